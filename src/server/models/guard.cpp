@@ -16,6 +16,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/tasks.h"
+#include "server/models/bulk.h"
 #include "server/models/detail/state.h"
 #include "server/web/http.h"
 
@@ -174,6 +175,8 @@ void apiAIGuard(App& app, http::Mux& mux) {
     if (auto r = resumeAI(*a); !r) return base::fail(r.error());
     return base::Json();
   });
+  // The estimate of a bulk action (models/bulk.h) beside the state it is read against.
+  apiAIEstimate(app, mux);
 }
 
 }  // namespace brindel::server

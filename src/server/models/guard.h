@@ -59,7 +59,7 @@ base::Result<void> aiGate(App& app);
 // Whether a job may be queued or retried now: model work is refused (409) while stopped.
 base::Result<void> checkAIQueue(App& app, std::string_view kind, std::string_view arg);
 
-// GET /api/admin/ai/state and POST /api/admin/ai/resume.
+// GET /api/admin/ai/state, POST /api/admin/ai/resume and the bulk estimate (bulk.h).
 void apiAIGuard(App& app, http::Mux& mux);
 
 }  // namespace brindel::server

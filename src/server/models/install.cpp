@@ -1,5 +1,6 @@
 #include "server/models/install.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,11 +14,13 @@
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/model.h"
 #include "server/jobs/runner.h"
+#include "server/models/bulk.h"
 #include "server/models/detail/state.h"
 #include "server/models/guard.h"
 #include "server/models/settings.h"
 #include "server/models/sttwrite.h"
 #include "server/models/sublang.h"
+#include "server/models/subocr.h"
 #include "server/models/subtrans.h"
 #include "server/models/transcribe.h"
 #include "server/subs/seams.h"
@@ -38,6 +41,33 @@ std::string slowAnswerLine(const std::string& model, base::Duration total, base:
                      model, tenths(total), tenths(firstByte), tenths(firstTxt), resp.in, resp.out, resp.reasoning);
 }
 
+// What the media detail shows of the models: the transcriptions under way, the tracks to
+// offer for one (those still lacking subtitles, then those under way), the ready uses'
+// models and the stem a translation would start from.
+mediaModelFacts modelFactsOf(App& app, int64_t media) {
+  mediaModelFacts f;
+  const auto runs = sttJobs(app, media);
+  for (const auto& [arg, run] : runs) f.transcribing[arg] = run;
+  if (sttReady(app)) {
+    std::vector<sttTarget> stt = sttWanted(app, media);
+    for (const sttTarget& t : sttTargets(app, media)) {
+      if (!runs.contains(std::to_string(t.stream))) continue;
+      if (std::any_of(stt.begin(), stt.end(), [&](const sttTarget& o) { return o.stream == t.stream; })) continue;
+      stt.push_back(t);
+    }
+    for (const sttTarget& t : stt) f.stt.push_back(t);
+  }
+  auto model = [&](std::string_view use) {
+    AIUse u = aiFor(app, use);
+    return u.ready ? u.model : std::string();
+  };
+  f.subtitlesModel = model("subtitles");
+  f.ocrModel = model("ocr");
+  f.chaptersModel = model("chapters");
+  if (auto from = transSource(app, media, "")) f.transSource = from->id;
+  return f;
+}
+
 }  // namespace models_detail
 
 ModelsSeams& modelsSeams(App& app) { return models_detail::stateOf(app).seams; }
@@ -50,6 +80,13 @@ void installModels(App& app) {
   maint.modelReady = [](App& x, std::string_view use) { return aiFor(x, use).ready; };
   maint.sttReady = [](App& x) { return sttReady(x); };
   maint.canTranscribe = [](App& x, int64_t media) { return canTranscribe(x, media); };
+  maint.mediaModels = [](App& x, int64_t media) { return models_detail::modelFactsOf(x, media); };
+  // Its model actions queue through the bulk actions; a stop of the spending guard is answered.
+  maint.queueAI = [](App& x, std::string_view action, const std::vector<int64_t>& media) -> base::Result<int64_t> {
+    AIQueued q = queueAI(x, action, media);
+    if (q.error) return base::fail(*q.error);
+    return q.media;
+  };
   llm::Client& client = app.models->client;
   client.setGateHook([a] { return aiGate(*a); });
   client.setUsageHook([a](int64_t in, int64_t out, double audio) { spent(*a, in, out, audio); });
@@ -68,6 +105,7 @@ void installModels(App& app) {
   jobs::handle(app, "transcribe", jobTranscribe);
   jobs::handle(app, "sttwrite", jobSTTWrite);
   jobs::handle(app, "sublang", jobSubLang);
+  jobs::handle(app, "subocr", jobSubOCR);
   jobAdminSeams(app).sourceTrack = modelJobSource;
 }
 

@@ -20,6 +20,9 @@ struct ModelsSeams {
   // reports); none when nothing can be measured. Unset: none are ever measured, so cues made
   // from speech do not snap to shot changes.
   std::function<std::optional<norm::SceneMarks>(App&, const base::Context&, Job&, int64_t media)> measureScenesNow;
+  // Chapters: whether the media wants its chapters named (the bulk actions "make_chapters" and
+  // "name_chapters"). Unset: none does.
+  std::function<bool(App&, int64_t media)> chapNamesWanted;
 };
 
 // The App's model seams (installModels makes them empty).

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -96,16 +95,6 @@ base::Result<void> writeNotes(App& app, const base::Context& ctx, Job& job, cons
 }
 
 }  // namespace subtrans_impl
-
-std::pair<std::string, int64_t> transArg(std::string_view arg) {
-  auto colon = arg.find(':');
-  if (colon == std::string_view::npos) return {std::string(arg), 0};
-  std::string_view num = arg.substr(colon + 1);
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), id);
-  if (ec != std::errc() || end != num.data() + num.size()) id = 0;
-  return {std::string(arg.substr(0, colon)), id};
-}
 
 bool transTarget(std::string_view l) {
   return !l.empty() && l != "und" && l.find_first_of("/\\.:") == std::string_view::npos &&

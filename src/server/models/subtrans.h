@@ -24,15 +24,12 @@
 #include "server/jobs/model.h"
 #include "server/models/cues.h"
 #include "server/playback/stems.h"
+#include "server/subs/sublist.h"  // transArg
 #include "subs/vtt.h"
 
 namespace brindel::server {
 
 class App;
-
-// The target language and the stem id of an argument: the text before the first ":" and the
-// decimal number behind it (0 without ":" or when it does not read).
-std::pair<std::string, int64_t> transArg(std::string_view arg);
 
 // Whether a language may be a translation's target: a base code the language table holds.
 // Only such a code reaches the result's file name.

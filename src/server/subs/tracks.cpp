@@ -70,10 +70,6 @@ std::string mediaFPOf(App& app, int64_t media) {
   return fp;
 }
 
-std::vector<stemRow> stemsOf(App& app, int64_t media) {
-  return queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
-}
-
 // The number a key "t<stream>" names; none for any other key.
 std::optional<int64_t> droppedStream(std::string_view key) {
   if (key.size() < 2 || key.front() != 't' || key.size() > 19) return std::nullopt;
@@ -137,6 +133,10 @@ std::vector<MediaSubTrack> subTracksFrom(const std::vector<stemRow>& stems, cons
   }
   std::stable_partition(tracks.begin(), tracks.end(), [](const MediaSubTrack& t) { return t.origin == "source"; });
   return tracks;
+}
+
+std::vector<stemRow> stemsOf(App& app, int64_t media) {
+  return queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
 }
 
 std::vector<MediaSubTrack> subTracksOf(App& app, int64_t media) {

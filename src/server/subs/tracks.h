@@ -58,6 +58,8 @@ struct SubDrop {
 // The tracks of the stems (kinds other than "sub" passed over) given the fingerprint's
 // external rows; source tracks first, otherwise in the order of their first stems. Pure.
 std::vector<MediaSubTrack> subTracksFrom(const std::vector<stemRow>& stems, const std::vector<ExtSub>& rows);
+// The media's stems (every kind) by pass and id.
+std::vector<stemRow> stemsOf(App& app, int64_t media);
 // The media's tracks: its stems by pass and id, the rows of its fingerprint.
 std::vector<MediaSubTrack> subTracksOf(App& app, int64_t media);
 

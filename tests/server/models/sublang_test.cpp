@@ -23,6 +23,7 @@
 #include "server/models/sublang.h"
 #include "subs/fixture.h"
 #include "subs/vtt.h"
+#include "server/models/fixture.h"
 #include "support/fakeservice.h"
 
 namespace brindel::sublangtest {
@@ -163,15 +164,11 @@ class SubLang : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(f.app, nullptr);
+    logged.start(nullptr);
     setModel(true);
     f.exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, zprobe(?))", kFP, kProbe);
     f.exec("UPDATE media SET duration = 3600 WHERE id = ?", f.media);
-    console::setSink([this](const console::Record& r) {
-      std::lock_guard lk(mu);
-      lines.push_back(r.level + " " + r.system + " " + r.msg);
-    });
   }
-  void TearDown() override { console::setSink(nullptr); }
   void setModel(bool on) {
     base::Json ai{{"provider", {{"kind", "openai"}, {"url", fake.base() + "/v1"}, {"key", "k"}}}};
     if (on) ai["models"] = {{"subtitles", "chat-small"}};
@@ -190,18 +187,11 @@ class SubLang : public ::testing::Test {
                                        stream);
     return v.empty() ? "" : v[0];
   }
-  std::vector<std::string> linesWith(std::string_view text) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> linesWith(std::string_view text) { return logged.with(text); }
 
   substest::SubsApp f;
   FakeService fake;
-  std::mutex mu;
-  std::vector<std::string> lines;
+  models_testing::ConsoleLines logged;
 };
 
 TEST_F(SubLang, AsksAboutTheUnknownTextTracksAndRecordsWhatTheModelSays) {
@@ -235,6 +225,8 @@ TEST_F(SubLang, AsksAboutTheUnknownTextTracksAndRecordsWhatTheModelSays) {
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].rfind("info server ", 0), 0u) << said[0];
   EXPECT_NE(said[0].find(": s4 fr, s6 left unknown (321 tokens read, 45 written)"), std::string::npos) << said[0];
+  EXPECT_EQ(f.value<std::string>("SELECT usage FROM jobs WHERE kind = 'sublang'"), R"({"in":321,"out":45})")
+      << "the call's tokens are the job's usage";
 
   // A second run asks only about the track left unknown.
   answer(R"([{"key":"s6","lang":"en","forced":true}])");

@@ -134,14 +134,15 @@ class SubsApp {
   std::string sourceFile(const std::string& name) const { return sourceDir + "/" + name; }
   std::string storeFile(const std::string& name) const { return storeDir + "/media/" + kFP + "/" + name; }
 
-  // Runs a job of the kind on the media (no argument) through its installed handler, as the
-  // runner would, with the App's context.
-  base::Result<void> runKind(const std::string& kind) {
+  // Runs a job of the kind on the media (with the argument) through its installed handler, as
+  // the runner would, with the App's context.
+  base::Result<void> runKind(const std::string& kind, const std::string& arg = "") {
     server::Job j;
-    j.id = exec("INSERT INTO jobs(kind, ref, arg, state, attempts, created_at) VALUES (?, ?, '', 'running', 1, 0)",
-                kind, media);
+    j.id = exec("INSERT INTO jobs(kind, ref, arg, state, attempts, created_at) VALUES (?, ?, ?, 'running', 1, 0)",
+                kind, media, arg);
     j.kind = kind;
     j.ref = media;
+    j.arg = arg;
     j.state = "running";
     auto h = app->jobs->handler(kind);
     if (!h) return base::fail("no handler of " + kind);
