@@ -80,7 +80,7 @@ int main() {
     if (!connect::verifySig(pub, msg, *sig)) ++bad;
   });
 
-  auto installKey = server::InstallKey(*app.db);
+  auto installKey = server::InstallKey(app);
   double prove = perCall(3, [&] {
     if (!connect::Prove(*installKey, "homer.on.brindel.app", "AAAAAAAAAAAAAAAA")) ++bad;
   });

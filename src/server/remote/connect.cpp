@@ -1,7 +1,5 @@
 #include "server/remote/connect.h"
 
-#include <mutex>
-
 #include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "connect/identity.h"
@@ -10,16 +8,12 @@
 #include "db/migrate.h"
 #include "http/request.h"
 #include "http/writer.h"
+#include "server/core/app.h"
+#include "server/remote/detail/state.h"
 
 namespace brindel::server {
 
 namespace {
-
-// Guards reading and making the identity key, for every App of the process.
-std::mutex& installKeyMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 void plain(http::ResponseWriter& w, int status, std::string_view msg) {
   http::writeText(w, status, std::string(msg) + "\n");
@@ -64,24 +58,17 @@ ConnectSettings loadConnect(db::DB& db) {
   return c;
 }
 
-// Both settings as last read, read again after any settings write through the handle: the
-// identity endpoint answers anyone, and each answer would otherwise read both.
-db::SettingCache<ConnectSettings>& connectCache() {
-  static db::SettingCache<ConnectSettings> c;
-  return c;
-}
-db::SettingCache<std::string>& keyCache() {
-  static db::SettingCache<std::string> c;
-  return c;
-}
-
 }  // namespace
 
-ConnectSettings readConnect(db::DB& db) { return connectCache().get(db, loadConnect); }
+// Both settings are cached in the remote state: the identity endpoint answers anyone, and
+// each answer would otherwise read both.
+ConnectSettings readConnect(App& app) { return remote_detail::stateOf(app).connect.get(*app.db, loadConnect); }
 
-base::Result<std::string> InstallKey(db::DB& db) {
-  if (auto key = keyCache().get(db, storedKey); !key.empty()) return key;
-  std::lock_guard lk(installKeyMu());
+base::Result<std::string> InstallKey(App& app) {
+  auto& st = remote_detail::stateOf(app);
+  db::DB& db = *app.db;
+  if (auto key = st.key.get(db, storedKey); !key.empty()) return key;
+  std::lock_guard lk(st.installKeyMu);
   if (auto key = storedKey(db); !key.empty()) return key;
   auto made = connect::NewKey();
   if (!made) return std::unexpected(made.error());
@@ -89,14 +76,14 @@ base::Result<std::string> InstallKey(db::DB& db) {
   return *made;
 }
 
-base::Result<std::string> identityKey(db::DB& db) {
-  auto k = InstallKey(db);
+base::Result<std::string> identityKey(App& app) {
+  auto k = InstallKey(app);
   if (!k) return std::unexpected(k.error());
   return connect::PublicKey(*k);
 }
 
-void ProbeHandler(db::DB& db, http::ResponseWriter& w, http::Request&) {
-  auto c = readConnect(db);
+void ProbeHandler(App& app, http::ResponseWriter& w, http::Request&) {
+  auto c = readConnect(app);
   w.header().set("Content-Type", "application/json");
   w.header().set("Cache-Control", "no-store");
   if (c.token.empty()) {
@@ -111,16 +98,16 @@ void ProbeHandler(db::DB& db, http::ResponseWriter& w, http::Request&) {
   (void)w.write(body);
 }
 
-void IdentityHandler(db::DB& db, http::ResponseWriter& w, http::Request& r) {
+void IdentityHandler(App& app, http::ResponseWriter& w, http::Request& r) {
   static const auto nonceForm = base::mustCompile("^[A-Za-z0-9_-]{16,64}$");
   w.header().set("Access-Control-Allow-Origin", "*");
   w.header().set("Cache-Control", "no-store");
-  auto c = readConnect(db);
+  auto c = readConnect(app);
   const std::string nonce = r.query("n").value_or("");
   if (c.token.empty()) return plain(w, 404, "404 page not found");
   if (!RE2::FullMatch(nonce, *nonceForm))
     return plain(w, 400, "a nonce of 16 to 64 characters (A-Z, a-z, 0-9, _ and -)");
-  auto key = InstallKey(db);
+  auto key = InstallKey(app);
   if (!key) return plain(w, 500, key.error().message());
   auto id = connect::Prove(*key, c.fqdn(), nonce);
   if (!id) return plain(w, 500, id.error().message());

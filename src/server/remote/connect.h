@@ -2,8 +2,9 @@
 // "connect" (the claimed name, its bearer token and the remote-access port) and the
 // install's identity key in the setting "identity".
 //
-// Threads: any. The settings are read afresh at each call; InstallKey takes the install-key
-// lock so that concurrent first calls make one key.
+// Threads: any. The settings are read again after any settings write through the App's
+// handle; InstallKey takes the remote state's install-key lock so that concurrent first calls
+// make one key.
 // Secrets: the token, the recovery code and the private key are never logged or answered.
 #pragma once
 
@@ -12,15 +13,14 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 
-namespace brindel::db {
-class DB;
-}
 namespace brindel::http {
 class ResponseWriter;
 class Request;
 }  // namespace brindel::http
 
 namespace brindel::server {
+
+class App;
 
 // The setting "connect". A missing setting reads as all empty: remote access off.
 struct ConnectSettings {
@@ -35,17 +35,17 @@ struct ConnectSettings {
 };
 base::Json toJSON(const ConnectSettings&);
 void fromJSON(const base::Json&, ConnectSettings&);
-ConnectSettings readConnect(db::DB& db);
+ConnectSettings readConnect(App& app);
 
 // The install's private key text, made with connect::NewKey and stored on first need; a
 // stored key is never replaced.
-base::Result<std::string> InstallKey(db::DB& db);
+base::Result<std::string> InstallKey(App& app);
 // The public key text of InstallKey.
-base::Result<std::string> identityKey(db::DB& db);
+base::Result<std::string> identityKey(App& app);
 
 // GET /api/connect/probe: 200 {"name":fqdn} while a name is held, else 404 "{}".
-void ProbeHandler(db::DB& db, http::ResponseWriter& w, http::Request& r);
+void ProbeHandler(App& app, http::ResponseWriter& w, http::Request& r);
 // GET /api/connect/identity?n=nonce: the install's signature over the fqdn and the nonce.
-void IdentityHandler(db::DB& db, http::ResponseWriter& w, http::Request& r);
+void IdentityHandler(App& app, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace brindel::server

@@ -89,11 +89,11 @@ TEST_F(ConnectEndpoints, TheAnswerProvesTheInstall) {
   EXPECT_EQ(ja["key"], jb["key"]);
   EXPECT_NE(ja["sig"], jb["sig"]);
   EXPECT_EQ(ja["sig"].get<std::string>().size(), 86u);
-  auto pub = identityKey(*app_->db);
+  auto pub = identityKey(*app_);
   ASSERT_TRUE(pub);
   EXPECT_EQ(ja["key"], *pub);
   // The private key stays inside.
-  auto priv = InstallKey(*app_->db);
+  auto priv = InstallKey(*app_);
   ASSERT_TRUE(priv);
   EXPECT_EQ(a.body.find(*priv), std::string::npos);
 
@@ -108,12 +108,12 @@ TEST_F(ConnectEndpoints, TheAnswerProvesTheInstall) {
 TEST_F(ConnectEndpoints, OneKeyAndNeverReplaced) {
   std::vector<std::string> keys(8);
   std::vector<std::thread> ts;
-  for (auto& k : keys) ts.emplace_back([&] { k = InstallKey(*app_->db).value_or(""); });
+  for (auto& k : keys) ts.emplace_back([&] { k = InstallKey(*app_).value_or(""); });
   for (auto& t : ts) t.join();
   ASSERT_FALSE(keys[0].empty());
   for (auto& k : keys) EXPECT_EQ(k, keys[0]);
   restart();
-  auto again = InstallKey(*app_->db);
+  auto again = InstallKey(*app_);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, keys[0]);
 }

@@ -1,0 +1,72 @@
+// The remote state of an App: everything remote access and the network settings keep
+// between calls. Made by installRemote at New; two Apps share nothing.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "connect/acme.h"
+#include "db/cache.h"
+#include "http/server.h"
+#include "server/remote/connect.h"
+
+namespace brindel::server {
+
+// One extra listener: its server, the address it listens on and, for TLS, its context.
+struct extraServer {
+  std::string addr;
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // The certificate manager of built-in HTTPS, shared by both of its servers: its task runs
+  // while a server holding it does.
+  std::shared_ptr<connect::AcmeManager> manager;
+};
+
+struct remoteState {
+  // Held while the install's identity key is read and, when missing, made and stored.
+  std::mutex installKeyMu;
+  // The settings "connect" and "identity" as last read (read again after any settings write).
+  db::SettingCache<ConnectSettings> connect;
+  db::SettingCache<std::string> key;
+  // Runs of characters other than a-z and 0-9, replaced by "-" in a suggested server name.
+  std::unique_ptr<RE2> nameRuns;
+
+  // Kept by net::start: the request handler every extra listener serves.
+  std::mutex startMu;
+  bool started = false;
+  http::Handler handler;
+
+  // The listener lock and what it guards.
+  std::mutex listenerMu;
+  std::string description;  // of the running configuration; empty when nothing extra runs
+  std::vector<std::shared_ptr<extraServer>> servers;
+  std::string lastError;
+  // How many configurations were started (tests tell a kept one from a new one by it).
+  uint64_t generation = 0;
+
+  // The certificate authority of built-in HTTPS: Let's Encrypt's production directory, with
+  // the system's roots. Tests put a local authority and the roots of its listener here.
+  std::string acmeDirectory = std::string(connect::kLetsEncrypt);
+  std::string acmeCAFile;
+  base::Clock* acmeClock = nullptr;          // the renewal's clock; the App's when null
+  std::vector<std::string> acmeChallenges;   // the challenge types in order; the manager's when empty
+
+  // Seams of remote access, called when set: the repair of its stored state at start, its
+  // refresh loop (run as a counted task with the root context), and the remote-access
+  // listener of a held name in mode "connect".
+  std::function<void(App&)> repairConnect;
+  std::function<void(App&)> connectLoop;
+  std::function<void(App&)> connectListener;
+};
+
+namespace remote_detail {
+remoteState& stateOf(App& app);
+}
+
+}  // namespace brindel::server

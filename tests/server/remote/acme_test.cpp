@@ -1,0 +1,166 @@
+// Built-in HTTPS against pebble on loopback: the certificate obtained by TLS-ALPN-01, or by
+// HTTP-01 when the authority cannot reach the TLS port, served by SNI to curl and openssl,
+// renewed 30 days before its end; the ACME client's retries of refused nonces.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/clock.h"
+#include "connect/acme.h"
+#include "db/migrate.h"
+#include "server/remote/detail/state.h"
+#include "server/remote/network.h"
+#include "support/acmeside.h"
+#include "support/nginx.h"
+#include "e2e.h"
+
+namespace brindel::server {
+namespace {
+
+using base::Json;
+using brindel::testsupport::eventually;
+using brindel::testsupport::freePort;
+
+// The output of a shell command, stderr included, and its exit status.
+std::pair<int, std::string> shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  char buf[4096];
+  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+class BuiltInHTTPS : public brindel::testing::ServerE2E {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/pebble")) GTEST_SKIP() << "pebble is not installed";
+    httpsPort_ = freePort();
+    httpPort_ = freePort();
+    ASSERT_TRUE(dns_.start());
+    ServerE2E::SetUp();
+  }
+  // What pebble is started with; the TLS port it checks is ours unless a test says otherwise.
+  virtual int pebbleTLSPort() { return httpsPort_; }
+  virtual std::map<std::string, std::string> pebbleEnv() { return {}; }
+  void beforeStart() override {
+    ASSERT_TRUE(pebble_.start((dir_ / "pebble").string(), httpPort_, pebbleTLSPort(), dns_.addr(), pebbleEnv()));
+    auto& st = remote_detail::stateOf(*app_);
+    st.acmeDirectory = pebble_.directory();
+    st.acmeCAFile = pebble_.caFile();
+    st.acmeClock = &acmeClock_;
+    root_ = (dir_ / "root.pem").string();
+  }
+  void turnOn() {
+    ASSERT_TRUE(net::start(*app_, holdRequests(*app_, handler(*app_))));
+    net::Settings s;
+    ASSERT_TRUE(net::fromJSON(Json{{"tls", "acme"}, {"domain", "media.test"}, {"accept_tos", true},
+                                       {"email", "admin@media.test"},
+                                       {"https_addr", "127.0.0.1:" + std::to_string(httpsPort_)},
+                                       {"http_addr", "127.0.0.1:" + std::to_string(httpPort_)}},
+                                  s));
+    ASSERT_TRUE(net::normalize(*app_, s));
+    ASSERT_TRUE(net::save(*app_, s));
+    ASSERT_TRUE(eventually([&] { return manager() && manager()->hasCertificate(); }))
+        << (manager() ? manager()->lastError() : "no manager");
+    std::ofstream(root_) << pebble_.issuingRoot();
+  }
+  std::shared_ptr<connect::AcmeManager> manager() {
+    auto& st = remote_detail::stateOf(*app_);
+    std::lock_guard lk(st.listenerMu);
+    return st.servers.empty() ? nullptr : st.servers[0]->manager;
+  }
+  std::pair<int, std::string> curl(const std::string& path) {
+    const std::string port = std::to_string(httpsPort_);
+    return shell("curl -s -o /dev/null -w '%{http_code}' --resolve media.test:" + port + ":127.0.0.1 --cacert " + root_ +
+                 " https://media.test:" + port + path);
+  }
+  std::pair<int, std::string> sClient(const std::string& args) {
+    return shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort_) + " -CAfile " + root_ + " " + args);
+  }
+
+  int httpsPort_ = 0, httpPort_ = 0;
+  std::string root_;
+  brindel::testsupport::FakeDNS dns_{{"media.test"}};
+  brindel::testsupport::Pebble pebble_;
+  base::FakeClock acmeClock_{base::realClock().now()};
+};
+
+TEST_F(BuiltInHTTPS, ObtainedByTLSALPNAndServedByName) {
+  turnOn();
+  EXPECT_EQ(manager()->obtained(), 1);
+  EXPECT_EQ(pebble_.log().find("validate w/ HTTP"), std::string::npos) << "TLS-ALPN-01 is tried first";
+  EXPECT_EQ(curl("/api/ping"), (std::pair<int, std::string>{0, "200"}));
+
+  auto ok = sClient("-servername media.test -alpn h2,http/1.1");
+  EXPECT_NE(ok.second.find("ALPN protocol: http/1.1"), std::string::npos) << ok.second;
+  EXPECT_NE(ok.second.find("Verify return code: 0 (ok)"), std::string::npos) << ok.second;
+  auto other = sClient("-servername other.test");
+  EXPECT_EQ(other.second.find("BEGIN CERTIFICATE"), std::string::npos) << other.second;
+  auto none = sClient("");
+  EXPECT_EQ(none.second.find("BEGIN CERTIFICATE"), std::string::npos) << none.second;
+  auto old = sClient("-servername media.test -tls1_1");
+  EXPECT_EQ(old.second.find("BEGIN CERTIFICATE"), std::string::npos) << old.second;
+
+  // The cache is the secrets' folder.
+  namespace fs = std::filesystem;
+  const fs::path acme = dir_ / "acme";
+  EXPECT_EQ(fs::status(acme).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* f : {"account.key", "media.test.key", "media.test.crt"})
+    EXPECT_EQ(fs::status(acme / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
+
+  // 29 days before the end the manager renews, in its own task.
+  ASSERT_TRUE(eventually([&] { return acmeClock_.pendingTimers() > 0; }));
+  const auto end = manager()->certificateEnd();
+  acmeClock_.advance(end - std::chrono::hours(24 * 29) - acmeClock_.now());
+  ASSERT_TRUE(eventually([&] { return manager()->obtained() == 2; })) << manager()->lastError();
+  EXPECT_EQ(curl("/api/ping"), (std::pair<int, std::string>{0, "200"}));
+}
+
+class ByHTTP01 : public BuiltInHTTPS {
+ protected:
+  int pebbleTLSPort() override { return freePort(); }
+};
+
+TEST_F(ByHTTP01, WhenTheTLSPortIsElsewhere) {
+  turnOn();
+  // TLS-ALPN-01 first, refused, then HTTP-01.
+  const std::string log = pebble_.log();
+  EXPECT_NE(log.find("set INVALID"), std::string::npos) << log;
+  EXPECT_NE(log.find("Attempting to validate w/ HTTP"), std::string::npos) << log;
+  EXPECT_EQ(curl("/api/ping"), (std::pair<int, std::string>{0, "200"}));
+  EXPECT_EQ(manager()->obtained(), 1);
+}
+
+class RefusedNonces : public BuiltInHTTPS {
+ protected:
+  std::map<std::string, std::string> pebbleEnv() override { return {{"PEBBLE_WFE_NONCEREJECT", "50"}}; }
+};
+
+TEST_F(RefusedNonces, AreSentAgain) {
+  auto key = base::EcKey::generate();
+  ASSERT_TRUE(key);
+  connect::AcmeClient client({pebble_.directory(), pebble_.caFile()}, *key);
+  auto first = client.account(base::Context(), "admin@media.test");
+  ASSERT_TRUE(first) << first.error().message();
+  // The key's account again, from a new client: the same account, no error.
+  connect::AcmeClient again({pebble_.directory(), pebble_.caFile()}, *key);
+  auto second = again.account(base::Context(), "");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*first, *second);
+  for (int i = 0; i < 10; ++i) {
+    auto o = client.newOrder(base::Context(), {"media.test"});
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->status, "pending");
+    ASSERT_EQ(o->authorizations.size(), 1u);
+  }
+  EXPECT_GT(client.badNonces(), 0);
+  // And with the whole manager: a certificate all the same.
+  turnOn();
+  EXPECT_EQ(curl("/api/ping"), (std::pair<int, std::string>{0, "200"}));
+}
+
+}  // namespace
+}  // namespace brindel::server
