@@ -13,14 +13,21 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+
+namespace brindel::meta {
+class TMDB;
+}
 
 namespace brindel::server {
 
@@ -114,17 +121,17 @@ struct jfLibrary {
 };
 
 struct jfUser {
-  std::string ID, Name;
+  std::string ID{}, Name{};
   bool Admin = false, Disabled = false, Restricted = false, Image = false;
-  std::string Audio, Subs, SubMode;
+  std::string Audio{}, Subs{}, SubMode{};
 };
 
 struct jfItem {
-  std::string ID, Type, Name, SeriesName, SeriesID;
+  std::string ID{}, Type{}, Name{}, SeriesName{}, SeriesID{};
   int Year = 0, Season = 0, Episode = 0, EpisodeEnd = 0;
-  std::vector<std::string> Paths;
-  std::vector<int64_t> Sizes;  // in step with Paths; 0 when Jellyfin gave none
-  std::string Tmdb, Imdb, Tvdb;
+  std::vector<std::string> Paths{};
+  std::vector<int64_t> Sizes{};  // in step with Paths; 0 when Jellyfin gave none
+  std::string Tmdb{}, Imdb{}, Tvdb{};
 };
 
 struct jfData {
@@ -180,5 +187,207 @@ jfSettings jfStored(App& app);
 // Under the settings lock: reads the setting into a zeroed record, lets change alter it,
 // stores it; gives the record and the store's error. Every write of the setting goes here.
 base::Result<jfSettings> jfUpdate(App& app, const std::function<void(jfSettings&)>& change);
+
+// ---- matching the read to the library ----
+
+// One local file as the matching sees it: its media and the work it is placed on (the film's
+// title id, or the episode id for a file of a series; 0 when placed on nothing).
+struct brFile {
+  int64_t media = 0;
+  int64_t work = 0;
+};
+
+// A prefix rule from Jellyfin's paths to ours (JSON from, to, count: left out when 0).
+struct jfRule {
+  std::string From, To;
+  int64_t Count = 0;  // the files that voted for a guessed rule
+  bool operator==(const jfRule&) const = default;
+};
+base::Json jfRuleJSON(const jfRule& r);
+// The rules of a JSON list (members from, to, count; anything else ignored).
+std::vector<jfRule> jfRulesOf(const base::Json& list);
+
+// The outcome for one item. how: "path", "moved", "name", "tmdb", "imdb" or empty; reason:
+// "unidentified" (a file found, placed on nothing), "tvdb" or "missing" (nothing found).
+struct jfMatch {
+  int64_t media = 0;
+  int64_t work = 0;
+  std::string how;
+  bool check = false;  // found by numbers in a series numbered otherwise than as aired
+  std::string reason;
+};
+
+// The library as the matching sees it, made by `loadLib` and never changed afterwards.
+struct brLib {
+  std::unordered_map<std::string, brFile> path;  // stored source path → file
+  // Lower-cased path → the stored paths of that form; ordered, so that the folders of a
+  // series are walked as a prefix range.
+  std::map<std::string, std::vector<std::string>> lower;
+  std::unordered_map<std::string, std::vector<std::string>> tail;  // tailKey → stored paths
+  std::unordered_map<std::string, brFile> byName;  // lower-case name, NUL, size in decimal
+  std::unordered_map<std::string, int64_t> movie, series;  // "tmdb:<id>" / "imdb:<id>" → title
+  std::map<std::tuple<int64_t, int, int>, int64_t> episode;  // (series, season, number) of TMDB cuts
+  std::unordered_map<int64_t, std::string> order;  // series → numbering ("aired" when none chosen)
+  std::unordered_map<int64_t, int64_t> main;       // film title or episode → the media that plays it
+  std::unordered_map<int64_t, int64_t> root;       // episode → its series title
+
+  struct Found {
+    brFile file;
+    std::string how;  // "path" or "moved"
+    bool found = false;
+  };
+  // A Jellyfin path (compared as text only): exactly, then by its unique lower-case form,
+  // then through each rule in order.
+  Found byPath(std::string_view jfPath, const std::vector<jfRule>& rules) const;
+  jfMatch match(const jfRaw& raw, const jfItem& item, const std::vector<jfRule>& rules) const;
+};
+
+// Four reads of the database (a failed read logs and leaves its maps short).
+brLib loadLib(App& app);
+// The rules that the files both sides hold vote for, most votes first.
+std::vector<jfRule> guessRules(const jfRaw& raw, const brLib& lib);
+// "%s (%d)" for a film with a year, "%s S%02dE%02d" for an episode, else the name.
+std::string jfTitle(const jfItem& item);
+// The path lower-cased with slashes for backslashes, from after its second-to-last slash.
+std::string tailKey(std::string_view path);
+
+struct jfMatched {
+  brLib lib;
+  std::map<std::string, jfMatch> matches;  // every item of the read
+  std::vector<jfRule> rules;               // the rules used
+  bool guessed = false;                    // no list was given: the rules were guessed
+};
+// Matches every item; rules absent are guessed, an empty list means none.
+jfMatched matchAll(App& app, const jfRaw& raw, const std::optional<std::vector<jfRule>>& rules);
+
+// ---- identification by Jellyfin's ids ----
+
+// What Jellyfin knows of one file (JSON kind, tmdb, imdb, series_tmdb, series_imdb,
+// series_tvdb, more, label; empty members and a zero `more` left out).
+struct jfHint {
+  std::string Kind{};  // "movie" or "episode"
+  std::string Tmdb{}, Imdb{}, SeriesTmdb{}, SeriesImdb{}, SeriesTvdb{};
+  int64_t More = 0;  // further episodes the file holds after its first
+  std::string Label{};
+};
+base::Json jfHintJSON(const jfHint& h);
+std::optional<jfHint> jfHintFromJSON(const base::Json& j);
+// The item's hint and whether it is usable (a film with an id; an episode with its own TMDB
+// id whose series is in the read with at least one id).
+std::pair<jfHint, bool> jfHintOf(const jfRaw& raw, const jfItem& item);
+// The stored hint of one of the file's paths (table jellyfin_hints), by its fingerprint.
+std::optional<jfHint> jfHintFor(App& app, std::string_view fp);
+
+// One file whose identification Jellyfin's ids would set ("apply"), change ("disagree",
+// with `Differ` "movie", "series" or "episode"), or cannot ("tvdb": an episode known by
+// TVDB ids only).
+struct jfIdent {
+  std::string Item{};
+  int64_t Media = 0;
+  std::string Path{}, Kind{}, State{}, Brindel{}, Jellyfin{}, Differ{}, Series{};
+};
+base::Json jfIdentJSON(const jfIdent& i);
+// One report per media at most; files identified by hand are left out. No fixed order.
+std::vector<jfIdent> jfIdents(App& app, const jfRaw& raw, const brLib& lib, const std::vector<jfRule>& rules);
+
+// ---- the preview and the choices ----
+
+// What to do with one Jellyfin user (JSON id, action, parent, target, username; all written).
+// action: "new" (username), "profile" (parent "u:<local account id>" or "jf:<Jellyfin user
+// id made an account by the same import>"), "merge" (target: a local user) or "skip".
+struct jfChoice {
+  std::string ID{}, Action{}, Parent{};
+  int64_t Target = 0;
+  std::string Username{};
+};
+base::Json jfChoiceJSON(const jfChoice& c);
+jfChoice jfChoiceOf(const base::Json& j);
+
+struct jfPlan {
+  std::string ID{}, Name{};
+  bool Admin = false, Disabled = false, Restricted = false, Image = false;
+  std::string Action{}, Parent{};
+  int64_t Target = 0;
+  std::string Username{};
+  int64_t Linked = 0;
+  int64_t Played = 0, PlayedFound = 0, Resume = 0, ResumeFound = 0, Favs = 0, FavsFound = 0;
+};
+
+struct jfBrUser {
+  int64_t ID = 0;
+  std::string Username, Name;
+  int64_t Account = 0;  // the account of a profile; 0 for an account
+  std::string Photo, Color;
+};
+
+struct jfCollectionView {
+  std::string ID, Name;
+  int64_t Items = 0, Found = 0;
+  bool Exists = false;
+};
+
+struct jfMissing {
+  std::string Title, Path, Reason;
+  int64_t Users = 0;
+};
+
+struct jfIdentView {
+  int64_t Movies = 0, Episodes = 0, TVDB = 0;
+  std::vector<jfIdent> Disagree;
+};
+
+struct jfPreview {
+  std::string Server, Version;
+  std::vector<jfLibrary> Libraries;
+  std::vector<jfRule> Rules;
+  bool Guessed = false;
+  std::vector<jfPlan> Users;
+  std::vector<jfBrUser> Brindel;
+  std::vector<jfCollectionView> Collections;
+  std::vector<jfMissing> Missing, Check;  // by title in byte order, 1000 at most each
+  jfIdentView Identify;
+  std::string Lang, Country;
+  int64_t Items = 0, ByPath = 0, ByName = 0, ByIDs = 0, NotFound = 0, Waiting = 0;
+};
+base::Json jfPreviewJSON(const jfPreview& p);  // lists never null
+
+// What an import would bring over; reads only (a failed read leaves its part empty).
+jfPreview buildPreview(App& app, const jfRaw& raw, const std::optional<std::vector<jfRule>>& rules);
+// The choices by Jellyfin user id, a user without one skipped; the first refusal as an API
+// error (400 or 409, see docs/import.md). Writes nothing.
+base::Result<std::map<std::string, jfChoice>> jfValidate(App& app, const jfRaw& raw, const std::vector<jfChoice>& choices);
+// The user's account: its parent when it is a profile, else the id itself (also when missing).
+int64_t accountOf(App& app, int64_t user);
+// A language preference as a list of one canonical tag; empty for "", "und" or nothing.
+std::vector<std::string> jfLangs(std::string_view text);
+
+// Where the file goes by its hint, in the version of its edition (as its file name says it):
+// a film imported by its TMDB id (found from its IMDb id when it has none), its edition's slot;
+// an episode's series imported, its episode found by TMDB id in the series' TMDB cut (the
+// listing run in place once when the cut has no TMDB episode at all), the slots of it and of
+// the `More` episodes after it. Errors: "TMDB does not know it", "TMDB does not know its
+// series", "TMDB lists no such episode", and those of TMDB and of importing in their words.
+// Attaching the file to the slots is the caller's step.
+base::Result<std::vector<int64_t>> jfPlace(const base::Context& ctx, App& app, meta::TMDB& tmdb,
+                                           std::string_view edition, const jfHint& hint);
+
+// The outcome of `jfIdentify`: the files placed, and one text per failure ("label: error").
+struct jfIdentified {
+  int64_t placed = 0;
+  std::vector<std::string> errors;
+};
+// Places the files Jellyfin's ids would identify, and those whose disagreement the
+// administrator settled Jellyfin's way (their item ids in `take`), all attached at once
+// (identified by hand). Without a TMDB key: 0 and "identification: TMDB key not configured".
+jfIdentified jfIdentify(const base::Context& ctx, App& app, const jfRaw& raw, const std::vector<jfRule>& rules,
+                        const std::set<std::string>& take);
+
+// What the import needs of the episode listing (the "episodes" job's work on a series, run in
+// place). Unset while that job is not built: a series never listed then gives "TMDB lists no
+// such episode".
+struct jfSeams {
+  std::function<base::Result<void>(const base::Context&, App&, meta::TMDB&, int64_t series)> syncEpisodes;
+};
+jfSeams& jfSeamsOf(App& app);
 
 }  // namespace brindel::server

@@ -5,7 +5,8 @@ namespace brindel::server {
 
 class App;
 
-// Makes the import state: the cached read, the read lock and the settings lock.
+// Makes the import state (the cached read, the read lock, the settings lock) and fills the
+// identify job's seam for Jellyfin's hints.
 void installImport(App& app);
 
 }  // namespace brindel::server

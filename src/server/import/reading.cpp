@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/api.h"
+#include "server/acquire/episodelists.h"
 #include "server/core/app.h"
 #include "server/import/detail/state.h"
 #include "server/import/install.h"
@@ -25,7 +26,13 @@ importState& stateOf(App& app) { return *app.importer; }
 
 using import_detail::textOf;
 
-void installImport(App& app) { app.importer = std::make_shared<importState>(); }
+void installImport(App& app) {
+  app.importer = std::make_shared<importState>();
+  import_detail::installImportIdentify(app);
+  jfSeamsOf(app).syncEpisodes = [](const base::Context& ctx, App& a, meta::TMDB& tmdb, int64_t series) {
+    return syncSeries(ctx, a, tmdb, series, "");
+  };
+}
 
 jfItem& jfRaw::keep(const jfItemDto& d) {
   jfItem& it = items[d.ID];

@@ -80,6 +80,21 @@ base::Result<Json> offer(App& app, http::Request& r) {
   return Json();
 }
 
+base::Result<Json> preview(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  auto fresh = http::memberOf<bool>(*body, "fresh", "a boolean");
+  if (!fresh) return base::fail(fresh.error());
+  std::optional<std::vector<jfRule>> rules;
+  if (const Json* given = base::findMember(*body, "rules"); given && !given->is_null()) {
+    if (!given->is_array()) return base::fail(http::errStatus(400, "rules must be a list"));
+    rules = jfRulesOf(*given);
+  }
+  auto raw = jfRead(r.ctx, app, fresh->value_or(false));
+  if (!raw) return base::fail(raw.error());
+  return jfPreviewJSON(buildPreview(app, **raw, rules));
+}
+
 }  // namespace jf_routes
 
 using namespace jf_routes;
@@ -90,6 +105,7 @@ void apiJellyfin(App& app, http::Mux& mux) {
   adminRoute(mux, "PUT /api/admin/jellyfin", [a](http::Request& r) { return connect(*a, r); });
   adminRoute(mux, "DELETE /api/admin/jellyfin", [a](http::Request&) { return forget(*a); });
   adminRoute(mux, "PUT /api/admin/jellyfin/offer", [a](http::Request& r) { return offer(*a, r); });
+  adminRoute(mux, "POST /api/admin/jellyfin/preview", [a](http::Request& r) { return preview(*a, r); });
 }
 
 }  // namespace brindel::server

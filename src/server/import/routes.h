@@ -1,5 +1,6 @@
-// The administrator's Jellyfin routes: the connection (GET, PUT, DELETE /api/admin/jellyfin)
-// and the import offer's switch (PUT /api/admin/jellyfin/offer).
+// The administrator's Jellyfin routes: the connection (GET, PUT, DELETE /api/admin/jellyfin),
+// the import offer's switch (PUT /api/admin/jellyfin/offer) and the preview of an import
+// (POST /api/admin/jellyfin/preview: rules absent or null are guessed, fresh forces a read).
 #pragma once
 
 namespace brindel::http {

@@ -118,4 +118,38 @@ TEST_F(ImportRoutes, ForgettingKeepsTheLastReportAndTheOfferSwitchIsStored) {
   EXPECT_FALSE(get().contains("offer_hidden"));
 }
 
+TEST_F(ImportRoutes, ThePreviewGuessesRulesOnlyWhenNoneAreGiven) {
+  EXPECT_EQ(admin("POST", "/api/admin/jellyfin/preview", "{}").status, 400) << "not connected";
+  put(Json{{"url", jf.base()}, {"key", jf.key}}.dump(), 200);
+  // Two of the fixture's files lie here under the library's folder.
+  const std::string root = source.string();
+  auto exec = [&](const std::string& sql, const std::string& a) { ASSERT_TRUE(app_->db->exec(sql, a)) << sql; };
+  exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", root);
+  for (const char* name : {"Heat.mkv", "only.mkv"}) {
+    const std::string fp = std::string("fp-") + name;
+    exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp);
+    exec("INSERT INTO media(fp, created_at, updated_at) VALUES (?, 0, 0)", fp);
+    ASSERT_TRUE(app_->db->exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) "
+                               "SELECT id, ?, ?, 1, 0, 0 FROM sources WHERE path = ?",
+                               root + "/films/" + name, fp, root));
+  }
+  auto preview = [&](const std::string& body) {
+    auto r = admin("POST", "/api/admin/jellyfin/preview", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return base::parseJSON(r.body).value_or(Json());
+  };
+  const Json guessed = preview("{}");
+  EXPECT_EQ(guessed["guessed"], true);
+  EXPECT_EQ(guessed["rules"], Json::array({{{"from", "/media"}, {"to", root}, {"count", 2}}}));
+  EXPECT_EQ(guessed["waiting"], 1) << guessed.dump();  // Heat's ids would identify it
+  EXPECT_EQ(guessed["identify"]["movies"], 1);
+  EXPECT_EQ(guessed["by_path"], 2);
+  const Json none = preview(R"({"rules":[],"fresh":true})");
+  EXPECT_EQ(none["guessed"], false);
+  EXPECT_EQ(none["rules"], Json::array());
+  EXPECT_EQ(none["by_path"], 0);
+  EXPECT_EQ(preview(R"({"rules":null})")["guessed"], true);
+  EXPECT_EQ(admin("POST", "/api/admin/jellyfin/preview", R"({"rules":{}})").status, 400);
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ struct importState {
   std::shared_ptr<const jfRaw> cached;
   std::string cachedURL, cachedKey;
   std::mutex settingsMu;  // jfUpdate's read, change and store of the setting "jellyfin"
+  jfSeams seams;
 };
 
 namespace import_detail {
@@ -24,6 +25,8 @@ namespace import_detail {
 importState& stateOf(App& app);
 // A string member of an object; "" when absent or of another type.
 std::string textOf(const base::Json& j, std::string_view k);
+// Fills the identify job's seam for the hints of this import.
+void installImportIdentify(App& app);
 }
 
 }  // namespace brindel::server
