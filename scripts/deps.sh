@@ -23,8 +23,11 @@ APT_PACKAGES=(
   chromium
   opentracker
   nginx-light
+  pebble
   aria2 transmission-cli transmission-daemon qbittorrent-nox mktorrent
   miniupnpd-nftables miniupnpc nftables
+  liblwip-dev libsodium-dev
+  wireguard-go wireguard-tools socat dnsmasq-base
 )
 
 missing=()

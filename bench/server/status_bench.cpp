@@ -121,17 +121,7 @@ void servedFigures() {
   if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
 
   // Requests with X-Test-User come in as an administrator.
-  server::chainHooks(*app).withUser = [](http::Handler next) {
-    return [next](http::ResponseWriter& w, http::Request& r) {
-      if (!r.header("X-Test-User").empty()) {
-        auto u = std::make_shared<server::User>();
-        u->id = 1;
-        u->role = "admin";
-        server::setRequestUser(r, {u, u, false});
-      }
-      next(w, r);
-    };
-  };
+  benchkit::admitTestViewer(*app, "admin");
   benchkit::Served served;
   served.start(*app);
   for (int i = 0; i < 20; ++i) {

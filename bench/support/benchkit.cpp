@@ -72,13 +72,13 @@ void Served::stop() {
   srv_.reset();
 }
 
-void admitTestViewer(server::App& app) {
-  server::chainHooks(app).withUser = [](http::Handler next) {
-    return [next](http::ResponseWriter& w, http::Request& r) {
+void admitTestViewer(server::App& app, std::string role) {
+  server::chainHooks(app).withUser = [role](http::Handler next) {
+    return [next, role](http::ResponseWriter& w, http::Request& r) {
       if (!r.header("X-Test-User").empty()) {
         auto u = std::make_shared<server::User>();
         u->id = 1;
-        u->role = "user";
+        u->role = role;
         server::setRequestUser(r, {u, u, false});
       }
       next(w, r);

@@ -78,8 +78,9 @@ struct NewApp {
 };
 
 // Puts the session lookup aside: a request with the header X-Test-User (any value) comes in as
-// user 1, a viewer (role "user"), one without it as nobody. Set before the App is served.
-void admitTestViewer(server::App& app);
+// user 1 with the role given (a viewer, "user", unless "admin" is asked), one without it as
+// nobody. Set before the App is served.
+void admitTestViewer(server::App& app, std::string role = "user");
 
 // A server on a data folder of its own, listening on a free loopback port once served, with the
 // setup finished and the encoder detection off; throws when it cannot start.

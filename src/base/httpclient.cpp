@@ -219,6 +219,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   }
   if (req.noProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
   if (req.family != AddressFamily::Any)
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, req.family == AddressFamily::IPv4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
   if (req.connectTimeout > Duration::zero()) {

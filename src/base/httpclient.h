@@ -62,6 +62,9 @@ struct HttpRequest {
   AddressFamily family = AddressFamily::Any;
   // No proxy for any host, whatever the environment names.
   bool noProxy = false;
+  // A PEM file of the certificate authorities that HTTPS servers are checked against, in
+  // place of the system's (a local authority's own roots in tests).
+  std::string caFile;
   // Every connection is a new one, closed after its exchange.
   bool noReuse = false;
   // -1: redirects to http and https are followed by the client, up to 10 (more is an error).

@@ -2,7 +2,8 @@
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
-//        [--library] [--collections] [--fake-ai] [--fake-opensubtitles] [--maintenance]
+//        [--library] [--collections] [--fake-ai] [--fake-opensubtitles] [--maintenance] [--acquisitions]
+//        [--fake-indexer]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -39,8 +40,16 @@
 // and 60 s over the last hour), the processors busier each minute.
 // With --maintenance the server starts with what the Maintenance page lists: the film
 // "Lost Film.mkv" whose source is gone after none of its two passes, 501 encoded inbox files
-// each with a 1080p rendition scoring 50 VMAF, and the store <data>/store (online) of which the
-// disk has 4 % free.
+// each with a 1080p rendition scoring 50 VMAF, the store <data>/store (online) of which the
+// disk has 4 % free, and two files left on the disk: <data>/library/Gone Film/Gone Film.mkv in
+// the (disabled, so never scanned) source <data>/library, and /elsewhere/Far.mkv outside it.
+// With --acquisitions acquisitions are on with the terms accepted, and the journal holds 70
+// entries of every kind, the newest a release whose name holds markup.
+// With --fake-indexer the test kit's FakeTorznab runs in this process on 127.0.0.1, listed as
+// the indexer "Fake" serving a .torrent of transmission-create's, acquisitions are on with a
+// destination folder <data>/downloads, and the film "Reel Film" has two kept releases
+// ("Reel.Film.2020.1080p.BluRay-ONE" the best, "Reel.Film.2020.720p.WEB-TWO"); it prints
+// "releases-title <id>".
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
 // With --fake-ai a fake language-model provider runs in this process on 127.0.0.1 (the
 // OpenAI and Anthropic addresses point at it): its model list holds a chat, an embedding and
@@ -53,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <iostream>
 #include <stop_token>
@@ -75,6 +85,8 @@
 #include "server/ident/detail/tmdbart.h"
 #include "server/images/detail/make.h"
 #include "server/accounts/auth.h"
+#include "server/acquire/journal.h"
+#include "server/acquire/switch.h"
 #include "server/jobs/queue.h"
 #include "server/library/hooks.h"
 #include "server/library/stores.h"
@@ -90,6 +102,9 @@
 #include "server/live/state.h"
 #include "server/models/guard.h"
 #include "support/fakeservice.h"
+#include "support/faketorznab.h"
+#include "server/library/titles.h"
+#include "server/torrents/records.h"
 #include "support/catalog_seed.h"
 #include "server/torrents/engine.h"
 #include "server/web/http.h"
@@ -189,6 +204,14 @@ base::Result<void> seedMaintenance(server::App& app, const std::string& data) {
       seed.exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at, codec, height, vmaf) "
                 "SELECT id, 'video', 0, ?, 'x', 1, 0, 'avc1.640028', 1080, 50 FROM media WHERE fp LIKE 'weak%'",
                 st);
+      const std::string library = data + "/library";
+      std::filesystem::create_directories(library + "/Gone Film", ec);
+      std::ofstream(library + "/Gone Film/Gone Film.mkv") << "left";
+      int64_t src = seed.exec("INSERT INTO sources(path, mode, enabled, created_at) VALUES (?, 'watch', 0, 0)", library);
+      seed.exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('left', 4, 0)");
+      seed.exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, 'left', 4, 0, 0), "
+                "(?, '/elsewhere/Far.mkv', 'left', 4, 0, 0)",
+                src, library + "/Gone Film/Gone Film.mkv", src);
     } catch (const std::exception& e) {
       return base::fail(base::Error(e.what()));
     }
@@ -372,7 +395,71 @@ base::Result<std::string> seedCollections(server::App& app) {
   return kidsSessionOf(app);
 }
 
+// --fake-indexer: the indexer, the torrents' folder and a film with two kept releases; the film.
+base::Result<int64_t> seedReleases(server::App& app, brindel::testsupport::FakeTorznab& fake, const std::string& dir) {
+  server::AcqSwitch on{.on = true, .terms = 1, .acceptedAt = base::nowUnix(), .acceptedBy = "e2e"};
+  if (auto r = db::setSetting(*app.db, "acquisitions", on); !r) return base::fail(r.error());
+  server::TorrentSettings ts;
+  ts.folders = {dir + "/downloads"};
+  std::filesystem::create_directories(ts.folders[0]);
+  if (auto r = db::setSetting(*app.db, "torrents", ts); !r) return base::fail(r.error());
+  const std::string bytes = brindel::testsupport::makeTorrentFile("Reel.Film.2020.1080p.mkv");
+  if (bytes.empty()) return base::fail("transmission-create made no .torrent");
+  fake.serveTorrent(bytes);
+  auto ix = app.db->exec("INSERT INTO indexers(kind, name, url, api_key, subs, created_at) VALUES ('torznab', 'Fake', ?, "
+                         "'', '[]', 1)",
+                         fake.api());
+  if (!ix) return base::fail(ix.error());
+  auto film = app.db->exec("INSERT INTO works(kind, tmdb_id, original_title, original_lang, year, runtime, wanted, "
+                           "created_at, updated_at) VALUES ('movie', 4242, 'Reel Film', 'en', 2020, 100, 1, 0, 0)");
+  if (!film) return base::fail(film.error());
+  if (auto c = server::newCut(*app.db, film->lastInsertId, "tmdb", true, ""); !c) return base::fail(c.error());
+  for (auto [name, guid, rank] : {std::tuple{"Reel.Film.2020.1080p.BluRay-ONE", "one", "[2]"},
+                                  std::tuple{"Reel.Film.2020.720p.WEB-TWO", "two", "[1]"}}) {
+    auto r = app.db->exec("INSERT INTO releases(work_id, season, episode, reason, indexer_id, guid, title, link, size, "
+                          "seeders, quality, rank, numbering, found_at, seen_at) VALUES (?, -1, -1, 'new', ?, ?, ?, ?, "
+                          "2000000000, 12, '{}', ?, 'aired', 0, 0)",
+                          film->lastInsertId, ix->lastInsertId, guid, name, fake.svc.base() + "/file/" + guid, rank);
+    if (!r) return base::fail(r.error());
+  }
+  return film->lastInsertId;
+}
+
 // The fake provider of --fake-ai, answering its model list to one key only.
+// Acquisitions on with the terms accepted (read by the start), and 70 journal entries that
+// go round every kind; the newest names a release with markup in it.
+base::Result<void> seedAcquisitions(server::App& app) {
+  server::AcqSwitch on{.on = true, .terms = 1, .acceptedAt = base::nowUnix(), .acceptedBy = "e2e"};
+  if (auto r = db::setSetting(*app.db, "acquisitions", on); !r) return base::fail(r.error());
+  using base::Json;
+  const std::vector<std::tuple<const char*, bool, Json>> kinds = {
+      {"wanted", false, Json{{"title", "Asked Film"}, {"by", "ada"}}},
+      {"wanted", false, Json{{"title", "Ruled Film"}, {"rule", "Noir"}, {"via", "feed"}, {"by", "ada"}}},
+      {"unwanted", false, Json{{"title", "Dropped Film"}, {"by", "ada"}}},
+      {"found", true, Json{{"title", "Found Film"}, {"year", 1950}, {"rule", "Noir"}, {"via", "feed"}, {"state", "proposed"}}},
+      {"past", false, Json{{"rule", "Noir"}, {"found", 4}, {"by", "ada"}}},
+      {"ignored", false, Json{{"title", "Set Aside"}, {"rule", "Noir"}, {"by", "ada"}}},
+      {"proposed", false, Json{{"title", "Again"}, {"rule", "Noir"}, {"by", "ada"}}},
+      {"search", true, Json(server::AcqSearch{.title = {"Searched Show", "S01"}, .reason = "missing", .via = "search",
+                                              .results = 5, .fits = 2, .unsure = 1, .taken = "Searched.Show.S01.1080p",
+                                              .errors = {{"Slow", "Get https://ix.test/api?apikey=S3CRET: timeout"}}})},
+      {"indexer", true, Json{{"indexer", "Slow"}, {"error", "timeout"}}},
+      {"grab", true, Json(server::AcqGrab{.title = {"Taken Film", ""}, .release = "Taken.Film.2020.1080p",
+                                          .reason = "new", .size = 1 << 30, .indexer = "One"})},
+      {"grab_end", true, Json(server::AcqGrabEnd{.title = {"Taken Film", ""}, .release = "Taken.Film.2020.1080p",
+                                                 .state = "done", .detail = ""})},
+      {"torrent", false, Json{{"name", "Hand Picked"}, {"by", "ada"}}},
+  };
+  for (int i = 0; i < 69; ++i) {
+    const auto& [kind, automatic, data] = kinds[i % kinds.size()];
+    if (server::acqLog(app, kind, 0, automatic, data) == 0) return base::fail(base::Error("the journal took no entry"));
+  }
+  const Json markup(server::AcqGrab{.title = {"Marked Film", ""}, .release = "<b>Marked</b>.<script>x()</script>.1080p",
+                                    .reason = "new", .size = 0, .indexer = ""});
+  if (server::acqLog(app, "grab", 0, true, markup) == 0) return base::fail(base::Error("the journal took no entry"));
+  return {};
+}
+
 std::unique_ptr<testsupport::FakeService> fakeProvider(const std::string& key) {
   auto fake = std::make_unique<testsupport::FakeService>();
   const base::Json list = {{"data", base::Json::array({base::Json{{"id", "chat-small"}}, base::Json{{"id", "text-embedding-3-small"}},
@@ -415,7 +502,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<testsupport::FakeService> provider;
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
-       localhost = false, collections = false, statusHour = false, maintenance = false;
+       localhost = false, collections = false, statusHour = false, maintenance = false, acquisitions = false,
+       fakeIndexer = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -445,6 +533,10 @@ int main(int argc, char** argv) {
       statusHour = true;
     } else if (std::string_view(argv[i]) == "--maintenance") {
       maintenance = true;
+    } else if (std::string_view(argv[i]) == "--acquisitions") {
+      acquisitions = true;
+    } else if (std::string_view(argv[i]) == "--fake-indexer") {
+      fakeIndexer = true;
     } else if (std::string_view(argv[i]) == "--localhost") {
       localhost = true;
     } else {
@@ -523,6 +615,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "e2e_server: maintenance: %s\n", seeded.error().message().c_str());
       return 1;
     }
+  if (acquisitions)
+    if (auto seeded = seedAcquisitions(**app); !seeded) {
+      std::fprintf(stderr, "e2e_server: acquisitions: %s\n", seeded.error().message().c_str());
+      return 1;
+    }
+  std::unique_ptr<brindel::testsupport::FakeTorznab> indexer;
+  int64_t releasesTitle = 0;
+  if (fakeIndexer) {
+    indexer = std::make_unique<brindel::testsupport::FakeTorznab>();
+    auto seeded = seedReleases(**app, *indexer, argv[1]);
+    if (!seeded) {
+      std::fprintf(stderr, "e2e_server: fake indexer: %s\n", seeded.error().message().c_str());
+      return 1;
+    }
+    releasesTitle = *seeded;
+  }
   if (live) {
     (*app)->detectCaps = nullptr;
     norm::Capabilities c;
@@ -582,6 +690,7 @@ int main(int argc, char** argv) {
   if (opensubtitles) std::printf("fake-os-key %s\n", opensubtitles->key.c_str());
   if (provider) std::printf("fake-ai %s/v1 %s\n", provider->base().c_str(), providerKey.c_str());
   if (!kidsSession.empty()) std::printf("kids-session %s\n", kidsSession.c_str());
+  if (releasesTitle) std::printf("releases-title %lld\n", static_cast<long long>(releasesTitle));
   std::printf("listening %u\n", unsigned(srv->port()));
   std::fflush(stdout);
   // Stop when the test closes our standard input; each whole line before is a control.

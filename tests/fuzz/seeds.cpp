@@ -269,6 +269,28 @@ void loudSeeds() {
   }
 }
 
+// ---- the VPN ----
+
+void vpnSeeds() {
+  seed("vpnconf", "provider",
+       "# a provider's file\n[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+       "Address = 10.2.0.2/32, fd00::2/128\nDNS = 10.2.0.1, lan\nMTU = 1380\n\n[Peer]\n"
+       "PublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nPresharedKey = "
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+       "Endpoint = vpn.example:51820\nPersistentKeepalive = 25\n[Peer]\nPublicKey = x\n");
+  auto msg = [](uint8_t type, size_t size) {
+    std::string m(size, '\x00');
+    m[0] = char(type);
+    for (size_t i = 4; i < size; i++) m[i] = char(i * 7);
+    return m;
+  };
+  seed("wgmessage", "initiation", msg(1, 148));
+  seed("wgmessage", "response", msg(2, 92));
+  seed("wgmessage", "cookie", msg(3, 64));
+  seed("wgmessage", "keepalive", msg(4, 32));
+  seed("wgmessage", "data", msg(4, 32 + 64));
+}
+
 // ---- the local network ----
 
 void dnsSeeds() {
@@ -840,6 +862,7 @@ int main(int argc, char** argv) {
   tableSeeds("release", tableStrings(src / "tests/release"));
   tableSeeds("filenames", tableStrings(src / "tests/meta"));
   dnsSeeds();
+  vpnSeeds();
   bencodeSeeds(src);
   metainfoSeeds(src);
   httpTrackerSeeds();

@@ -74,10 +74,11 @@ class PipelineE2E : public LibraryE2E {
         << rel << " was never imported";
     return id;
   }
-  // 20 s of 1280×720 picture at 25 frames per second with 5.1 sound, in Matroska.
-  std::vector<std::string> film720() {
-    return {"-f",      "lavfi",    "-i",   "testsrc=size=1280x720:rate=25:duration=20",
-            "-f",      "lavfi",    "-i",   "sine=frequency=440:duration=20",
+  // SECONDS of 1280×720 picture at 25 frames per second with 5.1 sound, in Matroska.
+  std::vector<std::string> film720(int seconds) {
+    const std::string d = std::to_string(seconds);
+    return {"-f",      "lavfi",    "-i",   "testsrc=size=1280x720:rate=25:duration=" + d,
+            "-f",      "lavfi",    "-i",   "sine=frequency=440:duration=" + d,
             "-ac",     "6",        "-c:v", "libx264",
             "-preset", "veryfast", "-g",   "50",
             "-c:a",    "aac",      "-b:a", "256k"};
@@ -100,7 +101,8 @@ class PipelineE2E : public LibraryE2E {
 
 TEST_F(PipelineE2E, AFilmDroppedIntoAWatchedFolderIsEncodedIntoTheStore) {
   const std::string rel = "Glass Harbour (2019)/Glass Harbour (2019).mkv";
-  int64_t id = drop(rel, film720());
+  // 8 s go through every pass with several segments, and stay light on a loaded machine.
+  int64_t id = drop(rel, film720(8));
   ASSERT_GT(id, 0);
   double firstPass = 0;
   ASSERT_TRUE(eventually(
@@ -113,7 +115,7 @@ TEST_F(PipelineE2E, AFilmDroppedIntoAWatchedFolderIsEncodedIntoTheStore) {
       << "passes " << value("SELECT passes_done FROM media WHERE id = ?", id) << " of "
       << value("SELECT passes_total FROM media WHERE id = ?", id) << ", error "
       << value<std::string>("SELECT COALESCE(norm_error, '') FROM media WHERE id = ?", id);
-  std::printf("[ figures  ] 20 s 720p: first pass committed %.1f s and every pass %.1f s after its arrival\n",
+  std::printf("[ figures  ] 8 s 720p: first pass committed %.1f s and every pass %.1f s after its arrival\n",
               firstPass, seconds());
   EXPECT_EQ(value("SELECT norm_error IS NULL FROM media WHERE id = ?", id), 1);
 
@@ -175,7 +177,7 @@ TEST_F(PipelineE2E, AFilmDroppedIntoAWatchedFolderIsEncodedIntoTheStore) {
 }
 
 TEST_F(PipelineE2E, ADamagedFileAndAFileWithoutAPictureEndWithTheirReasons) {
-  int64_t cut = drop("Cut (2001)/Cut (2001).mkv", film720(), 0.6);
+  int64_t cut = drop("Cut (2001)/Cut (2001).mkv", film720(20), 0.6);
   int64_t cover = drop("Cover (2002)/Cover (2002).mp4",
                        {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-f", "lavfi", "-i",
                         "color=red:size=64x64:duration=1", "-map", "0", "-map", "1", "-c:a", "aac", "-c:v", "mjpeg",

@@ -16,6 +16,7 @@
 #include "server/core/app.h"
 #include "server/logcapture.h"
 #include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
 #include "server/pipeline/passtotals.h"
 #include "server/pipeline/profiles.h"
 #include "server/pipeline/detail/qa.h"

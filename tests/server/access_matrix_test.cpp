@@ -35,6 +35,7 @@
 #include "server/e2e.h"
 #include "server/web/http.h"
 #include "support/catalog_seed.h"
+#include "support/envvar.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ const std::vector<row>& table() {
       {"GET /api/ping", "/api/ping", all(200), guard::none},
       {"GET /api/status", "/api/status", all(200), guard::none},
       // Remote access's public endpoints: this server holds no name.
+      {"GET /api/admin/network", "/api/admin/network", admin(200)},
+      {"PUT /api/admin/network", "/api/admin/network", admin(400), guard::user, R"({"tls":"acme"})"},
       {"GET /api/connect/probe", "/api/connect/probe", all(404), guard::none},
       {"GET /api/connect/identity", "/api/connect/identity?n=AAAAAAAAAAAAAAAA", all(404), guard::none},
       {"GET /api/me", "/api/me", user(200, 200)},
@@ -126,10 +129,43 @@ const std::vector<row>& table() {
       {"POST /api/usage", "/api/usage", user(204, 204), guard::user, "{}"},
       // The acquisitions switch: turning them off needs no terms (and, on a fresh server, changes nothing).
       {"PUT /api/admin/acquisitions", "/api/admin/acquisitions", admin(200), guard::user, R"({"on":false})"},
+      // The acquisitions journal: hidden by the gate while acquisitions are off, as they are here
+      // (TheAcquisitionsGateByRole asks it with them on).
+      {"GET /api/admin/acquisitions/activity", "/api/admin/acquisitions/activity", all(404), guard::none},
+      // The torrents: behind the acquisitions' gate, off here (TheTorrentRoutesByRole asks them
+      // while acquisitions are on).
+      {"GET /api/admin/torrents", "/api/admin/torrents", all(404), guard::none},
+      {"PUT /api/admin/torrents/settings", "/api/admin/torrents/settings", all(404), guard::none, "{}"},
+      {"POST /api/admin/torrents", "/api/admin/torrents", all(404), guard::none, R"({"magnet":"http://x"})"},
+      {"POST /api/admin/torrents/batch", "/api/admin/torrents/batch", all(404), guard::none, R"({"ids":[],"action":"removal"})"},
+      {"PUT /api/admin/torrents/vpn", "/api/admin/torrents/vpn", all(404), guard::none, R"({"kind":""})"},
+      {"PUT /api/admin/torrents/vpn/direct", "/api/admin/torrents/vpn/direct", all(404), guard::none, R"({"direct":false})"},
+      {"GET /api/admin/torrents/vpn/countries", "/api/admin/torrents/vpn/countries", all(404), guard::none},
+      {"GET /api/admin/torrents/vpn/regions", "/api/admin/torrents/vpn/regions", all(404), guard::none},
+      // A title's releases, their files and the batch on them: behind the same gate.
+      {"GET /api/admin/releases/{id}/files", "/api/admin/releases/999/files", all(404), guard::none},
+      {"GET /api/admin/tracking/titles/{id}/releases", "/api/admin/tracking/titles/1/releases", all(404), guard::none},
+      {"POST /api/admin/releases/batch", "/api/admin/releases/batch", all(404), guard::none, R"({"ids":[]})"},
+      {"POST /api/admin/tracking/titles/{id}/query", "/api/admin/tracking/titles/1/query", all(404), guard::none,
+       R"({"queries":["x"]})"},
+      // The quality administration, behind the acquisitions' gate (off here): the gate answers
+      // every role first. TheAcquisitionsGateByRole asks their guards once acquisitions are on.
+      {"GET /api/admin/quality", "/api/admin/quality", all(404), guard::none},
+      {"GET /api/admin/quality/replaceable", "/api/admin/quality/replaceable", all(404), guard::none},
+      {"PUT /api/admin/quality/settings", "/api/admin/quality/settings", all(404), guard::none, "{}"},
+      {"GET /api/admin/quality/profiles/new", "/api/admin/quality/profiles/new", all(404), guard::none},
+      {"POST /api/admin/quality/profiles", "/api/admin/quality/profiles", all(404), guard::none, "{}"},
+      {"PUT /api/admin/quality/profiles/{id}", "/api/admin/quality/profiles/999999", all(404), guard::none, "{}"},
+      {"DELETE /api/admin/quality/profiles/{id}", "/api/admin/quality/profiles/999999", all(404), guard::none},
       // Checks of outside services and the database backups.
       {"GET /api/admin/checks", "/api/admin/checks", admin(200)},
       {"GET /api/admin/maintenance", "/api/admin/maintenance?show=qa,bogus", admin(200)},
       {"GET /api/admin/maintenance/ids", "/api/admin/maintenance/ids?show=qa", admin(200)},
+      {"POST /api/admin/maintenance/batch", "/api/admin/maintenance/batch", admin(400), guard::user,
+       R"({"action":"bogus"})"},  // "unknown action"
+      // The media detail and the search by path.
+      {"GET /api/admin/media/{id}", "/api/admin/media/999999", admin(404)},
+      {"GET /api/admin/media", "/api/admin/media?q=50%25", admin(200)},
       {"GET /api/admin/backups", "/api/admin/backups", admin(200)},
       {"PUT /api/admin/backups", "/api/admin/backups", admin(400), guard::user, R"({"dir":"rel"})"},
       {"POST /api/admin/backups/run", "/api/admin/backups/run", admin(200), guard::user, "{}"},
@@ -185,6 +221,7 @@ const std::vector<row>& table() {
       {"POST /api/admin/ai/models", "/api/admin/ai/models", admin(400), guard::user, "[]"},
       {"GET /api/admin/ai/state", "/api/admin/ai/state", admin(200)},
       {"POST /api/admin/ai/resume", "/api/admin/ai/resume", admin(200), guard::user, "{}"},
+      {"POST /api/admin/ai/estimate", "/api/admin/ai/estimate", admin(400), guard::user, R"({"action":"foo"})"},
       // The Matching page (no TMDB key in this server).
       {"GET /api/admin/matching", "/api/admin/matching", admin(200)},
       {"GET /api/admin/matching/search", "/api/admin/matching/search?q=x", admin(400)},
@@ -251,11 +288,13 @@ const std::vector<row>& table() {
       {"POST /api/admin/media/{id}/translate", "/api/admin/media/999999/translate", admin(404), guard::user,
        R"({"langs":["de"],"source":0})"},
       {"DELETE /api/admin/media/{id}/subtitle-tracks/{key}", "/api/admin/media/999999/subtitle-tracks/x1", admin(404)},
-      // The Jellyfin connection: an address refused before any request, forgetting, the offer.
+      // The Jellyfin connection: an address refused before any request, forgetting, the offer, a
+      // preview without a connection.
       {"GET /api/admin/jellyfin", "/api/admin/jellyfin", admin(200)},
       {"PUT /api/admin/jellyfin", "/api/admin/jellyfin", admin(400), guard::user, R"({"url":"ftp://x","key":"k"})"},
       {"DELETE /api/admin/jellyfin", "/api/admin/jellyfin", admin(200)},
       {"PUT /api/admin/jellyfin/offer", "/api/admin/jellyfin/offer", admin(200), guard::user, R"({"hidden":false})"},
+      {"POST /api/admin/jellyfin/preview", "/api/admin/jellyfin/preview", admin(400), guard::user, R"({})"},
       {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), guard::user, "{}"},
       {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), guard::user, "{}"},  // nothing to change
       {"POST /api/admin/works", "/api/admin/works", admin(400), guard::user, "{}"},              // no kind
@@ -571,7 +610,10 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
     const char* method;
     const char* path;
   } gated[] = {{"GET", "/api/admin/torrents"}, {"POST", "/api/admin/tracking/batch"}, {"DELETE", "/api/admin/indexers/3"},
-               {"GET", "/api/admin/acquisitions/activity"}};
+               {"GET", "/api/admin/acquisitions/activity"}, {"GET", "/api/admin/releases/1/files"},
+               {"GET", "/api/admin/tracking/titles/1/releases"}, {"POST", "/api/admin/releases/batch"},
+               {"POST", "/api/admin/tracking/titles/1/query"},
+               {"GET", "/api/admin/quality"}, {"PUT", "/api/admin/quality/profiles/999999"}};
   auto ask = [&](role who, const char* method, const char* path, bool header, std::optional<std::string> body) {
     std::vector<std::string> headers;
     if (!tokens.at(who).empty()) headers.push_back("Cookie: brindel_session=" + tokens.at(who));
@@ -596,6 +638,66 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
               << r.status << " " << r.body;
         }
   }
+  // With acquisitions on, the journal's page is an administrator's, acting as itself (a
+  // sign-in of an account with a profile must choose one first).
+  auto made = ask(kChoosing, "POST", "/api/profiles", true, R"({"name":"little","kids":true,"age_allowed":7})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::map<role, int> journal = {{kNone, 401}, {kViewer, 403}, {kAdmin, 200}, {kChoosing, 409}};
+  for (const auto& [who, status] : journal) {
+    auto r = ask(who, "GET", "/api/admin/acquisitions/activity", true, std::nullopt);
+    EXPECT_EQ(r.status, status) << kRoleNames[who] << ": " << r.body;
+  }
+  EXPECT_EQ(ask(kAdmin, "GET", "/api/admin/acquisitions/activity", false, std::nullopt).body,
+            "{\"entries\":[],\"more\":false}\n");
+  // The releases' routes likewise; the batch also wants X-Brindel.
+  struct Releases {
+    const char* method;
+    const char* path;
+    int admin;
+    std::optional<std::string> body;
+  } releases[] = {{"GET", "/api/admin/releases/999/files", 404, std::nullopt},
+                  {"GET", "/api/admin/tracking/titles/1/releases", 200, std::nullopt},
+                  {"POST", "/api/admin/releases/batch", 400, R"({"ids":[]})"},
+                  {"POST", "/api/admin/tracking/titles/1/query", 409, R"({"queries":[]})"}};
+  for (const Releases& rel : releases) {
+    for (auto [who, status] : journal) {
+      if (who == kAdmin) status = rel.admin;
+      auto r = ask(who, rel.method, rel.path, true, rel.body);
+      EXPECT_EQ(r.status, status) << rel.path << " as " << kRoleNames[who] << ": " << r.body;
+    }
+  }
+  auto bare = ask(kAdmin, "POST", "/api/admin/releases/batch", false, R"({"ids":[]})");
+  EXPECT_EQ(bare.status, 403);
+  EXPECT_EQ(bare.body, "{\"error\":\"missing X-Brindel header\"}\n");
+  // Acquisitions on: the quality routes are an administrator's, not acting as a profile (the
+  // viewer's sign-in without a profile must choose one).
+  struct Guarded {
+    const char* method;
+    const char* path;
+    const char* body;
+    int ok;
+  } quality[] = {{"GET", "/api/admin/quality", nullptr, 200},
+                 {"GET", "/api/admin/quality/replaceable", nullptr, 200},
+                 {"PUT", "/api/admin/quality/settings", "{}", 200},
+                 {"GET", "/api/admin/quality/profiles/new", nullptr, 200},
+                 {"POST", "/api/admin/quality/profiles", R"({"name":" "})", 400},
+                 {"PUT", "/api/admin/quality/profiles/999999", R"({"name":"x"})", 404},
+                 {"DELETE", "/api/admin/quality/profiles/999999", nullptr, 200}};
+  for (const Guarded& q : quality) {
+    const bool changes = std::string_view(q.method) != "GET";
+    std::optional<std::string> body;
+    if (q.body) body = q.body;
+    const std::pair<role, int> want[] = {{kNone, 401}, {kViewer, 403}, {kChoosing, 409}, {kAdmin, q.ok}};
+    for (auto [who, status] : want) {
+      auto r = ask(who, q.method, q.path, true, body);
+      EXPECT_EQ(r.status, status) << q.method << " " << q.path << " as " << kRoleNames[who] << ": " << r.body;
+      if (changes && who == kAdmin) {
+        r = ask(who, q.method, q.path, false, body);
+        EXPECT_EQ(r.status, 403) << q.method << " " << q.path << " without X-Brindel: " << r.body;
+        EXPECT_EQ(r.body, "{\"error\":\"missing X-Brindel header\"}\n");
+      }
+    }
+  }
   // PUT /api/admin/acquisitions keeps its guards whatever the switch (the table above has its
   // row for every role).
   EXPECT_EQ(ask(kNone, "PUT", "/api/admin/acquisitions", true, R"({"on":false})").status, 401);
@@ -603,6 +705,58 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
   EXPECT_EQ(ask(kViewer, "PUT", "/api/admin/acquisitions", true, R"({"on":false})").status, 403);
   EXPECT_EQ(ask(kAdmin, "PUT", "/api/admin/acquisitions", true, R"({"on":false})").status, 200);
   EXPECT_EQ(ask(kAdmin, "PUT", "/api/admin/acquisitions", true, R"({"on":true})").status, 200);
+}
+
+// The torrents' routes while acquisitions are on: an administrator's, not acting as a profile.
+TEST_F(AccessMatrix, TheTorrentRoutesByRole) {
+  testsupport::EnvVar nordAPI("BRINDEL_NORDVPN_API", "http://127.0.0.1:1"), piaList("BRINDEL_PIA_LIST", "http://127.0.0.1:1");
+  int64_t adminID = user("root", "admin");
+  int64_t viewerID = user("viewer", "user");
+  const int64_t profileID = user("little", "user", adminID, true);
+  const std::string admin = session(adminID, std::nullopt);
+  auto on = call(mk("PUT", "/api/admin/acquisitions",
+                    {"Cookie: brindel_session=" + admin, "X-Brindel: 1", "Content-Type: application/json"},
+                    R"({"on":true,"accept":true})"));
+  ASSERT_EQ(on.status, 200) << on.body;
+  const std::map<role, std::string> tokens = {{kNone, ""},
+                                              {kViewer, session(viewerID, std::nullopt)},
+                                              {kKids, session(adminID, profileID)},
+                                              {kAdmin, admin},
+                                              {kChoosing, session(adminID, std::nullopt, true)}};
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* body;
+    int ok;  // the administrator's answer
+  } routes[] = {{"GET", "/api/admin/torrents", nullptr, 200},
+                {"PUT", "/api/admin/torrents/settings", R"({"folders":["relative"]})", 400},
+                {"POST", "/api/admin/torrents", R"({"magnet":"http://x"})", 409},  // no folder yet
+                {"POST", "/api/admin/torrents/batch", R"({"ids":[],"action":"removal"})", 200},
+                {"PUT", "/api/admin/torrents/vpn", R"({"kind":""})", 400},
+                {"PUT", "/api/admin/torrents/vpn/direct", R"({"direct":false})", 200},
+                // The providers' lists from nothing listening: the general 500.
+                {"GET", "/api/admin/torrents/vpn/countries", nullptr, 500},
+                {"GET", "/api/admin/torrents/vpn/regions", nullptr, 500}};
+  for (const Route& rt : routes)
+    for (const auto& [who, token] : tokens)
+      for (bool header : {true, false}) {
+        if (!header && std::string_view(rt.method) == "GET") continue;
+        std::vector<std::string> h;
+        if (!token.empty()) h.push_back("Cookie: brindel_session=" + token);
+        if (header) h.push_back("X-Brindel: 1");
+        std::optional<std::string> body;
+        if (rt.body) {
+          body = rt.body;
+          h.push_back("Content-Type: application/json");
+        }
+        int want = who == kNone ? 401 : who == kChoosing ? 409 : !header ? 403 : who == kAdmin ? rt.ok : 403;
+        auto r = call(mk(rt.method, rt.path, h, body));
+        EXPECT_EQ(r.status, want) << rt.method << " " << rt.path << " as " << kRoleNames[who]
+                                  << (header ? "" : " without X-Brindel") << ": " << r.body;
+        if (who == kAdmin && header && rt.ok == 200) {
+          EXPECT_EQ(r.body.find("\"error\""), std::string::npos) << r.body;
+        }
+      }
 }
 
 // Every administrator route that acts on one row by its id, asked about a row that does not

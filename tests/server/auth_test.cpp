@@ -858,7 +858,6 @@ TEST_F(SignIn, FailuresElsewhereNeverLockTheOwnerOut) {
   admin("admin", "s3cret-pass");
   base::FakeClock lc;
   server::signInLimiter(*app_).setClock(&lc);
-  app_->origin->proxies.set({"127.0.0.1"});
   auto from = [](const std::string& ip) { return std::vector<std::string>{"X-Forwarded-For: " + ip}; };
   // Ten wrong passwords for the name from ten addresses, in any mix of letter case.
   const char* spellings[] = {"admin", "ADMIN", "Admin", "aDmin", "adMin", "admIn", "admiN", "ADmin", "adMIN", "AdMiN"};
@@ -918,6 +917,7 @@ TEST_F(SignIn, EverySessionSignsOut) {
 TEST_F(SignIn, BehindATrustedTLSProxyTheCookieIsSecure) {
   admin("admin", "s3cret-pass");
   const std::vector<std::string> https = {"X-Forwarded-Proto: https"};
+  app_->origin->proxies.set({"10.9.9.9"});  // the loop-back peer is no proxy of ours
   auto plain = login("admin", "s3cret-pass", https);
   ASSERT_EQ(plain.status, 200);
   EXPECT_TRUE(plain.header("set-cookie").starts_with("brindel_session=")) << "not a proxy of ours";

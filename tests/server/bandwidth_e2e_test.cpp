@@ -29,7 +29,6 @@ class BandwidthE2E : public ServerE2E {
  protected:
   void beforeStart() override {
     app_->clock = &clock;
-    app_->origin->proxies.set({"127.0.0.1"});
     // Test-only routes: a blob of n bytes for a play session, through wrap; an admission.
     auto user = server::chainHooks(*app_).withUser;
     server::chainHooks(*app_).withUser = [this, user](http::Handler next) {

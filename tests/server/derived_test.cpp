@@ -132,9 +132,9 @@ TEST_F(Derived, CatchUpsRunInOrderAndStopWithTheServer) {
   std::vector<std::string> names;
   for (const auto& s : server::catchUps()) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"photos", "passes", "files played as they are", "chapter pictures",
-                                            "work folders of jobs over", "subtitle files without their stems",
+                                            "work folders of jobs over", "subtitle files without their stems", "episode lists",
                                             "sound levels", "files measured of media gone", "media data",
-                                            "HDR10+"}));
+                                            "downloads' verdicts", "HDR10+"}));
 }
 
 }  // namespace

@@ -27,10 +27,6 @@ constexpr const char* kRemote = "X-Forwarded-For: 198.51.100.7";
 
 class PlayShare : public PlayServer {
  protected:
-  void hooks() override {
-    PlayServer::hooks();
-    app_->origin->proxies.set({"127.0.0.1"});
-  }
   void budget(int64_t kbps) {
     ASSERT_TRUE(db::setSetting(*app_->db, "bandwidth", base::Json{{"upload_kbps", kbps}}));
     app_->bw->reload();

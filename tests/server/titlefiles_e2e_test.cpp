@@ -242,7 +242,16 @@ TEST_F(TitleFiles, DuplicateRoutesPlanAndRemoveOnlyWhatMayGo) {
 
   auto plan = admin("POST", "/api/admin/duplicates/plan", files + "}");
   ASSERT_EQ(plan.status, 200) << plan.body;
-  EXPECT_EQ(base::Json::parse(plan.body), base::Json::parse(fmt::format(R"([
+  // Each copy that goes carries its verdict against the one kept (unmeasured here: the same);
+  // the kept one carries none.
+  base::Json planned = base::Json::parse(plan.body);
+  ASSERT_EQ(planned.size(), 3u) << plan.body;
+  EXPECT_FALSE(planned[0].contains("vs")) << plan.body;
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(planned[i]["vs"].value("is", ""), "same") << plan.body;
+    planned[i].erase("vs");
+  }
+  EXPECT_EQ(planned, base::Json::parse(fmt::format(R"([
       {{"id": {}, "file": "Heat.mkv", "what": "Heat", "size": 1000, "on_disk": true, "keep": true}},
       {{"id": {}, "file": "Heat.1995.mkv", "what": "Heat", "size": 1000, "on_disk": true, "keep": false}},
       {{"id": {}, "file": "Heat.avi", "what": "Heat", "size": 1000, "on_disk": true, "locked": true, "keep": false}}

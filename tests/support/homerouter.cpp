@@ -120,6 +120,19 @@ bool HomeLan::startMiniupnpd() {
     return false;
   }
   rootDesc_ = "http://" + ip(kRouter) + ":" + m[1].str() + "/rootDesc.xml";
+  // Its answers to a search may come a little after its HTTP port opens: ready once a search
+  // from the home finds it.
+  std::string found;
+  if (!eventually([&] {
+        found.clear();
+        runIn(ns(kHome), {"upnpc", "-s"}, &found);
+        return found.find(rootDesc_) != std::string::npos || !daemon_->running();
+      }, kEventuallyLimit, std::chrono::milliseconds(200)) ||
+      !daemon_->running()) {
+    why_ = "miniupnpd answers no search: " + tail(log, 10);
+    daemon_.reset();
+    return false;
+  }
   return true;
 }
 

@@ -7,9 +7,10 @@
 // names of groups (media, catalog, admin: see `groups`) or of scenarios only those run;
 // "adminFigures" (the administration pages' paint times) only runs when named.
 import { spawn, spawnSync } from 'node:child_process'
-import { randomBytes } from 'node:crypto'
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { createHash, generateKeyPairSync, randomBytes } from 'node:crypto'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
 import { request } from 'node:http'
+import { createServer } from 'node:net'
 import { deflateSync } from 'node:zlib'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
@@ -44,8 +45,9 @@ function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2
       const kids = out.match(/kids-session (\S+)/)
       const ai = out.match(/fake-ai (\S+) (\S+)/)
       const os = out.match(/fake-os-key (\S+)/)
+      const releases = out.match(/releases-title (\d+)/)
       if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '', kidsSession: kids ? kids[1] : '',
-        aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '', osKey: os ? os[1] : '' })
+        aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '', osKey: os ? os[1] : '', releasesTitle: releases ? Number(releases[1]) : 0 })
     })
     child.on('exit', (code) => reject(new Error(`server ended with ${code}`)))
   })
@@ -184,7 +186,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, adminTraces, acquisitionsSwitch, usageSwitch, adminStatus, adminMaintenance],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, adminTorrents, usageSwitch, adminStatus, adminMaintenance],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2868,6 +2870,56 @@ async function adminBackups(browser) {
   }
 }
 
+// The Network tab: "behind a proxy" with the network 10.0.0.0/8 among the trusted proxies is
+// saved and read back after a reload; an invalid public address and built-in HTTPS without the
+// terms are refused with their words, and nothing of them is saved.
+async function adminNetwork(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-network-'))
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const ready = '.settings[data-ready] #outside form'
+  const save = async () => {
+    const [r] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/admin/network'), { timeout: WAIT }),
+      page.click('#outside button[type=submit]'),
+    ])
+    return r.status()
+  }
+  try {
+    await page.goto(`${base}/admin/settings?tab=network`)
+    await page.waitForSelector(ready)
+    const proxies = await page.inputValue('#outside textarea[name=trusted_proxies]')
+    check(proxies.split('\n').join(',') === '127.0.0.1,::1', `the trusted proxies start as the loop-back addresses: ${proxies}`)
+    await page.check('#outside input[name=tls][value=proxy]')
+    await page.fill('#outside textarea[name=trusted_proxies]', '127.0.0.1\n::1\n10.0.0.0/8')
+    check((await save()) === 200, 'the proxy mode is saved')
+    await page.reload()
+    await page.waitForSelector(ready)
+    check(await page.isChecked('#outside input[name=tls][value=proxy]'), 'after a reload the mode is "behind a reverse proxy"')
+    const after = await page.inputValue('#outside textarea[name=trusted_proxies]')
+    check(after.split('\n').includes('10.0.0.0/8'), `after a reload the proxies hold 10.0.0.0/8: ${after}`)
+
+    await page.fill('#outside input[name=public_url]', 'media.example.com')
+    check((await save()) === 400, 'an address without its scheme is refused')
+    const bad = await page.textContent('#outside .refusal')
+    check(bad?.includes('https://media.example.com'), `the refusal says how to write it: ${bad}`)
+    await page.fill('#outside input[name=public_url]', '')
+
+    await page.check('#outside input[name=tls][value=acme]')
+    await page.fill('#outside input[name=domain]', 'media.example.com')
+    check((await save()) === 400, 'built-in HTTPS without the terms is refused')
+    const terms = await page.textContent('#outside .refusal')
+    check(terms?.includes('Let’s Encrypt'), `the refusal names the terms: ${terms}`)
+    const stored = (await apiCall(page, 'GET', '/api/admin/network')).json?.settings
+    check(stored?.tls === 'proxy' && stored?.public_url === '', `nothing refused was saved: ${JSON.stringify(stored)}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
 // Request profiling from the administration: the switch in the general settings lists the
 // Profiling page under Activity; after a few pages its routes view lists "GET /api/status" with
 // its count and its p50/p95 bars, the days view over 7 days holds the same route, and a viewer
@@ -3131,6 +3183,256 @@ async function acquisitionsSwitch(browser) {
   }
 }
 
+// A free TCP port of 127.0.0.1.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer()
+    srv.on('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+// The Torrents page against real peers on loopback: opentracker and an aria2c seeder of a file
+// made here; the administrator sets a destination folder, uploads the .torrent, sees the
+// download end "kept" with its file in the folder, and removes it (the file stays).
+async function adminTorrents(browser) {
+  for (const prog of ['aria2c', 'opentracker', 'transmission-create']) {
+    if (spawnSync('which', [prog]).status !== 0) {
+      check(false, `${prog} is installed for the Torrents page's scenario`)
+      return
+    }
+  }
+  const data = mkdtempSync(join(tmpdir(), 'brindel-torrents-'))
+  const work = mkdtempSync(join(tmpdir(), 'brindel-swarm-'))
+  chmodSync(work, 0o755) // opentracker reads its list as the user it becomes
+  const dest = join(work, 'films')
+  const seedDir = join(work, 'seed')
+  mkdirSync(dest)
+  mkdirSync(seedDir)
+  // A subtitle file: kept as it is, and no video for the library to identify.
+  const name = 'Seeded.Film.2020.en.srt'
+  const lines = []
+  for (let i = 1; i <= 4000; i++) lines.push(`${i}\n00:00:${String(i % 60).padStart(2, '0')},000 --> 00:00:${String(i % 60).padStart(2, '0')},500\nLine ${i} ${randomBytes(8).toString('hex')}\n`)
+  writeFileSync(join(seedDir, name), lines.join('\n'))
+  const trackerPort = await freePort()
+  const seederPort = await freePort()
+  const torrent = join(work, 'seeded.torrent')
+  const made = spawnSync('transmission-create', ['-o', torrent, '-t', `http://127.0.0.1:${trackerPort}/announce`, '-s', '16', join(seedDir, name)])
+  check(made.status === 0, `transmission-create makes the .torrent: ${made.stderr}`)
+  const bytes = readFileSync(torrent)
+  const at = bytes.indexOf('4:infod')
+  const hash = createHash('sha1').update(bytes.subarray(at + 6, bytes.length - 1)).digest('hex')
+  writeFileSync(join(work, 'whitelist'), hash + '\n')
+  writeFileSync(join(work, 'opentracker.conf'), `listen.tcp_udp 127.0.0.1:${trackerPort}\naccess.whitelist ${join(work, 'whitelist')}\n`)
+  const tracker = spawn('opentracker', ['-f', join(work, 'opentracker.conf')], { stdio: 'ignore' })
+  // The tracker knows the torrent once it answers an announce of it (its list loads after its start).
+  const escaped = hash.match(/../g).map((b) => '%' + b).join('')
+  const known = await until(async () => {
+    const r = await fetchRaw(trackerPort, `/announce?info_hash=${escaped}&peer_id=-E2E000-000000000000&port=1&uploaded=0&downloaded=0&left=1&compact=1`).catch(() => null)
+    return r && r.status === 200 && !r.body.toString().includes('failure') ? true : null
+  })
+  check(!!known, 'opentracker knows the torrent')
+  const seeder = spawn('aria2c', ['--dir=' + seedDir, '--seed-ratio=0.0', '--check-integrity=true', '--enable-dht=false',
+    '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false', '--disable-ipv6=true',
+    `--listen-port=${seederPort}`, '--file-allocation=none', '--summary-interval=0', '--console-log-level=warn', torrent], { stdio: 'ignore' })
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--acquisitions'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  try {
+    await page.goto(`${base}/admin`)
+    await page.click('nav [data-entry="/admin/downloads"]')
+    await page.waitForSelector('.torrents[data-ready]')
+    const heading = await page.$eval('.page-body h1', (h) => h.textContent).catch(() => '')
+    check(heading === 'Torrents', `the Acquisitions group opens the Torrents page: "${heading}"`)
+    await page.fill('.torrents textarea[name=folders]', dest)
+    await page.click('.torrents button.save')
+    const folder = await page.waitForSelector(`.torrents .folders li[data-path="${dest}"]`, { timeout: WAIT }).then(() => true, () => false)
+    check(folder, 'the destination folder is saved and shown with its free room')
+    await page.setInputFiles('.torrents input[name=file]', torrent)
+    const row = await page.waitForSelector('.torrents tr[data-id]', { timeout: WAIT }).then(() => true, () => false)
+    check(row, 'the uploaded .torrent is listed')
+    const kept = await page.waitForSelector('.torrents tr[data-phase="kept"]', { timeout: 3 * WAIT }).then(() => true, () => false)
+    const phase = await page.$eval('.torrents tr[data-id]', (r) => r.dataset.phase).catch(() => '')
+    const seen = kept ? null : await apiCall(page, 'GET', '/api/admin/torrents')
+    check(kept, `the download from aria2c ends kept (phase: ${phase}${seen ? ', ' + JSON.stringify(seen.json?.items?.[0]) : ''})`)
+    let whole = ''
+    try { whole = readFileSync(join(dest, name), 'utf8') } catch { /* checked below */ }
+    check(whole === lines.join('\n'), 'its file is whole in the destination folder')
+    await page.click('.torrents tr[data-id] input[type=checkbox]')
+    await page.click('.torrents button.remove')
+    const gone = await page.waitForSelector('.torrents .empty', { timeout: WAIT }).then(() => true, () => false)
+    check(gone, 'removed, the download leaves the list')
+    let still = false
+    try { still = readFileSync(join(dest, name), 'utf8').length > 0 } catch { /* checked below */ }
+    check(still, 'its whole file stays in the folder')
+
+    // The VPN section: a bad file shows its error; a file whose server never answers waits;
+    // disconnected, it is off.
+    await page.selectOption('.vpn select[name=vpn-kind]', 'conf')
+    await page.fill('.vpn textarea[name=vpn-conf]', 'x')
+    await page.click('.vpn button[name=vpn-connect]')
+    const bad = await page.waitForSelector('.vpn .vpn-error', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+    check(bad.toLowerCase().includes('not a wireguard file'), `a bad file shows its error: "${bad}"`)
+    const key = () => Buffer.from(generateKeyPairSync('x25519').privateKey.export({ format: 'jwk' }).d, 'base64url').toString('base64')
+    const pub = Buffer.from(generateKeyPairSync('x25519').publicKey.export({ format: 'jwk' }).x, 'base64url').toString('base64')
+    const silent = await freePort()
+    await page.fill('.vpn textarea[name=vpn-conf]',
+      `[Interface]\nPrivateKey = ${key()}\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = ${pub}\nEndpoint = 127.0.0.1:${silent}\n`)
+    await page.click('.vpn button[name=vpn-connect]')
+    const waiting = await page.waitForSelector('.vpn .vpn-state[data-state="waiting"]', { timeout: 3 * WAIT }).then(() => true, () => false)
+    const vpnSeen = waiting ? null : await apiCall(page, 'GET', '/api/admin/torrents')
+    check(waiting, `a file whose server never answers is waiting${vpnSeen ? ': ' + JSON.stringify(vpnSeen.json?.vpn) : ''}`)
+    await page.click('.vpn button[name=vpn-disconnect]')
+    const off = await page.waitForSelector('.vpn .vpn-state[data-state="off"]', { timeout: WAIT }).then(() => true, () => false)
+    check(off, 'disconnected, the VPN is off')
+  } finally {
+    await context.close()
+    await stopServer(child)
+    seeder.kill('SIGTERM')
+    tracker.kill('SIGTERM')
+    rmSync(data, { recursive: true, force: true })
+    rmSync(work, { recursive: true, force: true })
+  }
+}
+
+// The acquisitions' Activity page over 70 journal entries of every kind: 60 shown, "Show more"
+// brings the other 10, the group "downloads" keeps only the grabs, their ends and the torrents,
+// and a release name holding markup shows as written, never as markup.
+async function acquisitionsActivity(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-acqlog-'))
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--acquisitions'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const kinds = () => page.$$eval('.acq-activity .entries > li', (l) => l.map((e) => e.dataset.kind))
+  try {
+    await page.goto(`${base}/admin`)
+    await page.click('nav [data-entry="/admin/acquisitions-activity"]')
+    await page.waitForSelector('.acq-activity[data-ready]')
+    const heading = await page.$eval('.page-body h1', (h) => h.textContent).catch(() => '')
+    check(heading === 'Acquisitions activity', `the Acquisitions group opens the Activity page: "${heading}"`)
+    const first = await until(async () => ((await kinds()).length > 0 ? await kinds() : null))
+    check(first?.length === 60, `the page shows 60 entries: ${first?.length}`)
+    const marked = await page.$eval('.acq-activity .entries > li:first-child .line', (e) => ({ text: e.textContent, tags: e.querySelectorAll('*').length }))
+      .catch(() => null)
+    check(!!marked && marked.text.includes('<b>Marked</b>.<script>x()</script>.1080p') && marked.tags === 0,
+      `a release name with markup shows as text: ${JSON.stringify(marked)}`)
+    const search = await page.$eval('.acq-activity li[data-kind=search] .errors', (e) => e.textContent).catch(() => '')
+    check(search.includes('Slow: Get https://ix.test/') && !search.includes('S3CRET'), `a search's errors show without the key: ${search}`)
+    await page.click('.acq-activity button.older')
+    const all = await until(async () => ((await kinds()).length === 70 ? true : null))
+    check(!!all && !(await page.$('.acq-activity button.older')), `"Show more" brings the other 10 entries and goes: ${(await kinds()).length}`)
+    await page.selectOption('.acq-activity select[name=group]', 'downloads')
+    const downloads = await until(async () => {
+      const k = await kinds()
+      return k.length === 16 ? k : null
+    })
+    check(!!downloads && downloads.every((k) => ['grab', 'grab_end', 'torrent'].includes(k)),
+      `the group "downloads" keeps the grabs, their ends and the torrents: ${(await kinds()).join(', ')}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// A title's releases from the fake indexer: the list with the best marked, a release's files,
+// a download that appears among the torrents, and another release excluded ("Excluded by you").
+async function acquisitionsReleases(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-releases-'))
+  const { child, port, releasesTitle } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-indexer'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const row = (name) => `.releases tr:has(td.name:has-text("${name}"))`
+  try {
+    await page.goto(`${base}/admin/acquisitions?title=${releasesTitle}`)
+    await page.waitForSelector('.releases[data-ready] tbody tr')
+    const names = await page.$$eval('.releases tbody td.name', (l) => l.map((e) => e.textContent))
+    check(names.length === 2, `the title's two releases are listed: ${JSON.stringify(names)}`)
+    check(!!(await page.$(`${row('Reel.Film.2020.1080p.BluRay-ONE')}.best`)), 'the best release is marked')
+    await page.click(`${row('Reel.Film.2020.1080p.BluRay-ONE')} button.files`)
+    const file = await until(async () => (await page.$eval('.files-dialog ul', (e) => e.textContent).catch(() => '')) || null)
+    check(!!file && file.includes('Reel.Film.2020.1080p.mkv'), `the release's files are shown: ${file}`)
+    await page.click('.files-dialog button.close')
+
+    await page.check(`${row('Reel.Film.2020.1080p.BluRay-ONE')} input[type=checkbox]`)
+    await page.click('.releases button.download')
+    const listed = await until(async () => {
+      const t = await apiCall(page, 'GET', '/api/admin/torrents')
+      return t.status === 200 && JSON.stringify(t.json).includes('Reel.Film') ? t.json : null
+    })
+    check(!!listed, 'the downloaded release appears among the torrents')
+
+    await page.check(`${row('Reel.Film.2020.720p.WEB-TWO')} input[type=checkbox]`)
+    await page.click('.releases button.exclude')
+    const by = await until(async () => (await page.$eval(`${row('Reel.Film.2020.720p.WEB-TWO')} .by`, (e) => e.textContent).catch(() => '')) || null)
+    check(by === 'Excluded by you', `the other release shows excluded by you: ${by}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// The "Quality profiles" page: acquisitions turned on, the administrator opens it from the
+// navigation, makes a profile from the template, makes it the series' default (the count of
+// titles below their profile shows), fails to delete it (the refusal shows), and turns on the
+// replacement of upgraded copies (what it would free shows beside it).
+async function qualityProfiles(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-quality-'))
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  try {
+    await page.goto(`${base}/admin`)
+    await page.waitForSelector('.status[data-ready]')
+    const on = await apiCall(page, 'PUT', '/api/admin/acquisitions', { on: true, accept: true })
+    check(on.status === 200, `acquisitions turned on: ${on.status} ${on.text}`)
+    await page.goto(`${base}/admin`)
+    await page.click('nav [data-entry="/admin/download-profiles"]')
+    await page.waitForSelector('.quality[data-ready] [data-test=quality-settings]')
+    check((await text('.page-body h1')) === 'Quality profiles', 'the page opens with its heading')
+    check(/^0 copies, 0 B$/.test((await text('[data-test=quality-replaceable]')).trim()),
+      `what replacing would free shows: "${await text('[data-test=quality-replaceable]')}"`)
+
+    await page.click('[data-test=quality-new]')
+    await page.waitForSelector('[data-test=quality-editor]')
+    check((await page.inputValue('[data-test=quality-name]')) === '', 'the template comes without a name')
+    await page.fill('[data-test=quality-name]', 'Kids')
+    await page.click('[data-test=quality-save]')
+    await page.waitForSelector('[data-test=quality-saved]')
+    const listed = await apiCall(page, 'GET', '/api/admin/quality')
+    const kids = listed.json?.profiles?.find((p) => p.name === 'Kids')
+    check(!!kids && kids.order.length === 7, `the new profile is stored normalised: ${JSON.stringify(kids?.order)}`)
+
+    await page.waitForSelector(`[data-test=quality-series-profile] option[value="${kids.id}"]`, { state: 'attached' })
+    await page.selectOption('[data-test=quality-series-profile]', String(kids.id))
+    await page.click('[data-test=quality-save-settings]')
+    const below = await page.waitForSelector('[data-test=quality-below]').then((e) => e.textContent(), () => '')
+    check(/^\s*0 titles have a main copy below their profile\s*$/.test(below), `the count below the profile shows: "${below}"`)
+
+    await page.click(`[data-test=quality-delete-${kids.id}]`)
+    const refused = await page.waitForSelector('[data-test=quality-error]').then((e) => e.textContent(), () => '')
+    check(refused.includes('choose another default first'), `deleting a default profile is refused: "${refused}"`)
+    check(!!(await page.$(`[data-test=quality-profile-${kids.id}]`)), 'the profile stays')
+
+    await page.check('[data-test=quality-replace-upgraded]')
+    await page.click('[data-test=quality-save-settings]')
+    const stored = await until(async () => {
+      const q = await apiCall(page, 'GET', '/api/admin/quality')
+      return q.json?.settings?.replace_upgraded ? q.json.settings : null
+    })
+    check(!!stored && stored.series_profile === kids.id, `replace upgraded copies is stored on: ${JSON.stringify(stored)}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
 // The Status page over an hour of status points: the processors chart holds one point per
 // point of the history's answer, the range "14 d" draws the longer answer, the hour-of-day
 // chart has 24 bars, the encoding page shows the built-in machine, and a viewer opening
@@ -3236,6 +3538,47 @@ async function adminMaintenance(browser) {
     const selected = await until(async () => page.$eval('.selected', (x) => Number(x.dataset.count)).catch(() => null))
     check(selected === 501, `"Select all" takes the 501 ids: ${selected}`)
     await page.screenshot({ path: join(dirname(serverBin), 'maintenance-page.png'), fullPage: true })
+
+    // Two rows measured again: the repair counts them and its task is followed to its end.
+    await page.click('.kind[data-kind="qa"]')
+    await page.click('.kind[data-kind="qa"]')
+    await page.waitForSelector('tr[data-kind="qa"] td.pick input')
+    const boxes = await page.$$('tr[data-kind="qa"] td.pick input')
+    await boxes[0].check()
+    await boxes[1].check()
+    const firstMedia = await page.$eval('tr[data-kind="qa"]', (r) => Number(r.dataset.media))
+    await page.click('.repairs[data-kind="qa"] button[data-action="qa"]')
+    const result = await until(async () => page.$eval('.result', (x) => x.textContent.trim()).catch(() => null))
+    check(result === '2 done', `the repair counts the two files: ${result}`)
+    const ended = await until(async () => {
+      const r = await page.$eval('.ended', (x) => x.textContent.trim()).catch(() => '')
+      return r && !(await page.$('.following')) ? r : null
+    })
+    check(ended === 'The task has ended.', `the task is followed until its last job ends: ${ended}`)
+
+    // The media's detail shows its rendition with its store and score.
+    await page.goto(`${base}/admin/media/${firstMedia}`)
+    await page.waitForSelector('.media-detail[data-ready] .renditions')
+    const stems = await page.$$eval('.renditions tr.stem', (r) => r.map((x) => [x.querySelector('.store').textContent.trim(), x.querySelector('.quality').textContent.trim()]))
+    check(stems.length === 1 && stems[0][0] === store && stems[0][1] === 'VMAF 50.0', `the detail lists the rendition: ${JSON.stringify(stems)}`)
+
+    // A file left on the disk is deleted; the one outside the source folders cannot be picked.
+    const gone = join(data, 'library', 'Gone Film', 'Gone Film.mkv')
+    await page.goto(`${base}/admin/maintenance`)
+    await page.waitForSelector('.maintenance[data-ready] .kind[data-kind="left_on_disk"]')
+    await page.click('.kind[data-kind="left_on_disk"]')
+    await page.waitForSelector('tr[data-kind="left_on_disk"] td.pick input')
+    const lefts = await page.$$eval('tr[data-kind="left_on_disk"]', (r) => r.map((x) => [x.querySelector('.what').textContent.trim(), x.querySelector('td.pick input').disabled]))
+    check(JSON.stringify(lefts) === JSON.stringify([['/elsewhere/Far.mkv', true], [gone, false]]), `the locked row cannot be picked: ${JSON.stringify(lefts)}`)
+    await page.check('tr[data-kind="left_on_disk"] td.pick input:not([disabled])')
+    await page.click('.repairs[data-kind="left_on_disk"] button[data-action="delete_left"]')
+    const deleted = await until(async () => page.$eval('.result', (x) => x.textContent.trim()).catch(() => null))
+    check(deleted === '1 done', `the file is deleted: ${deleted}`)
+    const after = await until(async () => {
+      const n = await page.$$eval('tr[data-kind="left_on_disk"]', (r) => r.length)
+      return n === 1 ? n : null
+    })
+    check(after === 1 && !existsSync(gone), `its row and its file are gone: ${after}, ${existsSync(gone)}`)
   } finally {
     await context.close()
     await stopServer(child)

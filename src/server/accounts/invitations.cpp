@@ -228,8 +228,6 @@ void to_json(nlohmann::ordered_json& j, const Invitation& i) {
   if (i.account != 0) j["account"] = i.account;
 }
 
-std::string shareBase(App& app, const http::Request& r) { return publicBase(*app.db, r); }
-
 std::string invitationId(std::string_view storedHash) { return std::string(storedHash.substr(0, 16)); }
 
 int64_t invitationDays(int64_t days) { return days >= 1 && days <= 60 ? days : 7; }

@@ -151,7 +151,7 @@ http::Handler invitePages(App& app, std::shared_ptr<webapp::FileSet> files, http
     auto index = files->open("index.html");
     if (!index || index->dir || !index->content) return next(w, r);
     std::string page = index->content->head(size_t(index->content->size()));
-    const std::string base = publicBase(*a->db, r);
+    const std::string base = publicBase(*a, r);
     if (size_t at = page.find("</head>"); at != std::string::npos)
       page.insert(at, cardMeta(card->title, card->description, base + "/invite-card.jpg", base + r.path));
     w.header().set("Content-Type", "text/html; charset=utf-8");

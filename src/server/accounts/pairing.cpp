@@ -1,6 +1,7 @@
 // Television pairing and the account's paired devices. The device's polling secret and its
 // session token are bearer credentials: only their SHA-256 is stored, and the secret travels
 // in the query of GET /api/pair/status, which no log line of the server prints.
+#include "server/remote/network.h"
 #include "server/accounts/detail/pairing.h"
 
 #include "base/digest.h"

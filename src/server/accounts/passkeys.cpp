@@ -70,7 +70,7 @@ std::vector<webauthn::Credential> credentialsOf(App& app, int64_t account) {
 // name; the allowed origins are that address and the request's own origin when it names the
 // same host (another port or scheme of the same name).
 base::Result<webauthn::RelyingParty> webAuthnFor(App& app, const http::Request& r) {
-  const std::string base = publicBase(*app.db, r);
+  const std::string base = publicBase(app, r);
   auto u = base::parseURL(base);
   if (!u) return base::fail(u.error());
   webauthn::RelyingParty rp;

@@ -18,6 +18,7 @@
 #include "server/catalog/detail/cuts.h"
 #include "server/catalog/detail/title.h"
 #include "server/core/app.h"
+#include "server/pipeline/media.h"
 #include "server/core/memo.h"
 #include "server/ident/labels.h"
 #include "server/ident/metasettings.h"
@@ -386,12 +387,8 @@ std::vector<AdminMedia> adminMediaOf(App& app, const db::Clause& where) {
   std::vector<AdminMedia> out;
   std::vector<db::Value> args;
   where.appendTo(args);
-  auto rows = app.db->queryArgs("SELECT m.id, m.rel_path, m.duration, m.height, m.passes_done, m.passes_total, "
-                                "CASE WHEN COALESCE(m.norm_error, '') <> '' THEN 'failed' "
-                                "WHEN m.passes_total > 0 AND m.passes_done >= m.passes_total THEN 'done' "
-                                "WHEN EXISTS (SELECT 1 FROM jobs j WHERE j.kind = 'normalize' AND j.ref = m.id AND "
-                                "j.state = 'running') THEN 'running' WHEN m.passes_done > 0 THEN 'partial' "
-                                "ELSE 'pending' END, COALESCE(m.source_damage, ''), "
+  auto rows = app.db->queryArgs("SELECT m.id, m.rel_path, m.duration, m.height, m.passes_done, m.passes_total, " +
+                                    normStateSQL("m") + ", COALESCE(m.source_damage, ''), "
                                 "NOT EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) AND "
                                 "NOT (m.delivery <> 'direct' AND m.passes_done >= 1) FROM media m WHERE " +
                                     (where.empty() ? std::string("1") : where.sql) + " ORDER BY m.id",

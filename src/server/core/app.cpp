@@ -71,6 +71,7 @@
 #include "server/core/loops.h"
 #include "server/direct/prepare.h"
 #include "server/import/install.h"
+#include "server/remote/install.h"
 #include "server/live/places.h"
 #include "server/live/state.h"
 #include "server/models/install.h"
@@ -81,6 +82,8 @@
 #include "server/acquire/switch.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/install.h"
+#include "server/torrents/add.h"
+#include "server/acquire/seams.h"
 #include "server/admin/install.h"
 #include "server/admin/profiling.h"
 #include "server/admin/usage.h"
@@ -134,10 +137,19 @@ namespace app_detail {
 // App and registers what the concern adds (job kinds with jobs::handle and jobs::onStop after
 // installJobs, chain layers, loops' seams). A subsystem adds its line here.
 using Install = void (*)(App&);
+
+// A taken release's download goes to the torrent side through the acquisitions' seam.
+void installTakes(App& app) {
+  acqSeams(app).addTorrent = [](App& a, const std::optional<std::string>& file, std::string_view magnet,
+                                const std::function<base::Result<void>(std::string_view)>& added) {
+    return addTorrent(a, file, magnet, added);
+  };
+}
 constexpr Install kInstalls[] = {
     installMemo,      // core/memo.h: the memo store
     installSessions,  // accounts/sessions.h: the session cache and the chain's session lookup
     installAuth,      // accounts/auth.h: the sign-in limiter
+    installRemote,    // remote/install.h: the remote state; the stored trusted proxies and local only in the request origin
     installJobs,      // jobs/runner.h: the job runner, before any job kind
     installTasks,     // jobs/tasks.h: task state, endJobTasks and startTask in the runner
     installReconcile, // jobs/reconcile.h: the invariants sweep, before the concerns that add checks
@@ -179,6 +191,7 @@ constexpr Install kInstalls[] = {
     installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam, pruning of kept releases (after installHourly)
     installAcquire,   // acquire/install.h: the acquisitions' locks and switch, the gate in the chain; the indexers' journal seam (after installIndexers)
     installTorrents,  // torrents/install.h: the torrents lock and hooks; the acquisitions' pause of the torrents (after installAcquire)
+    installTakes,     // above: the acquisitions' adding of a taken release's download (after installAcquire)
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
     installUsage,     // admin/install.h: the usage reports' state
     installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)

@@ -88,6 +88,7 @@ struct acquireState;
 struct torrentsState;
 struct subsState;
 struct importState;
+struct remoteState;
 struct statusLog;
 class usageState;
 
@@ -224,6 +225,7 @@ class App {
   std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks, switch and seams
   std::shared_ptr<torrentsState> torrents;    // installTorrents: the torrents lock and the engine's hooks
   std::shared_ptr<usageState> usage;          // installUsage: the usage reports' setting and what they gather
+  std::shared_ptr<remoteState> remote;        // installRemote: the install-key lock, the network settings' listeners
   std::shared_ptr<importState> importer;      // installImport: the other media server's cached read and setting lock
   // The status log (admin/status_log.h): made by Start near its end; absent before.
   std::shared_ptr<statusLog> status;
@@ -248,6 +250,9 @@ class App {
   // The start-up chore "HDR10+": the PQ copies measured before HDR10+ was told apart probed
   // again (installQuality sets it).
   std::function<void(App&)> probeHDR10Plus;
+  // The start-up chore "downloads' verdicts": the settled grabs without a verdict judged once
+  // (installVerdicts sets it).
+  std::function<void(App&)> pastVerdicts;
 };
 
 // The data folder when none is given: BRINDEL_DATA, else Brindel under APPDATA, else brindel

@@ -2,6 +2,7 @@
 
 #include "base/crash.h"
 #include "server/core/app.h"
+#include "server/core/hourly.h"
 #include "server/core/loops.h"
 #include "server/direct/redo.h"
 #include "server/ident/mediadbsync.h"
@@ -29,9 +30,17 @@ std::vector<catchUp> catchUps() {
        [](App& a) {
          if (a.scheduleExternalSubs) a.scheduleExternalSubs(a);
        }},
+      {"episode lists",
+       [](App& a) {
+         if (auto& f = hourlySeams(a).refreshEpisodeLists) f(a);
+       }},
       {"sound levels", [](App& a) { queueLevels(a); }},
       {"files measured of media gone", [](App& a) { sweepDerived(a); }},
       {"media data", [](App& a) { mediadbDue(a); }},
+      {"downloads' verdicts",
+       [](App& a) {
+         if (a.pastVerdicts) a.pastVerdicts(a);
+       }},
       {"HDR10+",
        [](App& a) {
          if (a.probeHDR10Plus) a.probeHDR10Plus(a);

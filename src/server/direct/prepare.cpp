@@ -21,6 +21,7 @@
 #include "mp4/reader.h"
 #include "norm/analysis.h"
 #include "norm/caps.h"
+#include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/direct/extras.h"
@@ -508,6 +509,12 @@ void installDirect(App& app) {
   auto& subs = subsSeams(app);
   subs.directText = [](App& a, int64_t media) { return readDirect(directFile(a, media)); };
   subs.keepDirect = keepDirect;
+  // The administrator's media detail shows the description as stored.
+  adminSeams(app).directDescription = [](App& a, int64_t media) -> std::optional<base::Json> {
+    auto d = directOf(a, media);
+    if (!d) return std::nullopt;
+    return directJSON(*d);
+  };
   // Stream ids -999 to -1 are the file itself, -2999 to -1000 its video converted on the fly,
   // those below -2999 its converted sound.
   seams.servePiece = [](App& a, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,

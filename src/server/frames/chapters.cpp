@@ -220,6 +220,7 @@ void installChapters(App& app) {
   admit.askChapterPictures = askChapterPictures;
   pipelineSeams(app).measureScenes = measureScenes;
   modelsSeams(app).measureScenesNow = measureScenesNow;
+  modelsSeams(app).chapNamesWanted = chapNamesWanted;
   // The dialogue is read from the track a translation would start from.
   auto& sources = chapterSourcesOf(app);
   sources.textSubtitle = [](App& a, int64_t media) { return transSource(a, media, ""); };

@@ -153,7 +153,10 @@ void servePreview(App& app, http::ResponseWriter& w, http::Request& r) {
   auto [run, done] = framesOf(app).previews.start(r.ctx, media);
   auto [mime, made] = previewFrame(run, app, media, width, out, *t);
   if (!made) {
-    const bool replaced = run.done() && !r.ctx.done();
+    // Replaced: cancelled by a newer ask while the request still waits. A run that outlived its
+    // 30 s is a failure of its own, not a replacement.
+    const auto why = run.err();
+    const bool replaced = why && why->kind() == base::ErrorKind::Canceled && !r.ctx.done();
     done();
     if (replaced) return http::writeText(w, 409, "another picture was asked meanwhile\n");
     return http::writeText(w, 500, made.error().message() + "\n");

@@ -185,6 +185,7 @@ void installFrames(App& app) {
   // come from, the series whose episodes lack a still.
   AdminSeams& maint = adminSeams(app);
   maint.framesToRetake = [](App& x) { return framesToRetake(x); };
+  maint.episodePictures = [](App& x, const std::vector<int64_t>& series) { return episodePicturesFor(x, series); };
   maint.titleMedia = [](App& x, int64_t work) -> int64_t {
     if (!isSeries(x, work)) return mainMedia(x, work);
     auto eps = seriesSplashEpisodes(x, work);

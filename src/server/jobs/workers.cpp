@@ -275,7 +275,7 @@ base::Result<base::Json> registerWorker(App& a, http::Request& r) {
   if (!ins) return std::unexpected(ins.error());
   return base::Json{{"id", ins->lastInsertId},
                     {"token", token},
-                    {"command", fmt::format("./brindel-worker -server {} -token {}", publicBase(*a.db, r), token)}};
+                    {"command", fmt::format("./brindel-worker -server {} -token {}", publicBase(a, r), token)}};
 }
 
 base::Result<base::Json> editWorker(App& a, http::Request& r) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/jsonvalue.h"
+#include "http/api.h"
 #include "server/admin/seams.h"
 #include "server/catalog/reports.h"
 #include "server/core/app.h"
@@ -11,6 +12,7 @@
 #include "server/jobs/runner.h"
 #include "server/live/places.h"
 #include "server/live/delivery.h"
+#include "server/live/ladder.h"
 #include "server/live/detail/sound.h"
 #include "server/live/video.h"
 #include "server/playback/plays.h"
@@ -53,6 +55,15 @@ void installLive(App& app) {
     const directTrack& v = d->video;
     liveSide side{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
     return base::Json(side);
+  };
+  // The media detail: the qualities the file could be converted to.
+  status.liveLadder = [](App& x, int64_t media) { return liveLadder(x, media); };
+  // The repair "pre_encode": encoded delivery in place of playing as it is.
+  status.preEncode = [](App& x, const std::vector<int64_t>& media) -> base::Result<int64_t> {
+    auto out = setDelivery(x, media, "encoded");
+    if (out.err) return base::fail(*out.err);
+    if (out.changed == 0 && !out.skipped.empty()) return base::fail(http::errStatus(400, out.skipped.front().reason));
+    return out.changed;
   };
 }
 

@@ -361,7 +361,10 @@ void servePreview(App& app, http::ResponseWriter& w, http::Request& r) {
   auto [mime, made] = norm::extractPreview(run, spec, still.path);
   if (made && !wrotePicture(still.path)) made = base::fail(fmt::format("ffmpeg wrote no picture at {:.3f} s", t));
   if (!made) {
-    const bool replaced = run.done() && !r.ctx.done();
+    // Replaced: cancelled by a newer ask while the request still waits. A run that outlived its
+    // 30 s is a failure of its own, not a replacement.
+    const auto why = run.err();
+    const bool replaced = why && why->kind() == base::ErrorKind::Canceled && !r.ctx.done();
     done();
     if (replaced) return http::writeText(w, 409, "another picture was asked meanwhile\n");
     return http::writeText(w, 500, made.error().message() + "\n");

@@ -104,6 +104,14 @@ std::optional<ff::Probe> storedProbe(App& app, const std::string& path, int64_t 
   return *p;
 }
 
+std::string normStateSQL(std::string_view alias) {
+  const std::string m(alias);
+  return "CASE WHEN COALESCE(" + m + ".norm_error, '') <> '' THEN 'failed' WHEN " + m + ".passes_total > 0 AND " + m +
+         ".passes_done >= " + m + ".passes_total THEN 'done' WHEN EXISTS (SELECT 1 FROM jobs j WHERE j.kind = "
+         "'normalize' AND j.ref = " + m + ".id AND j.state = 'running') THEN 'running' WHEN " + m +
+         ".passes_done > 0 THEN 'partial' ELSE 'pending' END";
+}
+
 bool mediaDirect(App& app, int64_t media) {
   int64_t direct = 0;
   return app.db->queryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;

@@ -102,6 +102,11 @@ base::Result<ff::Probe> mediaProbe(App& app, std::string_view fp);
 // fingerprint applied; none on any failure.
 std::optional<ff::Probe> storedProbe(App& app, const std::string& path, int64_t size);
 
+// The encode's state of a media row of the alias as SQL: "failed" (an encode error), "done"
+// (every planned pass), "running" (a normalize job runs), "partial" (some pass done) or
+// "pending".
+std::string normStateSQL(std::string_view alias);
+
 // Whether the media is delivered as it is (media.delivery 'direct'); false without the row.
 bool mediaDirect(App& app, int64_t media);
 // Whether the media has a source rendition other than an original made under another label

@@ -112,4 +112,18 @@ void setTrackErrors(App& app, int64_t media, int pass, const std::vector<std::st
 // The runner of passes runInStore uses; tests put a stand-in here.
 void setPassRunner(App& app, PassRunner run);
 
+// ---- Encoding again, as the administration asks ------------------------------------------------
+
+// For each media: passes_total from its profile, then "normalize" "0" at priority 150; the
+// count of media whose job was queued (a pending twin counts).
+int64_t renormalize(App& app, const std::vector<int64_t>& media);
+// For each media without a normalize job queued or running: its norm_error cleared and its
+// latest failed or cancelled normalize job queued again (attempts 0), else "0+" queued at
+// priority 150; the count of media tried again.
+int64_t retryEncode(App& app, const std::vector<int64_t>& media);
+// Re-plans a media under the profile it follows now (upgrade from Maintenance); false (no
+// error) when a normalize of it is queued or running, it is not analysed or its source is
+// out of reach.
+base::Result<bool> upgradeMedia(App& app, int64_t media);
+
 }  // namespace brindel::server

@@ -13,6 +13,7 @@
 #include "server/library/sources.h"
 #include "server/library/stores.h"
 #include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
 #include "server/pipeline/profiles.h"
 #include "server/playback/stems.h"
 

@@ -15,7 +15,10 @@
 #include "http/middleware.h"
 #include "http/origin.h"
 #include "server/accounts/worlds.h"
+#include "server/acquire/journal.h"
+#include "server/acquire/picks.h"
 #include "server/acquire/switch.h"
+#include "server/acquire/titlesearch.h"
 #include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/routes.h"
@@ -54,6 +57,7 @@
 #include "server/library/stores.h"
 #include "server/playback/bandwidth.h"
 #include "server/import/routes.h"
+#include "server/indexers/routes.h"
 #include "server/live/places.h"
 #include "server/live/delivery.h"
 #include "server/models/guard.h"
@@ -68,11 +72,14 @@
 #include "server/images/fans.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
+#include "server/remote/network.h"
 #include "server/remote/routes.h"
 #include "server/subs/opensubtitles.h"
 #include "server/subs/trackapi.h"
 #include "server/downloads/files.h"
 #include "server/downloads/offline.h"
+#include "server/torrents/routes.h"
+#include "server/torrents/vpn.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {
@@ -179,7 +186,7 @@ void routes(App& app, http::Mux& mux) {
   apiCuts(app, mux);           // row 22
   apiTitleFiles(app, mux);     // row 23
   apiAccounts(app, mux);       // row 24
-  apiNetwork(app, mux);        // row 25
+  apiNetwork(app, mux, adminRoute);  // row 25
   apiPlayback(app, mux);       // row 13
   apiUsers(app, mux);          // row 14
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now
@@ -195,7 +202,13 @@ void routes(App& app, http::Mux& mux) {
   apiTraces(app, mux);         // row 62
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
+  apiTorrents(app, mux);       // row 28
+  apiTorrentVPN(app, mux);     // row 29
   apiAcqSwitch(app, mux);      // row 31
+  apiReleases(app, mux);       // row 32
+  apiAcqLog(app, mux);         // row 34
+  apiTitleSearch(app, mux);    // row 35
+  apiQuality(app, mux);        // row 38
   apiDashboard(app, mux);      // row 39
   apiBandwidth(app, mux);      // row 40
   apiLive(app, mux);           // the setting live: places for conversion on the fly
@@ -314,6 +327,10 @@ base::Result<void> listenAndServe(App& app, http::Server& srv) {
     if (life->app) logListening(*life->app, addr);
   }).detach();
   announce(app, srv, addr);
+  // The extra listeners of the network settings serve the same chain; plain HTTP is served
+  // whatever becomes of them.
+  if (auto extra = net::start(app, holdRequests(app, handler(app))); !extra)
+    console::errorf("Network setup failed: {}", extra.error().message());
   return srv.serve();
 }
 

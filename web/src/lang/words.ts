@@ -268,6 +268,7 @@ export const reasonWords: Record<string, Words> = {
 }
 
 export const jobKindWords: Record<string, Words> = {
+  download: { en: 'Downloading releases', fr: 'Téléchargement de versions', de: 'Releases herunterladen', es: 'Descarga de versiones', it: 'Download di versioni', pt: 'Download de versões', nl: 'Releases downloaden', ru: 'Загрузка релизов', ja: 'リリースのダウンロード', ko: '릴리스 다운로드', zh: '下载发布' },
   probe: { en: 'Reading a file', fr: 'Lecture d’un fichier', de: 'Datei lesen', es: 'Lectura de un archivo', it: 'Lettura di un file', pt: 'Leitura de um arquivo', nl: 'Bestand lezen', ru: 'Чтение файла', ja: 'ファイルの読み取り', ko: '파일 읽기', zh: '读取文件' },
   subs: { en: 'Subtitle files', fr: 'Fichiers de sous-titres', de: 'Untertiteldateien', es: 'Archivos de subtítulos', it: 'File di sottotitoli', pt: 'Arquivos de legendas', nl: 'Ondertitelbestanden', ru: 'Файлы субтитров', ja: '字幕ファイル', ko: '자막 파일', zh: '字幕文件' },
   direct: { en: 'Preparing to play as it is', fr: 'Préparation à la lecture telle quelle', de: 'Vorbereitung zur direkten Wiedergabe', es: 'Preparación para reproducir tal cual', it: 'Preparazione alla riproduzione diretta', pt: 'Preparação para reproduzir como está', nl: 'Voorbereiden om direct af te spelen', ru: 'Подготовка к воспроизведению без перекодирования', ja: 'そのまま再生する準備', ko: '그대로 재생 준비', zh: '准备直接播放' },
@@ -341,6 +342,7 @@ export const stageWords: Record<string, Words> = {
   listening: { en: 'listening {0}', fr: 'écoute {0}', de: 'Zuhören {0}', es: 'escucha {0}', it: 'ascolto {0}', pt: 'escuta {0}', nl: 'luisteren {0}', ru: 'прослушивание {0}', ja: '聞き取り {0}', ko: '듣기 {0}', zh: '听取 {0}' },
   cutting: { en: 'cutting into cues', fr: 'découpage en sous-titres', de: 'in Untertitel teilen', es: 'división en subtítulos', it: 'divisione in sottotitoli', pt: 'divisão em legendas', nl: 'in ondertitels verdelen', ru: 'разбиение на субтитры', ja: '字幕への分割', ko: '자막으로 나누기', zh: '切分字幕' },
   rewriting: { en: 'rewriting {0}', fr: 'réécriture {0}', de: 'Umschreiben {0}', es: 'reescritura {0}', it: 'riscrittura {0}', pt: 'reescrita {0}', nl: 'herschrijven {0}', ru: 'переписывание {0}', ja: '書き直し {0}', ko: '다시 쓰기 {0}', zh: '改写 {0}' },
+  reading: { en: 'reading the pictures {0}', fr: 'lecture des images {0}', de: 'Bilder lesen {0}', es: 'lectura de las imágenes {0}', it: 'lettura delle immagini {0}', pt: 'leitura das imagens {0}', nl: 'beelden lezen {0}', ru: 'чтение картинок {0}', ja: '画像の読み取り {0}', ko: '그림 읽기 {0}', zh: '读取图片 {0}' },
   recognizing: { en: 'recognising the language', fr: 'reconnaissance de la langue', de: 'Sprache erkennen', es: 'reconocimiento del idioma', it: 'riconoscimento della lingua', pt: 'reconhecimento do idioma', nl: 'taal herkennen', ru: 'распознавание языка', ja: '言語の判別', ko: '언어 인식', zh: '识别语言' },
   adoption: { en: 'taking in {0}', fr: 'reprise {0}', de: 'Übernahme {0}', es: 'incorporación {0}', it: 'acquisizione {0}', pt: 'incorporação {0}', nl: 'overname {0}', ru: 'приём {0}', ja: '取り込み {0}', ko: '가져오기 {0}', zh: '接收 {0}' },
 }

@@ -123,6 +123,17 @@ const refusals: [RegExp, string, (m: RegExpMatchArray) => string][] = [
   [/^check_refused:/, 'tmdb_key', () => t('TMDB rejected the key.')],
   [/^check_unreachable:/, 'tmdb_key', () => t('Brindel cannot reach TMDB: try again later.')],
   [/^check_failed:[^:]*:(.*)$/, 'tmdb_key', (m) => t('The check of the key failed: {why}', { why: m[1] })],
+  [/^invalid public URL/, 'public_url', () => t('Give the public address in full, such as https://media.example.com.')],
+  [/^built-in HTTPS(?: requires|: a domain and acceptance)/, 'domain', () => t('Built-in HTTPS needs a domain and your acceptance of the Let’s Encrypt terms.')],
+  [/^Choose the local network only from a device at home/, 'local_only', () => t('Choose the local network only from a device at home: from here, you would lose access.')],
+  [/^stop Brindel Connect first/, 'tls', () => t('Stop remote access first.')],
+  [/^Brindel Connect is turned on from its own card/, 'tls', () => t('Remote access is turned on from its own card.')],
+  [/^invalid TLS mode/, 'tls', () => t('Choose how the server is reached.')],
+  [/^this profile is a default one/, '', () => t('This profile is a default one: choose another default first.')],
+  [/^the wait between two searches is 1 to 7 days/, 'search_days', () => t('The wait between two searches is 1 to 7 days.')],
+  [/^a profile has a name/, 'name', () => t('Give the profile a name.')],
+  [/^its least picture size is above its largest/, 'min_res', () => t('The least picture size is above the largest.')],
+  [/^no such profile/, '', () => t('This profile does not exist any more.')],
   [/^invalid request: (?:profile: )?([a-z_]+)(?:\.[a-z_]+)*: /, '$1', () => t('This value has the wrong form.')],
 ]
 
@@ -234,7 +245,12 @@ const navigation: [string, NavEntry[]][] = [
     { to: '/admin/journal', label: 'Journal' },
     { to: '/admin/profiling', label: 'Profiling' },
   ]],
-  ['Acquisitions', [{ to: '/admin/settings?tab=general#acquisitions', label: 'Switch and terms' }]],
+  ['Acquisitions', [
+    { to: '/admin/acquisitions-activity', label: 'Activity' },
+    { to: '/admin/downloads', label: 'Torrents' },
+    { to: '/admin/settings?tab=general#acquisitions', label: 'Switch and terms' },
+    { to: '/admin/download-profiles', label: 'Quality profiles' },
+  ]],
   ['Settings', [
     { to: '/admin/settings?tab=general', label: 'General' },
     { to: '/admin/settings?tab=storage', label: 'Disks' },

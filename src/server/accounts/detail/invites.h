@@ -28,10 +28,6 @@ struct accountsState {
   webauthn::KeyCache keys;  // thread-safe on its own
 };
 
-// Where the links handed out point (invitations, sign-in links, the pairing page): the
-// public base address until remote access gives a name-based one.
-std::string shareBase(App& app, const http::Request& r);
-
 // The non-secret name of a row: the first 16 hexadecimal digits of its stored hash.
 std::string invitationId(std::string_view storedHash);
 

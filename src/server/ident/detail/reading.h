@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "meta/parse.h"
+#include "server/ident/reading.h"
 #include "server/library/layouts.h"
 
 namespace brindel::server {
@@ -79,9 +80,6 @@ int titlesAgreeing(const std::vector<seriesFile>& files, const epFacts& facts, c
 
 // Queues the job "reading" for the series (priority 30), at most once a minute per series.
 void askReading(App& app, int64_t series);
-// The job: judges each folder of the series' files and sends a clearly better reading back
-// to identification once. Never fails.
-base::Result<void> checkReading(const base::Context& ctx, App& app, int64_t series);
 // The series' ep_order when set, else the best reading of its files (kept 60 s under
 // "reading <id>").
 std::string adminReading(App& app, int64_t series);

@@ -25,12 +25,6 @@ int qaSamples(double duration);
 
 // The handler of "qa".
 base::Result<void> jobQA(App& app, const base::Context& ctx, Job& job);
-// For each media: passes_total from its profile, then "normalize" "0" at priority 150; the
-// count of media whose job was queued (a pending twin counts).
-int64_t renormalize(App& app, const std::vector<int64_t>& media);
-// For each media without a normalize job queued or running: its norm_error cleared and its
-// latest failed or cancelled normalize job queued again (attempts 0), else "0+" queued at
-// priority 150; the count of media tried again.
-int64_t retryEncode(App& app, const std::vector<int64_t>& media);
+// renormalize and retryEncode: server/pipeline/normalize.h.
 
 }  // namespace brindel::server

@@ -32,9 +32,7 @@ struct stemRow;
 std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, const norm::Profile& p, int pass,
                                                  const ff::Probe& probe, const std::vector<stemRow>& rows);
 
-// Re-plans a media under the profile it follows now; false (no error) when a normalize of it
-// is queued or running, it is not analysed or its source is out of reach.
-base::Result<bool> upgradeMedia(App& app, int64_t media);
+// upgradeMedia: server/pipeline/normalize.h.
 
 // Recomputes the obsolete flags of every media that has renditions (best effort).
 void markObsolete(App& app);
