@@ -43,6 +43,9 @@ struct AcqSeams {
       addTorrent;
   // Starts an acquisition pass at once when acquisitions are turned on. Empty: none starts.
   std::function<void(App&)> trackingSoon;
+  // The completed fraction (0 to 1) of a download by its torrent id, 0 when unknown. Empty:
+  // every grab shows no progress.
+  std::function<double(App&, std::string_view torrentID)> torrentProgress;
 };
 
 AcqSeams& acqSeams(App& app);

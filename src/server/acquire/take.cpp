@@ -32,7 +32,8 @@ const console::Logger kLog{"tracking"};
 
 std::string busyKey(int64_t work, int season, int episode) { return fmt::format("{}/{}/{}", work, season, episode); }
 
-// The episode numbers of a JSON list; none when it does not read.
+}  // namespace
+
 std::vector<int> episodeList(std::string_view text) {
   std::vector<int> out;
   auto j = base::parseJSON(text);
@@ -41,8 +42,6 @@ std::vector<int> episodeList(std::string_view text) {
     if (v.is_number_integer()) out.push_back(v.get<int>());
   return out;
 }
-
-}  // namespace
 
 void BusySet::add(int64_t work, int season, int episode) { keys.insert(busyKey(work, season, episode)); }
 

@@ -36,6 +36,8 @@ struct BusySet {
   // 0 or below) any episode of that season listed in `only`, or any at all when it is empty.
   bool has(const Wanted& w) const;
 };
+// The episode numbers of a grab's JSON list (grabs.episodes); none when it does not read.
+std::vector<int> episodeList(std::string_view text);
 // Every grab in "downloading", "checking" or "review": a key per listed episode, or one with
 // episode 0 when its list is empty or unreadable.
 BusySet busyTargets(App& app);

@@ -4,12 +4,36 @@
 
 #include "db/read.h"
 #include "meta/parse.h"
+#include "server/acquire/searchnumbering.h"
 #include "server/acquire/take.h"
 #include "server/core/app.h"
 #include "server/indexers/measure.h"
 #include "server/library/titles.h"
 
 namespace brindel::server {
+
+std::vector<target> trackingTargets(App& app) {
+  std::vector<target> out;
+  for (int64_t film : db::queryCol<int64_t>(
+           *app.db,
+           "SELECT w.id FROM works w WHERE w.kind = 'movie' AND w.wanted = 1 AND NOT EXISTS (SELECT 1 FROM cuts c "
+           "JOIN works e ON e.cut_id = c.id JOIN slots s ON s.episode_id = e.id WHERE c.title_id = w.id "
+           "AND s.copy IS NOT NULL) ORDER BY w.id")) {
+    auto w = wantedOf(app, film, 0, 0);
+    if (!w) continue;
+    out.push_back(target{.w = std::move(*w), .reason = "new"});
+  }
+  const auto series =
+      db::queryCol<int64_t>(*app.db, "SELECT id FROM works WHERE kind = 'series' AND followed = 1 ORDER BY id");
+  const MissingEpisodes missing = missingOf(app, series);
+  for (int64_t id : series) {
+    auto it = missing.seasons.find(id);
+    if (it == missing.seasons.end() || it->second.empty()) continue;
+    auto ts = seasonTargets(app, id, {}, it->second);
+    std::move(ts.begin(), ts.end(), std::back_inserter(out));
+  }
+  return out;
+}
 
 std::map<std::string, std::vector<int64_t>> libraryNames(App& app, const std::vector<std::string>& kinds) {
   std::map<std::string, std::vector<int64_t>> out;

@@ -1,5 +1,6 @@
-// The search targets built from the library: the names of the titles open to upgrades, and
-// the upgrade a release offers a title whose copies are below what its profile calls enough.
+// The search targets built from the library: the targets of an acquisition pass, the names of
+// the titles open to upgrades, and the upgrade a release offers a title whose copies are below
+// what its profile calls enough.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,11 @@
 namespace brindel::server {
 
 class App;
+
+// The targets of an acquisition pass: each wanted film without a copy in any slot of any of
+// its cuts (reason "new"; a film wantedOf refuses is left out), then for each followed series
+// with missing episodes, in id order, its seasonTargets.
+std::vector<target> trackingTargets(App& app);
 
 // Normalized name (meta::normalize) → the ids of the playable titles of those kinds whose
 // quality is not locked that go by it (original, localized and alternative titles), each once.

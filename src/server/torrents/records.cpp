@@ -119,6 +119,7 @@ void installTorrents(App& app) {
     std::lock_guard lk(t.torrentsMu);
     if (t.close) t.close(a);
   };
+  acqSeams(app).torrentProgress = [](App& a, std::string_view id) { return torrentProgress(a, id); };
 }
 
 torrentsState& torrentsOf(App& app) { return *app.torrents; }

@@ -1,5 +1,6 @@
-// The search targets built from the library on a real database: the names of the titles open
-// to upgrades, and the upgrade target a release offers a film or a series' season.
+// The search targets built from the library on a real database: the targets of a pass, the
+// names of the titles open to upgrades, and the upgrade target a release offers a film or a
+// series' season.
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
@@ -33,15 +34,15 @@ class Targets : public ::testing::Test {
     EXPECT_TRUE(c.has_value());
     return {id, c.value_or(server::NewCut{})};
   }
-  int64_t episode(int64_t series, const server::NewCut& c, int s, int e) {
+  int64_t episode(int64_t series, const server::NewCut& c, int s, int e, const char* air = "2001-01-01") {
     int64_t season = app->db->queryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'season' AND season = ?", c.cut, s)
                          .scan(seasonID_) ? seasonID_ : 0;
     if (!season)
       season = exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) VALUES ('season', ?, ?, ?, 0, 0)",
                     series, c.cut, s);
     return exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, tmdb_id, air_date, created_at, updated_at) "
-                "VALUES ('episode', ?, ?, ?, ?, ?, '2001-01-01', 0, 0)",
-                season, c.cut, s, e, s * 100 + e);
+                "VALUES ('episode', ?, ?, ?, ?, ?, ?, 0, 0)",
+                season, c.cut, s, e, s * 100 + e, air ? std::optional<std::string>(air) : std::nullopt);
   }
   // A copy in the main version's slot of the episode row: measured (a probe stored) or not.
   void copy(const server::NewCut& c, int64_t episodeRow, int64_t height, bool probed = true) {
@@ -133,6 +134,41 @@ TEST_F(Targets, AnUpgradeNeedsEveryCopyMeasuredAndOneBelowEnough) {
   EXPECT_EQ(season->w.episode, 0);
   EXPECT_EQ(season->episodes, (std::vector<int>{1, 2}));
   EXPECT_EQ(season->copies.size(), 2u);
+}
+
+TEST_F(Targets, APassAsksForWantedFilmsWithoutCopyThenFollowedSeries) {
+  auto [show, sc] = title("series", "Tidewater");
+  auto [film, fc] = title("movie", "Wanted Film");
+  auto [kept, kc] = title("movie", "Kept Film");
+  auto [quiet, qc] = title("series", "Quiet Show");
+  auto [unfollowed, uc] = title("series", "Not Followed");
+  exec("UPDATE works SET wanted = 1 WHERE kind = 'movie'");
+  exec("UPDATE works SET followed = 1 WHERE id IN (?, ?)", show, quiet);
+  // The kept film's copy is in a second cut, not the TMDB one.
+  const server::NewCut second = server::newCut(*app->db, kept, "own", false, "Long").value();
+  copy(second, exec("INSERT INTO works(kind, parent_id, cut_id, created_at, updated_at) VALUES ('episode', ?, ?, 0, 0)",
+                    kept, second.cut),
+       1080);
+  episode(show, sc, 1, 1);
+  episode(show, sc, 1, 2);
+  episode(unfollowed, uc, 1, 1);
+  // The quiet show lacks only what is never searched: ignored, unaired, undated, specials.
+  exec("INSERT INTO wanted_ignored(work_id) VALUES (?)", episode(quiet, qc, 1, 1));
+  episode(quiet, qc, 1, 2, "2999-01-01");
+  episode(quiet, qc, 1, 3, nullptr);
+  episode(quiet, qc, 0, 1);
+
+  auto ts = server::trackingTargets(*app);
+  std::vector<std::string> got;
+  for (const auto& t : ts)
+    got.push_back(std::to_string(t.w.work) + " " + t.reason + " " + std::to_string(t.w.season) + "/" +
+                  std::to_string(t.w.episode) + (t.routed ? "*" : ""));
+  const std::string s = std::to_string(show) + " missing ";
+  EXPECT_EQ(got, (std::vector<std::string>{std::to_string(film) + " new 0/0", s + "1/0", s + "1/1*", s + "1/2*"}))
+      << "the film first though its id is higher; the series' two missing episodes of two aired as a pack";
+  ASSERT_FALSE(ts.empty());
+  EXPECT_EQ(ts[0].w.names, (std::vector<std::string>{"Wanted Film"}));
+  EXPECT_EQ(ts[0].w.year, 2001);
 }
 
 }  // namespace targets_test

@@ -1,0 +1,266 @@
+#include "server/acquire/searchnumbering.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "base/jsonvalue.h"
+#include "db/read.h"
+#include "server/acquire/acquire.h"
+#include "server/acquire/files.h"
+#include "server/acquire/seams.h"
+#include "server/core/app.h"
+#include "server/ident/metasettings.h"
+#include "server/library/hooks.h"
+#include "server/library/titlerows.h"
+#include "server/library/titles.h"
+
+namespace brindel::server {
+
+namespace {
+
+bool kept(const std::vector<epNum>& filter, int s, int e) {
+  if (filter.empty()) return true;
+  return std::find(filter.begin(), filter.end(), epNum{s, 0}) != filter.end() ||
+         std::find(filter.begin(), filter.end(), epNum{s, e}) != filter.end();
+}
+
+target episodeTarget(App& app, const seriesNumberings& n, const Wanted& base, epNum ep, bool routed) {
+  target t;
+  t.w = wantedAt(app, ep.first, ep.second, base);
+  n.name(t.w);
+  t.reason = "missing";
+  t.routed = routed;
+  return t;
+}
+
+std::optional<Wanted> layoutPack(App& app, const Layout& layout, int part, const SeasonsMissing& missing,
+                                 const Wanted& base, const std::vector<epNum>& pairs) {
+  int positions = 0;
+  for (auto it = layout.from.lower_bound({part, std::numeric_limits<int>::min()});
+       it != layout.from.end() && it->first.first == part; ++it) {
+    if (auto m = missing.find(it->second.first); m != missing.end() && !m->second.done) return std::nullopt;
+    ++positions;
+  }
+  if (pairs.size() < 2 || size_t(positions) >= 2 * pairs.size()) return std::nullopt;
+  std::map<int, int> bySeason;
+  for (const auto& [s, e] : pairs) ++bySeason[s];
+  int season = 0, most = 0;
+  for (const auto& [s, count] : bySeason)  // ascending: a tie keeps the lower season
+    if (count > most) season = s, most = count;
+  Wanted w = wantedAt(app, season, 0, base);
+  w.order = layout.id;
+  w.packSeason = part;
+  w.episodes = positions;
+  for (const auto& [s, e] : pairs)
+    if (s == season) w.only.push_back(e);
+  std::sort(w.only.begin(), w.only.end());
+  return w;
+}
+
+}  // namespace
+
+std::optional<Wanted> seasonPack(App& app, const seriesNumberings& n, int key, const SeasonsMissing& missing,
+                                 const Wanted& base, const std::vector<epNum>& pairs) {
+  if (n.layout) return layoutPack(app, *n.layout, key, missing, base, pairs);
+  auto m = missing.find(key);
+  if (m == missing.end() || !m->second.done) return std::nullopt;
+  if (pairs.size() < 2 || size_t(m->second.aired) >= 2 * pairs.size()) return std::nullopt;
+  return wantedAt(app, key, 0, base);
+}
+
+std::vector<torznabQuery> seasonQueries(const seriesNumberings& n, int key, const std::vector<epNum>& pairs,
+                                        const Wanted& base) {
+  const std::string name = base.names.empty() ? "" : base.names.front();
+  std::vector<torznabQuery> out{{.kind = "tv", .tmdb = base.tmdb, .imdb = base.imdb, .title = name, .season = key}};
+  if (base.original != "ja") return out;
+  for (const auto& ep : pairs) {
+    if (out.size() >= kMostQueries) break;
+    auto it = n.abs.find(ep);
+    if (it == n.abs.end() || it->second <= 0) continue;
+    out.push_back({.kind = "tv", .title = fmt::format("{} {:02d}", name, it->second)});
+  }
+  return out;
+}
+
+std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<epNum>& filter,
+                                  const SeasonsMissing& missing) {
+  std::vector<target> out;
+  auto base = wantedOf(app, series, 0, 0);
+  if (!base) return out;
+  const seriesNumberings n = seriesNames(app, series);
+
+  std::map<int, std::vector<epNum>> groups;
+  for (const auto& [s, sm] : missing)
+    for (int e : sm.list) {
+      if (!kept(filter, s, e)) continue;
+      if (!n.layout) {
+        groups[s].push_back({s, e});
+      } else if (auto at = n.layout->at.find({s, e}); at != n.layout->at.end()) {
+        groups[at->second.first].push_back({s, e});
+      } else {
+        out.push_back(episodeTarget(app, n, *base, {s, e}, false));
+      }
+    }
+
+  for (const auto& [key, pairs] : groups) {
+    std::vector<target> eps;
+    eps.reserve(pairs.size());
+    for (const auto& ep : pairs) eps.push_back(episodeTarget(app, n, *base, ep, true));
+    target lead;
+    if (auto pack = seasonPack(app, n, key, missing, *base, pairs)) {
+      lead.w = std::move(*pack);
+      lead.reason = "missing";
+    } else {
+      lead = std::move(eps.front());
+      eps.erase(eps.begin());
+    }
+    lead.routed = false;
+    lead.query = seasonQueries(n, key, pairs, *base);
+    out.push_back(std::move(lead));
+    for (auto& t : eps) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<target> missingTargets(App& app, int64_t series, const std::vector<epNum>& filter) {
+  auto m = missingOf(app, {series});
+  auto it = m.seasons.find(series);
+  if (it == m.seasons.end()) return {};
+  return seasonTargets(app, series, filter, it->second);
+}
+
+void to_json(nlohmann::ordered_json& j, const seriesEp& e) {
+  j = nlohmann::ordered_json::object();
+  j["season"] = e.season;
+  j["episode"] = e.episode;
+  j["part"] = e.part;
+  j["pos"] = e.pos;
+  j["title"] = e.title;
+  if (!e.airDate.empty()) j["air_date"] = e.airDate;
+  j["state"] = e.state;
+  if (e.copy) j["copy"] = *e.copy;
+  if (!e.grab.empty()) j["grab"] = e.grab;
+  if (e.progress != 0) j["progress"] = e.progress;
+}
+
+namespace {
+
+struct grabEntry {
+  std::string state;
+  double progress = 0;
+};
+
+// The series' grabs under way by the (season, episode) they cover; (season, 0) for a grab of
+// a whole season. Read without an order: the last one read wins.
+std::map<epNum, grabEntry> grabsUnderWay(App& app, int64_t series) {
+  std::map<epNum, grabEntry> out;
+  const auto& progressOf = acqSeams(app).torrentProgress;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT state, COALESCE(season, 0), episodes, COALESCE(torrent_id, '') FROM grabs "
+                                "WHERE work_id = ? AND state IN ('downloading', 'checking', 'review')",
+                                series)) {
+    grabEntry g{std::string(r.text(0)), 0};
+    const int season = int(r.int64(1));
+    if (g.state == "downloading" && progressOf && !r.text(3).empty()) g.progress = progressOf(app, r.text(3));
+    const std::vector<int> eps = episodeList(r.text(2));
+    if (eps.empty()) out[{season, 0}] = g;
+    for (int e : eps) out[{season, e}] = g;
+  }
+  return out;
+}
+
+// The copy that plays of each aired (season, episode) of the cut: its slot in the version
+// that comes first (main, then position, then id).
+std::map<epNum, int64_t> playingCopies(App& app, int64_t cut) {
+  std::map<epNum, int64_t> out;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT e.season, e.episode, s.copy FROM works e JOIN slots s ON s.episode_id = e.id "
+                                "JOIN versions v ON v.id = s.version_id WHERE e.cut_id = ? AND e.kind = 'episode' "
+                                "AND e.season > 0 AND s.copy IS NOT NULL ORDER BY e.id, v.main DESC, v.position, v.id",
+                                cut))
+    out.try_emplace({int(r.int64(0)), int(r.int64(1))}, r.int64(2));
+  return out;
+}
+
+}  // namespace
+
+std::vector<seriesEp> seriesEpisodes(App& app, int64_t series, const std::vector<std::string>& langs) {
+  std::vector<seriesEp> out;
+  const std::vector<std::string> want = langs.empty() ? metaSettings(app).langs : langs;
+  const int64_t cut = tmdbCut(*app.db, series);
+  if (cut == 0) return out;
+
+  const auto copies = playingCopies(app, cut);
+  std::vector<int64_t> media;
+  for (const auto& [ep, m] : copies) media.push_back(m);
+  const auto measured = measureFiles(app, media);
+
+  std::set<epNum> missing;
+  auto m = missingOf(app, {series});
+  if (auto it = m.seasons.find(series); it != m.seasons.end())
+    for (const auto& [s, sm] : it->second)
+      for (int e : sm.list) missing.insert({s, e});
+
+  const auto grabs = grabsUnderWay(app, series);
+  const seriesNumberings n = seriesNames(app, series);
+  const std::string today = localToday(app);
+
+  struct row {
+    int64_t id;
+    int season, episode;
+    std::string air;
+  };
+  std::vector<row> rows;
+  std::vector<int64_t> ids;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT id, season, episode, COALESCE(air_date, '') FROM works "
+                                "WHERE cut_id = ? AND kind = 'episode' AND season > 0 ORDER BY season, episode, id",
+                                cut)) {
+    rows.push_back({r.int64(0), int(r.int64(1)), int(r.int64(2)), std::string(r.text(3))});
+    ids.push_back(rows.back().id);
+  }
+  const auto titles = localized(app, ids, "");
+
+  for (const auto& r : rows) {
+    seriesEp e;
+    e.season = r.season;
+    e.episode = r.episode;
+    e.part = r.season;
+    e.pos = r.episode;
+    if (n.layout) {
+      auto at = n.layout->at.find({r.season, r.episode});
+      if (at == n.layout->at.end()) continue;
+      e.part = at->second.first;
+      e.pos = at->second.second;
+    }
+    if (auto t = titles.find(r.id); t != titles.end()) e.title = localTitle(t->second, want);
+    e.airDate = r.air;
+    const epNum key{r.season, r.episode};
+    if (auto c = copies.find(key); c != copies.end()) {
+      e.state = "have";
+      if (auto q = measured.find(c->second); q != measured.end()) e.copy = q->second;
+    } else if (missing.contains(key)) {
+      e.state = "missing";
+    } else if (r.air.empty() || r.air > today) {
+      e.state = "upcoming";
+    } else {
+      e.state = "ignored";
+    }
+    auto g = grabs.find(key);
+    if (g == grabs.end()) g = grabs.find({r.season, 0});
+    if (g != grabs.end()) {
+      e.grab = g->second.state;
+      e.progress = g->second.progress;
+    }
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const seriesEp& a, const seriesEp& b) { return std::tie(a.part, a.pos) < std::tie(b.part, b.pos); });
+  return out;
+}
+
+}  // namespace brindel::server
