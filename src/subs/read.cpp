@@ -297,17 +297,31 @@ base::Result<std::string> readable(std::string_view png) {
   if (!pic) return std::unexpected(pic.error());
   constexpr int kMargin = 16;
   constexpr RGBA kGrey{0x60, 0x60, 0x60, 0xFF};
-  Picture out(pic->width() + 2 * kMargin, pic->height() + 2 * kMargin);
-  if (out.width() != pic->width() + 2 * kMargin || out.height() != pic->height() + 2 * kMargin)
+  const int w = pic->width(), h = pic->height();
+  Picture out(w + 2 * kMargin, h + 2 * kMargin);
+  if (out.width() != w + 2 * kMargin || out.height() != h + 2 * kMargin)
     return base::fail(base::ErrorKind::Invalid, "png: picture too large");
-  out.fill(out.bounds(), kGrey);
-  for (int y = 0; y < pic->height(); ++y) {
+  // Each pixel is written once: the margins grey, the picture blended over grey. Subtitle
+  // pixels are nearly all either clear or opaque, which need no blending.
+  out.fill({0, 0, out.width(), kMargin}, kGrey);
+  out.fill({0, kMargin + h, out.width(), out.height()}, kGrey);
+  for (int y = 0; y < h; ++y) {
     const RGBA* s = pic->row(y);
-    RGBA* d = out.row(y + kMargin) + kMargin;
-    for (int x = 0; x < pic->width(); ++x) {
+    RGBA* d = out.row(y + kMargin);
+    std::fill(d, d + kMargin, kGrey);
+    std::fill(d + kMargin + w, d + out.width(), kGrey);
+    d += kMargin;
+    for (int x = 0; x < w; ++x) {
       const unsigned a = s[x].a;
-      auto mix = [a](unsigned src, unsigned dst) { return uint8_t((src * a + dst * (255 - a) + 127) / 255); };
-      d[x] = RGBA{mix(s[x].r, d[x].r), mix(s[x].g, d[x].g), mix(s[x].b, d[x].b), 255};
+      if (a == 0) {
+        d[x] = kGrey;
+      } else if (a == 255) {
+        d[x] = RGBA{s[x].r, s[x].g, s[x].b, 255};
+      } else {
+        const unsigned under = kGrey.r * (255 - a) + 127;
+        auto mix = [a, under](unsigned src) { return uint8_t((src * a + under) / 255); };
+        d[x] = RGBA{mix(s[x].r), mix(s[x].g), mix(s[x].b), 255};
+      }
     }
   }
   return encodePNG(out, out.bounds());
