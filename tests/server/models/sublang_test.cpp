@@ -24,6 +24,7 @@
 #include "subs/fixture.h"
 #include "subs/vtt.h"
 #include "server/models/fixture.h"
+#include "support/envvar.h"
 #include "support/fakeservice.h"
 
 namespace brindel::sublangtest {
@@ -238,6 +239,42 @@ TEST_F(SubLang, AsksAboutTheUnknownTextTracksAndRecordsWhatTheModelSays) {
   EXPECT_EQ(storedLang(6), "en");
   EXPECT_EQ(f.value<int64_t>("SELECT forced FROM track_forced WHERE fp = ? AND stream = 6", kFP), 1);
   EXPECT_EQ(linesWith(": s6 en forced (").size(), 1u);
+}
+
+TEST_F(SubLang, TheMessagesStyleAsksWithItsSystemPromptAndReadsAFencedAnswer) {
+  testsupport::EnvVar base{"BRINDEL_ANTHROPIC_BASE", fake.base() + "/anthropic/v1"};
+  ASSERT_TRUE(db::setSetting(*f.app->db, "ai",
+                             base::Json{{"provider", {{"kind", "anthropic"}, {"key", "k"}}},
+                                        {"models", {{"subtitles", "claude-small"}}}}));
+  track(4, "", vttText({{10, 12, "Bonjour, tabarnak"}}));
+  track(6, "und", vttText({{100, 103, "SIGNS"}}));
+  const std::string text = "Here they are:\n```json\n[{\"key\":\"s4\",\"lang\":\"fr-ca\",\"forced\":false},"
+                           "{\"key\":\"s6\",\"lang\":\"eng\",\"forced\":true}]\n```";
+  fake.on("POST /anthropic/v1/messages",
+          Answer::json(base::Json{{"content", base::Json::array({base::Json{{"type", "text"}, {"text", text}}})},
+                                  {"usage", {{"input_tokens", 610}, {"output_tokens", 33}}},
+                                  {"stop_reason", "end_turn"}}));
+  f.mediaEvents();
+
+  ASSERT_TRUE(run());
+
+  EXPECT_EQ(fake.count("POST /v1/chat/completions"), 0u);
+  ASSERT_EQ(fake.count("POST /anthropic/v1/messages"), 1u);
+  auto sent = base::parseJSON(fake.last("POST /anthropic/v1/messages")->body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["model"], "claude-small");
+  EXPECT_EQ((*sent)["max_tokens"], 2000);
+  EXPECT_NE((*sent)["system"].dump().find("JSON only"), std::string::npos) << "the prompt is the system text";
+  const std::string asked = (*sent)["messages"].dump();
+  EXPECT_NE(asked.find("Track s4: 1 lines"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("JSON only"), std::string::npos) << "and not in the messages";
+
+  EXPECT_EQ(storedLang(4), "fr-CA");
+  EXPECT_EQ(storedLang(6), "en");
+  EXPECT_EQ(f.value<int64_t>("SELECT forced FROM track_forced WHERE fp = ? AND stream = 6", kFP), 1);
+  EXPECT_EQ(f.mediaEvents(), std::vector<std::string>{fmt::format(R"({{"id":{},"state":"langs"}})", f.media)});
+  EXPECT_EQ(f.value<std::string>("SELECT usage FROM jobs WHERE kind = 'sublang'"), R"({"in":610,"out":33})");
+  EXPECT_EQ(linesWith(": s4 fr-CA, s6 en forced (610 tokens read, 33 written)").size(), 1u);
 }
 
 TEST_F(SubLang, PictureTracksAloneEndTheJobWithoutAsking) {
