@@ -1,9 +1,11 @@
 // A vision model on 127.0.0.1 speaking the chat/completions API and the Anthropic messages
 // API (under "/anthropic/v1"): it reads each "id N:" part of a request and the PNG behind it, and answers {"cues": [...]} from a table keyed by the
 // picture's content hash, in the reverse order of the ids; a picture without an entry gets an
-// empty text. A request holding a picture marked unreadable gets text that is no JSON.
+// empty text. A request holding a picture marked unreadable gets text that is no JSON; one
+// holding no picture at all is answered by `otherwise` when it is set (a chat model beside).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -50,6 +52,9 @@ class Vision {
     for (const auto& r : asked()) n += r.size();
     return n;
   }
+  // Set before the requests it answers come.
+  std::function<testsupport::Answer(const Seen&)> otherwise;
+
   void forget() {
     std::lock_guard lk(mu_);
     asked_.clear();
@@ -76,6 +81,7 @@ class Vision {
           }
         }
       }
+    if (pictures.empty() && otherwise) return otherwise(s);
     std::lock_guard lk(mu_);
     std::vector<int> ids;
     bool garbled = false;
