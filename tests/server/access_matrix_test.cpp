@@ -148,6 +148,10 @@ const std::vector<row>& table() {
       {"POST /api/admin/releases/batch", "/api/admin/releases/batch", all(404), guard::none, R"({"ids":[]})"},
       {"POST /api/admin/tracking/titles/{id}/query", "/api/admin/tracking/titles/1/query", all(404), guard::none,
        R"({"queries":["x"]})"},
+      // The films worth upgrading: behind the same gate.
+      {"GET /api/admin/upgrades", "/api/admin/upgrades", all(404), guard::none},
+      {"POST /api/admin/upgrades/best", "/api/admin/upgrades/best", all(404), guard::none, R"({"ids":[]})"},
+      {"POST /api/admin/upgrades/search", "/api/admin/upgrades/search", all(404), guard::none, R"({"ids":[]})"},
       // The quality administration, behind the acquisitions' gate (off here): the gate answers
       // every role first. TheAcquisitionsGateByRole asks their guards once acquisitions are on.
       {"GET /api/admin/quality", "/api/admin/quality", all(404), guard::none},
@@ -612,7 +616,8 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
   } gated[] = {{"GET", "/api/admin/torrents"}, {"POST", "/api/admin/tracking/batch"}, {"DELETE", "/api/admin/indexers/3"},
                {"GET", "/api/admin/acquisitions/activity"}, {"GET", "/api/admin/releases/1/files"},
                {"GET", "/api/admin/tracking/titles/1/releases"}, {"POST", "/api/admin/releases/batch"},
-               {"POST", "/api/admin/tracking/titles/1/query"},
+               {"POST", "/api/admin/tracking/titles/1/query"}, {"GET", "/api/admin/upgrades"},
+               {"POST", "/api/admin/upgrades/best"}, {"POST", "/api/admin/upgrades/search"},
                {"GET", "/api/admin/quality"}, {"PUT", "/api/admin/quality/profiles/999999"}};
   auto ask = [&](role who, const char* method, const char* path, bool header, std::optional<std::string> body) {
     std::vector<std::string> headers;
@@ -671,6 +676,9 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
   EXPECT_EQ(bare.body, "{\"error\":\"missing X-Brindel header\"}\n");
   // Acquisitions on: the quality routes are an administrator's, not acting as a profile (the
   // viewer's sign-in without a profile must choose one).
+  std::string tooMany = "{\"ids\":[1";
+  for (int i = 2; i <= 101; ++i) tooMany += "," + std::to_string(i);
+  tooMany += "]}";
   struct Guarded {
     const char* method;
     const char* path;
@@ -682,7 +690,10 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
                  {"GET", "/api/admin/quality/profiles/new", nullptr, 200},
                  {"POST", "/api/admin/quality/profiles", R"({"name":" "})", 400},
                  {"PUT", "/api/admin/quality/profiles/999999", R"({"name":"x"})", 404},
-                 {"DELETE", "/api/admin/quality/profiles/999999", nullptr, 200}};
+                 {"DELETE", "/api/admin/quality/profiles/999999", nullptr, 200},
+                 {"GET", "/api/admin/upgrades", nullptr, 200},
+                 {"POST", "/api/admin/upgrades/best", R"({"ids":[1]})", 200},
+                 {"POST", "/api/admin/upgrades/search", tooMany.c_str(), 400}};
   for (const Guarded& q : quality) {
     const bool changes = std::string_view(q.method) != "GET";
     std::optional<std::string> body;

@@ -9,6 +9,7 @@
 #include "server/acquire/episodelists.h"
 #include "server/acquire/install.h"
 #include "server/acquire/switch.h"
+#include "server/acquire/upgrades.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/ident/labels.h"
@@ -26,6 +27,7 @@ void installAcquire(App& app) {
   };
   installAcqSwitch(app);
   installEpisodeLists(app);
+  installUpgrades(app);
   adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 

@@ -24,6 +24,12 @@ namespace brindel::server {
 
 class App;
 
+struct User;
+
+// The artwork id of each title's poster in the user's interface languages (0: none), for the
+// acquisitions' lists of titles.
+std::map<int64_t, int64_t> cardPosters(App& app, const std::vector<int64_t>& titles, const User& user);
+
 // Blocklists a release under its guid and its info hash, each only when not empty; a key
 // blocked again takes the new name, reason and time. Failed writes are logged.
 void block(App& app, std::string_view guid, std::string_view infohash, std::string_view name, std::string_view reason);

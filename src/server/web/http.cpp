@@ -19,6 +19,7 @@
 #include "server/acquire/picks.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/titlesearch.h"
+#include "server/acquire/upgrades.h"
 #include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/routes.h"
@@ -208,6 +209,7 @@ void routes(App& app, http::Mux& mux) {
   apiReleases(app, mux);       // row 32
   apiAcqLog(app, mux);         // row 34
   apiTitleSearch(app, mux);    // row 35
+  apiUpgrades(app, mux);       // row 37
   apiQuality(app, mux);        // row 38
   apiDashboard(app, mux);      // row 39
   apiBandwidth(app, mux);      // row 40
