@@ -37,6 +37,13 @@ class EpisodesE2E : public LibraryE2E {
  protected:
   // The probe's hand-off, with the durations a test gives to its files.
   void beforeStart() override {
+    // The series' episode list (the acquisitions' "episodes" job, queued by its import) has its
+    // own suite; here it would ask TMDB beside identification, whose requests are counted.
+    server::jobs::handle(*app_, "episodes", [this](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
+      std::lock_guard lk(mu);
+      episodeLists.push_back(j.ref);
+      return {};
+    });
     server::jobs::handle(*app_, "probe", [this](server::App& a, const base::Context&, server::Job& j) -> base::Result<void> {
       std::string rel;
       (void)a.db->queryRow("SELECT rel_path FROM media WHERE id = ?", j.ref).scan(rel);
@@ -125,6 +132,7 @@ class EpisodesE2E : public LibraryE2E {
   int64_t sourceID = 0;
   std::mutex mu;
   std::map<std::string, double> durations;
+  std::vector<int64_t> episodeLists;  // the refs of the "episodes" jobs run
 };
 
 TEST_F(EpisodesE2E, AnEpisodeLandsOnItsEpisodeAndASecondFileOfTheSeasonAsksNothing) {
@@ -167,6 +175,11 @@ TEST_F(EpisodesE2E, AnEpisodeLandsOnItsEpisodeAndASecondFileOfTheSeasonAsksNothi
   EXPECT_EQ(count("SELECT COUNT(*) FROM layouts WHERE ext_id = 'bb-gone'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM works WHERE id = ? AND layouts_at IS NOT NULL", bb), 1);
   EXPECT_EQ(tmdb.svc.count("/3/tv/episode_group/bb-gone"), 1u);
+
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return episodeLists == std::vector<int64_t>{bb};
+  })) << "the import queued the series' episode list";
 
   tmdb.svc.clearLog();
   int64_t next = episodeFile("TV/Breaking Bad/Season 02/Breaking.Bad.S02E04.720p.mkv");

@@ -588,8 +588,12 @@ TEST_F(Ident, ASeriesImportAndAFilmsRefreshAgainstTheFake) {
                  "WHERE c.work_id = ? AND p.name = 'Siri Holm'",
                  *series),
             "Marit");
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes'"), 0) << "no handler runs episode lists";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes' AND ref = ? AND arg = '' AND priority = 30",
+                    *series),
+            1)
+      << "its seasons and episodes come from the episode list's job";
   EXPECT_EQ(server::importSeries(base::background(), *app, tmdb, 2001, false).value(), *series);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes'"), 1) << "a known title queues nothing";
   EXPECT_EQ(fake.svc.count("GET /3/tv/{id}"), 1u) << "a known title costs no request";
 
   // A film refreshed: the facts and TMDB's credits again, a text set by hand and a person's

@@ -485,7 +485,9 @@ TEST_F(Matching, AttachingEpisodeFilesToATMDBSeriesIdentifiesThem) {
                  pilot),
             "1x1");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM media WHERE series_hint = ?", res->work), 2);
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes'"), 0) << "no handler runs episode lists";
+  EXPECT_EQ(text("SELECT group_concat(ref || ' ' || arg || ' ' || priority) FROM jobs WHERE kind = 'episodes'"),
+            fmt::format("{}  1", res->work))
+      << "the import's episode list, moved to the front for a series chosen by hand";
 }
 
 TEST_F(Matching, ReidentifyingATitleMovesWhatBelongsToIt) {

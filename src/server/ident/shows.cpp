@@ -273,6 +273,9 @@ base::Result<chosenSeries> chooseSeries(const base::Context& ctx, App& app, cons
   auto series = importSeries(ctx, app, *tmdb, tmdbID, false);
   if (!series) return base::fail(series.error());
   if (auto g = giveTo(app, media, *series); !g) return base::fail(g.error());
+  // Chosen by hand: its episode list comes first, the import's job (priority 30) included.
+  if (auto q = enqueue(app, "episodes", *series, "", 1); q) hurry(app, "episodes", *series);
+  else db::bestEffort(q);
   auto queued = identifyNow(ctx, app, media);
   if (!queued) return base::fail(queued.error());
   return chosenSeries{*series, *queued};

@@ -59,8 +59,8 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q);
 std::string commonDir(const std::vector<std::string>& paths);
 
 // The TMDB series imported (or found in the library), the files given to it (series_hint,
-// not_of cleared), the files identified: (series, files queued). No "episodes" job is queued:
-// no handler of this server runs that kind.
+// not_of cleared), its "episodes" job queued at priority 1 (a pending twin reused and moved
+// to the front; a failure logged), the files identified: (series, files queued).
 struct chosenSeries {
   int64_t series = 0;
   int64_t queued = 0;

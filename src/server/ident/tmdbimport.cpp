@@ -134,6 +134,8 @@ base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMD
 
   storeArtwork(app, tmdb, work, *d, settings.langs);
   refreshSearch(app, work);
+  // Its seasons and episodes come from the acquisitions' "episodes" job.
+  db::bestEffort(enqueue(app, "episodes", work, "", 30));
   return work;
 }
 

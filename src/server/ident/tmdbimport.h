@@ -25,7 +25,8 @@ class App;
 struct MetaSettings;
 
 // A film or series imported: the title's id. Without refresh an existing title is returned
-// at once, without asking TMDB.
+// at once, without asking TMDB. A series imported (or refreshed) gets its "episodes" job at
+// priority 30 (a pending twin reused; a failure to queue logged).
 base::Result<int64_t> importMovie(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t tmdbID, bool refresh);
 base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t tmdbID, bool refresh);
 
