@@ -244,6 +244,27 @@ base::Result<void> writeJPEG(const Canvas& c, const std::string& path, int quali
   return {};
 }
 
+base::Result<std::string> jpegBytes(const Canvas& c, int quality) {
+  using namespace make_detail;
+  VImage cur(c.image());
+  g_object_ref(c.image());
+  if (vips_image_get_bands(cur.get()) == 4) {
+    if (auto r = step(cur, "jpeg", [](VipsImage* in, VipsImage** out) {
+          return vips_extract_band(in, out, 0, "n", 3, nullptr);
+        });
+        !r)
+      return std::unexpected(r.error());
+  }
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(cur.get(), &buf, &len, "Q", quality, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, "strip",
+                           TRUE, nullptr) != 0)
+    return base::fail(vipsFailure("jpeg"));
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
 base::Result<void> writePNG(const Canvas& c, const std::string& path, int compression) {
   using namespace make_detail;
   VImage cur(c.image());

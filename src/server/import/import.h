@@ -28,6 +28,9 @@
 namespace brindel::meta {
 class TMDB;
 }
+namespace brindel::db {
+class Dbtx;
+}
 
 namespace brindel::server {
 
@@ -381,6 +384,77 @@ struct jfIdentified {
 // (identified by hand). Without a TMDB key: 0 and "identification: TMDB key not configured".
 jfIdentified jfIdentify(const base::Context& ctx, App& app, const jfRaw& raw, const std::vector<jfRule>& rules,
                         const std::set<std::string>& take);
+
+// ---- the import run ----
+
+// The summary of an import, kept as `last` of the setting "jellyfin". Counts and names only:
+// no secret (a sign-in link's token) ever reaches it.
+struct jfReport {
+  int64_t At = 0;  // Unix seconds when the backup was done and the changes began
+  int64_t Accounts = 0, Profiles = 0, Merged = 0;
+  int64_t Watched = 0, Progress = 0, Favorites = 0, Collections = 0;
+  int64_t Identified = 0;
+  int64_t Waiting = 0;  // distinct items of the users' viewing data whose match has a reason
+  std::string Backup;   // the backup's file name, without folder
+  std::vector<std::string> Errors;  // one line per failure that did not stop the run
+};
+// JSON at, accounts, profiles, merged, watched, progress, favorites, collections, identified,
+// waiting, backup, errors (left out when empty).
+base::Json jfReportJSON(const jfReport& r);
+
+// The progress state of the process's Jellyfin work: the step under way ("backup",
+// "identify", "users", "watched", "collections"; "unreachable" or "failed" after a failed
+// attempt of the pending import; "" when idle), the error that set it, and the back-off of
+// the pending import (next: the earliest time it may try again; zero when none).
+struct jfProgress {
+  std::string step, error;
+  base::SysTime next{};
+  base::Duration backoff{};
+};
+// Sets the step and clears the error. With an error: its text, the back-off doubled within
+// 60 s and 1 h, next = now + back-off. Without one and with an empty step: next and back-off
+// reset; with a step: kept.
+void jfSay(App& app, std::string_view step, const base::Error* error = nullptr);
+jfProgress jfProgressOf(App& app);
+
+// The import lock: one import at a time, only ever tried without waiting (the import route
+// answers 409, the pending import skips its turn). The holder releases it, from any thread.
+bool jfTryImportLock(App& app);
+void jfImportUnlock(App& app);
+
+// What the viewing state of one item brought: watched rows added, progress rows written,
+// favourites added.
+struct jfStateCounts {
+  int64_t watched = 0, progress = 0, favorites = 0;
+};
+
+// One Jellyfin user into the open transaction, by its choice: "new" makes an account (no
+// password: its sign-in link gives one), "merge" writes nothing and gives the target, "profile"
+// makes a profile of the account ("jf:" parents by the ids of this run, in `local`; none:
+// "its account was not imported"), raising the account's max_profiles when the profile would
+// not fit. The local user's id.
+base::Result<int64_t> jfUserIn(db::Dbtx& tx, App& app, const std::map<std::string, int64_t>& local,
+                               std::string_view uiLang, const jfUser& user, const jfChoice& choice);
+// One item's viewing state for the local user, in the open transaction: the favourite, then a
+// position (a title not watched, not nearly done: the placement that covers it, replaced only
+// by a later time) or the watched marks (a film and its main cut's episode; episodes by ids
+// across a multi-episode item, or every episode the file is placed on). `now` stands for the
+// time of an item never played.
+base::Result<jfStateCounts> jfStateIn(db::Dbtx& tx, int64_t user, const jfItem& item, const jfData& data,
+                                      const brLib& lib, const jfMatch& match, int64_t now);
+// The Jellyfin user's picture as the local user's photo, unless it has one: the centred square
+// scaled to 64..512 pixels, JPEG. Every failure is silent (a picture announcing more than
+// 8192 pixels on a side is not decoded at all).
+void jfPhoto(const base::Context& ctx, App& app, const jfClient& client, std::string_view jfUserID, int64_t user);
+
+// The run. Refused choices and a failed backup are its only errors ("no backup could be taken,
+// nothing was imported: " + cause), and leave the database as it was; every later failure is a
+// line of the report's errors. The take set, when given, adds the identification step. The
+// context bounds the requests to Jellyfin and TMDB, not the writes. The caller holds the import
+// lock; the step is left at "collections".
+base::Result<jfReport> jfImport(const base::Context& ctx, App& app, const jfRaw& raw, const std::vector<jfChoice>& choices,
+                                const std::optional<std::set<std::string>>& take, const std::vector<jfRule>& rules,
+                                const std::vector<std::string>& collections, std::string_view uiLang);
 
 // What the import needs of the episode listing (the "episodes" job's work on a series, run in
 // place). Unset while that job is not built: a series never listed then gives "TMDB lists no

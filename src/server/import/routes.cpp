@@ -1,12 +1,17 @@
-// The administrator's Jellyfin routes: connecting, forgetting, and the import offer's switch.
+// The administrator's Jellyfin routes: connecting, forgetting, the import offer's switch, the
+// preview, and starting an import in a task of its own.
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/api.h"
 #include "http/body.h"
+#include "base/crash.h"
+#include "console/console.h"
+#include "server/accounts/users.h"
 #include "server/admin/checks.h"
 #include "server/core/app.h"
+#include "server/import/detail/state.h"
 #include "server/import/import.h"
 #include "server/import/routes.h"
 #include "server/web/http.h"
@@ -29,6 +34,10 @@ Json jfStatusOf(App& app, const jfSettings& s) {
   bool hidden = false;
   (void)db::getSetting(*app.db, kOfferSetting, hidden);
   if (hidden) j["offer_hidden"] = true;
+  importState& st = import_detail::stateOf(app);
+  std::lock_guard lock(st.routeMu);
+  if (st.importing) base::putOmitEmpty(j, "importing", jfProgressOf(app).step);
+  base::putOmitEmpty(j, "failed", st.failed);
   return j;
 }
 
@@ -95,6 +104,98 @@ base::Result<Json> preview(App& app, http::Request& r) {
   return jfPreviewJSON(buildPreview(app, **raw, rules));
 }
 
+// What an import request names, read before the import lock is tried.
+struct importAsk {
+  std::vector<jfChoice> users;
+  std::vector<jfRule> rules;
+  std::vector<std::string> collections;
+  std::optional<std::set<std::string>> take;
+};
+
+base::Result<importAsk> importAskOf(const Json& body) {
+  importAsk a;
+  auto list = [&](const char* name) -> base::Result<const Json*> {
+    const Json* m = base::findMember(body, name);
+    if (!m || m->is_null()) return nullptr;
+    if (!m->is_array()) return base::fail(http::errStatus(400, std::string(name) + " must be a list"));
+    return m;
+  };
+  auto users = list("users");
+  if (!users) return base::fail(users.error());
+  if (*users)
+    for (const Json& c : **users) a.users.push_back(jfChoiceOf(c));
+  // Absent rules are no rules: the import never guesses, the wizard sends what it showed.
+  auto rules = list("rules");
+  if (!rules) return base::fail(rules.error());
+  if (*rules) a.rules = jfRulesOf(**rules);
+  auto cols = list("collections");
+  if (!cols) return base::fail(cols.error());
+  if (*cols)
+    for (const Json& c : **cols)
+      if (c.is_string()) a.collections.push_back(c.get<std::string>());
+  if (const Json* id = base::findMember(body, "identify"); id && !id->is_null()) {
+    if (!id->is_object()) return base::fail(http::errStatus(400, "identify must be an object"));
+    a.take.emplace();
+    if (const Json* take = base::findMember(*id, "take"); take && take->is_array())
+      for (const Json& t : *take)
+        if (t.is_string()) a.take->insert(t.get<std::string>());
+  }
+  return a;
+}
+
+// The task of a started import: the run, then, whatever happened, the progress cleared, the
+// route's state set and the import lock released.
+void importTask(App& app, std::shared_ptr<const jfRaw> raw, importAsk ask, std::string uiLang) {
+  std::optional<base::Error> failed;
+  base::logPanic("An import from Jellyfin", [&] {
+    auto report = jfImport(app.ctx, app, *raw, ask.users, ask.take, ask.rules, ask.collections, uiLang);
+    if (!report) {
+      failed = report.error();
+      console::warnf("Jellyfin's import: {}", report.error().message());
+    }
+  });
+  jfSay(app, "");
+  {
+    importState& st = import_detail::stateOf(app);
+    std::lock_guard lock(st.routeMu);
+    st.importing = false;
+    if (failed) st.failed = failed->message();
+  }
+  jfImportUnlock(app);
+}
+
+base::Result<Json> startImport(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  auto ask = importAskOf(*body);
+  if (!ask) return base::fail(ask.error());
+  if (!jfTryImportLock(app))
+    return base::fail(http::errStatus(409, "an import from Jellyfin is already under way: try again once it is done"));
+  auto raw = jfRead(r.ctx, app, false);
+  if (!raw) {
+    jfImportUnlock(app);
+    return base::fail(raw.error());
+  }
+  if (auto v = jfValidate(app, **raw, ask->users); !v) {
+    jfImportUnlock(app);
+    return base::fail(v.error());
+  }
+  {
+    importState& st = import_detail::stateOf(app);
+    std::lock_guard lock(st.routeMu);
+    st.importing = true;
+    st.failed.clear();
+  }
+  jfSay(app, "backup");
+  auto user = currentUser(r);
+  std::string uiLang = user ? user->uiLang : "en";
+  App* a = &app;
+  app.wg.go("jellyfin import", [a, raw = *raw, ask = std::move(*ask), uiLang = std::move(uiLang)]() mutable {
+    importTask(*a, std::move(raw), std::move(ask), std::move(uiLang));
+  });
+  return jfStatusOf(app, jfStored(app));
+}
+
 }  // namespace jf_routes
 
 using namespace jf_routes;
@@ -106,6 +207,7 @@ void apiJellyfin(App& app, http::Mux& mux) {
   adminRoute(mux, "DELETE /api/admin/jellyfin", [a](http::Request&) { return forget(*a); });
   adminRoute(mux, "PUT /api/admin/jellyfin/offer", [a](http::Request& r) { return offer(*a, r); });
   adminRoute(mux, "POST /api/admin/jellyfin/preview", [a](http::Request& r) { return preview(*a, r); });
+  adminRoute(mux, "POST /api/admin/jellyfin/import", [a](http::Request& r) { return startImport(*a, r); });
 }
 
 }  // namespace brindel::server

@@ -90,6 +90,8 @@ base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, i
 // zlib compression level.
 base::Result<void> writeJPEG(const Canvas& c, const std::string& path, int quality);
 base::Result<void> writePNG(const Canvas& c, const std::string& path, int compression);
+// The JPEG of the canvas (its colour channels) in memory.
+base::Result<std::string> jpegBytes(const Canvas& c, int quality);
 
 // ffmpeg makes a WebP of the picture file at the quality ("82"); a failure removes out.
 base::Result<void> webpOf(const base::Context& ctx, const std::string& src, const std::string& out,
