@@ -299,6 +299,7 @@ const std::vector<row>& table() {
       {"DELETE /api/admin/jellyfin", "/api/admin/jellyfin", admin(200)},
       {"PUT /api/admin/jellyfin/offer", "/api/admin/jellyfin/offer", admin(200), guard::user, R"({"hidden":false})"},
       {"POST /api/admin/jellyfin/preview", "/api/admin/jellyfin/preview", admin(400), guard::user, R"({})"},
+      {"POST /api/admin/jellyfin/import", "/api/admin/jellyfin/import", admin(400), guard::user, R"({})"},
       {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), guard::user, "{}"},
       {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), guard::user, "{}"},  // nothing to change
       {"POST /api/admin/works", "/api/admin/works", admin(400), guard::user, "{}"},              // no kind

@@ -188,7 +188,7 @@ base::Result<Json> startImport(App& app, http::Request& r) {
   }
   jfSay(app, "backup");
   auto user = currentUser(r);
-  std::string uiLang = user ? user->uiLang : "en";
+  std::string uiLang = user && !user->uiLang.empty() ? user->uiLang : "en";
   App* a = &app;
   app.wg.go("jellyfin import", [a, raw = *raw, ask = std::move(*ask), uiLang = std::move(uiLang)]() mutable {
     importTask(*a, std::move(raw), std::move(ask), std::move(uiLang));
