@@ -227,25 +227,10 @@ base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, i
   return drawCanvas(*s, w, h);
 }
 
-base::Result<void> writeJPEG(const Canvas& c, const std::string& path, int quality) {
-  using namespace make_detail;
-  VImage cur(c.image());
-  g_object_ref(c.image());
-  if (vips_image_get_bands(cur.get()) == 4) {
-    if (auto r = step(cur, "jpeg", [](VipsImage* in, VipsImage** out) {
-          return vips_extract_band(in, out, 0, "n", 3, nullptr);
-        });
-        !r)
-      return r;
-  }
-  if (vips_jpegsave(cur.get(), path.c_str(), "Q", quality, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, "strip", TRUE,
-                    nullptr) != 0)
-    return base::fail(vipsFailure("jpeg " + path));
-  return {};
-}
+namespace make_detail {
 
-base::Result<std::string> jpegBytes(const Canvas& c, int quality) {
-  using namespace make_detail;
+// The canvas's colour channels, what a JPEG holds.
+base::Result<VImage> jpegSource(const Canvas& c) {
   VImage cur(c.image());
   g_object_ref(c.image());
   if (vips_image_get_bands(cur.get()) == 4) {
@@ -255,6 +240,27 @@ base::Result<std::string> jpegBytes(const Canvas& c, int quality) {
         !r)
       return std::unexpected(r.error());
   }
+  return cur;
+}
+
+}  // namespace make_detail
+
+base::Result<void> writeJPEG(const Canvas& c, const std::string& path, int quality) {
+  using namespace make_detail;
+  auto src = jpegSource(c);
+  if (!src) return std::unexpected(src.error());
+  VImage cur = std::move(*src);
+  if (vips_jpegsave(cur.get(), path.c_str(), "Q", quality, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, "strip", TRUE,
+                    nullptr) != 0)
+    return base::fail(vipsFailure("jpeg " + path));
+  return {};
+}
+
+base::Result<std::string> jpegBytes(const Canvas& c, int quality) {
+  using namespace make_detail;
+  auto src = jpegSource(c);
+  if (!src) return std::unexpected(src.error());
+  VImage cur = std::move(*src);
   void* buf = nullptr;
   size_t len = 0;
   if (vips_jpegsave_buffer(cur.get(), &buf, &len, "Q", quality, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, "strip",
