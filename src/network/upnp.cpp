@@ -27,6 +27,7 @@ constexpr auto kAnswerTime = std::chrono::seconds(3);
 constexpr size_t kDescriptionCap = 256 << 10;
 constexpr size_t kAnswerCap = 64 << 10;
 constexpr size_t kDatagramCap = 2048;
+constexpr size_t kDescriptionShown = 200;
 constexpr std::string_view kSsdpGroup = "239.255.255.250";
 constexpr int kSsdpPort = 1900;
 
@@ -164,6 +165,11 @@ const base::Error& errPortTaken() {
 }
 
 base::Error upnpRefusal(int code, std::string desc) {
+  // The description is the router's own text and goes into logs and the status shown to
+  // administrators: one line of printable text, of a bounded length.
+  for (char& c : desc)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  desc = base::cutUTF8(desc, kDescriptionShown);
   auto d = std::make_shared<UpnpError>();
   d->code = code;
   d->desc = desc;

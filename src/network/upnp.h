@@ -36,7 +36,8 @@ const base::Error& errNoRouter();  // "no router answered (UPnP off, or Brindel 
 const base::Error& errPortTaken();  // "the router does not give this port"
 
 // A refused action, as the detail of its error "the router refused (%d %s)": the router's UPnP
-// code (0 when its answer carries none) and its description.
+// code (0 when its answer carries none) and its description, control characters as blanks and
+// cut at 200 bytes.
 struct UpnpError : base::ErrorDetail {
   int code = 0;
   std::string desc;

@@ -219,6 +219,12 @@ TEST_F(Scripted, RefusalsOfTheRouter) {
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message(), "the router refused (0 NoSuchEntryInArray)");
   EXPECT_EQ(upnpCode(del.error()), 0);
+  // The router's own words reach the error as one line of at most 200 bytes.
+  router->action("DeletePortMapping",
+                 {{500, ScriptedIgd::soapFault("606", "No\nway\tout " + std::string(1000, 'x'))}});
+  auto odd = atHome([&] { return gw->unmapProto(ctx, "TCP", 42000); });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "the router refused (606 No way out " + std::string(200 - 11, 'x') + ")");
 
   // A refused external address is an empty one.
   router->action("GetExternalIPAddress", {{500, ScriptedIgd::soapFault("501", "ActionFailed")}});
