@@ -263,21 +263,24 @@ void ScriptedIgd::httpLoop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept4(httpFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    serve(fd);
-    ::close(fd);
+    if (serve(fd))
+      ::close(fd);
+    else
+      held_.push_back(fd);
   }
+  for (int fd : held_) ::close(fd);
 }
 
-void ScriptedIgd::serve(int fd) {
+bool ScriptedIgd::serve(int fd) {
   std::string in;
   char buf[4096];
   size_t headEnd = std::string::npos;
   size_t want = 0;
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return;
+    if (::poll(&p, 1, 2000) <= 0) return true;
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     in.append(buf, n);
     if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
       std::smatch m;
@@ -320,15 +323,17 @@ void ScriptedIgd::serve(int fd) {
       a = r->second;
     }
   }
+  if (a.silent) return false;
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + statusText(a.status) +
                     "\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(a.body.size()) + "\r\n" + a.headers + "\r\n" + a.body;
   size_t off = 0;
   while (off < out.size()) {
     ssize_t n = ::write(fd, out.data() + off, out.size() - off);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 std::string ScriptedIgd::description(const std::string& serviceType, const std::string& control,

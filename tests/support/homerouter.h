@@ -64,13 +64,15 @@ class HomeLan {
 // The test's own router: an SSDP answerer and an HTTP server in one host's namespace. Each
 // M-SEARCH is answered with one datagram per location of `locations`; each request is
 // answered from `routes` by path (404 otherwise), a SOAP action from its queue of answers
-// (the last one repeats).
+// (the last one repeats); a silent answer never comes.
 class ScriptedIgd {
  public:
   struct Answer {
     int status = 200;
     std::string body;
     std::string headers;  // more header lines, each ended by CR LF
+    // Never answered: the connection is held open until the router goes.
+    bool silent = false;
   };
   struct Request {
     std::string method, path, soapAction, contentType, body;
@@ -99,7 +101,8 @@ class ScriptedIgd {
  private:
   void ssdpLoop();
   void httpLoop();
-  void serve(int fd);
+  // False when the connection is to be held open (a silent answer).
+  bool serve(int fd);
 
   std::string ip_;
   int port_ = 0;
@@ -112,6 +115,7 @@ class ScriptedIgd {
   std::map<std::string, Answer> routes_;
   std::map<std::string, std::vector<Answer>> actions_;
   std::vector<Request> requests_;
+  std::vector<int> held_;  // the connections of silent answers (the HTTP thread's own)
   std::thread ssdp_, http_;
 };
 

@@ -9,6 +9,7 @@
 #include "http/body.h"
 #include "http/origin.h"
 #include "http/request.h"
+#include "network/upnp.h"
 #include "server/core/app.h"
 #include "server/remote/connect.h"
 #include "server/remote/detail/state.h"
@@ -22,6 +23,7 @@ remoteState& stateOf(App& app) { return *app.remote; }
 
 void installRemote(App& app) {
   app.remote = std::make_shared<remoteState>();
+  app.remote->gateways = std::make_shared<network::Gateways>([&app] { return app.clock->now(); });
   app.remote->nameRuns = base::mustCompile("[^a-z0-9]+");
   net::applyOrigin(app, net::load(app));
 }

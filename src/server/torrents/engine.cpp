@@ -21,6 +21,7 @@
 #include "server/core/loops.h"
 #include "server/jobs/model.h"
 #include "server/playback/bandwidth.h"
+#include "server/remote/router.h"
 #include "server/torrents/detail/state.h"
 #include "server/torrents/records.h"
 
@@ -272,7 +273,6 @@ void to_json(base::Json& j, const TorrentRouter& r) {
 
 torrentEngine& engineOf(App& app) { return *torrentsOf(app).engine; }
 
-network::Gateways& gatewaysOf(App& app) { return *torrentsOf(app).gateways; }
 
 int64_t uploadLimit(int64_t uploadKbps, int64_t upShare) {
   if (uploadKbps <= 0) return 0;
@@ -480,11 +480,13 @@ void keepTorrentsLocal(App& app) {
 
 void installEngine(App& app) {
   auto& t = torrentsOf(app);
-  t.gateways = std::make_shared<network::Gateways>([&app] { return app.clock->now(); });
   auto e = std::make_shared<torrentEngine>();
-  e->openPort = [g = t.gateways.get()](const base::Context& ctx, std::string_view proto, int port,
-                                       std::string_view desc) { return g->openPort(ctx, proto, port, desc); };
-  e->closePort = [g = t.gateways.get()](const base::Context& ctx, std::string_view proto, int port) {
+  // The router cache is remote access's: one discovery serves both.
+  network::Gateways* g = &gatewaysOf(app);
+  e->openPort = [g](const base::Context& ctx, std::string_view proto, int port, std::string_view desc) {
+    return g->openPort(ctx, proto, port, desc);
+  };
+  e->closePort = [g](const base::Context& ctx, std::string_view proto, int port) {
     return g->closePort(ctx, proto, port);
   };
   t.engine = e;

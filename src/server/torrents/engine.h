@@ -24,9 +24,6 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace brindel::network {
-class Gateways;
-}
 namespace kelvo::netx {
 struct Net;
 }
@@ -105,9 +102,6 @@ struct torrentEngine {
 };
 
 torrentEngine& engineOf(App& app);
-// The home router found by UPnP (network/upnp.h), kept an hour on the App's clock: the
-// engine's default openPort and closePort.
-network::Gateways& gatewaysOf(App& app);
 
 // The open session, opening it when there is none: 404 "The acquisitions are turned off in the
 // settings.", 409 "the VPN is disconnected: connect it, or let torrents go without it", "the

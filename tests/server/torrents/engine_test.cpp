@@ -18,6 +18,7 @@
 #include "network/upnp.h"
 #include "server/acquire/switch.h"
 #include "server/core/app.h"
+#include "server/remote/router.h"
 #include "server/torrents/detail/state.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/records.h"

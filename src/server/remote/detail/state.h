@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@
 #include "db/cache.h"
 #include "http/server.h"
 #include "server/remote/connect.h"
+#include "server/remote/detail/router.h"
+
+namespace brindel::network {
+class Gateways;
+}
 
 namespace brindel::server {
 
@@ -56,6 +62,18 @@ struct remoteState {
   std::string acmeCAFile;
   base::Clock* acmeClock = nullptr;          // the renewal's clock; the App's when null
   std::vector<std::string> acmeChallenges;   // the challenge types in order; the manager's when empty
+
+  // The home router found by UPnP, shared with the downloads' engine (remote/router.h).
+  std::shared_ptr<network::Gateways> gateways;
+
+  // The refresh lock (detail/router.h), and the stop lock with what it guards: how many
+  // operations wait for, or are taking, the refresh lock, and the stop function of the
+  // background work running now (none while none runs) with the number of its registration.
+  RefreshLock refreshLock;
+  std::mutex stopMu;
+  int holds = 0;
+  std::optional<base::CancelFunc> runningStop;
+  uint64_t runningID = 0;
 
   // Seams of remote access, called when set: the repair of its stored state at start, its
   // refresh loop (run as a counted task with the root context), and the remote-access

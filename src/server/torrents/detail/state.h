@@ -10,10 +10,6 @@
 #include "base/clock.h"
 #include "server/torrents/seams.h"
 
-namespace brindel::network {
-class Gateways;
-}
-
 namespace brindel::server {
 
 class App;
@@ -41,9 +37,6 @@ struct torrentsState {
   TorrentSeams seams;
   // The owner of the one engine session (torrents/engine.h), made with the App.
   std::shared_ptr<torrentEngine> engine;
-  // The home router found by UPnP, kept an hour on the App's clock: the engine's default
-  // openPort and closePort.
-  std::shared_ptr<network::Gateways> gateways;
 };
 
 // Makes the engine's owner and fills restartTorrents and close (engine.cpp).
