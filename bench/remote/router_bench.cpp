@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/fdio.h"
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
@@ -130,7 +131,7 @@ void holdRefreshFigures() {
     work.join();
     if (!hold) std::printf("holdRefresh: %s\n", hold.error().message().c_str());
   }
-  console::setOutput(nullptr);
+  console::setOutput([](std::string_view text) { (void)base::writeAll(2, text); });
   std::sort(took.begin(), took.end());
   const double p99 = took[std::min<size_t>(took.size() - 1, static_cast<size_t>(took.size() * 0.99))];
   std::printf("holdRefresh over a work blocked in an exchange: median %.1f ms, p99 %.1f ms of %d runs (aim < 1000)\n",
