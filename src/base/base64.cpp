@@ -77,4 +77,12 @@ bool unbase64Raw(std::string_view in, bool url, std::string& out) {
   return true;
 }
 
+bool unbase64Padded(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  return unbase64Raw(text.substr(0, text.size() - pad), false, out) && (out.size() + pad) % 3 == 0;
+}
+
 }  // namespace brindel::base

@@ -14,5 +14,8 @@ std::string base64Raw(std::string_view bytes, bool url);
 std::string base64Padded(std::string_view bytes);
 // Decodes into out (cleared first); false for any text that base64Raw cannot have made.
 bool unbase64Raw(std::string_view text, bool url, std::string& out);
+// The standard alphabet with "=" padding to a multiple of four, as strictly: the padding must
+// match what the bytes leave over.
+bool unbase64Padded(std::string_view text, std::string& out);
 
 }  // namespace brindel::base

@@ -2,12 +2,22 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/x509.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "base/text.h"
 
@@ -132,6 +142,82 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+// The connections of an exchange whose caller carries them (HttpRequest::dial): the client
+// connects to an abstract unix socket of the exchange's own, and a thread of the exchange
+// hands each connection it accepts there to the caller.
+class Carrier {
+ public:
+  Carrier(const HttpRequest& req) : req_(req) {}
+  ~Carrier() { stop(); }
+
+  // The socket's abstract name (without its leading zero byte), for
+  // CURLOPT_ABSTRACT_UNIX_SOCKET; an error when it cannot listen.
+  Result<std::string> start() {
+    static std::atomic<uint64_t> seq{0};
+    name_ = "brindel-http-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, name_.data(), name_.size());
+    const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listener_, 4) != 0)
+      return fail(ErrorKind::IO, "http client: no socket for the caller's connections");
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return fail(ErrorKind::IO, "http client: no pipe");
+    thread_ = std::thread([this] { acceptAll(); });
+    return name_;
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int* fd : {&listener_, &wake_[0], &wake_[1]})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+  // The first refusal of the caller's dial.
+  std::optional<Error> refused() {
+    std::lock_guard lk(mu_);
+    return refused_;
+  }
+
+ private:
+  void acceptAll() {
+    for (;;) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (auto ok = req_.dial(req_.connectTo, fd); !ok) {
+        std::lock_guard lk(mu_);
+        if (!refused_) refused_ = ok.error();
+      }
+    }
+  }
+
+  const HttpRequest& req_;
+  std::string name_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mu_;
+  std::optional<Error> refused_;
+};
+
+// The error of a TLS peer the standard check refused: its chain (with OpenSSL's reason) or its
+// name, as curl's own text (errbuf) tells them apart.
+Error tlsRefusal(CURL* h, const char* errbuf, const std::string& shown, const std::string& host) {
+  long verify = 0;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+  if (std::string_view(errbuf).find("host name") != std::string_view::npos)
+    return Error(ErrorKind::Denied, shown + ": the server's certificate is not for " + host);
+  return Error(ErrorKind::Denied, shown + ": the server's certificate is not trusted: " +
+                                      X509_verify_cert_error_string(verify));
+}
+
 // The scheme a Location value names, lower-cased; empty for a relative reference.
 std::string locationScheme(std::string_view loc) {
   size_t i = 0;
@@ -212,14 +298,47 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Brindel");
   if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  if (req.dialCheck) {
+  std::optional<Carrier> carrier;
+  if (req.dial) {
+    if (req.connectTo.empty()) {
+      curl_easy_cleanup(h);
+      curl_slist_free_all(hdrs);
+      return fail(ErrorKind::Invalid, "http client: a carried connection needs an address");
+    }
+    auto name = carrier.emplace(req).start();
+    if (!name) {
+      curl_easy_cleanup(h);
+      curl_slist_free_all(hdrs);
+      return fail(name.error());
+    }
+    curl_easy_setopt(h, CURLOPT_ABSTRACT_UNIX_SOCKET, name->c_str());
+  } else if (req.dialCheck) {
     ex.dialCheck = &req.dialCheck;
     if (byHand) ex.trustedHost = toLower(req.trustedHost);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   }
-  if (req.noProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
+  // A caller's own connections or address: never through a proxy.
+  if (req.noProxy || !req.connectTo.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_slist* connectTo = nullptr;
+  if (!req.connectTo.empty()) {
+    // "::ip:port": every host and port of the URL goes to that address.
+    connectTo = curl_slist_append(nullptr, ("::" + req.connectTo).c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
+  }
+  curl_blob roots{};
+  if (!req.rootPEM.empty()) {
+    roots.data = const_cast<char*>(req.rootPEM.data());
+    roots.len = req.rootPEM.size();
+    roots.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (!req.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
+  }
+  if (req.tls12) curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  if (req.noReuse) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (req.family != AddressFamily::Any)
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, req.family == AddressFamily::IPv4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
   if (req.connectTimeout > Duration::zero()) {
@@ -257,6 +376,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   }
   const std::string& shown = req.shownURL.empty() ? req.url : req.shownURL;
   ex.hopHost = hostOfURL(req.url);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -276,9 +397,17 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   }
   // An answer without a body is told at its end.
   if (rc == CURLE_OK && streamed(ex)) tellHead(ex);
+  std::optional<Error> refusedTLS;
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) refusedTLS = tlsRefusal(h, errbuf, shown, ex.hopHost);
   curl_slist_free_all(hdrs);
+  curl_slist_free_all(connectTo);
   curl_easy_cleanup(h);
+  if (carrier) {
+    carrier->stop();
+    if (auto r = carrier->refused(); r && rc != CURLE_OK) ex.refused = std::move(r);
+  }
   if (ex.stopped) return fail(std::move(*ex.stopped));
+  if (refusedTLS) return fail(std::move(*refusedTLS));
   if (ex.cut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (ex.refused && rc != CURLE_OK) return fail(Error::wrap(shown, *ex.refused));
   if (ex.tooLong) return failf(ErrorKind::Invalid, "{}: the answer is longer than {} bytes", shown, req.maxBody);

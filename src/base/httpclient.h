@@ -65,8 +65,25 @@ struct HttpRequest {
   // A PEM file of the certificate authorities that HTTPS servers are checked against, in
   // place of the system's (a local authority's own roots in tests).
   std::string caFile;
-  // Every connection is a new one, closed after its exchange.
+  // Every connection is a new one, closed after its exchange (no TLS session is resumed).
   bool noReuse = false;
+  // A PEM text of the only certificate authorities HTTPS servers are checked against, in place
+  // of the system's and of caFile (a provider's own root). The check stays the standard one:
+  // the chain up to one of these roots and the URL's host as the certificate's name.
+  std::string rootPEM;
+  // TLS 1.2 or later only.
+  bool tls12 = false;
+  // Every connection goes to this numeric address and port ("10.0.0.5:1337",
+  // "[fd00::5]:1337") whatever the URL's host, which still names the server for TLS (sent as
+  // its name, checked in its certificate). dialCheck is asked with this address.
+  std::string connectTo;
+  // Each connection is carried by the caller instead of by TCP (through a tunnel, say): dial
+  // gets connectTo's address and a connected stream socket whose other end is the client's
+  // connection, owns the descriptor from then on (also when it fails), and carries its bytes
+  // to and from that address itself, on threads of its own. Its error refuses the connection
+  // and is the exchange's, behind the URL. Needs connectTo; dialCheck does not apply. Called
+  // on a thread of the exchange, during httpDo only.
+  std::function<Result<void>(const std::string& address, int fd)> dial;
   // -1: redirects to http and https are followed by the client, up to 10 (more is an error).
   // 0 or more: at most that many are followed and the next redirect answer is returned as it
   // stands; a redirect to any other scheme (a magnet link) is returned as it stands too, never

@@ -20,15 +20,6 @@ namespace {
 
 constexpr size_t kIdentityMax = 4096;
 
-// Standard base64 with "=" padding to a multiple of four, strictly.
-bool unbase64Padded(std::string_view text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  return base::unbase64Raw(text.substr(0, text.size() - pad), false, out) &&
-         (out.size() + pad) % 3 == 0;  // the padding matches what the bytes leave over
-}
-
 // Decoded keys by their text: decoding costs several signatures, and a process meets few
 // keys (its own, the keys it checks again and again). A full cache starts afresh. Private
 // key texts are held under their digest only.
@@ -61,7 +52,7 @@ base::Result<base::EcKey> privateKey(std::string_view text) {
   const std::string id = "k" + std::string(reinterpret_cast<const char*>(sum.data()), sum.size());
   if (auto k = keyCache().find(id)) return *k;
   std::string der;
-  if (!unbase64Padded(text, der)) return base::fail(base::ErrorKind::Invalid, "private key: not base64");
+  if (!base::unbase64Padded(text, der)) return base::fail(base::ErrorKind::Invalid, "private key: not base64");
   auto k = base::EcKey::fromPKCS8(der);
   if (k) keyCache().put(id, *k);
   return k;

@@ -6,8 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "base/atomicfile.h"
+#include "base/embed.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "vpn/providers.h"
+
+namespace brindel::embedded {
+const base::EmbeddedFS& vpndata();
+}
 
 namespace brindel::vpn {
 
@@ -38,6 +45,52 @@ void from_json(const base::Json& j, listedRegion& r) {
   r.forward = j.value("port_forward", false);
   if (auto s = j.find("servers"); s != j.end() && s->is_object())
     if (auto wg = s->find("wg"); wg != s->end() && !wg->is_null()) r.wg = wg->get<std::vector<PiaServer>>();
+}
+
+// The key registration's answer; other members are ignored.
+struct addedKey {
+  std::string status, serverKey, serverIP, serverVIP, peerIP;
+  int64_t serverPort = 0;
+  std::vector<std::string> dns;
+};
+
+void from_json(const base::Json& j, addedKey& a) {
+  a.status = j.value("status", std::string());
+  a.serverKey = j.value("server_key", std::string());
+  a.serverPort = j.value("server_port", int64_t(0));
+  a.serverIP = j.value("server_ip", std::string());
+  a.serverVIP = j.value("server_vip", std::string());
+  a.peerIP = j.value("peer_ip", std::string());
+  if (auto d = j.find("dns_servers"); d != j.end() && !d->is_null()) a.dns = d->get<std::vector<std::string>>();
+}
+
+// A host name as a certificate bears it: letters, digits, "-" and "." only.
+bool hostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  return true;
+}
+
+// The text of an error with the URL shown cut before its "?".
+std::string cutURL(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+base::Result<Conf> confOf(const Region& r, const PiaServer& at, const addedKey& a, const std::string& privateKey,
+                          const std::string& token) {
+  auto peer = IP::parse(a.peerIP);
+  if (!peer) return base::fail(base::Error("PIA gives no address: " + base::quote(a.peerIP) + " is not an IP address"));
+  if (a.serverPort < 1 || a.serverPort > 65535 || !base::isIPAddress(a.serverIP))
+    return base::fail(base::Error("PIA's server: its answer names no endpoint"));
+  Conf c;
+  c.privateKey = privateKey;
+  c.address = {*peer};
+  for (const std::string& d : a.dns)
+    if (auto ip = IP::parse(d)) c.dns.push_back(*ip);
+  c.publicKey = a.serverKey;
+  c.endpoint = base::joinHostPort(a.serverIP, std::to_string(a.serverPort));
+  c.name = r.name;
+  if (r.forward && !a.serverVIP.empty()) c.pia = std::make_shared<PiaPF>(PiaPF{at.cn, a.serverVIP, token});
+  return c;
 }
 
 std::string boundary() {
@@ -94,6 +147,63 @@ base::Result<std::string> piaToken(const base::Context& ctx, std::string_view us
     if (auto t = j->find("token"); t != j->end() && t->is_string() && !t->get<std::string>().empty())
       return t->get<std::string>();
   return base::fail(base::Error("PIA gives no token"));
+}
+
+base::Result<std::string> piaRoot() {
+  std::string pem;
+  if (const char* f = std::getenv("BRINDEL_PIA_CA"); f && *f) {
+    auto read = base::readFile(f);
+    if (!read) return base::fail(base::Error::wrap("PIA's root certificate", read.error()));
+    pem = std::move(*read);
+  } else if (auto d = embedded::vpndata().find("pia-ca.pem")) {
+    pem = std::string(*d);
+  }
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return base::fail(base::Error(base::ErrorKind::Unsupported,
+                                  "PIA's root certificate: none is built into this program (BRINDEL_PIA_CA names one)"));
+  return pem;
+}
+
+base::Result<base::HttpRequest> piaTLS(const base::Context& ctx, const std::string& cn, const std::string& ip,
+                                       int port, std::string_view path, const base::QueryPairs& query) {
+  if (!hostName(cn)) return base::fail(base::Error("PIA's server: " + base::quote(cn) + " is not a host name"));
+  if (!base::isIPAddress(ip)) return base::fail(base::Error("PIA's server: " + base::quote(ip) + " is not an IP address"));
+  auto root = piaRoot();
+  if (!root) return base::fail(root.error());
+  base::HttpRequest req = providerRequest(ctx);
+  const std::string url = fmt::format("https://{}:{}{}", cn, port, path);
+  req.url = url + "?" + base::encodeQuery(query);
+  req.shownURL = cutURL(req.url);
+  req.connectTo = base::joinHostPort(ip, std::to_string(port));
+  req.rootPEM = std::move(*root);
+  req.tls12 = true;
+  req.noReuse = true;
+  return req;
+}
+
+base::Result<Conf> pia(const base::Context& ctx, std::string_view user, std::string_view pass,
+                       std::string_view region) {
+  auto regions = piaRegions(ctx);
+  if (!regions) return base::fail(regions.error());
+  auto r = std::find_if(regions->begin(), regions->end(), [&](const Region& x) { return x.id == region; });
+  if (r == regions->end() || r->servers.empty())
+    return base::fail(base::Error(fmt::format("PIA has no WireGuard server in {}", region)));
+  const PiaServer at = r->servers.front();
+  auto token = piaToken(ctx, user, pass);
+  if (!token) return base::fail(token.error());
+  auto [privateKey, publicKey] = newKey();
+  // Sorted by key: "pt", then "pubkey".
+  auto req = piaTLS(ctx, at.cn, at.ip, kPiaKeyPort, "/addKey", {{"pt", *token}, {"pubkey", publicKey}});
+  if (!req) return base::fail(req.error());
+  auto res = base::httpDo(*req);
+  if (!res) return base::fail(base::Error::wrap("PIA's server", res.error()));
+  auto j = decodeJSON(res->body);
+  if (!j) return base::fail(base::Error::wrap("PIA's server", j.error()));
+  auto added = decodeAs<addedKey>(*j);
+  if (!added) return base::fail(base::Error::wrap("PIA's server", added.error()));
+  if (added->status != "OK")
+    return base::fail(base::Error(fmt::format("PIA's server refuses the key ({})", added->status)));
+  return confOf(*r, at, *added, privateKey, *token);
 }
 
 }  // namespace brindel::vpn

@@ -1,4 +1,13 @@
 // The small HTTP client: statuses are answers, the limits are errors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/fdio.h"
 #include "base/httpclient.h"
 #include "base/url.h"
 #include "kit.h"
@@ -145,6 +154,67 @@ TEST(HttpClient, RedirectsFollowedByHandStopAtTheLimitAndAtOtherSchemes) {
   EXPECT_EQ(srv.count("/elsewhere"), 1u);  // the trusted host was reached unchecked
   EXPECT_FALSE(checked.empty());            // its other name was checked and refused
   EXPECT_EQ(srv.count("/r/0"), 0u);
+}
+
+TEST(HttpClient, ConnectionsPinnedToAnAddressOrCarriedByTheCaller) {
+  FakeHTTP srv([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.write(std::string(r.header("Host")) + " " + r.target);
+  });
+  // Pinned: the URL's host is never looked up; it is still the request's Host.
+  HttpRequest pinned;
+  pinned.url = "http://server.invalid:1337/addKey?pt=x";
+  pinned.connectTo = "127.0.0.1:" + std::to_string(srv.port());
+  pinned.timeout = std::chrono::seconds(5);
+  auto a = httpDo(pinned);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body, "server.invalid:1337 /addKey?pt=x");
+
+  // Carried by the caller, asked with the pinned address: here a TCP connection to the fake and
+  // a thread copying both ways. Its refusal is the exchange's error.
+  std::vector<std::string> asked;
+  std::vector<std::thread> relays;
+  pinned.dial = [&](const std::string& address, int fd) -> Result<void> {
+    asked.push_back(address);
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(srv.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(tcp);
+      ::close(fd);
+      return fail(ErrorKind::IO, "no connection");
+    }
+    relays.emplace_back([fd, tcp] {
+      char buf[4096];
+      for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {tcp, POLLIN, 0}};
+        if (::poll(p, 2, 5000) <= 0) break;
+        int from = p[0].revents ? fd : tcp, to = from == fd ? tcp : fd;
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0 || !sendAll(to, std::string_view(buf, size_t(n)))) break;
+      }
+      ::close(fd);
+      ::close(tcp);
+    });
+    return {};
+  };
+  pinned.noReuse = true;
+  for (int i = 0; i < 2; ++i) {
+    auto b = httpDo(pinned);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->body, "server.invalid:1337 /addKey?pt=x");
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{pinned.connectTo, pinned.connectTo})) << "a new connection each time";
+  pinned.dial = [](const std::string&, int fd) -> Result<void> {
+    ::close(fd);
+    return fail(ErrorKind::Denied, "the tunnel is down");
+  };
+  pinned.shownURL = "http://server.invalid:1337/addKey";
+  auto refused = httpDo(pinned);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "http://server.invalid:1337/addKey: the tunnel is down");
+  for (auto& t : relays) t.join();
 }
 
 }  // namespace

@@ -144,8 +144,7 @@ base::Result<std::shared_ptr<vpn::Tunnel>> openVPN(App& app, const base::Context
   base::Result<vpn::Conf> c = base::fail(badRequest("choose a VPN"));
   if (v.kind == "conf") c = vpn::parseConf(v.conf);
   else if (v.kind == "nordvpn") c = vpn::nord(ctx, v.token, v.country);
-  // PIA's key registration on its WireGuard server is not built yet: its regions and token are.
-  else if (v.kind == "pia") c = base::fail(base::Error("this server cannot register a key with PIA yet"));
+  else if (v.kind == "pia") c = vpn::pia(ctx, v.user, v.pass, v.region);
   if (!c) return base::fail(c.error());
   (void)app;
   return vpn::start(ctx, *c);
