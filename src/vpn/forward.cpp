@@ -1,5 +1,7 @@
 #include "vpn/forward.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -8,6 +10,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/httpclient.h"
+#include "base/jsonvalue.h"
+#include "base/text.h"
+#include "vpn/pia.h"
+#include "vpn/providers.h"
 
 namespace brindel::vpn {
 
@@ -132,8 +141,84 @@ void keep(const std::shared_ptr<Tunnel>& t, int port, base::Duration period, Ren
   }).detach();
 }
 
-base::Result<int> forward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost) {
-  if (t->pia) return 0;
+namespace {
+
+constexpr std::string_view kPiaPF = "PIA's port forwarding";
+
+// "<status> <message>", trimmed.
+std::string said(const base::Json& j) {
+  return std::string(base::trimSpace(j.value("status", std::string()) + " " + j.value("message", std::string())));
+}
+
+// One request of PIA's forwarding API through the tunnel; the JSON answer of a 200.
+base::Result<base::Json> pfGet(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, const PiaPF& pf,
+                               std::string_view path, const base::QueryPairs& query) {
+  auto req = piaTLS(ctx, pf.cn, pf.vip, kPiaForwardPort, path, query);
+  if (!req) return base::fail(base::Error::wrap(std::string(kPiaPF), req.error()));
+  std::weak_ptr<Tunnel> weak = t;
+  req->dial = [weak, ctx](const std::string& address, int fd) -> base::Result<void> {
+    auto tt = weak.lock();
+    if (!tt) {
+      ::close(fd);
+      return base::fail(base::Error(base::ErrorKind::Closed, "the tunnel is closed"));
+    }
+    return tt->carry(ctx, address, fd);
+  };
+  auto res = base::httpDo(*req);
+  if (!res) return base::fail(base::Error::wrap(std::string(kPiaPF), res.error()));
+  if (res->status != 200) return base::fail(base::Error(fmt::format("{}: it answers {}", kPiaPF, res->statusText)));
+  auto j = decodeJSON(res->body);
+  if (j && !j->is_object()) return base::fail(base::Error(base::ErrorKind::Invalid, "not a JSON object"));
+  return j;
+}
+
+// The port the signature's payload gives: standard base64 of a JSON object with "port".
+int payloadPort(const std::string& payload) {
+  std::string raw;
+  if (!base::unbase64Padded(payload, raw)) return 0;
+  auto j = decodeJSON(raw);
+  if (!j || !j->is_object()) return 0;
+  auto p = j->find("port");
+  if (p == j->end() || !p->is_number_integer()) return 0;
+  const int64_t port = p->get<int64_t>();
+  return port >= 1 && port <= 65535 ? int(port) : 0;
+}
+
+// The bind of the signed port: its port and the next renewal's period.
+base::Result<std::pair<int, base::Duration>> bindPort(const std::shared_ptr<Tunnel>& t, const base::Context& ctx,
+                                                       const PiaPF& pf, const std::string& payload,
+                                                       const std::string& signature, int port) {
+  auto j = pfGet(t, ctx, pf, "/bindPort", {{"payload", payload}, {"signature", signature}});
+  if (!j) return base::fail(j.error());
+  if (j->value("status", std::string()) != "OK")
+    return base::fail(base::Error(fmt::format("{}: port {} not bound ({})", kPiaPF, port, said(*j))));
+  return std::pair<int, base::Duration>{port, kPiaRenewal};
+}
+
+}  // namespace
+
+base::Result<int> piaForward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost) {
+  const PiaPF pf = *t->pia;
+  auto sig = pfGet(t, ctx, pf, "/getSignature", {{"token", pf.token}});
+  if (!sig) return base::fail(sig.error());
+  if (sig->value("status", std::string()) != "OK")
+    return base::fail(base::Error(fmt::format("{}: {}", kPiaPF, said(*sig))));
+  const std::string payload = sig->value("payload", std::string()), signature = sig->value("signature", std::string());
+  const int port = payloadPort(payload);
+  if (port == 0) return base::fail(base::Error(fmt::format("{}: no port given", kPiaPF)));
+  auto bound = bindPort(t, ctx, pf, payload, signature, port);
+  if (!bound) return base::fail(bound.error());
+  std::weak_ptr<Tunnel> weak = t;
+  keep(t, port, kPiaRenewal, [weak, pf, payload, signature, port](const base::Context& c)
+           -> base::Result<std::pair<int, base::Duration>> {
+    auto tt = weak.lock();
+    if (!tt) return base::fail(base::Error(base::ErrorKind::Canceled, "the tunnel is closed"));
+    return bindPort(tt, c, pf, payload, signature, port);
+  }, std::move(lost));
+  return port;
+}
+
+base::Result<int> pmpForward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost) {
   auto half = [](base::Duration life) { return std::max<base::Duration>(life / 2, std::chrono::seconds(1)); };
   std::optional<base::Error> last;
   for (const IP& gw : t->pmp) {
@@ -155,6 +240,12 @@ base::Result<int> forward(const std::shared_ptr<Tunnel>& t, const base::Context&
     return port;
   }
   if (last) return base::fail(*last);
+  return 0;
+}
+
+base::Result<int> forward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost) {
+  if (t->pia) return piaForward(t, ctx, std::move(lost));
+  if (!t->pmp.empty()) return pmpForward(t, ctx, std::move(lost));
   return 0;
 }
 

@@ -1,7 +1,8 @@
-// The port a tunnel's VPN server forwards to us: asked by NAT-PMP (RFC 6886) at the tunnel's
-// private gateways, through the tunnel, then kept alive by a task of its own, which calls back
-// once when the port is lost (two failed renewals in a row, or another port). Closing the
-// tunnel ends the keeping silently.
+// The port a tunnel's VPN server forwards to us: asked of PIA's forwarding API for a PIA
+// tunnel, else by NAT-PMP (RFC 6886) at the tunnel's private gateways, both through the
+// tunnel, then kept alive by a task of its own, which calls back once when the port is lost
+// (two failed renewals in a row, or another port). Closing the tunnel ends the keeping
+// silently.
 #pragma once
 
 #include <array>
@@ -24,6 +25,8 @@ inline constexpr int kPmpTries = 2;
 inline constexpr uint32_t kPmpLifetime = 60;
 inline constexpr auto kRenewalTime = std::chrono::seconds(20);
 inline constexpr std::string_view kPmpSilent = "NAT-PMP: no answer";
+inline constexpr int kPiaForwardPort = 19999;
+inline constexpr auto kPiaRenewal = std::chrono::minutes(15);
 
 // The 12-byte mapping request: version 0, opcode (1 UDP, 2 TCP), internal port 1, the suggested
 // external port (0: any), a lifetime of 60 s.
@@ -53,9 +56,19 @@ using Renewal = std::function<base::Result<std::pair<int, base::Duration>>(const
 void keep(const std::shared_ptr<Tunnel>& t, int port, base::Duration period, Renewal renew,
           std::function<void()> lost);
 
-// The forwarded port: NAT-PMP at the tunnel's gateways in order (a silent one passed over);
-// port 0 without error when no gateway answers or the tunnel has none. A PIA tunnel's own
-// forwarding is not built: it gets port 0 too.
+// PIA's forwarded port: HTTPS through the tunnel to the server's address inside it (port
+// 19999, the certificate checked as piaTLS does): "/getSignature" with the token, then
+// "/bindPort" with the payload and signature as received, renewed every 15 minutes.
+// "PIA's port forwarding: …" (no answer, the URL cut before "?"), "…: it answers <status>",
+// "…: <status> <message>", "…: no port given", "…: port <n> not bound (<status> <message>)".
+base::Result<int> piaForward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost);
+
+// NAT-PMP at the tunnel's gateways in order (a silent one passed over): port 0 without error
+// when every gateway is silent, else the last refusal.
+base::Result<int> pmpForward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost);
+
+// The forwarded port: PIA's for a tunnel with PIA's forwarding state, else NAT-PMP's; port 0
+// without error for a tunnel with neither.
 base::Result<int> forward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost);
 
 }  // namespace brindel::vpn

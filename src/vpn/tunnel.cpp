@@ -1,10 +1,16 @@
 #include "vpn/tunnel.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
+#include "base/fdio.h"
 #include "base/text.h"
 #include "vpn/stack.h"
 #include "vpn/wg/crypto.h"
@@ -377,6 +383,74 @@ base::Result<std::shared_ptr<Tunnel>> start(const base::Context& ctx, const Conf
     return base::fail(up.error());
   }
   return t;
+}
+
+namespace {
+
+// One carried connection: the descriptor and the tunnel's stream, closed when both copying
+// threads are done.
+struct carried {
+  int fd;
+  netx::StreamPtr c;
+  ~carried() {
+    c->close();
+    ::close(fd);
+  }
+};
+
+// The descriptor's bytes into the stream until the descriptor ends; then the stream is
+// closed, which ends the other direction.
+void upward(const std::shared_ptr<carried>& k) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(k->fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::span<const uint8_t> left(buf.data(), size_t(n));
+    bool ok = true;
+    while (ok && !left.empty()) {
+      std::promise<std::pair<netx::ErrorCode, size_t>> p;
+      auto f = p.get_future();
+      k->c->asyncWriteSome(left, [&p](netx::ErrorCode ec, size_t m) { p.set_value({ec, m}); });
+      auto [ec, m] = f.get();
+      ok = !ec;
+      left = left.subspan(std::min(m, left.size()));
+    }
+    if (!ok) break;
+  }
+  k->c->close();
+}
+
+// The stream's bytes to the descriptor until the stream ends; then the descriptor is shut,
+// which ends the other direction.
+void downward(const std::shared_ptr<carried>& k) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    std::promise<std::pair<netx::ErrorCode, size_t>> p;
+    auto f = p.get_future();
+    k->c->asyncReadSome(buf, [&p](netx::ErrorCode ec, size_t n) { p.set_value({ec, n}); });
+    auto [ec, n] = f.get();
+    if (n > 0 && !base::sendAll(k->fd, std::string_view(reinterpret_cast<const char*>(buf.data()), n))) break;
+    if (ec) break;
+  }
+  ::shutdown(k->fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+base::Result<void> Tunnel::carry(const base::Context& ctx, const std::string& address, int fd) {
+  auto p = std::make_shared<std::promise<kelvo::Result<netx::StreamPtr>>>();
+  auto f = p->get_future();
+  dial(ctx, "tcp", address, [p](kelvo::Result<netx::StreamPtr> r) { p->set_value(std::move(r)); });
+  auto c = f.get();
+  if (!c) {
+    ::close(fd);
+    return base::fail(base::Error(base::ErrorKind::IO, c.error().message()));
+  }
+  std::shared_ptr<carried> k(new carried{fd, std::move(*c)});
+  std::thread([k] { upward(k); }).detach();
+  std::thread([k] { downward(k); }).detach();
+  return {};
 }
 
 }  // namespace brindel::vpn

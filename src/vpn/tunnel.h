@@ -54,6 +54,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void lookupIPAddr(const base::Context& ctx, const std::string& host, netx::LookupHandler h);
   void resolveUDPAddr(const std::string& network, const std::string& address, netx::ResolveHandler h);
   TunnelStatus status();
+  // A TCP connection through the tunnel to address ("10.66.0.1:19999") carried for a
+  // descriptor: fd, a connected stream socket (one end of a socketpair, a client's
+  // connection), is owned from the call on (closed also on failure), and two threads of its
+  // own copy its bytes to the connection and back until either side ends. Blocks until the
+  // connection is made or fails within ctx (a dial's error).
+  base::Result<void> carry(const base::Context& ctx, const std::string& address, int fd);
 
   // The six operations, for the engine.
   netx::Net net();
