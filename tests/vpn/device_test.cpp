@@ -333,14 +333,28 @@ TEST_F(Pair, RekeysAfterTwoMinutesAndKeepsDelivering) {
   size_t inits = 0;
   for (auto& m : relay->sent()) inits += m[0] == 1;
   EXPECT_EQ(inits, 1u);
+  // The line made quiet first: b's keepalive, ten seconds on, reaches a, so that no timer of a
+  // falls due on the way to two minutes. A clock's advance fires each timer at its own time,
+  // but the devices handle them later on their own thread, at whatever time the clock shows
+  // by then: timers met on the way would make initiations the test cannot count.
+  auto num = [](const std::string& g, const std::string& k) {
+    auto at = g.find(k + "=");
+    return std::stoull(g.substr(at + k.size() + 1));
+  };
+  clockB.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(eventually([&] { return num(*a->get(), "rx_bytes") == num(*b->get(), "tx_bytes"); }));
+  clockB.advance(std::chrono::seconds(111));
   clockA.advance(std::chrono::seconds(121));
-  clockB.advance(std::chrono::seconds(121));
   a->write(ipv4("10.0.0.2", "10.0.0.1", "second"));
   ASSERT_TRUE(eventually([&] {
     size_t n = 0;
     for (auto& m : relay->sent()) n += m[0] == 1;
     return n == 2;
-  }));
+  })) << [&] {
+    std::string kinds;
+    for (auto& m : relay->sent()) kinds += std::to_string(m[0]) + " ";
+    return kinds;
+  }();
   ASSERT_TRUE(eventually([&] { return a->get()->find("last_handshake_time_sec=1700000121") != std::string::npos; }));
   a->write(ipv4("10.0.0.2", "10.0.0.1", "third"));
   ASSERT_TRUE(eventually([&] { return inB.size() == 3; }));
@@ -399,6 +413,19 @@ TEST(Interop, WireguardGoAnswersOurHandshakeAndCarriesData) {
   base::FakeClock clock(std::chrono::system_clock::now());
   std::shared_ptr<Device> dev;
   std::thread runner = peer.lan.thread(WireguardGo::kClient, [&] { io.run(); });
+  // A failed assertion returns early: the device's thread still ends and is joined.
+  struct Ender {
+    std::shared_ptr<Device>& dev;
+    asio::executor_work_guard<asio::io_context::executor_type>& work;
+    asio::io_context& io;
+    std::thread& runner;
+    ~Ender() {
+      if (dev) dev->close();
+      work.reset();
+      io.stop();
+      if (runner.joinable()) runner.join();
+    }
+  } ender{dev, work, io, runner};
   peer.lan.in(WireguardGo::kClient, [&] {
     dev = Device::make({io.get_executor(), &clock, 1420, [&](auto p) { in.add(p); }});
     ASSERT_TRUE(dev->set("private_key=" + hexKey(peer.clientKey.first) + "\npublic_key=" +
@@ -426,6 +453,9 @@ TEST(Interop, WireguardGoAnswersOurHandshakeAndCarriesData) {
     return std::stoull(g.substr(at + k.size() + 1));
   };
   auto first = num(*dev->get(), "last_handshake_time_sec");
+  // wireguard-go takes one initiation per peer every 20 ms of its own clock and drops the rest
+  // uncounted; our clock's two minutes pass at once, so the real one is let pass that gap first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   clock.advance(std::chrono::seconds(121));
   dev->write(ping(4));
   ASSERT_TRUE(eventually([&] { return num(*dev->get(), "last_handshake_time_sec") >= first + 121; }));
@@ -438,10 +468,6 @@ TEST(Interop, WireguardGoAnswersOurHandshakeAndCarriesData) {
     auto t = base::fields(peer.show("transfer"));  // key, received, sent
     return t.size() == 3 && std::stoull(t[1]) == num(ours, "tx_bytes") && std::stoull(t[2]) == num(ours, "rx_bytes");
   })) << *dev->get() << peer.show("transfer");
-  dev->close();
-  work.reset();
-  io.stop();
-  runner.join();
 }
 
 }  // namespace
