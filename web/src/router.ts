@@ -51,6 +51,7 @@ const routes: RouteRecordRaw[] = [
       { path: 'collections', component: page('AdminCollections') },
       { path: 'worlds', component: page('AdminCollections'), props: { worlds: true } },
       { path: 'settings', component: page('AdminSettings') },
+      { path: 'import', component: page('AdminImport') },
       { path: 'media', component: page('AdminMediaSearch') },
       { path: 'media/:id(\\d+)', component: page('AdminMediaDetail') },
       { path: 'download-profiles', component: page('AdminQuality') },
