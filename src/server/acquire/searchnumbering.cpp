@@ -28,16 +28,16 @@ bool kept(const std::vector<epNum>& filter, int s, int e) {
          std::find(filter.begin(), filter.end(), epNum{s, e}) != filter.end();
 }
 
-target episodeTarget(App& app, const seriesNumberings& n, const Wanted& base, epNum ep, bool routed) {
+target episodeTarget(const cutRuntimes& facts, const seriesNumberings& n, const Wanted& base, epNum ep, bool routed) {
   target t;
-  t.w = wantedAt(app, ep.first, ep.second, base);
+  t.w = wantedAt(facts, ep.first, ep.second, base);
   n.name(t.w);
   t.reason = "missing";
   t.routed = routed;
   return t;
 }
 
-std::optional<Wanted> layoutPack(App& app, const Layout& layout, int part, const SeasonsMissing& missing,
+std::optional<Wanted> layoutPack(const cutRuntimes& facts, const Layout& layout, int part, const SeasonsMissing& missing,
                                  const Wanted& base, const std::vector<epNum>& pairs) {
   int positions = 0;
   for (auto it = layout.from.lower_bound({part, std::numeric_limits<int>::min()});
@@ -51,7 +51,7 @@ std::optional<Wanted> layoutPack(App& app, const Layout& layout, int part, const
   int season = 0, most = 0;
   for (const auto& [s, count] : bySeason)  // ascending: a tie keeps the lower season
     if (count > most) season = s, most = count;
-  Wanted w = wantedAt(app, season, 0, base);
+  Wanted w = wantedAt(facts, season, 0, base);
   w.order = layout.id;
   w.packSeason = part;
   w.episodes = positions;
@@ -61,15 +61,22 @@ std::optional<Wanted> layoutPack(App& app, const Layout& layout, int part, const
   return w;
 }
 
+std::optional<Wanted> packOf(const cutRuntimes& facts, const seriesNumberings& n, int key,
+                             const SeasonsMissing& missing, const Wanted& base, const std::vector<epNum>& pairs) {
+  if (n.layout) return layoutPack(facts, *n.layout, key, missing, base, pairs);
+  auto m = missing.find(key);
+  if (m == missing.end() || !m->second.done) return std::nullopt;
+  if (pairs.size() < 2 || size_t(m->second.aired) >= 2 * pairs.size()) return std::nullopt;
+  return wantedAt(facts, key, 0, base);
+}
+
 }  // namespace
 
 std::optional<Wanted> seasonPack(App& app, const seriesNumberings& n, int key, const SeasonsMissing& missing,
                                  const Wanted& base, const std::vector<epNum>& pairs) {
-  if (n.layout) return layoutPack(app, *n.layout, key, missing, base, pairs);
-  auto m = missing.find(key);
-  if (m == missing.end() || !m->second.done) return std::nullopt;
-  if (pairs.size() < 2 || size_t(m->second.aired) >= 2 * pairs.size()) return std::nullopt;
-  return wantedAt(app, key, 0, base);
+  std::vector<int> seasons;
+  for (const auto& [s, e] : pairs) seasons.push_back(s);
+  return packOf(runtimesOf(app, tmdbCut(*app.db, base.work), seasons), n, key, missing, base, pairs);
 }
 
 std::vector<torznabQuery> seasonQueries(const seriesNumberings& n, int key, const std::vector<epNum>& pairs,
@@ -88,10 +95,20 @@ std::vector<torznabQuery> seasonQueries(const seriesNumberings& n, int key, cons
 
 std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<epNum>& filter,
                                   const SeasonsMissing& missing) {
-  std::vector<target> out;
   auto base = wantedOf(app, series, 0, 0);
-  if (!base) return out;
+  if (!base) return {};
+  return seasonTargetsOf(app, *base, filter, missing);
+}
+
+std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<epNum>& filter,
+                                    const SeasonsMissing& missing) {
+  std::vector<target> out;
+  const int64_t series = base.work;
   const seriesNumberings n = seriesNames(app, series);
+  // Every target of the series from one read of its seasons with something missing.
+  std::vector<int> wanting;
+  for (const auto& [s, sm] : missing) wanting.push_back(s);
+  const cutRuntimes facts = wanting.empty() ? cutRuntimes{} : runtimesOf(app, tmdbCut(*app.db, series), wanting);
 
   std::map<int, std::vector<epNum>> groups;
   for (const auto& [s, sm] : missing)
@@ -102,16 +119,16 @@ std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<ep
       } else if (auto at = n.layout->at.find({s, e}); at != n.layout->at.end()) {
         groups[at->second.first].push_back({s, e});
       } else {
-        out.push_back(episodeTarget(app, n, *base, {s, e}, false));
+        out.push_back(episodeTarget(facts, n, base, {s, e}, false));
       }
     }
 
   for (const auto& [key, pairs] : groups) {
     std::vector<target> eps;
     eps.reserve(pairs.size());
-    for (const auto& ep : pairs) eps.push_back(episodeTarget(app, n, *base, ep, true));
+    for (const auto& ep : pairs) eps.push_back(episodeTarget(facts, n, base, ep, true));
     target lead;
-    if (auto pack = seasonPack(app, n, key, missing, *base, pairs)) {
+    if (auto pack = packOf(facts, n, key, missing, base, pairs)) {
       lead.w = std::move(*pack);
       lead.reason = "missing";
     } else {
@@ -119,7 +136,7 @@ std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<ep
       eps.erase(eps.begin());
     }
     lead.routed = false;
-    lead.query = seasonQueries(n, key, pairs, *base);
+    lead.query = seasonQueries(n, key, pairs, base);
     out.push_back(std::move(lead));
     for (auto& t : eps) out.push_back(std::move(t));
   }

@@ -52,6 +52,9 @@ std::vector<torznabQuery> seasonQueries(const seriesNumberings& n, int key, cons
 // be read as a title.
 std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<epNum>& filter,
                                   const SeasonsMissing& missing);
+// seasonTargets from the series' base target as wantedOf(series, 0, 0) reads it.
+std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<epNum>& filter,
+                                    const SeasonsMissing& missing);
 // seasonTargets over missingOf of that one series.
 std::vector<target> missingTargets(App& app, int64_t series, const std::vector<epNum>& filter);
 

@@ -14,22 +14,20 @@ namespace brindel::server {
 
 std::vector<target> trackingTargets(App& app) {
   std::vector<target> out;
-  for (int64_t film : db::queryCol<int64_t>(
-           *app.db,
-           "SELECT w.id FROM works w WHERE w.kind = 'movie' AND w.wanted = 1 AND NOT EXISTS (SELECT 1 FROM cuts c "
-           "JOIN works e ON e.cut_id = c.id JOIN slots s ON s.episode_id = e.id WHERE c.title_id = w.id "
-           "AND s.copy IS NOT NULL) ORDER BY w.id")) {
-    auto w = wantedOf(app, film, 0, 0);
-    if (!w) continue;
-    out.push_back(target{.w = std::move(*w), .reason = "new"});
-  }
+  const auto films = db::queryCol<int64_t>(
+      *app.db,
+      "SELECT w.id FROM works w WHERE w.kind = 'movie' AND w.wanted = 1 AND NOT EXISTS (SELECT 1 FROM cuts c "
+      "JOIN works e ON e.cut_id = c.id JOIN slots s ON s.episode_id = e.id WHERE c.title_id = w.id "
+      "AND s.copy IS NOT NULL) ORDER BY w.id");
+  for (Wanted& w : wantedOfMany(app, films)) out.push_back(target{.w = std::move(w), .reason = "new"});
   const auto series =
       db::queryCol<int64_t>(*app.db, "SELECT id FROM works WHERE kind = 'series' AND followed = 1 ORDER BY id");
   const MissingEpisodes missing = missingOf(app, series);
-  for (int64_t id : series) {
-    auto it = missing.seasons.find(id);
-    if (it == missing.seasons.end() || it->second.empty()) continue;
-    auto ts = seasonTargets(app, id, {}, it->second);
+  std::vector<int64_t> wanting;
+  for (int64_t id : series)
+    if (auto it = missing.seasons.find(id); it != missing.seasons.end() && !it->second.empty()) wanting.push_back(id);
+  for (const Wanted& base : wantedOfMany(app, wanting)) {
+    auto ts = seasonTargetsOf(app, base, {}, missing.seasons.at(base.work));
     std::move(ts.begin(), ts.end(), std::back_inserter(out));
   }
   return out;

@@ -66,8 +66,26 @@ struct target {
 // The title (a film or a series) at that season and episode; the API error 404 "no such
 // title" for anything else, a missing row included.
 base::Result<Wanted> wantedOf(App& app, int64_t title, int season, int episode);
+// wantedOf(title, 0, 0) of each title in the order given, in three reads; a title that is
+// neither a film nor a series (or gone) is left out.
+std::vector<Wanted> wantedOfMany(App& app, const std::vector<int64_t>& titles);
 // The same title at another season and episode: episode count and runtime from its TMDB cut.
 Wanted wantedAt(App& app, int season, int episode, Wanted w);
+
+// What wantedAt reads of the seasons of a series' TMDB cut, for the callers that place many
+// targets of one series: per season, its episode rows with a TMDB id and their known
+// runtimes, and each episode's runtime on its first row.
+struct seasonRuntimes {
+  int64_t count = 0;  // rows with a TMDB id
+  int64_t sum = 0;    // their known runtimes, added
+  int64_t known = 0;  // how many of them are known
+  std::map<int, std::optional<int64_t>> own;  // episode → the runtime of its first row
+};
+using cutRuntimes = std::map<int, seasonRuntimes>;
+// One read of the cut's seasons listed (every season above 0 when none is).
+cutRuntimes runtimesOf(App& app, int64_t cut, const std::vector<int>& seasons = {});
+// wantedAt from what runtimesOf read of the title's TMDB cut.
+Wanted wantedAt(const cutRuntimes& facts, int season, int episode, Wanted w);
 
 // A series' search numbering: the layout searched (none: TMDB's aired numbering), the
 // absolute numbers of its TMDB cut's episodes above season 0, and the numbering's name.

@@ -169,6 +169,21 @@ TEST_F(Targets, APassAsksForWantedFilmsWithoutCopyThenFollowedSeries) {
   ASSERT_FALSE(ts.empty());
   EXPECT_EQ(ts[0].w.names, (std::vector<std::string>{"Wanted Film"}));
   EXPECT_EQ(ts[0].w.year, 2001);
+
+  // The pass reads its titles together: the same as one by one, in the order asked, the
+  // others' names apart.
+  exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'fr', 'Marée'), (?, 'fr', 'Film voulu'), "
+       "(?, 'de', 'Gezeiten')",
+       show, film, show);
+  exec("INSERT INTO alt_titles(work_id, title) VALUES (?, 'Tide'), (?, ' Marée ')", show, show);
+  int64_t season = 0;
+  ASSERT_TRUE(app->db->queryRow("SELECT id FROM works WHERE kind = 'season' LIMIT 1").scan(season));
+  auto many = server::wantedOfMany(*app, {show, 424242, season, film});
+  ASSERT_EQ(many.size(), 2u) << "neither a title that is gone nor a row that is no title";
+  EXPECT_EQ(many[0], server::wantedOf(*app, show, 0, 0).value());
+  EXPECT_EQ(many[0].names, (std::vector<std::string>{"Tidewater", "Marée", "Gezeiten", "Tide"}));
+  EXPECT_EQ(many[0].year, 0);
+  EXPECT_EQ(many[1], server::wantedOf(*app, film, 0, 0).value());
 }
 
 }  // namespace targets_test
