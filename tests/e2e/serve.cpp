@@ -3,7 +3,7 @@
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
 //        [--library] [--collections] [--fake-ai] [--fake-opensubtitles] [--maintenance] [--acquisitions]
-//        [--fake-indexer]
+//        [--fake-indexer] [--fake-mediaserver]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -50,6 +50,9 @@
 // destination folder <data>/downloads, and the film "Reel Film" has two kept releases
 // ("Reel.Film.2020.1080p.BluRay-ONE" the best, "Reel.Film.2020.720p.WEB-TWO"); it prints
 // "releases-title <id>".
+// With --fake-mediaserver the test kit's fake Jellyfin server runs in this process on 127.0.0.1
+// with its fixture (five users, their viewing state and box sets), and "fake-mediaserver
+// <address> <key>" is printed before "listening".
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
 // With --fake-ai a fake language-model provider runs in this process on 127.0.0.1 (the
 // OpenAI and Anthropic addresses point at it): its model list holds a chat, an embedding and
@@ -101,6 +104,7 @@
 #include "server/ident/tmdbimport.h"
 #include "server/live/state.h"
 #include "server/models/guard.h"
+#include "support/fakemediaserver.h"
 #include "support/fakeservice.h"
 #include "support/faketorznab.h"
 #include "server/library/titles.h"
@@ -500,6 +504,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
   std::unique_ptr<testsupport::FakeOpenSubtitles> opensubtitles;
   std::unique_ptr<testsupport::FakeService> provider;
+  std::unique_ptr<testsupport::FakeMediaServer> mediaServer;
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
        localhost = false, collections = false, statusHour = false, maintenance = false, acquisitions = false,
@@ -537,6 +542,8 @@ int main(int argc, char** argv) {
       acquisitions = true;
     } else if (std::string_view(argv[i]) == "--fake-indexer") {
       fakeIndexer = true;
+    } else if (std::string_view(argv[i]) == "--fake-mediaserver") {
+      mediaServer = std::make_unique<testsupport::FakeMediaServer>();
     } else if (std::string_view(argv[i]) == "--localhost") {
       localhost = true;
     } else {
@@ -688,6 +695,7 @@ int main(int argc, char** argv) {
     });
   if (tmdb) std::printf("fake-tmdb-key %s\n", tmdb->key.c_str());
   if (opensubtitles) std::printf("fake-os-key %s\n", opensubtitles->key.c_str());
+  if (mediaServer) std::printf("fake-mediaserver %s %s\n", mediaServer->base().c_str(), mediaServer->key.c_str());
   if (provider) std::printf("fake-ai %s/v1 %s\n", provider->base().c_str(), providerKey.c_str());
   if (!kidsSession.empty()) std::printf("kids-session %s\n", kidsSession.c_str());
   if (releasesTitle) std::printf("releases-title %lld\n", static_cast<long long>(releasesTitle));

@@ -46,8 +46,10 @@ function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2
       const ai = out.match(/fake-ai (\S+) (\S+)/)
       const os = out.match(/fake-os-key (\S+)/)
       const releases = out.match(/releases-title (\d+)/)
+      const jf = out.match(/fake-mediaserver (\S+) (\S+)/)
       if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '', kidsSession: kids ? kids[1] : '',
-        aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '', osKey: os ? os[1] : '', releasesTitle: releases ? Number(releases[1]) : 0 })
+        aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '', osKey: os ? os[1] : '', releasesTitle: releases ? Number(releases[1]) : 0,
+        jfURL: jf ? jf[1] : '', jfKey: jf ? jf[2] : '' })
     })
     child.on('exit', (code) => reject(new Error(`server ended with ${code}`)))
   })
@@ -186,7 +188,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, adminTorrents, usageSwitch, adminStatus, adminMaintenance],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2863,6 +2865,54 @@ async function adminBackups(browser) {
     }, href)
     check(head.status === 200 && head.text === 'SQLite format 3', `a copy downloads as a database: ${head.status} "${head.text}"`)
     check((head.disposition ?? '').startsWith('attachment; filename="brindel-'), `the download is named: ${head.disposition}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// The import from Jellyfin against the fake media server in the server's process: the card
+// connects and leads to the wizard, which previews the fixture's five users; Alice becomes an
+// account, Kid a profile of it, Pic joins the administrator, the others are skipped; the run's
+// steps give way to its report (1 account, 1 profile, 1 merged) and its backup.
+async function adminImport(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-import-'))
+  const { child, port, jfURL, jfKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    ['--fake-mediaserver'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  try {
+    check(!!jfURL && !!jfKey, `the fake media server is named (${jfURL})`)
+    await page.goto(`${base}/admin/settings?tab=services#jellyfin`)
+    await page.waitForSelector('input[name=jf_url]')
+    await page.fill('input[name=jf_url]', jfURL)
+    await page.fill('input[name=jf_key]', jfKey)
+    await page.click('button.jf-connect')
+    await page.waitForSelector('.jf-connected a.jf-preview-link')
+    await page.click('.jf-connected a.jf-preview-link')
+    await page.waitForSelector('.jf-users tr[data-user]')
+    const users = await page.$$eval('.jf-users tr[data-user]', (rows) => rows.map((r) => r.dataset.user))
+    check(users.length === 5, `the preview shows the five users: ${users.join(', ')}`)
+    const row = (id) => `.jf-users tr[data-user="${id}"]`
+    check(!!(await page.$(`${row('u-admin')} .badge`)), 'an administrator of Jellyfin is marked')
+    await page.selectOption(`${row('u-admin')} select[name=jf_action]`, 'new')
+    await page.fill(`${row('u-admin')} input[name=jf_username]`, 'alice')
+    check(!!(await page.$(`${row('u-admin')} .jf-admin-note`)), 'the wizard says the new account is an administrator here')
+    await page.selectOption(`${row('u-kid')} select[name=jf_action]`, 'profile')
+    await page.selectOption(`${row('u-kid')} select[name=jf_parent]`, 'jf:u-admin')
+    await page.selectOption(`${row('u-pic')} select[name=jf_action]`, 'merge')
+    await page.selectOption(`${row('u-pic')} select[name=jf_target]`, { index: 0 })
+    for (const id of ['u-dis', 'u-none']) await page.selectOption(`${row(id)} select[name=jf_action]`, 'skip')
+    await page.click('button.jf-start')
+    await page.waitForSelector('.jf-report', { timeout: WAIT })
+    const counts = (await page.textContent('.jf-report .jf-counts')) ?? ''
+    check(counts.startsWith('1 accounts, 1 profiles, 1 merged'), `the report counts what was imported: ${counts}`)
+    const last = (await apiCall(page, 'GET', '/api/admin/jellyfin')).json?.last
+    check(last?.accounts === 1 && last?.profiles === 1 && last?.merged === 1 && /^brindel-.*\.db$/.test(last?.backup ?? ''),
+      `the stored report agrees: ${JSON.stringify(last)}`)
+    const hint = (await page.textContent('.jf-report .hint')) ?? ''
+    check(hint.includes(last?.backup ?? '?'), `the report names the backup: ${hint}`)
   } finally {
     await context.close()
     await stopServer(child)
