@@ -29,6 +29,8 @@ struct WireguardGo {
   std::vector<std::unique_ptr<testsupport::Child>> services;
   std::pair<std::string, std::string> serverKey = newKey(), clientKey = newKey();
   std::string why;
+  // More info hashes (hexadecimal) that opentracker serves, set before startServices.
+  std::vector<std::string> whitelist;
   // The interface's name, unique to the process: wireguard-go's control socket is named for
   // it in one folder that every namespace shares.
   std::string iface = "wgb" + std::to_string(getpid() % 100000) + std::to_string(std::random_device{}() % 100);
@@ -97,7 +99,9 @@ struct WireguardGo {
       std::ofstream c(dir / "opentracker.conf");
       c << "listen.tcp_udp 10.66.0.1:6969\n";
       c << "access.whitelist " << (dir / "whitelist").string() << "\n";
-      std::ofstream(dir / "whitelist") << kInfoHashHex << "\n";
+      std::ofstream w(dir / "whitelist");
+      w << kInfoHashHex << "\n";
+      for (const std::string& h : whitelist) w << h << "\n";
     }
     child("opentracker", {"opentracker", "-f", (dir / "opentracker.conf").string()});
     bool up = testsupport::eventually([&] {

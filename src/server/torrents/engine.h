@@ -75,6 +75,10 @@ struct torrentEngine {
   std::string vpnErr;
   std::function<void()> vpnCancel;  // of an attempt in progress
   std::vector<VPNEvent> vpnLog;     // newest first
+  // The providers' lists for the VPN section (NordVPN's countries, PIA's regions), fetched once
+  // for the App (again after a fetch that gave none), under listsMu held across the fetch.
+  std::mutex listsMu;
+  std::shared_ptr<const base::Json> countries, regions;
   // "TCP:42000" → when that router mapping is to be made again.
   std::map<std::string, base::SysTime> mapped;
   // When the router was last asked for the port while it was not opened.

@@ -364,20 +364,17 @@ void to_json(base::Json& j, const VPNState& s) {
 
 namespace {
 
-// The providers' lists, fetched once for the process (again after a fetch that gave none),
-// under one lock held across the fetch.
-std::mutex listsMu;
-std::optional<base::Json> countriesList, regionsList;
-
-base::Result<base::Json> cachedList(std::optional<base::Json>& slot, const char* what,
+// One of the providers' lists of the App's engine owner.
+base::Result<base::Json> cachedList(App& app, std::shared_ptr<const base::Json> torrentEngine::*slot, const char* what,
                                     const std::function<base::Result<base::Json>()>& fetch) {
-  std::lock_guard lk(listsMu);
-  if (slot) return *slot;
+  torrentEngine& e = engineOf(app);
+  std::lock_guard lk(e.listsMu);
+  if (e.*slot) return *(e.*slot);
   auto got = fetch();
   // The general 500, the reason in the console.
   if (!got) return base::fail(base::Error::wrap(what, got.error()));
-  slot = std::move(*got);
-  return *slot;
+  e.*slot = std::make_shared<const base::Json>(std::move(*got));
+  return *(e.*slot);
 }
 
 }  // namespace
@@ -409,15 +406,15 @@ void apiTorrentVPN(App& app, http::Mux& mux) {
     if (auto ok = setVPNDirect(*a, direct); !ok) return base::fail(ok.error());
     return base::Json{{"ok", true}};
   });
-  adminRoute(mux, "GET /api/admin/torrents/vpn/countries", [](http::Request& r) -> base::Result<base::Json> {
-    return cachedList(countriesList, "NordVPN's countries", [&r]() -> base::Result<base::Json> {
+  adminRoute(mux, "GET /api/admin/torrents/vpn/countries", [a](http::Request& r) -> base::Result<base::Json> {
+    return cachedList(*a, &torrentEngine::countries, "NordVPN's countries", [&r]() -> base::Result<base::Json> {
       auto list = vpn::nordCountries(r.ctx);
       if (!list) return base::fail(list.error());
       return base::Json(*list);
     });
   });
-  adminRoute(mux, "GET /api/admin/torrents/vpn/regions", [](http::Request& r) -> base::Result<base::Json> {
-    return cachedList(regionsList, "PIA's regions", [&r]() -> base::Result<base::Json> {
+  adminRoute(mux, "GET /api/admin/torrents/vpn/regions", [a](http::Request& r) -> base::Result<base::Json> {
+    return cachedList(*a, &torrentEngine::regions, "PIA's regions", [&r]() -> base::Result<base::Json> {
       auto list = vpn::piaRegions(r.ctx);
       if (!list) return base::fail(list.error());
       return base::Json(*list);

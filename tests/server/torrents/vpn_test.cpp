@@ -1,14 +1,26 @@
 // The VPN that carries the torrents: the stored value's checks, the attempt and its hold-back
-// on the App's fake clock, the VPN log, the state shown, and, as root, the whole path against
-// Debian's wireguard-go in network namespaces (a file whose server never answers, a good one,
-// disconnecting and letting torrents go without it).
+// on the App's fake clock, the VPN log, the state shown, no secret in any answer, console line
+// or journal entry of the routes, and, as root, the whole path against Debian's wireguard-go in
+// network namespaces (a file whose server never answers, a good one, disconnecting and letting
+// torrents go without it; NordVPN's and PIA's servers with PIA's forwarded port; a torrent
+// downloaded from aria2c through the tunnel).
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
 #include "http/api.h"
+#include "base/atomicfile.h"
+#include "base/base64.h"
+#include "journal/journal.h"
 #include "server/acquire/switch.h"
+#include "server/e2e.h"
+#include "server/library/stores.h"
+#include "server/torrents/add.h"
+#include "server/torrents/follow.h"
 #include "server/logcapture.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/records.h"
@@ -18,6 +30,8 @@
 #include "support/eventually.h"
 #include "support/fakeservice.h"
 #include "support/tempapp.h"
+#include "swarm/kit.h"
+#include "vpn/piaside.h"
 #include "vpn/pmpresponder.h"
 #include "vpn/wgpeer.h"
 
@@ -26,6 +40,7 @@ namespace {
 
 using server::TorrentVPN;
 using vpn::vpntest::WireguardGo;
+namespace fs = std::filesystem;
 
 TorrentVPN pia(std::string user, std::string pass, std::string region) {
   TorrentVPN v;
@@ -404,6 +419,254 @@ TEST_F(VPNPeer, NordVPNsServerComesUp) {
     EXPECT_EQ(state().dump().find("nord-token-secret"), std::string::npos);
     server::engineOf(app).close();
   });
+}
+
+// PIA's services for an App in the client's namespace: the server list and the token service
+// as fakes on its loopback, the region's WireGuard server the real peer, whose key
+// registration (port 1337 of its LAN address) and forwarding API (10.66.0.1:19999, through the
+// tunnel) are HTTPS servers of the test's own under the test's authority for "se401". A
+// registered key becomes a peer of wireguard-go at 10.66.0.5.
+struct PIASide {
+  static constexpr const char* kToken = "pia-token-SECRET-77";
+  explicit PIASide(WireguardGo& peer) : peer(peer) {
+    ca.write(peer.dir / "ca.pem");
+    base::Json region = {{"id", "se"},
+                         {"name", "Sweden"},
+                         {"country", "SE"},
+                         {"offline", false},
+                         {"port_forward", true},
+                         {"servers", {{"wg", base::Json::array({{{"ip", peer.lan.ip(WireguardGo::kVpn)}, {"cn", "se401"}}})}}}};
+    list.on("GET /vpninfo/servers/v6", testsupport::Answer::text(200, base::Json{{"regions", {region}}}.dump() + "\n\nsig\n"));
+    tokens.on("POST /api/client/v2/token", testsupport::Answer::json({{"token", kToken}}));
+    keys = std::make_unique<vpn::vpntest::PiaServer>(ca.issue("se401"), [this](const vpn::vpntest::PiaSeen& s) {
+      if (s.path != "/addKey" || s.param("pt") != kToken) return std::pair<int, base::Json>{200, {{"status", "ERROR"}}};
+      this->peer.run({"wg", "set", this->peer.iface, "peer", s.param("pubkey"), "allowed-ips", "10.66.0.5/32"});
+      return std::pair<int, base::Json>{200,
+                                        {{"status", "OK"},
+                                         {"server_key", this->peer.serverKey.second},
+                                         {"server_port", WireguardGo::kPort},
+                                         {"server_ip", this->peer.lan.ip(WireguardGo::kVpn)},
+                                         {"server_vip", "10.66.0.1"},
+                                         {"peer_ip", "10.66.0.5"},
+                                         {"dns_servers", {"10.66.0.1"}}}};
+    });
+    forwarding = std::make_unique<vpn::vpntest::PiaServer>(ca.issue("se401"), [](const vpn::vpntest::PiaSeen& s) {
+      if (s.path == "/getSignature" && s.param("token") == kToken)
+        return std::pair<int, base::Json>{200,
+                                          {{"status", "OK"},
+                                           {"payload", base::base64Padded(R"({"port":47001})")},
+                                           {"signature", "sig"}}};
+      if (s.path == "/bindPort") return std::pair<int, base::Json>{200, {{"status", "OK"}}};
+      return std::pair<int, base::Json>{404, "{}"};
+    });
+    why = peer.lan.in(WireguardGo::kVpn, [&] {
+      std::string a = keys->listen(peer.lan.ip(WireguardGo::kVpn) + ":1337");
+      return a.empty() ? forwarding->listen("10.66.0.1:19999") : a;
+    });
+  }
+  WireguardGo& peer;
+  vpn::vpntest::TestCA ca;
+  // Made by the caller's thread: inside the client's namespace, on its loopback.
+  testsupport::FakeService list, tokens;
+  testsupport::EnvVar listEnv{"BRINDEL_PIA_LIST", list.base()}, tokenEnv{"BRINDEL_PIA_TOKEN", tokens.base()};
+  testsupport::EnvVar caEnv{"BRINDEL_PIA_CA", (peer.dir / "ca.pem").string()};
+  std::unique_ptr<vpn::vpntest::PiaServer> keys, forwarding;
+  std::string why;
+};
+
+// PIA for real: the fresh key registered on the peer brings the tunnel up, and PIA's port,
+// bound through the tunnel, is the engine's.
+TEST_F(VPNPeer, PIAsServerComesUpWithItsForwardedPort) {
+  peer.lan.in(WireguardGo::kClient, [&] {
+    PIASide pia(peer);
+    ASSERT_EQ(pia.why, "");
+    testing::TempApp temp{"torrentvpn-pia"};
+    libtest::LogCapture log;
+    server::App& app = *temp.app;
+    server::keepTorrentsLocal(app);
+    ASSERT_TRUE(db::setSetting(*app.db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
+    server::acqStart(app);
+    auto& e = server::engineOf(app);
+    ASSERT_TRUE(server::setVPN(app, brindel::pia("user1", "pia-pass-SECRET", "se")));
+    auto state = [&] { return server::torrentSeams(app).vpnState(app); };
+    ASSERT_TRUE(testsupport::eventually([&] { return state().value("state", "") == "up"; }, std::chrono::seconds(20)))
+        << state().dump();
+    EXPECT_EQ(state().value("server", ""), "Sweden");
+    EXPECT_EQ(state().value("where", ""), "se");
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::lock_guard lk(e.mu);
+      return e.s && base::Json(e.router) == base::Json{{"state", "vpn"}, {"port", 47001}};
+    })) << [&] {
+      std::lock_guard lk(e.mu);
+      return base::Json(e.router).dump();
+    }();
+    EXPECT_EQ(pia.keys->count("/addKey"), 1u);
+    EXPECT_EQ(pia.forwarding->count("/bindPort"), 1u);
+    console::flush();
+    EXPECT_FALSE(log.with("the VPN forwards port 47001: peers reach Brindel").empty());
+    for (const std::string& secret : {std::string("pia-pass-SECRET"), std::string(PIASide::kToken)}) {
+      EXPECT_TRUE(log.with(secret).empty()) << secret;
+      EXPECT_EQ(state().dump().find(secret), std::string::npos) << secret;
+    }
+    server::engineOf(app).close();
+  });
+}
+
+// End to end: a torrent seeded by aria2c on 10.66.0.1 and announced on opentracker there,
+// reachable only through the tunnel, downloads into the folder.
+TEST(VPNDownload, ATorrentFromAria2ThroughTheTunnel) {
+  for (auto prog : {"aria2c", "opentracker", "transmission-create"})
+    if (!kelvoswarm::haveProgram(prog)) GTEST_SKIP() << "missing program " << prog << " (scripts/deps.sh installs it)";
+  WireguardGo peer;
+  if (!peer.start()) GTEST_SKIP() << peer.why;
+  const fs::path kit = peer.dir / "kit";
+  fs::create_directories(kit);
+  auto film = kelvoswarm::makeTorrent(kit, "Film.mkv", 3 * (1 << 20) + 4321, "http://10.66.0.1:6969/announce",
+                                      kelvoswarm::Maker::transmissionCreate);
+  ASSERT_NE(film.infoHash, kelvoswarm::InfoHash{}) << "transmission-create failed";
+  peer.whitelist.push_back(film.hashHex());
+  ASSERT_TRUE(peer.startServices()) << peer.why;
+  kelvoswarm::Aria2Seeder seeder(peer.lan, WireguardGo::kVpn, kit / "peer", film, false);
+  ASSERT_TRUE(seeder.ready()) << testsupport::tail(kit / "peer" / "aria2.log");
+  peer.lan.in(WireguardGo::kClient, [&] {
+    testing::TempApp temp{"torrentvpn-download"};
+    server::App& app = *temp.app;
+    server::keepTorrentsLocal(app);
+    ASSERT_TRUE(db::setSetting(*app.db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
+    server::acqStart(app);
+    const fs::path folder = temp.dir / "films";
+    fs::create_directories(folder);
+    server::storesOf(app).seams.diskFree = [](const std::string&) -> base::Result<platform::DiskSpace> {
+      return platform::DiskSpace{uint64_t(100) << 30, 0};
+    };
+    server::TorrentSettings ts;
+    ts.folders = {folder.string()};
+    ts.seed = "stop";
+    ASSERT_TRUE(db::setSetting(*app.db, "torrents", ts));
+    ASSERT_TRUE(server::setVPN(app, conf(peer.confFile())));
+    auto state = [&] { return server::torrentSeams(app).vpnState(app); };
+    ASSERT_TRUE(testsupport::eventually([&] { return state().value("state", "") == "up"; }, std::chrono::seconds(20)))
+        << state().dump();
+    auto bytes = base::readFile(film.file);
+    ASSERT_TRUE(bytes);
+    auto added = server::addTorrent(app, *bytes, "");
+    ASSERT_TRUE(added) << added.error().message();
+    std::string st, error;
+    ASSERT_TRUE(testsupport::eventually([&] {
+      server::followTorrents(app);
+      (void)app.db->queryRow("SELECT state, COALESCE(error, '') FROM torrents WHERE id = ?", *added).scan(st, error);
+      return st == "done" || st == "failed";
+    }, kelvoswarm::kClientLimit, std::chrono::milliseconds(500)))
+        << st << " " << error << "\n" << testsupport::tail(kit / "peer" / "aria2.log");
+    EXPECT_EQ(st, "done") << error;
+    auto got = base::readFile(folder / "Film.mkv");
+    auto want = base::readFile(film.dataDir / "Film.mkv");
+    ASSERT_TRUE(got && want);
+    EXPECT_TRUE(*got == *want) << "the file differs from the seeder's";
+    server::engineOf(app).close();
+  });
+}
+
+// Through the routes, with the journal's debug lines on: every failing case of the providers
+// and of the file, then the listing and the VPN section; no answer, console line or journal
+// entry carries the file's key, the PIA password or token, or the NordVPN token.
+class VPNRoutes : public testing::ServerE2E {
+ protected:
+  void beforeStart() override {
+    ASSERT_TRUE(db::setSetting(*app_->db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
+    ASSERT_TRUE(db::setSetting(*app_->db, "journal", base::Json{{"max_mb", 100}, {"debug", true}}));
+    server::keepTorrentsLocal(*app_);
+  }
+  http::testkit::Reply ask(const std::string& method, const std::string& path, std::optional<std::string> body = {}) {
+    std::vector<std::string> h = {"X-Test-User: admin", "X-Brindel: 1"};
+    if (body) h.push_back("Content-Type: application/json");
+    auto r = call(testing::mk(method, path, h, std::move(body)));
+    answers.push_back(r.body);
+    return r;
+  }
+  std::vector<std::string> answers;
+};
+
+TEST_F(VPNRoutes, NoAnswerConsoleLineOrJournalEntryCarriesASecret) {
+  const std::string key = vpn::newKey().first, pass = "pia-pass-SECRET-9", piaToken = "pia-token-SECRET-9",
+                    nordToken = "nord-token-SECRET-9";
+  libtest::LogCapture log;
+  testsupport::FakeService nordAPI, list, tokens;
+  testsupport::EnvVar nordEnv("BRINDEL_NORDVPN_API", nordAPI.base()), listEnv("BRINDEL_PIA_LIST", list.base()),
+      tokenEnv("BRINDEL_PIA_TOKEN", tokens.base());
+  vpn::vpntest::TestCA ca, other("Another Root");
+  const fs::path caFile = fs::temp_directory_path() / ("brindel-vpnroutes-" + std::to_string(getpid()) + ".pem");
+  ca.write(caFile);
+  testsupport::EnvVar caEnv("BRINDEL_PIA_CA", caFile.string());
+  // PIA's region "se" on 127.0.0.1, whose server shows a certificate of another authority.
+  base::Json region = {{"id", "se"}, {"name", "Sweden"}, {"port_forward", true},
+                       {"servers", {{"wg", base::Json::array({{{"ip", "127.0.0.1"}, {"cn", "se401"}}})}}}};
+  list.on("GET /vpninfo/servers/v6", testsupport::Answer::text(200, base::Json{{"regions", {region}}}.dump() + "\n"));
+  tokens.on("POST /api/client/v2/token", testsupport::Answer::json({{"token", piaToken}}));
+  vpn::vpntest::PiaServer stranger(other.issue("se401"), [](const vpn::vpntest::PiaSeen&) {
+    return std::pair<int, base::Json>{200, {{"status", "OK"}}};
+  });
+  const bool strangerUp = stranger.listen("127.0.0.1:1337").empty();
+
+  auto vpnBody = [](base::Json j) { return j.dump(); };
+  auto failedOnce = [&] {
+    return testsupport::eventually([&] {
+      auto r = ask("GET", "/api/admin/torrents");
+      auto j = base::Json::parse(r.body, nullptr, false);
+      return j.is_object() && j.contains("vpn") && j["vpn"].is_object() && j["vpn"].value("state", "") == "failed";
+    }, std::chrono::seconds(30));
+  };
+  struct Case {
+    const char* name;
+    base::Json body;
+    std::function<void()> before;
+    bool connects;  // saved, then an attempt that fails
+  } cases[] = {
+      {"a bad file", {{"kind", "conf"}, {"conf", "[Interface]\nPrivateKey = " + key + "\nAddress = nowhere\n"}}, {}, false},
+      {"a file whose key is not one", {{"kind", "conf"}, {"conf", "[Interface]\nPrivateKey = " + key.substr(1) + "\n"}}, {}, false},
+      {"PIA without a region", {{"kind", "pia"}, {"user", "u"}, {"pass", pass}}, {}, false},
+      {"PIA's password refused", {{"kind", "pia"}, {"user", "u"}, {"pass", pass}, {"region", "se"}},
+       [&] { tokens.on("POST /api/client/v2/token", testsupport::Answer::text(401, pass)); }, true},
+      {"PIA's unknown region", {{"kind", "pia"}, {"user", "u"}, {"pass", pass}, {"region", "zz"}},
+       [&] { tokens.on("POST /api/client/v2/token", testsupport::Answer::json({{"token", piaToken}})); }, true},
+      {"PIA's server of another authority", {{"kind", "pia"}, {"user", "u"}, {"pass", pass}, {"region", "se"}}, {}, true},
+      {"NordVPN's token refused", {{"kind", "nordvpn"}, {"token", nordToken}},
+       [&] { nordAPI.on("GET /v1/users/services/credentials", testsupport::Answer::text(401, nordToken)); }, true},
+      {"NordVPN failing", {{"kind", "nordvpn"}, {"token", nordToken}, {"country", "zz"}},
+       [&] { nordAPI.on("GET /v1/users/services/credentials", testsupport::Answer::text(500, nordToken)); }, true},
+  };
+  for (const Case& c : cases) {
+    if (c.before) c.before();
+    auto r = ask("PUT", "/api/admin/torrents/vpn", vpnBody(c.body));
+    if (!c.connects) {
+      EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    ASSERT_TRUE(failedOnce()) << c.name << ": " << answers.back();
+  }
+  EXPECT_TRUE(strangerUp ? stranger.count("/addKey") == 0 : true) << "no key sent to a stranger";
+  ask("GET", "/api/admin/torrents/vpn");
+  ask("GET", "/api/admin/torrents");
+  ask("GET", "/api/admin/torrents/vpn/regions");
+  console::flush();
+  // The journal: its lines in memory and in its files.
+  std::string journal;
+  ASSERT_TRUE(app_->journal);
+  for (const auto& f : app_->journal->files())
+    if (auto t = base::readFile(f)) journal += *t;
+  for (const auto& rec : app_->journal->memory()) journal += rec.msg + " " + base::join(rec.more, " ") + "\n";
+  EXPECT_FALSE(journal.empty());
+  for (const std::string& secret : {key, pass, piaToken, nordToken}) {
+    EXPECT_TRUE(log.with(secret).empty()) << secret << ": " << base::join(log.with(secret), "\n");
+    EXPECT_EQ(journal.find(secret), std::string::npos) << secret;
+    for (const std::string& a : answers) EXPECT_EQ(a.find(secret), std::string::npos) << secret << " in " << a;
+  }
+  // The failures themselves were told: the console and the answers name them.
+  EXPECT_FALSE(log.with("NordVPN refuses the access token").empty());
+  EXPECT_FALSE(log.with("PIA has no WireGuard server in zz").empty());
+  if (strangerUp) EXPECT_FALSE(log.with("the server's certificate is not trusted").empty());
+  fs::remove(caFile);
 }
 
 }  // namespace
