@@ -26,6 +26,9 @@ describe('next steps', () => {
       ['a disabled store does not count', { steps: [], tmdbKey: 'abcd…', stores: [{ ...full, enabled: false }] }, []],
       ['metadata not read: no key step', { steps: ['identify'] }, [['identify', '/admin/identification', false]]],
       ['a step this page does not know', { steps: ['later'], tmdbKey: 'abcd…' }, [['later', undefined, true]]],
+      ['the import offer', { steps: [], tmdbKey: 'abcd…', jellyfin: {} }, [['jellyfin', '/admin/import', false]]],
+      ['the import offer hidden', { steps: [], tmdbKey: 'abcd…', jellyfin: { offer_hidden: true } }, []],
+      ['an import made', { steps: [], tmdbKey: 'abcd…', jellyfin: { last: { accounts: 1 } } }, []],
     ]
     for (const [what, facts, want] of cases) {
       const got = nextSteps(facts).map((s) => [s.id, s.link, s.dismissable])

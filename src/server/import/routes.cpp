@@ -23,6 +23,7 @@ namespace jf_routes {
 using base::Json;
 
 constexpr const char* kOfferSetting = "jellyfin_offer_hidden";
+constexpr const char* kCrashed = "the import stopped on an unexpected error: see the server's log";
 
 // What the administrator is shown of the connection: never the key.
 Json jfStatusOf(App& app, const jfSettings& s) {
@@ -147,13 +148,17 @@ base::Result<importAsk> importAskOf(const Json& body) {
 // route's state set and the import lock released.
 void importTask(App& app, std::shared_ptr<const jfRaw> raw, importAsk ask, std::string uiLang) {
   std::optional<base::Error> failed;
+  bool returned = false;
   base::logPanic("An import from Jellyfin", [&] {
     auto report = jfImport(app.ctx, app, *raw, ask.users, ask.take, ask.rules, ask.collections, uiLang);
+    returned = true;
     if (!report) {
       failed = report.error();
       console::warnf("Jellyfin's import: {}", report.error().message());
     }
   });
+  // A crash is no success: the administrator is told, the log has the rest.
+  if (!returned) failed = base::Error(kCrashed);
   jfSay(app, "");
   {
     importState& st = import_detail::stateOf(app);

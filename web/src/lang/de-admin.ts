@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "Import starten",
   "Reading Jellyfin…": "Jellyfin wird gelesen…",
   "Preview an import": "Vorschau eines Imports",
+  "Bring the users and viewing history over from Jellyfin": "Benutzer und Wiedergabeverlauf aus Jellyfin übernehmen",
 }
 export default table

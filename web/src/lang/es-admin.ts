@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "Iniciar la importación",
   "Reading Jellyfin…": "Leyendo Jellyfin…",
   "Preview an import": "Vista previa de una importación",
+  "Bring the users and viewing history over from Jellyfin": "Traer los usuarios y el historial de visionado desde Jellyfin",
 }
 export default table

@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "Lancer l’importation",
   "Reading Jellyfin…": "Lecture de Jellyfin…",
   "Preview an import": "Aperçu d’une importation",
+  "Bring the users and viewing history over from Jellyfin": "Ramener les utilisateurs et l’historique de visionnage depuis Jellyfin",
 }
 export default table

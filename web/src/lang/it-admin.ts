@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "Avvia l’importazione",
   "Reading Jellyfin…": "Lettura di Jellyfin…",
   "Preview an import": "Anteprima di un’importazione",
+  "Bring the users and viewing history over from Jellyfin": "Porta gli utenti e la cronologia di visione da Jellyfin",
 }
 export default table

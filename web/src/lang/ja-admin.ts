@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "インポートを開始",
   "Reading Jellyfin…": "Jellyfin を読み込み中…",
   "Preview an import": "インポートをプレビュー",
+  "Bring the users and viewing history over from Jellyfin": "Jellyfin からユーザーと視聴履歴を移す",
 }
 export default table

@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "가져오기 시작",
   "Reading Jellyfin…": "Jellyfin 읽는 중…",
   "Preview an import": "가져오기 미리 보기",
+  "Bring the users and viewing history over from Jellyfin": "Jellyfin에서 사용자와 시청 기록 가져오기",
 }
 export default table

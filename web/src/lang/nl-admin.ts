@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "Importeren starten",
   "Reading Jellyfin…": "Jellyfin wordt gelezen…",
   "Preview an import": "Voorbeeld van een import",
+  "Bring the users and viewing history over from Jellyfin": "Gebruikers en kijkgeschiedenis uit Jellyfin overnemen",
 }
 export default table

@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "Iniciar a importação",
   "Reading Jellyfin…": "A ler o Jellyfin…",
   "Preview an import": "Pré-visualizar uma importação",
+  "Bring the users and viewing history over from Jellyfin": "Trazer os utilizadores e o histórico de visualização do Jellyfin",
 }
 export default table

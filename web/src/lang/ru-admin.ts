@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "Начать импорт",
   "Reading Jellyfin…": "Чтение Jellyfin…",
   "Preview an import": "Предпросмотр импорта",
+  "Bring the users and viewing history over from Jellyfin": "Перенести пользователей и историю просмотра из Jellyfin",
 }
 export default table

@@ -466,6 +466,19 @@ export const messageWords: Record<string, Words> = {
     ko: "백업을 만들 수 없어 아무것도 가져오지 않았습니다: {0}",
     zh: "无法备份，未导入任何内容：{0}",
   },
+  "the import stopped on an unexpected error: see the server's log": {
+    en: "the import stopped on an unexpected error: see the server's log",
+    fr: "l’importation s’est arrêtée sur une erreur inattendue : voir le journal du serveur",
+    de: "der Import ist mit einem unerwarteten Fehler abgebrochen: siehe das Protokoll des Servers",
+    es: "la importación se detuvo por un error inesperado: vea el registro del servidor",
+    it: "l’importazione si è fermata per un errore imprevisto: vedi il registro del server",
+    pt: "a importação parou com um erro inesperado: veja o registo do servidor",
+    nl: "het importeren is gestopt door een onverwachte fout: zie het logboek van de server",
+    ru: "импорт остановился из-за непредвиденной ошибки: см. журнал сервера",
+    ja: "予期しないエラーでインポートが止まりました。サーバーのログを確認してください",
+    ko: "예기치 않은 오류로 가져오기가 멈췄습니다. 서버 로그를 확인하세요",
+    zh: "导入因意外错误而停止：请查看服务器日志",
+  },
 }
 
 // A damaged source with the times the server sends ("source_damaged:18:60"): {0} where the

@@ -1210,5 +1210,6 @@ const table: Table = {
   "Start the import": "开始导入",
   "Reading Jellyfin…": "正在读取 Jellyfin…",
   "Preview an import": "预览导入",
+  "Bring the users and viewing history over from Jellyfin": "从 Jellyfin 导入用户和观看记录",
 }
 export default table

@@ -25,12 +25,15 @@ const stepTable: Record<string, { text: () => string; link?: string }> = {
   bandwidth: { text: () => t('Give the upload bandwidth of your connection'), link: '/admin/settings?tab=encoding#bandwidth' },
   invites: { text: () => t('Invite the people you share your library with') },
   acquisitions: { text: () => t('Acquisitions are off') },
+  jellyfin: { text: () => t('Bring the users and viewing history over from Jellyfin'), link: '/admin/import' },
 }
 
 export interface StepFacts {
   steps: string[] // the answer of GET /api/admin/next-steps
   tmdbKey?: string // the masked key of GET /api/admin/meta; empty when none is set
   stores?: { free: number; total: number; full?: boolean; enabled?: boolean }[]
+  // GET /api/admin/jellyfin: the import offer shows until an import was made or the offer hidden
+  jellyfin?: { offer_hidden?: boolean; last?: unknown }
 }
 
 // A store counts as almost full below 5 % of its disk free, or when the server says so.
@@ -45,7 +48,8 @@ export function nextSteps(f: StepFacts): NextStep[] {
   if (f.tmdbKey !== undefined && f.tmdbKey === '') ids.push('tmdb')
   for (const id of f.steps) if (!ids.includes(id)) ids.push(id)
   if ((f.stores ?? []).some((s) => s.enabled !== false && storeAlmostFull(s))) ids.push('store-full')
-  const derived = new Set(['tmdb', 'store-full'])
+  if (f.jellyfin && !f.jellyfin.offer_hidden && !f.jellyfin.last) ids.push('jellyfin')
+  const derived = new Set(['tmdb', 'store-full', 'jellyfin'])
   return ids.map((id) => {
     const known = stepTable[id]
     return {
