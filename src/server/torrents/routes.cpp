@@ -453,8 +453,16 @@ TorrentGiven torrentGiven(http::Request& r) {
   TorrentGiven g;
   const std::string_view type = r.header("Content-Type");
   if (type.size() > 9 && type.starts_with("multipart/")) {
-    auto form = http::readForm(r, kMaxTorrentFile);
+    // The form's own lines around the file are given room beyond the file's 8 MiB.
+    constexpr size_t kFormLines = 64 << 10;
+    auto form = http::readForm(r, kMaxTorrentFile + kFormLines);
     const http::FormPart* file = form ? form->file("file") : nullptr;
+    const bool tooLarge = form ? file && file->body.size() > kMaxTorrentFile
+                               : form.error().message() == "http: request body too large";
+    if (tooLarge) {
+      g.error = base::fail(http::errStatus(400, "a .torrent file is 8 MB at most"));
+      return g;
+    }
     if (!file) {
       g.error = base::fail(http::errStatus(400, "missing file"));
       return g;

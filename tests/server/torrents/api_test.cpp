@@ -74,14 +74,22 @@ TEST(TorrentGiven, UploadNamesAndMagnetBodies) {
   ASSERT_FALSE(g.error);
   EXPECT_EQ(g.error.error().message(), "missing file");
 
-  // Over 8 MiB: the form cannot be read.
-  std::string big = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.torrent\"\r\n\r\n";
-  big += std::string(server::kMaxTorrentFile, 'x') + "\r\n--XyZ--\r\n";
-  auto over = http::Request::make("POST", "/api/admin/torrents", big);
-  over.headers.add("Content-Type", "multipart/form-data; boundary=XyZ");
-  g = server::torrentGiven(over);
-  ASSERT_FALSE(g.error);
-  EXPECT_EQ(g.error.error().message(), "missing file");
+  // A file of 8 MiB is taken; one byte more, or a body far past it, is refused as too large.
+  auto sized = [](size_t fileBytes, size_t tail) {
+    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.torrent\"\r\n\r\n";
+    body += std::string(fileBytes, 'x') + "\r\n--XyZ--\r\n" + std::string(tail, 'y');
+    auto r = http::Request::make("POST", "/api/admin/torrents", body);
+    r.headers.add("Content-Type", "multipart/form-data; boundary=XyZ");
+    return server::torrentGiven(r);
+  };
+  g = sized(server::kMaxTorrentFile, 0);
+  ASSERT_TRUE(g.error) << g.error.error().message();
+  EXPECT_EQ(g.data->size(), server::kMaxTorrentFile);
+  for (auto [fileBytes, tail] : {std::pair<size_t, size_t>{server::kMaxTorrentFile + 1, 0}, {16, size_t(9) << 20}}) {
+    g = sized(fileBytes, tail);
+    ASSERT_FALSE(g.error) << fileBytes;
+    EXPECT_EQ(g.error.error().message(), "a .torrent file is 8 MB at most") << fileBytes;
+  }
 
   auto magnet = http::Request::make("POST", "/api/admin/torrents", R"({"magnet":"  magnet:?xt=urn:btih:ab  "})");
   magnet.headers.add("Content-Type", "application/json");
