@@ -58,23 +58,29 @@ base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx
   for (const auto& e : episodes)
     if (e.id != 0) listed.insert(e.id);
 
+  const std::string base = lang::base(lang);
   struct row {
     int64_t id = 0, season = 0, episode = 0, tmdb = 0, parent = 0, runtime = 0;
     std::string air;
+    std::optional<std::string> title;  // its stored title in the language, none without a row
+    bool byHand = false;
     bool matched = false;
   };
   std::vector<row> rows;
   {
+    // NULLs read as 0 and "": stored empty and 0 values are NULL. In the index's order; of
+    // rows sharing numbers, the one with the highest id is indexed last.
     auto q = tx.query(
-        "SELECT id, COALESCE(season, 0), COALESCE(episode, 0), COALESCE(tmdb_id, 0), COALESCE(parent_id, 0), "
-        "COALESCE(runtime, 0), COALESCE(air_date, '') FROM works "
-        "WHERE cut_id = ? AND kind = 'episode' ORDER BY id",
-        cut);
+        "SELECT e.id, e.season, e.episode, e.tmdb_id, e.parent_id, e.runtime, e.air_date, l.title, l.title_by_hand "
+        "FROM works e LEFT JOIN localized l ON l.work_id = e.id AND l.lang = ? "
+        "WHERE e.cut_id = ? AND e.kind = 'episode' ORDER BY e.season, e.episode, e.id",
+        base, cut);
     if (!q) return base::fail(q.error());
     while (q->next()) {
-      row r;
-      if (auto s = q->scan(r.id, r.season, r.episode, r.tmdb, r.parent, r.runtime, r.air); !s) return base::fail(s.error());
-      rows.push_back(r);
+      row r{q->int64(0), q->int64(1), q->int64(2), q->int64(3), q->int64(4), q->int64(5), std::string(q->text(6))};
+      if (!q->isNull(7)) r.title = std::string(q->text(7));
+      r.byHand = q->int64(8) != 0;
+      rows.push_back(std::move(r));
     }
     if (auto e = q->err()) return base::fail(*e);
   }
@@ -89,7 +95,6 @@ base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx
   std::set<int64_t> keep(seasons.begin(), seasons.end());
 
   const int64_t now = db::now();
-  const std::string base = lang::base(lang);
   for (const auto& e : episodes) {
     const std::string title = numberedTitle(e.title, e.episode) ? "" : e.title;
     keep.insert(e.season);
@@ -133,6 +138,8 @@ base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx
       if (!ins) return base::fail(ins.error());
       work = ins->lastInsertId;
     }
+    // A title that would stay as it is (the same, or set by hand) costs no statement.
+    if (found && found->title && (found->byHand || *found->title == title)) continue;
     auto t = tx.exec(
         "INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?) ON CONFLICT(work_id, lang) DO UPDATE SET "
         "title = excluded.title WHERE title_by_hand = 0 AND title IS NOT excluded.title",

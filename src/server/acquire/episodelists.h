@@ -41,7 +41,7 @@ struct tmdbEp {
 // Brings the cut's season and episode rows in line with TMDB's list, inside the transaction:
 // rows found by TMDB id, else by (season, episode); changed rows updated, new ones inserted, the
 // titles upserted for lang (kept when set by hand; an episode word with its own number written
-// as ""); unlisted rows deleted when no file is placed on them, else unlinked (tmdb_id NULL);
+// as ""; one stored as it would be written is left without a statement); unlisted rows deleted when no file is placed on them, else unlinked (tmdb_id NULL);
 // seasons left without rows and not listed deleted. The (season, episode) of the rows unlinked
 // by this call; the first database error.
 base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx, int64_t series, int64_t cut,
