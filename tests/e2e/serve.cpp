@@ -3,7 +3,7 @@
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
 //        [--library] [--collections] [--fake-ai] [--fake-opensubtitles] [--maintenance] [--acquisitions]
-//        [--fake-indexer] [--fake-mediaserver]
+//        [--fake-indexer [--upgrades]] [--fake-mediaserver]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -49,7 +49,9 @@
 // the indexer "Fake" serving a .torrent of transmission-create's, acquisitions are on with a
 // destination folder <data>/downloads, and the film "Reel Film" has two kept releases
 // ("Reel.Film.2020.1080p.BluRay-ONE" the best, "Reel.Film.2020.720p.WEB-TWO"); it prints
-// "releases-title <id>".
+// "releases-title <id>". With --upgrades as well, the film "Better Film" (2021) has a copy of
+// 720p, measured, below the 4K profile of the films, and the fake indexer answers every search
+// with "Better.Film.2021.2160p.BluRay.x265-UHD"; it prints "upgrade-title <id>".
 // With --fake-mediaserver the test kit's fake Jellyfin server runs in this process on 127.0.0.1
 // with its fixture (five users, their viewing state and box sets), and "fake-mediaserver
 // <address> <key>" is printed before "listening".
@@ -83,6 +85,7 @@
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "db/zdoc.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/ident/detail/tmdbart.h"
@@ -429,6 +432,52 @@ base::Result<int64_t> seedReleases(server::App& app, brindel::testsupport::FakeT
   return film->lastInsertId;
 }
 
+// --upgrades: a film whose measured 720p copy falls short of the films' 4K profile, and the
+// better release the fake indexer offers for it; the film.
+base::Result<int64_t> seedUpgrade(server::App& app, brindel::testsupport::FakeTorznab& fake) {
+  auto film = app.db->exec("INSERT INTO works(kind, tmdb_id, original_title, original_lang, year, runtime, "
+                           "created_at, updated_at) VALUES ('movie', 4343, 'Better Film', 'en', 2021, 100, 0, 0)");
+  if (!film) return base::fail(film.error());
+  const int64_t id = film->lastInsertId;
+  auto cut = server::newCut(*app.db, id, "tmdb", true, "");
+  if (!cut) return base::fail(cut.error());
+  const std::string probe =
+      R"({"format":{"duration":"6000","bit_rate":"2000000"},"streams":[{"codec_type":"video","codec_name":"h264",)"
+      R"("width":1280,"height":720},{"codec_type":"audio","codec_name":"aac","channels":2,"tags":{"language":"eng"}}]})";
+  const std::string fp = "better-film";
+  for (auto r : {app.db->exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1500000000, 0)", fp),
+                 app.db->exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, ?)", fp, db::Blob{db::zProbe(probe)})})
+    if (!r) return base::fail(r.error());
+  // Identified and encoded, so that the start's settling of the slots keeps it as the copy.
+  auto media = app.db->exec("INSERT INTO media(fp, rel_path, width, height, duration, passes_done, passes_total, "
+                            "ident_state, created_at, updated_at) VALUES (?, "
+                            "'films/Better.Film.2021.720p.WEB-DL.x264-GRP.mkv', 1280, 720, 6000, 1, 1, 'matched', 0, 0)",
+                            fp);
+  if (!media) return base::fail(media.error());
+  int64_t episode = 0;
+  if (!app.db->queryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'episode'", cut->cut).scan(episode))
+    return base::fail("the film's cut has no episode row");
+  auto slot = server::ensureSlot(*app.db, cut->version, episode);
+  if (!slot) return base::fail(slot.error());
+  for (auto r : {app.db->exec("INSERT INTO placements(media_id, slot_id, copy, part) VALUES (?, ?, ?, 1)",
+                              media->lastInsertId, *slot, media->lastInsertId),
+                 app.db->exec("UPDATE slots SET copy = ? WHERE id = ?", media->lastInsertId, *slot),
+                 app.db->exec("UPDATE works SET playable = 1 WHERE id = ?", id)})
+    if (!r) return base::fail(r.error());
+  // The indexer's capabilities as a check would have stored them: film searches by text.
+  if (auto r = app.db->exec("UPDATE indexers SET caps = ?", R"({"search":true,"movie":["q"],"movie_cats":[2000]})"); !r)
+    return base::fail(r.error());
+  brindel::testsupport::TorznabEntry e;
+  e.title = "Better.Film.2021.2160p.BluRay.x265-UHD";
+  e.guid = "better";
+  e.link = fake.svc.base() + "/file/better";
+  e.extra = R"(<torznab:attr name="category" value="2000"/>)";
+  e.size = "20000000000";
+  e.seeders = "30";
+  fake.setItems({e});
+  return id;
+}
+
 // The fake provider of --fake-ai, answering its model list to one key only.
 // Acquisitions on with the terms accepted (read by the start), and 70 journal entries that
 // go round every kind; the newest names a release with markup in it.
@@ -501,6 +550,7 @@ int main(int argc, char** argv) {
   ::setenv("BRINDEL_RELEASE_MANIFEST", "http://127.0.0.1:9/version.json", 1);
   ::setenv("BRINDEL_TMDB_BASE", "http://127.0.0.1:9/3", 1);
   ::setenv("BRINDEL_OPENSUBTITLES_BASE", "http://127.0.0.1:9/api/v1", 1);
+  ::setenv("BRINDEL_MEDIADB_URL", "http://127.0.0.1:9", 1);  // the media database never leaves the machine
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
   std::unique_ptr<testsupport::FakeOpenSubtitles> opensubtitles;
   std::unique_ptr<testsupport::FakeService> provider;
@@ -508,7 +558,7 @@ int main(int argc, char** argv) {
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
        localhost = false, collections = false, statusHour = false, maintenance = false, acquisitions = false,
-       fakeIndexer = false;
+       fakeIndexer = false, upgrades = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -544,6 +594,8 @@ int main(int argc, char** argv) {
       fakeIndexer = true;
     } else if (std::string_view(argv[i]) == "--fake-mediaserver") {
       mediaServer = std::make_unique<testsupport::FakeMediaServer>();
+    } else if (std::string_view(argv[i]) == "--upgrades") {
+      upgrades = true;
     } else if (std::string_view(argv[i]) == "--localhost") {
       localhost = true;
     } else {
@@ -628,7 +680,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   std::unique_ptr<brindel::testsupport::FakeTorznab> indexer;
-  int64_t releasesTitle = 0;
+  int64_t releasesTitle = 0, upgradeTitle = 0;
   if (fakeIndexer) {
     indexer = std::make_unique<brindel::testsupport::FakeTorznab>();
     auto seeded = seedReleases(**app, *indexer, argv[1]);
@@ -637,6 +689,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     releasesTitle = *seeded;
+    if (upgrades) {
+      auto film = seedUpgrade(**app, *indexer);
+      if (!film) {
+        std::fprintf(stderr, "e2e_server: upgrades: %s\n", film.error().message().c_str());
+        return 1;
+      }
+      upgradeTitle = *film;
+    }
   }
   if (live) {
     (*app)->detectCaps = nullptr;
@@ -699,6 +759,7 @@ int main(int argc, char** argv) {
   if (provider) std::printf("fake-ai %s/v1 %s\n", provider->base().c_str(), providerKey.c_str());
   if (!kidsSession.empty()) std::printf("kids-session %s\n", kidsSession.c_str());
   if (releasesTitle) std::printf("releases-title %lld\n", static_cast<long long>(releasesTitle));
+  if (upgradeTitle) std::printf("upgrade-title %lld\n", static_cast<long long>(upgradeTitle));
   std::printf("listening %u\n", unsigned(srv->port()));
   std::fflush(stdout);
   // Stop when the test closes our standard input; each whole line before is a control.

@@ -47,9 +47,10 @@ function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2
       const os = out.match(/fake-os-key (\S+)/)
       const releases = out.match(/releases-title (\d+)/)
       const jf = out.match(/fake-mediaserver (\S+) (\S+)/)
+      const upgrade = out.match(/upgrade-title (\d+)/)
       if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '', kidsSession: kids ? kids[1] : '',
         aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '', osKey: os ? os[1] : '', releasesTitle: releases ? Number(releases[1]) : 0,
-        jfURL: jf ? jf[1] : '', jfKey: jf ? jf[2] : '' })
+        jfURL: jf ? jf[1] : '', jfKey: jf ? jf[2] : '', upgradeTitle: upgrade ? Number(upgrade[1]) : 0 })
     })
     child.on('exit', (code) => reject(new Error(`server ended with ${code}`)))
   })
@@ -188,7 +189,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -3419,6 +3420,57 @@ async function acquisitionsReleases(browser) {
     await page.click('.releases button.exclude')
     const by = await until(async () => (await page.$eval(`${row('Reel.Film.2020.720p.WEB-TWO')} .by`, (e) => e.textContent).catch(() => '')) || null)
     check(by === 'Excluded by you', `the other release shows excluded by you: ${by}`)
+
+    // The typed search: a text of one's own asked of the fake indexer, which knows nothing of it.
+    await page.fill('.releases .typed-search textarea', '  Reel Film  ')
+    await page.click('.releases .typed-search button.search')
+    const said = await until(async () => (await page.$eval('.typed-search .searched', (e) => e.textContent).catch(() => '')) || null)
+    check(!!said && said.includes('0 releases, 0 fitting'), `the typed search tells what it found: ${said}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// The films worth upgrading on the Maintenance page: a film whose 720p copy is below its 4K
+// profile is listed with what it lacks; "Search again" runs its "upsearch" job against the fake
+// indexer, the better release found shows marked best, and "Download the best" takes it.
+async function acquisitionsUpgrades(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-upgrades-'))
+  const { child, port, upgradeTitle } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    ['--fake-indexer', '--upgrades'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const film = `.upgrades tr[data-film="${upgradeTitle}"]`
+  const listed = `.upgrades[data-ready] tr[data-film="${upgradeTitle}"]`
+  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  try {
+    await page.goto(`${base}/admin/maintenance`)
+    await page.waitForSelector(listed, { timeout: WAIT })
+    check((await text(`${film} .what`)).startsWith('Better Film'), `the film is listed: ${await text(`${film} .what`)}`)
+    check((await text(`${film} .lacks`)).includes('below 2160p'), `what it lacks is worded: ${await text(`${film} .lacks`)}`)
+    check(!!(await page.$(`${film} .none`)), 'no better release is known before the search')
+
+    await page.check(`${film} input[type=checkbox]`)
+    await page.click('.upgrades button.search-again')
+    let best = await until(async () => (await page.$(`${film} li.best`)) ? await text(`${film} li.best`) : null)
+    if (!best) {
+      await page.reload()
+      best = await until(async () => (await page.$(`${film} li.best`)) ? await text(`${film} li.best`) : null)
+    }
+    check(!!best && best.includes('Better.Film.2021.2160p.BluRay.x265-UHD'), `the search found a better release marked best: ${best}`)
+
+    if (!(await page.isChecked(`${film} input[type=checkbox]`))) await page.check(`${film} input[type=checkbox]`)
+    await page.click('.upgrades button.download-best')
+    const state = await until(async () => {
+      const s = await text(`${film} .state`)
+      if (s.includes('Downloading')) return s
+      await page.reload()
+      await page.waitForSelector(listed, { timeout: WAIT }).catch(() => {})
+      return null
+    })
+    check(!!state, `the best release is downloading: ${state}`)
   } finally {
     await context.close()
     await stopServer(child)

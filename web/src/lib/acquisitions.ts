@@ -112,3 +112,19 @@ export function acqWho(e: AcqEntry): string {
   const by = text(e.data.by)
   return by ? t('by {name}', { name: by }) : ''
 }
+
+// The episodes a typed search may take, as typed ("S01E03, S02" or "s1e3 s2"): [season,
+// episode] pairs, episode 0 for a whole season; what is not such a code is left out.
+export function episodePairs(text: string): [number, number][] {
+  const out: [number, number][] = []
+  for (const word of text.split(/[\s,;]+/)) {
+    const m = /^s(\d{1,3})(?:e(\d{1,4}))?$/i.exec(word)
+    if (m) out.push([Number(m[1]), m[2] ? Number(m[2]) : 0])
+  }
+  return out
+}
+
+// The texts of a typed search, one per line, trimmed; blank lines left out.
+export function searchLines(text: string): string[] {
+  return text.split('\n').map((l) => l.trim()).filter((l) => l)
+}
