@@ -145,7 +145,7 @@ base::Result<importAsk> importAskOf(const Json& body) {
 }
 
 // The task of a started import: the run, then, whatever happened, the progress cleared, the
-// route's state set and the import lock released.
+// route's state set and the import lock released, in that order.
 void importTask(App& app, std::shared_ptr<const jfRaw> raw, importAsk ask, std::string uiLang) {
   std::optional<base::Error> failed;
   bool returned = false;
@@ -159,13 +159,14 @@ void importTask(App& app, std::shared_ptr<const jfRaw> raw, importAsk ask, std::
   });
   // A crash is no success: the administrator is told, the log has the rest.
   if (!returned) failed = base::Error(kCrashed);
+  // The end as one change under the route's lock (the progress lock inside it, as in
+  // jfStatusOf): a status read never sees the step gone while importing is still set, and one
+  // that sees the run ended finds the import lock free.
+  importState& st = import_detail::stateOf(app);
+  std::lock_guard lock(st.routeMu);
   jfSay(app, "");
-  {
-    importState& st = import_detail::stateOf(app);
-    std::lock_guard lock(st.routeMu);
-    st.importing = false;
-    if (failed) st.failed = failed->message();
-  }
+  st.importing = false;
+  if (failed) st.failed = failed->message();
   jfImportUnlock(app);
 }
 
