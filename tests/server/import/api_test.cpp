@@ -10,6 +10,7 @@
 #include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "server/import/import.h"
+#include "support/catalog_seed.h"
 #include "support/eventually.h"
 #include "support/fakemediaserver.h"
 #include "support/library_e2e.h"
@@ -126,6 +127,52 @@ TEST_F(ImportApi, AFailedBackupIsShownAndTheLastReportKept) {
   ASSERT_EQ(start(Json{{"users", Json::array()}, {"identify", Json::object()}}).first, 200);
   s = ended();
   EXPECT_EQ(s["last"]["errors"], Json::array({"identification: TMDB key not configured"})) << s.dump();
+}
+
+TEST_F(ImportApi, TheFixtureTwiceGivesOnlyWhatIsMissingTheSecondTime) {
+  connect();
+  // Heat and "Only a path" lie here under the library's folder, as films.
+  cattest::Seed seed{*app_->db};
+  const std::string root = source.string();
+  const int64_t src = seed.source(root);
+  for (const char* name : {"Heat.mkv", "only.mkv"}) {
+    auto film = seed.film(std::nullopt, std::nullopt, name);
+    seed.exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) SELECT ?, ?, fp, 1, 0, 0 FROM media "
+              "WHERE id = ?",
+              src, root + "/films/" + name, film.media);
+  }
+  const int64_t carol = seed.exec("INSERT INTO users(username, role, created_at) VALUES ('carol', 'user', 0)");
+  const Json rules = Json::array({{{"from", "/media"}, {"to", root}}});
+  const Json body{{"users", {{{"id", "u-admin"}, {"action", "new"}, {"username", "alice"}},
+                             {{"id", "u-kid"}, {"action", "profile"}, {"parent", "jf:u-admin"}},
+                             {{"id", "u-pic"}, {"action", "merge"}, {"target", carol}}}},
+                  {"rules", rules},
+                  {"collections", {"b1"}}};
+  ASSERT_EQ(start(body).first, 200);
+  const Json first = ended()["last"];
+  // Alice played Heat; Kid's favourite is "Only a path"; the box set holds Heat.
+  EXPECT_EQ(first["accounts"], 1);
+  EXPECT_EQ(first["profiles"], 1);
+  EXPECT_EQ(first["merged"], 1);
+  EXPECT_EQ(first["watched"], 1);
+  EXPECT_EQ(first["progress"], 0);
+  EXPECT_EQ(first["favorites"], 1);
+  EXPECT_EQ(first["collections"], 1);
+  EXPECT_TRUE(first["backup"].get<std::string>().starts_with("brindel-")) << first.dump();
+
+  // The second time as the preview proposes it: every one merged into what it became.
+  auto p = admin("POST", "/api/admin/jellyfin/preview", Json{{"rules", rules}}.dump());
+  ASSERT_EQ(p.status, 200);
+  const Json proposed = base::parseJSON(p.body).value_or(Json());
+  Json users = Json::array();
+  for (const Json& u : proposed.at("users"))
+    users.push_back({{"id", u["id"]}, {"action", u.contains("linked") ? "merge" : "skip"}, {"target", u.value("linked", 0)}});
+  ASSERT_EQ(start(Json{{"users", users}, {"rules", rules}, {"collections", {"b1"}}}).first, 200);
+  const Json second = ended()["last"];
+  EXPECT_EQ(second["merged"], 3) << second.dump();
+  EXPECT_EQ(second["watched"], 0);
+  EXPECT_EQ(second["favorites"], 0);
+  EXPECT_NE(second["backup"], first["backup"]);
 }
 
 }  // namespace
