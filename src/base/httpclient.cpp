@@ -10,12 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -153,8 +153,8 @@ class Carrier {
   // The socket's abstract name (without its leading zero byte), for
   // CURLOPT_ABSTRACT_UNIX_SOCKET; an error when it cannot listen.
   Result<std::string> start() {
-    static std::atomic<uint64_t> seq{0};
-    name_ = "brindel-http-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
+    std::random_device rd;
+    name_ = "brindel-http-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd());
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path + 1, name_.data(), name_.size());

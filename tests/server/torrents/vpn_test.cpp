@@ -20,6 +20,7 @@
 #include "server/e2e.h"
 #include "server/library/stores.h"
 #include "server/torrents/add.h"
+#include "server/torrents/downloading.h"
 #include "server/torrents/follow.h"
 #include "server/logcapture.h"
 #include "server/torrents/engine.h"
@@ -531,18 +532,8 @@ TEST(VPNDownload, ATorrentFromAria2ThroughTheTunnel) {
   peer.lan.in(WireguardGo::kClient, [&] {
     testing::TempApp temp{"torrentvpn-download"};
     server::App& app = *temp.app;
-    server::keepTorrentsLocal(app);
-    ASSERT_TRUE(db::setSetting(*app.db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
-    server::acqStart(app);
     const fs::path folder = temp.dir / "films";
-    fs::create_directories(folder);
-    server::storesOf(app).seams.diskFree = [](const std::string&) -> base::Result<platform::DiskSpace> {
-      return platform::DiskSpace{uint64_t(100) << 30, 0};
-    };
-    server::TorrentSettings ts;
-    ts.folders = {folder.string()};
-    ts.seed = "stop";
-    ASSERT_TRUE(db::setSetting(*app.db, "torrents", ts));
+    ASSERT_TRUE(torrenttests::readyToDownload(app, folder));
     ASSERT_TRUE(server::setVPN(app, conf(peer.confFile())));
     auto state = [&] { return server::torrentSeams(app).vpnState(app); };
     ASSERT_TRUE(testsupport::eventually([&] { return state().value("state", "") == "up"; }, std::chrono::seconds(20)))

@@ -1,0 +1,161 @@
+// The server's downloads through its VPN: one 1 GiB torrent seeded by aria2c in wireguard-go's
+// namespace "vpn", fetched by the server (an App in "client") through the VPN (the test's
+// configuration file: the seeder reached at 10.66.0.1 inside the tunnel only), then, by a second
+// App, the same with the VPN switched off and Direct on (the seeder reached over the veth at
+// its LAN address), one after the other in one run. Each download is a magnet link naming the
+// seeder (no tracker on either path). Reports both speeds and their ratio (the aim: at least
+// 0.6), then the NAT-PMP mapping time through the tunnel against the test's responder on
+// 10.66.0.1 (the first mapping, which may meet the tunnel's first handshake, and the median of
+// twenty after it). Needs root, aria2c and transmission-create.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "base/jsonvalue.h"
+#include "console/console.h"
+#include "db/migrate.h"
+#include "server/acquire/switch.h"
+#include "server/library/stores.h"
+#include "server/torrents/add.h"
+#include "server/torrents/downloading.h"
+#include "server/torrents/engine.h"
+#include "server/torrents/follow.h"
+#include "server/torrents/records.h"
+#include "server/torrents/seams.h"
+#include "server/torrents/vpn.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
+#include "swarm/kit.h"
+#include "vpn/forward.h"
+#include "vpn/pmpresponder.h"
+#include "vpn/wgpeer.h"
+
+namespace {
+
+using namespace brindel;
+using namespace std::chrono_literals;
+using vpn::vpntest::WireguardGo;
+namespace fs = std::filesystem;
+
+constexpr size_t kBytes = size_t(1) << 30;
+
+struct Run {
+  double seconds = 0;
+  bool done = false;
+  std::string why;
+};
+
+// One App in the client's namespace downloads the magnet link; vpnFile empty: VPN off, Direct
+// on.
+Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string& seeder, const std::string& vpnFile) {
+  return peer.lan.in(WireguardGo::kClient, [&] {
+    Run r;
+    brindel::testing::TempApp temp{"vpnbench", {.clock = &base::realClock()}};
+    server::App& app = *temp.app;
+    const fs::path folder = temp.dir / "films";
+    if (!torrenttests::readyToDownload(app, folder)) {
+      r.why = "the settings are not stored";
+      return r;
+    }
+    server::TorrentVPN v;
+    v.kind = "conf";
+    v.conf = vpnFile.empty() ? peer.confFile() : vpnFile;
+    (void)server::setVPN(app, v);
+    if (vpnFile.empty()) {
+      server::TorrentVPN off;
+      off.off = true;
+      (void)server::setVPN(app, off);
+      (void)server::setVPNDirect(app, true);
+    } else if (!testsupport::eventually(
+                   [&] { return server::torrentSeams(app).vpnState(app).value("state", "") == "up"; }, 20s)) {
+      r.why = "the VPN does not come up";
+      return r;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto added = server::addTorrent(app, std::nullopt, "magnet:?xt=urn:btih:" + t.hashHex() + "&x.pe=" + seeder);
+    if (!added) {
+      r.why = added.error().message();
+      return r;
+    }
+    std::string st;
+    testsupport::eventually([&] {
+      server::followTorrents(app);
+      (void)app.db->queryRow("SELECT state FROM torrents WHERE id = ?", *added).scan(st);
+      return st == "done" || st == "failed";
+    }, kelvoswarm::kClientLimit, 200ms);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.done = st == "done" && fs::file_size(folder / t.name) == kBytes;
+    if (!r.done) r.why = "the download ended " + st;
+    server::engineOf(app).close();
+    return r;
+  });
+}
+
+// NAT-PMP through our tunnel: the first mapping's time and the median of twenty after it, in
+// milliseconds.
+std::pair<double, double> mappingTimes(WireguardGo& peer) {
+  vpn::vpntest::Responder responder;
+  responder.start(peer);
+  auto c = vpn::parseConf(peer.confFile());
+  auto t = peer.lan.in(WireguardGo::kClient, [&] { return vpn::start(base::background(), *c); });
+  if (!t) return {-1, -1};
+  const auto gw = *vpn::IP::parse("10.66.0.1");
+  auto once = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto m = vpn::pmpMap(base::background(), **t, gw, 0);
+    return m ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() : -1.0;
+  };
+  const double first = once();
+  std::vector<double> after;
+  for (int i = 0; i < 20; ++i) after.push_back(once());
+  std::sort(after.begin(), after.end());
+  peer.lan.in(WireguardGo::kClient, [&] { (*t)->close(); });
+  return {first, after[after.size() / 2]};
+}
+
+void BM_DownloadThroughTheVPN(benchmark::State& state) {
+  auto skip = [&](const std::string& why) {
+    state.SkipWithError(why.c_str());
+    for (auto _ : state) {
+    }
+  };
+  for (auto prog : {"aria2c", "transmission-create"})
+    if (!kelvoswarm::haveProgram(prog)) return skip(std::string("needs ") + prog);
+  WireguardGo peer;
+  if (!peer.start()) return skip(peer.why);
+  const fs::path kit = peer.dir / "kit";
+  fs::create_directories(kit);
+  auto t = kelvoswarm::makeTorrent(kit, "Big.mkv", kBytes, "http://10.66.0.1:1/announce",
+                                   kelvoswarm::Maker::transmissionCreate);
+  if (t.infoHash == kelvoswarm::InfoHash{}) return skip("transmission-create failed");
+  kelvoswarm::Aria2Seeder seeder(peer.lan, WireguardGo::kVpn, kit / "peer", t, false);
+  if (!seeder.ready()) return skip("aria2c does not seed: " + testsupport::tail(kit / "peer" / "aria2.log"));
+  console::setSink([](const console::Record&) {});  // the Apps' lines would drown the figures
+  for (auto _ : state) {
+    Run vpn = download(peer, t, "10.66.0.1:6881", peer.confFile());
+    Run direct = download(peer, t, peer.lan.ip(WireguardGo::kVpn) + ":6881", "");
+    if (!vpn.done || !direct.done) {
+      console::setSink(nullptr);
+      state.SkipWithError(("VPN: " + vpn.why + "; Direct: " + direct.why).c_str());
+      break;
+    }
+    const double mib = double(kBytes) / (1 << 20);
+    const double vpnMiB = mib / vpn.seconds, directMiB = mib / direct.seconds;
+    auto [first, median] = mappingTimes(peer);
+    console::setSink(nullptr);
+    state.counters["vpn_MiB_per_s"] = vpnMiB;
+    state.counters["direct_MiB_per_s"] = directMiB;
+    state.counters["ratio"] = vpnMiB / directMiB;
+    state.counters["pmp_first_ms"] = first;
+    state.counters["pmp_median_ms"] = median;
+    std::printf("1 GiB through the VPN %.1f MiB/s (%.1f s), Direct %.1f MiB/s (%.1f s), ratio %.2f (aim 0.6)\n",
+                vpnMiB, vpn.seconds, directMiB, direct.seconds, vpnMiB / directMiB);
+    std::printf("NAT-PMP mapping through the tunnel: first %.1f ms, median of 20 after it %.1f ms\n", first, median);
+  }
+}
+BENCHMARK(BM_DownloadThroughTheVPN)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
