@@ -3,7 +3,7 @@
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
 //        [--library] [--collections] [--fake-ai] [--fake-opensubtitles] [--maintenance] [--acquisitions]
-//        [--fake-indexer [--upgrades]] [--fake-mediaserver]
+//        [--fake-indexer [--upgrades]] [--fake-mediaserver] [--subtitles]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -61,6 +61,12 @@
 // a speech model and answers only the key it prints, as "fake-ai <address> <key>" before
 // "listening" (the address is a compatible server's, ending "/v1"). A line
 // "ai-stop <reason> <detail>" on standard input records a stop of the language models.
+// With --subtitles (which brings --fake-ai and --fake-opensubtitles along) the fake provider
+// also translates subtitles ("[<lang>] " before each text), holding its first batch until the
+// line "ai-release" comes; the line "subtitles-setup" then sets the household's wanted
+// subtitle languages (French and German), OpenSubtitles with the fake's key and the chat
+// model "chat-small" for subtitles, so that nothing is searched or translated on its own
+// while the library is first encoded.
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +114,8 @@
 #include "server/live/state.h"
 #include "server/models/guard.h"
 #include "support/fakemediaserver.h"
+#include "server/models/transfake.h"
+#include "server/subs/opensubtitles.h"
 #include "support/fakeservice.h"
 #include "support/faketorznab.h"
 #include "server/library/titles.h"
@@ -527,8 +535,35 @@ std::unique_ptr<testsupport::FakeService> fakeProvider(const std::string& key) {
   return fake;
 }
 
-// The test's controls, one a line: "ai-stop <reason> <detail>".
-void control(server::App& app, std::string_view line) {
+// What the test's control lines act on beside the App.
+struct Controls {
+  transtest::Translator* translator = nullptr;
+  std::string providerURL, providerKey, osKey;
+};
+
+// The settings of --subtitles' "subtitles-setup".
+void setUpSubtitles(server::App& app, const Controls& c) {
+  const std::vector<std::pair<const char*, base::Json>> settings = {
+      {"default_langs", base::Json{{"audio", base::Json::array({"en"})},
+                                   {"subs", base::Json::array({"fr", "de"})},
+                                   {"sub_mode", "always"}}},
+      {"opensubtitles", base::Json(server::OSSettings{c.osKey, "", ""})},
+      {"ai", base::Json{{"provider", {{"kind", "openai"}, {"url", c.providerURL}, {"key", c.providerKey}}},
+                        {"models", {{"subtitles", "chat-small"}}}}},
+  };
+  for (const auto& [key, value] : settings)
+    if (auto r = db::setSetting(*app.db, key, value); !r)
+      std::fprintf(stderr, "e2e_server: setting %s: %s\n", key, r.error().message().c_str());
+}
+
+// The test's controls, one a line: "ai-stop <reason> <detail>", "subtitles-setup",
+// "ai-release".
+void control(server::App& app, const Controls& c, std::string_view line) {
+  if (line == "subtitles-setup") return setUpSubtitles(app, c);
+  if (line == "ai-release") {
+    if (c.translator) c.translator->release();
+    return;
+  }
   constexpr std::string_view stop = "ai-stop ";
   if (!line.starts_with(stop)) return;
   line.remove_prefix(stop.size());
@@ -558,7 +593,7 @@ int main(int argc, char** argv) {
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
        localhost = false, collections = false, statusHour = false, maintenance = false, acquisitions = false,
-       fakeIndexer = false, upgrades = false;
+       fakeIndexer = false, upgrades = false, subtitles = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -596,12 +631,26 @@ int main(int argc, char** argv) {
       mediaServer = std::make_unique<testsupport::FakeMediaServer>();
     } else if (std::string_view(argv[i]) == "--upgrades") {
       upgrades = true;
+    } else if (std::string_view(argv[i]) == "--subtitles") {
+      subtitles = true;
     } else if (std::string_view(argv[i]) == "--localhost") {
       localhost = true;
     } else {
       std::fprintf(stderr, "e2e_server: unknown switch %s\n", argv[i]);
       return 2;
     }
+  }
+  Controls controls;
+  std::unique_ptr<transtest::Translator> translator;
+  if (subtitles) {
+    if (!provider) provider = fakeProvider(providerKey);
+    if (!opensubtitles) {
+      opensubtitles = std::make_unique<testsupport::FakeOpenSubtitles>();
+      ::setenv("BRINDEL_OPENSUBTITLES_BASE", opensubtitles->base().c_str(), 1);
+    }
+    translator = std::make_unique<transtest::Translator>(*provider);
+    translator->fault({.kind = transtest::Fault::Kind::Pause});
+    controls = {translator.get(), provider->base() + "/v1", providerKey, opensubtitles->key};
   }
   server::Config cfg;
   cfg.dataDir = argv[1];
@@ -768,7 +817,7 @@ int main(int argc, char** argv) {
   for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) {
     pending.append(buf, size_t(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-      control(**app, std::string_view(pending).substr(0, nl));
+      control(**app, controls, std::string_view(pending).substr(0, nl));
   }
   if (placing.joinable()) {
     placing.request_stop();

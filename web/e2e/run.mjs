@@ -187,7 +187,7 @@ function launch() {
 // The scenarios that start a server of their own, in the groups CTest runs side by side
 // (tests/e2e/CMakeLists.txt registers one test per group). A new scenario joins a group.
 const groups = {
-  media: [pipelineTitle, liveTitle, convertedSound, colorDialog],
+  media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
   admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport],
 }
@@ -2080,6 +2080,139 @@ async function pipelineTitle(browser) {
     // The film's poster through the picture component.
     await posterPictures({ browser, base, api: apiCall, check, until, WAIT,
       signIn: (p) => apiCall(p, 'POST', '/api/auth/login', { username: admin, password }) })
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// The subtitle section of a media's detail, on a film made by ffmpeg and encoded by the
+// pipeline (an untagged SubRip track, an English one whose text is markup, a Spanish one),
+// with the fake OpenSubtitles and a translating chat model that holds its first answer until
+// told: the untagged track previewed and named French, the markup shown as characters, the
+// Spanish track dropped, subtitles found and one downloaded (pending, then a track), and a
+// translation into German shown under way with its progress, then as a track.
+async function mediaSubtitles(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-subtitles-')))
+  const films = join(root, 'films')
+  const store = join(root, 'store')
+  mkdirSync(join(films, 'Subtitled Film'), { recursive: true })
+  mkdirSync(store)
+  const hostile = '<img src=x onerror=window.__hostile=1>'
+  const srt = (name, text) => {
+    const path = join(root, name)
+    writeFileSync(path, `1\n00:00:01,000 --> 00:00:02,500\n${text}\n\n2\n00:00:03,000 --> 00:00:04,000\nFin\n\n`)
+    return path
+  }
+  const escaped = hostile.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;')
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=5',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=5', '-i', srt('untagged.srt', 'Bonjour à tous'),
+    '-i', srt('markup.srt', escaped), '-i', srt('spanish.srt', 'Hola a todos'),
+    '-map', '0:v', '-map', '1:a', '-map', '2:s', '-map', '3:s', '-map', '4:s', '-c:v', 'libx264', '-preset', 'ultrafast',
+    '-g', '50', '-c:a', 'aac', '-c:s', 'srt', '-metadata:s:a:0', 'language=eng', '-metadata:s:s:1', 'language=eng',
+    '-metadata:s:s:2', 'language=spa', join(films, 'Subtitled Film', 'Subtitled Film.mkv')])
+  check(made.status === 0, `ffmpeg made the subtitled film${made.status === 0 ? '' : ': ' + made.stderr}`)
+
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
+    BRINDEL_E2E_PASSWORD: password }, ['--subtitles'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const api = (method, path, body) => apiCall(page, method, path, body)
+  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  const track = (key) => `[data-test=subtitle-section] li[data-key="${key}"]`
+  try {
+    await setUp(api, [
+      ['POST', '/api/admin/sources', { path: films, mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: store }],
+      ['POST', '/api/onboarding/library'],
+      ['POST', '/api/onboarding/complete'],
+    ], 'the subtitles setup')
+    // The film encoded, its three text tracks stored and nothing of it left to run.
+    const media = await until(async () => (await api('GET', '/api/admin/media?q=Subtitled')).json?.[0]?.id, 8 * WAIT)
+    check(!!media, 'the subtitled film is found')
+    const settled = await until(async () => {
+      const d = (await api('GET', `/api/admin/media/${media}`)).json
+      const stored = (d?.subtitles ?? []).filter((v) => v.origin === 'source' && v.text).length === 3
+      // Identification waits for a TMDB key that this server has not: it never settles.
+      const busy = (d?.jobs ?? []).some((j) => j.kind !== 'identify' && (j.state === 'queued' || j.state === 'running'))
+      return stored && !busy ? d : null
+    }, 16 * WAIT)
+    check(!!settled, `the film's three text tracks are stored: ${JSON.stringify(settled?.subtitles ?? [])}`)
+    child.stdin.write('subtitles-setup\n')
+
+    await page.goto(`${base}/admin/media/${media}`)
+    await page.waitForSelector('[data-test=subtitle-section]')
+    const keys = await page.$$eval('[data-test=subtitle-section] .tracks > li', (ls) => ls.map((l) => l.dataset.key))
+    check(keys.join(',') === 't2,t3,t4', `the section lists the film's text tracks: ${keys.join(', ')}`)
+
+    // The untagged track: its preview, then named French.
+    check((await text(`${track('t2')} [data-test=lang]`)) === 'und', 'the untagged track shows its language undetermined')
+    await page.click(`${track('t2')} button[data-act=preview]`)
+    const preview = await page.waitForSelector(`${track('t2')} [data-test=preview]`).then((e) => e.textContent(), () => '')
+    check(preview.includes('Bonjour à tous'), `the preview shows the track's lines: "${preview}"`)
+    await page.fill(`${track('t2')} .lang-input`, 'fr')
+    await page.click(`${track('t2')} button[data-act=lang]`)
+    const named = await page.waitForFunction((sel) => document.querySelector(sel)?.textContent?.trim() === 'fr',
+      `${track('t2')} [data-test=lang]`, { timeout: WAIT }).then(() => true, () => false)
+    check(named, 'the list shows "fr" for the track named French')
+
+    // The track whose text is markup: shown as characters, never run.
+    await page.click(`${track('t3')} button[data-act=preview]`)
+    const shown = await page.waitForSelector(`${track('t3')} [data-test=preview] li`).then((e) => e.textContent(), () => '')
+    check(shown === hostile, `the markup of a preview shows as its characters: "${shown}"`)
+    check(!(await page.$('[data-test=subtitle-section] img')), 'the preview adds no picture to the page')
+    check(!(await page.evaluate(() => window.__hostile)), 'the preview runs nothing')
+
+    // The Spanish track dropped, once confirmed.
+    page.once('dialog', (d) => d.accept())
+    await page.click(`${track('t4')} button[data-act=drop]`)
+    const dropped = await page.waitForSelector(track('t4'), { state: 'detached' }).then(() => true, () => false)
+    check(dropped, 'the dropped track leaves the list')
+
+    // Subtitles found at OpenSubtitles; one downloaded shows pending, then as a track.
+    await page.evaluate(() => {
+      window.__pending = false
+      new MutationObserver(() => {
+        for (const l of document.querySelectorAll('[data-test=subtitle-section] .tracks > li.pending'))
+          if (l.querySelector('.origin')?.textContent === 'OpenSubtitles') window.__pending = true
+      }).observe(document.body, { subtree: true, childList: true, attributes: true })
+    })
+    await page.click('[data-test=subtitle-section] button[data-act=find]')
+    await page.waitForSelector('[data-test=found] .lang-group')
+    const groups = await page.$$eval('[data-test=found] .lang-group h4', (hs) => hs.map((h) => h.textContent))
+    check(groups.join(',') === 'en,fr', `the results come by language: ${groups.join(', ')}`)
+    const english = await text('[data-test=found] li[data-file="90011"]')
+    check(english.includes('Glass.Harbour.2019.1080p') && english.includes('matches this file') && english.includes('trusted'),
+      `the English result is a hash match from a trusted uploader: "${english}"`)
+    check((await text('[data-test=found] li[data-file="90021"]')).includes('machine translated'), 'the French result is marked machine translated')
+    await page.click('[data-test=found] li[data-file="90011"] button[data-act=take]')
+    const taken = await page.waitForFunction(() => document.querySelector('[data-test=found] li[data-file="90011"]')?.textContent?.includes('taken'),
+      null, { timeout: WAIT }).then(() => true, () => false)
+    check(taken, 'the downloaded result is marked taken')
+    const stored = await page.waitForFunction(() => [...document.querySelectorAll('[data-test=subtitle-section] .tracks > li')]
+      .some((l) => l.querySelector('.origin')?.textContent === 'OpenSubtitles' && l.querySelector('[data-test=lang]')?.textContent === 'en'
+        && !l.classList.contains('pending')), null, { timeout: 4 * WAIT }).then(() => true, () => false)
+    check(await page.evaluate(() => window.__pending), 'the downloaded file shows pending first')
+    const listed = await page.$$eval('[data-test=subtitle-section] .tracks > li', (ls) => ls.map((l) => `${l.dataset.key}:${l.className}`))
+    check(stored, `then it shows as an English track of OpenSubtitles: ${listed.join(', ')}`)
+    // One track per language: the newest file takes the English place of the film's own.
+    check(!(await page.$(track('t3'))), 'the film\'s English track gives way to it')
+
+    // A translation into German: under way with its progress while the model holds its
+    // answer, then a track of its own.
+    await page.click('[data-test=subtitle-section] button[data-act=translate]')
+    const underWay = await page.waitForFunction(() => /^de: \d+%$/.test(document.querySelector('[data-test=translating] li')?.textContent?.trim() ?? ''),
+      null, { timeout: 2 * WAIT }).then(() => true, () => false)
+    check(underWay, `the translation shows under way with its progress: "${await text('[data-test=translating] li')}"`)
+    child.stdin.write('ai-release\n')
+    const translated = await page.waitForFunction(() => [...document.querySelectorAll('[data-test=subtitle-section] .tracks > li')]
+      .some((l) => l.querySelector('.origin')?.textContent === 'Translation' && l.querySelector('[data-test=lang]')?.textContent === 'de'
+        && !l.classList.contains('pending')), null, { timeout: 4 * WAIT }).then(() => true, () => false)
+    check(translated, 'the translation shows as a German track')
+    check(!(await page.$('[data-test=translating]')), 'and no longer as under way')
+  } catch (e) {
+    check(false, `the subtitles scenario ends: ${e.message.split('\n')[0]}`)
   } finally {
     await context.close()
     await stopServer(child)
