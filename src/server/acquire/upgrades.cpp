@@ -37,13 +37,15 @@ namespace {
 constexpr auto kListAge = std::chrono::minutes(5);
 constexpr int64_t kPageRows = 100;
 
-// A film whose playing copy can be measured, as step one reads it.
+// A film whose playing copy can be measured, as the first read gives it, with the size of
+// the copy's source file.
 struct filmCopy {
   int64_t id = 0;
   int64_t media = 0;
   int64_t year = 0;
   std::optional<int64_t> profile;
   std::string original;
+  int64_t size = 0;
 };
 
 std::vector<filmCopy> filmCopies(App& app) {
@@ -51,25 +53,18 @@ std::vector<filmCopy> filmCopies(App& app) {
   std::set<int64_t> seen;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT c.title_id, s.copy, COALESCE(t.year, 0), t.quality_profile, "
-                                "COALESCE(t.original_lang, '') FROM slots s "
+                                "COALESCE(t.original_lang, ''), COALESCE(f.size, 0) FROM slots s "
                                 "JOIN versions v ON v.id = s.version_id AND v.main = 1 "
                                 "JOIN cuts c ON c.id = v.cut_id AND c.origin = 'tmdb' "
                                 "JOIN works t ON t.id = c.title_id "
+                                "LEFT JOIN media m ON m.id = s.copy LEFT JOIN source_files f ON f.fp = m.fp "
                                 "WHERE s.copy IS NOT NULL AND t.kind = 'movie' AND t.playable = 1 "
                                 "AND COALESCE(t.quality_locked, 0) = 0 ORDER BY c.title_id, s.id")) {
     filmCopy f;
-    if (!r.scan(f.id, f.media, f.year, f.profile, f.original)) continue;
+    if (!r.scan(f.id, f.media, f.year, f.profile, f.original, f.size)) continue;
     if (seen.insert(f.id).second) out.push_back(std::move(f));
   }
   return out;
-}
-
-std::map<int64_t, int64_t> sourceSizes(App& app, const std::vector<int64_t>& media) {
-  return db::queryMap<int64_t, int64_t>(*app.db,
-                                        "SELECT m.id, COALESCE(f.size, 0) FROM media m "
-                                        "LEFT JOIN source_files f ON f.fp = m.fp "
-                                        "WHERE m.id IN (SELECT value FROM json_each(?))",
-                                        db::jsonString(media));
 }
 
 // The films with a kept release marked better, unrefused and ungrabbed.
@@ -188,8 +183,7 @@ std::vector<UpgradeRow> upgradeRows(App& app, const User& user) {
   std::vector<int64_t> media;
   media.reserve(films.size());
   for (const filmCopy& f : films) media.push_back(f.media);
-  const auto measured = measureFiles(app, media);
-  const auto sizes = sourceSizes(app, media);
+  auto measured = measureFiles(app, media);
   auto pick = profilePicker(app);
 
   std::vector<UpgradeRow> rows;
@@ -202,8 +196,8 @@ std::vector<UpgradeRow> upgradeRows(App& app, const User& user) {
     row.id = f.id;
     row.year = f.year;
     row.media = f.media;
-    row.copy = m->second;
-    if (auto s = sizes.find(f.media); s != sizes.end()) row.size = s->second;
+    row.copy = std::move(m->second);
+    row.size = f.size;
     row.lacks = std::move(lacks);
     rows.push_back(std::move(row));
   }
@@ -215,16 +209,30 @@ std::vector<UpgradeRow> upgradeRows(App& app, const User& user) {
   const auto titles = workTitles(app, ids, "");
   const auto posters = cardPosters(app, ids, user);
   const auto better = betterFound(app, ids);
-  for (UpgradeRow& r : rows) {
+  // The order is decided on small keys (better first, then the title's UNICODE sort key) and
+  // the rows moved once.
+  struct orderKey {
+    bool better;
+    std::string title;
+    size_t at;
+  };
+  std::vector<orderKey> order;
+  order.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    UpgradeRow& r = rows[i];
     if (auto t = titles.find(r.id); t != titles.end()) r.title = t->second;
     if (auto p = posters.find(r.id); p != posters.end()) r.poster = p->second;
     r.better = better.contains(r.id);
+    order.push_back({r.better, db::sortKey(r.title), i});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const UpgradeRow& a, const UpgradeRow& b) {
+  std::stable_sort(order.begin(), order.end(), [](const orderKey& a, const orderKey& b) {
     if (a.better != b.better) return a.better;
-    return db::compare(a.title, b.title) < 0;
+    return a.title < b.title;
   });
-  return rows;
+  std::vector<UpgradeRow> out;
+  out.reserve(rows.size());
+  for (const orderKey& k : order) out.push_back(std::move(rows[k.at]));
+  return out;
 }
 
 std::shared_ptr<const std::vector<UpgradeRow>> upgradeList(App& app, const User& user) {
