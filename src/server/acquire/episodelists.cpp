@@ -13,6 +13,7 @@
 #include "lang/lang.h"
 #include "meta/tmdb.h"
 #include "server/acquire/take.h"
+#include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/core/hourly.h"
 #include "server/core/memo.h"
@@ -270,6 +271,10 @@ void refreshEpisodeLists(App& app) {
 void installEpisodeLists(App& app) {
   jobs::handle(app, "episodes", jobEpisodes);
   hourlySeams(app).refreshEpisodeLists = refreshEpisodeLists;
+  // A retake asks for the series' layouts again, ahead of the refresh.
+  adminSeams(app).episodeLayouts = [](App& a, int64_t series) {
+    db::bestEffort(enqueue(a, "episodes", series, "layouts", 1));
+  };
 }
 
 }  // namespace brindel::server

@@ -62,7 +62,8 @@ base::Result<void> jobEpisodes(App& app, const base::Context& ctx, Job& job);
 // Failures are logged.
 void refreshEpisodeLists(App& app);
 
-// Registers the handler of "episodes" and sets the hourly sweep's seam.
+// Registers the handler of "episodes" and sets the hourly sweep's seam and the retake's
+// (an "episodes" job with the arg "layouts", priority 1).
 void installEpisodeLists(App& app);
 
 }  // namespace brindel::server

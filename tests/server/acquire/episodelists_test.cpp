@@ -12,6 +12,7 @@
 #include "db/tx.h"
 #include "meta/tmdb.h"
 #include "server/acquire/episodelists.h"
+#include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/core/detail/catchups.h"
 #include "server/core/hourly.h"
@@ -287,6 +288,13 @@ TEST_F(EpisodeLists, TheRefreshIsPartialWithinADay) {
   base::Json at2;
   ASSERT_TRUE(db::getSetting(*app->db, "episodes_refreshed", at2));
   EXPECT_GE(at2.get<int64_t>(), now);
+
+  // A retake asks for the layouts again, at the front.
+  auto& layouts = server::adminSeams(*app).episodeLayouts;
+  ASSERT_TRUE(layouts);
+  layouts(*app, done);
+  EXPECT_EQ(text("SELECT group_concat(ref || ' ' || arg || ' ' || priority) FROM jobs WHERE kind = 'episodes'"),
+            std::to_string(done) + " layouts 1");
 }
 
 }  // namespace episodelists_test
