@@ -38,21 +38,6 @@ bool asked(const std::set<epNum>& pairs, int season, int episode) {
   return pairs.contains({season, episode}) || pairs.contains({season, 0});
 }
 
-// Whether a group of the series may be taken with the asked pairs.
-bool grabbed(const Wanted& w, const seriesNumberings& n, const std::set<epNum>& pairs) {
-  if (w.episode > 0) return asked(pairs, w.season, w.episode);
-  if (!w.only.empty())
-    return std::all_of(w.only.begin(), w.only.end(), [&](int e) { return asked(pairs, w.season, e); });
-  if (w.season <= 0) return false;
-  bool any = false;
-  for (const auto& [at, abs] : n.abs) {
-    if (at.first != w.season) continue;
-    any = true;
-    if (!asked(pairs, at.first, at.second)) return false;
-  }
-  return any;
-}
-
 base::Result<base::Json> titleSearch(App& app, http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return std::unexpected(body.error());
@@ -120,7 +105,7 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
     std::vector<Measured> copies;
     std::string reason = reasonFor(app, g.w, &copies);
     auto kept = keepReleases(app, reason, g.cs, copies, g.w);
-    if (take && (!series || grabbed(g.w, n, pairs))) {
+    if (take && (!series || mayTake(g.w, n, pairs))) {
       target t{.w = g.w, .reason = reason, .copies = copies, .wants = wants};
       if (!takeBest(base::background(), app, g.cs, busy, t).empty()) ++taken;
     }
@@ -137,6 +122,20 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
 }
 
 }  // namespace
+
+bool mayTake(const Wanted& w, const seriesNumberings& n, const std::set<epNum>& pairs) {
+  if (w.episode > 0) return asked(pairs, w.season, w.episode);
+  if (!w.only.empty())
+    return std::all_of(w.only.begin(), w.only.end(), [&](int e) { return asked(pairs, w.season, e); });
+  if (w.season <= 0) return false;
+  bool any = false;
+  for (const auto& [at, abs] : n.abs) {
+    if (at.first != w.season) continue;
+    any = true;
+    if (!asked(pairs, at.first, at.second)) return false;
+  }
+  return any;
+}
 
 std::optional<Wanted> seriesTarget(App& app, const seriesNumberings& n, const Wanted& series,
                                    const release::Release& r) {

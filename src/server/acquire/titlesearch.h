@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 
 #include "http/mux.h"
 #include "release/parse.h"
@@ -23,6 +24,12 @@ constexpr size_t kMostTexts = 12;
 // two TMDB seasons designates nothing), an episode release its episode stamped with the
 // numbering. None when the name places it on nothing of the series.
 std::optional<Wanted> seriesTarget(App& app, const seriesNumberings& n, const Wanted& series, const release::Release& r);
+
+// Whether a series target found by the search may be taken with the asked (season, episode)
+// pairs, episode 0 asking a whole season: an episode when it is asked; a pack that covers
+// `only` episodes when each of them is; any other season above 0 when every episode of it in
+// the numbering is.
+bool mayTake(const Wanted& w, const seriesNumberings& n, const std::set<epNum>& pairs);
 
 // POST /api/admin/tracking/titles/{id}/query (administrators).
 void apiTitleSearch(App& app, http::Mux& mux);
