@@ -16,6 +16,7 @@
 #include "server/accounts/users.h"
 #include "server/acquire/acquire.h"
 #include "server/acquire/schedule.h"
+#include "server/acquire/switch.h"
 #include "server/acquire/take.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
@@ -270,6 +271,8 @@ std::vector<int64_t> upgradeBest(App& app, const std::vector<UpgradeRow>& list, 
 }
 
 base::Result<void> jobUpsearch(App& app, const base::Context& ctx, Job& job) {
+  // A job queued before the acquisitions were turned off asks no indexer.
+  if (!acqOn(app)) return base::fail(base::ErrorKind::Final, "The acquisitions are turned off in the settings.");
   auto w = wantedOf(app, job.ref, 0, 0);
   if (!w) return base::fail(base::ErrorKind::Final, "its title is gone");
   std::vector<Measured> copies;

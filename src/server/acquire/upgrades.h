@@ -70,7 +70,8 @@ std::vector<int64_t> upgradeBest(App& app, const std::vector<UpgradeRow>& list, 
 
 // The handler of the kind "upsearch" (ref: the title id): one search of the enabled indexers
 // for the film, its candidates kept and journalled, the search time noted without moving the
-// automatic schedule. Fails for good with "its title is gone"; fails (to be retried) with
+// automatic schedule. Fails for good with "its title is gone", and without asking anything
+// while the acquisitions are off; fails (to be retried) with
 // "<indexer>: <error>" when nothing was found and an indexer failed.
 base::Result<void> jobUpsearch(App& app, const base::Context& ctx, Job& job);
 

@@ -13,6 +13,7 @@
 #include "ff/fixtures.h"
 #include "ff/probe.h"
 #include "server/core/memo.h"
+#include "server/jobs/queue.h"
 #include "server/e2e.h"
 #include "server/indexers/quality.h"
 #include "support/eventually.h"
@@ -297,6 +298,14 @@ TEST_F(Upgrades, SearchAgainQueuesAJobPerFilmThatKeepsWhatItFinds) {
   std::tie(status, j) = ask("POST", "/api/admin/upgrades/search", Json{{"ids", {alpha}}}.dump());
   ASSERT_EQ(status, 200) << j.dump();
   EXPECT_EQ(jobEnd(alpha).first, "done");
+
+  // A job left from before the acquisitions were turned off asks no indexer.
+  auto [off, why] = ask("PUT", "/api/admin/acquisitions", R"({"on":false})");
+  ASSERT_EQ(off, 200) << why.dump();
+  const size_t asked = kit->fake.searches().size();
+  ASSERT_TRUE(server::enqueue(*app_, "upsearch", alpha, "", 1));
+  EXPECT_EQ(jobEnd(alpha), (std::pair<std::string, std::string>{"failed", "The acquisitions are turned off in the settings."}));
+  EXPECT_EQ(kit->fake.searches().size(), asked);
 }
 
 }  // namespace
