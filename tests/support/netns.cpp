@@ -90,8 +90,14 @@ pid_t spawnIn(const std::string& ns, const std::vector<std::string>& argv, const
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // A group of its own: what it forks (socat's children, say) ends with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
@@ -118,18 +124,19 @@ bool Child::running() {
 
 void Child::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
+  // The whole group: the program and whatever it forked.
+  ::kill(-pid_, SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
     int st;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = ::waitpid(pid_, &st, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
-  int st;
-  ::waitpid(pid_, &st, 0);
+  ::kill(-pid_, SIGKILL);
+  if (!ended) {
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
   pid_ = -1;
 }
 
