@@ -143,8 +143,9 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
 }
 
 // The connections of an exchange whose caller carries them (HttpRequest::dial): the client
-// connects to an abstract unix socket of the exchange's own, and a thread of the exchange
-// hands each connection it accepts there to the caller.
+// connects to an abstract unix socket of the exchange's own (a random name, connections of
+// this process only), and a thread of the exchange hands each connection it accepts there to
+// the caller.
 class Carrier {
  public:
   Carrier(const HttpRequest& req) : req_(req) {}
@@ -191,6 +192,13 @@ class Carrier {
       if (p[1].revents) return;
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // Only this process's own client is carried: another one that found the name is cut.
+      ucred who{};
+      socklen_t len = sizeof who;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &len) != 0 || who.pid != ::getpid()) {
+        ::close(fd);
+        continue;
+      }
       if (auto ok = req_.dial(req_.connectTo, fd); !ok) {
         std::lock_guard lk(mu_);
         if (!refused_) refused_ = ok.error();

@@ -636,7 +636,7 @@ TEST_F(VPNRoutes, NoAnswerConsoleLineOrJournalEntryCarriesASecret) {
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
     ASSERT_TRUE(failedOnce()) << c.name << ": " << answers.back();
   }
-  EXPECT_TRUE(strangerUp ? stranger.count("/addKey") == 0 : true) << "no key sent to a stranger";
+  EXPECT_EQ(stranger.count("/addKey"), 0u) << "no key sent to a stranger";
   ask("GET", "/api/admin/torrents/vpn");
   ask("GET", "/api/admin/torrents");
   ask("GET", "/api/admin/torrents/vpn/regions");
@@ -656,7 +656,9 @@ TEST_F(VPNRoutes, NoAnswerConsoleLineOrJournalEntryCarriesASecret) {
   // The failures themselves were told: the console and the answers name them.
   EXPECT_FALSE(log.with("NordVPN refuses the access token").empty());
   EXPECT_FALSE(log.with("PIA has no WireGuard server in zz").empty());
-  if (strangerUp) EXPECT_FALSE(log.with("the server's certificate is not trusted").empty());
+  if (strangerUp) {
+    EXPECT_FALSE(log.with("the server's certificate is not trusted").empty());
+  }
   fs::remove(caFile);
 }
 
