@@ -453,7 +453,7 @@ TEST_F(Maintenance, ThePageAnswer) {
   seams.sttReady = [](App&) { return false; };
   EXPECT_TRUE(transcribable("missing_subs").empty());
 
-  // Acquisitions on: the upgrades are counted (none from release judging yet).
+  // Acquisitions on: the upgrades are counted (no film here falls short of its profile).
   adminSeams(app()).acquisitionsOn = [](App&) { return true; };
   EXPECT_EQ(maintenancePage(app(), false, "", 1)["counts"]["upgrades"], 0);
 }
