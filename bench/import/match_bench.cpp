@@ -18,17 +18,6 @@ namespace {
 
 constexpr int kFilms = 75'000, kSeries = 5'000, kPerSeries = 4, kLoose = 5'000;
 
-template <class F>
-double bestWall(F&& fn) {
-  double best = 1e100;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 bool run(db::Dbtx& d, const std::string& sql) {
   auto r = d.exec(sql);
   if (!r) std::fprintf(stderr, "%s: %s\n", sql.substr(0, 60).c_str(), r.error().message().c_str());
@@ -120,13 +109,13 @@ int main() {
   if (!seed(t.app)) return 1;
   const server::jfRaw raw = readModel();
   size_t files = 0, matched = 0;
-  const double reads = bestWall([&] { files = server::loadLib(t.app).path.size(); });
-  const double matching = bestWall([&] {
+  const double reads = benchkit::bestWall(3, [&] { files = server::loadLib(t.app).path.size(); });
+  const double matching = benchkit::bestWall(3, [&] {
     auto m = server::matchAll(t.app, raw, std::nullopt);
     matched = size_t(std::count_if(m.matches.begin(), m.matches.end(), [](auto& p) { return p.second.work > 0; }));
   });
   int64_t items = 0;
-  const double preview = bestWall([&] { items = server::buildPreview(t.app, raw, std::nullopt).Items; });
+  const double preview = benchkit::bestWall(3, [&] { items = server::buildPreview(t.app, raw, std::nullopt).Items; });
   std::printf("library: %zu files, %d series; read: %zu items, %zu matched to a title, %lld in the preview\n", files,
               kSeries, raw.items.size(), matched, static_cast<long long>(items));
   std::printf("loadLib (the four reads) %.0f ms, matchAll %.0f ms, buildPreview %.0f ms\n", reads, matching, preview);

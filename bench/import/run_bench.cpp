@@ -21,29 +21,9 @@ namespace {
 
 constexpr int kFilms = 5'000, kUsers = 20;
 
-template <class F>
-double bestWall(F&& fn, const std::function<void()>& between = {}) {
-  double best = 1e100;
-  for (int i = 0; i < 3; ++i) {
-    if (between) between();
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
-bool run(db::Dbtx& d, const std::string& sql) {
-  auto r = d.exec(sql);
-  if (!r) std::fprintf(stderr, "%s: %s\n", sql.substr(0, 60).c_str(), r.error().message().c_str());
-  return bool(r);
-}
-
 // Films 1…kFilms: title, main cut, version, episode 100000+n, slot, a file of 600 s at a path;
 // local users 1…kUsers.
-bool seed(server::App& app) {
-  auto tx = app.db->begin();
-  if (!tx) return false;
+void seed(server::App& app) {
   const std::string n = std::to_string(kFilms), u = std::to_string(kUsers);
   const std::string sqls[] = {
       "INSERT INTO sources(id, path, mode, created_at) VALUES (1, '/srv/lib', 'watch', 0)",
@@ -64,9 +44,7 @@ bool seed(server::App& app) {
       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + u +
           ") INSERT INTO users(id, username, role, created_at) SELECT i, 'local' || i, 'user', 0 FROM k",
   };
-  for (const std::string& q : sqls)
-    if (!run(*tx, q)) return false;
-  return bool(tx->commit());
+  for (const std::string& q : sqls) benchkit::mustExec(app, q);
 }
 
 server::jfRaw readModel() {
@@ -95,7 +73,8 @@ void clearState(server::App& app) {
 
 int main() {
   benchkit::NewApp made("jfrun");
-  if (!made.app || !seed(*made.app)) return 1;
+  if (!made.app) return 1;
+  seed(*made.app);
   struct {
     server::App& app;
   } t{*made.app};
@@ -104,7 +83,7 @@ int main() {
 
   // The step as the run takes it: one transaction per user over its whole viewing state.
   int64_t rows = 0;
-  const double step = bestWall(
+  const double step = benchkit::bestWall(3,
       [&] {
         rows = 0;
         for (int u = 1; u <= kUsers; ++u) {
@@ -121,7 +100,7 @@ int main() {
       },
       [&] { clearState(t.app); });
   // The floor: the same rows (a played film's main-cut episode too) by bare INSERTs.
-  const double floor = bestWall(
+  const double floor = benchkit::bestWall(3,
       [&] {
         for (int u = 1; u <= kUsers; ++u) {
           const auto& data = raw.data.at("u" + std::to_string(u));
@@ -152,7 +131,7 @@ int main() {
   auto t0 = std::chrono::steady_clock::now();
   auto report = server::jfImport(base::background(), t.app, raw, choices, std::nullopt, {}, {}, "en");
   const double whole = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  const double backup = bestWall([&] { (void)server::backupDB(t.app, "-bench"); });
+  const double backup = benchkit::bestWall(3, [&] { (void)server::backupDB(t.app, "-bench"); });
   if (!report) {
     std::fprintf(stderr, "import: %s\n", report.error().message().c_str());
     return 1;

@@ -51,6 +51,20 @@ double bestCPU(int runs, F&& fn) {
   return best;
 }
 
+// The least wall time over `runs` runs of fn, in milliseconds; `between` (when set) runs
+// before each run, untimed.
+template <class F>
+double bestWall(int runs, F&& fn, const std::function<void()>& between = {}) {
+  double best = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    if (between) between();
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
 // A fresh, empty folder named brindel-<name>-<pid> in the temporary folder.
 std::filesystem::path freshDir(std::string_view name);
 
