@@ -73,6 +73,19 @@ struct RoutedSearch {
 };
 RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<target>& targets);
 
+// What a routed target received: the candidates not yet kept for its key counted first, then
+// kept for it (its reason, no measured copies) and journalled by the kind ("feed", "search" or
+// "now") with the take action, the entry kept without a take only when something was new. The
+// title taken, or "".
+std::string routedFound(App& app, const std::vector<Candidate>& cs, std::string_view kind, const TakeAction& take,
+                        const target& t);
+// The targets one search of t serves: t first, then every target of t's title whose search key
+// differs from t's, in list order.
+std::vector<target> routeFor(const std::vector<target>& targets, const target& t);
+// The targets, then for the first series target of each title its missing episodes' targets
+// (missingTargets) whose search key is not listed yet.
+std::vector<target> withLacking(App& app, const std::vector<target>& targets);
+
 // The targets whose routed mark is not set, in their order.
 std::vector<target> searched(const std::vector<target>& targets);
 // The distinct texts a search of the targets sends (queryText of each of their queries, in

@@ -2,16 +2,25 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/jsonvalue.h"
 #include "db/db.h"
+#include "db/read.h"
 #include "db/tx.h"
+#include "console/console.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/schedule.h"
+#include "server/acquire/take.h"
 #include "server/core/app.h"
+#include "server/indexers/indexers.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {
 
 namespace {
+
+const console::Logger kLog{"tracking"};
 
 const GrabMove* moveTo(GrabState target) {
   auto it = std::find_if(grabMoves.begin(), grabMoves.end(), [&](const GrabMove& m) { return m.target == target; });
@@ -64,6 +73,38 @@ base::Result<void> torrentGrabsAgain(db::Execer& ex, std::string_view torrentID)
   return db::asVoid(ex.exec("UPDATE grabs SET state = 'downloading', detail = NULL, done_at = NULL "
                             "WHERE torrent_id = ? AND EXISTS (SELECT 1 FROM json_each(?) WHERE value = state)",
                             torrentID, sourcesOf("downloading")));
+}
+
+void refuseGrab(App& app, int64_t grabID, int64_t title, std::string_view guid, std::string_view infohash,
+                std::string_view name, GrabState target, std::string_view detail, std::string_view reason) {
+  const std::string shownDetail = shownText(detail);
+  block(app, guid, infohash, name, shownText(reason));
+  const bool moved = grabTo(app, grabID, target, shownDetail);
+  Wanted w;
+  w.work = title;
+  scheduleSearch(app, static_cast<int>(SearchMode::kReset), w);
+  kLog.infof("{}: {}{}{}", logShown(name), moved ? target : "blocked", shownDetail.empty() ? "" : ", ",
+             logShown(shownDetail));
+}
+
+std::string grabFolderSQL(std::string_view g, std::string_view t) {
+  return fmt::format("(CASE WHEN {1}.id IS NULL THEN {0}.root WHEN {1}.path <> '' AND {1}.name <> '' "
+                     "THEN {1}.path || '/' || {1}.name ELSE '' END)",
+                     g, t);
+}
+
+std::string grabFolder(App& app, int64_t grabID) {
+  std::string folder;
+  auto r = app.db->queryRow("SELECT " + grabFolderSQL() +
+                                " FROM grabs g LEFT JOIN torrents t ON t.id = g.torrent_id WHERE g.id = ?",
+                            grabID)
+               .scan(folder);
+  if (!r && !db::isNoRows(r.error())) db::readFailed(r.error(), std::source_location::current());
+  return folder;
+}
+
+std::string underPath(std::string_view column, std::string_view folder) {
+  return fmt::format("({1} <> '' AND ({0} = {1} OR ({0} > {1} || '/' AND {0} < {1} || '0')))", column, folder);
 }
 
 }  // namespace brindel::server

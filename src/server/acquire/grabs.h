@@ -3,7 +3,11 @@
 // that of two writers racing on one grab only one moves it; the database refuses any other
 // state word (the triggers "grabs: no such state").
 //
-// Threads: any; no lock is taken here.
+// A grab's folder is read in SQL (grabFolderSQL) and the source paths under it are matched by
+// underPath, the range form that the index source_paths_path serves.
+//
+// Threads: any; no lock is taken here. The settling runs of the grabs hold the acquisitions'
+// settleLock (detail/state.h) for their whole run.
 #pragma once
 
 #include <array>
@@ -52,5 +56,27 @@ bool grabTo(App& app, int64_t grabID, GrabState target, std::string_view detail)
 // `done_at` cleared, `hand`, `root`, `verdict` and `why` kept; nothing journalled. Runs on the
 // caller's handle or open transaction.
 base::Result<void> torrentGrabsAgain(db::Execer& ex, std::string_view torrentID);
+
+// Ends a grab in "failed" or "rejected" for good: its release blocklisted under its guid and
+// info hash with the blocklist reason, the grab moved to the target with the detail, and every
+// search of the title made due now with its back-off restarted. Each step runs whatever the one
+// before did (a grab already ended stays as it is, its release blocked all the same). The
+// detail and the reason are stored masked (shownText: an error may name an address with a key).
+void refuseGrab(App& app, int64_t grabID, int64_t title, std::string_view guid, std::string_view infohash,
+                std::string_view name, GrabState target, std::string_view detail, std::string_view reason);
+
+// The folder of a grab's files as one SQL expression over a grab row `g` LEFT JOINed to its
+// torrent row `t` ("FROM grabs g LEFT JOIN torrents t ON t.id = g.torrent_id"): the grab's
+// root when the torrent row is gone, the torrent's path, "/" and name when both are set, else ''
+// (a torrent not placed yet).
+std::string grabFolderSQL(std::string_view g = "g", std::string_view t = "t");
+// The folder of one grab; "" when the grab is gone or its torrent is not placed yet.
+std::string grabFolder(App& app, int64_t grabID);
+
+// The SQL test that the path column lies in the folder (an SQL expression: a column, or a
+// numbered parameter such as ?1, since it is written three times): it is the folder or begins with the folder and "/". Written as a range on the
+// column, never with LIKE ("_" and "%" are plain characters of folder names), so that an index
+// on the column serves it. An empty folder matches nothing, not the whole library.
+std::string underPath(std::string_view column, std::string_view folder);
 
 }  // namespace brindel::server

@@ -1,13 +1,16 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/taskgroup.h"
 #include "server/acquire/acquire.h"
 #include "server/core/app.h"
+#include "server/acquire/searchnumbering.h"
 #include "server/indexers/quality.h"
+#include "server/indexers/releases.h"
 
 namespace brindel::server {
 
@@ -152,6 +155,34 @@ RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<
   auto answers = askIndexers(app, ctx, queries(targets.front()));
   out.candidates = routeReleases(app, targets, answers.items, answers.names, blocklist(app));
   out.errors = std::move(answers.errors);
+  return out;
+}
+
+std::string routedFound(App& app, const std::vector<Candidate>& cs, std::string_view kind, const TakeAction& take,
+                        const target& t) {
+  const int64_t fresh = unseen(app, cs, t.w);
+  keepReleases(app, t.reason, cs, {}, t.w);
+  return acqSearched(app, t.reason, kind, cs, {}, t.w, fresh > 0, take);
+}
+
+std::vector<target> routeFor(const std::vector<target>& targets, const target& t) {
+  std::vector<target> out{t};
+  const std::string key = releaseTarget(t.w);
+  for (const auto& other : targets)
+    if (other.w.work == t.w.work && releaseTarget(other.w) != key) out.push_back(other);
+  return out;
+}
+
+std::vector<target> withLacking(App& app, const std::vector<target>& targets) {
+  std::vector<target> out = targets;
+  std::set<std::string> keys;
+  for (const auto& t : targets) keys.insert(releaseTarget(t.w));
+  std::set<int64_t> seen;
+  for (const auto& t : targets) {
+    if (t.w.kind != "series" || !seen.insert(t.w.work).second) continue;
+    for (auto& more : missingTargets(app, t.w.work, {}))
+      if (keys.insert(releaseTarget(more.w)).second) out.push_back(std::move(more));
+  }
   return out;
 }
 
