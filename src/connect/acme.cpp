@@ -233,6 +233,19 @@ Result<std::shared_ptr<const Certified>> readCertified(std::string_view chainPEM
   return std::shared_ptr<const Certified>(std::move(c));
 }
 
+bool certifiedFor(const Certified& c, std::string_view host) {
+  const std::string h(host);
+  int ok = X509_check_host(c.leaf.get(), h.data(), h.size(), 0, nullptr);
+  ERR_clear_error();
+  return ok == 1;
+}
+
+bool useCertified(SSL* s, const Certified& c) {
+  return SSL_use_cert_and_key(s, c.leaf.get(), c.key.get(), c.stack, 1) == 1;
+}
+
+std::string pemBlock(std::string_view label, std::string_view der) { return pemOf(label, der); }
+
 base::SysTime notAfter(const Certified& c) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(c.leaf.get()), &tm) != 1) return {};
@@ -281,6 +294,7 @@ base::HttpRequest AcmeClient::request(const base::Context& ctx, std::string meth
   req.caFile = opt_.caFile;
   req.timeout = opt_.timeout;
   req.ctx = ctx;
+  if (!opt_.userAgent.empty()) req.headers.push_back("User-Agent: " + opt_.userAgent);
   return req;
 }
 
@@ -692,7 +706,10 @@ void AcmeManager::start(const base::Context& parent) {
             std::lock_guard lk(im_->mu);
             im_->lastError = k.error().message();
           } else {
-            client.emplace(AcmeClient::Options{opt_.directory, opt_.caFile}, *k);
+            AcmeClient::Options co;
+            co.directory = opt_.directory;
+            co.caFile = opt_.caFile;
+            client.emplace(co, *k);
           }
         }
         Result<void> got = client ? obtain(ctx, *client) : Result<void>(base::fail(lastError()));

@@ -26,6 +26,7 @@
 #include "base/json_fwd.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace brindel::connect {
 
@@ -60,6 +61,12 @@ Result<std::shared_ptr<const Certified>> tlsALPN01Cert(std::string_view domain, 
 Result<std::shared_ptr<const Certified>> readCertified(std::string_view chainPEM, std::string_view keyPEM);
 // The leaf's end of validity.
 base::SysTime notAfter(const Certified& c);
+// Whether the leaf is valid for host by host-name verification (a wildcard entry counts).
+bool certifiedFor(const Certified& c, std::string_view host);
+// Puts the leaf, its chain and its key into the handshake of s; false when OpenSSL refuses.
+bool useCertified(SSL* s, const Certified& c);
+// A PEM block of label around der, lines of 64 characters.
+std::string pemBlock(std::string_view label, std::string_view der);
 
 // One client of a directory. Threads: one call at a time.
 class AcmeClient {
@@ -69,6 +76,7 @@ class AcmeClient {
     std::string caFile;     // the roots its HTTPS is checked against (the system's when empty)
     base::Duration timeout = std::chrono::seconds(30);  // each exchange
     int nonceRetries = 10;  // how often a request refused with badNonce is sent again
+    std::string userAgent;  // the User-Agent sent (the HTTP library's when empty)
   };
   AcmeClient(Options o, base::EcKey accountKey);
 

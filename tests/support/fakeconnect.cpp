@@ -107,6 +107,7 @@ Answer FakeConnect::serve(const Seen& s) {
     connect::fromJSON(s.json(), c);
     if (p.starts_with("POST")) h->challenges.push_back(c.value);
     else std::erase_if(h->challenges, [&](auto& v) { return c.value.empty() || v == c.value; });
+    if (onChallenges) onChallenges(connect::FQDN(name), h->challenges);
     return Answer::json(base::Json::object());
   }
   if (p == "POST /v1/mine/recovery") {

@@ -8,6 +8,7 @@
 // Threads: the state may be read from any thread while the service serves.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ class FakeConnect {
   std::optional<Holder> holder(const std::string& name) const;
   // Binds a name to a key as if claimed earlier; returns the token.
   std::string bind(const std::string& name, const std::string& publicKey);
+  // Called with a name's fqdn and its DNS-01 values after each change of them, under the
+  // service's lock (a test hands them to its DNS server here). Set before the first request.
+  std::function<void(const std::string& fqdn, const std::vector<std::string>& values)> onChallenges;
 
  private:
   Answer serve(const Seen& s);

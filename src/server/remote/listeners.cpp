@@ -4,6 +4,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "connect/acme.h"
 #include "console/console.h"
@@ -11,6 +13,7 @@
 #include "http/request.h"
 #include "http/writer.h"
 #include "server/core/app.h"
+#include "server/remote/certs.h"
 #include "server/remote/connect.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"
@@ -147,6 +150,18 @@ void listenACME(App& app, const Settings& s) {
   listen(app, description, {tlsServer, plainServer});
 }
 
+// The remote-access listener of a held name on every interface, with the name's certificate
+// (or its self-signed fallback until one is stored).
+void listenConnect(App& app, const ConnectSettings& c) {
+  auto& st = stateOf(app);
+  (void)loadCertificate(app, c.fqdn());
+  auto srv = std::make_shared<extraServer>();
+  srv->addr = ":" + std::to_string(c.port);
+  srv->server = newServer(app, st.handler, true);
+  srv->tls = connectTLS(app);
+  listen(app, fmt::format("connect {} :{}", c.name, c.port), {srv});
+}
+
 }  // namespace
 
 base::Result<void> apply(App& app) {
@@ -169,10 +184,11 @@ base::Result<void> apply(App& app) {
     listen(app, "", {});
     return base::fail("built-in HTTPS: a domain and acceptance of the Let's Encrypt terms are required");
   }
-  if (s.tls == "connect" && !readConnect(app).token.empty() && st.connectListener) {
-    // The remote-access listener with the held name's certificate: remote access's own.
-    st.connectListener(app);
-    return {};
+  if (s.tls == "connect") {
+    if (auto c = readConnect(app); !c.token.empty()) {
+      listenConnect(app, c);
+      return {};
+    }
   }
   listen(app, "", {});
   return {};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <shared_mutex>
+
 #include <re2/re2.h>
 
 #include "base/clock.h"
@@ -63,6 +65,18 @@ struct remoteState {
   base::Clock* acmeClock = nullptr;          // the renewal's clock; the App's when null
   std::vector<std::string> acmeChallenges;   // the challenge types in order; the manager's when empty
 
+  // The served certificate of remote access (certs.h) and the lock that guards it: the name it
+  // belongs to, the certificate read from its file and the self-signed fallback, each none
+  // while absent.
+  std::shared_mutex certMu;
+  std::string certName;
+  std::shared_ptr<const connect::Certified> certLoaded;
+  std::shared_ptr<const connect::Certified> certFallback;
+  // The time limit of one certificate's issue; the roots of the authority's HTTPS (the
+  // system's when empty). Tests shorten the one and set the other.
+  base::Duration certTimeout = std::chrono::seconds(180);
+  std::string connectCAFile;
+
   // The home router found by UPnP, shared with the downloads' engine (remote/router.h).
   std::shared_ptr<network::Gateways> gateways;
 
@@ -75,12 +89,10 @@ struct remoteState {
   std::optional<base::CancelFunc> runningStop;
   uint64_t runningID = 0;
 
-  // Seams of remote access, called when set: the repair of its stored state at start, its
-  // refresh loop (run as a counted task with the root context), and the remote-access
-  // listener of a held name in mode "connect".
-  std::function<void(App&)> repairConnect;
+  // The refresh loop of remote access, run as a counted task with the root context when set:
+  // not built into this server yet.
   std::function<void(App&)> connectLoop;
-  std::function<void(App&)> connectListener;
+  std::function<void(App&)> repairConnect;
 };
 
 namespace remote_detail {
