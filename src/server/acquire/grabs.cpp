@@ -83,8 +83,9 @@ void refuseGrab(App& app, int64_t grabID, int64_t title, std::string_view guid, 
   Wanted w;
   w.work = title;
   scheduleSearch(app, static_cast<int>(SearchMode::kReset), w);
-  kLog.infof("{}: {}{}{}", logShown(name), moved ? target : "blocked", shownDetail.empty() ? "" : ", ",
-             logShown(shownDetail));
+  const std::string why = shownDetail.empty() ? "" : " (" + logShown(shownDetail) + ")";
+  if (moved) kLog.infof("{}: {}{}", logShown(name), target, why);
+  else kLog.infof("{}: blocked{}, its grab left as it was", logShown(name), why);
 }
 
 std::string grabFolderSQL(std::string_view g, std::string_view t) {

@@ -1,14 +1,16 @@
 // Refused grabs and a grab's folder against a real database: what a refusal blocks, moves and
-// makes due (also when the move is refused), the masking of what it stores, the folder of a grab
+// makes due (also when the move is refused), the masking of what it stores and logs, the folder of a grab
 // with and without its torrent row, and the folder test over real source_paths rows with the
 // index that serves it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "server/acquire/grabs.h"
@@ -103,9 +105,23 @@ TEST_F(Refuse, BlocksMovesAndMakesTheTitleDueInEveryCase) {
 
 TEST_F(Refuse, StoresAnErrorsAddressWithoutItsKey) {
   const int64_t id = grab("downloading", "g9", "h9");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  console::setSink([&](const console::Record& r) {
+    std::lock_guard lk(mu);
+    if (r.system == "tracking") lines.push_back(r.msg);
+  });
   const std::string error = "tracker https://t.example/announce?passkey=s3cr3tpass said: unregistered torrent";
   server::refuseGrab(app, id, 1, "g9", "h9", "Harbour.Lights.S02E05\x07.1080p", "failed", error,
                      "its tracker failed: https://idx.example/api?apikey=s3cr3tkey");
+  console::flush();
+  console::setSink(nullptr);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("Harbour.Lights.S02E05\xEF\xBF\xBD.1080p: failed (tracker https://"), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find("s3cr3t"), std::string::npos) << lines[0];
+  }
   const std::string detail = text("SELECT detail FROM grabs WHERE id = ?", id);
   EXPECT_EQ(detail.find("s3cr3t"), std::string::npos) << detail;
   EXPECT_NE(detail.find("unregistered torrent"), std::string::npos) << detail;
