@@ -49,3 +49,86 @@ void ProbeHandler(App& app, http::ResponseWriter& w, http::Request& r);
 void IdentityHandler(App& app, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace brindel::server
+
+// ---- Remote access on and off (docs/network.md, "Remote access") ----------------------------
+
+namespace brindel::base {
+class Context;
+}
+namespace brindel::server::net {
+struct Settings;
+}
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "connect/naming.h"
+
+namespace brindel::server {
+
+// The live status of remote access, one per App, changed only through update.
+struct ConnectStatus {
+  bool on = false;
+  std::string name, fqdn, url, suggest, zone;
+  int port = 0;
+  bool chosen = false;
+  std::string local, localURL;
+  std::string router;  // "none", "opened", "taken" or "refused"
+  std::vector<int> tried;
+  std::string routerError;
+  std::optional<connect::Status> address;
+  std::string cert;  // "ok", "error" or empty
+  int64_t certUntil = 0;
+  std::string certError;
+  std::optional<connect::Probe> probe;
+  int64_t checked = 0;
+  std::string busy;  // "router", "address", "certificate" or "probe"
+  std::string code;
+  std::string error;
+};
+// Members in the order above; all but "on" and "zone" left out when empty.
+base::Json toJSON(const ConnectStatus&);
+
+// What the administrator sees: the setting read afresh and the live status.
+ConnectStatus Connect(App& app);
+// A name proposed from "server_name", else the host name before its first "."; empty when none
+// is a valid name.
+std::string suggestName(App& app);
+struct NameCheck {
+  std::string name, fqdn;
+  bool available = false;
+  std::string reason;
+};
+base::Result<NameCheck> CheckName(App& app, const base::Context& ctx, std::string_view name);
+// Claims name, or takes it back with a recovery code, and turns remote access on under it.
+base::Result<void> EnableConnect(App& app, const base::Context& ctx, std::string_view name, std::string_view code);
+// Turns remote access off and gives the name back, or queues it while the service is away.
+base::Result<void> DisableConnect(App& app, const base::Context& ctx);
+base::Result<void> SetConnectPort(App& app, const base::Context& ctx, int port);
+base::Result<void> FreeConnectPort(App& app, const base::Context& ctx);
+base::Result<void> NewConnectCode(App& app, const base::Context& ctx);
+base::Result<void> CodeWrittenDown(App& app, const base::Context& ctx);
+void RecheckConnect(App& app);
+
+// For the refresh loop and the start.
+base::Result<ConnectSettings> reclaim(App& app, const base::Context& ctx, ConnectSettings c);
+base::Result<void> newCode(App& app, const base::Context& ctx, const ConnectSettings& c);
+// Stores "connect" and, when given, "network" in one write transaction, then applies the
+// listeners.
+base::Result<void> saveConnect(App& app, const ConnectSettings& c, const net::Settings* network);
+void repairConnect(App& app);
+base::Result<void> releaseLater(App& app, const std::string& token);
+base::Result<void> releaseName(App& app, const base::Context& ctx, const ConnectSettings& c);
+// Gives back the names queued in "connect_release"; once a turn of the refresh loop.
+void releasePending(App& app, const base::Context& ctx);
+void update(App& app, const std::function<void(ConnectStatus&)>& change);
+// Stores "connect" with its port and applies the listeners.
+base::Result<void> setPort(App& app, const ConnectSettings& c);
+
+// The refresh queue (room for one): askRefresh never waits; the refresh loop takes a pending
+// request with takeRefresh.
+void askRefresh(App& app);
+bool takeRefresh(App& app);
+
+}  // namespace brindel::server

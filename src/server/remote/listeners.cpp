@@ -205,7 +205,7 @@ base::Result<void> start(App& app, http::Handler handler) {
     app.ctx.wait();
     listen(app, "", {});
   });
-  if (st.repairConnect) st.repairConnect(app);
+  repairConnect(app);
   auto applied = apply(app);
   if (auto k = InstallKey(app); !k) console::warnf("This install's key not made: {}", k.error().message());
   if (st.connectLoop) app.wg.go("connect", [&app, &st] { st.connectLoop(app); });

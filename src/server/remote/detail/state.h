@@ -77,6 +77,12 @@ struct remoteState {
   base::Duration certTimeout = std::chrono::seconds(180);
   std::string connectCAFile;
 
+  // The live status of remote access and its lock; the refresh queue of one.
+  std::mutex statusMu;
+  ConnectStatus status;
+  std::mutex refreshMu;
+  bool refreshAsked = false;
+
   // The home router found by UPnP, shared with the downloads' engine (remote/router.h).
   std::shared_ptr<network::Gateways> gateways;
 
@@ -92,7 +98,6 @@ struct remoteState {
   // The refresh loop of remote access, run as a counted task with the root context when set:
   // not built into this server yet.
   std::function<void(App&)> connectLoop;
-  std::function<void(App&)> repairConnect;
 };
 
 namespace remote_detail {
