@@ -315,13 +315,13 @@ async function main() {
 
     // From here on the status says the server is set up (the setup's own routes come later).
     let staleUser = null
-    await page.route('**/api/status', async (route) => {
+    await page.route('**/api/status', routed(async (route) => {
       const res = await route.fetch()
       const body = await res.json()
       body.onboarded = true
       if (!body.user && staleUser) body.user = staleUser
       await route.fulfill({ status: res.status(), json: body })
-    })
+    }))
     const meAsked = []
     page.on('request', (r) => {
       if (new URL(r.url()).pathname === '/api/me') meAsked.push(r.method())
@@ -424,14 +424,26 @@ async function adminPage(browser, base) {
   return { context, page }
 }
 
+// A route's handler that lets its page close while one of its requests is being answered:
+// the request goes with the page instead of ending the whole run. Any other error stands.
+function routed(handler) {
+  return async (route) => {
+    try {
+      await handler(route)
+    } catch (e) {
+      if (!/disposed|has been closed/.test(String(e?.message))) throw e
+    }
+  }
+}
+
 // The page's status says the server is set up.
 function markOnboarded(page) {
-  return page.route('**/api/status', async (route) => {
+  return page.route('**/api/status', routed(async (route) => {
     const res = await route.fetch()
     const body = await res.json()
     body.onboarded = true
     await route.fulfill({ status: res.status(), json: body })
-  })
+  }))
 }
 
 // A play answer for a media the server does not have, used where the server has none to give.
@@ -465,11 +477,11 @@ async function playerFailures(browser, base) {
   try {
     const media = 7
     // The real answer when the server has one, else the fake.
-    await page.route(`**/api/play/file/${media}?*`, async (route) => {
+    await page.route(`**/api/play/file/${media}?*`, routed(async (route) => {
       const res = await route.fetch()
       if (res.status() === 200) return route.fulfill({ response: res })
       await route.fulfill({ json: fakePlayAnswer(media) })
-    })
+    }))
     const incidents = []
     page.on('request', (r) => {
       if (r.method() === 'POST' && new URL(r.url()).pathname === `/api/play/${media}/incident`) incidents.push(r.postDataJSON())
@@ -2343,12 +2355,12 @@ async function convertedSound(browser) {
         if (m) stems.add(Number(m[1]))
       })
       if (light) {
-        await p.route(/\/api\/play\//, async (route) => {
+        await p.route(/\/api\/play\//, routed(async (route) => {
           const res = await route.fetch()
           const json = await res.json()
           json.master += (json.master.includes('?') ? '&' : '?') + 'sound=light'
           await route.fulfill({ response: res, json })
-        })
+        }))
       }
       const answered = p.waitForResponse((r) => /^\/api\/play\//.test(new URL(r.url()).pathname)).then((r) => r.json(), () => null)
       await p.goto(`${base}/watch/${media}?preview=1`)
@@ -2441,11 +2453,11 @@ async function identification(browser) {
     await page.click(`${row} input[type=checkbox]`)
     await page.fill('input[name=tmdb]', 'Glass Harbour')
     // Among the hits, a film TMDB does not have (an id the fake does not know).
-    await page.route('**/api/admin/matching/search?*', async (route) => {
+    await page.route('**/api/admin/matching/search?*', routed(async (route) => {
       const res = await route.fetch()
       const hits = await res.json()
       await route.fulfill({ json: [...hits, { id: 424242, title: 'Nowhere Film', media_type: 'movie' }] })
-    })
+    }))
     await page.click('button.find')
     await page.waitForSelector('.hit[data-tmdb="1001"]')
     // Attaching to it fails in words, and the error stays after the list is read again.
@@ -2764,12 +2776,12 @@ async function administration(browser) {
 
     // Every entry of the navigation opens a page with its heading in the interface language.
     // (the account's own language, English, would win over the stored choice)
-    await page.route('**/api/status', async (route) => {
+    await page.route('**/api/status', routed(async (route) => {
       const res = await route.fetch()
       const body = await res.json()
       if (body.user) body.user.ui_lang = 'fr'
       await route.fulfill({ status: res.status(), json: body })
-    })
+    }))
     await page.goto(`${base}/admin`)
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'État')
     const headings = [
