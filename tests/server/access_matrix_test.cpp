@@ -84,6 +84,16 @@ const std::vector<row>& table() {
       {"PUT /api/admin/network", "/api/admin/network", admin(400), guard::user, R"({"tls":"acme"})"},
       {"GET /api/connect/probe", "/api/connect/probe", all(404), guard::none},
       {"GET /api/connect/identity", "/api/connect/identity?n=AAAAAAAAAAAAAAAA", all(404), guard::none},
+      // Remote access while off: no row reaches the naming service.
+      {"GET /api/admin/connect", "/api/admin/connect", admin(200)},
+      {"GET /api/admin/connect/names/{name}", "/api/admin/connect/names/ab", admin(200)},
+      {"POST /api/admin/connect", "/api/admin/connect", admin(400), guard::user, R"({"name":"ab"})"},
+      {"PUT /api/admin/connect/port", "/api/admin/connect/port", admin(400), guard::user, R"({"port":80})"},
+      {"DELETE /api/admin/connect/port", "/api/admin/connect/port", admin(400)},
+      {"POST /api/admin/connect/code", "/api/admin/connect/code", admin(502)},
+      {"DELETE /api/admin/connect/code", "/api/admin/connect/code", admin(200)},
+      {"POST /api/admin/connect/check", "/api/admin/connect/check", admin(200)},
+      {"DELETE /api/admin/connect", "/api/admin/connect", admin(200)},
       {"GET /api/me", "/api/me", user(200, 200)},
       {"GET /api/img/{id}/{w}", "/api/img/999999/184", {401, 404, 404, 404}},  // no such picture: the plain 404
       {"GET /api/media/{id}/still/{k}", "/api/media/999999/still/0", {401, 404, 404, 404}},  // no such media: the plain 404
@@ -722,6 +732,7 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
 // The torrents' routes while acquisitions are on: an administrator's, not acting as a profile.
 TEST_F(AccessMatrix, TheTorrentRoutesByRole) {
   testsupport::EnvVar nordAPI("BRINDEL_NORDVPN_API", "http://127.0.0.1:1"), piaList("BRINDEL_PIA_LIST", "http://127.0.0.1:1");
+  testsupport::EnvVar connectAPI("BRINDEL_CONNECT_API", "http://127.0.0.1:1");
   int64_t adminID = user("root", "admin");
   int64_t viewerID = user("viewer", "user");
   const int64_t profileID = user("little", "user", adminID, true);

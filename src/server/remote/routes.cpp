@@ -5,6 +5,7 @@
 #include "http/mux.h"
 #include "http/origin.h"
 #include "server/core/app.h"
+#include "connect/naming.h"
 #include "server/remote/connect.h"
 #include "server/remote/network.h"
 
@@ -16,9 +17,6 @@ using base::Json;
 
 constexpr const char* kNotFromHome = "Choose the local network only from a device at home: from here, you would lose access.";
 
-// The remote-access status while remote access is not built into this server: off.
-Json connectOff() { return Json{{"on", false}}; }
-
 Json networkView(App& app, http::Request& r) {
   auto state = net::https(app);
   Json j = Json::object();
@@ -27,7 +25,7 @@ Json networkView(App& app, http::Request& r) {
   j["https_error"] = state.error;
   j["listen"] = app.cfg.listen;
   j["detected"] = publicBase(app, r);
-  j["connect"] = connectOff();
+  j["connect"] = toJSON(Connect(app));
   return j;
 }
 
@@ -44,7 +42,66 @@ base::Result<Json> putNetwork(App& app, http::Request& r) {
   return net::toJSON(net::load(app));
 }
 
+// An operation's failure as the route answers it: status with the message, or the error as it
+// is (the adapter's generic 500) when status is 0.
+base::Result<Json> after(App& app, base::Result<void> done, int status) {
+  if (!done) {
+    if (status == 0) return base::fail(done.error());
+    return base::fail(http::errStatus(status, done.error().message()));
+  }
+  return toJSON(Connect(app));
+}
+
+base::Result<Json> checkName(App& app, http::Request& r) {
+  auto got = CheckName(app, r.ctx, r.pathValue("name"));
+  if (!got) return base::fail(http::errStatus(502, got.error().message()));
+  return connect::toJSON(connect::Availability{got->name, got->fqdn, got->available, got->reason});
+}
+
+base::Result<Json> enable(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  if (!body->is_object()) return base::fail(http::errStatus(400, "invalid request: the body must be a JSON object"));
+  std::string name, code;
+  base::readMember(*body, "name", name);
+  base::readMember(*body, "code", code);
+  return after(app, EnableConnect(app, r.ctx, name, code), 400);
+}
+
+base::Result<Json> choosePort(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  if (!body->is_object()) return base::fail(http::errStatus(400, "invalid request: the body must be a JSON object"));
+  int port = 0;
+  if (auto it = body->find("port"); it != body->end()) {
+    if (!it->is_number_integer()) return base::fail(http::errStatus(400, "invalid request: port must be a whole number"));
+    const int64_t p = it->get<int64_t>();
+    port = p < 0 || p > 1000000 ? 0 : static_cast<int>(p);
+  }
+  return after(app, SetConnectPort(app, r.ctx, port), 400);
+}
+
 }  // namespace
+
+void apiConnect(App& app, http::Mux& mux, AdminRoute adminRoute) {
+  App* a = &app;
+  adminRoute(mux, "GET /api/admin/connect", [a](http::Request&) -> base::Result<Json> { return toJSON(Connect(*a)); });
+  adminRoute(mux, "GET /api/admin/connect/names/{name}", [a](http::Request& r) { return checkName(*a, r); });
+  adminRoute(mux, "POST /api/admin/connect", [a](http::Request& r) { return enable(*a, r); });
+  adminRoute(mux, "PUT /api/admin/connect/port", [a](http::Request& r) { return choosePort(*a, r); });
+  adminRoute(mux, "DELETE /api/admin/connect/port",
+             [a](http::Request& r) { return after(*a, FreeConnectPort(*a, r.ctx), 400); });
+  adminRoute(mux, "POST /api/admin/connect/code",
+             [a](http::Request& r) { return after(*a, NewConnectCode(*a, r.ctx), 502); });
+  adminRoute(mux, "DELETE /api/admin/connect/code",
+             [a](http::Request& r) { return after(*a, CodeWrittenDown(*a, r.ctx), 0); });
+  adminRoute(mux, "POST /api/admin/connect/check", [a](http::Request&) -> base::Result<Json> {
+    RecheckConnect(*a);
+    return toJSON(Connect(*a));
+  });
+  adminRoute(mux, "DELETE /api/admin/connect",
+             [a](http::Request& r) { return after(*a, DisableConnect(*a, r.ctx), 502); });
+}
 
 void apiNetwork(App& app, http::Mux& mux, AdminRoute adminRoute) {
   App* a = &app;

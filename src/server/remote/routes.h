@@ -21,5 +21,8 @@ using AdminRoute = void (*)(http::Mux& mux, std::string_view pattern, http::Json
 // ones, GET /api/connect/probe and GET /api/connect/identity, answered to anyone without
 // sign-in, role or body reader.
 void apiNetwork(App& app, http::Mux& mux, AdminRoute adminRoute);
+// The nine remote-access routes under /api/admin/connect, for administrators; each answers the
+// remote-access status right after its operation.
+void apiConnect(App& app, http::Mux& mux, AdminRoute adminRoute);
 
 }  // namespace brindel::server
