@@ -1,9 +1,9 @@
-// The preview of an import over a real library inside a running server: films made by ffmpeg
-// in the source folder, imported with their real sizes and identified through the fake TMDB
-// by the identify job; the fake media server names the same files under its own root, some in
-// another case, one with backslashes, one only by name and size, others only by a TMDB or an
-// IMDb id, an episode of a series it knows by TVDB id alone, a file TMDB does not know and one
-// that is nowhere. The preview route guesses the root's rule from the files both sides hold,
+// The preview of an import over a real library inside a running server: films and an episode
+// made by ffmpeg in the source folder, imported with their real sizes and identified through
+// the fake TMDB by the identify job; the fake media server names the same files under its own
+// root, some in another case, one with backslashes, one only by name and size, others only by
+// a TMDB or an IMDb id, an episode by its series' ids alone, an episode of a series it knows by
+// TVDB id alone, a file TMDB does not know and one that is nowhere. The preview route guesses the root's rule from the files both sides hold,
 // counts each way of finding, and changes no row.
 #include <gtest/gtest.h>
 
@@ -53,6 +53,15 @@ class ImportPreviewLibrary : public brindel::testing::LibraryE2E {
                                            std::tuple{"glassharbourreturns", 1004, "Glass Harbour Returns", "2014-06-01"}})
         if (q == name)
           results.push_back({{"id", id}, {"title", title}, {"original_title", title}, {"release_date", date}});
+      return Answer::json({{"page", 1}, {"total_pages", 1}, {"results", results}});
+    });
+    // Series by name: the fixture's Breaking Bad alone.
+    tmdb.svc.on("GET /3/search/tv", [this](const Seen& s) {
+      if (!tmdb.keyed(s)) return Answer::json({{"status_code", 7}}, 401);
+      Json results = Json::array();
+      if (meta::normalize(s.param("query").value_or("")) == "breakingbad")
+        results.push_back({{"id", 3001}, {"name", "Breaking Bad"}, {"original_name", "Breaking Bad"},
+                           {"first_air_date", "2008-01-20"}});
       return Answer::json({{"page", 1}, {"total_pages", 1}, {"results", results}});
     });
     auto r = admin("PUT", "/api/admin/meta", Json{{"tmdb_key", tmdb.key}}.dump());
@@ -114,12 +123,14 @@ TEST_F(ImportPreviewLibrary, ThePreviewFindsTheLibrarysFilesByPathNameAndIds) {
   const auto lanterns = film("films/Lanterns (2019)/Lanterns (2019).mkv");
   const auto returns = film("films/Glass Harbour Returns (2014)/Glass Harbour Returns (2014).mkv");
   const auto quiet = film("films/Quiet Hours/Quiet Hours.mkv");
-  for (int64_t m : {harbour.first, lanterns.first, returns.first, quiet.first})
+  const auto pilot = film("tv/Breaking Bad/Season 1/Breaking Bad S01E01.mkv");
+  for (int64_t m : {harbour.first, lanterns.first, returns.first, quiet.first, pilot.first})
     ASSERT_TRUE(eventually([&] { return identState(m) == "matched" || identState(m) == "failed"; }, 300s)) << m;
   EXPECT_EQ(identState(harbour.first), "matched");
   EXPECT_EQ(identState(lanterns.first), "matched");
   EXPECT_EQ(identState(returns.first), "matched");
   EXPECT_EQ(identState(quiet.first), "failed") << "TMDB does not know it";
+  EXPECT_EQ(identState(pilot.first), "matched");
 
   // The other server's library: its own root, the same files.
   jf.items = {
@@ -137,36 +148,56 @@ TEST_F(ImportPreviewLibrary, ThePreviewFindsTheLibrarysFilesByPathNameAndIds) {
            {"ParentIndexNumber", 1}, {"IndexNumber", 1}, {"Path", "/media/tv/Far Show/S01E01.mkv"},
            {"MediaSources", Json::array({Json{{"Path", "/media/tv/Far Show/S01E01.mkv"}, {"Size", 5000}}})}},
       movie("j9", "Gone", "/media/films/Gone (1990)/Gone (1990).mkv", 4000),
+      // The series by its TMDB id, its first episode by path, its second (no file here) by the
+      // series' ids with season and number.
+      Json{{"Id", "bb"}, {"Name", "Breaking Bad"}, {"Type", "Series"}, {"Path", "/media/tv/Breaking Bad"},
+           {"ProviderIds", {{"Tmdb", "3001"}}}},
+      Json{{"Id", "bb1"}, {"Name", "Pilot"}, {"Type", "Episode"}, {"SeriesId", "bb"}, {"ParentIndexNumber", 1},
+           {"IndexNumber", 1}, {"Path", "/media/tv/Breaking Bad/Season 1/Breaking Bad S01E01.mkv"},
+           {"MediaSources", Json::array({Json{{"Path", "/media/tv/Breaking Bad/Season 1/Breaking Bad S01E01.mkv"},
+                                               {"Size", pilot.second}}})}},
+      Json{{"Id", "bb2"}, {"Name", "Episode 2"}, {"Type", "Episode"}, {"SeriesId", "bb"}, {"ParentIndexNumber", 1},
+           {"IndexNumber", 2}, {"Path", "/gone/S01E02.mkv"}},
   };
   jf.members.clear();
   jf.userData.clear();
-  for (const char* id : {"j1", "j2", "j3", "j4", "j5", "j6", "j7", "je", "j9"})
+  for (const char* id : {"j1", "j2", "j3", "j4", "j5", "j6", "j7", "je", "j9", "bb1", "bb2"})
     jf.userData["u-admin"][id] = Json{{"Played", true}, {"PlaybackPositionTicks", 0}, {"IsFavorite", false}};
   auto r = admin("PUT", "/api/admin/jellyfin", Json{{"url", jf.base()}, {"key", jf.key}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
 
-  // The scanner may import the files again and identification run once more: it settles first.
+  // The scanner may import the files again, identification run once more and the series'
+  // episode listing after it: they settle first.
   ASSERT_TRUE(eventually(
       [&] {
         int64_t n = -1;
         (void)app_->db
-            ->queryRow("SELECT COUNT(*) FROM jobs WHERE kind IN ('probe', 'identify') AND (state = 'running' OR "
-                       "(state = 'queued' AND not_before <= unixepoch()))")
+            ->queryRow("SELECT COUNT(*) FROM jobs WHERE kind IN ('probe', 'identify', 'episodes') AND "
+                       "(state = 'running' OR (state = 'queued' AND not_before <= unixepoch()))")
             .scan(n);
         return n == 0;
       },
-      300s));
+      300s))
+      << [&] {
+           std::string jobs;
+           (void)app_->db
+               ->queryRow("SELECT group_concat(kind || ' ' || state || ' ' || (not_before - unixepoch()) || ' ' || "
+                          "COALESCE(error, ''), '; ') FROM jobs WHERE state IN ('queued', 'running')")
+               .scan(jobs);
+           return jobs;
+         }();
   const std::string before = rows();
   const Json guessed = preview("{}");
   EXPECT_EQ(guessed["guessed"], true);
   // The files of the other server's root that end as ours do, each a vote whatever the case and
-  // the separators: the exact one, the one in another case, the one with backslashes and the
-  // unidentified one; the file in another folder makes a pair of one vote, left out.
-  EXPECT_EQ(guessed["rules"], Json::array({{{"from", "/media"}, {"to", source.string()}, {"count", 4}}})) << guessed["rules"];
-  EXPECT_EQ(guessed["items"], 9);
-  EXPECT_EQ(guessed["by_path"], 4) << "exact, another case, backslashes, unidentified";
+  // the separators: the exact one, the one in another case, the one with backslashes, the
+  // unidentified one and the episode; the file in another folder makes a pair of one vote,
+  // left out.
+  EXPECT_EQ(guessed["rules"], Json::array({{{"from", "/media"}, {"to", source.string()}, {"count", 5}}})) << guessed["rules"];
+  EXPECT_EQ(guessed["items"], 11);
+  EXPECT_EQ(guessed["by_path"], 5) << "exact, another case, backslashes, unidentified, the episode";
   EXPECT_EQ(guessed["by_name"], 1);
-  EXPECT_EQ(guessed["by_ids"], 2) << "a TMDB id and an IMDb id";
+  EXPECT_EQ(guessed["by_ids"], 3) << "a TMDB id, an IMDb id, an episode by its series' ids";
   EXPECT_EQ(guessed["not_found"], 2) << "the episode of a series known by TVDB id, the file nowhere";
   EXPECT_EQ(guessed["waiting"], 1) << "the file TMDB does not know";
   std::map<std::string, std::string> reasons;
@@ -177,13 +208,13 @@ TEST_F(ImportPreviewLibrary, ThePreviewFindsTheLibrarysFilesByPathNameAndIds) {
       << guessed["missing"];
 
   // No rules: no path is ours as it stands, and the files are found by name and size (the
-  // four of the root and the one elsewhere).
+  // five of the root and the one elsewhere).
   const Json none = preview(R"({"rules":[],"fresh":true})");
   EXPECT_EQ(none["guessed"], false);
   EXPECT_EQ(none["rules"], Json::array());
   EXPECT_EQ(none["by_path"], 0);
-  EXPECT_EQ(none["by_name"], 5);
-  EXPECT_EQ(none["by_ids"], 2);
+  EXPECT_EQ(none["by_name"], 6);
+  EXPECT_EQ(none["by_ids"], 3);
   EXPECT_EQ(rows(), before) << "a preview writes nothing";
 }
 
