@@ -6,10 +6,12 @@
 //   same action alone (aim: at most 1.2: the history is one query per kind);
 // - one batch of 24 pictures read from their pack with positioned reads and made readable
 //   (packPicture) ÷ libvips decoding the same PNGs from memory and encoding them again
-//   (aim: at most 1.2).
+//   (aim: at most 1.2); and the floor of that batch (decoded, and encoded at the readable
+//   size without blending) against the same round trip, which the margin alone keeps above 1.
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,37 @@ void BM_PictureBatch(benchmark::State& state) {
   benchkit::report(state, p, "packPicture_ms", "vips_ms", 1e3);
 }
 BENCHMARK(BM_PictureBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The least any reading of the pictures does, against the same direct round trip: each PNG
+// decoded into memory and a picture of the readable size (16 pixels more on every side)
+// encoded, its rows copied and nothing blended. What packPicture costs above it is its own.
+void BM_PictureBatchFloor(benchmark::State& state) {
+  static Pictures pics;
+  size_t bytes = 0;
+  auto floor = [&] {
+    for (const std::string& png : pics.pngs) {
+      auto pic = subs::decodePNG(png);
+      if (!pic) continue;
+      subs::Picture out(pic->width() + 32, pic->height() + 32);
+      for (int y = 0; y < pic->height(); ++y) std::copy_n(pic->row(y), pic->width(), out.row(y + 16) + 16);
+      bytes += subs::encodePNG(out, out.bounds())->size();
+    }
+  };
+  auto direct = [&] {
+    for (const std::string& png : pics.pngs) {
+      VipsImage* in = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
+      void* out = nullptr;
+      size_t len = 0;
+      if (in && vips_pngsave_buffer(in, &out, &len, nullptr) == 0) bytes += len;
+      g_free(out);
+      if (in) g_object_unref(in);
+    }
+  };
+  auto p = benchkit::alternate(state, floor, direct);
+  benchmark::DoNotOptimize(bytes);
+  benchkit::report(state, p, "floor_ms", "vips_ms", 1e3);
+}
+BENCHMARK(BM_PictureBatchFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 
