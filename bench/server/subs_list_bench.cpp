@@ -168,6 +168,20 @@ struct Pictures {
   }
 };
 
+// libvips decoding the PNGs from memory and encoding them again; the bytes written.
+size_t roundTrip(const std::vector<std::string>& pngs) {
+  size_t bytes = 0;
+  for (const std::string& png : pngs) {
+    VipsImage* in = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
+    void* out = nullptr;
+    size_t len = 0;
+    if (in && vips_pngsave_buffer(in, &out, &len, nullptr) == 0) bytes += len;
+    g_free(out);
+    if (in) g_object_unref(in);
+  }
+  return bytes;
+}
+
 void BM_PictureBatch(benchmark::State& state) {
   static Pictures pics;
   auto pack = server::openPicturePack(pics.path);
@@ -179,16 +193,7 @@ void BM_PictureBatch(benchmark::State& state) {
   auto prepared = [&] {
     for (int i = 0; i < 24; ++i) bytes += server::packPicture(*pack, i)->size();
   };
-  auto direct = [&] {
-    for (const std::string& png : pics.pngs) {
-      VipsImage* in = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
-      void* out = nullptr;
-      size_t len = 0;
-      if (in && vips_pngsave_buffer(in, &out, &len, nullptr) == 0) bytes += len;
-      g_free(out);
-      if (in) g_object_unref(in);
-    }
-  };
+  auto direct = [&] { bytes += roundTrip(pics.pngs); };
   auto p = benchkit::alternate(state, prepared, direct);
   benchmark::DoNotOptimize(bytes);
   benchkit::report(state, p, "packPicture_ms", "vips_ms", 1e3);
@@ -210,16 +215,7 @@ void BM_PictureBatchFloor(benchmark::State& state) {
       bytes += subs::encodePNG(out, out.bounds())->size();
     }
   };
-  auto direct = [&] {
-    for (const std::string& png : pics.pngs) {
-      VipsImage* in = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
-      void* out = nullptr;
-      size_t len = 0;
-      if (in && vips_pngsave_buffer(in, &out, &len, nullptr) == 0) bytes += len;
-      g_free(out);
-      if (in) g_object_unref(in);
-    }
-  };
+  auto direct = [&] { bytes += roundTrip(pics.pngs); };
   auto p = benchkit::alternate(state, floor, direct);
   benchmark::DoNotOptimize(bytes);
   benchkit::report(state, p, "floor_ms", "vips_ms", 1e3);
