@@ -4,6 +4,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <mutex>
+
 #include "base/text.h"
 #include "kelvo/torrent/session.h"
 
@@ -15,6 +17,47 @@ std::vector<Peer> Torrent::peers() const { return blockOn(torrent_->session.exec
 std::vector<Webseed> Torrent::webseeds() const { return blockOn(torrent_->session.executor(), torrent_->askWebseeds()); }
 std::shared_ptr<Chan<Error>> Torrent::notifyStop() const {
   return blockOn(torrent_->session.executor(), torrent_->notifyError());
+}
+
+namespace {
+
+Awaitable<void> readOne(TorrentRecordPtr t, bool trackers, Reading* into) {
+  into->stats = co_await t->askStats();
+  if (trackers) into->trackers = co_await t->askTrackers();
+}
+
+}  // namespace
+
+std::future<std::vector<Reading>> readAll(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers) {
+  struct shared {
+    std::vector<Reading> out;
+    std::mutex mu;
+    size_t left = 0;
+    std::exception_ptr failed;
+    std::promise<std::vector<Reading>> done;
+  };
+  auto sh = std::make_shared<shared>();
+  auto answer = sh->done.get_future();
+  if (ts.empty()) {
+    sh->done.set_value({});
+    return answer;
+  }
+  sh->out.resize(ts.size());
+  sh->left = ts.size();
+  for (size_t i = 0; i < ts.size(); ++i) {
+    const TorrentRecordPtr& t = ts[i].record();
+    asio::co_spawn(asio::make_strand(t->session.executor()),
+                   readOne(t, i < withTrackers.size() && withTrackers[i], &sh->out[i]), [sh](std::exception_ptr e) {
+                     std::lock_guard lk(sh->mu);
+                     if (e && !sh->failed) sh->failed = e;
+                     if (--sh->left > 0) return;
+                     if (sh->failed)
+                       sh->done.set_exception(sh->failed);
+                     else
+                       sh->done.set_value(std::move(sh->out));
+                   });
+  }
+  return answer;
 }
 
 Result<void> Torrent::start() const {

@@ -9,6 +9,7 @@
 // "torrent is closed" (a hung torrent gives the hang's error instead).
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,18 @@ class Torrent {
  private:
   TorrentRecordPtr torrent_;
 };
+
+// What a listing reads of one torrent: its Stats and, when asked for, its tracker list.
+struct Reading {
+  Stats stats;
+  std::vector<Tracker> trackers;
+};
+// Reads many torrents at once: every torrent is asked on a strand of its own, all together,
+// and the answer comes once the last has answered (one wait instead of one per question, and
+// the caller is free meanwhile). withTrackers[i] asks torrent i for its trackers too (missing:
+// no). The readings in the order of ts; a closed torrent reads as stats() and trackers() read
+// it. The future is not to be waited on from one of the session's own I/O threads.
+std::future<std::vector<Reading>> readAll(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers);
 
 // Runs a's steps on a fresh strand of ex and blocks the caller until they are done (not to be
 // called on one of ex's own threads).

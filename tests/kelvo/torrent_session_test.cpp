@@ -343,6 +343,14 @@ TEST_F(Torrents, AHungLoopIsUnlistedAndTheProcessLives) {
   auto st = hung.torrent->stats();
   EXPECT_NE(st.error.message().find("does not respond"), std::string::npos);
   EXPECT_NE(hung.torrent->setWanted(std::nullopt).error().message().find("does not respond"), std::string::npos);
+  // Read together, each answers as it does alone, and the hung one holds no other up.
+  auto read = kelvo::torrent::readAll({*fine.torrent, *hung.torrent}, {true, true}).get();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].stats.name, "fine");
+  EXPECT_EQ(read[0].trackers.size(), fine.torrent->trackers().size());
+  EXPECT_NE(read[1].stats.error.message().find("does not respond"), std::string::npos);
+  EXPECT_TRUE(read[1].trackers.empty());
+  EXPECT_TRUE(kelvo::torrent::readAll({}, {}).get().empty());
   release.set_value();
   EXPECT_TRUE(s->close());
   if (oldTmp) ::setenv("TMPDIR", keepTmp.c_str(), 1); else ::unsetenv("TMPDIR");

@@ -136,9 +136,11 @@ void torrentDied(App& app, const kelvo::torrent::Torrent& t, std::string_view re
   fail(app, row.id, reason);
 }
 
-std::optional<TrackerSaid> trackerSaid(const kelvo::torrent::Torrent& t) {
+std::optional<TrackerSaid> trackerSaid(const kelvo::torrent::Torrent& t) { return trackerSaid(t.trackers()); }
+
+std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::torrent::Tracker>& trackers) {
   std::optional<TrackerSaid> out;
-  for (auto& tr : t.trackers()) {
+  for (auto& tr : trackers) {
     if (tr.status == kelvo::announcer::Status::Working) {
       if (!out || !out->refused.empty() || !out->unreached.empty()) out = TrackerSaid{};
       out->seeders = std::max<int64_t>(out->seeders, tr.seeders);

@@ -20,6 +20,7 @@
 namespace kelvo::torrent {
 class Torrent;
 struct Stats;
+struct Tracker;
 }  // namespace kelvo::torrent
 
 namespace brindel::server {
@@ -60,6 +61,8 @@ void countIdle(App& app);
 void givePeers(App& app, const kelvo::torrent::Torrent& t, std::string_view id);
 // The trackers' word; none without trackers.
 std::optional<TrackerSaid> trackerSaid(const kelvo::torrent::Torrent& t);
+// The same word from a tracker list already read.
+std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::torrent::Tracker>& trackers);
 // completed ÷ total from the engine, 0 without an open session or such a torrent (never opens
 // the session).
 double torrentProgress(App& app, std::string_view id);

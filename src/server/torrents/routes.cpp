@@ -171,47 +171,51 @@ base::Result<base::Json> batch(App& app, http::Request& r) {
 
 void to_json(base::Json& j, const TorrentItem& t) {
   j = base::Json::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  j["state"] = t.state;
-  j["phase"] = t.phase;
-  if (!t.error.empty()) j["error"] = t.error;
-  j["size"] = t.size;
-  j["done"] = t.done;
-  j["down"] = t.down;
-  j["up"] = t.up;
-  j["uploaded"] = t.uploaded;
-  j["peers"] = t.peers;
-  j["eta"] = t.eta;
-  j["folder"] = t.folder;
-  j["ratio"] = t.ratio;
-  j["added_at"] = t.addedAt;
-  j["done_at"] = t.doneAt;
-  j["metadata"] = t.metadata;
-  if (!t.pieces.empty()) j["pieces"] = t.pieces;
-  if (!t.forWhat.empty()) j["for"] = t.forWhat;
-  if (t.work) j["work_id"] = t.work;
-  if (t.release) j["release"] = t.release;
-  if (!t.outcome.empty()) j["outcome"] = t.outcome;
-  if (!t.reason.empty()) j["reason"] = t.reason;
-  if (!t.tasteFor.empty()) j["taste_for"] = t.tasteFor;
-  if (!t.tasteLike.empty()) j["taste_like"] = t.tasteLike;
-  if (t.automatic) j["auto"] = true;
-  if (!t.why.empty()) j["why"] = t.why;
+  // The members go in their order straight to the end: each key once, no lookup.
+  auto& o = j.get_ref<base::Json::object_t&>();
+  o.reserve(40);
+  auto put = [&o](const char* key, auto&& v) { o.Container::emplace_back(key, std::forward<decltype(v)>(v)); };
+  put("id", t.id);
+  put("name", t.name);
+  put("state", t.state);
+  put("phase", t.phase);
+  if (!t.error.empty()) put("error", t.error);
+  put("size", t.size);
+  put("done", t.done);
+  put("down", t.down);
+  put("up", t.up);
+  put("uploaded", t.uploaded);
+  put("peers", t.peers);
+  put("eta", t.eta);
+  put("folder", t.folder);
+  put("ratio", t.ratio);
+  put("added_at", t.addedAt);
+  put("done_at", t.doneAt);
+  put("metadata", t.metadata);
+  if (!t.pieces.empty()) put("pieces", t.pieces);
+  if (!t.forWhat.empty()) put("for", t.forWhat);
+  if (t.work) put("work_id", t.work);
+  if (t.release) put("release", t.release);
+  if (!t.outcome.empty()) put("outcome", t.outcome);
+  if (!t.reason.empty()) put("reason", t.reason);
+  if (!t.tasteFor.empty()) put("taste_for", t.tasteFor);
+  if (!t.tasteLike.empty()) put("taste_like", t.tasteLike);
+  if (t.automatic) put("auto", true);
+  if (!t.why.empty()) put("why", t.why);
   if (!t.verdict.empty())
-    if (auto v = base::parseJSON(t.verdict)) j["verdict"] = *v;
-  if (!t.placed.empty()) j["placed"] = t.placed;
-  if (t.title) j["title_id"] = t.title;
-  if (!t.titleOf.empty()) j["title"] = t.titleOf;
-  if (!t.detail.empty()) j["detail"] = t.detail;
-  if (t.onSeries) j["on_series"] = t.onSeries;
-  if (t.serves) j["serves"] = t.serves;
-  if (t.spares) j["spares"] = t.spares;
-  j["queued_at"] = t.queuedAt;
-  if (t.quiet) j["quiet"] = t.quiet;
-  if (t.yielded) j["yielded"] = t.yielded;
-  if (t.waits) j["waits"] = true;
-  if (t.tracker) j["tracker"] = *t.tracker;
+    if (auto v = base::parseJSON(t.verdict)) put("verdict", std::move(*v));
+  if (!t.placed.empty()) put("placed", t.placed);
+  if (t.title) put("title_id", t.title);
+  if (!t.titleOf.empty()) put("title", t.titleOf);
+  if (!t.detail.empty()) put("detail", t.detail);
+  if (t.onSeries) put("on_series", t.onSeries);
+  if (t.serves) put("serves", t.serves);
+  if (t.spares) put("spares", t.spares);
+  put("queued_at", t.queuedAt);
+  if (t.quiet) put("quiet", t.quiet);
+  if (t.yielded) put("yielded", t.yielded);
+  if (t.waits) put("waits", true);
+  if (t.tracker) put("tracker", base::Json(*t.tracker));
 }
 
 int placedRank(std::string_view state) {
@@ -227,6 +231,60 @@ void to_json(base::Json& j, const TorrentFolder& f) {
 }
 
 // ---- The listing --------------------------------------------------------------------------------
+
+namespace {
+
+// The engine's figures of the listed torrents that it holds and that are neither done nor
+// failed: every one of them asked at once (stats, and trackers while downloading or fetching
+// the metadata) by askEngine; the listing reads the library meanwhile and takeFigures waits
+// for all answers at once.
+struct engineAsk {
+  std::vector<size_t> at;  // the items asked, by position
+  std::vector<kelvo::torrent::Torrent> torrents;
+  std::vector<bool> trackers;
+  std::future<std::vector<kelvo::torrent::Reading>> read;
+};
+
+engineAsk askEngine(kelvo::torrent::Session* s, const std::vector<TorrentItem>& items) {
+  engineAsk ask;
+  if (!s) return ask;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TorrentItem& t = items[i];
+    if (t.state == "done" || t.state == "failed") continue;
+    auto tor = s->getTorrent(t.id);
+    if (!tor) continue;
+    ask.at.push_back(i);
+    ask.torrents.push_back(std::move(*tor));
+    ask.trackers.push_back(t.state == "downloading" || t.state == "metadata");
+  }
+  ask.read = kelvo::torrent::readAll(ask.torrents, ask.trackers);
+  return ask;
+}
+
+void takeFigures(engineAsk& ask, std::vector<TorrentItem>& items) {
+  if (!ask.read.valid()) return;
+  const auto read = ask.read.get();
+  for (size_t i = 0; i < ask.at.size(); ++i) {
+    TorrentItem& t = items[ask.at[i]];
+    const auto& st = read[i].stats;
+    t.done = st.bytes.completed;
+    t.down = st.speed.download;
+    t.up = st.speed.upload;
+    t.uploaded = st.bytes.uploaded;
+    t.peers = st.peers.total;
+    if (t.size == 0) t.size = st.bytes.total;
+    if (t.name.empty()) t.name = st.name;
+    if (st.eta) t.eta = std::chrono::duration_cast<std::chrono::seconds>(*st.eta).count();
+    t.metadata = st.status == kelvo::torrent::Status::downloadingMetadata;
+    if (t.state == "downloading") {
+      auto [bits, count] = ask.torrents[i].pieces();
+      t.pieces = pieceMap(bits, count);
+    }
+    if (ask.trackers[i]) t.tracker = trackerSaid(read[i].trackers);
+  }
+}
+
+}  // namespace
 
 std::vector<TorrentItem> listTorrents(App& app, bool live) {
   const auto s = currentSession(app);
@@ -250,28 +308,10 @@ std::vector<TorrentItem> listTorrents(App& app, bool live) {
                 t.waits))
       continue;
     if (t.state == "done") t.done = t.size;
-    if (s && t.state != "done" && t.state != "failed")
-      if (auto tor = s->getTorrent(t.id)) {
-        const auto st = tor->stats();
-        t.done = st.bytes.completed;
-        t.down = st.speed.download;
-        t.up = st.speed.upload;
-        t.uploaded = st.bytes.uploaded;
-        t.peers = st.peers.total;
-        if (t.size == 0) t.size = st.bytes.total;
-        if (t.name.empty()) t.name = st.name;
-        if (st.eta) t.eta = std::chrono::duration_cast<std::chrono::seconds>(*st.eta).count();
-        t.metadata = st.status == kelvo::torrent::Status::downloadingMetadata;
-        if (t.state == "downloading") {
-          auto [bits, count] = tor->pieces();
-          t.pieces = pieceMap(bits, count);
-        }
-        if (t.state == "downloading" || t.state == "metadata") t.tracker = trackerSaid(*tor);
-      }
-    if (t.size > 0) t.ratio = static_cast<double>(t.uploaded) / static_cast<double>(t.size);
     at[t.id] = items.size();
     items.push_back(std::move(t));
   }
+  engineAsk engine = askEngine(s.get(), items);
   auto itemOf = [&](const std::string& id) -> TorrentItem* {
     auto it = at.find(id);
     return it == at.end() ? nullptr : &items[it->second];
@@ -379,7 +419,9 @@ std::vector<TorrentItem> listTorrents(App& app, bool live) {
     auto it = labels.find(id);
     return it == labels.end() ? std::string() : it->second;
   };
+  takeFigures(engine, items);
   for (TorrentItem& t : items) {
+    if (t.size > 0) t.ratio = static_cast<double>(t.uploaded) / static_cast<double>(t.size);
     if (t.work) {
       t.forWhat = std::string(base::trimSpace(label(t.work) + " " + t.forWhat));
       if (auto m = tastes.find(t.work); m != tastes.end()) {
