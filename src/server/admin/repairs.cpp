@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "base/jsonvalue.h"
@@ -61,11 +62,12 @@ sourceRoots rootsOf(App& app) {
 }
 
 // The real folder the file may be removed from: the file is a regular file (not a link, a
-// folder or a device) and the real path of its folder (links resolved) lies inside the real
-// path of a source folder that holds the file as text. None otherwise.
-std::optional<fs::path> realFolder(const fs::path& file, sourceRoots& roots) {
+// folder or a device; st is what lstat said of it) and the real path of its folder (links
+// resolved) lies inside the real path of a source folder that holds the file as text. None
+// otherwise.
+std::optional<fs::path> realFolder(const fs::path& file, const fs::file_status& st, sourceRoots& roots) {
+  if (!fs::is_regular_file(st)) return std::nullopt;
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) return std::nullopt;
   auto [at, fresh] = roots.folders.try_emplace(file.parent_path().string());
   if (fresh) {
     const fs::path real = fs::canonical(file.parent_path(), ec);
@@ -80,10 +82,9 @@ std::optional<fs::path> realFolder(const fs::path& file, sourceRoots& roots) {
   return std::nullopt;
 }
 
-// The file's own folder when it is left empty, lies inside a source folder and is none itself
-// (nor a link to a folder); a folder that is not empty stays, silently.
-void removeEmptiedFolder(const fs::path& file, const std::vector<std::string>& roots) {
-  const fs::path folder = file.lexically_normal().parent_path();
+// The folder when it is left empty, lies inside a source folder and is none itself (nor a link
+// to a folder); a folder that is not empty stays, silently.
+void removeEmptiedFolder(const fs::path& folder, const std::vector<std::string>& roots) {
   if (!mayDelete(folder.string(), roots)) return;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) return;
@@ -95,9 +96,11 @@ enum class gone { deleted, missing, refused, failed };
 gone deleteSource(const std::string& path, sourceRoots& roots) {
   std::error_code ec;
   const fs::path file(path);
-  if (path.empty() || fs::symlink_status(file, ec).type() == fs::file_type::not_found) return gone::missing;
+  if (path.empty()) return gone::missing;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  if (st.type() == fs::file_type::not_found) return gone::missing;
   if (!mayDelete(path, roots.paths)) return gone::refused;
-  auto folder = realFolder(file, roots);
+  auto folder = realFolder(file, st, roots);
   if (!folder) return gone::refused;
   // Removed through its real folder: a link swapped into the path meanwhile is not followed.
   const fs::path real = *folder / file.filename();
@@ -107,7 +110,6 @@ gone deleteSource(const std::string& path, sourceRoots& roots) {
     maintLog().warnf("{} not deleted: {}", path, ec.message());
     return gone::failed;
   }
-  removeEmptiedFolder(file, roots.paths);
   maintLog().infof("{} deleted from the disk (its copy removed)", path);
   return gone::deleted;
 }
@@ -331,11 +333,18 @@ std::string validOnly(std::string_view s) {
 std::vector<std::string> deleteSources(App& app, const std::vector<std::string>& paths) {
   sourceRoots roots = rootsOf(app);
   std::vector<std::string> kept, deleted;
+  std::vector<fs::path> folders;  // of the files deleted, each once in the order met
+  std::set<fs::path> met;
   for (const std::string& path : paths) {
     const gone g = deleteSource(path, roots);
     if (g == gone::refused || g == gone::failed) kept.push_back(path);
-    if (g == gone::deleted) deleted.push_back(path);
+    if (g != gone::deleted) continue;
+    deleted.push_back(path);
+    if (fs::path folder = fs::path(path).lexically_normal().parent_path(); met.insert(folder).second)
+      folders.push_back(std::move(folder));
   }
+  // Each folder once, after all of its files went: the ones left empty go.
+  for (const fs::path& folder : folders) removeEmptiedFolder(folder, roots.paths);
   // The rows of the files deleted, in one statement.
   if (!deleted.empty())
     db::bestEffort(app.db->exec("DELETE FROM source_paths WHERE path IN (SELECT value FROM json_each(?))",
