@@ -310,6 +310,9 @@ const std::vector<row>& table() {
       {"PUT /api/admin/jellyfin/offer", "/api/admin/jellyfin/offer", admin(200), guard::user, R"({"hidden":false})"},
       {"POST /api/admin/jellyfin/preview", "/api/admin/jellyfin/preview", admin(400), guard::user, R"({})"},
       {"POST /api/admin/jellyfin/import", "/api/admin/jellyfin/import", admin(400), guard::user, R"({})"},
+      {"POST /api/admin/jellyfin/bootstrap", "/api/admin/jellyfin/bootstrap", admin(400), guard::user, R"({})"},
+      {"GET /api/admin/jellyfin/pending", "/api/admin/jellyfin/pending", admin(200)},
+      {"DELETE /api/admin/jellyfin/pending", "/api/admin/jellyfin/pending", admin(200)},
       {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), guard::user, "{}"},
       {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), guard::user, "{}"},  // nothing to change
       {"POST /api/admin/works", "/api/admin/works", admin(400), guard::user, "{}"},              // no kind

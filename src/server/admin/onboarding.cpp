@@ -25,6 +25,7 @@
 #include "server/admin/usage.h"
 #include "server/core/announce.h"
 #include "server/core/app.h"
+#include "server/import/import.h"
 #include "server/core/banner.h"
 #include "server/core/caps.h"
 #include "server/images/key.h"
@@ -268,10 +269,7 @@ base::Json statusOf(App& app, const http::Request& r) {
         st["acquisitions"] = base::Json{{"accept", settingMember<int64_t>(app, "acquisitions", "terms", 0) <= 0}};
     });
     member([&] {
-      base::Json j;
-      if (db::getSetting(*app.db, "jellyfin", j) && j.is_object())
-        if (const auto* p = base::findMember(j, "pending"); p && !p->is_null() && !(p->is_object() && p->empty()))
-          st["jellyfin_pending"] = true;
+      if (jfStored(app).Pending) st["jellyfin_pending"] = true;
     });
   }
   return st;

@@ -15,6 +15,7 @@
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
+#include "server/import/import.h"
 #include "server/core/caps.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/queue.h"
@@ -45,12 +46,7 @@ std::string hevc10Encoder(const norm::Capabilities* caps) {
 namespace {
 
 // A Jellyfin import waits for identification (the member `pending` of the setting "jellyfin").
-bool jellyfinPending(App& app) {
-  base::Json j;
-  if (!app.db || !db::getSetting(*app.db, "jellyfin", j) || !j.is_object()) return false;
-  const base::Json* p = base::findMember(j, "pending");
-  return p && !p->is_null() && !(p->is_object() && p->empty());
-}
+bool jellyfinPending(App& app) { return app.db && jfStored(app).Pending.has_value(); }
 
 }  // namespace
 

@@ -426,6 +426,7 @@ void start(App& app) {
   startFans(app);
   startReleaseCheck(app);
   startProfiling(app);
+  jfPendingLoop(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });

@@ -176,21 +176,6 @@ base::Result<std::shared_ptr<const jfRaw>> jfRead(const base::Context& ctx, App&
 // Drops the cached read (the connection was removed).
 void jfDropRead(App& app);
 
-// ---- the setting "jellyfin" ----
-
-struct jfSettings {
-  std::string URL, Key, ID, Server, Version;  // url, key, id, server, version
-  std::optional<base::Json> Last;     // last: the last import's report, left out when absent
-  std::optional<base::Json> Pending;  // pending: the import waiting for identification
-};
-base::Json jfSettingsJSON(const jfSettings& s);
-jfSettings jfSettingsOf(const base::Json& j);
-// The stored setting (zeroed when missing or unreadable).
-jfSettings jfStored(App& app);
-// Under the settings lock: reads the setting into a zeroed record, lets change alter it,
-// stores it; gives the record and the store's error. Every write of the setting goes here.
-base::Result<jfSettings> jfUpdate(App& app, const std::function<void(jfSettings&)>& change);
-
 // ---- matching the read to the library ----
 
 // One local file as the matching sees it: its media and the work it is placed on (the film's
@@ -463,5 +448,75 @@ struct jfSeams {
   std::function<base::Result<void>(const base::Context&, App&, meta::TMDB&, int64_t series)> syncEpisodes;
 };
 jfSeams& jfSeamsOf(App& app);
+
+// ---- starting a new server from Jellyfin ----
+
+// The import that waits until the library is scanned and identified (the member `pending` of
+// the setting "jellyfin"; JSON users, rules, collections, ui, and invalid left out when empty).
+struct jfPending {
+  std::vector<jfChoice> Users{};
+  std::vector<jfRule> Rules{};  // one per folder seen from here under another path
+  std::vector<std::string> Collections{};
+  std::string UI{};       // the interface language of new accounts
+  std::string Invalid{};  // why its choices no longer hold: it never runs again
+};
+base::Json jfPendingJSON(const jfPending& p);
+jfPending jfPendingOf(const base::Json& j);
+
+// One of Jellyfin's folders and where this server sees it; mode as a source's.
+struct jfFolder {
+  std::string From, To, Mode;
+};
+
+// What GET …/pending answers (JSON step, done, total, error, next; each left out when empty).
+// step: "invalid", a step of the progress state, "library" (done of total media identified or
+// given up) or "folders" (no media yet).
+struct JFPending {
+  std::string Step;
+  int64_t Done = 0, Total = 0;
+  std::string Error;
+  int64_t Next = 0;  // Unix seconds of the next try, for "unreachable" and "failed"
+};
+base::Json JFPendingJSON(const JFPending& p);
+
+// ---- the setting "jellyfin" ----
+
+struct jfSettings {
+  std::string URL, Key, ID, Server, Version;  // url, key, id, server, version
+  std::optional<base::Json> Last;     // last: the last import's report, left out when absent
+  std::optional<jfPending> Pending;   // pending: the import waiting for identification
+};
+base::Json jfSettingsJSON(const jfSettings& s);
+jfSettings jfSettingsOf(const base::Json& j);
+// The stored setting (zeroed when missing or unreadable).
+jfSettings jfStored(App& app);
+// Under the settings lock: reads the setting into a zeroed record, lets change alter it,
+// stores it; gives the record and the store's error. Every write of the setting goes here.
+base::Result<jfSettings> jfUpdate(App& app, const std::function<void(jfSettings&)>& change);
+
+// The local path of a Jellyfin path: backslashes made slashes, the first folder whose `from`
+// (backslashes made slashes, without trailing slashes, plus one slash) starts it, byte for
+// byte; its `to` in the form a source stores it, then the rest. None when no folder matches.
+std::optional<std::string> jfLocalPath(std::string_view jfPath, const std::vector<jfFolder>& folders);
+
+// The outcome of a bootstrap: the folders handled (added, or sources already), the hints
+// written, and the error that ended it.
+struct jfBooted {
+  int64_t sources = 0, hints = 0;
+  std::optional<base::Error> error;
+};
+// Each folder a source (one already is counted), a rule per folder seen under another path
+// added to the pending import, a hint for every path of an item with usable ids (one
+// transaction), Jellyfin's metadata language and country adopted, the progress state cleared
+// and the pending import stored in place of any earlier one.
+jfBooted jfBootstrap(App& app, const jfRaw& raw, const std::vector<jfFolder>& folders, jfPending pending);
+// What the pending import is at; none when there is none.
+std::optional<JFPending> jfPendingNow(App& app);
+// All media rows and those whose identification is pending, by one read (0 and 0 on failure).
+std::pair<int64_t, int64_t> jfLibraryRead(App& app);
+// One turn of the loop "Jellyfin import": the pending import run once the library is ready,
+// under the import lock (only tried), retried with the growing pause while Jellyfin cannot be
+// read or the run fails, marked invalid for good when its choices no longer hold.
+void jfPendingRun(App& app);
 
 }  // namespace brindel::server

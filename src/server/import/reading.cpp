@@ -234,7 +234,7 @@ void jfDropRead(App& app) {
 base::Json jfSettingsJSON(const jfSettings& s) {
   base::Json j{{"url", s.URL}, {"key", s.Key}, {"id", s.ID}, {"server", s.Server}, {"version", s.Version}};
   if (s.Last) j["last"] = *s.Last;
-  if (s.Pending) j["pending"] = *s.Pending;
+  if (s.Pending) j["pending"] = jfPendingJSON(*s.Pending);
   return j;
 }
 
@@ -246,7 +246,9 @@ jfSettings jfSettingsOf(const base::Json& j) {
   base::readMember(j, "server", s.Server);
   base::readMember(j, "version", s.Version);
   if (const base::Json* l = base::findMember(j, "last"); l && !l->is_null()) s.Last = *l;
-  if (const base::Json* p = base::findMember(j, "pending"); p && !p->is_null()) s.Pending = *p;
+  // An empty object is no pending import.
+  if (const base::Json* p = base::findMember(j, "pending"); p && !p->is_null() && !(p->is_object() && p->empty()))
+    s.Pending = jfPendingOf(*p);
   return s;
 }
 

@@ -15,5 +15,8 @@ namespace brindel::server {
 class App;
 
 void apiJellyfin(App& app, http::Mux& mux);
+// Starting a new server from Jellyfin (POST /api/admin/jellyfin/bootstrap) and its pending
+// import (GET and DELETE /api/admin/jellyfin/pending).
+void apiJellyfinBoot(App& app, http::Mux& mux);
 
 }  // namespace brindel::server

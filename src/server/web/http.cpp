@@ -196,6 +196,7 @@ void routes(App& app, http::Mux& mux) {
   apiWorlds(app, mux);         // the viewer's world tiles, entering and leaving a world
   apiUserProfiles(app, mux);   // row 52
   apiJellyfin(app, mux);       // row 53
+  apiJellyfinBoot(app, mux);   // row 54
   apiScreenTime(app, mux);     // row 55
   apiUsersAdmin(app, mux);     // row 58
   apiProfiling(app, mux);      // row 59

@@ -94,7 +94,7 @@ TEST_F(ImportRoutes, BadAddressesAndMissingKeysAreRefused) {
 TEST_F(ImportRoutes, ForgettingKeepsTheLastReportAndTheOfferSwitchIsStored) {
   ASSERT_TRUE(server::jfUpdate(*app_, [](server::jfSettings& s) {
     s.Last = Json{{"users", 2}};
-    s.Pending = Json{{"folders", 1}};
+    s.Pending = server::jfPending{.UI = "en"};
   }));
   put(Json{{"url", jf.base()}, {"key", jf.key}}.dump(), 200);
   Json st = get();

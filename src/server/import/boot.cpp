@@ -1,0 +1,329 @@
+// Starting a new server from Jellyfin: its folders made sources, a hint for every file it knows
+// by ids, its metadata language adopted, and the pending import that the loop "Jellyfin import"
+// runs once the library is scanned and identified.
+#include <chrono>
+
+#include "base/fspath.h"
+#include "base/jsonvalue.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "http/body.h"
+#include "lang/lang.h"
+#include "server/accounts/users.h"
+#include "server/core/app.h"
+#include "server/core/loops.h"
+#include "server/ident/metasettings.h"
+#include "server/import/detail/state.h"
+#include "server/import/import.h"
+#include "server/import/install.h"
+#include "server/import/routes.h"
+#include "server/library/sources.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace jf_boot {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kNoFolder = "choose at least one of Jellyfin's folders";
+
+std::string slashed(std::string_view p) {
+  std::string s(p);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+std::string withoutTrailing(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// newSource's refusal of a folder that is a source already.
+bool isClash(const base::Error& e) {
+  auto api = http::asApiError(e);
+  return api && api->status == 409;
+}
+
+std::vector<std::string> textsOf(const Json& j, const char* key) {
+  std::vector<std::string> out;
+  if (const Json* l = base::findMember(j, key); l && l->is_array())
+    for (const Json& t : *l)
+      if (t.is_string()) out.push_back(t.get<std::string>());
+  return out;
+}
+
+// The metadata settings with Jellyfin's language first and its country.
+base::Result<void> adoptMeta(App& app, const jfRaw& raw) {
+  if (raw.lang.empty() && raw.country.empty()) return {};
+  MetaSettings m = metaSettings(app);
+  // The bases of an outside TMDB come from the environment, never from the stored setting.
+  m.tmdbBase.clear();
+  m.imgBase.clear();
+  if (const std::string tag = lang::base(raw.lang); !tag.empty()) {
+    std::vector<std::string> langs{tag};
+    for (std::string& l : m.langs)
+      if (l != tag) langs.push_back(std::move(l));
+    m.langs = std::move(langs);
+  }
+  if (!raw.country.empty()) m.country = base::toUpper(raw.country);
+  return db::setSetting(*app.db, "meta", m);
+}
+
+// Every item's hint on each of its paths seen from here, in one transaction.
+base::Result<int64_t> writeHints(App& app, const jfRaw& raw, const std::vector<jfFolder>& folders) {
+  int64_t hints = 0;
+  auto w = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
+    hints = 0;  // a retried transaction counts afresh
+    for (const auto& [id, item] : raw.items) {
+      auto [hint, usable] = jfHintOf(raw, item);
+      if (!usable) continue;
+      const std::string text = base::dumpJSON(jfHintJSON(hint));
+      for (const std::string& p : item.Paths) {
+        auto local = jfLocalPath(p, folders);
+        if (!local) continue;
+        if (auto ins = tx.exec("INSERT OR REPLACE INTO jellyfin_hints(path, hint) VALUES (?, ?)", *local, text); !ins)
+          return base::fail(ins.error());
+        ++hints;
+      }
+    }
+    return {};
+  });
+  if (!w) return base::fail(w.error());
+  return hints;
+}
+
+// Whether the library is scanned and identified: media, none pending, no job that would
+// still add or identify any.
+bool libraryReady(App& app) {
+  const auto [total, pending] = jfLibraryRead(app);
+  if (total == 0 || pending > 0) return false;
+  int64_t jobs = 1;
+  if (!app.db
+           ->queryRow("SELECT COUNT(*) FROM jobs WHERE kind IN ('probe', 'identify', 'episodes') "
+                      "AND state IN ('queued', 'running')")
+           .scan(jobs))
+    return false;
+  return jobs == 0;
+}
+
+// The turn under the import lock.
+void turn(App& app) {
+  const jfSettings stored = jfStored(app);
+  if (!stored.Pending || !stored.Pending->Invalid.empty()) return;
+  if (app.clock->now() < jfProgressOf(app).next) return;
+  if (!libraryReady(app)) {
+    jfSay(app, "");
+    return;
+  }
+  const jfPending& p = *stored.Pending;
+  // The rest of the turn under one bound for its requests; the writes made stay.
+  auto [ctx, cancel] = base::withTimeout(app.ctx, 1h);
+  struct Cancel {
+    const base::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancelled{cancel};
+  auto raw = jfRead(ctx, app, true);
+  if (!raw) {
+    console::warnf("Jellyfin's import waits: {}", raw.error().message());
+    jfSay(app, "unreachable", &raw.error());
+    return;
+  }
+  if (auto v = jfValidate(app, **raw, p.Users); !v) {
+    console::warnf("Jellyfin's import stopped: {}", v.error().message());
+    const std::string why = v.error().message();
+    db::bestEffort(jfUpdate(app, [&](jfSettings& s) {
+      if (s.Pending) s.Pending->Invalid = why;
+    }));
+    return;
+  }
+  auto report = jfImport(ctx, app, **raw, p.Users, std::set<std::string>{}, p.Rules, p.Collections, p.UI);
+  if (!report) {
+    console::warnf("Jellyfin's import: {}", report.error().message());
+    jfSay(app, "failed", &report.error());
+    return;
+  }
+  jfSay(app, "");
+  db::bestEffort(jfUpdate(app, [](jfSettings& s) { s.Pending.reset(); }));
+}
+
+base::Result<Json> bootstrapRoute(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  if (!body->is_object()) return base::fail(http::errStatus(400, "the body must be an object"));
+  std::vector<jfFolder> folders;
+  jfPending pending;
+  if (const Json* l = base::findMember(*body, "folders"); l && l->is_array())
+    for (const Json& f : *l) {
+      if (!f.is_object()) continue;
+      jfFolder one;
+      base::readMember(f, "from", one.From);
+      base::readMember(f, "to", one.To);
+      base::readMember(f, "mode", one.Mode);
+      folders.push_back(std::move(one));
+    }
+  if (const Json* l = base::findMember(*body, "users"); l && l->is_array())
+    for (const Json& c : *l) pending.Users.push_back(jfChoiceOf(c));
+  pending.Collections = textsOf(*body, "collections");
+  auto raw = jfRead(r.ctx, app, false);
+  if (!raw) return base::fail(raw.error());
+  if (auto v = jfValidate(app, **raw, pending.Users); !v) return base::fail(v.error());
+  auto user = currentUser(r);
+  pending.UI = user && !user->uiLang.empty() ? user->uiLang : "en";
+  jfBooted b = jfBootstrap(app, **raw, folders, std::move(pending));
+  if (b.error) return base::fail(*b.error);
+  return Json{{"sources", b.sources}, {"hints", b.hints}};
+}
+
+// Answered as it is: JSON null when nothing is pending (the JSON adapter would make that
+// an acknowledgement).
+void pendingRoute(App& app, http::ResponseWriter& w) {
+  auto now = jfPendingNow(app);
+  http::writeJSON(w, 200, now ? JFPendingJSON(*now) : Json());
+}
+
+base::Result<Json> forgetPending(App& app) {
+  auto w = jfUpdate(app, [](jfSettings& s) { s.Pending.reset(); });
+  if (!w) return base::fail(w.error());
+  return Json{{"ok", true}};
+}
+
+}  // namespace jf_boot
+
+using namespace jf_boot;
+
+Json jfPendingJSON(const jfPending& p) {
+  Json users = Json::array(), rules = Json::array();
+  for (const jfChoice& c : p.Users) users.push_back(jfChoiceJSON(c));
+  for (const jfRule& r : p.Rules) rules.push_back(jfRuleJSON(r));
+  Json j{{"users", users}, {"rules", rules}, {"collections", Json(p.Collections)}, {"ui", p.UI}};
+  base::putOmitEmpty(j, "invalid", p.Invalid);
+  return j;
+}
+
+jfPending jfPendingOf(const Json& j) {
+  jfPending p;
+  if (!j.is_object()) return p;
+  if (const Json* l = base::findMember(j, "users"); l && l->is_array())
+    for (const Json& c : *l) p.Users.push_back(jfChoiceOf(c));
+  if (const Json* l = base::findMember(j, "rules"); l && l->is_array()) p.Rules = jfRulesOf(*l);
+  p.Collections = textsOf(j, "collections");
+  base::readMember(j, "ui", p.UI);
+  base::readMember(j, "invalid", p.Invalid);
+  return p;
+}
+
+Json JFPendingJSON(const JFPending& p) {
+  Json j{{"step", p.Step}};
+  if (p.Done) j["done"] = p.Done;
+  if (p.Total) j["total"] = p.Total;
+  base::putOmitEmpty(j, "error", p.Error);
+  if (p.Next) j["next"] = p.Next;
+  return j;
+}
+
+std::optional<std::string> jfLocalPath(std::string_view jfPath, const std::vector<jfFolder>& folders) {
+  const std::string path = slashed(jfPath);
+  for (const jfFolder& f : folders) {
+    const std::string prefix = withoutTrailing(slashed(f.From)) + "/";
+    if (!path.starts_with(prefix)) continue;
+    // The folder as a source stores it, so that the hint's path is the one the scanner records.
+    std::string to = base::cleanPath(base::trimSpace(f.To));
+    if (!to.ends_with('/')) to += '/';
+    return to + path.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+jfBooted jfBootstrap(App& app, const jfRaw& raw, const std::vector<jfFolder>& folders, jfPending pending) {
+  jfBooted b;
+  if (folders.empty()) {
+    b.error = http::errStatus(400, kNoFolder);
+    return b;
+  }
+  for (const jfFolder& f : folders) {
+    if (auto s = newSource(app, f.To, f.Mode); !s && !isClash(s.error())) {
+      b.error = s.error();
+      return b;
+    }
+    ++b.sources;
+    if (f.From != f.To) pending.Rules.push_back(jfRule{f.From, base::cleanPath(base::trimSpace(f.To))});
+  }
+  auto hints = writeHints(app, raw, folders);
+  if (!hints) {
+    b.error = hints.error();
+    return b;
+  }
+  b.hints = *hints;
+  if (auto m = adoptMeta(app, raw); !m) {
+    b.error = m.error();
+    return b;
+  }
+  jfSay(app, "");
+  if (auto w = jfUpdate(app, [&](jfSettings& s) { s.Pending = std::move(pending); }); !w) b.error = w.error();
+  return b;
+}
+
+std::pair<int64_t, int64_t> jfLibraryRead(App& app) {
+  int64_t total = 0, pending = 0;
+  if (!app.db->queryRow("SELECT COUNT(*), COALESCE(SUM(ident_state = 'pending'), 0) FROM media").scan(total, pending))
+    return {0, 0};
+  return {total, pending};
+}
+
+std::optional<JFPending> jfPendingNow(App& app) {
+  const jfSettings s = jfStored(app);
+  if (!s.Pending) return std::nullopt;
+  JFPending p;
+  if (!s.Pending->Invalid.empty()) {
+    p.Step = "invalid";
+    p.Error = s.Pending->Invalid;
+    return p;
+  }
+  const jfProgress progress = jfProgressOf(app);
+  if (!progress.step.empty()) {
+    p.Step = progress.step;
+    p.Error = progress.error;
+    if (progress.step == "unreachable" || progress.step == "failed") p.Next = base::unixSeconds(progress.next);
+    return p;
+  }
+  const auto [total, waiting] = jfLibraryRead(app);
+  if (total == 0) {
+    p.Step = "folders";
+    return p;
+  }
+  p.Step = "library";
+  p.Total = total;
+  p.Done = total - waiting;
+  return p;
+}
+
+void jfPendingRun(App& app) {
+  if (!jfTryImportLock(app)) return;
+  try {
+    turn(app);
+  } catch (...) {
+    jfImportUnlock(app);
+    throw;
+  }
+  jfImportUnlock(app);
+}
+
+void jfPendingLoop(App& app) {
+  every(app, 60s, "Jellyfin import", [&app] { jfPendingRun(app); });
+}
+
+void apiJellyfinBoot(App& app, http::Mux& mux) {
+  App* a = &app;
+  adminRoute(mux, "POST /api/admin/jellyfin/bootstrap", [a](http::Request& r) { return bootstrapRoute(*a, r); });
+  mux.route("GET /api/admin/jellyfin/pending",
+            requireUser(requireAdmin([a](http::ResponseWriter& w, http::Request&) { pendingRoute(*a, w); })));
+  adminRoute(mux, "DELETE /api/admin/jellyfin/pending", [a](http::Request&) { return forgetPending(*a); });
+}
+
+}  // namespace brindel::server
