@@ -48,8 +48,9 @@ std::string shell(const std::string& cmd) {
 
 // Handshakes per second that one `s_time -new -time 5` reached: its "N connections in T real
 // seconds" line.
-double sTime(int port) {
-  std::string out = shell("openssl s_time -new -time 5 -connect 127.0.0.1:" + std::to_string(port) + " 2>/dev/null");
+double sTime(int port, int seconds = 5) {
+  std::string out = shell("openssl s_time -new -time " + std::to_string(seconds) + " -connect 127.0.0.1:" +
+                          std::to_string(port) + " 2>/dev/null");
   long n = 0;
   double secs = 0;
   for (size_t at = 0; (at = out.find(" connections in ", at)) != std::string::npos; ++at) {
@@ -111,7 +112,7 @@ int main() {
   http::ServerOptions opt;
   opt.baseContext = app.ctx;
   http::Server one(*app.io, server::handler(app), opt);
-  if (auto l = one.listen("127.0.0.1:" + std::to_string(fixed), tls); !l) {
+  if (auto l = one.listen(":" + std::to_string(fixed), tls); !l) {
     std::fprintf(stderr, "no fixed listener: %s\n", l.error().message().c_str());
     return 1;
   }
@@ -126,6 +127,8 @@ int main() {
   for (int i = 0; i < 100 && (!accepting(ours) || !accepting(theirs)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+  // A second of each first: the first handshakes of a fresh process are slower.
+  for (int p : {ours, theirs, fixed}) (void)sTime(p, 1);
   const double a = sTime(ours), b = sTime(theirs), c = sTime(fixed);
   std::printf("full handshakes, one client: remote-access listener %.0f/s, openssl s_server %.0f/s, "
               "one fixed certificate %.0f/s\n", a, b, c);

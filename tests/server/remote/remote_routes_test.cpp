@@ -3,9 +3,15 @@
 // is written down, and no token or key in any answer.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "server/remote/connect.h"
+#include "server/remote/network.h"
+#include "support/eventually.h"
 #include "support/envvar.h"
 #include "support/fakeconnect.h"
 #include "e2e.h"
@@ -118,6 +124,28 @@ TEST_F(RemoteRoutes, ServiceFailuresOfTheNameCheck) {
   auto on = ask("POST", "/api/admin/connect", R"({"name":"marge"})");
   EXPECT_EQ(on.status, 400);
   EXPECT_FALSE(readConnect(*app_).token.size());
+}
+
+TEST_F(RemoteRoutes, AListenerThatCannotListenIsShownInTheStatus) {
+  // A port another program holds on every interface.
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0), zero = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const int port = ntohs(a.sin6_port);
+  ASSERT_TRUE(db::setSetting(*app_->db, "connect", Json{{"name", "homer"}, {"token", fake_.bind("homer", "k")}, {"port", port}}));
+  ASSERT_TRUE(db::setSetting(*app_->db, "network", Json{{"tls", "connect"}}));
+  ASSERT_TRUE(net::start(*app_, holdRequests(*app_, handler(*app_))));
+  const std::string want = "Brindel cannot answer on port " + std::to_string(port) + ": ";
+  EXPECT_TRUE(testsupport::eventually([&] { return json(ask("GET", "/api/admin/connect"))["error"].is_string(); }));
+  auto s = json(ask("GET", "/api/admin/connect"));
+  EXPECT_TRUE(s["error"].get<std::string>().starts_with(want)) << s.dump();
+  ::close(fd);
 }
 
 }  // namespace
