@@ -81,9 +81,8 @@ base::Result<Json> choosePort(App& app, http::Request& r) {
   return after(app, SetConnectPort(app, r.ctx, port), 400);
 }
 
-}  // namespace
-
-void apiConnect(App& app, http::Mux& mux, AdminRoute adminRoute) {
+// The remote-access routes: each answers the status right after its operation.
+void connectRoutes(App& app, http::Mux& mux, AdminRoute adminRoute) {
   App* a = &app;
   adminRoute(mux, "GET /api/admin/connect", [a](http::Request&) -> base::Result<Json> { return toJSON(Connect(*a)); });
   adminRoute(mux, "GET /api/admin/connect/names/{name}", [a](http::Request& r) { return checkName(*a, r); });
@@ -103,10 +102,13 @@ void apiConnect(App& app, http::Mux& mux, AdminRoute adminRoute) {
              [a](http::Request& r) { return after(*a, DisableConnect(*a, r.ctx), 502); });
 }
 
+}  // namespace
+
 void apiNetwork(App& app, http::Mux& mux, AdminRoute adminRoute) {
   App* a = &app;
   adminRoute(mux, "GET /api/admin/network", [a](http::Request& r) -> base::Result<Json> { return networkView(*a, r); });
   adminRoute(mux, "PUT /api/admin/network", [a](http::Request& r) { return putNetwork(*a, r); });
+  connectRoutes(app, mux, adminRoute);
   mux.route("GET /api/connect/probe", [a](http::ResponseWriter& w, http::Request& r) { ProbeHandler(*a, w, r); });
   mux.route("GET /api/connect/identity", [a](http::ResponseWriter& w, http::Request& r) { IdentityHandler(*a, w, r); });
 }

@@ -17,12 +17,11 @@ class App;
 // the route table's, which sits above this room.
 using AdminRoute = void (*)(http::Mux& mux, std::string_view pattern, http::JsonFunc fn);
 
-// The network routes, GET and PUT /api/admin/network, for administrators; and the two public
+// The network routes, GET and PUT /api/admin/network, and the nine remote-access routes under
+// /api/admin/connect, each answering the remote-access status right after its operation, for
+// administrators; and the two public
 // ones, GET /api/connect/probe and GET /api/connect/identity, answered to anyone without
 // sign-in, role or body reader.
 void apiNetwork(App& app, http::Mux& mux, AdminRoute adminRoute);
-// The nine remote-access routes under /api/admin/connect, for administrators; each answers the
-// remote-access status right after its operation.
-void apiConnect(App& app, http::Mux& mux, AdminRoute adminRoute);
 
 }  // namespace brindel::server

@@ -188,7 +188,6 @@ void routes(App& app, http::Mux& mux) {
   apiTitleFiles(app, mux);     // row 23
   apiAccounts(app, mux);       // row 24
   apiNetwork(app, mux, adminRoute);  // row 25
-  apiConnect(app, mux, adminRoute);
   apiPlayback(app, mux);       // row 13
   apiUsers(app, mux);          // row 14
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now
