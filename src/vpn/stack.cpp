@@ -315,19 +315,35 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
       size_t n = std::min(have, read_->n);
       std::memcpy(read_->p, rx_.data() + rxOff_, n);
       rxOff_ += n;
-      if (rxOff_ == rx_.size()) rx_.clear(), rxOff_ = 0;
-      if (pcb_) {
-        for (size_t left = n; left > 0;) {
-          u16_t c = u16_t(std::min<size_t>(left, 0xffff));
-          tcp_recved(pcb_, c);
-          left -= c;
-        }
+      if (rxOff_ == rx_.size()) {
+        rx_.clear(), rxOff_ = 0;
+      } else if (rxOff_ >= 64 * 1024 && rxOff_ * 2 >= rx_.size()) {
+        // A reader that never quite catches up: what it has read goes, so the buffer stays
+        // within twice what is unread.
+        rx_.erase(rx_.begin(), rx_.begin() + ptrdiff_t(rxOff_));
+        rxOff_ = 0;
       }
+      credit();
       return complete(read_, {}, n);
     }
     if (closed_) return complete(read_, asio::error::operation_aborted, 0);
     if (error_) return complete(read_, error_, 0);
     if (eof_) return complete(read_, asio::error::eof, 0);
+  }
+
+  // Gives lwIP back the window of what was received, except for what lies unread beyond our
+  // own buffer of kRxAhead bytes: the peer goes on sending while the reader catches up, and
+  // only a reader that falls that far behind closes the window.
+  void credit() {
+    const size_t unread = rx_.size() - rxOff_;
+    const size_t keep = unread > kRxAhead ? std::min(owed_, unread - kRxAhead) : 0;
+    size_t give = owed_ - keep;
+    owed_ = keep;
+    while (pcb_ && give > 0) {
+      u16_t c = u16_t(std::min<size_t>(give, 0xffff));
+      tcp_recved(pcb_, c);
+      give -= c;
+    }
   }
 
   void serveWrite() {
@@ -368,9 +384,11 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
       size_t at = s->rx_.size();
       s->rx_.resize(at + p->tot_len);
       pbuf_copy_partial(p, s->rx_.data() + at, p->tot_len, 0);
+      s->owed_ += p->tot_len;
       pbuf_free(p);
     }
     s->serveRead();
+    s->credit();
     return ERR_OK;
   }
   static err_t onSent(void* arg, tcp_pcb*, u16_t) {
@@ -397,6 +415,8 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
   Addr local_, remote_;
   std::vector<uint8_t> rx_;
   size_t rxOff_ = 0;
+  size_t owed_ = 0;  // received bytes whose window lwIP has not been given back
+  static constexpr size_t kRxAhead = 512 * 1024;
   bool eof_ = false, closed_ = false;
   ErrorCode error_;
   std::optional<Pending> read_, write_;

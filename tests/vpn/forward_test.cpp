@@ -281,10 +281,16 @@ TEST(ForwardingMiniupnpd, TheGatewayMapsAPortThroughTheTunnel) {
   ASSERT_TRUE(t) << t.error().message();
   std::atomic<int> lost{0};
   const auto t0 = std::chrono::steady_clock::now();
-  auto port = forward(*t, base::background(), [&] { ++lost; });
+  // miniupnpd may let the first requests after its start go unanswered (a silent gateway gives
+  // port 0): asked again until it maps.
+  base::Result<int> port = 0;
+  testsupport::eventually([&] {
+    port = forward(*t, base::background(), [&] { ++lost; });
+    return !port || *port > 0;
+  }, std::chrono::seconds(60));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(port) << port.error().message() << "\n" << testsupport::tail(peer.dir / "miniupnpd.log");
-  EXPECT_GE(*port, 1024);
+  ASSERT_GE(*port, 1024) << testsupport::tail(peer.dir / "miniupnpd.log");
   std::printf("miniupnpd mapped port %d through the tunnel in %.1f ms\n", *port,
               std::chrono::duration<double, std::milli>(took).count());
   // The mapping is miniupnpd's: its rules send the port to our tunnel address.

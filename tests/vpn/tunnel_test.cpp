@@ -135,6 +135,12 @@ TEST_F(TunnelFixture, DialLookupListenAndStatusThroughWireguardGo) {
   std::thread writer([&] { writeAll(**c, text); });
   EXPECT_EQ(readN(**c, text.size()), text);
   writer.join();
+  // A reader that falls behind while the peer sends ahead of it: every byte, in order.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7 % 251);
+  std::thread bigWriter([&] { writeAll(**c, big); });
+  EXPECT_TRUE(readN(**c, big.size()) == big);
+  bigWriter.join();
   (*c)->close();
 
   // A name through the tunnel's name server, and a dial by name.
