@@ -142,15 +142,17 @@ Result<std::string> signJWS(const base::EcKey& key, std::string_view kid, std::s
   return R"({"protected":")" + p64 + R"(","payload":")" + pay64 + R"(","signature":")" + b64(*sig) + "\"}";
 }
 
-Result<std::string> makeCSR(const base::EcKey& key, const std::vector<std::string>& domains) {
+Result<std::string> makeCSR(const base::EcKey& key, const std::vector<std::string>& domains, bool subject) {
   if (domains.empty()) return base::fail("acme: a request names no domain");
   auto pkey = pkeyOf(key);
   if (!pkey) return base::fail("acme: the certificate key does not read");
   std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
   X509_REQ_set_version(req.get(), 0);
-  X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(domains[0].c_str()), -1,
-                             -1, 0);
+  if (subject) {
+    X509_NAME* name = X509_REQ_get_subject_name(req.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(domains[0].c_str()),
+                               -1, -1, 0);
+  }
   std::string san;
   for (const auto& d : domains) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();

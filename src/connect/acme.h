@@ -49,8 +49,9 @@ std::string dns01Value(std::string_view token, const base::EcKey& key);
 // a JWK when kid is empty, else by kid; payload null is a POST-as-GET (an empty payload).
 Result<std::string> signJWS(const base::EcKey& key, std::string_view kid, std::string_view nonce, std::string_view url,
                             const base::Json* payload);
-// A certificate signing request (DER) for the domains, the first as subject, signed by key.
-Result<std::string> makeCSR(const base::EcKey& key, const std::vector<std::string>& domains);
+// A certificate signing request (DER) for the domains, signed by key; the first domain is its
+// subject unless subject is false (the names then stand in the request's DNS names alone).
+Result<std::string> makeCSR(const base::EcKey& key, const std::vector<std::string>& domains, bool subject = true);
 
 // A certificate with its key, ready for TLS: the leaf, the rest of the chain, the key.
 struct Certified;

@@ -300,7 +300,7 @@ base::Result<void> obtainCertificate(App& app, const base::Context& parent, std:
 
   auto certKey = base::EcKey::generate();
   if (!certKey) return std::unexpected(certKey.error());
-  auto csr = connect::makeCSR(*certKey, names);
+  auto csr = connect::makeCSR(*certKey, names, false);
   if (!csr) return std::unexpected(csr.error());
   auto final = client.finalize(ctx, *order, *csr);
   if (!final) return base::fail(base::Error::wrap("Let's Encrypt certificate", final.error()));
