@@ -10,6 +10,7 @@
 #include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "server/remote/connect.h"
+#include "server/remote/detail/router.h"
 #include "server/remote/network.h"
 #include "support/eventually.h"
 #include "support/envvar.h"
@@ -124,6 +125,19 @@ TEST_F(RemoteRoutes, ServiceFailuresOfTheNameCheck) {
   auto on = ask("POST", "/api/admin/connect", R"({"name":"marge"})");
   EXPECT_EQ(on.status, 400);
   EXPECT_FALSE(readConnect(*app_).token.size());
+}
+
+TEST_F(RemoteRoutes, Port443HeldByOurOwnListenerStaysFree) {
+  if (!freePort(*app_, 443)) GTEST_SKIP() << "port 443 is taken on this machine";
+  ASSERT_TRUE(net::start(*app_, holdRequests(*app_, handler(*app_))));
+  ASSERT_EQ(json(ask("POST", "/api/admin/connect", R"({"name":"homer"})"))["port"], 443);
+  EXPECT_EQ(net::runningDescription(*app_), "connect homer :443");
+  // Another name while our own listener holds 443: still 443.
+  auto marge = ask("POST", "/api/admin/connect", R"({"name":"marge"})");
+  EXPECT_EQ(json(marge)["port"], 443) << marge.body;
+  EXPECT_EQ(net::runningDescription(*app_), "connect marge :443");
+  EXPECT_EQ(json(ask("DELETE", "/api/admin/connect"))["on"], false);
+  EXPECT_EQ(net::runningDescription(*app_), "");
 }
 
 TEST_F(RemoteRoutes, AListenerThatCannotListenIsShownInTheStatus) {
