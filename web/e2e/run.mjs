@@ -189,7 +189,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -3063,6 +3063,61 @@ async function adminImport(browser) {
     await context.close()
     await stopServer(child)
     rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// Starting the server from Jellyfin: the wizard's "Start this server from it" lists the fixture's
+// three folders; two get a folder here, the third is left out, and Alice becomes an account;
+// the bootstrap adds the two sources, the pending import's card shows "folders" in the wizard
+// and on the Status page, and forgetting it through the API leaves no card.
+async function adminBootstrap(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-boot-'))
+  const films = mkdtempSync(join(tmpdir(), 'brindel-boot-films-'))
+  const tv = mkdtempSync(join(tmpdir(), 'brindel-boot-tv-'))
+  const { child, port, jfURL, jfKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    ['--fake-mediaserver'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  try {
+    const put = await apiCall(page, 'PUT', '/api/admin/jellyfin', { url: jfURL, key: jfKey })
+    check(put.status === 200, `connected to the fake media server: ${put.status}`)
+    await page.goto(`${base}/admin/import`)
+    await page.waitForSelector('button.jf-bootstrap')
+    await page.click('button.jf-bootstrap')
+    await page.waitForSelector('.jf-folder')
+    const from = await page.$$eval('.jf-folder .hint', (h) => h.map((x) => x.textContent.trim()))
+    check(JSON.stringify(from) === JSON.stringify(['/media/films', '/media/more films', '/media/tv']),
+      `the wizard lists Jellyfin's folders: ${from.join(', ')}`)
+    const folders = await page.$$('.jf-folder')
+    await (await folders[1].$('input[type=checkbox]')).uncheck()
+    await (await folders[0].$('input[name=jf_to]')).fill(films)
+    await (await folders[2].$('input[name=jf_to]')).fill(tv)
+    await (await folders[2].$('select[name=jf_mode]')).selectOption('inbox')
+    const row = (id) => `.jf-users tr[data-user="${id}"]`
+    await page.selectOption(`${row('u-admin')} select[name=jf_action]`, 'new')
+    await page.fill(`${row('u-admin')} input[name=jf_username]`, 'alice')
+    for (const id of ['u-dis', 'u-kid', 'u-none', 'u-pic']) await page.selectOption(`${row(id)} select[name=jf_action]`, 'skip')
+    await page.click('button.jf-start-from')
+    await page.waitForSelector('.jf-booted', { timeout: WAIT })
+    const booted = (await page.textContent('.jf-booted')) ?? ''
+    check(booted.startsWith('2 folders added'), `the bootstrap says what it added: ${booted}`)
+    await page.waitForSelector('.jf-pending[data-step=folders]', { timeout: WAIT })
+    const sources = (await apiCall(page, 'GET', '/api/admin/sources')).json ?? []
+    const modes = sources.map((s) => `${s.path}:${s.mode}`).sort()
+    check(JSON.stringify(modes) === JSON.stringify([`${films}:watch`, `${tv}:inbox`].sort()), `the two folders are sources: ${modes.join(', ')}`)
+    await page.goto(`${base}/admin`)
+    await page.waitForSelector('.jf-pending', { timeout: WAIT })
+    const del = await apiCall(page, 'DELETE', '/api/admin/jellyfin/pending')
+    check(del.status === 200 && del.json?.ok === true, `the pending import is forgotten: ${del.status}`)
+    const after = await apiCall(page, 'GET', '/api/admin/jellyfin/pending')
+    check(after.status === 200 && after.json === null, `nothing is pending: ${JSON.stringify(after.json)}`)
+    await page.reload()
+    await page.waitForSelector('.status .server')
+    check(!(await page.$('.jf-pending')), 'the Status page shows no pending import')
+  } finally {
+    await context.close()
+    await stopServer(child)
+    for (const d of [data, films, tv]) rmSync(d, { recursive: true, force: true })
   }
 }
 
