@@ -444,8 +444,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 bool containsFold(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > hay.size()) return false;
+  // Only where the first letter matches is the rest compared.
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  const char first = low(needle[0]);
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (equalFold(hay.substr(i, needle.size()), needle)) return true;
+    if (low(hay[i]) == first && equalFold(hay.substr(i, needle.size()), needle)) return true;
   return false;
 }
 

@@ -18,24 +18,43 @@ namespace brindel::server {
 
 namespace {
 
-std::string_view baseName(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+// Where the file's name begins: just past the last '/' or '\\', 0 without either. A plain loop:
+// find_last_of with a set of two calls memchr for every byte it passes, which a list of
+// thousands of files feels.
+size_t nameAt(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i)
+    if (path[i - 1] == '/' || path[i - 1] == '\\') return i;
+  return 0;
 }
 
+std::string_view baseName(std::string_view path) { return path.substr(nameAt(path)); }
+
+// ASCII letters lowered in place, as tolower does in the "C" locale, without its call per byte.
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// Whether ext is one of the list's, compared byte by byte in place.
+template <class List>
+bool listed(std::string_view ext, const List& list) {
+  for (const auto& item : list) {
+    const std::string_view s(item);
+    if (s.size() != ext.size()) continue;
+    size_t i = 0;
+    while (i < s.size() && s[i] == ext[i]) ++i;
+    if (i == s.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::string fileExtension(std::string_view path) {
   const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  const size_t sep = path.find_last_of("/\\");
-  if (sep != std::string_view::npos && sep > dot) return "";
+  if (dot == std::string_view::npos || dot < nameAt(path)) return "";
   return lower(path.substr(dot));
 }
 
@@ -43,8 +62,7 @@ namespace {
 
 bool countedWith(const GrabFile& f, const std::string& ext) {
   if (f.size <= kVideoFloor) return false;
-  const auto& exts = videoExtensions();
-  if (std::find(exts.begin(), exts.end(), ext) == exts.end()) return false;
+  if (!listed(ext, videoExtensions())) return false;
   return !base::containsFold(baseName(f.path), "sample");
 }
 
@@ -62,7 +80,7 @@ FilesVerdict checkFiles(const std::vector<GrabFile>& files, int wanted) {
     all += f.size;
     const std::string ext = fileExtension(f.path);
     const bool split = ext.size() == 4 && ext[1] == 'r' && std::isdigit(static_cast<unsigned char>(ext[2]));
-    if (split || std::find(kRefusedExtensions.begin(), kRefusedExtensions.end(), ext) != kRefusedExtensions.end()) {
+    if (split || listed(ext, kRefusedExtensions)) {
       const std::string name(baseName(f.path));
       v.why = "it brings " + name + ": an archive or a program, not a video";
       v.code = "grab_archive:" + name;

@@ -37,9 +37,14 @@ base::Error notATorrent(std::string_view why) {
 // A path list's components joined by "/"; none when a component is not text.
 std::optional<std::string> joinedPath(const bencode::Value& parts) {
   if (!parts.isList()) return std::nullopt;
-  std::string out;
+  size_t size = 0;
   for (const bencode::Value& p : parts.asList()) {
     if (!p.isString()) return std::nullopt;
+    size += p.asString().size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  for (const bencode::Value& p : parts.asList()) {
     if (!out.empty()) out += '/';
     out += p.asString();
   }
