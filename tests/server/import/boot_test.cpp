@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -365,6 +366,27 @@ TEST_F(ImportPending, ALibraryNotReadyAtTheNextTryStartsThePauseOver) {
   server::jfPendingRun(*t.app);
   EXPECT_EQ(reads(), 3u);
   EXPECT_EQ(now()["next"], unixNow() + 60) << "the pause started over";
+}
+
+TEST_F(ImportPending, AFailedRunIsTriedAgainAfterThePause) {
+  seed.media();
+  store(alice());
+  // No backup can be taken: the run fails and changes nothing.
+  std::filesystem::remove_all(t.dir / "backups");
+  std::ofstream(t.dir / "backups") << "in the way";
+  server::jfPendingRun(*t.app);
+  const Json failed = now();
+  EXPECT_EQ(failed["step"], "failed");
+  EXPECT_TRUE(failed.value("error", "").starts_with("no backup could be taken, nothing was imported: ")) << failed;
+  EXPECT_EQ(failed["next"], unixNow() + 60);
+  EXPECT_EQ(accounts("alice"), 0);
+  ASSERT_TRUE(server::jfStored(*t.app).Pending) << "kept for the next try";
+
+  std::filesystem::remove(t.dir / "backups");
+  t.clock.advance(60s);
+  server::jfPendingRun(*t.app);
+  EXPECT_TRUE(now().is_null()) << now();
+  EXPECT_EQ(accounts("alice"), 1);
 }
 
 TEST_F(ImportPending, ChoicesThatNoLongerHoldStopItForGood) {
