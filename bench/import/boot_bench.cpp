@@ -3,7 +3,7 @@
 // against the same fake TMDB (which knows every film by id and by title), with the TMDB requests
 // each made; best of three rounds, each on films not imported yet. Then a waiting turn of the
 // loop "Jellyfin import" (the setting, the library's counts and the job count: a queued probe
-// keeps it waiting) beside one SELECT count(*) FROM media.
+// keeps it waiting) over 100,000 more files beside one SELECT count(*) FROM media.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -124,8 +124,16 @@ int main() {
       !w)
     return 1;
   benchkit::mustExec(app, "UPDATE media SET ident_state = 'matched'");
+  // A library of its size: 100,000 files more, identified.
+  benchkit::mustExec(app,
+                     "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100000) "
+                     "INSERT INTO source_files(fp, size, first_seen) SELECT 'big' || i, i, 0 FROM k");
+  benchkit::mustExec(app,
+                     "INSERT INTO media(fp, source_id, rel_path, duration, ident_state, created_at, updated_at) "
+                     "SELECT fp, 1, fp || '.mkv', 600, 'matched', 0, 0 FROM source_files WHERE fp LIKE 'big%'");
+  (void)app.db->queryRow("SELECT COUNT(*) FROM media").scan(matched);
   (void)server::enqueue(app, "probe", 1, "", 10);
-  constexpr int kTurns = 2000;
+  constexpr int kTurns = 200;
   const double turn = benchkit::bestWall(5, [&] {
     for (int i = 0; i < kTurns; ++i) server::jfPendingRun(app);
   });

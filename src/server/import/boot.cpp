@@ -98,18 +98,28 @@ base::Result<int64_t> writeHints(App& app, const jfRaw& raw, const std::vector<j
   return hints;
 }
 
+// The library's media, those whose identification is pending (through their partial index,
+// not a read of every row) and, when asked, the jobs that would still add or identify any: one
+// statement. Zeros when the read fails.
+struct libraryCounts {
+  int64_t total = 0, pending = 0, jobs = 0;
+};
+libraryCounts countsOf(App& app, bool jobs) {
+  libraryCounts c;
+  std::string sql =
+      "SELECT (SELECT COUNT(*) FROM media), (SELECT COUNT(*) FROM media WHERE ident_state = 'pending'), ";
+  sql += jobs ? "(SELECT COUNT(*) FROM jobs WHERE kind IN ('probe', 'identify', 'episodes') AND state IN ('queued', "
+                "'running'))"
+              : "0";
+  if (!app.db->queryRow(sql).scan(c.total, c.pending, c.jobs)) return {};
+  return c;
+}
+
 // Whether the library is scanned and identified: media, none pending, no job that would
 // still add or identify any.
 bool libraryReady(App& app) {
-  const auto [total, pending] = jfLibraryRead(app);
-  if (total == 0 || pending > 0) return false;
-  int64_t jobs = 1;
-  if (!app.db
-           ->queryRow("SELECT COUNT(*) FROM jobs WHERE kind IN ('probe', 'identify', 'episodes') "
-                      "AND state IN ('queued', 'running')")
-           .scan(jobs))
-    return false;
-  return jobs == 0;
+  const libraryCounts c = countsOf(app, true);
+  return c.total > 0 && c.pending == 0 && c.jobs == 0;
 }
 
 // The turn under the import lock.
@@ -270,10 +280,8 @@ jfBooted jfBootstrap(App& app, const jfRaw& raw, const std::vector<jfFolder>& fo
 }
 
 std::pair<int64_t, int64_t> jfLibraryRead(App& app) {
-  int64_t total = 0, pending = 0;
-  if (!app.db->queryRow("SELECT COUNT(*), COALESCE(SUM(ident_state = 'pending'), 0) FROM media").scan(total, pending))
-    return {0, 0};
-  return {total, pending};
+  const libraryCounts c = countsOf(app, false);
+  return {c.total, c.pending};
 }
 
 std::optional<JFPending> jfPendingNow(App& app) {
