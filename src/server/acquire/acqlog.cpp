@@ -7,6 +7,7 @@
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/episodelists.h"
+#include "server/acquire/files.h"
 #include "server/acquire/install.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/upgrades.h"
@@ -28,6 +29,7 @@ void installAcquire(App& app) {
   installAcqSwitch(app);
   installEpisodeLists(app);
   installUpgrades(app);
+  installGrabFiles(app);
   adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 

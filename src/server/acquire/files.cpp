@@ -3,13 +3,24 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "db/read.h"
 #include "meta/parse.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/tx.h"
+#include "server/acquire/acquire.h"
+#include "server/acquire/detail/state.h"
+#include "server/acquire/grabs.h"
+#include "server/acquire/take.h"
 #include "server/core/app.h"
+#include "server/ident/showfiles.h"
+#include "server/indexers/wanted.h"
 #include "server/jobs/model.h"
 #include "server/library/sources.h"
 #include "server/library/titles.h"
@@ -17,6 +28,8 @@
 namespace brindel::server {
 
 namespace {
+
+const console::Logger kLog{"tracking"};
 
 // Where the file's name begins: just past the last '/' or '\\', 0 without either. A plain loop:
 // find_last_of with a set of two calls memchr for every byte it passes, which a list of
@@ -81,7 +94,7 @@ FilesVerdict checkFiles(const std::vector<GrabFile>& files, int wanted) {
     const std::string ext = fileExtension(f.path);
     const bool split = ext.size() == 4 && ext[1] == 'r' && std::isdigit(static_cast<unsigned char>(ext[2]));
     if (split || listed(ext, kRefusedExtensions)) {
-      const std::string name(baseName(f.path));
+      const std::string name = shownFileName(f.path);
       v.why = "it brings " + name + ": an archive or a program, not a video";
       v.code = "grab_archive:" + name;
       v.last = std::string(last);
@@ -129,6 +142,168 @@ int packSize(App& app, int64_t work, int season, const std::vector<int>& episode
                  cut, season, localToday(app))
       .scan(n);
   return static_cast<int>(n);
+}
+
+std::string shownFileName(std::string_view path) { return base::cutUTF8(logShown(baseName(path)), 255); }
+
+namespace {
+
+// The path without its extension (as fileExtension reads it).
+std::string_view stemOf(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < nameAt(path)) return path;
+  return path.substr(0, dot);
+}
+
+std::string_view folderOf(std::string_view path) {
+  const size_t sep = path.rfind('/');
+  return sep == std::string_view::npos ? std::string_view() : path.substr(0, sep);
+}
+
+// The episode a lone video brings, as an absolute number; 0 when its name does not tell.
+int broughtEpisode(App& app, int64_t work, std::string_view name) {
+  meta::Parsed p = meta::parseEpisodeName(name);
+  int64_t last1 = 0;
+  (void)app.db
+      ->queryRow("SELECT COALESCE(MAX(episode), 0) FROM works WHERE cut_id = ? AND kind = 'episode' AND season = 1",
+                 tmdbCut(*app.db, work))
+      .scan(last1);
+  if (p.season == 0 && !p.special && p.absolute > 0) return static_cast<int>(p.absolute);
+  if (p.season == 1 && last1 > 0 && p.episode > last1) return static_cast<int>(p.episode);
+  if (p.episode == 0 && p.absolute == 0) return static_cast<int>(afterShowName(app, work, p));
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> grabFiles(App& app, std::string_view torrentID,
+                                                 const std::vector<GrabFile>& files) {
+  grabRow g;
+  std::string episodes;
+  {
+    int64_t season = 0;
+    auto r = app.db->queryRow("SELECT id, work_id, COALESCE(season, 0), episodes, title, guid, infohash, numbering "
+                              "FROM grabs WHERE torrent_id = ? AND state = 'downloading' LIMIT 1",
+                              torrentID)
+                 .scan(g.id, g.work, season, episodes, g.title, g.guid, g.infohash, g.numbering);
+    if (!r) return std::vector<std::string>{};
+    g.season = static_cast<int>(season);
+    g.episodes = episodeList(episodes);
+  }
+  FilesVerdict v = checkFiles(files, packSize(app, g.work, g.season, g.episodes));
+  if (v.code.empty() && v.videos == 1 && g.episodes.size() == 1 && g.season > 0) {
+    const int brought = broughtEpisode(app, g.work, v.last);
+    const seriesNumberings n = seriesNames(app, g.work);
+    const auto it = n.abs.find({g.season, g.episodes[0]});
+    const int asked = it == n.abs.end() ? 0 : it->second;
+    if (brought > 0 && asked > 0 && brought != asked && brought != g.episodes[0]) {
+      v.why = fmt::format("it brings episode {}, not {}", brought, asked);
+      v.code = fmt::format("grab_file_episode:{}:{}", brought, asked);
+    }
+  }
+  if (v.code.empty()) return grabWanted(app, files, g);
+  if (!v.code.starts_with("pack_short:")) {
+    refuseGrab(app, g.id, g.work, g.guid, g.infohash, g.title, "rejected", v.code, v.why);
+    kLog.warnf("{} refused: {}", logShown(g.title), v.why);
+    return base::fail(base::Error(v.why));
+  }
+  db::bestEffort(app.db->exec("UPDATE grabs SET hand = ? WHERE id = ?", v.code, g.id));
+  kLog.infof("{}: {}, its files to be placed by hand", logShown(g.title), v.why);
+  return std::vector<std::string>{};
+}
+
+std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files, const grabRow& grab) {
+  if (grab.episodes.empty() || grab.season == 0) return {};
+  auto base = wantedOf(app, grab.work, 0, 0);
+  if (!base) return {};
+  const seriesNumberings n = seriesNames(app, grab.work);
+  std::set<std::pair<int64_t, int64_t>> pairs;
+  std::set<int64_t> absolutes;
+  for (int ep : grab.episodes) {
+    Wanted w = wantedAt(app, grab.season, ep, *base);
+    n.name(w);
+    if (grab.numbering.empty() || grab.numbering == "aired") pairs.insert({grab.season, ep});
+    else if (grab.numbering == "absolute") absolutes.insert(w.abs.begin(), w.abs.end());
+    else
+      for (const altName& a : w.alts)
+        if (a.order == grab.numbering) pairs.insert({a.season, a.episode});
+  }
+  std::set<std::string, std::less<>> stems;
+  std::map<std::string, bool, std::less<>> onlyWanted;  // folder → every counted video in it wanted
+  int videos = 0;
+  for (const GrabFile& f : files) {
+    if (!countedVideo(f)) continue;
+    ++videos;
+    const meta::Parsed p = meta::parseEpisodeName(baseName(f.path));
+    bool wanted = absolutes.contains(p.absolute) || (p.season == 0 && absolutes.contains(p.episode));
+    for (int64_t e = p.episode; !wanted && e > 0 && e <= std::max(p.episode, p.episodeEnd); ++e)
+      wanted = pairs.contains({p.season, e});
+    const std::string folder(folderOf(f.path));
+    if (wanted) {
+      stems.insert(std::string(stemOf(f.path)));
+      onlyWanted.try_emplace(folder, true);
+    } else {
+      onlyWanted[folder] = false;
+    }
+  }
+  if (videos <= 1 || stems.empty() || static_cast<int>(stems.size()) == videos) return {};
+  std::vector<std::string> out;
+  for (const GrabFile& f : files) {
+    const std::string_view stem = stemOf(f.path);
+    const bool ownStem = stems.contains(stem);
+    bool kept = ownStem;
+    if (!kept) {
+      auto it = onlyWanted.find(folderOf(f.path));
+      kept = it != onlyWanted.end() && it->second;
+    }
+    if (!kept) {
+      const std::string_view name = stemOf(baseName(f.path));
+      for (const std::string& s : stems) {
+        const std::string_view b = baseName(s);
+        if (name.size() > b.size() && name.starts_with(b) && name[b.size()] == '.') {
+          kept = true;
+          break;
+        }
+      }
+    }
+    if (kept && (!countedVideo(f) || ownStem)) out.push_back(f.path);
+  }
+  return out;
+}
+
+void grabTorrentState(App& app, std::string_view torrentID, std::string_view outcome, std::string_view detail) {
+  if (outcome != "dead" && outcome != "moved" && outcome != "failed" && outcome != "removed") return;
+  std::vector<grabRow> rows;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT id, work_id, guid, infohash, title FROM grabs "
+                                "WHERE torrent_id = ? AND state = 'downloading' ORDER BY id",
+                                torrentID)) {
+    grabRow g;
+    g.id = r.int64(0);
+    g.work = r.int64(1);
+    g.guid = r.text(2);
+    g.infohash = r.text(3);
+    g.title = r.text(4);
+    rows.push_back(std::move(g));
+  }
+  for (const grabRow& g : rows) {
+    if (outcome == "dead") {
+      refuseGrab(app, g.id, g.work, g.guid, g.infohash, g.title, "failed", "torrent_dead", detail);
+      kLog.warnf("{}: {}, another release looked for", logShown(g.title), logShown(detail));
+    } else if (outcome == "moved") {
+      grabTo(app, g.id, "checking", "");
+    } else if (outcome == "failed") {
+      grabTo(app, g.id, "failed", detail);
+    } else {
+      block(app, g.guid, g.infohash, g.title, "removed by the administrator");
+      grabTo(app, g.id, "failed", "removed by the administrator");
+    }
+  }
+}
+
+void installGrabFiles(App& app) {
+  acqSeams(app).grabFiles = grabFiles;
+  acqSeams(app).grabTorrentState = grabTorrentState;
 }
 
 }  // namespace brindel::server

@@ -1,7 +1,11 @@
 // A torrent's files judged for what its release promised: no video, an archive or a program,
-// a season pack short of episodes; and how many episodes a grab stands for.
+// a season pack short of episodes, another episode than the one asked; how many episodes a
+// grab stands for; the files worth downloading for a grab of some episodes of a season; and
+// what becomes of the grabs when their torrent dies, fails, is moved into place or removed.
 //
-// Threads: any. checkFiles is pure; packSize reads the title model.
+// Threads: any. checkFiles is pure; packSize and grabWanted read the title model; grabFiles
+// and grabTorrentState write the torrent's grabs (the torrent side calls them through
+// AcqSeams, under its own lock).
 #pragma once
 
 #include <array>
@@ -10,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "server/acquire/hints.h"
 #include "server/acquire/seams.h"
 
 namespace brindel::server {
@@ -46,5 +52,30 @@ std::string localToday(App& app);
 // How many episodes a grab stands for: its listed episodes when it lists some or has no
 // season; else the season's TMDB episodes (with a TMDB id) aired on or before today.
 int packSize(App& app, int64_t work, int season, const std::vector<int>& episodes);
+
+// A file's base name as a detail, a blocklist reason or a log line may hold it: control
+// characters as U+FFFD, cut to 255 bytes at a character boundary.
+std::string shownFileName(std::string_view path);
+
+// The torrent's file list judged for its grab in "downloading": the paths to download (empty:
+// every file), or the refusal, the grab then "rejected" and its release blocked. A pack short
+// of episodes downloads whole, its grab's hand set to be placed by hand. No such grab: every
+// file.
+base::Result<std::vector<std::string>> grabFiles(App& app, std::string_view torrentID,
+                                                 const std::vector<GrabFile>& files);
+
+// For a grab listing episodes of a season above 0, the files of those episodes in the grab's
+// numbering: their videos, the other files of folders holding only wanted videos, and the
+// files named after a wanted video's stem and "." (its subtitles). Empty: every file (also
+// when every video, or none, is wanted).
+std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files, const grabRow& grab);
+
+// A torrent's outcome applied to its grabs in "downloading": "dead" refuses them as failed,
+// "moved" makes them "checking", "failed" fails them with the reason, "removed" blocks their
+// release and fails them; any other outcome changes nothing.
+void grabTorrentState(App& app, std::string_view torrentID, std::string_view outcome, std::string_view detail);
+
+// Fills AcqSeams::grabFiles and AcqSeams::grabTorrentState.
+void installGrabFiles(App& app);
 
 }  // namespace brindel::server
