@@ -15,7 +15,9 @@
 #include "base/jsonvalue.h"
 #include "ff/fixtures.h"
 #include "meta/parse.h"
+#include "server/ident/metasettings.h"
 #include "server/import/import.h"
+#include "db/migrate.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/scanner.h"
@@ -366,6 +368,33 @@ TEST_F(ImportPending, ALibraryNotReadyAtTheNextTryStartsThePauseOver) {
   server::jfPendingRun(*t.app);
   EXPECT_EQ(reads(), 3u);
   EXPECT_EQ(now()["next"], unixNow() + 60) << "the pause started over";
+}
+
+TEST_F(ImportPending, ABootstrapAddsARuleOnlyForAFolderSeenElsewhereAndReplacesTheLastOne) {
+  fftest::TempDir here, there;
+  ASSERT_TRUE(db::setSetting(*t.app->db, "meta", Json{{"langs", {"fr", "en"}}, {"country", "us"}}));
+  auto raw = server::jfRead({}, *t.app, true);
+  ASSERT_TRUE(raw) << raw.error().message();
+  const std::vector<jfFolder> folders = {{here.path, here.path, "watch"}, {"/media/films", there.path + "/", "direct"}};
+  for (int time = 1; time <= 2; ++time) {
+    server::jfPending p = alice();
+    p.UI = "ui" + std::to_string(time);
+    server::jfBooted b = server::jfBootstrap(*t.app, **raw, folders, p);
+    ASSERT_FALSE(b.error) << b.error->message();
+    EXPECT_EQ(b.sources, 2) << "sources already, the second time";
+    EXPECT_EQ(b.hints, 2) << "the fixture's film on its two paths under /media/films";
+    const server::jfSettings s = server::jfStored(*t.app);
+    ASSERT_TRUE(s.Pending);
+    EXPECT_EQ(s.Pending->Rules, (std::vector<server::jfRule>{{"/media/films", there.path}}));
+    EXPECT_EQ(s.Pending->UI, p.UI) << "the last bootstrap's";
+  }
+  int64_t direct = 0;
+  ASSERT_TRUE(t.app->db->queryRow("SELECT direct FROM sources WHERE path = ?", there.path).scan(direct));
+  EXPECT_EQ(direct, 1);
+  // Jellyfin's "fr" and "FR": already first, and the country as it is.
+  const server::MetaSettings m = server::metaSettings(*t.app);
+  EXPECT_EQ(m.langs, (std::vector<std::string>{"fr", "en"}));
+  EXPECT_EQ(m.country, "FR");
 }
 
 TEST_F(ImportPending, AFailedRunIsTriedAgainAfterThePause) {
