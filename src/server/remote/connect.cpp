@@ -206,6 +206,7 @@ void askRefresh(App& app) {
   auto& st = stateOf(app);
   std::lock_guard lk(st.refreshMu);
   st.refreshAsked = true;  // a request already pending takes this one along
+  st.refreshWake.notify();
 }
 
 bool takeRefresh(App& app) {

@@ -12,6 +12,7 @@
 #include "network/upnp.h"
 #include "server/core/app.h"
 #include "server/remote/connect.h"
+#include "server/remote/detail/refresh.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/install.h"
 
@@ -25,6 +26,7 @@ void installRemote(App& app) {
   app.remote = std::make_shared<remoteState>();
   app.remote->gateways = std::make_shared<network::Gateways>([&app] { return app.clock->now(); });
   app.remote->nameRuns = base::mustCompile("[^a-z0-9]+");
+  app.remote->connectLoop = connectLoop;
   net::applyOrigin(app, net::load(app));
 }
 

@@ -97,6 +97,8 @@ TEST_F(Certs, ObtainedByDNSAndServedForEveryInHomeName) {
   const int port = anyPort();
   ASSERT_TRUE(db::setSetting(*app_->db, "connect", Json{{"name", "homer"}, {"token", token_}, {"port", port}}));
   ASSERT_TRUE(db::setSetting(*app_->db, "network", Json{{"tls", "connect"}}));
+  // The refresh loop would ask a router and an authority outside: refresh_tests runs it.
+  remote_detail::stateOf(*app_).connectLoop = nullptr;
   ASSERT_TRUE(net::start(*app_, holdRequests(*app_, handler(*app_))));
   EXPECT_EQ(net::runningDescription(*app_), "connect homer :" + std::to_string(port));
   const std::string root = (dir_ / "root.pem").string();

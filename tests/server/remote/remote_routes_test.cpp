@@ -10,6 +10,7 @@
 #include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "server/remote/connect.h"
+#include "server/remote/detail/state.h"
 #include "server/remote/detail/router.h"
 #include "server/remote/network.h"
 #include "support/eventually.h"
@@ -129,6 +130,8 @@ TEST_F(RemoteRoutes, ServiceFailuresOfTheNameCheck) {
 
 TEST_F(RemoteRoutes, Port443HeldByOurOwnListenerStaysFree) {
   if (!freePort(*app_, 443)) GTEST_SKIP() << "port 443 is taken on this machine";
+  // The refresh loop would ask a router and an authority outside: refresh_tests runs it.
+  remote_detail::stateOf(*app_).connectLoop = nullptr;
   ASSERT_TRUE(net::start(*app_, holdRequests(*app_, handler(*app_))));
   ASSERT_EQ(json(ask("POST", "/api/admin/connect", R"({"name":"homer"})"))["port"], 443);
   EXPECT_EQ(net::runningDescription(*app_), "connect homer :443");
@@ -154,6 +157,8 @@ TEST_F(RemoteRoutes, AListenerThatCannotListenIsShownInTheStatus) {
   const int port = ntohs(a.sin6_port);
   ASSERT_TRUE(db::setSetting(*app_->db, "connect", Json{{"name", "homer"}, {"token", fake_.bind("homer", "k")}, {"port", port}}));
   ASSERT_TRUE(db::setSetting(*app_->db, "network", Json{{"tls", "connect"}}));
+  // The refresh loop would ask a router and an authority outside: refresh_tests runs it.
+  remote_detail::stateOf(*app_).connectLoop = nullptr;
   ASSERT_TRUE(net::start(*app_, holdRequests(*app_, handler(*app_))));
   const std::string want = "Brindel cannot answer on port " + std::to_string(port) + ": ";
   EXPECT_TRUE(testsupport::eventually([&] { return json(ask("GET", "/api/admin/connect"))["error"].is_string(); }));

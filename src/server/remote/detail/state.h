@@ -2,6 +2,7 @@
 // between calls. Made by installRemote at New; two Apps share nothing.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <re2/re2.h>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "connect/acme.h"
@@ -95,9 +97,23 @@ struct remoteState {
   std::optional<base::CancelFunc> runningStop;
   uint64_t runningID = 0;
 
-  // The refresh loop of remote access, run as a counted task with the root context when set:
-  // not built into this server yet.
+  // The refresh loop of remote access (detail/refresh.h), run by net::start as a counted task
+  // with the root context; set by installRemote. Woken by its ticker and by askRefresh.
   std::function<void(App&)> connectLoop;
+  base::Wake refreshWake;
+  // The loop's own state, its task's alone: the time of the last full pass (zero at start),
+  // and how many turns ended (tests wait for a turn by it).
+  base::SysTime lastFull{};
+  std::atomic<uint64_t> turns{0};
+
+  // The certificate attempt state, under its lock: the name it is for (a change of the held
+  // name starts it afresh), the time of the last failed attempt (zero when none), the back-off
+  // and the last failure's text.
+  std::mutex attemptMu;
+  std::string attemptFor;
+  base::SysTime failedAt{};
+  base::Duration backoff{};
+  std::string failure;
 };
 
 namespace remote_detail {
