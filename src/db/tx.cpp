@@ -92,6 +92,18 @@ void bestEffort(const Error& e, std::source_location loc) {
   tx_detail::dbLog().errorf("A write failed, {}: {}", callPlace(loc), e.message());
 }
 
+std::string jsonString(const std::vector<int64_t>& ids) {
+  std::string out;
+  out.reserve(ids.size() * 8 + 2);
+  out += '[';
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
   return base::writeFileAtomic(path, bytes, 0664);
 }

@@ -71,6 +71,10 @@ std::string jsonString(const T& v) {
   }
 }
 
+// A list of ids as the same compact JSON ("[1,2,3]"), written straight to text: the id lists
+// that queries read through json_each run to thousands.
+std::string jsonString(const std::vector<int64_t>& ids);
+
 // Replaces the file in one step (permissions 0664); never leaves a partial file under the
 // target's name.
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);

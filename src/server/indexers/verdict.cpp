@@ -132,12 +132,20 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
     return it == measured.end() ? kNone : it->second;
   };
 
+  // The wants once per title; titles that pick the same profile and share their original
+  // language share one copy of them (the picker's profiles live as long as pick).
   auto pick = profilePicker(app);
-  std::unordered_map<int64_t, copyWants> wants;
+  std::map<std::pair<const QualityProfile*, std::string>, copyWants> shared;
+  std::unordered_map<int64_t, const copyWants*> wants;
   auto wantsFor = [&](const placedFile& f) -> const copyWants& {
     auto it = wants.find(f.at.title);
-    if (it == wants.end()) it = wants.emplace(f.at.title, copyWants{pick(f.profile, f.titleKind), f.original}).first;
-    return it->second;
+    if (it == wants.end()) {
+      const QualityProfile& p = pick(f.profile, f.titleKind);
+      auto s = shared.find({&p, f.original});
+      if (s == shared.end()) s = shared.emplace(std::pair{&p, f.original}, copyWants{p, f.original}).first;
+      it = wants.emplace(f.at.title, &s->second).first;
+    }
+    return *it->second;
   };
 
   for (const auto& [id, f] : files) {
