@@ -25,7 +25,6 @@
 #include "server/admin/usage.h"
 #include "server/core/announce.h"
 #include "server/core/app.h"
-#include "server/import/import.h"
 #include "server/core/banner.h"
 #include "server/core/caps.h"
 #include "server/images/key.h"
@@ -269,7 +268,7 @@ base::Json statusOf(App& app, const http::Request& r) {
         st["acquisitions"] = base::Json{{"accept", settingMember<int64_t>(app, "acquisitions", "terms", 0) <= 0}};
     });
     member([&] {
-      if (jfStored(app).Pending) st["jellyfin_pending"] = true;
+      if (auto& pending = adminSeams(app).importPending; pending && pending(app)) st["jellyfin_pending"] = true;
     });
   }
   return st;

@@ -14,8 +14,8 @@
 #include "platform/disk.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
+#include "server/admin/seams.h"
 #include "server/core/app.h"
-#include "server/import/import.h"
 #include "server/core/caps.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/queue.h"
@@ -46,7 +46,10 @@ std::string hevc10Encoder(const norm::Capabilities* caps) {
 namespace {
 
 // A Jellyfin import waits for identification (the member `pending` of the setting "jellyfin").
-bool jellyfinPending(App& app) { return app.db && jfStored(app).Pending.has_value(); }
+bool jellyfinPending(App& app) {
+  auto& pending = adminSeams(app).importPending;
+  return app.db && pending && pending(app);
+}
 
 }  // namespace
 

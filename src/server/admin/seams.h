@@ -50,6 +50,9 @@ struct AdminSeams {
   // The video of a media played as it is, as a conversion's side {codec, height, dynamic,
   // kbps}; none when its description cannot be read. Set by the room of conversion on the fly.
   std::function<std::optional<base::Json>(App&, int64_t media)> directSource;
+  // Whether an import from another media server waits for the library's identification; set
+  // by the import room. Unset: none waits.
+  std::function<bool(App&)> importPending;
 
   // What the Maintenance page and its attention notes take from the rooms above. Each gives
   // no rows, 0 or "off" while unset.

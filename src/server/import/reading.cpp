@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/api.h"
+#include "server/admin/seams.h"
 #include "server/acquire/episodelists.h"
 #include "server/core/app.h"
 #include "server/import/detail/state.h"
@@ -29,6 +30,7 @@ using import_detail::textOf;
 void installImport(App& app) {
   app.importer = std::make_shared<importState>();
   import_detail::installImportIdentify(app);
+  adminSeams(app).importPending = [](App& a) { return jfStored(a).Pending.has_value(); };
   jfSeamsOf(app).syncEpisodes = [](const base::Context& ctx, App& a, meta::TMDB& tmdb, int64_t series) {
     return syncSeries(ctx, a, tmdb, series, "");
   };
