@@ -9,12 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
+#include "server/remote/certs.h"
 #include "server/remote/connect.h"
 #include "server/remote/detail/refresh.h"
 #include "server/remote/detail/router.h"
@@ -97,7 +100,7 @@ TEST(Backoff, DoublesWithinAnHourAndADay) {
 }
 
 TEST_F(Refresh, CertificateFailuresBackOffAndANewNameIsAskedAtOnce) {
-  const std::string fqdn = "homer." + std::string(connect::kDomain);
+  const std::string fqdn = connect::FQDN("homer");
   auto attempts = [&] { return count("Brindel Connect: certificate for " + fqdn); };
   ASSERT_TRUE(certificateStep(app(), bg, "t0k3n", fqdn));
   EXPECT_EQ(attempts(), 1);
@@ -121,10 +124,45 @@ TEST_F(Refresh, CertificateFailuresBackOffAndANewNameIsAskedAtOnce) {
   EXPECT_EQ(status().cert, "error");
 
   // Another name right after: its first certificate is not held back by these failures.
-  const std::string other = "marge." + std::string(connect::kDomain);
+  const std::string other = connect::FQDN("marge");
   ASSERT_TRUE(certificateStep(app(), bg, "t0k3n", other));
   EXPECT_EQ(count("Brindel Connect: certificate for " + other), 1);
   EXPECT_EQ(count("(asked again in 1 h 00)"), 2);
+}
+
+// A certificate of fqdn and its wildcard, valid for 60 days from now (real time), stored as
+// the name's file; its end.
+base::SysTime storeCertificate(App& app, const testing::TempApp& t, const std::string& fqdn) {
+  const auto d = t.dir / "mk";
+  std::filesystem::create_directories(d);
+  std::filesystem::create_directories(connectDir(app));
+  const std::string cmd = "cd " + d.string() +
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 60"
+                          " -subj /CN=" + fqdn + " -addext subjectAltName=DNS:" + fqdn + ",DNS:*." + fqdn +
+                          " -keyout k.pem -out c.pem 2>/dev/null && cat c.pem k.pem > " + certFile(app, fqdn);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return loadCertificate(app, fqdn);
+}
+
+TEST_F(Refresh, ACertificateIsRenewedUnderThirtyDaysLeft) {
+  const std::string fqdn = connect::FQDN("homer");
+  const base::SysTime end = storeCertificate(app(), t, fqdn);
+  ASSERT_NE(end, base::SysTime{});
+  auto attempts = [&] { return count("Brindel Connect: certificate for " + fqdn); };
+  t.clock.set(end - 31 * 24h);
+  ASSERT_TRUE(certificateStep(app(), bg, "t0k3n", fqdn));
+  EXPECT_EQ(attempts(), 0);
+  auto s = status();
+  EXPECT_EQ(s.cert, "ok");
+  EXPECT_EQ(s.certUntil, base::unixSeconds(end));
+  EXPECT_EQ(s.certError, "");
+  t.clock.set(end - 29 * 24h);
+  ASSERT_TRUE(certificateStep(app(), bg, "t0k3n", fqdn));
+  EXPECT_EQ(attempts(), 1);
+  // The failure is shown beside the certificate still served.
+  s = status();
+  EXPECT_EQ(s.cert, "error");
+  EXPECT_EQ(s.certUntil, base::unixSeconds(end));
 }
 
 TEST_F(Refresh, APassWhileOffDoesNothingAndClearsBusy) {
@@ -252,6 +290,46 @@ TEST_F(RefreshNs, EveryAlternativeTakenOrAChosenPortRefusedIsTaken) {
   EXPECT_TRUE(s.tried.empty());
   EXPECT_EQ(readConnect(app()).port, 7576);
   atHome([&] { held.reset(); return 0; });
+}
+
+TEST_F(RefreshNs, ARefusedTokenIsTakenAgainOrTheNameIsGone) {
+  turnOn(7576);
+  const std::string before = readConnect(app()).token;
+  fake->svc.script("PUT /v1/mine/address", {401});
+  atHome([&] { refresh(app(), bg, false); });
+  auto s = status();
+  EXPECT_EQ(s.error, "");
+  ASSERT_TRUE(s.address);
+  EXPECT_NE(readConnect(app()).token, before);
+  EXPECT_EQ(readConnect(app()).token, fake->holder("homer")->token);
+  EXPECT_EQ(calls("/v1/mine/address"), 2);
+
+  // Given back meanwhile and claimed by another server: the pass ends with the reason.
+  fake->svc.script("PUT /v1/mine/address", {401});
+  fake->svc.script("POST /v1/names", {409});
+  atHome([&] { refresh(app(), bg, false); });
+  s = status();
+  EXPECT_NE(s.error.find("another server has it now: choose another name"), std::string::npos) << s.error;
+  EXPECT_EQ(s.busy, "");
+  EXPECT_EQ(count("certificate for"), 1);  // the first pass's only
+}
+
+TEST_F(RefreshNs, APassThatFindsAnOperationWaitingDoesNoWork) {
+  turnOn(7576);
+  {
+    std::lock_guard lk(st().stopMu);
+    ++st().holds;
+  }
+  atHome([&] { refresh(app(), bg, true); });
+  {
+    std::lock_guard lk(st().stopMu);
+    --st().holds;
+  }
+  EXPECT_EQ(status().router, "");
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(calls("/v1/mine/address"), 0);
+  EXPECT_EQ(count("certificate for"), 0);
+  EXPECT_EQ(status().busy, "");
 }
 
 TEST_F(RefreshNs, TheLoopRunsFullPassesAtStartOnRequestAndAfterSixHours) {
