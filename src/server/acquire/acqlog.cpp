@@ -8,6 +8,7 @@
 #include "server/acquire/detail/state.h"
 #include "server/acquire/episodelists.h"
 #include "server/acquire/files.h"
+#include "server/acquire/hints.h"
 #include "server/acquire/install.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/upgrades.h"
@@ -30,6 +31,7 @@ void installAcquire(App& app) {
   installEpisodeLists(app);
   installUpgrades(app);
   installGrabFiles(app);
+  installGrabHints(app);
   adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 

@@ -52,23 +52,6 @@ hintedSeries seriesOfHint(App& app, int64_t hint) {
   return {hint, tmdb.value_or(0)};
 }
 
-// A grab's hint applied to the record (extras are left as they are).
-void applyGrab(meta::Parsed& p, const identGrab& g) {
-  if (p.kind == "extra" || g.tmdb <= 0) return;
-  if (g.kind == "movie") {
-    p.kind = "movie";
-    p.tmdb = g.tmdb;
-  } else if (g.kind == "series") {
-    p.kind = "episode";
-    p.tmdb = g.tmdb;
-    if (p.season == 0 && !p.special && g.season >= 0) {
-      p.season = g.season;
-      p.special = g.season == 0;
-    }
-    if (p.episode == 0 && g.episode > 0) p.episode = g.episode;
-  }
-}
-
 }  // namespace identify_detail
 
 meta::Parsed decodeParsed(const std::string& text) {
@@ -144,7 +127,7 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
   std::optional<identGrab> grab;
   if (read.tool.empty() && seams.grabOf) {
     grab = seams.grabOf(app, m.fp);
-    if (grab) applyGrab(p, *grab);
+    if (grab && seams.hintGrab) seams.hintGrab(app, *grab, p);
   }
 
   if (read.tool == "folder" && p.season == 0 && !p.special && seams.folderSeason) {

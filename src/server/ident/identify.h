@@ -88,6 +88,9 @@ struct IdentSeams {
   std::function<std::optional<std::pair<int64_t, int64_t>>(App&, const identGrab&, const identMedia&)> inPack;
   // Acquisition: the first grab whose download folder holds one of the file's paths.
   std::function<std::optional<identGrab>(App&, std::string_view fp)> grabOf;
+  // Acquisition: what the grab knows of the file filled into its parsed name. Unset: the
+  // name alone is read.
+  std::function<void(App&, const identGrab&, meta::Parsed&)> hintGrab;
   // Acquisition: a grab's file was placed; it settles the grab and signals the change itself.
   std::function<void(App&, int64_t media, const identGrab&)> grabIdentified;
   // Acquisition: a file failed for good; its grabs are told the reason.

@@ -1,0 +1,155 @@
+#include "server/acquire/hints.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "db/db.h"
+#include "db/read.h"
+#include "server/acquire/files.h"
+#include "server/acquire/take.h"
+#include "server/core/app.h"
+#include "server/ident/identify.h"
+#include "server/library/titles.h"
+
+namespace brindel::server {
+
+namespace {
+
+// "ep", an optional "." and white space, and one to four digits, standing alone.
+const RE2& epNumber() {
+  static const RE2 re(R"((?i)(?:^|[^a-z0-9])ep\.?\s?(\d{1,4})(?:[^0-9]|$))");
+  return re;
+}
+
+std::string_view baseOf(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// The columns of a grabRow, in its order, over grabs g, torrents t and works w.
+std::string rowColumns() {
+  return "g.id, g.work_id, COALESCE(g.season, 0), g.episodes, g.reason, g.title, g.guid, g.infohash, w.kind, "
+         "COALESCE(w.tmdb_id, 0), g.numbering, g.state, " +
+         grabFolderSQL() + ", g.hand FROM grabs g LEFT JOIN torrents t ON t.id = g.torrent_id JOIN works w ON w.id = g.work_id";
+}
+
+bool readRow(db::Rows& r, grabRow& g) {
+  int64_t season = 0;
+  std::string episodes;
+  if (!r.scan(g.id, g.work, season, episodes, g.reason, g.title, g.guid, g.infohash, g.kind, g.tmdb, g.numbering,
+              g.state, g.root, g.hand))
+    return false;
+  g.season = static_cast<int>(season);
+  g.episodes = episodeList(episodes);
+  return true;
+}
+
+}  // namespace
+
+void grabRow::hint(meta::Parsed& p) const {
+  if (p.kind == "extra" || tmdb == 0) return;
+  p.tmdb = tmdb;
+  if (kind == "movie") {
+    p.kind = "movie";
+    p.season = 0;
+    p.episode = 0;
+    return;
+  }
+  p.kind = "episode";
+  if (!numbering.empty() && numbering != "aired") return;
+  if (p.season == 0 && !p.special && season > 0) p.season = season;
+  if (p.episode == 0 && p.absolute == 0 && episodes.size() == 1) p.episode = episodes[0];
+}
+
+int fileNumber(std::string_view baseName) {
+  const meta::Parsed p = meta::parse(baseName);
+  const int64_t n = p.episode != 0 ? p.episode : p.absolute;
+  if (n > 0) return static_cast<int>(n);
+  std::string digits;
+  if (RE2::PartialMatch(baseName, epNumber(), &digits)) return std::stoi(digits);
+  return 0;
+}
+
+grabRow::packPlace grabRow::inPack(App& app, std::string_view fingerprint) const {
+  if (kind != "series" || season == 0 || !episodes.empty() || root.empty()) return {};
+  struct video {
+    std::string path;
+    int number = 0;
+    bool own = false;
+  };
+  std::vector<video> videos;
+  bool ownSeen = false;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT path, fp, size FROM source_paths WHERE " + underPath("path", "?1") +
+                                    " AND path <> ?1 AND size > ?2",
+                                root, kVideoFloor)) {
+    GrabFile f{std::string(r.text(0)), r.int64(2)};
+    if (!countedVideo(f)) continue;
+    const bool own = r.text(1) == fingerprint;
+    ownSeen = ownSeen || own;
+    videos.push_back({std::move(f.path), 0, own});
+  }
+  const std::vector<int64_t> numbers = db::queryCol<int64_t>(
+      *app.db,
+      "SELECT episode FROM works WHERE cut_id = ? AND kind = 'episode' AND season = ? AND tmdb_id IS NOT NULL "
+      "AND episode IS NOT NULL ORDER BY episode",
+      tmdbCut(*app.db, work), season);
+  if (!ownSeen || videos.size() != numbers.size() || videos.empty()) return {};
+  for (video& v : videos)
+    if ((v.number = fileNumber(baseOf(v.path))) == 0) return {};
+  std::stable_sort(videos.begin(), videos.end(), [](const video& a, const video& b) { return a.number < b.number; });
+  for (size_t i = 1; i < videos.size(); ++i)
+    if (videos[i].number != videos[i - 1].number + 1) return {};
+  for (size_t i = 0; i < videos.size(); ++i)
+    if (videos[i].own) return {season, static_cast<int>(numbers[i]), true};
+  return {};
+}
+
+std::vector<grabRow> grabsOf(App& app, std::string_view fingerprint) {
+  const std::vector<std::string> paths =
+      db::queryCol<std::string>(*app.db, "SELECT path FROM source_paths WHERE fp = ?", fingerprint);
+  const std::string sql = "SELECT " + rowColumns() + " WHERE " + grabFolderSQL() + " <> '' AND " +
+                          underPath("?1", grabFolderSQL()) + " ORDER BY g.id DESC";
+  for (const std::string& path : paths) {
+    std::vector<grabRow> out;
+    for (db::Rows& r : db::rowsOf(*app.db, sql, path)) {
+      grabRow g;
+      if (readRow(r, g)) out.push_back(std::move(g));
+    }
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+std::optional<grabRow> grabRowOf(App& app, int64_t grabID) {
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT " + rowColumns() + " WHERE g.id = ?", grabID)) {
+    grabRow g;
+    if (readRow(r, g)) return g;
+  }
+  return std::nullopt;
+}
+
+void installGrabHints(App& app) {
+  IdentSeams& seams = identifyOf(app).seams;
+  seams.grabOf = [](App& a, std::string_view fp) -> std::optional<identGrab> {
+    const std::vector<grabRow> rows = grabsOf(a, fp);
+    if (rows.empty()) return std::nullopt;
+    const grabRow& g = rows.front();
+    return identGrab{g.id, g.state, g.kind, g.tmdb, g.kind == "movie" ? -1 : g.season,
+                     g.episodes.size() == 1 ? g.episodes[0] : 0, g.numbering};
+  };
+  seams.hintGrab = [](App& a, const identGrab& grab, meta::Parsed& p) {
+    if (auto g = grabRowOf(a, grab.id)) g->hint(p);
+  };
+  seams.inPack = [](App& a, const identGrab& grab, const identMedia& m) -> std::optional<std::pair<int64_t, int64_t>> {
+    auto g = grabRowOf(a, grab.id);
+    if (!g) return std::nullopt;
+    const grabRow::packPlace at = g->inPack(a, m.fp);
+    if (!at.found) return std::nullopt;
+    return std::pair<int64_t, int64_t>{at.season, at.episode};
+  };
+}
+
+}  // namespace brindel::server
