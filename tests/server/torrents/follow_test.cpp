@@ -277,6 +277,9 @@ TEST_F(Follow, AWeekOfDownloadingWithoutReceivingFails) {
 // downloading, it queues and the next pass places it. Of unknown size it starts at once.
 TEST_F(Follow, RetryFreesItsDeadReleasesAndGoesBackInLine) {
   setSettings([](auto&) {});
+  // The ten-byte files are no videos: the acquisitions would refuse their file lists, which is
+  // not what this test is about.
+  server::acqSeams(*app).grabFiles = {};
   const std::string id = addTiny("Again.mkv", "ten bytes!");
   const std::string magnet = addTiny("Unknown.mkv", "metadata never came");
   ASSERT_TRUE(app->db->exec("UPDATE torrents SET state = 'failed', error = 'x', size = 10, done_at = 5, idle_secs = 9 "
