@@ -117,6 +117,8 @@ int main() {
   // SetConnectPort to the port in use, idle and during a pass.
   constexpr int kOps = 50;
   std::vector<double> idle, busy;
+  std::string slowest;  // the step running when the slowest operation arrived
+  double slowestTook = 0;
   for (int i = 0; i < kOps; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     (void)server::SetConnectPort(app, bg, kPort);
@@ -129,16 +131,19 @@ int main() {
       st.status.busy.clear();
     }
     std::thread work(pass);
+    std::string step;
     for (;;) {
       {
         std::lock_guard lk(st.statusMu);
-        if (!st.status.busy.empty()) break;
+        step = st.status.busy;
+        if (!step.empty()) break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     auto t0 = std::chrono::steady_clock::now();
     (void)server::SetConnectPort(app, bg, kPort);
     busy.push_back(since(t0));
+    if (busy.back() > slowestTook) slowestTook = busy.back(), slowest = step;
     work.join();
   }
   console::setOutput([](std::string_view text) { (void)base::writeAll(2, text); });
@@ -149,5 +154,6 @@ int main() {
               " p99 ratio %.2f of %d runs (aim <= 2)\n",
               benchkit::median(busy) * 1e3, p99(busy) * 1e3, benchkit::median(idle) * 1e3, p99(idle) * 1e3,
               p99(busy) / p99(idle), kOps);
+  std::printf("the slowest (%.2f ms) arrived during the step %s\n", slowestTook * 1e3, slowest.c_str());
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "db/migrate.h"
 #include "server/remote/certs.h"
 #include "server/remote/connect.h"
+#include "server/remote/detail/refresh.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"
 #include "support/acmeside.h"
@@ -115,6 +116,36 @@ TEST_F(Certs, ObtainedByDNSAndServedForEveryInHomeName) {
   EXPECT_NE(s.second.find("ALPN protocol: http/1.1"), std::string::npos) << s.second;
   auto old = shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1_1");
   EXPECT_EQ(old.second.find("BEGIN CERTIFICATE"), std::string::npos) << old.second;
+}
+
+TEST_F(Certs, TheRefreshPassesRenewalAfterAFailureClearsTheErrorAndShowsTheCertificate) {
+  // The attempt state's back-off runs on the App's clock: a fake one for this test.
+  base::FakeClock clock(base::realClock().now());
+  base::Clock* was = app_->clock;
+  app_->clock = &clock;
+  auto& st = remote_detail::stateOf(*app_);
+  auto status = [&] {
+    std::lock_guard lk(st.statusMu);
+    return st.status;
+  };
+  {
+    brindel::testsupport::EnvVar away("BRINDEL_ACME_DIRECTORY", "https://127.0.0.1:" + std::to_string(anyPort()) + "/d");
+    ASSERT_TRUE(certificateStep(*app_, base::Context(), token_, kFQDN));
+  }
+  EXPECT_EQ(status().cert, "error");
+  EXPECT_FALSE(status().certError.empty());
+  // Within the back-off nothing is asked, even with the authority back.
+  ASSERT_TRUE(certificateStep(*app_, base::Context(), token_, kFQDN));
+  EXPECT_EQ(published(), 0u);
+  EXPECT_EQ(status().cert, "error");
+  clock.advance(std::chrono::hours(1));
+  ASSERT_TRUE(certificateStep(*app_, base::Context(), token_, kFQDN));
+  auto s = status();
+  EXPECT_EQ(s.cert, "ok");
+  EXPECT_EQ(s.certError, "");
+  EXPECT_GT(s.certUntil, base::nowUnix() + 30 * 86400);
+  EXPECT_EQ(s.certUntil, base::unixSeconds(loadCertificate(*app_, kFQDN)));
+  app_->clock = was;
 }
 
 TEST_F(Certs, AWithheldRecordFailsTheCheckAndTheRecordsStillGo) {
