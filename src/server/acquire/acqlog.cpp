@@ -9,6 +9,7 @@
 #include "server/acquire/episodelists.h"
 #include "server/acquire/files.h"
 #include "server/acquire/hints.h"
+#include "server/acquire/settle.h"
 #include "server/acquire/install.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/upgrades.h"
@@ -32,6 +33,7 @@ void installAcquire(App& app) {
   installUpgrades(app);
   installGrabFiles(app);
   installGrabHints(app);
+  installSettle(app);
   adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 
