@@ -13,11 +13,13 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -25,7 +27,22 @@ namespace brindel::base {
 
 namespace httpclient_detail {
 
+// The sockets an exchange has open, shut down when its context ends: a wait of the transfer
+// for an answer then ends at once instead of at curl's next progress call. Shared with the
+// context's callback, which may run on another thread while the exchange ends.
+struct OpenSockets {
+  std::mutex mu;
+  std::vector<curl_socket_t> fds;
+  bool ended = false;
+  void shutAll() {
+    std::lock_guard lk(mu);
+    ended = true;
+    for (auto fd : fds) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
 struct Exchange {
+  std::shared_ptr<OpenSockets> sockets = std::make_shared<OpenSockets>();
   HttpResponse resp;
   size_t maxBody = 0;
   bool tooLong = false;
@@ -117,8 +134,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex->ctx && ex->ctx->done() ? 1 : 0;
 }
 
+// A socket for the exchange, kept in its list until curl closes it.
+curl_socket_t openKept(Exchange& ex, const curl_sockaddr* a) {
+  std::lock_guard lk(ex.sockets->mu);
+  if (ex.sockets->ended) return CURL_SOCKET_BAD;
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD) ex.sockets->fds.push_back(fd);
+  return fd;
+}
+
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
   auto* ex = static_cast<Exchange*>(user);
+  if (!ex->dialCheck) return openKept(*ex, a);
   char text[INET6_ADDRSTRLEN] = {};
   int port = 0;
   if (a->family == AF_INET) {
@@ -133,13 +160,19 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
     if (!ex->refused) ex->refused = Error(ErrorKind::Denied, "not an IP address");
     return CURL_SOCKET_BAD;
   }
-  if (!ex->trustedHost.empty() && ex->hopHost == ex->trustedHost)
-    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (!ex->trustedHost.empty() && ex->hopHost == ex->trustedHost) return openKept(*ex, a);
   if (auto ok = (*ex->dialCheck)(text, port); !ok) {
     if (!ex->refused) ex->refused = ok.error();
     return CURL_SOCKET_BAD;
   }
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return openKept(*ex, a);
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::lock_guard lk(ex->sockets->mu);
+  std::erase(ex->sockets->fds, fd);
+  return ::close(fd);
 }
 
 // The connections of an exchange whose caller carries them (HttpRequest::dial): the client
@@ -320,12 +353,17 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
       return fail(name.error());
     }
     curl_easy_setopt(h, CURLOPT_ABSTRACT_UNIX_SOCKET, name->c_str());
-  } else if (req.dialCheck) {
-    ex.dialCheck = &req.dialCheck;
-    if (byHand) ex.trustedHost = toLower(req.trustedHost);
+  } else {
+    if (req.dialCheck) {
+      ex.dialCheck = &req.dialCheck;
+      if (byHand) ex.trustedHost = toLower(req.trustedHost);
+    }
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &ex);
   }
+  auto shut = req.ctx.onDone([sockets = ex.sockets] { sockets->shutAll(); });
   // A caller's own connections or address: never through a proxy.
   if (req.noProxy || !req.connectTo.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_slist* connectTo = nullptr;
