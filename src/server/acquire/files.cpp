@@ -188,15 +188,16 @@ base::Result<std::vector<std::string>> grabFiles(App& app, std::string_view torr
                  .scan(g.id, g.work, season, episodes, g.title, g.guid, g.infohash, g.numbering);
     if (!r) return std::vector<std::string>{};
     g.season = static_cast<int>(season);
-    g.episodes = episodeList(episodes);
+    for (int e : episodeList(episodes)) g.episodes.push_back(e);
   }
-  FilesVerdict v = checkFiles(files, packSize(app, g.work, g.season, g.episodes));
-  if (v.code.empty() && v.videos == 1 && g.episodes.size() == 1 && g.season > 0) {
+  const std::vector<int> listed = episodeList(episodes);
+  FilesVerdict v = checkFiles(files, packSize(app, g.work, g.season, listed));
+  if (v.code.empty() && v.videos == 1 && listed.size() == 1 && g.season > 0) {
     const int brought = broughtEpisode(app, g.work, v.last);
     const seriesNumberings n = seriesNames(app, g.work);
-    const auto it = n.abs.find({g.season, g.episodes[0]});
+    const auto it = n.abs.find({g.season, listed[0]});
     const int asked = it == n.abs.end() ? 0 : it->second;
-    if (brought > 0 && asked > 0 && brought != asked && brought != g.episodes[0]) {
+    if (brought > 0 && asked > 0 && brought != asked && brought != listed[0]) {
       v.why = fmt::format("it brings episode {}, not {}", brought, asked);
       v.code = fmt::format("grab_file_episode:{}:{}", brought, asked);
     }
@@ -219,7 +220,8 @@ std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files
   const seriesNumberings n = seriesNames(app, grab.work);
   std::set<std::pair<int64_t, int64_t>> pairs;
   std::set<int64_t> absolutes;
-  for (int ep : grab.episodes) {
+  for (const int64_t e : grab.episodes) {
+    const int ep = static_cast<int>(e);
     Wanted w = wantedAt(app, grab.season, ep, *base);
     n.name(w);
     if (grab.numbering.empty() || grab.numbering == "aired") pairs.insert({grab.season, ep});

@@ -42,25 +42,25 @@ bool readRow(db::Rows& r, grabRow& g) {
               g.state, g.root, g.hand))
     return false;
   g.season = static_cast<int>(season);
-  g.episodes = episodeList(episodes);
+  for (int e : episodeList(episodes)) g.episodes.push_back(e);
   return true;
 }
 
 }  // namespace
 
-void grabRow::hint(meta::Parsed& p) const {
-  if (p.kind == "extra" || tmdb == 0) return;
-  p.tmdb = tmdb;
-  if (kind == "movie") {
+void hint(const grabRow& g, meta::Parsed& p) {
+  if (p.kind == "extra" || g.tmdb == 0) return;
+  p.tmdb = g.tmdb;
+  if (g.kind == "movie") {
     p.kind = "movie";
     p.season = 0;
     p.episode = 0;
     return;
   }
   p.kind = "episode";
-  if (!numbering.empty() && numbering != "aired") return;
-  if (p.season == 0 && !p.special && season > 0) p.season = season;
-  if (p.episode == 0 && p.absolute == 0 && episodes.size() == 1) p.episode = episodes[0];
+  if (!g.numbering.empty() && g.numbering != "aired") return;
+  if (p.season == 0 && !p.special && g.season > 0) p.season = g.season;
+  if (p.episode == 0 && p.absolute == 0 && g.episodes.size() == 1) p.episode = g.episodes[0];
 }
 
 int fileNumber(std::string_view baseName) {
@@ -72,8 +72,8 @@ int fileNumber(std::string_view baseName) {
   return 0;
 }
 
-grabRow::packPlace grabRow::inPack(App& app, std::string_view fingerprint) const {
-  if (kind != "series" || season == 0 || !episodes.empty() || root.empty()) return {};
+packPlace inPack(App& app, const grabRow& g, std::string_view fingerprint) {
+  if (g.kind != "series" || g.season == 0 || !g.episodes.empty() || g.root.empty()) return {};
   struct video {
     std::string path;
     int number = 0;
@@ -84,7 +84,7 @@ grabRow::packPlace grabRow::inPack(App& app, std::string_view fingerprint) const
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT path, fp, size FROM source_paths WHERE " + underPath("path", "?1") +
                                     " AND path <> ?1 AND size > ?2",
-                                root, kVideoFloor)) {
+                                g.root, kVideoFloor)) {
     GrabFile f{std::string(r.text(0)), r.int64(2)};
     if (!countedVideo(f)) continue;
     const bool own = r.text(1) == fingerprint;
@@ -95,7 +95,7 @@ grabRow::packPlace grabRow::inPack(App& app, std::string_view fingerprint) const
       *app.db,
       "SELECT episode FROM works WHERE cut_id = ? AND kind = 'episode' AND season = ? AND tmdb_id IS NOT NULL "
       "AND episode IS NOT NULL ORDER BY episode",
-      tmdbCut(*app.db, work), season);
+      tmdbCut(*app.db, g.work), g.season);
   if (!ownSeen || videos.size() != numbers.size() || videos.empty()) return {};
   for (video& v : videos)
     if ((v.number = fileNumber(baseOf(v.path))) == 0) return {};
@@ -103,7 +103,7 @@ grabRow::packPlace grabRow::inPack(App& app, std::string_view fingerprint) const
   for (size_t i = 1; i < videos.size(); ++i)
     if (videos[i].number != videos[i - 1].number + 1) return {};
   for (size_t i = 0; i < videos.size(); ++i)
-    if (videos[i].own) return {season, static_cast<int>(numbers[i]), true};
+    if (videos[i].own) return {g.season, static_cast<int>(numbers[i]), true};
   return {};
 }
 
@@ -138,15 +138,15 @@ void installGrabHints(App& app) {
     if (rows.empty()) return std::nullopt;
     const grabRow& g = rows.front();
     return identGrab{g.id, g.state, g.kind, g.tmdb, g.kind == "movie" ? -1 : g.season,
-                     g.episodes.size() == 1 ? g.episodes[0] : 0, g.numbering};
+                     g.episodes.size() == 1 ? g.episodes[0] : int64_t{0}, g.numbering};
   };
   seams.hintGrab = [](App& a, const identGrab& grab, meta::Parsed& p) {
-    if (auto g = grabRowOf(a, grab.id)) g->hint(p);
+    if (auto g = grabRowOf(a, grab.id)) hint(*g, p);
   };
   seams.inPack = [](App& a, const identGrab& grab, const identMedia& m) -> std::optional<std::pair<int64_t, int64_t>> {
     auto g = grabRowOf(a, grab.id);
     if (!g) return std::nullopt;
-    const grabRow::packPlace at = g->inPack(a, m.fp);
+    const packPlace at = inPack(a, *g, m.fp);
     if (!at.found) return std::nullopt;
     return std::pair<int64_t, int64_t>{at.season, at.episode};
   };

@@ -77,7 +77,17 @@ struct grabRow {
   std::string kind;               // the title's kind: "movie" or "series"
   std::vector<int64_t> episodes;  // the episodes it holds ([] for a film or a whole season)
   std::string state;
-  std::string root;
+  std::string root;               // the grab's folder, '' while unknown
+  // What the acquisitions read of a grab besides (acquire/hints.h); readers fill only the
+  // fields they need.
+  int season = 0;                 // 0 for a film (and for a NULL season)
+  std::string reason;             // "new", "missing" or "upgrade"
+  std::string title;              // the release's name
+  std::string guid;
+  std::string infohash;
+  int64_t tmdb = 0;               // the title's TMDB id, 0 when none
+  std::string numbering;          // of the release's names: '' or "aired", "absolute", a layout id
+  std::string hand;
 };
 
 // Stores the verdict in the grab's row, unless the grab is of a series and does not hold

@@ -78,7 +78,7 @@ TEST_F(Hints, TheNewestGrabOfTheFirstPathWithOne) {
   EXPECT_EQ(rows[1].id, outer);
   EXPECT_EQ(rows[0].kind, "series");
   EXPECT_EQ(rows[0].tmdb, 77);
-  EXPECT_EQ(rows[0].episodes, std::vector<int>{2});
+  EXPECT_EQ(rows[0].episodes, std::vector<int64_t>{2});
   EXPECT_EQ(rows[0].root, "/d/Harbour.Lights.S01/E02");
 
   // A path outside every grab's folder comes first: the next path's grabs answer.
@@ -86,7 +86,7 @@ TEST_F(Hints, TheNewestGrabOfTheFirstPathWithOne) {
   file("/d/Harbour.Lights.S01_/y.mkv", "fp2");
   rows = server::grabsOf(app, "fp2");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].episodes, std::vector<int>{3});
+  EXPECT_EQ(rows[0].episodes, std::vector<int64_t>{3});
   EXPECT_TRUE(server::grabsOf(app, "nothing").empty());
 
   // Identification reads the newest through its seam.
@@ -108,7 +108,7 @@ TEST_F(Hints, WhatAGrabFillsIn) {
     p.special = special;
     return p;
   };
-  auto row = [](std::string kind, int64_t tmdb, int season, std::vector<int> eps, std::string numbering = "") {
+  auto row = [](std::string kind, int64_t tmdb, int season, std::vector<int64_t> eps, std::string numbering = "") {
     server::grabRow g;
     g.kind = kind;
     g.tmdb = tmdb;
@@ -144,7 +144,7 @@ TEST_F(Hints, WhatAGrabFillsIn) {
   };
   for (const auto& c : cases) {
     meta::Parsed p = c.in;
-    c.grab.hint(p);
+    server::hint(c.grab, p);
     EXPECT_EQ(p, c.out) << c.what;
   }
 }
@@ -182,19 +182,19 @@ TEST_F(Hints, APacksEpisodeByItsPlace) {
     file(folder + "/Ep 98.srt", "sub" + std::to_string(k));
     auto g = server::grabRowOf(app, id);
     ASSERT_TRUE(g);
-    const auto at = g->inPack(app, "fp" + std::to_string(k) + "_0");
+    const auto at = server::inPack(app, *g, "fp" + std::to_string(k) + "_0");
     EXPECT_EQ(at.found, c.episode > 0);
     if (c.episode > 0) EXPECT_EQ(at.season * 100 + at.episode, 100 + c.episode);
   }
   // Not a whole-season pack, not a series, or a file outside the folder: nothing.
   auto g = server::grabRowOf(app, grab(series, 1, "[]", "/p/pack1"));
   ASSERT_TRUE(g);
-  EXPECT_FALSE(g->inPack(app, "elsewhere").found);
+  EXPECT_FALSE(server::inPack(app, *g, "elsewhere").found);
   g->episodes = {1};
-  EXPECT_FALSE(g->inPack(app, "fp1_0").found);
+  EXPECT_FALSE(server::inPack(app, *g, "fp1_0").found);
   g->episodes = {};
   g->kind = "movie";
-  EXPECT_FALSE(g->inPack(app, "fp1_0").found);
+  EXPECT_FALSE(server::inPack(app, *g, "fp1_0").found);
 }
 
 TEST(FileNumber, ReadsTheEpisodeOfAName) {
