@@ -16,6 +16,7 @@
 #include "db/migrate.h"
 #include "db/tx.h"
 #include "release/parse.h"
+#include "server/acquire/seams.h"
 #include "server/acquire/switch.h"
 #include "server/core/app.h"
 #include "server/indexers/judge.h"
@@ -62,6 +63,9 @@ struct TakeKit {
     ASSERT_TRUE(db::setSetting(*app.db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
     server::acqStart(app);
     loopbackEngine(app);
+    // The .torrent's files are a few bytes, no videos: the acquisitions would refuse its file
+    // list once the metadata comes, which is not what taking a release is about.
+    server::acqSeams(app).grabFiles = {};
     std::filesystem::create_directories(folder);
     server::storesOf(app).seams.diskFree = [](const std::string&) -> base::Result<platform::DiskSpace> {
       return platform::DiskSpace{uint64_t(100) << 30, 0};
