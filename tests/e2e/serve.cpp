@@ -418,7 +418,8 @@ base::Result<int64_t> seedReleases(server::App& app, brindel::testsupport::FakeT
   ts.folders = {dir + "/downloads"};
   std::filesystem::create_directories(ts.folders[0]);
   if (auto r = db::setSetting(*app.db, "torrents", ts); !r) return base::fail(r.error());
-  const std::string bytes = brindel::testsupport::makeTorrentFile("Reel.Film.2020.1080p.mkv");
+  // A file of a video's size: a taken release's grab stays downloading once its file list is judged.
+  const std::string bytes = brindel::testsupport::makeTorrentFile("Reel.Film.2020.1080p.mkv", size_t(21) << 20);
   if (bytes.empty()) return base::fail("transmission-create made no .torrent");
   fake.serveTorrent(bytes);
   auto ix = app.db->exec("INSERT INTO indexers(kind, name, url, api_key, subs, created_at) VALUES ('torznab', 'Fake', ?, "

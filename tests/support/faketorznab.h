@@ -105,10 +105,12 @@ inline Answer xmlAnswer(std::string body, int status = 200) {
 
 // A small .torrent file made by transmission-create from a file of its own; empty when the
 // tool is missing.
-inline std::string makeTorrentFile(const std::string& name = "Film.2020.1080p.mkv") {
+// The file holds `size` bytes of "x" (the default, a few pages, is no video to the acquisitions'
+// judging of file lists; past 20 MiB it is one).
+inline std::string makeTorrentFile(const std::string& name = "Film.2020.1080p.mkv", size_t size = 40000) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("brindel-torrent-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  { std::ofstream(dir / name) << std::string(40000, 'x'); }
+  { std::ofstream(dir / name) << std::string(size, 'x'); }
   std::filesystem::path out = dir / (name + ".torrent");
   std::filesystem::remove(out);
   std::string log;
