@@ -94,14 +94,7 @@ std::vector<int64_t> seedFilms(server::App& app) {
 void upgradeQueries(server::App& app, const std::vector<int64_t>& films) {
   std::vector<int64_t> media;
   for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT c.title_id, s.copy, COALESCE(t.year, 0), t.quality_profile, "
-                                "COALESCE(t.original_lang, ''), COALESCE(f.size, 0) FROM slots s "
-                                "JOIN versions v ON v.id = s.version_id AND v.main = 1 "
-                                "JOIN cuts c ON c.id = v.cut_id AND c.origin = 'tmdb' "
-                                "JOIN works t ON t.id = c.title_id "
-                                "LEFT JOIN media m ON m.id = s.copy LEFT JOIN source_files f ON f.fp = m.fp "
-                                "WHERE s.copy IS NOT NULL AND t.kind = 'movie' AND t.playable = 1 "
-                                "AND COALESCE(t.quality_locked, 0) = 0 ORDER BY c.title_id, s.id")) {
+                                server::kFilmCopiesQuery)) {
     int64_t title = 0, copy = 0;
     if (r.scan(title, copy)) media.push_back(copy);
   }

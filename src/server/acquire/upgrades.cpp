@@ -53,14 +53,7 @@ std::vector<filmCopy> filmCopies(App& app) {
   std::vector<filmCopy> out;
   std::set<int64_t> seen;
   for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT c.title_id, s.copy, COALESCE(t.year, 0), t.quality_profile, "
-                                "COALESCE(t.original_lang, ''), COALESCE(f.size, 0) FROM slots s "
-                                "JOIN versions v ON v.id = s.version_id AND v.main = 1 "
-                                "JOIN cuts c ON c.id = v.cut_id AND c.origin = 'tmdb' "
-                                "JOIN works t ON t.id = c.title_id "
-                                "LEFT JOIN media m ON m.id = s.copy LEFT JOIN source_files f ON f.fp = m.fp "
-                                "WHERE s.copy IS NOT NULL AND t.kind = 'movie' AND t.playable = 1 "
-                                "AND COALESCE(t.quality_locked, 0) = 0 ORDER BY c.title_id, s.id")) {
+                                kFilmCopiesQuery)) {
     filmCopy f;
     if (!r.scan(f.id, f.media, f.year, f.profile, f.original, f.size)) continue;
     if (seen.insert(f.id).second) out.push_back(std::move(f));

@@ -26,6 +26,18 @@ class App;
 struct Job;
 struct User;
 
+// The main copy of every playable, unlocked film, in title order: title id, media, year, profile,
+// original language, file size. upgradeRows reads its films with it (the bench compares with it).
+inline constexpr const char* kFilmCopiesQuery =
+    "SELECT c.title_id, s.copy, COALESCE(t.year, 0), t.quality_profile, "
+    "COALESCE(t.original_lang, ''), COALESCE(f.size, 0) FROM slots s "
+    "JOIN versions v ON v.id = s.version_id AND v.main = 1 "
+    "JOIN cuts c ON c.id = v.cut_id AND c.origin = 'tmdb' "
+    "JOIN works t ON t.id = c.title_id "
+    "LEFT JOIN media m ON m.id = s.copy LEFT JOIN source_files f ON f.fp = m.fp "
+    "WHERE s.copy IS NOT NULL AND t.kind = 'movie' AND t.playable = 1 "
+    "AND COALESCE(t.quality_locked, 0) = 0 ORDER BY c.title_id, s.id";
+
 // One film worth upgrading. JSON: id, title, year (left out when 0), poster (left out when 0),
 // media, copy, size, lacks, search, error (both left out when empty), searched (left out when
 // 0), grab (left out when empty), releases (always a list); better is not sent.
