@@ -36,20 +36,10 @@ namespace {
 
 constexpr const char* kFQDN = "homer.on.brindel.app";
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // Handshakes per second that one `s_time -new -time 5` reached: its "N connections in T real
 // seconds" line.
 double sTime(int port, int seconds = 5) {
-  std::string out = shell("openssl s_time -new -time " + std::to_string(seconds) + " -connect 127.0.0.1:" +
+  std::string out = benchkit::shell("openssl s_time -new -time " + std::to_string(seconds) + " -connect 127.0.0.1:" +
                           std::to_string(port) + " 2>/dev/null");
   long n = 0;
   double secs = 0;
@@ -73,7 +63,7 @@ double together(int port, int clients) {
 }
 
 bool accepting(int port) {
-  return shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " </dev/null 2>&1 | grep -c BEGIN")
+  return benchkit::shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " </dev/null 2>&1 | grep -c BEGIN")
       .starts_with("1");
 }
 
@@ -85,14 +75,14 @@ int main() {
   const fs::path dir = holder.dir, mk = dir / "mk";
   fs::create_directories(mk);
   const std::string crt = (mk / "c.pem").string(), key = (mk / "k.pem").string();
-  shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key + " -out " + crt +
+  benchkit::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key + " -out " + crt +
         " -days 90 -subj /CN=" + kFQDN + " -addext subjectAltName=DNS:" + kFQDN + ",DNS:*." + kFQDN + " 2>/dev/null");
   if (!fs::exists(crt)) {
     std::fprintf(stderr, "openssl made no certificate\n");
     return 1;
   }
   fs::create_directories(fs::path(app.cfg.dataDir) / "connect");
-  shell("cat " + crt + " " + key + " > " + (fs::path(app.cfg.dataDir) / "connect" / (std::string(kFQDN) + ".pem")).string());
+  benchkit::shell("cat " + crt + " " + key + " > " + (fs::path(app.cfg.dataDir) / "connect" / (std::string(kFQDN) + ".pem")).string());
 
   const int ours = testsupport::freePort(), fixed = testsupport::freePort(), theirs = testsupport::freePort();
   (void)db::setSetting(*app.db, "connect", base::Json{{"name", "homer"}, {"token", "bench"}, {"port", ours}});

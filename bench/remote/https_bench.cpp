@@ -30,22 +30,12 @@ namespace {
 
 constexpr const char* kCipher = "TLS_AES_128_GCM_SHA256";
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // The best of three fetches of the file, in MiB/s.
 double fetchRate(int port, const std::string& cert) {
   double best = 0;
   for (int i = 0; i < 3; ++i) {
     const std::string p = std::to_string(port);
-    std::string out = shell("curl -s -o /dev/null -w '%{speed_download}' --tlsv1.3 --tls13-ciphers " + std::string(kCipher) +
+    std::string out = benchkit::shell("curl -s -o /dev/null -w '%{speed_download}' --tlsv1.3 --tls13-ciphers " + std::string(kCipher) +
                             " --resolve media.test:" + p + ":127.0.0.1 --cacert " + cert + " https://media.test:" + p +
                             "/big.bin");
     best = std::max(best, std::atof(out.c_str()) / (1 << 20));
@@ -97,7 +87,7 @@ int main() {
     }
   }
   const std::string crt = (data / "acme" / "media.test.crt").string(), key = (data / "acme" / "media.test.key").string();
-  shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key + " -out " + crt +
+  benchkit::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key + " -out " + crt +
         " -days 90 -subj /CN=media.test -addext subjectAltName=DNS:media.test 2>/dev/null");
   if (!fs::exists(crt)) {
     std::fprintf(stderr, "openssl made no certificate\n");

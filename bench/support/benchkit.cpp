@@ -127,4 +127,14 @@ std::unique_ptr<server::App> benchApp(const fs::path& dataDir) {
   return app;
 }
 
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 }  // namespace brindel::benchkit

@@ -38,6 +38,9 @@ int64_t mustExec(server::App& app, std::string_view sql, const A&... a) {
 
 // The calling thread's processor time, in milliseconds.
 double threadCPUMillis();
+
+// What a shell command printed on its standard output (empty when it could not start).
+std::string shell(const std::string& cmd);
 // The least processor time of the calling thread over `runs` runs of fn, in milliseconds
 // (the machine may be busy with others).
 template <class F>
