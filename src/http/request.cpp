@@ -105,7 +105,7 @@ Result<std::string> Request::readAll(size_t limit) {
     auto r = read(buf, sizeof buf);
     if (!r) return fail(r.error());
     if (*r == 0) return out;
-    if (out.size() + *r > limit) return fail(ErrorKind::Invalid, "http: request body too large");
+    if (out.size() + *r > limit) return fail(ErrorKind::Invalid, std::string(kBodyTooLarge));
     out.append(buf, *r);
   }
 }

@@ -17,6 +17,10 @@
 
 namespace brindel::http {
 
+// The message of readAll's refusal of a body past its limit (kind Invalid), for callers that
+// answer it in words of their own.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
 using base::Result;
 
 // Where a request's body comes from (the connection, or text for calls made in-process).

@@ -500,7 +500,7 @@ TorrentGiven torrentGiven(http::Request& r) {
     auto form = http::readForm(r, kMaxTorrentFile + kFormLines);
     const http::FormPart* file = form ? form->file("file") : nullptr;
     const bool tooLarge = form ? file && file->body.size() > kMaxTorrentFile
-                               : form.error().message() == "http: request body too large";
+                               : form.error().message() == http::kBodyTooLarge;
     if (tooLarge) {
       g.error = base::fail(http::errStatus(400, "a .torrent file is 8 MB at most"));
       return g;
