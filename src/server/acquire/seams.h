@@ -1,6 +1,7 @@
 // What the acquisitions let other rooms fill in: the grabs' answers to the torrent side, the
 // pause of the torrents when acquisitions are turned off, the adding of a taken release's
-// download, and the pass started when they are turned on.
+// download, the pass started when they are turned on, and the watch rules' part of the pass
+// and of its daily upkeep.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/pcg.h"
+#include "server/indexers/torznab.h"
 
 namespace brindel::server {
 
@@ -46,6 +50,20 @@ struct AcqSeams {
   // The completed fraction (0 to 1) of a download by its torrent id, 0 when unknown. Empty:
   // every grab shows no progress.
   std::function<double(App&, std::string_view torrentID)> torrentProgress;
+
+  // The watch rules' share of the acquisition pass and its upkeep, filled by the watch rules;
+  // each empty one is skipped.
+  // Judges the feed items a pass read against the rules of the feeds; called once at the end
+  // of every pass that read the feeds, whichever way it ends.
+  std::function<void(const base::Context&, App&, const std::vector<TorznabItem>& items)> watchFeed;
+  // Whether an enabled rule judges feed releases (one without a taste): such a rule keeps a
+  // pass reading the feeds when it has nothing else to look for. Empty: no such rule.
+  std::function<bool(App&)> watchFeedRules;
+  // The daily upkeep of the watch matches.
+  std::function<void(App&)> watchRecheck;
+  // The daily run of the rules by taste, drawing from the generator the upkeep seeds from the
+  // clock.
+  std::function<void(const base::Context&, App&, base::Pcg& random)> watchTaste;
 };
 
 AcqSeams& acqSeams(App& app);
