@@ -1,13 +1,278 @@
 #include "server/acquire/watch.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/jsonvalue.h"
+#include "base/text.h"
+#include "db/read.h"
 #include "db/tx.h"
+#include "http/api.h"
+#include "http/body.h"
+#include "meta/parse.h"
 #include "server/core/app.h"
+#include "server/ident/metasettings.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {
+
+namespace {
+
+// A rule's member when present and not null; a value of another type throws, which the
+// request reader answers 400 "invalid request: …".
+template <class T>
+void ruleMember(const base::Json& j, std::string_view key, const char* what, T& field) {
+  const base::Json* v = base::findMember(j, key, base::Names::AnyCase);
+  if (!v || v->is_null()) return;
+  if (!base::readValue(*v, field)) throw std::invalid_argument(fmt::format("{} must be {}", key, what));
+}
+
+// The rule's people: objects with `id` and `name` (either may be missing).
+std::vector<meta::Named> peopleOf(const base::Json& v) {
+  if (!v.is_array()) throw std::invalid_argument("people must be a list of people");
+  std::vector<meta::Named> out;
+  for (const auto& e : v) {
+    if (!e.is_object()) throw std::invalid_argument("people must be a list of people");
+    meta::Named n;
+    ruleMember(e, "id", "a number", n.id);
+    ruleMember(e, "name", "a text", n.name);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// A JSON column's list, left empty when the text does not decode (the server writes only
+// valid JSON there).
+template <class T>
+void decodeList(const std::string& text, std::vector<T>& out) {
+  auto j = base::parseJSON(text);
+  if (!j || !j->is_array()) return;
+  for (const auto& e : *j) {
+    T x{};
+    if (base::readValue(e, x)) out.push_back(std::move(x));
+  }
+}
+
+base::Json peopleJSON(const std::vector<meta::Named>& people) {
+  base::Json out = base::Json::array();
+  for (const auto& p : people) out.push_back(base::Json{{"id", p.id}, {"name", p.name}});
+  return out;
+}
+
+// The rule's values brought into what the table holds.
+base::Result<void> correctRule(WatchRule& r) {
+  r.name = std::string(base::trimSpace(r.name));
+  if (r.name.empty()) return std::unexpected(http::errStatus(400, "a rule has a name"));
+  if (r.mode != "auto") r.mode = "propose";
+  if (r.kind != "series" && r.kind != "both") r.kind = "movie";
+  if (r.taste != "all" && !(r.taste == "profiles" && !r.profiles.empty())) r.taste = "";
+  if (r.taste != "profiles") r.profiles.clear();
+  r.cap = std::clamp<int64_t>(r.cap, 1, 100);
+  if (!(r.minRating >= 0)) r.minRating = 0;  // NaN too
+  r.minRating = std::min(r.minRating, 10.0);
+  r.minVotes = std::max<int64_t>(r.minVotes, 0);
+  return {};
+}
+
+}  // namespace
+
+// ---- rules ----
+
+std::vector<std::string> WatchRule::kinds() const {
+  if (kind == "both") return {"movie", "series"};
+  return {kind};
+}
+
+std::vector<int64_t> WatchRule::genresFor(std::string_view as) const {
+  std::vector<int64_t> out = genres;
+  const auto& table = as == "series" ? kFilmToSeriesGenre : kSeriesToFilmGenre;
+  for (int64_t g : genres)
+    for (const auto& [from, to] : table)
+      if (from == g) out.push_back(to);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string WatchRule::judge(std::string_view as, const meta::Facts& f) const {
+  if (!genres.empty()) {
+    const std::vector<int64_t> wanted = genresFor(as);
+    auto fits = [&](int64_t g) { return std::binary_search(wanted.begin(), wanted.end(), g); };
+    bool any = std::any_of(f.genre_ids.begin(), f.genre_ids.end(), fits) ||
+               std::any_of(f.genres.begin(), f.genres.end(), [&](const meta::Named& g) { return fits(g.id); });
+    if (!any) return "genre";
+  }
+  if (!people.empty()) {
+    auto found = [&](const meta::Named& p) {
+      for (const auto& c : f.credits.cast)
+        if (isPerson(p, c)) return true;
+      for (const auto& c : f.credits.crew)
+        if ((c.job == "Director" || c.job == "Creator") && isPerson(p, c)) return true;
+      return false;
+    };
+    if (!std::any_of(people.begin(), people.end(), found)) return "people";
+  }
+  const int year = f.year();
+  if (yearFrom > 0 && year < yearFrom) return "year";
+  if (yearTo > 0 && (year == 0 || year > yearTo)) return "year";
+  if (!langs.empty() && std::find(langs.begin(), langs.end(), f.original_language) == langs.end()) return "language";
+  if (minRating > 0) {
+    if (f.vote_count < std::max<int64_t>(minVotes, 1)) return "votes";
+    if (f.vote_average < minRating) return "rating";
+  }
+  return "";
+}
+
+void to_json(base::Json& j, const WatchRule& r) {
+  j = base::Json::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["kind"] = r.kind;
+  j["taste"] = r.taste;
+  j["profiles"] = r.profiles;
+  j["genres"] = r.genres;
+  j["people"] = peopleJSON(r.people);
+  j["min_rating"] = r.minRating;
+  j["min_votes"] = r.minVotes;
+  j["year_from"] = r.yearFrom;
+  j["year_to"] = r.yearTo;
+  j["langs"] = r.langs;
+  j["mode"] = r.mode;
+  j["cap"] = r.cap;
+  j["enabled"] = r.enabled;
+  base::putOmitEmpty(j, "counts", r.counts);
+  base::putOmitEmpty(j, "used", r.used);
+  base::putOmitEmpty(j, "until", r.until);
+}
+
+void from_json(const base::Json& j, WatchRule& r) {
+  if (!j.is_object()) throw std::invalid_argument("the body must be a JSON object");
+  ruleMember(j, "id", "a number", r.id);
+  ruleMember(j, "name", "a text", r.name);
+  ruleMember(j, "kind", "a text", r.kind);
+  ruleMember(j, "taste", "a text", r.taste);
+  ruleMember(j, "profiles", "a list of numbers", r.profiles);
+  ruleMember(j, "genres", "a list of numbers", r.genres);
+  if (const base::Json* v = base::findMember(j, "people", base::Names::AnyCase); v && !v->is_null())
+    r.people = peopleOf(*v);
+  ruleMember(j, "min_rating", "a number", r.minRating);
+  ruleMember(j, "min_votes", "a number", r.minVotes);
+  ruleMember(j, "year_from", "a number", r.yearFrom);
+  ruleMember(j, "year_to", "a number", r.yearTo);
+  ruleMember(j, "langs", "a list of texts", r.langs);
+  ruleMember(j, "mode", "a text", r.mode);
+  ruleMember(j, "cap", "a number", r.cap);
+  ruleMember(j, "enabled", "true or false", r.enabled);
+}
+
+std::vector<WatchRule> watchRules(App& app, bool enabledOnly) {
+  std::string sql =
+      "SELECT id, name, kind, taste, profiles, genres, people, min_rating, min_votes, year_from, year_to, langs, "
+      "mode, cap, enabled FROM watch_rules";
+  if (enabledOnly) sql += " WHERE enabled = 1";
+  sql += " ORDER BY id";
+  std::vector<WatchRule> out;
+  for (db::Rows& row : db::rowsOf(*app.db, sql)) {
+    WatchRule r;
+    std::string profiles, genres, people, langs;
+    if (!row.scan(r.id, r.name, r.kind, r.taste, profiles, genres, people, r.minRating, r.minVotes, r.yearFrom,
+                  r.yearTo, langs, r.mode, r.cap, r.enabled))
+      continue;
+    decodeList(profiles, r.profiles);
+    decodeList(genres, r.genres);
+    decodeList(langs, r.langs);
+    if (auto j = base::parseJSON(people)) {
+      try {
+        r.people = peopleOf(*j);
+      } catch (const std::exception&) {
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Result<int64_t> saveWatchRule(App& app, WatchRule r, int64_t id) {
+  if (auto ok = correctRule(r); !ok) return std::unexpected(ok.error());
+  const std::string profiles = db::jsonString(r.profiles), genres = db::jsonString(r.genres),
+                    people = base::dumpJSON(peopleJSON(r.people)), langs = db::jsonString(r.langs);
+  if (id == 0) {
+    auto ins = app.db->exec(
+        "INSERT INTO watch_rules(name, kind, genres, people, min_rating, min_votes, year_from, year_to, langs, mode, "
+        "cap, enabled, created_at, taste, profiles) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.name, r.kind, genres, people, r.minRating, r.minVotes, r.yearFrom, r.yearTo, langs, r.mode, r.cap, r.enabled,
+        jobNow(app), r.taste, profiles);
+    if (!ins) return std::unexpected(ins.error());
+    id = ins->lastInsertId;
+  } else {
+    auto up = app.db->exec(
+        "UPDATE watch_rules SET name = ?, kind = ?, genres = ?, people = ?, min_rating = ?, min_votes = ?, "
+        "year_from = ?, year_to = ?, langs = ?, mode = ?, cap = ?, enabled = ?, taste = ?, profiles = ? WHERE id = ?",
+        r.name, r.kind, genres, people, r.minRating, r.minVotes, r.yearFrom, r.yearTo, langs, r.mode, r.cap, r.enabled,
+        r.taste, profiles, id);
+    if (!up) return std::unexpected(up.error());
+  }
+  db::bestEffort(app.db->exec("DELETE FROM watch_judged"));
+  return id;
+}
+
+base::Result<base::Json> saveWatchRule(App& app, http::Request& req, int64_t id) {
+  WatchRule r;
+  if (auto ok = http::readJSON(req, r); !ok) return std::unexpected(ok.error());
+  auto saved = saveWatchRule(app, std::move(r), id);
+  if (!saved) return std::unexpected(saved.error());
+  return base::Json{{"id", *saved}};
+}
+
+// ---- judging's helpers ----
+
+bool isPerson(const meta::Named& person, const meta::Cast& credit) {
+  if (person.id != 0) return credit.id == person.id;
+  return meta::normalize(credit.name) == meta::normalize(person.name);
+}
+
+std::vector<int64_t> personIDs(const base::Context& ctx, meta::TMDB& tmdb, const std::vector<meta::Named>& people,
+                               std::string_view lang) {
+  std::vector<int64_t> out;
+  for (const auto& p : people) {
+    if (p.id != 0) {
+      out.push_back(p.id);
+      continue;
+    }
+    auto found = tmdb.searchPerson(ctx, p.name, lang);
+    if (!found) continue;
+    const std::string want = meta::normalize(p.name);
+    auto it = std::find_if(found->begin(), found->end(),
+                           [&](const meta::Person& c) { return meta::normalize(c.name) == want; });
+    if (it != found->end()) out.push_back(it->id);
+  }
+  return out;
+}
+
+bool inLibrary(App& app, std::string_view kind, int64_t tmdbID) {
+  int64_t one = 0;
+  return bool(app.db
+                  ->queryRow("SELECT 1 FROM works WHERE tmdb_id = ? AND kind = ? AND "
+                             "(playable = 1 OR wanted = 1 OR followed = 1) LIMIT 1",
+                             tmdbID, kind)
+                  .scan(one));
+}
+
+base::Result<meta::Facts> facts(const base::Context& ctx, meta::TMDB& tmdb, std::string_view kind, int64_t tmdbID,
+                                std::string_view lang) {
+  if (kind == "series") return tmdb.tvFacts(ctx, tmdbID, lang);
+  return tmdb.movieFacts(ctx, tmdbID, lang);
+}
+
+std::string watchLang(App& app) {
+  MetaSettings m = metaSettings(app);
+  return m.langs.empty() ? std::string("en") : m.langs.front();
+}
+
+// ---- matches ----
 
 base::Result<int64_t> matchesTo(db::Execer& ex, int64_t now, MatchState target, bool byRule,
                                 std::span<const MatchState> from, std::string_view where, db::Args args) {

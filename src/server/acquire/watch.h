@@ -9,16 +9,98 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "db/db.h"
+#include "meta/tmdb.h"
+
+namespace brindel::http {
+class Request;
+}
 
 namespace brindel::server {
 
 class App;
+
+// The genre counterparts of TMDB's film and series genres: a film genre stands for its like
+// among the series genres and back. Every other genre id has none.
+inline constexpr std::array<std::pair<int64_t, int64_t>, 5> kFilmToSeriesGenre = {
+    {{28, 10759}, {12, 10759}, {878, 10765}, {14, 10765}, {10752, 10768}}};
+inline constexpr std::array<std::pair<int64_t, int64_t>, 5> kSeriesToFilmGenre = {
+    {{10759, 28}, {10759, 12}, {10765, 878}, {10765, 14}, {10768, 10752}}};
+
+// A watch rule (a row of watch_rules), as the administration shows and sends it. `counts`,
+// `used` and `until` are filled only for the administration's list and left out when empty.
+struct WatchRule {
+  int64_t id = 0;
+  std::string name;
+  std::string kind;   // "movie", "series" or "both"
+  std::string taste;  // '' a rule of the feeds, "all" or "profiles"
+  std::vector<int64_t> profiles;
+  std::vector<int64_t> genres;
+  std::vector<meta::Named> people;
+  double minRating = 0;
+  int64_t minVotes = 0;
+  int64_t yearFrom = 0;
+  int64_t yearTo = 0;
+  std::vector<std::string> langs;
+  std::string mode;  // "propose" or "auto"
+  int64_t cap = 0;
+  bool enabled = false;
+  std::map<std::string, int64_t> counts;  // match state → matches
+  int64_t used = 0;                       // the cap's weight in use
+  int64_t until = 0;                      // Unix seconds when one more film fits
+
+  // The rule follows profiles' taste instead of the feeds.
+  bool byTaste() const { return !taste.empty(); }
+  // The kinds the rule judges: "both" gives "movie" then "series".
+  std::vector<std::string> kinds() const;
+  // The rule's genre ids with their counterparts for a title judged as kind, ascending,
+  // without repeats.
+  std::vector<int64_t> genresFor(std::string_view kind) const;
+  // The verdict on a title judged as kind: '' when it fits, else the first criterion it fails
+  // ("genre", "people", "year", "language", "votes", "rating"). "votes" refuses nothing: the
+  // title waits for its rating's votes.
+  std::string judge(std::string_view kind, const meta::Facts& f) const;
+};
+void to_json(base::Json& j, const WatchRule& r);
+// Members matched in any letter case; absent or null members keep the field. A member of
+// another type throws (a request body answers 400 "invalid request: …").
+void from_json(const base::Json& j, WatchRule& r);
+
+// Every rule, or the enabled ones only, by id, their JSON columns decoded. A failed read gives
+// none (logged); a row that does not read is skipped.
+std::vector<WatchRule> watchRules(App& app, bool enabledOnly);
+// Checks and corrects the rule (400 "a rule has a name"), then inserts it (id 0) or updates
+// the rule of that id (none such: nothing changes), and empties watch_judged so that the
+// feeds' titles are judged again. The rule's id.
+base::Result<int64_t> saveWatchRule(App& app, WatchRule r, int64_t id);
+// The same for a request whose body is the rule: {"id": …}.
+base::Result<base::Json> saveWatchRule(App& app, http::Request& req, int64_t id);
+
+// Whether the credit is the rule's person: by id when the person has one, else by the
+// normalised name.
+bool isPerson(const meta::Named& person, const meta::Cast& credit);
+// The TMDB ids of the people in their order, those known only by name looked up (the first
+// result of an equal normalised name); a failed search or no equal name leaves one out.
+std::vector<int64_t> personIDs(const base::Context& ctx, meta::TMDB& tmdb, const std::vector<meta::Named>& people,
+                               std::string_view lang);
+// Whether the title is in the library or asked for: a works row of that kind and TMDB id
+// that is playable, wanted or followed.
+bool inLibrary(App& app, std::string_view kind, int64_t tmdbID);
+// The TMDB facts of a title: a series' for kind "series", a film's otherwise.
+base::Result<meta::Facts> facts(const base::Context& ctx, meta::TMDB& tmdb, std::string_view kind, int64_t tmdbID,
+                                std::string_view lang);
+// The language of the watch paths' TMDB requests: the first metadata language.
+std::string watchLang(App& app);
 
 // A match's state: one of the four words of kMatchStates.
 using MatchState = std::string_view;
