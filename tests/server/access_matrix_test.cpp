@@ -162,6 +162,14 @@ const std::vector<row>& table() {
       {"GET /api/admin/upgrades", "/api/admin/upgrades", all(404), guard::none},
       {"POST /api/admin/upgrades/best", "/api/admin/upgrades/best", all(404), guard::none, R"({"ids":[]})"},
       {"POST /api/admin/upgrades/search", "/api/admin/upgrades/search", all(404), guard::none, R"({"ids":[]})"},
+      // The acquisition lists: behind the same gate, but for the films missing from collections.
+      {"GET /api/admin/tracking/films", "/api/admin/tracking/films?tab=collections", admin(200)},
+      {"GET /api/admin/tracking/films", "/api/admin/tracking/films?tab=wanted", all(404), guard::none},
+      {"GET /api/admin/tracking/series", "/api/admin/tracking/series", all(404), guard::none},
+      {"GET /api/admin/tracking/counts", "/api/admin/tracking/counts", all(404), guard::none},
+      {"GET /api/admin/tracking/titles/{id}/episodes", "/api/admin/tracking/titles/1/episodes", all(404), guard::none},
+      // The damaged sources of the Maintenance page: never behind it.
+      {"GET /api/admin/wanted", "/api/admin/wanted", admin(200)},
       // The quality administration, behind the acquisitions' gate (off here): the gate answers
       // every role first. TheAcquisitionsGateByRole asks their guards once acquisitions are on.
       {"GET /api/admin/quality", "/api/admin/quality", all(404), guard::none},
@@ -632,7 +640,9 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
                {"GET", "/api/admin/tracking/titles/1/releases"}, {"POST", "/api/admin/releases/batch"},
                {"POST", "/api/admin/tracking/titles/1/query"}, {"GET", "/api/admin/upgrades"},
                {"POST", "/api/admin/upgrades/best"}, {"POST", "/api/admin/upgrades/search"},
-               {"GET", "/api/admin/quality"}, {"PUT", "/api/admin/quality/profiles/999999"}};
+               {"GET", "/api/admin/quality"}, {"PUT", "/api/admin/quality/profiles/999999"},
+               {"GET", "/api/admin/tracking/films?tab=wanted"}, {"GET", "/api/admin/tracking/series"},
+               {"GET", "/api/admin/tracking/counts"}, {"GET", "/api/admin/tracking/titles/1/episodes"}};
   auto ask = [&](role who, const char* method, const char* path, bool header, std::optional<std::string> body) {
     std::vector<std::string> headers;
     if (!tokens.at(who).empty()) headers.push_back("Cookie: brindel_session=" + tokens.at(who));
@@ -707,7 +717,13 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
                  {"DELETE", "/api/admin/quality/profiles/999999", nullptr, 200},
                  {"GET", "/api/admin/upgrades", nullptr, 200},
                  {"POST", "/api/admin/upgrades/best", R"({"ids":[1]})", 200},
-                 {"POST", "/api/admin/upgrades/search", tooMany.c_str(), 400}};
+                 {"POST", "/api/admin/upgrades/search", tooMany.c_str(), 400},
+                 {"GET", "/api/admin/tracking/films?tab=wanted", nullptr, 200},
+                 {"GET", "/api/admin/tracking/films?tab=collections", nullptr, 200},
+                 {"GET", "/api/admin/tracking/series", nullptr, 200},
+                 {"GET", "/api/admin/tracking/counts", nullptr, 200},
+                 {"GET", "/api/admin/tracking/titles/1/episodes", nullptr, 200},
+                 {"GET", "/api/admin/wanted", nullptr, 200}};
   for (const Guarded& q : quality) {
     const bool changes = std::string_view(q.method) != "GET";
     std::optional<std::string> body;

@@ -6,6 +6,7 @@
 #include "db/tx.h"
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/state.h"
+#include "server/acquire/collparts.h"
 #include "server/acquire/episodelists.h"
 #include "server/acquire/files.h"
 #include "server/acquire/hints.h"
@@ -30,6 +31,7 @@ void installAcquire(App& app) {
   };
   installAcqSwitch(app);
   installEpisodeLists(app);
+  installCollectionParts(app);
   installUpgrades(app);
   installGrabFiles(app);
   installGrabHints(app);

@@ -256,16 +256,22 @@ void refreshEpisodeLists(App& app) {
              "OR NOT EXISTS (SELECT 1 FROM works e JOIN cuts c ON c.id = e.cut_id WHERE c.title_id = w.id "
              "AND c.origin = 'tmdb' AND e.kind = 'episode' AND e.tmdb_id IS NOT NULL)) "
              "ORDER BY w.id");
-  // The collections' parts have no handler here yet: none is queued, and the full refresh's
-  // time goes with the series' last batch.
+  auto groups = db::queryCol<int64_t>(
+      *app.db,
+      full ? "SELECT id FROM groups WHERE tmdb_collection IS NOT NULL ORDER BY id"
+           : "SELECT g.id FROM groups g WHERE g.tmdb_collection IS NOT NULL AND NOT EXISTS "
+             "(SELECT 1 FROM tmdb_collection_parts p WHERE p.group_id = g.id) ORDER BY g.id");
+  if (auto s = enqueueMany(app, "episodes", series, "", 30); !s) {
+    db::bestEffort(s);
+    return;
+  }
+  // The full refresh's time goes with the collections' last batch, so that a refresh that
+  // failed on the way is done again in full.
   std::vector<db::TxWork> last_;
   if (full)
     last_.push_back([now](db::Tx& tx) -> base::Result<void> { return db::setSetting(tx, kRefreshedKey, base::Json(now)); });
-  if (series.empty() && full) {
-    db::bestEffort(inTx(app, last_.front()));
-    return;
-  }
-  db::bestEffort(enqueueMany(app, "episodes", series, "", 30, last_));
+  if (groups.empty() && !full) return;
+  db::bestEffort(enqueueMany(app, "collparts", groups, "", 30, last_));
 }
 
 void installEpisodeLists(App& app) {

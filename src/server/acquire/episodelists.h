@@ -56,10 +56,11 @@ base::Result<void> syncSeries(const base::Context& ctx, App& app, meta::TMDB& tm
                               std::string_view arg);
 base::Result<void> jobEpisodes(App& app, const base::Context& ctx, Job& job);
 
-// Queues "episodes" (priority 30) for every TMDB series when the last full refresh
-// ("episodes_refreshed") is more than 24 h old, then writes the setting with the last batch;
-// within 24 h only for the series without layouts or without an episode row with a TMDB id.
-// Failures are logged.
+// Queues "episodes" (priority 30) for every TMDB series and "collparts" (priority 30) for
+// every TMDB collection group when the last full refresh ("episodes_refreshed") is more than
+// 24 h old, then writes the setting with the collections' last batch; within 24 h only for the
+// series without layouts or without an episode row with a TMDB id, and the collection groups
+// without parts. Failures are logged; a failed series batch queues no collections.
 void refreshEpisodeLists(App& app);
 
 // Registers the handler of "episodes" and sets the hourly sweep's seam and the retake's

@@ -135,7 +135,7 @@ int64_t failedJobs(App& app) {
   });
 }
 
-int64_t damagedSources(App& app) {
+int64_t damagedCount(App& app) {
   return *keptFor<int64_t>(app, "dashboard damaged", kKept, [&app] {
     return oneCount(app,
                     "SELECT COUNT(*) FROM media m WHERE m.source_damage IS NOT NULL AND "
@@ -159,7 +159,7 @@ base::Json dashboardOf(App& app) {
   if (auto all = listStores(app))
     for (auto& s : *all) stores.push_back(s);
   out["stores"] = std::move(stores);
-  out["damaged"] = damagedSources(app);
+  out["damaged"] = damagedCount(app);
   out["now"] = base::unixSeconds(app.clock->now());
   base::Json feed = activityFeed(app);
   if (feed.is_object())

@@ -62,7 +62,7 @@ double throughput(App& app, base::Duration period);
 // owner has another ready or stale picture of the kind; kept 10 s under "jobs failed".
 int64_t failedJobs(App& app);
 // Media with a damaged source still seen at a path, kept 10 s under "dashboard damaged".
-int64_t damagedSources(App& app);
+int64_t damagedCount(App& app);
 // The answer of GET /api/admin/dashboard.
 base::Json dashboardOf(App& app);
 

@@ -15,7 +15,9 @@
 #include "http/middleware.h"
 #include "http/origin.h"
 #include "server/accounts/worlds.h"
+#include "server/acquire/collparts.h"
 #include "server/acquire/journal.h"
+#include "server/acquire/lists.h"
 #include "server/acquire/picks.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/titlesearch.h"
@@ -170,6 +172,7 @@ void routes(App& app, http::Mux& mux) {
   // The registrars of the concerns, in the order of the route table.
   apiStores(app, mux);         // row 1
   apiStoreRetire(app, mux);    // row 2
+  apiWanted(app, mux);         // row 3
   apiVersions(app, mux);       // row 4
   apiSources(app, mux);        // row 5
   apiSourceCleanup(app, mux);  // row 6
@@ -210,6 +213,7 @@ void routes(App& app, http::Mux& mux) {
   apiReleases(app, mux);       // row 32
   apiAcqLog(app, mux);         // row 34
   apiTitleSearch(app, mux);    // row 35
+  apiTrackingLists(app, mux);  // row 36
   apiUpgrades(app, mux);       // row 37
   apiQuality(app, mux);        // row 38
   apiDashboard(app, mux);      // row 39
