@@ -250,6 +250,7 @@ const navigation: [string, NavEntry[]][] = [
     { to: '/admin/profiling', label: 'Profiling' },
   ]],
   ['Acquisitions', [
+    { to: '/admin/acquisitions?part=watch', label: 'Release watch' },
     { to: '/admin/acquisitions-activity', label: 'Activity' },
     { to: '/admin/downloads', label: 'Torrents' },
     { to: '/admin/settings?tab=general#acquisitions', label: 'Switch and terms' },
