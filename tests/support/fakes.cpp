@@ -75,6 +75,12 @@ FakeTMDB::FakeTMDB(base::Clock* clock) : svc(clock) {
     return Answer::json({{"id", std::stoll(id)}, {"results", base::Json::array()}});
   });
   serve("GET /3/tv/episode_group/{id}", [](const Seen& s) { return "episode_group_" + s.var("id"); });
+  // Genres, people and one page of discovery for each kind, the same whatever the filters.
+  serve("GET /3/genre/movie/list", [](const Seen&) { return "genre_movie"; });
+  serve("GET /3/genre/tv/list", [](const Seen&) { return "genre_tv"; });
+  serve("GET /3/search/person", [](const Seen&) { return "search_person"; });
+  serve("GET /3/discover/movie", [](const Seen&) { return "discover_movie"; });
+  serve("GET /3/discover/tv", [](const Seen&) { return "discover_tv"; });
   // The image server: every path is one 1×1 PNG.
   svc.on("GET /t/p/{size}/{name}", [](const Seen&) {
     static const char png[] = "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\x60\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";

@@ -17,7 +17,9 @@ base::Json fixtureJSON(const std::string& name);
 // TMDB under "/3": configuration, searches, find, films and series by id (movie_<id>.json,
 // tv_<id>.json), seasons (tv_<id>_season_<n>.json), a series' episode groups
 // (tv_<id>_episode_groups.json, else none for a known series) and a group's detail
-// (episode_group_<id>.json), and the image server under "/t/p/" (one 1×1 PNG for every
+// (episode_group_<id>.json), the genre lists, a person search and one page of discovery per
+// kind (genre_movie, genre_tv, search_person, discover_movie, discover_tv: the same answer
+// whatever is asked), and the image server under "/t/p/" (one 1×1 PNG for every
 // path); other ids answer 404 as TMDB does. A
 // request without the accepted key (as api_key or a bearer token) answers 401.
 class FakeTMDB {

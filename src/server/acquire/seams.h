@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -64,6 +65,10 @@ struct AcqSeams {
   // The daily run of the rules by taste, drawing from the generator the upkeep seeds from the
   // clock.
   std::function<void(const base::Context&, App&, base::Pcg& random)> watchTaste;
+  // What a profile watched lately that the suggestions' library holds with an embedding: per
+  // title, the seconds watched with a half-life of 60 days (a favourite counting an hour), at
+  // Unix time now. The rules by taste draw their seeds from it. Empty: no profile has seeds.
+  std::function<std::unordered_map<int64_t, double>(App&, int64_t user, int64_t now)> tasteWatched;
 };
 
 AcqSeams& acqSeams(App& app);

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "server/acquire/seams.h"
 #include "server/collections/groups.h"
 #include "server/collections/similar.h"
+#include "server/collections/suggest_models.h"
 #include "server/collections/suggest_rows.h"
 #include "server/collections/tree.h"
 #include "server/core/app.h"
@@ -26,6 +28,18 @@ void installCollections(App& app) {
     std::vector<std::vector<int64_t>> out;
     for (collTile& t : collectionTiles(a, &u)) out.push_back(std::move(t.posters));
     return out;
+  };
+}
+
+void installTasteSeeds(App& app) {
+  acqSeams(app).tasteWatched = [](App& a, int64_t user, int64_t now) {
+    const auto lib = libraryOf(a);
+    auto watched = watchedWeights(a, user, now);
+    std::erase_if(watched, [&](const auto& w) {
+      auto it = lib->titles.find(w.first);
+      return it == lib->titles.end() || !it->second.title.embedded();
+    });
+    return watched;
   };
 }
 

@@ -48,6 +48,10 @@ struct collectionsState {
 // collections, fills identification's seams (refitSimilar, ensureCollectionGroup) and the fans'
 // collections (the posters of every tile a user sees).
 void installCollections(App& app);
+// Fills the acquisitions' seam of the rules by taste (AcqSeams::tasteWatched) with what each
+// profile watched among the titles of the suggestions' library that have an embedding. After
+// installAcquire.
+void installTasteSeeds(App& app);
 
 // Wakes the collection-fan sweep when one is installed.
 void wakeFans(App& app);

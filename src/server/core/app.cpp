@@ -192,6 +192,7 @@ constexpr Install kInstalls[] = {
     installAcquire,   // acquire/install.h: the acquisitions' locks and switch, the gate in the chain; the indexers' journal seam (after installIndexers)
     installTorrents,  // torrents/install.h: the torrents lock and hooks; the acquisitions' pause of the torrents (after installAcquire)
     installTakes,     // above: the acquisitions' adding of a taken release's download (after installAcquire)
+    installTasteSeeds,  // collections/install.h: the seeds of the watch rules by taste (after installAcquire)
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
     installUsage,     // admin/install.h: the usage reports' state
     installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)

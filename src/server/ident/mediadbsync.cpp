@@ -27,8 +27,6 @@ namespace brindel::server {
 
 namespace mediadbsync_detail {
 
-constexpr const char* kPublicBase = "https://mediadb.brindel.app";
-constexpr auto kTimeLimit = std::chrono::seconds(120);
 constexpr size_t kBatch = 500;
 
 const console::Logger& syncLog() {
@@ -179,7 +177,7 @@ base::Result<void> applyBatch(App& app, const std::vector<dueTitle>& batch, cons
 
 std::string mediadbBase() {
   if (const char* env = std::getenv("BRINDEL_MEDIADB_URL"); env && *env) return env;
-  return mediadbsync_detail::kPublicBase;
+  return std::string(kMediadbPublic);
 }
 
 base::Result<mediadbAnswer> askMediadb(const base::Context& ctx, const std::string& base,
@@ -195,7 +193,7 @@ base::Result<mediadbAnswer> askMediadb(const base::Context& ctx, const std::stri
   req.url = base + "/v1/titles";
   req.headers = {"Content-Type: application/json"};
   req.body = base::dumpJSON(base::Json{{"titles", list}, {"langs", langs}});
-  req.timeout = mediadbsync_detail::kTimeLimit;
+  req.timeout = kMediadbTimeLimit;
   req.ctx = ctx;
   auto resp = base::httpDo(req);
   if (!resp) return base::fail(resp.error());
@@ -207,7 +205,7 @@ base::Result<mediadbAnswer> askMediadb(const base::Context& ctx, const std::stri
 }
 
 void mediadbLook(App& app) {
-  auto resp = base::httpGet(mediadbBase() + "/v1", mediadbsync_detail::kTimeLimit, app.ctx);
+  auto resp = base::httpGet(mediadbBase() + "/v1", kMediadbTimeLimit, app.ctx);
   if (!resp || resp->status != 200) return;
   auto j = base::parseJSON(resp->body);
   if (!j || !j->is_object()) return;

@@ -9,8 +9,10 @@
 // counted task of its own; refitDue keeps to one refit at a time with a try-lock of the App's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -25,6 +27,10 @@ class Mux;
 namespace brindel::server {
 
 class App;
+
+// The service's public address, and the time limit of every exchange with the service.
+inline constexpr std::string_view kMediadbPublic = "https://mediadb.brindel.app";
+inline constexpr std::chrono::seconds kMediadbTimeLimit{120};
 
 // BRINDEL_MEDIADB_URL when set and not empty, else the service's public address.
 std::string mediadbBase();
