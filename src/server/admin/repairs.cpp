@@ -18,6 +18,7 @@
 #include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "server/ident/films.h"
 #include "server/ident/matching.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/tasks.h"
@@ -316,18 +317,6 @@ base::Result<base::Json> batch(App& app, const batchBody& b) {
   return base::Json{{"done", *n}};
 }
 
-// The name without what is no valid UTF-8 (a character cut in two at its end included).
-std::string validOnly(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    const char32_t r = base::decodeRune(s, i);
-    if (r == U'\uFFFD' && s.substr(at, i - at) != "\xEF\xBF\xBD") continue;
-    out.append(s.substr(at, i - at));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> deleteSources(App& app, const std::vector<std::string>& paths) {
@@ -382,15 +371,6 @@ leftOutcome deleteLeft(App& app, const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string editionNameFromFile(std::string_view path) {
-  constexpr size_t kMost = 60;
-  if (auto p = meta::parse(path); !p.edition.empty()) return p.edition;
-  const size_t slash = path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-  if (name.size() <= kMost) return std::string(name);
-  return validOnly(name.substr(0, kMost));
-}
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& batchJobKinds() {
   static const std::map<std::string, std::vector<std::string>, std::less<>> kinds = [] {

@@ -245,4 +245,30 @@ base::Result<void> placeMedia(db::Dbtx& tx, int64_t media, const std::vector<int
   return placeFile(tx, media, out);
 }
 
+namespace {
+
+// The name without what is no valid UTF-8 (a character cut in two at its end included).
+std::string validOnly(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t r = base::decodeRune(s, i);
+    if (r == U'\uFFFD' && s.substr(at, i - at) != "\xEF\xBF\xBD") continue;
+    out.append(s.substr(at, i - at));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string editionNameFromFile(std::string_view path) {
+  constexpr size_t kMost = 60;
+  if (auto p = meta::parse(path); !p.edition.empty()) return p.edition;
+  const size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  if (name.size() <= kMost) return std::string(name);
+  return validOnly(name.substr(0, kMost));
+}
+
 }  // namespace brindel::server

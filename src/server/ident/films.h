@@ -48,6 +48,10 @@ struct namedCut {
   int64_t version = 0;
 };
 base::Result<namedCut> newNamedCut(db::Dbtx& tx, int64_t title, std::string_view name);
+// The name of a cut made for a file: the edition the path's reading finds; else the file's
+// base name without its extension, cut to its first 60 bytes with what is then no valid UTF-8
+// dropped.
+std::string editionNameFromFile(std::string_view path);
 // {"langs": {lang: {"name": …}}} of the edition's display names that differ from the text as
 // written; none when no language is listed.
 std::optional<std::string> namesByLang(std::string_view edition);

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/jsonvalue.h"
+#include "server/ident/films.h"
 #include "db/read.h"
 #include "server/core/app.h"
 #include "server/jobs/runner.h"

@@ -43,10 +43,6 @@ struct leftOutcome {
 // the other distinct paths given.
 leftOutcome deleteLeft(App& app, const std::vector<std::string>& paths);
 
-// The edition the path's reading finds; else the file's base name without its extension,
-// cut to its first 60 bytes with what is then no valid UTF-8 dropped.
-std::string editionNameFromFile(std::string_view path);
-
 // The task actions by name → the job kinds their task collects (empty: the jobs about the
 // selected media, whatever their kind).
 const std::map<std::string, std::vector<std::string>, std::less<>>& batchJobKinds();

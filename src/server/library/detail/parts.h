@@ -14,20 +14,12 @@
 
 #include "base/error.h"
 #include "db/db.h"
+#include "server/library/parts.h"
 #include "server/library/removal.h"
 
 namespace brindel::server {
 
 class App;
-
-// The part marker of a file's name: the film key (its folder, "/", and its name without the
-// marker, trimmed and lowered) and the part number; found only for a number above 0.
-struct namePart {
-  std::string key;
-  int part = 0;
-  bool found = false;
-};
-namePart partOfName(std::string_view path);
 
 // The slot of the file's last placement (greatest span start, then season, then episode);
 // 0 when it is placed nowhere.
