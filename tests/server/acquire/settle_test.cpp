@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "db/db.h"
 #include "db/read.h"
+#include "grab_kit.h"
+#include "server/acquire/fit.h"
 #include "server/acquire/settle.h"
+#include "server/ident/identify.h"
+#include "server/pipeline/media.h"
 #include "server/library/hooks.h"
 #include "server/library/titles.h"
 #include "support/tempapp.h"
@@ -88,6 +94,167 @@ TEST_F(Settle, AWantedFilmWithACopyIsNoLongerWanted) {
   }
   EXPECT_EQ(count("SELECT wanted FROM works WHERE id = " + std::to_string(untold)), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracking_searches WHERE work_id = " + std::to_string(untold)), 2);
+}
+
+}  // namespace
+
+// ---- Settling grabs ---------------------------------------------------------------------------
+
+namespace {
+
+using grabkit::GrabKit;
+
+class Grabs : public GrabKit {
+ protected:
+  void searches(int64_t work, std::vector<std::pair<int, int>> keys) {
+    for (auto [s, e] : keys)
+      exec("INSERT INTO tracking_searches(work_id, season, episode, tries, last_at, next_at) VALUES (?, ?, ?, 3, 0, ?)",
+           work, s, e, int64_t{1} << 40);
+  }
+  std::string searchKeys(int64_t work) {
+    std::string out;
+    for (db::Rows& r : db::rowsOf(*app.db,
+                                  "SELECT season, episode, tries FROM tracking_searches WHERE work_id = ? "
+                                  "ORDER BY season, episode",
+                                  work))
+      out += std::to_string(r.int64(0)) + "/" + std::to_string(r.int64(1)) + "x" + std::to_string(r.int64(2)) + " ";
+    return out;
+  }
+};
+
+// A grab's file identified before its first encode pass stays "checking" until the pass ends;
+// then it is "done", the film's searches gone.
+TEST_F(Grabs, AFilmGrabIsDoneOnceItsFilePlays) {
+  searches(film, {{-1, -1}});
+  const int64_t g = grab(film, 0, "[]", "/d/tw", "Tidewater.2001.1080p.BluRay-GRP");
+  const int64_t m = media("/d/tw/tw.mkv", 150);
+  place(m, filmSlot(film));
+  auto& ident = server::identifyOf(app).seams;
+  ASSERT_TRUE(ident.grabIdentified && ident.grabUnidentified);
+  ident.grabIdentified(app, m, server::identGrab{g, "checking"});
+  EXPECT_EQ(state(g), "checking");
+  exec("UPDATE media SET passes_done = 1 WHERE id = ?", m);
+  exec("UPDATE slots SET copy = ? WHERE id = ?", m, filmSlot(film));
+  auto& ready = server::pipelineSeams(app).grabsReady;
+  ASSERT_TRUE(ready);
+  ready(app, m);
+  EXPECT_EQ(state(g), "done");
+  EXPECT_EQ(detail(g), "");
+  EXPECT_EQ(searchKeys(film), "");
+}
+
+TEST_F(Grabs, AnEpisodeDropsItsOwnAndItsSeasonsSearches) {
+  searches(series, {{-1, -1}, {1, -1}, {1, 5}, {1, 6}, {2, -1}});
+  const int64_t g = grab(series, 1, "[5]", "/d/e5", "Harbour.Lights.S01E05.1080p.WEB-DL-GRP");
+  const int64_t m = media("/d/e5/x.mkv", 60, "matched", 1);
+  place(m, episodeSlot(1, 5), true);
+  server::grabIdentified(app, m, row(g));
+  EXPECT_EQ(state(g), "done");
+  EXPECT_EQ(searchKeys(series), "-1/-1x3 1/6x3 2/-1x3 ");
+}
+
+// A file no better than the copy playing there: its release blocked; the grab rejected unless
+// another of its files plays or still waits.
+TEST_F(Grabs, ACopyNotBetterThanTheOneThere) {
+  const int64_t there = media("/lib/tw.mkv", 150, "matched", 1);
+  place(there, filmSlot(film), true);
+  const int64_t alone = grab(film, 0, "[]", "/d/a", "Tidewater.2001.720p.WEB-GRP");
+  const int64_t m = media("/d/a/tw.mkv", 150, "matched", 1);
+  ASSERT_TRUE(server::placeFile(*app.db, m, {server::Placement{m, filmSlot(film), 0}}).has_value());
+  server::grabKept(app, m, row(alone));
+  EXPECT_EQ(state(alone), "rejected");
+  EXPECT_EQ(detail(alone), "not_better");
+  EXPECT_EQ(blocked(alone), "it is not better than the copy");
+
+  const int64_t waiting = grab(film, 0, "[]", "/d/b", "Tidewater.2001.720p.HDTV-GRP");
+  const int64_t m2 = media("/d/b/tw.mkv", 150, "matched", 1);
+  media("/d/b/tw.part2.mkv", 150, "pending");
+  ASSERT_TRUE(server::placeFile(*app.db, m2, {server::Placement{m2, filmSlot(film), 0}}).has_value());
+  server::grabKept(app, m2, row(waiting));
+  EXPECT_EQ(state(waiting), "checking");
+  EXPECT_EQ(blocked(waiting), "it is not better than the copy");
+}
+
+TEST_F(Grabs, TheSweepsRules) {
+  namespace fs = std::filesystem;
+  const fs::path dl = t.dir / "dl";
+  fs::create_directories(dl);
+  struct File {
+    std::string name, ident;
+    bool elsewhere = false;
+  };
+  struct Case {
+    std::string what, state;
+    bool pack = false;
+    std::string hand, detailBefore;
+    std::vector<File> files;
+    std::string disk;  // "there", "gone" (the parent there) or "unmounted" (the parent gone too)
+    std::string wantState, wantDetail, wantHand, wantBlocked;
+  };
+  const std::string bad = "bad\n\x1b[31mname.mkv", shown = "bad\uFFFD\uFFFD[31mname.mkv";
+  const std::vector<Case> cases = {
+      {"its folder gone", "review", false, "", "", {}, "gone", "failed", "files_gone", "", ""},
+      {"its disk not mounted", "review", false, "", "", {}, "unmounted", "review", "", "", ""},
+      {"its files not scanned yet", "checking", false, "", "", {}, "there", "checking", "", "", ""},
+      {"a file still pending", "review", false, "", "", {{"a.mkv", "pending"}, {"b.mkv", "failed"}}, "there", "review",
+       "", "", ""},
+      {"a pack in review for its numbering", "review", true, "", "grab_length:30:60", {{"a.mkv", "matched"}}, "there",
+       "checking", "", "pack_hand:grab_length:30:60", "its files placed by hand"},
+      {"a pack placed by hand, a file left", "checking", true, "pack_short:8:10", "", {{"a.mkv", "failed"}}, "there",
+       "checking", "", "pack_short:8:10", ""},
+      {"a file not identified", "checking", false, "", "", {{bad, "failed"}, {"b.mkv", "matched"}}, "there", "review",
+       "grab_failed:" + shown, "", shown + ": not identified (see Identification)"},
+      {"every file already in the library", "checking", false, "", "", {{"a.mkv", "matched", true}}, "there",
+       "rejected", "same_file:Tidewater", "", "the library has its files already"},
+      {"placed by the administrator", "review", false, "", "", {{"a.mkv", "manual"}}, "there", "done",
+       "identified by the administrator", "", ""},
+      {"a pack's files placed by hand", "checking", true, "pack_hand:grab_season:2:3", "", {{"a.mkv", "manual"}},
+       "there", "done", "identified by the administrator", "pack_hand:grab_season:2:3", ""},
+      {"identified, waiting for its pass", "checking", false, "", "", {{"a.mkv", "matched"}}, "there", "checking", "",
+       "", ""},
+  };
+  searches(film, {{-1, -1}});
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path parent = dl / ("p" + std::to_string(i));
+    const fs::path folder = parent / "Release";
+    if (c.disk != "unmounted") fs::create_directories(parent);
+    if (c.disk == "there") fs::create_directories(folder);
+    const int64_t g = c.pack ? grab(series, 2, "[]", folder.string(), "Harbour.Lights.S02.1080p.WEB-DL-GRP", c.state)
+                             : grab(film, 0, "[]", folder.string(), "Tidewater.2001.1080p.BluRay-GRP", c.state);
+    exec("UPDATE grabs SET hand = ?, detail = NULLIF(?, '') WHERE id = ?", c.hand, c.detailBefore, g);
+    for (const File& f : c.files) {
+      const int64_t m = media((folder / f.name).string(), 100, f.ident);
+      if (f.ident == "matched" || f.ident == "manual") place(m, c.pack ? episodeSlot(2, 1) : filmSlot(film));
+      if (f.elsewhere) alsoAt(m, "/lib/" + std::to_string(i) + ".mkv");
+    }
+    ids.push_back(g);
+  }
+  // Two neighbours whose names differ at an underscore: the gone one counts none of the
+  // other's files.
+  fs::create_directories(dl / "n");
+  const int64_t gone = grab(film, 0, "[]", (dl / "n" / "Film_1").string(), "Film_1", "checking");
+  const int64_t near = grab(film, 0, "[]", (dl / "n" / "FilmX1").string(), "FilmX1", "checking");
+  fs::create_directories(dl / "n" / "FilmX1");
+  media((dl / "n" / "FilmX1" / "a.mkv").string(), 100, "pending");
+
+  auto& settle = server::hooksOf(app).seams.grabsSettled;
+  ASSERT_TRUE(settle);
+  settle(app);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(state(ids[i]), c.wantState);
+    EXPECT_EQ(detail(ids[i]), c.wantDetail.empty() && c.wantState == c.state ? c.detailBefore : c.wantDetail);
+    EXPECT_EQ(hand(ids[i]), c.wantHand);
+    EXPECT_EQ(blocked(ids[i]), c.wantBlocked);
+  }
+  EXPECT_EQ(state(gone), "failed");
+  EXPECT_EQ(state(near), "checking");
+  EXPECT_EQ(searchKeys(film), "-1/-1x0 ") << "the title's searches due again";
+  EXPECT_EQ(number("SELECT ident_state = 'failed' FROM media WHERE rel_path LIKE '%p4/Release/a.mkv'"), 1)
+      << "the pack's matched file waits to be placed by hand";
 }
 
 }  // namespace
