@@ -78,15 +78,7 @@ struct folderCounts {
 
 folderCounts countsOf(App& app, const std::string& folder) {
   folderCounts c;
-  (void)app.db
-      ->queryRow("SELECT COUNT(*), COALESCE(SUM(m.ident_state = 'pending'), 0), "
-                 "COALESCE(SUM(m.ident_state = 'manual'), 0), COALESCE(SUM(m.ident_state = 'matched'), 0), "
-                 "COALESCE(SUM(m.ident_state = 'failed'), 0), "
-                 "COALESCE(MAX(CASE WHEN m.ident_state = 'failed' THEN m.rel_path END), ''), "
-                 "COALESCE(SUM(EXISTS (SELECT 1 FROM source_paths o WHERE o.fp = sp.fp AND NOT " +
-                     underPath("o.path", "?1") + ")), 0), COALESCE(MIN(m.id), 0) "
-                     "FROM source_paths sp JOIN media m ON m.fp = sp.fp WHERE " + underPath("sp.path", "?1"),
-                 folder)
+  (void)app.db->queryRow(folderCountsSQL(), folder)
       .scan(c.all, c.pending, c.manual, c.matched, c.failed, c.failedPath, c.elsewhere, c.firstMedia);
   return c;
 }
@@ -165,6 +157,18 @@ std::string placedFingerprint(App& app, int64_t media) {
 }
 
 }  // namespace
+
+const std::string& folderCountsSQL() {
+  static const std::string sql =
+      "SELECT COUNT(*), COALESCE(SUM(m.ident_state = 'pending'), 0), "
+      "COALESCE(SUM(m.ident_state = 'manual'), 0), COALESCE(SUM(m.ident_state = 'matched'), 0), "
+      "COALESCE(SUM(m.ident_state = 'failed'), 0), "
+      "COALESCE(MAX(CASE WHEN m.ident_state = 'failed' THEN m.rel_path END), ''), "
+      "COALESCE(SUM(EXISTS (SELECT 1 FROM source_paths o WHERE o.fp = sp.fp AND NOT " +
+      underPath("o.path", "?1") + ")), 0), COALESCE(MIN(m.id), 0) "
+      "FROM source_paths sp JOIN media m ON m.fp = sp.fp WHERE " + underPath("sp.path", "?1");
+  return sql;
+}
 
 const re2::RE2& packHandCodes() {
   static const RE2 re("^grab_(length|episode|season|other|pack):");

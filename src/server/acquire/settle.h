@@ -56,6 +56,12 @@ void filmsArrived(App& app, const std::vector<int64_t>& titles);
 // is there and readable, so an unmounted disk fails no grab.
 void grabsSettled(App& app);
 
+// The sweep's counts of one folder (the parameter ?1), one per (media file, source path) pair
+// under it: all, pending, manual, matched, failed, the greatest rel_path of a failed file, the
+// pairs whose file also lies outside the folder, and the smallest media id. Its bench runs the
+// same text.
+const std::string& folderCountsSQL();
+
 // What a media file serves, for messages: its episode row's label for a series, else its
 // title's; the file's base name when it is placed nowhere.
 std::string mediaWorkLabel(App& app, int64_t media);
