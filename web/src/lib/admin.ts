@@ -250,6 +250,8 @@ const navigation: [string, NavEntry[]][] = [
     { to: '/admin/profiling', label: 'Profiling' },
   ]],
   ['Acquisitions', [
+    { to: '/admin/acquisitions?part=films', label: 'Films' },
+    { to: '/admin/acquisitions?part=series', label: 'Series' },
     { to: '/admin/acquisitions?part=watch', label: 'Release watch' },
     { to: '/admin/acquisitions-activity', label: 'Activity' },
     { to: '/admin/downloads', label: 'Torrents' },
