@@ -12,6 +12,7 @@
 #include "server/acquire/hints.h"
 #include "server/acquire/settle.h"
 #include "server/acquire/install.h"
+#include "server/acquire/pass.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/upgrades.h"
 #include "server/admin/seams.h"
@@ -36,6 +37,7 @@ void installAcquire(App& app) {
   installGrabFiles(app);
   installGrabHints(app);
   installSettle(app);
+  installPass(app);
   adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 

@@ -45,7 +45,8 @@ struct IndexerAnswers {
   std::map<std::string, std::string> errors;
 };
 // Asks every endpoint of the enabled indexers the queries, each endpoint in a task of its own
-// within 45 s; a query an endpoint can ask by id is asked once more by text.
+// within the indexers' answer time (45 s); a query an endpoint can ask by id is asked once
+// more by text.
 IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<torznabQuery>& queries);
 // One item per info hash (else per GUID): the first one's place, the most seeders' item.
 std::vector<TorznabItem> oneEach(std::vector<TorznabItem> items);

@@ -7,6 +7,7 @@
 
 #include "base/taskgroup.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/state.h"
 #include "server/core/app.h"
 #include "server/acquire/searchnumbering.h"
 #include "server/indexers/quality.h"
@@ -15,8 +16,6 @@
 namespace brindel::server {
 
 namespace {
-
-constexpr auto kEndpointTime = std::chrono::seconds(45);
 
 // "name", or "name · via" for an endpoint of a Prowlarr.
 std::string labelOf(const Indexer& ep) { return ep.via.empty() ? ep.name : ep.name + " \u00b7 " + ep.via; }
@@ -30,7 +29,7 @@ struct endpointAnswer {
 
 endpointAnswer askEndpoint(App& app, const base::Context& parent, const Indexer& ep,
                            const std::vector<torznabQuery>& queries) {
-  auto [ctx, cancel] = base::withTimeout(parent, kEndpointTime);
+  auto [ctx, cancel] = base::withTimeout(parent, acquireOf(app).answerLimit.load());
   endpointAnswer out;
   for (const auto& q : queries) {
     std::vector<TorznabItem> got;

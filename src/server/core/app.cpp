@@ -79,6 +79,7 @@
 #include "server/indexers/install.h"
 #include "server/indexers/quality.h"
 #include "server/acquire/install.h"
+#include "server/acquire/pass.h"
 #include "server/acquire/switch.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/install.h"
@@ -188,7 +189,7 @@ constexpr Install kInstalls[] = {
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback), the collections' cards and its seams to them (after installCollections)
     installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
-    installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam, pruning of kept releases (after installHourly)
+    installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam
     installAcquire,   // acquire/install.h: the acquisitions' locks and switch, the gate in the chain; the indexers' journal seam (after installIndexers)
     installTorrents,  // torrents/install.h: the torrents lock and hooks; the acquisitions' pause of the torrents (after installAcquire)
     installTakes,     // above: the acquisitions' adding of a taken release's download (after installAcquire)
@@ -421,7 +422,7 @@ void start(App& app) {
   timed("bandwidth", [&app] { app.bw->start(); });
   timed("acquisitions switch", [&app] { acqStart(app); });
   timed("torrents", [&app] { torrentsStart(app); });
-  timed("quality profiles", [&app] { ensureProfiles(app); });
+  timed("acquisitions", [&app] { trackingStart(app); });
   startDirect(app);
   startLive(app);
   startFans(app);

@@ -68,7 +68,6 @@ std::vector<hourlyStep> hourlySteps() {
       {"downloads", seam(&HourlySeams::sweepDownloads)},
       {"offline qualities", seam(&HourlySeams::sweepOffline)},
       {"newer release", seam(&HourlySeams::lookLatest)},
-      {"kept releases", seamAt(&HourlySeams::pruneReleases)},
       {"store marks", [](App& a, int64_t) { touchMarks(a, false); }},
   };
 }

@@ -29,7 +29,6 @@ struct HourlySeams {
   std::function<void(App&)> sweepDownloads;                   // conversion: remuxed downloads nobody uses
   std::function<void(App&)> sweepOffline;                     // conversion: offline qualities unused too long
   std::function<void(App&)> lookLatest;                       // administration: the check for a newer release
-  std::function<void(App&, int64_t now)> pruneReleases;       // indexers: kept releases not seen for 30 days
 };
 
 struct hourlyState {

@@ -231,16 +231,25 @@ base::Result<std::vector<TorznabItem>> latestOf(App& app, const base::Context& c
   std::vector<base::Result<std::vector<TorznabItem>>> slots(eps.size(), std::vector<TorznabItem>{});
   eachAtOnce(eps.size(), [&](size_t i) { slots[i] = indexerLatest(app, ctx, eps[i]); });
   std::vector<TorznabItem> items;
-  std::vector<std::string> failures;
+  std::vector<base::Error> failures;
   for (auto& s : slots) {
     if (!s) {
-      failures.push_back(s.error().message());
+      failures.push_back(s.error());
       continue;
     }
     for (auto& it : *s) items.push_back(std::move(it));
   }
-  if (items.empty() && !failures.empty()) return base::fail(base::join(failures, "\n"));
-  return items;
+  if (!items.empty() || failures.empty()) return items;
+  // One failure as it is; several joined, of their kind when they share one, so that a
+  // deadline or an unreachable address still reads as one.
+  if (failures.size() == 1) return base::fail(std::move(failures.front()));
+  std::vector<std::string> texts;
+  base::ErrorKind kind = failures.front().kind();
+  for (const auto& e : failures) {
+    texts.push_back(e.message());
+    if (e.kind() != kind) kind = base::ErrorKind::Other;
+  }
+  return base::fail(base::Error(kind, base::join(texts, "\n")));
 }
 
 // ---- checks ----

@@ -8,7 +8,6 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/core/app.h"
-#include "server/core/hourly.h"
 #include "server/indexers/detail/state.h"
 #include "server/indexers/seams.h"
 #include "server/jobs/model.h"
@@ -496,7 +495,6 @@ void pruneReleases(App& app, int64_t now) {
 
 void installReleases(App& app) {
   indexerSeams(app).rejudge = [](App& a, int64_t indexer) { rejudgeIndexer(a, indexer); };
-  hourlySeams(app).pruneReleases = [](App& a, int64_t now) { pruneReleases(a, now); };
 }
 
 }  // namespace brindel::server

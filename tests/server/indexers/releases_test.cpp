@@ -643,7 +643,6 @@ TEST_F(Kept, TheLanguageComesFromTheIndexerAndItsChangeRejudgesThroughTheSeam) {
       EXPECT_EQ(r.lang, "fr");
     }
   }
-  EXPECT_TRUE(server::hourlySeams(app()).pruneReleases);
 }
 
 TEST_F(Kept, AtMostTheLatest2000RowsAreListedTiesByTheEarlierId) {

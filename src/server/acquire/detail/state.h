@@ -21,6 +21,12 @@ struct acquireState {
   // The acquisition pass's lock: a pass tries it (one running at a time); work that must not
   // overlap a pass, such as the replacement of upgraded copies, waits for it.
   std::mutex passLock;
+  // Set when a pass is asked for while another holds passLock: the running pass starts one
+  // more when it ends (trackingRun).
+  std::atomic<bool> passAgain{false};
+  // How long one indexer may take to answer a search, a feed read or a check of the daily
+  // upkeep: the indexers' answer time.
+  std::atomic<std::chrono::milliseconds> answerLimit{std::chrono::seconds(45)};
   // The acquisitions switch: false until the start has read the setting; written only by
   // acqStart and setAcq (under switchMu), read everywhere with a plain atomic load.
   std::atomic<bool> acqOn{false};

@@ -1,0 +1,436 @@
+#include "server/acquire/pass.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/crash.h"
+#include "base/pcg.h"
+#include "base/taskgroup.h"
+#include "console/console.h"
+#include "db/migrate.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/events.h"
+#include "meta/parse.h"
+#include "release/parse.h"
+#include "server/acquire/acquire.h"
+#include "server/acquire/detail/state.h"
+#include "server/acquire/journal.h"
+#include "server/acquire/schedule.h"
+#include "server/acquire/seams.h"
+#include "server/acquire/switch.h"
+#include "server/acquire/take.h"
+#include "server/acquire/targets.h"
+#include "server/admin/checks.h"
+#include "server/core/app.h"
+#include "server/core/loops.h"
+#include "server/indexers/indexers.h"
+#include "server/indexers/judge.h"
+#include "server/indexers/quality.h"
+#include "server/indexers/releases.h"
+#include "server/jobs/model.h"
+#include "server/library/hooks.h"
+
+namespace brindel::server {
+
+namespace {
+
+const console::Logger kLog{"tracking"};
+
+constexpr auto kPassEvery = std::chrono::minutes(15);
+constexpr auto kUpkeepEvery = std::chrono::hours(1);
+constexpr int64_t kUpkeepGap = 23 * 3600;  // seconds between two daily upkeeps, at least
+constexpr std::string_view kUpkeepKey = "daily_tracking";
+constexpr int64_t kMostTakes = 8;  // automatic grabs downloading at once
+constexpr int kMostSearches = 10;  // searches of one pass
+
+// A target's row of tracking_searches: title, season (-1: none), episode (-1: none).
+using searchKey = std::tuple<int64_t, int, int>;
+
+searchKey keyOf(const Wanted& w) {
+  auto [season, episode] = targetOf(w);
+  return {w.work, season, episode};
+}
+
+void grabsSettled(App& app) {
+  if (auto& settle = hooksOf(app).seams.grabsSettled) settle(app);
+}
+
+// The pass's hold of passLock. Taken without waiting: when another pass holds it, passAgain
+// is set so that the running pass starts one more when it ends. A pass that ends (a crash
+// included) lets the lock go, then starts the pass asked for meanwhile.
+class passTurn {
+ public:
+  explicit passTurn(App& app) : app_(app), st_(acquireOf(app)), lk_(st_.passLock, std::try_to_lock) {
+    if (!lk_.owns_lock()) {
+      st_.passAgain.store(true);
+      // The running pass may have looked at passAgain and let the lock go just before the
+      // store: then no one would run the pass asked for. Trying once more closes that gap.
+      if (!lk_.try_lock()) return;
+    }
+    st_.passAgain.store(false);
+  }
+  passTurn(const passTurn&) = delete;
+  passTurn& operator=(const passTurn&) = delete;
+  ~passTurn() {
+    if (!lk_.owns_lock()) return;
+    lk_.unlock();
+    if (!st_.passAgain.load()) return;
+    try {
+      if (auto& soon = st_.seams.trackingSoon) soon(app_);
+    } catch (...) {
+      base::logCrash("Acquisitions' run");
+    }
+  }
+  bool held() const { return lk_.owns_lock(); }
+
+ private:
+  App& app_;
+  acquireState& st_;
+  std::unique_lock<std::mutex> lk_;
+};
+
+// Hands the pass's feed items to the watch rules of the feeds when the pass ends, whichever
+// way; the items as they stand then.
+class feedHandOver {
+ public:
+  feedHandOver(App& app, const std::vector<TorznabItem>& items) : app_(app), items_(items) {}
+  feedHandOver(const feedHandOver&) = delete;
+  feedHandOver& operator=(const feedHandOver&) = delete;
+  ~feedHandOver() {
+    auto& watch = acqSeams(app_).watchFeed;
+    if (!watch) return;
+    base::logPanic("watch on the feeds", [&] { watch(app_.ctx, app_, items_); });
+  }
+
+ private:
+  App& app_;
+  const std::vector<TorznabItem>& items_;
+};
+
+// What one pass works with; private to the pass and dropped at its end.
+struct passWork {
+  passWork(App& a, PassSummary& s) : app(a), summary(s) {}
+  App& app;
+  PassSummary& summary;
+  std::vector<target> targets;
+  std::map<std::string, std::vector<int64_t>> library;  // normalized name → library titles
+  std::vector<Indexer> indexers;
+  BusySet busy;
+  int64_t takes = 0;  // automatic grabs downloading, with the ones this pass took
+  std::map<std::string, std::vector<size_t>> nameIndex;  // normalized name → target positions
+  std::vector<TorznabItem> items;
+  std::vector<release::Release> parsed;               // of each item, by position
+  std::map<int64_t, std::vector<size_t>> feedOf;      // wanted title → its items' positions
+  std::map<int64_t, std::vector<size_t>> upgradesOf;  // library title → its items' positions
+  std::map<int64_t, std::string> names;               // indexer id → name
+  std::map<int64_t, std::vector<target>> byTitle;     // the targets of each title, in pass order
+  blockedMap blocked;
+
+  bool canTake() const { return takes < kMostTakes; }
+
+  // The take action of routedFound and acqSearched: the best acceptable candidate for t,
+  // counted when it is taken.
+  TakeAction takeFor(const std::vector<Candidate>& cs, const target& t) {
+    return [this, &cs, &t] {
+      std::string taken = takeBest(app.ctx, app, cs, busy, t);
+      if (!taken.empty()) {
+        ++takes;
+        ++summary.taken;
+      }
+      return taken;
+    };
+  }
+};
+
+// Whether the pass has anything to look for in the feeds: a target, a title open to
+// upgrades, or a watch rule that judges feed releases.
+bool somethingToLook(App& app, const passWork& p) {
+  if (!p.targets.empty() || !p.library.empty()) return true;
+  auto& rules = acqSeams(app).watchFeedRules;
+  return rules && rules(app);
+}
+
+std::map<std::string, std::vector<int64_t>> libraryOpen(App& app, const TrackingSettings& s) {
+  std::vector<std::string> kinds;
+  if (s.upgradeMovies) kinds.emplace_back("movie");
+  if (s.upgradeSeries) kinds.emplace_back("series");
+  if (kinds.empty()) return {};
+  return libraryNames(app, kinds);
+}
+
+void indexTargets(passWork& p) {
+  for (size_t i = 0; i < p.targets.size(); ++i) {
+    std::set<std::string> seen;
+    for (const auto& name : p.targets[i].w.names) {
+      std::string key = meta::normalize(name);
+      if (!key.empty() && seen.insert(key).second) p.nameIndex[key].push_back(i);
+    }
+  }
+}
+
+// Every enabled indexer's latest releases, each read in a task of its own within the
+// indexers' answer time; the result (items or the error) of each by position.
+std::vector<base::Result<std::vector<TorznabItem>>> readFeeds(App& app, const std::vector<Indexer>& indexers) {
+  std::vector<std::optional<base::Result<std::vector<TorznabItem>>>> slots(indexers.size());
+  const auto limit = acquireOf(app).answerLimit.load();
+  {
+    base::TaskGroup tasks;
+    for (size_t i = 0; i < indexers.size(); ++i)
+      tasks.go("indexer feed", [&app, &indexers, &slots, limit, i] {
+        auto [ctx, cancel] = base::withTimeout(app.ctx, limit);
+        slots[i] = latestOf(app, ctx, indexers[i]);
+        cancel();
+      });
+    while (!tasks.waitFor(std::chrono::hours(1))) {
+    }
+  }
+  std::vector<base::Result<std::vector<TorznabItem>>> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) {
+    if (s) out.push_back(std::move(*s));
+    else out.push_back(base::fail(base::Error("the feed's read crashed")));
+  }
+  return out;
+}
+
+// Records each indexer's answer (rss_at, rss_error, the journal) and gathers the items of
+// those that answered, indexer after indexer.
+void recordFeeds(passWork& p, std::vector<base::Result<std::vector<TorznabItem>>> read) {
+  App& app = p.app;
+  const int64_t now = jobNow(app);
+  for (size_t i = 0; i < p.indexers.size(); ++i) {
+    Indexer& ix = p.indexers[i];
+    auto& got = read[i];
+    if (!got) {
+      indexerAnswered(app, ix, got.error());
+      db::bestEffort(app.db->exec("UPDATE indexers SET rss_error = ? WHERE id = ?",
+                                  shownText(checkWhy(ix.name, got.error())), ix.id));
+      continue;
+    }
+    indexerAnswered(app, ix, std::nullopt);
+    db::bestEffort(app.db->exec("UPDATE indexers SET rss_at = ?, rss_error = NULL WHERE id = ?", now, ix.id));
+    p.items.insert(p.items.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+  }
+}
+
+// Each item to the wanted titles and the library titles that bear one of its names.
+void routeByName(passWork& p) {
+  p.parsed.reserve(p.items.size());
+  for (size_t i = 0; i < p.items.size(); ++i) {
+    p.parsed.push_back(release::parse(p.items[i].title));
+    const release::Release& rel = p.parsed.back();
+    std::vector<std::string> names;
+    const auto add = [&names](const std::string& raw) {
+      std::string key = meta::normalize(raw);
+      if (!key.empty() && std::find(names.begin(), names.end(), key) == names.end()) names.push_back(std::move(key));
+    };
+    add(rel.title);
+    for (const std::string& alt : rel.altTitles) add(alt);
+    std::vector<int64_t> titles, libs;
+    for (const auto& name : names) {
+      if (auto it = p.nameIndex.find(name); it != p.nameIndex.end())
+        for (size_t pos : it->second) {
+          const int64_t work = p.targets[pos].w.work;
+          if (std::find(titles.begin(), titles.end(), work) == titles.end()) titles.push_back(work);
+        }
+      if (auto it = p.library.find(name); it != p.library.end())
+        for (int64_t work : it->second)
+          if (std::find(libs.begin(), libs.end(), work) == libs.end()) libs.push_back(work);
+    }
+    for (int64_t work : titles) p.feedOf[work].push_back(i);
+    for (int64_t work : libs) p.upgradesOf[work].push_back(i);
+    if (!titles.empty()) ++p.summary.toTitles;
+    if (!libs.empty()) ++p.summary.toUpgrades;
+  }
+}
+
+void routeFeed(passWork& p) {
+  for (const auto& [work, positions] : p.feedOf) {
+    const std::vector<target>& ts = p.byTitle[work];
+    std::vector<TorznabItem> its;
+    its.reserve(positions.size());
+    for (size_t i : positions) its.push_back(p.items[i]);
+    const RoutedCandidates routed = routeReleases(p.app, ts, its, p.names, p.blocked);
+    for (const auto& [at, cs] : routed) {
+      const target& t = ts[at];
+      if (p.busy.has(t.w) || !p.canTake()) continue;
+      routedFound(p.app, cs, "feed", p.takeFor(cs, t), t);
+    }
+  }
+}
+
+// The next_at of every row of tracking_searches.
+std::map<searchKey, int64_t> nextSearches(App& app) {
+  std::map<searchKey, int64_t> out;
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT work_id, season, episode, next_at FROM tracking_searches"))
+    out[{r.int64(0), int(r.int64(1)), int(r.int64(2))}] = r.int64(3);
+  return out;
+}
+
+void searchOne(passWork& p, const target& t) {
+  App& app = p.app;
+  const std::vector<target> list = routeFor(p.byTitle[t.w.work], t);
+  RoutedSearch found = searchRouted(app, app.ctx, list);
+  scheduleSearch(app, static_cast<int>(SearchMode::kSearched), t.w);
+  const std::vector<Candidate>& first = found.candidates[0];
+  keepReleases(app, t.reason, first, {}, t.w);
+  acqSearched(app, t.reason, "search", first, found.errors, t.w, true, p.takeFor(first, t));
+  for (const auto& [at, cs] : found.candidates) {
+    if (at == 0 || at >= list.size()) continue;
+    const target& other = list[at];
+    if (p.busy.has(other.w) || !p.canTake()) continue;
+    routedFound(app, cs, "search", p.takeFor(cs, other), other);
+  }
+}
+
+void searchDue(passWork& p) {
+  const int64_t now = jobNow(p.app);
+  const auto next = nextSearches(p.app);
+  for (const target& t : p.targets) {
+    if (!p.canTake() || p.summary.searches >= kMostSearches || p.app.ctx.done()) return;
+    if (t.reason == "upgrade" || t.routed) continue;
+    if (t.query.empty() && p.busy.has(t.w)) continue;
+    if (auto it = next.find(keyOf(t.w)); it != next.end() && it->second > now) continue;
+    searchOne(p, t);
+    ++p.summary.searches;
+  }
+}
+
+void offerUpgrades(passWork& p) {
+  App& app = p.app;
+  using upgradeKey = std::tuple<int64_t, std::vector<int64_t>, std::vector<int64_t>, bool>;
+  std::map<upgradeKey, std::optional<target>> known;
+  for (const auto& [work, positions] : p.upgradesOf) {
+    const QualityProfile profile = workProfile(app, work);
+    for (size_t i : positions) {
+      const release::Release& rel = p.parsed[i];
+      upgradeKey key{work, rel.seasons, rel.episodes, rel.fullSeason};
+      auto at = known.find(key);
+      if (at == known.end()) at = known.emplace(std::move(key), upgradeTarget(app, work, rel)).first;
+      const std::optional<target>& t = at->second;
+      if (!t || p.busy.has(t->w) || !p.canTake()) continue;
+      Candidate c = judge(p.blocked, p.items[i], t->w, profile);
+      if (auto name = p.names.find(c.item.indexer); name != p.names.end()) c.indexerName = name->second;
+      if (!c.item.via.empty()) c.indexerName += " \u00b7 " + c.item.via;
+      const std::vector<Candidate> one{std::move(c)};
+      keepReleases(app, t->reason, one, t->copies, t->w);
+      if (!takeBest(app.ctx, app, one, p.busy, *t).empty()) {
+        ++p.takes;
+        ++p.summary.taken;
+      }
+    }
+  }
+}
+
+// The steps of a pass that read the feeds, once the targets are known.
+void passOverFeeds(passWork& p) {
+  App& app = p.app;
+  p.busy = busyTargets(app);
+  if (!app.db->queryRow("SELECT COUNT(*) FROM grabs WHERE auto = 1 AND state = 'downloading'").scan(p.takes))
+    p.takes = 0;
+  indexTargets(p);
+
+  auto read = readFeeds(app, p.indexers);
+  const feedHandOver handOver(app, p.items);
+  p.summary.fed = true;
+  recordFeeds(p, std::move(read));
+  if (app.events) app.events->publish("indexers");
+  p.items = oneEach(std::move(p.items));
+  p.summary.items = p.items.size();
+
+  routeByName(p);
+  p.blocked = blocklist(app);
+  for (const auto& ix : p.indexers) p.names[ix.id] = ix.name;
+  for (const target& t : p.targets) p.byTitle[t.w.work].push_back(t);
+
+  routeFeed(p);
+  searchDue(p);
+  offerUpgrades(p);
+}
+
+}  // namespace
+
+PassSummary trackingRun(App& app) {
+  PassSummary summary;
+  if (!acqOn(app)) return summary;
+  const passTurn turn(app);
+  if (!turn.held()) return summary;
+  summary.ran = true;
+
+  grabsSettled(app);
+  passWork p(app, summary);
+  p.indexers = loadIndexers(app, true);
+  if (p.indexers.empty()) return summary;
+  const TrackingSettings settings = trackingSettings(app);
+  p.targets = trackingTargets(app);
+  p.library = libraryOpen(app, settings);
+  if (!somethingToLook(app, p)) return summary;
+  passOverFeeds(p);
+  return summary;
+}
+
+void trackingSoon(App& app) {
+  if (app.ctx.done()) return;
+  app.wg.go("acquisitions' run", [&app] {
+    auto release = hold(app, "acquisitions' run");
+    base::logPanic("Acquisitions' run", [&app] { trackingRun(app); });
+    release();
+  });
+}
+
+namespace {
+
+void checkIndexers(App& app) {
+  const auto limit = acquireOf(app).answerLimit.load();
+  for (Indexer& ix : loadIndexers(app, true)) {
+    if (app.ctx.done()) return;
+    auto [ctx, cancel] = base::withTimeout(app.ctx, limit);
+    if (auto failed = checkIndexer(app, ctx, ix))
+      kLog.warnf("Indexer {} did not pass its daily check: {}", ix.name, shownText(failed->message()));
+    cancel();
+  }
+}
+
+}  // namespace
+
+void indexersUpkeep(App& app) {
+  if (!acqOn(app)) return;
+  const int64_t now = jobNow(app);
+  // A time ahead of the clock (the clock was set back) does not hold the upkeep off.
+  if (int64_t last = 0; db::getSetting(*app.db, kUpkeepKey, last) && last <= now && now - last < kUpkeepGap) return;
+  db::bestEffort(db::setSetting(*app.db, kUpkeepKey, now));
+
+  checkIndexers(app);
+  base::logPanic("kept releases pruned", [&] { pruneReleases(app, now); });
+  const AcqSeams& seams = acqSeams(app);
+  if (seams.watchRecheck) base::logPanic("watch recheck", [&] { seams.watchRecheck(app); });
+  if (seams.watchTaste) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->now().time_since_epoch()).count();
+    base::Pcg random(static_cast<uint64_t>(ns), 0);
+    base::logPanic("watch by taste", [&] { seams.watchTaste(app.ctx, app, random); });
+  }
+  acqPrune(app);
+}
+
+void trackingStart(App& app) {
+  ensureProfiles(app);
+  app.wg.go("grabs settled", [&app] {
+    auto release = hold(app, "grabs settled");
+    base::logPanic("grabs settled", [&app] { grabsSettled(app); });
+    release();
+  });
+  every(app, kPassEvery, "tracking", [&app] { trackingRun(app); });
+  every(app, kUpkeepEvery, "indexers", [&app] { indexersUpkeep(app); });
+}
+
+void installPass(App& app) { acqSeams(app).trackingSoon = trackingSoon; }
+
+}  // namespace brindel::server
