@@ -15,6 +15,7 @@
 #include "server/acquire/pass.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/upgrades.h"
+#include "server/acquire/watchfeed.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/ident/labels.h"
@@ -38,6 +39,7 @@ void installAcquire(App& app) {
   installGrabHints(app);
   installSettle(app);
   installPass(app);
+  installWatch(app);
   adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 

@@ -12,14 +12,28 @@
 #include "db/tx.h"
 #include "http/api.h"
 #include "http/body.h"
+#include "http/events.h"
 #include "meta/parse.h"
+#include "console/console.h"
+#include "server/acquire/detail/state.h"
+#include "server/acquire/journal.h"
+#include "server/acquire/take.h"
+#include "server/acquire/tracked.h"
 #include "server/core/app.h"
+#include "server/ident/labels.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {
 
 namespace {
+
+const console::Logger kLog{"tracking"};
+
+constexpr int64_t kCapWindow = 2592000;        // 30 days: the span of an automatic rule's cap
+constexpr int64_t kWaitLimit = 2592000;        // 30 days: how long a match waits for votes
+constexpr int64_t kNamesKept = 7776000;        // 90 days: a found name's life
+constexpr int64_t kJudgedKept = 604800;        // 7 days: a judged title's life
 
 // A rule's member when present and not null; a value of another type throws, which the
 // request reader answers 400 "invalid request: …".
@@ -297,6 +311,205 @@ base::Result<int64_t> matchesTo(db::Execer& ex, int64_t now, MatchState target, 
 base::Result<int64_t> matchesToArgs(App& app, MatchState target, bool byRule, std::span<const MatchState> from,
                                     std::string_view where, db::Args args) {
   return matchesTo(*app.db, jobNow(app), target, byRule, from, where, args);
+}
+
+
+int64_t capWeight(std::string_view kind) { return kind == "series" ? 4 : 1; }
+
+CapUse capUse(App& app, const WatchRule& rule) {
+  const int64_t now = jobNow(app);
+  std::vector<Took> took;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT kind, wanted_at FROM watch_matches WHERE rule_id = ? AND state = 'wanted' "
+                                "AND by_rule = 1 AND wanted_at >= ? ORDER BY wanted_at, tmdb_id",
+                                rule.id, now - kCapWindow)) {
+    std::string kind;
+    Took t;
+    if (r.scan(kind, t.at)) took.push_back({capWeight(kind), t.at});
+  }
+  CapUse use;
+  for (const Took& t : took) use.used += t.weight;
+  int64_t left = use.used;
+  for (const Took& t : took) {
+    if (left + 1 <= rule.cap) break;
+    left -= t.weight;
+    use.until = t.at + kCapWindow;
+  }
+  return use;
+}
+
+bool watchUnderCap(App& app, std::string_view kind, const WatchRule& rule) {
+  return rule.cap >= capUse(app, rule).used + capWeight(kind);
+}
+
+base::Result<int64_t> watchWant(const base::Context& ctx, App& app, std::string_view kind, int64_t tmdbID,
+                                const WatchRule& rule) {
+  auto work = addWanted(ctx, app, kind, tmdbID);
+  if (!work) return std::unexpected(work.error());
+  std::string title;
+  (void)app.db->queryRow("SELECT title FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", rule.id,
+                         kind, tmdbID)
+      .scan(title);
+  kLog.infof("{}: wanted by the Ravudu's rule {}", logShown(title), base::quote(rule.name));
+  auto moved = matchesTo(app, "wanted", true, {"proposed"}, "rule_id = ?5 AND kind = ?6 AND tmdb_id = ?7", rule.id,
+                         kind, tmdbID);
+  if (!moved) return std::unexpected(moved.error());
+  return *work;
+}
+
+namespace {
+
+// Records the match (step 4 of a take): a new one whole, an existing one only its rating and
+// votes, and its state when it waited. The resulting state.
+base::Result<std::string> recordMatch(App& app, std::string_view kind, const meta::Facts& f, const WatchRule& rule,
+                                      const WatchFind& find, std::string_view state) {
+  std::optional<int64_t> user, seed;
+  if (find.user != 0) user = find.user;
+  if (find.seed != 0) seed = find.seed;
+  std::string stored;
+  auto r = app.db
+               ->queryRow("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, year, poster, rating, votes, state, "
+                          "via, release, user_id, seed_id, likeness, at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+                          "ON CONFLICT(rule_id, kind, tmdb_id) DO UPDATE SET rating = excluded.rating, "
+                          "votes = excluded.votes, state = CASE WHEN watch_matches.state = 'waiting' "
+                          "THEN excluded.state ELSE watch_matches.state END RETURNING state",
+                          rule.id, kind, f.id, f.title, int64_t(f.year()), f.poster_path, f.vote_average, f.vote_count,
+                          state, find.via, find.release, user, seed, find.likeness, jobNow(app))
+               .scan(stored);
+  if (!r) return std::unexpected(r.error());
+  return stored;
+}
+
+// The want of an automatic rule with room (step 6 of a take): the check of the cap and the
+// want are one step under the rule's cap lock. The work wanted, or 0.
+int64_t wantUnderCap(const base::Context& ctx, App& app, std::string_view kind, int64_t tmdbID, const WatchRule& rule) {
+  auto held = acquireOf(app).watchCaps.lock("watchcap:" + std::to_string(rule.id));
+  if (!watchUnderCap(app, kind, rule)) return 0;
+  auto work = watchWant(ctx, app, kind, tmdbID, rule);
+  if (!work) {
+    db::bestEffort(work.error());
+    return 0;
+  }
+  return *work;
+}
+
+void journalFound(App& app, const meta::Facts& f, const WatchRule& rule, const WatchFind& find,
+                  std::string_view state, int64_t work) {
+  AcqFound found{.title = f.title,
+                 .year = f.year(),
+                 .rule = rule.name,
+                 .via = find.via,
+                 .release = find.release,
+                 .state = std::string(state)};
+  if (find.seed != 0) {
+    found.profile = profileName(app, find.user);
+    auto labels = workTitles(app, {find.seed}, "");
+    found.seed = labels[find.seed];
+    found.like = find.likeness;
+  }
+  acqLog(app, "found", work, true, base::Json(found));
+}
+
+}  // namespace
+
+std::string watchTake(const base::Context& ctx, App& app, std::string_view kind, const meta::Facts& f,
+                      const WatchRule& rule, const WatchFind& find) {
+  const std::string verdict = rule.judge(kind, f);
+  if (!verdict.empty() && verdict != "votes") return verdict;
+  const std::string fresh = verdict == "votes" ? "waiting" : "proposed";
+  std::string before;
+  (void)app.db->queryRow("SELECT state FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", rule.id,
+                         kind, f.id)
+      .scan(before);
+  auto recorded = recordMatch(app, kind, f, rule, find, fresh);
+  if (!recorded) {
+    db::bestEffort(recorded.error());
+    return "error";
+  }
+  std::string state = *recorded;
+  if (app.events) app.events->publish("watch");
+  const bool past = find.via == "past";
+  int64_t work = 0;
+  if (state == "proposed" && rule.mode == "auto" && !past) {
+    work = wantUnderCap(ctx, app, kind, f.id, rule);
+    if (work != 0) state = "wanted";
+  }
+  if (!past && state != before) journalFound(app, f, rule, find, state, work);
+  return state;
+}
+
+namespace {
+
+// A waiting match as the upkeep reads it.
+struct Waiting {
+  int64_t rule = 0;
+  std::string kind;
+  int64_t tmdbID = 0;
+  WatchFind find;
+};
+
+void dropMatch(App& app, const Waiting& w) {
+  db::bestEffort(app.db->exec("DELETE FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", w.rule,
+                              w.kind, w.tmdbID));
+}
+
+}  // namespace
+
+void watchRecheck(App& app) {
+  const int64_t now = jobNow(app);
+  db::bestEffort(app.db->exec("DELETE FROM watch_names WHERE at < ?", now - kNamesKept));
+  db::bestEffort(app.db->exec("DELETE FROM watch_judged WHERE at < ?", now - kJudgedKept));
+  auto tmdb = tmdbOf(app).client();
+  if (!tmdb) return;
+  db::bestEffort(app.db->exec("DELETE FROM watch_matches WHERE state = 'waiting' AND at < ?", now - kWaitLimit));
+
+  std::map<int64_t, WatchRule> rules;
+  for (auto& r : watchRules(app, true)) rules.emplace(r.id, std::move(r));
+  std::vector<Waiting> waiting;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT rule_id, kind, tmdb_id, via, COALESCE(user_id, 0), COALESCE(seed_id, 0), "
+                                "likeness FROM watch_matches WHERE state = 'waiting'")) {
+    Waiting w;
+    if (r.scan(w.rule, w.kind, w.tmdbID, w.find.via, w.find.user, w.find.seed, w.find.likeness))
+      waiting.push_back(std::move(w));
+  }
+  const std::string lang = watchLang(app);
+  for (const Waiting& w : waiting) {
+    if (app.ctx.done()) return;
+    auto rule = rules.find(w.rule);
+    if (rule == rules.end()) continue;
+    if (inLibrary(app, w.kind, w.tmdbID)) {
+      dropMatch(app, w);
+      continue;
+    }
+    auto f = facts(app.ctx, *tmdb, w.kind, w.tmdbID, lang);
+    if (!f) continue;
+    const std::string verdict = rule->second.judge(w.kind, *f);
+    if (verdict.empty() || verdict == "votes")
+      (void)watchTake(app.ctx, app, w.kind, *f, rule->second, w.find);
+    else
+      dropMatch(app, w);
+  }
+}
+
+std::map<int64_t, WatchSeed> watchSeeds(App& app, const std::vector<int64_t>& works) {
+  std::map<int64_t, WatchSeed> out;
+  if (works.empty()) return out;
+  // Oldest first, so that a title's latest wanted match is the one kept.
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT w.id, COALESCE(m.user_id, 0), m.seed_id FROM works w JOIN watch_matches m "
+                                "ON m.tmdb_id = w.tmdb_id AND m.kind = w.kind "
+                                "WHERE w.id IN (SELECT value FROM json_each(?)) AND m.state = 'wanted' "
+                                "AND m.seed_id IS NOT NULL ORDER BY COALESCE(m.wanted_at, m.at), m.rule_id",
+                                db::jsonString(works))) {
+    int64_t work = 0, user = 0;
+    WatchSeed s;
+    if (!r.scan(work, user, s.seed)) continue;
+    s.user = profileName(app, user);
+    out[work] = std::move(s);
+  }
+  return out;
 }
 
 }  // namespace brindel::server

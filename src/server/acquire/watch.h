@@ -124,4 +124,58 @@ base::Result<int64_t> matchesTo(App& app, MatchState target, bool byRule, std::i
                        db::Args(v, sizeof...(A)));
 }
 
+// ---- matches ----
+
+// The weight an automatic rule's cap gives a title: 4 for a series, 1 for a film.
+int64_t capWeight(std::string_view kind);
+// A title the cap counts: its weight and when its rule wanted it.
+struct Took {
+  int64_t weight = 0;
+  int64_t at = 0;
+};
+// What a rule's cap has in use: the weight of the titles its rule wanted within the last 30
+// days, and when one more film fits (0: now).
+struct CapUse {
+  int64_t used = 0;
+  int64_t until = 0;
+};
+CapUse capUse(App& app, const WatchRule& rule);
+// Whether the rule has room to want one more title of the kind now.
+bool watchUnderCap(App& app, std::string_view kind, const WatchRule& rule);
+// Wants the title (addWanted) and marks the rule's proposed match of it wanted by the rule.
+// The title's work id; the error of addWanted, else of the move (the title then wanted, its
+// match still proposed).
+base::Result<int64_t> watchWant(const base::Context& ctx, App& app, std::string_view kind, int64_t tmdbID,
+                                const WatchRule& rule);
+
+// How a title came to a rule, for watchTake.
+struct WatchFind {
+  std::string via;      // "feed", "past" or "taste"
+  std::string release;  // the release name that brought it (feed only)
+  int64_t user = 0;     // taste: for whom
+  int64_t seed = 0;     // taste: alike to which work
+  double likeness = 0;  // taste: how much alike
+};
+// Takes a title for a rule: judges it, records the match (a match there already only gets
+// its rating and votes, and its state when it was waiting), publishes "watch", wants it under
+// an automatic rule's cap (never for the past) and journals "found" when its state changed
+// (never for the past). The match's state ("proposed", "waiting", "wanted"), the verdict of a
+// refusal (nothing recorded), or "error" when the record failed.
+std::string watchTake(const base::Context& ctx, App& app, std::string_view kind, const meta::Facts& f,
+                      const WatchRule& rule, const WatchFind& find);
+
+// The daily upkeep of the watch tables: the feeds' caches pruned; with TMDB, the waiting
+// matches over 30 days dropped and the others of enabled rules judged again.
+void watchRecheck(App& app);
+
+// Who wanted a title by taste: the shown name of the user (profileName) and the work it was
+// found alike to.
+struct WatchSeed {
+  std::string user;
+  int64_t seed = 0;
+};
+// For each of the works (titles) that a wanted match with a seed explains, its latest such
+// match's user and seed.
+std::map<int64_t, WatchSeed> watchSeeds(App& app, const std::vector<int64_t>& works);
+
 }  // namespace brindel::server

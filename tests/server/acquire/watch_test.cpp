@@ -8,11 +8,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <set>
+#include <thread>
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "db/read.h"
 #include "http/api.h"
+#include "server/acquire/journal.h"
+#include "support/envvar.h"
 #include "support/fakes.h"
 #include "support/tempapp.h"
 
@@ -405,6 +410,309 @@ TEST_F(WatchMatches, TheConditionPicksTheMatchesAndAnUnknownStateIsRefused) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("watch_matches: no such state"), std::string::npos) << bad.error().message();
   EXPECT_EQ(t.count("SELECT count(*) FROM watch_matches WHERE state = 'proposed'"), 2);
+}
+
+// ---- taking titles, caps and the daily upkeep, against the fake TMDB ----
+
+constexpr int64_t kDay = 86400;
+
+class WatchTakes : public ::testing::Test {
+ protected:
+  testsupport::FakeTMDB fake;
+  testsupport::EnvVar env{"BRINDEL_TMDB_BASE", fake.base()};  // before New
+  brindel::testing::TempApp t{"watchtakes"};
+  server::App& app = *t.app;
+
+  void SetUp() override { keyed(true); }
+  void keyed(bool on) {
+    ASSERT_TRUE(db::setSetting(*app.db, "meta",
+                               base::Json{{"tmdb_key", on ? fake.key : ""}, {"langs", base::Json::array({"en"})}}));
+  }
+  int64_t now() { return base::unixSeconds(t.clock.now()); }
+  void days(int n) { t.clock.advance(std::chrono::seconds(n * kDay)); }
+
+  WatchRule rule(WatchRule r) {
+    if (r.name.empty()) r.name = "Sea";
+    r.enabled = true;
+    auto id = server::saveWatchRule(app, r, 0);
+    EXPECT_TRUE(id) << id.error().message();
+    for (auto& s : server::watchRules(app, false))
+      if (s.id == *id) return s;
+    return {};
+  }
+  meta::Facts factsOf(const std::string& kind, int64_t id) {
+    meta::TMDB tmdb;
+    tmdb.base = fake.base();
+    tmdb.key = fake.key;
+    auto f = server::facts(base::background(), tmdb, kind, id, "en");
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : meta::Facts{};
+  }
+  std::string take(const WatchRule& r, const meta::Facts& f, const std::string& via = "feed",
+                   const std::string& kind = "movie", const std::string& release = "Salt.Meridian.2021.1080p") {
+    return server::watchTake(base::background(), app, kind, f, r, {.via = via, .release = release});
+  }
+  std::string state(int64_t rule, int64_t tmdb) {
+    std::string s = "(none)";
+    (void)app.db->queryRow("SELECT state FROM watch_matches WHERE rule_id = ? AND tmdb_id = ?", rule, tmdb).scan(s);
+    return s;
+  }
+  void wanted(int64_t rule, const std::string& kind, int64_t tmdb, int64_t at, int byRule = 1) {
+    ASSERT_TRUE(app.db->exec("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, state, at, wanted_at, by_rule) "
+                             "VALUES (?, ?, ?, 'T', 'wanted', ?, ?, ?)",
+                             rule, kind, tmdb, at, at, byRule));
+  }
+  // The "found" entries: their state and work id.
+  std::vector<std::pair<std::string, int64_t>> found() {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT json_extract(data, '$.state'), COALESCE(work_id, 0) FROM acq_log "
+                                           "WHERE kind = 'found' ORDER BY id")) {
+      std::string s;
+      int64_t w = 0;
+      if (r.scan(s, w)) out.emplace_back(s, w);
+    }
+    return out;
+  }
+};
+
+// A first take records the match whole and journals it; a second only refreshes its rating
+// and votes; a refusal records nothing.
+TEST_F(WatchTakes, ATakeRecordsOnceAndRefreshesOnlyRatingAndVotes) {
+  const WatchRule r = rule({.genres = {28}});
+  meta::Facts f = factsOf("movie", 7101);
+  EXPECT_EQ(take(r, f), "proposed");
+  const int64_t first = now();
+  struct Row {
+    std::string title, poster, via, release;
+    int64_t year = 0, votes = 0, at = 0;
+    double rating = 0;
+    std::optional<int64_t> user;
+  } row;
+  auto read = [&] {
+    EXPECT_TRUE(app.db
+                    ->queryRow("SELECT title, poster, via, release, year, votes, at, rating, user_id FROM watch_matches "
+                               "WHERE rule_id = ? AND tmdb_id = 7101",
+                               r.id)
+                    .scan(row.title, row.poster, row.via, row.release, row.year, row.votes, row.at, row.rating, row.user));
+  };
+  read();
+  EXPECT_EQ(row.title, "Salt Meridian");
+  EXPECT_EQ(row.poster, "/salt.jpg");
+  EXPECT_EQ(row.year, 2021);
+  EXPECT_EQ(row.votes, 420);
+  EXPECT_EQ(row.rating, 7.8);
+  EXPECT_EQ(row.release, "Salt.Meridian.2021.1080p");
+  EXPECT_FALSE(row.user) << "no profile: NULL";
+  std::string data;
+  ASSERT_TRUE(app.db->queryRow("SELECT data FROM acq_log WHERE kind = 'found'").scan(data));
+  EXPECT_EQ(data, R"({"title":"Salt Meridian","year":2021,"rule":"Sea","via":"feed","release":"Salt.Meridian.2021.1080p",)"
+                  R"("state":"proposed"})");
+
+  days(2);
+  f.vote_average = 8.1;
+  f.vote_count = 500;
+  f.title = "Renamed";
+  EXPECT_EQ(take(r, f, "feed", "movie", "Other.Release"), "proposed");
+  read();
+  EXPECT_EQ(row.title, "Salt Meridian");
+  EXPECT_EQ(row.release, "Salt.Meridian.2021.1080p");
+  EXPECT_EQ(row.at, first);
+  EXPECT_EQ(row.votes, 500);
+  EXPECT_EQ(row.rating, 8.1);
+  EXPECT_EQ(found().size(), 1u) << "no change of state, no entry";
+
+  meta::Facts other = factsOf("movie", 7101);
+  other.id = 9;
+  other.genres = {{35, "Comedy"}};
+  EXPECT_EQ(take(r, other), "genre");
+  EXPECT_EQ(state(r.id, 9), "(none)");
+}
+
+// An automatic rule wants a fitting title while it has room: the match is wanted by its
+// rule, the title wanted, the journal names the work; the past is never wanted nor
+// journalled.
+TEST_F(WatchTakes, AnAutomaticRuleWantsUnderItsCapButNeverFromThePast) {
+  const WatchRule r = rule({.mode = "auto", .cap = 5});
+  EXPECT_EQ(take(r, factsOf("movie", 7101)), "wanted");
+  int64_t byRule = -1, work = 0, isWanted = 0;
+  std::optional<int64_t> wantedAt;
+  ASSERT_TRUE(app.db->queryRow("SELECT by_rule, wanted_at FROM watch_matches WHERE tmdb_id = 7101").scan(byRule, wantedAt));
+  EXPECT_EQ(byRule, 1);
+  EXPECT_EQ(wantedAt, now());
+  ASSERT_TRUE(app.db->queryRow("SELECT id, wanted FROM works WHERE tmdb_id = 7101 AND kind = 'movie'").scan(work, isWanted));
+  EXPECT_EQ(isWanted, 1);
+  EXPECT_EQ(found(), (std::vector<std::pair<std::string, int64_t>>{{"wanted", work}}));
+
+  EXPECT_EQ(take(r, factsOf("movie", 7103), "past"), "proposed");
+  EXPECT_EQ(t.count("SELECT count(*) FROM works WHERE tmdb_id = 7103 AND wanted = 1"), 0);
+  EXPECT_EQ(found().size(), 1u) << "the past writes no entry";
+
+  // A propose rule never wants.
+  const WatchRule p = rule({.name = "Ask", .cap = 100});
+  EXPECT_EQ(take(p, factsOf("movie", 7103)), "proposed");
+}
+
+// The cap's weight within the rolling 30 days: a film weighs 1, a series 4, the
+// administrator's wants and older ones do not count, and `until` is when a film fits again.
+TEST_F(WatchTakes, TheCapCountsTheRulesOwnWantsOfTheLastThirtyDays) {
+  const WatchRule r = rule({.mode = "auto", .cap = 5});
+  const int64_t t0 = now();
+  wanted(r.id, "movie", 1, t0);
+  wanted(r.id, "series", 2, t0 + 100);
+  wanted(r.id, "movie", 3, t0 + 200, 0);       // by the administrator
+  wanted(r.id, "movie", 4, t0 - 31 * kDay);    // too old
+  days(1);
+  server::CapUse use = server::capUse(app, r);
+  EXPECT_EQ(use.used, 5);
+  EXPECT_EQ(use.until, t0 + 30 * kDay);
+  EXPECT_FALSE(server::watchUnderCap(app, "movie", r));
+  EXPECT_EQ(take(r, factsOf("movie", 7101)), "proposed") << "no room";
+  EXPECT_EQ(t.count("SELECT count(*) FROM works WHERE tmdb_id = 7101"), 0);
+
+  // Another rule's use is its own; a film fits, a series needs 4.
+  const WatchRule small = rule({.name = "Small", .mode = "auto", .cap = 3});
+  EXPECT_EQ(server::capUse(app, small).used, 0);
+  EXPECT_EQ(server::capUse(app, small).until, 0);
+  EXPECT_TRUE(server::watchUnderCap(app, "movie", small));
+  EXPECT_FALSE(server::watchUnderCap(app, "series", small)) << "a cap below 4 never wants a series";
+  EXPECT_EQ(take(small, factsOf("series", 7201), "feed", "series"), "proposed");
+
+  // A full cap of several films: until walks them from the oldest.
+  const WatchRule two = rule({.name = "Two", .mode = "auto", .cap = 2});
+  const int64_t t1 = now();
+  wanted(two.id, "movie", 11, t1 - 10);
+  wanted(two.id, "movie", 12, t1 - 5);
+  use = server::capUse(app, two);
+  EXPECT_EQ(use.used, 2);
+  EXPECT_EQ(use.until, t1 - 10 + 30 * kDay);
+  t.clock.advance(std::chrono::seconds(30 * kDay - 7));
+  use = server::capUse(app, two);
+  EXPECT_EQ(use.used, 1) << "the first one left the window";
+  EXPECT_EQ(use.until, 0);
+
+  // A match moved away from wanted loses its mark.
+  ASSERT_TRUE(server::matchesTo(app, "ignored", false, {"wanted"}, "rule_id = ?5", two.id));
+  ASSERT_TRUE(server::matchesTo(app, "wanted", false, {"ignored"}, "rule_id = ?5", two.id));
+  EXPECT_EQ(server::capUse(app, two).used, 0);
+}
+
+// Two tasks taking titles for one automatic rule at once never both fill its last room.
+TEST_F(WatchTakes, TheCapCheckAndTheWantAreOneStepPerRule) {
+  const WatchRule r = rule({.mode = "auto", .cap = 1});
+  const meta::Facts a = factsOf("movie", 7101), b = factsOf("movie", 7103);
+  std::string sa, sb;
+  std::thread ta([&] { sa = take(r, a); });
+  std::thread tb([&] { sb = take(r, b); });
+  ta.join();
+  tb.join();
+  std::multiset<std::string> got = {sa, sb};
+  EXPECT_EQ(got, (std::multiset<std::string>{"proposed", "wanted"}));
+  EXPECT_EQ(t.count("SELECT count(*) FROM watch_matches WHERE state = 'wanted' AND by_rule = 1"), 1);
+  EXPECT_EQ(t.count("SELECT count(*) FROM works WHERE wanted = 1"), 1);
+}
+
+// The daily upkeep: a waiting title that reaches its votes on day 20 is proposed (and wanted
+// with room) with its entry; one still short after 30 days goes, whatever its rule; a TMDB
+// failure keeps it; a title in the library or refused goes; a disabled rule's stays.
+TEST_F(WatchTakes, TheUpkeepJudgesWaitingMatchesAgain) {
+  base::Json ledger = testsupport::fixtureJSON("tmdb/movie_7103.json");
+  base::Json shortOfVotes = ledger;
+  shortOfVotes["vote_count"] = 2;
+  fake.svc.on("GET /3/movie/7103", testsupport::Answer::json(shortOfVotes));
+
+  const WatchRule r = rule({.minRating = 6, .minVotes = 10, .mode = "auto", .cap = 5});
+  const WatchRule off = rule({.name = "Off", .minRating = 6, .minVotes = 10});
+  const WatchRule comedy = rule({.name = "Comedy", .genres = {35}, .minRating = 6});
+  EXPECT_EQ(take(r, factsOf("movie", 7102)), "waiting");
+  EXPECT_EQ(take(off, factsOf("movie", 7102)), "waiting");
+  EXPECT_EQ(take(r, factsOf("movie", 7103)), "waiting");
+  ASSERT_TRUE(app.db->exec("UPDATE watch_rules SET enabled = 0 WHERE id = ?", off.id));
+  auto waiting = [&](int64_t rule, int64_t tmdb) {
+    ASSERT_TRUE(app.db->exec("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, state, at) "
+                             "VALUES (?, 'movie', ?, 'T', 'waiting', ?)",
+                             rule, tmdb, now()));
+  };
+  waiting(r.id, 7104);       // TMDB does not know it: its facts fail
+  waiting(comedy.id, 7101);  // a drama: refused once judged
+  waiting(r.id, 7105);       // wanted meanwhile
+  ASSERT_TRUE(app.db->exec("INSERT INTO works(kind, tmdb_id, original_title, created_at, updated_at, wanted) "
+                           "VALUES ('movie', 7105, 'x', 0, 0, 1)"));
+  const size_t entries = found().size();
+
+  days(19);
+  server::watchRecheck(app);
+  EXPECT_EQ(state(r.id, 7102), "waiting");
+  EXPECT_EQ(state(r.id, 7103), "waiting");
+  EXPECT_EQ(state(r.id, 7104), "waiting");
+  EXPECT_EQ(state(comedy.id, 7101), "(none)");
+  EXPECT_EQ(state(r.id, 7105), "(none)");
+  EXPECT_EQ(found().size(), entries) << "nothing moved";
+
+  days(1);
+  fake.svc.on("GET /3/movie/7103", testsupport::Answer::json(ledger));
+  server::watchRecheck(app);
+  EXPECT_EQ(state(r.id, 7103), "wanted");
+  EXPECT_EQ(t.count("SELECT count(*) FROM works WHERE tmdb_id = 7103 AND wanted = 1"), 1);
+  ASSERT_EQ(found().size(), entries + 1);
+  EXPECT_EQ(found().back().first, "wanted");
+  int64_t votes = 0;
+  ASSERT_TRUE(app.db->queryRow("SELECT votes FROM watch_matches WHERE tmdb_id = 7103").scan(votes));
+  EXPECT_EQ(votes, 37);
+  EXPECT_EQ(state(off.id, 7102), "waiting") << "a disabled rule's match is left";
+
+  days(11);
+  server::watchRecheck(app);
+  EXPECT_EQ(state(r.id, 7102), "(none)") << "over 30 days";
+  EXPECT_EQ(state(off.id, 7102), "(none)");
+  EXPECT_EQ(state(r.id, 7104), "(none)");
+  EXPECT_EQ(state(r.id, 7103), "wanted");
+}
+
+// Without a TMDB key the upkeep only prunes the feeds' caches.
+TEST_F(WatchTakes, WithoutTMDBTheUpkeepOnlyPrunesTheCaches) {
+  const WatchRule r = rule({.minRating = 6});
+  const int64_t t0 = now();
+  ASSERT_TRUE(app.db->exec("INSERT INTO watch_names(key, tmdb_id, at) VALUES ('old 2001', 5, ?), ('kept 2001', 6, ?)",
+                           t0 - 91 * kDay, t0 - 89 * kDay));
+  ASSERT_TRUE(app.db->exec("INSERT INTO watch_judged(kind, tmdb_id, at) VALUES ('movie', 1, ?), ('movie', 2, ?)",
+                           t0 - 8 * kDay, t0 - 6 * kDay));
+  ASSERT_TRUE(app.db->exec("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, state, at) "
+                           "VALUES (?, 'movie', 7102, 'T', 'waiting', ?)",
+                           r.id, t0 - 40 * kDay));
+  keyed(false);
+  server::watchRecheck(app);
+  EXPECT_EQ(t.count("SELECT count(*) FROM watch_names WHERE key = 'kept 2001'"), 1);
+  EXPECT_EQ(t.count("SELECT count(*) FROM watch_names"), 1);
+  EXPECT_EQ(t.count("SELECT count(*) FROM watch_judged WHERE tmdb_id = 2"), 1);
+  EXPECT_EQ(t.count("SELECT count(*) FROM watch_judged"), 1);
+  EXPECT_EQ(state(r.id, 7102), "waiting");
+  EXPECT_EQ(fake.svc.log().size(), 0u);
+}
+
+// A rule's matches go with it, whatever their state; the torrents' listing learns who wanted
+// a title by taste and alike to what.
+TEST_F(WatchTakes, DeletingARuleDeletesItsMatchesAndTheSeedsOfWantedTitles) {
+  const WatchRule r = rule({});
+  const WatchRule keep = rule({.name = "Keep"});
+  for (const char* st : {"proposed", "waiting", "wanted", "ignored"})
+    ASSERT_TRUE(app.db->exec("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, state, at) VALUES (?, 'movie', "
+                             "(SELECT COUNT(*) FROM watch_matches) + 1, 'T', ?, 0)",
+                             r.id, st));
+  ASSERT_TRUE(app.db->exec("DELETE FROM watch_rules WHERE id = ?", r.id));
+  EXPECT_EQ(t.count("SELECT count(*) FROM watch_matches"), 0);
+
+  ASSERT_TRUE(app.db->exec("INSERT INTO users(id, username, name, role, created_at) VALUES (5, 'ann', 'Ann', 'user', 0)"));
+  ASSERT_TRUE(app.db->exec("INSERT INTO works(id, kind, tmdb_id, original_title, created_at, updated_at) VALUES "
+                           "(10, 'movie', 7101, 'Salt', 0, 0), (11, 'movie', 555, 'Seed', 0, 0), "
+                           "(12, 'movie', 7103, 'Ledger', 0, 0)"));
+  ASSERT_TRUE(app.db->exec("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, state, via, at, wanted_at, user_id, "
+                           "seed_id) VALUES (?1, 'movie', 7101, 'Salt', 'wanted', 'taste', 0, 5, 5, 11), "
+                           "(?1, 'movie', 7103, 'Ledger', 'proposed', 'taste', 0, NULL, 5, 11)",
+                           keep.id));
+  auto seeds = server::watchSeeds(app, {10, 12, 99});
+  ASSERT_EQ(seeds.size(), 1u);
+  EXPECT_EQ(seeds[10].user, "Ann");
+  EXPECT_EQ(seeds[10].seed, 11);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "db/cache.h"
 #include "server/acquire/seams.h"
 
 namespace brindel::server {
@@ -34,6 +35,9 @@ struct acquireState {
   // that the stored setting and acqOn never disagree after two changes at once.
   std::mutex switchMu;
   AcqSeams seams;
+  // "watchcap:" + a rule's id: held by the check of an automatic rule's cap and the want that
+  // follows it, so that two tasks taking titles for one rule never both fill its last room.
+  db::KeyLocks watchCaps;
 };
 
 acquireState& acquireOf(App& app);

@@ -1,0 +1,195 @@
+#include "server/acquire/watchfeed.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "db/read.h"
+#include "db/tx.h"
+#include "meta/parse.h"
+#include "server/acquire/seams.h"
+#include "server/acquire/watch.h"
+#include "server/core/app.h"
+#include "server/ident/metasettings.h"
+#include "server/jobs/model.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr int64_t kMissKept = 604800;    // 7 days: a name found to be nothing is asked again after
+constexpr int64_t kJudgedKept = 604800;  // 7 days: a judged title is judged again after
+
+// The rules of the feeds by the kind they judge, in the order of their ids.
+std::map<std::string, std::vector<WatchRule>> feedRules(App& app) {
+  std::map<std::string, std::vector<WatchRule>> out;
+  for (const WatchRule& r : watchRules(app, true)) {
+    if (r.byTaste()) continue;
+    for (const std::string& k : r.kinds()) out[k].push_back(r);
+  }
+  return out;
+}
+
+void storeName(App& app, const std::string& key, int64_t id) {
+  db::bestEffort(app.db->exec("INSERT OR REPLACE INTO watch_names(key, tmdb_id, at) VALUES (?, ?, ?)", key, id,
+                              jobNow(app)));
+}
+
+// The single search result whose name or original name equals the normalised title; 0 for
+// none or several.
+int64_t singleEqual(const std::vector<meta::SearchResult>& results, const std::string& want) {
+  int64_t found = 0;
+  int n = 0;
+  for (const auto& r : results) {
+    if (meta::normalize(r.displayTitle()) != want && meta::normalize(r.original()) != want) continue;
+    found = r.id;
+    ++n;
+  }
+  return n == 1 ? found : 0;
+}
+
+// The first search result of the year whose title or original title equals the normalised
+// title; 0 for none.
+int64_t firstEqualOfYear(const std::vector<meta::SearchResult>& results, const std::string& want, int64_t year) {
+  for (const auto& r : results)
+    if (r.year() == year && (meta::normalize(r.displayTitle()) == want || meta::normalize(r.original()) == want))
+      return r.id;
+  return 0;
+}
+
+// The indexer's own ids first: its TMDB id, else TMDB's find by its IMDb id (film or series
+// by `tv`). 0 when neither gives one.
+int64_t itemID(const base::Context& ctx, meta::TMDB& tmdb, const TorznabItem& item, bool tv) {
+  if (item.tmdb > 0) return item.tmdb;
+  if (!validIMDb(item.imdb)) return 0;
+  auto found = tmdb.find(ctx, item.imdb, "imdb_id");
+  if (!found) return 0;
+  const int64_t id = tv ? found->second : found->first;
+  return id > 0 ? id : 0;
+}
+
+bool judgedLately(App& app, std::string_view kind, int64_t id) {
+  int64_t one = 0;
+  return bool(app.db->queryRow("SELECT 1 FROM watch_judged WHERE kind = ? AND tmdb_id = ? AND at >= ?", kind, id,
+                               jobNow(app) - kJudgedKept)
+                  .scan(one));
+}
+
+bool hasMatch(App& app, int64_t rule, std::string_view kind, int64_t id) {
+  int64_t one = 0;
+  return bool(
+      app.db->queryRow("SELECT 1 FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", rule, kind, id)
+          .scan(one));
+}
+
+// Judges one title of the feeds by every rule of its kind that has no match for it yet, with
+// one facts request at most. False when the facts could not be fetched.
+bool judgeTitle(const base::Context& ctx, App& app, meta::TMDB& tmdb, std::string_view lang, std::string_view kind,
+                int64_t id, const std::vector<WatchRule>& rules, const std::string& release) {
+  std::optional<meta::Facts> f;
+  for (const WatchRule& rule : rules) {
+    if (hasMatch(app, rule.id, kind, id)) continue;
+    if (!f) {
+      auto got = facts(ctx, tmdb, kind, id, lang);
+      if (!got) return false;
+      f = std::move(*got);
+    }
+    (void)watchTake(ctx, app, kind, *f, rule, WatchFind{.via = "feed", .release = release});
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validIMDb(std::string_view id) {
+  if (id.size() < 9 || id.substr(0, 2) != "tt") return false;
+  return std::all_of(id.begin() + 2, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string feedKind(const TorznabItem& item, const release::Release& rel) {
+  if (!rel.seasons.empty() || !rel.episodes.empty() || !rel.absolute.empty() || !rel.daily.empty()) return "series";
+  if (std::any_of(item.cats.begin(), item.cats.end(), [](int c) { return c >= 5000 && c <= 5999; })) return "series";
+  return "movie";
+}
+
+std::pair<int64_t, bool> watchName(App& app, std::string_view key) {
+  int64_t id = 0;
+  if (app.db->queryRow("SELECT tmdb_id FROM watch_names WHERE key = ? AND (tmdb_id > 0 OR at >= ?)", key,
+                       jobNow(app) - kMissKept)
+          .scan(id))
+    return {id, true};
+  return {0, false};
+}
+
+int64_t watchSeries(const base::Context& ctx, App& app, meta::TMDB& tmdb, std::string_view lang,
+                    const TorznabItem& item, const release::Release& rel) {
+  if (item.tmdb > 0 || validIMDb(item.imdb))
+    if (int64_t id = itemID(ctx, tmdb, item, true)) return id;
+  if (rel.title.empty()) return 0;
+  const std::string want = meta::normalize(rel.title);
+  const std::string key = fmt::format("tv {} {}", want, rel.year);
+  if (auto [id, ok] = watchName(app, key); ok) return id;
+  auto found = tmdb.searchPage(ctx, true, rel.title, int(rel.year), lang, 1);
+  if (!found) return 0;
+  const int64_t id = singleEqual(*found, want);
+  storeName(app, key, id);
+  return id;
+}
+
+int64_t watchFilm(const base::Context& ctx, App& app, meta::TMDB& tmdb, std::string_view lang,
+                  const TorznabItem& item, const release::Release& rel) {
+  if (item.tmdb > 0 || validIMDb(item.imdb))
+    if (int64_t id = itemID(ctx, tmdb, item, false)) return id;
+  if (rel.title.empty() || rel.year == 0) return 0;
+  const std::string want = meta::normalize(rel.title);
+  const std::string key = fmt::format("{} {}", want, rel.year);
+  if (auto [id, ok] = watchName(app, key); ok) return id;
+  auto found = tmdb.searchPage(ctx, false, rel.title, int(rel.year), lang, 1);
+  if (!found) return 0;
+  const int64_t id = firstEqualOfYear(*found, want, rel.year);
+  storeName(app, key, id);
+  return id;
+}
+
+bool watchFeedRules(App& app) {
+  auto rules = watchRules(app, true);
+  return std::any_of(rules.begin(), rules.end(), [](const WatchRule& r) { return !r.byTaste(); });
+}
+
+void watchFeed(const base::Context& ctx, App& app, const std::vector<TorznabItem>& items) {
+  const auto groups = feedRules(app);
+  if (groups.empty()) return;
+  auto tmdb = tmdbOf(app).client();
+  if (!tmdb) return;
+  const std::string lang = watchLang(app);
+  std::set<std::pair<std::string, int64_t>> seen;
+  for (const TorznabItem& item : items) {
+    if (ctx.done()) return;
+    const release::Release rel = release::parse(item.title);
+    const std::string kind = feedKind(item, rel);
+    auto group = groups.find(kind);
+    if (group == groups.end()) continue;
+    const int64_t id = kind == "series" ? watchSeries(ctx, app, *tmdb, lang, item, rel)
+                                        : watchFilm(ctx, app, *tmdb, lang, item, rel);
+    if (id == 0 || seen.count({kind, id}) || inLibrary(app, kind, id)) continue;
+    seen.insert({kind, id});
+    if (judgedLately(app, kind, id)) continue;
+    if (!judgeTitle(ctx, app, *tmdb, lang, kind, id, group->second, item.title)) continue;
+    db::bestEffort(app.db->exec("INSERT OR REPLACE INTO watch_judged(kind, tmdb_id, at) VALUES (?, ?, ?)", kind, id,
+                                jobNow(app)));
+  }
+}
+
+void installWatch(App& app) {
+  AcqSeams& s = acqSeams(app);
+  s.watchFeed = [](const base::Context& ctx, App& a, const std::vector<TorznabItem>& items) {
+    watchFeed(ctx, a, items);
+  };
+  s.watchFeedRules = watchFeedRules;
+  s.watchRecheck = watchRecheck;
+}
+
+}  // namespace brindel::server
