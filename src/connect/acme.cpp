@@ -248,6 +248,17 @@ bool useCertified(SSL* s, const Certified& c) {
 
 std::string pemBlock(std::string_view label, std::string_view der) { return pemOf(label, der); }
 
+const unsigned char* alpnFind(const unsigned char* list, size_t n, std::string_view want) {
+  size_t at = 0;
+  while (at < n) {
+    size_t len = list[at++];
+    if (at + len > n) return nullptr;
+    if (std::string_view(reinterpret_cast<const char*>(list + at), len) == want) return list + at;
+    at += len;
+  }
+  return nullptr;
+}
+
 base::SysTime notAfter(const Certified& c) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(c.leaf.get()), &tm) != 1) return {};
@@ -490,16 +501,6 @@ struct AcmeManager::Impl {
     }
     return {};
   }
-  static bool offers(const unsigned char* p, size_t n, std::string_view proto) {
-    size_t at = 0;
-    while (at < n) {
-      size_t len = p[at++];
-      if (at + len > n) return false;
-      if (std::string_view(reinterpret_cast<const char*>(p + at), len) == proto) return true;
-      at += len;
-    }
-    return false;
-  }
   static bool helloOffers(SSL* s, std::string_view proto) {
     const unsigned char* p = nullptr;
     size_t n = 0;
@@ -507,7 +508,7 @@ struct AcmeManager::Impl {
       return false;
     size_t list = (size_t(p[0]) << 8) | p[1];
     if (list + 2 > n) return false;
-    return offers(p + 2, list, proto);
+    return alpnFind(p + 2, list, proto) != nullptr;
   }
 
   static int onHello(SSL* s, int* alert, void*) {
@@ -529,16 +530,10 @@ struct AcmeManager::Impl {
   static int onALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                     void*) {
     for (std::string_view want : {kAcmeTLS, std::string_view("http/1.1")}) {
-      size_t at = 0;
-      while (at < inlen) {
-        size_t len = in[at];
-        if (at + 1 + len > inlen) return SSL_TLSEXT_ERR_NOACK;
-        if (std::string_view(reinterpret_cast<const char*>(in + at + 1), len) == want) {
-          *out = in + at + 1;
-          *outlen = static_cast<unsigned char>(len);
-          return SSL_TLSEXT_ERR_OK;
-        }
-        at += 1 + len;
+      if (const unsigned char* got = alpnFind(in, inlen, want)) {
+        *out = got;
+        *outlen = static_cast<unsigned char>(want.size());
+        return SSL_TLSEXT_ERR_OK;
       }
     }
     return SSL_TLSEXT_ERR_NOACK;

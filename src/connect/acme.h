@@ -66,6 +66,9 @@ base::SysTime notAfter(const Certified& c);
 bool certifiedFor(const Certified& c, std::string_view host);
 // Puts the leaf, its chain and its key into the handshake of s; false when OpenSSL refuses.
 bool useCertified(SSL* s, const Certified& c);
+// The name equal to want in an ALPN list as the wire has it (each name after its one-byte
+// length), pointing into list; nullptr when the list lacks it or runs past n.
+const unsigned char* alpnFind(const unsigned char* list, size_t n, std::string_view want);
 // A PEM block of label around der, lines of 64 characters.
 std::string pemBlock(std::string_view label, std::string_view der);
 

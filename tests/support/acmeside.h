@@ -12,9 +12,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brindel::testsupport {
+
+// A shell command line's exit status and its output, stderr included: curl and openssl against
+// the certificate the server serves.
+std::pair<int, std::string> shell(const std::string& cmd);
 
 class FakeDNS {
  public:

@@ -11,7 +11,11 @@
 
 #include "ff/fixtures.h"
 #include "server/e2e.h"
+#include "server/library/scanner.h"
+#include "server/library/sources.h"
+#include "server/library/stores.h"
 #include "support/envvar.h"
+#include "support/eventually.h"
 #include "support/fakes.h"
 
 namespace brindel::testing {
@@ -44,6 +48,16 @@ class LibraryE2E : public ServerE2E {
                          "-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds), "-c:v",
                          "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", p.string()});
     return p.string();
+  }
+  // The store added and the source folder watched, once its watcher runs on file events: what a
+  // test that drops media in and waits for the pipeline needs. A failure ends the caller's SetUp.
+  void watchSource() {
+    auto st = server::addStore(*app_, store.string(), 0);
+    ASSERT_TRUE(st) << st.error().message();
+    auto s = server::newSource(*app_, source.string(), "watch");
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(testsupport::eventually([&] { return server::state(*app_, *s).first == "events"; },
+                                        std::chrono::seconds(60)));
   }
   // A JSON call as the administrator.
   http::testkit::Reply admin(const std::string& method, const std::string& path,

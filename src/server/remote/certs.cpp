@@ -330,18 +330,11 @@ int onCertificate(SSL* s, void* arg) {
 int onALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
   // HTTP/1.1 is what the server speaks; a client offering only h2 gets no protocol named.
   constexpr std::string_view want = "http/1.1";
-  size_t at = 0;
-  while (at < inlen) {
-    size_t len = in[at];
-    if (at + 1 + len > inlen) return SSL_TLSEXT_ERR_NOACK;
-    if (std::string_view(reinterpret_cast<const char*>(in + at + 1), len) == want) {
-      *out = in + at + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
-    }
-    at += 1 + len;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+  const unsigned char* got = connect::alpnFind(in, inlen, want);
+  if (!got) return SSL_TLSEXT_ERR_NOACK;
+  *out = got;
+  *outlen = static_cast<unsigned char>(want.size());
+  return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace

@@ -54,11 +54,7 @@ class ModelActionsE2E : public LibraryE2E {
     stable_.emplace("BRINDEL_STABLE_SECONDS", "1");
     LibraryE2E::SetUp();
     if (!app_->pipeline->runPass) GTEST_SKIP() << "this server has no encoder of passes";
-    auto st = server::addStore(*app_, store.string(), 0);
-    ASSERT_TRUE(st) << st.error().message();
-    auto s = server::newSource(*app_, source.string(), "watch");
-    ASSERT_TRUE(s) << s.error().message();
-    ASSERT_TRUE(eventually([&] { return server::state(*app_, *s).first == "events"; }, 60s));
+    watchSource();
   }
   void TearDown() override {
     LibraryE2E::TearDown();

@@ -21,17 +21,7 @@ namespace {
 using base::Json;
 using brindel::testsupport::eventually;
 using brindel::testsupport::freePort;
-
-// The output of a shell command, stderr included, and its exit status.
-std::pair<int, std::string> shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using brindel::testsupport::shell;
 
 class BuiltInHTTPS : public brindel::testing::ServerE2E {
  protected:
@@ -87,6 +77,22 @@ class BuiltInHTTPS : public brindel::testing::ServerE2E {
   brindel::testsupport::Pebble pebble_;
   base::FakeClock acmeClock_{base::realClock().now()};
 };
+
+// The ALPN list as the wire carries it: each name after its one-byte length.
+TEST(AlpnFind, FindsTheNameInAWellFormedListOnly) {
+  const std::string list = std::string("\x02h2\x08http/1.1\x0a") + "acme-tls/1";
+  auto at = [](const std::string& l, std::string_view want) -> long {
+    auto* p = reinterpret_cast<const unsigned char*>(l.data());
+    const unsigned char* got = connect::alpnFind(p, l.size(), want);
+    return got ? got - p : -1;
+  };
+  EXPECT_EQ(at(list, "h2"), 1);
+  EXPECT_EQ(at(list, "http/1.1"), 4);
+  EXPECT_EQ(at(list, "acme-tls/1"), 13);
+  EXPECT_EQ(at(list, "http/1.0"), -1);
+  EXPECT_EQ(at(list.substr(0, 8), "http/1.1"), -1);  // a name running past the end
+  EXPECT_EQ(at("", "h2"), -1);
+}
 
 TEST_F(BuiltInHTTPS, ObtainedByTLSALPNAndServedByName) {
   turnOn();

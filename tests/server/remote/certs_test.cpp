@@ -30,19 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using brindel::testsupport::freePort;
+using brindel::testsupport::shell;
 int anyPort() { return freePort(); }
 
 constexpr const char* kFQDN = "homer.on.brindel.app";
-
-std::pair<int, std::string> shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
