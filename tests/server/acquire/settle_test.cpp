@@ -154,25 +154,44 @@ TEST_F(Grabs, AnEpisodeDropsItsOwnAndItsSeasonsSearches) {
 }
 
 // A file no better than the copy playing there: its release blocked; the grab rejected unless
-// another of its files plays or still waits.
+// another of its files plays or still waits (for identification, or placed for its pass).
 TEST_F(Grabs, ACopyNotBetterThanTheOneThere) {
   const int64_t there = media("/lib/tw.mkv", 150, "matched", 1);
   place(there, filmSlot(film), true);
-  const int64_t alone = grab(film, 0, "[]", "/d/a", "Tidewater.2001.720p.WEB-GRP");
-  const int64_t m = media("/d/a/tw.mkv", 150, "matched", 1);
-  ASSERT_TRUE(server::placeFile(*app.db, m, {server::Placement{m, filmSlot(film), 0}}).has_value());
-  server::grabKept(app, m, row(alone));
-  EXPECT_EQ(state(alone), "rejected");
-  EXPECT_EQ(detail(alone), "not_better");
-  EXPECT_EQ(blocked(alone), "it is not better than the copy");
-
-  const int64_t waiting = grab(film, 0, "[]", "/d/b", "Tidewater.2001.720p.HDTV-GRP");
-  const int64_t m2 = media("/d/b/tw.mkv", 150, "matched", 1);
-  media("/d/b/tw.part2.mkv", 150, "pending");
-  ASSERT_TRUE(server::placeFile(*app.db, m2, {server::Placement{m2, filmSlot(film), 0}}).has_value());
-  server::grabKept(app, m2, row(waiting));
-  EXPECT_EQ(state(waiting), "checking");
-  EXPECT_EQ(blocked(waiting), "it is not better than the copy");
+  struct Case {
+    std::string what, sibling;  // the grab's other file: "", "pending", "unencoded", "plays", "in a bonus"
+    std::string wantState;
+  };
+  const std::vector<Case> cases = {
+      {"alone", "", "rejected"},
+      {"another file waits for identification", "pending", "checking"},
+      {"another file waits for its pass", "unencoded", "checking"},
+      {"another file plays", "plays", "checking"},
+      {"another file plays in a bonus", "in a bonus", "rejected"},
+  };
+  const int64_t bonus = exec("INSERT INTO works(kind, parent_id, original_title, created_at, updated_at) "
+                             "VALUES ('bonus', ?, 'Making of', 0, 0)",
+                             series);
+  auto bonusCut = server::newCut(*app.db, bonus, "own", true, "");
+  ASSERT_TRUE(bonusCut.has_value());
+  int64_t bonusEpisode = 0;
+  (void)app.db->queryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'episode'", bonusCut->cut)
+      .scan(bonusEpisode);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "/d/" + std::to_string(++n);
+    const int64_t g = grab(film, 0, "[]", folder, "Tidewater.2001.720p.WEB-GRP." + std::to_string(n));
+    const int64_t m = media(folder + "/tw.mkv", 150, "matched", 1);
+    ASSERT_TRUE(server::placeFile(*app.db, m, {server::Placement{m, filmSlot(film), 0}}).has_value());
+    if (c.sibling == "pending") media(folder + "/b.mkv", 150, "pending");
+    if (c.sibling == "unencoded") place(media(folder + "/b.mkv", 60, "matched", 0), episodeSlot(1, 1));
+    if (c.sibling == "plays") place(media(folder + "/b.mkv", 60, "matched", 1), episodeSlot(1, 2), true);
+    if (c.sibling == "in a bonus") place(media(folder + "/b.mkv", 60, "matched", 1), slot(bonusCut->version, bonusEpisode), true);
+    server::grabKept(app, m, row(g));
+    EXPECT_EQ(state(g), c.wantState);
+    EXPECT_EQ(detail(g), c.wantState == "rejected" ? "not_better" : "");
+    EXPECT_EQ(blocked(g), "it is not better than the copy");
+  }
 }
 
 TEST_F(Grabs, TheSweepsRules) {
