@@ -363,14 +363,19 @@ std::string localIPv4() {
 
 // ---- The cache -------------------------------------------------------------------------------
 
-Gateways::Gateways(std::function<base::SysTime()> now) : now_(std::move(now)) {}
+Gateways::Gateways(std::function<base::SysTime()> now) : now_(std::move(now)), discover_(discoverGateway) {}
+
+void Gateways::discoverWith(std::function<base::Result<Gateway>(const base::Context&)> discover) {
+  std::lock_guard lk(mu_);
+  discover_ = std::move(discover);
+}
 
 base::Result<Gateway> Gateways::findGateway(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   const std::string local = localIPv4();
   if (cached_ && now_() - foundAt_ < std::chrono::hours(1) && local == foundLocal_) return *cached_;
   ++discoveries_;
-  auto gw = discoverGateway(ctx);
+  auto gw = discover_(ctx);
   if (!gw) return gw;
   cached_ = *gw;
   foundAt_ = now_();

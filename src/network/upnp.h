@@ -92,6 +92,9 @@ class Gateways {
   base::Result<Gateway> findGateway(const base::Context& ctx);
   // The next findGateway discovers again.
   void forgetGateway();
+  // How a router is looked for: discoverGateway unless replaced (a server kept off the local
+  // network answers errNoRouter). Set before the first findGateway.
+  void discoverWith(std::function<base::Result<Gateway>(const base::Context&)> discover);
   // Maps the port of the protocol ("TCP" or "UDP") to this machine: errNoRouter when no router
   // answers, errPortTaken for UPnP error 718 (the cache kept); any other error forgets the
   // router.
@@ -104,6 +107,7 @@ class Gateways {
 
  private:
   std::function<base::SysTime()> now_;
+  std::function<base::Result<Gateway>(const base::Context&)> discover_;
   std::mutex mu_;  // the gateway lock
   std::optional<Gateway> cached_;
   base::SysTime foundAt_{};

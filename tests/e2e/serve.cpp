@@ -3,7 +3,8 @@
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
 //        [--library] [--collections] [--fake-ai] [--fake-opensubtitles] [--maintenance] [--acquisitions]
-//        [--fake-indexer [--upgrades]] [--fake-mediaserver] [--subtitles]
+//        [--fake-indexer [--upgrades]] [--fake-mediaserver] [--subtitles] [--fake-connect]
+//        [--upnp] [--acme-roots <file>] [--until-term]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -55,6 +56,16 @@
 // With --fake-mediaserver the test kit's fake Jellyfin server runs in this process on 127.0.0.1
 // with its fixture (five users, their viewing state and box sets), and "fake-mediaserver
 // <address> <key>" is printed before "listening".
+// The naming service and the certificate authority of remote access are a closed port on
+// 127.0.0.1, and no router is looked for on the local network (its discovery answers that none
+// did). With --fake-connect the test kit's fake naming service runs in this process on
+// 127.0.0.1 and ::1, BRINDEL_CONNECT_API points at it, and "fake-connect <address>" is printed
+// before "listening"; the authority stays closed, so a certificate is refused at once. With
+// --upnp routers are looked for (a test that runs this program in a network namespace of its
+// own, with BRINDEL_CONNECT_API and BRINDEL_ACME_DIRECTORY in its environment), and with
+// --acme-roots the authority's HTTPS is checked against the roots of that file. With
+// --until-term the server stops at SIGTERM or SIGINT instead of at the end of standard input
+// (a child program whose input is /dev/null).
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
 // With --fake-ai a fake language-model provider runs in this process on 127.0.0.1 (the
 // OpenAI and Anthropic addresses point at it): its model list holds a chat, an embedding and
@@ -67,6 +78,8 @@
 // subtitle languages (French and German), OpenSubtitles with the fake's key and the chat
 // model "chat-small" for subtitles, so that nothing is searched or translated on its own
 // while the library is first encoded.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +137,11 @@
 #include "server/torrents/engine.h"
 #include "server/web/http.h"
 #include "support/fakes.h"
+#include "support/fakeconnect.h"
+#include "network/upnp.h"
+#include "server/remote/detail/state.h"
+#include "server/remote/network.h"
+#include "server/remote/router.h"
 #include "support/measures.h"
 #include "server/collections/groups.h"
 
@@ -581,12 +599,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: e2e_server <data folder>\n");
     return 2;
   }
+  // Blocked in every thread from the start, so that only the wait below takes them.
+  const bool untilTerm = std::find(argv + 2, argv + argc, std::string_view("--until-term")) != argv + argc;
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  if (untilTerm) pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   // No server of these tests reaches the maker or TMDB: what a switch does not fake points at a
   // closed port on 127.0.0.1.
   ::setenv("BRINDEL_RELEASE_MANIFEST", "http://127.0.0.1:9/version.json", 1);
   ::setenv("BRINDEL_TMDB_BASE", "http://127.0.0.1:9/3", 1);
   ::setenv("BRINDEL_OPENSUBTITLES_BASE", "http://127.0.0.1:9/api/v1", 1);
   ::setenv("BRINDEL_MEDIADB_URL", "http://127.0.0.1:9", 1);  // the media database never leaves the machine
+  ::setenv("BRINDEL_CONNECT_API", "http://127.0.0.1:9", 0);
+  ::setenv("BRINDEL_ACME_DIRECTORY", "https://127.0.0.1:9/directory", 0);
+  std::unique_ptr<testsupport::FakeConnect> naming;
+  bool upnp = false;
+  std::string acmeRoots;
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
   std::unique_ptr<testsupport::FakeOpenSubtitles> opensubtitles;
   std::unique_ptr<testsupport::FakeService> provider;
@@ -636,6 +666,14 @@ int main(int argc, char** argv) {
       subtitles = true;
     } else if (std::string_view(argv[i]) == "--localhost") {
       localhost = true;
+    } else if (std::string_view(argv[i]) == "--fake-connect") {
+      ::setenv("BRINDEL_ACME_DIRECTORY", "https://127.0.0.1:9/directory", 1);
+      naming = std::make_unique<testsupport::FakeConnect>();
+    } else if (std::string_view(argv[i]) == "--until-term") {
+    } else if (std::string_view(argv[i]) == "--upnp") {
+      upnp = true;
+    } else if (std::string_view(argv[i]) == "--acme-roots" && i + 1 < argc) {
+      acmeRoots = argv[++i];
     } else {
       std::fprintf(stderr, "e2e_server: unknown switch %s\n", argv[i]);
       return 2;
@@ -662,6 +700,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   server::keepTorrentsLocal(**app);  // no router asked, no DHT: the browser tests' engine stays here
+  if (!upnp)
+    server::gatewaysOf(**app).discoverWith(
+        [](const base::Context&) -> base::Result<network::Gateway> { return base::fail(network::errNoRouter()); });
+  if (!acmeRoots.empty()) server::remote_detail::stateOf(**app).connectCAFile = acmeRoots;
   for (auto [who, secret, role] : {std::tuple{"BRINDEL_E2E_ADMIN", "BRINDEL_E2E_PASSWORD", "admin"},
                                    std::tuple{"BRINDEL_E2E_VIEWER", "BRINDEL_E2E_VIEWER_PASSWORD", "user"}}) {
     const char* name = std::getenv(who);
@@ -787,6 +829,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_server: %s\n", r.error().message().c_str());
     return 1;
   }
+  // Remote access's extra listeners and its refresh loop, as the server's own start runs them.
+  if (naming || upnp)
+    if (auto r = server::net::start(**app, server::holdRequests(**app, server::handler(**app))); !r) {
+      std::fprintf(stderr, "e2e_server: network: %s\n", r.error().message().c_str());
+      return 1;
+    }
   std::thread serving([&] { (void)srv->serve(); });
   if (localhost &&
       !db::setSetting(*(*app)->db, "network",
@@ -805,6 +853,7 @@ int main(int argc, char** argv) {
     });
   if (tmdb) std::printf("fake-tmdb-key %s\n", tmdb->key.c_str());
   if (opensubtitles) std::printf("fake-os-key %s\n", opensubtitles->key.c_str());
+  if (naming) std::printf("fake-connect %s\n", naming->svc.localBase().c_str());
   if (mediaServer) std::printf("fake-mediaserver %s %s\n", mediaServer->base().c_str(), mediaServer->key.c_str());
   if (provider) std::printf("fake-ai %s/v1 %s\n", provider->base().c_str(), providerKey.c_str());
   if (!kidsSession.empty()) std::printf("kids-session %s\n", kidsSession.c_str());
@@ -815,7 +864,11 @@ int main(int argc, char** argv) {
   // Stop when the test closes our standard input; each whole line before is a control.
   char buf[256];
   std::string pending;
-  for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) {
+  if (untilTerm) {
+    int sig = 0;
+    sigwait(&ending, &sig);
+  }
+  for (ssize_t n; !untilTerm && (n = ::read(0, buf, sizeof buf)) > 0;) {
     pending.append(buf, size_t(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
       control(**app, controls, std::string_view(pending).substr(0, nl));
