@@ -1,5 +1,7 @@
 #include "support/fakeconnect.h"
 
+#include <curl/curl.h>
+
 #include "base/digest.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
@@ -10,6 +12,45 @@ namespace brindel::testsupport {
 namespace {
 
 Answer refuse(int status, const std::string& msg) { return Answer::json(base::Json{{"error", msg}}, status); }
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One HTTPS exchange with the server at ip:port under the fqdn; the error's text, empty when an
+// answer came. With roots the chain and the name are checked against them.
+std::string exchange(const std::string& ip, int port, const std::string& fqdn, const std::string* roots) {
+  CURL* c = curl_easy_init();
+  if (!c) return "curl_easy_init failed";
+  const std::string p = std::to_string(port);
+  const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  curl_slist* resolve = curl_slist_append(nullptr, (fqdn + ":" + p + ":" + host).c_str());
+  const std::string url = "https://" + fqdn + ":" + p + "/api/connect/probe";
+  char err[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  curl_blob blob{};
+  if (roots) {
+    blob.data = const_cast<char*>(roots->data());
+    blob.len = roots->size();
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(resolve);
+  if (rc == CURLE_OK) return "";
+  return *err ? std::string(err) : std::string(curl_easy_strerror(rc));
+}
 
 }  // namespace
 
@@ -29,6 +70,24 @@ std::optional<FakeConnect::Holder> FakeConnect::holder(const std::string& name) 
   return it->second;
 }
 
+void FakeConnect::certifyWith(std::string rootsPem) {
+  std::lock_guard lk(mu_);
+  roots_ = std::move(rootsPem);
+}
+
+connect::Reach FakeConnect::reach(const std::string& ip, int port, const std::string& fqdn) const {
+  std::string roots;
+  {
+    std::lock_guard lk(mu_);
+    roots = roots_;
+  }
+  connect::Reach r{ip, false, false, ""};
+  r.error = exchange(ip, port, fqdn, nullptr);
+  r.ok = r.error.empty();
+  if (r.ok && !roots.empty()) r.certified = exchange(ip, port, fqdn, &roots).empty();
+  return r;
+}
+
 std::string FakeConnect::bind(const std::string& name, const std::string& publicKey) {
   std::lock_guard lk(mu_);
   auto& h = names_[name];
@@ -38,7 +97,7 @@ std::string FakeConnect::bind(const std::string& name, const std::string& public
 }
 
 Answer FakeConnect::serve(const Seen& s) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   const std::string& p = s.pattern;
   if (p == "GET /v1/names/{name}") {
     std::string name = s.var("name"), key = s.param("key").value_or("");
@@ -97,9 +156,15 @@ Answer FakeConnect::serve(const Seen& s) {
     return Answer::json(connect::toJSON(h->status));
   }
   if (p == "POST /v1/mine/probe") {
+    // Reached without the lock: a probe waits for the server's answer.
+    connect::ProbeAsk ask;
+    connect::fromJSON(s.json(), ask);
+    const std::string v4 = h->status.ipv4, v6 = h->status.ipv6, fqdn = connect::FQDN(name);
+    lk.unlock();
     connect::Probe pr;
-    pr.ipv4 = connect::Reach{h->status.ipv4, !h->status.ipv4.empty(), false, ""};
-    if (!h->status.ipv6.empty()) pr.ipv6 = connect::Reach{h->status.ipv6, true, false, ""};
+    if (!v4.empty()) pr.ipv4 = reach(v4, ask.port, fqdn);
+    if (!v6.empty()) pr.ipv6 = reach(v6, ask.port, fqdn);
+    if (!pr.ipv4 && !pr.ipv6) return refuse(409, "no address published");
     return Answer::json(connect::toJSON(pr));
   }
   if (p == "POST /v1/mine/challenges" || p == "DELETE /v1/mine/challenges") {

@@ -243,6 +243,10 @@ TEST_F(RefreshNs, AFullPassOpensThePortPublishesAndProbes) {
   EXPECT_EQ(fake->holder("homer")->status.port, 7576);
   EXPECT_EQ(s.cert, "error");
   ASSERT_TRUE(s.probe);
+  // The service reached back for the published port: nothing of this test answers there.
+  ASSERT_TRUE(s.probe->ipv4);
+  EXPECT_FALSE(s.probe->ipv4->ok);
+  EXPECT_FALSE(s.probe->ipv4->error.empty());
   EXPECT_GT(s.checked, 0);
   EXPECT_EQ(s.busy, "");
   // The service had no recovery code: one is asked and kept until written down.
