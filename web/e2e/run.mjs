@@ -189,7 +189,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -3164,6 +3164,77 @@ async function adminNetwork(browser) {
     check(terms?.includes('Let’s Encrypt'), `the refusal names the terms: ${terms}`)
     const stored = (await apiCall(page, 'GET', '/api/admin/network')).json?.settings
     check(stored?.tls === 'proxy' && stored?.public_url === '', `nothing refused was saved: ${JSON.stringify(stored)}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// Remote access on the Network tab, against the fake naming service in the server's process
+// (no router answers, the certificate authority is a closed port): a name too short is refused
+// in the card's words and a free one is offered; turned on, the steps settle with no router,
+// the certificate's error and the probe of the server's own listener; the recovery code is
+// shown until it is written down; a port out of range is refused, a free one chosen; turned off.
+async function adminConnect(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-connect-'))
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-connect'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const text = async (sel) => (await page.textContent(sel))?.trim()
+  const settled = '#remote[data-on=true]:not([data-busy]) .steps li[data-step=certificate] .cert[data-state]'
+  try {
+    await page.goto(`${base}/admin/settings?tab=network`)
+    await page.waitForSelector('.settings[data-ready] #remote[data-on=false]')
+    await page.fill('#remote input[name=connect-name]', 'ab')
+    await page.waitForSelector('#remote .availability[data-available=false]')
+    check(await text('#remote .availability') === 'At least 3 characters.', `a name too short is refused in words: ${await text('#remote .availability')}`)
+    await page.fill('#remote input[name=connect-name]', 'homer')
+    await page.waitForSelector('#remote .availability[data-available=true]')
+    check((await text('#remote .availability'))?.startsWith('homer.'), `a free name is offered with its zone: ${await text('#remote .availability')}`)
+
+    await page.click('#remote button[name=connect-on]')
+    await page.waitForSelector('#remote[data-on=true]')
+    const busySeen = await page.$('#remote[data-busy]')
+    await page.waitForSelector(settled, { timeout: 2 * WAIT })
+    console.log(`     (a pass was ${busySeen ? '' : 'no longer '}running when the card first showed it on)`)
+    const st = (await apiCall(page, 'GET', '/api/admin/connect')).json
+    check(st?.on && st?.router === 'none' && !st?.busy, `the pass settles with no router: ${JSON.stringify(st)}`)
+    check((await text('#remote .router'))?.startsWith('No router answered'), `the router step says so: ${await text('#remote .router')}`)
+    check(await page.$('#remote .cert[data-state=error]') !== null && !!(await text('#remote .cert-error')),
+      `the certificate's error is shown: ${await text('#remote .cert-error')}`)
+    check(st?.address?.fqdn === st?.fqdn, `the addresses are published under the name: ${JSON.stringify(st?.address)}`)
+    await page.waitForSelector('#remote .reach[data-family=IPv4]')
+    const reach = await page.$eval('#remote .reach[data-family=IPv4]', (e) => [e.dataset.ok, e.dataset.certified, e.textContent.trim()])
+    check(reach[0] === 'true' && reach[1] === 'false', `the probe reached the server's own certificate, not trusted: ${reach.join(' ')}`)
+    const shown = await text('#remote .recovery code')
+    check(!!shown && shown === st?.code, `the recovery code is shown as the status carries it: ${shown}`)
+
+    await page.click('#remote button[name=code-written]')
+    await page.waitForSelector('#remote .recovery', { state: 'detached' })
+    check(!(await apiCall(page, 'GET', '/api/admin/connect')).json?.code, 'written down, the code is no longer in the status')
+
+    await page.fill('#remote input[name=connect-port]', '80')
+    await page.click('#remote button[name=port-choose]')
+    await page.waitForSelector('#remote .refusal')
+    check(await text('#remote .refusal') === '443, or a port from 1024 to 65535.', `a port out of range is refused in words: ${await text('#remote .refusal')}`)
+    const chosen = await freePort()
+    await page.fill('#remote input[name=connect-port]', String(chosen))
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/admin/connect/port'), { timeout: WAIT }),
+      page.click('#remote button[name=port-choose]'),
+    ])
+    check(answer.status() === 200, `a free port is chosen: ${answer.status()}`)
+    await page.waitForSelector('#remote button[name=port-free]')
+    await page.waitForSelector(settled, { timeout: 2 * WAIT })
+    const after = (await apiCall(page, 'GET', '/api/admin/connect')).json
+    check(after?.port === chosen && after?.chosen && after?.url?.endsWith(`:${chosen}`), `the port is the chosen one: ${after?.url}`)
+    check(!(await page.$('#remote .refusal')), 'the refusal went with the next operation')
+
+    await page.click('#remote button[name=connect-off]')
+    await page.waitForSelector('#remote[data-on=false]')
+    const off = (await apiCall(page, 'GET', '/api/admin/network')).json
+    check(off?.connect?.on === false && off?.settings?.tls === 'none', `turned off, the mode is none again: ${off?.settings?.tls}`)
   } finally {
     await context.close()
     await stopServer(child)
