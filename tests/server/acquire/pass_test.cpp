@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "base/pcg.h"
+#include "db/zdoc.h"
+#include "ff/fixtures.h"
+#include "ff/probe.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/seams.h"
 #include "server/indexers/quality.h"
@@ -28,6 +31,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::TorznabEntry;
+
+// One 1280×720 H.264 file with an English sound track, made once, and its real probe.
+const std::string& probe720() {
+  static const std::string* json = [] {
+    static fftest::TempDir dir;
+    const std::string file = dir.file("Film.2020.720p.WEB-DL.x264-GRP.mkv");
+    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=5:d=0.4", "-f", "lavfi", "-i", "sine=d=0.4",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
+                         file});
+    fftest::OwnTools own;
+    auto p = ff::probeFile(own.ctx, file);
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
+    return new std::string(p ? p->json : "");
+  }();
+  return *json;
+}
 
 // What the pass handed to the watch rules and how often it settled the grabs.
 struct Seen {
@@ -282,6 +301,46 @@ TEST_F(Pass, AFeedItemGoesToEveryTitleThatBearsOneOfItsNames) {
   EXPECT_EQ(kit.integer("SELECT COUNT(*) FROM releases WHERE guid = 'nb1'"), 0);
   // One of the two took it; the other found the release already downloading.
   EXPECT_EQ(kit.integer("SELECT COUNT(*) FROM grabs WHERE guid = 'th1'"), 1);
+}
+
+// A library film whose measured 720p copy is below its profile's 2160p: the feed's better
+// release is kept as an upgrade and taken; a worse one is kept and passed over.
+TEST_F(Pass, AFeedReleaseUpgradesALibraryFilm) {
+  server::QualityProfile prof = server::defaultProfiles().front();
+  prof.name = "4K";
+  prof.enoughRes = 2160;
+  prof.enoughHDR = false;
+  prof.enoughSource.clear();
+  prof.enoughLangs = "required";
+  auto fourK = server::saveQualityProfile(app(), prof);
+  ASSERT_TRUE(fourK) << fourK.error().message();
+  ASSERT_TRUE(db::setSetting(*app().db, "tracking", base::Json{{"movie_profile", *fourK}, {"upgrade_movies", true}}));
+  const int64_t id = film("Upgrade Harbour", 801, 2020, false);
+  const int64_t cut = kit.integer("SELECT id FROM cuts WHERE title_id = ?", id);
+  const std::string fp = "fp-upgrade";
+  kit.exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1500000000, 0)", fp);
+  kit.exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, ?)", fp, db::Blob{db::zProbe(probe720())});
+  const int64_t m = kit.exec("INSERT INTO media(fp, rel_path, width, height, duration, created_at, updated_at) "
+                             "VALUES (?, 'films/Upgrade.Harbour.2020.720p.WEB-DL.x264-GRP.mkv', 1280, 720, 6000, 0, 0)",
+                             fp);
+  const int64_t version = kit.integer("SELECT id FROM versions WHERE cut_id = ? AND main = 1", cut);
+  const int64_t slotWork = kit.integer("SELECT id FROM works WHERE cut_id = ? AND kind = 'episode'", cut);
+  auto slot = server::ensureSlot(*app().db, version, slotWork);
+  ASSERT_TRUE(slot.has_value());
+  kit.exec("UPDATE slots SET copy = ? WHERE id = ?", m, *slot);
+  kit.exec("UPDATE works SET playable = 1 WHERE id = ?", id);
+
+  auto better = item("Upgrade.Harbour.2020.2160p.WEB-DL.x264-GRP", "up4k");
+  better.extra = R"(<torznab:attr name="category" value="2000"/>)";
+  better.size = "8000000000";
+  auto worse = item("Upgrade.Harbour.2020.480p.WEB-DL.x264-GRP", "up480");
+  worse.extra = better.extra;
+  kit.fake.setItems({worse, better});
+  auto s = run();
+  EXPECT_EQ(s.toUpgrades, 2u);
+  EXPECT_EQ(kit.integer("SELECT COUNT(*) FROM releases WHERE work_id = ? AND reason = 'upgrade'", id), 2);
+  EXPECT_EQ(kit.text("SELECT title || ' ' || reason || ' ' || auto FROM grabs WHERE work_id = ?", id),
+            "Upgrade.Harbour.2020.2160p.WEB-DL.x264-GRP upgrade 1");
 }
 
 TEST_F(Pass, ASeasonIsSearchedByItsLeadEvenWhileAnEpisodeDownloads) {
