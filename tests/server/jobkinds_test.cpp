@@ -50,7 +50,7 @@ TEST(JobKinds, EveryQueuedKindHasAHandlerAndALane) {
   // Kinds queued before the work that runs them exists: the runner leaves them queued (a lane
   // claims only kinds with a handler), so they wait rather than fail. Each leaves this list when
   // its handler comes.
-  const std::set<std::string> waiting = {"collparts"};
+  const std::set<std::string> waiting = {};
   for (const auto& [kind, where] : kinds) {
     if (waiting.contains(kind)) {
       EXPECT_FALSE(static_cast<bool>(t.app->jobs->handler(kind))) << '"' << kind << "\" has its handler now: take it off the list";
