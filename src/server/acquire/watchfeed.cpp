@@ -33,10 +33,8 @@ std::map<std::string, std::vector<WatchRule>> feedRules(App& app) {
   return out;
 }
 
-void storeName(App& app, const std::string& key, int64_t id) {
-  db::bestEffort(app.db->exec("INSERT OR REPLACE INTO watch_names(key, tmdb_id, at) VALUES (?, ?, ?)", key, id,
-                              jobNow(app)));
-}
+// A stored name's answer is usable: a found id of any age, a 0 for 7 days.
+bool usableName(int64_t id, int64_t at, int64_t now) { return id > 0 || at >= now - kMissKept; }
 
 // The single search result whose name or original name equals the normalised title; 0 for
 // none or several.
@@ -71,12 +69,40 @@ int64_t itemID(const base::Context& ctx, meta::TMDB& tmdb, const TorznabItem& it
   return id > 0 ? id : 0;
 }
 
-bool judgedLately(App& app, std::string_view kind, int64_t id) {
-  int64_t one = 0;
-  return bool(app.db->queryRow("SELECT 1 FROM watch_judged WHERE kind = ? AND tmdb_id = ? AND at >= ?", kind, id,
-                               jobNow(app) - kJudgedKept)
-                  .scan(one));
+using TitleKey = std::pair<std::string, int64_t>;  // kind, TMDB id
+
+// The titles judged within the last 7 days.
+std::set<TitleKey> judgedLately(App& app) {
+  std::set<TitleKey> out;
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT kind, tmdb_id FROM watch_judged WHERE at >= ?",
+                                jobNow(app) - kJudgedKept)) {
+    TitleKey k;
+    if (r.scan(k.first, k.second)) out.insert(std::move(k));
+  }
+  return out;
 }
+
+// Of the titles, those in the library or asked for (inLibrary), in one read.
+std::set<TitleKey> inLibraryOf(App& app, const std::vector<TitleKey>& titles) {
+  std::set<TitleKey> out;
+  std::vector<int64_t> ids;
+  for (const auto& t : titles) ids.push_back(t.second);
+  if (ids.empty()) return out;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT kind, tmdb_id FROM works WHERE tmdb_id IN (SELECT value FROM json_each(?)) "
+                                "AND (playable = 1 OR wanted = 1 OR followed = 1)",
+                                db::jsonString(ids))) {
+    TitleKey k;
+    if (r.scan(k.first, k.second)) out.insert(std::move(k));
+  }
+  return out;
+}
+
+// A feed item read: its kind and TMDB id (0: none).
+struct FeedTitle {
+  const TorznabItem* item = nullptr;
+  TitleKey title;
+};
 
 bool hasMatch(App& app, int64_t rule, std::string_view kind, int64_t id) {
   int64_t one = 0;
@@ -115,42 +141,61 @@ std::string feedKind(const TorznabItem& item, const release::Release& rel) {
   return "movie";
 }
 
+WatchNames::WatchNames(App& app) : app_(app), now_(jobNow(app)) {
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT key, tmdb_id, at FROM watch_names")) {
+    std::string key;
+    int64_t id = 0, at = 0;
+    if (r.scan(key, id, at)) rows_.emplace(std::move(key), std::make_pair(id, at));
+  }
+}
+
+std::pair<int64_t, bool> WatchNames::find(const std::string& key) const {
+  auto it = rows_.find(key);
+  if (it == rows_.end() || !usableName(it->second.first, it->second.second, now_)) return {0, false};
+  return {it->second.first, true};
+}
+
+void WatchNames::store(const std::string& key, int64_t id) {
+  db::bestEffort(
+      app_.db->exec("INSERT OR REPLACE INTO watch_names(key, tmdb_id, at) VALUES (?, ?, ?)", key, id, now_));
+  rows_[key] = {id, now_};
+}
+
 std::pair<int64_t, bool> watchName(App& app, std::string_view key) {
-  int64_t id = 0;
-  if (app.db->queryRow("SELECT tmdb_id FROM watch_names WHERE key = ? AND (tmdb_id > 0 OR at >= ?)", key,
-                       jobNow(app) - kMissKept)
-          .scan(id))
+  int64_t id = 0, at = 0;
+  if (app.db->queryRow("SELECT tmdb_id, at FROM watch_names WHERE key = ?", key).scan(id, at) &&
+      usableName(id, at, jobNow(app)))
     return {id, true};
   return {0, false};
 }
 
-int64_t watchSeries(const base::Context& ctx, App& app, meta::TMDB& tmdb, std::string_view lang,
+int64_t watchSeries(const base::Context& ctx, WatchNames& names, meta::TMDB& tmdb, std::string_view lang,
                     const TorznabItem& item, const release::Release& rel) {
   if (item.tmdb > 0 || validIMDb(item.imdb))
     if (int64_t id = itemID(ctx, tmdb, item, true)) return id;
   if (rel.title.empty()) return 0;
   const std::string want = meta::normalize(rel.title);
   const std::string key = fmt::format("tv {} {}", want, rel.year);
-  if (auto [id, ok] = watchName(app, key); ok) return id;
+  if (auto [id, ok] = names.find(key); ok) return id;
   auto found = tmdb.searchPage(ctx, true, rel.title, int(rel.year), lang, 1);
   if (!found) return 0;
   const int64_t id = singleEqual(*found, want);
-  storeName(app, key, id);
+  names.store(key, id);
   return id;
 }
 
-int64_t watchFilm(const base::Context& ctx, App& app, meta::TMDB& tmdb, std::string_view lang,
+int64_t watchFilm(const base::Context& ctx, WatchNames& names, meta::TMDB& tmdb, std::string_view lang,
                   const TorznabItem& item, const release::Release& rel) {
   if (item.tmdb > 0 || validIMDb(item.imdb))
     if (int64_t id = itemID(ctx, tmdb, item, false)) return id;
   if (rel.title.empty() || rel.year == 0) return 0;
   const std::string want = meta::normalize(rel.title);
   const std::string key = fmt::format("{} {}", want, rel.year);
-  if (auto [id, ok] = watchName(app, key); ok) return id;
+  if (auto [id, ok] = names.find(key); ok) return id;
   auto found = tmdb.searchPage(ctx, false, rel.title, int(rel.year), lang, 1);
   if (!found) return 0;
   const int64_t id = firstEqualOfYear(*found, want, rel.year);
-  storeName(app, key, id);
+  names.store(key, id);
   return id;
 }
 
@@ -165,19 +210,33 @@ void watchFeed(const base::Context& ctx, App& app, const std::vector<TorznabItem
   auto tmdb = tmdbOf(app).client();
   if (!tmdb) return;
   const std::string lang = watchLang(app);
-  std::set<std::pair<std::string, int64_t>> seen;
+  // Every item read and its title found first (the names cache read once), then the library
+  // and the judged titles asked once for them all.
+  WatchNames names(app);
+  std::vector<FeedTitle> read;
+  read.reserve(items.size());
   for (const TorznabItem& item : items) {
     if (ctx.done()) return;
     const release::Release rel = release::parse(item.title);
-    const std::string kind = feedKind(item, rel);
-    auto group = groups.find(kind);
-    if (group == groups.end()) continue;
-    const int64_t id = kind == "series" ? watchSeries(ctx, app, *tmdb, lang, item, rel)
-                                        : watchFilm(ctx, app, *tmdb, lang, item, rel);
-    if (id == 0 || seen.count({kind, id}) || inLibrary(app, kind, id)) continue;
-    seen.insert({kind, id});
-    if (judgedLately(app, kind, id)) continue;
-    if (!judgeTitle(ctx, app, *tmdb, lang, kind, id, group->second, item.title)) continue;
+    std::string kind = feedKind(item, rel);
+    if (!groups.count(kind)) continue;
+    const int64_t id = kind == "series" ? watchSeries(ctx, names, *tmdb, lang, item, rel)
+                                        : watchFilm(ctx, names, *tmdb, lang, item, rel);
+    if (id != 0) read.push_back({&item, {std::move(kind), id}});
+  }
+  std::vector<TitleKey> titles;
+  titles.reserve(read.size());
+  for (const FeedTitle& f : read) titles.push_back(f.title);
+  const std::set<TitleKey> library = inLibraryOf(app, titles);
+  const std::set<TitleKey> judged = judgedLately(app);
+  std::set<TitleKey> seen;
+  for (const FeedTitle& f : read) {
+    if (ctx.done()) return;
+    if (seen.count(f.title) || library.count(f.title)) continue;
+    seen.insert(f.title);
+    if (judged.count(f.title)) continue;
+    const auto& [kind, id] = f.title;
+    if (!judgeTitle(ctx, app, *tmdb, lang, kind, id, groups.at(kind), f.item->title)) continue;
     db::bestEffort(app.db->exec("INSERT OR REPLACE INTO watch_judged(kind, tmdb_id, at) VALUES (?, ?, ?)", kind, id,
                                 jobNow(app)));
   }
