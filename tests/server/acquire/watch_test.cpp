@@ -528,6 +528,30 @@ TEST_F(WatchTakes, ATakeRecordsOnceAndRefreshesOnlyRatingAndVotes) {
   EXPECT_EQ(state(r.id, 9), "(none)");
 }
 
+// A take by taste journals whose taste and alike to what; a failed record answers "error".
+TEST_F(WatchTakes, ATasteTakeNamesItsProfileAndSeedAndAFailedRecordIsAnError) {
+  const WatchRule r = rule({.name = "Liked"});
+  ASSERT_TRUE(app.db->exec("INSERT INTO users(id, username, name, role, created_at) VALUES (5, 'ann', '', 'user', 0)"));
+  ASSERT_TRUE(app.db->exec("INSERT INTO works(id, kind, tmdb_id, original_title, created_at, updated_at) "
+                           "VALUES (11, 'movie', 1001, 'Glass Harbour', 0, 0)"));
+  EXPECT_EQ(server::watchTake(base::background(), app, "movie", factsOf("movie", 7101), r,
+                              {.via = "taste", .user = 5, .seed = 11, .likeness = 0.75}),
+            "proposed");
+  std::string data;
+  ASSERT_TRUE(app.db->queryRow("SELECT data FROM acq_log WHERE kind = 'found'").scan(data));
+  EXPECT_EQ(data, R"({"title":"Salt Meridian","year":2021,"rule":"Liked","via":"taste","state":"proposed",)"
+                  R"("profile":"ann","seed":"Glass Harbour","like":0.75})");
+  int64_t user = 0, seed = 0;
+  ASSERT_TRUE(app.db->queryRow("SELECT user_id, seed_id FROM watch_matches").scan(user, seed));
+  EXPECT_EQ(user, 5);
+  EXPECT_EQ(seed, 11);
+
+  WatchRule gone = r;
+  gone.id = 999;  // no such rule: the insert is refused
+  EXPECT_EQ(take(gone, factsOf("movie", 7103)), "error");
+  EXPECT_EQ(found().size(), 1u);
+}
+
 // An automatic rule wants a fitting title while it has room: the match is wanted by its
 // rule, the title wanted, the journal names the work; the past is never wanted nor
 // journalled.
