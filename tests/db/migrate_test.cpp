@@ -50,9 +50,9 @@ struct HookRecorder {
 
 TEST(Migrate, EmbeddedFilesAreTheFixedList) {
   auto list = sortVersions(migrationFiles());
-  ASSERT_EQ(list.size(), 162u);
+  ASSERT_EQ(list.size(), 163u);
   EXPECT_EQ(list.front().name, "migrations/025_schema.sql");
-  EXPECT_EQ(list.back().name, "migrations/273_media_ident_pending.sql");
+  EXPECT_EQ(list.back().name, "migrations/288_works_tmdb.sql");
   std::vector<std::string> marked;
   for (const auto& f : list)
     if (f.data.find("-- then: VACUUM") != std::string_view::npos) marked.emplace_back(f.name);
@@ -72,15 +72,15 @@ TEST(Migrate, FreshDatabaseAsksNoBackupAndAtLatestRunsNothing) {
   EXPECT_TRUE(hooks.calls.empty());
   EXPECT_TRUE(hooks.compactions.empty());  // too small to compact
   auto stamps = queryCol<int64_t>(*db, "SELECT applied_at FROM schema_version");
-  ASSERT_EQ(stamps.size(), 162u);
+  ASSERT_EQ(stamps.size(), 163u);
   ASSERT_TRUE(db->close());
-  // Reopening at 273: nothing runs, no backup.
+  // Reopening at 288: nothing runs, no backup.
   auto again = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(again);
   EXPECT_TRUE(hooks.calls.empty());
   int64_t n = 0;
   ASSERT_TRUE(again->queryRow("SELECT COUNT(*) FROM schema_version").scan(n));
-  EXPECT_EQ(n, 162);
+  EXPECT_EQ(n, 163);
   ASSERT_TRUE(again->close());
 }
 
@@ -90,14 +90,14 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftAlone) {
   makeAt(path, 200);
   {
     dbtest::RawConn raw(path);
-    ASSERT_EQ(raw.exec("INSERT INTO schema_version VALUES (274, 1)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO schema_version VALUES (289, 1)"), SQLITE_OK);
     ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('k', '\"v\"')"), SQLITE_OK);
   }
   HookRecorder hooks;
   auto db = open(path, hooks.options());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
-            "the database was updated by a newer Brindel (its version is 274, this one knows up to 273), so it was "
+            "the database was updated by a newer Brindel (its version is 289, this one knows up to 288), so it was "
             "left as it is. Install the newer Brindel again, or restore a backup made before that update");
   EXPECT_TRUE(hooks.calls.empty());
   dbtest::RawConn raw(path);
@@ -114,14 +114,14 @@ TEST(Migrate, OlderDatabaseIsBackedUpThroughTheHookThenUpgraded) {
     ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('marker', '\"at 150\"')"), SQLITE_OK);
   }
   HookRecorder hooks;
-  hooks.backupTo = dir.file("brindel-before-v273.db");
+  hooks.backupTo = dir.file("brindel-before-v288.db");
   auto db = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(db);
-  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{150, 273}}));
+  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{150, 288}}));
   EXPECT_EQ(hooks.markerSeen, "at 150");
   EXPECT_TRUE(hooks.compactions.empty());  // 151 onwards asks for no compaction
   auto ran = queryCol<int64_t>(*db, "SELECT version FROM schema_version WHERE version > 150 ORDER BY version");
-  EXPECT_EQ(ran.size(), 38u);  // 151..187 without 171, 178, 179, then 200, 235, 255 and 273
+  EXPECT_EQ(ran.size(), 39u);  // 151..187 without 171, 178, 179, then 200, 235, 255, 273 and 288
   EXPECT_EQ(ran.front(), 151);
   int64_t from = 0;
   EXPECT_TRUE(getSetting(*db, "upgraded_from", from));
@@ -140,7 +140,7 @@ TEST(Migrate, FailingHookStopsBeforeTheFirstFile) {
   auto db = open(path, hooks.options());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
-            "the database was not backed up before its update to version 273, so it was left as it was: no room for "
+            "the database was not backed up before its update to version 288, so it was left as it was: no room for "
             "the copy");
   EXPECT_EQ(versionAt(path), 150);
 }
@@ -162,9 +162,9 @@ TEST(Migrate, FailingFileLeavesTheLastCommittedOne) {
   HookRecorder hooks;
   auto fixed = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(fixed);
-  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{159, 273}}));
+  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{159, 288}}));
   ASSERT_TRUE(fixed->close());
-  EXPECT_EQ(versionAt(path), 273);
+  EXPECT_EQ(versionAt(path), 288);
 }
 
 TEST(Migrate, RunFromOneHundredCompactsABigDatabase) {
