@@ -179,6 +179,17 @@ const std::vector<row>& table() {
       {"POST /api/admin/quality/profiles", "/api/admin/quality/profiles", all(404), guard::none, "{}"},
       {"PUT /api/admin/quality/profiles/{id}", "/api/admin/quality/profiles/999999", all(404), guard::none, "{}"},
       {"DELETE /api/admin/quality/profiles/{id}", "/api/admin/quality/profiles/999999", all(404), guard::none},
+      // The watch rules and their matches, behind the same gate (off here).
+      // TheAcquisitionsGateByRole asks their guards once acquisitions are on.
+      {"GET /api/admin/watch", "/api/admin/watch", all(404), guard::none},
+      {"POST /api/admin/watch/rules", "/api/admin/watch/rules", all(404), guard::none, R"({"name":"x"})"},
+      {"PUT /api/admin/watch/rules/{id}", "/api/admin/watch/rules/999999", all(404), guard::none, R"({"name":"x"})"},
+      {"DELETE /api/admin/watch/rules/{id}", "/api/admin/watch/rules/999999", all(404), guard::none},
+      {"POST /api/admin/watch/rules/{id}/past", "/api/admin/watch/rules/999999/past", all(404), guard::none, "{}"},
+      {"GET /api/admin/watch/matches", "/api/admin/watch/matches", all(404), guard::none},
+      {"POST /api/admin/watch/matches/batch", "/api/admin/watch/matches/batch", all(404), guard::none, R"({"items":[]})"},
+      {"GET /api/admin/watch/genres", "/api/admin/watch/genres", all(404), guard::none},
+      {"GET /api/admin/watch/people", "/api/admin/watch/people?q=a", all(404), guard::none},
       // Checks of outside services and the database backups.
       {"GET /api/admin/checks", "/api/admin/checks", admin(200)},
       {"GET /api/admin/maintenance", "/api/admin/maintenance?show=qa,bogus", admin(200)},
@@ -642,7 +653,9 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
                {"POST", "/api/admin/upgrades/best"}, {"POST", "/api/admin/upgrades/search"},
                {"GET", "/api/admin/quality"}, {"PUT", "/api/admin/quality/profiles/999999"},
                {"GET", "/api/admin/tracking/films?tab=wanted"}, {"GET", "/api/admin/tracking/series"},
-               {"GET", "/api/admin/tracking/counts"}, {"GET", "/api/admin/tracking/titles/1/episodes"}};
+               {"GET", "/api/admin/tracking/counts"}, {"GET", "/api/admin/tracking/titles/1/episodes"},
+               {"GET", "/api/admin/watch"}, {"POST", "/api/admin/watch/matches/batch"},
+               {"DELETE", "/api/admin/watch/rules/999999"}, {"GET", "/api/admin/watch/people?q=a"}};
   auto ask = [&](role who, const char* method, const char* path, bool header, std::optional<std::string> body) {
     std::vector<std::string> headers;
     if (!tokens.at(who).empty()) headers.push_back("Cookie: brindel_session=" + tokens.at(who));
@@ -698,7 +711,7 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
   auto bare = ask(kAdmin, "POST", "/api/admin/releases/batch", false, R"({"ids":[]})");
   EXPECT_EQ(bare.status, 403);
   EXPECT_EQ(bare.body, "{\"error\":\"missing X-Brindel header\"}\n");
-  // Acquisitions on: the quality routes are an administrator's, not acting as a profile (the
+  // Acquisitions on: the quality, upgrade and watch routes are an administrator's, not acting as a profile (the
   // viewer's sign-in without a profile must choose one).
   std::string tooMany = "{\"ids\":[1";
   for (int i = 2; i <= 101; ++i) tooMany += "," + std::to_string(i);
@@ -723,7 +736,17 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
                  {"GET", "/api/admin/tracking/series", nullptr, 200},
                  {"GET", "/api/admin/tracking/counts", nullptr, 200},
                  {"GET", "/api/admin/tracking/titles/1/episodes", nullptr, 200},
-                 {"GET", "/api/admin/wanted", nullptr, 200}};
+                 {"GET", "/api/admin/wanted", nullptr, 200},
+                 // The watch routes; those that need TMDB find no key here (409).
+                 {"GET", "/api/admin/watch", nullptr, 200},
+                 {"POST", "/api/admin/watch/rules", R"({"name":"  "})", 400},
+                 {"PUT", "/api/admin/watch/rules/999999", R"({"name":"x"})", 200},
+                 {"DELETE", "/api/admin/watch/rules/999999", nullptr, 200},
+                 {"POST", "/api/admin/watch/rules/999999/past", "{}", 404},
+                 {"GET", "/api/admin/watch/matches", nullptr, 200},
+                 {"POST", "/api/admin/watch/matches/batch", R"({"action":"want","items":[{"rule":1,"kind":"movie","tmdb_id":1}]})", 400},
+                 {"GET", "/api/admin/watch/genres", nullptr, 409},
+                 {"GET", "/api/admin/watch/people?q=a", nullptr, 200}};
   for (const Guarded& q : quality) {
     const bool changes = std::string_view(q.method) != "GET";
     std::optional<std::string> body;

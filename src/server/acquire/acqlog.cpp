@@ -16,6 +16,7 @@
 #include "server/acquire/switch.h"
 #include "server/acquire/upgrades.h"
 #include "server/acquire/watchfeed.h"
+#include "server/acquire/watchtaste.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/ident/labels.h"
@@ -40,6 +41,7 @@ void installAcquire(App& app) {
   installSettle(app);
   installPass(app);
   installWatch(app);
+  acqSeams(app).watchTaste = watchTaste;
   adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 

@@ -22,6 +22,7 @@
 #include "server/acquire/switch.h"
 #include "server/acquire/titlesearch.h"
 #include "server/acquire/upgrades.h"
+#include "server/acquire/watchapi.h"
 #include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/routes.h"
@@ -211,6 +212,7 @@ void routes(App& app, http::Mux& mux) {
   apiTorrentVPN(app, mux);     // row 29
   apiAcqSwitch(app, mux);      // row 31
   apiReleases(app, mux);       // row 32
+  apiWatch(app, mux);          // row 33
   apiAcqLog(app, mux);         // row 34
   apiTitleSearch(app, mux);    // row 35
   apiTrackingLists(app, mux);  // row 36
