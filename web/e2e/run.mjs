@@ -189,7 +189,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, releaseWatch, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -3742,6 +3742,70 @@ async function acquisitionsUpgrades(browser) {
       return null
     })
     check(!!state, `the best release is downloading: ${state}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// Release watch: acquisitions on with the fake TMDB; the administrator makes a rule with a
+// genre and a person chosen from the pickers, searches the past (TMDB's discovery of the fake),
+// sees the proposals, ignores one and finds it under "ignored".
+async function releaseWatch(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-watch-'))
+  const { child, port, tmdbKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    ['--fake-tmdb', '--acquisitions'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  try {
+    const meta = await apiCall(page, 'PUT', '/api/admin/meta', { tmdb_key: tmdbKey, langs: ['en'] })
+    check(meta.status === 200, `the TMDB key is set (${meta.status})`)
+    await page.goto(`${base}/admin`)
+    await page.click('nav [data-entry="/admin/acquisitions?part=watch"]')
+    await page.waitForSelector('.release-watch[data-ready]')
+    check((await text('.page-body h1')) === 'Release watch', `the navigation opens Release watch: "${await text('.page-body h1')}"`)
+
+    await page.click('.release-watch button.new-rule')
+    await page.fill('.editor input[name=name]', 'Harbour action')
+    await page.waitForSelector('.editor .genres [data-genre="28"] input')
+    await page.check('.editor .genres [data-genre="28"] input')
+    await page.fill('.editor input[name=person]', 'Ada')
+    await page.click('.editor .found [data-person="7001"] button')
+    check((await text('.editor .person.chosen')).includes('Ada Reel'), 'the person chosen from the picker is on the rule')
+    await page.click('.editor button.save')
+    await page.waitForSelector('.release-watch .rules tr[data-rule]')
+    const rules = await apiCall(page, 'GET', '/api/admin/watch')
+    const rule = rules.json?.rules?.[0]
+    check(rule?.name === 'Harbour action' && rule.genres.join() === '28' && rule.people[0]?.id === 7001,
+      `the rule is saved with its genre and person: ${rules.text}`)
+
+    await page.click(`.release-watch tr[data-rule="${rule?.id}"] button.past`)
+    const found = await page.waitForSelector('.release-watch .notice').then((e) => e.textContent(), () => '')
+    check(found.trim() === 'Titles found in the past: 3', `the past's search says what it found: "${found}"`)
+    const proposed = await until(async () => {
+      const n = (await page.$$('.release-watch .matches tr[data-match]')).length
+      return n === 3 ? n : null
+    })
+    check(proposed === 3, `the three titles found are proposed (${proposed})`)
+    check((await text('.release-watch .matches tr[data-match="movie-9001"] .origin')) === 'Found in the past',
+      'a proposal says where it came from')
+    const img = await page.getAttribute('.release-watch .matches tr[data-match="movie-9001"] .poster img', 'src').catch(() => '')
+    check(img === '/api/admin/tmdb-img?path=%2Fharbour.jpg', `the poster comes through the TMDB picture route: ${img}`)
+
+    await page.click('.release-watch .matches tr[data-match="movie-9002"] button.ignore')
+    const left = await until(async () => {
+      const n = (await page.$$('.release-watch .matches tr[data-match]')).length
+      return n === 2 ? n : null
+    })
+    check(left === 2, `the ignored title leaves the proposals (${left})`)
+    await page.click('.release-watch .states button.ignored')
+    const ignored = await until(async () => {
+      const rows = await page.$$eval('.release-watch .matches tr[data-match]', (els) => els.map((e) => e.getAttribute('data-match')))
+      return rows.length === 1 ? rows : null
+    })
+    check(ignored?.[0] === 'movie-9002', `it is found under "ignored": ${ignored}`)
   } finally {
     await context.close()
     await stopServer(child)
