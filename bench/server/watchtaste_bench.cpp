@@ -20,6 +20,7 @@
 #include "http/testkit.h"
 #include "run_tool.h"
 #include "server/acquire/switch.h"
+#include "server/acquire/watchapi.h"
 #include "server/acquire/watchtaste.h"
 #include "server/core/app.h"
 #include "support/benchkit.h"
@@ -112,16 +113,15 @@ void theMatches() {
   };
   const std::string copy = (dir / "copy.db").string();
   if (auto r = app->db->exec("VACUUM INTO ?", copy); !r) throw std::runtime_error(r.error().message());
-  const std::string listed =
-      "NOT (m.state = 'proposed' AND EXISTS (SELECT 1 FROM works w WHERE w.kind = m.kind AND w.tmdb_id = m.tmdb_id "
-      "AND (w.playable = 1 OR w.wanted = 1 OR w.followed = 1)))";
-  const std::string select =
-      "SELECT m.rule_id, r.name, m.kind, m.tmdb_id, m.title, m.year, m.poster, m.rating, m.votes, m.state, m.via, "
-      "m.release, m.at, COALESCE((SELECT w.id FROM works w WHERE w.kind = m.kind AND w.tmdb_id = m.tmdb_id "
-      "ORDER BY w.id LIMIT 1), 0), COALESCE(NULLIF(u.name, ''), u.username, ''), COALESCE(m.seed_id, 0) "
-      "FROM watch_matches m JOIN watch_rules r ON r.id = m.rule_id LEFT JOIN users u ON u.id = m.user_id "
-      "WHERE m.state = 'STATE' AND (0 = 0 OR m.rule_id = 0) AND " +
-      listed + " ORDER BY m.at DESC, m.title, m.rule_id, m.kind, m.tmdb_id LIMIT LIMIT OFFSET 0;";
+  // The list's own statement, its arguments written in.
+  auto selectOf = [](const std::string& state, const std::string& limit) {
+    std::string sql = server::watchMatchesSQL() + ";";
+    const std::pair<std::string, std::string> args[] = {{"?1", "'" + state + "'"}, {"?2", "0"}, {"?3", limit}, {"?4", "0"}};
+    for (const auto& [param, value] : args)
+      for (size_t at = sql.find(param); at != std::string::npos; at = sql.find(param, at + value.size()))
+        sql.replace(at, param.size(), value);
+    return sql;
+  };
   struct Page {
     std::string path, state, limit;
   } pages[] = {{"/api/admin/watch/matches", "proposed", "100"},
@@ -130,9 +130,7 @@ void theMatches() {
     (void)ask(p.path);
     std::vector<double> handler, tool;
     for (int i = 0; i < 20; ++i) handler.push_back(ask(p.path));
-    std::string sql = select;
-    sql.replace(sql.find("STATE"), 5, p.state);
-    sql.replace(sql.find("LIMIT LIMIT"), 11, "LIMIT " + p.limit);
+    const std::string sql = selectOf(p.state, p.limit);
     for (int i = 0; i < 20; ++i) tool.push_back(ms(benchkit::timeTool({"sqlite3", copy, sql})));
     const double h = p50(handler), s = p50(tool);
     std::printf("GET %s over %d matches: p50 %.2f ms; its SELECT through sqlite3: p50 %.2f ms; ratio %.2f (aim <= "

@@ -199,8 +199,8 @@ void to_json(base::Json& j, const WatchMatch& m) {
   base::putOmitEmpty(j, "like", m.like);
 }
 
-std::vector<WatchMatch> watchMatches(App& app, const MatchesAsk& ask, const std::string& lang) {
-  const std::string sql =
+const std::string& watchMatchesSQL() {
+  static const std::string sql =
       std::string(
           "SELECT m.rule_id, r.name, m.kind, m.tmdb_id, m.title, m.year, m.poster, m.rating, m.votes, m.state, m.via, "
           "m.release, m.at, COALESCE((SELECT w.id FROM works w WHERE w.kind = m.kind AND w.tmdb_id = m.tmdb_id "
@@ -208,8 +208,12 @@ std::vector<WatchMatch> watchMatches(App& app, const MatchesAsk& ask, const std:
           "FROM watch_matches m JOIN watch_rules r ON r.id = m.rule_id LEFT JOIN users u ON u.id = m.user_id "
           "WHERE m.state = ?1 AND (?2 = 0 OR m.rule_id = ?2) AND ") +
       kListed + " ORDER BY m.at DESC, m.title, m.rule_id, m.kind, m.tmdb_id LIMIT ?3 OFFSET ?4";
+  return sql;
+}
+
+std::vector<WatchMatch> watchMatches(App& app, const MatchesAsk& ask, const std::string& lang) {
   std::vector<WatchMatch> out;
-  for (db::Rows& r : db::rowsOf(*app.db, sql, ask.state, ask.rule, ask.all ? int64_t{-1} : ask.limit,
+  for (db::Rows& r : db::rowsOf(*app.db, watchMatchesSQL(), ask.state, ask.rule, ask.all ? int64_t{-1} : ask.limit,
                                 ask.all ? int64_t{0} : ask.offset)) {
     WatchMatch m;
     r.get(0, m.rule);

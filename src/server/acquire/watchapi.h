@@ -53,6 +53,9 @@ struct MatchesAsk {
   int64_t limit = 100;
   bool all = false;
 };
+// The list's one statement: ?1 the state, ?2 the rule (0: every rule), ?3 the limit (-1: none)
+// and ?4 the offset.
+const std::string& watchMatchesSQL();
 // The matches in the state, newest first, then by title, rule, kind and TMDB id; proposed
 // matches whose title is in the library or asked for are left out. `lang` names the seeds.
 std::vector<WatchMatch> watchMatches(App& app, const MatchesAsk& ask, const std::string& lang);
