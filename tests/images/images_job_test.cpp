@@ -28,7 +28,7 @@
 #include "server/e2e.h"
 #include "server/images/detail/cache.h"
 #include "server/images/fetch.h"
-#include "server/ident/detail/lookups.h"
+#include "server/ident/lookups.h"
 #include "server/images/job.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"

@@ -23,7 +23,7 @@
 #include "server/core/app.h"
 #include "server/ident/attach.h"
 #include "server/ident/films.h"
-#include "server/ident/detail/lookups.h"
+#include "server/ident/lookups.h"
 #include "server/ident/matching.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/shows.h"

@@ -1,4 +1,4 @@
-#include "server/ident/detail/lookups.h"
+#include "server/ident/lookups.h"
 
 #include <algorithm>
 #include <charconv>

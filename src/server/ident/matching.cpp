@@ -20,7 +20,7 @@
 #include "server/ident/identify.h"
 #include "server/ident/identstate.h"
 #include "server/ident/labels.h"
-#include "server/ident/detail/lookups.h"
+#include "server/ident/lookups.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/jobs/queue.h"

@@ -13,7 +13,7 @@
 #include "meta/tmdb.h"
 #include "server/admin/checks.h"
 #include "server/core/app.h"
-#include "server/ident/detail/lookups.h"
+#include "server/ident/lookups.h"
 #include "server/ident/matching.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
