@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "db/read.h"
 #include "http/api.h"
+#include "server/accounts/users.h"
 #include "server/acquire/seams.h"
 #include "server/acquire/tracked.h"
 #include "server/core/app.h"
@@ -47,8 +48,8 @@ struct Rig {
     EXPECT_TRUE(app.db->queryRow(sql, args...).scan(n)) << sql;
     return n;
   }
-  // A copy of `bytes` placed on the episode row in the main version of its cut, as copy `copy`
-  // (0: a copy of its own) in part `part`; the media's id.
+  // A file of `bytes` placed on the episode row in the main version of its cut, as part `part`
+  // of copy `copy` (0: a copy of its own, which plays when the slot had none); the media's id.
   int64_t place(int64_t episode, int64_t bytes, const std::string& path, int64_t copy = 0, int part = 1) {
     const std::string fp = "fp" + std::to_string(++files);
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, ?, 0)", fp, bytes);
@@ -140,6 +141,111 @@ TEST(AddWanted, RefusedWithoutKeyAndImportFailureLeavesNothingTracked) {
   EXPECT_FALSE(unknown);
   EXPECT_EQ(r.integer("SELECT COUNT(*) FROM works WHERE wanted = 1 OR followed = 1"), 0);
   EXPECT_EQ(r.soon, 0);
+}
+
+// A film with two copies in its main version (one in two parts, the other playing) and a copy
+// in a second cut; its grabs: one checking with an empty quality, one downloading with progress.
+TEST(Sheet, FilmCopiesGrabsAndOmittedMembers) {
+  Rig r;
+  server::acqSeams(r.app).torrentProgress = [](server::App&, std::string_view id) { return id == "t1" ? 0.25 : 0.0; };
+  const int64_t film = r.exec("INSERT INTO works(kind, tmdb_id, original_title, year, wanted, created_at, updated_at) "
+                              "VALUES ('movie', 1001, 'Glass Harbour', 2019, 1, 0, 0)");
+  r.exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'en', 'Glass Harbour')", film);
+  auto cut = server::newCut(*r.app.db, film, "tmdb", true, "");
+  ASSERT_TRUE(cut.has_value());
+  const int64_t episode = r.filmEpisode(film);
+  const int64_t plays = r.place(episode, 3000, "films/Glass Harbour (2019).mkv");
+  const int64_t partOne = r.place(episode, 1000, "films/Glass Harbour CD1.avi");
+  r.place(episode, 500, "films/Glass Harbour CD2.avi", partOne, 2);
+  auto extended = server::newCut(*r.app.db, film, "own", false, "Extended");
+  ASSERT_TRUE(extended.has_value());
+  r.exec("UPDATE versions SET name = 'Remastered' WHERE id = ?", extended->version);
+  const int64_t other = r.integer("SELECT id FROM works WHERE cut_id = ? AND kind = 'episode'", extended->cut);
+  r.place(other, 700, "Glass Harbour Extended.mkv");
+
+  const int64_t ix = r.exec("INSERT INTO indexers(name, url, created_at) VALUES ('Fake', 'http://127.0.0.1/api', 0)");
+  r.exec("INSERT INTO grabs(work_id, reason, title, quality, state, detail, added_at, torrent_id, indexer_id) VALUES "
+         "(?, 'new', 'Glass.Harbour.2019.720p', '{}', 'checking', NULL, 5, NULL, ?)",
+         film, ix);
+  r.exec("INSERT INTO torrents(id, name, state, added_at) VALUES ('t1', 'x', 'downloading', 0)");
+  r.exec("INSERT INTO grabs(work_id, reason, title, quality, state, added_at, torrent_id, auto) VALUES "
+         "(?, 'new', 'Glass.Harbour.2019.1080p', '{\"resolution\":1080}', 'downloading', 6, 't1', 1)",
+         film);
+  r.exec("INSERT INTO tracking_searches(work_id, season, episode, tries, last_at, next_at) VALUES "
+         "(?1, -1, -1, 1, 100, 900), (?1, 1, -1, 1, 300, 700)",
+         film);
+
+  server::User admin;
+  admin.id = 1;
+  auto sheets = server::trackedTitles(r.app, admin, {film, 999999});
+  ASSERT_EQ(sheets.size(), 1u);
+  const base::Json j = sheets.front();
+  EXPECT_EQ(j["title"], "Glass Harbour");
+  EXPECT_EQ(j["wanted"], true);
+  EXPECT_FALSE(j.contains("followed"));
+  EXPECT_FALSE(j.contains("search"));
+  EXPECT_EQ(j["last_search"], 300);
+  EXPECT_EQ(j["next_search"], 700);
+
+  ASSERT_EQ(j["copies"].size(), 3u) << j["copies"].dump();
+  const auto& c = j["copies"];
+  EXPECT_EQ(c[0]["file"], "Glass Harbour (2019).mkv");
+  EXPECT_EQ(c[0]["size"], 3000);
+  EXPECT_EQ(c[0]["main"], true);
+  EXPECT_EQ(c[0]["serves"], true);
+  EXPECT_EQ(c[1]["file"], "Glass Harbour CD1.avi");
+  EXPECT_EQ(c[1]["size"], 1500);  // both parts
+  EXPECT_FALSE(c[1].contains("serves"));
+  EXPECT_EQ(c[2]["version"], "Extended \u2014 Remastered");
+  EXPECT_FALSE(c[2].contains("main"));
+  (void)plays;
+
+  ASSERT_EQ(j["grabs"].size(), 2u);
+  const auto& downloading = j["grabs"][0];
+  EXPECT_EQ(downloading["progress"], 0.25);
+  EXPECT_EQ(downloading["auto"], true);
+  EXPECT_EQ(downloading["quality"]["resolution"], 1080);
+  EXPECT_EQ(downloading["label"], "Glass Harbour");
+  EXPECT_EQ(downloading["episodes"], base::Json::array());
+  const auto& checking = j["grabs"][1];
+  EXPECT_FALSE(checking.contains("quality"));
+  EXPECT_FALSE(checking.contains("progress"));
+  EXPECT_EQ(checking["indexer"], "Fake");
+}
+
+TEST(Sheet, SeriesHasItsNumberingAndAnUntrackedTitleIsStillShown) {
+  Rig r;
+  const int64_t series = r.exec("INSERT INTO works(kind, tmdb_id, original_title, created_at, updated_at) "
+                                "VALUES ('series', 3001, 'Breaking Bad', 0, 0)");
+  ASSERT_TRUE(server::newCut(*r.app.db, series, "tmdb", true, ""));
+  server::User admin;
+  auto sheets = server::trackedTitles(r.app, admin, {series});
+  ASSERT_EQ(sheets.size(), 1u);
+  const base::Json j = sheets.front();
+  EXPECT_EQ(j["kind"], "series");
+  EXPECT_EQ(j["search"]["chosen"], "aired");
+  for (const char* m : {"copies", "followed", "wanted", "locked", "profile", "grabs", "missing", "last_search"})
+    EXPECT_FALSE(j.contains(m)) << m;
+  EXPECT_EQ(j["found"], 0);
+}
+
+TEST(WantedFound, MovesTheTitlesMatchesBothWays) {
+  Rig r;
+  const int64_t film = r.exec("INSERT INTO works(kind, tmdb_id, original_title, created_at, updated_at) "
+                              "VALUES ('movie', 1001, 'Glass Harbour', 0, 0)");
+  const int64_t rule = r.exec("INSERT INTO watch_rules(name, created_at) VALUES ('r', 0)");
+  for (const char* state : {"proposed", "waiting", "ignored"})
+    r.exec("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, state, at) VALUES (?, 'movie', ?, 't', ?, 0)", rule,
+           std::string(state) == "proposed" ? 1001 : std::string(state) == "waiting" ? 1002 : 1003, state);
+  r.exec("UPDATE works SET tmdb_id = 1002 WHERE id = ?", r.exec("INSERT INTO works(kind, original_title, created_at, "
+                                                                "updated_at) VALUES ('series', 'other kind', 0, 0)"));
+  server::wantedFound(r.app, {film});
+  EXPECT_EQ(r.integer("SELECT state = 'wanted' AND by_rule = 0 AND wanted_at IS NOT NULL FROM watch_matches "
+                      "WHERE tmdb_id = 1001"),
+            1);
+  EXPECT_EQ(r.integer("SELECT COUNT(*) FROM watch_matches WHERE state = 'wanted'"), 1);
+  server::unwantedFound(r.app, {film});
+  EXPECT_EQ(r.integer("SELECT COUNT(*) FROM watch_matches WHERE state = 'ignored'"), 2);
 }
 
 }  // namespace tracked_test
