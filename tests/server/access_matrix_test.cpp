@@ -158,6 +158,19 @@ const std::vector<row>& table() {
       {"POST /api/admin/releases/batch", "/api/admin/releases/batch", all(404), guard::none, R"({"ids":[]})"},
       {"POST /api/admin/tracking/titles/{id}/query", "/api/admin/tracking/titles/1/query", all(404), guard::none,
        R"({"queries":["x"]})"},
+      // The acquisitions' overview, a title's sheet and the indexers: behind the same gate.
+      {"GET /api/admin/tracking", "/api/admin/tracking", all(404), guard::none},
+      {"GET /api/admin/tracking/find", "/api/admin/tracking/find?q=x", all(404), guard::none},
+      {"GET /api/admin/tracking/titles/{id}", "/api/admin/tracking/titles/1", all(404), guard::none},
+      {"POST /api/admin/tracking/titles/{id}/torrent", "/api/admin/tracking/titles/1/torrent", all(404), guard::none,
+       R"({"magnet":"magnet:?xt=urn:btih:ab"})"},
+      {"POST /api/admin/tracking/titles/{id}/queries", "/api/admin/tracking/titles/1/queries", all(404), guard::none, "{}"},
+      {"POST /api/admin/tracking/titles/{id}/search", "/api/admin/tracking/titles/1/search", all(404), guard::none, "{}"},
+      {"GET /api/admin/indexers", "/api/admin/indexers", all(404), guard::none},
+      {"POST /api/admin/indexers", "/api/admin/indexers", all(404), guard::none, R"({"url":"ftp://x"})"},
+      {"PUT /api/admin/indexers/{id}", "/api/admin/indexers/999999", all(404), guard::none, R"({"url":"http://x"})"},
+      {"POST /api/admin/indexers/{id}/check", "/api/admin/indexers/999999/check", all(404), guard::none, "{}"},
+      {"DELETE /api/admin/indexers/{id}", "/api/admin/indexers/999999", all(404), guard::none},
       // The films worth upgrading: behind the same gate.
       {"GET /api/admin/upgrades", "/api/admin/upgrades", all(404), guard::none},
       {"POST /api/admin/upgrades/best", "/api/admin/upgrades/best", all(404), guard::none, R"({"ids":[]})"},
@@ -700,7 +713,19 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
   } releases[] = {{"GET", "/api/admin/releases/999/files", 404, std::nullopt},
                   {"GET", "/api/admin/tracking/titles/1/releases", 200, std::nullopt},
                   {"POST", "/api/admin/releases/batch", 400, R"({"ids":[]})"},
-                  {"POST", "/api/admin/tracking/titles/1/query", 409, R"({"queries":[]})"}};
+                  {"POST", "/api/admin/tracking/titles/1/query", 409, R"({"queries":[]})"},
+                  // The overview, the sheet and the indexers likewise.
+                  {"GET", "/api/admin/tracking", 200, std::nullopt},
+                  {"GET", "/api/admin/tracking/find?q=x", 409, std::nullopt},
+                  {"GET", "/api/admin/tracking/titles/999999", 404, std::nullopt},
+                  {"POST", "/api/admin/tracking/titles/999999/torrent", 400, R"({"magnet":"magnet:?xt=urn:btih:ab"})"},
+                  {"POST", "/api/admin/tracking/titles/999999/queries", 404, "{}"},
+                  {"POST", "/api/admin/tracking/titles/999999/search", 409, "{}"},
+                  {"GET", "/api/admin/indexers", 200, std::nullopt},
+                  {"POST", "/api/admin/indexers", 400, R"({"url":"ftp://x"})"},
+                  {"PUT", "/api/admin/indexers/999999", 404, R"({"url":"http://x"})"},
+                  {"POST", "/api/admin/indexers/999999/check", 404, "{}"},
+                  {"DELETE", "/api/admin/indexers/999999", 200, std::nullopt}};
   for (const Releases& rel : releases) {
     for (auto [who, status] : journal) {
       if (who == kAdmin) status = rel.admin;

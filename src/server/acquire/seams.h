@@ -17,6 +17,10 @@
 #include "base/pcg.h"
 #include "server/indexers/torznab.h"
 
+namespace brindel::http {
+class Request;
+}
+
 namespace brindel::server {
 
 class App;
@@ -25,6 +29,14 @@ class App;
 struct GrabFile {
   std::string path;
   int64_t size = 0;
+};
+
+// A download handed in by the administrator: a .torrent file's bytes with its name (the file
+// name less ".torrent"), else a magnet link.
+struct GivenTorrent {
+  std::optional<std::string> file;
+  std::string magnet;
+  std::string name;
 };
 
 struct AcqSeams {
@@ -46,6 +58,10 @@ struct AcqSeams {
   std::function<base::Result<std::string>(App&, const std::optional<std::string>& file, std::string_view magnet,
                                           const std::function<base::Result<void>(std::string_view id)>& added)>
       addTorrent;
+  // Reads the download a request hands in: a multipart form's file "file", else the JSON
+  // body's `magnet`; 400 "missing file", 400 "a .torrent file is 8 MB at most" or the JSON
+  // reader's refusal. Empty: every request fails with "torrents: not available".
+  std::function<base::Result<GivenTorrent>(http::Request&)> torrentGiven;
   // Starts an acquisition pass at once when acquisitions are turned on. Empty: none starts.
   std::function<void(App&)> trackingSoon;
   // The completed fraction (0 to 1) of a download by its torrent id, 0 when unknown. Empty:

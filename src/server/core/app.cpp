@@ -84,6 +84,7 @@
 #include "server/torrents/engine.h"
 #include "server/torrents/install.h"
 #include "server/torrents/add.h"
+#include "server/torrents/routes.h"
 #include "server/acquire/seams.h"
 #include "server/admin/install.h"
 #include "server/admin/profiling.h"
@@ -144,6 +145,11 @@ void installTakes(App& app) {
   acqSeams(app).addTorrent = [](App& a, const std::optional<std::string>& file, std::string_view magnet,
                                 const std::function<base::Result<void>(std::string_view)>& added) {
     return addTorrent(a, file, magnet, added);
+  };
+  acqSeams(app).torrentGiven = [](http::Request& r) -> base::Result<GivenTorrent> {
+    TorrentGiven g = torrentGiven(r);
+    if (!g.error) return base::fail(g.error.error());
+    return GivenTorrent{.file = std::move(g.data), .magnet = std::move(g.magnet), .name = std::move(g.name)};
   };
 }
 constexpr Install kInstalls[] = {

@@ -21,6 +21,7 @@
 #include "server/acquire/picks.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/titlesearch.h"
+#include "server/acquire/trackingapi.h"
 #include "server/acquire/upgrades.h"
 #include "server/acquire/watchapi.h"
 #include "server/admin/lifetime.h"
@@ -210,6 +211,7 @@ void routes(App& app, http::Mux& mux) {
   apiSync(app, mux);           // row 27
   apiTorrents(app, mux);       // row 28
   apiTorrentVPN(app, mux);     // row 29
+  apiTracking(app, mux);       // row 30
   apiAcqSwitch(app, mux);      // row 31
   apiReleases(app, mux);       // row 32
   apiWatch(app, mux);          // row 33
