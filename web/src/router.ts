@@ -47,6 +47,7 @@ const routes: RouteRecordRaw[] = [
       { path: 'acquisitions', component: page('AdminAcquisitions') },
       { path: 'acquisitions-activity', component: page('AdminAcqActivity') },
       { path: 'downloads', component: page('AdminTorrents') },
+      { path: 'indexers', component: page('AdminIndexers') },
       { path: 'users', component: page('AdminUsers') },
       { path: 'collections', component: page('AdminCollections') },
       { path: 'worlds', component: page('AdminCollections'), props: { worlds: true } },

@@ -128,3 +128,28 @@ export function episodePairs(text: string): [number, number][] {
 export function searchLines(text: string): string[] {
   return text.split('\n').map((l) => l.trim()).filter((l) => l)
 }
+
+// A refusal in words; a code without words of its own reads as its code.
+export function refusalWords(code: string, arg: string): string {
+  switch (code) {
+    case 'dead': return t('No one shares it')
+    case 'episode': return t('Another episode')
+    case 'season': return t('Another season')
+    case 'not_pack': return t('Not a whole season')
+    case 'bad': return t('A sample, trailer or workprint')
+    case 'language': return t('Lacks the language {arg}', { arg })
+    case 'res_low': return t('Picture too small ({arg}p)', { arg })
+    case 'res_high': return t('Picture too large ({arg}p)', { arg })
+    case 'res_unknown': return t('Picture size unknown')
+    case 'source': return t('Source not allowed')
+    case 'size': return t('Size out of bounds')
+    case 'group': return t('Group not allowed')
+    case 'codec': return t('Codec not allowed')
+    case 'hdr': return t('Dynamic range not allowed')
+    case 'sound': return t('Sound not allowed')
+    case 'word': return t('Holds a refused word')
+    case 'title': return t('Another title')
+    case 'sdr': return t('Dynamic range not allowed')
+  }
+  return code.replace(/_/g, ' ') + (arg ? ` (${arg})` : '')
+}

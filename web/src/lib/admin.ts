@@ -255,6 +255,7 @@ const navigation: [string, NavEntry[]][] = [
     { to: '/admin/acquisitions?part=watch', label: 'Release watch' },
     { to: '/admin/acquisitions-activity', label: 'Activity' },
     { to: '/admin/downloads', label: 'Torrents' },
+    { to: '/admin/indexers', label: 'Indexers' },
     { to: '/admin/settings?tab=general#acquisitions', label: 'Switch and terms' },
     { to: '/admin/download-profiles', label: 'Quality profiles' },
   ]],
