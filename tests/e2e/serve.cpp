@@ -50,7 +50,9 @@
 // the indexer "Fake" serving a .torrent of transmission-create's, acquisitions are on with a
 // destination folder <data>/downloads, and the film "Reel Film" has two kept releases
 // ("Reel.Film.2020.1080p.BluRay-ONE" the best, "Reel.Film.2020.720p.WEB-TWO"); it prints
-// "releases-title <id>". With --upgrades as well, the film "Better Film" (2021) has a copy of
+// "releases-title <id>". A second FakeTorznab runs beside it, listed nowhere, answering every
+// search with "Reel.Film.2020.2160p.WEB-NEW"; it prints "unlisted-indexer <its Torznab address>".
+// With --upgrades as well, the film "Better Film" (2021) has a copy of
 // 720p, measured, below the 4K profile of the films, and the fake indexer answers every search
 // with "Better.Film.2021.2160p.BluRay.x265-UHD"; it prints "upgrade-title <id>".
 // With --fake-mediaserver the test kit's fake Jellyfin server runs in this process on 127.0.0.1
@@ -771,7 +773,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "e2e_server: acquisitions: %s\n", seeded.error().message().c_str());
       return 1;
     }
-  std::unique_ptr<brindel::testsupport::FakeTorznab> indexer;
+  std::unique_ptr<brindel::testsupport::FakeTorznab> indexer, unlisted;
   int64_t releasesTitle = 0, upgradeTitle = 0;
   if (fakeIndexer) {
     indexer = std::make_unique<brindel::testsupport::FakeTorznab>();
@@ -781,6 +783,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     releasesTitle = *seeded;
+    unlisted = std::make_unique<brindel::testsupport::FakeTorznab>();
+    brindel::testsupport::TorznabEntry found;
+    found.title = found.guid = "Reel.Film.2020.2160p.WEB-NEW";
+    found.link = unlisted->svc.base() + "/file/new";
+    found.size = "6000000000";
+    found.seeders = "20";
+    found.extra = R"(<torznab:attr name="category" value="2000"/>)";
+    unlisted->setItems({found});
     if (upgrades) {
       auto film = seedUpgrade(**app, *indexer);
       if (!film) {
@@ -858,6 +868,7 @@ int main(int argc, char** argv) {
   if (provider) std::printf("fake-ai %s/v1 %s\n", provider->base().c_str(), providerKey.c_str());
   if (!kidsSession.empty()) std::printf("kids-session %s\n", kidsSession.c_str());
   if (releasesTitle) std::printf("releases-title %lld\n", static_cast<long long>(releasesTitle));
+  if (unlisted) std::printf("unlisted-indexer %s\n", unlisted->api().c_str());
   if (upgradeTitle) std::printf("upgrade-title %lld\n", static_cast<long long>(upgradeTitle));
   std::printf("listening %u\n", unsigned(srv->port()));
   std::fflush(stdout);

@@ -48,9 +48,11 @@ function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2
       const releases = out.match(/releases-title (\d+)/)
       const jf = out.match(/fake-mediaserver (\S+) (\S+)/)
       const upgrade = out.match(/upgrade-title (\d+)/)
+      const unlisted = out.match(/unlisted-indexer (\S+)/)
       if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '', kidsSession: kids ? kids[1] : '',
         aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '', osKey: os ? os[1] : '', releasesTitle: releases ? Number(releases[1]) : 0,
-        jfURL: jf ? jf[1] : '', jfKey: jf ? jf[2] : '', upgradeTitle: upgrade ? Number(upgrade[1]) : 0 })
+        jfURL: jf ? jf[1] : '', jfKey: jf ? jf[2] : '', upgradeTitle: upgrade ? Number(upgrade[1]) : 0,
+        unlistedIndexer: unlisted ? unlisted[1] : '' })
     })
     child.on('exit', (code) => reject(new Error(`server ended with ${code}`)))
   })
@@ -189,7 +191,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, acquisitionsUpgrades, releaseWatch, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, indexers, acquisitionsUpgrades, releaseWatch, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -3697,6 +3699,46 @@ async function acquisitionsReleases(browser) {
     await page.click('.releases .typed-search button.search')
     const said = await until(async () => (await page.$eval('.typed-search .searched', (e) => e.textContent).catch(() => '')) || null)
     check(!!said && said.includes('0 releases, 0 fitting'), `the typed search tells what it found: ${said}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// The Indexers page: the administrator adds the fake's second, unlisted indexer with a key in its
+// address, sees what it can be asked once checked, renames it without typing the key again (the
+// masked address sent back as shown) and the check still passes; then the film's sheet looks
+// for it now and finds the one release the new indexer has.
+async function indexers(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-indexers-'))
+  const { child, port, releasesTitle, unlistedIndexer } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-indexer'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const added = '.indexers tr:has(code:has-text("apikey=\u2022\u2022\u2022\u2022"))'
+  try {
+    await page.goto(`${base}/admin/indexers`)
+    await page.waitForSelector('.indexers[data-ready] tr[data-indexer="Fake"]')
+    await page.click('.indexers button.add')
+    await page.fill('.indexer-form input[name=url]', `${unlistedIndexer}?apikey=k1`)
+    await page.click('.indexer-form button.save')
+    const caps = await until(async () => (await page.$eval(`${added} td.caps`, (e) => e.textContent.trim()).catch(() => '')) || null)
+    check(!!caps, `the new indexer shows what it can be asked once checked: ${caps}`)
+    check(!!(await page.$(`${added} td.checked .ok`)), 'its check passed')
+    const listed = await apiCall(page, 'GET', '/api/admin/indexers')
+    check(listed.status === 200 && !JSON.stringify(listed.json).includes('k1'), 'the indexers as sent hold no key')
+
+    await page.click(`${added} button.edit`)
+    await page.fill('.indexer-form input[name=name]', 'Second')
+    await page.click('.indexer-form button.save')
+    const renamed = await until(async () => (await page.$('.indexers tr[data-indexer="Second"] td.checked .ok')) || null)
+    check(!!renamed, 'renamed without typing its key again, its check still passes')
+
+    await page.goto(`${base}/admin/acquisitions?title=${releasesTitle}`)
+    await page.waitForSelector('.tracked-sheet[data-ready] button.look-now')
+    await page.click('.tracked-sheet button.look-now')
+    const said = await until(async () => (await page.$eval('.tracked-sheet .looked', (e) => e.textContent).catch(() => '')) || null)
+    check(!!said && said.startsWith('1 releases found'), `look for it now tells what it found: ${said}`)
   } finally {
     await context.close()
     await stopServer(child)
