@@ -86,6 +86,26 @@ TEST_F(TrackingAPI, TorrentGivenToAFilm) {
   auto [same, again] = ask("POST", titlePath(film, "/torrent"), R"({"magnet":"magnet:?xt=urn:btih:EE&dn=The.Matrix"})");
   EXPECT_EQ(same, 409);
   EXPECT_EQ(again.value("error", ""), "this release is already downloading");
+  // A .torrent file: its file name less ".torrent" is the grab's title, its quality parsed from it.
+  kit->exec("UPDATE grabs SET state = 'done'");
+  const std::string b = "----t125";
+  const auto form = [&](const std::string& field, const std::string& bytes) {
+    return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field +
+           "\"; filename=\"The.Matrix.1999.2160p.WEB.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
+           bytes + "\r\n--" + b + "--\r\n";
+  };
+  const std::vector<std::string> multipart = {"X-Test-User: admin", "X-Brindel: 1",
+                                              "Content-Type: multipart/form-data; boundary=" + b};
+  auto noFile = call(mk("POST", titlePath(film, "/torrent"), multipart, form("other", "x")));
+  EXPECT_EQ(noFile.status, 400);
+  EXPECT_NE(noFile.body.find("missing file"), std::string::npos) << noFile.body;
+  auto upload = call(mk("POST", titlePath(film, "/torrent"), multipart, form("file", testsupport::makeTorrentFile())));
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  const int64_t given = base::parseJSON(upload.body).value_or(Json::object()).value("id", int64_t{0});
+  EXPECT_EQ(kit->text("SELECT title FROM grabs WHERE id = ?", given), "The.Matrix.1999.2160p.WEB");
+  EXPECT_EQ(kit->integer("SELECT quality ->> 'resolution' FROM grabs WHERE id = ?", given), 2160);
+  kit->exec("UPDATE grabs SET state = 'done'");
+
   // The torrent side's own refusal.
   auto [bad, why] = ask("POST", titlePath(film, "/torrent"), R"({"magnet":"http://x"})");
   EXPECT_EQ(bad, 400);
@@ -152,6 +172,19 @@ TEST_F(TrackingAPI, SearchFromTheSheet) {
   EXPECT_EQ(answer["errors"].size(), 1u) << answer.dump();
 }
 
+// A season searched from the sheet: a release of another missing season of the series is kept
+// for that season too.
+TEST_F(TrackingAPI, SeasonSearchRoutesReleasesToTheSeriesOtherTargets) {
+  const int64_t show = kit->series();
+  kit->fake.setItems({entry("Game.of.Thrones.S01.1080p.BluRay.x264-GRP"), entry("Game.of.Thrones.S02E01.1080p.WEB-GRP")});
+  auto [status, j] = ask("POST", titlePath(show, "/search"), R"({"season":1})");
+  ASSERT_EQ(status, 200) << j.dump();
+  EXPECT_EQ(j["found"], 2) << j.dump();
+  EXPECT_EQ(kit->integer("SELECT COUNT(*) FROM releases WHERE work_id = ? AND season = 1 AND episode = -1", show), 1);
+  EXPECT_EQ(kit->integer("SELECT COUNT(*) FROM releases WHERE work_id = ? AND season = 2", show), 1);
+  EXPECT_EQ(kit->integer("SELECT COUNT(*) FROM acq_log WHERE kind = 'search'"), 1);  // the searched target's own
+}
+
 TEST_F(TrackingAPI, FindOnTMDB) {
   auto [nokey, refusal] = ask("GET", "/api/admin/tracking/find?q=glass");
   EXPECT_EQ(nokey, 409);
@@ -210,13 +243,27 @@ TEST_F(TrackingAPI, IndexersAddedChangedCheckedAndDeleted) {
   EXPECT_EQ(list.dump().find("sekrit"), std::string::npos);
   EXPECT_EQ(list.dump().find("topsecret"), std::string::npos);
 
-  // Renamed with the masked address typed back: the stored key values stay.
+  // A release found on it, with a judgement no judging would write: it shows whether the
+  // titles of the indexer's releases were judged again.
+  const int64_t film = kit->film();
+  const int64_t release = kit->kept(film, -1, -1, "The.Matrix.1999.1080p.BluRay-GRP", "g1");
+  kit->exec("UPDATE releases SET indexer_id = ?, rank = '[-7]' WHERE id = ?", id, release);
+
+  // Renamed with the masked address typed back: the stored key values stay; the same language
+  // judges nothing again.
   auto [renamed, r] = ask("PUT", "/api/admin/indexers/" + std::to_string(id),
                           Json{{"name", "Mine"}, {"url", added["url"]}, {"lang", "fr"}}.dump());
   ASSERT_EQ(renamed, 200) << r.dump();
   EXPECT_EQ(r["name"], "Mine");
   EXPECT_EQ(kit->text("SELECT url FROM indexers WHERE id = ?", id), address);
   EXPECT_EQ(kit->text("SELECT api_key FROM indexers WHERE id = ?", id), "topsecret");
+  EXPECT_EQ(kit->text("SELECT rank FROM releases WHERE id = ?", release), "[-7]");
+  // Another language: stored by its base, and the releases judged again.
+  auto [relang, l] = ask("PUT", "/api/admin/indexers/" + std::to_string(id),
+                         Json{{"name", "Mine"}, {"url", added["url"]}, {"lang", " DE-at "}}.dump());
+  ASSERT_EQ(relang, 200) << l.dump();
+  EXPECT_EQ(l["lang"], "de");
+  EXPECT_NE(kit->text("SELECT rank FROM releases WHERE id = ?", release), "[-7]");
 
   // A masked address typed for another host is refused; a new host without a key clears it.
   auto [other, o] = ask("PUT", "/api/admin/indexers/" + std::to_string(id),
