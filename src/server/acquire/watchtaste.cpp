@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/httpclient.h"
