@@ -357,6 +357,27 @@ TEST_F(TasteRun, TheSeedsAreWhatEachProfileWatchedAGoodDeal) {
   EXPECT_TRUE(matches(r).empty());
 }
 
+TEST_F(TasteRun, AFavouriteOfFourMonthsWeighsAQuarterOfAnHourWatched) {
+  // Both are seeds; the request lists them in the order drawn, so the favourite (0.25) comes
+  // first in about a fifth of the runs against two hours watched (an hour or more weighs 1).
+  const int64_t pat = profile("pat");
+  auto hours = film(21), fav = film(22);
+  watched(pat, hours, 7200);
+  seed.favorite(pat, fav.title, now - 120 * 86400);
+  rule("kind, taste", "'movie', 'all'");
+  const int runs = 300;
+  int favFirst = 0;
+  for (int i = 0; i < runs; ++i) {
+    run(static_cast<uint64_t>(i) + 100);
+    auto asked = near.svc.last("POST /v1/near");
+    ASSERT_TRUE(asked);
+    const Json seeds = asked->json()["seeds"];
+    ASSERT_EQ(seeds.size(), 2u);
+    if (seeds[0]["tmdb"] == 22) ++favFirst;
+  }
+  EXPECT_NEAR(favFirst / double(runs), 0.2, 0.07);
+}
+
 TEST_F(TasteRun, WhatEachProfileMayTake) {
   const int64_t pat = profile("pat"), quinn = profile("quinn");
   auto a = film(11), b = film(12);
