@@ -5,10 +5,12 @@
 //   port, `curl -4` PUT of the address and `curl` POST of the probe (the namespace has no
 //   global IPv6 address, so neither side sends the IPv6 PUT);
 // - an operation (SetConnectPort to the port in use) arriving during a pass against the same
-//   on an idle loop: the p99 over 50 runs of each.
-// Prints the medians, the ratio and both p99s.
+//   on an idle loop: the p99 over 50 runs of each, and the time of one during a pass split into
+//   its wait for the cancelled pass to give the refresh lock back and its own work after that.
+// Prints the medians, the ratio, both p99s and the split.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,30 +123,50 @@ int main() {
   double slowestTook = 0;
   for (int i = 0; i < kOps; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    (void)server::SetConnectPort(app, bg, kPort);
+    auto r = server::SetConnectPort(app, bg, kPort);
     idle.push_back(since(t0));
+    if (!r) std::printf("SetConnectPort: %s\n", r.error().message().c_str());
   }
   auto& st = server::remote_detail::stateOf(app);
+  // Each operation's time split in two: waiting for the cancelled pass to return, and its own
+  // work after that.
+  std::vector<double> waited, own;
+  int missed = 0;  // passes that ended before an operation could arrive
   for (int i = 0; i < kOps; ++i) {
     {
       std::lock_guard lk(st.statusMu);
       st.status.busy.clear();
     }
-    std::thread work(pass);
+    std::atomic<bool> ended{false};
+    std::chrono::steady_clock::time_point returned;
+    std::thread work([&] {
+      home.lan().in(HomeLan::kHome, [&] {
+        server::refresh(app, bg, true);
+        returned = std::chrono::steady_clock::now();
+      });
+      ended = true;
+    });
     std::string step;
-    for (;;) {
+    while (step.empty() && !ended) {
       {
         std::lock_guard lk(st.statusMu);
         step = st.status.busy;
-        if (!step.empty()) break;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (step.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (step.empty()) {
+      ++missed;
+      work.join();
+      continue;
     }
     auto t0 = std::chrono::steady_clock::now();
     (void)server::SetConnectPort(app, bg, kPort);
-    busy.push_back(since(t0));
-    if (busy.back() > slowestTook) slowestTook = busy.back(), slowest = step;
+    auto t1 = std::chrono::steady_clock::now();
     work.join();
+    busy.push_back(std::chrono::duration<double>(t1 - t0).count());
+    waited.push_back(std::max(0.0, std::chrono::duration<double>(returned - t0).count()));
+    own.push_back(std::chrono::duration<double>(t1 - std::max(returned, t0)).count());
+    if (busy.back() > slowestTook) slowestTook = busy.back(), slowest = step;
   }
   console::setOutput([](std::string_view text) { (void)base::writeAll(2, text); });
   std::printf("full pass (router, address, certificate kept, probe): %.1f ms; upnpc -a + curl PUT + curl POST: %.1f ms;"
@@ -155,5 +177,8 @@ int main() {
               benchkit::median(busy) * 1e3, p99(busy) * 1e3, benchkit::median(idle) * 1e3, p99(idle) * 1e3,
               p99(busy) / p99(idle), kOps);
   std::printf("the slowest (%.2f ms) arrived during the step %s\n", slowestTook * 1e3, slowest.c_str());
+  std::printf("during a pass, waiting for the cancelled pass: median %.2f ms, p99 %.2f ms; the operation's own: median"
+              " %.2f ms, p99 %.2f ms; %d passes ended before an operation arrived\n",
+              benchkit::median(waited) * 1e3, p99(waited) * 1e3, benchkit::median(own) * 1e3, p99(own) * 1e3, missed);
   return 0;
 }
