@@ -21,6 +21,7 @@
 #include "db/migrate.h"
 #include "network/upnp.h"
 #include "server/remote/connect.h"
+#include "server/remote/detail/refresh.h"
 #include "server/remote/detail/router.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/router.h"
@@ -404,6 +405,36 @@ TEST_F(RouterPortsScripted, AGiveBackCancelledHalfwayKeepsItsPorts) {
   EXPECT_EQ(stored(), "[47576,7576]");
   EXPECT_EQ(log.with("Brindel Connect: router port 47576 given back later: ").size(), 1u);
   EXPECT_EQ(holdsNow(), 0);
+}
+
+// A router that takes the mapping and never answers: the administrator's page still reads the
+// status at once (the status lock is never held around a call to the router), and an operation
+// ends the pass.
+TEST_F(RouterPortsScripted, ASilentRouterHoldsUpNeitherTheStatusNorAnOperation) {
+  router->action("GetExternalIPAddress",
+                 {{200, ScriptedIgd::soapAnswer("GetExternalIPAddress", kIP1, {{"NewExternalIPAddress", "11.22.33.2"}})}});
+  router->action("AddPortMapping", {{200, "", "", true}});
+  connectOn(7576);
+  std::thread pass([&] { atHome([&] { refresh(app(), bg, true); }); });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : router->requests())
+      if (r.soapAction.find("#AddPortMapping") != std::string::npos) return true;
+    return false;
+  }));
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const ConnectStatus s = Connect(app());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_EQ(s.busy, "router");
+  }
+  RecheckConnect(app());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hold = holdRefresh(app(), bg);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_TRUE(hold) << hold.error().message();
+  hold->release();
+  pass.join();
+  EXPECT_EQ(Connect(app()).router, "");
 }
 
 }  // namespace
