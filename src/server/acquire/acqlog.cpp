@@ -15,6 +15,7 @@
 #include "server/acquire/pass.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/upgrades.h"
+#include "server/acquire/wantjob.h"
 #include "server/acquire/watchfeed.h"
 #include "server/acquire/watchtaste.h"
 #include "server/admin/seams.h"
@@ -35,6 +36,7 @@ void installAcquire(App& app) {
   installAcqSwitch(app);
   installEpisodeLists(app);
   installCollectionParts(app);
+  installWantJob(app);
   installUpgrades(app);
   installGrabFiles(app);
   installGrabHints(app);

@@ -11,9 +11,11 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/request.h"
 #include "server/accounts/users.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/batch.h"
 #include "server/acquire/collparts.h"
 #include "server/acquire/files.h"
 #include "server/acquire/searchnumbering.h"
@@ -338,6 +340,13 @@ void apiTrackingLists(App& app, http::Mux& mux) {
     base::Json out = base::Json::object();
     for (const auto& [k, v] : trackingCounts(*a, *currentUser(r))) out[k] = v;
     return out;
+  });
+  adminRoute(mux, "POST /api/admin/tracking/batch", [a](http::Request& r) -> base::Result<base::Json> {
+    trackingReq req;
+    if (auto b = http::readJSON(r, req); !b) return std::unexpected(b.error());
+    auto user = currentUser(r);
+    req.by = user->name.empty() ? user->username : user->name;
+    return trackingBatch(r.ctx, *a, req);
   });
   adminRoute(mux, "GET /api/admin/tracking/titles/{id}/episodes", [a](http::Request& r) -> base::Result<base::Json> {
     auto user = currentUser(r);

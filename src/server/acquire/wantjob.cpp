@@ -1,0 +1,75 @@
+#include "server/acquire/wantjob.h"
+
+#include "base/jsonvalue.h"
+#include "db/tx.h"
+#include "server/acquire/journal.h"
+#include "server/acquire/tracked.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+
+namespace brindel::server {
+
+void to_json(base::Json& j, const tmdbTitle& t) {
+  j = base::Json::object();
+  j["kind"] = t.kind;
+  j["id"] = t.id;
+  if (!t.title.empty()) j["title"] = t.title;
+}
+
+void from_json(const base::Json& j, tmdbTitle& t) {
+  t = {};
+  if (!j.is_object()) throw std::invalid_argument("a TMDB title must be an object");
+  if (auto k = j.find("kind"); k != j.end() && !k->is_null()) t.kind = k->get<std::string>();
+  if (auto i = j.find("id"); i != j.end() && !i->is_null()) t.id = i->get<int64_t>();
+  if (auto n = j.find("title"); n != j.end() && !n->is_null()) t.title = n->get<std::string>();
+}
+
+void to_json(base::Json& j, const wantArg& a) {
+  j = base::Json::object();
+  j["kind"] = a.kind;
+  if (!a.title.empty()) j["title"] = a.title;
+  if (!a.by.empty()) j["by"] = a.by;
+}
+
+void from_json(const base::Json& j, wantArg& a) {
+  a = {};
+  if (!j.is_object()) throw std::invalid_argument("a want job's payload must be an object");
+  if (auto k = j.find("kind"); k != j.end() && !k->is_null()) a.kind = k->get<std::string>();
+  if (auto n = j.find("title"); n != j.end() && !n->is_null()) a.title = n->get<std::string>();
+  if (auto b = j.find("by"); b != j.end() && !b->is_null()) a.by = b->get<std::string>();
+}
+
+base::Result<void> wantLater(App& app, std::string_view by, const std::vector<tmdbTitle>& titles) {
+  auto r = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    for (const tmdbTitle& t : titles) {
+      const std::string arg = db::jsonString(wantArg{.kind = t.kind, .title = t.title, .by = std::string(by)});
+      if (auto j = enqueueIn(tx, "want", t.id, arg, 1); !j) return base::fail(j.error());
+    }
+    return {};
+  });
+  if (!r) return r;
+  app.jobs->pokeKind("want");
+  return {};
+}
+
+base::Result<void> jobWant(App& app, const base::Context& ctx, Job& job) {
+  wantArg arg;
+  auto parsed = base::parseJSON(job.arg);
+  try {
+    if (!parsed) throw std::invalid_argument("not JSON");
+    arg = parsed->get<wantArg>();
+  } catch (const std::exception&) {
+    return base::fail(base::ErrorKind::Final, "invalid want job");
+  }
+  auto work = addWanted(ctx, app, arg.kind, job.ref);
+  if (!work) return base::fail(work.error());
+  wantedFound(app, {*work});
+  acqTitles(app, arg.by, "wanted", {*work});
+  return {};
+}
+
+void installWantJob(App& app) { jobs::handle(app, "want", jobWant); }
+
+}  // namespace brindel::server
