@@ -180,6 +180,7 @@ const std::vector<row>& table() {
       {"GET /api/admin/tracking/films", "/api/admin/tracking/films?tab=wanted", all(404), guard::none},
       {"GET /api/admin/tracking/series", "/api/admin/tracking/series", all(404), guard::none},
       {"GET /api/admin/tracking/counts", "/api/admin/tracking/counts", all(404), guard::none},
+      {"POST /api/admin/tracking/batch", "/api/admin/tracking/batch", all(404), guard::none, R"({"action":"nope"})"},
       {"GET /api/admin/tracking/titles/{id}/episodes", "/api/admin/tracking/titles/1/episodes", all(404), guard::none},
       // The damaged sources of the Maintenance page: never behind it.
       {"GET /api/admin/wanted", "/api/admin/wanted", admin(200)},
@@ -771,7 +772,8 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
                  {"GET", "/api/admin/watch/matches", nullptr, 200},
                  {"POST", "/api/admin/watch/matches/batch", R"({"action":"want","items":[{"rule":1,"kind":"movie","tmdb_id":1}]})", 400},
                  {"GET", "/api/admin/watch/genres", nullptr, 409},
-                 {"GET", "/api/admin/watch/people?q=a", nullptr, 200}};
+                 {"GET", "/api/admin/watch/people?q=a", nullptr, 200},
+                 {"POST", "/api/admin/tracking/batch", R"({"action":"nope"})", 400}};
   for (const Guarded& q : quality) {
     const bool changes = std::string_view(q.method) != "GET";
     std::optional<std::string> body;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lists_kit.h"
+#include "db/tx.h"
 #include "support/faketorznab.h"
 
 namespace acquire_batch {
