@@ -3,7 +3,7 @@
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
 //        [--library] [--collections] [--fake-ai] [--fake-opensubtitles] [--maintenance] [--acquisitions]
-//        [--fake-indexer [--upgrades]] [--fake-mediaserver] [--subtitles] [--fake-connect]
+//        [--fake-indexer [--upgrades]] [--fake-mediaserver] [--subtitles] [--tracking] [--fake-connect]
 //        [--upnp] [--acme-roots <file>] [--until-term]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
@@ -46,6 +46,8 @@
 // the (disabled, so never scanned) source <data>/library, and /elsewhere/Far.mkv outside it.
 // With --acquisitions acquisitions are on with the terms accepted, and the journal holds 70
 // entries of every kind, the newest a release whose name holds markup.
+// With --tracking the followed series "Harbour Lights" (TMDB 7001) has a TMDB cut of two aired
+// seasons, three episodes and two, none of them in the library.
 // With --fake-indexer the test kit's FakeTorznab runs in this process on 127.0.0.1, listed as
 // the indexer "Fake" serving a .torrent of transmission-create's, acquisitions are on with a
 // destination folder <data>/downloads, and the film "Reel Film" has two kept releases
@@ -542,6 +544,29 @@ base::Result<void> seedAcquisitions(server::App& app) {
   return {};
 }
 
+// --tracking: the followed series and its TMDB cut.
+base::Result<void> seedTracking(server::App& app) {
+  auto series = app.db->exec("INSERT INTO works(kind, tmdb_id, original_title, original_lang, followed, created_at, "
+                             "updated_at) VALUES ('series', 7001, 'Harbour Lights', 'en', 1, 0, 0)");
+  if (!series) return base::fail(series.error());
+  const int64_t id = series->lastInsertId;
+  auto cut = server::newCut(*app.db, id, "tmdb", true, "");
+  if (!cut) return base::fail(cut.error());
+  for (int s = 1; s <= 2; ++s) {
+    auto season = app.db->exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) VALUES "
+                               "('season', ?, ?, ?, 0, 0)",
+                               id, cut->cut, s);
+    if (!season) return base::fail(season.error());
+    for (int e = 1; e <= (s == 1 ? 3 : 2); ++e)
+      if (auto r = app.db->exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, tmdb_id, air_date, created_at, "
+                                "updated_at) VALUES ('episode', ?, ?, ?, ?, ?, '2010-01-01', 0, 0)",
+                                season->lastInsertId, cut->cut, s, e, 70000 + s * 100 + e);
+          !r)
+        return base::fail(r.error());
+  }
+  return {};
+}
+
 std::unique_ptr<testsupport::FakeService> fakeProvider(const std::string& key) {
   auto fake = std::make_unique<testsupport::FakeService>();
   const base::Json list = {{"data", base::Json::array({base::Json{{"id", "chat-small"}}, base::Json{{"id", "text-embedding-3-small"}},
@@ -626,7 +651,7 @@ int main(int argc, char** argv) {
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
        localhost = false, collections = false, statusHour = false, maintenance = false, acquisitions = false,
-       fakeIndexer = false, upgrades = false, subtitles = false;
+       fakeIndexer = false, upgrades = false, subtitles = false, tracking = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -664,6 +689,8 @@ int main(int argc, char** argv) {
       mediaServer = std::make_unique<testsupport::FakeMediaServer>();
     } else if (std::string_view(argv[i]) == "--upgrades") {
       upgrades = true;
+    } else if (std::string_view(argv[i]) == "--tracking") {
+      tracking = true;
     } else if (std::string_view(argv[i]) == "--subtitles") {
       subtitles = true;
     } else if (std::string_view(argv[i]) == "--localhost") {
@@ -771,6 +798,11 @@ int main(int argc, char** argv) {
   if (acquisitions)
     if (auto seeded = seedAcquisitions(**app); !seeded) {
       std::fprintf(stderr, "e2e_server: acquisitions: %s\n", seeded.error().message().c_str());
+      return 1;
+    }
+  if (tracking)
+    if (auto seeded = seedTracking(**app); !seeded) {
+      std::fprintf(stderr, "e2e_server: tracking: %s\n", seeded.error().message().c_str());
       return 1;
     }
   std::unique_ptr<brindel::testsupport::FakeTorznab> indexer, unlisted;

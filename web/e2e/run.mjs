@@ -191,7 +191,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, indexers, acquisitionsUpgrades, releaseWatch, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, indexers, acquisitionsUpgrades, acquisitions, releaseWatch, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -3784,6 +3784,58 @@ async function acquisitionsUpgrades(browser) {
       return null
     })
     check(!!state, `the best release is downloading: ${state}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// The Films and Series pages: the administrator finds "Glass Harbour" on the fake TMDB and
+// wants it, its row and the navigation's count appear; the fixture series opens its episodes
+// view, and its first season set aside leaves only the second one missing.
+async function acquisitions(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-tracking-'))
+  const { child, port, tmdbKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    ['--fake-tmdb', '--acquisitions', '--tracking'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  try {
+    const keyed = await apiCall(page, 'PUT', '/api/admin/meta', { tmdb_key: tmdbKey })
+    check(keyed.status === 200, `the TMDB key is saved: ${keyed.status}`)
+    await page.goto(`${base}/admin`)
+    await page.click('nav [data-entry="/admin/acquisitions?part=films"]')
+    await page.waitForSelector('.tracking-films[data-ready]')
+    check(!!(await page.$('.tracking-films .empty')), 'no film is wanted at first')
+    await page.fill('.tracking-films input[name=find]', 'Glass Harbour')
+    await page.click('.tracking-films button.find-tmdb')
+    await page.waitForSelector('.tracking-films .hits li[data-tmdb="1001"]', { timeout: WAIT })
+    await page.click('.tracking-films .hits li[data-tmdb="1001"] button.want')
+    const row = await until(async () => ((await text('.tracking-films tr[data-film] .what')).includes('Glass Harbour') ? true : null))
+    check(!!row, `the wanted film is listed: ${await text('.tracking-films table')}`)
+    const badge = await until(async () => ((await text('nav [data-badge="films:wanted"]')) === '1' ? true : null))
+    check(!!badge, `the navigation counts the wanted film: "${await text('nav [data-badge="films:wanted"]')}"`)
+
+    await page.click('nav [data-entry="/admin/acquisitions?part=series"]')
+    await page.waitForSelector('.tracking-series[data-ready] tr[data-series]')
+    check((await text('.tracking-series tr[data-series] td.missing')) === '5', `the series misses its five episodes: ${await text('.tracking-series tr[data-series] td.missing')}`)
+    await page.click('.tracking-series tr[data-series] button.open')
+    await page.waitForSelector('.tracking-series .episodes li[data-episode="1x1"]')
+    const states = await page.$$eval('.tracking-series .episodes li', (l) => l.map((e) => e.dataset.state))
+    check(states.length === 5 && states.every((s) => s === 'missing'), `the episodes view lists the five missing: ${states.join(', ')}`)
+    await page.check('.tracking-series .season[data-season="1"] input.whole')
+    await page.click('.tracking-series .episodes button.ignore')
+    const aside = await until(async () => {
+      const s = await page.$$eval('.tracking-series .episodes li', (l) => l.map((e) => e.dataset.state))
+      return s.filter((x) => x === 'ignored').length === 3 ? s : null
+    })
+    check(!!aside, 'the season set aside shows its episodes set aside')
+    await page.click('.tracking-series button.back')
+    const missing = await until(async () => ((await text('.tracking-series tr[data-series] td.missing')) === '2' ? true : null))
+    check(!!missing, `the series now misses two: ${await text('.tracking-series tr[data-series] td.missing')}`)
+    const count = await text('.tracking-series .tabs [data-count="series:missing"]')
+    check(count === '1', `the tab counts the series still missing episodes: "${count}"`)
   } finally {
     await context.close()
     await stopServer(child)
