@@ -16,14 +16,13 @@
 
 #include "base/pcg.h"
 #include "db/zdoc.h"
-#include "ff/fixtures.h"
-#include "ff/probe.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/seams.h"
 #include "server/indexers/quality.h"
 #include "server/library/hooks.h"
 #include "support/eventually.h"
 #include "support/tempapp.h"
+#include "probe_kit.h"
 #include "take_kit.h"
 
 namespace brindel {
@@ -32,21 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TorznabEntry;
 
-// One 1280×720 H.264 file with an English sound track, made once, and its real probe.
-const std::string& probe720() {
-  static const std::string* json = [] {
-    static fftest::TempDir dir;
-    const std::string file = dir.file("Film.2020.720p.WEB-DL.x264-GRP.mkv");
-    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=5:d=0.4", "-f", "lavfi", "-i", "sine=d=0.4",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
-                         file});
-    fftest::OwnTools own;
-    auto p = ff::probeFile(own.ctx, file);
-    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
-    return new std::string(p ? p->json : "");
-  }();
-  return *json;
-}
+using testsupport::probe720;
 
 // What the pass handed to the watch rules and how often it settled the grabs.
 struct Seen {

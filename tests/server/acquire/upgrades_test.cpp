@@ -10,13 +10,12 @@
 
 #include "base/jsonvalue.h"
 #include "db/zdoc.h"
-#include "ff/fixtures.h"
-#include "ff/probe.h"
 #include "server/core/memo.h"
 #include "server/jobs/queue.h"
 #include "server/e2e.h"
 #include "server/indexers/quality.h"
 #include "support/eventually.h"
+#include "probe_kit.h"
 #include "take_kit.h"
 
 namespace brindel {
@@ -25,21 +24,7 @@ namespace {
 using base::Json;
 using brindel::testing::mk;
 
-// One 1280×720 H.264 file with an English sound track, made once, and its real probe.
-const std::string& probe720() {
-  static const std::string* json = [] {
-    static fftest::TempDir dir;
-    const std::string file = dir.file("Film.2020.720p.WEB-DL.x264-GRP.mkv");
-    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=5:d=0.4", "-f", "lavfi", "-i", "sine=d=0.4",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
-                         file});
-    fftest::OwnTools own;
-    auto p = ff::probeFile(own.ctx, file);
-    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
-    return new std::string(p ? p->json : "");
-  }();
-  return *json;
-}
+using testsupport::probe720;
 
 // How a film of the fixture is made.
 struct filmOpts {
