@@ -40,8 +40,6 @@ size_t nameAt(std::string_view path) {
   return 0;
 }
 
-std::string_view baseName(std::string_view path) { return path.substr(nameAt(path)); }
-
 // ASCII letters lowered in place, as tolower does in the "C" locale, without its call per byte.
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -76,7 +74,7 @@ namespace {
 bool countedWith(const GrabFile& f, const std::string& ext) {
   if (f.size <= kVideoFloor) return false;
   if (!listed(ext, videoExtensions())) return false;
-  return !base::containsFold(baseName(f.path), "sample");
+  return !base::containsFold(fileNameOf(f.path), "sample");
 }
 
 }  // namespace
@@ -104,12 +102,12 @@ FilesVerdict checkFiles(const std::vector<GrabFile>& files, int wanted) {
     // The episodes matter only to a pack short of them: once the count reaches what is needed,
     // no further name is read.
     if (wanted >= 2 && episodes < enough) {
-      const meta::Parsed p = meta::parseEpisodeName(baseName(f.path));
+      const meta::Parsed p = meta::parseEpisodeName(fileNameOf(f.path));
       episodes += p.episode > 0 && p.episodeEnd > p.episode ? static_cast<int>(p.episodeEnd - p.episode + 1) : 1;
     }
     video += f.size;
     ++v.videos;
-    last = baseName(f.path);
+    last = fileNameOf(f.path);
   }
   v.last = std::string(last);
   if (video == 0 || video < all / 2) {
@@ -144,7 +142,9 @@ int packSize(App& app, int64_t work, int season, const std::vector<int>& episode
   return static_cast<int>(n);
 }
 
-std::string shownFileName(std::string_view path) { return base::cutUTF8(logShown(baseName(path)), 255); }
+std::string_view fileNameOf(std::string_view path) { return path.substr(nameAt(path)); }
+
+std::string shownFileName(std::string_view path) { return base::cutUTF8(logShown(fileNameOf(path)), 255); }
 
 namespace {
 
@@ -236,7 +236,7 @@ std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files
   for (const GrabFile& f : files) {
     if (!countedVideo(f)) continue;
     ++videos;
-    const meta::Parsed p = meta::parseEpisodeName(baseName(f.path));
+    const meta::Parsed p = meta::parseEpisodeName(fileNameOf(f.path));
     bool wanted = absolutes.contains(p.absolute) || (p.season == 0 && absolutes.contains(p.episode));
     for (int64_t e = p.episode; !wanted && e > 0 && e <= std::max(p.episode, p.episodeEnd); ++e)
       wanted = pairs.contains({p.season, e});
@@ -259,9 +259,9 @@ std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files
       kept = it != onlyWanted.end() && it->second;
     }
     if (!kept) {
-      const std::string_view name = stemOf(baseName(f.path));
+      const std::string_view name = stemOf(fileNameOf(f.path));
       for (const std::string& s : stems) {
-        const std::string_view b = baseName(s);
+        const std::string_view b = fileNameOf(s);
         if (name.size() > b.size() && name.starts_with(b) && name[b.size()] == '.') {
           kept = true;
           break;

@@ -53,6 +53,9 @@ std::string localToday(App& app);
 // season; else the season's TMDB episodes (with a TMDB id) aired on or before today.
 int packSize(App& app, int64_t work, int season, const std::vector<int>& episodes);
 
+// A file's name in its path: what follows the last '/' or '\\', the whole path without either.
+std::string_view fileNameOf(std::string_view path);
+
 // A file's base name as a detail, a blocklist reason or a log line may hold it: control
 // characters as U+FFFD, cut to 255 bytes at a character boundary.
 std::string shownFileName(std::string_view path);

@@ -23,11 +23,6 @@ const RE2& epNumber() {
   return re;
 }
 
-std::string_view baseOf(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 // The columns of a grabRow, in its order, over grabs g, torrents t and works w.
 std::string rowColumns() {
   return "g.id, g.work_id, COALESCE(g.season, 0), g.episodes, g.reason, g.title, g.guid, g.infohash, w.kind, "
@@ -98,7 +93,7 @@ packPlace inPack(App& app, const grabRow& g, std::string_view fingerprint) {
       tmdbCut(*app.db, g.work), g.season);
   if (!ownSeen || videos.size() != numbers.size() || videos.empty()) return {};
   for (video& v : videos)
-    if ((v.number = fileNumber(baseOf(v.path))) == 0) return {};
+    if ((v.number = fileNumber(fileNameOf(v.path))) == 0) return {};
   std::stable_sort(videos.begin(), videos.end(), [](const video& a, const video& b) { return a.number < b.number; });
   for (size_t i = 1; i < videos.size(); ++i)
     if (videos[i].number != videos[i - 1].number + 1) return {};

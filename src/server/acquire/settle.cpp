@@ -33,11 +33,6 @@ namespace {
 
 const console::Logger kLog{"tracking"};
 
-std::string_view baseOf(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 // A grab the sweep looks at, with its detail and whether it is a season pack.
 struct sweptGrab {
   grabRow row;
@@ -221,7 +216,7 @@ void grabKept(App& app, int64_t media, const grabRow& g) {
   }
   grabTo(app, g.id, "done", "");
   arrivedSearches(app, g, *at);
-  kLog.infof("{}: {} identified, it plays", logShown(label), logShown(baseOf(g.title)));
+  kLog.infof("{}: {} identified, it plays", logShown(label), logShown(fileNameOf(g.title)));
 }
 
 bool grabPlays(App& app, const grabRow& g) {
