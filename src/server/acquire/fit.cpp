@@ -44,23 +44,23 @@ void giveUp(App& app, int64_t media, const base::Error& why) { db::bestEffort(no
 std::string grabLabel(App& app, const grabRow& g) { return workLabel(app, g.work, g.season, 0); }
 
 // The file's rel_path and duration in seconds.
-struct fileFacts {
+struct FileFacts {
   std::string relPath;
   double duration = 0;
 };
-fileFacts factsOf(App& app, int64_t media) {
-  fileFacts f;
+FileFacts factsOf(App& app, int64_t media) {
+  FileFacts f;
   (void)app.db->queryRow("SELECT rel_path, duration FROM media WHERE id = ?", media).scan(f.relPath, f.duration);
   return f;
 }
 
 // The minutes the file is expected to last and the tolerances below and above; minutes 0
 // when there is nothing to check against.
-struct expectedLength {
+struct ExpectedLength {
   int minutes = 0;
   double below = 0, above = 0;
 };
-expectedLength lengthOf(App& app, int64_t media, const fileSlot& at, const fileFacts& f) {
+ExpectedLength lengthOf(App& app, int64_t media, const fileSlot& at, const FileFacts& f) {
   if (at.kind == "series") {
     int64_t rows = 0, known = 0, sum = 0;
     (void)app.db
@@ -80,7 +80,7 @@ expectedLength lengthOf(App& app, int64_t media, const fileSlot& at, const fileF
 
 // Whether a file of that many seconds lies outside the expected length, by the tolerances and
 // at least 8 minutes either way.
-bool outOfLength(const expectedLength& want, double seconds) {
+bool outOfLength(const ExpectedLength& want, double seconds) {
   const double l = want.minutes * 60.0;
   if (l <= 0 || seconds <= 0) return false;
   return seconds < l - std::max(want.below * l, 480.0) || seconds > l + std::max(want.above * l, 480.0);
@@ -129,7 +129,7 @@ base::Result<void> ownCut(App& app, int64_t media, const fileSlot& at, const std
 
 // A film's file: the same cut when the release names no edition and the length is the copy
 // there's (within 10 % and 5 minutes), else moved to a cut of its own. True in both cases.
-bool filmCut(App& app, int64_t media, const grabRow& g, const fileSlot& at, const fileFacts& f) {
+bool filmCut(App& app, int64_t media, const grabRow& g, const fileSlot& at, const FileFacts& f) {
   double other = 0;
   if (at.served != 0 && at.served != at.copy)
     (void)app.db->queryRow("SELECT duration FROM media WHERE id = ?", at.served).scan(other);
@@ -210,7 +210,7 @@ std::optional<fileSlot> slotOfFile(App& app, int64_t media) {
 bool grabPlaced(App& app, int64_t media, const grabRow& g) {
   const std::optional<fileSlot> at = slotOfFile(app, media);
   if (!at || at->kind == "bonus") return false;
-  const fileFacts f = factsOf(app, media);
+  const FileFacts f = factsOf(app, media);
   if (!g.hand.empty()) return packPlacedByHand(app, media, g);
   if (at->title != g.work) {
     grabMismatch(app, media, g, grabOtherReason(grabLabel(app, g), workLabel(app, at->title, 0, 0)));
@@ -230,7 +230,7 @@ bool grabPlaced(App& app, int64_t media, const grabRow& g) {
     grabMismatch(app, media, g, grabSeasonReason(g.season, season));
     return false;
   }
-  const expectedLength want = lengthOf(app, media, *at, f);
+  const ExpectedLength want = lengthOf(app, media, *at, f);
   if (outOfLength(want, f.duration)) {
     const base::Error why = grabLengthReason(f.duration, want.minutes);
     const meta::Parsed p = meta::parse(f.relPath);

@@ -34,14 +34,14 @@ namespace {
 const console::Logger kLog{"tracking"};
 
 // A grab the sweep looks at, with its detail and whether it is a season pack.
-struct sweptGrab {
+struct SweptGrab {
   grabRow row;
   std::string detail;
   bool pack = false;
 };
 
-std::vector<sweptGrab> sweptGrabs(App& app) {
-  std::vector<sweptGrab> out;
+std::vector<SweptGrab> sweptGrabs(App& app) {
+  std::vector<SweptGrab> out;
   const std::string folder = grabFolderSQL();
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT g.id, g.work_id, COALESCE(g.season, 0), g.episodes, g.title, g.guid, "
@@ -49,7 +49,7 @@ std::vector<sweptGrab> sweptGrabs(App& app) {
                                     folder + ", g.hand, COALESCE(g.detail, '') FROM grabs g "
                                     "LEFT JOIN torrents t ON t.id = g.torrent_id JOIN works w ON w.id = g.work_id "
                                     "WHERE g.state IN ('checking', 'review') AND " + folder + " <> '' ORDER BY g.id")) {
-    sweptGrab s;
+    SweptGrab s;
     grabRow& g = s.row;
     int64_t season = 0;
     std::string episodes;
@@ -64,15 +64,15 @@ std::vector<sweptGrab> sweptGrabs(App& app) {
 }
 
 // The counts of a folder, one per (media file, source path) pair under it.
-struct folderCounts {
+struct FolderCounts {
   int64_t all = 0, pending = 0, manual = 0, matched = 0, failed = 0;
   std::string failedPath;  // the greatest rel_path of a failed file
   int64_t elsewhere = 0;   // pairs whose file also has a source path outside the folder
   int64_t firstMedia = 0;
 };
 
-folderCounts countsOf(App& app, const std::string& folder) {
-  folderCounts c;
+FolderCounts countsOf(App& app, const std::string& folder) {
+  FolderCounts c;
   (void)app.db->queryRow(folderCountsSQL(), folder)
       .scan(c.all, c.pending, c.manual, c.matched, c.failed, c.failedPath, c.elsewhere, c.firstMedia);
   return c;
@@ -92,9 +92,9 @@ bool folderGone(const std::string& folder) {
 }
 
 // The rules of the sweep for one grab, the first that fits.
-void settleOne(App& app, const sweptGrab& s) {
+void settleOne(App& app, const SweptGrab& s) {
   const grabRow& g = s.row;
-  const folderCounts c = countsOf(app, g.root);
+  const FolderCounts c = countsOf(app, g.root);
   if (c.all == 0) {
     if (!folderGone(g.root)) return;
     if (grabTo(app, g.id, "failed", "files_gone")) {
@@ -264,7 +264,7 @@ void filmsArrived(App& app, const std::vector<int64_t>& titles) {
 
 void grabsSettled(App& app) {
   std::lock_guard held(acquireOf(app).settleLock);
-  for (const sweptGrab& s : sweptGrabs(app)) settleOne(app, s);
+  for (const SweptGrab& s : sweptGrabs(app)) settleOne(app, s);
 }
 
 std::string mediaWorkLabel(App& app, int64_t media) {
