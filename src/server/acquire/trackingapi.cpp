@@ -43,8 +43,8 @@ const console::Logger kLog{"tracking"};
 
 // ---- Search targets -----------------------------------------------------------------------------
 
-base::Result<searchReq> readSearchReq(http::Request& r) {
-  searchReq q;
+base::Result<SearchReq> readSearchReq(http::Request& r) {
+  SearchReq q;
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
   if (body->is_null()) return q;
@@ -69,13 +69,13 @@ base::Error asRefusal(const base::Error& e) {
 
 // ---- The torrent given by hand ------------------------------------------------------------------
 
-struct magnetName {
+struct MagnetName {
   std::string name;
   std::string infohash;
 };
 // A magnet link's `dn` and its `xt` without "urn:btih:", lower-cased.
-magnetName readMagnet(std::string_view magnet) {
-  magnetName out;
+MagnetName readMagnet(std::string_view magnet) {
+  MagnetName out;
   if (!magnet.starts_with("magnet:?")) return out;
   for (const auto& [k, v] : base::parseQuery(magnet.substr(8))) {
     if (k == "dn" && out.name.empty()) out.name = v;
@@ -100,7 +100,7 @@ base::Result<base::Json> giveTorrent(App& app, http::Request& r) {
   std::string name = given->name;
   std::string infohash;
   if (!given->file) {
-    const magnetName m = readMagnet(given->magnet);
+    const MagnetName m = readMagnet(given->magnet);
     name = m.name;
     infohash = m.infohash;
   }
@@ -232,17 +232,17 @@ std::optional<Indexer> indexerByID(App& app, int64_t id) {
   return std::nullopt;
 }
 
-struct indexerBody {
+struct IndexerBody {
   std::string kind, name, url;
   std::optional<std::string> key, lang;
   std::optional<bool> enabled;
 };
 
-base::Result<indexerBody> readIndexerBody(http::Request& r) {
+base::Result<IndexerBody> readIndexerBody(http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
   if (!body->is_object()) return base::fail(http::errStatus(400, "invalid request: the body must be a JSON object"));
-  indexerBody b;
+  IndexerBody b;
   for (auto [key, field] : {std::pair{"kind", &b.kind}, std::pair{"name", &b.name}, std::pair{"url", &b.url}})
     if (auto v = http::memberInto(*body, key, "a text", *field); !v) return base::fail(v.error());
   auto key = http::memberOf<std::string>(*body, "key", "a text");
@@ -264,7 +264,7 @@ base::Result<indexerBody> readIndexerBody(http::Request& r) {
 
 // The steps POST and PUT share once the row is written: `enabled`, `lang` (its titles judged
 // again when it changed), then the indexer read back and checked.
-base::Result<base::Json> savedIndexer(App& app, const base::Context& ctx, int64_t id, const indexerBody& b) {
+base::Result<base::Json> savedIndexer(App& app, const base::Context& ctx, int64_t id, const IndexerBody& b) {
   if (b.enabled) db::bestEffort(app.db->exec("UPDATE indexers SET enabled = ? WHERE id = ?", *b.enabled ? 1 : 0, id));
   if (b.lang) {
     const std::string base = lang::base(base::trimSpace(*b.lang));
@@ -310,9 +310,9 @@ base::Result<base::Json> changeIndexer(App& app, http::Request& r) {
 
 }  // namespace
 
-// ---- searchReq ----------------------------------------------------------------------------------
+// ---- SearchReq ----------------------------------------------------------------------------------
 
-base::Result<std::vector<target>> searchReq::targets(App& app, int64_t title, int limit) const {
+base::Result<std::vector<target>> SearchReq::targets(App& app, int64_t title, int limit) const {
   std::vector<target> out;
   auto add = [&](Wanted w) {
     target t;

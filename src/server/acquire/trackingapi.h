@@ -27,7 +27,7 @@ class App;
 
 // What the administrator asks to search: a film (season and episode 0), a whole season
 // (episode 0), one episode, or a list of episodes, which takes precedence.
-struct searchReq {
+struct SearchReq {
   int season = 0;
   int episode = 0;
   std::vector<std::pair<int, int>> episodes;  // [season, episode] pairs
