@@ -359,7 +359,7 @@ base::Result<int64_t> watchWant(const base::Context& ctx, App& app, std::string_
 
 namespace {
 
-// Records the match (step 4 of a take): a new one whole, an existing one only its rating and
+// Records the match of a take: a new one whole, an existing one only its rating and
 // votes, and its state when it waited. The resulting state.
 base::Result<std::string> recordMatch(App& app, std::string_view kind, const meta::Facts& f, const WatchRule& rule,
                                       const WatchFind& find, std::string_view state) {
@@ -381,7 +381,7 @@ base::Result<std::string> recordMatch(App& app, std::string_view kind, const met
   return stored;
 }
 
-// The want of an automatic rule with room (step 6 of a take): the check of the cap and the
+// The want of a take by an automatic rule with room: the check of the cap and the
 // want are one step under the rule's cap lock. The work wanted, or 0.
 int64_t wantUnderCap(const base::Context& ctx, App& app, std::string_view kind, int64_t tmdbID, const WatchRule& rule) {
   auto held = acquireOf(app).watchCaps.lock("watchcap:" + std::to_string(rule.id));
