@@ -14,7 +14,6 @@
 #include "http/api.h"
 #include "platform/disk.h"
 #include "server/acquire/seams.h"
-#include "server/acquire/watch.h"
 #include "server/core/app.h"
 #include "server/jobs/model.h"
 #include "server/library/sources.h"
@@ -121,11 +120,6 @@ void installTorrents(App& app) {
     if (t.close) t.close(a);
   };
   acqSeams(app).torrentProgress = [](App& a, std::string_view id) { return torrentProgress(a, id); };
-  torrentSeams(app).tasteOf = [](App& a, const std::vector<int64_t>& works) {
-    std::map<int64_t, TasteMatch> out;
-    for (auto& [work, s] : watchSeeds(a, works)) out[work] = {std::move(s.user), s.seed};
-    return out;
-  };
 }
 
 torrentsState& torrentsOf(App& app) { return *app.torrents; }

@@ -16,6 +16,7 @@
 #include "kelvo/torrent/session.h"
 #include "server/accounts/users.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/watch.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/ident/labels.h"
@@ -409,9 +410,9 @@ std::vector<TorrentItem> listTorrents(App& app, bool live) {
     }
   }
 
-  std::map<int64_t, TasteMatch> tastes;
-  if (const auto& taste = torrentSeams(app).tasteOf; taste && !collected.empty()) {
-    tastes = taste(app, eachOnce(collected));
+  std::map<int64_t, WatchSeed> tastes;
+  if (!collected.empty()) {
+    tastes = watchSeeds(app, eachOnce(collected));
     for (const auto& [work, m] : tastes) collected.push_back(m.seed);
   }
   const auto labels = collected.empty() ? std::map<int64_t, std::string>{} : workTitles(app, eachOnce(collected), "");

@@ -277,6 +277,35 @@ TEST_F(TorrentAPI, TheListingsItemsAndPhases) {
   EXPECT_FALSE(live.contains("router")) << "the session is not open";
 }
 
+// A download for a title a rule by taste wanted names the profile and the title it was found
+// like; a match that is no longer wanted, or has no seed, names nothing.
+TEST_F(TorrentAPI, ADownloadWantedByTasteNamesItsProfileAndSeed) {
+  folders();
+  row("00000000000000a1", "queued", 10);
+  row("00000000000000a2", "queued", 20);
+  const int64_t liked = film("Heat"), plain = film("Ran"), seed = film("Thief");
+  grab("00000000000000a1", liked, "downloading");
+  grab("00000000000000a2", plain, "downloading");
+  const int64_t user = exec("INSERT INTO users(username, name, role, created_at) VALUES ('kim', 'Kim', 'user', 0)");
+  const int64_t rule = exec("INSERT INTO watch_rules(name, taste, created_at) VALUES ('Alike', 'all', 0)");
+  auto match = [&](int64_t work, const char* state, std::optional<int64_t> seedID) {
+    exec("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, state, via, at, wanted_at, user_id, seed_id) "
+         "SELECT ?, 'movie', tmdb_id, 't', ?, 'taste', 1, 1, ?, ? FROM works WHERE id = ?",
+         rule, state, user, seedID, work);
+  };
+  match(liked, "wanted", seed);
+  match(plain, "ignored", seed);
+
+  auto l = json(ask("GET", "/api/admin/torrents?live="));
+  EXPECT_EQ(item(l, "00000000000000a1")["taste_for"], "Kim");
+  EXPECT_EQ(item(l, "00000000000000a1")["taste_like"], "Thief");
+  EXPECT_FALSE(item(l, "00000000000000a2").contains("taste_for"));
+  exec("UPDATE watch_matches SET state = 'wanted', seed_id = NULL");
+  l = json(ask("GET", "/api/admin/torrents?live="));
+  EXPECT_FALSE(item(l, "00000000000000a2").contains("taste_for"));
+  EXPECT_FALSE(item(l, "00000000000000a1").contains("taste_like"));
+}
+
 TEST_F(TorrentAPI, TheSettingsNeverShowTheVPNsSecrets) {
   server::TorrentSettings ts;
   ts.vpn = base::Json{{"kind", "wireguard"}, {"conf", "[Interface] PrivateKey = secret"}, {"pass", "hunter2"}};
