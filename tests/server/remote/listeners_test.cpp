@@ -153,6 +153,8 @@ TEST_F(Listeners, ATakenAddressIsReportedWhileHTTPRedirects) {
   auto state = net::https(*app_);
   EXPECT_FALSE(state.serving);
   EXPECT_NE(state.error.find("in use"), std::string::npos) << state.error;
+  // Each listener starts in a task of its own: the HTTP one may bind after the other failed.
+  ASSERT_TRUE(eventually([&] { return accepting(b); }));
   EXPECT_EQ(get(b, "/a").status, 301);
 
   // The same settings again start the failed configuration anew; with the address free it serves.
