@@ -48,8 +48,7 @@ bool broughtByTaste(App& app, int64_t tmdbID) {
 // error; the writes are best effort.
 base::Result<void> setLaterSeasonsAside(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t series,
                                         int64_t tmdbID) {
-  const auto langs = metaSettings(app).langs;
-  auto show = tmdb.tv(ctx, tmdbID, langs.empty() ? "en" : langs.front(), {});
+  auto show = tmdb.tv(ctx, tmdbID, mainLang(app), {});
   if (!show) return base::fail(show.error());
   const int64_t cut = tmdbCut(*app.db, series);
   for (const auto& s : show->seasons) {

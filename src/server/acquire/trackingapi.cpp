@@ -196,8 +196,7 @@ base::Result<base::Json> findTitles(App& app, http::Request& r) {
   const std::string q(base::trimSpace(r.query("q").value_or("")));
   const int year = static_cast<int>(http::queryInt(r, "year", 0));
   const int page = static_cast<int>(http::queryInt(r, "page", 1));
-  const auto langs = metaSettings(app).langs;
-  auto hits = searchMulti(r.ctx, *tmdb, r.query("kind").value_or(""), q, year, page, langs.empty() ? "en" : langs.front());
+  auto hits = searchMulti(r.ctx, *tmdb, r.query("kind").value_or(""), q, year, page, mainLang(app));
   if (!hits) return base::fail(hits.error());
   base::Json out = base::Json::array();
   for (const auto& h : *hits) {

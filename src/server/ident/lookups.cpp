@@ -31,12 +31,6 @@ constexpr size_t kImageMax = 4 << 20;
 
 base::Error noKey() { return http::errStatus(400, "TMDB key not configured"); }
 
-// The first metadata language (the settings always hold one).
-std::string mainLang(App& app) {
-  const auto langs = metaSettings(app).langs;
-  return langs.empty() ? "en" : langs.front();
-}
-
 // One search of both sides for one year and page.
 base::Result<std::vector<meta::SearchResult>> searchOnce(const base::Context& ctx, meta::TMDB& tmdb,
                                                          std::string_view kind, std::string_view query, int year,

@@ -68,6 +68,11 @@ MetaSettings metaSettings(App& app) {
   return metaOf(app).cache.get(*app.db, [&app](db::DB&) { return readMetaSettings(app); });
 }
 
+std::string mainLang(App& app) {
+  const MetaSettings m = metaSettings(app);
+  return m.langs.empty() ? std::string("en") : m.langs.front();
+}
+
 MetaSettings maskedMeta(App& app) {
   MetaSettings m = metaSettings(app);
   if (!m.tmdbKey.empty()) m.tmdbKey = m.tmdbKey.substr(0, 4) + std::string(kEllipsis);

@@ -49,6 +49,8 @@ inline constexpr const char* kTMDBImages = "https://image.tmdb.org/t/p/";
 MetaSettings readMetaSettings(App& app);
 // The settings through the App's cache: no database read between writes.
 MetaSettings metaSettings(App& app);
+// The first metadata language, the one TMDB is asked in; "en" when the settings hold none.
+std::string mainLang(App& app);
 // What the administrator is shown: the credential cut to its first four bytes and "…".
 MetaSettings maskedMeta(App& app);
 

@@ -89,11 +89,6 @@ base::Result<int64_t> searchScored(const base::Context& ctx, meta::TMDB& tmdb, b
   return int64_t(0);
 }
 
-std::string mainLang(App& app) {
-  auto m = metaSettings(app);
-  return m.langs.empty() ? "en" : m.langs.front();
-}
-
 }  // namespace tmdbmatch_detail
 
 base::Result<int64_t> matchMovie(const base::Context& ctx, App& app, meta::TMDB& tmdb, const meta::Parsed& p) {
@@ -103,7 +98,7 @@ base::Result<int64_t> matchMovie(const base::Context& ctx, App& app, meta::TMDB&
     if (auto f = tmdb.find(ctx, p.imdb, "imdb_id"); f && f->first > 0) return f->first;
   }
   if (!p.title.empty()) {
-    const std::string lang = tmdbmatch_detail::mainLang(app);
+    const std::string lang = mainLang(app);
     std::vector<std::string> candidates = {p.title};
     for (auto& s : shorterTitles(p.title)) candidates.push_back(std::move(s));
     for (const auto& c : candidates) {
@@ -143,7 +138,7 @@ base::Result<int64_t> matchSeries(const base::Context& ctx, App& app, meta::TMDB
   if (candidate != 0) return candidate;
 
   auto id = tmdbmatch_detail::searchScored(ctx, tmdb, true, p.show, static_cast<int>(p.showYear),
-                                           tmdbmatch_detail::mainLang(app));
+                                           mainLang(app));
   if (!id) return id;
   if (*id != 0) return *id;
   return base::fail(errNoMatch());
