@@ -281,10 +281,7 @@ base::Result<meta::Facts> facts(const base::Context& ctx, meta::TMDB& tmdb, std:
   return tmdb.movieFacts(ctx, tmdbID, lang);
 }
 
-std::string watchLang(App& app) {
-  MetaSettings m = metaSettings(app);
-  return m.langs.empty() ? std::string("en") : m.langs.front();
-}
+std::string watchLang(App& app) { return mainLang(app); }
 
 // ---- matches ----
 
