@@ -17,6 +17,7 @@
 #include "http/testkit.h"
 #include "server/accounts/passwords.h"
 #include "server/core/app.h"
+#include "server/torrents/engine.h"
 #include "server/web/http.h"
 #include "server/accounts/users.h"
 #include "support/eventually.h"
@@ -69,6 +70,7 @@ class ServerE2E : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().message();
     app_ = std::move(*a);
     app_->detectCaps = nullptr;  // no real encoder detection in these tests
+    server::keepTorrentsLocal(*app_);  // no router asked, no DHT, a port of its own: the engine stays here
     // The first-run setup is over unless the test walks through it: the scanner waits for it.
     if (setupDone_) {
       ASSERT_TRUE(db::setSetting(*app_->db, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));

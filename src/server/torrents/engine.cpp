@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <set>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/crash.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
@@ -464,6 +468,38 @@ void closeTorrents(App& app) {
   if (app.torrents && app.torrents->engine) app.torrents->engine->close();
 }
 
+namespace {
+
+// Whether a socket of the type can be bound on every IPv4 address at the port (0: any); the
+// port bound, else 0. The socket is closed at once.
+int bindsHere(int type, int port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  int got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    got = ntohs(a.sin_port);
+  ::close(fd);
+  return got;
+}
+
+// A port the system gives free now for both TCP and UDP, as the engine's shared port takes
+// both; 0 when a few tries found none.
+int portFreeHere() {
+  for (int tries = 0; tries < 20; ++tries) {
+    const int port = bindsHere(SOCK_STREAM, 0);
+    if (port > 0 && bindsHere(SOCK_DGRAM, port) == port) return port;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void keepTorrentsLocal(App& app) {
   torrentEngine& e = engineOf(app);
   e.openPort = [](const base::Context&, std::string_view, int, std::string_view) -> base::Result<void> {
@@ -475,6 +511,13 @@ void keepTorrentsLocal(App& app) {
   e.configured = [](kelvo::torrent::Config& c) {
     c.dhtEnabled = false;
     c.dhtBootstrapNodes.clear();
+    // Tests run side by side: an engine on this machine's own sockets (no tunnel) listens on a
+    // port of its own, never on the one default port that two tests would both take.
+    if (const int port = c.net.dial ? 0 : portFreeHere(); port > 0) {
+      c.portBegin = static_cast<uint16_t>(port);
+      c.portEnd = static_cast<uint16_t>(port + 1);
+      c.dhtPort = static_cast<uint16_t>(port);
+    }
   };
 }
 

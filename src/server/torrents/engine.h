@@ -148,8 +148,10 @@ int64_t uploadLimit(int64_t uploadKbps, int64_t upShare);
 int64_t downloadLimit(double downMbps);
 
 // For tests: no router is ever asked (every mapping answers "no router answered") and the
-// engine's DHT is off, so that a session a test opens sends nothing off this machine. A test
-// that runs a router of its own sets openPort and closePort again.
+// engine's DHT is off, so that a session a test opens sends nothing off this machine; without
+// a tunnel the session listens on a port the system gives free when it opens, not on 42000,
+// so that tests run side by side never take the same port. A test that runs a router of its
+// own sets openPort and closePort again.
 void keepTorrentsLocal(App& app);
 
 }  // namespace brindel::server

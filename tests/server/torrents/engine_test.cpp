@@ -513,6 +513,23 @@ TEST_F(Engine, CloseOfTheAppClosesTheEngine) {
   EXPECT_EQ(*dropsSeen, std::vector<std::string>{"TCP:42000"});
 }
 
+// Tests run side by side (the suite runs ten at once): the sessions of two test Apps both
+// listen for peers, each on a port of its own, where both on 42000 left the second without
+// a listener ("cannot listen port 42000: address already in use").
+TEST(EngineOfTests, TwoAppsListenSideBySide) {
+  testing::TempApp one{"engine-one"}, two{"engine-two"};
+  for (testing::TempApp* t : {&one, &two}) {
+    ASSERT_TRUE(db::setSetting(*t->app->db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
+    server::acqStart(*t->app);
+  }
+  auto first = server::torrentSession(*one.app);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = server::torrentSession(*two.app);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE((*first)->sharedListenerOpen());
+  EXPECT_TRUE((*second)->sharedListenerOpen());
+}
+
 // ---- The real router ------------------------------------------------------------------------
 
 class EngineAtHome : public Fixture {
