@@ -97,7 +97,7 @@ base::Result<int64_t> wantFilm(const base::Context& ctx, App& app, meta::TMDB& t
 
 base::Result<int64_t> addWanted(const base::Context& ctx, App& app, std::string_view kind, int64_t tmdbID) {
   auto tmdb = tmdbOf(app).client();
-  if (!tmdb) return base::fail(http::errStatus(409, "the TMDB key is missing"));
+  if (!tmdb) return base::fail(errNoTMDBKey());
   const bool series = kind == "tv" || kind == "series";
   auto id = series ? followSeries(ctx, app, *tmdb, tmdbID) : wantFilm(ctx, app, *tmdb, tmdbID);
   if (!id) return id;

@@ -192,7 +192,7 @@ base::Result<base::Json> sheetSearch(App& app, http::Request& r) {
 
 base::Result<base::Json> findTitles(App& app, http::Request& r) {
   auto tmdb = tmdbOf(app).client();
-  if (!tmdb) return base::fail(http::errStatus(409, "the TMDB key is missing"));
+  if (!tmdb) return base::fail(errNoTMDBKey());
   const std::string q(base::trimSpace(r.query("q").value_or("")));
   const int year = static_cast<int>(http::queryInt(r, "year", 0));
   const int page = static_cast<int>(http::queryInt(r, "page", 1));

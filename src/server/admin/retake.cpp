@@ -35,7 +35,7 @@ base::Result<void> clearByHand(App& app, int64_t id) {
 // TMDB's data again, for a title whose information was not changed by hand.
 base::Result<void> importAgain(const base::Context& ctx, App& app, int64_t id, const std::string& kind, int64_t tmdbId) {
   auto tmdb = tmdbOf(app).client();
-  if (!tmdb) return base::fail(http::errStatus(409, "the TMDB key is missing"));
+  if (!tmdb) return base::fail(errNoTMDBKey());
   if (kind == "series") {
     auto imported = importSeries(ctx, app, *tmdb, tmdbId, true);
     // The episode layouts follow the series' new facts, whatever the import gave.

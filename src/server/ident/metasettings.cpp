@@ -62,6 +62,8 @@ MetaSettings readMetaSettings(App& app) {
 metaState& metaOf(App& app) { return *app.meta; }
 tmdbClient& tmdbOf(App& app) { return app.meta->tmdb; }
 
+base::Error errNoTMDBKey() { return http::errStatus(409, "the TMDB key is missing"); }
+
 MetaSettings metaSettings(App& app) {
   if (!app.db) return readMetaSettings(app);
   // The cache hands out a copy: a caller may change its Langs freely.

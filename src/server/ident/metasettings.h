@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.h"
 #include "db/cache.h"
 
 namespace brindel::meta {
@@ -75,6 +76,8 @@ struct metaState {
   tmdbClient tmdb;
 };
 tmdbClient& tmdbOf(App& app);
+// The refusal of a request that needs TMDB while no key is set: 409 "the TMDB key is missing".
+base::Error errNoTMDBKey();
 
 // Makes the settings' cache and the TMDB client holder.
 void installMeta(App& app);
