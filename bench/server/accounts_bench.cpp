@@ -138,12 +138,6 @@ void BM_AdminUsersList(benchmark::State& state) {
 }
 BENCHMARK(BM_AdminUsersList)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-double p50(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void BM_PairStatusPolled(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();
   const std::string status = f.served.base + "/api/status";
@@ -170,9 +164,9 @@ void BM_PairStatusPolled(benchmark::State& state) {
       into.insert(into.end(), v.begin(), v.end());
     }
   }
-  state.counters["pair_status_p50_us"] = p50(pair);
-  state.counters["status_p50_us"] = p50(plain);
-  state.counters["ratio"] = p50(plain) > 0 ? p50(pair) / p50(plain) : 0;
+  state.counters["pair_status_p50_us"] = benchkit::median(pair);
+  state.counters["status_p50_us"] = benchkit::median(plain);
+  state.counters["ratio"] = benchkit::median(plain) > 0 ? benchkit::median(pair) / benchkit::median(plain) : 0;
 }
 BENCHMARK(BM_PairStatusPolled)->Iterations(3)->Unit(benchmark::kMillisecond);
 

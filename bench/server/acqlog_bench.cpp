@@ -21,13 +21,6 @@ using namespace brindel;
 
 namespace {
 
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 constexpr int kEntries = 200000;
 constexpr int kTitles = 20000;
 
@@ -74,7 +67,7 @@ int main() {
     c.headers = {"X-Test-User: a"};
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.call(served.base, c);
-    const double took = ms(std::chrono::steady_clock::now() - t0);
+    const double took = benchkit::millis(std::chrono::steady_clock::now() - t0);
     if (r.status != 200) throw std::runtime_error(path + ": status " + std::to_string(r.status) + " " + r.error);
     entries = 0;
     for (size_t at = r.body.find("\"kind\""); at != std::string::npos; at = r.body.find("\"kind\"", at + 1)) ++entries;
@@ -98,8 +91,8 @@ int main() {
         " UNION SELECT w.id FROM works w JOIN hit ON w.parent_id = hit.id) SELECT id FROM hit)) AND kind IN ('grab', "
         "'grab_end', 'torrent') ORDER BY id DESC LIMIT 61;";
     std::vector<double> tool;
-    for (int i = 0; i < 20; ++i) tool.push_back(ms(benchkit::timeTool({"sqlite3", copy, sql})));
-    const double h = p50(handler), s = p50(tool);
+    for (int i = 0; i < 20; ++i) tool.push_back(benchkit::millis(benchkit::timeTool({"sqlite3", copy, sql})));
+    const double h = benchkit::median(handler), s = benchkit::median(tool);
     std::printf("GET %s over %d entries (%zu answered): p50 %.2f ms; the same SELECT through sqlite3: p50 %.2f ms; "
                 "ratio %.2f (aim <= 1.3)\n",
                 page.c_str(), kEntries, answered, h, s, h / s);
@@ -107,7 +100,7 @@ int main() {
   const std::string plain = "/api/admin/acquisitions/activity";
   std::vector<double> first;
   for (int i = 0; i < 20; ++i) first.push_back(ask(plain));
-  std::printf("GET %s (the newest 60): p50 %.2f ms\n", plain.c_str(), p50(first));
+  std::printf("GET %s (the newest 60): p50 %.2f ms\n", plain.c_str(), benchkit::median(first));
   served.stop();
   app.reset();
   fs::remove_all(dir);

@@ -27,13 +27,6 @@ using namespace brindel;
 
 namespace {
 
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // One kind's own statement as the finder runs it (arguments written in), and the tables it
 // reads whole by nature (every media or stem is a candidate); any other whole scan of media or
 // stems fails the run.
@@ -233,7 +226,7 @@ int main() {
   for (int i = 0; i < 5; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto g = server::maintenanceIssues(*app);
-    cold.push_back(ms(std::chrono::steady_clock::now() - t0));
+    cold.push_back(benchkit::millis(std::chrono::steady_clock::now() - t0));
     rows = 0;
     for (const auto& [kind, items] : g) rows += items.size();
     if (i == 0)
@@ -244,7 +237,7 @@ int main() {
   std::string all;
   for (const statement& s : statements()) all += s.sql + ";\n";
   double tool = 1e300;
-  for (int i = 0; i < 5; ++i) tool = std::min(tool, ms(benchkit::timeTool({"sqlite3", copy, all})));
+  for (int i = 0; i < 5; ++i) tool = std::min(tool, benchkit::millis(benchkit::timeTool({"sqlite3", copy, all})));
   const double best = *std::min_element(cold.begin(), cold.end());
   std::printf("maintenanceIssues: %.1f ms (best of 5, %zu rows); its statements through sqlite3: %.1f ms; ratio %.2f "
               "(aim <= 1.3)\n",
@@ -262,7 +255,7 @@ int main() {
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.call(served.base, c);
     if (r.status != 200) throw std::runtime_error(path + ": status " + std::to_string(r.status) + " " + r.error);
-    return ms(std::chrono::steady_clock::now() - t0);
+    return benchkit::millis(std::chrono::steady_clock::now() - t0);
   };
   (void)ask("/api/admin/maintenance?show=qa");
   std::vector<double> warm;
@@ -270,16 +263,16 @@ int main() {
   std::vector<double> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(ask("/api/admin/maintenance/ids?show=qa,missing_subs"));
   std::printf("GET /api/admin/maintenance?show=qa warm (500 rows): p50 %.2f ms (aim <= 5); GET …/ids p50 %.2f ms\n",
-              p50(warm), p50(ids));
+              benchkit::median(warm), benchkit::median(ids));
   // What the warm answer is made of, each alone.
   auto piece = [&](const char* what, const std::function<void()>& fn) {
     std::vector<double> t;
     for (int i = 0; i < 20; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       fn();
-      t.push_back(ms(std::chrono::steady_clock::now() - t0));
+      t.push_back(benchkit::millis(std::chrono::steady_clock::now() - t0));
     }
-    std::printf("  %s: p50 %.2f ms\n", what, p50(t));
+    std::printf("  %s: p50 %.2f ms\n", what, benchkit::median(t));
   };
   auto kept = server::maintenanceKept(*app);
   std::vector<server::MaintItem> five(kept->at("qa").begin(), kept->at("qa").begin() + 500);

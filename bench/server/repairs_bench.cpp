@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // 100 folders of 10 small files below the source folder; their paths.
 std::vector<std::string> buildTree(const fs::path& source) {
   std::vector<std::string> paths;
@@ -81,7 +74,7 @@ int main() {
     rowsOf(*app, src, paths);
     auto t0 = std::chrono::steady_clock::now();
     auto left = server::deleteSources(*app, paths);
-    ours = std::min(ours, ms(std::chrono::steady_clock::now() - t0));
+    ours = std::min(ours, benchkit::millis(std::chrono::steady_clock::now() - t0));
     if (!left.empty()) throw std::runtime_error("deleteSources left " + std::to_string(left.size()) + " files");
 
     paths = buildTree(source);
@@ -89,7 +82,7 @@ int main() {
     rm.insert(rm.end(), paths.begin(), paths.end());
     auto took = benchkit::timeTool(rm);
     if (took == std::chrono::steady_clock::duration::zero()) throw std::runtime_error("rm could not be started");
-    tool = std::min(tool, ms(took));
+    tool = std::min(tool, benchkit::millis(took));
     fs::remove_all(source);
     fs::create_directories(source);
   }
@@ -126,7 +119,7 @@ int main() {
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.call(served.base, c);
     if (r.status != 200) throw std::runtime_error(path + ": status " + std::to_string(r.status) + " " + r.error);
-    return ms(std::chrono::steady_clock::now() - t0);
+    return benchkit::millis(std::chrono::steady_clock::now() - t0);
   };
   const std::string detail = "/api/admin/media/" + std::to_string(media);
   const std::string work = "/api/works/" + std::to_string(title);
@@ -138,7 +131,7 @@ int main() {
   }
   std::printf("GET /api/admin/media/{id} p50 %.2f ms; GET /api/works/{id} of its title p50 %.2f ms; ratio %.2f (aim <= "
               "1.5) on %lld films\n",
-              p50(a), p50(b), p50(a) / p50(b), static_cast<long long>(lib.lastFilm - lib.firstFilm + 1));
+              benchkit::median(a), benchkit::median(b), benchkit::median(a) / benchkit::median(b), static_cast<long long>(lib.lastFilm - lib.firstFilm + 1));
   served.stop();
   return 0;
 }

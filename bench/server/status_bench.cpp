@@ -48,13 +48,6 @@ size_t slurp(const std::string& path) {
   return n;
 }
 
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // The dashboard's statements as the sqlite3 program runs them: the catalog counts, the
 // playable media, the queues, the two speeds, the failed jobs and the damaged sources.
 std::string dashboardStatements(int64_t now) {
@@ -137,7 +130,7 @@ void servedFigures() {
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.call(served.base, c);
     if (r.status != 200) throw std::runtime_error(path + ": status " + std::to_string(r.status) + " " + r.error);
-    return ms(std::chrono::steady_clock::now() - t0);
+    return benchkit::millis(std::chrono::steady_clock::now() - t0);
   };
 
   std::vector<double> live;
@@ -154,13 +147,13 @@ void servedFigures() {
   const std::string copy = (dir / "copy.db").string();
   if (auto r = app->db->exec("VACUUM INTO ?", copy); !r) throw std::runtime_error(r.error().message());
   double tool = 1e300;
-  for (int i = 0; i < 5; ++i) tool = std::min(tool, ms(benchkit::timeTool({"sqlite3", copy, dashboardStatements(now)})));
+  for (int i = 0; i < 5; ++i) tool = std::min(tool, benchkit::millis(benchkit::timeTool({"sqlite3", copy, dashboardStatements(now)})));
   const double coldBest = *std::min_element(cold.begin(), cold.end());
-  std::printf("GET /api/admin/status: p50 %.2f ms (aim <= 5)\n", p50(live));
+  std::printf("GET /api/admin/status: p50 %.2f ms (aim <= 5)\n", benchkit::median(live));
   std::printf("GET /api/admin/dashboard cold: %.1f ms (best of 7); its statements through sqlite3: %.1f ms; ratio %.2f "
               "(aim <= 1.3); warm p50 %.2f ms (aim <= 2)\n",
-              coldBest, tool, coldBest / tool, p50(warm));
-  std::printf("GET /api/admin/status/history of 64 days: p50 %.2f ms (aim <= 20)\n", p50(hist));
+              coldBest, tool, coldBest / tool, benchkit::median(warm));
+  std::printf("GET /api/admin/status/history of 64 days: p50 %.2f ms (aim <= 20)\n", benchkit::median(hist));
   served.stop();
   app.reset();
   fs::remove_all(dir);

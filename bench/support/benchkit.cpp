@@ -94,6 +94,7 @@ size_t drain(db::Result<db::Rows> rows) {
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }

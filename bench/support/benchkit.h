@@ -132,8 +132,13 @@ size_t readAll(db::DB& d, std::string_view sql, const A&... args) {
   return drain(d.query(sql, args...));
 }
 
-// The middle of the sorted values (for the drivers that print their figures).
+// The middle of the sorted values (for the drivers that print their figures); 0 for none.
 double median(std::vector<double> v);
+
+// A steady-clock span in milliseconds.
+inline double millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // The median of `runs` timed runs of fn, in seconds.
 double medianTime(int runs, const std::function<void()>& fn);
