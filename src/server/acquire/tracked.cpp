@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fspath.h"
 #include "console/console.h"
 #include "db/collate.h"
 #include "db/db.h"
@@ -212,8 +213,7 @@ std::vector<FilmCopy> filmCopies(App& app, int64_t film) {
     if (!r.scan(id, cut, version, c.main, path, c.size, c.serves)) continue;
     if (!cut.empty() && !version.empty()) c.version = cut + " — " + version;
     else c.version = cut.empty() ? version : cut;
-    const size_t slash = path.find_last_of('/');
-    c.file = slash == std::string::npos ? path : path.substr(slash + 1);
+    c.file = std::string(base::baseName(path));
     media.push_back(id);
     out.push_back(std::move(c));
   }
