@@ -33,7 +33,6 @@ const console::Logger kLog{"tracking"};
 constexpr int64_t kCapWindow = 2592000;        // 30 days: the span of an automatic rule's cap
 constexpr int64_t kWaitLimit = 2592000;        // 30 days: how long a match waits for votes
 constexpr int64_t kNamesKept = 7776000;        // 90 days: a found name's life
-constexpr int64_t kJudgedKept = 604800;        // 7 days: a judged title's life
 
 // A rule's member when present and not null; a value of another type throws, which the
 // request reader answers 400 "invalid request: …".

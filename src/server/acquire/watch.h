@@ -30,6 +30,10 @@ namespace brindel::server {
 
 class App;
 
+// How long a title the rules of the feeds judged stays judged (its row of watch_judged), in
+// seconds: after 7 days the feeds judge it again and the daily upkeep deletes the row.
+inline constexpr int64_t kJudgedKept = 604800;
+
 // The genre counterparts of TMDB's film and series genres: a film genre stands for its like
 // among the series genres and back. Every other genre id has none.
 inline constexpr std::array<std::pair<int64_t, int64_t>, 5> kFilmToSeriesGenre = {

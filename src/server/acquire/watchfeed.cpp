@@ -21,7 +21,6 @@ namespace brindel::server {
 namespace {
 
 constexpr int64_t kMissKept = 604800;    // 7 days: a name found to be nothing is asked again after
-constexpr int64_t kJudgedKept = 604800;  // 7 days: a judged title is judged again after
 
 // The rules of the feeds by the kind they judge, in the order of their ids.
 std::map<std::string, std::vector<WatchRule>> feedRules(App& app) {
