@@ -5,12 +5,24 @@ if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   set(BRINDEL_TEST_OPT -O0)
 endif()
 
-# The gold linker links the many test programs faster than the default one.
+# lld links several times faster than gold, and gold faster than the default linker.
 include(CheckLinkerFlag)
-check_linker_flag(CXX "-fuse-ld=gold" BRINDEL_HAVE_GOLD)
-if(BRINDEL_HAVE_GOLD)
-  add_link_options(-fuse-ld=gold)
+check_linker_flag(CXX "-fuse-ld=lld" BRINDEL_HAVE_LLD)
+if(BRINDEL_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+else()
+  check_linker_flag(CXX "-fuse-ld=gold" BRINDEL_HAVE_GOLD)
+  if(BRINDEL_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
 endif()
+
+# Position-independent code throughout, so that the test programs can link the server library
+# as one shared object (brindel_share_test_builds). Without semantic interposition a library's
+# calls to its own functions are bound and inlined as in a program: the program's code stays
+# what it was.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+add_compile_options(-fno-semantic-interposition)
 
 function(brindel_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${parent}/*)
@@ -145,4 +157,88 @@ function(brindel_vips target)
     list(APPEND opts "-isystem${dir}")
   endforeach()
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${opts}" SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# brindel_share_test_builds(<folder>): what the test programs below <folder> share, set once
+# all of them are defined (they need not go through brindel_test):
+# - the programs that link the server library link it as one shared object, libbrindel-server.so,
+#   placed first on their link line so that nothing of the static library is copied into them:
+#   each program then links in a second and weighs a few megabytes, where a hundred static
+#   copies of the server took a third of the build's time and most of its disk. The program
+#   and the benchmarks still link the server statically.
+# - the GoogleTest programs compile with one precompiled header of GoogleTest, JSON and the
+#   standard library, made once.
+option(BRINDEL_SHARED_TESTS "link the test programs against one shared server library" ON)
+option(BRINDEL_PCH "precompiled headers for the tests, the server and the engine" ON)
+set(BRINDEL_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <algorithm> <atomic>
+  <chrono> <condition_variable> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+  <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+function(brindel_share_test_builds folder)
+  set(programs)
+  get_property(dirs DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  list(FILTER dirs INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${folder}/")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        list(APPEND programs ${t})
+      endif()
+    endforeach()
+  endwhile()
+  if(BRINDEL_SHARED_TESTS AND TARGET brindel_server)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/brindel_server_shared.cpp
+      CONTENT "// The server library as one shared object for the test programs: its code is the static library's, whole.\n")
+    add_library(brindel_server_shared SHARED ${CMAKE_BINARY_DIR}/brindel_server_shared.cpp)
+    set_target_properties(brindel_server_shared PROPERTIES OUTPUT_NAME brindel-server)
+    target_link_libraries(brindel_server_shared PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,brindel_server>)
+    foreach(t ${programs})
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if("brindel::server" IN_LIST libs OR "brindel_server" IN_LIST libs)
+        set_property(TARGET ${t} PROPERTY LINK_LIBRARIES brindel_server_shared ${libs})
+      endif()
+    endforeach()
+  endif()
+  if(BRINDEL_PCH)
+    # Compiled as the tests are (brindel_test's options, a program's position-independent code),
+    # which the compiler checks before it uses the header.
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/brindel_test_pch.cpp CONTENT "int main() { return 0; }\n")
+    add_executable(brindel_test_pch ${CMAKE_BINARY_DIR}/brindel_test_pch.cpp)
+    target_compile_options(brindel_test_pch PRIVATE ${BRINDEL_WARNINGS} ${BRINDEL_TEST_OPT})
+    target_compile_options(brindel_test_pch PRIVATE -pthread)
+    target_link_libraries(brindel_test_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
+    target_precompile_headers(brindel_test_pch PRIVATE ${BRINDEL_TEST_PCH_HEADERS})
+    foreach(t ${programs})
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs MATCHES "GTest::")
+        # -pthread for every one, as the header was made with it.
+        target_compile_options(${t} PRIVATE -pthread)
+        target_precompile_headers(${t} REUSE_FROM brindel_test_pch)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
+# brindel_precompile_libraries(): the libraries with many units compile with a precompiled header
+# of what nearly all their units include: the server (the standard library, fmt, JSON) and the
+# engine (Asio's coroutines besides). Called once every library is defined.
+set(BRINDEL_STD_PCH_HEADERS <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <set> <string> <string_view> <vector>)
+function(brindel_precompile_libraries)
+  if(NOT BRINDEL_PCH)
+    return()
+  endif()
+  if(TARGET brindel_server)
+    target_precompile_headers(brindel_server PRIVATE ${BRINDEL_STD_PCH_HEADERS} <fmt/format.h> <nlohmann/json.hpp>)
+  endif()
+  foreach(t kelvo kelvo_torrent)
+    if(TARGET ${t})
+      target_precompile_headers(${t} PRIVATE ${BRINDEL_STD_PCH_HEADERS} <boost/asio/co_spawn.hpp>
+        <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+        <boost/asio/use_awaitable.hpp>)
+    endif()
+  endforeach()
 endfunction()
