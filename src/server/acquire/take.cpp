@@ -59,17 +59,35 @@ bool BusySet::has(const Wanted& w) const {
   return false;
 }
 
+namespace {
+
+void addBusy(BusySet& b, db::Rows& r) {
+  const int64_t work = r.int64(0);
+  const int season = static_cast<int>(r.int64(1));
+  const std::vector<int> eps = episodeList(r.text(2));
+  if (eps.empty()) b.add(work, season, 0);
+  for (int e : eps) b.add(work, season, e);
+}
+
+// The keys of busyTargets of one title: all that BusySet::has and a take look at for it.
+BusySet busyOfTitle(App& app, int64_t work) {
+  BusySet b;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT work_id, COALESCE(season, 0), episodes FROM grabs "
+                                "WHERE state IN ('downloading', 'checking', 'review') AND work_id = ?",
+                                work))
+    addBusy(b, r);
+  return b;
+}
+
+}  // namespace
+
 BusySet busyTargets(App& app) {
   BusySet b;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT work_id, COALESCE(season, 0), episodes FROM grabs "
-                                "WHERE state IN ('downloading', 'checking', 'review')")) {
-    const int64_t work = r.int64(0);
-    const int season = static_cast<int>(r.int64(1));
-    const std::vector<int> eps = episodeList(r.text(2));
-    if (eps.empty()) b.add(work, season, 0);
-    for (int e : eps) b.add(work, season, e);
-  }
+                                "WHERE state IN ('downloading', 'checking', 'review')"))
+    addBusy(b, r);
   return b;
 }
 
@@ -187,19 +205,32 @@ std::string logShown(std::string_view name) {
   return out;
 }
 
-base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::string_view reason, bool automatic,
-                                  const Wanted& w, const Candidate& c) {
-  std::optional<Indexer> ix;
+namespace {
+
+std::optional<Indexer> indexerOf(App& app, int64_t id, const std::vector<Indexer>* known) {
+  if (known)
+    for (const Indexer& i : *known)
+      if (i.id == id) return i;
   for (Indexer& i : loadIndexers(app, false))
-    if (i.id == c.item.indexer) {
-      ix = std::move(i);
-      break;
-    }
+    if (i.id == id) return std::move(i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::string_view reason, bool automatic,
+                                  const Wanted& w, const Candidate& c, const std::vector<Indexer>* known) {
+  acquireState& st = acquireOf(app);
+  const AcqSeams& seams = st.seams;
+  // Without a torrent side nothing can be taken: the checks and the fetch would be spent.
+  if (!seams.addTorrent) return base::fail("torrents: not available");
+  const std::optional<Indexer> ix = indexerOf(app, c.item.indexer, known);
   if (!ix) return base::fail(http::errStatus(404, "its indexer is gone"));
 
-  acquireState& st = acquireOf(app);
   std::lock_guard lk(st.takeLock);
-  const BusySet busy = busyTargets(app);
+  // Read again under the lock: a take elsewhere may have started a grab since the caller's
+  // busy set was read. Only the title's own keys matter to the checks below.
+  const BusySet busy = busyOfTitle(app, w.work);
   if (automatic && busy.has(w)) return base::fail(errTargetBusy());
   if (releaseUnderWay(app, c.item.guid, c.item.infoHash))
     return base::fail(http::errStatus(409, "this release is already downloading"));
@@ -233,8 +264,6 @@ base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::strin
     episodes = w.only;
   }
 
-  const AcqSeams& seams = st.seams;
-  if (!seams.addTorrent) return base::fail("torrents: not available");
   std::optional<std::string> bytes;
   if (!file->torrent.empty()) bytes = file->torrent;
   int64_t grabID = 0;
@@ -263,13 +292,13 @@ base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::strin
 }
 
 std::string takeBest(const base::Context& ctx, App& app, const std::vector<Candidate>& cs, BusySet& busy,
-                     const target& t) {
+                     const target& t, const std::vector<Indexer>* known) {
   for (const Candidate& c : cs) {
     if (!c.refused.empty() || c.unsure) continue;
     // Neither blocklisted nor seen under way, a keyless release would be taken on every pass.
     if (c.item.guid.empty() && c.item.infoHash.empty()) continue;
     if (t.reason == "upgrade" && !betterThanAll(t.copies, c, t.wants)) continue;
-    auto id = grabRelease(ctx, app, t.reason, true, t.w, c);
+    auto id = grabRelease(ctx, app, t.reason, true, t.w, c, known);
     if (!id) {
       if (id.error().is(errTargetBusy())) return "";
       kLog.warnf("{}: {}", logShown(c.item.title), id.error().message());

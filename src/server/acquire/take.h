@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "server/indexers/indexers.h"
 #include "server/indexers/judge.h"
 #include "server/indexers/measure.h"
 #include "server/indexers/wanted.h"
@@ -75,20 +76,23 @@ bool releaseInLibrary(App& app, int64_t work, std::string_view guid, std::string
 // (409 "a release of it is already downloading"), recognised by identity (Error::is).
 const base::Error& errTargetBusy();
 
-// Takes the release for the target: 404 "its indexer is gone"; errTargetBusy for an automatic
-// take of a busy target; 409 "this release is already downloading"; 409 "the library has this
-// release already"; the fetch's or the torrent side's error unchanged, nothing written. Then
-// links the kept release, logs the take and journals a "grab" entry. The new grab's id. The
-// context bounds only the fetch.
+// Takes the release for the target: "torrents: not available" at once without a torrent side
+// (AcqSeams::addTorrent); 404 "its indexer is gone"; errTargetBusy for an automatic take of a
+// busy target; 409 "this release is already downloading"; 409 "the library has this release
+// already"; the fetch's or the torrent side's error unchanged, nothing written. Then links the
+// kept release, logs the take and journals a "grab" entry. The new grab's id. The context
+// bounds only the fetch. The candidate's indexer is looked for in `known` first (an
+// acquisition pass hands the indexers it read, so that its takes do not read them again),
+// then among every indexer of the database.
 base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::string_view reason, bool automatic,
-                                  const Wanted& w, const Candidate& c);
+                                  const Wanted& w, const Candidate& c, const std::vector<Indexer>* known = nullptr);
 
 // Takes the first acceptable candidate (ranked best first) for the target: refused, unsure,
 // keyless (neither guid nor infohash) and, for an upgrade, not-better-than-every-copy ones
 // passed over; stops on errTargetBusy. Adds the target's key to the busy set. The title
-// taken, or "".
+// taken, or "". `known` goes to grabRelease.
 std::string takeBest(const base::Context& ctx, App& app, const std::vector<Candidate>& cs, BusySet& busy,
-                     const target& t);
+                     const target& t, const std::vector<Indexer>* known = nullptr);
 
 // A name as a log line may show it: invalid UTF-8 and control characters as U+FFFD.
 std::string logShown(std::string_view name);
