@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/crash.h"
@@ -115,19 +116,43 @@ class feedHandOver {
   const std::vector<TorznabItem>& items_;
 };
 
+// An item's title parsed and its names for the routing by name: the normalized parsed title
+// and alternative titles, without repeats.
+struct itemNames {
+  release::Release rel;
+  std::vector<std::string> names;
+};
+// Of the items' titles.
+using namedTitles = std::unordered_map<std::string, itemNames>;
+
+itemNames namesOf(const std::string& title) {
+  itemNames n{release::parse(title), {}};
+  const auto add = [&n](const std::string& raw) {
+    std::string key = meta::normalize(raw);
+    if (!key.empty() && std::find(n.names.begin(), n.names.end(), key) == n.names.end())
+      n.names.push_back(std::move(key));
+  };
+  add(n.rel.title);
+  for (const std::string& alt : n.rel.altTitles) add(alt);
+  return n;
+}
+
 // What one pass works with; private to the pass and dropped at its end.
 struct passWork {
   passWork(App& a, PassSummary& s) : app(a), summary(s) {}
   App& app;
   PassSummary& summary;
   std::vector<target> targets;
+  bool seriesRead = false;  // the series' targets are in targets
   std::map<std::string, std::vector<int64_t>> library;  // normalized name → library titles
+  bool libraryRead = false;
   std::vector<Indexer> indexers;
   BusySet busy;
   int64_t takes = 0;  // automatic grabs downloading, with the ones this pass took
   std::map<std::string, std::vector<size_t>> nameIndex;  // normalized name → target positions
   std::vector<TorznabItem> items;
-  std::vector<release::Release> parsed;               // of each item, by position
+  namedTitles named;                                  // of the items' titles, as the feeds' tasks made them
+  std::vector<const itemNames*> parsed;               // of each item, by position
   std::map<int64_t, std::vector<size_t>> feedOf;      // wanted title → its items' positions
   std::map<int64_t, std::vector<size_t>> upgradesOf;  // library title → its items' positions
   std::map<int64_t, std::string> names;               // indexer id → name
@@ -140,7 +165,7 @@ struct passWork {
   // counted when it is taken.
   TakeAction takeFor(const std::vector<Candidate>& cs, const target& t) {
     return [this, &cs, &t] {
-      std::string taken = takeBest(app.ctx, app, cs, busy, t);
+      std::string taken = takeBest(app.ctx, app, cs, busy, t, &indexers);
       if (!taken.empty()) {
         ++takes;
         ++summary.taken;
@@ -150,20 +175,43 @@ struct passWork {
   }
 };
 
-// Whether the pass has anything to look for in the feeds: a target, a title open to
-// upgrades, or a watch rule that judges feed releases.
-bool somethingToLook(App& app, const passWork& p) {
-  if (!p.targets.empty() || !p.library.empty()) return true;
-  auto& rules = acqSeams(app).watchFeedRules;
-  return rules && rules(app);
-}
-
 std::map<std::string, std::vector<int64_t>> libraryOpen(App& app, const TrackingSettings& s) {
   std::vector<std::string> kinds;
   if (s.upgradeMovies) kinds.emplace_back("movie");
   if (s.upgradeSeries) kinds.emplace_back("series");
   if (kinds.empty()) return {};
   return libraryNames(app, kinds);
+}
+
+// Whether the pass has anything to look for in the feeds: a target, a title open to
+// upgrades, or a watch rule that judges feed releases. Asked from what costs least to know
+// (the wanted films, the rules) to what costs most (the library's names, the followed
+// series); what the answer did not need is collected by collectRest while the feeds are read.
+bool somethingToLook(passWork& p, const TrackingSettings& s) {
+  App& app = p.app;
+  p.targets = filmTargets(app);
+  if (!p.targets.empty()) return true;
+  if (auto& rules = acqSeams(app).watchFeedRules; rules && rules(app)) return true;
+  p.library = libraryOpen(app, s);
+  p.libraryRead = true;
+  if (!p.library.empty()) return true;
+  p.targets = seriesTargets(app);
+  p.seriesRead = true;
+  return !p.targets.empty();
+}
+
+// The targets of the followed series after the films', and the library's names, when
+// somethingToLook did not need them.
+void collectRest(passWork& p, const TrackingSettings& s) {
+  if (!p.seriesRead) {
+    std::vector<target> series = seriesTargets(p.app);
+    p.targets.insert(p.targets.end(), std::make_move_iterator(series.begin()), std::make_move_iterator(series.end()));
+    p.seriesRead = true;
+  }
+  if (!p.libraryRead) {
+    p.library = libraryOpen(p.app, s);
+    p.libraryRead = true;
+  }
 }
 
 void indexTargets(passWork& p) {
@@ -176,39 +224,62 @@ void indexTargets(passWork& p) {
   }
 }
 
+// One feed's read: the items or the error, and the names of its items' titles.
+struct feedRead {
+  std::optional<base::Result<std::vector<TorznabItem>>> got;  // none: the task crashed
+  namedTitles named;
+};
+
 // Every enabled indexer's latest releases, each read in a task of its own within the
-// indexers' answer time; the result (items or the error) of each by position.
-std::vector<base::Result<std::vector<TorznabItem>>> readFeeds(App& app, const std::vector<Indexer>& indexers) {
-  std::vector<std::optional<base::Result<std::vector<TorznabItem>>>> slots(indexers.size());
-  const auto limit = acquireOf(app).answerLimit.load();
-  {
-    base::TaskGroup tasks;
+// indexers' answer time, all started at construction; each task also parses its items'
+// titles. The pass goes on with what does not need the items meanwhile. The tasks write only
+// their own slots, which this object owns: it waits for every task before it goes, whichever
+// way the pass leaves.
+class feedReads {
+ public:
+  feedReads(App& app, const std::vector<Indexer>& indexers) : slots_(indexers.size()) {
+    const auto limit = acquireOf(app).answerLimit.load();
     for (size_t i = 0; i < indexers.size(); ++i)
-      tasks.go("indexer feed", [&app, &indexers, &slots, limit, i] {
+      tasks_.go("indexer feed", [&app, &ix = indexers[i], &slot = slots_[i], limit] {
         auto [ctx, cancel] = base::withTimeout(app.ctx, limit);
-        slots[i] = latestOf(app, ctx, indexers[i]);
+        auto got = latestOf(app, ctx, ix);
         cancel();
+        if (got)
+          for (const TorznabItem& item : *got)
+            if (!slot.named.contains(item.title)) slot.named.emplace(item.title, namesOf(item.title));
+        slot.got = std::move(got);
       });
-    while (!tasks.waitFor(std::chrono::hours(1))) {
+  }
+  feedReads(const feedReads&) = delete;
+  feedReads& operator=(const feedReads&) = delete;
+  ~feedReads() { waitAll(); }
+
+  // Waits for every read; the slots by the indexers' positions.
+  std::vector<feedRead>& wait() {
+    waitAll();
+    return slots_;
+  }
+
+ private:
+  void waitAll() {
+    while (!tasks_.waitFor(std::chrono::hours(1))) {
     }
   }
-  std::vector<base::Result<std::vector<TorznabItem>>> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) {
-    if (s) out.push_back(std::move(*s));
-    else out.push_back(base::fail(base::Error("the feed's read crashed")));
-  }
-  return out;
-}
+
+  std::vector<feedRead> slots_;
+  base::TaskGroup tasks_;
+};
 
 // Records each indexer's answer (rss_at, rss_error, the journal) and gathers the items of
 // those that answered, indexer after indexer.
-void recordFeeds(passWork& p, std::vector<base::Result<std::vector<TorznabItem>>> read) {
+void recordFeeds(passWork& p, std::vector<feedRead>& read) {
   App& app = p.app;
   const int64_t now = jobNow(app);
   for (size_t i = 0; i < p.indexers.size(); ++i) {
     Indexer& ix = p.indexers[i];
-    auto& got = read[i];
+    if (!read[i].got) read[i].got = base::fail(base::Error("the feed's read crashed"));
+    auto& got = *read[i].got;
+    p.named.merge(read[i].named);
     if (!got) {
       indexerAnswered(app, ix, got.error());
       db::bestEffort(app.db->exec("UPDATE indexers SET rss_error = ? WHERE id = ?",
@@ -225,17 +296,12 @@ void recordFeeds(passWork& p, std::vector<base::Result<std::vector<TorznabItem>>
 void routeByName(passWork& p) {
   p.parsed.reserve(p.items.size());
   for (size_t i = 0; i < p.items.size(); ++i) {
-    p.parsed.push_back(release::parse(p.items[i].title));
-    const release::Release& rel = p.parsed.back();
-    std::vector<std::string> names;
-    const auto add = [&names](const std::string& raw) {
-      std::string key = meta::normalize(raw);
-      if (!key.empty() && std::find(names.begin(), names.end(), key) == names.end()) names.push_back(std::move(key));
-    };
-    add(rel.title);
-    for (const std::string& alt : rel.altTitles) add(alt);
+    const std::string& title = p.items[i].title;
+    auto at = p.named.find(title);
+    if (at == p.named.end()) at = p.named.emplace(title, namesOf(title)).first;
+    p.parsed.push_back(&at->second);
     std::vector<int64_t> titles, libs;
-    for (const auto& name : names) {
+    for (const auto& name : at->second.names) {
       if (auto it = p.nameIndex.find(name); it != p.nameIndex.end())
         for (size_t pos : it->second) {
           const int64_t work = p.targets[pos].w.work;
@@ -311,7 +377,7 @@ void offerUpgrades(passWork& p) {
   for (const auto& [work, positions] : p.upgradesOf) {
     const QualityProfile profile = workProfile(app, work);
     for (size_t i : positions) {
-      const release::Release& rel = p.parsed[i];
+      const release::Release& rel = p.parsed[i]->rel;
       upgradeKey key{work, rel.seasons, rel.episodes, rel.fullSeason};
       auto at = known.find(key);
       if (at == known.end()) at = known.emplace(std::move(key), upgradeTarget(app, work, rel)).first;
@@ -322,7 +388,7 @@ void offerUpgrades(passWork& p) {
       if (!c.item.via.empty()) c.indexerName += " \u00b7 " + c.item.via;
       const std::vector<Candidate> one{std::move(c)};
       keepReleases(app, t->reason, one, t->copies, t->w);
-      if (!takeBest(app.ctx, app, one, p.busy, *t).empty()) {
+      if (!takeBest(app.ctx, app, one, p.busy, *t, &p.indexers).empty()) {
         ++p.takes;
         ++p.summary.taken;
       }
@@ -330,26 +396,31 @@ void offerUpgrades(passWork& p) {
   }
 }
 
-// The steps of a pass that read the feeds, once the targets are known.
-void passOverFeeds(passWork& p) {
+// The steps of a pass that read the feeds, once it knows it looks for something. While the
+// feeds are read, the pass collects what does not need their items: the rest of its targets
+// and the library's names, the busy set, the take count, the name index, the indexers' names
+// and the targets by title.
+void passOverFeeds(passWork& p, const TrackingSettings& settings) {
   App& app = p.app;
+  feedReads reads(app, p.indexers);
+  collectRest(p, settings);
   p.busy = busyTargets(app);
   if (!app.db->queryRow("SELECT COUNT(*) FROM grabs WHERE auto = 1 AND state = 'downloading'").scan(p.takes))
     p.takes = 0;
   indexTargets(p);
+  for (const auto& ix : p.indexers) p.names[ix.id] = ix.name;
+  for (const target& t : p.targets) p.byTitle[t.w.work].push_back(t);
 
-  auto read = readFeeds(app, p.indexers);
+  std::vector<feedRead>& read = reads.wait();
   const feedHandOver handOver(app, p.items);
   p.summary.fed = true;
-  recordFeeds(p, std::move(read));
+  recordFeeds(p, read);
   if (app.events) app.events->publish("indexers");
   p.items = oneEach(std::move(p.items));
   p.summary.items = p.items.size();
 
   routeByName(p);
   p.blocked = blocklist(app);
-  for (const auto& ix : p.indexers) p.names[ix.id] = ix.name;
-  for (const target& t : p.targets) p.byTitle[t.w.work].push_back(t);
 
   routeFeed(p);
   searchDue(p);
@@ -370,10 +441,8 @@ PassSummary trackingRun(App& app) {
   p.indexers = loadIndexers(app, true);
   if (p.indexers.empty()) return summary;
   const TrackingSettings settings = trackingSettings(app);
-  p.targets = trackingTargets(app);
-  p.library = libraryOpen(app, settings);
-  if (!somethingToLook(app, p)) return summary;
-  passOverFeeds(p);
+  if (!somethingToLook(p, settings)) return summary;
+  passOverFeeds(p, settings);
   return summary;
 }
 

@@ -13,6 +13,13 @@
 namespace brindel::server {
 
 std::vector<target> trackingTargets(App& app) {
+  std::vector<target> out = filmTargets(app);
+  std::vector<target> series = seriesTargets(app);
+  std::move(series.begin(), series.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<target> filmTargets(App& app) {
   std::vector<target> out;
   const auto films = db::queryCol<int64_t>(
       *app.db,
@@ -20,6 +27,11 @@ std::vector<target> trackingTargets(App& app) {
       "JOIN works e ON e.cut_id = c.id JOIN slots s ON s.episode_id = e.id WHERE c.title_id = w.id "
       "AND s.copy IS NOT NULL) ORDER BY w.id");
   for (Wanted& w : wantedOfMany(app, films)) out.push_back(target{.w = std::move(w), .reason = "new"});
+  return out;
+}
+
+std::vector<target> seriesTargets(App& app) {
+  std::vector<target> out;
   const auto series =
       db::queryCol<int64_t>(*app.db, "SELECT id FROM works WHERE kind = 'series' AND followed = 1 ORDER BY id");
   const MissingEpisodes missing = missingOf(app, series);

@@ -16,10 +16,13 @@ namespace brindel::server {
 
 class App;
 
-// The targets of an acquisition pass: each wanted film without a copy in any slot of any of
-// its cuts (reason "new"; a film wantedOf refuses is left out), then for each followed series
-// with missing episodes, in id order, its seasonTargets.
+// The targets of an acquisition pass: filmTargets, then seriesTargets.
 std::vector<target> trackingTargets(App& app);
+// Each wanted film without a copy in any slot of any of its cuts, in id order (reason "new"; a
+// film wantedOf refuses is left out).
+std::vector<target> filmTargets(App& app);
+// For each followed series with missing episodes, in id order, its seasonTargets.
+std::vector<target> seriesTargets(App& app);
 
 // Normalized name (meta::normalize) → the ids of the playable titles of those kinds whose
 // quality is not locked that go by it (original, localized and alternative titles), each once.
