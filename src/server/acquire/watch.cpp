@@ -274,6 +274,14 @@ bool inLibrary(App& app, std::string_view kind, int64_t tmdbID) {
                   .scan(one));
 }
 
+bool hasMatch(App& app, int64_t rule, std::string_view kind, int64_t tmdbID) {
+  int64_t one = 0;
+  return bool(app.db
+                  ->queryRow("SELECT 1 FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", rule, kind,
+                             tmdbID)
+                  .scan(one));
+}
+
 base::Result<meta::Facts> facts(const base::Context& ctx, meta::TMDB& tmdb, std::string_view kind, int64_t tmdbID,
                                 std::string_view lang) {
   if (kind == "series") return tmdb.tvFacts(ctx, tmdbID, lang);

@@ -100,6 +100,8 @@ std::vector<int64_t> personIDs(const base::Context& ctx, meta::TMDB& tmdb, const
 // Whether the title is in the library or asked for: a works row of that kind and TMDB id
 // that is playable, wanted or followed.
 bool inLibrary(App& app, std::string_view kind, int64_t tmdbID);
+// Whether the rule has a match (of any state) for the title.
+bool hasMatch(App& app, int64_t rule, std::string_view kind, int64_t tmdbID);
 // The TMDB facts of a title: a series' for kind "series", a film's otherwise.
 base::Result<meta::Facts> facts(const base::Context& ctx, meta::TMDB& tmdb, std::string_view kind, int64_t tmdbID,
                                 std::string_view lang);

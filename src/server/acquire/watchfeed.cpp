@@ -103,13 +103,6 @@ struct FeedTitle {
   TitleKey title;
 };
 
-bool hasMatch(App& app, int64_t rule, std::string_view kind, int64_t id) {
-  int64_t one = 0;
-  return bool(
-      app.db->queryRow("SELECT 1 FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", rule, kind, id)
-          .scan(one));
-}
-
 // Judges one title of the feeds by every rule of its kind that has no match for it yet, with
 // one facts request at most. False when the facts could not be fetched.
 bool judgeTitle(const base::Context& ctx, App& app, meta::TMDB& tmdb, std::string_view lang, std::string_view kind,

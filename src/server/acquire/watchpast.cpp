@@ -24,20 +24,12 @@ std::string joined(const std::vector<int64_t>& ids) {
   return out;
 }
 
-bool matched(App& app, const WatchRule& rule, std::string_view kind, int64_t tmdb) {
-  int64_t one = 0;
-  return app.db->queryRow("SELECT 1 FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", rule.id, kind,
-                          tmdb)
-      .scan(one)
-      .has_value();
-}
-
 // Takes the titles of one page in TMDB's order; the number handed over.
 int64_t takePage(const base::Context& ctx, App& app, std::string_view kind, const WatchRule& plain,
                  const std::vector<meta::Facts>& page, const std::string& upper) {
   int64_t taken = 0;
   for (const auto& f : page) {
-    if (matched(app, plain, kind, f.id) || inLibrary(app, kind, f.id)) continue;
+    if (hasMatch(app, plain.id, kind, f.id) || inLibrary(app, kind, f.id)) continue;
     if (!f.release_date.empty() && f.release_date > upper) continue;
     if (!plain.judge(kind, f).empty()) continue;
     WatchFind find;
