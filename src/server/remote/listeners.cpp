@@ -36,8 +36,10 @@ bool tokenForm(std::string_view t) {
   return true;
 }
 
-// Stops every extra listener and runs the new ones in tasks of their own, under the listener
-// lock. The same description keeps the running ones, unless their configuration failed.
+// Stops every extra listener, binds the new ones and serves each in a task of its own, under
+// the listener lock. The same description keeps the running ones, unless their configuration
+// failed. Binding here, not in the task, means that once the settings are applied their ports
+// accept (a probe from outside that follows at once finds them) or the failure is recorded.
 void listen(App& app, const std::string& description, std::vector<std::shared_ptr<extraServer>> servers) {
   auto& st = stateOf(app);
   std::vector<std::shared_ptr<extraServer>> old;
@@ -52,9 +54,13 @@ void listen(App& app, const std::string& description, std::vector<std::shared_pt
     ++st.generation;
     for (auto& s : servers) {
       if (s->manager) s->manager->start(app.ctx);
+      if (auto bound = s->server->listen(s->addr, s->tls); !bound) {
+        console::errorf("Cannot listen on {}: {}", s->addr, bound.error().message());
+        st.lastError = bound.error().message();
+        continue;
+      }
       app.wg.go("listener " + s->addr, [&app, s, description] {
-        auto served = s->server->listen(s->addr, s->tls);
-        if (served) served = s->server->serve();
+        auto served = s->server->serve();
         if (served || served.error().is(base::ErrorKind::Closed)) return;
         console::errorf("Cannot listen on {}: {}", s->addr, served.error().message());
         auto& st = stateOf(app);

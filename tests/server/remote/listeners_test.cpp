@@ -148,19 +148,20 @@ TEST_F(Listeners, ATakenAddressIsReportedWhileHTTPRedirects) {
   socklen_t len = sizeof sa;
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
   const int a = ntohs(sa.sin_port), b = freePort();
+  // The listeners are bound as the settings are applied: once saved, the taken address is
+  // reported and the HTTP listener accepts, with no wait (a probe from outside that follows
+  // at once finds them).
   ASSERT_TRUE(save(acme(a, b)));
-  ASSERT_TRUE(eventually([&] { return !net::https(*app_).error.empty(); }));
   auto state = net::https(*app_);
   EXPECT_FALSE(state.serving);
   EXPECT_NE(state.error.find("in use"), std::string::npos) << state.error;
-  // Each listener starts in a task of its own: the HTTP one may bind after the other failed.
-  ASSERT_TRUE(eventually([&] { return accepting(b); }));
+  EXPECT_TRUE(accepting(b));
   EXPECT_EQ(get(b, "/a").status, 301);
 
   // The same settings again start the failed configuration anew; with the address free it serves.
   ::close(taken);
   ASSERT_TRUE(save(acme(a, b)));
-  ASSERT_TRUE(eventually([&] { return accepting(a); }));
+  EXPECT_TRUE(accepting(a));
   EXPECT_TRUE(net::https(*app_).serving);
 }
 
