@@ -110,6 +110,11 @@ std::vector<int64_t> WatchRule::genresFor(std::string_view as) const {
   return out;
 }
 
+bool WatchRule::yearFits(int year) const {
+  if (yearFrom > 0 && year < yearFrom) return false;
+  return yearTo <= 0 || (year != 0 && year <= yearTo);
+}
+
 std::string WatchRule::judge(std::string_view as, const meta::Facts& f) const {
   if (!genres.empty()) {
     const std::vector<int64_t> wanted = genresFor(as);
@@ -128,9 +133,7 @@ std::string WatchRule::judge(std::string_view as, const meta::Facts& f) const {
     };
     if (!std::any_of(people.begin(), people.end(), found)) return "people";
   }
-  const int year = f.year();
-  if (yearFrom > 0 && year < yearFrom) return "year";
-  if (yearTo > 0 && (year == 0 || year > yearTo)) return "year";
+  if (!yearFits(f.year())) return "year";
   if (!langs.empty() && std::find(langs.begin(), langs.end(), f.original_language) == langs.end()) return "language";
   if (minRating > 0) {
     if (f.vote_count < std::max<int64_t>(minVotes, 1)) return "votes";

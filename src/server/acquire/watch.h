@@ -70,6 +70,9 @@ struct WatchRule {
   // The rule's genre ids with their counterparts for a title judged as kind, ascending,
   // without repeats.
   std::vector<int64_t> genresFor(std::string_view kind) const;
+  // Whether a title of that year lies within the rule's years; a year of 0 (unknown) fits
+  // only a rule without years.
+  bool yearFits(int year) const;
   // The verdict on a title judged as kind: '' when it fits, else the first criterion it fails
   // ("genre", "people", "year", "language", "votes", "rating"). "votes" refuses nothing: the
   // title waits for its rating's votes.

@@ -173,12 +173,6 @@ std::vector<int64_t> servedLongestAgo(App& app, const WatchRule& rule) {
   return users;
 }
 
-bool yearFits(const WatchRule& rule, int year) {
-  if (rule.yearFrom > 0 && year < rule.yearFrom) return false;
-  if (rule.yearTo > 0 && (year == 0 || year > rule.yearTo)) return false;
-  return true;
-}
-
 // The titles of the answer one profile may take for the rule.
 std::vector<TasteOption> optionsOf(const WatchRule& rule, int64_t user, const std::vector<NearTitle>& near,
                                    const std::set<TitleKey>& known, const std::map<int64_t, int64_t>& seedAt) {
@@ -188,7 +182,7 @@ std::vector<TasteOption> optionsOf(const WatchRule& rule, int64_t user, const st
     if (known.count({t.kind, t.tmdb})) continue;
     if (std::find(kinds.begin(), kinds.end(), t.kind) == kinds.end()) continue;
     if (!contains(typesOfKind(t.kind), t.type)) continue;
-    if (!yearFits(rule, t.year)) continue;
+    if (!rule.yearFits(t.year)) continue;
     const NearAlike* best = nullptr;
     for (const auto& a : t.alike) {
       auto it = seedAt.find(a.seed);
