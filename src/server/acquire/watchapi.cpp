@@ -33,8 +33,6 @@ constexpr const char* kListed =
 
 constexpr size_t kPeopleAnswered = 8;
 
-base::Error errNoTMDB() { return http::errStatus(409, "the TMDB key is missing"); }
-
 // Whether a series genre stands for film genres (its like is offered among them already).
 bool hasFilmCounterpart(int64_t seriesGenre) {
   for (const auto& [series, film] : kSeriesToFilmGenre)
@@ -143,7 +141,7 @@ base::Result<base::Json> sortMatches(App& app, http::Request& r) {
 
 base::Result<base::Json> genresOf(App& app, http::Request& r) {
   const auto tmdb = tmdbOf(app).client();
-  if (!tmdb) return base::fail(errNoTMDB());
+  if (!tmdb) return base::fail(errNoTMDBKey());
   const std::string kind = r.query("kind").value_or("");
   const std::string lang = watchLang(app);
   if (kind == "series") {
@@ -169,7 +167,7 @@ base::Result<base::Json> peopleOf(App& app, http::Request& r) {
   const std::string q(base::trimSpace(r.query("q").value_or("")));
   if (q.size() < 2) return base::Json::array();
   const auto tmdb = tmdbOf(app).client();
-  if (!tmdb) return base::fail(errNoTMDB());
+  if (!tmdb) return base::fail(errNoTMDBKey());
   auto found = tmdb->searchPerson(r.ctx, q, watchLang(app));
   if (!found) return base::fail(found.error());
   base::Json out = base::Json::array();

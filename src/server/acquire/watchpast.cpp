@@ -98,7 +98,7 @@ base::Result<int64_t> watchPastOf(const base::Context& ctx, App& app, meta::TMDB
 base::Result<int64_t> watchPast(const base::Context& ctx, App& app, std::string_view by, const WatchRule& rule) {
   if (rule.byTaste()) return base::fail(http::errStatus(400, "a rule by taste finds its titles by itself, every day"));
   const auto tmdb = tmdbOf(app).client();
-  if (!tmdb) return base::fail(http::errStatus(409, "the TMDB key is missing"));
+  if (!tmdb) return base::fail(errNoTMDBKey());
   int64_t found = 0;
   for (const auto& kind : rule.kinds()) {
     auto n = watchPastOf(ctx, app, *tmdb, kind, rule);
