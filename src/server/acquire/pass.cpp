@@ -1,7 +1,9 @@
 #include "server/acquire/pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -156,14 +158,21 @@ struct passWork {
   std::map<int64_t, std::vector<size_t>> feedOf;      // wanted title → its items' positions
   std::map<int64_t, std::vector<size_t>> upgradesOf;  // library title → its items' positions
   std::map<int64_t, std::string> names;               // indexer id → name
-  std::map<int64_t, std::vector<target>> byTitle;     // the targets of each title, in pass order
+  std::map<int64_t, std::vector<size_t>> byTitle;     // the target positions of each title, in pass order
+  std::map<int64_t, std::vector<target>> titleTargets;  // of titles routed or searched, made by targetsOf
   blockedMap blocked;
 
   bool canTake() const { return takes < kMostTakes; }
 
+  // Whether a take can happen at all: without a torrent side every take fails before it
+  // checks or fetches anything, so the pass offers none (the journal then holds what it holds
+  // after such a failed take: the entries kept without a take, none of the others).
+  bool torrents() const { return static_cast<bool>(acqSeams(app).addTorrent); }
+
   // The take action of routedFound and acqSearched: the best acceptable candidate for t,
-  // counted when it is taken.
+  // counted when it is taken; none without a torrent side.
   TakeAction takeFor(const std::vector<Candidate>& cs, const target& t) {
+    if (!torrents()) return {};
     return [this, &cs, &t] {
       std::string taken = takeBest(app.ctx, app, cs, busy, t, &indexers);
       if (!taken.empty()) {
@@ -318,14 +327,60 @@ void routeByName(passWork& p) {
   }
 }
 
+// The targets of a title in pass order, made on first use.
+const std::vector<target>& targetsOf(passWork& p, int64_t work) {
+  auto [at, fresh] = p.titleTargets.try_emplace(work);
+  if (fresh)
+    if (auto pos = p.byTitle.find(work); pos != p.byTitle.end())
+      for (size_t i : pos->second) at->second.push_back(p.targets[i]);
+  return at->second;
+}
+
+constexpr size_t kJudgingTasks = 4;
+
+// The routed candidates of every title with feed items, by the titles' order in feedOf.
+// Judging reads and never writes, and one title's judging never depends on another's: the
+// titles are judged by a few tasks at once, each taking the next title not yet taken. A
+// crash in a task is thrown again here.
+std::vector<RoutedCandidates> judgeFeed(passWork& p, const std::vector<int64_t>& works) {
+  std::vector<const std::vector<target>*> targets;
+  targets.reserve(works.size());
+  for (int64_t work : works) targets.push_back(&targetsOf(p, work));
+  std::vector<RoutedCandidates> out(works.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> crashed(std::min(kJudgingTasks, works.size()));
+  {
+    base::TaskGroup tasks;
+    for (size_t k = 0; k < crashed.size(); ++k)
+      tasks.go("feed judging", [&, k] {
+        try {
+          for (size_t i = next++; i < works.size(); i = next++) {
+            const std::vector<size_t>& positions = p.feedOf.at(works[i]);
+            std::vector<TorznabItem> its;
+            its.reserve(positions.size());
+            for (size_t at : positions) its.push_back(p.items[at]);
+            out[i] = routeReleases(p.app, *targets[i], its, p.names, p.blocked);
+          }
+        } catch (...) {
+          crashed[k] = std::current_exception();
+        }
+      });
+    while (!tasks.waitFor(std::chrono::hours(1))) {
+    }
+  }
+  for (auto& e : crashed)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
 void routeFeed(passWork& p) {
-  for (const auto& [work, positions] : p.feedOf) {
-    const std::vector<target>& ts = p.byTitle[work];
-    std::vector<TorznabItem> its;
-    its.reserve(positions.size());
-    for (size_t i : positions) its.push_back(p.items[i]);
-    const RoutedCandidates routed = routeReleases(p.app, ts, its, p.names, p.blocked);
-    for (const auto& [at, cs] : routed) {
+  std::vector<int64_t> works;
+  works.reserve(p.feedOf.size());
+  for (const auto& [work, positions] : p.feedOf) works.push_back(work);
+  const std::vector<RoutedCandidates> routed = judgeFeed(p, works);
+  for (size_t i = 0; i < works.size(); ++i) {
+    const std::vector<target>& ts = targetsOf(p, works[i]);
+    for (const auto& [at, cs] : routed[i]) {
       const target& t = ts[at];
       if (p.busy.has(t.w) || !p.canTake()) continue;
       routedFound(p.app, cs, "feed", p.takeFor(cs, t), t);
@@ -343,7 +398,7 @@ std::map<searchKey, int64_t> nextSearches(App& app) {
 
 void searchOne(passWork& p, const target& t) {
   App& app = p.app;
-  const std::vector<target> list = routeFor(p.byTitle[t.w.work], t);
+  const std::vector<target> list = routeFor(targetsOf(p, t.w.work), t);
   RoutedSearch found = searchRouted(app, app.ctx, list);
   scheduleSearch(app, static_cast<int>(SearchMode::kSearched), t.w);
   const std::vector<Candidate>& first = found.candidates[0];
@@ -388,7 +443,7 @@ void offerUpgrades(passWork& p) {
       if (!c.item.via.empty()) c.indexerName += " \u00b7 " + c.item.via;
       const std::vector<Candidate> one{std::move(c)};
       keepReleases(app, t->reason, one, t->copies, t->w);
-      if (!takeBest(app.ctx, app, one, p.busy, *t, &p.indexers).empty()) {
+      if (p.torrents() && !takeBest(app.ctx, app, one, p.busy, *t, &p.indexers).empty()) {
         ++p.takes;
         ++p.summary.taken;
       }
@@ -409,7 +464,7 @@ void passOverFeeds(passWork& p, const TrackingSettings& settings) {
     p.takes = 0;
   indexTargets(p);
   for (const auto& ix : p.indexers) p.names[ix.id] = ix.name;
-  for (const target& t : p.targets) p.byTitle[t.w.work].push_back(t);
+  for (size_t i = 0; i < p.targets.size(); ++i) p.byTitle[p.targets[i].w.work].push_back(i);
 
   std::vector<feedRead>& read = reads.wait();
   const feedHandOver handOver(app, p.items);
