@@ -47,6 +47,12 @@ inline Call mk(std::string method, std::string path, std::vector<std::string> he
 class ServerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A test program run by hand, outside CTest, sends nothing off this machine either: the
+    // outside services a server reaches by itself point at a closed local port, as CTest's
+    // environment (BRINDEL_TEST_ENV in cmake/brindel.cmake) has them, unless already set.
+    for (const char* name : {"BRINDEL_MEDIADB_URL", "BRINDEL_SPEEDTEST_BASE", "BRINDEL_CONNECT_API"})
+      ::setenv(name, "http://127.0.0.1:9", 0);
+    ::setenv("BRINDEL_RELEASE_MANIFEST", "http://127.0.0.1:9/version.json", 0);
     dir_ = fs::temp_directory_path() / ("brindel-e2e-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     start();
