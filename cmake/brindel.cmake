@@ -66,7 +66,7 @@ function(brindel_library name)
 endfunction()
 
 # The environment of every test: the outside services that a server reaches by itself point at
-# a closed port on 127.0.0.1.
+# a closed port on 127.0.0.1 (tests/server/e2e.h sets the same when a program runs by hand).
 set(BRINDEL_TEST_ENV "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never;BRINDEL_MEDIADB_URL=http://127.0.0.1:9;BRINDEL_SPEEDTEST_BASE=http://127.0.0.1:9;BRINDEL_RELEASE_MANIFEST=http://127.0.0.1:9/version.json;BRINDEL_CONNECT_API=http://127.0.0.1:9")
 
 # brindel_test(<name> SOURCES files... [DEPS targets...] [SHARDS n])
