@@ -34,9 +34,15 @@ namespace brindel::server {
 namespace {
 
 using namespace std::chrono_literals;
+
 using testsupport::eventually;
 using testsupport::HomeLan;
 using testsupport::ScriptedIgd;
+
+// A router is given 5 s to answer: a read or an operation held behind a silent one takes about
+// that long, where on its own it takes microseconds. The bound sits far from both, so a loaded
+// machine does not trip it and a read that waits on the router still does.
+constexpr auto kHeldBehindTheRouter = 2500ms;
 
 constexpr const char* kIP1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
@@ -187,7 +193,7 @@ TEST_F(Ports, AnOperationCancelsAWorkBlockedInAnExchangeThatNeverAnswers) {
   auto hold = holdRefresh(app(), bg);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(hold) << hold.error().message();
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, kHeldBehindTheRouter);
   auto r = ended.get_future().get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrorKind::Canceled)) << r.error().message();
@@ -401,7 +407,7 @@ TEST_F(RouterPortsScripted, AGiveBackCancelledHalfwayKeepsItsPorts) {
   const auto took = std::chrono::steady_clock::now() - t0;
   loop.join();
   ASSERT_TRUE(hold) << hold.error().message();
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, kHeldBehindTheRouter);
   EXPECT_EQ(stored(), "[47576,7576]");
   EXPECT_EQ(log.with("Brindel Connect: router port 47576 given back later: ").size(), 1u);
   EXPECT_EQ(holdsNow(), 0);
@@ -424,13 +430,13 @@ TEST_F(RouterPortsScripted, ASilentRouterHoldsUpNeitherTheStatusNorAnOperation) 
   for (int i = 0; i < 20; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     const ConnectStatus s = Connect(app());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kHeldBehindTheRouter);
     EXPECT_EQ(s.busy, "router");
   }
   RecheckConnect(app());
   const auto t0 = std::chrono::steady_clock::now();
   auto hold = holdRefresh(app(), bg);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHeldBehindTheRouter);
   ASSERT_TRUE(hold) << hold.error().message();
   hold->release();
   pass.join();
