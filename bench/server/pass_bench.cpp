@@ -7,13 +7,17 @@
 // fails at once). Each run reads every feed alone in parallel (the slowest feed's answer time),
 // waits out the indexers' pacing, then runs one pass (aim: pass <= 1.3 x the slowest feed).
 // Prints both times, their ratio, and how many items the name index let through to judging.
-// Median of 5 runs.
+// Median of 5 runs. Then the same with a torrent side that refuses every take (as one without
+// a destination folder does): each acceptable candidate goes the whole way of a take.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -184,28 +188,42 @@ int main() {
   (void)server::trackingTargets(app);
   const double targetsAlone = millis(Clock::now() - t0);
   constexpr int kRuns = 5;
-  std::vector<double> feedTimes, passTimes, ratios;
-  server::PassSummary last;
-  for (int run = 0; run < kRuns; ++run) {
-    const double feed = slowestFeed(app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the indexers' pacing
-    const auto t0 = Clock::now();
-    last = server::trackingRun(app);
-    const double pass = millis(Clock::now() - t0);
-    must(last.ran && last.fed && last.searches == 0, "the pass");
-    feedTimes.push_back(feed);
-    passTimes.push_back(pass);
-    ratios.push_back(pass / feed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  server::PassSummary last;
+  // kRuns passes, each after the slowest feed read alone: the medians of the feed, the pass
+  // and their ratio.
+  auto measure = [&] {
+    std::vector<double> feedTimes, passTimes, ratios;
+    for (int run = 0; run < kRuns; ++run) {
+      const double feed = slowestFeed(app);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the indexers' pacing
+      const auto t0 = Clock::now();
+      last = server::trackingRun(app);
+      const double pass = millis(Clock::now() - t0);
+      must(last.ran && last.fed && last.searches == 0 && last.taken == 0, "the pass");
+      feedTimes.push_back(feed);
+      passTimes.push_back(pass);
+      ratios.push_back(pass / feed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    return std::array<double, 3>{median(feedTimes), median(passTimes), median(ratios)};
+  };
+  const auto disabled = measure();
+  const server::PassSummary first = last;
+  server::acqSeams(app).addTorrent = [](server::App&, const std::optional<std::string>&, std::string_view,
+                                        const std::function<base::Result<void>(std::string_view)>&)
+      -> base::Result<std::string> { return base::fail("choose a destination folder first"); };
+  const auto refused = measure();
   std::printf("targets: %zu (%d films, %d series); feeds: %d x %d items, answers after %lld ms\n", targets, kFilms,
               kSeries, kFeeds, kItemsEach, static_cast<long long>(kAnswer.count()));
-  std::printf("slowest feed alone: %.1f ms; one pass: %.1f ms; ratio %.2f (aim <= 1.3), median of %d\n",
-              median(feedTimes), median(passTimes), median(ratios), kRuns);
+  std::printf("slowest feed alone: %.1f ms; one pass: %.1f ms; ratio %.2f (aim <= 1.3), median of %d\n", disabled[0],
+              disabled[1], disabled[2], kRuns);
+  std::printf("takes refused by the torrent side: slowest feed alone: %.1f ms; one pass: %.1f ms; ratio %.2f\n",
+              refused[0], refused[1], refused[2]);
+  last = first;
   std::printf("of the pass, the targets read alone: %.1f ms\n", targetsAlone);
   std::printf("items after one each: %zu; let through to judging by the name index: %zu to wanted titles, %zu to "
               "upgrades\n",
