@@ -77,9 +77,9 @@ RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<
 // What a routed target received: the candidates not yet kept for its key counted first, then
 // kept for it (its reason, no measured copies) and journalled by the kind ("feed", "search" or
 // "now") with the take action, the entry kept without a take only when something was new. The
-// title taken, or "".
+// title taken, or "". `fresh`: that count (unseen) when the caller made it already.
 std::string routedFound(App& app, const std::vector<Candidate>& cs, std::string_view kind, const TakeAction& take,
-                        const target& t);
+                        const target& t, std::optional<int64_t> fresh = std::nullopt);
 // The targets one search of t serves: t first, then every target of t's title whose search key
 // differs from t's, in list order.
 std::vector<target> routeFor(const std::vector<target>& targets, const target& t);

@@ -338,15 +338,35 @@ const std::vector<target>& targetsOf(passWork& p, int64_t work) {
 
 constexpr size_t kJudgingTasks = 4;
 
-// The routed candidates of every title with feed items, by the titles' order in feedOf.
-// Judging reads and never writes, and one title's judging never depends on another's: the
-// titles are judged by a few tasks at once, each taking the next title not yet taken. A
-// crash in a task is thrown again here.
-std::vector<RoutedCandidates> judgeFeed(passWork& p, const std::vector<int64_t>& works) {
+// One title's routed candidates, and for each position the count of unseen its candidates
+// give (none when two of the title's targets share a key: the keeping for one would change
+// the count for the other, so routedFound counts then).
+struct judgedTitle {
+  RoutedCandidates routed;
+  std::map<size_t, int64_t> fresh;
+};
+
+judgedTitle judgeTitle(passWork& p, const std::vector<target>& ts, const std::vector<size_t>& positions) {
+  std::vector<TorznabItem> its;
+  its.reserve(positions.size());
+  for (size_t at : positions) its.push_back(p.items[at]);
+  judgedTitle out{routeReleases(p.app, ts, its, p.names, p.blocked), {}};
+  std::set<std::string> keys;
+  for (const target& t : ts)
+    if (!keys.insert(releaseTarget(t.w)).second) return out;
+  for (const auto& [at, cs] : out.routed) out.fresh[at] = unseen(p.app, cs, ts[at].w);
+  return out;
+}
+
+// The judged titles with feed items, by the titles' order in feedOf. Judging and counting
+// what is unseen read and never write, and no title's depend on another's: the titles are
+// judged by a few tasks at once, each taking the next title not yet taken. A crash in a task
+// is thrown again here.
+std::vector<judgedTitle> judgeFeed(passWork& p, const std::vector<int64_t>& works) {
   std::vector<const std::vector<target>*> targets;
   targets.reserve(works.size());
   for (int64_t work : works) targets.push_back(&targetsOf(p, work));
-  std::vector<RoutedCandidates> out(works.size());
+  std::vector<judgedTitle> out(works.size());
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> crashed(std::min(kJudgingTasks, works.size()));
   {
@@ -354,13 +374,8 @@ std::vector<RoutedCandidates> judgeFeed(passWork& p, const std::vector<int64_t>&
     for (size_t k = 0; k < crashed.size(); ++k)
       tasks.go("feed judging", [&, k] {
         try {
-          for (size_t i = next++; i < works.size(); i = next++) {
-            const std::vector<size_t>& positions = p.feedOf.at(works[i]);
-            std::vector<TorznabItem> its;
-            its.reserve(positions.size());
-            for (size_t at : positions) its.push_back(p.items[at]);
-            out[i] = routeReleases(p.app, *targets[i], its, p.names, p.blocked);
-          }
+          for (size_t i = next++; i < works.size(); i = next++)
+            out[i] = judgeTitle(p, *targets[i], p.feedOf.at(works[i]));
         } catch (...) {
           crashed[k] = std::current_exception();
         }
@@ -377,13 +392,15 @@ void routeFeed(passWork& p) {
   std::vector<int64_t> works;
   works.reserve(p.feedOf.size());
   for (const auto& [work, positions] : p.feedOf) works.push_back(work);
-  const std::vector<RoutedCandidates> routed = judgeFeed(p, works);
+  const std::vector<judgedTitle> judged = judgeFeed(p, works);
   for (size_t i = 0; i < works.size(); ++i) {
     const std::vector<target>& ts = targetsOf(p, works[i]);
-    for (const auto& [at, cs] : routed[i]) {
+    for (const auto& [at, cs] : judged[i].routed) {
       const target& t = ts[at];
       if (p.busy.has(t.w) || !p.canTake()) continue;
-      routedFound(p.app, cs, "feed", p.takeFor(cs, t), t);
+      std::optional<int64_t> fresh;
+      if (auto f = judged[i].fresh.find(at); f != judged[i].fresh.end()) fresh = f->second;
+      routedFound(p.app, cs, "feed", p.takeFor(cs, t), t, fresh);
     }
   }
 }

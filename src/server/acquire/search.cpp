@@ -158,10 +158,10 @@ RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<
 }
 
 std::string routedFound(App& app, const std::vector<Candidate>& cs, std::string_view kind, const TakeAction& take,
-                        const target& t) {
-  const int64_t fresh = unseen(app, cs, t.w);
+                        const target& t, std::optional<int64_t> fresh) {
+  if (!fresh) fresh = unseen(app, cs, t.w);
   keepReleases(app, t.reason, cs, {}, t.w);
-  return acqSearched(app, t.reason, kind, cs, {}, t.w, fresh > 0, take);
+  return acqSearched(app, t.reason, kind, cs, {}, t.w, *fresh > 0, take);
 }
 
 std::vector<target> routeFor(const std::vector<target>& targets, const target& t) {
