@@ -24,6 +24,13 @@ endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_compile_options(-fno-semantic-interposition)
 
+# GCC collects its garbage whenever its heap has grown by a share that it sets from the
+# machine's memory; collecting only past 2 GB makes every unit a tenth faster, and the largest
+# units (the tests', the engine's coroutines) stay under 1.3 GB.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=400;--param=ggc-min-heapsize=2097152>")
+endif()
+
 function(brindel_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${parent}/*)
   list(SORT children)

@@ -4,8 +4,8 @@
 //
 // usage: node e2e/run.mjs <path of e2e_server> [shared | group or scenario …]
 // Without names everything runs; "shared" runs only the checks on the first server; with the
-// names of groups (media, catalog, admin: see `groups`) or of scenarios only those run;
-// "adminFigures" (the administration pages' paint times) only runs when named.
+// names of groups (media, catalog, admin, acquire, upkeep: see `groups`) or of scenarios
+// only those run; "adminFigures" (the administration pages' paint times) only runs when named.
 import { spawn, spawnSync } from 'node:child_process'
 import { createHash, generateKeyPairSync, randomBytes } from 'node:crypto'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -191,7 +191,9 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces, acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, indexers, acquisitionsUpgrades, acquisitions, releaseWatch, adminTorrents, usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces],
+  acquire: [acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, indexers, acquisitionsUpgrades, acquisitions, releaseWatch, adminTorrents],
+  upkeep: [usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
