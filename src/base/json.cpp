@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "base/jsonvalue.h"
@@ -86,7 +87,7 @@ void dump(std::string& out, const Json& v, bool html, std::string_view prefix, s
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_integer: appendJSONInt(out, v.get<int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
     case Json::value_t::number_float: out += number(v.get<double>()); break;
     case Json::value_t::string: appendJSONString(out, v.get_ref<const std::string&>(), html); break;
@@ -132,6 +133,45 @@ void dump(std::string& out, const Json& v, bool html, std::string_view prefix, s
 }
 
 }  // namespace
+
+void appendJSONInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void appendJSONFloat(std::string& out, double v) { out += number(v); }
+
+void JSONObjectText::key(std::string_view k) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  appendJSONString(out_, k);
+  out_ += ':';
+}
+
+JSONObjectText& JSONObjectText::str(std::string_view k, std::string_view v) {
+  key(k);
+  appendJSONString(out_, v);
+  return *this;
+}
+
+JSONObjectText& JSONObjectText::num(std::string_view k, int64_t v) {
+  key(k);
+  appendJSONInt(out_, v);
+  return *this;
+}
+
+JSONObjectText& JSONObjectText::real(std::string_view k, double v) {
+  key(k);
+  appendJSONFloat(out_, v);
+  return *this;
+}
+
+JSONObjectText& JSONObjectText::flag(std::string_view k, bool v) {
+  key(k);
+  out_ += v ? "true" : "false";
+  return *this;
+}
 
 std::string dumpJSON(const Json& v, bool html) {
   std::string out;

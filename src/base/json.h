@@ -8,6 +8,7 @@
 // brings the JSON library itself and the member readers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,30 @@ namespace brindel::base {
 std::string dumpJSONIndent(const Json& v, std::string_view prefix, std::string_view indent, bool html = true);
 // Appends the JSON string literal of s to out.
 void appendJSONString(std::string& out, std::string_view s, bool html = true);
+// Appends a number as dumpJSON writes it: an integer's digits; a float in its shortest form.
+void appendJSONInt(std::string& out, int64_t v);
+void appendJSONFloat(std::string& out, double v);
+
+// One JSON object written member by member straight into text, byte for byte as dumpJSON
+// writes an object of the same members in the same order (its "html" escapes included): for
+// long lists answered without building their values. The constructor writes "{", end() the
+// "}"; nothing else writes into out between the two. Leaving a member out when empty is the
+// caller's choice, as with putOmitEmpty.
+class JSONObjectText {
+ public:
+  explicit JSONObjectText(std::string& out) : out_(out) { out_ += '{'; }
+  JSONObjectText& str(std::string_view key, std::string_view v);
+  JSONObjectText& num(std::string_view key, int64_t v);
+  JSONObjectText& real(std::string_view key, double v);
+  JSONObjectText& flag(std::string_view key, bool v);
+  void end() { out_ += '}'; }
+
+ private:
+  void key(std::string_view k);
+
+  std::string& out_;
+  bool first_ = true;
+};
 
 // Parses JSON text; the error says where and why.
 Result<Json> parseJSON(std::string_view text);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 #include <spanstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,20 +62,30 @@ std::optional<int> queuedRetry(const Error& e) {
   return std::nullopt;
 }
 
-void writeJSON(ResponseWriter& w, int status, const Json& v) {
+namespace {
+void jsonHeaders(ResponseWriter& w) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
+}
+}  // namespace
+
+void writeJSON(ResponseWriter& w, int status, const Json& v) {
   std::string body;
-  bool ok = true;
   try {
     body = base::dumpJSON(v);
   } catch (...) {
-    ok = false;
+    jsonHeaders(w);
+    w.writeHeader(status);
+    return;
   }
+  writeJSONText(w, status, std::move(body));
+}
+
+void writeJSONText(ResponseWriter& w, int status, std::string text) {
+  jsonHeaders(w);
   w.writeHeader(status);
-  if (!ok) return;
-  body += '\n';
-  (void)w.write(body);
+  text += '\n';
+  (void)w.write(text);
 }
 
 void writeErr(ResponseWriter& w, const Error& e) {
@@ -303,6 +314,14 @@ Handler handler(JsonFunc fn) {
       return;
     }
     writeJSON(w, 200, *v);
+  };
+}
+
+Handler textHandler(JsonTextFunc fn) {
+  return [fn = std::move(fn)](ResponseWriter& w, Request& r) {
+    auto text = fn(r);
+    if (!text) return writeErr(w, text.error());
+    writeJSONText(w, 200, std::move(*text));
   };
 }
 

@@ -39,6 +39,9 @@ std::optional<int> queuedRetry(const Error& e);
 // Sets Content-Type "application/json; charset=utf-8" and Cache-Control "no-store",
 // writes the status and the value as JSON and a newline.
 void writeJSON(ResponseWriter& w, int status, const Json& v);
+// writeJSON for text the caller wrote in dumpJSON's form (base::JSONObjectText): the same
+// headers, then the text and a newline.
+void writeJSONText(ResponseWriter& w, int status, std::string text);
 // A refusal as {"error": …}; a cancelled request writes nothing; anything else is
 // logged and answered 500 with a fixed sentence.
 void writeErr(ResponseWriter& w, const Error& e);
@@ -68,5 +71,9 @@ Handler csrfGuard(Handler next);
 // {"ok":true}; a value answers 200 with it.
 using JsonFunc = std::function<Result<Json>(Request&)>;
 Handler handler(JsonFunc fn);
+// The adapter of a route that writes its JSON text itself (long lists): the function's error
+// goes to writeErr; its text answers 200 through writeJSONText.
+using JsonTextFunc = std::function<Result<std::string>(Request&)>;
+Handler textHandler(JsonTextFunc fn);
 
 }  // namespace brindel::http

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
@@ -35,6 +37,32 @@ TEST(JSON, OmitEmpty) {
   putOmitEmpty(j, "kept", std::vector<int>{1});
   putOmitEmpty(j, "t", std::string("x"));
   EXPECT_EQ(dumpJSON(j), R"({"kept":[1],"t":"x"})");
+}
+
+// An object written as text is what dumpJSON writes of the same members: escapes, invalid
+// UTF-8, integers at both ends, floats in every form, booleans.
+TEST(JSON, ObjectTextIsWhatDumpWrites) {
+  const std::string texts[] = {"", "plain", "<b> & \"q\" \\ \n\t\x01", std::string("x\xffy\xe2\x80\xa8z"), "été 日本"};
+  const double reals[] = {0, -0.0, 7.25, 6.5, 7, 1e6, 1e21, 1e-7, 0.1, -123456.789, 1e300};
+  const int64_t ints[] = {0, -1, 2001, INT64_MIN, INT64_MAX};
+  for (const auto& t : texts)
+    for (double d : reals)
+      for (int64_t n : ints) {
+        Json j;
+        j["s"] = t;
+        j["f"] = d;
+        j["n"] = n;
+        j["b"] = n > 0;
+        j[t.empty() ? "key" : t] = n;
+        std::string out;
+        JSONObjectText o(out);
+        o.str("s", t).real("f", d).num("n", n).flag("b", n > 0).num(t.empty() ? "key" : t, n);
+        o.end();
+        EXPECT_EQ(out, dumpJSON(j)) << t << " " << d << " " << n;
+      }
+  std::string empty;
+  JSONObjectText(empty).end();
+  EXPECT_EQ(empty, "{}");
 }
 
 TEST(JSON, ParseErrors) {

@@ -159,6 +159,10 @@ void adminRoute(http::Mux& mux, std::string_view pattern, http::JsonFunc fn) {
   mux.route(pattern, requireUser(requireAdmin(http::handler(std::move(fn)))));
 }
 
+void adminTextRoute(http::Mux& mux, std::string_view pattern, http::JsonTextFunc fn) {
+  mux.route(pattern, requireUser(requireAdmin(http::textHandler(std::move(fn)))));
+}
+
 void routes(App& app, http::Mux& mux) {
   apiOnboarding(app, mux);
   mux.route("POST /api/auth/login",

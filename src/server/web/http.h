@@ -25,6 +25,8 @@ http::Handler requireAdmin(http::Handler h);
 http::Handler requireAccount(http::Handler h);
 // Registers an administrator's JSON route: requireUser, requireAdmin and the JSON adapter.
 void adminRoute(http::Mux& mux, std::string_view pattern, http::JsonFunc fn);
+// The same for a route that writes its JSON text itself (http::textHandler).
+void adminTextRoute(http::Mux& mux, std::string_view pattern, http::JsonTextFunc fn);
 
 // The layers other subsystems put into the chain, each passed the next handler.
 // The chain calls them when set: the request profiler (outermost inside the busy item)
