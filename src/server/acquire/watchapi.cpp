@@ -177,26 +177,6 @@ base::Result<base::Json> peopleOf(App& app, http::Request& r) {
 
 }  // namespace
 
-void to_json(base::Json& j, const WatchMatch& m) {
-  j = base::Json::object();
-  j["rule"] = m.rule;
-  j["rule_name"] = m.ruleN;
-  j["kind"] = m.kind;
-  j["tmdb_id"] = m.tmdb;
-  j["title"] = m.title;
-  base::putOmitEmpty(j, "year", m.year);
-  base::putOmitEmpty(j, "poster", m.poster);
-  base::putOmitEmpty(j, "rating", m.rating);
-  base::putOmitEmpty(j, "votes", m.votes);
-  j["state"] = m.state;
-  j["via"] = m.via;
-  base::putOmitEmpty(j, "release", m.release);
-  j["at"] = m.at;
-  base::putOmitEmpty(j, "work_id", m.work);
-  base::putOmitEmpty(j, "for", m.forName);
-  base::putOmitEmpty(j, "like", m.like);
-}
-
 const std::string& watchMatchesSQL() {
   static const std::string sql =
       std::string(
@@ -209,40 +189,90 @@ const std::string& watchMatchesSQL() {
   return sql;
 }
 
-std::vector<WatchMatch> watchMatches(App& app, const MatchesAsk& ask, const std::string& lang) {
-  std::vector<WatchMatch> out;
-  for (db::Rows& r : db::rowsOf(*app.db, watchMatchesSQL(), ask.state, ask.rule, ask.all ? int64_t{-1} : ask.limit,
-                                ask.all ? int64_t{0} : ask.offset)) {
-    WatchMatch m;
-    r.get(0, m.rule);
-    r.get(1, m.ruleN);
-    r.get(2, m.kind);
-    r.get(3, m.tmdb);
-    r.get(4, m.title);
-    r.get(5, m.year);
-    r.get(6, m.poster);
-    r.get(7, m.rating);
-    r.get(8, m.votes);
-    r.get(9, m.state);
-    r.get(10, m.via);
-    r.get(11, m.release);
-    r.get(12, m.at);
-    r.get(13, m.work);
-    r.get(14, m.forName);
-    r.get(15, m.seed);
-    out.push_back(std::move(m));
-  }
+namespace {
+
+// Writes the match of the row, all but its "like" and the object's "}", and answers its seed's
+// work id (0: none).
+int64_t writeMatch(std::string& out, const db::Rows& r) {
+  // The text columns are TEXT NOT NULL (or COALESCEd to ''): their views are what they hold.
+  int64_t rule = 0, tmdb = 0, year = 0, votes = 0, at = 0, work = 0, seed = 0;
+  double rating = 0;
+  r.get(0, rule);
+  r.get(3, tmdb);
+  r.get(5, year);
+  r.get(7, rating);
+  r.get(8, votes);
+  r.get(12, at);
+  r.get(13, work);
+  r.get(15, seed);
+  base::JSONObjectText o(out);
+  o.num("rule", rule).str("rule_name", r.text(1)).str("kind", r.text(2)).num("tmdb_id", tmdb).str("title", r.text(4));
+  if (year != 0) o.num("year", year);
+  if (const auto poster = r.text(6); !poster.empty()) o.str("poster", poster);
+  if (rating != 0) o.real("rating", rating);
+  if (votes != 0) o.num("votes", votes);
+  o.str("state", r.text(9)).str("via", r.text(10));
+  if (const auto release = r.text(11); !release.empty()) o.str("release", release);
+  o.num("at", at);
+  if (work != 0) o.num("work_id", work);
+  if (const auto forName = r.text(14); !forName.empty()) o.str("for", forName);
+  return seed;
+}
+
+// Where a match's "like" goes in the list's text, and the seed whose label it is.
+struct LikeSpot {
+  size_t at = 0;
+  int64_t seed = 0;
+};
+
+// The list's text with each spot's "like" put in, for the seeds that have a label.
+std::string withLikes(App& app, std::string text, const std::vector<LikeSpot>& spots, const std::string& lang) {
   std::vector<int64_t> seeds;
-  for (const auto& m : out)
-    if (m.seed != 0) seeds.push_back(m.seed);
+  seeds.reserve(spots.size());
+  for (const auto& s : spots) seeds.push_back(s.seed);
   std::sort(seeds.begin(), seeds.end());
   seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
-  if (!seeds.empty()) {
-    const auto labels = workTitles(app, seeds, lang);
-    for (auto& m : out)
-      if (auto it = labels.find(m.seed); it != labels.end()) m.like = it->second;
+  const auto labels = workTitles(app, seeds, lang);
+  std::map<int64_t, std::string> members;  // seed → its `,"like":…` text
+  for (const auto& [seed, label] : labels) {
+    if (label.empty()) continue;
+    std::string m = ",\"like\":";
+    base::appendJSONString(m, label);
+    members.emplace(seed, std::move(m));
   }
+  if (members.empty()) return text;
+  std::string out;
+  size_t from = 0, grown = 0;
+  for (const auto& s : spots)
+    if (auto it = members.find(s.seed); it != members.end()) grown += it->second.size();
+  out.reserve(text.size() + grown);
+  for (const auto& s : spots) {
+    auto it = members.find(s.seed);
+    if (it == members.end()) continue;
+    out.append(text, from, s.at - from);
+    out += it->second;
+    from = s.at;
+  }
+  out.append(text, from);
   return out;
+}
+
+}  // namespace
+
+std::string watchMatchesJSON(App& app, const MatchesAsk& ask, const std::string& lang) {
+  std::string out = "[";
+  std::vector<LikeSpot> spots;
+  bool first = true;
+  for (db::Rows& r : db::rowsOf(*app.db, watchMatchesSQL(), ask.state, ask.rule, ask.all ? int64_t{-1} : ask.limit,
+                                ask.all ? int64_t{0} : ask.offset)) {
+    if (!first) out += ',';
+    first = false;
+    if (const int64_t seed = writeMatch(out, r); seed != 0) spots.push_back({out.size(), seed});
+    out += '}';
+  }
+  out += ']';
+  if (spots.empty()) return out;
+  return withLikes(app, std::move(out), spots, lang);
 }
 
 void apiWatch(App& app, http::Mux& mux) {
@@ -257,13 +287,11 @@ void apiWatch(App& app, http::Mux& mux) {
     return base::Json();
   });
   adminRoute(mux, "POST /api/admin/watch/rules/{id}/past", [a](http::Request& r) { return searchPast(*a, r); });
-  adminRoute(mux, "GET /api/admin/watch/matches", [a](http::Request& r) -> base::Result<base::Json> {
+  adminTextRoute(mux, "GET /api/admin/watch/matches", [a](http::Request& r) -> base::Result<std::string> {
     const auto user = currentUser(r);
     const auto langs = uiLangs(*a, user.get());
     const std::string lang = langs.empty() ? std::string() : lang::base(langs.front());
-    base::Json list = base::Json::array();
-    for (const auto& m : watchMatches(*a, askOf(r), lang)) list.push_back(m);
-    return list;
+    return watchMatchesJSON(*a, askOf(r), lang);
   });
   adminRoute(mux, "POST /api/admin/watch/matches/batch", [a](http::Request& r) { return sortMatches(*a, r); });
   adminRoute(mux, "GET /api/admin/watch/genres", [a](http::Request& r) { return genresOf(*a, r); });

@@ -8,10 +8,7 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "base/error.h"
-#include "base/json_fwd.h"
 
 namespace brindel::http {
 class Mux;
@@ -20,29 +17,6 @@ class Mux;
 namespace brindel::server {
 
 class App;
-
-// One match as listed. `year`, `poster`, `rating`, `votes`, `release`, `work_id`, `for` and
-// `like` are left out when empty; the seed's work id is never sent.
-struct WatchMatch {
-  int64_t rule = 0;
-  std::string ruleN;
-  std::string kind;
-  int64_t tmdb = 0;
-  std::string title;
-  int64_t year = 0;
-  std::string poster;
-  double rating = 0;
-  int64_t votes = 0;
-  std::string state;
-  std::string via;
-  std::string release;
-  int64_t at = 0;
-  int64_t work = 0;   // the library's work of the same kind and TMDB id, whatever its state
-  std::string forName;  // taste: the profile it came for (`for`)
-  std::string like;   // taste: the label of the title watched it is alike to
-  int64_t seed = 0;
-};
-void to_json(base::Json& j, const WatchMatch& m);
 
 // What the list of matches is asked for: one state, one rule (0: every rule), and a page (all:
 // no limit nor offset).
@@ -56,9 +30,14 @@ struct MatchesAsk {
 // The list's one statement: ?1 the state, ?2 the rule (0: every rule), ?3 the limit (-1: none)
 // and ?4 the offset.
 const std::string& watchMatchesSQL();
-// The matches in the state, newest first, then by title, rule, kind and TMDB id; proposed
-// matches whose title is in the library or asked for are left out. `lang` names the seeds.
-std::vector<WatchMatch> watchMatches(App& app, const MatchesAsk& ask, const std::string& lang);
+// The JSON list of the matches in the state, newest first, then by title, rule, kind and TMDB
+// id; proposed matches whose title is in the library or asked for are left out. Each match:
+// rule, rule_name, kind, tmdb_id, title, year, poster, rating, votes, state, via, release, at,
+// work_id (the library's work of the same kind and TMDB id, whatever its state), for (taste:
+// the profile it came for) and like (taste: the label, in `lang`, of the title watched it is
+// alike to); year, poster, rating, votes, release, work_id, for and like are left out when
+// empty, and the seed's work id is never sent. Written straight from the rows into the text.
+std::string watchMatchesJSON(App& app, const MatchesAsk& ask, const std::string& lang);
 
 // GET /api/admin/watch and the routes under /api/admin/watch/.
 void apiWatch(App& app, http::Mux& mux);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,41 @@ TEST_F(WatchAPI, TiesAndTheFieldsOfATasteMatch) {
   EXPECT_EQ(base::dumpJSON(top),
             R"({"rule":)" + std::to_string(a) +
                 R"(,"rule_name":"A","kind":"movie","tmdb_id":8,"title":"Alike","year":2001,"poster":"/a.jpg","rating":7.25,"votes":40,"state":"proposed","via":"taste","at":60,"for":"kim","like":"The Seed"})");
+}
+
+// The list is written as text straight from the rows, each seed's label put in afterwards:
+// the answer's bytes, with escapes, a release, a float, a match without a seed between two
+// with one and a seed shared by two matches.
+TEST_F(WatchAPI, TheListsTextWithTheLabelsOfItsSeeds) {
+  const int64_t a = rule("<Noir> & \"Co\"");
+  const int64_t user = exec("INSERT INTO users(username, name, role, created_at) VALUES ('kim', 'Kim \\ K', 'user', 0)");
+  auto seed = [&](const char* title) {
+    return exec("INSERT INTO works(kind, tmdb_id, original_title, playable, created_at, updated_at) VALUES "
+                "('movie', NULL, ?, 0, 0, 0)",
+                std::string(title));
+  };
+  const int64_t one = seed("Seed <1>"), two = seed("Seed 2");
+  auto taste = [&](int64_t tmdb, const std::string& title, int64_t at, std::optional<int64_t> from) {
+    exec("INSERT INTO watch_matches(rule_id, kind, tmdb_id, title, rating, release, state, via, at, user_id, seed_id) "
+         "VALUES (?, 'movie', ?, ?, 6.125, 'Rel.2001', 'proposed', 'taste', ?, ?, ?)",
+         a, tmdb, title, at, user, from);
+  };
+  taste(1, "First \"one\"", 90, one);
+  taste(2, "Nothing alike\n", 80, std::nullopt);
+  taste(3, "Third", 70, two);
+  taste(4, "Fourth", 60, one);
+  const auto r = ask("GET", "/api/admin/watch/matches");
+  ASSERT_EQ(r.status, 200);
+  const std::string rule = R"({"rule":)" + std::to_string(a) + R"(,"rule_name":"\u003cNoir\u003e \u0026 \"Co\"",)";
+  const std::string rest = R"("rating":6.125,"state":"proposed","via":"taste","release":"Rel.2001",)";
+  EXPECT_EQ(r.body, "[" + rule + R"("kind":"movie","tmdb_id":1,"title":"First \"one\"",)" + rest +
+                        R"("at":90,"for":"Kim \\ K","like":"Seed \u003c1\u003e"},)" + rule +
+                        R"("kind":"movie","tmdb_id":2,"title":"Nothing alike\n",)" + rest + R"("at":80,"for":"Kim \\ K"},)" +
+                        rule + R"("kind":"movie","tmdb_id":3,"title":"Third",)" + rest +
+                        R"("at":70,"for":"Kim \\ K","like":"Seed 2"},)" + rule +
+                        R"("kind":"movie","tmdb_id":4,"title":"Fourth",)" + rest +
+                        R"("at":60,"for":"Kim \\ K","like":"Seed \u003c1\u003e"}])" + "\n");
+  EXPECT_EQ(json("GET", "/api/admin/watch/matches?state=wanted"), Json::array());
 }
 
 TEST_F(WatchAPI, TheBatchMovesOnlyWhatMayMove) {
