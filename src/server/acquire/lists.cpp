@@ -174,41 +174,40 @@ std::map<int64_t, int> grabsBySeries(App& app) {
 
 }  // namespace
 
-void to_json(base::Json& j, const FilmRow& r) {
-  j = base::Json::object();
-  j["id"] = r.id;
-  if (r.tmdb != 0) j["tmdb_id"] = r.tmdb;
-  j["title"] = r.title;
-  if (r.year != 0) j["year"] = r.year;
-  if (r.poster != 0) j["poster"] = r.poster;
-  if (r.locked) j["locked"] = true;
-  if (r.profile != 0) j["profile"] = r.profile;
-  if (!r.grab.empty()) j["grab"] = r.grab;
-  if (r.lastAt != 0) j["last_search"] = r.lastAt;
-  if (r.nextAt != 0) j["next_search"] = r.nextAt;
-  if (!r.collection.empty()) j["collection"] = r.collection;
-  if (r.wanted) j["wanted"] = true;
-  if (r.found != 0) j["found"] = r.found;
-  if (r.fits != 0) j["fits"] = r.fits;
+void appendJSON(std::string& out, const FilmRow& r) {
+  base::JSONObjectText o(out);
+  o.num("id", r.id);
+  if (r.tmdb != 0) o.num("tmdb_id", r.tmdb);
+  o.str("title", r.title);
+  if (r.year != 0) o.num("year", r.year);
+  if (r.poster != 0) o.num("poster", r.poster);
+  if (r.locked) o.flag("locked", true);
+  if (r.profile != 0) o.num("profile", r.profile);
+  if (!r.grab.empty()) o.str("grab", r.grab);
+  if (r.lastAt != 0) o.num("last_search", r.lastAt);
+  if (r.nextAt != 0) o.num("next_search", r.nextAt);
+  if (!r.collection.empty()) o.str("collection", r.collection);
+  if (r.wanted) o.flag("wanted", true);
+  if (r.found != 0) o.num("found", r.found);
+  if (r.fits != 0) o.num("fits", r.fits);
+  o.end();
 }
 
-void to_json(base::Json& j, const SeriesRow& r) {
-  j = base::Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  if (r.year != 0) j["year"] = r.year;
-  if (r.poster != 0) j["poster"] = r.poster;
-  j["followed"] = r.followed;
-  if (r.ended) j["ended"] = true;
-  if (r.locked) j["locked"] = true;
-  if (r.profile != 0) j["profile"] = r.profile;
-  j["aired"] = r.aired;
-  j["have"] = r.have;
-  j["count"] = r.count;
-  if (!r.next.empty()) j["next"] = r.next;
-  if (r.grabs != 0) j["grabs"] = r.grabs;
-  if (r.found != 0) j["found"] = r.found;
-  if (r.fits != 0) j["fits"] = r.fits;
+void appendJSON(std::string& out, const SeriesRow& r) {
+  base::JSONObjectText o(out);
+  o.num("id", r.id).str("title", r.title);
+  if (r.year != 0) o.num("year", r.year);
+  if (r.poster != 0) o.num("poster", r.poster);
+  o.flag("followed", r.followed);
+  if (r.ended) o.flag("ended", true);
+  if (r.locked) o.flag("locked", true);
+  if (r.profile != 0) o.num("profile", r.profile);
+  o.num("aired", r.aired).num("have", r.have).num("count", r.count);
+  if (!r.next.empty()) o.str("next", r.next);
+  if (r.grabs != 0) o.num("grabs", r.grabs);
+  if (r.found != 0) o.num("found", r.found);
+  if (r.fits != 0) o.num("fits", r.fits);
+  o.end();
 }
 
 std::vector<FilmRow> filmRows(App& app, const User& user, std::string_view tab, std::string_view search) {
@@ -262,14 +261,43 @@ std::vector<SeriesRow> seriesRows(App& app, const User& user, std::string_view t
   return rows;
 }
 
-std::shared_ptr<const std::vector<SeriesRow>> seriesList(App& app, const User& user, std::string_view tab,
-                                                         std::string_view asked) {
+namespace {
+
+// The series list as the memo keeps it: the rows, and their JSON objects one after the other,
+// separated by ",", row i's ending at ends[i], so that a page is one piece of the text.
+struct KeptSeries {
+  std::vector<SeriesRow> rows;
+  std::string text;
+  std::vector<size_t> ends;
+};
+
+KeptSeries keptSeries(std::vector<SeriesRow> rows) {
+  KeptSeries out;
+  out.ends.reserve(rows.size());
+  for (const SeriesRow& r : rows) {
+    if (!out.text.empty()) out.text += ',';
+    appendJSON(out.text, r);
+    out.ends.push_back(out.text.size());
+  }
+  out.rows = std::move(rows);
+  return out;
+}
+
+std::shared_ptr<const KeptSeries> seriesKept(App& app, const User& user, std::string_view tab, std::string_view asked) {
   App* a = &app;
   const std::string key = "series " + std::to_string(user.id) + "\x1f" + std::string(tab) + "\x1f" + std::string(asked);
-  return keptFresh<std::vector<SeriesRow>>(
-      app, key, kSeriesKept, [a, user, tab = std::string(tab), search = std::string(base::trimSpace(asked))] {
-        return seriesRows(*a, user, tab, search);
-      });
+  return keptFresh<KeptSeries>(app, key, kSeriesKept,
+                               [a, user, tab = std::string(tab), search = std::string(base::trimSpace(asked))] {
+                                 return keptSeries(seriesRows(*a, user, tab, search));
+                               });
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<SeriesRow>> seriesList(App& app, const User& user, std::string_view tab,
+                                                         std::string_view asked) {
+  auto kept = seriesKept(app, user, tab, asked);
+  return {kept, &kept->rows};
 }
 
 std::map<std::string, int64_t> trackingCounts(App& app, const User& user) {
@@ -300,23 +328,53 @@ std::map<std::string, int64_t> trackingCounts(App& app, const User& user) {
 
 namespace {
 
-// The page of the rows the query asks for, or every id with a non-empty `ids`.
+// The rows [from, to) the query asks for: `limit` rows (kPageRows when not asked) from
+// `offset`, or all of them.
+std::pair<size_t, size_t> pageRange(const http::Request& r, size_t rows, bool all) {
+  const int64_t n = static_cast<int64_t>(rows);
+  if (all) return {0, rows};
+  const int64_t from = std::clamp<int64_t>(http::queryInt(r, "offset", 0), 0, n);
+  int64_t limit = http::queryInt(r, "limit", kPageRows);
+  if (limit <= 0) limit = 1;
+  return {static_cast<size_t>(from), static_cast<size_t>(from + std::min(limit, n - from))};
+}
+
+// The JSON list of every row's id (asked with a non-empty `ids`).
 template <class Row>
-base::Json pageOf(const http::Request& r, const std::vector<Row>& rows, bool all) {
-  base::Json out = base::Json::array();
-  if (http::everyAsked(r)) {
-    for (const Row& row : rows) out.push_back(row.id);
-    return out;
+std::string idsText(const std::vector<Row>& rows) {
+  std::string out = "[";
+  for (const Row& row : rows) {
+    if (out.size() > 1) out += ',';
+    base::appendJSONInt(out, row.id);
   }
-  const int64_t n = static_cast<int64_t>(rows.size());
-  int64_t from = 0, to = n;
-  if (!all) {
-    from = std::clamp<int64_t>(http::queryInt(r, "offset", 0), 0, n);
-    int64_t limit = http::queryInt(r, "limit", kPageRows);
-    if (limit <= 0) limit = 1;
-    to = from + std::min(limit, n - from);
+  out += ']';
+  return out;
+}
+
+// The JSON list of the rows the query asks for, or of every id with a non-empty `ids`.
+std::string filmsPage(const http::Request& r, const std::vector<FilmRow>& rows, bool all) {
+  if (http::everyAsked(r)) return idsText(rows);
+  const auto [from, to] = pageRange(r, rows.size(), all);
+  std::string out = "[";
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += ',';
+    appendJSON(out, rows[i]);
   }
-  for (int64_t i = from; i < to; ++i) out.push_back(rows[static_cast<size_t>(i)]);
+  out += ']';
+  return out;
+}
+
+// The same for the kept series: the page is a piece of the kept text.
+std::string seriesPage(const http::Request& r, const KeptSeries& kept) {
+  if (http::everyAsked(r)) return idsText(kept.rows);
+  const auto [from, to] = pageRange(r, kept.rows.size(), false);
+  if (from >= to) return "[]";
+  const size_t begin = from == 0 ? 0 : kept.ends[from - 1] + 1;
+  std::string out;
+  out.reserve(kept.ends[to - 1] - begin + 3);  // the brackets and the answer's newline
+  out += '[';
+  out.append(kept.text, begin, kept.ends[to - 1] - begin);
+  out += ']';
   return out;
 }
 
@@ -326,15 +384,14 @@ std::string asked(const http::Request& r, std::string_view name) { return r.quer
 
 void apiTrackingLists(App& app, http::Mux& mux) {
   App* a = &app;
-  adminRoute(mux, "GET /api/admin/tracking/films", [a](http::Request& r) -> base::Result<base::Json> {
+  adminTextRoute(mux, "GET /api/admin/tracking/films", [a](http::Request& r) -> base::Result<std::string> {
     auto user = currentUser(r);
     const auto rows = filmRows(*a, *user, asked(r, "tab"), base::trimSpace(asked(r, "q")));
-    return pageOf(r, rows, !asked(r, "all").empty());
+    return filmsPage(r, rows, !asked(r, "all").empty());
   });
-  adminRoute(mux, "GET /api/admin/tracking/series", [a](http::Request& r) -> base::Result<base::Json> {
+  adminTextRoute(mux, "GET /api/admin/tracking/series", [a](http::Request& r) -> base::Result<std::string> {
     auto user = currentUser(r);
-    auto rows = seriesList(*a, *user, asked(r, "tab"), asked(r, "q"));
-    return pageOf(r, *rows, false);
+    return seriesPage(r, *seriesKept(*a, *user, asked(r, "tab"), asked(r, "q")));
   });
   adminRoute(mux, "GET /api/admin/tracking/counts", [a](http::Request& r) -> base::Result<base::Json> {
     base::Json out = base::Json::object();

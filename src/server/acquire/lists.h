@@ -3,7 +3,8 @@
 // the pages' tabs, and the routes that serve them (the batch route beside them is batch.h's).
 //
 // Threads: any; everything here only reads. The series list is kept 10 s in the memo cache
-// per user, tab and search text (seriesList); the film lists are read on each request.
+// per user, tab and search text (seriesList), with its rows' JSON text, of which a page is a
+// piece; the film lists are read on each request.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_fwd.h"
 #include "http/mux.h"
 
 namespace brindel::server {
@@ -40,7 +40,8 @@ struct FilmRow {
   int found = 0;
   int fits = 0;
 };
-void to_json(base::Json& j, const FilmRow& r);
+// Appends the row's JSON object (base::JSONObjectText).
+void appendJSON(std::string& out, const FilmRow& r);
 
 // One row of the series list. JSON: id, title, year, poster, followed (always), ended,
 // locked, profile, aired, have, count (those three always), next, grabs, found, fits.
@@ -66,7 +67,7 @@ struct SeriesRow {
   // Followed with none of its aired episodes in the library.
   bool wanted() const { return followed && have == 0; }
 };
-void to_json(base::Json& j, const SeriesRow& r);
+void appendJSON(std::string& out, const SeriesRow& r);
 
 // The film list of the tab ("collections", or anything else for the wanted films) for the
 // user (posters in the user's languages), filtered by the search text (blanks trimmed by

@@ -138,6 +138,18 @@ TEST_F(Lists, SeriesTabsAndCounts) {
     EXPECT_EQ(titles(get(std::string("/api/admin/tracking/series?tab=") + t.tab)), t.titles) << t.tab;
   EXPECT_EQ(titles(get("/api/admin/tracking/series?q=ten")), (std::vector<std::string>{"Ten Missing"}));
   EXPECT_EQ(get("/api/admin/tracking/series?ids=1&limit=1"), (Json{ignored, done, none}));
+  // A page is a piece of the kept list's text: its bytes are those of its rows' values.
+  struct {
+    const char* query;
+    std::vector<size_t> rows;
+  } pages[] = {{"?offset=1&limit=1", {1}}, {"?offset=1", {1, 2}}, {"?limit=2", {0, 1}},
+               {"?offset=2&limit=9", {2}}, {"?offset=3", {}},     {"?offset=-1&limit=0", {0}}};
+  for (const auto& p : pages) {
+    Json want = Json::array();
+    for (size_t i : p.rows) want.push_back(all[i]);
+    EXPECT_EQ(admin("GET", std::string("/api/admin/tracking/series") + p.query).body, base::dumpJSON(want) + "\n")
+        << p.query;
+  }
 
   EXPECT_EQ(get("/api/admin/tracking/counts"), (Json{{"films:wanted", 0},
                                                      {"series:all", 3},
