@@ -123,7 +123,7 @@ int main() {
   const size_t listed = rows;
   std::vector<double> warm, ping;
   (void)ask(list);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 200; ++i) {
     warm.push_back(ask(list));
     ping.push_back(ask("/api/ping"));
   }
