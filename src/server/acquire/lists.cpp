@@ -35,13 +35,6 @@ namespace {
 constexpr auto kSeriesKept = std::chrono::seconds(10);
 constexpr int64_t kPageRows = 100;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The year a release date begins with; 0 when it is shorter than 4 characters or no number.
 int64_t dateYear(std::string_view date) {
   if (date.size() < 4) return 0;
@@ -66,11 +59,11 @@ std::set<int64_t> tmdbWanted(App& app) {
 
 std::vector<FilmRow> collectionRows(App& app, std::string_view search) {
   const auto wanted = tmdbWanted(app);
-  const std::string needle = lower(search);
+  const std::string needle = base::toLower(search);
   std::vector<FilmRow> out;
   for (const wantedCollection& c : wantedCollections(app))
     for (const wantedFilm& f : c.missing) {
-      if (!needle.empty() && lower(f.title + " " + c.name).find(needle) == std::string::npos) continue;
+      if (!needle.empty() && base::toLower(f.title + " " + c.name).find(needle) == std::string::npos) continue;
       out.push_back({.id = f.tmdb,
                      .tmdb = f.tmdb,
                      .title = f.title,
