@@ -153,9 +153,8 @@ base::Result<void> jobCollectionParts(App& app, const base::Context& ctx, Job& j
   auto tmdb = tmdbOf(app).client();
   if (!tmdb) return base::fail(errLater("TMDB key not configured", std::chrono::seconds(21600)));
 
-  const auto langs = metaSettings(app).langs;
   std::vector<meta::CollectionPart> parts;
-  if (auto got = tmdb->collection(ctx, *collection, langs.empty() ? "en" : langs.front()); got)
+  if (auto got = tmdb->collection(ctx, *collection, mainLang(app)); got)
     parts = std::move(*got);
   else if (!got.error().is(meta::errNotFound()))
     return base::fail(got.error());

@@ -188,8 +188,7 @@ base::Result<void> syncSeries(const base::Context& ctx, App& app, meta::TMDB& tm
     if (!id || *id == 0) return {};
     tmdbID = *id;
   }
-  const auto langs = metaSettings(app).langs;
-  const std::string language = langs.empty() ? "en" : langs.front();
+  const std::string language = mainLang(app);
 
   auto show = tmdb.tv(ctx, tmdbID, language, {});
   if (!show) return base::fail(show.error());
