@@ -20,6 +20,7 @@
 #include "server/acquire/files.h"
 #include "server/acquire/searchnumbering.h"
 #include "server/acquire/take.h"
+#include "server/acquire/watch.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/labels.h"
@@ -312,8 +313,8 @@ std::map<std::string, int64_t> trackingCounts(App& app, const User& user) {
   int64_t proposed = 0;
   (void)app.db
       ->queryRow("SELECT COUNT(*) FROM (SELECT DISTINCT m.kind, m.tmdb_id FROM watch_matches m "
-                 "WHERE m.state = 'proposed' AND NOT EXISTS (SELECT 1 FROM works w WHERE w.kind = m.kind "
-                 "AND w.tmdb_id = m.tmdb_id AND (w.playable = 1 OR w.wanted = 1 OR w.followed = 1)))")
+                 "WHERE m.state = 'proposed' AND " +
+                 listedMatches() + ")")
       .scan(proposed);
   out["watch:proposed"] = proposed;
   return out;

@@ -277,6 +277,13 @@ bool inLibrary(App& app, std::string_view kind, int64_t tmdbID) {
                   .scan(one));
 }
 
+const std::string& listedMatches() {
+  static const std::string sql =
+      "NOT (m.state = 'proposed' AND EXISTS (SELECT 1 FROM works w WHERE w.kind = m.kind AND w.tmdb_id = m.tmdb_id "
+      "AND (w.playable = 1 OR w.wanted = 1 OR w.followed = 1)))";
+  return sql;
+}
+
 bool hasMatch(App& app, int64_t rule, std::string_view kind, int64_t tmdbID) {
   int64_t one = 0;
   return bool(app.db

@@ -103,6 +103,9 @@ std::vector<int64_t> personIDs(const base::Context& ctx, meta::TMDB& tmdb, const
 // Whether the title is in the library or asked for: a works row of that kind and TMDB id
 // that is playable, wanted or followed.
 bool inLibrary(App& app, std::string_view kind, int64_t tmdbID);
+// The SQL condition of the watch matches (a watch_matches row named m) listed and counted: a
+// proposed match whose title is in the library or asked for is left out (it stays in the table).
+const std::string& listedMatches();
 // Whether the rule has a match (of any state) for the title.
 bool hasMatch(App& app, int64_t rule, std::string_view kind, int64_t tmdbID);
 // The TMDB facts of a title: a series' for kind "series", a film's otherwise.

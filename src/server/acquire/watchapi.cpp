@@ -25,12 +25,6 @@ namespace brindel::server {
 
 namespace {
 
-// The matches listed and counted: a proposed match whose title is in the library or asked
-// for is left out (it stays in the table).
-constexpr const char* kListed =
-    "NOT (m.state = 'proposed' AND EXISTS (SELECT 1 FROM works w WHERE w.kind = m.kind AND w.tmdb_id = m.tmdb_id "
-    "AND (w.playable = 1 OR w.wanted = 1 OR w.followed = 1)))";
-
 constexpr size_t kPeopleAnswered = 8;
 
 // Whether a series genre stands for film genres (its like is offered among them already).
@@ -44,7 +38,7 @@ bool hasFilmCounterpart(int64_t seriesGenre) {
 std::map<int64_t, std::map<std::string, int64_t>> matchCounts(App& app) {
   std::map<int64_t, std::map<std::string, int64_t>> out;
   for (db::Rows& r : db::rowsOf(*app.db, std::string("SELECT m.rule_id, m.state, COUNT(*) FROM watch_matches m WHERE ") +
-                                             kListed + " GROUP BY m.rule_id, m.state")) {
+                                             listedMatches() + " GROUP BY m.rule_id, m.state")) {
     int64_t rule = 0, n = 0;
     std::string state;
     if (r.get(0, rule) && r.get(1, state) && r.get(2, n)) out[rule][state] = n;
@@ -185,7 +179,7 @@ const std::string& watchMatchesSQL() {
           "ORDER BY w.id LIMIT 1), 0), COALESCE(NULLIF(u.name, ''), u.username, ''), COALESCE(m.seed_id, 0) "
           "FROM watch_matches m JOIN watch_rules r ON r.id = m.rule_id LEFT JOIN users u ON u.id = m.user_id "
           "WHERE m.state = ?1 AND (?2 = 0 OR m.rule_id = ?2) AND ") +
-      kListed + " ORDER BY m.at DESC, m.title, m.rule_id, m.kind, m.tmdb_id LIMIT ?3 OFFSET ?4";
+      listedMatches() + " ORDER BY m.at DESC, m.title, m.rule_id, m.kind, m.tmdb_id LIMIT ?3 OFFSET ?4";
   return sql;
 }
 
