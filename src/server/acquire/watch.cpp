@@ -269,18 +269,17 @@ std::vector<int64_t> personIDs(const base::Context& ctx, meta::TMDB& tmdb, const
 }
 
 bool inLibrary(App& app, std::string_view kind, int64_t tmdbID) {
+  static const std::string sql =
+      std::string("SELECT 1 FROM works w WHERE w.tmdb_id = ? AND w.kind = ? AND ") + kInLibrary + " LIMIT 1";
   int64_t one = 0;
-  return bool(app.db
-                  ->queryRow("SELECT 1 FROM works WHERE tmdb_id = ? AND kind = ? AND "
-                             "(playable = 1 OR wanted = 1 OR followed = 1) LIMIT 1",
-                             tmdbID, kind)
-                  .scan(one));
+  return bool(app.db->queryRow(sql, tmdbID, kind).scan(one));
 }
 
 const std::string& listedMatches() {
   static const std::string sql =
-      "NOT (m.state = 'proposed' AND EXISTS (SELECT 1 FROM works w WHERE w.kind = m.kind AND w.tmdb_id = m.tmdb_id "
-      "AND (w.playable = 1 OR w.wanted = 1 OR w.followed = 1)))";
+      std::string("NOT (m.state = 'proposed' AND EXISTS (SELECT 1 FROM works w WHERE w.kind = m.kind AND "
+                  "w.tmdb_id = m.tmdb_id AND ") +
+      kInLibrary + "))";
   return sql;
 }
 

@@ -100,6 +100,9 @@ bool isPerson(const meta::Named& person, const meta::Cast& credit);
 // result of an equal normalised name); a failed search or no equal name leaves one out.
 std::vector<int64_t> personIDs(const base::Context& ctx, meta::TMDB& tmdb, const std::vector<meta::Named>& people,
                                std::string_view lang);
+// The SQL condition of a works row (named w) in the library or asked for: playable, wanted or
+// followed. inLibrary, listedMatches and the feeds' and taste rules' reads of many titles use it.
+inline constexpr const char* kInLibrary = "(w.playable = 1 OR w.wanted = 1 OR w.followed = 1)";
 // Whether the title is in the library or asked for: a works row of that kind and TMDB id
 // that is playable, wanted or followed.
 bool inLibrary(App& app, std::string_view kind, int64_t tmdbID);

@@ -87,10 +87,10 @@ std::set<TitleKey> inLibraryOf(App& app, const std::vector<TitleKey>& titles) {
   std::vector<int64_t> ids;
   for (const auto& t : titles) ids.push_back(t.second);
   if (ids.empty()) return out;
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT kind, tmdb_id FROM works WHERE tmdb_id IN (SELECT value FROM json_each(?)) "
-                                "AND (playable = 1 OR wanted = 1 OR followed = 1)",
-                                db::jsonString(ids))) {
+  static const std::string sql =
+      std::string("SELECT w.kind, w.tmdb_id FROM works w WHERE w.tmdb_id IN (SELECT value FROM json_each(?)) AND ") +
+      kInLibrary;
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::jsonString(ids))) {
     TitleKey k;
     if (r.scan(k.first, k.second)) out.insert(std::move(k));
   }

@@ -144,12 +144,12 @@ std::set<TitleKey> knownTo(App& app, const WatchRule& rule, const std::vector<Ne
   std::vector<int64_t> ids;
   for (const auto& t : near) ids.push_back(t.tmdb);
   std::set<TitleKey> known;
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT kind, tmdb_id FROM works WHERE tmdb_id IN (SELECT value FROM json_each(?1)) "
-                                "AND (playable = 1 OR wanted = 1 OR followed = 1) "
-                                "UNION SELECT kind, tmdb_id FROM watch_matches WHERE rule_id = ?2 "
-                                "AND tmdb_id IN (SELECT value FROM json_each(?1))",
-                                db::jsonString(ids), rule.id)) {
+  static const std::string sql =
+      std::string("SELECT w.kind, w.tmdb_id FROM works w WHERE w.tmdb_id IN (SELECT value FROM json_each(?1)) AND ") +
+      kInLibrary +
+      " UNION SELECT kind, tmdb_id FROM watch_matches WHERE rule_id = ?2 "
+      "AND tmdb_id IN (SELECT value FROM json_each(?1))";
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::jsonString(ids), rule.id)) {
     TitleKey k;
     if (r.get(0, k.first) && r.get(1, k.second)) known.insert(std::move(k));
   }
