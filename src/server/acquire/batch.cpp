@@ -37,10 +37,10 @@ const console::Logger kLog{"tracking"};
 constexpr const char* kTracked = " WHERE kind IN ('movie', 'series') AND id IN (SELECT value FROM json_each(?))";
 
 // Forgets the memo families a batch changes when it goes out of scope, whatever the outcome.
-struct forgetOnExit {
+struct ForgetOnExit {
   App& app;
   std::vector<std::string> prefixes;
-  ~forgetOnExit() { forgetKept(app, prefixes); }
+  ~ForgetOnExit() { forgetKept(app, prefixes); }
 };
 
 // The ids' search rows deleted (due at once), then a pass started.
@@ -50,12 +50,13 @@ void lookAgain(App& app, const std::vector<int64_t>& ids) {
   if (auto& soon = acqSeams(app).trackingSoon) soon(app);
 }
 
-using pair = std::pair<int, int>;
+// A season and an episode of it (0: the whole season).
+using EpisodePair = std::pair<int, int>;
 
 // The pairs "ignore" sets aside for the title: the body's, else every missing episode.
-std::vector<pair> toIgnore(App& app, int64_t id, const std::vector<pair>& asked) {
+std::vector<EpisodePair> toIgnore(App& app, int64_t id, const std::vector<EpisodePair>& asked) {
   if (!asked.empty()) return asked;
-  std::vector<pair> out;
+  std::vector<EpisodePair> out;
   const MissingEpisodes m = missingOf(app, {id});
   if (auto s = m.seasons.find(id); s != m.seasons.end())
     for (const auto& [season, sm] : s->second)
@@ -63,8 +64,8 @@ std::vector<pair> toIgnore(App& app, int64_t id, const std::vector<pair>& asked)
   return out;
 }
 
-base::Result<void> ignore(App& app, const trackingReq& req) {
-  std::vector<std::pair<int64_t, std::vector<pair>>> plan;
+base::Result<void> ignore(App& app, const TrackingReq& req) {
+  std::vector<std::pair<int64_t, std::vector<EpisodePair>>> plan;
   for (int64_t id : req.ids) {
     const int64_t cut = tmdbCut(*app.db, id);
     if (cut != 0) plan.emplace_back(cut, toIgnore(app, id, req.episodes));
@@ -86,34 +87,34 @@ base::Result<void> ignore(App& app, const trackingReq& req) {
 
 // One row of wanted_ignored as unignore reads it: the series itself (-1, 0), a season (s, 0)
 // or an episode (s, e).
-struct ignoredRow {
+struct IgnoredRow {
   int64_t work = 0;
   int season = 0;
   int episode = 0;
 };
-struct cutEpisodeRow {
+struct CutEpisodeRow {
   int64_t work = 0;
   int season = 0;
   int episode = 0;
 };
 
-bool concerned(const ignoredRow& row, const std::vector<pair>& asked) {
+bool concerned(const IgnoredRow& row, const std::vector<EpisodePair>& asked) {
   for (const auto& [s, e] : asked)
     if ((row.season == -1 || row.season == s) && (row.episode == 0 || e == 0 || row.episode == e)) return true;
   return false;
 }
 
-bool named(const cutEpisodeRow& ep, const std::vector<pair>& asked) {
+bool named(const CutEpisodeRow& ep, const std::vector<EpisodePair>& asked) {
   for (const auto& [s, e] : asked)
     if (s == ep.season && (e == 0 || e == ep.episode)) return true;
   return false;
 }
 
-base::Result<void> unignore(App& app, const trackingReq& req) {
+base::Result<void> unignore(App& app, const TrackingReq& req) {
   if (req.episodes.empty()) return {};
   struct titlePlan {
-    std::vector<ignoredRow> ignored;
-    std::vector<cutEpisodeRow> episodes;
+    std::vector<IgnoredRow> ignored;
+    std::vector<CutEpisodeRow> episodes;
   };
   std::vector<titlePlan> plans;
   for (int64_t id : req.ids) {
@@ -125,7 +126,7 @@ base::Result<void> unignore(App& app, const trackingReq& req) {
                                   "wanted_ignored g JOIN works w ON w.id = g.work_id WHERE w.cut_id = ? OR w.id = ?",
                                   cut, id)) {
       const std::string kind = r.str(1);
-      ignoredRow row{r.int64(0), static_cast<int>(r.int64(2)), static_cast<int>(r.int64(3))};
+      IgnoredRow row{r.int64(0), static_cast<int>(r.int64(2)), static_cast<int>(r.int64(3))};
       if (kind == "series" || kind == "movie") row = {row.work, -1, 0};
       else if (kind == "season") row.episode = 0;
       p.ignored.push_back(row);
@@ -139,12 +140,12 @@ base::Result<void> unignore(App& app, const trackingReq& req) {
   }
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     for (const titlePlan& p : plans)
-      for (const ignoredRow& row : p.ignored) {
+      for (const IgnoredRow& row : p.ignored) {
         if (!concerned(row, req.episodes)) continue;
         if (auto d = tx.exec("DELETE FROM wanted_ignored WHERE work_id = ?", row.work); !d) return base::fail(d.error());
         if (row.episode != 0) continue;
         // A season or the series taken back in part: its other episodes stay set aside one by one.
-        for (const cutEpisodeRow& ep : p.episodes) {
+        for (const CutEpisodeRow& ep : p.episodes) {
           if ((row.season != -1 && ep.season != row.season) || named(ep, req.episodes)) continue;
           if (auto i = tx.exec("INSERT OR IGNORE INTO wanted_ignored(work_id) VALUES (?)", ep.work); !i)
             return base::fail(i.error());
@@ -154,10 +155,10 @@ base::Result<void> unignore(App& app, const trackingReq& req) {
   });
 }
 
-base::Result<base::Json> want(const base::Context& ctx, App& app, const trackingReq& req) {
+base::Result<base::Json> want(const base::Context& ctx, App& app, const TrackingReq& req) {
   if (req.queue) {
     std::vector<int64_t> refs;
-    for (const tmdbTitle& t : req.tmdb) refs.push_back(t.id);
+    for (const TMDBTitle& t : req.tmdb) refs.push_back(t.id);
     App* a = &app;
     auto out = batchTask(
         app, "want", 0, refs,
@@ -170,7 +171,7 @@ base::Result<base::Json> want(const base::Context& ctx, App& app, const tracking
     return base::Json{{"queued", out.count}, {"task", out.task}};
   }
   std::vector<int64_t> added;
-  for (const tmdbTitle& t : req.tmdb) {
+  for (const TMDBTitle& t : req.tmdb) {
     auto id = addWanted(ctx, app, t.kind, t.id);
     if (!id) return base::fail(id.error());
     added.push_back(*id);
@@ -186,7 +187,7 @@ base::Result<base::Json> want(const base::Context& ctx, App& app, const tracking
   return base::Json{{"ids", all}};
 }
 
-base::Result<base::Json> profile(App& app, const trackingReq& req) {
+base::Result<base::Json> profile(App& app, const TrackingReq& req) {
   auto u = app.db->exec(std::string("UPDATE works SET quality_profile = ?") + kTracked,
                         req.profile > 0 ? db::Value(req.profile) : db::Value(), db::jsonString(req.ids));
   if (!u) return base::fail(u.error());
@@ -203,7 +204,7 @@ base::Result<base::Json> profile(App& app, const trackingReq& req) {
   return base::Json{{"found", found}, {"fits", fits}};
 }
 
-base::Result<void> layout(App& app, const trackingReq& req) {
+base::Result<void> layout(App& app, const TrackingReq& req) {
   const std::string ids = db::jsonString(req.ids);
   auto u = app.db->exec(std::string("UPDATE works SET acq_order = ?") + kTracked, req.layout, ids);
   if (!u) return base::fail(u.error());
@@ -217,7 +218,7 @@ base::Result<void> layout(App& app, const trackingReq& req) {
 
 // The targets "fetch" looks for: a series' missing ones (the body's episodes as the filter),
 // else the title's own target; a title that cannot be read gives none.
-std::vector<target> fetchTargets(App& app, const trackingReq& req) {
+std::vector<target> fetchTargets(App& app, const TrackingReq& req) {
   std::vector<target> out;
   for (int64_t id : req.ids) {
     auto w = wantedOf(app, id, 0, 0);
@@ -257,7 +258,7 @@ bool fetchLead(const base::Context& ctx, App& app, const std::vector<target>& al
 
 }  // namespace
 
-void from_json(const base::Json& j, trackingReq& r) {
+void from_json(const base::Json& j, TrackingReq& r) {
   r = {};
   if (!j.is_object()) throw std::invalid_argument("the body must be a JSON object");
   auto member = [&](const char* key) -> const base::Json* {
@@ -265,7 +266,7 @@ void from_json(const base::Json& j, trackingReq& r) {
     return it == j.end() || it->is_null() ? nullptr : &*it;
   };
   if (auto* v = member("ids")) r.ids = v->get<std::vector<int64_t>>();
-  if (auto* v = member("tmdb")) r.tmdb = v->get<std::vector<tmdbTitle>>();
+  if (auto* v = member("tmdb")) r.tmdb = v->get<std::vector<TMDBTitle>>();
   if (auto* v = member("action")) r.action = v->get<std::string>();
   if (auto* v = member("profile")) r.profile = v->get<int64_t>();
   if (auto* v = member("layout")) r.layout = v->get<std::string>();
@@ -278,11 +279,11 @@ void from_json(const base::Json& j, trackingReq& r) {
   if (auto* v = member("queue")) r.queue = v->get<bool>();
 }
 
-base::Result<base::Json> trackingBatch(const base::Context& ctx, App& app, const trackingReq& req) {
+base::Result<base::Json> trackingBatch(const base::Context& ctx, App& app, const TrackingReq& req) {
   const std::string& a = req.action;
   const std::string ids = db::jsonString(req.ids);
   if (a == "lock" || a == "unlock" || a == "unwant") {
-    forgetOnExit forget{app, {"series ", "upgrades "}};
+    ForgetOnExit forget{app, {"series ", "upgrades "}};
     if (a == "unwant") acqTitles(app, req.by, "unwanted", req.ids);
     auto u = a == "unwant" ? app.db->exec(std::string("UPDATE works SET wanted = 0, followed = 0") + kTracked, ids)
                            : app.db->exec(std::string("UPDATE works SET quality_locked = ?") + kTracked,
@@ -292,20 +293,20 @@ base::Result<base::Json> trackingBatch(const base::Context& ctx, App& app, const
     return base::Json(nullptr);
   }
   if (a == "want") {
-    forgetOnExit forget{app, {"series ", "upgrades "}};
+    ForgetOnExit forget{app, {"series ", "upgrades "}};
     return want(ctx, app, req);
   }
   if (a == "layout") {
-    forgetOnExit forget{app, {"series ", "upgrades "}};
+    ForgetOnExit forget{app, {"series ", "upgrades "}};
     if (auto l = layout(app, req); !l) return base::fail(l.error());
     return base::Json(nullptr);
   }
   if (a == "profile") {
-    forgetOnExit forget{app, {"series ", "upgrades "}};
+    ForgetOnExit forget{app, {"series ", "upgrades "}};
     return profile(app, req);
   }
   if (a == "ignore" || a == "unignore") {
-    forgetOnExit forget{app, {"series "}};
+    ForgetOnExit forget{app, {"series "}};
     if (auto r = a == "ignore" ? ignore(app, req) : unignore(app, req); !r) return base::fail(r.error());
     return base::Json(nullptr);
   }

@@ -25,9 +25,9 @@ class App;
 // The body of POST /api/admin/tracking/batch. JSON: ids, tmdb, action, profile, layout,
 // episodes ([season, episode] pairs; episode 0 for the whole season), queue. `by` is the
 // signed-in administrator's name, set by the route and never read from the body.
-struct trackingReq {
+struct TrackingReq {
   std::vector<int64_t> ids;
-  std::vector<tmdbTitle> tmdb;
+  std::vector<TMDBTitle> tmdb;
   std::string action;
   int64_t profile = 0;
   std::string layout;
@@ -35,14 +35,14 @@ struct trackingReq {
   bool queue = false;
   std::string by;
 };
-void from_json(const base::Json& j, trackingReq& r);
+void from_json(const base::Json& j, TrackingReq& r);
 
 // Runs the action: "lock", "unlock", "unwant", "ignore", "unignore", "layout" answer no value
 // (ok); "want" {"ids": [...]} or with queue {"queued": n, "task": id}; "profile" {"found": n,
 // "fits": m}; "fetch" {"looked_for": n, "task": id} or 409 "add an indexer first"; anything
 // else 400 "unknown action". Only works of kind "movie" or "series" change. A failed write is
 // answered as its error, the memo keys forgotten all the same.
-base::Result<base::Json> trackingBatch(const base::Context& ctx, App& app, const trackingReq& req);
+base::Result<base::Json> trackingBatch(const base::Context& ctx, App& app, const TrackingReq& req);
 
 // Starts the search-now task over the lead targets (those not routed): one step per lead, a
 // busy lead without queries of its own passed over, each search's releases kept, journalled

@@ -39,7 +39,7 @@ std::map<int64_t, int64_t> filmsHeld(App& app) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const wantedFilm& f) {
+void to_json(nlohmann::ordered_json& j, const WantedFilm& f) {
   j = nlohmann::ordered_json::object();
   j["tmdb_id"] = f.tmdb;
   j["title"] = f.title;
@@ -48,7 +48,7 @@ void to_json(nlohmann::ordered_json& j, const wantedFilm& f) {
   if (f.workID != 0) j["work_id"] = f.workID;
 }
 
-void to_json(nlohmann::ordered_json& j, const wantedCollection& c) {
+void to_json(nlohmann::ordered_json& j, const WantedCollection& c) {
   j = nlohmann::ordered_json::object();
   j["id"] = c.id;
   j["name"] = c.name;
@@ -59,7 +59,7 @@ void to_json(nlohmann::ordered_json& j, const wantedCollection& c) {
   j["upcoming"] = c.upcoming;
 }
 
-void to_json(nlohmann::ordered_json& j, const damagedSource& d) {
+void to_json(nlohmann::ordered_json& j, const DamagedSource& d) {
   j = nlohmann::ordered_json::object();
   j["media_id"] = d.mediaID;
   if (d.workID != 0) j["work_id"] = d.workID;
@@ -71,21 +71,21 @@ void to_json(nlohmann::ordered_json& j, const damagedSource& d) {
   if (d.poster != 0) j["poster"] = d.poster;
 }
 
-std::vector<wantedCollection> wantedCollections(App& app) {
+std::vector<WantedCollection> wantedCollections(App& app) {
   const std::string today = localToday(app);
   const auto held = filmsHeld(app);
 
-  std::vector<wantedCollection> all;
+  std::vector<WantedCollection> all;
   std::map<int64_t, size_t> at;  // group → its place in all
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT group_id, tmdb_id, title, COALESCE(release_date, '') FROM tmdb_collection_parts "
                                 "ORDER BY group_id, COALESCE(release_date, ''), tmdb_id")) {
     int64_t group = 0;
-    wantedFilm f;
+    WantedFilm f;
     if (!r.scan(group, f.tmdb, f.title, f.releaseDate)) continue;
     auto [it, fresh] = at.try_emplace(group, all.size());
     if (fresh) all.push_back({.id = group});
-    wantedCollection& c = all[it->second];
+    WantedCollection& c = all[it->second];
     if (f.releaseDate.empty() || f.releaseDate > today) {
       ++c.upcoming;
       continue;
@@ -99,28 +99,29 @@ std::vector<wantedCollection> wantedCollections(App& app) {
       c.missing.push_back(std::move(f));
     }
   }
-  std::erase_if(all, [](const wantedCollection& c) { return c.have == 0 || c.missing.empty(); });
+  std::erase_if(all, [](const WantedCollection& c) { return c.have == 0 || c.missing.empty(); });
   if (all.empty()) return all;
 
   std::vector<int64_t> ids;
-  for (const wantedCollection& c : all) ids.push_back(c.id);
+  for (const WantedCollection& c : all) ids.push_back(c.id);
   const auto names = db::queryMap<int64_t, std::string>(
       *app.db, "SELECT id, name FROM groups WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(ids));
-  for (wantedCollection& c : all)
+  for (WantedCollection& c : all)
     if (auto n = names.find(c.id); n != names.end()) c.name = n->second;
-  std::stable_sort(all.begin(), all.end(),
-                   [](const wantedCollection& a, const wantedCollection& b) { return db::compare(a.name, b.name) < 0; });
+  std::stable_sort(all.begin(), all.end(), [](const WantedCollection& a, const WantedCollection& b) {
+    return db::compare(a.name, b.name) < 0;
+  });
   return all;
 }
 
-std::vector<damagedSource> damagedSources(App& app) {
-  std::vector<damagedSource> out;
+std::vector<DamagedSource> damagedSources(App& app) {
+  std::vector<DamagedSource> out;
   std::set<int64_t> seen;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, p.path, COALESCE(f.size, 0), m.source_damage FROM media m "
                                 "JOIN source_paths p ON p.fp = m.fp LEFT JOIN source_files f ON f.fp = m.fp "
                                 "WHERE m.source_damage IS NOT NULL ORDER BY m.id, p.source_id, p.path")) {
-    damagedSource d;
+    DamagedSource d;
     std::string damage;
     if (!r.scan(d.mediaID, d.path, d.size, damage)) continue;
     if (!seen.insert(d.mediaID).second) continue;
@@ -132,10 +133,10 @@ std::vector<damagedSource> damagedSources(App& app) {
   }
   if (out.empty()) return out;
   std::vector<int64_t> media;
-  for (const damagedSource& d : out) media.push_back(d.mediaID);
+  for (const DamagedSource& d : out) media.push_back(d.mediaID);
   MediaRefs refs;
   mediaRefsOf(app, media, refs);
-  for (damagedSource& d : out) {
+  for (DamagedSource& d : out) {
     auto it = refs.find(d.mediaID);
     if (it == refs.end() || !it->second) continue;
     d.title = it->second->label;
@@ -175,7 +176,7 @@ base::Result<void> jobCollectionParts(App& app, const base::Context& ctx, Job& j
 void apiWanted(App& app, http::Mux& mux) {
   App* a = &app;
   adminRoute(mux, "GET /api/admin/wanted", [a](http::Request&) -> base::Result<base::Json> {
-    auto damaged = keptFresh<std::vector<damagedSource>>(*a, "wanted damaged", kDamagedKept,
+    auto damaged = keptFresh<std::vector<DamagedSource>>(*a, "wanted damaged", kDamagedKept,
                                                          [a] { return damagedSources(*a); });
     base::Json out = base::Json::object();
     out["damaged"] = *damaged;
@@ -187,7 +188,7 @@ void installCollectionParts(App& app) {
   jobs::handle(app, "collparts", jobCollectionParts);
   adminSeams(app).collectionsMissing = [](App& a) -> int64_t {
     int64_t n = 0;
-    for (const wantedCollection& c : wantedCollections(a)) n += static_cast<int64_t>(c.missing.size());
+    for (const WantedCollection& c : wantedCollections(a)) n += static_cast<int64_t>(c.missing.size());
     return n;
   };
 }

@@ -25,36 +25,36 @@ struct Job;
 
 // One released film of a collection. JSON: tmdb_id, title, release_date (left out when
 // empty), have (left out when false), work_id (left out when 0).
-struct wantedFilm {
+struct WantedFilm {
   int64_t tmdb = 0;
   std::string title;
   std::string releaseDate;
   bool have = false;
   int64_t workID = 0;
 };
-void to_json(nlohmann::ordered_json& j, const wantedFilm& f);
+void to_json(nlohmann::ordered_json& j, const WantedFilm& f);
 
 // A collection the library holds in part. JSON: id, name, have, known, missing, films,
 // upcoming.
-struct wantedCollection {
+struct WantedCollection {
   int64_t id = 0;  // the collection group
   std::string name;
   int have = 0;                    // released films in the library
   int known = 0;                   // released films
-  std::vector<wantedFilm> missing; // released films not in the library, in collection order
-  std::vector<wantedFilm> films;   // every released film; those of the library without title
+  std::vector<WantedFilm> missing; // released films not in the library, in collection order
+  std::vector<WantedFilm> films;   // every released film; those of the library without title
   int upcoming = 0;                // films without a release date or released after today
 };
-void to_json(nlohmann::ordered_json& j, const wantedCollection& c);
+void to_json(nlohmann::ordered_json& j, const WantedCollection& c);
 
 // The collections of which at least one released film is in the library (a film with a copy
 // that plays) and at least one is not, sorted by name under the UNICODE collation. Films are
 // in release-date order within a collection (undated first), then by TMDB id. Three reads.
-std::vector<wantedCollection> wantedCollections(App& app);
+std::vector<WantedCollection> wantedCollections(App& app);
 
 // One media whose source file reads only in part. JSON: media_id, work_id (left out when 0),
 // title, path, size, readable, duration, poster (left out when 0).
-struct damagedSource {
+struct DamagedSource {
   int64_t mediaID = 0;
   int64_t workID = 0;
   std::string title;
@@ -64,11 +64,11 @@ struct damagedSource {
   double duration = 0;
   int64_t poster = 0;
 };
-void to_json(nlohmann::ordered_json& j, const damagedSource& d);
+void to_json(nlohmann::ordered_json& j, const DamagedSource& d);
 
 // Every media with a recorded source damage and at least one source path, once each, in
 // media id order; title, work and poster from the media's reference.
-std::vector<damagedSource> damagedSources(App& app);
+std::vector<DamagedSource> damagedSources(App& app);
 
 // The handler of "collparts" (ref: the collection group): success doing nothing for a group
 // that is gone or has no TMDB collection; errLater "TMDB key not configured" (6 h) without a

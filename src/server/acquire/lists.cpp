@@ -62,8 +62,8 @@ std::vector<FilmRow> collectionRows(App& app, std::string_view search) {
   const auto wanted = tmdbWanted(app);
   const std::string needle = base::toLower(search);
   std::vector<FilmRow> out;
-  for (const wantedCollection& c : wantedCollections(app))
-    for (const wantedFilm& f : c.missing) {
+  for (const WantedCollection& c : wantedCollections(app))
+    for (const WantedFilm& f : c.missing) {
       if (!needle.empty() && base::toLower(f.title + " " + c.name).find(needle) == std::string::npos) continue;
       out.push_back({.id = f.tmdb,
                      .tmdb = f.tmdb,
@@ -393,7 +393,7 @@ void apiTrackingLists(App& app, http::Mux& mux) {
     return out;
   });
   adminRoute(mux, "POST /api/admin/tracking/batch", [a](http::Request& r) -> base::Result<base::Json> {
-    trackingReq req;
+    TrackingReq req;
     if (auto b = http::readJSON(r, req); !b) return std::unexpected(b.error());
     auto user = currentUser(r);
     req.by = user->name.empty() ? user->username : user->name;

@@ -11,14 +11,14 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const tmdbTitle& t) {
+void to_json(base::Json& j, const TMDBTitle& t) {
   j = base::Json::object();
   j["kind"] = t.kind;
   j["id"] = t.id;
   if (!t.title.empty()) j["title"] = t.title;
 }
 
-void from_json(const base::Json& j, tmdbTitle& t) {
+void from_json(const base::Json& j, TMDBTitle& t) {
   t = {};
   if (!j.is_object()) throw std::invalid_argument("a TMDB title must be an object");
   if (auto k = j.find("kind"); k != j.end() && !k->is_null()) t.kind = k->get<std::string>();
@@ -26,14 +26,14 @@ void from_json(const base::Json& j, tmdbTitle& t) {
   if (auto n = j.find("title"); n != j.end() && !n->is_null()) t.title = n->get<std::string>();
 }
 
-void to_json(base::Json& j, const wantArg& a) {
+void to_json(base::Json& j, const WantArg& a) {
   j = base::Json::object();
   j["kind"] = a.kind;
   if (!a.title.empty()) j["title"] = a.title;
   if (!a.by.empty()) j["by"] = a.by;
 }
 
-void from_json(const base::Json& j, wantArg& a) {
+void from_json(const base::Json& j, WantArg& a) {
   a = {};
   if (!j.is_object()) throw std::invalid_argument("a want job's payload must be an object");
   if (auto k = j.find("kind"); k != j.end() && !k->is_null()) a.kind = k->get<std::string>();
@@ -41,10 +41,10 @@ void from_json(const base::Json& j, wantArg& a) {
   if (auto b = j.find("by"); b != j.end() && !b->is_null()) a.by = b->get<std::string>();
 }
 
-base::Result<void> wantLater(App& app, std::string_view by, const std::vector<tmdbTitle>& titles) {
+base::Result<void> wantLater(App& app, std::string_view by, const std::vector<TMDBTitle>& titles) {
   auto r = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    for (const tmdbTitle& t : titles) {
-      const std::string arg = db::jsonString(wantArg{.kind = t.kind, .title = t.title, .by = std::string(by)});
+    for (const TMDBTitle& t : titles) {
+      const std::string arg = db::jsonString(WantArg{.kind = t.kind, .title = t.title, .by = std::string(by)});
       if (auto j = enqueueIn(tx, "want", t.id, arg, 1); !j) return base::fail(j.error());
     }
     return {};
@@ -55,11 +55,11 @@ base::Result<void> wantLater(App& app, std::string_view by, const std::vector<tm
 }
 
 base::Result<void> jobWant(App& app, const base::Context& ctx, Job& job) {
-  wantArg arg;
+  WantArg arg;
   auto parsed = base::parseJSON(job.arg);
   try {
     if (!parsed) throw std::invalid_argument("not JSON");
-    arg = parsed->get<wantArg>();
+    arg = parsed->get<WantArg>();
   } catch (const std::exception&) {
     return base::fail(base::ErrorKind::Final, "invalid want job");
   }

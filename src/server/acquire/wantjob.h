@@ -1,5 +1,5 @@
 // Wanting titles from TMDB in the background: one job "want" per title (ref: its TMDB id; arg:
-// a wantArg), queued by the batch action "want" with `queue` set, each importing its title
+// a WantArg), queued by the batch action "want" with `queue` set, each importing its title
 // as addWanted does, marking its watch matches wanted and journalling it.
 //
 // Threads: any. wantLater queues in one transaction; the jobs run in the lane "identify", two
@@ -22,26 +22,26 @@ struct Job;
 
 // A title named by TMDB. JSON: kind ("tv" or "series" for a series, anything else a film),
 // id (its TMDB id), title (left out when empty).
-struct tmdbTitle {
+struct TMDBTitle {
   std::string kind;
   int64_t id = 0;
   std::string title;
 };
-void to_json(base::Json& j, const tmdbTitle& t);
-void from_json(const base::Json& j, tmdbTitle& t);
+void to_json(base::Json& j, const TMDBTitle& t);
+void from_json(const base::Json& j, TMDBTitle& t);
 
 // The payload of a "want" job. JSON: kind, title and by (those two left out when empty).
-struct wantArg {
+struct WantArg {
   std::string kind;
   std::string title;
   std::string by;  // the account that asked, for the journal
 };
-void to_json(base::Json& j, const wantArg& a);
-void from_json(const base::Json& j, wantArg& a);
+void to_json(base::Json& j, const WantArg& a);
+void from_json(const base::Json& j, WantArg& a);
 
 // Queues one "want" job per title (priority 1; a twin queued or running with the same payload
 // stands for it) in one transaction, then wakes the lane; the first error, with nothing queued.
-base::Result<void> wantLater(App& app, std::string_view by, const std::vector<tmdbTitle>& titles);
+base::Result<void> wantLater(App& app, std::string_view by, const std::vector<TMDBTitle>& titles);
 
 // The handler of "want": "invalid want job" (final) for a payload that does not decode; the
 // import's error as it is (the runner retries it); else the title is wanted or followed, its

@@ -27,7 +27,7 @@ class WantJob : public testsupport::TrackingE2E {
 };
 
 TEST_F(WantJob, QueueingManyAndATwin) {
-  std::vector<server::tmdbTitle> titles;
+  std::vector<server::TMDBTitle> titles;
   for (int i = 0; i < 40; ++i) titles.push_back({"movie", 5000 + i, "Missing " + std::to_string(i)});
   ASSERT_TRUE(server::wantLater(*app_, "ada", titles));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'want' AND priority = 1"), 40);
