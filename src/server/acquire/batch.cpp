@@ -43,7 +43,7 @@ struct ForgetOnExit {
   ~ForgetOnExit() { forgetKept(app, prefixes); }
 };
 
-// The ids' search rows deleted (due at once), then a pass started.
+// The ids' search rows deleted (due at once), then an acquisition pass started.
 void lookAgain(App& app, const std::vector<int64_t>& ids) {
   db::bestEffort(
       app.db->exec("DELETE FROM tracking_searches WHERE work_id IN (SELECT value FROM json_each(?))", db::jsonString(ids)));
