@@ -22,21 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
+
 extern char** environ;
 
 namespace brindel::testsupport {
-
-inline uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // The status of a one-byte range GET of path from 127.0.0.1:port; 0 when nothing answered.
 inline int probeStatus(uint16_t port, const std::string& path) {

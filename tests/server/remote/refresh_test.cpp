@@ -5,10 +5,6 @@
 // and the loop's full passes on the fake clock.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -26,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/fakeconnect.h"
 #include "support/homerouter.h"
+#include "support/ports.h"
 #include "support/tempapp.h"
 
 namespace brindel::server {
@@ -33,37 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HomeLan;
-
-// A TCP listener on every interface of the calling thread's namespace that holds a port.
-struct Taken {
-  int fd = -1;
-  explicit Taken(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~Taken() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A loopback port nothing listens on: the authority's directory there fails at once.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Refresh : public ::testing::Test {
  protected:
@@ -86,7 +52,7 @@ class Refresh : public ::testing::Test {
     for (auto& l : lines_) n += l.find(part) != std::string::npos;
     return n;
   }
-  testsupport::EnvVar acme{"BRINDEL_ACME_DIRECTORY", "https://127.0.0.1:" + std::to_string(closedPort()) + "/dir"};
+  testsupport::EnvVar acme{"BRINDEL_ACME_DIRECTORY", "https://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/dir"};
   testing::TempApp t{"refresh"};
   base::Context bg = base::background();
   std::mutex mu_;
@@ -260,7 +226,7 @@ TEST_F(RefreshNs, AFullPassOpensThePortPublishesAndProbes) {
 TEST_F(RefreshNs, APortTheRouterGivesAwayMovesToAnAlternative) {
   turnOn(7576);
   mapFor(HomeLan::kNeighbour, 7576);
-  auto held = atHome([] { return std::make_shared<Taken>(27576); });
+  auto held = atHome([] { return std::make_shared<testsupport::HeldPort>(27576); });
   ASSERT_GE(held->fd, 0);
   atHome([&] { refresh(app(), bg, false); });
   auto s = status();
@@ -277,7 +243,7 @@ TEST_F(RefreshNs, APortTheRouterGivesAwayMovesToAnAlternative) {
 TEST_F(RefreshNs, EveryAlternativeTakenOrAChosenPortRefusedIsTaken) {
   turnOn(7576);
   for (int p : {7576, 47576, 57576}) mapFor(HomeLan::kNeighbour, p);
-  auto held = atHome([] { return std::make_shared<Taken>(27576); });
+  auto held = atHome([] { return std::make_shared<testsupport::HeldPort>(27576); });
   atHome([&] { refresh(app(), bg, false); });
   auto s = status();
   EXPECT_EQ(s.router, "taken");

@@ -7,8 +7,6 @@
 // off, the router no longer lists the port.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,42 +24,13 @@
 #include "support/eventually.h"
 #include "support/fakeconnect.h"
 #include "support/homerouter.h"
+#include "support/ports.h"
 
 namespace brindel::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A TCP listener on every interface of the calling thread's namespace that holds a port.
-struct Held {
-  int fd = -1;
-  explicit Held(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~Held() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int loopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Road : public ::testing::Test {
  protected:
@@ -80,7 +49,7 @@ class Road : public ::testing::Test {
     atHome([&] {
       dns = std::make_unique<FakeDNS>(std::set<std::string>{fqdn});
       fake = std::make_unique<FakeConnect>();
-      pebbleUp = dns->start() && pebble.start((dir / "pebble").string(), loopbackPort(), loopbackPort(), dns->addr());
+      pebbleUp = dns->start() && pebble.start((dir / "pebble").string(), freePort(), freePort(), dns->addr());
       root = pebbleUp ? pebble.issuingRoot() : "";
       return 0;
     });
@@ -173,7 +142,7 @@ TEST_F(Road, TurnedOnTheServerAnswersHTTPSOnTheMovedPortCertifiedAndTurnedOffThe
                        {"-e", "Brindel", "-a", home.ip(HomeLan::kNeighbour), "7576", "7576", "TCP"}, &out), 0)
       << out;
   // 443 held here makes the port 7576; 27576 held here is skipped among its alternatives.
-  auto held = atHome([] { return std::make_shared<std::pair<Held, Held>>(443, 27576); });
+  auto held = atHome([] { return std::make_shared<std::pair<HeldPort, HeldPort>>(443, 27576); });
   ASSERT_GE(held->first.fd, 0);
   ASSERT_GE(held->second.fd, 0);
   startServer();
