@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "db/db.h"
@@ -53,11 +55,8 @@ void rowsOf(server::App& app, int64_t source, const std::vector<std::string>& pa
   if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
 }
 
-}  // namespace
-
-int main() {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const fs::path dir = benchkit::freshDir("repairs-bench");
+// The two measures on a server over the folder; throws on a failed step.
+void measure(const fs::path& dir) {
   auto app = benchkit::benchApp(dir);
 
   // 1. deleteSources against rm.
@@ -133,5 +132,21 @@ int main() {
               "1.5) on %lld films\n",
               benchkit::median(a), benchkit::median(b), benchkit::median(a) / benchkit::median(b), static_cast<long long>(lib.lastFilm - lib.firstFilm + 1));
   served.stop();
-  return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path dir = benchkit::freshDir("repairs-bench");
+  int rc = 0;
+  try {
+    measure(dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "repairs_bench: %s\n", e.what());
+    rc = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rc;
 }
