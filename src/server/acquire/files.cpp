@@ -40,14 +40,6 @@ size_t nameAt(std::string_view path) {
   return 0;
 }
 
-// ASCII letters lowered in place, as tolower does in the "C" locale, without its call per byte.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Whether ext is one of the list's, compared byte by byte in place.
 template <class List>
 bool listed(std::string_view ext, const List& list) {
@@ -66,7 +58,7 @@ bool listed(std::string_view ext, const List& list) {
 std::string fileExtension(std::string_view path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || dot < nameAt(path)) return "";
-  return lower(path.substr(dot));
+  return base::toLower(path.substr(dot));
 }
 
 namespace {
