@@ -89,7 +89,7 @@ void dump(std::string& out, const Json& v, bool html, std::string_view prefix, s
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: appendJSONInt(out, v.get<int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: out += number(v.get<double>()); break;
+    case Json::value_t::number_float: appendJSONFloat(out, v.get<double>()); break;
     case Json::value_t::string: appendJSONString(out, v.get_ref<const std::string&>(), html); break;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -140,9 +140,69 @@ void appendJSONInt(std::string& out, int64_t v) {
   out.append(buf, end);
 }
 
-void appendJSONFloat(std::string& out, double v) { out += number(v); }
+void appendJSONFloat(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!std::isfinite(v) || (a != 0 && (a < 1e-6 || a >= 1e21))) {
+    out += number(v);
+    return;
+  }
+  if (a == 0) {
+    out += '0';
+    return;
+  }
+  // formatFloat's 'f' with the shortest digits that read back, without its allocations.
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  const std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = t.find('e');
+  char digits[24];
+  size_t n = 0;
+  for (char c : t.substr(0, e))
+    if (c >= '0' && c <= '9') digits[n++] = c;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  int exp = 0;
+  const bool below = t[e + 1] == '-';
+  (void)std::from_chars(t.data() + e + 2, t.data() + t.size(), exp);
+  const int dp = (below ? -exp : exp) + 1;
+  if (v < 0) out += '-';
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(dp) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(dp) - n, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits + dp, n - static_cast<size_t>(dp));
+  }
+}
 
 void JSONObjectText::key(std::string_view k) {
+  // A plain name (no byte to escape) goes in with its comma, quotes and colon at once.
+  char buf[48];
+  if (k.size() <= sizeof buf - 4) {
+    size_t n = 0;
+    if (!first_) buf[n++] = ',';
+    buf[n++] = '"';
+    bool plain = true;
+    for (char c : k) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+        plain = false;
+        break;
+      }
+      buf[n++] = c;
+    }
+    if (plain) {
+      buf[n++] = '"';
+      buf[n++] = ':';
+      out_.append(buf, n);
+      first_ = false;
+      return;
+    }
+  }
   if (!first_) out_ += ',';
   first_ = false;
   appendJSONString(out_, k);

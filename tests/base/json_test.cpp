@@ -1,8 +1,11 @@
+#include <cmath>
 #include <cstdint>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
+#include "base/text.h"
 
 using namespace brindel::base;
 
@@ -63,6 +66,22 @@ TEST(JSON, ObjectTextIsWhatDumpWrites) {
   std::string empty;
   JSONObjectText(empty).end();
   EXPECT_EQ(empty, "{}");
+}
+
+// Floats are written in formatFloat's shortest fixed form between 1e-6 and 1e21, whatever
+// their magnitude and digits.
+TEST(JSON, FloatsInTheirShortestFixedForm) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> exponent(-6, 21);
+  for (int i = 0; i < 200000; ++i) {
+    double v = std::pow(10.0, exponent(gen)) * (gen() % 2 ? -1 : 1);
+    if (i % 3 == 0) v = std::round(v * 1000) / 1000;
+    if (i % 5 == 0) v = static_cast<double>(static_cast<int64_t>(gen() % 100000)) / 8;
+    if (v == 0 || std::fabs(v) < 1e-6 || std::fabs(v) >= 1e21) continue;
+    std::string out;
+    appendJSONFloat(out, v);
+    ASSERT_EQ(out, formatFloat(v, 'f', -1)) << i;
+  }
 }
 
 TEST(JSON, ParseErrors) {
