@@ -142,7 +142,10 @@ TEST_F(ByHTTP01, WhenTheTLSPortIsElsewhere) {
 
 class RefusedNonces : public BuiltInHTTPS {
  protected:
-  std::map<std::string, std::string> pebbleEnv() override { return {{"PEBBLE_WFE_NONCEREJECT", "50"}}; }
+  // One nonce in five refused: every exchange of the test meets some, and eleven refusals in a
+  // row (the client's ten tries again) are out of reach — at one in two, with some forty
+  // requests a run, about one run in fifty failed.
+  std::map<std::string, std::string> pebbleEnv() override { return {{"PEBBLE_WFE_NONCEREJECT", "20"}}; }
 };
 
 TEST_F(RefusedNonces, AreSentAgain) {
