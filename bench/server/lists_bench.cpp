@@ -26,13 +26,6 @@ using namespace brindel;
 
 namespace {
 
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 constexpr int kSeries = 2000;
 constexpr int kPerSeries = 30;  // two seasons of 15; the last two of the second still to come
 
@@ -87,7 +80,7 @@ int main() {
     c.headers = {"X-Test-User: a"};
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.call(served.base, c);
-    const double took = ms(std::chrono::steady_clock::now() - t0);
+    const double took = benchkit::millis(std::chrono::steady_clock::now() - t0);
     if (r.status != 200) throw std::runtime_error(path + ": status " + std::to_string(r.status) + " " + r.error);
     rows = 0;
     for (size_t at = r.body.find("\"aired\""); at != std::string::npos; at = r.body.find("\"aired\"", at + 1)) ++rows;
@@ -118,7 +111,7 @@ int main() {
     // A forgotten entry is served stale while it is made again; a tab of another name (read as
     // "all") is an entry of its own, computed by the request.
     cold.push_back(ask("/api/admin/tracking/series?tab=all" + std::to_string(i)));
-    tool.push_back(ms(benchkit::timeTool({"sqlite3", copy, sql})));
+    tool.push_back(benchkit::millis(benchkit::timeTool({"sqlite3", copy, sql})));
   }
   const size_t listed = rows;
   std::vector<double> warm, ping;
@@ -127,7 +120,7 @@ int main() {
     warm.push_back(ask(list));
     ping.push_back(ask("/api/ping"));
   }
-  const double c = p50(cold), s = p50(tool), w = p50(warm), p = p50(ping);
+  const double c = benchkit::median(cold), s = benchkit::median(tool), w = benchkit::median(warm), p = benchkit::median(ping);
   std::printf("GET %s over %d series and %d episodes (a page of %zu rows), memo cold: p50 %.2f ms; its two reads through "
               "sqlite3: p50 %.2f ms; ratio %.2f (aim <= 1.5)\n",
               list.c_str(), kSeries, kSeries * kPerSeries, listed, c, s, c / s);

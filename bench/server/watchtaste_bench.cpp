@@ -32,13 +32,6 @@ using namespace brindel;
 
 namespace {
 
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void theDraw() {
   std::map<int64_t, double> weights;
   std::mt19937_64 gen(7);
@@ -51,7 +44,7 @@ void theDraw() {
   for (int round = 0; round < 7; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) sink += server::drawn(weights, 5, random).size();
-    ours.push_back(ms(std::chrono::steady_clock::now() - t0) / runs);
+    ours.push_back(benchkit::millis(std::chrono::steady_clock::now() - t0) / runs);
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
       std::vector<double> list;
@@ -60,9 +53,9 @@ void theDraw() {
       std::discrete_distribution<size_t> d(list.begin(), list.end());
       for (int n = 0; n < 5; ++n) sink += d(gen);
     }
-    std_.push_back(ms(std::chrono::steady_clock::now() - t0) / runs);
+    std_.push_back(benchkit::millis(std::chrono::steady_clock::now() - t0) / runs);
   }
-  const double a = p50(ours), b = p50(std_);
+  const double a = benchkit::median(ours), b = benchkit::median(std_);
   static volatile size_t kept;
   kept = sink;
   std::printf("drawn, 5 of 10000 weights: %.1f us; std::discrete_distribution built and sampled 5 times: %.1f us; "
@@ -107,7 +100,7 @@ void theMatches() {
     c.headers = {"X-Test-User: a"};
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.call(served.base, c);
-    const double took = ms(std::chrono::steady_clock::now() - t0);
+    const double took = benchkit::millis(std::chrono::steady_clock::now() - t0);
     if (r.status != 200) throw std::runtime_error(path + ": status " + std::to_string(r.status) + " " + r.body);
     return took;
   };
@@ -131,8 +124,8 @@ void theMatches() {
     std::vector<double> handler, tool;
     for (int i = 0; i < 20; ++i) handler.push_back(ask(p.path));
     const std::string sql = selectOf(p.state, p.limit);
-    for (int i = 0; i < 20; ++i) tool.push_back(ms(benchkit::timeTool({"sqlite3", copy, sql})));
-    const double h = p50(handler), s = p50(tool);
+    for (int i = 0; i < 20; ++i) tool.push_back(benchkit::millis(benchkit::timeTool({"sqlite3", copy, sql})));
+    const double h = benchkit::median(handler), s = benchkit::median(tool);
     std::printf("GET %s over %d matches: p50 %.2f ms; its SELECT through sqlite3: p50 %.2f ms; ratio %.2f (aim <= "
                 "1.3)\n",
                 p.path.c_str(), kMatches, h, s, h / s);
@@ -186,7 +179,7 @@ void theTasteRun() {
   base::Pcg random(11, 12);
   const auto t0 = std::chrono::steady_clock::now();
   server::watchTaste(base::background(), app, random);
-  const double took = ms(std::chrono::steady_clock::now() - t0);
+  const double took = benchkit::millis(std::chrono::steady_clock::now() - t0);
   int64_t taken = -1;
   (void)app.db->queryRow("SELECT COUNT(*) FROM watch_matches WHERE via = 'taste'").scan(taken);
   const size_t asked = tmdb.svc.count("GET /3/movie/{id}") + tmdb.svc.count("GET /3/tv/{id}");
