@@ -19,8 +19,6 @@ namespace kelvo::torrent {
 
 namespace {
 
-constexpr std::string_view kSessionBucket = "session";
-constexpr std::string_view kTorrentsBucket = "torrents";
 constexpr int kIOThreads = 4;
 
 // Extension bits, numbered from the most significant bit of the first reserved byte.

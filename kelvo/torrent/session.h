@@ -56,6 +56,11 @@ using brindel::base::SysTime;
 // The resume file is held by another opener for more than its lock time-out.
 const Error& errDatabaseLocked();  // "resume database is locked by another process"
 
+// The resume file's buckets: the session's own records (the blocklist's stored copy among them)
+// and one record per torrent.
+inline constexpr std::string_view kSessionBucket = "session";
+inline constexpr std::string_view kTorrentsBucket = "torrents";
+
 // How a torrent is added; none of the fields set: a fresh id, started at once.
 struct AddTorrentOptions {
   // The id to use: one plain folder name ("invalid torrent id" otherwise); empty: a new one.

@@ -20,7 +20,6 @@ namespace {
 
 namespace base = brindel::base;
 
-constexpr std::string_view kSessionBucket = "session";
 constexpr std::string_view kBlocklistKey = "blocklist";
 constexpr std::string_view kURLHashKey = "blocklist-url-hash";
 constexpr std::string_view kTimestampKey = "blocklist-timestamp";

@@ -5,12 +5,6 @@
 
 namespace kelvo::torrent {
 
-namespace {
-
-constexpr std::string_view kTorrentsBucket = "torrents";
-
-}  // namespace
-
 Result<metainfo::Info> parseInfo(std::string_view bytes, int version) {
   switch (version) {
     case 1: return metainfo::newInfo(bytes, false, false);

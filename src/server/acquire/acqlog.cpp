@@ -5,6 +5,7 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/collparts.h"
 #include "server/acquire/episodelists.h"
@@ -25,6 +26,11 @@
 #include "server/jobs/model.h"
 
 namespace brindel::server {
+
+const console::Logger& trackingLog() {
+  static const console::Logger l{"tracking"};
+  return l;
+}
 
 void installAcquire(App& app) {
   app.acquire = std::make_shared<acquireState>();

@@ -11,6 +11,7 @@
 #include "db/tx.h"
 #include "http/api.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/schedule.h"
 #include "server/acquire/seams.h"
@@ -30,7 +31,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 // The condition on the works a batch changes: films and series among the body's ids, which
 // reach the database as one JSON array.
@@ -343,7 +343,7 @@ base::Result<int64_t> fetchNow(App& app, const std::vector<target>& targets) {
                     got += taken;
                     step(false, taken);
                   }
-                  kLog.infof("fetched now: {} looked for, {} downloading", leads->size(), got);
+                  trackingLog().infof("fetched now: {} looked for, {} downloading", leads->size(), got);
                 });
 }
 

@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "db/tx.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/grabs.h"
 #include "server/acquire/take.h"
@@ -29,7 +30,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 // Where the file's name begins: just past the last '/' or '\\', 0 without either. A plain loop:
 // find_last_of with a set of two calls memchr for every byte it passes, which a list of
@@ -197,11 +197,11 @@ base::Result<std::vector<std::string>> grabFiles(App& app, std::string_view torr
   if (v.code.empty()) return grabWanted(app, files, g);
   if (!v.code.starts_with("pack_short:")) {
     refuseGrab(app, g.id, g.work, g.guid, g.infohash, g.title, "rejected", v.code, v.why);
-    kLog.warnf("{} refused: {}", logShown(g.title), v.why);
+    trackingLog().warnf("{} refused: {}", logShown(g.title), v.why);
     return base::fail(base::Error(v.why));
   }
   db::bestEffort(app.db->exec("UPDATE grabs SET hand = ? WHERE id = ?", v.code, g.id));
-  kLog.infof("{}: {}, its files to be placed by hand", logShown(g.title), v.why);
+  trackingLog().infof("{}: {}, its files to be placed by hand", logShown(g.title), v.why);
   return std::vector<std::string>{};
 }
 
@@ -283,7 +283,7 @@ void grabTorrentState(App& app, std::string_view torrentID, std::string_view out
   for (const grabRow& g : rows) {
     if (outcome == "dead") {
       refuseGrab(app, g.id, g.work, g.guid, g.infohash, g.title, "failed", "torrent_dead", detail);
-      kLog.warnf("{}: {}, another release looked for", logShown(g.title), logShown(detail));
+      trackingLog().warnf("{}: {}, another release looked for", logShown(g.title), logShown(detail));
     } else if (outcome == "moved") {
       grabTo(app, g.id, "checking", "");
     } else if (outcome == "failed") {

@@ -15,6 +15,7 @@
 #include "meta/parse.h"
 #include "release/parse.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/files.h"
 #include "server/acquire/grabs.h"
 #include "server/acquire/hints.h"
@@ -35,7 +36,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 // Gives the file up with the reason; a failure to record it is logged.
 void giveUp(App& app, int64_t media, const base::Error& why) { db::bestEffort(notIdentified(app, media, why)); }
@@ -147,7 +147,7 @@ bool filmCut(App& app, int64_t media, const grabRow& g, const fileSlot& at, cons
     return true;
   }
   onSlotsChanged(app, {at.slot});
-  kLog.infof("{}: {} is a cut of its own, {}", logShown(workLabel(app, at.title, 0, 0)), logShown(g.title),
+  trackingLog().infof("{}: {} is a cut of its own, {}", logShown(workLabel(app, at.title, 0, 0)), logShown(g.title),
              base::quote(name));
   return true;
 }
@@ -238,7 +238,7 @@ bool grabPlaced(App& app, int64_t media, const grabRow& g) {
       grabMismatch(app, media, g, why);
       return false;
     }
-    kLog.warnf("{}: {}, its name believed", shownFileName(f.relPath), why.message());
+    trackingLog().warnf("{}: {}, its name believed", shownFileName(f.relPath), why.message());
   }
   if (episode) return true;
   return filmCut(app, media, g, *at, f);
@@ -249,13 +249,13 @@ void grabMismatch(App& app, int64_t media, const grabRow& g, const base::Error& 
   if (g.kind == "series" && g.season > 0 && g.episodes.size() != 1) {
     packByHand(app, g.id, g.guid, g.infohash, g.title, g.root, code);
     giveUp(app, media, why);
-    kLog.warnf("{}: {}: its files placed by hand", logShown(g.title), why.message());
+    trackingLog().warnf("{}: {}: its files placed by hand", logShown(g.title), why.message());
     return;
   }
   giveUp(app, media, why);
   grabTo(app, g.id, "review", code);
   block(app, g.guid, g.infohash, g.title, why.message());
-  kLog.warnf("{}: {}", logShown(g.title), why.message());
+  trackingLog().warnf("{}: {}", logShown(g.title), why.message());
 }
 
 void packByHand(App& app, int64_t grabID, std::string_view guid, std::string_view infohash, std::string_view name,

@@ -10,6 +10,7 @@
 #include "db/tx.h"
 #include "console/console.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/schedule.h"
 #include "server/acquire/take.h"
 #include "server/core/app.h"
@@ -20,7 +21,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 const GrabMove* moveTo(GrabState target) {
   auto it = std::find_if(grabMoves.begin(), grabMoves.end(), [&](const GrabMove& m) { return m.target == target; });
@@ -84,8 +84,8 @@ void refuseGrab(App& app, int64_t grabID, int64_t title, std::string_view guid, 
   w.work = title;
   scheduleSearch(app, static_cast<int>(SearchMode::kReset), w);
   const std::string why = shownDetail.empty() ? "" : " (" + logShown(shownDetail) + ")";
-  if (moved) kLog.infof("{}: {}{}", logShown(name), target, why);
-  else kLog.infof("{}: blocked{}, its grab left as it was", logShown(name), why);
+  if (moved) trackingLog().infof("{}: {}{}", logShown(name), target, why);
+  else trackingLog().infof("{}: blocked{}, its grab left as it was", logShown(name), why);
 }
 
 std::string grabFolderSQL(std::string_view g, std::string_view t) {

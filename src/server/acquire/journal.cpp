@@ -30,7 +30,7 @@ namespace brindel::server {
 namespace {
 
 constexpr int64_t kKeptFor = 90 * 24 * 3600;  // 7 776 000 s
-constexpr int kPageRows = 60;
+constexpr int kJournalPageRows = 60;
 
 // The kinds of each group of the page's filter.
 const std::map<std::string, std::vector<std::string>, std::less<>>& kindGroups() {
@@ -290,11 +290,11 @@ AcqPage acqLogPage(App& app, const AcqLogAsk& ask, std::string_view lang) {
   if (ask.by == "admin") add("auto = 0");
   else if (ask.by == "auto") add("auto = 1");
   const std::string sql = "SELECT id, at, kind, auto, COALESCE(work_id, 0), data FROM acq_log" + where +
-                          " ORDER BY id DESC LIMIT " + std::to_string(kPageRows + 1);
+                          " ORDER BY id DESC LIMIT " + std::to_string(kJournalPageRows + 1);
 
   AcqPage page;
   for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
-    if (static_cast<int>(page.entries.size()) == kPageRows) {
+    if (static_cast<int>(page.entries.size()) == kJournalPageRows) {
       page.more = true;
       break;
     }

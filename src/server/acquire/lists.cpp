@@ -34,7 +34,7 @@ namespace brindel::server {
 namespace {
 
 constexpr auto kSeriesKept = std::chrono::seconds(10);
-constexpr int64_t kPageRows = 100;
+constexpr int64_t kListPageRows = 100;
 
 // The year a release date begins with; 0 when it is shorter than 4 characters or no number.
 int64_t dateYear(std::string_view date) {
@@ -322,13 +322,13 @@ std::map<std::string, int64_t> trackingCounts(App& app, const User& user) {
 
 namespace {
 
-// The rows [from, to) the query asks for: `limit` rows (kPageRows when not asked) from
+// The rows [from, to) the query asks for: `limit` rows (kListPageRows when not asked) from
 // `offset`, or all of them.
 std::pair<size_t, size_t> pageRange(const http::Request& r, size_t rows, bool all) {
   const int64_t n = static_cast<int64_t>(rows);
   if (all) return {0, rows};
   const int64_t from = std::clamp<int64_t>(http::queryInt(r, "offset", 0), 0, n);
-  int64_t limit = http::queryInt(r, "limit", kPageRows);
+  int64_t limit = http::queryInt(r, "limit", kListPageRows);
   if (limit <= 0) limit = 1;
   return {static_cast<size_t>(from), static_cast<size_t>(from + std::min(limit, n - from))};
 }

@@ -24,6 +24,7 @@
 #include "meta/parse.h"
 #include "release/parse.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/schedule.h"
@@ -45,7 +46,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 constexpr auto kPassEvery = std::chrono::minutes(15);
 constexpr auto kUpkeepEvery = std::chrono::hours(1);
@@ -54,15 +54,7 @@ constexpr std::string_view kUpkeepKey = "daily_tracking";
 constexpr int64_t kMostTakes = 8;  // automatic grabs downloading at once
 constexpr int kMostSearches = 10;  // searches of one pass
 
-// A target's row of tracking_searches: title, season (-1: none), episode (-1: none).
-using searchKey = std::tuple<int64_t, int, int>;
-
-searchKey keyOf(const Wanted& w) {
-  auto [season, episode] = targetOf(w);
-  return {w.work, season, episode};
-}
-
-void grabsSettled(App& app) {
+void settleGrabs(App& app) {
   if (auto& settle = hooksOf(app).seams.grabsSettled) settle(app);
 }
 
@@ -405,14 +397,6 @@ void routeFeed(passWork& p) {
   }
 }
 
-// The next_at of every row of tracking_searches.
-std::map<searchKey, int64_t> nextSearches(App& app) {
-  std::map<searchKey, int64_t> out;
-  for (db::Rows& r : db::rowsOf(*app.db, "SELECT work_id, season, episode, next_at FROM tracking_searches"))
-    out[{r.int64(0), int(r.int64(1)), int(r.int64(2))}] = r.int64(3);
-  return out;
-}
-
 void searchOne(passWork& p, const target& t) {
   App& app = p.app;
   const std::vector<target> list = routeFor(targetsOf(p, t.w.work), t);
@@ -436,7 +420,7 @@ void searchDue(passWork& p) {
     if (!p.canTake() || p.summary.searches >= kMostSearches || p.app.ctx.done()) return;
     if (t.reason == "upgrade" || t.routed) continue;
     if (t.query.empty() && p.busy.has(t.w)) continue;
-    if (auto it = next.find(keyOf(t.w)); it != next.end() && it->second > now) continue;
+    if (auto it = next.find(searchKeyOf(t.w)); it != next.end() && it->second > now) continue;
     searchOne(p, t);
     ++p.summary.searches;
   }
@@ -508,7 +492,7 @@ PassSummary trackingRun(App& app) {
   if (!turn.held()) return summary;
   summary.ran = true;
 
-  grabsSettled(app);
+  settleGrabs(app);
   passWork p(app, summary);
   p.indexers = loadIndexers(app, true);
   if (p.indexers.empty()) return summary;
@@ -535,7 +519,7 @@ void checkIndexers(App& app) {
     if (app.ctx.done()) return;
     auto [ctx, cancel] = base::withTimeout(app.ctx, limit);
     if (auto failed = checkIndexer(app, ctx, ix))
-      kLog.warnf("Indexer {} did not pass its daily check: {}", ix.name, shownText(failed->message()));
+      trackingLog().warnf("Indexer {} did not pass its daily check: {}", ix.name, shownText(failed->message()));
     cancel();
   }
 }
@@ -565,7 +549,7 @@ void trackingStart(App& app) {
   ensureProfiles(app);
   app.wg.go("grabs settled", [&app] {
     auto release = hold(app, "grabs settled");
-    base::logPanic("grabs settled", [&app] { grabsSettled(app); });
+    base::logPanic("grabs settled", [&app] { settleGrabs(app); });
     release();
   });
   every(app, kPassEvery, "tracking", [&app] { trackingRun(app); });

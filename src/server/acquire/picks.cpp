@@ -11,6 +11,7 @@
 #include "http/api.h"
 #include "kelvo/bencode.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/files.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/take.h"
@@ -26,7 +27,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 namespace bencode = kelvo::bencode;
 
@@ -107,7 +107,7 @@ void grabPicks(const base::Context& ctx, App& app, const std::vector<ReleasePick
       continue;
     }
     step(true, false);
-    kLog.warnf("{}: {}", logShown(p.c.item.title), logShown(id.error().message()));
+    trackingLog().warnf("{}: {}", logShown(p.c.item.title), logShown(id.error().message()));
     AcqGrabEnd end{acqTitleOf(app, p.w.work, p.w.season, p.w.episode), p.c.item.title, "failed",
                    id.error().message()};
     acqLog(app, "grab_end", p.w.work, false, base::Json(end));

@@ -18,19 +18,7 @@ namespace {
 constexpr int64_t kHour = 3600;
 constexpr std::array<int64_t, 6> kSteps = {1, 3, 12, 24, 72, 168};
 
-// The key columns of a target: -1 for "none".
-struct searchKey {
-  int64_t work = 0;
-  int64_t season = -1;
-  int64_t episode = -1;
-};
-
-searchKey keyOf(const Wanted& w) {
-  auto [s, e] = targetOf(w);
-  return {.work = w.work, .season = s, .episode = e};
-}
-
-void searchedOnce(App& app, const searchKey& k, int64_t now, int64_t delay) {
+void searchedOnce(App& app, const SearchKey& k, int64_t now, int64_t delay) {
   auto r = app.db->exec(
       "INSERT INTO tracking_searches(work_id, season, episode, tries, last_at, next_at) VALUES (?, ?, ?, 1, ?, ?) "
       "ON CONFLICT(work_id, season, episode) DO UPDATE SET tries = tries + 1, last_at = excluded.last_at, "
@@ -41,13 +29,18 @@ void searchedOnce(App& app, const searchKey& k, int64_t now, int64_t delay) {
 
 }  // namespace
 
+SearchKey searchKeyOf(const Wanted& w) {
+  auto [s, e] = targetOf(w);
+  return {.work = w.work, .season = s, .episode = e};
+}
+
 int64_t backoffSeconds(int64_t tries, int searchDays) {
   auto step = kSteps[static_cast<size_t>(std::clamp<int64_t>(tries, 0, 5))] * kHour;
   return std::min(step, std::max(searchDays, 1) * 24 * kHour);
 }
 
 void scheduleSearch(App& app, int mode, const Wanted& w) {
-  auto k = keyOf(w);
+  auto k = searchKeyOf(w);
   auto now = jobNow(app);
   switch (static_cast<SearchMode>(mode)) {
     case SearchMode::kSearched: {
@@ -76,6 +69,13 @@ void scheduleSearch(App& app, int mode, const Wanted& w) {
       return;
     }
   }
+}
+
+std::map<SearchKey, int64_t> nextSearches(App& app) {
+  std::map<SearchKey, int64_t> out;
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT work_id, season, episode, next_at FROM tracking_searches"))
+    out[{r.int64(0), r.int64(1), r.int64(2)}] = r.int64(3);
+  return out;
 }
 
 }  // namespace brindel::server

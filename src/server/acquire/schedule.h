@@ -6,13 +6,25 @@
 // leaves the target due.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <map>
 
 #include "server/indexers/wanted.h"
 
 namespace brindel::server {
 
 class App;
+
+// A target's row of tracking_searches: the title, its season and its episode (-1: none).
+struct SearchKey {
+  int64_t work = 0;
+  int64_t season = -1;
+  int64_t episode = -1;
+  auto operator<=>(const SearchKey&) const = default;
+};
+
+SearchKey searchKeyOf(const Wanted& w);
 
 // How a search of a target is recorded.
 enum class SearchMode : int {
@@ -29,5 +41,8 @@ int64_t backoffSeconds(int64_t tries, int searchDays);
 // Records a search or a reset of the target w (its key: title, season or -1, episode or -1)
 // at the App clock's now. Any other mode does nothing.
 void scheduleSearch(App& app, int mode, const Wanted& w);
+
+// When each target with a row is due for its next search (App clock seconds).
+std::map<SearchKey, int64_t> nextSearches(App& app);
 
 }  // namespace brindel::server

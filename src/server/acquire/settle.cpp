@@ -14,6 +14,7 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/files.h"
 #include "server/acquire/fit.h"
@@ -31,7 +32,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 // A grab the sweep looks at, with its detail and whether it is a season pack.
 struct SweptGrab {
@@ -101,7 +101,7 @@ void settleOne(App& app, const SweptGrab& s) {
       Wanted w;
       w.work = g.work;
       scheduleSearch(app, static_cast<int>(SearchMode::kReset), w);
-      kLog.warnf("{}: its files are gone, what it was for looked for again", logShown(g.title));
+      trackingLog().warnf("{}: its files are gone, what it was for looked for again", logShown(g.title));
     }
     return;
   }
@@ -208,7 +208,7 @@ void grabKept(App& app, int64_t media, const grabRow& g) {
       auto it = m.find(id);
       return it == m.end() ? std::string("not measured") : describeMeasured(it->second);
     };
-    kLog.infof("{}: kept the copy there ({}) over {} ({}): it stays a copy no version plays", logShown(label),
+    trackingLog().infof("{}: kept the copy there ({}) over {} ({}): it stays a copy no version plays", logShown(label),
                described(at->served), logShown(g.title), described(media));
     block(app, g.guid, g.infohash, g.title, "it is not better than the copy");
     if (!grabPlays(app, g) && !grabWaits(app, g, media)) grabTo(app, g.id, "rejected", "not_better");
@@ -216,7 +216,7 @@ void grabKept(App& app, int64_t media, const grabRow& g) {
   }
   grabTo(app, g.id, "done", "");
   arrivedSearches(app, g, *at);
-  kLog.infof("{}: {} identified, it plays", logShown(label), logShown(fileNameOf(g.title)));
+  trackingLog().infof("{}: {} identified, it plays", logShown(label), logShown(fileNameOf(g.title)));
 }
 
 bool grabPlays(App& app, const grabRow& g) {
@@ -258,7 +258,7 @@ void filmsArrived(App& app, const std::vector<int64_t>& titles) {
   for (int64_t film : arrived) {
     db::bestEffort(app.db->exec("UPDATE works SET wanted = 0 WHERE id = ?", film));
     db::bestEffort(app.db->exec("DELETE FROM tracking_searches WHERE work_id = ?", film));
-    kLog.infof("{}: in the library, no longer wanted", logShown(workLabel(app, film, 0, 0)));
+    trackingLog().infof("{}: in the library, no longer wanted", logShown(workLabel(app, film, 0, 0)));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "http/api.h"
 #include "http/request.h"
 #include "server/accounts/users.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/seams.h"
 #include "server/core/app.h"
@@ -60,13 +61,13 @@ base::Result<bool> flag(const base::Json& body, const char* name) {
 const std::string& shownName(const User& u) { return u.name.empty() ? u.username : u.name; }
 
 void switchedOn(App& app, const User& user) {
-  console::Logger{"tracking"}.infof("Acquisitions turned on by {}", shownName(user));
+  trackingLog().infof("Acquisitions turned on by {}", shownName(user));
   if (auto& soon = acqSeams(app).trackingSoon) soon(app);
 }
 
 // Closes the torrent engine in a counted task; the request does not wait for it.
 void switchedOff(App& app, const User& user) {
-  console::Logger{"tracking"}.infof("Acquisitions turned off by {}: the torrents paused", shownName(user));
+  trackingLog().infof("Acquisitions turned off by {}: the torrents paused", shownName(user));
   app.wg.go("acquisitions off", [&app] {
     try {
       if (auto& pause = acqSeams(app).pauseTorrents) pause(app);

@@ -13,6 +13,7 @@
 #include "db/tx.h"
 #include "http/api.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/files.h"
 #include "server/acquire/journal.h"
@@ -28,7 +29,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 std::string busyKey(int64_t work, int season, int episode) { return fmt::format("{}/{}/{}", work, season, episode); }
 
@@ -283,7 +283,7 @@ base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::strin
                               "episode = ?",
                               grabID, w.work, c.item.guid, w.kind == "movie" ? -1 : w.season,
                               w.kind == "movie" || w.episode <= 0 ? -1 : w.episode));
-  kLog.infof("{}: {} ({}, {}, {})", logShown(workLabel(app, w.work, w.season, w.episode)), logShown(c.item.title),
+  trackingLog().infof("{}: {} ({}, {}, {})", logShown(workLabel(app, w.work, w.season, w.episode)), logShown(c.item.title),
              reason, logShown(ix->name), automatic ? "chosen by Brindel" : "chosen by the administrator");
   AcqGrab entry{acqTitleOf(app, w.work, w.season, w.episode), c.item.title, std::string(reason), c.item.size,
                 ix->name};
@@ -301,7 +301,7 @@ std::string takeBest(const base::Context& ctx, App& app, const std::vector<Candi
     auto id = grabRelease(ctx, app, t.reason, true, t.w, c, known);
     if (!id) {
       if (id.error().is(errTargetBusy())) return "";
-      kLog.warnf("{}: {}", logShown(c.item.title), id.error().message());
+      trackingLog().warnf("{}: {}", logShown(c.item.title), id.error().message());
       continue;
     }
     if (t.reason == "upgrade")

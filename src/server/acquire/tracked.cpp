@@ -14,6 +14,7 @@
 #include "http/api.h"
 #include "meta/tmdb.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/seams.h"
 #include "server/acquire/take.h"
 #include "server/acquire/watch.h"
@@ -32,7 +33,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 // A watch rule by taste brought the series (a match of any state).
 bool broughtByTaste(App& app, int64_t tmdbID) {

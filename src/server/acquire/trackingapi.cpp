@@ -21,6 +21,7 @@
 #include "release/parse.h"
 #include "server/accounts/users.h"
 #include "server/acquire/acquire.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/searchnumbering.h"
@@ -39,7 +40,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 // ---- Search targets -----------------------------------------------------------------------------
 
@@ -125,7 +125,7 @@ base::Result<base::Json> giveTorrent(App& app, http::Request& r) {
     return {};
   });
   if (!added) return base::fail(added.error());
-  kLog.infof("{}: {} ({}, a torrent given by the administrator)", logShown(workLabel(app, film, 0, 0)),
+  trackingLog().infof("{}: {} ({}, a torrent given by the administrator)", logShown(workLabel(app, film, 0, 0)),
              logShown(title), reason);
   return base::Json{{"id", grab}};
 }

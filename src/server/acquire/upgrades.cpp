@@ -36,7 +36,7 @@ namespace brindel::server {
 namespace {
 
 constexpr auto kListAge = std::chrono::minutes(5);
-constexpr int64_t kPageRows = 100;
+constexpr int64_t kUpgradePageRows = 100;
 
 // A film whose playing copy can be measured, as the first read gives it, with the size of
 // the copy's source file.
@@ -116,7 +116,7 @@ base::Result<base::Json> listPage(App& app, http::Request& r) {
   }
   const int64_t n = static_cast<int64_t>(list->size());
   const int64_t offset = std::clamp<int64_t>(http::queryInt(r, "offset", 0), 0, n);
-  int64_t limit = http::queryInt(r, "limit", kPageRows);
+  int64_t limit = http::queryInt(r, "limit", kUpgradePageRows);
   if (limit <= 0) limit = 1;
   const int64_t end = offset + std::min(limit, n - offset);
   auto page = upgradePage(app, std::vector<UpgradeRow>(list->begin() + offset, list->begin() + end));

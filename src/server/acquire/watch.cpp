@@ -15,6 +15,7 @@
 #include "http/events.h"
 #include "meta/parse.h"
 #include "console/console.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/take.h"
@@ -28,7 +29,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 constexpr int64_t kCapWindow = 2592000;        // 30 days: the span of an automatic rule's cap
 constexpr int64_t kWaitLimit = 2592000;        // 30 days: how long a match waits for votes
@@ -363,7 +363,7 @@ base::Result<int64_t> watchWant(const base::Context& ctx, App& app, std::string_
   (void)app.db->queryRow("SELECT title FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", rule.id,
                          kind, tmdbID)
       .scan(title);
-  kLog.infof("{}: wanted by the Ravudu's rule {}", logShown(title), base::quote(rule.name));
+  trackingLog().infof("{}: wanted by the Ravudu's rule {}", logShown(title), base::quote(rule.name));
   auto moved = matchesTo(app, "wanted", true, {"proposed"}, "rule_id = ?5 AND kind = ?6 AND tmdb_id = ?7", rule.id,
                          kind, tmdbID);
   if (!moved) return std::unexpected(moved.error());

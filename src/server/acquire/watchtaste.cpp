@@ -17,6 +17,7 @@
 #include "http/api.h"
 #include "meta/tmdb.h"
 #include "server/accounts/users.h"
+#include "server/acquire/detail/log.h"
 #include "server/acquire/seams.h"
 #include "server/acquire/watch.h"
 #include "server/core/app.h"
@@ -28,7 +29,6 @@ namespace brindel::server {
 
 namespace {
 
-const console::Logger kLog{"tracking"};
 
 constexpr std::array<std::string_view, 3> kFilmTypes = {"film", "tv_film", "documentary"};
 constexpr std::array<std::string_view, 3> kSeriesTypes = {"series", "miniseries", "documentary"};
@@ -348,7 +348,7 @@ void watchTaste(const base::Context& ctx, App& app, base::Pcg& random) {
   const std::string lang = watchLang(app);
   auto near = askNear(ctx, refs, std::vector<std::string>(seeds.types.begin(), seeds.types.end()));
   if (!near) {
-    kLog.warnf("Watch by taste: nothing taken today, the media-database service failed: {}", near.error().message());
+    trackingLog().warnf("Watch by taste: nothing taken today, the media-database service failed: {}", near.error().message());
     return;
   }
   for (const auto& rule : rules) {

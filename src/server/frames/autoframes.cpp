@@ -10,6 +10,7 @@
 
 #include "base/atomicfile.h"
 #include "base/jsonvalue.h"
+#include "db/read.h"
 #include "db/tx.h"
 #include "norm/frames.h"
 #include "server/core/app.h"

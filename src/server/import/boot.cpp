@@ -16,6 +16,7 @@
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/ident/metasettings.h"
+#include "server/import/detail/paths.h"
 #include "server/import/detail/state.h"
 #include "server/import/import.h"
 #include "server/import/install.h"
@@ -31,18 +32,6 @@ using base::Json;
 using namespace std::chrono_literals;
 
 constexpr const char* kNoFolder = "choose at least one of Jellyfin's folders";
-
-std::string slashed(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
-std::string withoutTrailing(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // newSource's refusal of a folder that is a source already.
 bool isClash(const base::Error& e) {
@@ -238,9 +227,9 @@ Json JFPendingJSON(const JFPending& p) {
 }
 
 std::optional<std::string> jfLocalPath(std::string_view jfPath, const std::vector<jfFolder>& folders) {
-  const std::string path = slashed(jfPath);
+  const std::string path = jfSlashed(jfPath);
   for (const jfFolder& f : folders) {
-    const std::string prefix = withoutTrailing(slashed(f.From)) + "/";
+    const std::string prefix = jfTrimmedDir(f.From) + "/";
     if (!path.starts_with(prefix)) continue;
     // The folder as a source stores it, so that the hint's path is the one the scanner records.
     std::string to = base::cleanPath(base::trimSpace(f.To));

@@ -7,24 +7,24 @@
 #include "base/text.h"
 #include "db/read.h"
 #include "server/core/app.h"
+#include "server/import/detail/paths.h"
 #include "server/import/import.h"
 
 namespace brindel::server {
 
-namespace jf_matching {
-
-std::string slashed(std::string_view p) {
+std::string jfSlashed(std::string_view p) {
   std::string s(p);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
-// Slashes for backslashes, every trailing slash removed.
-std::string trimmedDir(std::string_view p) {
-  std::string s = slashed(p);
+std::string jfTrimmedDir(std::string_view p) {
+  std::string s = jfSlashed(p);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
+
+namespace jf_matching {
 
 // The file when the stored paths hold it exactly, or hold exactly one path of its lower-case form.
 const brFile* lookUp(const brLib& lib, const std::string& p) {
@@ -36,7 +36,7 @@ const brFile* lookUp(const brLib& lib, const std::string& p) {
 }
 
 std::string nameKey(std::string_view p, int64_t size) {
-  std::string s = slashed(p);
+  std::string s = jfSlashed(p);
   const size_t slash = s.rfind('/');
   std::string key = base::toLower(slash == std::string::npos ? s : s.substr(slash + 1));
   key.push_back('\0');
@@ -92,7 +92,7 @@ std::vector<jfRule> jfRulesOf(const base::Json& list) {
 }
 
 std::string tailKey(std::string_view path) {
-  std::string s = base::toLower(slashed(path));
+  std::string s = base::toLower(jfSlashed(path));
   const size_t last = s.rfind('/');
   if (last == std::string::npos || last == 0) return s;
   const size_t before = s.rfind('/', last - 1);
@@ -160,16 +160,16 @@ brLib loadLib(App& app) {
 }
 
 brLib::Found brLib::byPath(std::string_view jfPath, const std::vector<jfRule>& rules) const {
-  const std::string p = slashed(jfPath);
+  const std::string p = jfSlashed(jfPath);
   if (const brFile* f = lookUp(*this, p)) return {*f, "path", true};
   const std::string low = base::toLower(p);
   for (const jfRule& rule : rules) {
-    const std::string from = trimmedDir(rule.From);
+    const std::string from = jfTrimmedDir(rule.From);
     if (from.empty()) continue;
     const std::string lowFrom = base::toLower(from);
     if (low.size() <= lowFrom.size() || low.compare(0, lowFrom.size(), lowFrom) != 0 || low[lowFrom.size()] != '/')
       continue;
-    const std::string candidate = trimmedDir(rule.To) + p.substr(from.size());
+    const std::string candidate = jfTrimmedDir(rule.To) + p.substr(from.size());
     if (const brFile* f = lookUp(*this, candidate)) return {*f, "moved", true};
   }
   return {};
@@ -206,7 +206,7 @@ jfMatch brLib::match(const jfRaw& raw, const jfItem& item, const std::vector<jfR
       return m;
     }
     for (const std::string& p : item.Paths) {
-      const std::string prefix = base::toLower(trimmedDir(p)) + "/";
+      const std::string prefix = base::toLower(jfTrimmedDir(p)) + "/";
       for (auto it = lower.lower_bound(prefix); it != lower.end() && it->first.starts_with(prefix); ++it)
         for (const std::string& stored : it->second) {
           auto f = path.find(stored);
@@ -243,7 +243,7 @@ std::vector<jfRule> guessRules(const jfRaw& raw, const brLib& lib) {
   std::map<std::pair<std::string, std::string>, int64_t> votes;
   for (const auto& [id, item] : raw.items)
     for (const std::string& jp : item.Paths) {
-      const std::string p = slashed(jp);
+      const std::string p = jfSlashed(jp);
       if (lib.path.contains(p)) continue;
       auto t = lib.tail.find(tailKey(p));
       if (t == lib.tail.end() || t->second.size() != 1) continue;
