@@ -145,7 +145,7 @@ function(brindel_test name)
   # The helpers every suite shares (support/eventually.h, support/tempapp.h).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(BRINDEL_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
   set(env "${BRINDEL_TEST_ENV}")
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
