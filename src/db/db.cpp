@@ -209,11 +209,13 @@ Tx& Tx::operator=(Tx&& o) noexcept {
     (void)rollback();
     lease_ = std::move(o.lease_);
     settings_ = std::move(o.settings_);
+    wroteSettings_ = o.wroteSettings_;
   }
   return *this;
 }
 
 void Tx::settingsChanged() {
+  wroteSettings_ = true;
   if (settings_) settings_->fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -237,6 +239,7 @@ Result<void> Tx::commit() {
   if (!lease_) return std::unexpected(db_detail::txDone());
   auto r = lease_->conn().execUntimed("COMMIT");
   if (r || !lease_->conn().inTransaction()) lease_.reset();
+  if (r && wroteSettings_ && settings_) settings_->fetch_add(1, std::memory_order_acq_rel);
   return r;
 }
 

@@ -78,7 +78,9 @@ class Tx : public Dbtx {
   Result<Rows> queryArgs(std::string_view sql, Args args) override;
   void settingsChanged() override;
 
-  // Commits. When SQLite refuses (the transaction stays open), a Rollback still ends it.
+  // Commits. When SQLite refuses (the transaction stays open), a Rollback still ends it. A
+  // transaction that wrote a setting raises the counter once more after its commit: a cache
+  // that loaded between the write and the commit saw the old value under the new count.
   Result<void> commit();
   // Rolls back when still open; gives the connection back. Harmless after Commit.
   Result<void> rollback();
@@ -87,6 +89,7 @@ class Tx : public Dbtx {
  private:
   std::shared_ptr<Lease> lease_;
   std::shared_ptr<SettingsCounter> settings_;  // the handle's
+  bool wroteSettings_ = false;
 };
 
 class DB;

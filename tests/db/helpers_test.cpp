@@ -295,6 +295,23 @@ TEST_F(Cache, KeptUntilAnyWrite) {
   ASSERT_TRUE(second->close());
 }
 
+// A reader that loads while a transaction holds a setting it wrote sees the old value; once
+// the transaction commits, the next get loads the new one.
+TEST_F(Cache, ALoadBeforeTheCommitIsNotKept) {
+  SettingCache<std::string> cache;
+  auto loader = [](DB& d) {
+    std::string v = "default";
+    (void)getSetting(d, "meta", v);
+    return v;
+  };
+  auto tx = db->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(setSetting(*tx, "meta", std::string("en")));
+  EXPECT_EQ(cache.get(*db, loader), "default");
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(cache.get(*db, loader), "en");
+}
+
 TEST(KeyLocks, OneKeyAtATimeAndNothingLeft) {
   KeyLocks locks;
   std::atomic<int> inside{0}, most{0};

@@ -305,8 +305,6 @@ base::Result<void> saveConnect(App& app, const ConnectSettings& c, const net::Se
       if (auto w = db::setSetting(*tx, "network", net::toJSON(*network)); !w) return w;
     if (auto done = tx->commit(); !done) return done;
   }
-  // The caches of decoded settings read again: once more after the commit.
-  app.db->settingsChanged();
   return net::apply(app);
 }
 
