@@ -1,6 +1,8 @@
 # Helpers that every folder's CMakeLists.txt uses.
 
-set(BRINDEL_WARNINGS -Wall -Wextra)
+# Designated initialisers leave the members they do not name at their defaults, the house's way
+# of writing a record; GCC 12's -Wextra reports each of those members.
+set(BRINDEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   set(BRINDEL_TEST_OPT -O0)
 endif()
