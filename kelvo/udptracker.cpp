@@ -69,7 +69,7 @@ Error noAnswer(int sends) {
 
 using namespace udpimpl;
 
-Duration udpBackOff::next() {
+Duration UdpBackOff::next() {
   int n = n_ > 8 ? 8 : n_;
   ++n_;
   return base_ * (int64_t(1) << n);
@@ -202,7 +202,7 @@ Result<std::shared_ptr<Transport::Txn>> Transport::startTxn(Context parent,
 
 Awaitable<void> Transport::resend(std::shared_ptr<Txn> t, std::shared_ptr<std::vector<uint8_t>> packet) {
   auto self = shared_from_this();
-  udpBackOff bo(opt_.resendBase);
+  UdpBackOff bo(opt_.resendBase);
   auto sock = sock_;
   for (int i = 0; i < opt_.maxSends && !t->ctx.done(); ++i) {
     co_await netx::asyncSendTo(*sock, *packet, *t->dest, useAwaitable);  // errors ignored: the schedule goes on

@@ -37,9 +37,9 @@ struct TransportOptions {
 };
 
 // The resend schedule: 15 s × 2^n with n at most 8.
-class udpBackOff {
+class UdpBackOff {
  public:
-  explicit udpBackOff(Duration base = std::chrono::seconds(15)) : base_(base) {}
+  explicit UdpBackOff(Duration base = std::chrono::seconds(15)) : base_(base) {}
   Duration next();
   void reset() { n_ = 0; }
 

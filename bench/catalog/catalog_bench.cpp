@@ -85,9 +85,9 @@ int main() {
     for (int i = 0; i < n; ++i) v.push_back(first + int64_t(i) * step);
     return v;
   };
-  server::homeSeams& seams = server::homeSeamsOf(app);
+  server::HomeSeams& seams = server::homeSeamsOf(app);
   seams.suggestRows = [&](server::App& a, const server::User& u, bool) {
-    server::suggestions s;
+    server::Suggestions s;
     s.forYou = server::loadCards(a, idsFrom(lib.firstFilm + 100, 60, 7), &u);
     s.fresh.push_back({.id = "new", .title = "Recently added", .kind = "new",
                        .items = server::loadCards(a, idsFrom(lib.lastFilm - 600, 60, 3), &u)});
@@ -128,7 +128,7 @@ int main() {
   };
   int failed = 0;
   for (const viewer& v : {viewer{"adult", *adultToken}, viewer{"Kids profile", *parentToken}}) {
-    benchkit::ttfbClient c;
+    benchkit::TtfbClient c;
     const std::vector<std::string> headers = {"Cookie: brindel_session=" + v.token, "X-Brindel: 1"};
     auto run = [&](const std::string& path, int runs, const std::function<void()>& before = {}) {
       std::vector<double> t;

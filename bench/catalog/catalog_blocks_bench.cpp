@@ -104,7 +104,7 @@ int main() {
   std::vector<double> tr, tb;
   {
     std::mutex mu;
-    std::unordered_map<uint64_t, server::progressVal> bare;
+    std::unordered_map<uint64_t, server::ProgressVal> bare;
     for (int round = 0; round < 5; ++round) {
       auto start = Clock::now();
       for (int i = 0; i < kReports; ++i) {
@@ -115,7 +115,7 @@ int main() {
       start = Clock::now();
       for (int i = 0; i < kReports; ++i) {
         clock.advance(std::chrono::milliseconds(1));
-        const server::progressVal v{i / 64.0, 5400, clock.now(), 7};
+        const server::ProgressVal v{i / 64.0, 5400, clock.now(), 7};
         std::lock_guard lk(mu);
         bare.insert_or_assign(static_cast<uint64_t>(1000 + i % 64) << 32 | static_cast<uint64_t>((i / 64) % 20), v);
       }

@@ -150,7 +150,7 @@ void answer() {
     ids.push_back(r ? r->lastInsertId : 0);
     const fs::path dir = server::imageDir(app, ids.back());
     fs::create_directories(dir);
-    auto jpeg = server::drawCanvas(poster(529, 794, i), server::imageRect{0, 0, 529, 794}, 529, 794, false);
+    auto jpeg = server::drawCanvas(poster(529, 794, i), server::ImageRect{0, 0, 529, 794}, 529, 794, false);
     if (jpeg) (void)server::writeJPEG(*jpeg, (dir / "529.jpg").string(), 84);
   }
   const std::string target = "/api/fan?p=" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "," +

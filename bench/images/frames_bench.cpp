@@ -134,7 +134,7 @@ int main() {
   const auto [c, d] = benchkit::bestInTurn(
       1,
       [&] {
-        auto m = server::frameMatcher::make(ctx, app, copy);
+        auto m = server::FrameMatcher::make(ctx, app, copy);
         if (!m || !*m || !(*m)->find(picture, at)) std::exit(1);
       },
       [&] {
@@ -151,7 +151,7 @@ int main() {
 
   {
     // Where the matcher's time goes: its coarse pass and one fine pass.
-    auto m = server::frameMatcher::make(ctx, app, copy);
+    auto m = server::FrameMatcher::make(ctx, app, copy);
     auto img = norm::decodeImage(*base::readFile(picture));
     if (!m || !*m || !img) return 1;
     const server::signature ref = server::pictureSignature(img->image);

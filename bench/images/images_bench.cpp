@@ -142,7 +142,7 @@ void fillFolder(const fs::path& folder) {
 void answers(const fs::path& dir) {
   const fs::path folder = dir / "cache";
   fillFolder(folder);
-  server::imageListings listings;
+  server::ImageListings listings;
   const int n = 20000;
   auto once = [&](bool route) {
     auto r = http::Request::make("GET", "/api/img/1/504?v=x");

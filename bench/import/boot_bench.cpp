@@ -116,10 +116,10 @@ int main() {
               2 * kFiles * kRounds);
 
   // A waiting turn: a pending import, every file identified, a probe still queued.
-  if (auto w = server::jfUpdate(app, [](server::jfSettings& s) {
+  if (auto w = server::jfUpdate(app, [](server::JfSettings& s) {
         s.URL = "http://127.0.0.1:9";
         s.Key = "k";
-        s.Pending = server::jfPending{.UI = "en"};
+        s.Pending = server::JfPending{.UI = "en"};
       });
       !w)
     return 1;

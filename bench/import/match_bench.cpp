@@ -73,12 +73,12 @@ bool seed(server::App& app) {
   return bool(tx->commit());
 }
 
-server::jfRaw readModel() {
-  server::jfRaw raw;
+server::JfRaw readModel() {
+  server::JfRaw raw;
   raw.info = {"bench", "Bench", "10.9.0"};
   raw.users = {{.ID = "u1", .Name = "One"}, {.ID = "u2", .Name = "Two"}, {.ID = "u3", .Name = "Three"}};
   for (int i = 1; i <= kFilms; ++i) {
-    server::jfItem it{.ID = "m" + std::to_string(i), .Type = "Movie", .Name = "Film " + std::to_string(i)};
+    server::JfItem it{.ID = "m" + std::to_string(i), .Type = "Movie", .Name = "Film " + std::to_string(i)};
     it.Paths = {"/media/films/Film " + std::to_string(i) + "/film " + std::to_string(i) + ".mkv"};
     it.Sizes = {i};
     it.Tmdb = std::to_string(i);
@@ -86,12 +86,12 @@ server::jfRaw readModel() {
     if (i % 7 == 0) raw.data["u" + std::to_string(1 + i % 3)][it.ID] = {.Played = true, .Fav = i % 2 == 0};
   }
   for (int s = 1; s <= kSeries; ++s) {
-    server::jfItem series{.ID = "s" + std::to_string(s), .Type = "Series", .Name = "Show " + std::to_string(s)};
+    server::JfItem series{.ID = "s" + std::to_string(s), .Type = "Series", .Name = "Show " + std::to_string(s)};
     series.Paths = {"/media/tv/Show " + std::to_string(s)};
     series.Tmdb = std::to_string(500000 + s);
     raw.items[series.ID] = series;
     for (int e = 1; e <= kPerSeries; ++e) {
-      server::jfItem ep{.ID = series.ID + "e" + std::to_string(e), .Type = "Episode", .SeriesName = series.Name,
+      server::JfItem ep{.ID = series.ID + "e" + std::to_string(e), .Type = "Episode", .SeriesName = series.Name,
                         .SeriesID = series.ID, .Season = 1, .Episode = e};
       ep.Paths = {"/media/tv/Show " + std::to_string(s) + "/S01E0" + std::to_string(e) + ".mkv"};
       ep.Sizes = {0};
@@ -107,7 +107,7 @@ server::jfRaw readModel() {
 int main() {
   benchkit::TempApp t("jfmatch");
   if (!seed(t.app)) return 1;
-  const server::jfRaw raw = readModel();
+  const server::JfRaw raw = readModel();
   size_t files = 0, matched = 0;
   const double reads = benchkit::bestWall(3, [&] { files = server::loadLib(t.app).path.size(); });
   const double matching = benchkit::bestWall(3, [&] {

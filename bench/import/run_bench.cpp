@@ -47,12 +47,12 @@ void seed(server::App& app) {
   for (const std::string& q : sqls) benchkit::mustExec(app, q);
 }
 
-server::jfRaw readModel() {
-  server::jfRaw raw;
+server::JfRaw readModel() {
+  server::JfRaw raw;
   raw.info = {"bench", "Bench", "10.9.0"};
   for (int u = 1; u <= kUsers; ++u) raw.users.push_back({.ID = "u" + std::to_string(u), .Name = "User " + std::to_string(u)});
   for (int i = 1; i <= kFilms; ++i) {
-    server::jfItem it{.ID = "m" + std::to_string(i), .Type = "Movie", .Name = "Film " + std::to_string(i)};
+    server::JfItem it{.ID = "m" + std::to_string(i), .Type = "Movie", .Name = "Film " + std::to_string(i)};
     it.Paths = {"/srv/lib/Film " + std::to_string(i) + ".mkv"};
     it.Sizes = {0};
     raw.items[it.ID] = it;
@@ -78,8 +78,8 @@ int main() {
   struct {
     server::App& app;
   } t{*made.app};
-  const server::jfRaw raw = readModel();
-  const server::jfMatched m = server::matchAll(t.app, raw, std::vector<server::jfRule>{});
+  const server::JfRaw raw = readModel();
+  const server::JfMatched m = server::matchAll(t.app, raw, std::vector<server::JfRule>{});
 
   // The step as the run takes it: one transaction per user over its whole viewing state.
   int64_t rows = 0;
@@ -125,8 +125,8 @@ int main() {
 
   // The whole run, 20 new accounts, beside its backup alone.
   clearState(t.app);
-  std::vector<server::jfChoice> choices;
-  for (const server::jfUser& u : raw.users)
+  std::vector<server::JfChoice> choices;
+  for (const server::JfUser& u : raw.users)
     choices.push_back({.ID = u.ID, .Action = "new", .Username = "new-" + u.ID});
   auto t0 = std::chrono::steady_clock::now();
   auto report = server::jfImport(base::background(), t.app, raw, choices, std::nullopt, {}, {}, "en");

@@ -68,7 +68,7 @@ int main() {
   p.banned = {"NTb"};
   p.bannedWords = {"cam"};
   server::normalizeProfile(p);
-  const server::blockedMap blocked = {{"guid-5", "bad"}, {"guid-77", "by the administrator"}};
+  const server::BlockedMap blocked = {{"guid-5", "bad"}, {"guid-77", "by the administrator"}};
   size_t refused = 0;
   const double judgeMs = benchkit::bestCPU(3, [&] {
     refused = 0;
@@ -102,7 +102,7 @@ int main() {
   // ---- keepReleases ----
   benchkit::TempApp b("judge");
   server::App& app = b.app;
-  app.indexers = std::make_shared<server::indexersState>();
+  app.indexers = std::make_shared<server::IndexersState>();
   int64_t title = 0;
   if (auto r = app.db->exec("INSERT INTO works(kind, original_title, created_at, updated_at) VALUES "
                             "('movie', 'The Matrix', 0, 0)"))

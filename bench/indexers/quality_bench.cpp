@@ -99,7 +99,7 @@ int main() {
   // ---- measureFiles ----
   benchkit::TempApp b("quality");
   server::App& app = b.app;
-  app.indexers = std::make_shared<server::indexersState>();
+  app.indexers = std::make_shared<server::IndexersState>();
   std::vector<int64_t> ids;
   (void)db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     ids.clear();

@@ -83,7 +83,7 @@ int main() {
                        "I" + std::to_string(i), f->api(), "{\"search\":true,\"movie\":[\"q\"]}");
     fakes.push_back(std::move(f));
   }
-  const std::vector<server::torznabQuery> q = {{.kind = "movie", .title = "Film", .year = 2000}};
+  const std::vector<server::TorznabQuery> q = {{.kind = "movie", .title = "Film", .year = 2000}};
   server::Indexer one;
   one.id = 1;
   one.name = "I0";

@@ -186,7 +186,7 @@ int main() {
   slowest.url = fakes[0]->api();
   slowest.caps.search = true;
   slowest.caps.movie = std::vector<std::string>{"q"};
-  const server::torznabQuery q{.kind = "movie", .title = "Heat"};
+  const server::TorznabQuery q{.kind = "movie", .title = "Heat"};
   // Each run's requests go to addresses last asked more than a second before.
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
   double searchMs = 1e100, aloneMs = 1e100;

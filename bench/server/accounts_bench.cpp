@@ -118,7 +118,7 @@ struct Fixture {
 
 void BM_AdminUsersList(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();
-  benchkit::ttfbClient c;
+  benchkit::TtfbClient c;
   const std::string url = f.served.base + "/api/admin/users";
   for (int i = 0; i < 5; ++i) c.get(url, "", true, {f.adminCookie});
   if (c.status != 200) return state.SkipWithError("the list was refused");
@@ -148,7 +148,7 @@ void BM_PairStatusPolled(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kTelevisions; ++t)
       threads.emplace_back([&, t] {
-        benchkit::ttfbClient tv, other;
+        benchkit::TtfbClient tv, other;
         const std::string mine = f.served.base + "/api/pair/status?secret=" + f.secrets[size_t(t)];
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < kPolls; ++i) {

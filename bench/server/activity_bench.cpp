@@ -79,7 +79,7 @@ BENCHMARK(BM_FeedFromMemo)->Unit(benchmark::kMicrosecond);
 
 void BM_SimulateSlots(benchmark::State& state) {
   auto& app = *benchkit::shared<Queue>().app;
-  server::speedModel m = server::learnSpeeds(app);
+  server::SpeedModel m = server::learnSpeeds(app);
   for (auto _ : state) benchmark::DoNotOptimize(server::estimateQueue(app, m, {}));
   state.SetItemsProcessed(state.iterations() * (kQueued + 200 * m.passes));
 }

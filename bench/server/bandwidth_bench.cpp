@@ -149,7 +149,7 @@ void BM_SharingUnderLoad(benchmark::State& st) {
   const double share = 0.95 * kPool / n;
   Served sv(0);
   sv.budget(100'000);
-  std::vector<std::shared_ptr<server::playSession>> ss;
+  std::vector<std::shared_ptr<server::PlaySession>> ss;
   for (int i = 0; i < n; ++i) ss.push_back(server::newSession(*sv.app, 1, 1, "stream", {}));
   sv.app->bw->rebalance();  // every reader has its share from its first byte
   std::vector<std::atomic<int64_t>> got(static_cast<size_t>(n));

@@ -45,16 +45,16 @@ std::atomic<int64_t> statements{0};
 
 using benchkit::mustExec;
 
-struct figure {
+struct Figure {
   double ms = 0;
   int64_t statements = 0;
 };
 
 // The median of 30 runs after 3 warming ones, and the statements of the last run.
-figure measure(const db::StatementTiming& timing, const std::function<void()>& fn) {
+Figure measure(const db::StatementTiming& timing, const std::function<void()>& fn) {
   for (int i = 0; i < 3; ++i) fn();
   std::vector<double> t;
-  figure f;
+  Figure f;
   for (int i = 0; i < 30; ++i) {
     statements = 0;
     const_cast<db::StatementTiming&>(timing).on = true;
@@ -136,7 +136,7 @@ int overHTTP(server::App& app, const fs::path& dir) {
   const std::string base = "http://" + srv->addr();
   int failed = 0;
   auto run = [&](const std::string& who, const std::string& path, int runs, const std::function<void()>& before = {}) {
-    benchkit::ttfbClient c;
+    benchkit::TtfbClient c;
     const std::vector<std::string> headers = {"Cookie: brindel_session=" + who, "X-Brindel: 1"};
     std::vector<double> t;
     for (int i = 0; i < runs + 3; ++i) {
@@ -159,7 +159,7 @@ int overHTTP(server::App& app, const fs::path& dir) {
   const double tiles = run(*viewer, "/api/collections", 20);
 
   // The live count: POST with the picker's body, its server time beside sqlite3's whole run.
-  benchkit::ttfbClient c;
+  benchkit::TtfbClient c;
   const std::string body = fmt::format(R"({{"group":{{"rules":{}}},"show":"in","limit":1}})", rules);
   curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
   std::vector<double> counts;
@@ -226,7 +226,7 @@ int main() {
               ruled);
   std::printf("%-13s %-16s %9s %11s %7s\n", "viewer", "call", "p50 ms", "statements", "ratio");
   for (viewer& v : viewers) {
-    const figure browse = measure(*timing, [&] {
+    const Figure browse = measure(*timing, [&] {
       {
         std::lock_guard lk(app.catalog->browse.mu);
         app.catalog->browse.lists.clear();
@@ -235,10 +235,10 @@ int main() {
       (void)server::loadCards(app, ids, &v.u);
     });
     size_t tiles = 0, rows = 0;
-    const figure tree = measure(*timing, [&] { (void)server::loadGroupTree(app, &v.u, "WHERE world = 0").listed(); });
-    const figure page = measure(*timing, [&] { tiles = server::collectionTiles(app, &v.u).size(); });
-    const figure pinned = measure(*timing, [&] { rows = server::homeSeamsOf(app).pinnedGroupRows(app, v.u).size(); });
-    auto line = [&](const char* call, const figure& f) {
+    const Figure tree = measure(*timing, [&] { (void)server::loadGroupTree(app, &v.u, "WHERE world = 0").listed(); });
+    const Figure page = measure(*timing, [&] { tiles = server::collectionTiles(app, &v.u).size(); });
+    const Figure pinned = measure(*timing, [&] { rows = server::homeSeamsOf(app).pinnedGroupRows(app, v.u).size(); });
+    auto line = [&](const char* call, const Figure& f) {
       std::printf("%-13s %-16s %9.2f %11lld %6.2fx\n", v.name, call, f.ms, static_cast<long long>(f.statements),
                   f.ms / browse.ms);
     };

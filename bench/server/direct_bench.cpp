@@ -48,12 +48,12 @@ struct DirectFiles {
 
 void BM_DirectPieceCut(benchmark::State& state) {
   const auto& f = benchkit::shared<DirectFiles>();
-  server::directInfo d;
+  server::DirectInfo d;
   d.duration = 20;
   d.starts = {0, 6, 12, 18};
-  server::directTrack v;
+  server::DirectTrack v;
   v.stream = 0;
-  server::cutLimits lim{f.dir, 512 << 20};
+  server::CutLimits lim{f.dir, 512 << 20};
   size_t bytes = 0;
   for (auto _ : state) {
     auto c = server::directPiece(base::background(), f.hd, d, 6, 12, v, lim);
@@ -79,10 +79,10 @@ void BM_PlainStreamCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainStreamCopy)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-std::shared_ptr<server::liveCache> hitCache() {
+std::shared_ptr<server::LiveCache> hitCache() {
   static auto c = [] {
     static base::FakeClock clock;
-    auto c = std::make_shared<server::liveCache>(base::background(), &clock);
+    auto c = std::make_shared<server::LiveCache>(base::background(), &clock);
     for (int i = 0; i < 1000; i++) c->livePut("direct/1/-1/" + std::to_string(i), std::string(1 << 16, 'x'));
     return c;
   }();

@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 
 namespace directserve_bench {
 
-using Client = benchkit::ttfbClient;
+using Client = benchkit::TtfbClient;
 
 struct Fixture {
   fs::path dir;
@@ -53,7 +53,7 @@ struct Fixture {
   benchkit::Served served;
   std::string base;
   int64_t media = 1;
-  std::shared_ptr<const server::directInfo> d;
+  std::shared_ptr<const server::DirectInfo> d;
 
   Fixture() {
     dir = fs::temp_directory_path() / ("brindel-directserve-bench-" + std::to_string(::getpid()));
@@ -168,7 +168,7 @@ void BM_PlainCutStart(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCutStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-size_t middle(const server::directInfo& d) { return d.starts.size() / 2; }
+size_t middle(const server::DirectInfo& d) { return d.starts.size() / 2; }
 
 void BM_DirectSeekUncached(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();

@@ -55,7 +55,7 @@ using clk = std::chrono::steady_clock;
 
 namespace downloads_bench {
 
-using Client = benchkit::ttfbClient;
+using Client = benchkit::TtfbClient;
 
 void ffmpegOrThrow(std::vector<std::string> args) {
   std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
@@ -151,8 +151,8 @@ struct Fixture {
     inputs = {(media / "video.mp4").string(), (media / "en.m4a").string(), (media / "fr.m4a").string(),
               (media / "en.vtt").string()};
   }
-  server::dlSelection selection() const {
-    server::dlSelection sel;
+  server::DlSelection selection() const {
+    server::DlSelection sel;
     sel.user = 1;
     sel.media = 1;
     sel.stems = stems;
@@ -177,7 +177,7 @@ void BM_Remux(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> ours, theirs;
     for (int run = 0; run < 3; ++run) {
-      server::dlFile file;
+      server::DlFile file;
       file.path = (f.dir / "data/tmp" / ("bench-" + std::to_string(run) + ".mkv")).string();
       auto t0 = clk::now();
       auto r = server::remuxDownload(*f.app, file, f.selection());

@@ -64,7 +64,7 @@ void BM_TitleTokens(benchmark::State& state) {
 BENCHMARK(BM_TitleTokens);
 
 void BM_MatchAmongAThousandTitles(benchmark::State& state) {
-  server::titleMatcher m;
+  server::TitleMatcher m;
   for (int s = 1; s <= kSeasons; ++s)
     for (int e = 1; e <= kPerSeason; ++e)
       m.titles[{s, e}] = {server::titleTokens("The ferry at dawn number " + std::to_string(s * 1000 + e))};

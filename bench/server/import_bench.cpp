@@ -110,10 +110,10 @@ void BM_Import10000Files(benchmark::State& state) {
     server::installSources(app);
     std::string folder = (scratch() / "library").string();
     auto id = app.db->exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", folder);
-    server::importSource src{id ? id->lastInsertId : 1, folder, "watch"};
+    server::ImportSource src{id ? id->lastInsertId : 1, folder, "watch"};
     server::folderFiles folders;
-    server::knownSidecars known;
-    server::droppedKeys dropped;
+    server::KnownSidecars known;
+    server::DroppedKeys dropped;
     auto t0 = Clock::now();
     for (const auto& f : files) {
       auto r = server::importFileIn(app, f, 0, 0, folders, known, dropped, src);

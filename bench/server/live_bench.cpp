@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 // The App, and the source file in its data folder.
 struct Bed : benchkit::NewApp {
   std::string src;
-  std::shared_ptr<const server::directInfo> cut;
+  std::shared_ptr<const server::DirectInfo> cut;
   norm::Rung rung{.height = 720, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 4500};
   int64_t media = 0;  // a fresh media id per run: no run going, nothing cached
   Bed() : NewApp("live-bench") {
@@ -53,14 +53,14 @@ struct Bed : benchkit::NewApp {
     server::liveOf(*app).encoderArgs = [](const norm::Args&) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
     };
-    server::directInfo d;
+    server::DirectInfo d;
     for (int i = 0; i < 10; ++i) d.starts.push_back(i * 6.0);
     d.duration = 60;
     d.fps = 25;
     d.video.W = 1280;
     d.video.H = 720;
     d.video.source = "mpeg2video";
-    cut = std::make_shared<const server::directInfo>(server::liveCut(d));
+    cut = std::make_shared<const server::DirectInfo>(server::liveCut(d));
     // A library file's colour repair comes from its stored probe; this one is in no library,
     // so its repair is worked out (and kept) here, not in the first timed iteration.
     (void)ff::colorFix(base::background(), src);
@@ -71,7 +71,7 @@ struct Bed : benchkit::NewApp {
 // the next iteration starts with no run going and no process competing for the processor.
 void sweepRuns(Bed& b) {
   auto& st = server::liveOf(*b.app);
-  std::vector<std::shared_ptr<server::videoRun>> runs;
+  std::vector<std::shared_ptr<server::VideoRun>> runs;
   {
     std::lock_guard lk(st.runsMu);
     for (auto& [key, list] : st.videoRuns)
@@ -121,7 +121,7 @@ double plainFirstFragment(Bed& b, int64_t s) {
   ff::Cmd c = ff::command(ctx, ff::ffmpegPath(ctx), plan->args);
   auto pipe = c.stdoutPipe();
   (void)c.start();
-  server::boxReader in([p = *pipe](char* buf, size_t n) { return p->read(buf, n); });
+  server::BoxReader in([p = *pipe](char* buf, size_t n) { return p->read(buf, n); });
   for (;;) {
     auto box = server::readTopBox(in);
     if (!box || box->first == "mdat") break;

@@ -52,7 +52,7 @@ constexpr int64_t kSize = int64_t(1) << 30;
 constexpr int64_t kInit = 1 << 20;
 constexpr int64_t kFragment = 4 << 20;
 
-using Client = benchkit::ttfbClient;
+using Client = benchkit::TtfbClient;
 
 struct Fixture {
   fs::path dir;

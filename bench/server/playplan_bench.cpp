@@ -20,7 +20,7 @@ namespace playplan_bench {
 
 struct Data : benchkit::TempApp {
   server::User user;
-  server::clientCaps caps = server::parseCaps(R"({"video":["avc1","hvc1"],"audio":["mp4a","ec-3"],"surround":true})");
+  server::ClientCaps caps = server::parseCaps(R"({"video":["avc1","hvc1"],"audio":["mp4a","ec-3"],"surround":true})");
   const int64_t media = 1;
   Data() : TempApp("playplan-bench") {
     app.secret = std::string(32, 's');

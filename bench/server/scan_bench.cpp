@@ -33,7 +33,7 @@ constexpr int kFiles = 50000;
 struct Library {
   fs::path dir = fs::temp_directory_path() / ("brindel-scan-bench-" + std::to_string(::getpid()));
   std::unique_ptr<server::App> app = std::make_unique<server::App>();
-  server::scanSrc src;
+  server::ScanSrc src;
   std::string error;
 
   Library() {

@@ -82,7 +82,7 @@ double pct(std::vector<double> v, double q) {
 
 void BM_ScreenMediaRequest(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();
-  benchkit::ttfbClient c;
+  benchkit::TtfbClient c;
   const std::string limited = f.served.base + "/s/" + f.limitedToken + "/1";
   const std::string account = f.served.base + "/s/" + f.accountToken + "/1";
   for (int i = 0; i < 50; ++i) c.get(limited), c.get(account);  // warm: meters made, stems placed

@@ -99,7 +99,7 @@ struct Fixture {
          std::to_string(kSize) + ", 'avc1.64001f', 640, 360, 900000, 800000, 0)");
     served.start(*app);
     port = portOf(served.base);
-    benchkit::ttfbClient c;
+    benchkit::TtfbClient c;
     c.get(served.base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
     token = base::parseJSON(c.body).value()["token"];
     fs::create_symlink(dir / "store/media/fp/video.mp4", dir / "www/video.mp4");
@@ -120,7 +120,7 @@ struct Fixture {
   std::string path() const { return "/s/" + token + "/1"; }
   static std::string range() { return std::to_string(kOffset) + "-" + std::to_string(kOffset + kRange - 1); }
   bool check(const std::string& url) {
-    benchkit::ttfbClient c;
+    benchkit::TtfbClient c;
     c.get(url, range());
     return c.status == 206 && c.body == want;
   }

@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 // The App, the source file in its data folder and its description.
 struct Bed : benchkit::NewApp {
   std::string src;
-  server::directInfo d;
+  server::DirectInfo d;
   int64_t media = 0;  // a fresh media id per piece: no run going, nothing cached
   Bed() : NewApp("sound-bench") {
     src = (dir / "film.mkv").string();
@@ -54,7 +54,7 @@ struct Bed : benchkit::NewApp {
     app->detectCaps = nullptr;
     for (int i = 0; i < 10; ++i) d.starts.push_back(i * 6.0);
     d.duration = 60;
-    server::directTrack t;
+    server::DirectTrack t;
     t.stream = 1;
     t.track = 0;
     t.channels = 6;
@@ -72,7 +72,7 @@ struct Bed : benchkit::NewApp {
   // that no run shares the processor with what is measured next.
   void stopRuns() {
     auto& st = server::liveOf(*app);
-    std::vector<std::shared_ptr<server::soundRun>> runs;
+    std::vector<std::shared_ptr<server::SoundRun>> runs;
     {
       std::lock_guard lk(st.soundMu);
       for (auto& [key, list] : st.soundRuns)

@@ -208,7 +208,7 @@ int main() {
   // 3. 65 simulated days: a sample every 5 minutes, then every 2 s over the last 2 hours.
   int64_t end = start + 65 * 86400;
   auto point = [](int64_t at) {
-    server::statusPoint p;
+    server::StatusPoint p;
     p.t = at;
     p.res = 2;
     p.cpu = double(at % 100);

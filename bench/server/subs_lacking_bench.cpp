@@ -36,8 +36,8 @@ constexpr int kResults = 200;
 
 std::string fpOf(int i) { return fmt::format("{:040x}", i + 1); }
 
-server::stemInfo info(int track) {
-  server::stemInfo s;
+server::StemInfo info(int track) {
+  server::StemInfo s;
   s.track = track;
   return s;
 }

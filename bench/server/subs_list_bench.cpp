@@ -39,7 +39,7 @@ std::string fpOf(int i) { return fmt::format("{:040x}", i + 1); }
 // A sub stem of the media: of the source stream, or of the external row when ext > 0.
 void subStem(server::App& app, int64_t store, int64_t media, int n, const std::string& codec, const std::string& lang,
              int track, int64_t ext) {
-  server::stemInfo info;
+  server::StemInfo info;
   info.track = ext > 0 ? -1 : track;
   info.subKind = codec;
   info.title = fmt::format("Track {}", n);

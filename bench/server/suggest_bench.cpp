@@ -145,7 +145,7 @@ int main() {
   if (auto r = srv->listen("127.0.0.1:0"); !r) return 1;
   std::thread serving([&] { (void)srv->serve(); });
   const std::string base = "http://" + srv->addr();
-  benchkit::ttfbClient c;
+  benchkit::TtfbClient c;
   const std::vector<std::string> headers = {"Cookie: brindel_session=" + *token, "X-Brindel: 1"};
   int failed = 0;
   auto run = [&](int runs, const std::function<void()>& before = {}) {
@@ -197,7 +197,7 @@ int main() {
   };
   const auto suggested = server::homeSeamsOf(app).suggestRows;
   server::homeSeamsOf(app).suggestRows = [&](server::App& a, const server::User& u, bool) {
-    server::suggestions s;
+    server::Suggestions s;
     s.forYou = server::loadCards(a, idsFrom(lib.firstFilm + 100, 60, 7), &u);
     s.fresh.push_back({.id = "new", .title = "Recently added", .kind = "new", .link = "",
                        .items = server::loadCards(a, idsFrom(lib.lastFilm - 600, 60, 3), &u)});

@@ -170,7 +170,7 @@ void syncFigure() {
   const int64_t series = id->lastInsertId;
   const int64_t cut = server::newCut(*app.db, series, "tmdb", true, "")->cut;
   std::vector<int64_t> seasons;
-  std::vector<server::tmdbEp> eps;
+  std::vector<server::TmdbEp> eps;
   for (int s = 1; s <= 20; ++s) {
     seasons.push_back(s);
     for (int e = 1; e <= 25; ++e)

@@ -64,7 +64,7 @@ void BM_ArtsOf200Cold(benchmark::State& state) {
   compare(
       state, [&] { return server::artsOf(l.app, l.page).size(); },
       [&] { return readAll(*l.app.db, "SELECT n FROM artwork_rev") + readAll(*l.app.db, kPictures, ids); },
-      [&] { l.app.arts = std::make_shared<server::artCache>(); });
+      [&] { l.app.arts = std::make_shared<server::ArtCache>(); });
 }
 BENCHMARK(BM_ArtsOf200Cold);
 

@@ -173,8 +173,8 @@ void report(int64_t mb) {
   auto t1 = Clock::now();
   (void)app.journal->exportTo([](std::string_view) { return base::Result<void>{}; }, day);
   auto exported = Clock::now() - t1;
-  server::secretMask mask(server::storedSecrets(app));
-  server::maskedSink masked(mask, [](std::string_view) { return base::Result<void>{}; });
+  server::SecretMask mask(server::storedSecrets(app));
+  server::MaskedSink masked(mask, [](std::string_view) { return base::Result<void>{}; });
   t1 = Clock::now();
   (void)app.journal->exportTo([&masked](std::string_view b) { return masked.write(b); }, day);
   auto exportedMasked = Clock::now() - t1;

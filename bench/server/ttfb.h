@@ -10,11 +10,11 @@
 namespace brindel::benchkit {
 
 // One keep-alive connection; each get answers the time to the first body byte in ms.
-struct ttfbClient {
+struct TtfbClient {
   CURL* h = curl_easy_init();
   std::string body;
   long status = 0;
-  ~ttfbClient() { curl_easy_cleanup(h); }
+  ~TtfbClient() { curl_easy_cleanup(h); }
   static size_t sink(char* p, size_t s, size_t n, void* u) {
     static_cast<std::string*>(u)->append(p, s * n);
     return s * n;
@@ -23,7 +23,7 @@ struct ttfbClient {
              std::vector<std::string> headers = {}) {
     body.clear();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ttfbClient::sink);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TtfbClient::sink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, keep ? &body : &discard);
     curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
     curl_slist* list = nullptr;

@@ -88,7 +88,7 @@ int main() {
 
   // A live playback of the film by user 1, the one the chain admits, reporting as a player does.
   const int64_t filmTitle = lib.firstFilm + 1;
-  server::slotPlay at;
+  server::SlotPlay at;
   at.episode = db::queryCol<int64_t>(*app.db, "SELECT id FROM works WHERE parent_id = ? AND kind = 'episode'",
                                      filmTitle).at(0);
   at.slot = db::queryCol<int64_t>(*app.db, "SELECT id FROM slots WHERE episode_id = ?", at.episode).at(0);

@@ -33,13 +33,13 @@ void putOmitEmpty(Json& obj, const char* key, const T& v) {
 
 namespace json_detail {
 template <class T>
-struct isOptional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct isOptional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct isVector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T, class A>
-struct isVector<std::vector<T, A>> : std::true_type {};
+struct IsVector<std::vector<T, A>> : std::true_type {};
 }  // namespace json_detail
 
 // Reads a value into a field: bool from true or false; an integer type from a whole number
@@ -82,12 +82,12 @@ bool readValue(const Json& v, T& out) {
     if (!v.is_string()) return false;
     out = v.get_ref<const std::string&>();
     return true;
-  } else if constexpr (json_detail::isOptional<T>::value) {
+  } else if constexpr (json_detail::IsOptional<T>::value) {
     typename T::value_type x{};
     if (!readValue(v, x)) return false;
     out = std::move(x);
     return true;
-  } else if constexpr (json_detail::isVector<T>::value) {
+  } else if constexpr (json_detail::IsVector<T>::value) {
     if (!v.is_array()) return false;
     T list;
     list.reserve(v.size());

@@ -13,12 +13,12 @@ struct held {
 };
 
 // The ranked mutexes this thread holds, in the order taken.
-struct heldList {
+struct HeldList {
   held items[16];
   int n = 0;
 };
 
-thread_local heldList tHeld;
+thread_local HeldList tHeld;
 
 void check(int rank, const char* name) {
   for (int i = 0; i < tHeld.n; ++i)
@@ -44,20 +44,20 @@ void pop(const char* name, int rank) {
 
 }  // namespace
 
-void rankedMutex::lock() {
+void RankedMutex::lock() {
   check(rank_, name_);
   mu_.lock();
   push(rank_, name_);
 }
 
-bool rankedMutex::try_lock() {
+bool RankedMutex::try_lock() {
   check(rank_, name_);
   if (!mu_.try_lock()) return false;
   push(rank_, name_);
   return true;
 }
 
-void rankedMutex::unlock() {
+void RankedMutex::unlock() {
   pop(name_, rank_);
   mu_.unlock();
 }

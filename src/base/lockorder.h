@@ -9,12 +9,12 @@
 
 namespace brindel::base {
 
-class rankedMutex {
+class RankedMutex {
  public:
   // rank: greater is taken later; name: shown when the order is broken.
-  rankedMutex(int rank, const char* name) : rank_(rank), name_(name) {}
-  rankedMutex(const rankedMutex&) = delete;
-  rankedMutex& operator=(const rankedMutex&) = delete;
+  RankedMutex(int rank, const char* name) : rank_(rank), name_(name) {}
+  RankedMutex(const RankedMutex&) = delete;
+  RankedMutex& operator=(const RankedMutex&) = delete;
 
   void lock();
   void unlock();

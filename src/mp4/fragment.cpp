@@ -15,9 +15,9 @@ constexpr uint32_t kTrunFlags = 0x000001 | 0x000200;
 // A sync sample that depends on no other (sample_depends_on = 2).
 constexpr uint32_t kSyncSample = 0x02000000;
 
-class boxWriter {
+class BoxWriter {
  public:
-  explicit boxWriter(std::string& out) : out_(out) {}
+  explicit BoxWriter(std::string& out) : out_(out) {}
   void u32(uint32_t v) {
     uint8_t b[4];
     put32(b, v);
@@ -54,7 +54,7 @@ base::Result<std::string> fragment(const FragmentHead& h, std::span<const std::s
 
   std::string out;
   out.reserve(static_cast<size_t>(moof + mdat));
-  boxWriter w(out);
+  BoxWriter w(out);
   w.head(static_cast<uint32_t>(moof), "moof");
   w.head(16, "mfhd");
   w.u32(0);

@@ -74,7 +74,7 @@ std::vector<AudioTarget> planAudio(const AudioInput& in) {
   return out;
 }
 
-base::Result<std::optional<loudMeasure>> parseLoudness(std::string_view log) {
+base::Result<std::optional<LoudMeasure>> parseLoudness(std::string_view log) {
   // The object loudnorm prints, from its "{" to the nearest "}", whose first member is input_i.
   size_t at = 0;
   while ((at = log.find('{', at)) != std::string_view::npos) {
@@ -87,7 +87,7 @@ base::Result<std::optional<loudMeasure>> parseLoudness(std::string_view log) {
   if (end == std::string_view::npos) return base::fail("loudness measurement: unreadable output");
   auto j = base::parseJSON(log.substr(at, end - at + 1));
   if (!j) return std::unexpected(j.error());
-  loudMeasure m;
+  LoudMeasure m;
   const std::pair<const char*, std::string*> members[] = {{"input_i", &m.I},
                                                           {"input_tp", &m.tp},
                                                           {"input_lra", &m.lra},
@@ -101,11 +101,11 @@ base::Result<std::optional<loudMeasure>> parseLoudness(std::string_view log) {
   // A silent track measures "-inf": it has nothing to bring to the target.
   std::string low = m.I;
   std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (low.find("inf") != std::string::npos) return std::optional<loudMeasure>{};
-  return std::optional<loudMeasure>{std::move(m)};
+  if (low.find("inf") != std::string::npos) return std::optional<LoudMeasure>{};
+  return std::optional<LoudMeasure>{std::move(m)};
 }
 
-base::Result<std::optional<loudMeasure>> measureLoudness(const base::Context& ctx, const std::string& source,
+base::Result<std::optional<LoudMeasure>> measureLoudness(const base::Context& ctx, const std::string& source,
                                                          int64_t stream, int64_t target) {
   auto a = ff::output(ctx, {"-i", source, "-map", fmt::format("0:{}", stream), "-vn", "-sn", "-af",
                             fmt::format("aformat=channel_layouts=stereo,loudnorm=I={}:TP=-1:LRA=11:print_format=json",
@@ -150,7 +150,7 @@ std::vector<std::string> encoderArgs(const AudioRung& r, const std::optional<Cap
 }  // namespace audio_impl
 
 std::vector<std::string> audioArgs(const std::vector<AudioTarget>& outs, const AudioInput& in,
-                                   const std::map<int64_t, std::optional<loudMeasure>>& measured) {
+                                   const std::map<int64_t, std::optional<LoudMeasure>>& measured) {
   const double vstart = audio_impl::videoStart(in.probe);
   std::map<int64_t, int> readers;
   for (const AudioTarget& t : outs) ++readers[t.stream];
@@ -199,7 +199,7 @@ std::vector<std::string> audioArgs(const std::vector<AudioTarget>& outs, const A
     if (t.rung.channels == 2) {
       auto it = measured.find(t.stream);
       if (it != measured.end() && it->second) {
-        const loudMeasure& lm = *it->second;
+        const LoudMeasure& lm = *it->second;
         chain.push_back(fmt::format(
             "loudnorm=I={}:TP=-1:LRA=11:measured_I={}:measured_TP={}:measured_LRA={}:measured_thresh={}:offset={}"
             ":linear=true",
@@ -229,7 +229,7 @@ std::vector<std::string> audioArgs(const std::vector<AudioTarget>& outs, const A
 base::Result<void> runAudio(const base::Context& ctx, const std::vector<AudioTarget>& outs, const FractionFn& progress,
                             const AudioInput& in) {
   if (outs.empty()) return {};
-  std::map<int64_t, std::optional<loudMeasure>> measured;
+  std::map<int64_t, std::optional<LoudMeasure>> measured;
   for (const AudioTarget& t : outs) {
     if (t.rung.channels != 2 || measured.contains(t.stream)) continue;
     auto m = measureLoudness(ctx, in.source, t.stream, in.loudness);

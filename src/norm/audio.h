@@ -49,13 +49,13 @@ void to_json(base::Json& j, const AudioTarget& t);
 void from_json(const base::Json& j, AudioTarget& t);
 
 // The first loudnorm pass's measurement, each member the number text ffmpeg printed.
-struct loudMeasure {
+struct LoudMeasure {
   std::string I;       // input_i
   std::string tp;      // input_tp
   std::string lra;     // input_lra
   std::string thresh;  // input_thresh
   std::string offset;  // target_offset
-  bool operator==(const loudMeasure&) const = default;
+  bool operator==(const LoudMeasure&) const = default;
 };
 
 // "stereo", "5.1", "7.1" for 2, 6, 8 channels; "" for any other count.
@@ -73,15 +73,15 @@ base::Result<void> runAudio(const base::Context& ctx, const std::vector<AudioTar
                             const AudioInput& in);
 
 // The first pass of the normalisation on one stream; none (and no error) for a silent track.
-base::Result<std::optional<loudMeasure>> measureLoudness(const base::Context& ctx, const std::string& source,
+base::Result<std::optional<LoudMeasure>> measureLoudness(const base::Context& ctx, const std::string& source,
                                                          int64_t stream, int64_t target);
 // The measurement in ffmpeg's log text: "loudness measurement: unreadable output" without the
 // object, a decoding error as it is, none for a silent track.
-base::Result<std::optional<loudMeasure>> parseLoudness(std::string_view log);
+base::Result<std::optional<LoudMeasure>> parseLoudness(std::string_view log);
 
 // The arguments of the encoding run (after Run's leading options), given each measured
 // stream's measurement (none for a silent one).
 std::vector<std::string> audioArgs(const std::vector<AudioTarget>& outs, const AudioInput& in,
-                                   const std::map<int64_t, std::optional<loudMeasure>>& measured);
+                                   const std::map<int64_t, std::optional<LoudMeasure>>& measured);
 
 }  // namespace brindel::norm

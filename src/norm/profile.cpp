@@ -110,13 +110,13 @@ base::Result<void> readRung(const Json& e, T& x, std::string_view) {
 }
 
 // The older explicit form: passes of rungs, a live list of rungs, audio rungs.
-struct olderPass {
+struct OlderPass {
   std::vector<Rung> video;
   std::vector<AudioRung> audio;
   bool original = false;
 };
 struct olderForm {
-  std::vector<olderPass> passes;
+  std::vector<OlderPass> passes;
   std::vector<Rung> live;
   std::vector<AudioRung> audio;
   bool hasSound = false;
@@ -125,7 +125,7 @@ struct olderForm {
 base::Result<olderForm> readOlder(const Json& j) {
   olderForm f;
   if (!j.is_object()) return f;
-  auto pass = [](const Json& e, olderPass& p, std::string_view at) -> base::Result<void> {
+  auto pass = [](const Json& e, OlderPass& p, std::string_view at) -> base::Result<void> {
     if (auto r = objects(e, "video", p.video, at, readRung<Rung>); !r) return r;
     if (auto r = objects(e, "audio", p.audio, at, readRung<AudioRung>); !r) return r;
     return scalar(e, "original", p.original, at);

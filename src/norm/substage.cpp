@@ -64,13 +64,13 @@ base::Result<void> writeImagePack(const std::string& path, const std::vector<sub
 namespace substage_impl {
 
 // A text or ASS output of the run and the shift its times get afterwards.
-struct textOut {
+struct TextOut {
   SubTarget target;
   std::vector<std::string> args;
   double shift = 0;
 };
 
-struct pictureOut {
+struct PictureOut {
   SubTarget target;
   std::string base;  // the file path without ".pack"
   ff::Stream stream;
@@ -109,8 +109,8 @@ base::Result<SubResult> subtitlesWith(const base::Context& ctx, const std::strin
   const std::set<int64_t> dropped(choice.dropped.begin(), choice.dropped.end());
   const std::vector<ff::Stream> chosen = chooseSubs(all, dropped, choice.taken);
 
-  std::vector<substage_impl::textOut> texts;
-  std::vector<substage_impl::pictureOut> pictures;
+  std::vector<substage_impl::TextOut> texts;
+  std::vector<substage_impl::PictureOut> pictures;
   for (size_t k = 0; k < chosen.size(); ++k) {
     const ff::Stream& s = chosen[k];
     SubTarget t;

@@ -335,16 +335,16 @@ const textMap<word>& tagWords() {
 size_t tagWordRowCount() { return wordRows().size(); }
 size_t phraseTagCount() { return phraseRows.size(); }
 
-const textSet& subtitleWords() {
-  static const textSet s{
+const TextSet& subtitleWords() {
+  static const TextSet s{
       "sub", "subs", "subbed", "subtitle", "subtitles", "subtitled", "subtitulado", "subtitulos", "subtítulos",
       "sottotitoli", "sottotitolato", "napisy", "legendas", "legendado", "untertitel", "ondertitels",
       "ondertiteld", "undertekster", "tekstitys", "st"};
   return s;
 }
 
-const textSet& dubWords() {
-  static const textSet s{"dub",     "dubbed",  "dubbing", "dubs",   "lektor", "dublado",
+const TextSet& dubWords() {
+  static const TextSet s{"dub",     "dubbed",  "dubbing", "dubs",   "lektor", "dublado",
                                                  "doblado", "audio",   "áudio",   "synchro", "voice"};
   return s;
 }
@@ -368,15 +368,15 @@ const textMap<std::string>& channelNames() {
   return m;
 }
 
-const textSet& notGroupWords() {
-  static const textSet s{"sbs", "ou",  "rip", "ray", "hd",  "ma",   "x",
+const TextSet& notGroupWords() {
+  static const TextSet s{"sbs", "ou",  "rip", "ray", "hd",  "ma",   "x",
                                                  "audio", "bit", "bits", "cut", "sub", "subs", "dub",
                                                  "lang", "es",  "in",  "on",  "the"};
   return s;
 }
 
-const std::vector<cjkMark>& cjkMarks() {
-  static const std::vector<cjkMark> marks{
+const std::vector<CjkMark>& cjkMarks() {
+  static const std::vector<CjkMark> marks{
       {"国语", kAudioLang, "zh"},   {"國語", kAudioLang, "zh"},   {"粤语", kAudioLang, "zh"},
       {"粵語", kAudioLang, "zh"},   {"普通话", kAudioLang, "zh"}, {"日语", kAudioLang, "ja"},
       {"韩语", kAudioLang, "ko"},   {"英语", kAudioLang, "en"},   {"中字", kSubLang, "zh"},

@@ -15,7 +15,7 @@
 namespace brindel::release {
 
 // Kinds of tags; 1 to 5 are the structural kinds.
-enum tagKind : int {
+enum TagKind : int {
   kKnown = 0,       // known word that carries nothing
   kAirDate = 1,
   kSeasonRange = 2,
@@ -70,28 +70,28 @@ struct word {
 };
 
 // Hashing that looks text up without copying it.
-struct textHash {
+struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 template <class V>
-using textMap = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
-using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
+using textMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // The vocabulary tables, built once and read-only afterwards.
 const textMap<word>& tagWords();
-const textSet& subtitleWords();
-const textSet& dubWords();
+const TextSet& subtitleWords();
+const TextSet& dubWords();
 const textMap<std::string>& audioAliases();
 const textMap<std::string>& channelNames();
-const textSet& notGroupWords();
+const TextSet& notGroupWords();
 
-struct cjkMark {
+struct CjkMark {
   std::string_view text;
   int kind;
   std::string_view val;
 };
-const std::vector<cjkMark>& cjkMarks();
+const std::vector<CjkMark>& cjkMarks();
 
 // The number of rows of tagWords and of the phrase patterns (for tests of the tables).
 size_t tagWordRowCount();

@@ -105,7 +105,7 @@ unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 // pixels inside the object: runs are cut at the object's width, lines below its height
 // end the walk.
 template <class F>
-void walkPGSRLE(const pgsObject& o, const PGSPalette& pal, F&& run) {
+void walkPGSRLE(const PgsObject& o, const PGSPalette& pal, F&& run) {
   const auto* d = reinterpret_cast<const uint8_t*>(o.rle.data());
   const size_t n = o.rle.size();
   size_t i = 0;
@@ -139,7 +139,7 @@ void walkPGSRLE(const pgsObject& o, const PGSPalette& pal, F&& run) {
 
 }  // namespace
 
-Picture decodePGSRLE(const pgsObject& object, const PGSPalette& palette) {
+Picture decodePGSRLE(const PgsObject& object, const PGSPalette& palette) {
   Picture pic(object.w, object.h);
   if (pic.width() != object.w || pic.height() != object.h) return Picture();
   walkPGSRLE(object, palette, [&](int x, int y, int k, RGBA c) { std::fill(pic.row(y) + x, pic.row(y) + x + k, c); });
@@ -151,7 +151,7 @@ namespace {
 // Copies the part src of an object to the canvas with src's top-left at (x, y), replacing
 // the pixels there; gives the rectangle of the canvas written. The object is drawn
 // straight from its run-length data, never as a picture of its own.
-Rect drawObject(Picture& canvas, const pgsObject& o, const PGSPalette& pal, Rect src, int x, int y) {
+Rect drawObject(Picture& canvas, const PgsObject& o, const PGSPalette& pal, Rect src, int x, int y) {
   src = src.intersect({0, 0, o.w, o.h});
   if (src.empty()) return {};
   const int dx = x - src.x0, dy = y - src.y0;
@@ -175,7 +175,7 @@ Rect drawObject(Picture& canvas, const pgsObject& o, const PGSPalette& pal, Rect
 PGSDecoded decodePGS(std::span<const packet> packets) {
   PGSDecoded out;
   PGSPalette palette{};
-  std::map<unsigned, pgsObject> objects;
+  std::map<unsigned, PgsObject> objects;
   std::optional<Picture> canvas;
   Rect painted;
   size_t open = kNone;
@@ -185,7 +185,7 @@ PGSDecoded decodePGS(std::span<const packet> packets) {
     const size_t n = pk.data.size();
     bool composed = false;
     int cw = 0, ch = 0;
-    std::vector<comp> comps;
+    std::vector<Comp> comps;
     size_t i = 0;
     while (n - i >= 3) {
       const uint8_t type = d[i];
@@ -206,7 +206,7 @@ PGSDecoded decodePGS(std::span<const packet> packets) {
             if (len < 11) break;
             const int w = int(be16(p + 7)), h = int(be16(p + 9));
             if (w <= kMaxPicture && h <= kMaxPicture)
-              objects[id] = pgsObject{w, h, std::string(reinterpret_cast<const char*>(p + 11), len - 11)};
+              objects[id] = PgsObject{w, h, std::string(reinterpret_cast<const char*>(p + 11), len - 11)};
             else
               objects.erase(id);
           } else if (auto it = objects.find(id); it != objects.end()) {
@@ -223,7 +223,7 @@ PGSDecoded decodePGS(std::span<const packet> packets) {
           comps.clear();
           size_t k = 11;
           for (unsigned o = 0; o < count && len - k >= 8; ++o) {
-            comp c;
+            Comp c;
             c.obj = uint16_t(be16(p + k));
             const uint8_t flags = p[k + 3];
             c.x = int(be16(p + k + 4));
@@ -255,7 +255,7 @@ PGSDecoded decodePGS(std::span<const packet> packets) {
     if (comps.empty() || cw > kMaxPicture || ch > kMaxPicture) continue;
     blank(canvas, cw, ch, painted);
     painted = {};
-    for (const comp& c : comps) {
+    for (const Comp& c : comps) {
       auto it = objects.find(c.obj);
       if (it == objects.end()) continue;
       Rect src{0, 0, it->second.w, it->second.h};

@@ -125,14 +125,14 @@ std::optional<Cropped> cropEvent(const Picture& canvas, Rect painted);
 using PGSPalette = std::array<RGBA, 256>;
 
 // A PGS object being assembled: its size and its run-length data, fragments appended.
-struct pgsObject {
+struct PgsObject {
   int w = 0;
   int h = 0;
   std::string rle;
 };
 
 // One object of a composition: where its top-left goes, and the part of it to show.
-struct comp {
+struct Comp {
   uint16_t obj = 0;
   int x = 0;
   int y = 0;
@@ -140,7 +140,7 @@ struct comp {
 };
 
 // The object's picture; entries the palette never defined are transparent.
-Picture decodePGSRLE(const pgsObject& object, const PGSPalette& palette);
+Picture decodePGSRLE(const PgsObject& object, const PGSPalette& palette);
 
 struct PGSDecoded {
   std::vector<ImageEvent> events;

@@ -36,9 +36,9 @@ bool fileOK(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class nvidiaGPU final : public gpuMeter {
+class NvidiaGPU final : public GpuMeter {
  public:
-  explicit nvidiaGPU(std::string bin) : bin_(std::move(bin)) {}
+  explicit NvidiaGPU(std::string bin) : bin_(std::move(bin)) {}
   double busy() override {
     auto out = platform::outputWithin(bin_, {"--query-gpu=utilization.gpu,utilization.encoder", "--format=csv,noheader,nounits"},
                                       std::chrono::seconds(2), 4096);
@@ -66,9 +66,9 @@ class nvidiaGPU final : public gpuMeter {
 };
 
 // The counter holds the milliseconds the chip has spent idle.
-class intelGPU final : public gpuMeter {
+class IntelGPU final : public GpuMeter {
  public:
-  intelGPU(std::string file, base::Clock& clock) : file_(std::move(file)), clock_(&clock) {}
+  IntelGPU(std::string file, base::Clock& clock) : file_(std::move(file)), clock_(&clock) {}
   double busy() override {
     double v = 0;
     if (!numberInFile(file_, v)) return -1;
@@ -96,9 +96,9 @@ class intelGPU final : public gpuMeter {
   bool seen_ = false;
 };
 
-class amdGPU final : public gpuMeter {
+class AmdGPU final : public GpuMeter {
  public:
-  explicit amdGPU(std::string file) : file_(std::move(file)) {}
+  explicit AmdGPU(std::string file) : file_(std::move(file)) {}
   double busy() override {
     double v = 0;
     return numberInFile(file_, v) ? v : -1;
@@ -111,8 +111,8 @@ class amdGPU final : public gpuMeter {
 
 }  // namespace
 
-std::unique_ptr<gpuMeter> findGPU(const std::string& sysRoot, base::Clock& clock) {
-  if (auto bin = platform::lookPath("nvidia-smi")) return std::make_unique<nvidiaGPU>(*bin);
+std::unique_ptr<GpuMeter> findGPU(const std::string& sysRoot, base::Clock& clock) {
+  if (auto bin = platform::lookPath("nvidia-smi")) return std::make_unique<NvidiaGPU>(*bin);
   static constexpr const char* kIntelCounters[] = {"gt/gt0/rc6_residency_ms", "power/rc6_residency_ms",
                                                    "device/tile0/gt0/gtidle/idle_residency_ms"};
   for (int i = 0; i <= 9; ++i) {
@@ -120,10 +120,10 @@ std::unique_ptr<gpuMeter> findGPU(const std::string& sysRoot, base::Clock& clock
     auto vendor = base::readFile(card + "/device/vendor");
     std::string_view v = vendor ? trimSpace(*vendor) : std::string_view();
     if (v == "0x1002") {
-      if (std::string f = card + "/device/gpu_busy_percent"; fileOK(f)) return std::make_unique<amdGPU>(f);
+      if (std::string f = card + "/device/gpu_busy_percent"; fileOK(f)) return std::make_unique<AmdGPU>(f);
     } else if (v == "0x8086") {
       for (const char* c : kIntelCounters)
-        if (std::string f = card + "/" + c; fileOK(f)) return std::make_unique<intelGPU>(f, clock);
+        if (std::string f = card + "/" + c; fileOK(f)) return std::make_unique<IntelGPU>(f, clock);
     }
   }
   return nullptr;

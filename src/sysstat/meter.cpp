@@ -12,11 +12,11 @@ namespace {
 
 // Total and busy processor seconds: guest time is part of user and nice already, and idle
 // and iowait are the processors' waiting.
-struct busyTotal {
+struct BusyTotal {
   double total = 0, busy = 0;
 };
-busyTotal busyTotalOf(const platform::CPUTimes& t) {
-  busyTotal b;
+BusyTotal busyTotalOf(const platform::CPUTimes& t) {
+  BusyTotal b;
   b.total = t.user + t.system + t.nice + t.irq + t.softirq + t.steal + t.idle + t.iowait;
   b.busy = b.total - t.idle - t.iowait;
   return b;
@@ -49,7 +49,7 @@ Reading Meter::Read() {
 
   // 2. The machine's processors; a failed query keeps the last good counters.
   if (auto t = metrics_.cpuTimes()) {
-    busyTotal fresh = busyTotalOf(*t), kept = busyTotalOf(sys_);
+    BusyTotal fresh = busyTotalOf(*t), kept = busyTotalOf(sys_);
     if (!hasAt_) {
       sys_ = *t;
     } else if (fresh.total > kept.total) {

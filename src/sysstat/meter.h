@@ -33,9 +33,9 @@ struct Reading {
 
 // How the video chip is read. busy: percent now, −1 when it cannot be read; called under the
 // meter's lock only.
-class gpuMeter {
+class GpuMeter {
  public:
-  virtual ~gpuMeter() = default;
+  virtual ~GpuMeter() = default;
   virtual double busy() = 0;
   virtual std::string name() const = 0;
 };
@@ -54,7 +54,7 @@ struct MeterOptions {
 // Chooses how the video chip is read: nvidia-smi on the PATH, else the first card0…card9
 // under <sysRoot>/class/drm of AMD (vendor 0x1002, with device/gpu_busy_percent) or Intel
 // (0x8086, with an idle-residency counter); none when nothing matches.
-std::unique_ptr<gpuMeter> findGPU(const std::string& sysRoot, base::Clock& clock);
+std::unique_ptr<GpuMeter> findGPU(const std::string& sysRoot, base::Clock& clock);
 
 class Meter {
  public:
@@ -80,7 +80,7 @@ class Meter {
   platform::CPUTimes sys_{};  // the machine counters last kept
   double cpu_ = 0;            // the machine share of the last reading in which time passed
   std::map<pid_t, double> self_;  // processor seconds of each process at the previous reading
-  std::unique_ptr<gpuMeter> gpu_;
+  std::unique_ptr<GpuMeter> gpu_;
   std::string gpuName_;
 };
 

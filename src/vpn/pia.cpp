@@ -31,13 +31,13 @@ std::string baseOf(const char* env, const char* fallback) {
 }
 
 // The server list's region as read; other members are ignored.
-struct listedRegion {
+struct ListedRegion {
   std::string id, name, country;
   bool offline = false, forward = false;
   std::vector<PiaServer> wg;
 };
 
-void from_json(const base::Json& j, listedRegion& r) {
+void from_json(const base::Json& j, ListedRegion& r) {
   r.id = j.at("id").get<std::string>();
   r.name = j.at("name").get<std::string>();
   r.country = j.value("country", std::string());
@@ -48,13 +48,13 @@ void from_json(const base::Json& j, listedRegion& r) {
 }
 
 // The key registration's answer; other members are ignored.
-struct addedKey {
+struct AddedKey {
   std::string status, serverKey, serverIP, serverVIP, peerIP;
   int64_t serverPort = 0;
   std::vector<std::string> dns;
 };
 
-void from_json(const base::Json& j, addedKey& a) {
+void from_json(const base::Json& j, AddedKey& a) {
   a.status = j.value("status", std::string());
   a.serverKey = j.value("server_key", std::string());
   a.serverPort = j.value("server_port", int64_t(0));
@@ -75,7 +75,7 @@ bool hostName(std::string_view s) {
 // The text of an error with the URL shown cut before its "?".
 std::string cutURL(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-base::Result<Conf> confOf(const Region& r, const PiaServer& at, const addedKey& a, const std::string& privateKey,
+base::Result<Conf> confOf(const Region& r, const PiaServer& at, const AddedKey& a, const std::string& privateKey,
                           const std::string& token) {
   auto peer = IP::parse(a.peerIP);
   if (!peer) return base::fail(base::Error("PIA gives no address: " + base::quote(a.peerIP) + " is not an IP address"));
@@ -115,14 +115,14 @@ base::Result<std::vector<Region>> piaRegions(const base::Context& ctx) {
   if (size_t nl = body.find('\n'); nl != std::string_view::npos) body = body.substr(0, nl + 1);
   auto j = decodeJSON(body);
   if (!j) return base::fail(base::Error::wrap("PIA's server list", j.error()));
-  std::vector<listedRegion> listed;
+  std::vector<ListedRegion> listed;
   try {
-    listed = j->at("regions").get<std::vector<listedRegion>>();
+    listed = j->at("regions").get<std::vector<ListedRegion>>();
   } catch (const std::exception& e) {
     return base::fail(base::Error::wrap("PIA's server list", base::Error(base::ErrorKind::Invalid, e.what())));
   }
   std::vector<Region> out;
-  for (listedRegion& r : listed)
+  for (ListedRegion& r : listed)
     if (!r.offline && !r.wg.empty()) out.push_back({r.id, r.name, r.country, r.forward, std::move(r.wg)});
   std::stable_sort(out.begin(), out.end(), [](const Region& a, const Region& b) { return a.name < b.name; });
   return out;
@@ -199,7 +199,7 @@ base::Result<Conf> pia(const base::Context& ctx, std::string_view user, std::str
   if (!res) return base::fail(base::Error::wrap("PIA's server", res.error()));
   auto j = decodeJSON(res->body);
   if (!j) return base::fail(base::Error::wrap("PIA's server", j.error()));
-  auto added = decodeAs<addedKey>(*j);
+  auto added = decodeAs<AddedKey>(*j);
   if (!added) return base::fail(base::Error::wrap("PIA's server", added.error()));
   if (added->status != "OK")
     return base::fail(base::Error(fmt::format("PIA's server refuses the key ({})", added->status)));

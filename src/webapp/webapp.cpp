@@ -124,7 +124,7 @@ std::shared_ptr<FileSet> embeddedFiles(const base::EmbeddedFS& fs) { return std:
 std::shared_ptr<FileSet> builtIn() { return embeddedFiles(embedded::webdist()); }
 std::shared_ptr<FileSet> folderFiles(std::string dir) { return std::make_shared<FolderSet>(std::move(dir)); }
 
-std::string etags::of(const FileSet& fs, const std::string& rel, const FileSet::File& info) {
+std::string Etags::of(const FileSet& fs, const std::string& rel, const FileSet::File& info) {
   (void)fs;
   std::lock_guard lk(mu_);
   auto it = tags_.find(rel);
@@ -138,7 +138,7 @@ std::string etags::of(const FileSet& fs, const std::string& rel, const FileSet::
 }
 
 bool servePrecompressed(http::ResponseWriter& w, http::Request& r, const FileSet& fs, const std::string& rel,
-                        etags* tags) {
+                        Etags* tags) {
   std::string_view accept = r.header("Accept-Encoding");
   static const std::pair<const char*, const char*> codings[] = {{"br", ".br"}, {"gzip", ".gz"}};
   for (auto& [coding, suffix] : codings) {
@@ -164,7 +164,7 @@ bool servePrecompressed(http::ResponseWriter& w, http::Request& r, const FileSet
 
 http::Handler handler(std::shared_ptr<FileSet> fs) {
   static Registered once;
-  auto tags = std::make_shared<etags>();
+  auto tags = std::make_shared<Etags>();
   return [fs, tags](http::ResponseWriter& w, http::Request& r) {
     std::string rel = cleanRel(r.path);
     if (!rel.empty() && rel != "index.html") {

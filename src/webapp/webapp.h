@@ -44,7 +44,7 @@ std::shared_ptr<FileSet> builtIn();
 std::shared_ptr<FileSet> folderFiles(std::string dir);
 
 // The ETag cache of one handler: tags from content hashes, redone when a file changes.
-class etags {
+class Etags {
  public:
   // The tag ("\"" + 24 hex digits + "\""), or empty text when the file cannot be read.
   std::string of(const FileSet& fs, const std::string& rel, const FileSet::File& info);
@@ -63,7 +63,7 @@ http::Handler handler(std::shared_ptr<FileSet> fs);
 
 // True when a ".br" or ".gz" sibling of rel was served.
 bool servePrecompressed(http::ResponseWriter& w, http::Request& r, const FileSet& fs, const std::string& rel,
-                        etags* tags);
+                        Etags* tags);
 
 // The entry script's name of the built client ("index-AbC123xy.js"), or empty text.
 std::string entryScript(const FileSet& fs);

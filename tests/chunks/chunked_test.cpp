@@ -133,7 +133,7 @@ class Chunked : public ChunkApp {
     return p;
   }
 
-  base::Result<server::chunkedVideo> run(server::Job& job, server::chunkPlan& plan, int64_t trick = 0,
+  base::Result<server::ChunkedVideo> run(server::Job& job, server::chunkPlan& plan, int64_t trick = 0,
                                          const base::Context& ctx = base::background()) {
     return server::runChunked(*app, ctx, job, row(), "Pass 1", 0, trick, plan);
   }
@@ -461,7 +461,7 @@ TEST_F(Chunked, APassRunsItsVideoInChunksBesideTheOtherStages) {
   profile.mode = "speed";
   profile.extras = true;
   profile = norm::withPass(profile, 0, rungs(), {}, true, false);
-  server::passRecord rec{norm::passes(profile)[0], source250(), probe, {}, work};
+  server::PassRecord rec{norm::passes(profile)[0], source250(), probe, {}, work};
   fs::create_directories(work);
 
   auto r = server::runPassIn(*app, base::background(), job, row(), profile, 0, 10, 25, rec);

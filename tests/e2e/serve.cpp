@@ -366,7 +366,7 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
   const int64_t hero = series.title;
   server::homeSeamsOf(app).suggestRows = [hero, fresh = server::homeSeamsOf(app).suggestRows](
                                              server::App& a, const server::User& u, bool preview) {
-    server::suggestions s = fresh(a, u, preview);
+    server::Suggestions s = fresh(a, u, preview);
     auto cards = server::loadCards(a, {hero}, &u);
     if (!cards.empty() && server::workVisible(a, hero, &u)) s.hero = cards.front();
     return s;

@@ -20,7 +20,7 @@ namespace {
 
 using namespace brindel;
 using framestest::Library;
-using server::tileScore;
+using server::TileScore;
 
 // A 160 × 90 picture of coloured noise around a mid grey, sharp and colourful.
 norm::Image noisy(uint32_t seed = 1, double gain = 1) {
@@ -74,10 +74,10 @@ TEST(AutoFramesMeasure, TilesRejectedOrMeasured) {
       {"bars deeper than a quarter", deepBars, true},
       {"text band", withText(noisy(1)), true},
   };
-  server::tileScratch scratch;
-  std::map<std::string, tileScore> got;
+  server::TileScratch scratch;
+  std::map<std::string, TileScore> got;
   for (const row& r : rows) {
-    tileScore s;
+    TileScore s;
     EXPECT_EQ(server::measureTile(r.img, scratch, s), r.kept) << r.name << " luma " << s.luma;
     if (r.kept) got[r.name] = s;
   }
@@ -86,7 +86,7 @@ TEST(AutoFramesMeasure, TilesRejectedOrMeasured) {
   middle.pix.erase(middle.pix.begin() + 72 * 160 * 4, middle.pix.end());
   middle.pix.erase(middle.pix.begin(), middle.pix.begin() + 18 * 160 * 4);
   middle.H = 54;
-  tileScore mid;
+  TileScore mid;
   ASSERT_TRUE(server::measureTile(middle, scratch, mid));
   EXPECT_NEAR(got["letterboxed"].luma, mid.luma, 1e-9);
   EXPECT_NEAR(got["letterboxed"].contrast, mid.contrast, 1e-9);
@@ -105,8 +105,8 @@ TEST(AutoFramesMeasure, ScoresAndTheirOrder) {
   for (size_t i = 0; i < sharp.pix.size(); ++i)
     if (i % 4 != 3) sharp.pix[i] = uint8_t(std::clamp(int(sharp.pix[i]) + (int(grain.pix[i]) - 100) / 2, 0, 255));
   const norm::Image blurred = server::catmullRom(server::catmullRom(sharp, 20, 12), 160, 90);
-  server::tileScratch scratch;
-  std::vector<tileScore> tiles(3);
+  server::TileScratch scratch;
+  std::vector<TileScore> tiles(3);
   ASSERT_TRUE(server::measureTile(withText(sharp), scratch, tiles[0]));
   ASSERT_TRUE(server::measureTile(blurred, scratch, tiles[1]));
   ASSERT_TRUE(server::measureTile(sharp, scratch, tiles[2]));
@@ -116,18 +116,18 @@ TEST(AutoFramesMeasure, ScoresAndTheirOrder) {
   EXPECT_GT(tiles[2].score, tiles[0].score + 2) << "the same picture with text loses its 3 points";
 
   // The text penalty starts above 0.004.
-  std::vector<tileScore> two(2);
+  std::vector<TileScore> two(2);
   two[0].text = 0.01;
   two[1].text = 0.004;
   server::scoreTiles(two);
   EXPECT_NEAR(two[1].score - two[0].score, 3, 1e-9);
-  std::vector<tileScore> none;
+  std::vector<TileScore> none;
   server::scoreTiles(none);
   EXPECT_TRUE(none.empty());
 }
 
-std::vector<tileScore> spaced(int n, double step) {
-  std::vector<tileScore> t(static_cast<size_t>(n));
+std::vector<TileScore> spaced(int n, double step) {
+  std::vector<TileScore> t(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     t[size_t(i)].at = i * step;
     t[size_t(i)].score = 100 - i;
@@ -136,7 +136,7 @@ std::vector<tileScore> spaced(int n, double step) {
   return t;
 }
 
-double closest(const std::vector<tileScore>& picks) {
+double closest(const std::vector<TileScore>& picks) {
   double m = 1e18;
   for (size_t i = 0; i < picks.size(); ++i)
     for (size_t j = i + 1; j < picks.size(); ++j) m = std::min(m, std::abs(picks[i].at - picks[j].at));
@@ -146,7 +146,7 @@ double closest(const std::vector<tileScore>& picks) {
 TEST(AutoFramesPick, SpacingAndSecondChances) {
   struct row {
     const char* name;
-    std::vector<tileScore> tiles;
+    std::vector<TileScore> tiles;
     int n;
     double d;
     size_t picks;
@@ -173,9 +173,9 @@ TEST(AutoFramesPick, SpacingAndSecondChances) {
 }
 
 TEST(AutoFramesPick, SharpestFirstWeighsSharpnessAndScore) {
-  std::vector<server::fullFrame> frames;
+  std::vector<server::FullFrame> frames;
   const double sharp[] = {1, 2, 3, 4, 5, 6, 7}, score[] = {0, 0, 0, 0, 0, 0, 3};
-  for (int i = 0; i < 7; ++i) frames.push_back(server::fullFrame{1, double(i * 10), score[i], sharp[i], "", ""});
+  for (int i = 0; i < 7; ++i) frames.push_back(server::FullFrame{1, double(i * 10), score[i], sharp[i], "", ""});
   server::sharpestFirst(frames);
   std::vector<double> order;
   for (const auto& f : frames) order.push_back(f.at);
@@ -183,7 +183,7 @@ TEST(AutoFramesPick, SharpestFirstWeighsSharpnessAndScore) {
   frames[6].score = 6;  // the bluntest frame with the best tile
   server::sharpestFirst(frames);
   EXPECT_EQ(frames.front().at, 0);
-  std::vector<server::fullFrame> none;
+  std::vector<server::FullFrame> none;
   server::sharpestFirst(none);
 }
 

@@ -26,7 +26,7 @@ using framestest::rendition;
 
 std::string chaptersJSON(const std::vector<norm::Chapter>& c) { return base::dumpJSON(base::Json(c)); }
 
-struct pictureRow {
+struct PictureRow {
   int64_t id = 0;
   int64_t position = 0;
   std::string name;  // the file name of its src
@@ -56,8 +56,8 @@ class ChapFrames : public ::testing::Test {
     auto j = lib.job("chapframes", m);
     return server::jobChapFrames(app(), app().ctx, j);
   }
-  std::vector<pictureRow> pictures(int64_t m) {
-    std::vector<pictureRow> out;
+  std::vector<PictureRow> pictures(int64_t m) {
+    std::vector<PictureRow> out;
     auto rows = app().db->query(
         "SELECT id, position, src, state, COALESCE(taken, '') FROM artwork WHERE owner = 'media' AND owner_id = ? "
         "AND kind = 'chapter' ORDER BY position",

@@ -170,7 +170,7 @@ TEST(ChapNamesAnswers, MakingAnswersAreAcceptedOnlyWhole) {
       R"({"chapters":[{"break":0,"names":{"fr":"a","en":"b","de":"x"}},{"break":2,"names":{"fr":"« d »","en":"c."}}]})", 10,
       langs);
   ASSERT_TRUE(extra);
-  EXPECT_EQ(extra->names, (server::langNames{{"fr", {"a", " d "}}, {"en", {"b", "c"}}})) << "other languages ignored";
+  EXPECT_EQ(extra->names, (server::LangNames{{"fr", {"a", " d "}}, {"en", {"b", "c"}}})) << "other languages ignored";
 }
 
 TEST(ChapNamesAnswers, NamingAnswersNeedEveryNameInEveryLanguage) {

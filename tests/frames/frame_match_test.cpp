@@ -96,7 +96,7 @@ class FrameMatch : public ::testing::Test {
 };
 
 TEST_F(FrameMatch, APictureOfOneCopyIsFoundInTheOther) {
-  auto m = server::frameMatcher::make(t.app->ctx, *t.app, copyB());
+  auto m = server::FrameMatcher::make(t.app->ctx, *t.app, copyB());
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE(*m);
   EXPECT_EQ((*m)->fps, 25);
@@ -127,7 +127,7 @@ TEST_F(FrameMatch, APictureOfOneCopyIsFoundInTheOther) {
 }
 
 TEST_F(FrameMatch, AMediaWithoutSourceHasNoMatcherAndOneWithoutARateFails) {
-  auto none = server::frameMatcher::make(t.app->ctx, *t.app, lib.media());
+  auto none = server::FrameMatcher::make(t.app->ctx, *t.app, lib.media());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
 
@@ -136,7 +136,7 @@ TEST_F(FrameMatch, AMediaWithoutSourceHasNoMatcherAndOneWithoutARateFails) {
   fs::create_directories(lib.path("j"));
   fftest::writeFile(lib.path("j/junk.mp4"), "not a video");
   lib.stem(m, "video", "j/junk.mp4", "avc1.64000c", 160, 90);
-  auto failed = server::frameMatcher::make(t.app->ctx, *t.app, m);
+  auto failed = server::FrameMatcher::make(t.app->ctx, *t.app, m);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("its frame rate")) << failed.error().message();
 }

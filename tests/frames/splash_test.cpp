@@ -155,7 +155,7 @@ TEST_F(SplashData, WorksWhosePicturesCanBeTakenAgain) {
 }
 
 TEST(SplashPreviews, TheNewerPreviewOfAKeyEndsTheOlder) {
-  server::previewRuns runs;
+  server::PreviewRuns runs;
   auto [first, doneFirst] = runs.start(base::background(), 7);
   auto [other, doneOther] = runs.start(base::background(), 8);
   EXPECT_FALSE(first.done());

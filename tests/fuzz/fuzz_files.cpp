@@ -87,11 +87,11 @@ void sourceJSON(std::string_view in) {
 void stemJSON(std::string_view in) {
   auto j = nlohmann::ordered_json::parse(in, nullptr, false);
   if (j.is_discarded()) return;
-  server::stemInfo s;
+  server::StemInfo s;
   from_json(j, s);
   nlohmann::ordered_json out;
   to_json(out, s);
-  server::stemInfo back;
+  server::StemInfo back;
   from_json(out, back);
   if (!(back == s)) std::abort();
 }
@@ -105,7 +105,7 @@ void mark(std::string_view in) {
 
 void boxes(std::string_view in) {
   size_t at = 0;
-  server::boxReader r([&](char* p, size_t n) -> base::Result<size_t> {
+  server::BoxReader r([&](char* p, size_t n) -> base::Result<size_t> {
     // A pipe gives a few bytes at a time.
     size_t k = std::min({n, in.size() - at, size_t(1) + (at % 7) * 1000});
     std::copy_n(in.data() + at, k, p);

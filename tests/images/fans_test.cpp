@@ -32,7 +32,7 @@ namespace {
 
 using namespace brindel;
 namespace fs = std::filesystem;
-using server::affine;
+using server::Affine;
 using server::fanPlacement;
 
 norm::Image solid(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
@@ -59,7 +59,7 @@ rgba at(const norm::Image& img, double x, double y) {
   return {p[0], p[1], p[2], p[3]};
 }
 // The canvas point of a point of poster i's face (face coordinates, margin included).
-std::pair<double, double> onCanvas(const affine& t, double x, double y) {
+std::pair<double, double> onCanvas(const Affine& t, double x, double y) {
   return {t.a * x + t.b * y + t.c, t.d * x + t.e * y + t.f};
 }
 
@@ -241,7 +241,7 @@ class FanRoute : public brindel::testing::ServerE2E {
     std::sort(out.begin(), out.end());
     return out;
   }
-  server::fansState& state() { return *server::imagesOf(*app_).fans; }
+  server::FansState& state() { return *server::imagesOf(*app_).fans; }
   std::optional<cattest::Seed> seed_;
 };
 
@@ -277,7 +277,7 @@ TEST_F(FanRoute, AFanIsDrawnOnceStoredWithItsPlaceholderAndCountedOnce) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header("content-type"), "image/png");
   EXPECT_EQ(first.header("cache-control"), "private, no-cache");
-  const server::fanName name = server::fanBase(*app_, ids);
+  const server::FanName name = server::fanBase(*app_, ids);
   ASSERT_TRUE(name.storable);
   const std::string key = fs::path(name.base).filename().string();
   EXPECT_EQ(key.size(), 24u);

@@ -149,9 +149,9 @@ TEST(ImageSizes, PerKindAndSource) {
 }
 
 TEST(ImageSizes, PortraitSquare) {
-  EXPECT_EQ(portraitSquare({0, 0, 1000, 1500}), (imageRect{0, 250, 1000, 1000}));
-  EXPECT_EQ(portraitSquare({0, 0, 1501, 1000}), (imageRect{250, 0, 1000, 1000}));
-  EXPECT_EQ(portraitSquare({10, 20, 300, 300}), (imageRect{10, 20, 300, 300}));
+  EXPECT_EQ(portraitSquare({0, 0, 1000, 1500}), (ImageRect{0, 250, 1000, 1000}));
+  EXPECT_EQ(portraitSquare({0, 0, 1501, 1000}), (ImageRect{250, 0, 1000, 1000}));
+  EXPECT_EQ(portraitSquare({10, 20, 300, 300}), (ImageRect{10, 20, 300, 300}));
 }
 
 TEST(ImageSizes, CanvasesAreResampledToTheExactSize) {
@@ -243,12 +243,12 @@ TEST(ImageColor, Hue) {
 // ---- the placeholder ------------------------------------------------------------------------
 
 // The fields of a hash as the web client's decoder reads them, and its 4-bit coefficients.
-struct hashFields {
+struct HashFields {
   std::vector<int> header;  // lDC, pDC, qDC, lScale, alpha, count, pScale, qScale, landscape[, aDC, aScale]
   std::vector<int> ac;
 };
-hashFields fieldsOf(const std::vector<uint8_t>& h) {
-  hashFields f;
+HashFields fieldsOf(const std::vector<uint8_t>& h) {
+  HashFields f;
   const uint32_t h24 = h[0] | (h[1] << 8) | (h[2] << 16);
   const uint32_t h16 = h[3] | (h[4] << 8);
   const bool alpha = h24 >> 23;
@@ -296,10 +296,10 @@ TEST(ImageHash, AgreesWithTheWebClientsEncoder) {
     std::string raw, text = r.want;
     while (!text.empty() && text.back() == '=') text.pop_back();
     ASSERT_TRUE(base::unbase64Raw(text, false, raw)) << r.want;
-    const hashFields want = fieldsOf(std::vector<uint8_t>(raw.begin(), raw.end()));
+    const HashFields want = fieldsOf(std::vector<uint8_t>(raw.begin(), raw.end()));
     const std::string name = fmt::format("{}x{}{}", r.w, r.h, r.alpha ? " with alpha" : "");
     const auto px = pic(r.w, r.h, r.alpha);
-    const hashFields got = fieldsOf(thumbHash(r.w, r.h, px.data()));
+    const HashFields got = fieldsOf(thumbHash(r.w, r.h, px.data()));
     ASSERT_EQ(got.header.size(), want.header.size()) << name;
     ASSERT_EQ(got.ac.size(), want.ac.size()) << name;
     for (size_t i = 0; i < want.header.size(); ++i) EXPECT_NEAR(got.header[i], want.header[i], 1) << name << " field " << i;

@@ -38,7 +38,7 @@ class ImgServe : public ::testing::Test {
     return w;
   }
   dbtest::TempDir dir;
-  server::imageListings listings;
+  server::ImageListings listings;
 };
 
 TEST_F(ImgServe, TheWidthThatBestFits) {

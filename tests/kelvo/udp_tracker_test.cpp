@@ -98,7 +98,7 @@ struct UDPFixture : ::testing::Test {
 };
 
 TEST(UDPBackOff, FollowsTheSchedule) {
-  udptracker::udpBackOff b;
+  udptracker::UdpBackOff b;
   std::vector<int64_t> got;
   for (int i = 0; i < 11; ++i) got.push_back(std::chrono::duration_cast<std::chrono::seconds>(b.next()).count());
   EXPECT_EQ(got, (std::vector<int64_t>{15, 30, 60, 120, 240, 480, 960, 1920, 3840, 3840, 3840}));

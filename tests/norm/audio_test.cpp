@@ -127,7 +127,7 @@ TEST(AudioArgs, FiveOneTrackIsSplitInThreeAndOnlyStereoIsNormalised) {
   p.streams = {audiotest::videoStream(0), audiotest::audioStream(1, 6)};
   auto in = audiotest::balanced(p);
   auto plan = norm::planAudio(in);
-  norm::loudMeasure m{"-30.50", "-12.00", "4.20", "-41.00", "0.30"};
+  norm::LoudMeasure m{"-30.50", "-12.00", "4.20", "-41.00", "0.30"};
   auto args = norm::audioArgs(plan, in, {{1, m}});
   auto g = audiotest::graphOf(args);
   ASSERT_EQ(g.size(), 5u);
@@ -164,7 +164,7 @@ TEST(AudioArgs, SilenceAndOneReaderAndTwoTracks) {
   auto plan = norm::planAudio(in);
   ASSERT_EQ(plan.size(), 2u);
   // Stream 0 measured silent, stream 1 measured.
-  auto args = norm::audioArgs(plan, in, {{0, std::nullopt}, {1, norm::loudMeasure{"-20", "-3", "1", "-30", "0"}}});
+  auto args = norm::audioArgs(plan, in, {{0, std::nullopt}, {1, norm::LoudMeasure{"-20", "-3", "1", "-30", "0"}}});
   auto g = audiotest::graphOf(args);
   ASSERT_EQ(g.size(), 4u);
   EXPECT_EQ(g[0], "[0:0]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS[a0]");
@@ -239,7 +239,7 @@ TEST(ParseLoudness, ReadsTheObjectLoudnormPrints) {
   auto m = norm::parseLoudness(log);
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE(m->has_value());
-  EXPECT_EQ(**m, (norm::loudMeasure{"-21.75", "-21.07", "0.00", "-31.75", "0.05"}));
+  EXPECT_EQ(**m, (norm::LoudMeasure{"-21.75", "-21.07", "0.00", "-31.75", "0.05"}));
 
   auto silent = norm::parseLoudness("{\n \"input_i\" : \"-inf\",\n \"input_tp\" : \"-inf\"\n}");
   ASSERT_TRUE(silent);

@@ -33,7 +33,7 @@ class Direct : public Pipeline {
     EXPECT_TRUE(run("probe", id));
     return id;
   }
-  std::shared_ptr<const server::directInfo> info(int64_t id) { return server::directOf(*app, id); }
+  std::shared_ptr<const server::DirectInfo> info(int64_t id) { return server::directOf(*app, id); }
   std::vector<std::string> lavfi(int seconds, const std::string& size = "160x90") {
     return {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(seconds)};
   }
@@ -192,7 +192,7 @@ TEST_F(Direct, TheReaderChecksVersionModificationTimeAndSize) {
   ASSERT_TRUE(first);
   EXPECT_EQ(info(id).get(), first.get()) << "cached";
   // Same size, another modification time: read again.
-  server::directInfo changed = *first;
+  server::DirectInfo changed = *first;
   changed.scan = "progressivE";
   ASSERT_TRUE(server::keepDirect(*app, id, server::directText(changed)));
   const std::string path = server::directFile(*app, id);

@@ -56,8 +56,8 @@ class Levels : public Pipeline {
 TEST_F(Levels, BothTracksOfTheSourceAreMeasuredAndASilentOneHasNoLoudness) {
   auto sources = server::levelSources(*app, media());
   ASSERT_EQ(sources.size(), 2u);
-  EXPECT_EQ(sources[0], (server::levelSource{source + "/two.mkv", "1"}));
-  EXPECT_EQ(sources[1], (server::levelSource{source + "/two.mkv", "2"}));
+  EXPECT_EQ(sources[0], (server::LevelSource{source + "/two.mkv", "1"}));
+  EXPECT_EQ(sources[1], (server::LevelSource{source + "/two.mkv", "2"}));
 
   auto r = run("levels", mediaId);
   ASSERT_TRUE(r) << r.error().message();
@@ -97,8 +97,8 @@ TEST_F(Levels, WithoutTheSourceTheBestStemOfEachTrackStandsIn) {
   auto sources = server::levelSources(*app, media());
   ASSERT_EQ(sources.size(), 2u);
   auto pathOf = [&](int64_t id) { return storeDir + "/" + value<std::string>("SELECT path FROM stems WHERE id = ?", id); };
-  EXPECT_EQ(sources[0], (server::levelSource{pathOf(surround), "a:0"}));
-  EXPECT_EQ(sources[1], (server::levelSource{pathOf(original), "a:0"}));
+  EXPECT_EQ(sources[0], (server::LevelSource{pathOf(surround), "a:0"}));
+  EXPECT_EQ(sources[1], (server::LevelSource{pathOf(original), "a:0"}));
 }
 
 TEST_F(Levels, AFileThatCannotBeMeasuredIsSkippedAndTheJobSucceeds) {

@@ -105,7 +105,7 @@ class Normalize : public Pipeline {
   void standIn() {
     server::setPassRunner(*app, [this](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
                                        const norm::Profile&, int pass, int64_t, double,
-                                       const server::passRecord& rec) -> base::Result<server::passRun> {
+                                       const server::PassRecord& rec) -> base::Result<server::PassRun> {
       std::string err;
       {
         std::lock_guard lk(mu);
@@ -117,7 +117,7 @@ class Normalize : public Pipeline {
         fftest::writeFile(rec.dir + "/partial.mp4", "x");
         return base::fail(err);
       }
-      server::passRun out{pipetest::passResult(rec.dir), false};
+      server::PassRun out{pipetest::passResult(rec.dir), false};
       out.result.warnings = warnings;
       return out;
     });
@@ -138,19 +138,19 @@ class Normalize : public Pipeline {
     fs::create_directories(p + "/media");
     return exec("INSERT INTO stores(path, position, created_at) VALUES (?, ?, 0)", p, position);
   }
-  struct runSeen {
+  struct RunSeen {
     int pass;
     std::string dir;
     std::set<int64_t> keep;
   };
-  std::vector<runSeen> seen() {
+  std::vector<RunSeen> seen() {
     std::lock_guard lk(mu);
     return runs;
   }
 
   int64_t mediaId = 0;
   std::mutex mu;
-  std::vector<runSeen> runs;
+  std::vector<RunSeen> runs;
   std::string failIn, failWith = "write video_0.mp4: No space left on device";
   bool failAll = false;
   std::vector<std::string> warnings;  // of the original and subtitle stages
@@ -351,7 +351,7 @@ TEST_F(Normalize, NineFullStoresAreTheMost) {
   failWith = "no space left";
   server::setPassRunner(*app, [](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
                                  const norm::Profile&, int, int64_t, double,
-                                 const server::passRecord&) -> base::Result<server::passRun> {
+                                 const server::PassRecord&) -> base::Result<server::PassRun> {
     return base::fail(server::errLater("no space left for the chunks", std::chrono::seconds(60)));
   });
   r = run("normalize", mediaId, "1");
@@ -412,8 +412,8 @@ TEST(PassCommittedKill, Child) {
   });
   server::setPassRunner(app, [](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
                                 const norm::Profile&, int, int64_t, double,
-                                const server::passRecord& rec) -> base::Result<server::passRun> {
-    return server::passRun{pipetest::passResult(rec.dir), false};
+                                const server::PassRecord& rec) -> base::Result<server::PassRun> {
+    return server::PassRun{pipetest::passResult(rec.dir), false};
   });
   server::Job j;
   j.id = parts["job"].get<int64_t>();
@@ -569,7 +569,7 @@ TEST_F(Normalize, TheLineThatEndsAPassSaysWhatTheMediaIsNow) {
 
 TEST_F(Normalize, AFillSkipsTheAudioItKeeps) {
   auto stem = [&](int track, int64_t kbps, bool night) {
-    server::stemInfo info;
+    server::StemInfo info;
     info.audio = norm::AudioRung{.codec = "aac", .channels = 2, .kbps = kbps};
     info.track = track;
     info.night = night;

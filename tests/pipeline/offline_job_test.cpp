@@ -43,7 +43,7 @@ class OfflineJob : public Pipeline {
     // The stand-in makes what the pass asks for: its one video rung and its audio rungs.
     server::setPassRunner(*app, [this](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
                                        const norm::Profile&, int, int64_t, double,
-                                       const server::passRecord& rec) -> base::Result<server::passRun> {
+                                       const server::PassRecord& rec) -> base::Result<server::PassRun> {
       {
         std::lock_guard lk(mu);
         asked.push_back(rec.pass);
@@ -60,7 +60,7 @@ class OfflineJob : public Pipeline {
         a.file = copyInto(rec.dir, made().audio, "audio_" + std::to_string(i) + ".mp4");
         out.audio.push_back(a);
       }
-      return server::passRun{out, false};
+      return server::PassRun{out, false};
     });
   }
   // The offline stems as "kind height light", by id.

@@ -219,10 +219,10 @@ TEST_F(Replan, AnUpgradeKeepsWhatFitsAndLeavesOtherSubsystemsRenditionsAlone) {
   ASSERT_FALSE(passes.empty());
   ASSERT_FALSE(passes[0].video.empty());
   const norm::Rung r = passes[0].video.back();  // the smallest: made in pass 0
-  server::stemInfo fitting;
+  server::StemInfo fitting;
   fitting.rung = r;
   fitting.encoder = "libx264";
-  server::stemInfo tall = fitting;
+  server::StemInfo tall = fitting;
   tall.rung->height = 720;
   tall.rung->crf += 5;
 

@@ -89,7 +89,7 @@ TEST_F(Stems, ARowCarriesEveryColumnAndOnlyATrickStemItsIndexText) {
   EXPECT_FALSE(rows[1].hasIdx);
   EXPECT_EQ(rows[1].profile, "");
   EXPECT_EQ(rows[1].extSub, 0);
-  EXPECT_EQ(rows[1].info, server::stemInfo{});
+  EXPECT_EQ(rows[1].info, server::StemInfo{});
   EXPECT_DOUBLE_EQ(rows[1].vmaf, 0);
 
   // The clause of one stem of a media.
@@ -109,7 +109,7 @@ TEST_F(Stems, ABadInfoDocumentKeepsTheRestOfItsRow) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "audio");
   EXPECT_EQ(rows[0].size, 3);
-  EXPECT_EQ(rows[0].info, server::stemInfo{});
+  EXPECT_EQ(rows[0].info, server::StemInfo{});
 }
 
 TEST_F(Stems, TheIndexStoredCompressedReadsBackAsTheFilesIndex) {

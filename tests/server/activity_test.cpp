@@ -161,7 +161,7 @@ TEST_F(Feed, TheSpeedModelLearnsFromFinishedJobs) {
     int64_t w = 0, h = 0;
     int64_t age = 1000;  // seconds before now that it finished
   };
-  struct tcase {
+  struct Tcase {
     std::string name;
     std::vector<done> jobs;
     std::map<int64_t, double> speeds;
@@ -170,7 +170,7 @@ TEST_F(Feed, TheSpeedModelLearnsFromFinishedJobs) {
   std::vector<done> thirtyFast(30, done{"normalize", "done", "0", 1000, 100, 1000, 1000, 10});
   auto withSlowOldest = thirtyFast;
   withSlowOldest.push_back({"normalize", "done", "0", 1000, 100000, 1000, 1000, 5000});
-  const std::vector<tcase> cases = {
+  const std::vector<Tcase> cases = {
       {"no history", {}, {}, {}},
       {"a 1080p hour in half an hour", {{.duration = 3600, .wall = 1800, .w = 1920, .h = 1080}}, {{0, 4.1472}}, {}},
       {"an unknown picture counts 2.07 megapixels", {{.duration = 1000, .wall = 1000}}, {{0, 2.07}}, {}},
@@ -205,7 +205,7 @@ TEST_F(Feed, TheSpeedModelLearnsFromFinishedJobs) {
       r.duration = d.duration;
       job(r);
     }
-    server::speedModel m = server::learnSpeeds(*app);
+    server::SpeedModel m = server::learnSpeeds(*app);
     ASSERT_EQ(m.passSpeeds.size(), c.speeds.size());
     for (const auto& [pass, speed] : c.speeds) EXPECT_NEAR(m.passSpeeds[pass], speed, 1e-9) << "pass " << pass;
     EXPECT_EQ(m.kindSeconds, c.kinds);
@@ -213,7 +213,7 @@ TEST_F(Feed, TheSpeedModelLearnsFromFinishedJobs) {
 }
 
 TEST_F(Feed, EstimatesFallBackToDefaultsAndTheLibrarysAverages) {
-  server::speedModel m = server::learnSpeeds(*app);
+  server::SpeedModel m = server::learnSpeeds(*app);
   // Without history: 7200 × 2.0736 ÷ 3.1 ≈ 4816.
   EXPECT_NEAR(m.estimate("normalize", 0, 7200, 1920 * 1080), 4816.10, 0.01);
   EXPECT_NEAR(m.estimate("normalize", 1, 7200, 1920 * 1080), 7200 * 2.0736 / 0.83, 1e-6);
@@ -235,8 +235,8 @@ TEST_F(Feed, EstimatesFallBackToDefaultsAndTheLibrarysAverages) {
 }
 
 TEST_F(Feed, RemainingTimeComesFromTheSpeedClockOnceItHasRunLongEnough) {
-  server::speedModel m;
-  struct tcase {
+  server::SpeedModel m;
+  struct Tcase {
     std::string name;
     double progress;
     int64_t clockAgo;  // 0: no clock
@@ -244,7 +244,7 @@ TEST_F(Feed, RemainingTimeComesFromTheSpeedClockOnceItHasRunLongEnough) {
     double want;
   };
   const double model = 7200 * 2.0736 / 3.1;
-  const std::vector<tcase> cases = {
+  const std::vector<Tcase> cases = {
       {"clock: 0.4 gained in 100 s", 0.5, 100, 0.1, 125},
       {"less than 0.02 gained", 0.11, 100, 0.1, model * 0.89},
       {"less than 20 s timed", 0.5, 10, 0.1, model * 0.5},
@@ -266,7 +266,7 @@ TEST_F(Feed, RemainingTimeComesFromTheSpeedClockOnceItHasRunLongEnough) {
 
 TEST_F(Feed, QueuedEncodesStartOnTheFirstFreeSlot) {
   noProfiles();
-  server::speedModel m;
+  server::SpeedModel m;
   auto est = [&](int64_t pass, double d) { return m.estimate("normalize", pass, d, 1000 * 1000); };
   int64_t a = media(1000, 1000, 1000, 1);
   int64_t b = media(2000, 1000, 1000, 1);
@@ -302,7 +302,7 @@ TEST_F(Feed, QueuedEncodesStartOnTheFirstFreeSlot) {
 
 TEST_F(Feed, TheSimulationOrdersDueHeldBackAndForeseenWork) {
   noProfiles();
-  server::speedModel m;
+  server::SpeedModel m;
   auto est = [&](int64_t pass, double d, int64_t px) { return m.estimate("normalize", pass, d, px); };
   const int64_t px = 1920 * 1080;
   // A media encoding its first pass of three, and another whose second pass waits.
@@ -404,13 +404,13 @@ TEST_F(Feed, ActiveListsOnlyThisProcesssRunsWithTheirPlanLadderAndEta) {
 
 TEST_F(Feed, TheLadderGivesEachPassTheStateOfItsJob) {
   threeRungs();
-  struct tcase {
+  struct Tcase {
     std::string name;
     std::vector<std::pair<std::string, std::string>> jobs;  // arg, state (in id order)
     int64_t passesDone;
     std::vector<std::string> want;
   };
-  const std::vector<tcase> cases = {
+  const std::vector<Tcase> cases = {
       {"nothing pending", {}, 1, {"done", "planned"}},
       {"pass 2 by argument 1", {{"1", "queued"}}, 1, {"done", "queued"}},
       {"running wins over a later queued twin", {{"1", "running"}, {"1", "queued"}}, 0, {"planned", "running"}},
@@ -432,13 +432,13 @@ TEST_F(Feed, TheLadderGivesEachPassTheStateOfItsJob) {
 
 TEST_F(Feed, PlansListTheRenditionsTheSourceCanFeed) {
   threeRungs();
-  struct tcase {
+  struct Tcase {
     std::string name;
     int64_t height;
     std::string arg;
     std::vector<std::string> video;
   };
-  const std::vector<tcase> cases = {
+  const std::vector<Tcase> cases = {
       {"a 720-line source skips 1080p", 720, "1", {"720p H.264"}},
       {"an unknown height plans every rung", 0, "1", {"1080p H.264", "720p H.264"}},
       {"240 lines are always planned", 144, "0", {"240p H.264"}},

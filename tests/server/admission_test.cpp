@@ -204,11 +204,11 @@ class SlotAdmission : public Admission {
   void hooks() override {
     Admission::hooks();
     server::admitting(*app_).playParts = [](server::App&, int64_t) {
-      return std::vector<server::slotPart>{{.media = kFilm, .start = 0, .end = 1, .length = 1, .offset = 0},
+      return std::vector<server::SlotPart>{{.media = kFilm, .start = 0, .end = 1, .length = 1, .offset = 0},
                                            {.media = kFilm, .start = 1, .end = 2, .length = 1, .offset = 1}};
     };
     server::admitting(*app_).progressesOf = [this](server::App&, int64_t, const std::vector<int64_t>& eps) {
-      std::map<int64_t, server::savedProgress> out;
+      std::map<int64_t, server::SavedProgress> out;
       if (saved) out[eps.at(0)] = {.position = *saved, .duration = 2};
       return out;
     };
@@ -334,7 +334,7 @@ TEST_F(SlotAdmission, TrackChoicesAreKeptForTheRootTitle) {
 }
 
 TEST(Rungs, TheFirstAlwaysAndTheRestWithinTheCap) {
-  server::playPlan p;
+  server::PlayPlan p;
   for (int64_t peak : {1000000, 2500000, 4000000}) {
     server::stemRow v;
     v.id = peak / 1000;

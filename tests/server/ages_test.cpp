@@ -29,13 +29,13 @@ using namespace brindel;
 using std::nullopt;
 using opt = std::optional<int>;
 
-struct ageFacts {
+struct AgeFacts {
   opt eff, any;
   std::string audience;  // "" for NULL
-  bool operator==(const ageFacts&) const = default;
+  bool operator==(const AgeFacts&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& o, const ageFacts& f) {
+std::ostream& operator<<(std::ostream& o, const AgeFacts& f) {
   auto p = [&](const opt& v) { return v ? std::to_string(*v) : std::string("NULL"); };
   return o << "{eff " << p(f.eff) << ", any " << p(f.any) << ", " << (f.audience.empty() ? "NULL" : f.audience) << "}";
 }
@@ -46,7 +46,7 @@ class Ages : public ::testing::Test {
   server::App& app = *t.app;
   cattest::Seed seed{*t.app->db};
 
-  ageFacts facts(int64_t id) {
+  AgeFacts facts(int64_t id) {
     std::optional<int64_t> eff, any;
     std::optional<std::string> aud;
     EXPECT_TRUE(app.db->queryRow("SELECT eff_age, age_any, audience FROM works WHERE id = ?", id).scan(eff, any, aud));
@@ -106,7 +106,7 @@ TEST_F(Ages, OnePassGivesEveryWorkItsAges) {
   struct {
     const char* what;
     int64_t id;
-    ageFacts want;
+    AgeFacts want;
   } rows[] = {
       {"unrated film, cut 12", f12.title, {nullopt, 12, "adults"}},
       {"its episode", f12.episode, {12, 12, "adults"}},
@@ -157,21 +157,21 @@ TEST_F(Ages, RefreshOfWorksRecomputesTheirTreesOnly) {
 
   ASSERT_TRUE(app.db->exec("UPDATE works SET age = 14 WHERE id IN (?, ?, ?)", series.title, film.title, other.title));
   server::refreshAgesOf(app, {series.episodes[3], 0});
-  EXPECT_EQ(facts(series.title), (ageFacts{14, 14, "adults"}));
-  EXPECT_EQ(facts(series.seasons[0]), (ageFacts{14, 14, "adults"}));
-  EXPECT_EQ(facts(series.episodes[0]), (ageFacts{14, 14, "adults"}));
-  EXPECT_EQ(facts(film.title), (ageFacts{16, 16, "adults"})) << "another tree";
-  EXPECT_EQ(facts(other.title), (ageFacts{7, 7, "adults"})) << "another tree";
+  EXPECT_EQ(facts(series.title), (AgeFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(series.seasons[0]), (AgeFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(series.episodes[0]), (AgeFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(film.title), (AgeFacts{16, 16, "adults"})) << "another tree";
+  EXPECT_EQ(facts(other.title), (AgeFacts{7, 7, "adults"})) << "another tree";
 
   // The bonus reads its film's eff_age, which only a recomputation of the film changes.
   server::refreshAgesOf(app, {bonus});
-  EXPECT_EQ(facts(bonus), (ageFacts{16, 16, "adults"}));
-  EXPECT_EQ(facts(film.title), (ageFacts{16, 16, "adults"})) << "the bonus's parent is not recomputed";
+  EXPECT_EQ(facts(bonus), (AgeFacts{16, 16, "adults"}));
+  EXPECT_EQ(facts(film.title), (AgeFacts{16, 16, "adults"})) << "the bonus's parent is not recomputed";
   server::refreshAgesOf(app, {film.episode, film.title});
   server::refreshAgesOf(app, {bep});
-  EXPECT_EQ(facts(film.title), (ageFacts{14, 14, "adults"}));
-  EXPECT_EQ(facts(bonus), (ageFacts{14, 14, "adults"}));
-  EXPECT_EQ(facts(bep), (ageFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(film.title), (AgeFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(bonus), (AgeFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(bep), (AgeFacts{14, 14, "adults"}));
 }
 
 // A failing update rolls back every one before it and is logged.
@@ -181,7 +181,7 @@ TEST_F(Ages, FailedRecomputationLeavesTheColumnsAsTheyWere) {
                            "BEGIN SELECT RAISE(ABORT, 'audience refused'); END"));
   libtest::LogCapture log;
   server::refreshAges(app);
-  EXPECT_EQ(facts(film.title), (ageFacts{nullopt, nullopt, ""})) << "the eff_age and age_any steps rolled back";
+  EXPECT_EQ(facts(film.title), (AgeFacts{nullopt, nullopt, ""})) << "the eff_age and age_any steps rolled back";
   EXPECT_EQ(log.with("Ages not recomputed: ").size(), 1u);
   EXPECT_FALSE(server::writeAges(app, {film.title}));
 }
@@ -208,7 +208,7 @@ TEST_F(Ages, LoopGathersRequestsIntoOnePass) {
   ASSERT_TRUE(ev);
   EXPECT_NE((*ev)->find(R"("catalog")"), std::string::npos) << **ev;
   EXPECT_NE((*ev)->find(R"({"ages":true})"), std::string::npos) << **ev;
-  EXPECT_EQ(facts(b.title), (ageFacts{7, 7, "adults"})) << "a full pass";
+  EXPECT_EQ(facts(b.title), (AgeFacts{7, 7, "adults"})) << "a full pass";
   ASSERT_TRUE(eventually([&] { return server::agesIdle(app); })) << "no signal left for a second pass";
   EXPECT_EQ(server::agesPasses(app), 1);
   EXPECT_EQ(t.clock.pendingTimers(), 0u);

@@ -262,7 +262,7 @@ class AppFixture : public ::testing::Test {
     EXPECT_TRUE(t);
     return t.value_or("");
   }
-  std::optional<server::cachedUser> state(const std::string& tok) {
+  std::optional<server::CachedUser> state(const std::string& tok) {
     return server::sessionState(*app_, tok, nullptr);
   }
 

@@ -66,7 +66,7 @@ class BandwidthE2E : public ServerE2E {
     return r ? r->lastInsertId : 0;
   }
   // Reads n bytes of the session's blob from the address (empty: the loopback peer itself).
-  void read(const std::shared_ptr<server::playSession>& s, int64_t n, const std::string& from) {
+  void read(const std::shared_ptr<server::PlaySession>& s, int64_t n, const std::string& from) {
     std::vector<std::string> h;
     if (!from.empty()) h.push_back("X-Forwarded-For: " + from);
     auto r = call(mk("GET", "/test/blob?s=" + std::to_string(s->id) + "&n=" + std::to_string(n), h));
@@ -98,7 +98,7 @@ TEST_F(BandwidthE2E, SixRemotePlayersShareTheBudgetAndADownloadTakesTheRest) {
   put(R"({"upload_kbps":10000})");
   int64_t alice = user("alice"), bob = user("bob"), carol = user("carol");
   std::vector<int64_t> owners = {alice, bob, carol};
-  std::vector<std::shared_ptr<server::playSession>> remote;
+  std::vector<std::shared_ptr<server::PlaySession>> remote;
   for (int i = 0; i < 6; ++i) remote.push_back(server::newSession(*app_, owners[size_t(i % 3)], 9, "stream", {}));
   auto local = server::newSession(*app_, alice, 9, "stream", {});
 

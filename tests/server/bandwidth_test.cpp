@@ -74,12 +74,12 @@ struct TempApp : brindel::testing::TempApp {
     ASSERT_TRUE(db::setSetting(*app->db, "bandwidth", base::Json{{"upload_kbps", kbps}}));
     bw().reload();
   }
-  std::shared_ptr<server::playSession> session(std::string kind, bool local = false, int64_t user = 1) {
+  std::shared_ptr<server::PlaySession> session(std::string kind, bool local = false, int64_t user = 1) {
     return server::newSession(*app, user, 9, std::move(kind), {server::withLocal(local)});
   }
   // Sends n bytes for the session through wrap, then a byte a second later so that its
   // bucket's window closes on n B/s.
-  void send(const std::shared_ptr<server::playSession>& s, int64_t n) {
+  void send(const std::shared_ptr<server::PlaySession>& s, int64_t n) {
     auto r = http::Request::make("GET", "/s/x/1");
     http::Recorder rec;
     auto w = bw().wrap(rec, r, s);
@@ -94,7 +94,7 @@ struct TempApp : brindel::testing::TempApp {
     for (auto& j : page["sessions"]) out[j["id"].get<int64_t>()] = j;
     return out;
   }
-  double limit(const std::shared_ptr<server::playSession>& s) {
+  double limit(const std::shared_ptr<server::PlaySession>& s) {
     auto all = shown();
     return all.contains(s->id) ? all[s->id]["limit_kbps"].get<double>() : -1;
   }
@@ -121,7 +121,7 @@ TEST(BandwidthSharing, RebalanceSplitsLocalStreamsAndDownloads) {
   for (const C& c : cases) {
     TempApp t(std::to_string(&c - cases));
     t.budget(c.budget);
-    std::vector<std::shared_ptr<server::playSession>> streams, locals, downloads;
+    std::vector<std::shared_ptr<server::PlaySession>> streams, locals, downloads;
     for (int i = 0; i < c.streams; ++i) streams.push_back(t.session("stream"));
     for (int i = 0; i < c.locals; ++i) locals.push_back(t.session("stream", true));
     for (int i = 0; i < c.downloads; ++i) downloads.push_back(t.session("download"));

@@ -146,7 +146,7 @@ class PieceRecorder : public http::Recorder {
 
 struct Fixture {
   base::FakeClock clock{base::fromUnixSeconds(1700000000)};
-  std::shared_ptr<server::playSession> s = std::make_shared<server::playSession>(clock);
+  std::shared_ptr<server::PlaySession> s = std::make_shared<server::PlaySession>(clock);
   std::shared_ptr<tokenBucket> tb = server::newTokenBucket(clock);
   PieceRecorder rec;
   server::throttledWriter w{rec, base::background(), tb, s};
@@ -200,7 +200,7 @@ TEST(ThrottledWriter, StopsAtTheFirstFailure) {
   }
   {
     base::FakeClock clock;
-    auto s = std::make_shared<server::playSession>(clock);
+    auto s = std::make_shared<server::PlaySession>(clock);
     auto tb = server::newTokenBucket(clock);
     tb->setRate(1000);
     PieceRecorder rec;

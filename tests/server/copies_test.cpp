@@ -129,7 +129,7 @@ TEST_F(Copies, TheGreatestRankPlaysAndATieKeepsTheCopyPlaying) {
 TEST_F(Copies, TheQualityRankingDecidesOnlyBetweenTwoCandidatesAndAfterTheFirstRanks) {
   std::vector<std::vector<int64_t>> asked;
   std::vector<int64_t> titles;
-  server::copiesOf(app).seams.copyRank = [&](server::App&, int64_t title, server::wantsCache& cache,
+  server::copiesOf(app).seams.copyRank = [&](server::App&, int64_t title, server::WantsCache& cache,
                                             const std::vector<int64_t>& ids) {
     titles.push_back(title);
     cache.try_emplace(title, 1);

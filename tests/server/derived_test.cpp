@@ -117,7 +117,7 @@ TEST_F(Derived, OldTablesMoveOutOnceEveryRowIsAFile) {
 TEST_F(Derived, CatchUpsRunInOrderAndStopWithTheServer) {
   std::tie(app.ctx, app.cancel) = base::withCancel(base::background());
   std::vector<std::string> ran;
-  std::vector<server::catchUp> steps = {
+  std::vector<server::CatchUp> steps = {
       {"one", [&](server::App&) { ran.push_back("one"); }},
       {"two",
        [&](server::App& a) {

@@ -52,7 +52,7 @@ using brindel::testsupport::eventually;
 
 TEST(PieceCache, TwoWaitersShareOneProduction) {
   base::FakeClock clock;
-  auto cache = std::make_shared<liveCache>(base::background(), &clock);
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
   Gate gate;
   std::atomic<int> calls{0};
   auto producer = [&](const base::Context& ctx) -> base::Result<std::string> {
@@ -76,7 +76,7 @@ TEST(PieceCache, TwoWaitersShareOneProduction) {
 
 TEST(PieceCache, FailedProductionReachesEveryWaiterAndCachesNothing) {
   base::FakeClock clock;
-  auto cache = std::make_shared<liveCache>(base::background(), &clock);
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
   auto r = cache->livePieceOf(base::background(), "k",
                               [](const base::Context&) -> base::Result<std::string> { return base::fail("boom"); });
   ASSERT_FALSE(r);
@@ -90,7 +90,7 @@ TEST(PieceCache, FailedProductionReachesEveryWaiterAndCachesNothing) {
 
 TEST(PieceCache, TheOnlyWaiterLeavingCancelsAndUnregisters) {
   base::FakeClock clock;
-  auto cache = std::make_shared<liveCache>(base::background(), &clock);
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
   std::promise<void> cancelled;
   auto [ctx, cancel] = base::withCancel(base::background());
   auto w = std::async(std::launch::async, [&, ctx = ctx] {
@@ -117,7 +117,7 @@ TEST(PieceCache, TheOnlyWaiterLeavingCancelsAndUnregisters) {
 TEST(PieceCache, RootContextEndsProductions) {
   base::FakeClock clock;
   auto [root, stop] = base::withCancel(base::background());
-  auto cache = std::make_shared<liveCache>(root, &clock);
+  auto cache = std::make_shared<LiveCache>(root, &clock);
   auto w = std::async(std::launch::async, [&] {
     return cache->livePieceOf(base::background(), "k", [](const base::Context& pctx) -> base::Result<std::string> {
       pctx.wait();
@@ -134,7 +134,7 @@ TEST(PieceCache, StoringKeepsFirstBytesEvictsByUseAndKeepsALoneLargePiece) {
   base::FakeClock clock;
   const int64_t miB = 1 << 20;
   // The bound scaled down: 512 "MiB" of 1 KiB units would be the default's shape.
-  auto cache = std::make_shared<liveCache>(base::background(), &clock, 512 * 1024);
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock, 512 * 1024);
   cache->livePut("a", std::string(100 * 1024, 'a'));
   cache->livePut("a", std::string(1, 'z'));
   EXPECT_EQ((*cache->liveGet("a"))->front(), 'a') << "a stored key keeps its first bytes";
@@ -153,7 +153,7 @@ TEST(PieceCache, StoringKeepsFirstBytesEvictsByUseAndKeepsALoneLargePiece) {
 
 TEST(PieceCache, SweepDropsPiecesUnusedFor180Seconds) {
   base::FakeClock clock;
-  auto cache = std::make_shared<liveCache>(base::background(), &clock);
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
   cache->livePut("old", "1");
   cache->livePut("hit", "2");
   clock.advance(100s);
@@ -171,7 +171,7 @@ TEST(PieceCache, SweepDropsPiecesUnusedFor180Seconds) {
 
 TEST(PieceCache, LivePutLeavesAKeyUnderProductionToItsProducer) {
   base::FakeClock clock;
-  auto cache = std::make_shared<liveCache>(base::background(), &clock);
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
   Gate gate;
   auto w = std::async(std::launch::async, [&] {
     return cache->livePieceOf(base::background(), "k", [&](const base::Context& c) -> base::Result<std::string> {
@@ -219,18 +219,18 @@ TEST(PieceCache, TwoAppsKeepTheirPiecesApart) {
 
 TEST(PiecePlaces, ThreePerSessionAndTheWaiterThatLeavesHoldsNothing) {
   piecePlaces places;
-  std::vector<std::unique_ptr<pieceTurn>> turns;
+  std::vector<std::unique_ptr<PieceTurn>> turns;
   for (int i = 0; i < 3; i++) {
-    turns.push_back(std::make_unique<pieceTurn>(places, base::background(), 7));
+    turns.push_back(std::make_unique<PieceTurn>(places, base::background(), 7));
     ASSERT_TRUE(turns.back()->take());
     ASSERT_TRUE(turns.back()->take()) << "a second take of one turn holds nothing more";
   }
   // Another session is not held up.
-  pieceTurn other(places, base::background(), 8);
+  PieceTurn other(places, base::background(), 8);
   ASSERT_TRUE(other.take());
   other.done();
   auto [ctx, cancel] = base::withCancel(base::background());
-  pieceTurn fourth(places, ctx, 7);
+  PieceTurn fourth(places, ctx, 7);
   auto w = std::async(std::launch::async, [&] { return fourth.take(); });
   EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "the fourth waits";
   cancel();
@@ -247,7 +247,7 @@ TEST(PiecePlaces, ThreePerSessionAndTheWaiterThatLeavesHoldsNothing) {
 
 TEST(PiecePlaces, SixteenCopyPlacesInTheServer) {
   piecePlaces places;
-  std::vector<placeRelease> held;
+  std::vector<PlaceRelease> held;
   for (int i = 0; i < 16; i++) {
     auto r = places.directCopying(base::background());
     ASSERT_TRUE(r);

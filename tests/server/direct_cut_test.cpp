@@ -40,26 +40,26 @@ std::vector<std::string> cat(std::vector<std::vector<std::string>> parts) {
 
 TEST(DirectPieceArgs, GoldenLists) {
   const std::vector<std::string> head = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-  directInfo d;
+  DirectInfo d;
   d.offset = 1.5;
-  directTrack video;
+  DirectTrack video;
   video.stream = 0;
-  directTrack audio;
+  DirectTrack audio;
   audio.stream = 1;
   audio.channels = 2;
-  directTrack hevc = video;
+  DirectTrack hevc = video;
   hevc.hevc = true;
   hevc.fill = true;
   hevc.dv = true;
-  directTrack truehd = audio;
+  DirectTrack truehd = audio;
   truehd.source = "truehd";
-  directTrack unsought = video;
+  DirectTrack unsought = video;
   unsought.unsought = true;
   const std::string flags = "frag_keyframe+empty_moov+default_base_moof";
 
   struct Case {
     const char* name;
-    directTrack t;
+    DirectTrack t;
     double a, b;
     std::vector<std::string> want;
   };
@@ -92,7 +92,7 @@ TEST(DirectPieceArgs, GoldenLists) {
   for (const auto& c : cases) {
     EXPECT_EQ(pieceArgs("src.mkv", d, c.a, c.b, c.t, "x.crc"), c.want) << c.name;
   }
-  directTrack plainHevc = video;
+  DirectTrack plainHevc = video;
   plainHevc.hevc = true;
   auto a = pieceArgs("src.mkv", d, 6, 12, plainHevc, "x.crc");
   EXPECT_NE(std::find(a.begin(), a.end(), "hvc1"), a.end());
@@ -194,17 +194,17 @@ std::vector<Packet> packetsOf(const std::string& path) {
   return ps;
 }
 
-directInfo describe(double duration, double offset, std::vector<double> starts) {
-  directInfo d;
+DirectInfo describe(double duration, double offset, std::vector<double> starts) {
+  DirectInfo d;
   d.duration = duration;
   d.offset = offset;
   d.starts = std::move(starts);
   return d;
 }
 
-void checkTimeline(const std::string& src, directInfo d, const directTrack& t, double frame) {
+void checkTimeline(const std::string& src, DirectInfo d, const DirectTrack& t, double frame) {
   fftest::TempDir dir;
-  cutLimits lim{dir.path, 64 << 20};
+  CutLimits lim{dir.path, 64 << 20};
   auto init = directPiece(base::background(), src, d, 0, std::min(4.0, d.duration), t, lim);
   ASSERT_TRUE(init) << init.error().message();
   // The delay the preparation finds: B-frames decode before 0.
@@ -236,20 +236,20 @@ void checkTimeline(const std::string& src, directInfo d, const directTrack& t, d
 }
 
 TEST(DirectPieceTimeline, VideoSegmentsJoinIntoOneTrack) {
-  directTrack v;
+  DirectTrack v;
   v.stream = 0;
   checkTimeline(fixture().h264aac, describe(30, 0, {0, 4, 8, 12, 16, 20, 24, 28}), v, 0.04);
 }
 
 TEST(DirectPieceTimeline, AudioSegmentsJoinIntoOneTrack) {
-  directTrack a;
+  DirectTrack a;
   a.stream = 1;
   a.channels = 2;
   checkTimeline(fixture().h264aac, describe(30, 0, {0, 4, 8, 12, 16, 20, 24, 28}), a, 1024.0 / 48000);
 }
 
 TEST(DirectPieceTimeline, AFileWithAStartOffset) {
-  directTrack v;
+  DirectTrack v;
   v.stream = 0;
   auto starts = std::vector<double>{0, 4, 8, 12, 16, 20, 24, 28};
   // The start offset of a transport stream: the format's start time.
@@ -264,7 +264,7 @@ TEST(DirectPieceTimeline, AFileWithAStartOffset) {
 
 TEST(DirectPieceErrors, OversizedPieceFailsNamingItsSize) {
   fftest::TempDir dir;
-  directTrack v;
+  DirectTrack v;
   v.stream = 0;
   auto r = directPiece(base::background(), fixture().h264aac, describe(30, 0, {0}), 0, 30, v, {dir.path, 4096});
   ASSERT_FALSE(r);
@@ -287,7 +287,7 @@ TEST(DirectPieceErrors, APlaylistDisguisedAsAVideoFetchesNothing) {
   const std::string fake = dir.file("film.mkv");
   fftest::writeFile(fake, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:" + std::to_string(port) +
                               "/x.ts\n#EXT-X-ENDLIST\n");
-  directTrack v;
+  DirectTrack v;
   v.stream = 0;
   auto r = directPiece(base::background(), fake, describe(10, 0, {0}), 0, 4, v, {dir.path, 1 << 20});
   EXPECT_FALSE(r);

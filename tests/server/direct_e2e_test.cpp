@@ -167,7 +167,7 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   EXPECT_NEAR(probed->probe.duration(), 20.0, 0.05);
 
   // No warm-up when the cap lets the player switch between two videos.
-  server::playPlan two;
+  server::PlayPlan two;
   two.direct = true;
   server::stemRow own, rung;
   own.id = -1;

@@ -60,11 +60,11 @@ class DirectLimits : public ::testing::Test {
   void go() { fftest::writeFile(tools.file("go"), ""); }
   // One piece request of a session: its turn, the segment, the turn back.
   // Under the App's context by default, so that its cuts run the App's ffmpeg.
-  std::future<base::Result<pieceBytes>> request(int64_t session, size_t n, std::optional<base::Context> under = {}) {
+  std::future<base::Result<PieceBytes>> request(int64_t session, size_t n, std::optional<base::Context> under = {}) {
     return std::async(std::launch::async, [this, session, n, ctx = under.value_or(t.app->ctx)] {
       auto& st = directOfApp(*t.app);
-      pieceTurn turn(st.places, ctx, session);
-      if (auto r = turn.take(); !r) return base::Result<pieceBytes>(base::fail(r.error()));
+      PieceTurn turn(st.places, ctx, session);
+      if (auto r = turn.take(); !r) return base::Result<PieceBytes>(base::fail(r.error()));
       auto b = directSegmentOf(*t.app, ctx, src, d, "1/-1", n, v);
       turn.done();
       return b;
@@ -74,12 +74,12 @@ class DirectLimits : public ::testing::Test {
   fftest::TempDir tools;
   testing::TempApp t{"direct-limits"};
   std::string src;
-  directInfo d;
-  directTrack v;
+  DirectInfo d;
+  DirectTrack v;
 };
 
 TEST_F(DirectLimits, ThreeCutsOfOnePlaybackAtOnce) {
-  std::vector<std::future<base::Result<pieceBytes>>> reqs;
+  std::vector<std::future<base::Result<PieceBytes>>> reqs;
   for (size_t n = 0; n < 3; n++) reqs.push_back(request(7, n));
   ASSERT_TRUE(startedReaches(3));
   auto [ctx, cancel] = base::withCancel(t.app->ctx);
@@ -97,7 +97,7 @@ TEST_F(DirectLimits, ThreeCutsOfOnePlaybackAtOnce) {
 }
 
 TEST_F(DirectLimits, SixteenCutsInTheServer) {
-  std::vector<std::future<base::Result<pieceBytes>>> reqs;
+  std::vector<std::future<base::Result<PieceBytes>>> reqs;
   for (size_t n = 0; n < 17; n++) reqs.push_back(request(100 + static_cast<int64_t>(n), n));
   ASSERT_TRUE(startedReaches(16));
   ASSERT_TRUE(brindel::testsupport::eventually([&] { return directOfApp(*t.app).places.copyWaiting() == 1; }));

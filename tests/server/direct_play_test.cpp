@@ -47,7 +47,7 @@ TEST(PieceNames, SegmentIndexes) {
 }
 
 TEST(DirectPlaylist, SegmentsFromTheStartsAndTheDuration) {
-  directInfo d;
+  DirectInfo d;
   d.starts = {0, 5.5, 11};
   d.duration = 14;
   EXPECT_EQ(directPlaylist(d, "/s/tok/-1"),
@@ -62,7 +62,7 @@ TEST(DirectPlaylist, SegmentsFromTheStartsAndTheDuration) {
 }
 
 TEST(DirectSegments, StartsAndTheSegmentOfAPosition) {
-  directInfo d;
+  DirectInfo d;
   d.starts = {0, 5.5, 11};
   d.duration = 14;
   EXPECT_EQ(segmentStart(d, 1), 5.5);
@@ -71,15 +71,15 @@ TEST(DirectSegments, StartsAndTheSegmentOfAPosition) {
   // (position, segment)
   const std::vector<std::pair<double, size_t>> at = {{-1, 0}, {0, 0}, {5.49, 0}, {5.5, 1}, {13.9, 2}, {99, 2}};
   for (const auto& [position, want] : at) EXPECT_EQ(segmentAt(d, position), want) << position;
-  EXPECT_EQ(segmentAt(directInfo{}, 3), 0u) << "a description without segments";
+  EXPECT_EQ(segmentAt(DirectInfo{}, 3), 0u) << "a description without segments";
 }
 
 // (id, codec, channels, kb/s, light)
-using stemShape = std::tuple<int64_t, std::string, int, int64_t, bool>;
+using StemShape = std::tuple<int64_t, std::string, int, int64_t, bool>;
 
 TEST(DirectStems, CopiedAndConvertedForms) {
   auto track = [](int t, std::string codec, int channels, int64_t kbps, bool live) {
-    directTrack a;
+    DirectTrack a;
     a.track = t;
     a.stream = t + 1;
     a.codec = std::move(codec);
@@ -93,9 +93,9 @@ TEST(DirectStems, CopiedAndConvertedForms) {
   };
   struct Case {
     const char* name;
-    directTrack a;
+    DirectTrack a;
     norm::Sound sound;
-    std::vector<stemShape> want;
+    std::vector<StemShape> want;
   };
   const std::vector<Case> cases = {
       {"stereo AAC that copies, settings all 0", track(0, "mp4a.40.2", 2, 128, false), {},
@@ -111,7 +111,7 @@ TEST(DirectStems, CopiedAndConvertedForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    directInfo d;
+    DirectInfo d;
     d.video.codec = "avc1.64001f";
     d.video.kbps = 5000;
     d.video.W = 1280;
@@ -125,7 +125,7 @@ TEST(DirectStems, CopiedAndConvertedForms) {
     EXPECT_EQ(v.codec, "avc1.64001f");
     EXPECT_EQ(v.peak, 5000000);
     EXPECT_EQ(v.H, 720);
-    std::vector<stemShape> got;
+    std::vector<StemShape> got;
     for (const stemRow& s : stems) {
       got.emplace_back(s.id, s.codec, s.channels, s.peak / 1000, s.info.audio && s.info.audio->light);
       EXPECT_EQ(s.kind, "audio");
@@ -190,7 +190,7 @@ TEST(ThumbsRendition, TheRenditionChosen) {
 
 TEST(TrickLog, FrameTimesOtherLinesAndProgress) {
   std::vector<double> progress;
-  trickLogReader r(30, [&](double p) { progress.push_back(p); });
+  TrickLogReader r(30, [&](double p) { progress.push_back(p); });
   // Written in pieces that split lines anywhere.
   const std::string log =
       "Input #0, matroska\n"
@@ -209,7 +209,7 @@ TEST(TrickLog, FrameTimesOtherLinesAndProgress) {
 }
 
 TEST(TrickLog, AFrameNumberOutsideTheCountDropsTheTimes) {
-  trickLogReader r(0, nullptr);
+  TrickLogReader r(0, nullptr);
   r.write("n: 0 pts: 0 pts_time:0\nn: 5 pts: 1 pts_time:10\n");
   auto out = r.finish();
   EXPECT_EQ(out.read, 2u);
@@ -217,13 +217,13 @@ TEST(TrickLog, AFrameNumberOutsideTheCountDropsTheTimes) {
 }
 
 TEST(TrickLog, LongLinesAreCutAtOneMebibyte) {
-  trickLogReader r(0, nullptr);
+  TrickLogReader r(0, nullptr);
   const std::string chunk(256 * 1024, 'x');
   for (int i = 0; i < 12; i++) r.write(chunk);  // 3 MiB without an end of line
   r.write("\nlast\n");
   auto out = r.finish();
   ASSERT_EQ(out.tail.size(), 2u);
-  EXPECT_EQ(out.tail[0].size(), trickLogReader::kLine);
+  EXPECT_EQ(out.tail[0].size(), TrickLogReader::kLine);
   EXPECT_EQ(out.tail[1], "last");
 }
 
@@ -231,7 +231,7 @@ TEST(SideWork, OneRunPerKeyAtATimeAndAllEndAtTheStop) {
   base::TaskGroup wg;
   auto [root, stop] = base::withCancel(base::background());
   {
-    sideTasks side(wg, root);
+    SideTasks side(wg, root);
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
     std::atomic<int> ran{0};

@@ -345,7 +345,7 @@ TEST_F(Downloads, TheLink) {
 TEST_F(Downloads, RoomAndProgress) {
   auto& st = server::downloadsOf(*app_);
   constexpr int64_t kGiB = int64_t{1} << 30;
-  auto running = std::make_shared<server::dlFile>();
+  auto running = std::make_shared<server::DlFile>();
   running->path = work.file("running.mkv");
   running->expect = 8 * kGiB;
   {
@@ -354,7 +354,7 @@ TEST_F(Downloads, RoomAndProgress) {
     ASSERT_EQ(::ftruncate(fd, 3 * kGiB), 0);  // sparse: written as 3 GiB, holding nothing
     ::close(fd);
   }
-  server::dlFile next;
+  server::DlFile next;
   next.expect = 10 * kGiB;
   {
     std::lock_guard lk(st.writingMu);
@@ -382,7 +382,7 @@ TEST_F(Downloads, RoomAndProgress) {
   base::Json again = json(post("/api/download/11", {{"video", later}, {"container", "mkv"}}));
   EXPECT_TRUE(waitReady(again["id"].get<int64_t>()).value("ready", false)) << "issued again: made again";
 
-  server::dlFile growing;
+  server::DlFile growing;
   growing.path = work.file("growing.mkv");
   growing.expect = 100;
   EXPECT_EQ(growing.progress(), 0) << "no part file yet";

@@ -80,9 +80,9 @@ class EpisodesE2E : public LibraryE2E {
     }
     makeFilm(rel, 1);
     std::string path = (source / rel).string();
-    server::importSource src{sourceID, source.string(), "watch"};
+    server::ImportSource src{sourceID, source.string(), "watch"};
     server::folderFiles folders;
-    server::knownSidecars known;
+    server::KnownSidecars known;
     auto r = server::importFileIn(*app_, path, 0, 0, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     int64_t id = 0;
@@ -256,9 +256,9 @@ TEST_F(EpisodesE2E, TwoFilesOfOneSeasonAtOnceMakeOneSeasonAndOneMaster) {
   int64_t one = 0, two = 0;
   for (auto [rel, id] : {std::pair<const char*, int64_t*>{"TV/Breaking Bad/Season 02/Breaking.Bad.S02E03.mkv", &one},
                          {"TV/Breaking Bad/Season 02/Breaking.Bad.S02E04.mkv", &two}}) {
-    server::importSource src{sourceID, source.string(), "watch"};
+    server::ImportSource src{sourceID, source.string(), "watch"};
     server::folderFiles folders;
-    server::knownSidecars known;
+    server::KnownSidecars known;
     ASSERT_TRUE(server::importFileIn(*app_, (source / rel).string(), 0, 0, folders, known, {}, src));
     ASSERT_TRUE(app_->db->queryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(*id));
   }
@@ -349,7 +349,7 @@ TEST_F(EpisodesE2E, NumbersPastTheFirstSeasonCountOnAndLayoutsNumberTheirOwnWay)
   EXPECT_EQ(tv.type, 7);
   EXPECT_EQ(tv.episodes, 43) << "S01E01 listed twice counts once";
   EXPECT_TRUE(tv.complete);
-  EXPECT_EQ(tv.at.at({3, 1}), server::epNum(2, 12)) << "part 2 starts at S01E23";
+  EXPECT_EQ(tv.at.at({3, 1}), server::EpNum(2, 12)) << "part 2 starts at S01E23";
   EXPECT_EQ(server::partTitle(tv, 1), "Part One");
   EXPECT_EQ(server::partTitle(tv, 2), "");
   // Seasons of at most 100 episodes keep the aired numbering; past that the rule picks the

@@ -47,7 +47,7 @@ TEST(Episodes, NumberedTitlesAreAnEpisodeWordAndTheNumber) {
 }
 
 TEST(TitleMatch, TokensWorkAcrossScripts) {
-  using T = server::tokenSet;
+  using T = server::TokenSet;
   struct Case {
     const char* text;
     T tokens;
@@ -84,18 +84,18 @@ TEST(TitleMatch, CandidatesOfANameAndTheMatchersVerdicts) {
   EXPECT_EQ(server::nameTitles("The_Quiet_One.mkv").back(), "The Quiet One");
   EXPECT_EQ(server::nameTitles("").size(), 1u);
 
-  server::titleMatcher m;
+  server::TitleMatcher m;
   m.titles[{1, 1}] = {server::titleTokens("The Quiet Harbour")};
   m.titles[{1, 2}] = {server::titleTokens("The Long Night"), server::titleTokens("La longue nuit")};
   m.titles[{1, 3}] = {server::titleTokens("Storm Warning")};
-  EXPECT_EQ(m.episode("Show - 02 - La Longue Nuit.mkv").value(), server::epNum(1, 2));
-  EXPECT_EQ(m.episode("Show/Storm Warning.mkv").value(), server::epNum(1, 3));
+  EXPECT_EQ(m.episode("Show - 02 - La Longue Nuit.mkv").value(), server::EpNum(1, 2));
+  EXPECT_EQ(m.episode("Show/Storm Warning.mkv").value(), server::EpNum(1, 3));
   auto none = m.episode("Show - 04 - Something Else.mkv");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no episode has a title like this name");
 
   // Two episodes as close as each other, and a near tie within 0.1.
-  server::titleMatcher tie;
+  server::TitleMatcher tie;
   tie.titles[{1, 1}] = {server::titleTokens("red sky morning")};
   tie.titles[{1, 2}] = {server::titleTokens("red sky evening")};
   auto both = tie.episode("red sky.mkv");
@@ -199,7 +199,7 @@ class Series : public ::testing::Test {
   }
   // A stored layout of the cut: entries (part, pos) → aired (season, episode).
   int64_t layout(int64_t cut, const std::string& name, int type,
-                 const std::vector<std::pair<server::epNum, server::epNum>>& entries) {
+                 const std::vector<std::pair<server::EpNum, server::EpNum>>& entries) {
     int64_t id = exec("INSERT INTO layouts(cut_id, origin, ext_id, name, type) VALUES (?, 'tmdb', ?, ?, ?)", cut, name,
                       name, type);
     for (const auto& [place, aired] : entries)
@@ -253,7 +253,7 @@ TEST_F(Series, FileNumbersMapToTheAiredEpisodes) {
   EXPECT_EQ(fake.svc.count("GET /3/tv/{id}"), 2u) << "only the numbers past the cut's episodes ask TMDB's count";
 
   // A group of the first 12 episodes in two parts of 6, and a DVD group.
-  std::vector<std::pair<server::epNum, server::epNum>> twelve;
+  std::vector<std::pair<server::EpNum, server::EpNum>> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back({{i / 6 + 1, i % 6 + 1}, {1, i + 1}});
   const std::string part = std::to_string(layout(cut, "Arcs", 5, twelve));
   layout(cut, "DVD", 3, {{{1, 1}, {1, 2}}, {{1, 2}, {1, 1}}});
@@ -377,7 +377,7 @@ TEST_F(Series, OwnEpisodesAndOwnCuts) {
             "manual " + std::to_string(server::mainCut(*app->db, own)));
   EXPECT_EQ(text("SELECT title FROM localized WHERE work_id = ?", *e), "The Lake");
   // A file of the own series numbered only by an absolute 12, and a two-episode file.
-  server::identMedia m;
+  server::IdentMedia m;
   meta::Parsed abs = sxe(0, 0, 12);
   auto read = server::fileEpisode(base::background(), *app, nullptr, m, abs, own, 0, own, std::nullopt, "", "");
   ASSERT_TRUE(read) << read.error().message();
@@ -478,12 +478,12 @@ TEST_F(Series, TitlesAreFetchedPerLanguageAndSeasonOncePerMonth) {
   EXPECT_EQ(integer("SELECT at >= ? FROM tmdb_title_langs WHERE series_id = ? AND lang = 'no'", db::now() - 60, s), 1);
 
   auto set = server::episodeTitleSet(*app, cut);
-  EXPECT_EQ(set[server::epNum(1, 1)], (std::vector<std::string>{"Ep 1.1", "fr Keel", "no Keel"}));
+  EXPECT_EQ(set[server::EpNum(1, 1)], (std::vector<std::string>{"Ep 1.1", "fr Keel", "no Keel"}));
 
   // The matcher of the cut: a name in Norwegian finds its episode.
   exec("UPDATE works SET original_lang = 'no' WHERE id = ?", s);
   auto m = server::showTitleMatcher(base::background(), *app, s, cut, {"Yards/no Keel.mkv"});
-  EXPECT_EQ(m->episode("Yards/no Keel.mkv").value(), server::epNum(1, 1));
+  EXPECT_EQ(m->episode("Yards/no Keel.mkv").value(), server::EpNum(1, 1));
 }
 
 TEST_F(Series, LabelsTellEpisodesAndSeasonsWithTheirSeries) {

@@ -161,14 +161,14 @@ TEST_F(Hooks, MediaLabelsNameTheTitleOnceAFileIsPlaced) {
 }
 
 TEST(PickArt, PinsThenLanguagesThenSizeThenPosition) {
-  using server::artRow;
+  using server::ArtRow;
   auto row = [](int64_t id, std::string kind, std::string lang, int w, int pos = 0,
                 std::optional<std::string> pin = std::nullopt) {
-    return artRow{.id = id, .kind = kind, .lang = lang, .color = "c" + std::to_string(id), .pos = pos, .pin = pin, .w = w};
+    return ArtRow{.id = id, .kind = kind, .lang = lang, .color = "c" + std::to_string(id), .pos = pos, .pin = pin, .w = w};
   };
   const struct {
     const char* name;
-    std::vector<artRow> rows;
+    std::vector<ArtRow> rows;
     const char* kind;
     std::vector<std::string> langs;
     int64_t want;
@@ -203,8 +203,8 @@ TEST(PickArt, PinsThenLanguagesThenSizeThenPosition) {
 }
 
 TEST(LocalTitle, TheFirstLanguageWithATitleThenAnyTitle) {
-  using server::locRow;
-  const std::vector<locRow> rows{{"de", "", ""}, {"en-US", "Heat", ""}, {"fr", "Heat (fr)", ""}};
+  using server::LocRow;
+  const std::vector<LocRow> rows{{"de", "", ""}, {"en-US", "Heat", ""}, {"fr", "Heat (fr)", ""}};
   EXPECT_EQ(server::localTitle(rows, {"fr-CA"}), "Heat (fr)");
   EXPECT_EQ(server::localTitle(rows, {"de", "en"}), "Heat") << "an empty title is passed over";
   EXPECT_EQ(server::localTitle(rows, {"ja"}), "Heat");

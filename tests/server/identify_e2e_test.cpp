@@ -111,9 +111,9 @@ class IdentifyE2E : public LibraryE2E {
   // A file of the source folder imported as the scanner does; its media id.
   int64_t imported(const std::string& rel) {
     std::string path = (source / rel).string();
-    server::importSource src{sourceID, source.string(), "watch"};
+    server::ImportSource src{sourceID, source.string(), "watch"};
     server::folderFiles folders;
-    server::knownSidecars known;
+    server::KnownSidecars known;
     auto r = server::importFileIn(*app_, path, 0, 0, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     int64_t id = 0;

@@ -87,7 +87,7 @@ TEST(TMDBMatch, ShorterTitlesYearsAndArguments) {
 
   struct Read {
     const char* arg;
-    server::identRead want;
+    server::IdentRead want;
   } reads[] = {{"", {"", ""}},          {"tool:name", {"name", ""}}, {"tool:folder", {"folder", ""}},
                {"tool:", {"", ""}},     {"order:42", {"", "42"}},    {"aired", {"", "aired"}}};
   for (const auto& c : reads) EXPECT_EQ(server::readOf(c.arg), c.want) << c.arg;
@@ -439,7 +439,7 @@ TEST_F(Ident, AgesFromCertificationsRankTheCountryFirst) {
   };
   struct Case {
     const char* name;
-    std::vector<server::certRow> certs;
+    std::vector<server::CertRow> certs;
     const char* country;
     std::optional<int> want;
   } cases[] = {
@@ -530,7 +530,7 @@ TEST_F(Ident, FolderSeriesAndTheOwnersOfExtras) {
   EXPECT_EQ(server::folderSeries(*app, a, src, "Home/a.mkv").id, 0) << "two series in one folder";
 
   // Extras: the one title of the folder's other files, else a wait.
-  server::identMedia extra;
+  server::IdentMedia extra;
   extra.id = media("Films/Heat (1995)/Extras/Trailer.mkv", "extra");
   extra.sourceID = src;
   meta::Parsed p;
@@ -653,7 +653,7 @@ TEST_F(Ident, TheJobLeavesHandPlacementsAloneAndNamesWhatItCannotRead) {
   int64_t film = filmTitle("Heat");
   auto slot = server::filmSlot(*app, film, "");
   ASSERT_TRUE(slot);
-  server::identMedia m;
+  server::IdentMedia m;
   m.id = manual;
   m.relPath = "x.mkv";
   ASSERT_TRUE(server::attachIdentified(*app, m, {*slot}, 0, std::nullopt, "matched", meta::Parsed{}));

@@ -117,18 +117,18 @@ class Import : public libtest::Library {
     direct = source("direct", "direct");
   }
 
-  server::importSource source(const std::string& name, const std::string& mode) {
+  server::ImportSource source(const std::string& name, const std::string& mode) {
     fs::path p = dir.path / name;
     fs::create_directories(p);
     int64_t id = exec("INSERT INTO sources(path, mode, direct, created_at) VALUES (?, ?, ?, 0)", p.string(),
                       mode == "inbox" ? "inbox" : "watch", mode == "direct" ? 1 : 0);
     return {id, p.string(), mode};
   }
-  base::Result<void> import(const server::importSource& src, const std::string& rel, int64_t mtime = 1000) {
+  base::Result<void> import(const server::ImportSource& src, const std::string& rel, int64_t mtime = 1000) {
     std::string path = src.path + "/" + rel;
     server::folderFiles folders;
-    server::knownSidecars known;
-    server::droppedKeys dropped;
+    server::KnownSidecars known;
+    server::DroppedKeys dropped;
     return server::importFileIn(app, path, 0, mtime, folders, known, dropped, src);
   }
   std::string text(std::string_view sql, int64_t arg) {
@@ -138,7 +138,7 @@ class Import : public libtest::Library {
   }
 
   base::FakeClock clock{base::fromUnixSeconds(1800000000)};
-  server::importSource films, direct;
+  server::ImportSource films, direct;
   std::mutex mu;
   std::vector<int64_t> changed, reidentified, used;
 };
@@ -176,7 +176,7 @@ TEST_F(Import, ANewFileBecomesAMediaWithItsProbeInOneGo) {
 }
 
 TEST_F(Import, TheSameContentElsewhereIsOneMediaWithTwoPaths) {
-  server::importSource other = source("other", "inbox");
+  server::ImportSource other = source("other", "inbox");
   std::string content = pattern(5000);
   put(fs::path(films.path) / "a.mkv", content);
   put(fs::path(other.path) / "copy of a.mkv", content);
@@ -338,8 +338,8 @@ TEST(ImportKilled, AllOrNothing) {
           server::installJobs(app);
           server::installSources(app);
           server::folderFiles folders;
-          server::knownSidecars known;
-          server::droppedKeys dropped;
+          server::KnownSidecars known;
+          server::DroppedKeys dropped;
           auto r = server::importFileIn(app, (folder / "a.mkv").string(), 0, 0, folders, known, dropped,
                                         {1, folder.string(), "watch"});
           ::_exit(r ? 0 : 3);
@@ -356,7 +356,7 @@ TEST(ImportKilled, AllOrNothing) {
 TEST_F(Import, ResolvingAFingerprint) {
   std::string content = pattern(1000);
   std::string fp = expectedFP(content);
-  server::importSource other = source("other", "watch");
+  server::ImportSource other = source("other", "watch");
   put(fs::path(other.path) / "old.mkv", content);
   ASSERT_TRUE(import(other, "old.mkv"));
   clock.advance(10s);

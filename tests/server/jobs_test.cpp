@@ -272,7 +272,7 @@ TEST_F(Jobs, MovesHurryAndCounts) {
   exec(fmt::format("UPDATE jobs SET state = 'done' WHERE id = {}", d));
   auto moved = server::cancelQueued(D(), "kind = ?", "probe");
   ASSERT_TRUE(moved);
-  EXPECT_EQ(*moved, (std::vector<server::movedJob>{{q, "probe"}}));
+  EXPECT_EQ(*moved, (std::vector<server::MovedJob>{{q, "probe"}}));
   EXPECT_EQ(row(q).state, "cancelled");
   EXPECT_TRUE(row(q).finished);
   EXPECT_EQ(row(r).state, "running");

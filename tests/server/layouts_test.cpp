@@ -12,7 +12,7 @@ using namespace brindel;
 using namespace std::chrono_literals;
 using server::Layout;
 using server::LayoutList;
-using server::layoutPlace;
+using server::LayoutPlace;
 using libtest::Statements;
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 // A stored layout for the pure functions: id, type, complete, parts, entries
 // (part, position) → aired (season, episode).
 Layout stored(std::string id, int type, bool complete, int parts,
-              std::vector<std::pair<server::epNum, server::epNum>> entries = {}, std::map<int, std::string> names = {}) {
+              std::vector<std::pair<server::EpNum, server::EpNum>> entries = {}, std::map<int, std::string> names = {}) {
   Layout l;
   l.id = std::move(id);
   l.type = type;
@@ -43,7 +43,7 @@ Layout aired() {
 TEST(Layouts, BuildCountsPartsEpisodesAndCompleteness) {
   // Entries (layout, part, pos, season, episode) over a cut whose seasons 1 and 2 hold 50 each.
   auto entries = [](const std::string& layout, int numbered, bool withSpecial) {
-    std::vector<server::layoutEp> out;
+    std::vector<server::LayoutEp> out;
     for (int i = 0; i < numbered; ++i) out.push_back({layout, 1 + i / 40, 1 + i % 40, 1 + i / 50, 1 + i % 50});
     if (withSpecial) out.push_back({layout, 0, 1, 0, 1});
     return out;
@@ -51,7 +51,7 @@ TEST(Layouts, BuildCountsPartsEpisodesAndCompleteness) {
   struct Case {
     std::string name;
     std::vector<int> counts;
-    std::vector<server::layoutEp> entries;
+    std::vector<server::LayoutEp> entries;
     int parts, episodes;
     bool complete;
   };
@@ -120,7 +120,7 @@ TEST(Layouts, TheDefaultRulePicksTheCompleteTVGroup) {
 }
 
 // Part 1: S01E02, S01E01; part 2: positions 7 and 8 are S02E01 and S02E02.
-const std::vector<std::pair<server::epNum, server::epNum>> kEntries = {
+const std::vector<std::pair<server::EpNum, server::EpNum>> kEntries = {
     {{1, 1}, {1, 2}}, {{1, 2}, {1, 1}}, {{2, 7}, {2, 1}}, {{2, 8}, {2, 2}}};
 
 TEST(Layouts, EpisodeNumbersFollowTheLayoutElseTheAiredNumbers) {
@@ -132,19 +132,19 @@ TEST(Layouts, EpisodeNumbersFollowTheLayoutElseTheAiredNumbers) {
     std::string name;
     const Layout* layout;
     int season, episode;
-    std::optional<layoutPlace> rank;
+    std::optional<LayoutPlace> rank;
     std::string numbers;
   };
   const std::vector<Case> cases = {
-      {"placed", &complete, 2, 1, layoutPlace{2, 7, 0}, "S02E07"},
-      {"aired layout", &plain, 3, 4, layoutPlace{3, 4, 0}, "S03E04"},
-      {"no layout", nullptr, 3, 4, layoutPlace{3, 4, 0}, "S03E04"},
-      {"a special left among the specials", &complete, 0, 3, layoutPlace{0, 3, 0}, "S00E03"},
-      {"not placed in a complete layout", &complete, 3, 5, layoutPlace{server::kAfterParts, 3, 5}, "S03E05"},
+      {"placed", &complete, 2, 1, LayoutPlace{2, 7, 0}, "S02E07"},
+      {"aired layout", &plain, 3, 4, LayoutPlace{3, 4, 0}, "S03E04"},
+      {"no layout", nullptr, 3, 4, LayoutPlace{3, 4, 0}, "S03E04"},
+      {"a special left among the specials", &complete, 0, 3, LayoutPlace{0, 3, 0}, "S00E03"},
+      {"not placed in a complete layout", &complete, 3, 5, LayoutPlace{server::kAfterParts, 3, 5}, "S03E05"},
       {"not placed in an incomplete layout", &incomplete, 3, 5, std::nullopt, "S03E05"},
-      {"a special of a layout with a part 0 goes after", &withSpecials, 0, 5, layoutPlace{server::kAfterParts, 0, 5},
+      {"a special of a layout with a part 0 goes after", &withSpecials, 0, 5, LayoutPlace{server::kAfterParts, 0, 5},
        "S00E05"},
-      {"a special it places", &withSpecials, 0, 9, layoutPlace{0, 1, 0}, "S00E01"},
+      {"a special it places", &withSpecials, 0, 9, LayoutPlace{0, 1, 0}, "S00E01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,12 +158,12 @@ TEST(Layouts, NthCountsEntriesOfPartsAboveZeroInOrder) {
   Layout complete = stored("5", 7, true, 2, kEntries);
   Layout withSpecials = stored("7", 7, true, 3, {{{0, 1}, {0, 9}}, {{1, 1}, {1, 1}}}, {{0, "Specials"}});
   Layout plain = aired();
-  EXPECT_EQ(complete.nth(1), (server::epNum{1, 2}));
-  EXPECT_EQ(complete.nth(3), (server::epNum{2, 1}));
-  EXPECT_EQ(complete.nth(4), (server::epNum{2, 2}));
+  EXPECT_EQ(complete.nth(1), (server::EpNum{1, 2}));
+  EXPECT_EQ(complete.nth(3), (server::EpNum{2, 1}));
+  EXPECT_EQ(complete.nth(4), (server::EpNum{2, 2}));
   EXPECT_EQ(complete.nth(5), std::nullopt);
   EXPECT_EQ(complete.nth(0), std::nullopt);
-  EXPECT_EQ(withSpecials.nth(1), (server::epNum{1, 1}));  // the entry of part 0 is never counted
+  EXPECT_EQ(withSpecials.nth(1), (server::EpNum{1, 1}));  // the entry of part 0 is never counted
   EXPECT_EQ(plain.nth(1), std::nullopt);
 }
 
@@ -251,7 +251,7 @@ class StoredLayouts : public libtest::Library {
   }
   struct Series {
     int64_t title = 0, cut = 0;
-    std::map<server::epNum, int64_t> eps;
+    std::map<server::EpNum, int64_t> eps;
   };
   // A series whose TMDB cut has seasons of the given sizes (index 0: the specials).
   Series series(const std::vector<int>& sizes) {
@@ -267,7 +267,7 @@ class StoredLayouts : public libtest::Library {
   }
   // A stored layout of the cut with entries (part, pos) → aired (season, episode).
   int64_t layout(const Series& s, const std::string& name, int type, const std::string& parts,
-                 const std::vector<std::pair<server::epNum, server::epNum>>& entries) {
+                 const std::vector<std::pair<server::EpNum, server::EpNum>>& entries) {
     int64_t id = exec("INSERT INTO layouts(cut_id, ext_id, name, type, parts) VALUES (?, ?, ?, ?, ?)", s.cut,
                       "g" + name, name, type, parts);
     for (auto& [place, ep] : entries)
@@ -276,8 +276,8 @@ class StoredLayouts : public libtest::Library {
     return id;
   }
   // Every numbered episode of seasons 1.. of the series, `per` to a part.
-  std::vector<std::pair<server::epNum, server::epNum>> spread(const Series& s, int per) {
-    std::vector<std::pair<server::epNum, server::epNum>> out;
+  std::vector<std::pair<server::EpNum, server::EpNum>> spread(const Series& s, int per) {
+    std::vector<std::pair<server::EpNum, server::EpNum>> out;
     int i = 0;
     for (auto& [ep, id] : s.eps)
       if (ep.first > 0) {
@@ -308,7 +308,7 @@ TEST_F(StoredLayouts, CutLayoutsReadsTheStoredRowsInTypeThenNameOrder) {
   EXPECT_EQ(t.episodes, 6);
   EXPECT_TRUE(t.complete);
   EXPECT_EQ(server::partTitle(t, 1), "Part One");
-  EXPECT_EQ(t.at.at({2, 1}), (server::epNum{2, 1}));
+  EXPECT_EQ(t.at.at({2, 1}), (server::EpNum{2, 1}));
   EXPECT_EQ(nlohmann::ordered_json(t).dump(),
             R"({"id":")" + std::to_string(tv) + R"(","name":"TV order","type":7,"parts":2,"episodes":6,"complete":true})");
   EXPECT_EQ(server::longestSeason(app, s.cut), 3);
@@ -319,7 +319,7 @@ TEST_F(StoredLayouts, CutLayoutsReadsTheStoredRowsInTypeThenNameOrder) {
   EXPECT_EQ(ids[0], s.eps.at({0, 1}));
   EXPECT_EQ(ids[2], s.eps.at({1, 1}));
   EXPECT_EQ(ids[5], s.eps.at({2, 1}));
-  EXPECT_EQ(ranks.at(s.eps.at({2, 1})), (layoutPlace{2, 1, 0}));
+  EXPECT_EQ(ranks.at(s.eps.at({2, 1})), (LayoutPlace{2, 1, 0}));
 }
 
 TEST_F(StoredLayouts, CutLayoutFollowsTheDefaultRuleAndItsMemoEntries) {

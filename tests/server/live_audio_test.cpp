@@ -95,7 +95,7 @@ TEST_F(LiveAudio, PiecesLineUpFrameExactly) {
   const int64_t m = film("Film.mkv", 6, 20, "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
   auto info = readPieces(*t.app, m);
   ASSERT_TRUE(info) << info.error().message();
-  const directInfo& d = *(*info)->d;
+  const DirectInfo& d = *(*info)->d;
   ASSERT_EQ(d.audio.size(), 1u);
   ASSERT_TRUE(d.audio[0].live) << "AC-3 is offered converted";
   ASSERT_GE(d.starts.size(), 3u);
@@ -178,7 +178,7 @@ TEST_F(LiveAudio, StemsPieceNamesAndTheSharedInit) {
   // A piece made for a player, then the next made in the background from the same run.
   auto p0 = piece(stereoFilm, -3000, "0");
   ASSERT_EQ(p0.status, 200);
-  directTrack tr = (*info)->d->audio[0];
+  DirectTrack tr = (*info)->d->audio[0];
   tr.sound = (*info)->sound;
   EXPECT_TRUE(cache.liveHas(audioPieceKey(stereoFilm, -3000, codec(tr), 0)));
 }
@@ -187,11 +187,11 @@ TEST_F(LiveAudio, ASoundThatEndsEarly) {
   const int64_t m = film("Short.mkv", 2, 7, "d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4");
   auto info = readPieces(*t.app, m);
   ASSERT_TRUE(info);
-  const directInfo& d = *(*info)->d;
+  const DirectInfo& d = *(*info)->d;
   const double s = 1024 / 48000.0;
   const size_t holding = segmentAt(d, 6.5);
   ASSERT_LT(holding + 1, d.starts.size()) << "the sound ends before the last segment";
-  directTrack tr = d.audio[0];
+  DirectTrack tr = d.audio[0];
   tr.sound = (*info)->sound;
   const auto [first, end] = pieceFrames(d, holding, s);
   auto raw = soundFrames(base::background(), *t.app, 0, true, (*info)->src, m, first, tr, end);

@@ -101,7 +101,7 @@ TEST_F(Delivery, SetDeliveryTable) {
     std::vector<int64_t> ids;
     const char* delivery;
     int64_t changed;
-    std::vector<deliverySkip> skipped;
+    std::vector<DeliverySkip> skipped;
   };
   const Case cases[] = {
       {"an id three times is switched once", {dir, dir, dir}, "encoded", 1, {}},

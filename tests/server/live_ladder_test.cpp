@@ -23,8 +23,8 @@ norm::Capabilities machine(bool hevc10) {
   return c;
 }
 
-directInfo source(int w, int h, int64_t kbps, std::string codec, std::string source, std::string dynamic) {
-  directInfo d;
+DirectInfo source(int w, int h, int64_t kbps, std::string codec, std::string source, std::string dynamic) {
+  DirectInfo d;
   d.video.W = w;
   d.video.H = h;
   d.video.kbps = kbps;
@@ -34,9 +34,9 @@ directInfo source(int w, int h, int64_t kbps, std::string codec, std::string sou
   return d;
 }
 
-clientCaps player(std::vector<std::string> video, bool hdr = false,
+ClientCaps player(std::vector<std::string> video, bool hdr = false,
                   std::optional<std::vector<std::string>> kinds = std::nullopt) {
-  clientCaps c;
+  ClientCaps c;
   c.video = std::move(video);
   c.hdr = hdr;
   c.hdrTypes = std::move(kinds);
@@ -61,9 +61,9 @@ TEST(LiveLadder, QualitiesOffered) {
   ASSERT_EQ(ladder.size(), 10u);
   struct Case {
     const char* name;
-    directInfo d;
+    DirectInfo d;
     bool own;
-    clientCaps caps;
+    ClientCaps caps;
     bool hevc10;
     std::vector<Offered> want;
   };

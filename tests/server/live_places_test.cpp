@@ -182,7 +182,7 @@ TEST_F(LiveRoutes, ReadAndChange) {
   auto fresh = live("GET");
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(base::parseJSON(fresh.body).value(), base::parseJSON(R"({"max":2,"running":0,"hdr_as_is":true})").value());
-  directPlanner& plans = *planning(*app_).direct;
+  DirectPlanner& plans = *planning(*app_).direct;
   EXPECT_FALSE(plans.hdrRefuse(*app_)) << "HDR goes out as it is by default";
 
   struct Step {

@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 
 norm::Rung rung720() { return norm::Rung{.height = 720, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 4500}; }
 
-std::shared_ptr<const directInfo> cutOf(int segments, double len = 3) {
-  auto d = std::make_shared<directInfo>();
+std::shared_ptr<const DirectInfo> cutOf(int segments, double len = 3) {
+  auto d = std::make_shared<DirectInfo>();
   for (int i = 0; i < segments; ++i) d->starts.push_back(i * len);
   d->duration = segments * len;
   d->fps = 25;
@@ -58,15 +58,15 @@ class LiveRuns : public ::testing::Test {
   }
   App& app() { return *t.app; }
   // A listed run over [from, until) of a 100-segment cut, never started.
-  std::shared_ptr<videoRun> listed(const std::string& label, int64_t from = 0, int64_t until = 100,
-                                   const pieceKeyFn& keys = livePieceKeys(1, -1002, rung720())) {
+  std::shared_ptr<VideoRun> listed(const std::string& label, int64_t from = 0, int64_t until = 100,
+                                   const PieceKeyFn& keys = livePieceKeys(1, -1002, rung720())) {
     auto r = newVideoRun(app(), label, cutOf(100), false, keys, from, until, rung720(), 720, from * 3.0);
     auto& st = liveOf(app());
     std::lock_guard lk(st.runsMu);
     st.videoRuns[r->key].push_back(r);
     return r;
   }
-  bool stopped(videoRun& r) {
+  bool stopped(VideoRun& r) {
     std::lock_guard lk(r.mu);
     return r.stopped;
   }
@@ -235,7 +235,7 @@ TEST_F(LiveRuns, SweepDropsDoneAndUnread) {
   {
     std::lock_guard lk(st.runsMu);
     ASSERT_EQ(st.videoRuns.size(), 1u);
-    EXPECT_EQ(st.videoRuns.begin()->second, std::vector<std::shared_ptr<videoRun>>{read});
+    EXPECT_EQ(st.videoRuns.begin()->second, std::vector<std::shared_ptr<VideoRun>>{read});
   }
   std::lock_guard lk(st.playersMu);
   EXPECT_TRUE(st.videoPlayers.empty());
@@ -262,7 +262,7 @@ TEST_F(LiveRuns, ChoosingARun) {
 
 TEST_F(LiveRuns, NoRoomAfterEightSeconds) {
   // max 2: three active runs read within the last 5 s leave no room for a fourth.
-  std::vector<std::shared_ptr<videoRun>> busy;
+  std::vector<std::shared_ptr<VideoRun>> busy;
   for (int i = 0; i < 3; ++i) busy.push_back(listed("busy", 0, 100, livePieceKeys(1, -1000 - 2 * i, rung720())));
   norm::Capabilities c;
   c.encoders = {{"h264_nvenc", true}};
@@ -306,7 +306,7 @@ TEST(LiveCut, Grid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    directInfo d;
+    DirectInfo d;
     d.starts = c.starts;
     d.duration = c.duration;
     d.fps = c.fps;
@@ -387,7 +387,7 @@ TEST(LiveCommand, Arguments) {
   auto none = planVideoRun(*t.app, src, cut, false, 0, 3, rung720());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no hardware encoder for h264");
-  directTrack hev;
+  DirectTrack hev;
   hev.codec = "hev1.1.6.L93.B0";
   EXPECT_EQ(decoderName(hev), "hevc");
   hev.codec = "mp4v.20.9";
@@ -395,10 +395,10 @@ TEST(LiveCommand, Arguments) {
 }
 
 // A reader over fixed bytes, handing them out a few at a time.
-boxReader over(std::string bytes) {
+BoxReader over(std::string bytes) {
   auto data = std::make_shared<std::string>(std::move(bytes));
   auto pos = std::make_shared<size_t>(0);
-  return boxReader([data, pos](char* b, size_t n) -> base::Result<size_t> {
+  return BoxReader([data, pos](char* b, size_t n) -> base::Result<size_t> {
     const size_t k = std::min({n, data->size() - *pos, size_t(5)});
     std::memcpy(b, data->data() + *pos, k);
     *pos += k;

@@ -88,7 +88,7 @@ class LiveServe : public brindel::testing::ServerE2E {
     return call(mk("GET", path, std::move(headers), std::nullopt, 60000));
   }
   // Admits a playback with an H.264-only player: its token and its session.
-  std::pair<std::string, std::shared_ptr<server::playSession>> admit(const std::string& query = "") {
+  std::pair<std::string, std::shared_ptr<server::PlaySession>> admit(const std::string& query = "") {
     auto a = get("/api/play/file/" + std::to_string(media) + "?" + base::encodeQuery({{"caps", kAvc}}) + query,
                  {"X-Test-User: viewer"});
     EXPECT_EQ(a.status, 200) << a.body;
@@ -128,7 +128,7 @@ class LiveServe : public brindel::testing::ServerE2E {
   // Stops every run, waits until each has ended and sweeps them away.
   void dropRuns() {
     auto& st = server::liveOf(*app_);
-    std::vector<std::shared_ptr<server::videoRun>> runs;
+    std::vector<std::shared_ptr<server::VideoRun>> runs;
     {
       std::lock_guard lk(st.runsMu);
       for (auto& [key, list] : st.videoRuns)

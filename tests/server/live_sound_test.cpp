@@ -62,8 +62,8 @@ std::string eac3(int n) {
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-directTrack stereo(int channels = 2) {
-  directTrack t;
+DirectTrack stereo(int channels = 2) {
+  DirectTrack t;
   t.stream = 1;
   t.track = 0;
   t.channels = channels;
@@ -81,7 +81,7 @@ TEST(SoundCodecs, FrameLengthsAndTheHeadersLeftOutOfMP4Samples) {
   };
   struct Case {
     const char* name;
-    const soundCodec& c;
+    const SoundCodec& c;
     std::string head;
     int size, header;  // header: not looked at where the size is unreadable (below 7)
   };
@@ -132,7 +132,7 @@ TEST(SoundChoice, Table) {
       {"E-AC-3 of 8 channels", 8, zero, false, true, "eac3", 448, 6},
   };
   for (const auto& c : cases) {
-    directTrack t = stereo(c.channels);
+    DirectTrack t = stereo(c.channels);
     t.sound = c.sound;
     t.light = c.light;
     t.eac3 = c.eac3;
@@ -141,7 +141,7 @@ TEST(SoundChoice, Table) {
     EXPECT_EQ(got.kbps, c.kbps) << c.name;
     EXPECT_EQ(got.channels, c.outChannels) << c.name;
   }
-  directTrack t = stereo(6);
+  DirectTrack t = stereo(6);
   t.track = 2;
   EXPECT_EQ(soundKey(9, t, codec(t)), "9/2/aac384");
   t.light = true;
@@ -150,7 +150,7 @@ TEST(SoundChoice, Table) {
 
 TEST(SoundRunStart, PreRollAndDrops) {
   struct Case {
-    const soundCodec& c;
+    const SoundCodec& c;
     int64_t from;
     std::string at;
     int drop;
@@ -163,14 +163,14 @@ TEST(SoundRunStart, PreRollAndDrops) {
       {eac3Sound(), 10, "0.256000", 2},
   };
   for (const auto& c : cases) {
-    const soundStart s = soundStartOf(c.c, c.from);
+    const SoundStart s = soundStartOf(c.c, c.from);
     EXPECT_EQ(s.at, c.at) << c.c.name << " " << c.from;
     EXPECT_EQ(s.drop, c.drop) << c.c.name << " " << c.from;
   }
 }
 
 TEST(SoundRunStart, Command) {
-  directTrack t = stereo(6);
+  DirectTrack t = stereo(6);
   t.stream = 3;
   const std::vector<std::string> tail = {"-ss",  "2.090667", "-i",   "/lib/a film.mkv", "-map", "0:3",  "-vn",
                                          "-sn",  "-dn",      "-c:a", "aac",             "-b:a", "384k", "-ac",
@@ -189,13 +189,13 @@ class SoundRuns : public ::testing::Test {
   App& app() { return *t.app; }
   // A listed run of the track from frame `from` with n frames of 10 bytes written into its
   // file (frame k holds the text "frame%05d" and a newline).
-  std::shared_ptr<soundRun> listed(int64_t from, int n, const directTrack& tr = stereo()) {
+  std::shared_ptr<SoundRun> listed(int64_t from, int n, const DirectTrack& tr = stereo()) {
     auto r = newSound(app(), from, "Film", tr);
     fs::create_directories(soundDir(app()));
     std::string path = soundDir(app()) + "/run-XXXXXX.aac";
     const int fd = ::mkstemps(path.data(), 4);
     EXPECT_GE(fd, 0);
-    r->file = std::make_shared<soundFile>(fd, path);
+    r->file = std::make_shared<SoundFile>(fd, path);
     for (int i = 0; i < n; ++i) {
       const std::string f = frameText(from + i);
       EXPECT_EQ(::pwrite(fd, f.data(), f.size(), i * 10), 10);
@@ -323,14 +323,14 @@ TEST_F(SoundRuns, RequestsWithoutTheTakeFlagKeepTheUsers) {
 
 TEST_F(SoundRuns, TakingARunLeavesTheOthers) {
   auto a = listed(0, 10);
-  directTrack other = stereo();
+  DirectTrack other = stereo();
   other.track = 1;
   auto b = listed(0, 10, other);
   takeSound(app(), a, 5);
-  EXPECT_EQ(soundsOf(app(), 5), std::vector<std::shared_ptr<soundRun>>{a});
+  EXPECT_EQ(soundsOf(app(), 5), std::vector<std::shared_ptr<SoundRun>>{a});
   t.clock.advance(21s);
   takeSound(app(), b, 5);
-  EXPECT_EQ(soundsOf(app(), 5), std::vector<std::shared_ptr<soundRun>>{b});
+  EXPECT_EQ(soundsOf(app(), 5), std::vector<std::shared_ptr<SoundRun>>{b});
   std::lock_guard lk(a->mu);
   EXPECT_TRUE(a->stopped) << "nobody else touched it within 20 s";
 }
@@ -388,13 +388,13 @@ struct feed {
 TEST_F(SoundRuns, TheReadingTaskWritesFramesAfterTheDrops) {
   struct Case {
     const char* name;
-    directTrack t;
+    DirectTrack t;
     int64_t from;
     std::string stream;
     size_t kept;
     std::string error;
   };
-  directTrack e = stereo(6);
+  DirectTrack e = stereo(6);
   e.eac3 = true;
   const std::string four = adts(300, '0') + adts(301, '1') + adts(7, '2') + adts(4000, '3');
   const Case cases[] = {

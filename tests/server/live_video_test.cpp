@@ -74,7 +74,7 @@ class LiveVideo : public ::testing::Test {
     liveOf(*t.app).encoderArgs = [](const norm::Args&) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
     };
-    directInfo d;
+    DirectInfo d;
     for (int i = 0; i < 10; ++i) d.starts.push_back(i * 6.0);
     d.duration = 60;
     d.fps = 25;
@@ -84,9 +84,9 @@ class LiveVideo : public ::testing::Test {
     d.video.H = 180;
     d.video.source = "mpeg2video";
     d.video.kbps = 800;
-    cut = std::make_shared<const directInfo>(liveCut(d));
+    cut = std::make_shared<const DirectInfo>(liveCut(d));
   }
-  base::Result<pieceBytes> init(int64_t p, const norm::Rung& r, int64_t s = 0) {
+  base::Result<PieceBytes> init(int64_t p, const norm::Rung& r, int64_t s = 0) {
     return videoInit(base::background(), *t.app, p, "Film", src, cut, r, false, keysOf(r), s);
   }
   base::Result<std::string> segment(int64_t p, int64_t s) {
@@ -99,7 +99,7 @@ class LiveVideo : public ::testing::Test {
     if (!r) return base::fail(r.error());
     return out;
   }
-  static pieceKeyFn keysOf(const norm::Rung& r) { return livePieceKeys(1, -1002, r); }
+  static PieceKeyFn keysOf(const norm::Rung& r) { return livePieceKeys(1, -1002, r); }
   size_t runsListed() {
     auto& st = liveOf(*t.app);
     std::lock_guard lk(st.runsMu);
@@ -111,7 +111,7 @@ class LiveVideo : public ::testing::Test {
   static inline fftest::TempDir* dir = nullptr;
   static inline std::string src;
   testing::TempApp t{"live-video"};
-  std::shared_ptr<const directInfo> cut;
+  std::shared_ptr<const DirectInfo> cut;
   norm::Rung rung{.height = 720, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 4500};
 };
 
@@ -158,7 +158,7 @@ TEST_F(LiveVideo, SegmentsOfTwoRunsJoinOnOneTimeline) {
 
 // Stopping the App while three runs go leaves no ffmpeg behind; the runs end.
 TEST_F(LiveVideo, StopLeavesNoChild) {
-  std::vector<std::shared_ptr<videoRun>> runs;
+  std::vector<std::shared_ptr<VideoRun>> runs;
   for (int64_t h : {720, 480, 360}) {
     norm::Rung r = rung;
     r.height = h;

@@ -482,7 +482,7 @@ TEST_F(OnboardingE2E, AnAdvanceWhoseChoiceFailsStoresNothing) {
   ASSERT_EQ(json("PUT", "/api/onboarding/state", R"({"step":"library"})").status, 200);
   std::string before = setting("onboarding");
   auto r = server::advanceOnboarding(*app_, "network", [](server::OnboardingState& s) -> base::Result<void> {
-    server::onbChosen c;
+    server::OnbChosen c;
     c.mode = "speed";
     s.chosen = c;
     return base::fail(http::errStatus(500, "the profile store failed"));
@@ -541,7 +541,7 @@ TEST_F(OnboardingE2E, TheEncodingModeFollowsTheFirstHardwareHEVCEncoderThatWorks
   EXPECT_EQ(p->mode, "speed");
   EXPECT_EQ(p->ladder, norm::presets()[0].profile.ladder);
 
-  server::onbChosen plain{"quality", "", "balanced", "en", {{"en"}, {"en"}, "forced"}, true};
+  server::OnbChosen plain{"quality", "", "balanced", "en", {{"en"}, {"en"}, "forced"}, true};
   std::string text = base::dumpJSON(base::Json(plain));
   EXPECT_EQ(text.find("encoder"), std::string::npos) << text;
 }

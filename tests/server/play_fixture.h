@@ -137,8 +137,8 @@ class PlayServer : public brindel::testing::ServerE2E {
   static std::string signIn(int64_t user) { return user == 1 ? "signin-ann" : user == 2 ? "signin-bob" : ""; }
   static std::string login() { return server::tokenHash(signIn(2)); }
   // A live stream of user 2 on the film, signed in with login(); its token of the kind.
-  std::pair<std::shared_ptr<server::playSession>, std::string> play(std::string kind = "p", int64_t media = kFilm) {
-    auto caps = std::make_shared<server::clientCaps>();
+  std::pair<std::shared_ptr<server::PlaySession>, std::string> play(std::string kind = "p", int64_t media = kFilm) {
+    auto caps = std::make_shared<server::ClientCaps>();
     caps->video = {"avc1"};
     auto s = server::newSession(*app_, 2, media, "stream", {server::withLogin(login())}, caps);
     std::string t = server::signToken(*app_, {.user = 2, .media = media, .session = s->id, .kind = kind, .login = login()});

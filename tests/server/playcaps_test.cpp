@@ -14,11 +14,11 @@
 #include "titles_fixture.h"
 
 using namespace brindel;
-using server::clientCaps;
+using server::ClientCaps;
 
 namespace playcaps_test {
 
-clientCaps caps(std::string_view json) { return server::parseCaps(json); }
+ClientCaps caps(std::string_view json) { return server::parseCaps(json); }
 
 // ---- Capabilities -------------------------------------------------------------------------
 
@@ -26,7 +26,7 @@ TEST(PlayCaps, Operations) {
   struct Case {
     const char* name;
     const char* caps;
-    std::function<bool(const clientCaps&)> op;
+    std::function<bool(const ClientCaps&)> op;
     bool want;
   };
   const Case cases[] = {
@@ -69,7 +69,7 @@ TEST(PlayCaps, Operations) {
 
 TEST(PlayCaps, LenientJSONAndItsForm) {
   // Wrong member types and wrong list elements are passed over; keys match in any case.
-  clientCaps c = caps(R"({"video":["avc1",3,"hvc1"],"audio":"mp4a","hdr":"yes","max_height":720.0,
+  ClientCaps c = caps(R"({"video":["avc1",3,"hvc1"],"audio":"mp4a","hdr":"yes","max_height":720.0,
       "max_sizes":{"avc1":[1280,720],"hvc1":"big","av01":[1,2,3]},"hdr_types":null,"Surround":true,
       "pass":1,"extra":{"deep":[[[]]]}})");
   EXPECT_EQ(c.video, (std::vector<std::string>{"avc1", "hvc1"}));
@@ -83,12 +83,12 @@ TEST(PlayCaps, LenientJSONAndItsForm) {
   EXPECT_FALSE(c.pass);
 
   for (const char* bad : {"", "{\"video\":[", "[1,2]", "\"avc1\"", "{\"video\":[\"avc1\"]"}) {
-    clientCaps e = caps(bad);
+    ClientCaps e = caps(bad);
     EXPECT_TRUE(e.video.empty() && !e.hdr && !e.hdrTypes) << bad;
   }
 
   // An absent list stays absent, an empty one is written; StereoOnly never is.
-  clientCaps w = caps(R"({"video":["avc1"],"hdr":true})");
+  ClientCaps w = caps(R"({"video":["avc1"],"hdr":true})");
   w.stereoOnly = true;
   EXPECT_EQ(base::dumpJSON(base::Json(w)),
             R"({"video":["avc1"],"audio":[],"hdr":true,"max_height":0,"surround":false,"pass":false})");
@@ -157,7 +157,7 @@ TEST(PlayChoices, DefaultSubtitle) {
     std::vector<server::SubTrack> subs;
     std::string audio;
     bool noSpeech;
-    std::optional<server::trackChoice> saved;
+    std::optional<server::TrackChoice> saved;
     int64_t want;  // 0: none
   };
   const std::vector<server::SubTrack> frEn = {subT(1, "ass", "fr"), subT(2, "vtt", "fr"), subT(3, "vtt", "en")};
@@ -177,13 +177,13 @@ TEST(PlayChoices, DefaultSubtitle) {
       {"commentaries and tracks for one audio track never count", "always", {"en"},
        {subT(1, "vtt", "en", false, false, true), subT(2, "vtt", "en", false, false, false, true), subT(3, "img", "en")},
        "", false, {}, 3},
-      {"a saved empty language: none", "forced", {}, enForced, "en", false, server::trackChoice{{}, "", false, false}, 0},
+      {"a saved empty language: none", "forced", {}, enForced, "en", false, server::TrackChoice{{}, "", false, false}, 0},
       {"a saved choice nothing matches: the automatic default", "forced", {},
-       {subT(1, "vtt", "de"), subT(2, "vtt", "de", true)}, "de", false, server::trackChoice{{}, "de", false, true}, 2},
+       {subT(1, "vtt", "de"), subT(2, "vtt", "de", true)}, "de", false, server::TrackChoice{{}, "de", false, true}, 2},
       {"a saved choice: exact language and flags, best kind", "forced", {},
        {subT(1, "vtt", "de-AT", false, true), subT(2, "ass", "de", false, true), subT(3, "vtt", "de", false, true),
         subT(4, "vtt", "de", true)},
-       "de", false, server::trackChoice{{}, "de", false, true}, 3},
+       "de", false, server::TrackChoice{{}, "de", false, true}, 3},
   };
   for (const Case& c : cases) {
     server::User u;
@@ -258,7 +258,7 @@ TEST_F(PlayReads, SavedChoicesFollowTheTitle) {
     const char* name;
     const server::User* user;
     int64_t media;
-    server::trackChoice want;
+    server::TrackChoice want;
   };
   const Case cases[] = {
       {"episode 1", &ann, m, {"fr", "en", false, true}},

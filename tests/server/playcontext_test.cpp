@@ -19,11 +19,11 @@ namespace playcontext_test {
 namespace {
 
 using namespace brindel;
-using server::slotPart;
+using server::SlotPart;
 
 TEST(SlotStart, PartAndPositionFollowTheWindowAndTheAskedPart) {
   // Two parts: 0..600 of file 1 (starting at 10 s in it), then 0..400 of file 2.
-  const std::vector<slotPart> two = {{.media = 1, .start = 10, .end = 610, .length = 600, .offset = 0},
+  const std::vector<SlotPart> two = {{.media = 1, .start = 10, .end = 610, .length = 600, .offset = 0},
                                      {.media = 2, .start = 0, .end = 0, .length = 400, .offset = 600}};
   struct Case {
     const char* name;
@@ -49,7 +49,7 @@ TEST(SlotStart, PartAndPositionFollowTheWindowAndTheAskedPart) {
 }
 
 TEST(SlotStart, ASavedPositionResumesOnlyBetweenTwoAndNinetyTwoPercent) {
-  const std::vector<slotPart> one = {{.media = 1, .length = 1000}};
+  const std::vector<SlotPart> one = {{.media = 1, .length = 1000}};
   EXPECT_EQ(server::resumeAt(one, std::nullopt), 0);
   EXPECT_EQ(server::resumeAt(one, 10), 0);    // 1 %
   EXPECT_EQ(server::resumeAt(one, 950), 0);   // 95 %
@@ -112,13 +112,13 @@ class PlayTitles : public ::testing::Test {
   void fakeCatalog() {
     auto& s = server::admitting(*app);
     s.cutChoices = [](server::App& a, int64_t t, const std::vector<std::string>&) {
-      std::vector<server::cutChoice> out;
+      std::vector<server::CutChoice> out;
       for (const auto& c : server::cutsOf(a, t))
         out.push_back({.id = c.id, .label = c.name, .main = c.main, .tmdb = c.origin == "tmdb"});
       return out;
     };
     s.versionsView = [](server::App& a, int64_t c, const server::User&, bool film) {
-      std::vector<server::versionView> out;
+      std::vector<server::VersionView> out;
       for (const auto& v : server::versionsOfCut(a, c)) {
         int64_t slot = 0;
         if (film) (void)a.db->queryRow("SELECT id FROM slots WHERE version_id = ?", v.id).scan(slot);

@@ -23,12 +23,12 @@
 #include "titles_fixture.h"
 
 using namespace brindel;
-using server::clientCaps;
+using server::ClientCaps;
 using server::stemRow;
 
 namespace playplan_test {
 
-clientCaps caps(std::string_view json) { return server::parseCaps(json); }
+ClientCaps caps(std::string_view json) { return server::parseCaps(json); }
 
 // ---- The ladder and superseded renditions (pure) -------------------------------------------
 
@@ -196,7 +196,7 @@ class PlanDB : public libtest::Library {
     return add({.kind = "sub", .codec = std::move(kind), .lang = std::move(lang),
                 .info = fmt::format(R"({{"track":{}{}}})", track, flags), .origin = std::move(origin), .ext = ext});
   }
-  server::playPlan plan(std::string_view capsJSON, const server::User* u = nullptr, std::string_view token = "TOK") {
+  server::PlayPlan plan(std::string_view capsJSON, const server::User* u = nullptr, std::string_view token = "TOK") {
     return server::buildPlan(app, m, u, token, caps(capsJSON));
   }
   int64_t m = 0;
@@ -327,8 +327,8 @@ TEST_F(PlanDB, TrickPacksSubsAndOfflineQualities) {
 // ---- The file itself and conversion on the fly ---------------------------------------------
 
 // A direct planner whose answers each case sets, recording what it was asked.
-struct FakeDirect : server::directPlanner {
-  std::optional<server::directRecords> rec;
+struct FakeDirect : server::DirectPlanner {
+  std::optional<server::DirectRecords> rec;
   std::vector<stemRow> live;
   bool convertible = true;
   std::string why = "HEVC 10-bit: the server cannot convert it on the fly";
@@ -340,15 +340,15 @@ struct FakeDirect : server::directPlanner {
   int64_t session = -1;
   std::vector<norm::Rung> rungs;
 
-  std::optional<server::directRecords> describe(server::App&, int64_t, const norm::Sound&) override { return rec; }
-  std::vector<stemRow> liveStems(server::App&, const std::vector<norm::Rung>& r, const server::directRecords&,
-                                 bool keep, const clientCaps&) override {
+  std::optional<server::DirectRecords> describe(server::App&, int64_t, const norm::Sound&) override { return rec; }
+  std::vector<stemRow> liveStems(server::App&, const std::vector<norm::Rung>& r, const server::DirectRecords&,
+                                 bool keep, const ClientCaps&) override {
     liveAsked++;
     rungs = r;
     keepRange = keep;
     return live;
   }
-  std::pair<bool, std::string> liveConvertible(server::App&, int64_t, const server::directRecords&) override {
+  std::pair<bool, std::string> liveConvertible(server::App&, int64_t, const server::DirectRecords&) override {
     return {convertible, convertible ? "" : why};
   }
   bool liveRoom(server::App&, int64_t s) override {
@@ -439,7 +439,7 @@ TEST_F(PlanDB, DirectBranch) {
   const std::string token = server::signToken(app, tok);
   for (const Case& c : cases) {
     *fake = FakeDirect();
-    fake->rec = server::directRecords{nullptr, c.file, {}, c.dv};
+    fake->rec = server::DirectRecords{nullptr, c.file, {}, c.dv};
     c.setup(*fake);
     server::User u;
     u.id = 1;
@@ -458,11 +458,11 @@ TEST_F(PlanDB, DirectBranch) {
   }
   // The rungs keep the source's range only when the file itself plays.
   *fake = FakeDirect();
-  fake->rec = server::directRecords{nullptr, h264, {}, ""};
+  fake->rec = server::DirectRecords{nullptr, h264, {}, ""};
   (void)plan(R"({"video":["avc1"]})");
   EXPECT_EQ(fake->keepRange, true);
   EXPECT_FALSE(fake->rungs.empty());  // the profile's live ladder
-  fake->rec = server::directRecords{nullptr, hdr, {}, ""};
+  fake->rec = server::DirectRecords{nullptr, hdr, {}, ""};
   (void)plan(R"({"video":["hvc1"]})");
   EXPECT_EQ(fake->keepRange, false);
   // A token that does not parse offers no session.
@@ -470,7 +470,7 @@ TEST_F(PlanDB, DirectBranch) {
   (void)plan(R"({"video":["hvc1"]})", nullptr, "not-a-token");
   EXPECT_EQ(fake->session, 0);
   // A profile 5 file keeps its Dolby Vision codec string.
-  fake->rec = server::directRecords{nullptr, hdr, {}, p5};
+  fake->rec = server::DirectRecords{nullptr, hdr, {}, p5};
   auto p = plan(R"({"video":["hvc1"],"hdr":true,"hdr_types":["Dolby Vision"]})");
   ASSERT_EQ(p.videos.size(), 1u);
   EXPECT_EQ(p.videos[0].codec, p5);
@@ -516,7 +516,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     bool user = true;
   };
   auto direct = [](FakeDirect& f, std::vector<stemRow> audio) {
-    f.rec = server::directRecords{nullptr, record(-1, "video", "avc1.640028", 1080, "sdr", 5000000), std::move(audio), ""};
+    f.rec = server::DirectRecords{nullptr, record(-1, "video", "avc1.640028", 1080, "sdr", 5000000), std::move(audio), ""};
   };
   const Case cases[] = {
       {"an encoded media and a player of E-AC-3 only: no group", R"({"video":["avc1"],"audio":["ec-3"]})",
@@ -590,7 +590,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        [](PlanDB& t, FakeDirect&, server::User& u) {
          u.audioLangs = {"en"};
          t.app.play->planning->commentariesOf = [](server::App&, int64_t) {
-           server::commentaryFlags f;
+           server::CommentaryFlags f;
            f.audio = {{0, true}, {1, true}};
            return f;
          };
@@ -603,7 +603,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        [](PlanDB& t, FakeDirect&, server::User& u) {
          u.audioLangs = {"en"};
          t.app.play->planning->commentariesOf = [](server::App&, int64_t) {
-           server::commentaryFlags f;
+           server::CommentaryFlags f;
            f.audio = {{0, true}};
            return f;
          };
@@ -724,7 +724,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     u.uiLang = "en";
     u.subMode = "forced";
     const Want w = c.fixture(*this, *fake, u);
-    clientCaps cc = caps(c.caps);
+    ClientCaps cc = caps(c.caps);
     if (c.user) cc = server::apply(u.limits, cc);
     auto p = server::buildPlan(app, m, c.user ? &u : nullptr, "TOK", cc);
     EXPECT_EQ(p.group, w.group) << c.name;
@@ -765,7 +765,7 @@ TEST_F(PlanDB, TrackRecordsAndTheirJSON) {
   EXPECT_EQ(server::soundFormats(app, m), (std::map<int, std::string>{{0, "DTS-HD MA"}, {1, ""}}));
   auto fake = std::make_shared<FakeDirect>();
   server::planning(app).direct = fake;
-  fake->rec = server::directRecords{nullptr, record(-1, "video", "avc1.640028", 1080, "sdr", 5000000),
+  fake->rec = server::DirectRecords{nullptr, record(-1, "video", "avc1.640028", 1080, "sdr", 5000000),
                                     {directAudio(-100, "dtsl", "en", 6, 0), directAudio(-101, "mp4a.40.2", "fr", 2, 1)},
                                     ""};
   exec("INSERT INTO external_subs(id, fp, path, added_at) VALUES (7, 'x', '/a.srt', 0), (8, 'x', '/b.srt', 0)");
@@ -812,8 +812,8 @@ server::AudioTrack named(const stemRow& r, std::string name, bool def = false) {
   return t;
 }
 
-server::playPlan ladderPlan() {
-  server::playPlan p;
+server::PlayPlan ladderPlan() {
+  server::PlayPlan p;
   p.videos = {video(11, "avc1.64001f", 720, 1500000, 1200000), video(12, "avc1.640028", 1080, 2800000, 2000000),
               video(13, "avc1.640032", 1440, 4000000, 3000000)};
   p.group = "aac";
@@ -823,7 +823,7 @@ server::playPlan ladderPlan() {
 }
 
 TEST(PlayMaster, CapAndGoldenText) {
-  const server::playPlan p = ladderPlan();
+  const server::PlayPlan p = ladderPlan();
   EXPECT_EQ(server::master(p, "TOK", 3000, false, 24),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
             "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",LANGUAGE=\"en\",NAME=\"English 2.0\",DEFAULT=YES,AUTOSELECT=YES,"
@@ -856,7 +856,7 @@ TEST(PlayMaster, CapAndGoldenText) {
 }
 
 TEST(PlayMaster, LightRangesAndSubtitles) {
-  server::playPlan p = ladderPlan();
+  server::PlayPlan p = ladderPlan();
   // sound=light without light renditions: the main group under its own name.
   std::string text = server::master(p, "TOK", 0, true, 25);
   EXPECT_NE(text.find("GROUP-ID=\"aac\""), std::string::npos);
@@ -908,14 +908,14 @@ TEST(PlayMaster, LightRangesAndSubtitles) {
   EXPECT_NE(text.find("FRAME-RATE=23.976,VIDEO-RANGE=SDR,AUDIO=\"aac\",SUBTITLES=\"subs\""), std::string::npos);
 
   // A plan without video or audio still gives its header.
-  EXPECT_EQ(server::master(server::playPlan{}, "TOK", 0, false, 24),
+  EXPECT_EQ(server::master(server::PlayPlan{}, "TOK", 0, false, 24),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n");
 }
 
 TEST(PlayMaster, SoundLevels) {
   const std::map<int, double> loud = {{0, -16}, {2, -30.5}};
 
-  server::playPlan p;
+  server::PlayPlan p;
   p.group = "aac";
   p.audios = {aacRow(21, "en", 2, 0, 1), aacRow(22, "en", 6, 0, 1), aacRow(-100, "en", 2, 0, 1),
               aacRow(23, "fr", 2, 1, 1), aacRow(24, "de", 2, 2, 1)};

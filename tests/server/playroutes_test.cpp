@@ -73,7 +73,7 @@ TEST_F(PlayRoutes, ScreenTimeUsedUpRefusesPlaybacksAndDownloadsButNotPreviews) {
   EXPECT_EQ(start.body, "{\"error\":\"time is up for today\"}\n");
   EXPECT_EQ(get("/api/play/file/" + std::to_string(kFilm), {"X-Test-User: 2"}).status, 200);
   auto token = [&](int64_t user, const char* kind) {
-    auto caps = std::make_shared<server::clientCaps>();
+    auto caps = std::make_shared<server::ClientCaps>();
     caps->video = {"avc1"};
     auto s = server::newSession(*app_, user, kFilm, "stream", {server::withLogin(login())}, caps);
     return server::signToken(*app_, {.user = user, .media = kFilm, .session = s->id, .kind = kind, .login = login()});
@@ -272,7 +272,7 @@ TEST_F(PlayRoutes, AStemChangedUnderAPlaybackIsNeverServedFromWhatWasKept) {
 TEST(StemPlaces, ARowReadBeforeAForgetIsNotKept) {
   server::stemPlaces places;
   auto entry = [](int64_t id) {
-    auto p = std::make_shared<server::placedStem>();
+    auto p = std::make_shared<server::PlacedStem>();
     p->file.row.id = id;
     return p;
   };
@@ -394,7 +394,7 @@ TEST_F(PlayRoutes, PackHeaderAndItems) {
 TEST_F(PlayRoutes, TheMastersPlanIsTakenOnceThenBuiltAgain) {
   auto [s, tok] = play();
   // The admission's plan, told apart from a rebuilt one by a rung no stem has.
-  server::playPlan marked;
+  server::PlayPlan marked;
   server::stemRow v;
   v.id = 424242;
   v.kind = "video";
@@ -403,7 +403,7 @@ TEST_F(PlayRoutes, TheMastersPlanIsTakenOnceThenBuiltAgain) {
   v.H = 720;
   v.peak = 1000000;
   marked.videos = {v};
-  s->plan.store(std::make_shared<const server::playPlan>(marked));
+  s->plan.store(std::make_shared<const server::PlayPlan>(marked));
   std::string bodies[2];
   long status[2] = {0, 0};
   {

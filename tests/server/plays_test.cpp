@@ -104,7 +104,7 @@ TEST(PlayToken, ShownInLogsByItsFirstEightCharacters) {
 
 using brindel::testing::TempApp;
 
-std::shared_ptr<server::playSession> stream(server::App& a, std::string login, std::string kind = "stream") {
+std::shared_ptr<server::PlaySession> stream(server::App& a, std::string login, std::string kind = "stream") {
   return server::newSession(a, 5, 9, std::move(kind), {server::withLogin(std::move(login)), server::withAccount(4)});
 }
 
@@ -129,7 +129,7 @@ TEST(PlaySessions, EndDevicePlaybacksEndsOnlyTheSameSignInsOtherStreams) {
   server::endDevicePlaybacks(a, login, kept->id);
   struct C {
     const char* what;
-    std::shared_ptr<server::playSession> s;
+    std::shared_ptr<server::PlaySession> s;
     int32_t state;
   } cases[] = {
       {"the kept id", kept, server::kLive},       {"same login", same, server::kEnded},
@@ -342,16 +342,16 @@ TEST(PlaySessionsDeath, HeadLockThenSessionsLockIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        base::rankedMutex sessions(server::kSessionsRank, "sessions lock");
-        base::rankedMutex head(server::kHeadRank, "head lock");
+        base::RankedMutex sessions(server::kSessionsRank, "sessions lock");
+        base::RankedMutex head(server::kHeadRank, "head lock");
         std::lock_guard h(head);
         std::lock_guard s(sessions);
       },
       "lock order broken: sessions lock");
   // The order of the registry passes.
-  base::rankedMutex bw(server::kBandwidthRank, "bandwidth lock");
-  base::rankedMutex sessions(server::kSessionsRank, "sessions lock");
-  base::rankedMutex head(server::kHeadRank, "head lock");
+  base::RankedMutex bw(server::kBandwidthRank, "bandwidth lock");
+  base::RankedMutex sessions(server::kSessionsRank, "sessions lock");
+  base::RankedMutex head(server::kHeadRank, "head lock");
   std::lock_guard l1(bw), l2(sessions), l3(head);
 }
 

@@ -32,7 +32,7 @@ class PlayShare : public PlayServer {
     app_->bw->reload();
   }
   // Admits a playback of the film; the token and its session.
-  std::pair<std::string, std::shared_ptr<server::playSession>> admitted(std::vector<std::string> headers) {
+  std::pair<std::string, std::shared_ptr<server::PlaySession>> admitted(std::vector<std::string> headers) {
     auto r = get("/api/play/file/" + std::to_string(kFilm), std::move(headers));
     EXPECT_EQ(r.status, 200) << r.body;
     auto j = base::parseJSON(r.body);
@@ -44,7 +44,7 @@ class PlayShare : public PlayServer {
   }
   // The server counts a piece once its write returned, which may be after the client has
   // read it: the session's bytes, once they reach n or 10 s have passed.
-  static int64_t counted(const server::playSession& s, int64_t n) {
+  static int64_t counted(const server::PlaySession& s, int64_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (s.bytes.load() < n && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

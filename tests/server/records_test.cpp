@@ -75,7 +75,7 @@ class Records : public ::testing::Test {
     exec("UPDATE slots SET copy = ? WHERE id = ?", file, *s);
     exec("INSERT INTO placements (media_id, slot_id, copy, part) VALUES (?, ?, ?, 1)", file, *s, file);
   }
-  std::shared_ptr<server::playSession> session(server::App& a, int64_t u, int64_t m) {
+  std::shared_ptr<server::PlaySession> session(server::App& a, int64_t u, int64_t m) {
     return server::newSession(a, u, m, "stream", {server::withAgent("Firefox"), server::withDevice("")});
   }
   int64_t count(const char* sql) {

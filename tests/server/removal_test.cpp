@@ -354,7 +354,7 @@ TEST_F(Removal, WhatTheAdministratorIsShownBeforeARemoval) {
   };
 
   auto disk = server::copiesOnDisk(app, {inside, outside, downloaded, gone, inside});
-  EXPECT_EQ(disk, (std::map<int64_t, server::copyDisk>{
+  EXPECT_EQ(disk, (std::map<int64_t, server::CopyDisk>{
                       {inside, {true, false}}, {outside, {true, true}}, {downloaded, {true, false}}}));
 
   base::Json j = server::removalFiles(app, {inside, outside, downloaded, gone});

@@ -69,7 +69,7 @@ TEST(ScanTiming, DueAndSettled) {
   auto ago = [&](int64_t s) { return now - std::chrono::seconds(s); };
   struct Case {
     const char* what;
-    server::srcWatch w;
+    server::SrcWatch w;
     base::Duration interval;
     bool hasPending;
     bool due;
@@ -90,10 +90,10 @@ TEST(ScanTiming, DueAndSettled) {
   };
   for (auto& c : cases) EXPECT_EQ(c.w.due(now, c.interval, c.hasPending), c.due) << c.what;
 
-  server::pendingFile p{1, base::unixSeconds(ago(10)), ago(10)};
+  server::PendingFile p{1, base::unixSeconds(ago(10)), ago(10)};
   EXPECT_TRUE(p.settled(now));
-  EXPECT_FALSE((server::pendingFile{1, base::unixSeconds(ago(9)), ago(10)}.settled(now))) << "modified too recently";
-  EXPECT_FALSE((server::pendingFile{1, base::unixSeconds(ago(60)), ago(9)}.settled(now))) << "seen so too recently";
+  EXPECT_FALSE((server::PendingFile{1, base::unixSeconds(ago(9)), ago(10)}.settled(now))) << "modified too recently";
+  EXPECT_FALSE((server::PendingFile{1, base::unixSeconds(ago(60)), ago(9)}.settled(now))) << "seen so too recently";
 
   for (auto [env, want] : std::vector<std::pair<const char*, int>>{{"2", 2}, {"0", 0}, {"x", 10}, {"3s", 10}, {"", 10}}) {
     ::setenv("BRINDEL_STABLE_SECONDS", env, 1);
@@ -104,7 +104,7 @@ TEST(ScanTiming, DueAndSettled) {
   // A failed import waits the stability time, doubled at each failure up to ten minutes.
   for (auto [failures, want] : std::vector<std::pair<int, int>>{{1, 10}, {2, 20}, {3, 40}, {6, 320}, {7, 600}, {40, 600}})
     EXPECT_EQ(server::importBackoff(failures), std::chrono::seconds(want)) << failures;
-  server::pendingFile backing{1, base::unixSeconds(ago(60)), ago(60)};
+  server::PendingFile backing{1, base::unixSeconds(ago(60)), ago(60)};
   backing.failures = 1;
   backing.retryAt = now + 1s;
   EXPECT_TRUE(backing.settled(now));

@@ -40,9 +40,9 @@ TEST(ShowFiles, NaturalKeysSortNumbersAsPeopleDo) {
 }
 
 // A file as the readings see it.
-server::seriesFile file(int64_t id, int64_t season, int64_t episode, std::string title, double seconds,
+server::SeriesFile file(int64_t id, int64_t season, int64_t episode, std::string title, double seconds,
                         int64_t end = 0) {
-  server::seriesFile f;
+  server::SeriesFile f;
   f.id = id;
   f.p.kind = "episode";
   f.p.season = season;
@@ -55,7 +55,7 @@ server::seriesFile file(int64_t id, int64_t season, int64_t episode, std::string
 }
 
 TEST(Reading, VotesOfAFileAgainstAnEpisode) {
-  server::epFacts facts;
+  server::EpFacts facts;
   facts.titles[{1, 3}] = {"The Lighthouse"};
   facts.titles[{1, 4}] = {"Storm Warning"};
   facts.runtime[{1, 3}] = 30;
@@ -64,7 +64,7 @@ TEST(Reading, VotesOfAFileAgainstAnEpisode) {
   struct Case {
     const char* what;
     int64_t e, last;
-    server::seriesFile f;
+    server::SeriesFile f;
     int title, length;
   } cases[] = {
       {"25 minutes against 30: within max(4, 9)", 3, 0, file(1, 1, 3, "", 1500), 0, 1},
@@ -83,14 +83,14 @@ TEST(Reading, VotesOfAFileAgainstAnEpisode) {
   }
   auto spanned = server::agree(facts, 1, 3, 4, file(1, 1, 3, "Storm Warning", 0, 4));
   EXPECT_DOUBLE_EQ(spanned.sim, 1.0) << "the similarity of the episode that agreed";
-  server::seriesFile notEpisode = file(1, 1, 3, "The Lighthouse", 0);
+  server::SeriesFile notEpisode = file(1, 1, 3, "The Lighthouse", 0);
   notEpisode.p.kind = "movie";
   EXPECT_EQ(server::agree(facts, 1, 3, 0, notEpisode).title, 0);
 }
 
 // Four episodes aired as S1E1..S1E4; the DVD puts them in the order 2, 1, 4, 3.
 struct Orders {
-  server::epFacts facts;
+  server::EpFacts facts;
   server::LayoutList layouts;
   Orders() {
     const char* titles[] = {"Alpha Dawn", "Bright Harbour", "Cold River", "Deep Forest"};
@@ -119,7 +119,7 @@ struct Orders {
 TEST(Reading, TheLayoutWhoseTitlesAgreeScoresBest) {
   Orders o;
   // Named by DVD numbers: DVD 1 is aired episode 2 ("Bright Harbour"), and so on.
-  std::vector<server::seriesFile> dvdNamed = {file(1, 1, 1, "Bright Harbour", 0), file(2, 1, 2, "Alpha Dawn", 0),
+  std::vector<server::SeriesFile> dvdNamed = {file(1, 1, 1, "Bright Harbour", 0), file(2, 1, 2, "Alpha Dawn", 0),
                                               file(3, 1, 3, "Deep Forest", 0), file(4, 1, 4, "Cold River", 0)};
   EXPECT_EQ(server::readingScore(dvdNamed, o.facts, &o.layouts[0]), (std::pair<int, double>{4, -4.0}));
   EXPECT_EQ(server::readingScore(dvdNamed, o.facts, &o.layouts[1]), (std::pair<int, double>{4, 12.0}));
@@ -130,11 +130,11 @@ TEST(Reading, TheLayoutWhoseTitlesAgreeScoresBest) {
   EXPECT_EQ(server::titlesAgreeing(dvdNamed, o.facts, o.layouts), 4);
 
   // Nothing to tell the orders apart: the tie goes to "aired".
-  std::vector<server::seriesFile> bare = {file(1, 1, 1, "", 0), file(2, 1, 2, "", 0)};
+  std::vector<server::SeriesFile> bare = {file(1, 1, 1, "", 0), file(2, 1, 2, "", 0)};
   EXPECT_EQ(server::bestReading(bare, o.facts, o.layouts).id, "aired");
 
   // An absolute number alone, and a number the layout does not hold, are not counted.
-  server::seriesFile absolute = file(5, 0, 3, "", 0);
+  server::SeriesFile absolute = file(5, 0, 3, "", 0);
   absolute.p.absolute = 3;
   EXPECT_EQ(server::readingScore({absolute, file(6, 1, 9, "", 0)}, o.facts, &o.layouts[1]).first, 0);
 
@@ -143,7 +143,7 @@ TEST(Reading, TheLayoutWhoseTitlesAgreeScoresBest) {
   part.layouts[1].complete = false;
   part.layouts[1].from.erase({1, 4});
   part.layouts[1].from.erase({1, 3});
-  std::vector<server::seriesFile> some = {file(1, 1, 1, "Bright Harbour", 0), file(2, 1, 2, "Alpha Dawn", 0),
+  std::vector<server::SeriesFile> some = {file(1, 1, 1, "Bright Harbour", 0), file(2, 1, 2, "Alpha Dawn", 0),
                                           file(3, 1, 3, "", 0), file(4, 1, 4, "", 0)};
   EXPECT_EQ(server::bestReading(some, part.facts, part.layouts).id, "aired");
 }
@@ -153,7 +153,7 @@ class Shows : public Library {
   void SetUp() override {
     Library::SetUp();
     server::installMeta(app);
-    app.reading = std::make_shared<server::readingState>();
+    app.reading = std::make_shared<server::ReadingState>();
   }
   // A series with a TMDB cut of one season of n episodes (runtime minutes each, 0: none).
   struct Made {

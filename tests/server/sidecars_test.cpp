@@ -18,7 +18,7 @@ namespace sidecars_test {
 TEST(Sidecars, WhatANameSays) {
   struct Case {
     const char* rest;
-    server::subFlags want;
+    server::SubFlags want;
   } cases[] = {
       {".en", {"en", false, false}},
       {".en.forced", {"en", true, false}},
@@ -114,7 +114,7 @@ TEST(Sidecars, TheWalksIndexFindsWhatAScanPerVideoFound) {
     return out;
   };
 
-  server::sidecarIndex index(folders);
+  server::SidecarIndex index(folders);
   int videos = 0, withSubs = 0;
   for (const auto& [dir, files] : folders)
     for (const auto& p : files) {
@@ -139,7 +139,7 @@ class Beside : public libtest::Library {
     Library::SetUp();
     server::installJobs(app);
     // The subtitles' side: each call is one encoded media asked to take its new files in.
-    app.hooks = std::make_shared<server::hooksState>();
+    app.hooks = std::make_shared<server::HooksState>();
     app.hooks->seams.takeSidecars = [this](server::App&, int64_t media) { takenIn.push_back(media); };
   }
   std::vector<int64_t> takenIn;
@@ -157,8 +157,8 @@ class Beside : public libtest::Library {
     return out;
   }
   server::folderFiles folders;
-  server::knownSidecars known;
-  server::droppedKeys dropped;
+  server::KnownSidecars known;
+  server::DroppedKeys dropped;
 };
 
 TEST_F(Beside, WhichVideoAFileBelongsTo) {

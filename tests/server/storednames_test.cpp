@@ -14,7 +14,7 @@
 #include "support/tempapp.h"
 
 using namespace brindel;
-using server::stemDesc;
+using server::StemDesc;
 
 namespace {
 
@@ -33,10 +33,10 @@ norm::Rung rung(int h, std::string codec, int bits, bool hdr, int crf, int kbps,
 }
 
 // Descriptions in the form parseStemName gives them, with the names they are written as.
-std::vector<std::pair<stemDesc, std::string>> namedExamples() {
-  std::vector<std::pair<stemDesc, std::string>> out;
+std::vector<std::pair<StemDesc, std::string>> namedExamples() {
+  std::vector<std::pair<StemDesc, std::string>> out;
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "video";
     d.dynamic = "sdr";
     d.profile = "default@3";
@@ -46,7 +46,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "p1.video.1080p.avc1%2E640028.8b.sdr.crf23.8000k.e1.libx264.@default@3.mp4"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "video";
     d.pass = 1;
     d.dynamic = "pq";
@@ -56,7 +56,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "p2.video.2160p.hvc1%2E2%2E4%2EL150%2E90.10b.pq.crf18.40000k.e2.keephdr.@hdr%20keep@12.mp4"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "audio";
     d.lang = "pt-BR";
     d.channels = 2;
@@ -69,7 +69,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "p1.audio.t1.pt-BR.mp4a%2E40%2E2.2ch.128k.default.~Director%27s%20commentary.@default@3.mp4"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "audio";
     d.lang = "und";
     d.channels = 6;
@@ -80,7 +80,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "p1.audio.t0.und.ac-3.6ch.384k.min6.light.night.@default@3.mp4"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "sub";
     d.lang = "en";
     d.codec = "img";
@@ -95,7 +95,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "p1.sub.t3.en.forced.sdh.hdmv_pgs_subtitle-src.~Signs%2E%20Songs%20%2F%20FX.@default@3.pack"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "trick";
     d.codec = "jpeg";
     d.profile = "default@3";
@@ -103,7 +103,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "p1.trick.@default@3.pack"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "original";
     d.lang = "ja";
     d.codec = "truehd";
@@ -115,7 +115,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "p1.original.t0.audio.ja.truehd-src.~a%5Cb-src.@default@3.mkv"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "sub";
     d.lang = "en";
     d.codec = "vtt";
@@ -128,7 +128,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "ext.os-123.en.forced.vtt"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "sub";
     d.lang = "fr";
     d.codec = "ass";
@@ -142,7 +142,7 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
     out.push_back({d, "ext.file-ba7816bf8f01.fr.sdh.~Forced%2Efr.ass"});
   }
   {
-    stemDesc d;
+    StemDesc d;
     d.kind = "sub";
     d.lang = "de";
     d.codec = "vtt";
@@ -236,7 +236,7 @@ TEST(StoredNames, TitleTokens) {
   // The first 60 code points of the title, escaped.
   std::string title;
   for (int i = 0; i < 100; ++i) title += (i % 2 ? "é" : "a");
-  stemDesc d;
+  StemDesc d;
   d.kind = "sub";
   d.lang = "fr";
   d.info.title = title;
@@ -270,9 +270,9 @@ TEST(StoredNames, ExternalKeys) {
 }
 
 TEST(StoredNames, StemInfoJSON) {
-  server::stemInfo empty;
+  server::StemInfo empty;
   EXPECT_EQ(base::dumpJSON(base::Json(empty)), R"({"track":0})");
-  server::stemInfo s;
+  server::StemInfo s;
   s.rung = rung(720, "avc1", 8, false, 21, 3000, 0);
   s.audio = norm::AudioRung{"aac", 2, 128, 0, true};
   s.encoder = "libx264";
@@ -290,11 +290,11 @@ TEST(StoredNames, StemInfoJSON) {
             R"("audio":{"codec":"aac","channels":2,"kbps":128,"min_source":0,"light":true},"encoder":"libx264",)"
             R"("title":"T","forced":true,"sdh":true,"default":true,"night":true,"sub_kind":"vtt","src_codec":"subrip",)"
             R"("container":"mkv","orig_kind":"audio","machine":true,"for_audio":2,"track":4})");
-  server::stemInfo back;
+  server::StemInfo back;
   from_json(*base::parseJSON(text), back);
   EXPECT_EQ(back, s);
   // A stored rung without bits reads 0 bits; members of the wrong type are passed over.
-  server::stemInfo odd;
+  server::StemInfo odd;
   from_json(*base::parseJSON(R"({"rung":{"height":480},"title":5,"track":"x","forced":true})"), odd);
   EXPECT_EQ(odd.rung->bits, 0);
   EXPECT_EQ(odd.title, "");
@@ -302,7 +302,7 @@ TEST(StoredNames, StemInfoJSON) {
 }
 
 TEST(StoredNames, SourceJSON) {
-  server::sourceInfo s{"Films/A (2001).mkv", 1234, 5421.5, R"([{"start":0,"end":1.5}])", R"(["Intro"])"};
+  server::SourceInfo s{"Films/A (2001).mkv", 1234, 5421.5, R"([{"start":0,"end":1.5}])", R"(["Intro"])"};
   EXPECT_EQ(*server::sourceInfoJSON(s),
             "{\n  \"source\": \"Films/A (2001).mkv\",\n  \"size\": 1234,\n  \"duration\": 5421.5,\n"
             "  \"chapters\": [\n    {\n      \"start\": 0,\n      \"end\": 1.5\n    }\n  ],\n"

@@ -276,7 +276,7 @@ TEST_F(Files, DurationsOpenAndCloseEpisodesCutIntoSeveralFiles) {
     const char* what;
     std::vector<int> runtimes;
     std::vector<int> minutes;
-    server::durationsDone want;
+    server::DurationsDone want;
   } cases[] = {
       {"two parts make one episode", {45, 45}, {20, 24, 45}, {3, 0, 0, ""}},
       {"a short part left alone is odd", {45, 45}, {30, 50}, {2, 0, 1, "Ep 1.mkv"}},
@@ -291,7 +291,7 @@ TEST_F(Files, DurationsOpenAndCloseEpisodesCutIntoSeveralFiles) {
       exec("UPDATE media SET series_hint = ? WHERE id = ?", s.series, m);
       ids.push_back(m);
     }
-    server::durationsDone got;
+    server::DurationsDone got;
     auto r = server::byDurations(app, s.series, ids, "aired", 0, got);
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     EXPECT_EQ(got.placed, c.want.placed) << c.what;

@@ -20,7 +20,7 @@ class TitleRows : public libtest::Library {
                 "VALUES (?, ?, ?, 'https://img/x.jpg', ?, ?, ?, 50)",
                 owner, ownerID, kind, state, lang, position);
   }
-  std::vector<int64_t> ids(const std::vector<server::artRow>& rows) {
+  std::vector<int64_t> ids(const std::vector<server::ArtRow>& rows) {
     std::vector<int64_t> out;
     for (auto& r : rows) out.push_back(r.id);
     return out;
@@ -111,7 +111,7 @@ TEST_F(TitleRows, LocalizedReadsTheAskedColumnByWorkThenLanguage) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_FALSE(got.contains(none));
     ASSERT_EQ(got[a].size(), 2u);
-    EXPECT_EQ(got[a][0], (server::locRow{"en", "A", c.thirdOfA}));
+    EXPECT_EQ(got[a][0], (server::LocRow{"en", "A", c.thirdOfA}));
     EXPECT_EQ(got[a][1].lang, "fr");
     EXPECT_EQ(got[b][0].title, "B");
   }
@@ -132,8 +132,8 @@ TEST_F(TitleRows, ArtsOfListsUsablePicturesOfWorksInPositionOrder) {
   auto got = server::artsOf(app, {a, b, bare, a});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(ids(got[a]), (std::vector<int64_t>{backdrop, poster2}));
-  EXPECT_EQ(got[a][0], (server::artRow{backdrop, "backdrop", "", "", 1, std::nullopt, 3840, 2160}));
-  EXPECT_EQ(got[a][1], (server::artRow{poster2, "poster", "en", "#102030", 2, std::string(""), 500, 750}));
+  EXPECT_EQ(got[a][0], (server::ArtRow{backdrop, "backdrop", "", "", 1, std::nullopt, 3840, 2160}));
+  EXPECT_EQ(got[a][1], (server::ArtRow{poster2, "poster", "en", "#102030", 2, std::string(""), 500, 750}));
   EXPECT_EQ(ids(got[b]), (std::vector<int64_t>{poster0}));
   EXPECT_TRUE(got.contains(bare));
   EXPECT_TRUE(got[bare].empty());

@@ -98,11 +98,11 @@ TEST_F(Visibility, ViewerByTitleTable) {
   auto W = seed.film(0, std::string("all"));
   auto B = seed.film(0, std::string("all"));
   server::refreshAges(app);
-  struct titleRef {
+  struct TitleRef {
     int64_t id, poster;
     std::vector<int64_t> slots;
   };
-  const std::vector<titleRef> titles = {{K.title, K.poster, {K.slot}},    {a7.title, a7.poster, {a7.slot}},
+  const std::vector<TitleRef> titles = {{K.title, K.poster, {K.slot}},    {a7.title, a7.poster, {a7.slot}},
                                         {ad.title, ad.poster, {ad.slot}}, {un.title, un.poster, {un.slot}},
                                         {s12.title, s12.poster, s12.slots}, {W.title, W.poster, {W.slot}},
                                         {B.title, B.poster, {B.slot}}};

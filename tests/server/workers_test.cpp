@@ -124,7 +124,7 @@ class Workers : public ServerE2E {
     return {w, std::move(t)};
   }
 
-  struct chunkSpec {
+  struct ChunkSpec {
     int64_t idx = 0;
     std::string state = "queued";
     std::optional<std::string> worker;
@@ -133,7 +133,7 @@ class Workers : public ServerE2E {
     int64_t maxKbps = 8;  // the upload budget: 2 × 1 s × 8 kb/s + 64 MiB
   };
   fs::path chunkDir(int64_t idx) { return dir_ / "work" / fmt::format("chunk-{:04d}", idx); }
-  int64_t chunk(const chunkSpec& c) {
+  int64_t chunk(const ChunkSpec& c) {
     wproto::Task t;
     t.jobID = job;
     t.mediaID = media;
@@ -150,15 +150,15 @@ class Workers : public ServerE2E {
                 job, media, c.idx, t.range.start, t.range.end, c.state, c.worker, wproto::marshal(x264), wproto::marshal(t),
                 chunkDir(c.idx).string(), c.attempts, c.progress, now(), now());
   }
-  struct chunkRow {
+  struct ChunkRow {
     std::string state;
     std::optional<std::string> worker, error;
     int64_t attempts = 0;
     double progress = 0;
     std::optional<int64_t> heartbeat, moved;
   };
-  chunkRow row(int64_t id) {
-    chunkRow r;
+  ChunkRow row(int64_t id) {
+    ChunkRow r;
     auto s = app_->db->queryRow("SELECT state, worker, error, attempts, progress, heartbeat, moved_at FROM chunks WHERE id = ?", id)
                  .scan(r.state, r.worker, r.error, r.attempts, r.progress, r.heartbeat, r.moved);
     EXPECT_TRUE(s) << s.error().message();

@@ -96,7 +96,7 @@ TEST(PGS, RunLengthForms) {
       {"a run whose colour byte is missing uses entry 0", 3, 1, std::string("\x01\x00\x82", 3), {"1.."}},
   };
   for (const Case& c : cases) {
-    Picture p = decodePGSRLE(pgsObject{c.w, c.h, c.rle}, pal);
+    Picture p = decodePGSRLE(PgsObject{c.w, c.h, c.rle}, pal);
     ASSERT_EQ(p.width(), c.w) << c.name;
     for (int y = 0; y < c.h; ++y) {
       std::string got;

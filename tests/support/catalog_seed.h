@@ -215,7 +215,7 @@ class Seed {
 };
 
 // A collection source with worlds held in memory: each world holds the titles given.
-class FakeGroups : public brindel::server::groupSource {
+class FakeGroups : public brindel::server::GroupSource {
  public:
   void add(brindel::server::Group g, std::vector<int64_t> titles) {
     std::lock_guard lk(mu_);

@@ -72,7 +72,7 @@ inline brindel::server::measured measuredOf(int64_t id, uint8_t programme, uint6
 // round: what the screened fit must equal bit for bit.
 inline brindel::server::similarFit plainFit(std::vector<double> w,
                                            const std::vector<const brindel::server::measured*>& cands,
-                                           const brindel::server::similarLabels& labels, double b0, double scale) {
+                                           const brindel::server::SimilarLabels& labels, double b0, double scale) {
   const std::vector<double> w0 = w, ref = w;
   const double n = static_cast<double>(cands.size());
   double b = b0;

@@ -82,7 +82,7 @@ base::Result<void> setPassword(App& app, int64_t user, std::string_view password
 }
 
 void installAccounts(App& app) {
-  app.accounts = std::make_shared<accountsState>();
+  app.accounts = std::make_shared<AccountsState>();
   if (!app.upkeep) return;
   HourlySeams& hourly = hourlySeams(app);
   hourly.purgeInvitations = [](App& a, int64_t now) { purgeInvitations(a, now); };

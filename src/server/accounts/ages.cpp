@@ -22,7 +22,7 @@
 
 namespace brindel::server {
 
-struct agesState {
+struct AgesState {
   std::mutex mu;  // pending and all only; never held across database work
   std::set<int64_t> pending;
   bool all = false;
@@ -33,7 +33,7 @@ struct agesState {
 
 namespace {
 
-agesState* agesOf(App& app) { return app.ages.get(); }
+AgesState* agesOf(App& app) { return app.ages.get(); }
 
 const std::map<std::string, std::map<std::string, int>, std::less<>> kRatingAges = {
     {"FR", {{"U", 0}, {"TP", 0}, {"10", 10}, {"12", 12}, {"16", 16}, {"18", 18}}},
@@ -59,7 +59,7 @@ const std::map<std::string, std::map<std::string, int>, std::less<>> kRatingAges
 // over `w`, the parent `p` and the cut `c`, each joined when named), on rows whose value
 // changes; `scope` is the condition of the kind's rows when a list of roots is given (its
 // "?" is that list).
-struct ageStep {
+struct AgeStep {
   const char* col;
   const char* kinds;
   const char* value;
@@ -83,7 +83,7 @@ constexpr const char* kEpisodes =
 
 // In this order: a parent's eff_age before its children read it, an episode's age_any before
 // its season's, a season's before its title's, a title's audience before its children's.
-const ageStep kSteps[] = {
+const AgeStep kSteps[] = {
     {"eff_age", "'movie', 'series'", "w.age", kTitles},
     {"eff_age", "'bonus'", "COALESCE(w.age, p.eff_age)", kBonuses},
     {"eff_age", "'season'", "COALESCE(w.age, c.min_age, p.eff_age)", kSeasons},
@@ -104,7 +104,7 @@ const ageStep kSteps[] = {
 
 #undef AGES_CHILD_MIN
 
-std::string stepSQL(const ageStep& s, bool scoped) {
+std::string stepSQL(const AgeStep& s, bool scoped) {
   return fmt::format(
       "UPDATE works SET {0} = n.v FROM (SELECT w.id, {2} AS v FROM works w "
       "LEFT JOIN works p ON p.id = w.parent_id LEFT JOIN cuts c ON c.id = w.cut_id "
@@ -131,7 +131,7 @@ base::Result<void> writeAges(App& app, const std::vector<int64_t>& roots) {
   const bool scoped = !roots.empty();
   const std::string list = scoped ? db::jsonString(roots) : std::string();
   return db::tryTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
-    for (const ageStep& s : kSteps) {
+    for (const AgeStep& s : kSteps) {
       auto r = scoped ? tx.exec(stepSQL(s, true), list) : tx.exec(stepSQL(s, false));
       if (!r) return base::fail(r.error());
     }
@@ -144,7 +144,7 @@ void refreshAges(App& app) {
 }
 
 void refreshAgesOf(App& app, const std::vector<int64_t>& works) {
-  const workTreeMap tree = workTree(app, works);
+  const WorkTreeMap tree = workTree(app, works);
   std::vector<int64_t> roots;
   std::unordered_set<int64_t> seen;
   for (int64_t id : works) {
@@ -162,7 +162,7 @@ void refreshAgesOf(App& app, const std::vector<int64_t>& works) {
 }
 
 void scheduleAges(App& app, const std::vector<int64_t>& titles) {
-  agesState* st = agesOf(app);
+  AgesState* st = agesOf(app);
   if (!st) return;
   {
     std::lock_guard lk(st->mu);
@@ -175,7 +175,7 @@ void scheduleAges(App& app, const std::vector<int64_t>& titles) {
 }
 
 void agesLoop(App& app) {
-  std::shared_ptr<agesState> st = app.ages;
+  std::shared_ptr<AgesState> st = app.ages;
   if (!st) return;
   app.wg.go("ages", [&app, st] {
     while (true) {
@@ -220,7 +220,7 @@ int64_t agesPasses(App& app) { return app.ages ? app.ages->passes.load() : 0; }
 bool agesIdle(App& app) { return app.ages && app.ages->idle.load(); }
 
 void installAges(App& app) {
-  app.ages = std::make_shared<agesState>();
+  app.ages = std::make_shared<AgesState>();
   if (app.identify) {
     app.identify->seams.ratingAge = [](std::string_view country, std::string_view rating) {
       return ratingAge(country, rating);

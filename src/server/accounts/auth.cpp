@@ -139,12 +139,12 @@ SignInKeys::SignInKeys(std::string_view ip, std::string_view lowerName) : split_
 }
 
 // An App's sign-in state: the attempts of every sign-in route.
-struct authState {
+struct AuthState {
   limiter signIns;
   limiter codes;  // the profile codes', apart from the sign-ins
 };
 
-void installAuth(App& app) { app.auth = std::make_shared<authState>(); }
+void installAuth(App& app) { app.auth = std::make_shared<AuthState>(); }
 
 limiter& signInLimiter(App& app) { return app.auth->signIns; }
 limiter& codeLimiter(App& app) { return app.auth->codes; }

@@ -120,15 +120,15 @@ base::Result<base::Json> readInvite(App& app, http::Request& r) {
   return out;
 }
 
-struct acceptBody {
+struct AcceptBody {
   std::string username, name, password, uiLang;
   bool passkey = false;
 };
 
-base::Result<acceptBody> readAccept(http::Request& r) {
+base::Result<AcceptBody> readAccept(http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
-  acceptBody b;
+  AcceptBody b;
   if (auto e = http::memberInto(*body, "username", "a text", b.username); !e) return base::fail(e.error());
   if (auto e = http::memberInto(*body, "name", "a text", b.name); !e) return base::fail(e.error());
   if (auto e = http::memberInto(*body, "password", "a text", b.password); !e) return base::fail(e.error());
@@ -150,7 +150,7 @@ base::Result<base::Json> signInAs(App& app, http::ResponseWriter& w, const http:
 // Accepting a sign-in link: the linked account gets its password (or goes on to register a
 // passkey) and is signed in.
 base::Result<base::Json> acceptSignIn(App& app, http::ResponseWriter& w, const http::Request& r,
-                                      const Invitation& inv, std::string_view secret, const acceptBody& b) {
+                                      const Invitation& inv, std::string_view secret, const AcceptBody& b) {
   if (!b.password.empty() && base::runeCount(b.password) < 8)
     return base::fail(inviteRefusal(400, "the password must be at least 8 characters long"));
   if (signsIn(app, inv.account)) return base::fail(inviteRefusal(410, kGone));

@@ -21,12 +21,12 @@ namespace {
 
 // The five texts of a language: the invitation's title with the inviter's name ("%s"), its
 // description, a sign-in link's title and description, and the title without a name.
-struct cardTexts {
+struct CardTexts {
   std::string_view lang;
   std::array<std::string_view, 5> t;
 };
 
-constexpr std::array<cardTexts, 11> kInviteTitles = {{
+constexpr std::array<CardTexts, 11> kInviteTitles = {{
     {"en",
      {"%s invites you to Brindel", "Films and series are waiting for you: open the link to create your account.",
       "Your Brindel account is ready", "Open the link to choose your password.", "An invitation to Brindel"}},
@@ -63,8 +63,8 @@ constexpr std::array<cardTexts, 11> kInviteTitles = {{
       "打开链接设置你的密码。", "Brindel 邀请"}},
 }};
 
-const cardTexts& textsOf(std::string_view base) {
-  for (const cardTexts& c : kInviteTitles)
+const CardTexts& textsOf(std::string_view base) {
+  for (const CardTexts& c : kInviteTitles)
     if (c.lang == base) return c;
   return kInviteTitles[0];
 }
@@ -113,7 +113,7 @@ std::optional<InviteCard> cardOf(App& app, std::string_view secret) {
     auto langs = metaSettings(app).langs;
     lang = langs.empty() ? "en" : langs.front();
   }
-  const cardTexts& texts = textsOf(brindel::lang::base(lang));
+  const CardTexts& texts = textsOf(brindel::lang::base(lang));
   if (inv->account != 0) return InviteCard{std::string(texts.t[2]), std::string(texts.t[3])};
   if (!name.empty()) return InviteCard{withName(texts.t[0], name), std::string(texts.t[1])};
   return InviteCard{std::string(texts.t[4]), std::string(texts.t[1])};

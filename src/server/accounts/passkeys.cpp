@@ -98,7 +98,7 @@ base::Result<std::string> putWASession(App& app, const webauthn::SessionData& da
 }
 
 // Takes the ceremony out of the map, valid or not: a ceremony is finished once.
-std::optional<accountsState::ceremony> takeWASession(App& app, std::string_view key) {
+std::optional<AccountsState::Ceremony> takeWASession(App& app, std::string_view key) {
   auto& st = *app.accounts;
   const int64_t now = passkeyNow(app);
   std::lock_guard lk(st.mu);
@@ -110,7 +110,7 @@ std::optional<accountsState::ceremony> takeWASession(App& app, std::string_view 
   return c;
 }
 
-webauthn::SessionData sessionOf(const accountsState::ceremony& c) {
+webauthn::SessionData sessionOf(const AccountsState::Ceremony& c) {
   auto j = base::parseJSON(c.data);
   return j ? webauthn::readSession(*j) : webauthn::SessionData{};
 }

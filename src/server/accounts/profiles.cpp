@@ -325,7 +325,7 @@ base::Result<base::Json> createProfile(App& app, http::Request& r) {
 }
 
 // The members a change may carry; absent (or null) ones are left as they are.
-struct profileChange {
+struct ProfileChange {
   std::optional<std::string> name, color, pin;
   std::optional<int> age;
   std::optional<bool> kids;
@@ -333,8 +333,8 @@ struct profileChange {
   std::string accountPin;
 };
 
-base::Result<profileChange> readChange(const base::Json& body) {
-  profileChange c;
+base::Result<ProfileChange> readChange(const base::Json& body) {
+  ProfileChange c;
   auto name = http::memberOf<std::string>(body, "name", "a text");
   if (!name) return base::fail(name.error());
   c.name = *name;
@@ -362,7 +362,7 @@ base::Result<profileChange> readChange(const base::Json& body) {
 }
 
 // The members' checks, in the order the route answers them.
-base::Result<void> checkChange(profileChange& c, const User& target) {
+base::Result<void> checkChange(ProfileChange& c, const User& target) {
   if (c.name) {
     auto n = profileName(*c.name);
     if (!n) return base::fail(n.error());
@@ -384,7 +384,7 @@ base::Result<void> checkChange(profileChange& c, const User& target) {
 }
 
 // Each present member by a statement of its own, stopping at the first failure.
-base::Result<void> writeChange(App& app, const profileChange& c, int64_t id) {
+base::Result<void> writeChange(App& app, const ProfileChange& c, int64_t id) {
   db::DB& d = *app.db;
   if (c.name)
     if (auto w = d.exec("UPDATE users SET name = ? WHERE id = ?", *c.name, id); !w) return base::fail(w.error());

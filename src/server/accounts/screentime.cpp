@@ -35,7 +35,7 @@ constexpr double kFinishMost = 1800;                    // the longest title tha
 
 // The meter of one user's media requests (made on its first request, kept for the life of
 // the App). `reading` is held by the one request that refreshes it; `mu` guards the rest.
-struct servedMeter {
+struct ServedMeter {
   std::mutex reading;
   std::mutex mu;
   bool limited = false;
@@ -50,13 +50,13 @@ struct servedMeter {
   double atSecs = 0;                      // secs at the last refresh
 };
 
-struct screenState {
+struct ScreenState {
   std::shared_mutex zonesMu;
   std::unordered_map<std::string, const date::time_zone*> zones;
   std::mutex seenMu;
   std::unordered_map<int64_t, std::string> tzSeen;  // zone last written per user
   std::shared_mutex metersMu;
-  std::unordered_map<int64_t, std::shared_ptr<servedMeter>> meters;
+  std::unordered_map<int64_t, std::shared_ptr<ServedMeter>> meters;
   // The decision taken once a user's time ran out: 0 nothing may play, else the media that
   // may play to its end. No entry: none taken.
   std::shared_mutex finishMu;
@@ -65,15 +65,15 @@ struct screenState {
 
 namespace {
 
-screenState& state(App& app) { return *app.screen; }
+ScreenState& state(App& app) { return *app.screen; }
 
-std::optional<int64_t> finishingOf(screenState& st, int64_t user) {
+std::optional<int64_t> finishingOf(ScreenState& st, int64_t user) {
   std::shared_lock lk(st.finishMu);
   auto it = st.finishing.find(user);
   if (it == st.finishing.end()) return std::nullopt;
   return it->second;
 }
-void dropFinishing(screenState& st, int64_t user) {
+void dropFinishing(ScreenState& st, int64_t user) {
   {
     std::shared_lock lk(st.finishMu);
     if (!st.finishing.contains(user)) return;
@@ -82,7 +82,7 @@ void dropFinishing(screenState& st, int64_t user) {
   st.finishing.erase(user);
 }
 
-std::shared_ptr<servedMeter> meterOf(screenState& st, int64_t user, bool make) {
+std::shared_ptr<ServedMeter> meterOf(ScreenState& st, int64_t user, bool make) {
   {
     std::shared_lock lk(st.metersMu);
     if (auto it = st.meters.find(user); it != st.meters.end()) return it->second;
@@ -91,7 +91,7 @@ std::shared_ptr<servedMeter> meterOf(screenState& st, int64_t user, bool make) {
   std::unique_lock lk(st.metersMu);
   // Two requests racing keep the meter stored first.
   auto [it, fresh] = st.meters.try_emplace(user, nullptr);
-  if (fresh) it->second = std::make_shared<servedMeter>();
+  if (fresh) it->second = std::make_shared<ServedMeter>();
   return it->second;
 }
 
@@ -113,14 +113,14 @@ double mediaDuration(App& app, int64_t media) {
   return d;
 }
 
-bool meterFresh(const servedMeter& m, base::SysTime now) {
+bool meterFresh(const ServedMeter& m, base::SysTime now) {
   return m.checked != base::SysTime{} && now >= m.dayStart && now < m.dayEnd && now - m.checked <= kFreshFor;
 }
 
 // Reads the user again when the meter is stale, of another day or 30 s old. A meter of the
 // same day is refreshed by one request only (the others go on with its values); a meter of a
 // new day, a stale or a new one makes the others wait for it.
-void refresh(App& app, servedMeter& m, int64_t userID, base::SysTime now) {
+void refresh(App& app, ServedMeter& m, int64_t userID, base::SysTime now) {
   bool sameDay;
   {
     std::lock_guard lk(m.mu);
@@ -166,7 +166,7 @@ void refresh(App& app, servedMeter& m, int64_t userID, base::SysTime now) {
 }
 
 // Meters the request and decides, under the meter's lock.
-bool guardRefuses(screenState& st, servedMeter& m, int64_t user, int64_t media, int64_t session,
+bool guardRefuses(ScreenState& st, ServedMeter& m, int64_t user, int64_t media, int64_t session,
                   std::string_view kind, base::SysTime now) {
   std::unique_lock lk(m.mu);
   if (!m.limited) return false;
@@ -198,7 +198,7 @@ base::Result<void> ScreenTime::validate() const {
 bool screenLimited(const User& u) { return u.profile && u.screen && u.screen->anyDay(); }
 
 const date::time_zone* zone(App& app, std::string_view name) {
-  screenState& st = state(app);
+  ScreenState& st = state(app);
   const std::string key(name);
   {
     std::shared_lock lk(st.zonesMu);
@@ -281,7 +281,7 @@ double watchedOn(App& app, int64_t user, std::string_view day) {
 
 void screenSeen(App& app, const User& u, std::string_view tz) {
   if (!u.profile || tz.empty() || tz == u.tzSeen || !zone(app, tz)) return;
-  screenState& st = state(app);
+  ScreenState& st = state(app);
   {
     std::lock_guard lk(st.seenMu);
     if (auto it = st.tzSeen.find(u.id); it != st.tzSeen.end() && it->second == tz) return;
@@ -292,7 +292,7 @@ void screenSeen(App& app, const User& u, std::string_view tz) {
 }
 
 base::Result<void> screenStart(App& app, const User& u, int64_t media) {
-  screenState& st = state(app);
+  ScreenState& st = state(app);
   const auto today = screenDay(app, &u, app.clock->now());
   if (!today || today->left > 0) {
     dropFinishing(st, u.id);
@@ -308,7 +308,7 @@ base::Result<void> screenStart(App& app, const User& u, int64_t media) {
 
 base::Json screenReport(App& app, const User& u, int64_t media, bool playback, bool end) {
   if (!u.profile) return nullptr;
-  screenState& st = state(app);
+  ScreenState& st = state(app);
   const auto today = screenDay(app, &u, app.clock->now());
   if (!today) {
     dropFinishing(st, u.id);
@@ -335,7 +335,7 @@ base::Json screenReport(App& app, const User& u, int64_t media, bool playback, b
 }
 
 bool screenBlocked(App& app, int64_t user, int64_t media, int64_t session, std::string_view kind) {
-  screenState& st = state(app);
+  ScreenState& st = state(app);
   const auto m = meterOf(st, user, true);
   const base::SysTime now = app.clock->now();
   refresh(app, *m, user, now);
@@ -344,7 +344,7 @@ bool screenBlocked(App& app, int64_t user, int64_t media, int64_t session, std::
 }
 
 void screenInvalidate(App& app, int64_t user) {
-  screenState& st = state(app);
+  ScreenState& st = state(app);
   dropFinishing(st, user);
   if (auto m = meterOf(st, user, false)) {
     std::lock_guard lk(m->mu);
@@ -399,13 +399,13 @@ void apiScreenTime(App& app, http::Mux& mux) {
 }
 
 void installScreenTime(App& app) {
-  app.screen = std::make_shared<screenState>();
-  admitSeams& admit = admitting(app);
+  app.screen = std::make_shared<ScreenState>();
+  AdmitSeams& admit = admitting(app);
   admit.screenStart = [](App& x, const User& u, int64_t media) { return screenStart(x, u, media); };
   admit.screenBlocked = [](App& x, const playToken& t) {
     return screenBlocked(x, t.user, t.media, t.session, t.kind);
   };
-  reportSeams& report = reporting(app);
+  ReportSeams& report = reporting(app);
   report.userZone = [](App& x, const User& u) { return userZoneName(x, &u); };
   report.screenSeen = [](App& x, const User& u, std::string_view tz) { screenSeen(x, u, tz); };
   report.screenReport = [](App& x, const User& u, int64_t media, bool playback, bool end) {

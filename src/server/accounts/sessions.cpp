@@ -19,9 +19,9 @@
 namespace brindel::server {
 
 // An App's session cache (token hash to the entry loaded for it) and its world loader.
-struct sessionsState {
+struct SessionsState {
   std::shared_mutex mu;  // entries
-  std::unordered_map<std::string, cachedUser> entries;
+  std::unordered_map<std::string, CachedUser> entries;
   std::atomic<uint64_t> stores{0};
   std::mutex loaderMu;  // loader
   WorldLoader loader;
@@ -39,12 +39,12 @@ int64_t unixNow(App& app) { return base::unixSeconds(app.clock->now()); }
 // The host of the request without its port, lower-cased.
 std::string requestHost(const http::Request& r) { return base::toLower(base::hostOf(r.header("Host"))); }
 
-void expire(sessionsState& c, std::string_view hash) {
+void expire(SessionsState& c, std::string_view hash) {
   std::unique_lock lk(c.mu);
   c.entries.erase(std::string(hash));
 }
 
-void store(sessionsState& c, const std::string& hash, const cachedUser& e, base::SysTime now) {
+void store(SessionsState& c, const std::string& hash, const CachedUser& e, base::SysTime now) {
   std::unique_lock lk(c.mu);
   c.entries.insert_or_assign(hash, e);
   if (++c.stores % 512 == 0) {
@@ -78,7 +78,7 @@ bool inConnectZone(std::string_view host) {
 }
 
 void installSessions(App& app) {
-  app.sessions = std::make_shared<sessionsState>();
+  app.sessions = std::make_shared<SessionsState>();
   chainHooks(app).withUser = [a = &app](http::Handler next) { return withUser(*a, std::move(next)); };
 }
 
@@ -150,12 +150,12 @@ std::string sessionToken(const http::Request& r) {
   return requestCookie(r, "brindel_session").value_or("");
 }
 
-std::optional<cachedUser> sessionState(App& app, std::string_view token, const http::Request* r) {
+std::optional<CachedUser> sessionState(App& app, std::string_view token, const http::Request* r) {
   using namespace sessions_detail;
   if (token.empty()) return std::nullopt;
   std::string h = tokenHash(token);
   base::SysTime nowT = app.clock->now();
-  sessionsState& c = *app.sessions;
+  SessionsState& c = *app.sessions;
   {
     std::shared_lock lk(c.mu);
     auto it = c.entries.find(h);
@@ -180,7 +180,7 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
     return std::nullopt;
   }
   auto account = std::make_shared<const User>(std::move(*acct));
-  cachedUser e{account, account, false, nowT};
+  CachedUser e{account, account, false, nowT};
   if (profileID == 0) {
     e.choose = profileCount(app, account->id) > 0;
   } else if (profileID != account->id) {

@@ -27,7 +27,7 @@ class App;
 constexpr int64_t kSessionSeconds = 7776000;
 
 // One entry of the session cache.
-struct cachedUser {
+struct CachedUser {
   std::shared_ptr<const User> u;     // the acting user
   std::shared_ptr<const User> acct;  // the account
   bool choose = false;               // the account must still choose a profile
@@ -56,7 +56,7 @@ std::optional<std::string> requestCookie(const http::Request& r, std::string_vie
 // The state of a session token: none for an empty, unknown, expired or suspended one. The
 // request, when given, is the one a visit is recorded for. Entries are shared: never change
 // what an entry points to.
-std::optional<cachedUser> sessionState(App& app, std::string_view token, const http::Request* r);
+std::optional<CachedUser> sessionState(App& app, std::string_view token, const http::Request* r);
 
 // The session layer of the chain: attaches the acting user, the account and the
 // choose-a-profile flag to a request that carries a valid session.

@@ -134,7 +134,7 @@ base::Result<base::Json> getInfo(App& app, http::Request& r) {
 }
 
 base::Result<base::Json> getPlays(App& app, http::Request& r) {
-  const playsPage page = accountPlays(app, http::pathID(r, "id"), http::queryInt(r, "before", 0));
+  const PlaysPage page = accountPlays(app, http::pathID(r, "id"), http::queryInt(r, "before", 0));
   return base::Json{{"plays", page.plays}, {"more", page.more}};
 }
 

@@ -26,13 +26,13 @@ namespace {
 // The key of an image answer. The world belongs in it: a viewer's world changes what
 // namedScope lets it open, so viewers of one age and kind in different worlds get
 // different answers.
-struct artAnswerKey {
+struct ArtAnswerKey {
   uint64_t db = 0;
   int age = -1;  // −1: no limit
   bool kids = false;
   int64_t world = 0;  // 0: no world
   int64_t art = 0;
-  bool operator==(const artAnswerKey&) const = default;
+  bool operator==(const ArtAnswerKey&) const = default;
 };
 
 // The picture answers, read without a lock: each key has a set of kWays slots (chosen by its
@@ -42,11 +42,11 @@ struct artAnswerKey {
 // to a slot of an older generation, else to the slot written longest ago; a kept answer is
 // only ever a shortcut. The store that takes the count past the bound forgets every answer (a
 // new generation) and restarts the count at 1.
-class artAnswers {
+class ArtAnswers {
  public:
-  explicit artAnswers(size_t bound) : bound_(bound) {}
+  explicit ArtAnswers(size_t bound) : bound_(bound) {}
 
-  std::optional<bool> load(const artAnswerKey& k, base::MonoTime now, base::Duration maxAge) const {
+  std::optional<bool> load(const ArtAnswerKey& k, base::MonoTime now, base::Duration maxAge) const {
     const slot* set = &slots_[setOf(k)];
     const uint64_t who = whoOf(k), gen = gen_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < kWays; ++i) {
@@ -71,7 +71,7 @@ class artAnswers {
   // so that an answer computed across a clear is not kept as if computed after it.
   uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
 
-  void store(const artAnswerKey& k, bool ok, base::MonoTime at, uint64_t gen) {
+  void store(const ArtAnswerKey& k, bool ok, base::MonoTime at, uint64_t gen) {
     if (gen != gen_.load(std::memory_order_acquire)) return;
     if (stores_.fetch_add(1, std::memory_order_relaxed) + 1 > bound_) {
       gen = gen_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -106,11 +106,11 @@ class artAnswers {
     std::atomic<bool> ok{false};
   };
   // The database, the age and the Kids flag in one word.
-  static uint64_t whoOf(const artAnswerKey& k) {
+  static uint64_t whoOf(const ArtAnswerKey& k) {
     return (k.db << 8) | (static_cast<uint64_t>(k.age + 1) << 1) | (k.kids ? 1 : 0);
   }
   // The first slot of the key's set.
-  static size_t setOf(const artAnswerKey& k) {
+  static size_t setOf(const ArtAnswerKey& k) {
     uint64_t h = static_cast<uint64_t>(k.art) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.world) * 0xC2B2AE3D27D4EB4Full ^
                  whoOf(k) * 0x165667B19E3779F9ull;
     h ^= h >> 29;
@@ -120,7 +120,7 @@ class artAnswers {
   }
   // The slot of the set a store of the key takes: the one holding the key, else one of an
   // older generation (or never written), else the one written longest ago.
-  size_t wayFor(const artAnswerKey& k, uint64_t gen) const {
+  size_t wayFor(const ArtAnswerKey& k, uint64_t gen) const {
     const slot* set = &slots_[setOf(k)];
     const uint64_t who = whoOf(k);
     size_t stale = kWays, oldest = 0;
@@ -153,10 +153,10 @@ constexpr auto kWorldsKept = std::chrono::seconds(30);
 
 }  // namespace
 
-struct visibilityState {
-  artAnswers images{kImageBound};
+struct VisibilityState {
+  ArtAnswers images{kImageBound};
   std::mutex srcMu;
-  std::shared_ptr<groupSource> groups;
+  std::shared_ptr<GroupSource> groups;
 };
 
 namespace {
@@ -170,7 +170,7 @@ std::string jsonIn(std::string_view col) { return fmt::format("{} IN (SELECT val
 std::string jsonNotIn(std::string_view col) { return fmt::format("{} NOT IN (SELECT value FROM json_each(?))", col); }
 
 // The world's list in the set: "[]" when the set does not know the world (it holds nothing).
-std::string worldList(const worldSet& ws, int64_t world) {
+std::string worldList(const WorldSet& ws, int64_t world) {
   auto it = ws.titles.find(world);
   return it == ws.titles.end() ? std::string("[]") : it->second;
 }
@@ -321,9 +321,9 @@ bool imageAllowed(App& app, int64_t artwork, const User* u) {
   const std::optional<int> age = effectiveAge(u);
   const bool kids = u && u->kids;
   if (!age && !kids) return true;
-  visibilityState* st = app.visibility.get();
+  VisibilityState* st = app.visibility.get();
   if (!st || !app.db) return imageAllowedNow(app, artwork, u);
-  const artAnswerKey key{app.db->id(), age.value_or(-1), kids, u->world ? u->world->id : 0, artwork};
+  const ArtAnswerKey key{app.db->id(), age.value_or(-1), kids, u->world ? u->world->id : 0, artwork};
   const base::MonoTime now = app.clock->monoCoarse();
   if (auto kept = st->images.load(key, now, kImageKept)) return *kept;
   const uint64_t gen = st->images.generation();
@@ -343,9 +343,9 @@ std::vector<int64_t> groupHeld(App& app, const Group& g) {
       *app.db, "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND (" + held->sql + ")", db::Args(args));
 }
 
-std::shared_ptr<const worldSet> worldsOf(App& app) {
-  return keptFor<worldSet>(app, "worlds", kWorldsKept, [&app] {
-    worldSet ws;
+std::shared_ptr<const WorldSet> worldsOf(App& app) {
+  return keptFor<WorldSet>(app, "worlds", kWorldsKept, [&app] {
+    WorldSet ws;
     std::vector<int64_t> apart;
     std::unordered_set<int64_t> seen;
     for (const Group& g : loadGroups(app, "WHERE world = 1")) {
@@ -366,7 +366,7 @@ void forgetWorlds(App& app) {
   invalidateUserCache(app);
 }
 
-void setGroupSource(App& app, std::shared_ptr<groupSource> src) {
+void setGroupSource(App& app, std::shared_ptr<GroupSource> src) {
   if (!app.visibility) return;
   {
     std::lock_guard lk(app.visibility->srcMu);
@@ -375,7 +375,7 @@ void setGroupSource(App& app, std::shared_ptr<groupSource> src) {
   if (app.memo) forgetKept(app, {"worlds"});
 }
 
-std::shared_ptr<groupSource> groupSourceOf(App& app) {
+std::shared_ptr<GroupSource> groupSourceOf(App& app) {
   if (!app.visibility) return nullptr;
   std::lock_guard lk(app.visibility->srcMu);
   return app.visibility->groups;
@@ -388,7 +388,7 @@ std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vect
 }
 
 void installVisibility(App& app) {
-  app.visibility = std::make_shared<visibilityState>();
+  app.visibility = std::make_shared<VisibilityState>();
   if (app.play) app.play->mediaAllowed = [](App& a, const User& u, int64_t media) { return mediaAllowed(a, media, &u); };
 }
 

@@ -92,12 +92,12 @@ bool imageAllowed(App& app, int64_t artwork, const User* u);
 bool imageAllowedNow(App& app, int64_t artwork, const User* u);
 
 // What the world scope needs of the collections.
-struct worldSet {
+struct WorldSet {
   std::map<int64_t, std::string> titles;  // world id → JSON list of the title ids it holds
   std::string apart;                      // JSON list of the titles of apart worlds; "" when none
 };
 // The world set, kept 30 s under the memo key "worlds".
-std::shared_ptr<const worldSet> worldsOf(App& app);
+std::shared_ptr<const WorldSet> worldsOf(App& app);
 // The ids of the films and series the collection holds; none when its rules do not compile.
 std::vector<int64_t> groupHeld(App& app, const Group& g);
 // After a world or its titles changed: forgets the memo keys beginning "worlds", the image

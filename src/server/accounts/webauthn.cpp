@@ -40,13 +40,13 @@ bool bytesOf(const base::Json& j, const char* key, std::string& out) {
 
 // ---- CBOR ----
 
-struct cborFree {
+struct CborFree {
   void operator()(cbor_item_t* i) const { cbor_decref(&i); }
 };
-using cborItem = std::unique_ptr<cbor_item_t, cborFree>;
+using CborItem = std::unique_ptr<cbor_item_t, CborFree>;
 
 // The first item of the bytes and how many bytes it took; none when they do not decode.
-cborItem loadCBOR(std::string_view bytes, size_t* read = nullptr) {
+CborItem loadCBOR(std::string_view bytes, size_t* read = nullptr) {
   cbor_load_result res{};
   cbor_item_t* item = cbor_load(reinterpret_cast<cbor_data>(bytes.data()), bytes.size(), &res);
   if (!item || res.error.code != CBOR_ERR_NONE) {
@@ -54,7 +54,7 @@ cborItem loadCBOR(std::string_view bytes, size_t* read = nullptr) {
     return nullptr;
   }
   if (read) *read = res.read;
-  return cborItem(item);
+  return CborItem(item);
 }
 
 std::optional<int64_t> cborInt(const cbor_item_t* i) {
@@ -118,7 +118,7 @@ struct LoadedKey : coseKey {};
 namespace {
 
 base::Result<coseKey> readCOSE(std::string_view bytes) {
-  cborItem map = loadCBOR(bytes);
+  CborItem map = loadCBOR(bytes);
   if (!map || !cbor_isa_map(map.get())) return base::fail(reason("the public key is not a COSE key"));
   auto kty = member(map.get(), int64_t{1}), alg = member(map.get(), int64_t{3});
   auto ktyN = kty ? cborInt(kty) : std::nullopt, algN = alg ? cborInt(alg) : std::nullopt;
@@ -367,7 +367,7 @@ base::Result<Credential> finishRegistration(const RelyingParty& rp, const Sessio
   if (auto c = checkClientData(rp, session, a->clientData, "webauthn.create"); !c) return base::fail(c.error());
   std::string objectRaw;
   if (!bytesOf(*a->response, "attestationObject", objectRaw)) return base::fail(reason("no attestation object"));
-  cborItem object = loadCBOR(objectRaw);
+  CborItem object = loadCBOR(objectRaw);
   auto fmt = object ? member(object.get(), "fmt") : nullptr;
   auto authRaw = object ? member(object.get(), "authData") : nullptr;
   auto fmtText = fmt ? cborText(fmt) : std::nullopt;

@@ -45,7 +45,7 @@ std::vector<Group> worlds(App& app) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const worldTile& t) {
+void to_json(nlohmann::ordered_json& j, const WorldTile& t) {
   j = nlohmann::ordered_json::object();
   j["id"] = t.id;
   j["name"] = t.name;
@@ -59,8 +59,8 @@ void to_json(nlohmann::ordered_json& j, const worldTile& t) {
   }
 }
 
-std::vector<worldTile> worldTiles(App& app, const User& u) {
-  std::vector<worldTile> out;
+std::vector<WorldTile> worldTiles(App& app, const User& u) {
+  std::vector<WorldTile> out;
   const auto set = worldsOf(app);
   const db::Clause cond = audienceClause(app, &u, "w.id");
   for (const Group& g : worlds(app)) {
@@ -76,7 +76,7 @@ std::vector<worldTile> worldTiles(App& app, const User& u) {
                                          " ORDER BY (w.kind <> 'movie'), COALESCE(w.rating, 0) DESC, w.id",
                                      db::Args(args));
     if (ids.size() < kTileMinTitles) continue;
-    worldTile t{.id = g.id, .name = g.name, .style = g.style, .count = int64_t(ids.size())};
+    WorldTile t{.id = g.id, .name = g.name, .style = g.style, .count = int64_t(ids.size())};
     ids.resize(std::min(ids.size(), kTileCards));
     for (const Card& c : loadCards(app, ids, &u)) {
       if (t.backdrops.size() == kTileBackdrops) break;
@@ -88,11 +88,11 @@ std::vector<worldTile> worldTiles(App& app, const User& u) {
   return out;
 }
 
-std::shared_ptr<const std::vector<worldTile>> keptTiles(App& app, const User& u) {
+std::shared_ptr<const std::vector<WorldTile>> keptTiles(App& app, const User& u) {
   const auto age = effectiveAge(&u);
   const std::string key = fmt::format("worlds tiles {} {} {} {}", u.id, u.junior, u.kids, age ? *age : -1);
   User copy = u;
-  return keptFor<std::vector<worldTile>>(app, key, kTilesKept, [&app, copy] { return worldTiles(app, copy); });
+  return keptFor<std::vector<WorldTile>>(app, key, kTilesKept, [&app, copy] { return worldTiles(app, copy); });
 }
 
 void apiWorlds(App& app, http::Mux& mux) {

@@ -24,7 +24,7 @@ struct User;
 
 // One world's tile: the world, how many of its titles the viewer may see, and up to five
 // backdrops from its best-rated films.
-struct worldTile {
+struct WorldTile {
   int64_t id = 0;
   std::string name;
   std::string style;               // left out when empty
@@ -32,13 +32,13 @@ struct worldTile {
   std::vector<int64_t> backdrops;  // [] when none
   std::map<int64_t, std::string> hashes;  // left out when empty
 };
-void to_json(nlohmann::ordered_json& j, const worldTile& t);
+void to_json(nlohmann::ordered_json& j, const WorldTile& t);
 
 // The tiles of the worlds offered to the viewer that show it at least 4 titles, in world
 // order (world_pos, then id), computed now.
-std::vector<worldTile> worldTiles(App& app, const User& u);
+std::vector<WorldTile> worldTiles(App& app, const User& u);
 // The same, kept 120 s per (user, junior flag, Kids flag, effective age).
-std::shared_ptr<const std::vector<worldTile>> keptTiles(App& app, const User& u);
+std::shared_ptr<const std::vector<WorldTile>> keptTiles(App& app, const User& u);
 
 // GET /api/worlds, PUT /api/me/world.
 void apiWorlds(App& app, http::Mux& mux);

@@ -33,7 +33,7 @@ const console::Logger& trackingLog() {
 }
 
 void installAcquire(App& app) {
-  app.acquire = std::make_shared<acquireState>();
+  app.acquire = std::make_shared<AcquireState>();
   indexerSeams(app).answered = indexerAnswered;
   indexerSeams(app).underPass = [](App& a, const std::function<void()>& step) {
     std::lock_guard lk(acquireOf(a).passLock);
@@ -53,7 +53,7 @@ void installAcquire(App& app) {
   adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 
-acquireState& acquireOf(App& app) { return *app.acquire; }
+AcquireState& acquireOf(App& app) { return *app.acquire; }
 AcqSeams& acqSeams(App& app) { return app.acquire->seams; }
 
 void block(App& app, std::string_view guid, std::string_view infohash, std::string_view name, std::string_view reason) {

@@ -47,7 +47,7 @@ struct IndexerAnswers {
 // Asks every endpoint of the enabled indexers the queries, each endpoint in a task of its own
 // within the indexers' answer time (45 s); a query an endpoint can ask by id is asked once
 // more by text.
-IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<torznabQuery>& queries);
+IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<TorznabQuery>& queries);
 // One item per info hash (else per GUID): the first one's place, the most seeders' item.
 std::vector<TorznabItem> oneEach(std::vector<TorznabItem> items);
 
@@ -55,9 +55,9 @@ std::vector<TorznabItem> oneEach(std::vector<TorznabItem> items);
 // season and episode; a pack's season in another numbering asks that numbering's part) unless
 // it is not aired, the same with each alternate of its searched numbering, the base query when
 // nothing else is left, and "name 07" of a single absolute number other than its episode.
-std::vector<torznabQuery> releaseQueries(const Wanted& w);
+std::vector<TorznabQuery> releaseQueries(const Wanted& w);
 // The target's own queries when it carries any, else releaseQueries of its Wanted.
-std::vector<torznabQuery> queries(const target& t);
+std::vector<TorznabQuery> queries(const target& t);
 
 // The ranked candidates of each routed target by its position (0: the target searched).
 using RoutedCandidates = std::map<size_t, std::vector<Candidate>>;
@@ -65,7 +65,7 @@ using RoutedCandidates = std::map<size_t, std::vector<Candidate>>;
 // release covers (items placed nowhere are dropped), judges it there under the first
 // target's title profile and the blocklist, and ranks each position's list.
 RoutedCandidates routeReleases(App& app, const std::vector<target>& targets, const std::vector<TorznabItem>& items,
-                               const std::map<int64_t, std::string>& names, const blockedMap& blocked);
+                               const std::map<int64_t, std::string>& names, const BlockedMap& blocked);
 // Asks every indexer the first target's queries and routes the answers over the targets
 // (at least one); the endpoints' errors by label with them.
 struct RoutedSearch {

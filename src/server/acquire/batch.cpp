@@ -112,15 +112,15 @@ bool named(const CutEpisodeRow& ep, const std::vector<EpisodePair>& asked) {
 
 base::Result<void> unignore(App& app, const TrackingReq& req) {
   if (req.episodes.empty()) return {};
-  struct titlePlan {
+  struct TitlePlan {
     std::vector<IgnoredRow> ignored;
     std::vector<CutEpisodeRow> episodes;
   };
-  std::vector<titlePlan> plans;
+  std::vector<TitlePlan> plans;
   for (int64_t id : req.ids) {
     const int64_t cut = tmdbCut(*app.db, id);
     if (cut == 0) continue;
-    titlePlan p;
+    TitlePlan p;
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT g.work_id, w.kind, COALESCE(w.season, 0), COALESCE(w.episode, 0) FROM "
                                   "wanted_ignored g JOIN works w ON w.id = g.work_id WHERE w.cut_id = ? OR w.id = ?",
@@ -139,7 +139,7 @@ base::Result<void> unignore(App& app, const TrackingReq& req) {
     plans.push_back(std::move(p));
   }
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    for (const titlePlan& p : plans)
+    for (const TitlePlan& p : plans)
       for (const IgnoredRow& row : p.ignored) {
         if (!concerned(row, req.episodes)) continue;
         if (auto d = tx.exec("DELETE FROM wanted_ignored WHERE work_id = ?", row.work); !d) return base::fail(d.error());

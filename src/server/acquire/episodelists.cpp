@@ -54,7 +54,7 @@ constexpr const char* kRefreshedKey = "episodes_refreshed";
 base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx, int64_t series, int64_t cut,
                                                                     std::string_view lang,
                                                                     const std::vector<int64_t>& seasons,
-                                                                    const std::vector<tmdbEp>& episodes) {
+                                                                    const std::vector<TmdbEp>& episodes) {
   std::set<int64_t> listed;
   for (const auto& e : episodes)
     if (e.id != 0) listed.insert(e.id);
@@ -193,7 +193,7 @@ base::Result<void> syncSeries(const base::Context& ctx, App& app, meta::TMDB& tm
   auto show = tmdb.tv(ctx, tmdbID, language, {});
   if (!show) return base::fail(show.error());
   std::vector<int64_t> seasons;
-  std::vector<tmdbEp> episodes;
+  std::vector<TmdbEp> episodes;
   for (const auto& brief : show->seasons) {
     seasons.push_back(brief.season_number);
     auto s = tmdb.season(ctx, tmdbID, brief.season_number, language);

@@ -29,7 +29,7 @@ struct Job;
 
 // One TMDB episode as the job reads it: season is the number of the season entry TMDB lists it
 // under; id, runtime (minutes) 0 and air ("YYYY-MM-DD") empty when TMDB gives none.
-struct tmdbEp {
+struct TmdbEp {
   int64_t season = 0;
   int64_t episode = 0;
   int64_t id = 0;
@@ -47,7 +47,7 @@ struct tmdbEp {
 base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx, int64_t series, int64_t cut,
                                                                     std::string_view lang,
                                                                     const std::vector<int64_t>& seasons,
-                                                                    const std::vector<tmdbEp>& episodes);
+                                                                    const std::vector<TmdbEp>& episodes);
 
 // The work of the job "episodes" on the series (ref): success doing nothing without a TMDB cut
 // or TMDB id; errLater "TMDB key not configured" (6 h) without a client; a TMDB error on the

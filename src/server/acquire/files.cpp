@@ -170,7 +170,7 @@ int broughtEpisode(App& app, int64_t work, std::string_view name) {
 
 base::Result<std::vector<std::string>> grabFiles(App& app, std::string_view torrentID,
                                                  const std::vector<GrabFile>& files) {
-  grabRow g;
+  GrabRow g;
   std::string episodes;
   {
     int64_t season = 0;
@@ -186,7 +186,7 @@ base::Result<std::vector<std::string>> grabFiles(App& app, std::string_view torr
   FilesVerdict v = checkFiles(files, packSize(app, g.work, g.season, listed));
   if (v.code.empty() && v.videos == 1 && listed.size() == 1 && g.season > 0) {
     const int brought = broughtEpisode(app, g.work, v.last);
-    const seriesNumberings n = seriesNames(app, g.work);
+    const SeriesNumberings n = seriesNames(app, g.work);
     const auto it = n.abs.find({g.season, listed[0]});
     const int asked = it == n.abs.end() ? 0 : it->second;
     if (brought > 0 && asked > 0 && brought != asked && brought != listed[0]) {
@@ -205,11 +205,11 @@ base::Result<std::vector<std::string>> grabFiles(App& app, std::string_view torr
   return std::vector<std::string>{};
 }
 
-std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files, const grabRow& grab) {
+std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files, const GrabRow& grab) {
   if (grab.episodes.empty() || grab.season == 0) return {};
   auto base = wantedOf(app, grab.work, 0, 0);
   if (!base) return {};
-  const seriesNumberings n = seriesNames(app, grab.work);
+  const SeriesNumberings n = seriesNames(app, grab.work);
   std::set<std::pair<int64_t, int64_t>> pairs;
   std::set<int64_t> absolutes;
   for (const int64_t e : grab.episodes) {
@@ -219,7 +219,7 @@ std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files
     if (grab.numbering.empty() || grab.numbering == "aired") pairs.insert({grab.season, ep});
     else if (grab.numbering == "absolute") absolutes.insert(w.abs.begin(), w.abs.end());
     else
-      for (const altName& a : w.alts)
+      for (const AltName& a : w.alts)
         if (a.order == grab.numbering) pairs.insert({a.season, a.episode});
   }
   std::set<std::string, std::less<>> stems;
@@ -267,12 +267,12 @@ std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files
 
 void grabTorrentState(App& app, std::string_view torrentID, std::string_view outcome, std::string_view detail) {
   if (outcome != "dead" && outcome != "moved" && outcome != "failed" && outcome != "removed") return;
-  std::vector<grabRow> rows;
+  std::vector<GrabRow> rows;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, work_id, guid, infohash, title FROM grabs "
                                 "WHERE torrent_id = ? AND state = 'downloading' ORDER BY id",
                                 torrentID)) {
-    grabRow g;
+    GrabRow g;
     g.id = r.int64(0);
     g.work = r.int64(1);
     g.guid = r.text(2);
@@ -280,7 +280,7 @@ void grabTorrentState(App& app, std::string_view torrentID, std::string_view out
     g.title = r.text(4);
     rows.push_back(std::move(g));
   }
-  for (const grabRow& g : rows) {
+  for (const GrabRow& g : rows) {
     if (outcome == "dead") {
       refuseGrab(app, g.id, g.work, g.guid, g.infohash, g.title, "failed", "torrent_dead", detail);
       trackingLog().warnf("{}: {}, another release looked for", logShown(g.title), logShown(detail));

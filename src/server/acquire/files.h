@@ -71,7 +71,7 @@ base::Result<std::vector<std::string>> grabFiles(App& app, std::string_view torr
 // numbering: their videos, the other files of folders holding only wanted videos, and the
 // files named after a wanted video's stem and "." (its subtitles). Empty: every file (also
 // when every video, or none, is wanted).
-std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files, const grabRow& grab);
+std::vector<std::string> grabWanted(App& app, const std::vector<GrabFile>& files, const GrabRow& grab);
 
 // A torrent's outcome applied to its grabs in "downloading": "dead" refuses them as failed,
 // "moved" makes them "checking", "failed" fails them with the reason, "removed" blocks their

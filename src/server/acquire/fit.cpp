@@ -41,7 +41,7 @@ namespace {
 void giveUp(App& app, int64_t media, const base::Error& why) { db::bestEffort(notIdentified(app, media, why)); }
 
 // The grab's label: its title and season, without episode.
-std::string grabLabel(App& app, const grabRow& g) { return workLabel(app, g.work, g.season, 0); }
+std::string grabLabel(App& app, const GrabRow& g) { return workLabel(app, g.work, g.season, 0); }
 
 // The file's rel_path and duration in seconds.
 struct FileFacts {
@@ -60,7 +60,7 @@ struct ExpectedLength {
   int minutes = 0;
   double below = 0, above = 0;
 };
-ExpectedLength lengthOf(App& app, int64_t media, const fileSlot& at, const FileFacts& f) {
+ExpectedLength lengthOf(App& app, int64_t media, const FileSlot& at, const FileFacts& f) {
   if (at.kind == "series") {
     int64_t rows = 0, known = 0, sum = 0;
     (void)app.db
@@ -87,7 +87,7 @@ bool outOfLength(const ExpectedLength& want, double seconds) {
 }
 
 // The file's hand placement of a pack given up again; always false.
-bool packPlacedByHand(App& app, int64_t media, const grabRow& g) {
+bool packPlacedByHand(App& app, int64_t media, const GrabRow& g) {
   int counted = 0, listed = 0;
   if (std::sscanf(g.hand.c_str(), "pack_short:%d:%d", &counted, &listed) != 2) counted = listed = 0;
   const base::Error why = g.hand.starts_with("pack_hand:") ? errPackHand() : grabPackReason(g.season, counted, listed);
@@ -98,7 +98,7 @@ bool packPlacedByHand(App& app, int64_t media, const grabRow& g) {
 
 // The title's other cut of that name (letter case aside) with its main version, else a new
 // one; the file placed there alone and marked identified by hand, under the title's cut lock.
-base::Result<void> ownCut(App& app, int64_t media, const fileSlot& at, const std::string& name) {
+base::Result<void> ownCut(App& app, int64_t media, const FileSlot& at, const std::string& name) {
   auto held = app.titleLocks->lock("cuts:" + std::to_string(at.title));
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     int64_t cut = 0, version = 0;
@@ -129,7 +129,7 @@ base::Result<void> ownCut(App& app, int64_t media, const fileSlot& at, const std
 
 // A film's file: the same cut when the release names no edition and the length is the copy
 // there's (within 10 % and 5 minutes), else moved to a cut of its own. True in both cases.
-bool filmCut(App& app, int64_t media, const grabRow& g, const fileSlot& at, const FileFacts& f) {
+bool filmCut(App& app, int64_t media, const GrabRow& g, const FileSlot& at, const FileFacts& f) {
   double other = 0;
   if (at.served != 0 && at.served != at.copy)
     (void)app.db->queryRow("SELECT duration FROM media WHERE id = ?", at.served).scan(other);
@@ -153,7 +153,7 @@ bool filmCut(App& app, int64_t media, const grabRow& g, const fileSlot& at, cons
 }
 
 // One episode asked and the release naming one: the file must be on that episode.
-bool oneEpisodeAsked(const grabRow& g) {
+bool oneEpisodeAsked(const GrabRow& g) {
   return g.episodes.size() == 1 && g.season > 0 && release::parse(g.title).episodes.size() == 1;
 }
 
@@ -188,7 +188,7 @@ const base::Error& errPackHand() {
   return e;
 }
 
-std::optional<fileSlot> slotOfFile(App& app, int64_t media) {
+std::optional<FileSlot> slotOfFile(App& app, int64_t media) {
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.slot_id, p.copy, COALESCE(s.copy, 0), s.episode_id, v.cut_id, c.title_id, "
                                 "COALESCE(e.season, 0), COALESCE(e.episode, 0), t.kind "
@@ -197,7 +197,7 @@ std::optional<fileSlot> slotOfFile(App& app, int64_t media) {
                                 "JOIN works e ON e.id = s.episode_id JOIN works t ON t.id = c.title_id "
                                 "WHERE p.media_id = ? ORDER BY COALESCE(p.from_s, 0), e.season, e.episode LIMIT 1",
                                 media)) {
-    fileSlot at;
+    FileSlot at;
     int64_t season = 0, number = 0;
     if (!r.scan(at.slot, at.copy, at.served, at.episode, at.cut, at.title, season, number, at.kind)) break;
     at.season = season;
@@ -207,8 +207,8 @@ std::optional<fileSlot> slotOfFile(App& app, int64_t media) {
   return std::nullopt;
 }
 
-bool grabPlaced(App& app, int64_t media, const grabRow& g) {
-  const std::optional<fileSlot> at = slotOfFile(app, media);
+bool grabPlaced(App& app, int64_t media, const GrabRow& g) {
+  const std::optional<FileSlot> at = slotOfFile(app, media);
   if (!at || at->kind == "bonus") return false;
   const FileFacts f = factsOf(app, media);
   if (!g.hand.empty()) return packPlacedByHand(app, media, g);
@@ -244,7 +244,7 @@ bool grabPlaced(App& app, int64_t media, const grabRow& g) {
   return filmCut(app, media, g, *at, f);
 }
 
-void grabMismatch(App& app, int64_t media, const grabRow& g, const base::Error& why) {
+void grabMismatch(App& app, int64_t media, const GrabRow& g, const base::Error& why) {
   const std::string code = reasonCode(why);
   if (g.kind == "series" && g.season > 0 && g.episodes.size() != 1) {
     packByHand(app, g.id, g.guid, g.infohash, g.title, g.root, code);
@@ -272,7 +272,7 @@ void packByHand(App& app, int64_t grabID, std::string_view guid, std::string_vie
 }
 
 void grabUnidentified(App& app, std::string_view fingerprint, const base::Error& why) {
-  for (const grabRow& g : grabsOf(app, fingerprint)) {
+  for (const GrabRow& g : grabsOf(app, fingerprint)) {
     if (g.kind == "series")
       db::bestEffort(app.db->exec(
           "UPDATE media SET series_hint = ?1 WHERE fp = ?2 AND series_hint IS NULL AND not_of <> ?1", g.work,

@@ -33,18 +33,18 @@ const base::Error& errPackHand();
 // Where the file is placed: its first placement by span start (none as 0), then the episode
 // row's season and number; none when it is placed nowhere. season is 0 for a NULL season and
 // number is set only for a series' episode; kind is the title's kind.
-std::optional<fileSlot> slotOfFile(App& app, int64_t media);
+std::optional<FileSlot> slotOfFile(App& app, int64_t media);
 
 // Whether the placed file fits the grab, so that the grab may be settled. A file placed in
 // another title, season or episode, or of an implausible length, is handed to grabMismatch;
 // a file of a pack placed by hand is given up again; a film of another edition or length is
 // moved to a cut of its own (true). Placed nowhere or in a bonus: false, nothing written.
 // The grab's hand must have been read again just before.
-bool grabPlaced(App& app, int64_t media, const grabRow& grab);
+bool grabPlaced(App& app, int64_t media, const GrabRow& grab);
 
 // The file given up with the reason: a season pack's grab goes to hand placement, any other
 // to "review" with the reason's code and its release blocked.
-void grabMismatch(App& app, int64_t media, const grabRow& grab, const base::Error& why);
+void grabMismatch(App& app, int64_t media, const GrabRow& grab, const base::Error& why);
 
 // A season pack whose files are to be placed by hand: the grab back to "checking" with hand
 // "pack_hand:" + code and its release blocked; every matched file of the folder is given up

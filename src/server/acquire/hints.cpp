@@ -23,14 +23,14 @@ const RE2& epNumber() {
   return re;
 }
 
-// The columns of a grabRow, in its order, over grabs g, torrents t and works w.
+// The columns of a GrabRow, in its order, over grabs g, torrents t and works w.
 std::string rowColumns() {
   return "g.id, g.work_id, COALESCE(g.season, 0), g.episodes, g.reason, g.title, g.guid, g.infohash, w.kind, "
          "COALESCE(w.tmdb_id, 0), g.numbering, g.state, " +
          grabFolderSQL() + ", g.hand FROM grabs g LEFT JOIN torrents t ON t.id = g.torrent_id JOIN works w ON w.id = g.work_id";
 }
 
-bool readRow(db::Rows& r, grabRow& g) {
+bool readRow(db::Rows& r, GrabRow& g) {
   int64_t season = 0;
   std::string episodes;
   if (!r.scan(g.id, g.work, season, episodes, g.reason, g.title, g.guid, g.infohash, g.kind, g.tmdb, g.numbering,
@@ -43,7 +43,7 @@ bool readRow(db::Rows& r, grabRow& g) {
 
 }  // namespace
 
-void hint(const grabRow& g, meta::Parsed& p) {
+void hint(const GrabRow& g, meta::Parsed& p) {
   if (p.kind == "extra" || g.tmdb == 0) return;
   p.tmdb = g.tmdb;
   if (g.kind == "movie") {
@@ -67,7 +67,7 @@ int fileNumber(std::string_view baseName) {
   return 0;
 }
 
-packPlace inPack(App& app, const grabRow& g, std::string_view fingerprint) {
+PackPlace inPack(App& app, const GrabRow& g, std::string_view fingerprint) {
   if (g.kind != "series" || g.season == 0 || !g.episodes.empty() || g.root.empty()) return {};
   struct video {
     std::string path;
@@ -102,15 +102,15 @@ packPlace inPack(App& app, const grabRow& g, std::string_view fingerprint) {
   return {};
 }
 
-std::vector<grabRow> grabsOf(App& app, std::string_view fingerprint) {
+std::vector<GrabRow> grabsOf(App& app, std::string_view fingerprint) {
   const std::vector<std::string> paths =
       db::queryCol<std::string>(*app.db, "SELECT path FROM source_paths WHERE fp = ?", fingerprint);
   const std::string sql = "SELECT " + rowColumns() + " WHERE " + grabFolderSQL() + " <> '' AND " +
                           underPath("?1", grabFolderSQL()) + " ORDER BY g.id DESC";
   for (const std::string& path : paths) {
-    std::vector<grabRow> out;
+    std::vector<GrabRow> out;
     for (db::Rows& r : db::rowsOf(*app.db, sql, path)) {
-      grabRow g;
+      GrabRow g;
       if (readRow(r, g)) out.push_back(std::move(g));
     }
     if (!out.empty()) return out;
@@ -118,9 +118,9 @@ std::vector<grabRow> grabsOf(App& app, std::string_view fingerprint) {
   return {};
 }
 
-std::optional<grabRow> grabRowOf(App& app, int64_t grabID) {
+std::optional<GrabRow> grabRowOf(App& app, int64_t grabID) {
   for (db::Rows& r : db::rowsOf(*app.db, "SELECT " + rowColumns() + " WHERE g.id = ?", grabID)) {
-    grabRow g;
+    GrabRow g;
     if (readRow(r, g)) return g;
   }
   return std::nullopt;
@@ -128,20 +128,20 @@ std::optional<grabRow> grabRowOf(App& app, int64_t grabID) {
 
 void installGrabHints(App& app) {
   IdentSeams& seams = identifyOf(app).seams;
-  seams.grabOf = [](App& a, std::string_view fp) -> std::optional<identGrab> {
-    const std::vector<grabRow> rows = grabsOf(a, fp);
+  seams.grabOf = [](App& a, std::string_view fp) -> std::optional<IdentGrab> {
+    const std::vector<GrabRow> rows = grabsOf(a, fp);
     if (rows.empty()) return std::nullopt;
-    const grabRow& g = rows.front();
-    return identGrab{g.id, g.state, g.kind, g.tmdb, g.kind == "movie" ? -1 : g.season,
+    const GrabRow& g = rows.front();
+    return IdentGrab{g.id, g.state, g.kind, g.tmdb, g.kind == "movie" ? -1 : g.season,
                      g.episodes.size() == 1 ? g.episodes[0] : int64_t{0}, g.numbering};
   };
-  seams.hintGrab = [](App& a, const identGrab& grab, meta::Parsed& p) {
+  seams.hintGrab = [](App& a, const IdentGrab& grab, meta::Parsed& p) {
     if (auto g = grabRowOf(a, grab.id)) hint(*g, p);
   };
-  seams.inPack = [](App& a, const identGrab& grab, const identMedia& m) -> std::optional<std::pair<int64_t, int64_t>> {
+  seams.inPack = [](App& a, const IdentGrab& grab, const IdentMedia& m) -> std::optional<std::pair<int64_t, int64_t>> {
     auto g = grabRowOf(a, grab.id);
     if (!g) return std::nullopt;
-    const packPlace at = inPack(a, *g, m.fp);
+    const PackPlace at = inPack(a, *g, m.fp);
     if (!at.found) return std::nullopt;
     return std::pair<int64_t, int64_t>{at.season, at.episode};
   };

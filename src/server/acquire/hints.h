@@ -1,5 +1,5 @@
 // A grab as the judging of its torrent's files, identification and the settling of grabs see it
-// (grabRow, indexers/verdict.h), and the hints it gives
+// (GrabRow, indexers/verdict.h), and the hints it gives
 // identification for the files it brought: which grabs brought a file (newest first), what the
 // newest one fills in of a parsed name, and a whole-season pack's episode read from a file's
 // place among the pack's videos.
@@ -22,7 +22,7 @@ namespace brindel::server {
 class App;
 
 // Where a whole-season pack's file stands: its season and episode, when found.
-struct packPlace {
+struct PackPlace {
   int season = 0;
   int episode = 0;
   bool found = false;
@@ -32,18 +32,18 @@ struct packPlace {
 // TMDB id; a film's season and episode cleared; in the aired numbering, an episode's season
 // and its single listed episode where the name leaves them out. An extra, or a grab of a
 // title without TMDB id, changes nothing.
-void hint(const grabRow& grab, meta::Parsed& p);
+void hint(const GrabRow& grab, meta::Parsed& p);
 // The (season, episode) of the fingerprint's file by its place among a whole-season pack's
 // counted videos: found only when the pack holds as many videos as the season's TMDB
 // episodes, each numbered, the numbers a run without gap or repeat.
-packPlace inPack(App& app, const grabRow& grab, std::string_view fingerprint);
+PackPlace inPack(App& app, const GrabRow& grab, std::string_view fingerprint);
 
 // The grabs whose folder holds a source path of the fingerprint, newest first, for the first
 // of its paths (in the database's order) that has any; with the title's kind and TMDB id.
-std::vector<grabRow> grabsOf(App& app, std::string_view fingerprint);
+std::vector<GrabRow> grabsOf(App& app, std::string_view fingerprint);
 
 // One grab with every field; none when it is gone or does not read.
-std::optional<grabRow> grabRowOf(App& app, int64_t grabID);
+std::optional<GrabRow> grabRowOf(App& app, int64_t grabID);
 
 // The episode number a file's base name carries (parsed episode, else absolute number, else
 // "ep" and up to four digits); 0 when none.

@@ -402,7 +402,7 @@ void apiTrackingLists(App& app, http::Mux& mux) {
   adminRoute(mux, "GET /api/admin/tracking/titles/{id}/episodes", [a](http::Request& r) -> base::Result<base::Json> {
     auto user = currentUser(r);
     base::Json out = base::Json::array();
-    for (const seriesEp& e : seriesEpisodes(*a, http::pathID(r, "id"), uiLangs(*a, user.get()))) out.push_back(e);
+    for (const SeriesEp& e : seriesEpisodes(*a, http::pathID(r, "id"), uiLangs(*a, user.get()))) out.push_back(e);
     return out;
   });
 }

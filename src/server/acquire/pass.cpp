@@ -61,9 +61,9 @@ void settleGrabs(App& app) {
 // The pass's hold of passLock. Taken without waiting: when another pass holds it, passAgain
 // is set so that the running pass starts one more when it ends. A pass that ends (a crash
 // included) lets the lock go, then starts the pass asked for meanwhile.
-class passTurn {
+class PassTurn {
  public:
-  explicit passTurn(App& app) : app_(app), st_(acquireOf(app)), lk_(st_.passLock, std::try_to_lock) {
+  explicit PassTurn(App& app) : app_(app), st_(acquireOf(app)), lk_(st_.passLock, std::try_to_lock) {
     if (!lk_.owns_lock()) {
       st_.passAgain.store(true);
       // The running pass may have looked at passAgain and let the lock go just before the
@@ -72,9 +72,9 @@ class passTurn {
     }
     st_.passAgain.store(false);
   }
-  passTurn(const passTurn&) = delete;
-  passTurn& operator=(const passTurn&) = delete;
-  ~passTurn() {
+  PassTurn(const PassTurn&) = delete;
+  PassTurn& operator=(const PassTurn&) = delete;
+  ~PassTurn() {
     if (!lk_.owns_lock()) return;
     lk_.unlock();
     if (!st_.passAgain.load()) return;
@@ -88,18 +88,18 @@ class passTurn {
 
  private:
   App& app_;
-  acquireState& st_;
+  AcquireState& st_;
   std::unique_lock<std::mutex> lk_;
 };
 
 // Hands the pass's feed items to the watch rules of the feeds when the pass ends, whichever
 // way; the items as they stand then.
-class feedHandOver {
+class FeedHandOver {
  public:
-  feedHandOver(App& app, const std::vector<TorznabItem>& items) : app_(app), items_(items) {}
-  feedHandOver(const feedHandOver&) = delete;
-  feedHandOver& operator=(const feedHandOver&) = delete;
-  ~feedHandOver() {
+  FeedHandOver(App& app, const std::vector<TorznabItem>& items) : app_(app), items_(items) {}
+  FeedHandOver(const FeedHandOver&) = delete;
+  FeedHandOver& operator=(const FeedHandOver&) = delete;
+  ~FeedHandOver() {
     auto& watch = acqSeams(app_).watchFeed;
     if (!watch) return;
     base::logPanic("watch on the feeds", [&] { watch(app_.ctx, app_, items_); });
@@ -112,15 +112,15 @@ class feedHandOver {
 
 // An item's title parsed and its names for the routing by name: the normalized parsed title
 // and alternative titles, without repeats.
-struct itemNames {
+struct ItemNames {
   release::Release rel;
   std::vector<std::string> names;
 };
 // Of the items' titles.
-using namedTitles = std::unordered_map<std::string, itemNames>;
+using NamedTitles = std::unordered_map<std::string, ItemNames>;
 
-itemNames namesOf(const std::string& title) {
-  itemNames n{release::parse(title), {}};
+ItemNames namesOf(const std::string& title) {
+  ItemNames n{release::parse(title), {}};
   const auto add = [&n](const std::string& raw) {
     std::string key = meta::normalize(raw);
     if (!key.empty() && std::find(n.names.begin(), n.names.end(), key) == n.names.end())
@@ -132,8 +132,8 @@ itemNames namesOf(const std::string& title) {
 }
 
 // What one pass works with; private to the pass and dropped at its end.
-struct passWork {
-  passWork(App& a, PassSummary& s) : app(a), summary(s) {}
+struct PassWork {
+  PassWork(App& a, PassSummary& s) : app(a), summary(s) {}
   App& app;
   PassSummary& summary;
   std::vector<target> targets;
@@ -145,14 +145,14 @@ struct passWork {
   int64_t takes = 0;  // automatic grabs downloading, with the ones this pass took
   std::map<std::string, std::vector<size_t>> nameIndex;  // normalized name → target positions
   std::vector<TorznabItem> items;
-  namedTitles named;                                  // of the items' titles, as the feeds' tasks made them
-  std::vector<const itemNames*> parsed;               // of each item, by position
+  NamedTitles named;                                  // of the items' titles, as the feeds' tasks made them
+  std::vector<const ItemNames*> parsed;               // of each item, by position
   std::map<int64_t, std::vector<size_t>> feedOf;      // wanted title → its items' positions
   std::map<int64_t, std::vector<size_t>> upgradesOf;  // library title → its items' positions
   std::map<int64_t, std::string> names;               // indexer id → name
   std::map<int64_t, std::vector<size_t>> byTitle;     // the target positions of each title, in pass order
   std::map<int64_t, std::vector<target>> titleTargets;  // of titles routed or searched, made by targetsOf
-  blockedMap blocked;
+  BlockedMap blocked;
 
   bool canTake() const { return takes < kMostTakes; }
 
@@ -188,7 +188,7 @@ std::map<std::string, std::vector<int64_t>> libraryOpen(App& app, const Tracking
 // upgrades, or a watch rule that judges feed releases. Asked from what costs least to know
 // (the wanted films, the rules) to what costs most (the library's names, the followed
 // series); what the answer did not need is collected by collectRest while the feeds are read.
-bool somethingToLook(passWork& p, const TrackingSettings& s) {
+bool somethingToLook(PassWork& p, const TrackingSettings& s) {
   App& app = p.app;
   p.targets = filmTargets(app);
   if (!p.targets.empty()) return true;
@@ -203,7 +203,7 @@ bool somethingToLook(passWork& p, const TrackingSettings& s) {
 
 // The targets of the followed series after the films', and the library's names, when
 // somethingToLook did not need them.
-void collectRest(passWork& p, const TrackingSettings& s) {
+void collectRest(PassWork& p, const TrackingSettings& s) {
   if (!p.seriesRead) {
     std::vector<target> series = seriesTargets(p.app);
     p.targets.insert(p.targets.end(), std::make_move_iterator(series.begin()), std::make_move_iterator(series.end()));
@@ -215,7 +215,7 @@ void collectRest(passWork& p, const TrackingSettings& s) {
   }
 }
 
-void indexTargets(passWork& p) {
+void indexTargets(PassWork& p) {
   for (size_t i = 0; i < p.targets.size(); ++i) {
     std::set<std::string> seen;
     for (const auto& name : p.targets[i].w.names) {
@@ -226,9 +226,9 @@ void indexTargets(passWork& p) {
 }
 
 // One feed's read: the items or the error, and the names of its items' titles.
-struct feedRead {
+struct FeedRead {
   std::optional<base::Result<std::vector<TorznabItem>>> got;  // none: the task crashed
-  namedTitles named;
+  NamedTitles named;
 };
 
 // Every enabled indexer's latest releases, each read in a task of its own within the
@@ -256,7 +256,7 @@ class feedReads {
   ~feedReads() { waitAll(); }
 
   // Waits for every read; the slots by the indexers' positions.
-  std::vector<feedRead>& wait() {
+  std::vector<FeedRead>& wait() {
     waitAll();
     return slots_;
   }
@@ -267,13 +267,13 @@ class feedReads {
     }
   }
 
-  std::vector<feedRead> slots_;
+  std::vector<FeedRead> slots_;
   base::TaskGroup tasks_;
 };
 
 // Records each indexer's answer (rss_at, rss_error, the journal) and gathers the items of
 // those that answered, indexer after indexer.
-void recordFeeds(passWork& p, std::vector<feedRead>& read) {
+void recordFeeds(PassWork& p, std::vector<FeedRead>& read) {
   App& app = p.app;
   const int64_t now = jobNow(app);
   for (size_t i = 0; i < p.indexers.size(); ++i) {
@@ -294,7 +294,7 @@ void recordFeeds(passWork& p, std::vector<feedRead>& read) {
 }
 
 // Each item to the wanted titles and the library titles that bear one of its names.
-void routeByName(passWork& p) {
+void routeByName(PassWork& p) {
   p.parsed.reserve(p.items.size());
   for (size_t i = 0; i < p.items.size(); ++i) {
     const std::string& title = p.items[i].title;
@@ -320,7 +320,7 @@ void routeByName(passWork& p) {
 }
 
 // The targets of a title in pass order, made on first use.
-const std::vector<target>& targetsOf(passWork& p, int64_t work) {
+const std::vector<target>& targetsOf(PassWork& p, int64_t work) {
   auto [at, fresh] = p.titleTargets.try_emplace(work);
   if (fresh)
     if (auto pos = p.byTitle.find(work); pos != p.byTitle.end())
@@ -333,16 +333,16 @@ constexpr size_t kJudgingTasks = 4;
 // One title's routed candidates, and for each position the count of unseen its candidates
 // give (none when two of the title's targets share a key: the keeping for one would change
 // the count for the other, so routedFound counts then).
-struct judgedTitle {
+struct JudgedTitle {
   RoutedCandidates routed;
   std::map<size_t, int64_t> fresh;
 };
 
-judgedTitle judgeTitle(passWork& p, const std::vector<target>& ts, const std::vector<size_t>& positions) {
+JudgedTitle judgeTitle(PassWork& p, const std::vector<target>& ts, const std::vector<size_t>& positions) {
   std::vector<TorznabItem> its;
   its.reserve(positions.size());
   for (size_t at : positions) its.push_back(p.items[at]);
-  judgedTitle out{routeReleases(p.app, ts, its, p.names, p.blocked), {}};
+  JudgedTitle out{routeReleases(p.app, ts, its, p.names, p.blocked), {}};
   std::set<std::string> keys;
   for (const target& t : ts)
     if (!keys.insert(releaseTarget(t.w)).second) return out;
@@ -354,11 +354,11 @@ judgedTitle judgeTitle(passWork& p, const std::vector<target>& ts, const std::ve
 // what is unseen read and never write, and no title's depend on another's: the titles are
 // judged by a few tasks at once, each taking the next title not yet taken. A crash in a task
 // is thrown again here.
-std::vector<judgedTitle> judgeFeed(passWork& p, const std::vector<int64_t>& works) {
+std::vector<JudgedTitle> judgeFeed(PassWork& p, const std::vector<int64_t>& works) {
   std::vector<const std::vector<target>*> targets;
   targets.reserve(works.size());
   for (int64_t work : works) targets.push_back(&targetsOf(p, work));
-  std::vector<judgedTitle> out(works.size());
+  std::vector<JudgedTitle> out(works.size());
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> crashed(std::min(kJudgingTasks, works.size()));
   {
@@ -380,11 +380,11 @@ std::vector<judgedTitle> judgeFeed(passWork& p, const std::vector<int64_t>& work
   return out;
 }
 
-void routeFeed(passWork& p) {
+void routeFeed(PassWork& p) {
   std::vector<int64_t> works;
   works.reserve(p.feedOf.size());
   for (const auto& [work, positions] : p.feedOf) works.push_back(work);
-  const std::vector<judgedTitle> judged = judgeFeed(p, works);
+  const std::vector<JudgedTitle> judged = judgeFeed(p, works);
   for (size_t i = 0; i < works.size(); ++i) {
     const std::vector<target>& ts = targetsOf(p, works[i]);
     for (const auto& [at, cs] : judged[i].routed) {
@@ -397,7 +397,7 @@ void routeFeed(passWork& p) {
   }
 }
 
-void searchOne(passWork& p, const target& t) {
+void searchOne(PassWork& p, const target& t) {
   App& app = p.app;
   const std::vector<target> list = routeFor(targetsOf(p, t.w.work), t);
   RoutedSearch found = searchRouted(app, app.ctx, list);
@@ -413,7 +413,7 @@ void searchOne(passWork& p, const target& t) {
   }
 }
 
-void searchDue(passWork& p) {
+void searchDue(PassWork& p) {
   const int64_t now = jobNow(p.app);
   const auto next = nextSearches(p.app);
   for (const target& t : p.targets) {
@@ -426,15 +426,15 @@ void searchDue(passWork& p) {
   }
 }
 
-void offerUpgrades(passWork& p) {
+void offerUpgrades(PassWork& p) {
   App& app = p.app;
-  using upgradeKey = std::tuple<int64_t, std::vector<int64_t>, std::vector<int64_t>, bool>;
-  std::map<upgradeKey, std::optional<target>> known;
+  using UpgradeKey = std::tuple<int64_t, std::vector<int64_t>, std::vector<int64_t>, bool>;
+  std::map<UpgradeKey, std::optional<target>> known;
   for (const auto& [work, positions] : p.upgradesOf) {
     const QualityProfile profile = workProfile(app, work);
     for (size_t i : positions) {
       const release::Release& rel = p.parsed[i]->rel;
-      upgradeKey key{work, rel.seasons, rel.episodes, rel.fullSeason};
+      UpgradeKey key{work, rel.seasons, rel.episodes, rel.fullSeason};
       auto at = known.find(key);
       if (at == known.end()) at = known.emplace(std::move(key), upgradeTarget(app, work, rel)).first;
       const std::optional<target>& t = at->second;
@@ -456,7 +456,7 @@ void offerUpgrades(passWork& p) {
 // feeds are read, the pass collects what does not need their items: the rest of its targets
 // and the library's names, the busy set, the take count, the name index, the indexers' names
 // and the targets by title.
-void passOverFeeds(passWork& p, const TrackingSettings& settings) {
+void passOverFeeds(PassWork& p, const TrackingSettings& settings) {
   App& app = p.app;
   feedReads reads(app, p.indexers);
   collectRest(p, settings);
@@ -467,8 +467,8 @@ void passOverFeeds(passWork& p, const TrackingSettings& settings) {
   for (const auto& ix : p.indexers) p.names[ix.id] = ix.name;
   for (size_t i = 0; i < p.targets.size(); ++i) p.byTitle[p.targets[i].w.work].push_back(i);
 
-  std::vector<feedRead>& read = reads.wait();
-  const feedHandOver handOver(app, p.items);
+  std::vector<FeedRead>& read = reads.wait();
+  const FeedHandOver handOver(app, p.items);
   p.summary.fed = true;
   recordFeeds(p, read);
   if (app.events) app.events->publish("indexers");
@@ -488,12 +488,12 @@ void passOverFeeds(passWork& p, const TrackingSettings& settings) {
 PassSummary trackingRun(App& app) {
   PassSummary summary;
   if (!acqOn(app)) return summary;
-  const passTurn turn(app);
+  const PassTurn turn(app);
   if (!turn.held()) return summary;
   summary.ran = true;
 
   settleGrabs(app);
-  passWork p(app, summary);
+  PassWork p(app, summary);
   p.indexers = loadIndexers(app, true);
   if (p.indexers.empty()) return summary;
   const TrackingSettings settings = trackingSettings(app);

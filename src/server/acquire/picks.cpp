@@ -54,7 +54,7 @@ std::optional<std::string> joinedPath(const bencode::Value& parts) {
 // The episodes a kept release should hold: those its name lists (1 when none); for a season
 // target, the positions of its one named season in the layout it is read in, else the
 // season's aired episodes.
-int wantOf(App& app, const keptRelease& k) {
+int wantOf(App& app, const KeptRelease& k) {
   int want = k.c.release.episodes.empty() ? 1 : static_cast<int>(k.c.release.episodes.size());
   if (k.episode >= 0 || k.season <= 0) return want;
   if (auto layouts = cutLayouts(app, tmdbCut(*app.db, k.title)); layouts && k.c.release.seasons.size() == 1)

@@ -22,15 +22,15 @@ std::string labelOf(const Indexer& ep) { return ep.via.empty() ? ep.name : ep.na
 
 // What one endpoint gave for all the queries: its items, and its last error of a query that
 // failed without items.
-struct endpointAnswer {
+struct EndpointAnswer {
   std::vector<TorznabItem> items;
   std::optional<std::string> lastError;
 };
 
-endpointAnswer askEndpoint(App& app, const base::Context& parent, const Indexer& ep,
-                           const std::vector<torznabQuery>& queries) {
+EndpointAnswer askEndpoint(App& app, const base::Context& parent, const Indexer& ep,
+                           const std::vector<TorznabQuery>& queries) {
   auto [ctx, cancel] = base::withTimeout(parent, acquireOf(app).answerLimit.load());
-  endpointAnswer out;
+  EndpointAnswer out;
   for (const auto& q : queries) {
     std::vector<TorznabItem> got;
     std::optional<base::Error> err;
@@ -38,7 +38,7 @@ endpointAnswer askEndpoint(App& app, const base::Context& parent, const Indexer&
     if (first) got = std::move(*first);
     else err = first.error();
     if (byID(ep, q.kind, q.tmdb, q.imdb)) {
-      torznabQuery text = q;
+      TorznabQuery text = q;
       text.tmdb = 0;
       text.imdb.clear();
       auto second = indexerSearch(app, ctx, ep, text);
@@ -57,7 +57,7 @@ endpointAnswer askEndpoint(App& app, const base::Context& parent, const Indexer&
 
 }  // namespace
 
-IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<torznabQuery>& queries) {
+IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<TorznabQuery>& queries) {
   IndexerAnswers out;
   std::vector<Indexer> eps;
   for (const auto& ix : loadIndexers(app, true)) {
@@ -95,8 +95,8 @@ std::vector<TorznabItem> oneEach(std::vector<TorznabItem> items) {
   return out;
 }
 
-std::vector<torznabQuery> releaseQueries(const Wanted& w) {
-  torznabQuery base{.kind = w.kind == "series" ? "tv" : "movie",
+std::vector<TorznabQuery> releaseQueries(const Wanted& w) {
+  TorznabQuery base{.kind = w.kind == "series" ? "tv" : "movie",
                     .tmdb = w.tmdb,
                     .imdb = w.imdb,
                     .title = w.names.empty() ? "" : w.names.front(),
@@ -104,11 +104,11 @@ std::vector<torznabQuery> releaseQueries(const Wanted& w) {
                     .season = w.season,
                     .episode = w.episode};
   if (!w.order.empty()) base.season = w.packSeason;
-  std::vector<torznabQuery> out;
+  std::vector<TorznabQuery> out;
   if (!w.notAired) out.push_back(base);
   for (const auto& alt : w.alts) {
     if (alt.order != w.searched) continue;
-    torznabQuery q = base;
+    TorznabQuery q = base;
     q.season = alt.season;
     q.episode = alt.episode;
     out.push_back(std::move(q));
@@ -120,10 +120,10 @@ std::vector<torznabQuery> releaseQueries(const Wanted& w) {
   return out;
 }
 
-std::vector<torznabQuery> queries(const target& t) { return t.query.empty() ? releaseQueries(t.w) : t.query; }
+std::vector<TorznabQuery> queries(const target& t) { return t.query.empty() ? releaseQueries(t.w) : t.query; }
 
 RoutedCandidates routeReleases(App& app, const std::vector<target>& targets, const std::vector<TorznabItem>& items,
-                               const std::map<int64_t, std::string>& names, const blockedMap& blocked) {
+                               const std::map<int64_t, std::string>& names, const BlockedMap& blocked) {
   RoutedCandidates out;
   if (targets.empty()) return out;
   const QualityProfile profile = workProfile(app, targets.front().w.work);

@@ -22,13 +22,13 @@ namespace brindel::server {
 
 namespace {
 
-bool kept(const std::vector<epNum>& filter, int s, int e) {
+bool kept(const std::vector<EpNum>& filter, int s, int e) {
   if (filter.empty()) return true;
-  return std::find(filter.begin(), filter.end(), epNum{s, 0}) != filter.end() ||
-         std::find(filter.begin(), filter.end(), epNum{s, e}) != filter.end();
+  return std::find(filter.begin(), filter.end(), EpNum{s, 0}) != filter.end() ||
+         std::find(filter.begin(), filter.end(), EpNum{s, e}) != filter.end();
 }
 
-target episodeTarget(const cutRuntimes& facts, const seriesNumberings& n, const Wanted& base, epNum ep, bool routed) {
+target episodeTarget(const CutRuntimes& facts, const SeriesNumberings& n, const Wanted& base, EpNum ep, bool routed) {
   target t;
   t.w = wantedAt(facts, ep.first, ep.second, base);
   n.name(t.w);
@@ -37,8 +37,8 @@ target episodeTarget(const cutRuntimes& facts, const seriesNumberings& n, const 
   return t;
 }
 
-std::optional<Wanted> layoutPack(const cutRuntimes& facts, const Layout& layout, int part, const SeasonsMissing& missing,
-                                 const Wanted& base, const std::vector<epNum>& pairs) {
+std::optional<Wanted> layoutPack(const CutRuntimes& facts, const Layout& layout, int part, const SeasonsMissing& missing,
+                                 const Wanted& base, const std::vector<EpNum>& pairs) {
   int positions = 0;
   for (auto it = layout.from.lower_bound({part, std::numeric_limits<int>::min()});
        it != layout.from.end() && it->first.first == part; ++it) {
@@ -61,8 +61,8 @@ std::optional<Wanted> layoutPack(const cutRuntimes& facts, const Layout& layout,
   return w;
 }
 
-std::optional<Wanted> packOf(const cutRuntimes& facts, const seriesNumberings& n, int key,
-                             const SeasonsMissing& missing, const Wanted& base, const std::vector<epNum>& pairs) {
+std::optional<Wanted> packOf(const CutRuntimes& facts, const SeriesNumberings& n, int key,
+                             const SeasonsMissing& missing, const Wanted& base, const std::vector<EpNum>& pairs) {
   if (n.layout) return layoutPack(facts, *n.layout, key, missing, base, pairs);
   auto m = missing.find(key);
   if (m == missing.end() || !m->second.done) return std::nullopt;
@@ -72,17 +72,17 @@ std::optional<Wanted> packOf(const cutRuntimes& facts, const seriesNumberings& n
 
 }  // namespace
 
-std::optional<Wanted> seasonPack(App& app, const seriesNumberings& n, int key, const SeasonsMissing& missing,
-                                 const Wanted& base, const std::vector<epNum>& pairs) {
+std::optional<Wanted> seasonPack(App& app, const SeriesNumberings& n, int key, const SeasonsMissing& missing,
+                                 const Wanted& base, const std::vector<EpNum>& pairs) {
   std::vector<int> seasons;
   for (const auto& [s, e] : pairs) seasons.push_back(s);
   return packOf(runtimesOf(app, tmdbCut(*app.db, base.work), seasons), n, key, missing, base, pairs);
 }
 
-std::vector<torznabQuery> seasonQueries(const seriesNumberings& n, int key, const std::vector<epNum>& pairs,
+std::vector<TorznabQuery> seasonQueries(const SeriesNumberings& n, int key, const std::vector<EpNum>& pairs,
                                         const Wanted& base) {
   const std::string name = base.names.empty() ? "" : base.names.front();
-  std::vector<torznabQuery> out{{.kind = "tv", .tmdb = base.tmdb, .imdb = base.imdb, .title = name, .season = key}};
+  std::vector<TorznabQuery> out{{.kind = "tv", .tmdb = base.tmdb, .imdb = base.imdb, .title = name, .season = key}};
   if (base.original != "ja") return out;
   for (const auto& ep : pairs) {
     if (out.size() >= kMostQueries) break;
@@ -93,24 +93,24 @@ std::vector<torznabQuery> seasonQueries(const seriesNumberings& n, int key, cons
   return out;
 }
 
-std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<epNum>& filter,
+std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<EpNum>& filter,
                                   const SeasonsMissing& missing) {
   auto base = wantedOf(app, series, 0, 0);
   if (!base) return {};
   return seasonTargetsOf(app, *base, filter, missing);
 }
 
-std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<epNum>& filter,
+std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<EpNum>& filter,
                                     const SeasonsMissing& missing) {
   std::vector<target> out;
   const int64_t series = base.work;
-  const seriesNumberings n = seriesNames(app, series);
+  const SeriesNumberings n = seriesNames(app, series);
   // Every target of the series from one read of its seasons with something missing.
   std::vector<int> wanting;
   for (const auto& [s, sm] : missing) wanting.push_back(s);
-  const cutRuntimes facts = wanting.empty() ? cutRuntimes{} : runtimesOf(app, tmdbCut(*app.db, series), wanting);
+  const CutRuntimes facts = wanting.empty() ? CutRuntimes{} : runtimesOf(app, tmdbCut(*app.db, series), wanting);
 
-  std::map<int, std::vector<epNum>> groups;
+  std::map<int, std::vector<EpNum>> groups;
   for (const auto& [s, sm] : missing)
     for (int e : sm.list) {
       if (!kept(filter, s, e)) continue;
@@ -143,14 +143,14 @@ std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vec
   return out;
 }
 
-std::vector<target> missingTargets(App& app, int64_t series, const std::vector<epNum>& filter) {
+std::vector<target> missingTargets(App& app, int64_t series, const std::vector<EpNum>& filter) {
   auto m = missingOf(app, {series});
   auto it = m.seasons.find(series);
   if (it == m.seasons.end()) return {};
   return seasonTargets(app, series, filter, it->second);
 }
 
-void to_json(nlohmann::ordered_json& j, const seriesEp& e) {
+void to_json(nlohmann::ordered_json& j, const SeriesEp& e) {
   j = nlohmann::ordered_json::object();
   j["season"] = e.season;
   j["episode"] = e.episode;
@@ -166,21 +166,21 @@ void to_json(nlohmann::ordered_json& j, const seriesEp& e) {
 
 namespace {
 
-struct grabEntry {
+struct GrabEntry {
   std::string state;
   double progress = 0;
 };
 
 // The series' grabs under way by the (season, episode) they cover; (season, 0) for a grab of
 // a whole season. Read without an order: the last one read wins.
-std::map<epNum, grabEntry> grabsUnderWay(App& app, int64_t series) {
-  std::map<epNum, grabEntry> out;
+std::map<EpNum, GrabEntry> grabsUnderWay(App& app, int64_t series) {
+  std::map<EpNum, GrabEntry> out;
   const auto& progressOf = acqSeams(app).torrentProgress;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT state, COALESCE(season, 0), episodes, COALESCE(torrent_id, '') FROM grabs "
                                 "WHERE work_id = ? AND state IN ('downloading', 'checking', 'review')",
                                 series)) {
-    grabEntry g{std::string(r.text(0)), 0};
+    GrabEntry g{std::string(r.text(0)), 0};
     const int season = int(r.int64(1));
     if (g.state == "downloading" && progressOf && !r.text(3).empty()) g.progress = progressOf(app, r.text(3));
     const std::vector<int> eps = episodeList(r.text(2));
@@ -192,8 +192,8 @@ std::map<epNum, grabEntry> grabsUnderWay(App& app, int64_t series) {
 
 // The copy that plays of each aired (season, episode) of the cut: its slot in the version
 // that comes first (main, then position, then id).
-std::map<epNum, int64_t> playingCopies(App& app, int64_t cut) {
-  std::map<epNum, int64_t> out;
+std::map<EpNum, int64_t> playingCopies(App& app, int64_t cut) {
+  std::map<EpNum, int64_t> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT e.season, e.episode, s.copy FROM works e JOIN slots s ON s.episode_id = e.id "
                                 "JOIN versions v ON v.id = s.version_id WHERE e.cut_id = ? AND e.kind = 'episode' "
@@ -205,8 +205,8 @@ std::map<epNum, int64_t> playingCopies(App& app, int64_t cut) {
 
 }  // namespace
 
-std::vector<seriesEp> seriesEpisodes(App& app, int64_t series, const std::vector<std::string>& langs) {
-  std::vector<seriesEp> out;
+std::vector<SeriesEp> seriesEpisodes(App& app, int64_t series, const std::vector<std::string>& langs) {
+  std::vector<SeriesEp> out;
   const std::vector<std::string> want = langs.empty() ? metaSettings(app).langs : langs;
   const int64_t cut = tmdbCut(*app.db, series);
   if (cut == 0) return out;
@@ -216,14 +216,14 @@ std::vector<seriesEp> seriesEpisodes(App& app, int64_t series, const std::vector
   for (const auto& [ep, m] : copies) media.push_back(m);
   const auto measured = measureFiles(app, media);
 
-  std::set<epNum> missing;
+  std::set<EpNum> missing;
   auto m = missingOf(app, {series});
   if (auto it = m.seasons.find(series); it != m.seasons.end())
     for (const auto& [s, sm] : it->second)
       for (int e : sm.list) missing.insert({s, e});
 
   const auto grabs = grabsUnderWay(app, series);
-  const seriesNumberings n = seriesNames(app, series);
+  const SeriesNumberings n = seriesNames(app, series);
   const std::string today = localToday(app);
 
   struct row {
@@ -243,7 +243,7 @@ std::vector<seriesEp> seriesEpisodes(App& app, int64_t series, const std::vector
   const auto titles = localized(app, ids, "");
 
   for (const auto& r : rows) {
-    seriesEp e;
+    SeriesEp e;
     e.season = r.season;
     e.episode = r.episode;
     e.part = r.season;
@@ -256,7 +256,7 @@ std::vector<seriesEp> seriesEpisodes(App& app, int64_t series, const std::vector
     }
     if (auto t = titles.find(r.id); t != titles.end()) e.title = localTitle(t->second, want);
     e.airDate = r.air;
-    const epNum key{r.season, r.episode};
+    const EpNum key{r.season, r.episode};
     if (auto c = copies.find(key); c != copies.end()) {
       e.state = "have";
       if (auto q = measured.find(c->second); q != measured.end()) e.copy = q->second;
@@ -276,7 +276,7 @@ std::vector<seriesEp> seriesEpisodes(App& app, int64_t series, const std::vector
     out.push_back(std::move(e));
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const seriesEp& a, const seriesEp& b) { return std::tie(a.part, a.pos) < std::tie(b.part, b.pos); });
+                   [](const SeriesEp& a, const SeriesEp& b) { return std::tie(a.part, a.pos) < std::tie(b.part, b.pos); });
   return out;
 }
 

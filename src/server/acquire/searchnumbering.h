@@ -35,13 +35,13 @@ using SeasonsMissing = std::map<int, SeasonMissing>;
 // positions (2 at least); the pack names the aired season holding most of the group (the
 // lower on a tie), the layout's id and part, the part's size and that season's episodes of
 // the group. Not stamped by name.
-std::optional<Wanted> seasonPack(App& app, const seriesNumberings& n, int key, const SeasonsMissing& missing,
-                                 const Wanted& base, const std::vector<epNum>& pairs);
+std::optional<Wanted> seasonPack(App& app, const SeriesNumberings& n, int key, const SeasonsMissing& missing,
+                                 const Wanted& base, const std::vector<EpNum>& pairs);
 
 // The queries of a group: the season (or part) by the series' ids and first name; for a
 // series whose original language is "ja", one text query "<name> <nn>" more for each member
 // with an absolute number, up to kMostQueries in all.
-std::vector<torznabQuery> seasonQueries(const seriesNumberings& n, int key, const std::vector<epNum>& pairs,
+std::vector<TorznabQuery> seasonQueries(const SeriesNumberings& n, int key, const std::vector<EpNum>& pairs,
                                         const Wanted& base);
 
 // The series' targets for the missing episodes, each with reason "missing": first the episodes
@@ -50,16 +50,16 @@ std::vector<torznabQuery> seasonQueries(const seriesNumberings& n, int key, cons
 // seasonQueries) followed by its routed episode targets. The filter, when not empty, keeps
 // the episodes whose (season, 0) or (season, episode) it lists. Empty when the series cannot
 // be read as a title.
-std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<epNum>& filter,
+std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<EpNum>& filter,
                                   const SeasonsMissing& missing);
 // seasonTargets from the series' base target as wantedOf(series, 0, 0) reads it.
-std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<epNum>& filter,
+std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<EpNum>& filter,
                                     const SeasonsMissing& missing);
 // seasonTargets over missingOf of that one series.
-std::vector<target> missingTargets(App& app, int64_t series, const std::vector<epNum>& filter);
+std::vector<target> missingTargets(App& app, int64_t series, const std::vector<EpNum>& filter);
 
 // One episode of the administrator's episode view.
-struct seriesEp {
+struct SeriesEp {
   int season = 0;  // TMDB's
   int episode = 0;
   int part = 0;  // the searched layout's part, else the season
@@ -72,12 +72,12 @@ struct seriesEp {
   double progress = 0;          // that grab's torrent, while downloading; left out when 0
 };
 // {"season", "episode", "part", "pos", "title", "air_date", "state", "copy", "grab", "progress"}
-void to_json(nlohmann::ordered_json& j, const seriesEp& e);
+void to_json(nlohmann::ordered_json& j, const SeriesEp& e);
 
 // Every episode above season 0 of the series' TMDB cut that the searched numbering holds,
 // sorted by part and position; titles in the languages given (none: the metadata
 // languages). A grab's state and progress come from its entry for the episode, else from its
 // entry for the whole season.
-std::vector<seriesEp> seriesEpisodes(App& app, int64_t series, const std::vector<std::string>& langs);
+std::vector<SeriesEp> seriesEpisodes(App& app, int64_t series, const std::vector<std::string>& langs);
 
 }  // namespace brindel::server

@@ -35,7 +35,7 @@ namespace {
 
 // A grab the sweep looks at, with its detail and whether it is a season pack.
 struct SweptGrab {
-  grabRow row;
+  GrabRow row;
   std::string detail;
   bool pack = false;
 };
@@ -50,7 +50,7 @@ std::vector<SweptGrab> sweptGrabs(App& app) {
                                     "LEFT JOIN torrents t ON t.id = g.torrent_id JOIN works w ON w.id = g.work_id "
                                     "WHERE g.state IN ('checking', 'review') AND " + folder + " <> '' ORDER BY g.id")) {
     SweptGrab s;
-    grabRow& g = s.row;
+    GrabRow& g = s.row;
     int64_t season = 0;
     std::string episodes;
     if (!r.scan(g.id, g.work, season, episodes, g.title, g.guid, g.infohash, g.kind, g.state, g.root, g.hand, s.detail))
@@ -93,7 +93,7 @@ bool folderGone(const std::string& folder) {
 
 // The rules of the sweep for one grab, the first that fits.
 void settleOne(App& app, const SweptGrab& s) {
-  const grabRow& g = s.row;
+  const GrabRow& g = s.row;
   const FolderCounts c = countsOf(app, g.root);
   if (c.all == 0) {
     if (!folderGone(g.root)) return;
@@ -130,7 +130,7 @@ void settleOne(App& app, const SweptGrab& s) {
 
 // The title's search rows of what arrived: a series' episode and its whole season, or every
 // row of any other title.
-void arrivedSearches(App& app, const grabRow& g, const fileSlot& at) {
+void arrivedSearches(App& app, const GrabRow& g, const FileSlot& at) {
   int64_t season = -1, episode = -1;
   if (at.kind == "series") {
     season = at.season.value_or(0);
@@ -170,9 +170,9 @@ const re2::RE2& packHandCodes() {
   return re;
 }
 
-void grabIdentified(App& app, int64_t media, const grabRow& grabIn) {
+void grabIdentified(App& app, int64_t media, const GrabRow& grabIn) {
   std::lock_guard held(acquireOf(app).settleLock);
-  grabRow g = grabIn;
+  GrabRow g = grabIn;
   (void)app.db->queryRow("SELECT hand FROM grabs WHERE id = ?", g.id).scan(g.hand);
   if (!grabPlaced(app, media, g)) {
     // Nothing to settle; a file still placed (in a bonus, say) is signalled all the same, as
@@ -190,12 +190,12 @@ void grabsReady(App& app, int64_t media) {
   const std::string fp = placedFingerprint(app, media);
   if (fp.empty()) return;
   std::lock_guard held(acquireOf(app).settleLock);
-  for (const grabRow& g : grabsOf(app, fp))
+  for (const GrabRow& g : grabsOf(app, fp))
     if (g.state == "checking" && g.hand.empty()) grabKept(app, media, g);
 }
 
-void grabKept(App& app, int64_t media, const grabRow& g) {
-  const std::optional<fileSlot> at = slotOfFile(app, media);
+void grabKept(App& app, int64_t media, const GrabRow& g) {
+  const std::optional<FileSlot> at = slotOfFile(app, media);
   if (!at || at->kind == "bonus") return;
   const std::map<int64_t, Verdict> verdicts = copyVerdicts(app, {media});
   if (auto it = verdicts.find(media); it != verdicts.end()) setVerdict(app, g, it->second);
@@ -219,7 +219,7 @@ void grabKept(App& app, int64_t media, const grabRow& g) {
   trackingLog().infof("{}: {} identified, it plays", logShown(label), logShown(fileNameOf(g.title)));
 }
 
-bool grabPlays(App& app, const grabRow& g) {
+bool grabPlays(App& app, const GrabRow& g) {
   if (g.root.empty()) return false;
   int64_t plays = 0;
   (void)app.db
@@ -232,7 +232,7 @@ bool grabPlays(App& app, const grabRow& g) {
   return plays != 0;
 }
 
-bool grabWaits(App& app, const grabRow& g, int64_t media) {
+bool grabWaits(App& app, const GrabRow& g, int64_t media) {
   if (g.root.empty()) return false;
   int64_t waits = 0;
   (void)app.db
@@ -268,7 +268,7 @@ void grabsSettled(App& app) {
 }
 
 std::string mediaWorkLabel(App& app, int64_t media) {
-  if (const std::optional<fileSlot> at = slotOfFile(app, media))
+  if (const std::optional<FileSlot> at = slotOfFile(app, media))
     return workLabelOf(app, at->kind == "series" ? at->episode : at->title);
   std::string path;
   (void)app.db->queryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(path);
@@ -280,8 +280,8 @@ void installSettle(App& app) {
   hooks.filmsArrived = filmsArrived;
   hooks.grabsSettled = grabsSettled;
   IdentSeams& ident = identifyOf(app).seams;
-  ident.grabIdentified = [](App& a, int64_t media, const identGrab& grab) {
-    if (std::optional<grabRow> g = grabRowOf(a, grab.id)) grabIdentified(a, media, *g);
+  ident.grabIdentified = [](App& a, int64_t media, const IdentGrab& grab) {
+    if (std::optional<GrabRow> g = grabRowOf(a, grab.id)) grabIdentified(a, media, *g);
     else onMediaChanged(a, {media});
   };
   ident.grabUnidentified = grabUnidentified;

@@ -32,7 +32,7 @@ const re2::RE2& packHandCodes();
 // Identification placed a file this grab brought (the grab in "downloading" or "checking"):
 // when it fits the grab, the change is signalled and, once the file is through its first
 // encode pass, the grab is settled against the copy that plays.
-void grabIdentified(App& app, int64_t media, const grabRow& grab);
+void grabIdentified(App& app, int64_t media, const GrabRow& grab);
 // A file finished its first encode pass: its placed file's grabs in "checking" without hand
 // are settled.
 void grabsReady(App& app, int64_t media);
@@ -40,12 +40,12 @@ void grabsReady(App& app, int64_t media);
 // searches of what arrived deleted) when the file plays or nothing plays there; else its
 // release blocked and, unless another of its files plays or still waits, "rejected".
 // Runs under settleLock.
-void grabKept(App& app, int64_t media, const grabRow& grab);
+void grabKept(App& app, int64_t media, const GrabRow& grab);
 // Whether some file of the grab's folder is the copy that plays its slot (not in a bonus).
-bool grabPlays(App& app, const grabRow& grab);
+bool grabPlays(App& app, const GrabRow& grab);
 // Whether some other file of the grab's folder still waits for identification or, placed
 // (not in a bonus), for its first encode pass.
-bool grabWaits(App& app, const grabRow& grab, int64_t media);
+bool grabWaits(App& app, const GrabRow& grab, int64_t media);
 
 // Of the titles, every film still wanted whose cuts hold a copy in a slot: no longer wanted,
 // its search rows deleted, logged. Each write is best effort.

@@ -220,7 +220,7 @@ std::optional<Indexer> indexerOf(App& app, int64_t id, const std::vector<Indexer
 
 base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::string_view reason, bool automatic,
                                   const Wanted& w, const Candidate& c, const std::vector<Indexer>* known) {
-  acquireState& st = acquireOf(app);
+  AcquireState& st = acquireOf(app);
   const AcqSeams& seams = st.seams;
   // Without a torrent side nothing can be taken: the checks and the fetch would be spent.
   if (!seams.addTorrent) return base::fail("torrents: not available");

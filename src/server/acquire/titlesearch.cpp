@@ -34,7 +34,7 @@ std::vector<std::string> typedTexts(const base::Json& body) {
 }
 
 // Whether the pair is among those asked, or its season is asked whole.
-bool asked(const std::set<epNum>& pairs, int season, int episode) {
+bool asked(const std::set<EpNum>& pairs, int season, int episode) {
   return pairs.contains({season, episode}) || pairs.contains({season, 0});
 }
 
@@ -53,13 +53,13 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
   if (texts.size() > kMostTexts)
     return std::unexpected(http::errStatus(400, "search at most " + std::to_string(kMostTexts) + " texts at a time"));
   const bool series = w->kind == "series";
-  std::vector<torznabQuery> qs;
+  std::vector<TorznabQuery> qs;
   for (const auto& t : texts) qs.push_back({.kind = series ? "tv" : "movie", .title = t});
   auto answers = askIndexers(app, r.ctx, qs);
 
   const QualityProfile profile = workProfile(app, id);
   const auto blocked = blocklist(app);
-  seriesNumberings n;
+  SeriesNumberings n;
   if (series) n = seriesNames(app, id);
 
   struct group {
@@ -91,8 +91,8 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
 
   const bool take = body->value("take", false);
   BusySet busy = busyTargets(app);
-  const copyWants wants = wantsOf(app, id);
-  std::set<epNum> pairs;
+  const CopyWants wants = wantsOf(app, id);
+  std::set<EpNum> pairs;
   if (body->contains("episodes") && (*body)["episodes"].is_array())
     for (const auto& p : (*body)["episodes"])
       if (p.is_array() && p.size() == 2 && p[0].is_number_integer() && p[1].is_number_integer())
@@ -123,7 +123,7 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
 
 }  // namespace
 
-bool mayTake(const Wanted& w, const seriesNumberings& n, const std::set<epNum>& pairs) {
+bool mayTake(const Wanted& w, const SeriesNumberings& n, const std::set<EpNum>& pairs) {
   if (w.episode > 0) return asked(pairs, w.season, w.episode);
   if (!w.only.empty())
     return std::all_of(w.only.begin(), w.only.end(), [&](int e) { return asked(pairs, w.season, e); });
@@ -137,7 +137,7 @@ bool mayTake(const Wanted& w, const seriesNumberings& n, const std::set<epNum>& 
   return any;
 }
 
-std::optional<Wanted> seriesTarget(App& app, const seriesNumberings& n, const Wanted& series,
+std::optional<Wanted> seriesTarget(App& app, const SeriesNumberings& n, const Wanted& series,
                                    const release::Release& r) {
   auto hasSeason = [&](int s) {
     return std::any_of(n.abs.begin(), n.abs.end(), [&](const auto& e) { return e.first.first == s; });
@@ -164,7 +164,7 @@ std::optional<Wanted> seriesTarget(App& app, const seriesNumberings& n, const Wa
     return wantedAt(app, part, 0, series);
   }
   // An episode, in the searched numbering: season and episode, or one absolute number.
-  epNum named;
+  EpNum named;
   bool absolute = false;
   if (r.seasons.size() == 1 && !r.episodes.empty()) {
     named = {static_cast<int>(r.seasons.front()), static_cast<int>(r.episodes.front())};
@@ -174,7 +174,7 @@ std::optional<Wanted> seriesTarget(App& app, const seriesNumberings& n, const Wa
   } else {
     return std::nullopt;
   }
-  std::optional<epNum> aired;
+  std::optional<EpNum> aired;
   if (absolute) {
     for (const auto& [at, abs] : n.abs)
       if (abs == named.second) aired = at;

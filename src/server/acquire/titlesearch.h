@@ -23,13 +23,13 @@ constexpr size_t kMostTexts = 12;
 // TMDB season (through the searched layout's parts: Order, PackSeason, Only; a part spanning
 // two TMDB seasons designates nothing), an episode release its episode stamped with the
 // numbering. None when the name places it on nothing of the series.
-std::optional<Wanted> seriesTarget(App& app, const seriesNumberings& n, const Wanted& series, const release::Release& r);
+std::optional<Wanted> seriesTarget(App& app, const SeriesNumberings& n, const Wanted& series, const release::Release& r);
 
 // Whether a series target found by the search may be taken with the asked (season, episode)
 // pairs, episode 0 asking a whole season: an episode when it is asked; a pack that covers
 // `only` episodes when each of them is; any other season above 0 when every episode of it in
 // the numbering is.
-bool mayTake(const Wanted& w, const seriesNumberings& n, const std::set<epNum>& pairs);
+bool mayTake(const Wanted& w, const SeriesNumberings& n, const std::set<EpNum>& pairs);
 
 // POST /api/admin/tracking/titles/{id}/query (administrators).
 void apiTitleSearch(App& app, http::Mux& mux);

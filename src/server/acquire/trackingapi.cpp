@@ -329,7 +329,7 @@ base::Result<std::vector<target>> SearchReq::targets(App& app, int64_t title, in
     if (!w) return base::fail(w.error());
     add(std::move(*w));
   } else {
-    std::vector<epNum> pairs(episodes.begin(), episodes.end());
+    std::vector<EpNum> pairs(episodes.begin(), episodes.end());
     out = missingTargets(app, title, pairs);
     int counted = static_cast<int>(std::count_if(out.begin(), out.end(), [](const target& t) { return !t.routed; }));
     const auto missing = missingOf(app, {title});

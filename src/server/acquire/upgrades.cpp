@@ -205,12 +205,12 @@ std::vector<UpgradeRow> upgradeRows(App& app, const User& user) {
   const auto better = betterFound(app, ids);
   // The order is decided on small keys (better first, then the title's UNICODE sort key) and
   // the rows moved once.
-  struct orderKey {
+  struct OrderKey {
     bool better;
     std::string title;
     size_t at;
   };
-  std::vector<orderKey> order;
+  std::vector<OrderKey> order;
   order.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     UpgradeRow& r = rows[i];
@@ -219,13 +219,13 @@ std::vector<UpgradeRow> upgradeRows(App& app, const User& user) {
     r.better = better.contains(r.id);
     order.push_back({r.better, db::sortKey(r.title), i});
   }
-  std::stable_sort(order.begin(), order.end(), [](const orderKey& a, const orderKey& b) {
+  std::stable_sort(order.begin(), order.end(), [](const OrderKey& a, const OrderKey& b) {
     if (a.better != b.better) return a.better;
     return a.title < b.title;
   });
   std::vector<UpgradeRow> out;
   out.reserve(rows.size());
-  for (const orderKey& k : order) out.push_back(std::move(rows[k.at]));
+  for (const OrderKey& k : order) out.push_back(std::move(rows[k.at]));
   return out;
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 constexpr int64_t kIdleMs = 600000;  // 10 minutes
 
-askedReq askedOfRow(const servedRow& row) {
-  askedReq a;
+AskedReq askedOfRow(const ServedRow& row) {
+  AskedReq a;
   a.stem = row.stem;
   a.piece = row.piece;
   a.at = row.at;
@@ -23,7 +23,7 @@ askedReq askedOfRow(const servedRow& row) {
 
 }  // namespace
 
-void to_json(base::Json& j, const askedReq& a) {
+void to_json(base::Json& j, const AskedReq& a) {
   j = base::Json{{"stem", a.stem}, {"piece", a.piece}, {"at", a.at}, {"ms", a.ms}, {"bytes", a.bytes}};
   if (a.kept) j["kept"] = true;
   if (a.live) j["live"] = true;
@@ -32,7 +32,7 @@ void to_json(base::Json& j, const askedReq& a) {
   if (a.gone) j["gone"] = true;
 }
 
-void askStart(App& app, const http::Request& r, const profWriter& w, base::SysTime start) {
+void askStart(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start) {
   auto row = servedRowOf(app, r, w, start, base::Duration{0});
   if (!row) return;
   auto& s = profilingOf(app).asked;
@@ -41,13 +41,13 @@ void askStart(App& app, const http::Request& r, const profWriter& w, base::SysTi
   if (it == s.sessions.end()) {
     std::erase_if(s.sessions,
                   [&](auto& e) { return e.second.going.empty() && e.second.seen < row->at - kIdleMs; });
-    it = s.sessions.emplace(row->session, askedOf{}).first;
+    it = s.sessions.emplace(row->session, AskedOf{}).first;
   }
   it->second.going[&w] = askedOfRow(*row);
   it->second.seen = row->at;
 }
 
-void askEnd(App& app, const http::Request& r, const profWriter& w, base::SysTime start, base::Duration elapsed) {
+void askEnd(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start, base::Duration elapsed) {
   auto row = servedRowOf(app, r, w, start, elapsed);
   if (!row) return;
   auto& s = profilingOf(app).asked;
@@ -56,7 +56,7 @@ void askEnd(App& app, const http::Request& r, const profWriter& w, base::SysTime
   if (it == s.sessions.end()) return;
   it->second.going.erase(&w);
   if (row->track > 1) return;
-  auto a = std::make_shared<askedReq>(askedOfRow(*row));
+  auto a = std::make_shared<AskedReq>(askedOfRow(*row));
   a->ms = row->ms;
   a->bytes = row->bytes;
   a->kept = (row->flags & 1) != 0;
@@ -80,7 +80,7 @@ std::map<int64_t, base::Json> askedOfSessions(App& app, const std::vector<int64_
     for (auto& [w, a] : it->second.going) {
       int t = servedTrack(a.stem, w->contentType());
       if (t > 1) continue;
-      askedReq now = a;
+      AskedReq now = a;
       now.bytes = w->sent.load(std::memory_order_relaxed);
       tracks[t]["going"].push_back(now);
     }

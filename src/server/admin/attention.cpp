@@ -19,13 +19,13 @@ constexpr size_t kFewestSamples = 10;
 constexpr auto kCountsKept = std::chrono::seconds(10);
 constexpr const char* kStoresLink = "/admin/settings?tab=storage#stores";
 
-attentionNote warn(std::string text, std::map<std::string, std::string> vars, std::string link, std::string cat) {
+AttentionNote warn(std::string text, std::map<std::string, std::string> vars, std::string link, std::string cat) {
   return {"warn", std::move(text), std::move(vars), std::move(link), std::move(cat)};
 }
 
 }  // namespace
 
-void to_json(base::Json& j, const attentionNote& n) {
+void to_json(base::Json& j, const AttentionNote& n) {
   j = base::Json{{"level", n.level}, {"text", n.text}};
   if (!n.vars.empty()) j["vars"] = n.vars;
   if (!n.link.empty()) j["link"] = n.link;
@@ -41,9 +41,9 @@ int64_t torrentsToCheck(App& app) {
   return n;
 }
 
-std::vector<attentionNote> attention(App& app, const std::vector<statusPoint>& samples, uint64_t memTotal) {
+std::vector<AttentionNote> attention(App& app, const std::vector<StatusPoint>& samples, uint64_t memTotal) {
   auto& seams = adminSeams(app);
-  std::vector<attentionNote> out;
+  std::vector<AttentionNote> out;
   if (auto stores = listStores(app))
     for (const Store& st : *stores) {
       if (st.online && st.total > 0 && double(st.free) < 0.05 * double(st.total))
@@ -124,12 +124,12 @@ std::vector<attentionNote> attention(App& app, const std::vector<statusPoint>& s
                      "/admin/settings?tab=encoding#workers", "server"});
 
   std::stable_sort(out.begin(), out.end(),
-                   [](const attentionNote& a, const attentionNote& b) { return a.level == "warn" && b.level != "warn"; });
+                   [](const AttentionNote& a, const AttentionNote& b) { return a.level == "warn" && b.level != "warn"; });
   return out;
 }
 
-std::vector<attentionNote> attentionNow(App& app) {
-  std::vector<statusPoint> samples;
+std::vector<AttentionNote> attentionNow(App& app) {
+  std::vector<StatusPoint> samples;
   uint64_t total = 0;
   if (auto log = app.status) {
     std::lock_guard lk(log->mu);

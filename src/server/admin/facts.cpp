@@ -153,7 +153,7 @@ std::string cpuName(std::string_view model) {
 }
 
 const std::vector<std::string>& machine(App& app) {
-  usageState& st = usageOf(app);
+  UsageState& st = usageOf(app);
   std::call_once(st.machineOnce, [&] {
     const std::shared_ptr<const norm::Capabilities> caps = app.caps.load();
     const platform::Metrics proc;

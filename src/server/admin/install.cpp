@@ -21,7 +21,7 @@
 namespace brindel::server {
 
 void installAdmin(App& app) {
-  setupOf(app).admin = std::make_shared<adminState>();
+  setupOf(app).admin = std::make_shared<AdminState>();
   adminOf(app).version = versionText();
   jobs::handle(app, "backup", jobBackup);
   jobs::handle(app, "retake", jobRetake);
@@ -44,7 +44,7 @@ void installAdmin(App& app) {
   };
 }
 
-adminState& adminOf(App& app) { return *setupOf(app).admin; }
+AdminState& adminOf(App& app) { return *setupOf(app).admin; }
 AdminSeams& adminSeams(App& app) { return *setupOf(app).adminSeams; }
 
 void startReleaseCheck(App& app) {

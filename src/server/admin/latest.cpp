@@ -19,10 +19,10 @@ namespace {
 
 constexpr int64_t kGate = 23 * 3600;  // seconds between two readings of the manifest
 
-std::optional<keptRelease> kept(App& app) {
+std::optional<KeptRelease> kept(App& app) {
   base::Json j;
   if (!db::getSetting(*app.db, "latest_release", j) || !j.is_object()) return std::nullopt;
-  keptRelease k;
+  KeptRelease k;
   base::readMember(j, "version", k.info.version);
   base::readMember(j, "date", k.info.date);
   base::readMember(j, "notes", k.info.notes);
@@ -33,7 +33,7 @@ std::optional<keptRelease> kept(App& app) {
 }  // namespace
 
 void lookLatest(App& app) {
-  adminState& st = adminOf(app);
+  AdminState& st = adminOf(app);
   if (st.version == "dev") return;
   std::lock_guard turn(st.lookTurn);
   const int64_t now = jobNow(app);
@@ -55,7 +55,7 @@ void lookLatest(App& app) {
       base::Json{{"version", info->version}, {"date", info->date}, {"notes", info->notes}, {"at", now}}));
 }
 
-std::optional<keptRelease> newerRelease(App& app) {
+std::optional<KeptRelease> newerRelease(App& app) {
   auto k = kept(app);
   if (!k || !latest::Newer(k->info.version, adminOf(app).version)) return std::nullopt;
   return k;

@@ -110,7 +110,7 @@ base::Result<void> lifeAdd(db::Dbtx& tx, std::string_view key, double value) {
       key, value));
 }
 
-void lifeMinute(App& app, const statusPoint& m) {
+void lifeMinute(App& app, const StatusPoint& m) {
   db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     const double values[] = {double(m.viewers), double(m.live), m.up, double(m.jobs)};
     for (size_t i = 0; i < 4; ++i)

@@ -24,7 +24,7 @@ class Mux;
 namespace brindel::server {
 
 class App;
-struct statusPoint;
+struct StatusPoint;
 
 // The record write: inserts the row, or replaces value and time when the value is greater.
 base::Result<void> lifeRecord(db::Dbtx& tx, std::string_view key, int64_t at, double value);
@@ -33,7 +33,7 @@ base::Result<void> lifeAdd(db::Dbtx& tx, std::string_view key, double value);
 
 // One completed one-minute status point: the four records at its time (even at 0), then the
 // totals of the minute, its viewing counted under the local hour of its start (t − 60 s).
-void lifeMinute(App& app, const statusPoint& minute);
+void lifeMinute(App& app, const StatusPoint& minute);
 // One finished encode pass of a media lasting `seconds`.
 void lifePass(App& app, double seconds);
 // The one-time seeding from status_points, users, media and the done "normalize" jobs; true

@@ -83,8 +83,8 @@ std::vector<MaintItem> maintLines(std::string_view show, std::vector<MaintItem> 
   return out;
 }
 
-std::map<int64_t, titleRef> maintRefs(App& app, const std::vector<int64_t>& media) {
-  std::map<int64_t, titleRef> out;
+std::map<int64_t, TitleRef> maintRefs(App& app, const std::vector<int64_t>& media) {
+  std::map<int64_t, TitleRef> out;
   if (media.empty()) return out;
   const auto works = mediaWorks(app, eachOnce(media));
   std::vector<int64_t> ids;
@@ -142,7 +142,7 @@ base::Json maintenancePage(App& app, bool now, const std::string& show, int64_t 
     std::vector<int64_t> works;
     for (const MaintItem& m : rows)
       if (m.workID) works.push_back(m.workID);
-    const auto refs = works.empty() ? std::map<int64_t, titleRef>{} : titlesPosters(app, eachOnce(works));
+    const auto refs = works.empty() ? std::map<int64_t, TitleRef>{} : titlesPosters(app, eachOnce(works));
     for (MaintItem& m : rows)
       if (auto it = refs.find(m.workID); m.workID && it != refs.end()) {
         m.title = it->second.title;
@@ -156,7 +156,7 @@ base::Json maintenancePage(App& app, bool now, const std::string& show, int64_t 
   base::Json items = base::Json::array();
   for (const MaintItem& m : rows) items.push_back(m);
   base::Json notes = base::Json::array();
-  for (const attentionNote& n : attentionNow(app)) notes.push_back(n);
+  for (const AttentionNote& n : attentionNow(app)) notes.push_back(n);
   const auto feed = activityFeed(app);
   return base::Json{{"counts", std::move(counts)}, {"show", show},          {"items", std::move(items)},
                     {"notes", std::move(notes)},   {"visible", cat.visible}, {"total", cat.total},

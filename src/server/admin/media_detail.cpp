@@ -65,25 +65,25 @@ bool hardwareAtHand(App& app) {
 
 // ---- The stems ----------------------------------------------------------------------------
 
-struct stemPlace {
+struct StemPlace {
   std::string store;
   std::optional<double> vmaf;
 };
 
-std::map<int64_t, stemPlace> stemPlaces(App& app, int64_t media) {
-  std::map<int64_t, stemPlace> out;
+std::map<int64_t, StemPlace> stemPlaces(App& app, int64_t media) {
+  std::map<int64_t, StemPlace> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT s.id, COALESCE(st.path, ''), s.vmaf FROM stems s "
                                 "LEFT JOIN stores st ON st.id = s.store_id WHERE s.media_id = ?",
                                 media)) {
     int64_t id = 0;
-    stemPlace p;
+    StemPlace p;
     if (r.scan(id, p.store, p.vmaf)) out[id] = std::move(p);
   }
   return out;
 }
 
-base::Json stemObject(const stemRow& s, const stemPlace* place, const std::vector<ff::Stream>& audio) {
+base::Json stemObject(const stemRow& s, const StemPlace* place, const std::vector<ff::Stream>& audio) {
   base::Json j = base::Json::object();
   j["id"] = s.id;
   j["kind"] = s.kind;
@@ -163,7 +163,7 @@ void subtitlesOf(App& app, MediaDetail& d) {
   d.openSubs = osClient(app) != nullptr;
 }
 
-void modelsOf(App& app, MediaDetail& d, const mediaModelFacts& f) {
+void modelsOf(App& app, MediaDetail& d, const MediaModelFacts& f) {
   d.transcribing = f.transcribing;
   d.stt = f.stt;
   if (!f.subtitlesModel.empty()) {
@@ -176,8 +176,8 @@ void modelsOf(App& app, MediaDetail& d, const mediaModelFacts& f) {
   d.ocrModel = f.ocrModel;
 }
 
-void chaptersOf(App& app, MediaDetail& d, const mediaModelFacts& f) {
-  const mediaChapterSet set = mediaChapters(app, d.id);
+void chaptersOf(App& app, MediaDetail& d, const MediaModelFacts& f) {
+  const MediaChapterSet set = mediaChapters(app, d.id);
   if (set.names) {
     d.chapterNames = base::Json(chapterNamesView(*set.names));
     return;
@@ -197,7 +197,7 @@ std::optional<int64_t> posterOf(App& app, int64_t media) {
 
 }  // namespace
 
-void to_json(base::Json& j, const directView& v) {
+void to_json(base::Json& j, const DirectView& v) {
   j = base::Json::object();
   j["ready"] = v.ready;
   base::putOmitEmpty(j, "failed", v.failed);
@@ -208,8 +208,8 @@ void to_json(base::Json& j, const directView& v) {
   j["hardware"] = v.hardware;
 }
 
-directView mediaDirectView(App& app, int64_t media, std::string_view fp) {
-  directView v;
+DirectView mediaDirectView(App& app, int64_t media, std::string_view fp) {
+  DirectView v;
   v.hardware = hardwareAtHand(app);
   auto probe = mediaProbe(app, fp);
   const ff::Stream* video = probe ? firstVideo(*probe) : nullptr;
@@ -328,7 +328,7 @@ base::Result<MediaDetail> mediaDetail(App& app, int64_t media) {
   subtitlesOf(app, d);
 
   const AdminSeams& seams = adminSeams(app);
-  const mediaModelFacts facts = seams.mediaModels ? seams.mediaModels(app, media) : mediaModelFacts{};
+  const MediaModelFacts facts = seams.mediaModels ? seams.mediaModels(app, media) : MediaModelFacts{};
   modelsOf(app, d, facts);
   d.wantedSubs = subLangsWanted(app);
   chaptersOf(app, d, facts);

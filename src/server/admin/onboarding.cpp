@@ -36,7 +36,7 @@ namespace brindel::server {
 
 // ---- The records -----------------------------------------------------------------------------
 
-void to_json(nlohmann::ordered_json& j, const onbChosen& c) {
+void to_json(nlohmann::ordered_json& j, const OnbChosen& c) {
   j = nlohmann::ordered_json::object();
   j["mode"] = c.mode;
   if (!c.encoder.empty()) j["encoder"] = c.encoder;
@@ -46,7 +46,7 @@ void to_json(nlohmann::ordered_json& j, const onbChosen& c) {
   j["meta"] = c.meta;
 }
 
-void from_json(const nlohmann::ordered_json& j, onbChosen& c) {
+void from_json(const nlohmann::ordered_json& j, OnbChosen& c) {
   base::readMember(j, "mode", c.mode);
   base::readMember(j, "encoder", c.encoder);
   base::readMember(j, "preset", c.preset);
@@ -66,7 +66,7 @@ void from_json(const nlohmann::ordered_json& j, OnboardingState& s) {
   base::readMember(j, "step", s.step);
   base::readMember(j, "completed", s.completed);
   if (const auto* c = base::findMember(j, "chosen"); c && c->is_object()) {
-    onbChosen ch;
+    OnbChosen ch;
     from_json(*c, ch);
     s.chosen = std::move(ch);
   }
@@ -74,10 +74,10 @@ void from_json(const nlohmann::ordered_json& j, OnboardingState& s) {
 
 // ---- The state -------------------------------------------------------------------------------
 
-setupState& setupOf(App& app) { return *app.setup; }
+SetupState& setupOf(App& app) { return *app.setup; }
 
 void installOnboarding(App& app) {
-  app.setup = std::make_shared<setupState>();
+  app.setup = std::make_shared<SetupState>();
   app.setup->adminSeams = std::make_shared<AdminSeams>();
   // The scanner's due scans wait for the end of the setup.
   scannerOf(app).seams.setupDone = [](App& a) { return setupComplete(a); };

@@ -5,9 +5,9 @@
 // the server's display name, the administrator's next steps and the capabilities routes.
 //
 // Threads: every function may be called from any task. Every change of the setup state runs
-// under setupState::setupMu (advanceOnboarding), so two advances never interleave their read
+// under SetupState::setupMu (advanceOnboarding), so two advances never interleave their read
 // and write; the check that no user exists and the creation of the first administrator run
-// under setupState::adminMu. The status takes no lock.
+// under SetupState::adminMu. The status takes no lock.
 #pragma once
 
 #include <array>
@@ -35,23 +35,23 @@ class App;
 struct User;
 
 // The defaults chosen when the library step ends, in the order of their JSON.
-struct onbChosen {
+struct OnbChosen {
   std::string mode;     // mode: "speed" or "quality"
   std::string encoder;  // encoder, left out when empty: the hardware HEVC encoder found
   std::string preset;   // preset: always "balanced"
   std::string uiLang;   // ui_lang: the interface language the choice was made from
   DefaultLangs langs;   // langs
   bool meta = false;    // meta: the metadata settings were written
-  bool operator==(const onbChosen&) const = default;
+  bool operator==(const OnbChosen&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const onbChosen& c);
-void from_json(const nlohmann::ordered_json& j, onbChosen& c);
+void to_json(nlohmann::ordered_json& j, const OnbChosen& c);
+void from_json(const nlohmann::ordered_json& j, OnbChosen& c);
 
 // The setting "onboarding"; no stored value reads as step "account", not completed.
 struct OnboardingState {
   std::string step;                 // step
   bool completed = false;           // completed
-  std::optional<onbChosen> chosen;  // chosen, left out while none
+  std::optional<OnbChosen> chosen;  // chosen, left out while none
   bool operator==(const OnboardingState&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const OnboardingState& s);
@@ -73,10 +73,10 @@ struct OnboardingSeams {
 };
 
 // The setup's state held by the App.
-struct adminState;  // admin/detail/admin.h
+struct AdminState;  // admin/detail/admin.h
 struct AdminSeams;
 
-struct setupState {
+struct SetupState {
   std::mutex setupMu;  // every change of "onboarding"
   std::mutex adminMu;  // the check for users and the creation of the first administrator
   OnboardingSeams seams;
@@ -85,9 +85,9 @@ struct setupState {
   std::shared_ptr<AdminSeams> adminSeams;
   // The rest of the room's state: the release check's version and turn, the backups' turn
   // (made by installAdmin).
-  std::shared_ptr<adminState> admin;
+  std::shared_ptr<AdminState> admin;
 };
-setupState& setupOf(App& app);
+SetupState& setupOf(App& app);
 
 // Makes the setup's state and holds the scanner's due scans until the setup is complete
 // (after installScanner).

@@ -53,8 +53,8 @@ bool jellyfinPending(App& app) {
 
 }  // namespace
 
-base::Result<onbChosen> chooseDefaults(App& app, const User& admin) {
-  onbChosen c;
+base::Result<OnbChosen> chooseDefaults(App& app, const User& admin) {
+  OnbChosen c;
   c.preset = "balanced";
   c.uiLang = admin.uiLang;
 
@@ -128,7 +128,7 @@ base::Result<onbChosen> chooseDefaults(App& app, const User& admin) {
   return c;
 }
 
-base::Result<onbChosen> applyOnboardingDefaults(App& app, const User& admin) {
+base::Result<OnbChosen> applyOnboardingDefaults(App& app, const User& admin) {
   auto st = advanceOnboarding(app, "network", [&](OnboardingState& s) -> base::Result<void> {
     if (s.chosen) return {};
     auto c = chooseDefaults(app, admin);
@@ -137,7 +137,7 @@ base::Result<onbChosen> applyOnboardingDefaults(App& app, const User& admin) {
     return {};
   });
   if (!st) return base::fail(st.error());
-  return st->chosen.value_or(onbChosen{});
+  return st->chosen.value_or(OnbChosen{});
 }
 
 std::string beside(std::string_view path, std::string_view name) {

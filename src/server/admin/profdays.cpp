@@ -27,7 +27,7 @@ int bucketOf(double ms) {
   return int(std::floor(5.0 * std::log2(1.0 + ms)));
 }
 
-void dayAgg::add(int64_t q, double ms, double kbytes, double dbMs) {
+void DayAgg::add(int64_t q, double ms, double kbytes, double dbMs) {
   n++;
   total += ms;
   max = std::max(max, ms);
@@ -37,7 +37,7 @@ void dayAgg::add(int64_t q, double ms, double kbytes, double dbMs) {
   hist[bucketOf(ms)]++;
 }
 
-void dayAgg::merge(const dayAgg& o) {
+void DayAgg::merge(const DayAgg& o) {
   n += o.n;
   queries += o.queries;
   total += o.total;
@@ -47,7 +47,7 @@ void dayAgg::merge(const dayAgg& o) {
   for (auto& [k, c] : o.hist) hist[k] += c;
 }
 
-double dayAgg::pct(double x) const {
+double DayAgg::pct(double x) const {
   auto target = int64_t(std::ceil(double(n) * x));
   int64_t sum = 0;
   for (auto& [k, c] : hist) {
@@ -149,7 +149,7 @@ std::string pageRoute(std::string_view kind, std::string_view path) {
 namespace {
 
 // Today's local date, with d.mu held. Local midnight falls on a whole minute in every zone.
-int today(profDaysState& d, base::SysTime now) {
+int today(ProfDaysState& d, base::SysTime now) {
   int64_t minute = base::unixSeconds(now);
   minute = minute >= 0 ? minute / 60 : (minute - 59) / 60;
   if (minute != d.dayMinute) {
@@ -164,13 +164,13 @@ int today(profDaysState& d, base::SysTime now) {
 void profDayAdd(App& app, std::string_view route, int64_t queries, double ms, double kb, double dbMs) {
   auto& d = profilingOf(app).days;
   base::SysTime now = app.clock->now();
-  profDayKey key{0, std::string(route)};
+  ProfDayKey key{0, std::string(route)};
   std::lock_guard lk(d.mu);
   key.day = today(d, now);
   auto it = d.pending.find(key);
   if (it == d.pending.end()) {
     if (d.pending.size() >= kDayKeys) return;
-    it = d.pending.emplace(std::move(key), dayAgg{}).first;
+    it = d.pending.emplace(std::move(key), DayAgg{}).first;
   }
   it->second.add(queries, ms, kb, dbMs);
 }
@@ -197,16 +197,16 @@ namespace {
 
 constexpr const char* kRowColumns = "n, total, max, kb, queries, db, hist";
 
-void mergeRow(db::Tx& tx, const profDayKey& key, const dayAgg& add) {
+void mergeRow(db::Tx& tx, const ProfDayKey& key, const DayAgg& add) {
   // No row, or one that cannot be read, starts from zero.
-  dayAgg row;
+  DayAgg row;
   std::string blob;
   if (tx.queryRow(fmt::format("SELECT {} FROM route_days WHERE day = ? AND route = ?", kRowColumns), int64_t(key.day),
                   key.route)
           .scan(row.n, row.total, row.max, row.kb, row.queries, row.db, blob))
     row.hist = histOf(blob);
   else
-    row = dayAgg{};
+    row = DayAgg{};
   row.merge(add);
   db::bestEffort(tx.exec("INSERT OR REPLACE INTO route_days (day, route, n, total, max, kb, queries, db, hist) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -218,7 +218,7 @@ void mergeRow(db::Tx& tx, const profDayKey& key, const dayAgg& add) {
 
 void flushProfDays(App& app) {
   auto& d = profilingOf(app).days;
-  std::map<profDayKey, dayAgg> taken;
+  std::map<ProfDayKey, DayAgg> taken;
   {
     std::lock_guard lk(d.mu);
     taken.swap(d.pending);
@@ -239,17 +239,17 @@ base::Result<base::Json> routesSince(App& app, int days) {
   int from = addDays(localDay(app.clock->now()), -(days - 1));
   auto rows = (*h)->query(fmt::format("SELECT route, {} FROM route_days WHERE day >= ?", kRowColumns), int64_t(from));
   if (!rows) return base::fail(rows.error());
-  std::map<std::string, dayAgg> sums;
+  std::map<std::string, DayAgg> sums;
   while (rows->next()) {
     std::string route;
-    dayAgg a;
+    DayAgg a;
     std::string blob;
     if (!rows->scan(route, a.n, a.total, a.max, a.kb, a.queries, a.db, blob)) continue;
     a.hist = histOf(blob);
     sums[route].merge(a);
   }
   if (auto e = rows->err()) return base::fail(*e);
-  std::vector<std::pair<std::string, dayAgg>> list(sums.begin(), sums.end());
+  std::vector<std::pair<std::string, DayAgg>> list(sums.begin(), sums.end());
   std::stable_sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.second.total > b.second.total; });
   base::Json out = base::Json::array();
   for (auto& [route, a] : list) {

@@ -30,18 +30,18 @@ namespace {
 
 // The counters of the request this thread is serving under the profiler; set around the
 // blocking handler and put back on every way out.
-thread_local profReq* tServing = nullptr;
+thread_local ProfReq* tServing = nullptr;
 
-struct servingMark {
-  profReq* before;
-  explicit servingMark(profReq* r) : before(tServing) { tServing = r; }
-  ~servingMark() { tServing = before; }
-  servingMark(const servingMark&) = delete;
-  servingMark& operator=(const servingMark&) = delete;
+struct ServingMark {
+  ProfReq* before;
+  explicit ServingMark(ProfReq* r) : before(tServing) { tServing = r; }
+  ~ServingMark() { tServing = before; }
+  ServingMark(const ServingMark&) = delete;
+  ServingMark& operator=(const ServingMark&) = delete;
 };
 
 void countStatement(std::string_view, std::chrono::nanoseconds took) {
-  if (profReq* r = tServing) {
+  if (ProfReq* r = tServing) {
     r->queries.fetch_add(1, std::memory_order_relaxed);
     r->dbNs.fetch_add(took.count(), std::memory_order_relaxed);
   }
@@ -59,12 +59,12 @@ std::string_view methodName(std::string_view m) {
 
 // ---- The writer -----------------------------------------------------------------------------
 
-void profWriter::writeHeader(int code) {
+void ProfWriter::writeHeader(int code) {
   if (status == 0) status = code;
   in_.writeHeader(code);
 }
 
-void profWriter::beginWrite(base::MonoTime now) {
+void ProfWriter::beginWrite(base::MonoTime now) {
   if (status == 0) status = 200;
   if (!first) {
     first = now;
@@ -73,13 +73,13 @@ void profWriter::beginWrite(base::MonoTime now) {
   }
 }
 
-void profWriter::wrote(int64_t n, base::MonoTime began) {
+void ProfWriter::wrote(int64_t n, base::MonoTime began) {
   bytes += n;
   sent.fetch_add(n, std::memory_order_relaxed);
   blocked = std::max<base::Duration>(blocked, std::chrono::steady_clock::now() - began);
 }
 
-base::Result<void> profWriter::write(std::string_view data) {
+base::Result<void> ProfWriter::write(std::string_view data) {
   auto began = std::chrono::steady_clock::now();
   beginWrite(began);
   auto r = in_.write(data);
@@ -87,7 +87,7 @@ base::Result<void> profWriter::write(std::string_view data) {
   return r;
 }
 
-base::Result<void> profWriter::sendFile(int fd, int64_t offset, int64_t len) {
+base::Result<void> ProfWriter::sendFile(int fd, int64_t offset, int64_t len) {
   auto began = std::chrono::steady_clock::now();
   beginWrite(began);
   auto r = in_.sendFile(fd, offset, len);
@@ -95,7 +95,7 @@ base::Result<void> profWriter::sendFile(int fd, int64_t offset, int64_t len) {
   return r;
 }
 
-std::string_view profWriter::contentType() const {
+std::string_view ProfWriter::contentType() const {
   const std::string* s = ct_.load(std::memory_order_acquire);
   return s ? std::string_view(*s) : std::string_view();
 }
@@ -159,7 +159,7 @@ std::string scrubQuery(std::string_view text) {
   return out;
 }
 
-void to_json(base::Json& j, const profEntry& e) {
+void to_json(base::Json& j, const ProfEntry& e) {
   j = base::Json{{"at", e.at},        {"route", e.route},     {"path", e.path},
                  {"status", e.status}, {"ms", e.ms},          {"kb", e.kb},
                  {"queries", e.queries}, {"db_ms", e.dbMs},   {"remote", e.remote}};
@@ -167,7 +167,7 @@ void to_json(base::Json& j, const profEntry& e) {
 
 // ---- The switch ------------------------------------------------------------------------------
 
-profilingState& profilingOf(App& app) { return *adminOf(app).profiling; }
+ProfilingState& profilingOf(App& app) { return *adminOf(app).profiling; }
 
 bool profilingOn(App& app) {
   auto& st = adminOf(app).profiling;
@@ -214,30 +214,30 @@ void applyProfiling(App& app) {
 namespace {
 
 // The playback request's entry among the requests in flight, ended on every way out.
-struct askedMark {
+struct AskedMark {
   App& app;
   const http::Request& r;
-  const profWriter& w;
+  const ProfWriter& w;
   base::SysTime start;
   std::chrono::steady_clock::time_point t0;
   bool open = true;
-  askedMark(App& a, const http::Request& req, const profWriter& pw, base::SysTime s,
+  AskedMark(App& a, const http::Request& req, const ProfWriter& pw, base::SysTime s,
             std::chrono::steady_clock::time_point t)
       : app(a), r(req), w(pw), start(s), t0(t) {
     askStart(app, r, w, start);
   }
-  ~askedMark() {
+  ~AskedMark() {
     if (open) askEnd(app, r, w, start, std::chrono::steady_clock::now() - t0);
   }
-  askedMark(const askedMark&) = delete;
-  askedMark& operator=(const askedMark&) = delete;
+  AskedMark(const AskedMark&) = delete;
+  AskedMark& operator=(const AskedMark&) = delete;
 };
 
-void storeEntry(profStore& s, const profEntry& e, base::Duration took, int64_t bytes, base::Duration dbTime) {
+void storeEntry(ProfStore& s, const ProfEntry& e, base::Duration took, int64_t bytes, base::Duration dbTime) {
   std::lock_guard lk(s.mu);
   auto it = s.routes.find(e.route);
-  if (it == s.routes.end()) it = s.routes.emplace(e.route, profRoute{}).first;
-  profRoute& pr = it->second;
+  if (it == s.routes.end()) it = s.routes.emplace(e.route, ProfRoute{}).first;
+  ProfRoute& pr = it->second;
   pr.n++;
   pr.total += took;
   pr.bytes += bytes;
@@ -252,15 +252,15 @@ void storeEntry(profStore& s, const profEntry& e, base::Duration took, int64_t b
 
 void profiled(App& app, const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
   auto& st = profilingOf(app);
-  profReq counters;
+  ProfReq counters;
   auto t0 = std::chrono::steady_clock::now();
-  profWriter pw(w, t0);
+  ProfWriter pw(w, t0);
   base::SysTime start = app.clock->now();
   bool playback = playbackPath(r.path);
-  std::optional<askedMark> asked;
+  std::optional<AskedMark> asked;
   if (playback) asked.emplace(app, r, pw, start, t0);
   {
-    servingMark mark(&counters);
+    ServingMark mark(&counters);
     next(pw, r);
   }
   base::Duration took = std::chrono::steady_clock::now() - t0;
@@ -272,7 +272,7 @@ void profiled(App& app, const http::Handler& next, http::ResponseWriter& w, http
   std::string route = routeName(r.method, r.path, r.pattern);
   if (unrecorded(route)) return;
   base::Duration dbTime{counters.dbNs.load(std::memory_order_relaxed)};
-  profEntry e;
+  ProfEntry e;
   e.at = base::unixSeconds(start);
   e.route = std::move(route);
   // A play token in the path is a credential: the record shows its first characters only.
@@ -291,7 +291,7 @@ void profiled(App& app, const http::Handler& next, http::ResponseWriter& w, http
 
 http::Handler profileHTTP(App& app, http::Handler next) {
   App* a = &app;
-  std::shared_ptr<profilingState> st = adminOf(app).profiling;
+  std::shared_ptr<ProfilingState> st = adminOf(app).profiling;
   return [a, st, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (!st->on.load(std::memory_order_relaxed)) return next(w, r);
     profiled(*a, next, w, r);
@@ -302,7 +302,7 @@ http::Handler profileHTTP(App& app, http::Handler next) {
 
 namespace {
 
-base::Json routeJSON(const std::string& name, const profRoute& pr) {
+base::Json routeJSON(const std::string& name, const ProfRoute& pr) {
   double n = double(std::max<int64_t>(pr.n, 1));
   std::vector<base::Duration> durs(pr.durs.begin(), pr.durs.end());
   return base::Json{{"route", name},
@@ -338,7 +338,7 @@ base::Json profileAnswer(App& app) {
                     {"recent", std::move(recent)}, {"clients", std::move(clients)}};
 }
 
-void clearStore(profStore& s, base::SysTime now, bool clients) {
+void clearStore(ProfStore& s, base::SysTime now, bool clients) {
   std::lock_guard lk(s.mu);
   s.since = now;
   s.routes.clear();
@@ -359,7 +359,7 @@ void scrubReport(base::Json& j) {
   }
 }
 
-void storeClient(profStore& s, base::Json report) {
+void storeClient(ProfStore& s, base::Json report) {
   size_t size = base::dumpJSON(report).size();
   std::string id;
   if (auto* v = base::findMember(report, "id"); v && v->is_string()) id = v->get<std::string>();
@@ -458,7 +458,7 @@ void apiProfiling(App& app, http::Mux& mux) {
 // ---- Install, start and close -------------------------------------------------------------------
 
 void installProfiling(App& app) {
-  auto st = std::make_shared<profilingState>();
+  auto st = std::make_shared<ProfilingState>();
   st->timing = ownTiming(app.cfg.timing);
   st->traces.path = app.cfg.dataDir + "/profiling.db";
   st->store.since = app.clock->now();

@@ -46,13 +46,13 @@ const console::Logger& maintLog() {
 
 // The source folders as stored, and their real paths (links resolved; empty when they cannot
 // be read), resolved once for a whole deletion.
-struct sourceRoots {
+struct SourceRoots {
   std::vector<std::string> paths;
   std::vector<std::string> real;
   std::map<std::string, std::string> folders;  // a file's folder as given → its real path ("": none)
 };
-sourceRoots rootsOf(App& app) {
-  sourceRoots r;
+SourceRoots rootsOf(App& app) {
+  SourceRoots r;
   r.paths = db::queryCol<std::string>(*app.db, "SELECT path FROM sources ORDER BY id");
   for (const std::string& p : r.paths) {
     std::error_code ec;
@@ -66,7 +66,7 @@ sourceRoots rootsOf(App& app) {
 // folder or a device; st is what lstat said of it) and the real path of its folder (links
 // resolved) lies inside the real path of a source folder that holds the file as text. None
 // otherwise.
-std::optional<fs::path> realFolder(const fs::path& file, const fs::file_status& st, sourceRoots& roots) {
+std::optional<fs::path> realFolder(const fs::path& file, const fs::file_status& st, SourceRoots& roots) {
   if (!fs::is_regular_file(st)) return std::nullopt;
   std::error_code ec;
   auto [at, fresh] = roots.folders.try_emplace(file.parent_path().string());
@@ -94,7 +94,7 @@ void removeEmptiedFolder(const fs::path& folder, const std::vector<std::string>&
 
 enum class gone { deleted, missing, refused, failed };
 
-gone deleteSource(const std::string& path, sourceRoots& roots) {
+gone deleteSource(const std::string& path, SourceRoots& roots) {
   std::error_code ec;
   const fs::path file(path);
   if (path.empty()) return gone::missing;
@@ -206,21 +206,21 @@ Count colorsOK(App& app, const Ids& ids) {
 
 // The model an action needs: the use it is ready for ("stt": speech recognition) and the
 // refusal while it is not.
-struct modelNeed {
+struct ModelNeed {
   std::string_view use;
   std::string_view refusal;
 };
-std::optional<modelNeed> modelNeedOf(std::string_view action) {
-  if (action == "translate") return modelNeed{"subtitles", "no language model is set up"};
-  if (action == "transcribe") return modelNeed{"stt", "speech recognition is not set up"};
-  if (action == "read_subs") return modelNeed{"ocr", "no model is set up to read picture subtitles"};
-  if (action == "recognize") return modelNeed{"subtitles", "no model is set up for subtitles"};
+std::optional<ModelNeed> modelNeedOf(std::string_view action) {
+  if (action == "translate") return ModelNeed{"subtitles", "no language model is set up"};
+  if (action == "transcribe") return ModelNeed{"stt", "speech recognition is not set up"};
+  if (action == "read_subs") return ModelNeed{"ocr", "no model is set up to read picture subtitles"};
+  if (action == "recognize") return ModelNeed{"subtitles", "no model is set up for subtitles"};
   if (action == "name_chapters" || action == "make_chapters")
-    return modelNeed{"chapters", "no model is set up to name chapters"};
+    return ModelNeed{"chapters", "no model is set up to name chapters"};
   return std::nullopt;
 }
 
-Count modelAction(App& app, std::string_view action, const modelNeed& need, const Ids& ids) {
+Count modelAction(App& app, std::string_view action, const ModelNeed& need, const Ids& ids) {
   const AdminSeams& s = adminSeams(app);
   const bool ready = need.use == "stt" ? s.sttReady && s.sttReady(app) : s.modelReady && s.modelReady(app, need.use);
   if (!ready) return base::fail(http::errStatus(400, std::string(need.refusal)));
@@ -257,7 +257,7 @@ const std::map<std::string, Action, std::less<>>& actions() {
 
 // ---- The route -----------------------------------------------------------------------------------
 
-struct batchBody {
+struct BatchBody {
   std::string action;
   Ids ids;
   std::vector<std::string> paths;
@@ -265,10 +265,10 @@ struct batchBody {
   bool last = false;
 };
 
-base::Result<batchBody> readBatch(http::Request& r) {
+base::Result<BatchBody> readBatch(http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
-  batchBody b;
+  BatchBody b;
   if (auto e = http::memberInto(*body, "action", "a text", b.action); !e) return base::fail(e.error());
   if (auto e = http::memberInto(*body, "ids", "a list of ids", b.ids); !e) return base::fail(e.error());
   if (auto e = http::memberInto(*body, "paths", "a list of paths", b.paths); !e) return base::fail(e.error());
@@ -281,13 +281,13 @@ base::Result<base::Json> removalPreview(App& app, const Ids& ids) {
   base::Json lost = base::Json::array();
   for (const std::string& l : lostBy(app, ids)) lost.push_back(l);
   base::Json files = base::Json::array();
-  for (const removalFile& f : removalFiles(app, ids)) files.push_back(f);
+  for (const RemovalFile& f : removalFiles(app, ids)) files.push_back(f);
   base::Json parts = base::Json::array();
   for (const PartLost& p : partsLost(app, ids)) parts.push_back(p);
   return base::Json{{"lost", std::move(lost)}, {"files", std::move(files)}, {"parts", std::move(parts)}};
 }
 
-base::Result<base::Json> batch(App& app, const batchBody& b) {
+base::Result<base::Json> batch(App& app, const BatchBody& b) {
   if (b.action == "delete") {
     auto rm = removeCopies(app, b.ids, b.disk, b.last);
     if (!rm.done) return base::fail(rm.done.error());
@@ -320,7 +320,7 @@ base::Result<base::Json> batch(App& app, const batchBody& b) {
 }  // namespace
 
 std::vector<std::string> deleteSources(App& app, const std::vector<std::string>& paths) {
-  sourceRoots roots = rootsOf(app);
+  SourceRoots roots = rootsOf(app);
   std::vector<std::string> kept, deleted;
   std::vector<fs::path> folders;  // of the files deleted, each once in the order met
   std::set<fs::path> met;
@@ -346,7 +346,7 @@ std::vector<std::string> deleteSources(App& app, const std::vector<std::string>&
   return kept;
 }
 
-leftOutcome deleteLeft(App& app, const std::vector<std::string>& paths) {
+LeftOutcome deleteLeft(App& app, const std::vector<std::string>& paths) {
   std::vector<std::string> distinct = paths;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -365,7 +365,7 @@ leftOutcome deleteLeft(App& app, const std::vector<std::string>& paths) {
   }
   const auto notDeleted = deleteSources(app, kept);
   if (app.memo) forgetKept(app, {"maintenance"});
-  leftOutcome out;
+  LeftOutcome out;
   out.deleted = int64_t(kept.size() - notDeleted.size());
   out.left = int64_t(distinct.size()) - out.deleted;
   return out;

@@ -45,12 +45,12 @@ constexpr const char* kRules[] = {
 
 }  // namespace
 
-struct secretMask::rules {
+struct SecretMask::rules {
   std::vector<std::unique_ptr<RE2>> each;
   std::unique_ptr<RE2> any;  // every rule at once: most lines match none
 };
 
-secretMask::secretMask(std::vector<std::string> secrets) : secrets_(std::move(secrets)), rules_(std::make_unique<rules>()) {
+SecretMask::SecretMask(std::vector<std::string> secrets) : secrets_(std::move(secrets)), rules_(std::make_unique<rules>()) {
   std::string any;
   for (const char* r : kRules) {
     rules_->each.push_back(base::mustCompile(r));
@@ -62,9 +62,9 @@ secretMask::secretMask(std::vector<std::string> secrets) : secrets_(std::move(se
   rules_->any = base::mustCompile(any);
 }
 
-secretMask::~secretMask() = default;
+SecretMask::~SecretMask() = default;
 
-std::string secretMask::line(std::string_view s) const {
+std::string SecretMask::line(std::string_view s) const {
   std::string out(s);
   for (const std::string& secret : secrets_)
     if (!secret.empty())
@@ -121,7 +121,7 @@ std::vector<std::string> storedSecrets(App& app) {
   return out;
 }
 
-base::Result<void> maskedSink::write(std::string_view piece) {
+base::Result<void> MaskedSink::write(std::string_view piece) {
   pending_.append(piece);
   size_t from = 0;
   for (size_t nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', from)) {
@@ -134,7 +134,7 @@ base::Result<void> maskedSink::write(std::string_view piece) {
   return {};
 }
 
-base::Result<void> maskedSink::finish() {
+base::Result<void> MaskedSink::finish() {
   if (pending_.empty()) return {};
   std::string l = mask_.line(pending_);
   pending_.clear();
@@ -167,18 +167,18 @@ std::string reportName(base::SysTime now) {
 
 // The entries in order; a failure ends the archive as it stands.
 base::Result<void> writeEntries(App& app, base::ZipWriter& zip, const http::Request& r, base::SysTime now,
-                                const std::optional<traceDownload>& trace) {
-  const secretMask mask(storedSecrets(app));
+                                const std::optional<TraceDownload>& trace) {
+  const SecretMask mask(storedSecrets(app));
   auto toZip = [&zip](std::string_view b) { return zip.write(b); };
   if (auto b = zip.begin("report.txt", now); !b) return b;
   {
-    maskedSink text(mask, toZip);
+    MaskedSink text(mask, toZip);
     if (auto w = text.write(reportText(r, now)); !w) return w;
     if (auto w = text.finish(); !w) return w;
   }
   if (!firstQuery(r, "journal").empty() && app.journal) {
     if (auto b = zip.begin("journal.log", now); !b) return b;
-    maskedSink lines(mask, toZip);
+    MaskedSink lines(mask, toZip);
     journal::Query q;
     q.since = base::unixMillis(now - kJournalDay);
     if (auto w = app.journal->exportTo([&lines](std::string_view b) { return lines.write(b); }, q); !w) return w;
@@ -193,7 +193,7 @@ base::Result<void> writeEntries(App& app, base::ZipWriter& zip, const http::Requ
 
 void serveReport(App& app, http::ResponseWriter& w, http::Request& r) {
   const base::SysTime now = app.clock->now();
-  std::optional<traceDownload> trace;
+  std::optional<TraceDownload> trace;
   if (std::string id = firstQuery(r, "trace"); !id.empty()) {
     auto f = traceFile(app, id);
     if (!f) return http::writeErr(w, f.error());

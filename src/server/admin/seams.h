@@ -30,9 +30,9 @@ struct statusLive {
 };
 
 // What the language models know of one media, for its detail.
-struct mediaModelFacts {
-  base::Json stt = base::Json::array();            // the audio tracks to offer for transcription (sttTarget)
-  base::Json transcribing = base::Json::object();  // stream number as text → its sttRun under way
+struct MediaModelFacts {
+  base::Json stt = base::Json::array();            // the audio tracks to offer for transcription (SttTarget)
+  base::Json transcribing = base::Json::object();  // stream number as text → its SttRun under way
   std::string subtitlesModel;  // the model of the use "subtitles" when that use is ready
   std::string ocrModel;        // likewise "ocr"
   std::string chaptersModel;   // likewise "chapters"
@@ -104,7 +104,7 @@ struct AdminSeams {
 
   // What the media detail takes from the rooms above. Unset, its members stay empty.
   // Language models: what they know of the media.
-  std::function<mediaModelFacts(App&, int64_t media)> mediaModels;
+  std::function<MediaModelFacts(App&, int64_t media)> mediaModels;
   // Files played as they are: the media's delivery description as stored (its "video" and
   // "audio" tracks); none when it is missing or cannot be read.
   std::function<std::optional<base::Json>(App&, int64_t media)> directDescription;

@@ -58,13 +58,13 @@ int servedTrack(int64_t stem, std::string_view ct) {
   return 3;
 }
 
-std::optional<servedRow> servedRowOf(App& app, const http::Request& r, const profWriter& w, base::SysTime start,
+std::optional<ServedRow> servedRowOf(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start,
                                      base::Duration elapsed) {
   auto p = pieces(r.path);
   if (p.size() < 3) return std::nullopt;
   auto tok = parseToken(app, p[1]);
   if (!tok) return std::nullopt;
-  servedRow row;
+  ServedRow row;
   row.session = tok->session;
   row.at = base::unixMillis(start);
   row.status = w.status;
@@ -98,7 +98,7 @@ namespace {
 const char* endWord(int end) { return end == 1 ? "sent" : end == 2 ? "cut by its client" : "failed"; }
 
 void scheduleFlush(App& app) {
-  std::weak_ptr<appLife> life = app.life;
+  std::weak_ptr<AppLife> life = app.life;
   app.clock->afterFunc(std::chrono::seconds(2), [life] {
     auto l = life.lock();
     if (!l) return;
@@ -109,7 +109,7 @@ void scheduleFlush(App& app) {
 
 }  // namespace
 
-void recordServed(App& app, const http::Request& r, const profWriter& w, base::SysTime start, base::Duration elapsed) {
+void recordServed(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start, base::Duration elapsed) {
   auto row = servedRowOf(app, r, w, start, elapsed);
   if (!row) return;
   if (row->end == 2 || w.blocked > std::chrono::seconds(5)) {
@@ -129,7 +129,7 @@ void recordServed(App& app, const http::Request& r, const profWriter& w, base::S
 
 void flushServed(App& app) {
   auto& s = profilingOf(app).served;
-  std::vector<servedRow> rows;
+  std::vector<ServedRow> rows;
   {
     std::lock_guard lk(s.mu);
     rows.swap(s.rows);
@@ -172,7 +172,7 @@ std::string servedRecords(db::DB& d, int64_t session, int64_t t0, int64_t until)
       session, t0 - 5000, until + 60000);
   if (!rows) return out;
   while (rows->next()) {
-    servedRow r;
+    ServedRow r;
     if (!rows->scan(r.at, r.stem, r.piece, r.track, r.flags, r.status, r.ttfb, r.ms, r.bytes, r.blocked, r.end))
       continue;
     out.push_back('G');

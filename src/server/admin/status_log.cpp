@@ -26,7 +26,7 @@ constexpr size_t kKeptSamples = 60;
 
 int64_t nowOf(App& app) { return base::unixSeconds(app.clock->now()); }
 
-db::Value upByText(const statusPoint& p) {
+db::Value upByText(const StatusPoint& p) {
   if (p.upBy.empty()) return db::Value(nullptr);
   base::Json j = base::Json::object();
   for (const auto& [who, kbps] : p.upBy) j[who] = kbps;
@@ -34,7 +34,7 @@ db::Value upByText(const statusPoint& p) {
 }
 
 // One row: "INSERT OR REPLACE" (a sample) or "INSERT OR IGNORE" (the one-time fix).
-base::Result<db::ExecResult> insertPoint(db::Dbtx& d, std::string_view insert, const statusPoint& p) {
+base::Result<db::ExecResult> insertPoint(db::Dbtx& d, std::string_view insert, const StatusPoint& p) {
   return d.exec(std::string(insert) +
                     " INTO status_points (res, t, cpu, cpu_self, gpu, up, mem, mem_self, viewers, live, jobs, up_by) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -52,8 +52,8 @@ void expire(App& app) {
 // The point of a row read by the column list of kColumns, with the tier's res.
 constexpr const char* kColumns = "t, cpu, cpu_self, gpu, up, mem, mem_self, viewers, live, jobs, up_by";
 
-statusPoint pointOf(db::Rows& r, int64_t res) {
-  statusPoint p;
+StatusPoint pointOf(db::Rows& r, int64_t res) {
+  StatusPoint p;
   p.res = res;
   p.t = r.int64(0);
   p.cpu = r.real(1);
@@ -84,9 +84,9 @@ statusPoint pointOf(db::Rows& r, int64_t res) {
   return p;
 }
 
-void fold(statusLog& log, int depth, std::vector<statusPoint>& out, std::vector<statusPoint>& pend, int64_t t,
+void fold(StatusLog& log, int depth, std::vector<StatusPoint>& out, std::vector<StatusPoint>& pend, int64_t t,
           int64_t res) {
-  statusPoint f = foldPoints(pend, t, res);
+  StatusPoint f = foldPoints(pend, t, res);
   pend.clear();
   out.push_back(f);
   into(log, depth + 1, out, f);
@@ -94,7 +94,7 @@ void fold(statusLog& log, int depth, std::vector<statusPoint>& out, std::vector<
 
 }  // namespace
 
-void to_json(base::Json& j, const statusPoint& p) {
+void to_json(base::Json& j, const StatusPoint& p) {
   j = base::Json::object();
   j["t"] = p.t;
   j["cpu"] = p.cpu;
@@ -108,8 +108,8 @@ void to_json(base::Json& j, const statusPoint& p) {
   j["jobs"] = p.jobs;
 }
 
-std::shared_ptr<statusLog> newStatusLog(App& app, sysstat::MeterOptions meter) {
-  auto log = std::make_shared<statusLog>();
+std::shared_ptr<StatusLog> newStatusLog(App& app, sysstat::MeterOptions meter) {
+  auto log = std::make_shared<StatusLog>();
   if (!meter.clock) meter.clock = app.clock;
   log->meter = sysstat::Meter::New(std::move(meter));
   log->started = app.clock->now();
@@ -121,8 +121,8 @@ int64_t bucketEnd(int64_t t, int64_t res) {
   return t > 0 ? (t / res + 1) * res : (t / res) * res;
 }
 
-statusPoint foldPoints(const std::vector<statusPoint>& points, int64_t t, int64_t res) {
-  statusPoint f;
+StatusPoint foldPoints(const std::vector<StatusPoint>& points, int64_t t, int64_t res) {
+  StatusPoint f;
   f.t = t;
   f.res = res;
   double w = 0, gw = 0, gsum = 0;
@@ -155,7 +155,7 @@ statusPoint foldPoints(const std::vector<statusPoint>& points, int64_t t, int64_
   return f;
 }
 
-void into(statusLog& log, int depth, std::vector<statusPoint>& out, statusPoint p) {
+void into(StatusLog& log, int depth, std::vector<StatusPoint>& out, StatusPoint p) {
   if (depth >= int(kStatusTiers.size())) return;
   int64_t r = kStatusTiers[size_t(depth)].res;
   auto& pend = log.spans[size_t(depth)];
@@ -166,9 +166,9 @@ void into(statusLog& log, int depth, std::vector<statusPoint>& out, statusPoint 
   if (t % r == 0) fold(log, depth, out, pend, t, r);
 }
 
-void record(App& app, statusPoint p) {
+void record(App& app, StatusPoint p) {
   auto& log = *app.status;
-  std::vector<statusPoint> fresh;
+  std::vector<StatusPoint> fresh;
   {
     std::lock_guard lk(log.mu);
     log.raw.push_back(p);
@@ -186,7 +186,7 @@ void record(App& app, statusPoint p) {
 void sample(App& app) {
   auto& log = *app.status;
   sysstat::Reading rd = log.meter->Read();
-  statusPoint p;
+  StatusPoint p;
   p.t = nowOf(app);
   p.jobs = app.jobs ? int64_t(liveJobs(*app.jobs).size()) : 0;
   if (app.bw) {
@@ -212,8 +212,8 @@ void sample(App& app) {
   record(app, std::move(p));
 }
 
-std::vector<statusPoint> level(App& app, int tier, int64_t from, int64_t to) {
-  std::vector<statusPoint> out;
+std::vector<StatusPoint> level(App& app, int tier, int64_t from, int64_t to) {
+  std::vector<StatusPoint> out;
   if (tier < 0 || tier >= int(kStatusTiers.size())) return out;
   int64_t res = kStatusTiers[size_t(tier)].res;
   std::string sql = std::string("SELECT ") + kColumns + " FROM status_points WHERE res = ? AND t > ? AND t <= ? ORDER BY t";
@@ -224,7 +224,7 @@ std::vector<statusPoint> level(App& app, int tier, int64_t from, int64_t to) {
 void resume(App& app) {
   auto& log = *app.status;
   int64_t now = nowOf(app);
-  std::array<std::vector<statusPoint>, 6> spans;
+  std::array<std::vector<StatusPoint>, 6> spans;
   for (size_t i = 1; i < kStatusTiers.size(); ++i) {
     int64_t r = kStatusTiers[i].res;
     spans[i] = level(app, int(i) - 1, bucketEnd(now, r) - r, now);
@@ -237,7 +237,7 @@ void resume(App& app) {
   log.raw = std::move(samples);
 }
 
-std::pair<std::vector<statusPoint>, int64_t> history(App& app, int64_t from, int64_t to, int64_t shown, int64_t now,
+std::pair<std::vector<StatusPoint>, int64_t> history(App& app, int64_t from, int64_t to, int64_t shown, int64_t now,
                                                      int64_t bucket) {
   const int last = int(kStatusTiers.size()) - 1;
   int j = last;
@@ -263,10 +263,10 @@ std::pair<std::vector<statusPoint>, int64_t> history(App& app, int64_t from, int
   }
   if (m <= kStatusTiers[0].res) return {std::move(points), m};
 
-  std::vector<statusPoint> out;
+  std::vector<StatusPoint> out;
   for (size_t i = 0; i < points.size();) {
     int64_t r = bucketEnd(points[i].t, m);
-    std::vector<statusPoint> group;
+    std::vector<StatusPoint> group;
     int64_t res = m;
     for (; i < points.size() && points[i].t <= r; ++i) {
       res = std::max(res, points[i].res);
@@ -278,13 +278,13 @@ std::pair<std::vector<statusPoint>, int64_t> history(App& app, int64_t from, int
 }
 
 bool statusTiersOnce(App& app) {
-  std::vector<statusPoint> old;
+  std::vector<StatusPoint> old;
   for (db::Rows& r : db::rowsOf(*app.db, std::string("SELECT ") + kColumns +
                                              ", res FROM status_points WHERE res IN (60, 600) ORDER BY t, res"))
     old.push_back(pointOf(r, r.int64(11)));
-  std::vector<statusPoint> folded;
+  std::vector<StatusPoint> folded;
   for (int64_t res : {int64_t(300), int64_t(1800), int64_t(7200)}) {
-    std::map<int64_t, std::vector<statusPoint>> all, sixty;
+    std::map<int64_t, std::vector<StatusPoint>> all, sixty;
     for (const auto& p : old) {
       if (p.res >= res) continue;
       int64_t end = bucketEnd(p.t, res);

@@ -53,7 +53,7 @@ int64_t boundedBucket(int64_t asked, int64_t range) {
   return std::clamp(asked, std::max<int64_t>(least, 1), kOldest);
 }
 
-std::shared_ptr<statusLog> logOf(App& app) { return std::atomic_load(&app.status); }
+std::shared_ptr<StatusLog> logOf(App& app) { return std::atomic_load(&app.status); }
 
 std::string hostName() {
   char buf[256] = {};
@@ -90,9 +90,9 @@ bool hasHardware(App& app) {
 
 double round1(double x) { return std::round(x * 10) / 10; }
 
-void to_json(base::Json& j, const viewerUp& v) { j = base::Json{{"who", v.who}, {"values", v.values}}; }
+void to_json(base::Json& j, const ViewerUp& v) { j = base::Json{{"who", v.who}, {"values", v.values}}; }
 
-std::vector<viewerUp> upByViewer(const std::vector<statusPoint>& points) {
+std::vector<ViewerUp> upByViewer(const std::vector<StatusPoint>& points) {
   std::map<std::string, double> total;
   for (const auto& p : points) {
     const double weight = p.res < 1 ? 1 : double(p.res);
@@ -100,7 +100,7 @@ std::vector<viewerUp> upByViewer(const std::vector<statusPoint>& points) {
   }
   std::vector<std::pair<std::string, double>> order(total.begin(), total.end());
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::vector<viewerUp> out;
+  std::vector<ViewerUp> out;
   std::map<std::string, size_t> series;
   for (size_t i = 0; i < order.size(); ++i) {
     if (i < 6) {
@@ -119,8 +119,8 @@ std::vector<viewerUp> upByViewer(const std::vector<statusPoint>& points) {
   return out;
 }
 
-finishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, int64_t bucket) {
-  finishedJobs f;
+FinishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, int64_t bucket) {
+  FinishedJobs f;
   const int64_t range = to - from;
   int64_t c = boundedBucket(bucket, range);
   if (c == 0) {
@@ -146,7 +146,7 @@ finishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, 
   return f;
 }
 
-base::Result<base::Json> statusHistory(App& app, const historyAsk& ask, int64_t now) {
+base::Result<base::Json> statusHistory(App& app, const HistoryAsk& ask, int64_t now) {
   if (!logOf(app)) return base::fail(http::errStatus(503, "starting"));
   const int64_t to = ask.to > 0 && ask.to <= now ? ask.to : now;
   int64_t from = ask.from;
@@ -174,18 +174,18 @@ base::Result<base::Json> statusHistory(App& app, const historyAsk& ask, int64_t 
   }
   out["t"] = std::move(t);
   out["span"] = std::move(span);
-  out["cpu"] = series([](const statusPoint& p) { return round1(p.cpu); });
-  out["cpu_self"] = series([](const statusPoint& p) { return round1(p.cpuSelf); });
-  out["gpu"] = series([](const statusPoint& p) { return round1(p.gpu); });
-  out["up"] = series([](const statusPoint& p) { return round1(p.up); });
+  out["cpu"] = series([](const StatusPoint& p) { return round1(p.cpu); });
+  out["cpu_self"] = series([](const StatusPoint& p) { return round1(p.cpuSelf); });
+  out["gpu"] = series([](const StatusPoint& p) { return round1(p.gpu); });
+  out["up"] = series([](const StatusPoint& p) { return round1(p.up); });
   base::Json up = base::Json::array();
   for (auto& v : upByViewer(points)) up.push_back(v);
   out["up_by"] = std::move(up);
-  out["mem"] = series([](const statusPoint& p) { return p.mem; });
-  out["mem_self"] = series([](const statusPoint& p) { return p.memSelf; });
-  out["viewers"] = series([](const statusPoint& p) { return p.viewers; });
-  out["live"] = series([](const statusPoint& p) { return p.live; });
-  out["jobs"] = series([](const statusPoint& p) { return p.jobs; });
+  out["mem"] = series([](const StatusPoint& p) { return p.mem; });
+  out["mem_self"] = series([](const StatusPoint& p) { return p.memSelf; });
+  out["viewers"] = series([](const StatusPoint& p) { return p.viewers; });
+  out["live"] = series([](const StatusPoint& p) { return p.live; });
+  out["jobs"] = series([](const StatusPoint& p) { return p.jobs; });
   const int64_t tz = std::clamp<int64_t>(ask.tz, -1440, 1440);
   auto done = statusFinished(app, from, to, tz * 60, std::max<int64_t>(ask.doneBucket, 0));
   base::Json pairs = base::Json::array();
@@ -200,7 +200,7 @@ base::Json statusJobs(App& app) {
   std::vector<Job> live = app.jobs ? liveJobs(*app.jobs) : std::vector<Job>{};
   std::stable_sort(live.begin(), live.end(), [](const Job& a, const Job& b) { return a.startedAt < b.startedAt; });
   MediaRefs refs;
-  jobFacts facts = readJobFacts(app, live, refs);
+  JobFacts facts = readJobFacts(app, live, refs);
   base::Json out = base::Json::array();
   for (const Job& j : live) {
     JobRow row;
@@ -226,7 +226,7 @@ base::Result<base::Json> statusNow(App& app) {
   auto log = logOf(app);
   if (!log) return base::fail(http::errStatus(503, "starting"));
   // The status log's figures, under its lock alone.
-  std::vector<statusPoint> recent;
+  std::vector<StatusPoint> recent;
   uint64_t memTotal = 0;
   {
     std::lock_guard lk(log->mu);
@@ -311,7 +311,7 @@ void apiStatus(App& app, http::Mux& mux) {
   App* a = &app;
   adminRoute(mux, "GET /api/admin/status", [a](http::Request&) { return statusNow(*a); });
   adminRoute(mux, "GET /api/admin/status/history", [a](http::Request& r) {
-    historyAsk ask{http::queryInt(r, "to", 0),     http::queryInt(r, "from", 0),  http::queryInt(r, "bucket", 0),
+    HistoryAsk ask{http::queryInt(r, "to", 0),     http::queryInt(r, "from", 0),  http::queryInt(r, "bucket", 0),
                    http::queryInt(r, "done_bucket", 0), http::queryInt(r, "shown", 0), http::queryInt(r, "tz", 0)};
     return statusHistory(*a, ask, base::unixSeconds(a->clock->now()));
   });

@@ -188,13 +188,13 @@ constexpr int64_t kTraceBytesHigh = 2 * kTraceBytes;
 std::string displayName(const User& u) { return u.name.empty() ? u.username : u.name; }
 
 // The row of a trace made by its first stored part.
-struct traceHead {
+struct TraceHead {
   int64_t media = 0, session = 0, t0 = 0;
   std::string title, device;
 };
 
-traceHead headOf(App& app, const http::Request& r, const User& u, int64_t now) {
-  traceHead h;
+TraceHead headOf(App& app, const http::Request& r, const User& u, int64_t now) {
+  TraceHead h;
   if (auto tok = parseToken(app, r.query("token").value_or("")); tok && tok->user == u.id) {
     h.media = tok->media;
     h.session = tok->session;
@@ -214,7 +214,7 @@ traceHead headOf(App& app, const http::Request& r, const User& u, int64_t now) {
 
 base::Result<void> createTrace(App& app, db::Tx& tx, const http::Request& r, const User& u, std::string_view id,
                                int64_t now) {
-  traceHead h = headOf(app, r, u, now);
+  TraceHead h = headOf(app, r, u, now);
   const bool remote = !http::isLocal(http::clientIP(r, app.origin->proxies));
   return db::asVoid(tx.exec(
       "INSERT INTO traces (id, user_id, user, media_id, title, device, remote, started, updated, session, t0) "
@@ -353,7 +353,7 @@ std::string localMinute(int64_t unixMs) {
 
 }  // namespace
 
-base::Result<traceDownload> traceFile(App& app, std::string_view id) {
+base::Result<TraceDownload> traceFile(App& app, std::string_view id) {
   auto d = traces(app);
   if (!d) return base::fail(http::errNotFound());
   std::string user, title;
@@ -361,7 +361,7 @@ base::Result<traceDownload> traceFile(App& app, std::string_view id) {
   if (!(*d)->queryRow("SELECT user, title, started, updated, session, t0 FROM traces WHERE id = ?", id)
            .scan(user, title, started, updated, session, t0))
     return base::fail(http::errNotFound());
-  traceDownload out;
+  TraceDownload out;
   out.bytes = std::string("BRTR\x01", 5);
   {
     auto parts = (*d)->query("SELECT data FROM trace_parts WHERE trace = ? ORDER BY seq", id);

@@ -46,37 +46,37 @@ uint32_t u32(double v) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const usageConf& c) {
+void to_json(nlohmann::ordered_json& j, const UsageConf& c) {
   j = nlohmann::ordered_json::object();
   j["on"] = c.on;
   j["id"] = c.id;
   j["salt"] = c.salt;
 }
 
-void from_json(const nlohmann::ordered_json& j, usageConf& c) {
-  c = usageConf{};
+void from_json(const nlohmann::ordered_json& j, UsageConf& c) {
+  c = UsageConf{};
   if (!j.is_object()) return;
   base::readMember(j, "on", c.on);
   base::readMember(j, "id", c.id);
   base::readMember(j, "salt", c.salt);
 }
 
-usageState& usageOf(App& app) { return *app.usage; }
+UsageState& usageOf(App& app) { return *app.usage; }
 
-void installUsage(App& app) { app.usage = std::make_shared<usageState>(); }
+void installUsage(App& app) { app.usage = std::make_shared<UsageState>(); }
 
-usageConf usageSettings(App& app) {
-  usageState& st = usageOf(app);
+UsageConf usageSettings(App& app) {
+  UsageState& st = usageOf(app);
   if (auto c = st.conf.load()) return *c;
   // Two first readers may both read the setting, with the same result.
-  usageConf c;
+  UsageConf c;
   base::Json j;
   if (app.db && db::getSetting(*app.db, kKey, j) && j.is_object()) from_json(j, c);
-  st.conf.store(std::make_shared<const usageConf>(c));
+  st.conf.store(std::make_shared<const UsageConf>(c));
   return c;
 }
 
-uint32_t usageUser(const usageConf& c, int64_t user) {
+uint32_t usageUser(const UsageConf& c, int64_t user) {
   char le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((static_cast<uint64_t>(user) >> (8 * i)) & 0xFF);
   const base::Sha256Sum mac = base::hmacSHA256(c.salt, std::string_view(le, sizeof le));
@@ -89,7 +89,7 @@ uint8_t usageRole(const User& u) {
   return 2;
 }
 
-uint32_t usageCan(const clientCaps& caps) {
+uint32_t usageCan(const ClientCaps& caps) {
   auto holds = [&](std::string_view kind) {
     return caps.hdrTypes && std::find(caps.hdrTypes->begin(), caps.hdrTypes->end(), kind) != caps.hdrTypes->end();
   };
@@ -116,7 +116,7 @@ std::string_view cutText(std::string_view s, size_t n) {
   return s.substr(0, end);
 }
 
-usage::Ref usageTable::enter(std::string_view text) {
+usage::Ref UsageTable::enter(std::string_view text) {
   text = cutText(text, kUsageTextBytes);
   if (text.empty()) return 0;
   if (auto it = idx.find(text); it != idx.end()) return it->second;
@@ -126,10 +126,10 @@ usage::Ref usageTable::enter(std::string_view text) {
   return ref;
 }
 
-std::optional<usagePost> readUsagePost(std::string_view body) {
+std::optional<UsagePost> readUsagePost(std::string_view body) {
   auto j = base::parseJSON(body);
   if (!j || !j->is_object()) return std::nullopt;
-  usagePost p;
+  UsagePost p;
   // A member of another type makes the body one that does not decode; null is absent.
   auto read = [&](const char* key, auto& field) {
     const base::Json* v = base::findMember(*j, key);
@@ -142,11 +142,11 @@ std::optional<usagePost> readUsagePost(std::string_view body) {
   return p;
 }
 
-bool usageState::add(const usagePost& post, const usagePoster& who, base::SysTime now) {
+bool UsageState::add(const UsagePost& post, const UsagePoster& who, base::SysTime now) {
   const size_t n = post.e.size() / 6;
   std::lock_guard lk(mu);
   if (events + n > kUsageEvents || strings.list.size() + post.s.size() + 1 > kUsageTexts) return false;
-  const usageTab key{who.user, post.t, who.where};
+  const UsageTab key{who.user, post.t, who.where};
   auto it = tabs.find(key);
   if (it == tabs.end()) {
     if (list.size() >= kUsageSessions) return false;
@@ -180,19 +180,19 @@ bool usageState::add(const usagePost& post, const usagePoster& who, base::SysTim
   return true;
 }
 
-void usageState::putPlay(int64_t session, usagePlaying rec) {
+void UsageState::putPlay(int64_t session, UsagePlaying rec) {
   std::lock_guard lk(mu);
   if (sent.contains(session)) return;
   plays[session] = std::move(rec);
 }
 
-std::optional<usage::Batch> usageState::take(bool final, base::SysTime now, const std::string& version) {
+std::optional<usage::Batch> UsageState::take(bool final, base::SysTime now, const std::string& version) {
   std::lock_guard lk(mu);
   usage::Batch b;
   b.version = version;
   b.sessions = std::move(list);
   for (auto it = plays.begin(); it != plays.end() && b.plays.size() < kUsagePlays;) {
-    const usagePlaying& p = it->second;
+    const UsagePlaying& p = it->second;
     if (!final && !p.ended && now - p.last <= kUsageQuiet) {
       ++it;
       continue;
@@ -205,7 +205,7 @@ std::optional<usage::Batch> usageState::take(bool final, base::SysTime now, cons
   }
   std::erase_if(sent, [&](const auto& e) { return now - e.second > kUsageSentFor; });
   b.strings = std::move(strings.list);
-  strings = usageTable{};
+  strings = UsageTable{};
   tabs.clear();
   list.clear();
   events = 0;
@@ -213,9 +213,9 @@ std::optional<usage::Batch> usageState::take(bool final, base::SysTime now, cons
   return b;
 }
 
-void usageState::drop() {
+void UsageState::drop() {
   std::lock_guard lk(mu);
-  strings = usageTable{};
+  strings = UsageTable{};
   tabs.clear();
   list.clear();
   events = 0;
@@ -224,19 +224,19 @@ void usageState::drop() {
   waiting.reset();
 }
 
-std::optional<std::string> usageState::takeWaiting() {
+std::optional<std::string> UsageState::takeWaiting() {
   std::lock_guard lk(mu);
   auto w = std::move(waiting);
   waiting.reset();
   return w;
 }
 
-void usageState::setWaiting(std::string bytes) {
+void UsageState::setWaiting(std::string bytes) {
   std::lock_guard lk(mu);
   waiting = std::move(bytes);
 }
 
-usageState::counts usageState::count() const {
+UsageState::counts UsageState::count() const {
   std::lock_guard lk(mu);
   return {list.size(), events, plays.size(), sent.size(), waiting.has_value()};
 }
@@ -246,7 +246,7 @@ usageState::counts usageState::count() const {
 namespace {
 
 // Direct, Best and the codec of the played height from the session's plan.
-void fromPlan(const playPlan& plan, usagePlaying& rec) {
+void fromPlan(const PlayPlan& plan, UsagePlaying& rec) {
   usage::Play& p = rec.play;
   p.direct = plan.direct ? 1 : 0;
   const stemRow* atHeight = nullptr;
@@ -260,13 +260,13 @@ void fromPlan(const playPlan& plan, usagePlaying& rec) {
 
 }  // namespace
 
-void usagePlay(App& app, const playSession& s, const User& u, const usageReport& r) {
-  const usageConf conf = usageSettings(app);
+void usagePlay(App& app, const PlaySession& s, const User& u, const UsageReport& r) {
+  const UsageConf conf = usageSettings(app);
   if (!conf.on) return;
-  const playedView seen = s.played();
+  const PlayedView seen = s.played();
   const auto [top, buffer] = s.servedTop(1);
   (void)buffer;
-  usagePlaying rec;
+  UsagePlaying rec;
   usage::Play& p = rec.play;
   p.user = usageUser(conf, u.id);
   p.start = base::unixSeconds(s.started);
@@ -290,7 +290,7 @@ void usagePlay(App& app, const playSession& s, const User& u, const usageReport&
     p.screen = u32(s.caps->maxHeight);
     p.can = usageCan(*s.caps);
   }
-  std::shared_ptr<const playPlan> plan = s.offered.load();
+  std::shared_ptr<const PlayPlan> plan = s.offered.load();
   if (!plan) plan = s.plan.load();
   if (plan) fromPlan(*plan, rec);
   rec.ended = r.ended;
@@ -330,9 +330,9 @@ bool sendLogged(const base::Context& ctx, base::Duration timeout, const std::str
 }  // namespace
 
 void usageSendIn(App& app, const base::Context& ctx, base::Duration timeout, bool final) {
-  const usageConf conf = usageSettings(app);
+  const UsageConf conf = usageSettings(app);
   if (!conf.on) return;
-  usageState& st = usageOf(app);
+  UsageState& st = usageOf(app);
   std::optional<std::string> fresh;
   if (auto b = st.take(final, app.clock->now(), versionText())) {
     // The facts are new entries of the table even when a text is there already.
@@ -353,16 +353,16 @@ void usageSendIn(App& app, const base::Context& ctx, base::Duration timeout, boo
 
 // ---- Routes ------------------------------------------------------------------------------------
 
-base::Result<usageConf> switchUsage(App& app, bool on) {
-  usageConf c = usageSettings(app);
+base::Result<UsageConf> switchUsage(App& app, bool on) {
+  UsageConf c = usageSettings(app);
   c.on = on;
   if (c.id.empty()) {
     c.id = base::randomHex(16);
     c.salt = randToken(32);
   }
   if (auto w = db::setSetting(*app.db, kKey, c); !w) return base::fail(w.error());
-  usageState& st = usageOf(app);
-  st.conf.store(std::make_shared<const usageConf>(c));
+  UsageState& st = usageOf(app);
+  st.conf.store(std::make_shared<const UsageConf>(c));
   if (!on) st.drop();
   console::infof("Sending how the interface is used to {}: {}", kServiceName, on ? "on" : "off");
   return c;
@@ -372,14 +372,14 @@ namespace {
 
 void postUsage(App& app, http::ResponseWriter& w, http::Request& r) {
   auto answer = [&w] { w.writeHeader(204); };
-  const usageConf conf = usageSettings(app);
+  const UsageConf conf = usageSettings(app);
   if (!conf.on) return answer();
   auto body = r.readAll(262144);
   if (!body) return answer();
-  const std::optional<usagePost> post = readUsagePost(*body);
+  const std::optional<UsagePost> post = readUsagePost(*body);
   const auto u = currentUser(r);
   if (!post || !u) return answer();
-  const usagePoster who{.user = usageUser(conf, u->id),
+  const UsagePoster who{.user = usageUser(conf, u->id),
                         .role = usageRole(*u),
                         .where = static_cast<uint8_t>(http::isLocal(http::clientIP(r, app.origin->proxies)) ? 1 : 2)};
   (void)usageOf(app).add(*post, who, app.clock->now());

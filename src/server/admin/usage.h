@@ -23,39 +23,39 @@ namespace brindel::server {
 
 class App;
 struct User;
-struct playSession;
-struct clientCaps;
+struct PlaySession;
+struct ClientCaps;
 
 // The setting "usage".
-struct usageConf {
+struct UsageConf {
   bool on = false;
   std::string id;    // 32 lower-case hexadecimal digits; empty until the first switch
   std::string salt;  // 43 characters of base64url: the key of the pseudonyms
 };
-void to_json(nlohmann::ordered_json& j, const usageConf& c);
-void from_json(const nlohmann::ordered_json& j, usageConf& c);
+void to_json(nlohmann::ordered_json& j, const UsageConf& c);
+void from_json(const nlohmann::ordered_json& j, UsageConf& c);
 
 // The cached setting: read at the first call (a missing or unreadable value: off and empty)
 // and replaced by PUT /api/admin/usage. Lock-free.
-usageConf usageSettings(App& app);
+UsageConf usageSettings(App& app);
 
 // The pseudonym of a user (account or profile) under the conf's salt: the first 4 bytes of
 // HMAC-SHA256(salt, the id as 8 bytes little-endian), read little-endian.
-uint32_t usageUser(const usageConf& c, int64_t user);
+uint32_t usageUser(const UsageConf& c, int64_t user);
 
 // The Can bits of what a player can play: 1 avc1, 2 hvc1, 4 av01, 8 HDR10, 16 HLG, 32 Dolby
 // Vision, 64 ec-3, 128 surround, 256 pass.
-uint32_t usageCan(const clientCaps& caps);
+uint32_t usageCan(const ClientCaps& caps);
 
 // What a progress report tells of the player beside its session.
-struct usageReport {
+struct UsageReport {
   int device = 0, app = 0;
   int64_t link = 0, first = 0, rtt = 0;  // negative values count as 0
   bool ended = false;
 };
 // Records or replaces the play of a viewer's play session, while reporting is on; a session
 // already taken into a batch within the last 24 h is left alone (a play is reported once).
-void usagePlay(App& app, const playSession& s, const User& u, const usageReport& r);
+void usagePlay(App& app, const PlaySession& s, const User& u, const UsageReport& r);
 
 // Takes what was gathered into a batch (every play when final), adds the facts, encodes it
 // and sends first the batch that failed last time, then the new one, both within the

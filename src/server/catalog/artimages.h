@@ -21,7 +21,7 @@ namespace brindel::server {
 class App;
 
 // A stored picture of a title as the panel lists it.
-struct storedArt {
+struct StoredArt {
   int64_t id = 0;
   std::string kind, lang, state;  // state 'stale' shown as 'ready'
   std::optional<std::string> pinLang;
@@ -29,30 +29,30 @@ struct storedArt {
   int64_t bytes = 0;
 };
 // The panel: the base language asked, the picture shown per kind for it, and every stored one.
-struct workImages {
+struct WorkImages {
   std::string lang;
   int64_t poster = 0, backdrop = 0, logo = 0, still = 0;
-  std::vector<storedArt> stored;
+  std::vector<StoredArt> stored;
 };
 // {"lang", "current": {"poster", "backdrop", "logo", "still"}, "stored": [{"id", "kind",
 // "lang", "state", "pin_lang" (null when none), "width", "height", "bytes" (each left out
 // when 0)}]}.
-void to_json(nlohmann::ordered_json& j, const workImages& w);
+void to_json(nlohmann::ordered_json& j, const WorkImages& w);
 
 // The panel of a title for a language ('' : the metadata languages).
-base::Result<workImages> loadWorkImages(App& app, int64_t work, std::string_view lang);
+base::Result<WorkImages> loadWorkImages(App& app, int64_t work, std::string_view lang);
 
-struct tmdbCandidate {
+struct TmdbCandidate {
   std::string path, lang;
   double vote = 0;
   int64_t width = 0, height = 0;
 };
-void to_json(nlohmann::ordered_json& j, const tmdbCandidate& c);
+void to_json(nlohmann::ordered_json& j, const TmdbCandidate& c);
 // Backdrops by size class of the width (3840, 2560, 1920, larger first), then every kind by
 // vote, higher first; equal candidates keep their order.
-void sortCandidates(std::vector<tmdbCandidate>& list, std::string_view kind);
+void sortCandidates(std::vector<TmdbCandidate>& list, std::string_view kind);
 // The title's pictures of the kind at TMDB, sorted, at most 40; "still" gives none.
-base::Result<std::vector<tmdbCandidate>> tmdbCandidates(const base::Context& ctx, App& app, int64_t work,
+base::Result<std::vector<TmdbCandidate>> tmdbCandidates(const base::Context& ctx, App& app, int64_t work,
                                                         std::string_view kind);
 
 // Sets (artwork 0: removes) the kind's picture of a cut's or version's overrides, for the base

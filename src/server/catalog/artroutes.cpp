@@ -49,7 +49,7 @@ base::Result<std::string> kindOfTitlePicture(App& app, int64_t work, int64_t art
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const workImages& w) {
+void to_json(nlohmann::ordered_json& j, const WorkImages& w) {
   j = nlohmann::ordered_json::object();
   j["lang"] = w.lang;
   j["current"] = {{"poster", w.poster}, {"backdrop", w.backdrop}, {"logo", w.logo}, {"still", w.still}};
@@ -64,12 +64,12 @@ void to_json(nlohmann::ordered_json& j, const workImages& w) {
   }
 }
 
-void to_json(nlohmann::ordered_json& j, const tmdbCandidate& c) {
+void to_json(nlohmann::ordered_json& j, const TmdbCandidate& c) {
   j = {{"path", c.path}, {"lang", c.lang}, {"vote", c.vote}, {"width", c.width}, {"height", c.height}};
 }
 
-base::Result<workImages> loadWorkImages(App& app, int64_t work, std::string_view asked) {
-  workImages out;
+base::Result<WorkImages> loadWorkImages(App& app, int64_t work, std::string_view asked) {
+  WorkImages out;
   out.lang = lang::base(asked);
   std::vector<std::string> langs;
   if (!asked.empty()) {
@@ -92,7 +92,7 @@ base::Result<workImages> loadWorkImages(App& app, int64_t work, std::string_view
       work);
   if (!rows) return base::fail(rows.error());
   while (rows->next()) {
-    storedArt s;
+    StoredArt s;
     if (auto r = rows->scan(s.id, s.kind, s.lang, s.state, s.pinLang, s.width, s.height, s.bytes); !r)
       return base::fail(r.error());
     if (s.state == "stale") s.state = "ready";
@@ -102,16 +102,16 @@ base::Result<workImages> loadWorkImages(App& app, int64_t work, std::string_view
   return out;
 }
 
-void sortCandidates(std::vector<tmdbCandidate>& list, std::string_view kind) {
+void sortCandidates(std::vector<TmdbCandidate>& list, std::string_view kind) {
   const bool backdrops = kind == "backdrop";
   auto sizeClass = [](int64_t w) { return w >= 3840 ? 3 : w >= 2560 ? 2 : w >= 1920 ? 1 : 0; };
-  std::stable_sort(list.begin(), list.end(), [&](const tmdbCandidate& a, const tmdbCandidate& b) {
+  std::stable_sort(list.begin(), list.end(), [&](const TmdbCandidate& a, const TmdbCandidate& b) {
     if (backdrops && sizeClass(a.width) != sizeClass(b.width)) return sizeClass(a.width) > sizeClass(b.width);
     return a.vote > b.vote;
   });
 }
 
-base::Result<std::vector<tmdbCandidate>> tmdbCandidates(const base::Context& ctx, App& app, int64_t work,
+base::Result<std::vector<TmdbCandidate>> tmdbCandidates(const base::Context& ctx, App& app, int64_t work,
                                                         std::string_view kind) {
   auto tmdb = tmdbOf(app).client();
   if (!tmdb) return base::fail(http::errStatus(400, "TMDB key not configured"));
@@ -127,7 +127,7 @@ base::Result<std::vector<tmdbCandidate>> tmdbCandidates(const base::Context& ctx
                                          : kind == "backdrop" ? &d->images.backdrops
                                          : kind == "logo"     ? &d->images.logos
                                                               : nullptr;
-  std::vector<tmdbCandidate> out;
+  std::vector<TmdbCandidate> out;
   if (!from) return out;
   for (const auto& im : *from)
     out.push_back({im.file_path, im.iso_639_1.value_or(""), im.vote_average, im.width, im.height});
@@ -142,12 +142,12 @@ base::Result<void> setOverrideImage(App& app, int64_t title, std::string_view ta
   auto [doc, found] = overridesOf(*app.db, table, row);
   if (!found) return base::fail(http::errStatus(404, "not found"));
   const std::string lang = lang::base(forLang);
-  ownTexts texts = lang.empty() ? static_cast<ownTexts>(doc) : doc.langs[lang];
+  OwnTexts texts = lang.empty() ? static_cast<OwnTexts>(doc) : doc.langs[lang];
   if (kind == "poster") texts.poster = artwork;
   else if (kind == "backdrop") texts.backdrop = artwork;
   else if (kind == "logo") texts.logo = artwork;
   else return base::fail(errImageType());
-  if (lang.empty()) static_cast<ownTexts&>(doc) = texts;
+  if (lang.empty()) static_cast<OwnTexts&>(doc) = texts;
   else doc.langs[lang] = texts;
   return saveOverrides(app, table, row, doc, doc.langs);
 }
@@ -164,15 +164,15 @@ base::Result<std::string> tmdbSource(std::string_view imageBase, std::string_vie
 namespace {
 
 // The body of a choice.
-struct artChoice {
+struct ArtChoice {
   int64_t artwork = 0, width = 0, height = 0, cut = 0, version = 0;
   std::string kind, path, lang, forLang, shown;
 };
 
-base::Result<artChoice> readChoice(http::Request& r) {
+base::Result<ArtChoice> readChoice(http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
-  artChoice c;
+  ArtChoice c;
   for (auto m : {http::memberInto(*body, "artwork_id", "an integer", c.artwork),
                  http::memberInto(*body, "kind", "a text", c.kind), http::memberInto(*body, "path", "a text", c.path),
                  http::memberInto(*body, "lang", "a text", c.lang),
@@ -187,7 +187,7 @@ base::Result<artChoice> readChoice(http::Request& r) {
 }
 
 // The picture a choice names: a stored one of the title, or TMDB's candidate asked now.
-base::Result<int64_t> chosenPicture(App& app, int64_t work, const artChoice& c) {
+base::Result<int64_t> chosenPicture(App& app, int64_t work, const ArtChoice& c) {
   if (c.artwork != 0) {
     auto kind = kindOfTitlePicture(app, work, c.artwork);
     if (!kind) return base::fail(kind.error());

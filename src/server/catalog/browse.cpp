@@ -66,7 +66,7 @@ std::shared_ptr<const std::vector<int64_t>> browseList(App& app, const User* u, 
   // The database handle belongs to the key: a test App made at the same address reads anew.
   const std::string key = fmt::format("{}\x1e{}\x1e{}\x1e{}\x1e{}", static_cast<const void*>(app.db.get()), kind, sort,
                                       first, keyOf(cond));
-  browseCache& cache = app.catalog->browse;
+  BrowseCache& cache = app.catalog->browse;
   {
     std::lock_guard lk(cache.mu);
     auto it = cache.lists.find(key);

@@ -60,11 +60,11 @@ void to_json(nlohmann::ordered_json& j, const Row& r) {
   for (const Card& c : r.items) j["items"].push_back(c);
 }
 
-std::pair<std::string, std::string> pickTexts(const std::vector<locRow>& rows, const std::vector<std::string>& langs) {
+std::pair<std::string, std::string> pickTexts(const std::vector<LocRow>& rows, const std::vector<std::string>& langs) {
   std::string title, overview;
   for (const std::string& l : langs) {
     const std::string b = lang::base(l);
-    for (const locRow& r : rows) {
+    for (const LocRow& r : rows) {
       if (r.lang != b) continue;
       if (title.empty() && !r.title.empty()) title = r.title;
       if (overview.empty() && !r.overview.empty()) overview = r.overview;
@@ -81,18 +81,18 @@ std::vector<Card> loadCards(App& app, const std::vector<int64_t>& ids, const Use
   const std::string idList = db::jsonString(ids);
 
   // The titles, read once each however often they are asked for.
-  struct titleRow {
+  struct TitleRow {
     Card card;
     bool frames = false;  // pictures from the film without a lead stand behind the tile
   };
-  std::unordered_map<int64_t, titleRow> titles;
+  std::unordered_map<int64_t, TitleRow> titles;
   std::vector<int64_t> found, series;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT w.id, w.kind, COALESCE(w.year, 0), w.original_title, w.rating, w.eff_age, "
                                 "COALESCE(w.audience, '') = 'kids', COALESCE(w.splash, '') = 'frames' AND "
                                 "w.splash_lead = 0 FROM works w WHERE w.id IN (SELECT value FROM json_each(?))",
                                 idList)) {
-    titleRow t;
+    TitleRow t;
     Card& c = t.card;
     if (!r.scan(c.id, c.kind, c.year, c.title, c.rating, c.min_age, c.kids, t.frames)) continue;
     found.push_back(c.id);
@@ -155,13 +155,13 @@ std::vector<Card> loadCards(App& app, const std::vector<int64_t>& ids, const Use
       if (std::string title = pickTexts(it->second, langs).first; !title.empty()) c.title = std::move(title);
     auto a = arts.find(id);
     if (a == arts.end()) continue;
-    const std::vector<artRow>& rows = a->second;
+    const std::vector<ArtRow>& rows = a->second;
     std::tie(c.poster, c.color) = pickArt(rows, "poster", langs);
     auto [backdrop, color] = pickArt(rows, "backdrop", langs);
     c.backdrop = backdrop;
     if (c.color.empty()) c.color = std::move(color);
     if (t.frames)
-      for (const artRow& row : rows)
+      for (const ArtRow& row : rows)
         if (row.kind == "frame") {
           c.backdrop = row.id;
           break;

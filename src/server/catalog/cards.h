@@ -22,7 +22,7 @@ namespace brindel::server {
 
 class App;
 struct User;
-struct locRow;
+struct LocRow;
 
 struct Card {
   int64_t id = 0;
@@ -72,6 +72,6 @@ std::vector<Card> loadCards(App& app, const std::vector<int64_t>& ids, const Use
 // The title and the overview to show among a title's localized rows: for each language in
 // turn, the rows whose lang is its base; the first non-empty title and, separately, the first
 // non-empty overview win. Two empty texts when nothing matches.
-std::pair<std::string, std::string> pickTexts(const std::vector<locRow>& rows, const std::vector<std::string>& langs);
+std::pair<std::string, std::string> pickTexts(const std::vector<LocRow>& rows, const std::vector<std::string>& langs);
 
 }  // namespace brindel::server

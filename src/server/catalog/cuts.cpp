@@ -29,7 +29,7 @@ namespace brindel::server {
 
 namespace {
 
-std::map<std::string, std::string> namesOf(const ownOverrides& o) {
+std::map<std::string, std::string> namesOf(const OwnOverrides& o) {
   std::map<std::string, std::string> out;
   for (const auto& [lang, t] : o.langs)
     if (!t.name.empty()) out[lang] = t.name;
@@ -47,20 +47,20 @@ std::map<int64_t, int64_t> versionFiles(App& app, int64_t title) {
       title);
 }
 
-struct slotCopy {
+struct SlotCopy {
   int64_t copy = 0;
   bool chosen = false;
 };
 // Per version of a film's or bonus's cuts: its slot's playing copy (the last slot read wins).
-std::map<int64_t, slotCopy> versionCopies(App& app, int64_t title) {
-  std::map<int64_t, slotCopy> out;
+std::map<int64_t, SlotCopy> versionCopies(App& app, int64_t title) {
+  std::map<int64_t, SlotCopy> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT sl.version_id, COALESCE(sl.copy, 0), sl.chosen FROM cuts c "
                                 "JOIN versions v ON v.cut_id = c.id JOIN slots sl ON sl.version_id = v.id "
                                 "WHERE c.title_id = ? ORDER BY sl.id",
                                 title)) {
     int64_t version = 0;
-    slotCopy s;
+    SlotCopy s;
     if (r.scan(version, s.copy, s.chosen)) out[version] = s;
   }
   return out;
@@ -94,7 +94,7 @@ std::vector<AdminCut> adminCuts(App& app, int64_t title) {
   (void)app.db->queryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind);
   const bool series = kind == "series";
   const auto files = versionFiles(app, title);
-  const auto copies = series ? std::map<int64_t, slotCopy>{} : versionCopies(app, title);
+  const auto copies = series ? std::map<int64_t, SlotCopy>{} : versionCopies(app, title);
   std::vector<AdminCut> out;
   for (const Cut& c : cutsOf(app, title)) {
     AdminCut a;
@@ -157,7 +157,7 @@ std::map<std::string, std::string> unnamedIn(std::string_view name,
 void nameLangs(App& app, std::string_view table, int64_t id, std::string_view name) {
   auto read = overridesOf(*app.db, table, id);
   if (!read.second) return;
-  ownOverrides& o = read.first;
+  OwnOverrides& o = read.first;
   const auto add = unnamedIn(cleanName(name), [&o](const std::string& lang) {
     auto it = o.langs.find(lang);
     return it != o.langs.end() && !it->second.name.empty();
@@ -171,7 +171,7 @@ base::Result<void> nameInLang(App& app, std::string_view table, int64_t id, std:
                               std::string_view name) {
   auto read = overridesOf(*app.db, table, id);
   if (!read.second) return base::fail(http::errNotFound());
-  ownOverrides& o = read.first;
+  OwnOverrides& o = read.first;
   // The primary subtag: letters only, so that no other text becomes a language of the document.
   const std::string code = brindel::lang::base(base::trimUnicodeSpace(lang));
   if (code.empty() || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
@@ -211,19 +211,19 @@ namespace {
 
 // What the renames of cuts and of versions differ by: the table, the owner's column and the
 // refusals. The statements are made of these fixed words only.
-struct namedRows {
+struct NamedRows {
   const char* table;
   const char* owner;
   const char* unnamed;  // 400: an empty name for a row that is not main
   base::Error (*taken)();
 };
-constexpr namedRows kCutNames{"cuts", "title_id", "a cut other than the main one needs a name", cutNameTaken};
-constexpr namedRows kVersionNames{"versions", "cut_id", "a master other than the main one needs a name",
+constexpr NamedRows kCutNames{"cuts", "title_id", "a cut other than the main one needs a name", cutNameTaken};
+constexpr NamedRows kVersionNames{"versions", "cut_id", "a master other than the main one needs a name",
                                   versionNameTaken};
 
 // Renames the row: 404 for a missing row; only the main row may have an empty name, which
 // skips the uniqueness test; then the edition names.
-base::Result<void> renameRow(App& app, const namedRows& rows, int64_t id, std::string_view name) {
+base::Result<void> renameRow(App& app, const NamedRows& rows, int64_t id, std::string_view name) {
   const std::string n = cleanName(name);
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     int64_t owner = 0;
@@ -297,11 +297,11 @@ base::Result<void> patchName(App& app, std::string_view table, int64_t id, std::
   return table == "cuts" ? renameCut(app, id, name) : renameVersion(app, id, name);
 }
 
-base::Result<std::optional<ownOverrides>> overridesMember(const nlohmann::ordered_json& body) {
+base::Result<std::optional<OwnOverrides>> overridesMember(const nlohmann::ordered_json& body) {
   const nlohmann::ordered_json* o = base::findMember(body, "overrides");
-  if (!o || o->is_null()) return std::optional<ownOverrides>();
+  if (!o || o->is_null()) return std::optional<OwnOverrides>();
   if (!o->is_object()) return base::fail(http::errStatus(400, "invalid request: overrides must be an object"));
-  return std::optional<ownOverrides>(parseOverrides(base::dumpJSON(*o)));
+  return std::optional<OwnOverrides>(parseOverrides(base::dumpJSON(*o)));
 }
 
 base::Result<CutPatch> readCutPatch(const nlohmann::ordered_json& body) {

@@ -50,7 +50,7 @@ std::vector<Edition> versionsView(App& app, int64_t cut, const User* u, bool fil
   if (!allowedFor(u, age, audience)) return out;
   const std::vector<std::string> langs = uiLangs(app, u);
   const int64_t episode = film ? cutEpisode(*app.db, cut) : 0;
-  ownTexts cutShown;
+  OwnTexts cutShown;
   applyOverrides(cutShown, cutDoc, langs);
   const std::vector<CutVersion> versions = versionsOfCut(app, cut);
   std::map<int64_t, int64_t> slots;
@@ -65,7 +65,7 @@ std::vector<Edition> versionsView(App& app, int64_t cut, const User* u, bool fil
     e.canonical = v.main;
     e.min_age = age;
     if (!v.main) e.name = v.name;
-    ownTexts own;
+    OwnTexts own;
     applyOverrides(own, v.overrides, langs);
     e.label = !own.name.empty() ? own.name : v.name;
     e.title = !own.title.empty() ? own.title : cutShown.title;
@@ -93,8 +93,8 @@ std::vector<MediaInfo> slotMedia(App& app, int64_t slot, const User* u) {
                       slot)
            .scan(m.id, m.height, m.dynamic, m.passes, m.total, episode))
     return {};
-  const std::vector<slotPart> parts = playParts(app, slot);
-  for (const slotPart& p : parts) m.duration += p.length;
+  const std::vector<SlotPart> parts = playParts(app, slot);
+  for (const SlotPart& p : parts) m.duration += p.length;
   if (u && !parts.empty()) {
     auto kept = progressesOf(app, u->id, {episode});
     if (auto it = kept.find(episode); it != kept.end() && it->second.position != 0) {
@@ -106,7 +106,7 @@ std::vector<MediaInfo> slotMedia(App& app, int64_t slot, const User* u) {
   return {std::move(m)};
 }
 
-std::vector<slotPart> playParts(App& app, int64_t slot) {
+std::vector<SlotPart> playParts(App& app, int64_t slot) {
   struct row {
     int64_t media = 0;
     double from = -1, to = 0, duration = 0;
@@ -123,11 +123,11 @@ std::vector<slotPart> playParts(App& app, int64_t slot) {
     row x;
     if (r.scan(x.media, x.from, x.to, x.duration, x.shared)) rows.push_back(x);
   }
-  std::vector<slotPart> out;
+  std::vector<SlotPart> out;
   out.reserve(rows.size());
   double offset = 0;
   for (const row& x : rows) {
-    slotPart p{.media = x.media, .start = x.from, .end = x.to};
+    SlotPart p{.media = x.media, .start = x.from, .end = x.to};
     if (x.from < 0) {
       p.start = 0;
       if (x.shared > 1) std::tie(p.start, p.end) = estimatedSpan(app, x.media, slot, x.duration);
@@ -162,7 +162,7 @@ std::pair<double, double> estimatedSpan(App& app, int64_t media, int64_t slot, d
 }
 
 std::pair<int64_t, double> slotFileAt(App& app, int64_t slot, double position) {
-  const std::vector<slotPart> parts = playParts(app, slot);
+  const std::vector<SlotPart> parts = playParts(app, slot);
   if (parts.empty()) return {0, 0};
   const slotStart at = startIn(parts, position, 0);
   return {parts[at.index].media, at.at};

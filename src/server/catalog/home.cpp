@@ -28,8 +28,8 @@
 
 namespace brindel::server {
 
-struct homeState {
-  homeSeams seams;
+struct HomeState {
+  HomeSeams seams;
 };
 
 namespace {
@@ -52,15 +52,15 @@ struct candidate {
 
 }  // namespace
 
-homeSeams& homeSeamsOf(App& app) { return app.home->seams; }
+HomeSeams& homeSeamsOf(App& app) { return app.home->seams; }
 
 void installHome(App& app) {
-  app.home = std::make_shared<homeState>();
-  homeSeams& s = app.home->seams;
-  s.suggestRows = [](App&, const User&, bool) { return suggestions{}; };
+  app.home = std::make_shared<HomeState>();
+  HomeSeams& s = app.home->seams;
+  s.suggestRows = [](App&, const User&, bool) { return Suggestions{}; };
   s.pinnedGroupRows = [](App&, const User&) { return std::vector<Row>{}; };
   s.libraryOf = [](App&) { return std::make_shared<const std::map<int64_t, int64_t>>(); };
-  s.resumeStills = [](App&, const std::vector<resumeStop>&) { return std::map<resumeStop, resumeStill>{}; };
+  s.resumeStills = [](App&, const std::vector<ResumeStop>&) { return std::map<ResumeStop, resumeStill>{}; };
   s.listsGroups = [](App&, const User&) { return false; };
   setupOf(app).seams.userMenu = userMenu;
 }
@@ -152,9 +152,9 @@ std::vector<candidate> continueCandidates(App& app, const User& u) {
 }
 
 // The resume stills of the tiles that asked for one.
-void addResumeStills(App& app, std::vector<Card>& cards, const std::map<size_t, resumeStop>& asked) {
+void addResumeStills(App& app, std::vector<Card>& cards, const std::map<size_t, ResumeStop>& asked) {
   if (asked.empty()) return;
-  std::vector<resumeStop> stops;
+  std::vector<ResumeStop> stops;
   for (const auto& [i, s] : asked) stops.push_back(s);
   const auto stills = homeSeamsOf(app).resumeStills(app, stops);
   for (const auto& [i, s] : asked)
@@ -193,14 +193,14 @@ std::vector<Card> continueRow(App& app, const User& u) {
     if (c.next) nexts.push_back(c.next->episode);
     else if (c.series) episodes.push_back(c.episode), seriesCuts[c.title] = c.cut;
   }
-  const auto texts = episodes.empty() ? std::map<int64_t, std::vector<locRow>>{} : localized(app, episodes, "");
-  const auto arts = episodes.empty() ? std::map<int64_t, std::vector<artRow>>{} : artsOf(app, episodes);
+  const auto texts = episodes.empty() ? std::map<int64_t, std::vector<LocRow>>{} : localized(app, episodes, "");
+  const auto arts = episodes.empty() ? std::map<int64_t, std::vector<ArtRow>>{} : artsOf(app, episodes);
   const auto langs = uiLangs(app, &u);
-  const auto nextProgress = nexts.empty() ? std::map<int64_t, progressVal>{} : progressesOf(app, u.id, nexts);
+  const auto nextProgress = nexts.empty() ? std::map<int64_t, ProgressVal>{} : progressesOf(app, u.id, nexts);
   const auto layouts = seriesCuts.empty() ? std::map<int64_t, std::shared_ptr<const Layout>>{}
                                           : viewerLayouts(app, &u, seriesCuts);
 
-  std::map<size_t, resumeStop> asked;
+  std::map<size_t, ResumeStop> asked;
   std::unordered_map<int64_t, const candidate*> byTitle;
   for (const candidate& c : kept) byTitle[c.title] = &c;
   for (size_t i = 0; i < cards.size(); ++i) {
@@ -214,7 +214,7 @@ std::vector<Card> continueRow(App& app, const User& u) {
       t.sub = c.next->label;
       t.still = c.next->still;
       if (auto p = nextProgress.find(c.next->episode); p != nextProgress.end()) {
-        const progressVal& v = p->second;
+        const ProgressVal& v = p->second;
         if (v.duration > 0 && v.position > kStarted * v.duration && v.position < kFinished * v.duration) {
           t.progress = v.position / v.duration;
           t.duration = v.duration;
@@ -236,7 +236,7 @@ std::vector<Card> continueRow(App& app, const User& u) {
     }
     if (stop) {
       auto [file, at] = slotFileAt(app, stop->first, stop->second);
-      if (file != 0) asked[i] = resumeStop{file, at};
+      if (file != 0) asked[i] = ResumeStop{file, at};
     }
   }
   addResumeStills(app, cards, asked);
@@ -286,8 +286,8 @@ void completeHero(App& app, const User& u, Card& hero) {
 }  // namespace
 
 nlohmann::ordered_json homeRows(App& app, const User& u, bool preview) {
-  homeSeams& seams = homeSeamsOf(app);
-  suggestions s = seams.suggestRows(app, u, preview);
+  HomeSeams& seams = homeSeamsOf(app);
+  Suggestions s = seams.suggestRows(app, u, preview);
   std::vector<Card> continued = continueRow(app, u);
 
   std::vector<Row> rows;

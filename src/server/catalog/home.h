@@ -4,7 +4,7 @@
 //
 // The suggestions, the pinned collections, the library summary, the resume pictures and the
 // viewer's tree of collections belong to other subsystems; the home page reads them through
-// the App's homeSeams. Until a subsystem sets its seam the defaults stand: no suggestions, no
+// the App's HomeSeams. Until a subsystem sets its seam the defaults stand: no suggestions, no
 // hero, and the others answer nothing. The catalog's install sets the suggestions' seams
 // (suggestRows, libraryOf) to the plans of the collections room.
 //
@@ -30,7 +30,7 @@ class App;
 struct User;
 
 // What the suggestions propose to one viewer.
-struct suggestions {
+struct Suggestions {
   std::optional<Card> hero;
   std::vector<Card> forYou;
   std::vector<Row> fresh;  // rows of kind "new": "new" "Recently added", then "improved"
@@ -39,10 +39,10 @@ struct suggestions {
 };
 
 // A place in a file where the viewer stopped, for which a resume picture is asked.
-struct resumeStop {
+struct ResumeStop {
   int64_t media = 0;
   double at = 0;
-  bool operator<(const resumeStop& o) const { return media != o.media ? media < o.media : at < o.at; }
+  bool operator<(const ResumeStop& o) const { return media != o.media ? media < o.media : at < o.at; }
 };
 // A resume picture: its address and placeholder hash (both empty when there is none).
 struct resumeStill {
@@ -51,22 +51,22 @@ struct resumeStill {
 };
 
 // The home page's seams to the subsystems it shows.
-struct homeSeams {
+struct HomeSeams {
   // The hero and rows planned for the viewer (preview: the administrator's look, which
   // records nothing and leaves the viewer's visit alone).
-  std::function<suggestions(App&, const User&, bool preview)> suggestRows;
+  std::function<Suggestions(App&, const User&, bool preview)> suggestRows;
   // One Row per pinned collection that shows the viewer a title, in pinned order.
   std::function<std::vector<Row>(App&, const User&)> pinnedGroupRows;
   // Title → its arrival time (the newest arrived_at among its playable works); shared, never
   // changed.
   std::function<std::shared_ptr<const std::map<int64_t, int64_t>>(App&)> libraryOf;
   // The resume picture of each stop asked (stops without a picture may be absent).
-  std::function<std::map<resumeStop, resumeStill>(App&, const std::vector<resumeStop>&)> resumeStills;
+  std::function<std::map<ResumeStop, resumeStill>(App&, const std::vector<ResumeStop>&)> resumeStills;
   // Whether the viewer's tree of collections outside worlds lists a collection.
   std::function<bool(App&, const User&)> listsGroups;
 };
 // The App's seams (made by installHome with the defaults above).
-homeSeams& homeSeamsOf(App& app);
+HomeSeams& homeSeamsOf(App& app);
 
 // The setting "home".
 struct HomeSettings {

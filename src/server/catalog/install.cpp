@@ -34,17 +34,17 @@ namespace {
 // The home rows of the pinned collections: the cards of each one's titles, loaded in one call;
 // a collection none of whose titles has a card gives no row.
 std::vector<Row> pinnedGroupRows(App& app, const User& u) {
-  const std::vector<pinnedGroup> pinned = pinnedGroupWorks(app, u);
+  const std::vector<PinnedGroup> pinned = pinnedGroupWorks(app, u);
   std::vector<int64_t> ids;
   std::set<int64_t> seen;
-  for (const pinnedGroup& p : pinned)
+  for (const PinnedGroup& p : pinned)
     for (int64_t id : p.works)
       if (seen.insert(id).second) ids.push_back(id);
   std::map<int64_t, Card> cards;
   if (!ids.empty())
     for (Card& c : loadCards(app, ids, &u)) cards.emplace(c.id, std::move(c));
   std::vector<Row> rows;
-  for (const pinnedGroup& p : pinned) {
+  for (const PinnedGroup& p : pinned) {
     Row r{.id = "group-" + std::to_string(p.id), .title = p.name, .kind = "group",
           .link = "/collection/" + std::to_string(p.id), .items = {}};
     for (int64_t id : p.works)
@@ -56,7 +56,7 @@ std::vector<Row> pinnedGroupRows(App& app, const User& u) {
 
 // The catalog's seams to the collections, and the collections' cards.
 void joinCollections(App& app) {
-  homeSeams& home = homeSeamsOf(app);
+  HomeSeams& home = homeSeamsOf(app);
   home.pinnedGroupRows = pinnedGroupRows;
   home.listsGroups = [](App& a, const User& u) { return listsGroups(a, u); };
   app.catalog->groupsOfWork = [](App& a, int64_t title, const User* u) {
@@ -66,9 +66,9 @@ void joinCollections(App& app) {
   };
   if (!app.collections) return;
   app.collections->tileCards = [](App& a, const std::vector<int64_t>& ids, const User* u) {
-    std::vector<tileCard> out;
+    std::vector<TileCard> out;
     for (Card& c : loadCards(a, ids, u))
-      out.push_back(tileCard{.id = c.id, .poster = c.poster, .color = std::move(c.color), .hashes = std::move(c.hashes)});
+      out.push_back(TileCard{.id = c.id, .poster = c.poster, .color = std::move(c.color), .hashes = std::move(c.hashes)});
     return out;
   };
   app.collections->cards = [](App& a, const std::vector<int64_t>& ids, const User* u) {
@@ -80,9 +80,9 @@ void joinCollections(App& app) {
 
 // The progress report's usage seams: the switch and the record of a viewer's playback.
 void joinUsage(App& app) {
-  reportSeams& r = reporting(app);
+  ReportSeams& r = reporting(app);
   r.usageOn = [](App& a) { return usageSettings(a).on; };
-  r.usagePlay = [](App& a, const playSession& s, const User& u, const base::Json& cond, bool end) {
+  r.usagePlay = [](App& a, const PlaySession& s, const User& u, const base::Json& cond, bool end) {
     // The player's numbers, any of which may be missing or no number.
     auto number = [&](const char* key) {
       double v = 0;
@@ -91,7 +91,7 @@ void joinUsage(App& app) {
       return static_cast<int64_t>(v);
     };
     usagePlay(a, s, u,
-              usageReport{.device = static_cast<int>(std::clamp<int64_t>(number("dev"), 0, 255)),
+              UsageReport{.device = static_cast<int>(std::clamp<int64_t>(number("dev"), 0, 255)),
                           .app = static_cast<int>(std::clamp<int64_t>(number("app"), 0, 255)),
                           .link = number("link"),
                           .first = number("first"),
@@ -104,21 +104,21 @@ void joinUsage(App& app) {
 
 void installCatalog(App& app) {
   installProgress(app);
-  app.catalog = std::make_shared<catalogState>();
+  app.catalog = std::make_shared<CatalogState>();
   adminSeams(app).filedIn = [](App& x) { return filedIn(x); };
   installHome(app);
   joinCollections(app);
   joinSuggestions(app);
   joinUsage(app);
-  admitSeams& s = admitting(app);
+  AdmitSeams& s = admitting(app);
   s.playParts = [](App& a, int64_t slot) { return playParts(a, slot); };
   s.cutChoices = [](App& a, int64_t title, const std::vector<std::string>& langs) {
     return cutChoices(a, title, langs);
   };
   s.versionsView = [](App& a, int64_t cut, const User& u, bool film) {
-    std::vector<versionView> out;
+    std::vector<VersionView> out;
     for (const Edition& e : versionsView(a, cut, &u, film))
-      out.push_back(versionView{.id = e.id,
+      out.push_back(VersionView{.id = e.id,
                                 .main = e.canonical,
                                 .label = e.label,
                                 .slot = e.slot,
@@ -126,14 +126,14 @@ void installCatalog(App& app) {
     return out;
   };
   s.applyOverrides = [](std::string_view doc, const std::vector<std::string>& langs) {
-    ownTexts shown;
+    OwnTexts shown;
     applyOverrides(shown, doc, langs);
     return shown.name;
   };
   s.progressesOf = [](App& a, int64_t user, const std::vector<int64_t>& episodes) {
-    std::map<int64_t, savedProgress> out;
+    std::map<int64_t, SavedProgress> out;
     for (const auto& [e, v] : progressesOf(a, user, episodes))
-      out[e] = savedProgress{.position = v.position,
+      out[e] = SavedProgress{.position = v.position,
                              .duration = v.duration,
                              .at = base::unixSeconds(v.at),
                              .media = v.media};

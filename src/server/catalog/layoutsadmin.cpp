@@ -22,7 +22,7 @@ namespace {
 base::Error unknownChoice(const char* what) { return http::errStatus(400, std::string("unknown ") + what); }
 
 // The checked values of an update, ready to be written.
-struct layoutWrites {
+struct LayoutWrites {
   std::optional<std::pair<std::string, std::string>> layouts;  // cuts.layout, cuts.layouts_offered
   std::optional<int64_t> identCut, identVersion;
   std::optional<std::string> reading;
@@ -50,8 +50,8 @@ base::Result<std::pair<std::string, std::string>> enabledLayouts(const LayoutsVi
   return std::pair{pinned, base::dumpJSON(base::Json(std::vector<std::string>(kept.begin() + 1, kept.end())))};
 }
 
-base::Result<layoutWrites> checkUpdate(App& app, int64_t title, const LayoutsView& v, const LayoutsUpdate& u) {
-  layoutWrites w;
+base::Result<LayoutWrites> checkUpdate(App& app, int64_t title, const LayoutsView& v, const LayoutsUpdate& u) {
+  LayoutWrites w;
   if (u.enabled) {
     auto l = enabledLayouts(v, *u.enabled);
     if (!l) return base::fail(l.error());
@@ -77,7 +77,7 @@ base::Result<layoutWrites> checkUpdate(App& app, int64_t title, const LayoutsVie
   return w;
 }
 
-base::Result<void> writeUpdate(App& app, int64_t title, int64_t cut, const layoutWrites& w) {
+base::Result<void> writeUpdate(App& app, int64_t title, int64_t cut, const LayoutWrites& w) {
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     if (w.layouts)
       if (auto r = tx.exec("UPDATE cuts SET layout = ?, layouts_offered = ? WHERE id = ?", w.layouts->first,
@@ -122,7 +122,7 @@ base::Result<LayoutsView> layoutsView(App& app, int64_t title) {
   v.offered = offeredIDs(offered);
   v.own = cutLayout(app, v.cut)->id;
   if (auto& reading = identifyOf(app).seams.adminReading) v.reading = reading(app, title);
-  const identCutTarget target = identTarget(*app.db, title);
+  const IdentCutTarget target = identTarget(*app.db, title);
   v.identCut = target.cut;
   v.identVersion = target.master;
   v.layouts = cutLayouts(app, v.cut);

@@ -14,8 +14,8 @@ namespace {
 bool cutsTable(std::string_view table) { return table == "cuts"; }
 bool knownTable(std::string_view table) { return table == "cuts" || table == "versions"; }
 
-ownTexts readOwnTexts(const base::Json& j) {
-  ownTexts t;
+OwnTexts readOwnTexts(const base::Json& j) {
+  OwnTexts t;
   (void)base::readMember(j, "name", t.name);
   (void)base::readMember(j, "title", t.title);
   (void)base::readMember(j, "overview", t.overview);
@@ -27,19 +27,19 @@ ownTexts readOwnTexts(const base::Json& j) {
 
 // The first non-empty value among the candidates, in order.
 template <class T>
-T firstOf(const std::vector<const ownTexts*>& from, T ownTexts::*field) {
-  for (const ownTexts* t : from)
+T firstOf(const std::vector<const OwnTexts*>& from, T OwnTexts::*field) {
+  for (const OwnTexts* t : from)
     if (t->*field != T{}) return t->*field;
   return T{};
 }
 
 }  // namespace
 
-bool ownTexts::empty() const {
+bool OwnTexts::empty() const {
   return name.empty() && title.empty() && overview.empty() && poster == 0 && backdrop == 0 && logo == 0;
 }
 
-void to_json(nlohmann::ordered_json& j, const ownTexts& t) {
+void to_json(nlohmann::ordered_json& j, const OwnTexts& t) {
   j = nlohmann::ordered_json::object();
   base::putOmitEmpty(j, "name", t.name);
   base::putOmitEmpty(j, "title", t.title);
@@ -49,15 +49,15 @@ void to_json(nlohmann::ordered_json& j, const ownTexts& t) {
   base::putOmitEmpty(j, "logo", t.logo);
 }
 
-void to_json(nlohmann::ordered_json& j, const ownOverrides& o) {
-  to_json(j, static_cast<const ownTexts&>(o));
+void to_json(nlohmann::ordered_json& j, const OwnOverrides& o) {
+  to_json(j, static_cast<const OwnTexts&>(o));
   if (o.langs.empty()) return;
   auto& langs = j["langs"] = nlohmann::ordered_json::object();
   for (const auto& [tag, t] : o.langs) langs[tag] = t;
 }
 
-ownOverrides parseOverrides(std::string_view text, bool* ok) {
-  ownOverrides o;
+OwnOverrides parseOverrides(std::string_view text, bool* ok) {
+  OwnOverrides o;
   if (ok) *ok = true;
   if (text.empty()) return o;
   auto j = base::parseJSON(text);
@@ -65,18 +65,18 @@ ownOverrides parseOverrides(std::string_view text, bool* ok) {
     if (ok) *ok = false;
     return o;
   }
-  static_cast<ownTexts&>(o) = readOwnTexts(*j);
+  static_cast<OwnTexts&>(o) = readOwnTexts(*j);
   if (const base::Json* langs = base::findMember(*j, "langs"); langs && langs->is_object())
     for (const auto& [tag, v] : langs->items())
       if (v.is_object()) o.langs[tag] = readOwnTexts(v);
   return o;
 }
 
-base::Result<void> saveOverrides(App& app, std::string_view table, int64_t id, const ownTexts& general,
-                                 std::map<std::string, ownTexts> langs) {
+base::Result<void> saveOverrides(App& app, std::string_view table, int64_t id, const OwnTexts& general,
+                                 std::map<std::string, OwnTexts> langs) {
   if (!knownTable(table)) return base::fail(base::ErrorKind::Invalid, "overrides belong to cuts and versions");
-  ownOverrides doc;
-  static_cast<ownTexts&>(doc) = general;
+  OwnOverrides doc;
+  static_cast<OwnTexts&>(doc) = general;
   std::erase_if(langs, [](const auto& e) { return e.second.empty(); });
   doc.langs = std::move(langs);
   const std::string text = base::dumpJSON(base::Json(doc));
@@ -84,12 +84,12 @@ base::Result<void> saveOverrides(App& app, std::string_view table, int64_t id, c
                                      : app.db->exec("UPDATE versions SET overrides = ? WHERE id = ?", text, id));
 }
 
-void applyOverrides(ownTexts& rec, std::string_view doc, const std::vector<std::string>& langs) {
+void applyOverrides(OwnTexts& rec, std::string_view doc, const std::vector<std::string>& langs) {
   if (doc.empty()) return;
   bool ok = false;
-  ownOverrides o = parseOverrides(doc, &ok);
+  OwnOverrides o = parseOverrides(doc, &ok);
   if (!ok) return;
-  std::vector<const ownTexts*> from;
+  std::vector<const OwnTexts*> from;
   if (!langs.empty()) {
     const std::string& tag = langs.front();
     if (auto it = o.langs.find(tag); it != o.langs.end()) from.push_back(&it->second);
@@ -97,20 +97,20 @@ void applyOverrides(ownTexts& rec, std::string_view doc, const std::vector<std::
       if (auto it = o.langs.find(b); it != o.langs.end()) from.push_back(&it->second);
   }
   from.push_back(&o);
-  rec.name = firstOf(from, &ownTexts::name);
-  rec.title = firstOf(from, &ownTexts::title);
-  rec.overview = firstOf(from, &ownTexts::overview);
-  rec.poster = firstOf(from, &ownTexts::poster);
-  rec.backdrop = firstOf(from, &ownTexts::backdrop);
-  rec.logo = firstOf(from, &ownTexts::logo);
+  rec.name = firstOf(from, &OwnTexts::name);
+  rec.title = firstOf(from, &OwnTexts::title);
+  rec.overview = firstOf(from, &OwnTexts::overview);
+  rec.poster = firstOf(from, &OwnTexts::poster);
+  rec.backdrop = firstOf(from, &OwnTexts::backdrop);
+  rec.logo = firstOf(from, &OwnTexts::logo);
 }
 
-std::pair<ownOverrides, bool> overridesOf(db::Dbtx& db, std::string_view table, int64_t id) {
-  if (!knownTable(table)) return {ownOverrides{}, false};
+std::pair<OwnOverrides, bool> overridesOf(db::Dbtx& db, std::string_view table, int64_t id) {
+  if (!knownTable(table)) return {OwnOverrides{}, false};
   std::string text;
   auto r = cutsTable(table) ? db.queryRow("SELECT COALESCE(overrides, '') FROM cuts WHERE id = ?", id).scan(text)
                             : db.queryRow("SELECT COALESCE(overrides, '') FROM versions WHERE id = ?", id).scan(text);
-  if (!r) return {ownOverrides{}, false};
+  if (!r) return {OwnOverrides{}, false};
   return {parseOverrides(text), true};
 }
 

@@ -21,55 +21,55 @@ namespace brindel::server {
 
 namespace progress_detail {
 
-struct progressKey {
+struct ProgressKey {
   int64_t user = 0;
   int64_t episode = 0;
-  bool operator==(const progressKey&) const = default;
+  bool operator==(const ProgressKey&) const = default;
 };
-struct keyHash {
-  size_t operator()(const progressKey& k) const noexcept {
+struct KeyHash {
+  size_t operator()(const ProgressKey& k) const noexcept {
     return std::hash<uint64_t>{}(static_cast<uint64_t>(k.user) * 0x9E3779B97F4A7C15ull ^
                                  static_cast<uint64_t>(k.episode));
   }
 };
-struct watchKey {
+struct WatchKey {
   int64_t user = 0;
   int64_t media = 0;
   std::string day;
-  auto operator<=>(const watchKey&) const = default;
+  auto operator<=>(const WatchKey&) const = default;
 };
-using posMap = std::unordered_map<progressKey, progressVal, keyHash>;
-using watchMap = std::map<watchKey, double>;
+using PosMap = std::unordered_map<ProgressKey, ProgressVal, KeyHash>;
+using WatchMap = std::map<WatchKey, double>;
 
 // What one flush took: readable by progressesOf and unwrittenWatch until the flush ends.
-struct flight {
-  posMap pos;
-  watchMap watch;
+struct Flight {
+  PosMap pos;
+  WatchMap watch;
 };
 
 }  // namespace progress_detail
 
 using namespace progress_detail;
 
-struct progressState {
+struct ProgressState {
   // Held by a flush from taking its entries to putting back what it kept, so that flushes
   // write in the order they took (an older position never lands over a newer one). Reports
   // never take it; it is never taken under the progress lock.
   std::mutex flushing;
   std::mutex mu;  // the progress lock: every field below
-  posMap last;     // the latest report of each pair, the reference for the time watched
-  posMap pending;  // positions waiting to be written
-  watchMap watch;  // watch time waiting to be written
+  PosMap last;     // the latest report of each pair, the reference for the time watched
+  PosMap pending;  // positions waiting to be written
+  WatchMap watch;  // watch time waiting to be written
   // The flushes under way, by number: what each took.
-  std::map<uint64_t, std::shared_ptr<const flight>> writing;
+  std::map<uint64_t, std::shared_ptr<const Flight>> writing;
   uint64_t flights = 0;
   // The day of each zone for the quarter hour it was last asked in (zones change their
   // offset only on quarter hours).
-  struct dayMemo {
+  struct DayMemo {
     int64_t quarter = INT64_MIN;
     std::string day;
   };
-  std::map<std::string, dayMemo, std::less<>> days;
+  std::map<std::string, DayMemo, std::less<>> days;
   // last is pruned when it holds more than this: 2000, or twice what the previous prune left
   // when most reports were recent, so that a prune costs a constant per report.
   size_t pruneAbove = 2000;
@@ -82,14 +82,14 @@ constexpr size_t kLastBound = 2000;     // last reports kept before old ones are
 constexpr double kWatchGap = 120;       // seconds between reports that still count as watching
 constexpr auto kLastAge = std::chrono::seconds(120);
 
-progressState& state(App& app) { return *app.progress; }
+ProgressState& state(App& app) { return *app.progress; }
 
 // The day of now in the zone, from the memo when asked in the same quarter hour. Under the lock.
-const std::string& dayOf(progressState& st, std::string_view tz, base::SysTime now) {
+const std::string& dayOf(ProgressState& st, std::string_view tz, base::SysTime now) {
   const int64_t s = base::unixSeconds(now);
   const int64_t quarter = s >= 0 ? s / 900 : (s - 899) / 900;
   auto it = st.days.find(tz);
-  if (it == st.days.end()) it = st.days.emplace(std::string(tz), progressState::dayMemo{}).first;
+  if (it == st.days.end()) it = st.days.emplace(std::string(tz), ProgressState::DayMemo{}).first;
   if (it->second.quarter != quarter) {
     it->second.day = localDay(now, tz);
     it->second.quarter = quarter;
@@ -99,8 +99,8 @@ const std::string& dayOf(progressState& st, std::string_view tz, base::SysTime n
 
 // Puts back what a flush could not write: a position unless the pair has a report as new or
 // newer pending, watch time added to what is pending. Under the lock.
-void putBack(progressState& st, const std::vector<std::pair<progressKey, progressVal>>& pos,
-             const std::vector<std::pair<watchKey, double>>& watch) {
+void putBack(ProgressState& st, const std::vector<std::pair<ProgressKey, ProgressVal>>& pos,
+             const std::vector<std::pair<WatchKey, double>>& watch) {
   for (const auto& [k, v] : pos) {
     auto [it, fresh] = st.pending.try_emplace(k, v);
     if (!fresh && it->second.at < v.at) it->second = v;
@@ -133,10 +133,10 @@ std::string localDay(base::SysTime t, std::string_view tz) {
 bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::string_view tz, double position,
                  double duration) {
   if (!std::isfinite(position) || !std::isfinite(duration) || position < 0 || duration < 0) return false;
-  progressState& st = state(app);
+  ProgressState& st = state(app);
   const base::SysTime now = app.clock->now();
-  const progressKey k{user, episode};
-  const progressVal v{position, duration, now, media};
+  const ProgressKey k{user, episode};
+  const ProgressVal v{position, duration, now, media};
   size_t waiting = 0;
   {
     std::lock_guard lk(st.mu);
@@ -145,7 +145,7 @@ bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::st
       const double gap = std::chrono::duration<double>(now - it->second.at).count();
       const double advance = position - it->second.position;
       if (gap > 0 && gap < kWatchGap && advance > 0)
-        st.watch[watchKey{user, media, dayOf(st, tz, now)}] += std::min(advance, 1.1 * gap);
+        st.watch[WatchKey{user, media, dayOf(st, tz, now)}] += std::min(advance, 1.1 * gap);
       it->second = v;
     }
     if (st.last.size() > st.pruneAbove) {
@@ -159,28 +159,28 @@ bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::st
   return true;
 }
 
-bool notePosition(App& app, int64_t user, int64_t episode, const progressVal& v) {
+bool notePosition(App& app, int64_t user, int64_t episode, const ProgressVal& v) {
   if (!std::isfinite(v.position) || !std::isfinite(v.duration) || v.position < 0 || v.duration < 0) return false;
-  progressState& st = state(app);
+  ProgressState& st = state(app);
   std::lock_guard lk(st.mu);
-  auto [it, fresh] = st.pending.try_emplace(progressKey{user, episode}, v);
+  auto [it, fresh] = st.pending.try_emplace(ProgressKey{user, episode}, v);
   if (fresh) return true;
   if (it->second.at >= v.at) return false;
   it->second = v;
   return true;
 }
 
-std::map<int64_t, progressVal> progressesOf(App& app, int64_t user, const std::vector<int64_t>& episodes) {
-  std::map<int64_t, progressVal> out;
+std::map<int64_t, ProgressVal> progressesOf(App& app, int64_t user, const std::vector<int64_t>& episodes) {
+  std::map<int64_t, ProgressVal> out;
   if (episodes.empty()) return out;
   // Memory first: a flush that takes a position after this look writes it before the read below.
-  std::map<int64_t, progressVal> held;
+  std::map<int64_t, ProgressVal> held;
   {
-    progressState& st = state(app);
+    ProgressState& st = state(app);
     std::lock_guard lk(st.mu);
     for (int64_t e : episodes) {
-      const progressKey k{user, e};
-      const progressVal* best = nullptr;
+      const ProgressKey k{user, e};
+      const ProgressVal* best = nullptr;
       if (auto it = st.pending.find(k); it != st.pending.end()) best = &it->second;
       for (const auto& [n, f] : st.writing)
         if (auto it = f->pos.find(k); it != f->pos.end() && (!best || best->at < it->second.at)) best = &it->second;
@@ -192,7 +192,7 @@ std::map<int64_t, progressVal> progressesOf(App& app, int64_t user, const std::v
                                 "WHERE user_id = ? AND episode_id IN (SELECT value FROM json_each(?))",
                                 user, db::jsonString(episodes))) {
     int64_t e = 0, at = 0;
-    progressVal v;
+    ProgressVal v;
     if (!r.scan(e, v.media, v.position, v.duration, at)) continue;
     v.at = base::fromUnixSeconds(at);
     out[e] = v;
@@ -243,13 +243,13 @@ base::Result<void> writeWatched(db::Dbtx& tx, int64_t user, int64_t media, std::
 }
 
 void flushProgressOf(App& app, int64_t user) {
-  progressState& st = state(app);
+  ProgressState& st = state(app);
   std::lock_guard turn(st.flushing);
-  std::vector<std::pair<progressKey, progressVal>> mine;
+  std::vector<std::pair<ProgressKey, ProgressVal>> mine;
   uint64_t n = 0;
   {
     std::lock_guard lk(st.mu);
-    auto f = std::make_shared<flight>();
+    auto f = std::make_shared<Flight>();
     for (auto it = st.pending.begin(); it != st.pending.end();) {
       if (it->first.user == user) {
         mine.emplace_back(it->first, it->second);
@@ -275,9 +275,9 @@ void flushProgressOf(App& app, int64_t user) {
 
 void flushProgress(App& app) {
   flushPlays(app);
-  progressState& st = state(app);
+  ProgressState& st = state(app);
   std::lock_guard turn(st.flushing);
-  auto taken = std::make_shared<flight>();
+  auto taken = std::make_shared<Flight>();
   uint64_t n = 0;
   {
     std::lock_guard lk(st.mu);
@@ -287,9 +287,9 @@ void flushProgress(App& app) {
     n = ++st.flights;
     st.writing.emplace(n, taken);
   }
-  const flight& f = *taken;
-  std::vector<std::pair<progressKey, progressVal>> keptPos;
-  std::vector<std::pair<watchKey, double>> keptWatch;
+  const Flight& f = *taken;
+  std::vector<std::pair<ProgressKey, ProgressVal>> keptPos;
+  std::vector<std::pair<WatchKey, double>> keptWatch;
   auto keepAll = [&] {
     keptPos.assign(f.pos.begin(), f.pos.end());
     keptWatch.assign(f.watch.begin(), f.watch.end());
@@ -336,10 +336,10 @@ void flushProgress(App& app) {
 }
 
 double unwrittenWatch(App& app, int64_t user, std::string_view day) {
-  progressState& st = state(app);
+  ProgressState& st = state(app);
   double s = 0;
-  auto add = [&](const watchMap& m) {
-    for (auto it = m.lower_bound(watchKey{user, INT64_MIN, ""}); it != m.end() && it->first.user == user; ++it)
+  auto add = [&](const WatchMap& m) {
+    for (auto it = m.lower_bound(WatchKey{user, INT64_MIN, ""}); it != m.end() && it->first.user == user; ++it)
       if (it->first.day == day) s += it->second;
   };
   std::lock_guard lk(st.mu);
@@ -349,7 +349,7 @@ double unwrittenWatch(App& app, int64_t user, std::string_view day) {
 }
 
 void forgetProgressOf(App& app, int64_t user) {
-  progressState& st = state(app);
+  ProgressState& st = state(app);
   std::lock_guard lk(st.mu);
   std::erase_if(st.pending, [&](const auto& e) { return e.first.user == user; });
   std::erase_if(st.last, [&](const auto& e) { return e.first.user == user; });
@@ -357,11 +357,11 @@ void forgetProgressOf(App& app, int64_t user) {
 }
 
 void setFlushBound(App& app, size_t n) {
-  progressState& st = state(app);
+  ProgressState& st = state(app);
   std::lock_guard lk(st.mu);
   st.flushAbove = n;
 }
 
-void installProgress(App& app) { app.progress = std::make_shared<progressState>(); }
+void installProgress(App& app) { app.progress = std::make_shared<ProgressState>(); }
 
 }  // namespace brindel::server

@@ -6,7 +6,7 @@
 // episode watched.
 //
 // Locks: the four buffers (last reports, pending positions, pending watch time, the watch
-// time being written) live in the App's progressState under one mutex, the progress lock.
+// time being written) live in the App's ProgressState under one mutex, the progress lock.
 // No database call runs under it: a flush swaps the maps out under the lock and writes
 // outside it, so reports keep landing while a write runs. Flushes take turns (a second one
 // waits for the first), so positions reach the database in the order they were taken.
@@ -29,12 +29,12 @@ class App;
 
 // A report: where the viewer is in the episode's own time (across the parts of its copy),
 // the episode's length, when it was reported and the file played (0: unknown).
-struct progressVal {
+struct ProgressVal {
   double position = 0;
   double duration = 0;
   base::SysTime at{};
   int64_t media = 0;
-  bool operator==(const progressVal&) const = default;
+  bool operator==(const ProgressVal&) const = default;
 };
 
 // Notes one report. Positions and durations that are not finite or below 0 are refused
@@ -46,11 +46,11 @@ bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::st
 // Sets the viewer's pending position of the episode unless one as new or newer is pending
 // (a position reached elsewhere, such as on a device that played offline); no watch time is
 // counted. True when set.
-bool notePosition(App& app, int64_t user, int64_t episode, const progressVal& v);
+bool notePosition(App& app, int64_t user, int64_t episode, const ProgressVal& v);
 
 // Episode → the viewer's position: the pending one when there is one (or one a running
 // flush is writing), else the stored row. Episodes with neither are absent.
-std::map<int64_t, progressVal> progressesOf(App& app, int64_t user, const std::vector<int64_t>& episodes);
+std::map<int64_t, ProgressVal> progressesOf(App& app, int64_t user, const std::vector<int64_t>& episodes);
 
 // Writes the viewer's pending positions now, in one attempt; positions it could not write
 // wait for the next flush unless a newer report is pending. Watch time is not written here.

@@ -25,22 +25,22 @@ base::Json ok() { return base::Json{{"ok", true}}; }
 
 }  // namespace
 
-reportSeams& reporting(App& app) { return app.catalog->reports; }
+ReportSeams& reporting(App& app) { return app.catalog->reports; }
 
-std::optional<slotPlay> offlineSlot(App& app, int64_t media, double position) {
+std::optional<SlotPlay> offlineSlot(App& app, int64_t media, double position) {
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT DISTINCT p.slot_id, s.episode_id FROM placements p JOIN slots s "
                                 "ON s.id = p.slot_id WHERE p.media_id = ? ORDER BY p.slot_id",
                                 media)) {
     int64_t slot = 0, episode = 0;
     if (!r.scan(slot, episode)) continue;
-    const std::vector<slotPart> parts = playParts(app, slot);
+    const std::vector<SlotPart> parts = playParts(app, slot);
     double length = 0;
-    for (const slotPart& p : parts) length += p.length;
+    for (const SlotPart& p : parts) length += p.length;
     for (size_t i = 0; i < parts.size(); ++i) {
-      const slotPart& p = parts[i];
+      const SlotPart& p = parts[i];
       if (p.media != media || p.start > position || (p.end != 0 && p.end <= position)) continue;
-      return slotPlay{.slot = slot,
+      return SlotPlay{.slot = slot,
                       .episode = episode,
                       .part = static_cast<int>(i + 1),
                       .parts = static_cast<int>(parts.size()),
@@ -83,10 +83,10 @@ base::Result<base::Json> progressReport(App& app, http::Request& r) {
   if (!tok || tok->user != u->id || tok->media != media) return ok();
   const bool playback = tok->kind == "p";
   // The session: its head, what it shows, its play record.
-  std::shared_ptr<playSession> s = getSession(app, tok->session);
+  std::shared_ptr<PlaySession> s = getSession(app, tok->session);
   bool active = false;
-  slotPlay window;
-  reportSeams& seams = reporting(app);
+  SlotPlay window;
+  ReportSeams& seams = reporting(app);
   if (s) {
     active = s->state.load() == kLive;
     window = s->at;
@@ -127,7 +127,7 @@ base::Result<base::Json> offlineReport(App& app, http::Request& r) {
   if (position < 0) return base::fail(badPosition());
   if (!base::inUnixRange(reached)) return base::fail(http::errStatus(400, "invalid request: at is out of range"));
   const auto u = currentUser(r);
-  const std::optional<slotPlay> w = offlineSlot(app, media, position);
+  const std::optional<SlotPlay> w = offlineSlot(app, media, position);
   // A media the profile may not play is answered as one that does not exist, and nothing is kept.
   if (!w || !slotAllowed(app, w->slot, u.get())) return base::fail(http::errNotFound());
   // A device clock ahead of the server's never dates a position in the future.
@@ -135,7 +135,7 @@ base::Result<base::Json> offlineReport(App& app, http::Request& r) {
   const auto known = progressesOf(app, u->id, {w->episode});
   if (auto it = known.find(w->episode); it != known.end() && base::unixSeconds(it->second.at) >= base::unixSeconds(when))
     return ok();
-  const progressVal v{.position = w->offset + std::max(0.0, position - w->start),
+  const ProgressVal v{.position = w->offset + std::max(0.0, position - w->start),
                       .duration = w->length,
                       .at = when,
                       .media = media};

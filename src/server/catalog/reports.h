@@ -23,12 +23,12 @@ struct User;
 
 // What a report asks of subsystems outside the catalog; each unset seam does nothing
 // (screen time: no limit, the answer null; usage reporting off; no conversion to keep).
-struct reportSeams {
+struct ReportSeams {
   // Keeps the playback's conversion on the fly alive.
   std::function<void(App&, int64_t session)> liveKeep;
   // Usage reporting: whether it is on, and the record of one report of a viewer's playback.
   std::function<bool(App&)> usageOn;
-  std::function<void(App&, const playSession&, const User&, const base::Json& conditions, bool end)> usagePlay;
+  std::function<void(App&, const PlaySession&, const User&, const base::Json& conditions, bool end)> usagePlay;
   // The viewer's time zone for its days (empty: the server's).
   std::function<std::string(App&, const User&)> userZone;
   // Notes the device's time zone for the viewer.
@@ -37,12 +37,12 @@ struct reportSeams {
   std::function<base::Json(App&, const User&, int64_t media, bool playback, bool end)> screenReport;
 };
 // The App's report seams (made by installCatalog).
-reportSeams& reporting(App& app);
+ReportSeams& reporting(App& app);
 
 // The slot, episode and part in whose span a position of a file falls: the first part, in
 // part order over the file's slots, played by the file that starts at or before the position
 // and ends after it (or at the file's end). None when no slot holds it there.
-std::optional<slotPlay> offlineSlot(App& app, int64_t media, double position);
+std::optional<SlotPlay> offlineSlot(App& app, int64_t media, double position);
 
 // POST /api/progress: 400 for a body that is not a JSON object of the right members; a
 // report whose token is bad, foreign, expired or of another media answers {"ok":true} and

@@ -77,7 +77,7 @@ void episodeTexts(App& app, std::vector<Episode*>& episodes, const std::vector<s
       e->title = localTitle(it->second, langs);
       e->overview = pickTexts(it->second, langs).second;
       if (e->overview.empty())
-        for (const locRow& r : it->second)
+        for (const LocRow& r : it->second)
           if (!r.overview.empty()) {
             e->overview = r.overview;
             break;
@@ -117,31 +117,31 @@ std::pair<std::vector<SeasonInfo>, std::set<std::string>> seasonsOf(App& app, in
     }
   }
   // Episodes, filed under their seasons in number order.
-  struct epRow {
+  struct EpRow {
     Episode e;
     int64_t season = 0;
     bool playable = false;
   };
-  std::vector<epRow> eps;
+  std::vector<EpRow> eps;
   std::unordered_map<int64_t, size_t> epAt;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, COALESCE(parent_id, 0), COALESCE(episode, 0), COALESCE(air_date, ''), "
                                 "playable FROM works WHERE cut_id = ? AND kind = 'episode' ORDER BY parent_id, "
                                 "episode, id",
                                 cut)) {
-    epRow x;
+    EpRow x;
     if (!r.scan(x.e.id, x.season, x.e.number, x.e.airDate, x.playable)) continue;
     if (!seasonAt.contains(x.season)) continue;
     epAt[x.e.id] = eps.size();
     eps.push_back(std::move(x));
   }
   // The slots that play, by episode, main version first; those above the viewer's age left out.
-  struct slotRow {
+  struct SlotRow {
     std::string key;
     int64_t slot = 0, file = 0;
     double length = 0;
   };
-  std::unordered_map<int64_t, std::vector<slotRow>> slots;
+  std::unordered_map<int64_t, std::vector<SlotRow>> slots;
   const std::optional<int> limit = effectiveAge(u);
   for (db::Rows& r : db::rowsOf(*app.db,
                                 std::string("SELECT s.episode_id, CASE WHEN v.main = 1 THEN '' ELSE v.name END, s.id, "
@@ -155,33 +155,33 @@ std::pair<std::vector<SeasonInfo>, std::set<std::string>> seasonsOf(App& app, in
                                 cut)) {
     int64_t episode = 0;
     std::optional<int> age;
-    slotRow s;
+    SlotRow s;
     if (!r.scan(episode, s.key, s.slot, s.file, age, s.length)) continue;
     if (limit && (!age || *age > *limit)) continue;
     slots[episode].push_back(std::move(s));
   }
   {
     std::vector<Episode*> all;
-    for (epRow& x : eps) all.push_back(&x.e);
+    for (EpRow& x : eps) all.push_back(&x.e);
     episodeTexts(app, all, langs, u);
   }
-  std::map<int64_t, progressVal> progress;
+  std::map<int64_t, ProgressVal> progress;
   if (u) {
     std::vector<int64_t> ids;
-    for (const epRow& x : eps) ids.push_back(x.e.id);
+    for (const EpRow& x : eps) ids.push_back(x.e.id);
     progress = progressesOf(app, u->id, ids);
   }
   bool upcoming = false;
   std::vector<std::vector<Episode>> listed(seasons.size());
   // Season order decides which episode is the one upcoming.
-  std::vector<std::vector<epRow*>> bySeason(seasons.size());
-  for (epRow& x : eps) bySeason[seasonAt[x.season]].push_back(&x);
+  std::vector<std::vector<EpRow*>> bySeason(seasons.size());
+  for (EpRow& x : eps) bySeason[seasonAt[x.season]].push_back(&x);
   for (size_t i = 0; i < seasons.size(); ++i) {
-    for (epRow* x : bySeason[i]) {
+    for (EpRow* x : bySeason[i]) {
       Episode& e = x->e;
       auto sl = slots.find(e.id);
       if (x->playable && sl != slots.end() && !sl->second.empty()) {
-        for (const slotRow& s : sl->second) {
+        for (const SlotRow& s : sl->second) {
           out.second.insert(s.key);
           e.slots.try_emplace(s.key, s.slot);
           e.files.try_emplace(s.key, s.file);

@@ -25,9 +25,9 @@ std::vector<Card> cardsOf(const std::vector<Scored>& list, std::map<int64_t, Car
 }
 
 // The plan as the home page's cards: what the planning did not load is loaded in one call.
-suggestions suggestRows(App& app, const User& u, bool peek) {
-  suggestions out;
-  std::optional<suggestPlan> plan = planSuggestions(app, u, peek);
+Suggestions suggestRows(App& app, const User& u, bool peek) {
+  Suggestions out;
+  std::optional<SuggestPlan> plan = planSuggestions(app, u, peek);
   if (!plan) return out;
   std::map<int64_t, Card> cards;
   for (auto& [id, held] : plan->cards)
@@ -41,13 +41,13 @@ suggestions suggestRows(App& app, const User& u, bool peek) {
   want(plan->forYou);
   want(plan->best);
   want(plan->discover);
-  for (const freshRow& r : plan->news) want(r.items);
+  for (const FreshRow& r : plan->news) want(r.items);
   if (!missing.empty())
     for (Card& c : loadCards(app, missing, &u)) cards.emplace(c.id, std::move(c));
 
   if (plan->hero != 0)
     if (auto it = cards.find(plan->hero); it != cards.end()) out.hero = it->second;
-  for (const freshRow& r : plan->news)
+  for (const FreshRow& r : plan->news)
     out.fresh.push_back(Row{.id = r.id, .title = r.title, .kind = "new", .link = "", .items = cardsOf(r.items, cards)});
   out.forYou = cardsOf(plan->forYou, cards);
   out.best = cardsOf(plan->best, cards);
@@ -58,7 +58,7 @@ suggestions suggestRows(App& app, const User& u, bool peek) {
 }  // namespace
 
 void joinSuggestions(App& app) {
-  homeSeams& home = homeSeamsOf(app);
+  HomeSeams& home = homeSeamsOf(app);
   home.suggestRows = suggestRows;
   // Kept with the library model: the key begins with "library", forgotten with it.
   home.libraryOf = [](App& a) {
@@ -71,11 +71,11 @@ void joinSuggestions(App& app) {
   app.catalog->markOpened = [](App& a, int64_t user, int64_t title) { markOpened(a, user, title); };
   if (!app.collections || !app.collections->suggest) return;
   suggestOf(app).seams.heldCards = [](App& a, const std::vector<int64_t>& ids, const User& u) {
-    std::map<int64_t, heldCard> out;
+    std::map<int64_t, HeldCard> out;
     for (Card& c : loadCards(a, ids, &u)) {
       const bool backdrop = c.backdrop != 0;
       const int64_t id = c.id;
-      out.emplace(id, heldCard{.backdrop = backdrop, .card = std::move(c)});
+      out.emplace(id, HeldCard{.backdrop = backdrop, .card = std::move(c)});
     }
     return out;
   };

@@ -212,7 +212,7 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
   // The cut shown.
   d.cuts = cutChoices(app, title, langs);
   d.cut = viewerCuts(app, u, {title})[title];
-  if (requested != 0 && std::any_of(d.cuts.begin(), d.cuts.end(), [&](const cutChoice& c) { return c.id == requested; }))
+  if (requested != 0 && std::any_of(d.cuts.begin(), d.cuts.end(), [&](const CutChoice& c) { return c.id == requested; }))
     d.cut = requested;
   if (series) {
     // Seasons, the editions that have a listed slot, layouts and the version played last.

@@ -16,7 +16,7 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const cutChoice& c) {
+void to_json(nlohmann::ordered_json& j, const CutChoice& c) {
   j = nlohmann::ordered_json{{"id", c.id}, {"label", c.label}, {"main", c.main}};
   if (c.tmdb) j["tmdb"] = true;
 }
@@ -78,17 +78,17 @@ std::shared_ptr<const Layout> viewerLayout(App& app, const User* u, int64_t cut)
   return it != layouts.end() && it->second ? it->second : cutLayout(app, cut);
 }
 
-std::vector<cutChoice> cutChoices(App& app, int64_t title, const std::vector<std::string>& langs) {
-  std::vector<cutChoice> out;
+std::vector<CutChoice> cutChoices(App& app, int64_t title, const std::vector<std::string>& langs) {
+  std::vector<CutChoice> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT c.id, c.main, c.origin = 'tmdb', c.name, COALESCE(c.overrides, '') FROM cuts c "
                                 "WHERE c.title_id = ? AND EXISTS (SELECT 1 FROM works e WHERE e.cut_id = c.id "
                                 "AND e.kind = 'episode' AND e.playable = 1) ORDER BY c.main DESC, c.position, c.id",
                                 title)) {
-    cutChoice c;
+    CutChoice c;
     std::string name, doc;
     if (!r.scan(c.id, c.main, c.tmdb, name, doc)) continue;
-    ownTexts shown;
+    OwnTexts shown;
     applyOverrides(shown, doc, langs);
     c.label = shown.name.empty() ? name : shown.name;
     out.push_back(std::move(c));
@@ -111,7 +111,7 @@ base::Result<void> chooseCut(App& app, const User& u, int64_t title, int64_t cut
   if (cut == 0 || !workVisible(app, title, &u) || !cutAllowed(app, cut, &u))
     return base::fail(http::errStatus(400, "this cut has nothing to play"));
   const auto choices = cutChoices(app, title, uiLangs(app, &u));
-  if (std::none_of(choices.begin(), choices.end(), [cut](const cutChoice& c) { return c.id == cut; }))
+  if (std::none_of(choices.begin(), choices.end(), [cut](const CutChoice& c) { return c.id == cut; }))
     return base::fail(http::errStatus(400, "this cut has nothing to play"));
   return keepViewerChoice(app, u.id, title, cut, std::string());
 }

@@ -119,8 +119,8 @@ db::Clause wrapped(std::string_view before, const db::Clause& c, std::string_vie
   return db::Clause{std::string(before) + c.sql + std::string(after), c.args};
 }
 
-base::Result<pickerAsk> pickerAskOf(const base::Json& body) {
-  pickerAsk ask;
+base::Result<PickerAsk> pickerAskOf(const base::Json& body) {
+  PickerAsk ask;
   if (!body.is_object()) return base::fail(http::errStatus(400, "invalid request: the body must be a JSON object"));
   if (const base::Json* g = base::findMember(body, "group"); g && !g->is_null()) {
     if (!g->is_object()) return base::fail(http::errStatus(400, "invalid request: group must be an object"));
@@ -202,7 +202,7 @@ base::Result<base::Json> groupDetail(App& app, int64_t id) {
   return base::Json(g);
 }
 
-base::Result<base::Json> pickTitles(App& app, const pickerAsk& ask, const User* u) {
+base::Result<base::Json> pickTitles(App& app, const PickerAsk& ask, const User* u) {
   const int64_t limit = std::clamp<int64_t>(ask.limit, 1, kPickerMost);
   const int64_t offset = ask.all ? 0 : std::max<int64_t>(ask.offset, 0);
   auto holds = held(app, ask.group);

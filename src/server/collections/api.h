@@ -3,7 +3,7 @@
 // update, delete, pin, the order of the home rows and of the worlds). The "similar"
 // condition's editor has its own routes (similar.h).
 //
-// Cards come from the catalog through collectionsState::cards (install.h): without the
+// Cards come from the catalog through CollectionsState::cards (install.h): without the
 // catalog installed, every list of cards is empty.
 //
 // Threads: each request on its own task, nothing held here. The writes are one statement or
@@ -37,7 +37,7 @@ base::Result<base::Json> groupPage(App& app, int64_t id, const User& u, int64_t 
 base::Result<base::Json> groupDetail(App& app, int64_t id);
 
 // What the title picker is asked.
-struct pickerAsk {
+struct PickerAsk {
   Group group;        // its rules, added and removed count
   std::string q;      // words of the title or part of a credited name
   std::string show;   // "in", "out", anything else: all
@@ -48,7 +48,7 @@ struct pickerAsk {
 // {"items": the page's cards for no viewer with "rule" and "in", "total"}; 400 with the
 // compiler's message when the rules do not compile. Ordered by the title in the viewer's
 // first language (UNICODE collation), then year, then id.
-base::Result<base::Json> pickTitles(App& app, const pickerAsk& ask, const User* u);
+base::Result<base::Json> pickTitles(App& app, const PickerAsk& ask, const User* u);
 
 // The original languages of the films and series, the most frequent first, ties by code.
 std::vector<std::string> groupLangs(App& app);

@@ -65,11 +65,11 @@ void fileHandHeld(App& app, std::vector<Group>& groups) {
 
 // The order of a collection's titles, and its one argument (none for "year", "added" and
 // "rating").
-struct worksOrder {
+struct WorksOrder {
   std::string sql;
   std::optional<db::Value> arg;
 };
-worksOrder orderOf(App& app, const Group& g, const User* u) {
+WorksOrder orderOf(App& app, const Group& g, const User* u) {
   if (g.sort == "manual")
     return {" ORDER BY COALESCE((SELECT gi.position FROM group_items gi WHERE gi.group_id = ? AND gi.item_type = "
             "'work' AND gi.item_id = w.id AND gi.removed = 0), 9223372036854775807), w.year, w.id",
@@ -87,11 +87,11 @@ worksOrder orderOf(App& app, const Group& g, const User* u) {
 }
 
 // The checks of a save before its transaction (steps 1 to 12), the record made ready to write.
-struct saveReady {
+struct SaveReady {
   Group g;
   std::string rulesText;
 };
-base::Result<saveReady> checked(App& app, Group g) {
+base::Result<SaveReady> checked(App& app, Group g) {
   g.name = std::string(base::trimSpace(g.name));
   if (g.name.empty()) return base::fail(badGroup("name required"));
   if (!g.rules) g.rules = Rules{};
@@ -125,7 +125,7 @@ base::Result<saveReady> checked(App& app, Group g) {
   for (const Cond& c : g.rules->all)
     if (c.field == "similar" && similarOf(c.value).in.empty())
       return base::fail(badGroup("a similar condition needs a title of reference"));
-  saveReady out{std::move(g), ""};
+  SaveReady out{std::move(g), ""};
   out.rulesText = db::jsonString(*out.g.rules);
   return out;
 }
@@ -149,7 +149,7 @@ base::Result<bool> insideItself(db::Dbtx& tx, int64_t id, int64_t parent) {
 }
 
 // The record's row and its hand-held titles, in the open transaction; the id of the row.
-base::Result<int64_t> writeGroup(App& app, db::Tx& tx, const saveReady& s) {
+base::Result<int64_t> writeGroup(App& app, db::Tx& tx, const SaveReady& s) {
   const Group& g = s.g;
   int64_t id = g.id;
   if (id != 0) {
@@ -195,7 +195,7 @@ base::Result<int64_t> writeGroup(App& app, db::Tx& tx, const saveReady& s) {
 }
 
 // The collections of the library as the worlds and sessions read them.
-class storedGroups : public groupSource {
+class StoredGroups : public GroupSource {
  public:
   std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vector<db::Value>& args) override {
     return readGroups(app, suffix, args);
@@ -256,7 +256,7 @@ std::vector<int64_t> groupWorks(App& app, const Group& g, const User* u, int lim
   std::string sql = "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND (" + cond->sql +
                     ") AND w.playable = 1 AND " + sqlOf(seen);
   if (ordered) {
-    worksOrder o = orderOf(app, g, u);
+    WorksOrder o = orderOf(app, g, u);
     sql += o.sql;
     if (o.arg) args.push_back(*o.arg);
   }
@@ -313,7 +313,7 @@ void ensureCollectionGroup(App& app, int64_t collection, std::string_view name, 
 }
 
 void installGroups(App& app) {
-  setGroupSource(app, std::make_shared<storedGroups>());
+  setGroupSource(app, std::make_shared<StoredGroups>());
   setWorldLoader(app, [](App& a, int64_t id) -> std::optional<WorldGroup> {
     auto g = loadGroup(a, id);
     if (!g) return std::nullopt;

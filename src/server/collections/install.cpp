@@ -15,7 +15,7 @@
 namespace brindel::server {
 
 void installCollections(App& app) {
-  app.collections = std::make_shared<collectionsState>();
+  app.collections = std::make_shared<CollectionsState>();
   // A collection whose members change redraws its fans at the sweep's next turn.
   app.collections->wakeFans = [](App& a) { fanWake(a); };
   identifyOf(app).seams.refitSimilar = [](App& a) { refitSimilar(a); };
@@ -26,7 +26,7 @@ void installCollections(App& app) {
   installSuggest(app);
   fanSeams(app).collectionPosters = [](App& a, const User& u) {
     std::vector<std::vector<int64_t>> out;
-    for (collTile& t : collectionTiles(a, &u)) out.push_back(std::move(t.posters));
+    for (CollTile& t : collectionTiles(a, &u)) out.push_back(std::move(t.posters));
     return out;
   };
 }

@@ -15,11 +15,11 @@ namespace brindel::server {
 
 class App;
 struct User;
-struct suggestState;
+struct SuggestState;
 
 // What a collection tile takes of a title's card: its poster, its colour and the placeholder
 // keys of its pictures.
-struct tileCard {
+struct TileCard {
   int64_t id = 0;
   int64_t poster = 0;
   std::string color;
@@ -27,7 +27,7 @@ struct tileCard {
 };
 
 // What the collections keep on the App.
-struct collectionsState {
+struct CollectionsState {
   // Wakes the collection-fan sweep of the images without waiting (a wake already pending
   // absorbs this one). Empty until that sweep is installed: the wake does nothing then.
   std::function<void(App&)> wakeFans;
@@ -35,13 +35,13 @@ struct collectionsState {
   db::KeyLocks collectionLocks;
   // The catalog's cards of the titles for the viewer (absent: no viewer), in the order given,
   // a title without card left out. Set by the catalog's install; unset, no title has a card.
-  std::function<std::vector<tileCard>(App&, const std::vector<int64_t>&, const User*)> tileCards;
+  std::function<std::vector<TileCard>(App&, const std::vector<int64_t>&, const User*)> tileCards;
   // The catalog's cards of the titles as their JSON, for the viewer (absent: no viewer), in
   // the order given, a title without card left out. Set by the catalog's install; unset, no
   // title has a card.
   std::function<std::vector<base::Json>(App&, const std::vector<int64_t>&, const User*)> cards;
   // The suggestions: the viewers' visits and the seams of the planning (suggest_rows.h).
-  std::shared_ptr<suggestState> suggest;
+  std::shared_ptr<SuggestState> suggest;
 };
 
 // Makes the state; sets the App's collection source and world loader to the stored

@@ -154,14 +154,14 @@ std::shared_ptr<const std::vector<measured>> measuredTitles(App& app) {
   return keptFor<std::vector<measured>>(app, kMeasuredKey, kKept, [&app] { return readMeasured(app); });
 }
 
-similarLabels labelsOf(const std::vector<int64_t>& in, const std::vector<int64_t>& out) {
-  similarLabels l;
+SimilarLabels labelsOf(const std::vector<int64_t>& in, const std::vector<int64_t>& out) {
+  SimilarLabels l;
   for (int64_t id : in) l[id] = true;
   for (int64_t id : out) l[id] = false;
   return l;
 }
 
-std::vector<const measured*> similarCandidates(const std::vector<measured>& all, const similarLabels& labels) {
+std::vector<const measured*> similarCandidates(const std::vector<measured>& all, const SimilarLabels& labels) {
   std::set<uint8_t> programmes;
   for (const measured& m : all) {
     auto it = labels.find(m.id);
@@ -192,7 +192,7 @@ size_t longest(std::span<const measured* const> candidates) {
   return l;
 }
 
-bool labelled(const similarLabels& labels, int64_t id, bool& in) {
+bool labelled(const SimilarLabels& labels, int64_t id, bool& in) {
   auto it = labels.find(id);
   if (it == labels.end()) return false;
   in = it->second;
@@ -205,7 +205,7 @@ double similarScore(const std::vector<double>& weights, double bias, const std::
   return bias + dot(weights, x);
 }
 
-similarFit similarPrototype(std::span<const measured* const> candidates, const similarLabels& labels, double scale) {
+similarFit similarPrototype(std::span<const measured* const> candidates, const SimilarLabels& labels, double scale) {
   const size_t L = longest(candidates);
   std::vector<double> mean(L, 0.0), pos(L, 0.0);
   std::vector<const measured*> positives;
@@ -230,7 +230,7 @@ similarFit similarPrototype(std::span<const measured* const> candidates, const s
 }
 
 similarFit fitSimilar(const std::vector<double>& w0, std::span<const measured* const> candidates,
-                      const similarLabels& labels, double b0, double scale) {
+                      const SimilarLabels& labels, double b0, double scale) {
   const size_t L = std::max(w0.size(), longest(candidates));
   std::vector<double> w = w0;
   w.resize(L, 0.0);
@@ -300,7 +300,7 @@ similarFit fitSimilar(const std::vector<double>& w0, std::span<const measured* c
   return {std::move(w), b};
 }
 
-similarFit similarRule(std::span<const measured* const> candidates, const similarLabels& labels, double scale) {
+similarFit similarRule(std::span<const measured* const> candidates, const SimilarLabels& labels, double scale) {
   similarFit p = similarPrototype(candidates, labels, scale);
   return fitSimilar(p.weights, candidates, labels, p.bias, scale);
 }
@@ -312,7 +312,7 @@ std::string similarMembers(App& app, const std::vector<int64_t>& in, const std::
   if (!hasWeight(weights)) return "[]";
   auto members = keptFor<std::string>(app, membersKey(in, out, weights, bias), kKept, [&] {
     auto all = measuredTitles(app);
-    const similarLabels labels = labelsOf(in, out);
+    const SimilarLabels labels = labelsOf(in, out);
     std::vector<int64_t> ids;
     for (const measured* c : similarCandidates(*all, labels)) {
       bool isIn = false;
@@ -323,7 +323,7 @@ std::string similarMembers(App& app, const std::vector<int64_t>& in, const std::
   return *members;
 }
 
-void to_json(base::Json& j, const similarCard& c) {
+void to_json(base::Json& j, const SimilarCard& c) {
   j = base::Json::object();
   j["id"] = c.id;
   j["title"] = c.title;
@@ -333,17 +333,17 @@ void to_json(base::Json& j, const similarCard& c) {
   j["score"] = c.score;
 }
 
-std::map<int64_t, similarCard> similarCards(App& app, const std::vector<int64_t>& ids,
+std::map<int64_t, SimilarCard> similarCards(App& app, const std::vector<int64_t>& ids,
                                             const std::map<int64_t, double>& scores) {
   std::vector<int64_t> once;
   std::set<int64_t> seen;
   for (int64_t id : ids)
     if (seen.insert(id).second) once.push_back(id);
-  std::map<int64_t, similarCard> out;
+  std::map<int64_t, SimilarCard> out;
   if (once.empty()) return out;
   const auto refs = titlesPosters(app, once);
   for (int64_t id : once) {
-    similarCard& c = out[id];
+    SimilarCard& c = out[id];
     c.id = id;
     if (auto it = refs.find(id); it != refs.end()) {
       c.title = it->second.title;
@@ -392,7 +392,7 @@ void refitSimilar(App& app) {
       if (c.field != "similar") continue;
       SimilarRule rule = similarOf(c.value);
       if (rule.in.empty()) continue;
-      const similarLabels labels = labelsOf(rule.in, rule.out);
+      const SimilarLabels labels = labelsOf(rule.in, rule.out);
       similarFit fit = similarRule(similarCandidates(*all, labels), labels, rule.scale());
       if (fit.bias != rule.bias || fit.weights != rule.weights) changed = true;
       rule.weights = std::move(fit.weights);
@@ -436,14 +436,14 @@ base::Result<SimilarRule> ruleOfBody(http::Request& r) {
 }
 
 // The cards of the ids in their order, as a JSON list.
-base::Json cardList(const std::vector<int64_t>& ids, const std::map<int64_t, similarCard>& cards) {
+base::Json cardList(const std::vector<int64_t>& ids, const std::map<int64_t, SimilarCard>& cards) {
   base::Json out = base::Json::array();
   for (int64_t id : ids)
     if (auto it = cards.find(id); it != cards.end()) out.push_back(it->second);
   return out;
 }
 
-base::Json hashesOf(App& app, const std::map<int64_t, similarCard>& cards) {
+base::Json hashesOf(App& app, const std::map<int64_t, SimilarCard>& cards) {
   std::vector<int64_t> posters;
   for (const auto& [id, c] : cards)
     if (c.poster) posters.push_back(c.poster);
@@ -452,16 +452,16 @@ base::Json hashesOf(App& app, const std::map<int64_t, similarCard>& cards) {
   return h;
 }
 
-struct scoredId {
+struct ScoredId {
   int64_t id;
   double score;
 };
-void byScore(std::vector<scoredId>& v) {
-  std::sort(v.begin(), v.end(), [](const scoredId& a, const scoredId& b) {
+void byScore(std::vector<ScoredId>& v) {
+  std::sort(v.begin(), v.end(), [](const ScoredId& a, const ScoredId& b) {
     return a.score != b.score ? a.score > b.score : a.id < b.id;
   });
 }
-std::vector<int64_t> idsOf(const std::vector<scoredId>& v, size_t max) {
+std::vector<int64_t> idsOf(const std::vector<ScoredId>& v, size_t max) {
   std::vector<int64_t> out;
   for (size_t i = 0; i < v.size() && i < max; ++i) out.push_back(v[i].id);
   return out;
@@ -469,7 +469,7 @@ std::vector<int64_t> idsOf(const std::vector<scoredId>& v, size_t max) {
 
 base::Json fitAnswer(App& app, const SimilarRule& rule) {
   auto all = measuredTitles(app);
-  const similarLabels labels = labelsOf(rule.in, rule.out);
+  const SimilarLabels labels = labelsOf(rule.in, rule.out);
   const std::vector<const measured*> cands = similarCandidates(*all, labels);
   std::optional<similarFit> fit;
   if (!rule.in.empty()) fit = similarRule(cands, labels, rule.scale());
@@ -479,7 +479,7 @@ base::Json fitAnswer(App& app, const SimilarRule& rule) {
   const bool previous = rule.weighted();
 
   std::map<int64_t, double> scores;
-  std::vector<scoredId> members, nearby;
+  std::vector<ScoredId> members, nearby;
   std::vector<int64_t> enter;
   int64_t count = 0, leave = 0;
   for (const measured* c : cands) {

@@ -71,11 +71,11 @@ std::vector<measured> readMeasured(App& app);
 std::shared_ptr<const std::vector<measured>> measuredTitles(App& app);
 
 // Work id → true for in, false for out; an id in both lists is out.
-using similarLabels = std::map<int64_t, bool>;
-similarLabels labelsOf(const std::vector<int64_t>& in, const std::vector<int64_t>& out);
+using SimilarLabels = std::map<int64_t, bool>;
+SimilarLabels labelsOf(const std::vector<int64_t>& in, const std::vector<int64_t>& out);
 // The measured titles of the programmes of the titles marked in, in their order (pointers into
 // the list, which must outlive them).
-std::vector<const measured*> similarCandidates(const std::vector<measured>& all, const similarLabels& labels);
+std::vector<const measured*> similarCandidates(const std::vector<measured>& all, const SimilarLabels& labels);
 
 // Weights and bias of a linear rule.
 struct similarFit {
@@ -86,13 +86,13 @@ struct similarFit {
 double similarScore(const std::vector<double>& weights, double bias, const std::vector<double>& x);
 // The rule pointing from the candidates' mean toward the mean of the titles marked in, its
 // bias giving every one of them at least 0.2 × |m| (m the smallest of their dot products).
-similarFit similarPrototype(std::span<const measured* const> candidates, const similarLabels& labels, double scale);
+similarFit similarPrototype(std::span<const measured* const> candidates, const SimilarLabels& labels, double scale);
 // 300 rounds of a weighted hinge fit started from (w0, b0) and pulled toward it; candidates
 // safely outside their margin are not scored again until the steps since could move them.
 similarFit fitSimilar(const std::vector<double>& w0, std::span<const measured* const> candidates,
-                      const similarLabels& labels, double b0, double scale);
+                      const SimilarLabels& labels, double b0, double scale);
 // fitSimilar started from similarPrototype.
-similarFit similarRule(std::span<const measured* const> candidates, const similarLabels& labels, double scale);
+similarFit similarRule(std::span<const measured* const> candidates, const SimilarLabels& labels, double scale);
 
 // The work ids the rule takes, as a JSON array text, kept 60 s per rule; "[]" when no weight
 // is non-zero. A title of reference without measures is no member.
@@ -100,7 +100,7 @@ std::string similarMembers(App& app, const std::vector<int64_t>& in, const std::
                            const std::vector<double>& weights, double bias, double facts);
 
 // One title as the rule's editor shows it.
-struct similarCard {
+struct SimilarCard {
   int64_t id = 0;
   std::string title;
   int64_t year = 0;    // left out when 0
@@ -108,9 +108,9 @@ struct similarCard {
   std::string kind;
   double score = 0;    // rounded half away from zero to two decimals
 };
-void to_json(base::Json& j, const similarCard& c);
+void to_json(base::Json& j, const SimilarCard& c);
 // The cards of the ids (each once), with their scores (0 for an id without one).
-std::map<int64_t, similarCard> similarCards(App& app, const std::vector<int64_t>& ids,
+std::map<int64_t, SimilarCard> similarCards(App& app, const std::vector<int64_t>& ids,
                                             const std::map<int64_t, double>& scores);
 
 // Fits every stored "similar" condition again over the measured titles read afresh and

@@ -48,7 +48,7 @@ void readTitles(App& app, library& lib, int64_t now) {
                                 "boost = 1 AND (boost_until IS NULL OR boost_until > ?) FROM works "
                                 "WHERE kind IN ('movie', 'series') AND playable = 1",
                                 now)) {
-    libTitle t;
+    LibTitle t;
     if (!r.get(0, t.id) || !r.get(1, t.kind) || !r.get(2, t.stars) || !r.get(5, t.collection) || !r.get(6, t.lang) ||
         !r.get(7, t.year) || !r.get(8, t.boost))
       continue;
@@ -125,12 +125,12 @@ void readPeople(App& app, library& lib) {
 
 // ---- the library ----
 
-std::shared_ptr<const std::vector<alikeTitle>> library::alikeTo(int64_t t) const {
+std::shared_ptr<const std::vector<AlikeTitle>> library::alikeTo(int64_t t) const {
   {
     std::lock_guard lk(alike->mu);
     if (auto it = alike->lists.find(t); it != alike->lists.end()) return it->second;
   }
-  auto out = std::make_shared<std::vector<alikeTitle>>();
+  auto out = std::make_shared<std::vector<AlikeTitle>>();
   if (auto self = titles.find(t); self != titles.end() && self->second.title.embedded()) {
     const taste::Title& a = self->second.title;
     for (const auto& [id, u] : titles) {
@@ -138,7 +138,7 @@ std::shared_ptr<const std::vector<alikeTitle>> library::alikeTo(int64_t t) const
       if (double c = taste::alike(a, u.title); c >= kAlikeFloor) out->push_back({id, c});
     }
   }
-  std::shared_ptr<const std::vector<alikeTitle>> kept = std::move(out);
+  std::shared_ptr<const std::vector<AlikeTitle>> kept = std::move(out);
   std::lock_guard lk(alike->mu);
   alike->lists[t] = kept;
   return kept;
@@ -159,8 +159,8 @@ std::shared_ptr<const library> libraryOf(App& app) {
 
 // ---- the viewer ----
 
-const impression& viewer::impressionOf(int64_t title) const {
-  static const impression none;
+const Impression& viewer::impressionOf(int64_t title) const {
+  static const Impression none;
   auto it = seen.find(title);
   return it == seen.end() ? none : it->second;
 }
@@ -191,7 +191,7 @@ std::unordered_map<int64_t, double> watchedWeights(App& app, int64_t user, int64
 }
 
 void likesOf(viewer& v, const library& lib, int64_t t, double x) {
-  for (const alikeTitle& a : *lib.alikeTo(t)) {
+  for (const AlikeTitle& a : *lib.alikeTo(t)) {
     const double p = 3 * x * a.c;
     auto it = v.likes.find(a.id);
     if (p > (it == v.likes.end() ? 0 : it->second.points)) v.likes[a.id] = liked{p, t, a.c};
@@ -208,7 +208,7 @@ viewer tasteOf(App& app, int64_t user, const library& lib, int64_t now) {
   for (const auto& [id, weight] : seeds) {
     auto it = lib.titles.find(id);
     if (it == lib.titles.end()) continue;
-    const libTitle& t = it->second;
+    const LibTitle& t = it->second;
     if (weight >= kCounts) {
       const double d = std::min(weight / kHour, 1.0);
       if (t.title.embedded()) likesOf(v, lib, id, d);
@@ -267,7 +267,7 @@ void readAfresh(App& app, const User& u, int64_t now, viewer& v) {
                                 "WHERE user_id = ?",
                                 u.id)) {
     int64_t id = 0;
-    impression imp;
+    Impression imp;
     if (!r.get(0, id)) continue;
     r.get(1, imp.unopened);
     r.get(2, imp.shownAt);
@@ -300,7 +300,7 @@ viewer viewerOf(App& app, const User& u, const std::shared_ptr<const library>& l
 
 // ---- the score ----
 
-bool points(const libTitle& t, const library& lib, const viewer& v, int64_t now, Scored& s) {
+bool points(const LibTitle& t, const library& lib, const viewer& v, int64_t now, Scored& s) {
   s = Scored{.id = t.id, .kind = t.kind, .news = t.news, .season = t.season, .improved = t.improved};
   if (auto w = v.watched.find(t.id); w != v.watched.end() && !(t.kind == "series" && t.arrived > w->second)) {
     if (now - w->second < kRewatchAfter) return false;
@@ -340,7 +340,7 @@ bool points(const libTitle& t, const library& lib, const viewer& v, int64_t now,
   return true;
 }
 
-bool score(const libTitle& t, const library& lib, const viewer& v, int64_t now, Scored& s) {
+bool score(const LibTitle& t, const library& lib, const viewer& v, int64_t now, Scored& s) {
   if (v.going.contains(t.id)) {
     s = Scored{};
     return false;
@@ -348,7 +348,7 @@ bool score(const libTitle& t, const library& lib, const viewer& v, int64_t now, 
   return points(t, lib, v, now, s);
 }
 
-double pastUnopened(const impression& imp, int64_t start, int64_t now) {
+double pastUnopened(const Impression& imp, int64_t start, int64_t now) {
   const double u = imp.shownAt < start ? imp.unopened : std::max(imp.unopened - 1, 0.0);
   return halved(static_cast<double>(now - imp.shownAt), kUnshownHalfLife) * u;
 }

@@ -30,7 +30,7 @@ class App;
 struct User;
 
 // One title of the library model.
-struct libTitle {
+struct LibTitle {
   int64_t id = 0;
   int64_t collection = 0;
   std::string kind;   // "movie" or "series"
@@ -46,29 +46,29 @@ struct libTitle {
 };
 
 // Another title resembling one, and how much (0.78 to 1).
-struct alikeTitle {
+struct AlikeTitle {
   int64_t id = 0;
   double c = 0;
 };
 
 // The memo of alikeTo: two requests may compute one title's list at once, the later store wins.
-struct alikeMemo {
+struct AlikeMemo {
   std::mutex mu;
-  std::unordered_map<int64_t, std::shared_ptr<const std::vector<alikeTitle>>> lists;
+  std::unordered_map<int64_t, std::shared_ptr<const std::vector<AlikeTitle>>> lists;
 };
 
 struct library {
-  std::unordered_map<int64_t, libTitle> titles;
+  std::unordered_map<int64_t, LibTitle> titles;
   double mean = 6.5;  // mean of 2 × stars over the rated titles
   int64_t base = 0;   // median first arrival + 7 days; arrivals up to it are the first filling
   std::map<std::string, double> langs;  // share of each original language
   std::unordered_map<int64_t, std::vector<int64_t>> leads;   // first three cast members
   std::unordered_map<int64_t, std::vector<int64_t>> makers;  // directors
-  std::unique_ptr<alikeMemo> alike = std::make_unique<alikeMemo>();
+  std::unique_ptr<AlikeMemo> alike = std::make_unique<AlikeMemo>();
 
   // The titles alike to t (Alike ≥ 0.78), in no particular order; memoised per title for the
   // life of this library. Empty for a title not in the library.
-  std::shared_ptr<const std::vector<alikeTitle>> alikeTo(int64_t t) const;
+  std::shared_ptr<const std::vector<AlikeTitle>> alikeTo(int64_t t) const;
 };
 
 // A titles resembling what the viewer watched: 3 × watched weight × likeness, the seed title.
@@ -79,7 +79,7 @@ struct liked {
 };
 
 // One row of impressions as read; a title without a row reads as all zero.
-struct impression {
+struct Impression {
   double unopened = 0;
   int64_t shownAt = 0;
   int64_t heroAt = 0;
@@ -98,11 +98,11 @@ struct viewer {
   std::unordered_map<int64_t, int64_t> watched;  // title → latest watched mark
   std::unordered_set<int64_t> going;             // a film or episode in progress
   std::unordered_map<int64_t, int64_t> left;     // films left part-way → latest progress
-  std::unordered_map<int64_t, impression> seen;
+  std::unordered_map<int64_t, Impression> seen;
   int64_t visit = 0;  // the start of the current visit
   int year = 0;       // the calendar year of the model's time in the server's zone
 
-  const impression& impressionOf(int64_t title) const;
+  const Impression& impressionOf(int64_t title) const;
 };
 
 // The score of one title for one viewer: eight parts and their sum.
@@ -119,7 +119,7 @@ struct Scored {
   double rewatch = 0;
   int64_t like = 0;  // the watched title taste comes from
   double alike = 0;  // the likeness to it
-  // From the libTitle, for the rows; not written.
+  // From the LibTitle, for the rows; not written.
   std::string kind;
   int64_t news = 0;
   bool season = false;
@@ -147,13 +147,13 @@ void likesOf(viewer& v, const library& lib, int64_t t, double x);
 viewer viewerOf(App& app, const User& u, const std::shared_ptr<const library>& lib, int64_t now, int64_t visit);
 
 // The score of t; false when t must not be suggested (watched within the year).
-bool points(const libTitle& t, const library& lib, const viewer& v, int64_t now, Scored& out);
+bool points(const LibTitle& t, const library& lib, const viewer& v, int64_t now, Scored& out);
 // points, and false for a title in progress.
-bool score(const libTitle& t, const library& lib, const viewer& v, int64_t now, Scored& out);
+bool score(const LibTitle& t, const library& lib, const viewer& v, int64_t now, Scored& out);
 
 // The decayed count of showings without opening (half-life two weeks); a showing within the
 // current visit (begun at start) does not count yet.
-double pastUnopened(const impression& imp, int64_t start, int64_t now);
+double pastUnopened(const Impression& imp, int64_t start, int64_t now);
 
 // The calendar year of the time in the process's zone (the server's).
 int localYear(int64_t t);

@@ -79,9 +79,9 @@ std::vector<Scored> firstBy(const std::vector<Scored>& list, const std::unordere
 bool newSince(int64_t at, const library& lib, int64_t now) { return at > lib.base && now - at < kNewFor; }
 
 // A fresh row: the untaken titles new by `at`, latest first, cut to 30, in newOrder.
-freshRow freshOf(std::string id, std::string title, const std::vector<Scored>& list,
+FreshRow freshOf(std::string id, std::string title, const std::vector<Scored>& list,
                  const std::unordered_set<int64_t>& taken, const library& lib, int64_t now, int64_t Scored::*at) {
-  freshRow row{.id = std::move(id), .title = std::move(title), .items = {}};
+  FreshRow row{.id = std::move(id), .title = std::move(title), .items = {}};
   row.items = untaken(list, taken, [&](const Scored& s) { return newSince(s.*at, lib, now); });
   std::stable_sort(row.items.begin(), row.items.end(), [at](const Scored& a, const Scored& b) { return a.*at > b.*at; });
   if (row.items.size() > kRowLength) row.items.resize(kRowLength);
@@ -98,7 +98,7 @@ bool improvedRow(App& app) {
 }
 
 // The cards of the ids not yet held, added to the plan's.
-void loadHeld(App& app, const User& u, const std::vector<int64_t>& ids, std::map<int64_t, heldCard>& cards) {
+void loadHeld(App& app, const User& u, const std::vector<int64_t>& ids, std::map<int64_t, HeldCard>& cards) {
   auto& seam = suggestOf(app).seams.heldCards;
   if (!seam) return;
   std::vector<int64_t> missing;
@@ -117,12 +117,12 @@ std::vector<int64_t> scoredIDs(std::initializer_list<const std::vector<Scored>*>
 }
 
 // The hero groups of step 3: seasons, news, left and the best.
-struct heroGroups {
+struct HeroGroups {
   std::vector<Scored> seasons, news, left, best;
 };
 
-heroGroups groupsOf(const scoredTitles& sc, int64_t now) {
-  heroGroups g;
+HeroGroups groupsOf(const ScoredTitles& sc, int64_t now) {
+  HeroGroups g;
   const library& lib = *sc.library;
   const viewer& v = sc.viewer;
   for (const Scored& s : sc.list) {
@@ -147,7 +147,7 @@ heroGroups groupsOf(const scoredTitles& sc, int64_t now) {
 // The first 40 titles of a group that may be drawn whatever their card.
 std::vector<Scored> drawable(const std::vector<Scored>& list, const std::string& kind, const viewer& v, int64_t start) {
   std::vector<Scored> out;
-  for (const heroCand& c :
+  for (const HeroCand& c :
        heroCands(list, kind, [](const Scored& s) { return s.news; }, v, [](int64_t) { return true; }, start)) {
     if (!c.why.empty()) continue;
     out.push_back(c.s);
@@ -157,7 +157,7 @@ std::vector<Scored> drawable(const std::vector<Scored>& list, const std::string&
 }
 
 // The fifth group: every title of the library the user may see, by its quality alone.
-std::vector<heroCand> libraryCands(App& app, const User& u, suggestPlan& plan, int64_t start, int64_t seed) {
+std::vector<HeroCand> libraryCands(App& app, const User& u, SuggestPlan& plan, int64_t start, int64_t seed) {
   const library& lib = *plan.library;
   std::vector<Scored> all;
   for (int64_t id : visibleTitles(app, u)) {
@@ -171,11 +171,11 @@ std::vector<heroCand> libraryCands(App& app, const User& u, suggestPlan& plan, i
     auto c = plan.cards.find(id);
     return c != plan.cards.end() && c->second.backdrop;
   };
-  std::vector<heroCand> cands = bestHeroCands(all, plan.viewer, backdrop, start);
+  std::vector<HeroCand> cands = bestHeroCands(all, plan.viewer, backdrop, start);
   if (heroDrawn(cands, seed) == 0)
-    for (heroCand& c : cands)
+    for (HeroCand& c : cands)
       if (c.why == "recent") c.why.clear();
-  for (heroCand& c : cands) c.kind = "library";
+  for (HeroCand& c : cands) c.kind = "library";
   return cands;
 }
 
@@ -183,17 +183,17 @@ std::vector<heroCand> libraryCands(App& app, const User& u, suggestPlan& plan, i
 
 // ---- state ----
 
-suggestState& suggestOf(App& app) { return *app.collections->suggest; }
+SuggestState& suggestOf(App& app) { return *app.collections->suggest; }
 
 void installSuggest(App& app) {
-  app.collections->suggest = std::make_shared<suggestState>();
+  app.collections->suggest = std::make_shared<SuggestState>();
   reconcileSeams(app).pruneImpressions = [](App& a) { pruneImpressions(a); };
 }
 
 // ---- the scored titles ----
 
-scoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start) {
-  scoredTitles out;
+ScoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start) {
+  ScoredTitles out;
   out.library = libraryOf(app);
   out.viewer = viewerOf(app, u, out.library, now, start);
   const library& lib = *out.library;
@@ -237,18 +237,18 @@ std::vector<Scored> pickDrawn(const std::vector<Scored>& list, size_t n, int64_t
   return out;
 }
 
-std::vector<heroCand> heroCands(const std::vector<Scored>& list, const std::string& kind,
+std::vector<HeroCand> heroCands(const std::vector<Scored>& list, const std::string& kind,
                                 const std::function<int64_t(const Scored&)>& since, const viewer& v,
-                                const hasBackdrop& backdrop, int64_t start) {
+                                const HasBackdrop& backdrop, int64_t start) {
   int64_t last = 0, lastAt = 0;
   for (const auto& [id, imp] : v.seen)
     if (imp.heroAt > 0 && imp.heroAt < start && (imp.heroAt > lastAt || (imp.heroAt == lastAt && id < last)))
       last = id, lastAt = imp.heroAt;
-  std::vector<heroCand> out;
+  std::vector<HeroCand> out;
   out.reserve(list.size());
   for (const Scored& s : list) {
-    const impression& imp = v.impressionOf(s.id);
-    heroCand c{.s = s, .kind = kind, .since = since(s), .why = ""};
+    const Impression& imp = v.impressionOf(s.id);
+    HeroCand c{.s = s, .kind = kind, .since = since(s), .why = ""};
     if (!backdrop(s.id)) c.why = "backdrop";
     else if (last != 0 && s.id == last) c.why = "last";
     else if (kind == "news" && imp.opened) c.why = "opened";
@@ -258,7 +258,7 @@ std::vector<heroCand> heroCands(const std::vector<Scored>& list, const std::stri
   return out;
 }
 
-std::vector<heroCand> bestHeroCands(const std::vector<Scored>& list, const viewer& v, const hasBackdrop& backdrop,
+std::vector<HeroCand> bestHeroCands(const std::vector<Scored>& list, const viewer& v, const HasBackdrop& backdrop,
                                     int64_t start) {
   std::vector<std::pair<int64_t, int64_t>> past;  // (heroAt, id)
   for (const auto& [id, imp] : v.seen)
@@ -268,11 +268,11 @@ std::vector<heroCand> bestHeroCands(const std::vector<Scored>& list, const viewe
   });
   std::unordered_set<int64_t> recent;
   for (size_t i = 0; i < std::min(past.size(), kRecentHeroes); ++i) recent.insert(past[i].second);
-  std::vector<heroCand> out;
+  std::vector<HeroCand> out;
   out.reserve(list.size());
   for (const Scored& s : list) {
-    const impression& imp = v.impressionOf(s.id);
-    heroCand c{.s = s, .kind = "best", .since = 0, .why = ""};
+    const Impression& imp = v.impressionOf(s.id);
+    HeroCand c{.s = s, .kind = "best", .since = 0, .why = ""};
     if (!backdrop(s.id)) c.why = "backdrop";
     else if (recent.contains(s.id)) c.why = "recent";
     if (imp.heroAt > 0 && imp.heroAt < start)
@@ -283,9 +283,9 @@ std::vector<heroCand> bestHeroCands(const std::vector<Scored>& list, const viewe
   return out;
 }
 
-int64_t heroDrawn(const std::vector<heroCand>& cands, int64_t seed) {
+int64_t heroDrawn(const std::vector<HeroCand>& cands, int64_t seed) {
   std::vector<Scored> free;
-  for (const heroCand& c : cands)
+  for (const HeroCand& c : cands)
     if (c.why.empty()) free.push_back(c.s);
   auto drawn = pickDrawn(free, 1, seed, kHeroSalt, 1.0);
   return drawn.empty() ? 0 : drawn.front().id;
@@ -324,17 +324,17 @@ void byKey(std::vector<Scored>& list, double (*order)(const Scored&)) {
 
 // ---- the plan ----
 
-std::optional<suggestPlan> planSuggestions(App& app, const User& u, bool peek) {
+std::optional<SuggestPlan> planSuggestions(App& app, const User& u, bool peek) {
   const int64_t now = planNow(app);
-  suggestPlan plan;
+  SuggestPlan plan;
   plan.visit = visitOf(app, u.id, now, peek);
   const int64_t start = plan.visit.start, seed = plan.visit.seed;
-  scoredTitles sc = scoredSuggestions(app, u, now, start);
+  ScoredTitles sc = scoredSuggestions(app, u, now, start);
   if (sc.library->titles.empty()) return std::nullopt;
   plan.library = sc.library;
   const library& lib = *plan.library;
 
-  heroGroups g = groupsOf(sc, now);
+  HeroGroups g = groupsOf(sc, now);
   if (!peek) {
     g.seasons = drawable(g.seasons, "season", sc.viewer, start);
     g.news = drawable(g.news, "news", sc.viewer, start);
@@ -358,15 +358,15 @@ std::optional<suggestPlan> planSuggestions(App& app, const User& u, bool peek) {
   plan.heroBest = bestHeroCands(g.best, sc.viewer, backdrop, start);
 
   plan.leftTurn = base::Pcg(static_cast<uint64_t>(seed), kTurnSalt).unit() < 0.2;
-  std::vector<const std::vector<heroCand>*> order = {&plan.heroSeasons, &plan.heroNews, &plan.heroLeft, &plan.heroBest};
+  std::vector<const std::vector<HeroCand>*> order = {&plan.heroSeasons, &plan.heroNews, &plan.heroLeft, &plan.heroBest};
   if (plan.leftTurn) std::swap(order[1], order[2]);
   plan.viewer = std::move(sc.viewer);
 
   std::unordered_set<int64_t> taken;
-  const heroCand* drawn = nullptr;
-  auto tryGroup = [&](const std::vector<heroCand>& cands) {
+  const HeroCand* drawn = nullptr;
+  auto tryGroup = [&](const std::vector<HeroCand>& cands) {
     if (int64_t id = heroDrawn(cands, seed); id != 0)
-      for (const heroCand& c : cands)
+      for (const HeroCand& c : cands)
         if (c.s.id == id) return drawn = &c, true;
     return false;
   };

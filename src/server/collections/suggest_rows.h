@@ -35,49 +35,49 @@ namespace brindel::server {
 
 // A card the catalog loaded for the planning: whether it has a backdrop, and the card itself
 // (the catalog's Card, taken back by the catalog).
-struct heldCard {
+struct HeldCard {
   bool backdrop = false;
   std::any card;
 };
 
-struct suggestSeams {
+struct SuggestSeams {
   // The catalog's cards of the titles for the viewer; a title without a card is absent.
   // Unset: no title has a card (no hero, no row).
-  std::function<std::map<int64_t, heldCard>(App&, const std::vector<int64_t>&, const User&)> heldCards;
+  std::function<std::map<int64_t, HeldCard>(App&, const std::vector<int64_t>&, const User&)> heldCards;
 };
 
 // What the suggestions keep on the App (App::collections->suggest).
-struct suggestState {
-  visitBook visits;
-  suggestSeams seams;
+struct SuggestState {
+  VisitBook visits;
+  SuggestSeams seams;
 };
-suggestState& suggestOf(App& app);
+SuggestState& suggestOf(App& app);
 // Makes the state and sets the invariants sweep's pruning of impressions.
 void installSuggest(App& app);
 
 // A hero candidate: its score, its group, when it became a candidate, why it may not be drawn.
-struct heroCand {
+struct HeroCand {
   Scored s;            // its Score lowered for the best candidates
   std::string kind;    // "season", "news", "left", "best" or "library"
   int64_t since = 0;   // news for season and news, the latest progress for left, else 0
   std::string why;     // "" when it may be drawn; "backdrop", "last", "opened", "enough", "recent"
 };
 
-struct freshRow {
+struct FreshRow {
   std::string id;     // "new" or "improved"
   std::string title;  // "Recently added" or "Improved quality"
   std::vector<Scored> items;
 };
 
-struct suggestPlan {
+struct SuggestPlan {
   int64_t hero = 0;
   std::string heroFrom;  // the hero's group, "" for none
   server::visit visit;
-  std::vector<heroCand> heroSeasons, heroNews, heroLeft, heroBest, heroLibrary;
+  std::vector<HeroCand> heroSeasons, heroNews, heroLeft, heroBest, heroLibrary;
   bool leftTurn = false;  // this visit tries the films left part-way before the new titles
   std::vector<Scored> forYou, best, discover;
-  std::vector<freshRow> news;
-  std::map<int64_t, heldCard> cards;  // the cards loaded while planning
+  std::vector<FreshRow> news;
+  std::map<int64_t, HeldCard> cards;  // the cards loaded while planning
   server::viewer viewer;
   std::shared_ptr<const server::library> library;
 };
@@ -85,33 +85,33 @@ struct suggestPlan {
 // The scored titles: every title the user may see that has a score, best first (equal scores
 // in id order), with
 // the models they were scored by.
-struct scoredTitles {
+struct ScoredTitles {
   std::vector<Scored> list;
   std::shared_ptr<const server::library> library;
   server::viewer viewer;
 };
-scoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start);
+ScoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start);
 
 // A weighted draw without putting back of up to n titles, each with a chance following
 // e^(score / temperature); the same seed, salt and titles give the same draw.
 std::vector<Scored> pickDrawn(const std::vector<Scored>& list, size_t n, int64_t seed, uint64_t salt,
                               double temperature);
 
-using hasBackdrop = std::function<bool(int64_t)>;
+using HasBackdrop = std::function<bool(int64_t)>;
 // The candidates of a group, in the list's order, each with the first reason that excludes it.
-std::vector<heroCand> heroCands(const std::vector<Scored>& list, const std::string& kind,
+std::vector<HeroCand> heroCands(const std::vector<Scored>& list, const std::string& kind,
                                 const std::function<int64_t(const Scored&)>& since, const viewer& v,
-                                const hasBackdrop& backdrop, int64_t start);
+                                const HasBackdrop& backdrop, int64_t start);
 // The best candidates: former heroes' scores lowered, the five latest heroes excluded.
-std::vector<heroCand> bestHeroCands(const std::vector<Scored>& list, const viewer& v, const hasBackdrop& backdrop,
+std::vector<HeroCand> bestHeroCands(const std::vector<Scored>& list, const viewer& v, const HasBackdrop& backdrop,
                                     int64_t start);
 // The drawn candidate's id (salt 1, temperature 1), 0 when none may be drawn.
-int64_t heroDrawn(const std::vector<heroCand>& cands, int64_t seed);
+int64_t heroDrawn(const std::vector<HeroCand>& cands, int64_t seed);
 
 // The plan of the user's home page, none when the library has no titles. With peek set (the
 // administrator's view) the visit is only looked at, the hero is not recorded and the season
 // and news candidates are not trimmed.
-std::optional<suggestPlan> planSuggestions(App& app, const User& u, bool peek);
+std::optional<SuggestPlan> planSuggestions(App& app, const User& u, bool peek);
 
 // The titles resembling a watched title, by taste first.
 std::vector<Scored> mostAlike(std::vector<Scored> list);
@@ -127,7 +127,7 @@ void byKey(std::vector<Scored>& list, double (*order)(const Scored&));
 
 // Each candidate's chance of being drawn within its group: e^(score − top) over the sum of the
 // drawable candidates' (top their highest score); 0 for an excluded one.
-std::vector<double> heroChances(const std::vector<heroCand>& cands);
+std::vector<double> heroChances(const std::vector<HeroCand>& cands);
 // The administrator's view of the user named by the query's `user` (the acting user when
 // absent): 409 "Profiling is off." while profiling is off; plans with peek set.
 base::Result<base::Json> suggestView(App& app, const http::Request& r);

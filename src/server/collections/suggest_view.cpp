@@ -33,12 +33,12 @@ base::Result<base::Json> everyProfile(App& app) {
   return out;
 }
 
-using rowValue = double (*)(const Scored&);
+using RowValue = double (*)(const Scored&);
 
-struct rowView {
+struct RowView {
   std::string id;
   const std::vector<Scored>* items;
-  rowValue chose, order;
+  RowValue chose, order;
 };
 
 double byScore(const Scored& s) { return s.score; }
@@ -46,9 +46,9 @@ double byTaste(const Scored& s) { return s.taste; }
 double byNews(const Scored& s) { return double(s.news); }
 double byImproved(const Scored& s) { return double(s.improved); }
 
-std::vector<rowView> viewRows(const suggestPlan& p) {
-  std::vector<rowView> out = {{"for_you", &p.forYou, byScore, byTaste}};
-  for (const freshRow& f : p.news)
+std::vector<RowView> viewRows(const SuggestPlan& p) {
+  std::vector<RowView> out = {{"for_you", &p.forYou, byScore, byTaste}};
+  for (const FreshRow& f : p.news)
     out.push_back({f.id, &f.items, f.id == "improved" ? byImproved : byNews, newOrder});
   out.push_back({"best", &p.best, bestChoice, bestOrder});
   out.push_back({"discover", &p.discover, byScore, rareOrder});
@@ -57,7 +57,7 @@ std::vector<rowView> viewRows(const suggestPlan& p) {
 
 // Every title the view names: the hero, the rows' titles and the titles they resemble, the
 // candidates.
-std::vector<int64_t> viewTitles(const suggestPlan& p, const std::vector<rowView>& rows) {
+std::vector<int64_t> viewTitles(const SuggestPlan& p, const std::vector<RowView>& rows) {
   std::vector<int64_t> ids;
   if (p.hero) ids.push_back(p.hero);
   for (auto& r : rows)
@@ -66,7 +66,7 @@ std::vector<int64_t> viewTitles(const suggestPlan& p, const std::vector<rowView>
       if (s.like) ids.push_back(s.like);
     }
   for (auto* g : {&p.heroSeasons, &p.heroNews, &p.heroLeft, &p.heroBest})
-    for (const heroCand& c : *g) ids.push_back(c.s.id);
+    for (const HeroCand& c : *g) ids.push_back(c.s.id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -77,7 +77,7 @@ std::string labelIn(const std::map<int64_t, std::string>& labels, int64_t id) {
   return it == labels.end() ? std::string() : it->second;
 }
 
-base::Json viewItem(const Scored& s, const rowView& row, const suggestPlan& p, const std::map<int64_t, std::string>& labels,
+base::Json viewItem(const Scored& s, const RowView& row, const SuggestPlan& p, const std::map<int64_t, std::string>& labels,
                   int64_t now) {
   base::Json j = s;
   j["title"] = labelIn(labels, s.id);
@@ -92,10 +92,10 @@ base::Json viewItem(const Scored& s, const rowView& row, const suggestPlan& p, c
 
 }  // namespace
 
-std::vector<double> heroChances(const std::vector<heroCand>& cands) {
+std::vector<double> heroChances(const std::vector<HeroCand>& cands) {
   std::vector<double> out(cands.size(), 0);
   double top = -INFINITY;
-  for (const heroCand& c : cands)
+  for (const HeroCand& c : cands)
     if (c.why.empty()) top = std::max(top, c.s.score);
   if (top == -INFINITY) return out;
   double sum = 0;
@@ -107,7 +107,7 @@ std::vector<double> heroChances(const std::vector<heroCand>& cands) {
 
 namespace {
 
-base::Json viewCands(const std::vector<heroCand>& cands, const suggestPlan& p, const std::map<int64_t, std::string>& labels) {
+base::Json viewCands(const std::vector<HeroCand>& cands, const SuggestPlan& p, const std::map<int64_t, std::string>& labels) {
   std::vector<double> chance = heroChances(cands);
   std::vector<size_t> order(cands.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -117,7 +117,7 @@ base::Json viewCands(const std::vector<heroCand>& cands, const suggestPlan& p, c
   });
   base::Json out = base::Json::array();
   for (size_t i : order) {
-    const heroCand& c = cands[i];
+    const HeroCand& c = cands[i];
     base::Json j{{"id", c.s.id}, {"kind", c.kind}, {"title", labelIn(labels, c.s.id)}, {"score", c.s.score},
                  {"rating", c.s.quality}, {"chance", chance[i]}};
     if (!c.why.empty()) j["why"] = c.why;
@@ -141,11 +141,11 @@ base::Result<base::Json> suggestView(App& app, const http::Request& r) {
   auto plan = planSuggestions(app, *viewer, true);
   if (!plan) return out;
   const int64_t now = base::unixSeconds(app.clock->now());
-  const std::vector<rowView> rows = viewRows(*plan);
+  const std::vector<RowView> rows = viewRows(*plan);
   auto langs = uiLangs(app, admin.get());
   auto labels = workTitles(app, viewTitles(*plan, rows), langs.empty() ? std::string() : langs.front());
   base::Json list = base::Json::array();
-  for (const rowView& row : rows) {
+  for (const RowView& row : rows) {
     base::Json items = base::Json::array();
     for (const Scored& s : *row.items) items.push_back(viewItem(s, row, *plan, labels, now));
     list.push_back(base::Json{{"id", row.id}, {"items", std::move(items)}});

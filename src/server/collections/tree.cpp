@@ -33,15 +33,15 @@ constexpr size_t kKept = 40;
 bool ruled(const Group& g) { return g.rules && !g.rules->all.empty(); }
 
 // A title a collection holds by hand, with what the orders in memory compare.
-struct handHeld {
+struct HandHeld {
   int64_t position = 0, id = 0, year = 0, created = 0;
   double rating = 0;
   std::string title;
 };
 
 // The hand-held titles of the collections the viewer sees, by collection (one query).
-std::map<int64_t, std::vector<handHeld>> handHeldTitles(App& app, const User* u, const std::vector<int64_t>& groups) {
-  std::map<int64_t, std::vector<handHeld>> out;
+std::map<int64_t, std::vector<HandHeld>> handHeldTitles(App& app, const User* u, const std::vector<int64_t>& groups) {
+  std::map<int64_t, std::vector<HandHeld>> out;
   if (groups.empty() || !app.db) return out;
   const std::vector<std::string> langs = uiLangs(app, u);
   const std::string lang = langs.empty() ? std::string() : lang::base(langs.front());
@@ -57,7 +57,7 @@ std::map<int64_t, std::vector<handHeld>> handHeldTitles(App& app, const User* u,
       "AND w.kind IN ('movie', 'series') AND w.playable = 1 AND " +
       sqlOf(seen);
   for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
-    handHeld h{.position = r.int64(1), .id = r.int64(2), .year = r.int64(3), .created = r.int64(4),
+    HandHeld h{.position = r.int64(1), .id = r.int64(2), .year = r.int64(3), .created = r.int64(4),
                .rating = r.real(5), .title = r.str(6)};
     out[r.int64(0)].push_back(std::move(h));
   }
@@ -65,22 +65,22 @@ std::map<int64_t, std::vector<handHeld>> handHeldTitles(App& app, const User* u,
 }
 
 // The hand-held titles in the collection's sort, ties by id.
-std::vector<int64_t> sortedInMemory(std::vector<handHeld> titles, std::string_view sort) {
+std::vector<int64_t> sortedInMemory(std::vector<HandHeld> titles, std::string_view sort) {
   auto by = [&](auto less) {
-    std::sort(titles.begin(), titles.end(), [&](const handHeld& a, const handHeld& b) {
+    std::sort(titles.begin(), titles.end(), [&](const HandHeld& a, const HandHeld& b) {
       if (less(a, b)) return true;
       if (less(b, a)) return false;
       return a.id < b.id;
     });
   };
-  if (sort == "year") by([](const handHeld& a, const handHeld& b) { return a.year < b.year; });
-  else if (sort == "title") by([](const handHeld& a, const handHeld& b) { return db::compare(a.title, b.title) < 0; });
-  else if (sort == "added") by([](const handHeld& a, const handHeld& b) { return a.created > b.created; });
-  else if (sort == "rating") by([](const handHeld& a, const handHeld& b) { return a.rating > b.rating; });
-  else by([](const handHeld& a, const handHeld& b) { return a.position < b.position; });
+  if (sort == "year") by([](const HandHeld& a, const HandHeld& b) { return a.year < b.year; });
+  else if (sort == "title") by([](const HandHeld& a, const HandHeld& b) { return db::compare(a.title, b.title) < 0; });
+  else if (sort == "added") by([](const HandHeld& a, const HandHeld& b) { return a.created > b.created; });
+  else if (sort == "rating") by([](const HandHeld& a, const HandHeld& b) { return a.rating > b.rating; });
+  else by([](const HandHeld& a, const HandHeld& b) { return a.position < b.position; });
   std::vector<int64_t> out;
   out.reserve(titles.size());
-  for (const handHeld& h : titles) out.push_back(h.id);
+  for (const HandHeld& h : titles) out.push_back(h.id);
   return out;
 }
 
@@ -153,7 +153,7 @@ void shownTitles(App& app, const User* u, const std::vector<const Group*>& group
   std::vector<int64_t> byHand;
   std::vector<const Group*> withRules;
   for (const Group* g : groups) (ruled(*g) ? withRules.push_back(g) : byHand.push_back(g->id));
-  std::map<int64_t, std::vector<handHeld>> hand = handHeldTitles(app, u, byHand);
+  std::map<int64_t, std::vector<HandHeld>> hand = handHeldTitles(app, u, byHand);
   for (const Group* g : groups) {
     works[g->id];
     counts[g->id] = 0;
@@ -169,12 +169,12 @@ bool byName(const Group& a, const Group& b) { return db::compare(a.name, b.name)
 GroupRef refOf(const Group& g) { return GroupRef{g.id, g.name}; }
 
 // The tile of a listed collection and its candidate titles.
-struct tileDraft {
-  collTile tile;
+struct TileDraft {
+  CollTile tile;
   std::vector<int64_t> candidates;
 };
-tileDraft draftOf(groupTree& tree, const Group& g) {
-  tileDraft d;
+TileDraft draftOf(GroupTree& tree, const Group& g) {
+  TileDraft d;
   d.tile.id = g.id;
   d.tile.name = g.name;
   d.tile.description = g.description;
@@ -193,11 +193,11 @@ tileDraft draftOf(groupTree& tree, const Group& g) {
 }
 
 // The tile's colour, posters and hashes from its candidates' cards, and its fan's placeholder.
-void dress(App& app, collTile& tile, const std::vector<int64_t>& candidates, const std::map<int64_t, tileCard>& cards) {
+void dress(App& app, CollTile& tile, const std::vector<int64_t>& candidates, const std::map<int64_t, TileCard>& cards) {
   for (int64_t id : candidates) {
     auto it = cards.find(id);
     if (it == cards.end()) continue;
-    const tileCard& c = it->second;
+    const TileCard& c = it->second;
     if (tile.color.empty()) tile.color = c.color;
     if (c.poster == 0 || tile.posters.size() >= kTilePosters ||
         std::find(tile.posters.begin(), tile.posters.end(), c.poster) != tile.posters.end())
@@ -206,14 +206,14 @@ void dress(App& app, collTile& tile, const std::vector<int64_t>& candidates, con
     if (auto h = c.hashes.find(c.poster); h != c.hashes.end()) tile.hashes[c.poster] = h->second;
   }
   if (tile.posters.empty()) return;
-  const fanName fan = fanBaseOf(app, tile.posters, tile.hashes);
+  const FanName fan = fanBaseOf(app, tile.posters, tile.hashes);
   if (!fan.storable) return;
   if (auto text = base::readFile(fan.base + ".hash")) tile.fanHash = *text;
 }
 
 }  // namespace
 
-bool groupTree::notEmpty(int64_t id, int depth) {
+bool GroupTree::notEmpty(int64_t id, int depth) {
   if (auto it = full.find(id); it != full.end()) return it->second;
   bool shows = !works[id].empty();
   if (!shows && depth <= kDeepest)
@@ -226,14 +226,14 @@ bool groupTree::notEmpty(int64_t id, int depth) {
   return shows;
 }
 
-std::vector<int64_t> groupTree::shownChildren(int64_t id) {
+std::vector<int64_t> GroupTree::shownChildren(int64_t id) {
   std::vector<int64_t> out;
   for (int64_t child : children[id])
     if (notEmpty(child, 0)) out.push_back(child);
   return out;
 }
 
-std::vector<Group> groupTree::listed() {
+std::vector<Group> GroupTree::listed() {
   std::vector<Group> out;
   for (const auto& [id, g] : groups)
     if (!g.parentId && (counts[id] >= 2 || !shownChildren(id).empty())) out.push_back(g);
@@ -241,8 +241,8 @@ std::vector<Group> groupTree::listed() {
   return out;
 }
 
-groupTree loadGroupTree(App& app, const User* u, std::string_view suffix) {
-  groupTree t;
+GroupTree loadGroupTree(App& app, const User* u, std::string_view suffix) {
+  GroupTree t;
   for (Group& g : loadGroups(app, suffix)) t.groups.emplace(g.id, std::move(g));
   for (const auto& [id, g] : t.groups)
     if (g.parentId) t.children[*g.parentId].push_back(id);
@@ -261,7 +261,7 @@ int groupOrder(const Group& a, const Group& b) {
   return db::compare(a.name, b.name);
 }
 
-void to_json(base::Json& j, const collTile& t) {
+void to_json(base::Json& j, const CollTile& t) {
   j = base::Json::object();
   j["id"] = t.id;
   j["name"] = t.name;
@@ -274,9 +274,9 @@ void to_json(base::Json& j, const collTile& t) {
   base::putOmitEmpty(j, "fan_hash", t.fanHash);
 }
 
-std::vector<collTile> collectionTiles(App& app, const User* u) {
-  groupTree tree = loadGroupTree(app, u, "WHERE world = 0");
-  std::vector<tileDraft> drafts;
+std::vector<CollTile> collectionTiles(App& app, const User* u) {
+  GroupTree tree = loadGroupTree(app, u, "WHERE world = 0");
+  std::vector<TileDraft> drafts;
   std::vector<int64_t> all;
   std::set<int64_t> seen;
   for (const Group& g : tree.listed()) {
@@ -284,12 +284,12 @@ std::vector<collTile> collectionTiles(App& app, const User* u) {
     for (int64_t id : drafts.back().candidates)
       if (seen.insert(id).second) all.push_back(id);
   }
-  std::map<int64_t, tileCard> cards;
+  std::map<int64_t, TileCard> cards;
   if (auto& load = app.collections->tileCards; load && !all.empty())
-    for (tileCard& c : load(app, all, u)) cards.emplace(c.id, std::move(c));
-  std::vector<collTile> out;
+    for (TileCard& c : load(app, all, u)) cards.emplace(c.id, std::move(c));
+  std::vector<CollTile> out;
   out.reserve(drafts.size());
-  for (tileDraft& d : drafts) {
+  for (TileDraft& d : drafts) {
     dress(app, d.tile, d.candidates, cards);
     out.push_back(std::move(d.tile));
   }
@@ -297,7 +297,7 @@ std::vector<collTile> collectionTiles(App& app, const User* u) {
 }
 
 std::vector<Group> adminGroups(App& app) {
-  groupTree tree = loadGroupTree(app, nullptr, "");
+  GroupTree tree = loadGroupTree(app, nullptr, "");
   std::vector<Group> out;
   for (auto& [id, g] : tree.groups) {
     g.count = tree.counts[id];
@@ -308,18 +308,18 @@ std::vector<Group> adminGroups(App& app) {
   return out;
 }
 
-std::vector<pinnedGroup> pinnedGroupWorks(App& app, const User& u) {
+std::vector<PinnedGroup> pinnedGroupWorks(App& app, const User& u) {
   const std::vector<Group> pinned = loadGroups(app, "WHERE pinned = 1 ORDER BY landing_pos, id");
   std::vector<const Group*> all;
   for (const Group& g : pinned) all.push_back(&g);
   std::map<int64_t, std::vector<int64_t>> works;
   std::map<int64_t, int64_t> counts;
   shownTitles(app, &u, all, kKept, works, counts);
-  std::vector<pinnedGroup> out;
+  std::vector<PinnedGroup> out;
   for (const Group& g : pinned) {
     std::vector<int64_t>& titles = works[g.id];
     if (titles.size() > kKept) titles.resize(kKept);
-    out.push_back(pinnedGroup{g.id, g.name, std::move(titles)});
+    out.push_back(PinnedGroup{g.id, g.name, std::move(titles)});
   }
   return out;
 }

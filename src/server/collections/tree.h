@@ -26,7 +26,7 @@ class App;
 struct User;
 
 // The collections of one loading for one viewer.
-struct groupTree {
+struct GroupTree {
   std::map<int64_t, Group> groups;
   // Parent id → its sub-collections' ids in name order.
   std::map<int64_t, std::vector<int64_t>> children;
@@ -52,13 +52,13 @@ struct groupTree {
 
 // The collections the suffix selects (a WHERE and ORDER BY on groups, without arguments) with
 // the titles each shows the viewer (none: every title).
-groupTree loadGroupTree(App& app, const User* u, std::string_view suffix);
+GroupTree loadGroupTree(App& app, const User* u, std::string_view suffix);
 
 // Pinned ones first, then landing_pos, then the name (UNICODE collation).
 int groupOrder(const Group& a, const Group& b);
 
 // A tile of the collections page.
-struct collTile {
+struct CollTile {
   int64_t id = 0;
   std::string name;
   std::string description;        // left out when empty
@@ -69,24 +69,24 @@ struct collTile {
   std::map<int64_t, std::string> hashes;  // left out when empty
   std::string fanHash;            // "fan_hash", left out when empty
 };
-void to_json(base::Json& j, const collTile& t);
+void to_json(base::Json& j, const CollTile& t);
 
 // The collections page of the viewer.
-std::vector<collTile> collectionTiles(App& app, const User* u);
+std::vector<CollTile> collectionTiles(App& app, const User* u);
 
 // Every collection, worlds included, with the count of every playable title it shows; a TMDB
 // collection showing fewer than 2 titles is left out unless a sub-collection shows something.
 std::vector<Group> adminGroups(App& app);
 
 // A pinned collection and the first 40 titles it shows the viewer, for the home page's row.
-struct pinnedGroup {
+struct PinnedGroup {
   int64_t id = 0;
   std::string name;
   std::vector<int64_t> works;
 };
 // The pinned collections by landing_pos then id, each with its titles (possibly none: the
 // home page gives no row without a card).
-std::vector<pinnedGroup> pinnedGroupWorks(App& app, const User& u);
+std::vector<PinnedGroup> pinnedGroupWorks(App& app, const User& u);
 
 // The collections a title page names: not worlds, holding the title (by conditions or by
 // hand) and showing the viewer at least 2 titles, in name order.

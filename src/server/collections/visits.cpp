@@ -33,7 +33,7 @@ int64_t newSeed() {
 }  // namespace
 
 visit visitOf(App& app, int64_t user, int64_t now, bool peek) {
-  visitBook& book = suggestOf(app).visits;
+  VisitBook& book = suggestOf(app).visits;
   std::lock_guard lk(book.mu);
   auto it = book.visits.find(user);
   if (it == book.visits.end() || now - it->second.last > kVisitGap) {
@@ -46,7 +46,7 @@ visit visitOf(App& app, int64_t user, int64_t now, bool peek) {
 }
 
 int64_t visitStart(App& app, int64_t user, int64_t now) {
-  visitBook& book = suggestOf(app).visits;
+  VisitBook& book = suggestOf(app).visits;
   std::lock_guard lk(book.mu);
   auto it = book.visits.find(user);
   if (it != book.visits.end() && now - it->second.last <= kVisitGap) return it->second.start;

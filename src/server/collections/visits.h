@@ -3,7 +3,7 @@
 // A visit is a stretch of use of the home page that ends after half an hour without a
 // planning; it carries the seed of every draw of the suggestions, so one visit sees one hero
 // and one set of drawn rows. The visits live in memory only (lost at a restart), one per user
-// id, in the App's suggestState under one mutex held for the lookup only.
+// id, in the App's SuggestState under one mutex held for the lookup only.
 //
 // The impressions (table impressions) count per viewer and title the showings without an
 // opening (halving every two weeks), the latest showing, the latest banner and the banners
@@ -32,8 +32,8 @@ struct visit {
   int64_t last = 0;   // its latest planning
 };
 
-// The visits of every viewer and the time of the latest pruning (in the App's suggestState).
-struct visitBook {
+// The visits of every viewer and the time of the latest pruning (in the App's SuggestState).
+struct VisitBook {
   std::mutex mu;
   std::unordered_map<int64_t, visit> visits;  // user id → visit; replaced, never removed
   std::atomic<int64_t> pruned{0};             // the latest pruning, 0 before the first

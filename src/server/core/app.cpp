@@ -109,7 +109,7 @@ App::App()
       ctx(ff::withTools(base::background(), tools)) {
   life->app = this;
   chain = std::make_unique<ChainHooks>();
-  arts = std::make_shared<artCache>();
+  arts = std::make_shared<ArtCache>();
 }
 
 App::~App() {

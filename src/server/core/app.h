@@ -6,7 +6,7 @@
 //
 // Lifetimes: the App outlives everything made from it (its job runner, the HTTP servers of
 // HTTPServer, every counted task); tasks that may outlive it hold the pieces they need by
-// shared ownership (the database, the hub, appLife) instead of the App.
+// shared ownership (the database, the hub, AppLife) instead of the App.
 #pragma once
 
 #include <atomic>
@@ -48,55 +48,55 @@ struct OriginPolicy;
 namespace brindel::server {
 
 struct ChainHooks;
-struct artCache;
-struct sourcesState;
-struct profilesState;
-struct metaState;
-struct hooksState;
-struct copiesState;
-struct scannerState;
-struct storesState;
-struct tasksState;
-struct reconcileState;
-struct jobsAdminState;
-struct activityState;
-struct setupState;
-struct identifyState;
-struct readingState;
-struct playState;
-struct screenState;
-struct chunksState;
-struct stemsState;
-struct pipelineState;
-struct hourlyState;
+struct ArtCache;
+struct SourcesState;
+struct ProfilesState;
+struct MetaState;
+struct HooksState;
+struct CopiesState;
+struct ScannerState;
+struct StoresState;
+struct TasksState;
+struct ReconcileState;
+struct JobsAdminState;
+struct ActivityState;
+struct SetupState;
+struct IdentifyState;
+struct ReadingState;
+struct PlayState;
+struct ScreenState;
+struct ChunksState;
+struct StemsState;
+struct PipelineState;
+struct HourlyState;
 class bandwidth;
-struct playsQueue;
-struct directState;
-struct collectionsState;
-struct downloadsState;
-struct agesState;
-struct visibilityState;
-struct progressState;
-struct catalogState;
-struct liveState;
-struct homeState;
-struct imagesState;
-struct framesState;
-struct modelsState;
-struct indexersState;
-struct acquireState;
-struct torrentsState;
-struct subsState;
-struct importState;
-struct remoteState;
-struct statusLog;
-class usageState;
+struct PlaysQueue;
+struct DirectState;
+struct CollectionsState;
+struct DownloadsState;
+struct AgesState;
+struct VisibilityState;
+struct ProgressState;
+struct CatalogState;
+struct LiveState;
+struct HomeState;
+struct ImagesState;
+struct FramesState;
+struct ModelsState;
+struct IndexersState;
+struct AcquireState;
+struct TorrentsState;
+struct SubsState;
+struct ImportState;
+struct RemoteState;
+struct StatusLog;
+class UsageState;
 
 class App;
-class jobRunner;
-struct sessionsState;  // accounts/sessions.cpp
-struct authState;      // accounts/auth.cpp
-struct accountsState;  // accounts/detail/invites.h
+class JobRunner;
+struct SessionsState;  // accounts/sessions.cpp
+struct AuthState;      // accounts/auth.cpp
+struct AccountsState;  // accounts/detail/invites.h
 namespace memo {
 struct Store;  // core/memo.cpp
 }
@@ -112,21 +112,21 @@ struct Config {
   std::shared_ptr<const db::StatementTiming> timing;
 };
 
-struct busyItem {
+struct BusyItem {
   std::string what;
   base::SysTime since;
 };
 
 // The busy items, shared with the releases that hold hands out, so that a task still
 // running after its App is gone lets go of its item without touching the App.
-struct busyList {
+struct BusyList {
   std::mutex mu;
-  std::map<uint64_t, busyItem> items;
+  std::map<uint64_t, BusyItem> items;
 };
 
 // Reaches the App from a task that is not counted in wg (it ends by itself): names the App
 // until the App is destroyed.
-struct appLife {
+struct AppLife {
   std::mutex mu;
   App* app = nullptr;
 };
@@ -158,9 +158,9 @@ class App {
   base::CancelFunc cancel;
   base::TaskGroup wg;  // every loop and counted task
 
-  std::shared_ptr<busyList> busyItems = std::make_shared<busyList>();
+  std::shared_ptr<BusyList> busyItems = std::make_shared<BusyList>();
   std::mutex& busyMu = busyItems->mu;
-  std::map<uint64_t, busyItem>& busy = busyItems->items;
+  std::map<uint64_t, BusyItem>& busy = busyItems->items;
 
   std::mutex capsMu;
   // The start's encoder detection has ended (shared with the listening banner's task).
@@ -173,64 +173,64 @@ class App {
   std::atomic<std::shared_ptr<std::function<void()>>> renamed;
 
   std::shared_ptr<http::Hub> events;
-  std::shared_ptr<jobRunner> jobs;  // the job runner
+  std::shared_ptr<JobRunner> jobs;  // the job runner
   std::shared_ptr<journal::Journal> journal;  // absent when it could not be opened
   std::unique_ptr<http::OriginPolicy> origin;
   std::unique_ptr<ChainHooks> chain;  // the layers other subsystems put into the handler chain
-  std::shared_ptr<artCache> arts;     // the titles' usable pictures (library/titlerows.h)
+  std::shared_ptr<ArtCache> arts;     // the titles' usable pictures (library/titlerows.h)
   // The I/O threads of the servers HTTPServer makes (made by its first call).
   std::shared_ptr<http::IoRuntime> io;
 
   // The state of each concern, made by its install function.
   std::shared_ptr<memo::Store> memo;          // installMemo
-  std::shared_ptr<sessionsState> sessions;    // installSessions
-  std::shared_ptr<authState> auth;            // installAuth
-  std::shared_ptr<accountsState> accounts;    // installAccounts: the passkey ceremonies in progress
-  std::shared_ptr<sourcesState> sources;      // installSources: the path cache and seams of the sources
-  std::shared_ptr<profilesState> profiles;    // installProfiles: the seams of the encoding profiles
-  std::shared_ptr<metaState> meta;            // installMeta: the metadata settings' cache and the TMDB client holder
-  std::shared_ptr<hooksState> hooks;          // installTitleFiles: the seams of the change hooks
-  std::shared_ptr<copiesState> copies;        // installTitleFiles: the seams of the copies' ranking
-  std::shared_ptr<scannerState> scanner;      // installScanner: pending files, watched sources, the kick
-  std::shared_ptr<storesState> stores;        // installStores: the space cache and seams of the stores
-  std::shared_ptr<tasksState> tasks;          // installTasks: the stop functions of self-run tasks
-  std::shared_ptr<reconcileState> invariants; // installReconcile: the sweep's checks and repair memory
-  std::shared_ptr<jobsAdminState> jobsAdmin;  // installJobsAdmin: the seams of the job administration
-  std::shared_ptr<activityState> activity;    // installActivity: the activity feed's cache of media references
-  std::shared_ptr<setupState> setup;          // installOnboarding: the setup's locks and seams
-  std::shared_ptr<identifyState> identify;    // installIdentify: the seams of identification
-  std::shared_ptr<readingState> reading;      // installIdentify: the readings' last asks and proposals
-  std::shared_ptr<playState> play;            // installPlayback: play sessions, ended playbacks, incident seams
-  std::shared_ptr<chunksState> chunks;        // installChunks: the chunk wake-up
-  std::shared_ptr<stemsState> stemIdx;        // installStems: the parsed fragment indexes of stems
-  std::shared_ptr<pipelineState> pipeline;    // installPipeline: the pass runner and the seams of the pipeline
-  std::shared_ptr<hourlyState> upkeep;        // installHourly: the seams of the hourly sweep
+  std::shared_ptr<SessionsState> sessions;    // installSessions
+  std::shared_ptr<AuthState> auth;            // installAuth
+  std::shared_ptr<AccountsState> accounts;    // installAccounts: the passkey ceremonies in progress
+  std::shared_ptr<SourcesState> sources;      // installSources: the path cache and seams of the sources
+  std::shared_ptr<ProfilesState> profiles;    // installProfiles: the seams of the encoding profiles
+  std::shared_ptr<MetaState> meta;            // installMeta: the metadata settings' cache and the TMDB client holder
+  std::shared_ptr<HooksState> hooks;          // installTitleFiles: the seams of the change hooks
+  std::shared_ptr<CopiesState> copies;        // installTitleFiles: the seams of the copies' ranking
+  std::shared_ptr<ScannerState> scanner;      // installScanner: pending files, watched sources, the kick
+  std::shared_ptr<StoresState> stores;        // installStores: the space cache and seams of the stores
+  std::shared_ptr<TasksState> tasks;          // installTasks: the stop functions of self-run tasks
+  std::shared_ptr<ReconcileState> invariants; // installReconcile: the sweep's checks and repair memory
+  std::shared_ptr<JobsAdminState> jobsAdmin;  // installJobsAdmin: the seams of the job administration
+  std::shared_ptr<ActivityState> activity;    // installActivity: the activity feed's cache of media references
+  std::shared_ptr<SetupState> setup;          // installOnboarding: the setup's locks and seams
+  std::shared_ptr<IdentifyState> identify;    // installIdentify: the seams of identification
+  std::shared_ptr<ReadingState> reading;      // installIdentify: the readings' last asks and proposals
+  std::shared_ptr<PlayState> play;            // installPlayback: play sessions, ended playbacks, incident seams
+  std::shared_ptr<ChunksState> chunks;        // installChunks: the chunk wake-up
+  std::shared_ptr<StemsState> stemIdx;        // installStems: the parsed fragment indexes of stems
+  std::shared_ptr<PipelineState> pipeline;    // installPipeline: the pass runner and the seams of the pipeline
+  std::shared_ptr<HourlyState> upkeep;        // installHourly: the seams of the hourly sweep
   std::shared_ptr<bandwidth> bw;              // installBandwidth: the upload budget, its sharing and the buckets
-  std::shared_ptr<playsQueue> playRecords;    // installPlays: the play records waiting to be written
-  std::shared_ptr<directState> direct;        // installDirect: the piece caches and cutting limits of files played as they are
-  std::shared_ptr<agesState> ages;            // installAges: the titles waiting for the ages loop
-  std::shared_ptr<visibilityState> visibility; // installVisibility: the image answers and the collections' seam
-  std::shared_ptr<progressState> progress;    // installCatalog: the watch progress buffers under the progress lock
-  std::shared_ptr<catalogState> catalog;      // installCatalog: the catalog's seams to collections, screen time, usage
-  std::shared_ptr<liveState> live;            // installLive: the places, the video runs of conversion on the fly
-  std::shared_ptr<homeState> home;            // installCatalog: the home page's seams
-  std::shared_ptr<imagesState> images;        // installImages: the images job's address rule and seams
-  std::shared_ptr<framesState> frames;        // installFrames: the measured picture areas and still placeholders of packs
-  std::shared_ptr<downloadsState> downloads;  // installDownloads: the issued downloads and their files
-  std::shared_ptr<subsState> subs;            // installSubs: the seams of the subtitles
-  std::shared_ptr<modelsState> models;      // installModels: the model client, the stop lock, the settings' caches
-  std::shared_ptr<screenState> screen;        // installScreenTime: zones, reported zones, screen-time meters
-  std::shared_ptr<collectionsState> collections;  // installCollections: the wake of the collection-fan sweep
-  std::shared_ptr<indexersState> indexers;    // installIndexers: the indexer addresses' turns, the indexer client, its seams
-  std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks, switch and seams
-  std::shared_ptr<torrentsState> torrents;    // installTorrents: the torrents lock and the engine's hooks
-  std::shared_ptr<usageState> usage;          // installUsage: the usage reports' setting and what they gather
-  std::shared_ptr<remoteState> remote;        // installRemote: the install-key lock, the network settings' listeners
-  std::shared_ptr<importState> importer;      // installImport: the other media server's cached read and setting lock
+  std::shared_ptr<PlaysQueue> playRecords;    // installPlays: the play records waiting to be written
+  std::shared_ptr<DirectState> direct;        // installDirect: the piece caches and cutting limits of files played as they are
+  std::shared_ptr<AgesState> ages;            // installAges: the titles waiting for the ages loop
+  std::shared_ptr<VisibilityState> visibility; // installVisibility: the image answers and the collections' seam
+  std::shared_ptr<ProgressState> progress;    // installCatalog: the watch progress buffers under the progress lock
+  std::shared_ptr<CatalogState> catalog;      // installCatalog: the catalog's seams to collections, screen time, usage
+  std::shared_ptr<LiveState> live;            // installLive: the places, the video runs of conversion on the fly
+  std::shared_ptr<HomeState> home;            // installCatalog: the home page's seams
+  std::shared_ptr<ImagesState> images;        // installImages: the images job's address rule and seams
+  std::shared_ptr<FramesState> frames;        // installFrames: the measured picture areas and still placeholders of packs
+  std::shared_ptr<DownloadsState> downloads;  // installDownloads: the issued downloads and their files
+  std::shared_ptr<SubsState> subs;            // installSubs: the seams of the subtitles
+  std::shared_ptr<ModelsState> models;      // installModels: the model client, the stop lock, the settings' caches
+  std::shared_ptr<ScreenState> screen;        // installScreenTime: zones, reported zones, screen-time meters
+  std::shared_ptr<CollectionsState> collections;  // installCollections: the wake of the collection-fan sweep
+  std::shared_ptr<IndexersState> indexers;    // installIndexers: the indexer addresses' turns, the indexer client, its seams
+  std::shared_ptr<AcquireState> acquire;      // installAcquire: the acquisitions' locks, switch and seams
+  std::shared_ptr<TorrentsState> torrents;    // installTorrents: the torrents lock and the engine's hooks
+  std::shared_ptr<UsageState> usage;          // installUsage: the usage reports' setting and what they gather
+  std::shared_ptr<RemoteState> remote;        // installRemote: the install-key lock, the network settings' listeners
+  std::shared_ptr<ImportState> importer;      // installImport: the other media server's cached read and setting lock
   // The status log (admin/status_log.h): made by Start near its end; absent before.
-  std::shared_ptr<statusLog> status;
+  std::shared_ptr<StatusLog> status;
 
-  std::shared_ptr<appLife> life = std::make_shared<appLife>();
+  std::shared_ptr<AppLife> life = std::make_shared<AppLife>();
 
   // Seams, each called when set. The encoder detection runs in Start's "encoder detection"
   // task (installCaps sets it); the detection it runs and the announcement on the local

@@ -64,14 +64,14 @@ bool digits(std::string_view s) {
 
 // A copy's place in time: its date and time ("YYYYMMDD-HHMMSS", empty when the name has none)
 // and its collision number (1 without one).
-struct backupStamp {
+struct BackupStamp {
   std::string_view when;
   int64_t n = 1;
 };
 
-backupStamp stampOf(std::string_view name) {
+BackupStamp stampOf(std::string_view name) {
   constexpr size_t kAt = 8, kLen = 15;  // after "brindel-": "YYYYMMDD-HHMMSS"
-  backupStamp s;
+  BackupStamp s;
   if (name.size() < kAt + kLen) return s;
   std::string_view when = name.substr(kAt, kLen);
   if (!digits(when.substr(0, 8)) || when[8] != '-' || !digits(when.substr(9))) return s;
@@ -116,7 +116,7 @@ base::Result<fs::path> claimName(const fs::path& dir, const std::string& suffix)
 bool isBackupName(std::string_view name) { return matches(name, ".db"); }
 
 bool olderBackup(std::string_view a, std::string_view b) {
-  backupStamp x = stampOf(a), y = stampOf(b);
+  BackupStamp x = stampOf(a), y = stampOf(b);
   if (x.when != y.when) return x.when < y.when;
   if (x.n != y.n) return x.n < y.n;
   return a < b;

@@ -13,7 +13,7 @@
 
 namespace brindel::server {
 
-std::vector<catchUp> catchUps() {
+std::vector<CatchUp> catchUps() {
   return {
       {"photos",
        [](App& a) {
@@ -48,7 +48,7 @@ std::vector<catchUp> catchUps() {
   };
 }
 
-void runCatchUps(App& app, const std::vector<catchUp>& steps) {
+void runCatchUps(App& app, const std::vector<CatchUp>& steps) {
   for (const auto& step : steps) {
     if (app.ctx.done()) return;
     timed(step.name, [&] { step.run(app); });

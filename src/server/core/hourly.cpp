@@ -16,7 +16,7 @@
 
 namespace brindel::server {
 
-void installHourly(App& app) { app.upkeep = std::make_shared<hourlyState>(); }
+void installHourly(App& app) { app.upkeep = std::make_shared<HourlyState>(); }
 
 HourlySeams& hourlySeams(App& app) { return app.upkeep->seams; }
 
@@ -32,7 +32,7 @@ void purgeTrash(App& app, int64_t now) {
   db::bestEffort(app.db->exec("DELETE FROM trash WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(gone)));
 }
 
-std::vector<hourlyStep> hourlySteps() {
+std::vector<HourlyStep> hourlySteps() {
   // A step of another subsystem: its seam when set.
   auto seam = [](auto member) {
     return [member](App& a, int64_t) {
@@ -74,7 +74,7 @@ std::vector<hourlyStep> hourlySteps() {
 
 void hourly(App& app) {
   const int64_t now = jobNow(app);
-  for (const hourlyStep& step : hourlySteps()) {
+  for (const HourlyStep& step : hourlySteps()) {
     base::logPanic("hourly " + step.name, [&] { step.run(app, now); });
   }
 }

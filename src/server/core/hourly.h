@@ -31,7 +31,7 @@ struct HourlySeams {
   std::function<void(App&)> lookLatest;                       // administration: the check for a newer release
 };
 
-struct hourlyState {
+struct HourlyState {
   HourlySeams seams;
 };
 // Makes the sweep's state (its seams).
@@ -39,12 +39,12 @@ void installHourly(App& app);
 HourlySeams& hourlySeams(App& app);
 
 // One step of the sweep.
-struct hourlyStep {
+struct HourlyStep {
   std::string name;
   std::function<void(App&, int64_t now)> run;
 };
 // The steps in the order they run.
-std::vector<hourlyStep> hourlySteps();
+std::vector<HourlyStep> hourlySteps();
 // One sweep: "now" read once from the App's clock, then every step in order; a step that
 // throws is logged ("hourly <name> crashed: …") and the next one runs.
 void hourly(App& app);

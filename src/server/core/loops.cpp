@@ -53,12 +53,12 @@ struct Ticker {
 // The loop, the releases and the listing hold the App's shared pieces (its root context,
 // its busy list) rather than the App, so that a task abandoned by a stop never reaches an
 // App that is gone.
-std::function<void()> holdIn(const std::shared_ptr<busyList>& list, base::Clock& clock, std::string what) {
+std::function<void()> holdIn(const std::shared_ptr<BusyList>& list, base::Clock& clock, std::string what) {
   static std::atomic<uint64_t> counter{0};
   uint64_t n = ++counter;
   {
     std::lock_guard lk(list->mu);
-    list->items.emplace(n, busyItem{std::move(what), clock.now()});
+    list->items.emplace(n, BusyItem{std::move(what), clock.now()});
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   return [list, n, done] {
@@ -68,13 +68,13 @@ std::function<void()> holdIn(const std::shared_ptr<busyList>& list, base::Clock&
   };
 }
 
-std::vector<busyItem> sortedItems(busyList& list) {
-  std::vector<busyItem> items;
+std::vector<BusyItem> sortedItems(BusyList& list) {
+  std::vector<BusyItem> items;
   {
     std::lock_guard lk(list.mu);
     for (auto& [n, b] : list.items) items.push_back(b);
   }
-  std::stable_sort(items.begin(), items.end(), [](const busyItem& a, const busyItem& b) { return a.since < b.since; });
+  std::stable_sort(items.begin(), items.end(), [](const BusyItem& a, const BusyItem& b) { return a.since < b.since; });
   return items;
 }
 

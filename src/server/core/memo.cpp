@@ -12,7 +12,7 @@
 namespace brindel::server {
 
 // A computation under way: done fires when it ends, v is set before.
-struct keptCall {
+struct KeptCall {
   base::Signal done;
   memo::Any v;
 };
@@ -42,7 +42,7 @@ struct Store : std::enable_shared_from_this<Store> {
   std::mutex mu;
   std::map<std::string, memo_detail::Value> values;
   std::map<std::string, std::shared_ptr<memo_detail::Made>> making;
-  std::map<std::string, std::shared_ptr<keptCall>> calls;      // background computations (keptMake)
+  std::map<std::string, std::shared_ptr<KeptCall>> calls;      // background computations (keptMake)
   std::map<std::string, std::shared_ptr<std::mutex>> locks;    // one caller at a time per key (keptFor)
   std::atomic<int64_t> swept{0};  // the clock's second of the last sweep
 };
@@ -130,10 +130,10 @@ void madeStore(Store& s, base::Clock& clock, const std::string& key, Any v, base
 }
 
 // The key's background computation: the one under way, else a new one on a task of its own.
-std::shared_ptr<keptCall> keptMake(App& app, const std::string& key, base::Duration maxAge, Compute compute) {
+std::shared_ptr<KeptCall> keptMake(App& app, const std::string& key, base::Duration maxAge, Compute compute) {
   std::shared_ptr<Store> sp = app.memo;
   base::Clock* clock = app.clock;
-  auto call = std::make_shared<keptCall>();
+  auto call = std::make_shared<KeptCall>();
   {
     std::lock_guard lk(sp->mu);
     auto it = sp->calls.find(key);

@@ -5,24 +5,24 @@
 
 namespace brindel::server {
 
-struct liveCache::livePending {
+struct LiveCache::LivePending {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  pieceBytes data;
+  PieceBytes data;
   std::optional<base::Error> err;
   int waiting = 0;  // under the cache's mutex
   base::CancelFunc cancel;
 };
 
-liveCache::liveCache(base::Context root, base::Clock* clock, int64_t bound, Spawn spawn)
+LiveCache::LiveCache(base::Context root, base::Clock* clock, int64_t bound, Spawn spawn)
     : root_(std::move(root)), clock_(clock), bound_(bound), spawn_(std::move(spawn)) {
   if (!spawn_) spawn_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 }
 
-base::Result<pieceBytes> liveCache::livePieceOf(const base::Context& ctx, const std::string& key,
-                                                pieceProducer producer) {
-  std::shared_ptr<livePending> p;
+base::Result<PieceBytes> LiveCache::livePieceOf(const base::Context& ctx, const std::string& key,
+                                                PieceProducer producer) {
+  std::shared_ptr<LivePending> p;
   {
     std::lock_guard lk(mu_);
     if (auto it = keys_.find(key); it != keys_.end()) {
@@ -34,11 +34,11 @@ base::Result<pieceBytes> liveCache::livePieceOf(const base::Context& ctx, const 
     if (auto it = pending_.find(key); it != pending_.end()) {
       p = it->second;
     } else {
-      p = std::make_shared<livePending>();
+      p = std::make_shared<LivePending>();
       auto [pctx, cancel] = base::withCancel(root_);
       p->cancel = cancel;
       pending_[key] = p;
-      std::weak_ptr<liveCache> self = weak_from_this();
+      std::weak_ptr<LiveCache> self = weak_from_this();
       auto run = [self, p, pctx, key, producer = std::move(producer)] {
         base::Result<std::string> r = base::fail("the piece could not be made");
         try {
@@ -46,7 +46,7 @@ base::Result<pieceBytes> liveCache::livePieceOf(const base::Context& ctx, const 
         } catch (const std::exception& e) {
           r = base::fail(std::string("the piece's making failed: ") + e.what());
         }
-        pieceBytes data;
+        PieceBytes data;
         if (r) data = std::make_shared<const std::string>(std::move(*r));
         if (auto c = self.lock()) {
           std::lock_guard lk(c->mu_);
@@ -89,33 +89,33 @@ base::Result<pieceBytes> liveCache::livePieceOf(const base::Context& ctx, const 
   return base::fail(base::ErrorKind::Canceled, "context canceled");
 }
 
-void liveCache::livePut(const std::string& key, std::string bytes) {
+void LiveCache::livePut(const std::string& key, std::string bytes) {
   std::lock_guard lk(mu_);
   if (pending_.contains(key)) return;
   liveStore(key, std::make_shared<const std::string>(std::move(bytes)));
 }
 
-void liveCache::liveStore(const std::string& key, pieceBytes bytes) {
+void LiveCache::liveStore(const std::string& key, PieceBytes bytes) {
   if (keys_.contains(key)) return;
   const int64_t n = static_cast<int64_t>(bytes->size());
-  lru_.push_front(livePiece{key, std::move(bytes), clock_->now()});
+  lru_.push_front(LivePiece{key, std::move(bytes), clock_->now()});
   keys_[key] = lru_.begin();
   total_ += n;
   while (total_ > bound_ && lru_.size() >= 2) eraseLocked(std::prev(lru_.end()));
 }
 
-void liveCache::eraseLocked(std::list<livePiece>::iterator it) {
+void LiveCache::eraseLocked(std::list<LivePiece>::iterator it) {
   total_ -= static_cast<int64_t>(it->data->size());
   keys_.erase(it->key);
   lru_.erase(it);
 }
 
-bool liveCache::liveHas(const std::string& key) const {
+bool LiveCache::liveHas(const std::string& key) const {
   std::lock_guard lk(mu_);
   return keys_.contains(key);
 }
 
-std::optional<pieceBytes> liveCache::liveGet(const std::string& key) {
+std::optional<PieceBytes> LiveCache::liveGet(const std::string& key) {
   std::lock_guard lk(mu_);
   auto it = keys_.find(key);
   if (it == keys_.end()) return std::nullopt;
@@ -125,13 +125,13 @@ std::optional<pieceBytes> liveCache::liveGet(const std::string& key) {
   return el->data;
 }
 
-void liveCache::livePiecesSweep() {
+void LiveCache::livePiecesSweep() {
   std::lock_guard lk(mu_);
   const auto now = clock_->now();
   while (!lru_.empty() && now - lru_.back().used > kUnused) eraseLocked(std::prev(lru_.end()));
 }
 
-void liveCache::forgetPrefixes(const std::vector<std::string>& prefixes) {
+void LiveCache::forgetPrefixes(const std::vector<std::string>& prefixes) {
   std::lock_guard lk(mu_);
   for (auto it = lru_.begin(); it != lru_.end();) {
     auto next = std::next(it);
@@ -145,15 +145,15 @@ void liveCache::forgetPrefixes(const std::vector<std::string>& prefixes) {
   }
 }
 
-int64_t liveCache::bytes() const {
+int64_t LiveCache::bytes() const {
   std::lock_guard lk(mu_);
   return total_;
 }
-size_t liveCache::size() const {
+size_t LiveCache::size() const {
   std::lock_guard lk(mu_);
   return lru_.size();
 }
-size_t liveCache::pending() const {
+size_t LiveCache::pending() const {
   std::lock_guard lk(mu_);
   return pending_.size();
 }

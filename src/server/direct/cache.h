@@ -32,10 +32,10 @@ namespace brindel::server {
 
 constexpr int kPieceCacheRank = 40;  // the piece cache's lock: above every other ranked lock
 
-using pieceBytes = std::shared_ptr<const std::string>;
-using pieceProducer = std::function<base::Result<std::string>(const base::Context&)>;
+using PieceBytes = std::shared_ptr<const std::string>;
+using PieceProducer = std::function<base::Result<std::string>(const base::Context&)>;
 
-class liveCache : public std::enable_shared_from_this<liveCache> {
+class LiveCache : public std::enable_shared_from_this<LiveCache> {
  public:
   static constexpr int64_t kBound = 536870912;  // 512 MiB
   static constexpr base::Duration kUnused = std::chrono::seconds(180);
@@ -43,17 +43,17 @@ class liveCache : public std::enable_shared_from_this<liveCache> {
   // Starts a production's task; the default starts a thread of its own.
   using Spawn = std::function<void(std::function<void()>)>;
 
-  liveCache(base::Context root, base::Clock* clock, int64_t bound = kBound, Spawn spawn = {});
+  LiveCache(base::Context root, base::Clock* clock, int64_t bound = kBound, Spawn spawn = {});
 
   // The cached piece, else the one production of the key (started when none is under way),
   // or the end of the request, whichever comes first: an ended request gets its context's
   // error, and when it was the last waiting the production is cancelled and unregistered.
-  base::Result<pieceBytes> livePieceOf(const base::Context& ctx, const std::string& key, pieceProducer producer);
+  base::Result<PieceBytes> livePieceOf(const base::Context& ctx, const std::string& key, PieceProducer producer);
   // Stores a piece made elsewhere, unless a production of that key is under way.
   void livePut(const std::string& key, std::string bytes);
   bool liveHas(const std::string& key) const;
   // A hit: the piece moves to the front and its use time becomes now.
-  std::optional<pieceBytes> liveGet(const std::string& key);
+  std::optional<PieceBytes> liveGet(const std::string& key);
   // Drops the pieces not used for more than 180 s.
   void livePiecesSweep();
   // Drops every cached piece whose key begins with one of the prefixes; productions stay.
@@ -64,27 +64,27 @@ class liveCache : public std::enable_shared_from_this<liveCache> {
   size_t pending() const;
 
  private:
-  struct livePiece {
+  struct LivePiece {
     std::string key;
-    pieceBytes data;
+    PieceBytes data;
     base::SysTime used;
   };
-  struct livePending;
+  struct LivePending;
 
   // Inserts and evicts; mu_ is held.
-  void liveStore(const std::string& key, pieceBytes bytes);
-  void eraseLocked(std::list<livePiece>::iterator it);
+  void liveStore(const std::string& key, PieceBytes bytes);
+  void eraseLocked(std::list<LivePiece>::iterator it);
 
   base::Context root_;
   base::Clock* clock_;
   const int64_t bound_;
   Spawn spawn_;
 
-  mutable base::rankedMutex mu_{kPieceCacheRank, "piece cache lock"};
-  std::list<livePiece> lru_;
-  std::unordered_map<std::string, std::list<livePiece>::iterator> keys_;
+  mutable base::RankedMutex mu_{kPieceCacheRank, "piece cache lock"};
+  std::list<LivePiece> lru_;
+  std::unordered_map<std::string, std::list<LivePiece>::iterator> keys_;
   int64_t total_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<livePending>> pending_;
+  std::unordered_map<std::string, std::shared_ptr<LivePending>> pending_;
 };
 
 }  // namespace brindel::server

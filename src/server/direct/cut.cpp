@@ -33,9 +33,9 @@ bool pieceDouble(std::string_view s, double& out) {
 }
 
 // The checksum file, removed when the cut returns on any path.
-struct pieceCrcFile {
+struct PieceCrcFile {
   std::string path;
-  ~pieceCrcFile() {
+  ~PieceCrcFile() {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
@@ -47,7 +47,7 @@ const base::Error& errNoPacket() {
   return e;
 }
 
-std::vector<std::string> pieceSelection(const directTrack& t, double from, double to, double offset) {
+std::vector<std::string> pieceSelection(const DirectTrack& t, double from, double to, double offset) {
   std::vector<std::string> s = {"-map",         fmt::format("0:{}", t.stream), "-c", "copy", "-map_chapters", "-1",
                                 "-map_metadata", "-1"};
   if (t.audio() && from > 0) {
@@ -59,8 +59,8 @@ std::vector<std::string> pieceSelection(const directTrack& t, double from, doubl
   return s;
 }
 
-std::vector<std::string> pieceArgs(const std::string& src, const directInfo& d, double from, double to,
-                                   const directTrack& t, const std::string& crcPath) {
+std::vector<std::string> pieceArgs(const std::string& src, const DirectInfo& d, double from, double to,
+                                   const DirectTrack& t, const std::string& crcPath) {
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   const double h = from > 0 ? from + 0.01 : from;
   if (h > 0 || !t.unsought) {
@@ -136,9 +136,9 @@ uint64_t decodeTime(uint64_t start, uint32_t timescale, double l, double delay) 
   return static_cast<uint64_t>(std::round(ts * v));
 }
 
-base::Result<directCut> directPiece(const base::Context& ctx, const std::string& src, const directInfo& d,
-                                    double from, double to, directTrack t, const cutLimits& lim) {
-  pieceCrcFile crc;
+base::Result<DirectCut> directPiece(const base::Context& ctx, const std::string& src, const DirectInfo& d,
+                                    double from, double to, DirectTrack t, const CutLimits& lim) {
+  PieceCrcFile crc;
   {
     std::string tmpl = (std::filesystem::path(lim.tmpDir.empty() ? "/tmp" : lim.tmpDir) / "brindel-piece-XXXXXX.crc")
                            .string();
@@ -188,7 +188,7 @@ base::Result<directCut> directPiece(const base::Context& ctx, const std::string&
     times.push_back(ts > 0 ? (static_cast<double>(s.start) + static_cast<double>(s.lead)) / ts + l : l);
   size_t first = 0, end = idx->segments.size();
   if (!t.audio()) std::tie(first, end) = keptFragments(times, from, to);
-  directCut c;
+  DirectCut c;
   for (size_t i = first; i < end; i++) {
     const auto& s = idx->segments[i];
     if (s.offset < 0 || s.offset + s.size > static_cast<int64_t>(out.size()))

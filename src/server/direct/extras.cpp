@@ -39,15 +39,15 @@ constexpr int64_t kRoom = 512LL << 20;
 constexpr int64_t kInterval = 10;  // the "direct" profile's seek-thumbnail spacing
 
 // The job's work folder, removed with everything in it when the job's function returns.
-struct workFolder {
+struct WorkFolder {
   std::string path;
-  explicit workFolder(std::string p) : path(std::move(p)) {
+  explicit WorkFolder(std::string p) : path(std::move(p)) {
     std::error_code ec;
     fs::remove_all(path, ec);
     fs::create_directories(path, ec);
     fs::permissions(path, fs::perms::all, ec);
   }
-  ~workFolder() {
+  ~WorkFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -64,7 +64,7 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
   // A store with room for the outputs, and the job's work folder.
   auto store = pickStore(app, kRoom);
   if (!store) return base::fail(store.error());
-  workFolder work(jobWorkDir(*store, job.id));
+  WorkFolder work(jobWorkDir(*store, job.id));
   // The chapters.
   norm::PassResult res;
   res.chapters = norm::chapters(src->probe);
@@ -147,7 +147,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   // The source of the thumbnails: the file played as it is (only to remake thumbnails it has), else an encoded rendition's video.
   const bool direct = mediaDirect(app, m->id);
   if (direct && !old) return {};
-  trickSource ts;
+  TrickSource ts;
   std::optional<stemRow> from;
   if (direct) {
     auto src = directSource(app, *m, false);
@@ -187,7 +187,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   // The thumbnails, made in the store's work folder.
   auto store = getStore(app, stem.storeID);
   if (!store) return base::fail(store.error());
-  workFolder work(jobWorkDir(*store, job.id));
+  WorkFolder work(jobWorkDir(*store, job.id));
   jobs::progress(*app.jobs, job, "thumbnails", 0.1);
   Job* jp = &job;
   App* ap = &app;

@@ -8,7 +8,7 @@ namespace brindel::server {
 
 namespace {
 
-base::Json directTrackJSON(const directTrack& t) {
+base::Json directTrackJSON(const DirectTrack& t) {
   base::Json j = base::Json::object();
   j["stream"] = t.stream;
   base::putOmitEmpty(j, "track", t.track);
@@ -30,8 +30,8 @@ base::Json directTrackJSON(const directTrack& t) {
   return j;
 }
 
-directTrack directTrackFrom(const base::Json& j) {
-  directTrack t;
+DirectTrack directTrackFrom(const base::Json& j) {
+  DirectTrack t;
   base::readMember(j, "stream", t.stream);
   base::readMember(j, "track", t.track);
   base::readMember(j, "codec", t.codec);
@@ -54,7 +54,7 @@ directTrack directTrackFrom(const base::Json& j) {
 
 }  // namespace
 
-base::Json directJSON(const directInfo& d) {
+base::Json directJSON(const DirectInfo& d) {
   base::Json j = base::Json::object();
   j["version"] = d.version;
   j["starts"] = d.starts;
@@ -71,13 +71,13 @@ base::Json directJSON(const directInfo& d) {
   return j;
 }
 
-std::string directText(const directInfo& d) { return base::dumpJSON(directJSON(d)); }
+std::string directText(const DirectInfo& d) { return base::dumpJSON(directJSON(d)); }
 
-base::Result<directInfo> parseDirect(std::string_view text) {
+base::Result<DirectInfo> parseDirect(std::string_view text) {
   auto j = base::parseJSON(text);
   if (!j) return base::fail(j.error());
   if (!j->is_object()) return base::fail(base::Error("a description is a JSON object"));
-  directInfo d;
+  DirectInfo d;
   d.version = 0;
   base::readMember(*j, "version", d.version);
   base::readEach(*j, "starts", d.starts);
@@ -102,9 +102,9 @@ std::string dtsCodec(std::string_view profile) {
   return "dtsh";
 }
 
-double segmentStart(const directInfo& d, size_t n) { return n < d.starts.size() ? d.starts[n] : d.duration; }
+double segmentStart(const DirectInfo& d, size_t n) { return n < d.starts.size() ? d.starts[n] : d.duration; }
 
-size_t segmentAt(const directInfo& d, double position) {
+size_t segmentAt(const DirectInfo& d, double position) {
   auto it = std::upper_bound(d.starts.begin(), d.starts.end(), position);
   if (it == d.starts.begin()) return 0;
   return static_cast<size_t>(it - d.starts.begin() - 1);

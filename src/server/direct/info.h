@@ -17,7 +17,7 @@
 namespace brindel::server {
 
 // One track of a file played as it is.
-struct directTrack {
+struct DirectTrack {
   int64_t stream = 0;      // the stream index in the source
   int track = 0;           // audio: rank among the source's audio streams, from 0
   std::string codec;       // RFC 6381 codec string when copied; empty when it cannot be copied
@@ -43,7 +43,7 @@ struct directTrack {
   bool audio() const { return channels >= 1; }
 };
 
-struct directInfo {
+struct DirectInfo {
   int version = 3;
   std::vector<double> starts;  // ascending, the first 0
   double duration = 0;
@@ -52,25 +52,25 @@ struct directInfo {
   double fps = 0;
   std::string scan;
   double peak = 0;
-  directTrack video;
-  std::vector<directTrack> audio;
+  DirectTrack video;
+  std::vector<DirectTrack> audio;
 };
 
 // Where segment n begins: Starts[n], or the duration for n past the last segment (so that
 // segment n ends at segmentStart(d, n + 1)).
-double segmentStart(const directInfo& d, size_t n);
+double segmentStart(const DirectInfo& d, size_t n);
 // The segment holding the position: the last start at or before it.
-size_t segmentAt(const directInfo& d, double position);
+size_t segmentAt(const DirectInfo& d, double position);
 
 // The version a stored description must carry; any other reads as missing.
 inline constexpr int kDirectVersion = 3;
 
 // The JSON of a description, members in their stored order, the optional ones left out
 // when zero or empty.
-base::Json directJSON(const directInfo& d);
-std::string directText(const directInfo& d);
+base::Json directJSON(const DirectInfo& d);
+std::string directText(const DirectInfo& d);
 // Parses a stored description; an error for text that is no JSON object.
-base::Result<directInfo> parseDirect(std::string_view text);
+base::Result<DirectInfo> parseDirect(std::string_view text);
 
 // The codec string of a DTS track by its ffprobe profile.
 std::string dtsCodec(std::string_view profile);

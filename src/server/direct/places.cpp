@@ -11,7 +11,7 @@ base::Error placeEnded(const base::Context& ctx) {
 
 }  // namespace
 
-base::Result<placeRelease> piecePlaces::pieceTake(const base::Context& ctx, int64_t key) {
+base::Result<PlaceRelease> piecePlaces::pieceTake(const base::Context& ctx, int64_t key) {
   std::shared_ptr<base::Chan<char>> c;
   {
     std::lock_guard lk(mu_);
@@ -23,7 +23,7 @@ base::Result<placeRelease> piecePlaces::pieceTake(const base::Context& ctx, int6
     leave(key);
     return base::fail(placeEnded(ctx));
   }
-  return placeRelease([this, c, key] {
+  return PlaceRelease([this, c, key] {
     c->tryRecv();
     leave(key);
   });
@@ -36,10 +36,10 @@ void piecePlaces::leave(int64_t key) {
   if (--it->second.users <= 0) turns_.erase(it);
 }
 
-base::Result<placeRelease> piecePlaces::directCopying(const base::Context& ctx) {
+base::Result<PlaceRelease> piecePlaces::directCopying(const base::Context& ctx) {
   auto c = copy_;
   if (!c->send(ctx, 1)) return base::fail(placeEnded(ctx));
-  return placeRelease([c] { c->tryRecv(); });
+  return PlaceRelease([c] { c->tryRecv(); });
 }
 
 size_t piecePlaces::turnWaiting(int64_t key) const {
@@ -53,7 +53,7 @@ size_t piecePlaces::turnEntries() const {
   return turns_.size();
 }
 
-base::Result<void> pieceTurn::take() {
+base::Result<void> PieceTurn::take() {
   if (release_) return {};
   auto r = places_.pieceTake(ctx_, key_);
   if (!r) return base::fail(r.error());
@@ -61,7 +61,7 @@ base::Result<void> pieceTurn::take() {
   return {};
 }
 
-void pieceTurn::done() {
+void PieceTurn::done() {
   if (!release_) return;
   auto r = std::move(release_);
   release_ = nullptr;

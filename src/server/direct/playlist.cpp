@@ -16,7 +16,7 @@ namespace brindel::server {
 
 namespace {
 
-stemRow audioStem(const directTrack& a, int64_t id, std::string codec, int channels, int64_t kbps) {
+stemRow audioStem(const DirectTrack& a, int64_t id, std::string codec, int channels, int64_t kbps) {
   stemRow s;
   s.id = id;
   s.kind = "audio";
@@ -32,7 +32,7 @@ stemRow audioStem(const directTrack& a, int64_t id, std::string codec, int chann
 
 }  // namespace
 
-std::vector<stemRow> directStems(const directInfo& d, const norm::Sound& sound, stemRow* video) {
+std::vector<stemRow> directStems(const DirectInfo& d, const norm::Sound& sound, stemRow* video) {
   if (video) {
     *video = stemRow{};
     video->id = -1;
@@ -44,7 +44,7 @@ std::vector<stemRow> directStems(const directInfo& d, const norm::Sound& sound, 
     video->dynamic = d.video.dynamic;
   }
   std::vector<stemRow> out;
-  for (const directTrack& a : d.audio) {
+  for (const DirectTrack& a : d.audio) {
     if (!a.codec.empty()) out.push_back(audioStem(a, -(100 + a.track), a.codec, a.channels, a.kbps));
     // Its converted sounds, by the stem ids conversion on the fly answers and its sound choice.
     for (int64_t base : {3000, 5000, 4000}) {
@@ -63,7 +63,7 @@ std::vector<stemRow> directStems(const directInfo& d, const norm::Sound& sound, 
   return out;
 }
 
-std::string directPlaylist(const directInfo& d, std::string_view base) {
+std::string directPlaylist(const DirectInfo& d, std::string_view base) {
   double longest = 0;
   std::vector<double> lengths;
   for (size_t n = 0; n < d.starts.size(); n++) {
@@ -80,7 +80,7 @@ std::string directPlaylist(const directInfo& d, std::string_view base) {
   return out;
 }
 
-bool directStreamOf(const directInfo& d, int64_t id) {
+bool directStreamOf(const DirectInfo& d, int64_t id) {
   if (id == -1) return true;
   const auto stems = directStems(d, {}, nullptr);
   return std::any_of(stems.begin(), stems.end(), [&](const stemRow& s) { return s.id == id; });
@@ -99,27 +99,27 @@ std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, s
   return directPlaylist(*(*p)->d, base);
 }
 
-std::optional<directRecords> directPlan::describe(App& app, int64_t media, const norm::Sound& sound) {
+std::optional<DirectRecords> DirectPlan::describe(App& app, int64_t media, const norm::Sound& sound) {
   auto d = directOf(app, media);
   if (!d) return std::nullopt;
-  directRecords r;
+  DirectRecords r;
   r.info = d;
   r.audio = directStems(*d, sound, &r.video);
   r.dv = d->video.dvCodec;
   return r;
 }
 
-std::vector<stemRow> directPlan::liveStems(App& app, const std::vector<norm::Rung>& ladder, const directRecords& d,
-                                           bool own, const clientCaps& caps) {
+std::vector<stemRow> DirectPlan::liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectRecords& d,
+                                           bool own, const ClientCaps& caps) {
   return server::liveStems(app, ladder, *d.info, own, caps);
 }
 
-std::pair<bool, std::string> directPlan::liveConvertible(App& app, int64_t media, const directRecords& d) {
+std::pair<bool, std::string> DirectPlan::liveConvertible(App& app, int64_t media, const DirectRecords& d) {
   return server::liveConvertible(app, media, *d.info);
 }
 
-bool directPlan::liveRoom(App& app, int64_t session) { return server::liveRoom(app, session); }
+bool DirectPlan::liveRoom(App& app, int64_t session) { return server::liveRoom(app, session); }
 
-bool directPlan::hdrRefuse(App& app) { return liveSettings(app).hdrRefuse; }
+bool DirectPlan::hdrRefuse(App& app) { return liveSettings(app).hdrRefuse; }
 
 }  // namespace brindel::server

@@ -79,7 +79,7 @@ bool directCopyable(std::string_view codec) {
   return codec == "h264" || codec == "hevc" || codec == "av1" || codec == "vp9";
 }
 
-std::string directInitCodec(const directCut& c) {
+std::string directInitCodec(const DirectCut& c) {
   std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.init.data()), c.init.size());
   mp4::BytesReader r(b);
   auto idx = mp4::indexReader(r, static_cast<int64_t>(c.init.size()));
@@ -120,7 +120,7 @@ std::optional<std::string> readDirect(const std::string& path) {
   return std::move(*text);
 }
 
-std::shared_ptr<const directInfo> directOf(App& app, int64_t media) {
+std::shared_ptr<const DirectInfo> directOf(App& app, int64_t media) {
   const std::string path = directFile(app, media);
   if (path.empty()) return nullptr;
   struct stat sb {};
@@ -137,10 +137,10 @@ std::shared_ptr<const directInfo> directOf(App& app, int64_t media) {
   if (!text) return nullptr;
   auto d = parseDirect(*text);
   if (!d || d->version != kDirectVersion) return nullptr;
-  auto info = std::make_shared<const directInfo>(std::move(*d));
+  auto info = std::make_shared<const DirectInfo>(std::move(*d));
   std::lock_guard lk(st.cachedMu);
   if (st.cached.size() >= 64) st.cached.clear();
-  st.cached[media] = directCached{mod, size, info};
+  st.cached[media] = DirectCached{mod, size, info};
   return info;
 }
 
@@ -164,7 +164,7 @@ base::Error waitProbe(App& app, int64_t media) {
   return retryLater(std::chrono::seconds(60), "waiting for its probe");
 }
 
-base::Result<directSourceOf> directSource(App& app, const MediaRow& m, bool wait) {
+base::Result<DirectSourceOf> directSource(App& app, const MediaRow& m, bool wait) {
   auto path = resolvePath(app, m.fp);
   if (!path) return base::fail(sourceLater(app, m.fp, std::chrono::hours(1), "source unavailable"));
   auto probe = mediaProbe(app, m.fp);
@@ -172,7 +172,7 @@ base::Result<directSourceOf> directSource(App& app, const MediaRow& m, bool wait
     if (wait) return base::fail(waitProbe(app, m.id));
     return base::fail(probe.error());
   }
-  directSourceOf s;
+  DirectSourceOf s;
   s.path = *path;
   for (const auto& st : probe->streams) {
     if (st.codecType != "video") continue;
@@ -280,18 +280,18 @@ std::vector<double> convertedStarts(std::string_view codec, std::vector<double> 
 namespace prepare_detail {
 
 // The facts of one direct preparation that its steps share.
-struct directRun {
+struct DirectRun {
   App& app;
   const base::Context& ctx;
   Job& job;
   const MediaRow& m;
-  const directSourceOf& src;
-  const cutLimits& lim;
+  const DirectSourceOf& src;
+  const CutLimits& lim;
   double test = 0;  // the length of the test cuts, from the start
 };
 
 // The segment starts and the video's facts; interlacing is measured when the stream says so.
-base::Result<directInfo> videoFacts(directRun& run) {
+base::Result<DirectInfo> videoFacts(DirectRun& run) {
   const ff::Probe& probe = run.src.probe;
   const ff::Stream& vs = run.src.video;
   const double offset = ff::rational(probe.format.startTime);
@@ -301,7 +301,7 @@ base::Result<directInfo> videoFacts(directRun& run) {
     if (run.ctx.done()) return base::fail(directEnded(run.ctx));
     return base::fail(base::Error::wrap("its keyframes could not be read", starts.error()));
   }
-  directInfo d;
+  DirectInfo d;
   d.starts = convertedStarts(vs.codecName, std::move(*starts), duration);
   d.duration = duration;
   d.offset = offset;
@@ -331,7 +331,7 @@ base::Result<directInfo> videoFacts(directRun& run) {
 // Whether the video copies as it is: a test cut from the start, again without seeking when
 // no packet came, again with parameter sets filled in for HEVC without a codec string. A
 // video that does not copy keeps an empty codec.
-base::Result<void> testVideoCopy(directRun& run, directInfo& d) {
+base::Result<void> testVideoCopy(DirectRun& run, DirectInfo& d) {
   const ff::Stream& vs = run.src.video;
   if (!directCopyable(vs.codecName)) return {};
   auto cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.video, run.lim);
@@ -362,7 +362,7 @@ base::Result<void> testVideoCopy(directRun& run, directInfo& d) {
 
 // A video that does not copy needs a hardware encoder to be converted on the fly: without one
 // the job fails for good.
-base::Result<void> checkConvertible(App& app, const ff::Stream& vs, const directInfo& d) {
+base::Result<void> checkConvertible(App& app, const ff::Stream& vs, const DirectInfo& d) {
   if (!d.video.codec.empty()) return {};
   if (auto caps = app.caps.load()) {
     for (const auto& [name, works] : caps->encoders) {
@@ -376,8 +376,8 @@ base::Result<void> checkConvertible(App& app, const ff::Stream& vs, const direct
 }
 
 // One sound track: copied when a test cut of it gives a codec string, else converted on the fly.
-directTrack soundTrack(directRun& run, const directInfo& d, const ff::Stream& as, int track) {
-  directTrack a;
+DirectTrack soundTrack(DirectRun& run, const DirectInfo& d, const ff::Stream& as, int track) {
+  DirectTrack a;
   a.stream = as.index;
   a.track = track;
   std::string title;
@@ -408,11 +408,11 @@ directTrack soundTrack(directRun& run, const directInfo& d, const ff::Stream& as
   return a;
 }
 
-base::Result<void> addSoundTracks(directRun& run, directInfo& d) {
+base::Result<void> addSoundTracks(DirectRun& run, DirectInfo& d) {
   int t = 0;
   for (const auto& as : run.src.probe.streams) {
     if (as.codecType != "audio") continue;
-    directTrack a = soundTrack(run, d, as, t++);
+    DirectTrack a = soundTrack(run, d, as, t++);
     if (run.ctx.done()) return base::fail(directEnded(run.ctx));
     d.audio.push_back(std::move(a));
   }
@@ -421,7 +421,7 @@ base::Result<void> addSoundTracks(directRun& run, directInfo& d) {
 
 // Stores the facts as the media's "direct" document and its row; false when the media is no
 // longer delivered as it is.
-base::Result<bool> storeDirectInfo(App& app, const MediaRow& m, const directInfo& d) {
+base::Result<bool> storeDirectInfo(App& app, const MediaRow& m, const DirectInfo& d) {
   const std::string text = directText(d);
   auto z = db::zip(1, text);
   if (!z) return base::fail(z.error());
@@ -476,7 +476,7 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
   auto src = directSource(app, *m, true);
   if (!src) return base::fail(src.error());
   jobs::progress(*app.jobs, job, "keyframes", 0.05);
-  directRun run{app, ctx, job, *m, *src, directOfApp(app).limits};
+  DirectRun run{app, ctx, job, *m, *src, directOfApp(app).limits};
   auto d = videoFacts(run);
   if (!d) return base::fail(d.error());
   jobs::progress(*app.jobs, job, "video", 0.5);
@@ -505,7 +505,7 @@ void installDirect(App& app) {
   seams.mediaDirect = mediaDirect;
   seams.directWarm = directWarm;
   seams.pseudoPlaylist = pseudoPlaylist;
-  planning(app).direct = std::make_shared<directPlan>();
+  planning(app).direct = std::make_shared<DirectPlan>();
   auto& subs = subsSeams(app);
   subs.directText = [](App& a, int64_t media) { return readDirect(directFile(a, media)); };
   subs.keepDirect = keepDirect;
@@ -518,7 +518,7 @@ void installDirect(App& app) {
   // Stream ids -999 to -1 are the file itself, -2999 to -1000 its video converted on the fly,
   // those below -2999 its converted sound.
   seams.servePiece = [](App& a, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
-                        std::string_view piece, const std::shared_ptr<playSession>& s) {
+                        std::string_view piece, const std::shared_ptr<PlaySession>& s) {
     if (id >= -999 && id <= -1) return serveDirect(a, w, r, media, id, piece, s);
     if (id >= -2999 && id <= -1000) return serveLive(a, w, r, media, id, piece, s);
     if (id <= -3000) return serveLiveAudio(a, w, r, media, id, piece, s);
@@ -527,7 +527,7 @@ void installDirect(App& app) {
 }
 
 void startDirect(App& app) {
-  std::weak_ptr<liveCache> cache = app.direct->pieces;
+  std::weak_ptr<LiveCache> cache = app.direct->pieces;
   every(app, std::chrono::seconds(30), "pieces", [cache] {
     if (auto c = cache.lock()) c->livePiecesSweep();
   });

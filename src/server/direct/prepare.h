@@ -35,18 +35,18 @@ std::string directFile(App& app, int64_t media);
 std::optional<std::string> readDirect(const std::string& path);
 // The current description (shared, read-only); none when missing, unreadable or of
 // another version.
-std::shared_ptr<const directInfo> directOf(App& app, int64_t media);
+std::shared_ptr<const DirectInfo> directOf(App& app, int64_t media);
 // Writes the text as the media's derived file and runs the media_direct upsert.
 base::Result<void> keepDirect(App& app, int64_t media, std::string_view json);
 
-struct directSourceOf {
+struct DirectSourceOf {
   std::string path;
   ff::Probe probe;
   ff::Stream video;
 };
 // The readable source, its stored probe and its first video stream that is no attached
 // picture. With wait set a missing probe queues one (waitProbe).
-base::Result<directSourceOf> directSource(App& app, const MediaRow& m, bool wait);
+base::Result<DirectSourceOf> directSource(App& app, const MediaRow& m, bool wait);
 // "its probe failed" for good when a probe job of the media failed; else queues one and
 // asks to run again in 60 s.
 base::Error waitProbe(App& app, int64_t media);

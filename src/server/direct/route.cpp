@@ -23,8 +23,8 @@ namespace {
 constexpr auto kAhead = std::chrono::seconds(60);
 
 // Makes segment n + 1 on the side workers, once per playback and track at a time.
-void makeAhead(App& app, const std::shared_ptr<const pieceInfo>& info, const std::string& key, size_t n,
-               const directTrack& t, int64_t session) {
+void makeAhead(App& app, const std::shared_ptr<const PieceInfo>& info, const std::string& key, size_t n,
+               const DirectTrack& t, int64_t session) {
   auto& st = directOfApp(app);
   App* a = &app;
   st.side.post(fmt::format("next {} {}", session, key), [a, info, key, n, t] {
@@ -36,7 +36,7 @@ void makeAhead(App& app, const std::shared_ptr<const pieceInfo>& info, const std
 
 }  // namespace
 
-std::optional<directTrack> directTrackOf(const directInfo& d, int64_t id) {
+std::optional<DirectTrack> directTrackOf(const DirectInfo& d, int64_t id) {
   if (id == -1) {
     if (d.video.codec.empty()) return std::nullopt;
     return d.video;
@@ -56,24 +56,24 @@ void directFailed(App& app, http::ResponseWriter& w, http::Request& r, int64_t m
 }
 
 void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
-                 std::string_view piece, const std::shared_ptr<playSession>& s) {
+                 std::string_view piece, const std::shared_ptr<PlaySession>& s) {
   auto info = piecesOf(app, w, r, media);
   if (!info) return;
-  const directInfo& d = *info->d;
+  const DirectInfo& d = *info->d;
   auto track = directTrackOf(d, id);
   if (!track) return http::writeText(w, 404, "404 page not found");
   const bool video = !track->audio();
   const char* type = video ? "video/mp4" : "audio/mp4";
   const std::string key = fmt::format("{}/{}", media, id);
   auto& st = directOfApp(app);
-  pieceTurn turn(st.places, r.ctx, s ? s->id : 0);
+  PieceTurn turn(st.places, r.ctx, s ? s->id : 0);
   if (piece == "init") {
     std::string initKey = key;
     if (video && s && !d.video.dvCodec.empty() && s->caps && s->caps->dolbyVision()) {
       initKey += "/dv";
       track->dv = true;
     }
-    pieceBytes bytes;
+    PieceBytes bytes;
     if (auto b = st.inits.load(initKey)) {
       bytes = *b;
     } else {
@@ -93,7 +93,7 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
   if (!segment) return http::writeText(w, 404, "404 page not found");
   const size_t n = *segment;
   if (video && s) s->lastAt.store(std::llround(d.starts[n] * 1000) + 1);
-  pieceBytes bytes;
+  PieceBytes bytes;
   if (auto b = st.pieces->liveGet(fmt::format("direct/{}/{}", key, n))) {
     bytes = *b;
   } else {
@@ -116,7 +116,7 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
   }
 }
 
-void directWarm(App& app, int64_t media, const playPlan& plan, int capKbps, double start) {
+void directWarm(App& app, int64_t media, const PlayPlan& plan, int capKbps, double start) {
   int64_t a = 0;
   for (const stemRow& s : plan.audios) a = std::max(a, s.peak);
   std::vector<const stemRow*> kept;
@@ -133,7 +133,7 @@ void directWarm(App& app, int64_t media, const playPlan& plan, int capKbps, doub
   directOfApp(app).side.post(fmt::format("warm {}", media), [ap, media, ids, dv, start] {
     auto info = readPieces(*ap, media);
     if (!info) return;
-    const directInfo& d = *(*info)->d;
+    const DirectInfo& d = *(*info)->d;
     auto [ctx, cancel] = base::withTimeout(ap->ctx, kAhead);
     const size_t n = segmentAt(d, start);
     for (int64_t id : ids) {

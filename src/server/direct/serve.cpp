@@ -24,11 +24,11 @@ const console::Logger& directLog() {
   return l;
 }
 
-directState& directOfApp(App& app) { return *app.direct; }
+DirectState& directOfApp(App& app) { return *app.direct; }
 
 void makeDirectState(App& app, int64_t bound) {
   base::TaskGroup* wg = &app.wg;
-  app.direct = std::make_shared<directState>(app.ctx, app.clock, bound, [wg](std::function<void()> fn) {
+  app.direct = std::make_shared<DirectState>(app.ctx, app.clock, bound, [wg](std::function<void()> fn) {
     wg->go("piece", std::move(fn));
   }, app.wg);
   app.direct->limits.tmpDir = (std::filesystem::path(app.cfg.dataDir) / "tmp").string();
@@ -38,8 +38,8 @@ void makeDirectState(App& app, int64_t bound) {
 namespace {
 
 // Cuts a piece holding a copy place for as long as ffmpeg runs.
-base::Result<directCut> cutPlaced(directState& st, const base::Context& ctx, const std::string& src,
-                                  const directInfo& d, double from, double to, const directTrack& t) {
+base::Result<DirectCut> cutPlaced(DirectState& st, const base::Context& ctx, const std::string& src,
+                                  const DirectInfo& d, double from, double to, const DirectTrack& t) {
   auto place = st.places.directCopying(ctx);
   if (!place) return base::fail(place.error());
   auto c = directPiece(ctx, src, d, from, to, t, st.limits);
@@ -49,11 +49,11 @@ base::Result<directCut> cutPlaced(directState& st, const base::Context& ctx, con
 
 }  // namespace
 
-base::Result<pieceBytes> directInitOf(App& app, const base::Context& ctx, const std::string& src,
-                                      const directInfo& d, const std::string& initKey, const directTrack& t) {
+base::Result<PieceBytes> directInitOf(App& app, const base::Context& ctx, const std::string& src,
+                                      const DirectInfo& d, const std::string& initKey, const DirectTrack& t) {
   auto& st = directOfApp(app);
   if (auto b = st.inits.load(initKey)) return *b;
-  directState* sp = &st;
+  DirectState* sp = &st;
   auto got = st.pieces->livePieceOf(ctx, "direct/" + initKey + "/init",
                                     [sp, src, d, t](const base::Context& c) -> base::Result<std::string> {
                                       auto cut = cutPlaced(*sp, c, src, d, 0, std::min(4.0, d.duration), t);
@@ -65,11 +65,11 @@ base::Result<pieceBytes> directInitOf(App& app, const base::Context& ctx, const 
   return got;
 }
 
-base::Result<pieceBytes> directSegmentOf(App& app, const base::Context& ctx, const std::string& src,
-                                         const directInfo& d, const std::string& trackKey, size_t n,
-                                         const directTrack& t) {
+base::Result<PieceBytes> directSegmentOf(App& app, const base::Context& ctx, const std::string& src,
+                                         const DirectInfo& d, const std::string& trackKey, size_t n,
+                                         const DirectTrack& t) {
   auto& st = directOfApp(app);
-  directState* sp = &st;
+  DirectState* sp = &st;
   const double from = segmentStart(d, n);
   const double to = segmentStart(d, n + 1);
   return st.pieces->livePieceOf(ctx, fmt::format("direct/{}/{}", trackKey, n),
@@ -80,7 +80,7 @@ base::Result<pieceBytes> directSegmentOf(App& app, const base::Context& ctx, con
                                 });
 }
 
-base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t media) {
+base::Result<std::shared_ptr<const PieceInfo>> readPieces(App& app, int64_t media) {
   auto& st = directOfApp(app);
   const auto now = app.clock->now();
   {
@@ -93,15 +93,15 @@ base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t medi
   auto fp = mediaFP(app, media);
   auto src = fp.empty() ? base::Result<std::string>(base::fail("no fingerprint")) : resolvePath(app, fp);
   if (!src) return base::fail(base::ErrorKind::NotFound, "file unavailable");
-  auto info = std::make_shared<pieceInfo>();
+  auto info = std::make_shared<PieceInfo>();
   info->d = d;
-  info->live = std::make_shared<const directInfo>(liveCut(*d));
+  info->live = std::make_shared<const DirectInfo>(liveCut(*d));
   info->ladder = liveLadder(app, media);
   info->sound = mediaProfile(app, media).sound;
   info->src = *src;
   info->label = mediaLabel(app, media);
   info->at = now;
-  std::shared_ptr<const pieceInfo> out = info;
+  std::shared_ptr<const PieceInfo> out = info;
   std::lock_guard lk(st.infosMu);
   if (st.infos.size() >= 64) st.infos.clear();
   st.infos[media] = out;
@@ -115,7 +115,7 @@ std::optional<size_t> segmentOf(std::string_view piece, size_t count) {
   return n;
 }
 
-std::shared_ptr<const pieceInfo> piecesOf(App& app, http::ResponseWriter& w, http::Request&, int64_t media) {
+std::shared_ptr<const PieceInfo> piecesOf(App& app, http::ResponseWriter& w, http::Request&, int64_t media) {
   auto p = readPieces(app, media);
   if (!p) {
     http::writeText(w, 404, p.error().message());

@@ -50,9 +50,9 @@ const console::Logger& directLog();
 // The piece information of a media: its description, its source path and label, its
 // conversion cut (segments of at most 3 s) and its live ladder, whose rung i is the quality
 // of stem id -1000 - i or -2000 - i.
-struct pieceInfo {
-  std::shared_ptr<const directInfo> d;
-  std::shared_ptr<const directInfo> live;  // the conversion cut
+struct PieceInfo {
+  std::shared_ptr<const DirectInfo> d;
+  std::shared_ptr<const DirectInfo> live;  // the conversion cut
   std::vector<norm::Rung> ladder;          // the live ladder
   norm::Sound sound;                       // the sound bitrates of its profile
   std::string src;
@@ -61,52 +61,52 @@ struct pieceInfo {
 };
 
 // One entry of the description reader's cache.
-struct directCached {
+struct DirectCached {
   base::SysTime mod;
   int64_t size = 0;
-  std::shared_ptr<const directInfo> info;
+  std::shared_ptr<const DirectInfo> info;
 };
 
-struct directState {
-  directState(base::Context root, base::Clock* clock, int64_t bound, liveCache::Spawn spawn, base::TaskGroup& wg)
-      : pieces(std::make_shared<liveCache>(root, clock, bound, std::move(spawn))), side(wg, root) {}
+struct DirectState {
+  DirectState(base::Context root, base::Clock* clock, int64_t bound, LiveCache::Spawn spawn, base::TaskGroup& wg)
+      : pieces(std::make_shared<LiveCache>(root, clock, bound, std::move(spawn))), side(wg, root) {}
 
-  std::shared_ptr<liveCache> pieces;
-  capped<std::string, pieceBytes> inits{4096};
+  std::shared_ptr<LiveCache> pieces;
+  capped<std::string, PieceBytes> inits{4096};
   piecePlaces places;
-  cutLimits limits;
+  CutLimits limits;
 
   std::mutex infosMu;
-  std::map<int64_t, std::shared_ptr<const pieceInfo>> infos;
+  std::map<int64_t, std::shared_ptr<const PieceInfo>> infos;
 
   std::mutex cachedMu;
-  std::map<int64_t, directCached> cached;
+  std::map<int64_t, DirectCached> cached;
 
   // The next segments and the warm-up at admission.
-  sideTasks side;
+  SideTasks side;
   // The codec and range pairs whose seek thumbnails the video chip failed to make.
-  trickWarned warned;
+  TrickWarned warned;
 };
 
-directState& directOfApp(App& app);
+DirectState& directOfApp(App& app);
 // Makes the App's state (the piece cache bound given; the cache's productions are counted
 // tasks of the App under its root context).
-void makeDirectState(App& app, int64_t bound = liveCache::kBound);
+void makeDirectState(App& app, int64_t bound = LiveCache::kBound);
 
 // The init segment of a track, from the init cache or cut over the file's first 4 s.
-base::Result<pieceBytes> directInitOf(App& app, const base::Context& ctx, const std::string& src,
-                                      const directInfo& d, const std::string& initKey, const directTrack& t);
+base::Result<PieceBytes> directInitOf(App& app, const base::Context& ctx, const std::string& src,
+                                      const DirectInfo& d, const std::string& initKey, const DirectTrack& t);
 // The media bytes of segment n (from Starts[n] to Starts[n + 1], or the duration for the
 // last); the caller checks that n is a segment of the file.
-base::Result<pieceBytes> directSegmentOf(App& app, const base::Context& ctx, const std::string& src,
-                                         const directInfo& d, const std::string& trackKey, size_t n,
-                                         const directTrack& t);
+base::Result<PieceBytes> directSegmentOf(App& app, const base::Context& ctx, const std::string& src,
+                                         const DirectInfo& d, const std::string& trackKey, size_t n,
+                                         const DirectTrack& t);
 
 // The piece information of a media, made again after 10 s: "not played as it is" without a
 // description, "file unavailable" without a readable source.
-base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t media);
+base::Result<std::shared_ptr<const PieceInfo>> readPieces(App& app, int64_t media);
 // readPieces, answering 404 with the error's text on a failure.
-std::shared_ptr<const pieceInfo> piecesOf(App& app, http::ResponseWriter& w, http::Request& r, int64_t media);
+std::shared_ptr<const PieceInfo> piecesOf(App& app, http::ResponseWriter& w, http::Request& r, int64_t media);
 
 // The segment index a piece name gives: decimal digits only, below count; none for any other
 // name (the piece routes answer it 404).

@@ -4,7 +4,7 @@
 
 namespace brindel::server {
 
-bool sideTasks::post(std::string key, std::function<void()> fn) {
+bool SideTasks::post(std::string key, std::function<void()> fn) {
   std::call_once(started_, [this] { startWorkers(); });
   {
     std::lock_guard lk(sh_->mu);
@@ -21,17 +21,17 @@ bool sideTasks::post(std::string key, std::function<void()> fn) {
   return true;
 }
 
-size_t sideTasks::pending() const {
+size_t SideTasks::pending() const {
   std::lock_guard lk(sh_->mu);
   return sh_->keys.size();
 }
 
-size_t sideTasks::posted() const {
+size_t SideTasks::posted() const {
   std::lock_guard lk(sh_->mu);
   return sh_->posted;
 }
 
-void sideTasks::startWorkers() {
+void SideTasks::startWorkers() {
   for (size_t i = 0; i < kWorkers; i++) {
     wg_.go("piece ahead", [sh = sh_, root = root_] {
       while (!root.done()) {

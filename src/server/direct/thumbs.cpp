@@ -18,8 +18,8 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-trickSource trickSourceOf(const std::string& path, const ff::Probe& probe, const ff::Stream& video) {
-  trickSource t;
+TrickSource trickSourceOf(const std::string& path, const ff::Probe& probe, const ff::Stream& video) {
+  TrickSource t;
   t.path = path;
   t.codec = video.codecName;
   t.stream = video.index;
@@ -35,12 +35,12 @@ trickSource trickSourceOf(const std::string& path, const ff::Probe& probe, const
 
 int64_t trickTileWidth(int64_t width) { return width >= 1 && width <= 767 ? width : 768; }
 
-bool trickWarned::first(const std::string& key) {
+bool TrickWarned::first(const std::string& key) {
   std::lock_guard lk(mu);
   return keys.insert(key).second;
 }
 
-void trickLogReader::write(std::string_view b) {
+void TrickLogReader::write(std::string_view b) {
   while (!b.empty()) {
     const size_t nl = b.find('\n');
     const std::string_view part = b.substr(0, nl);
@@ -57,7 +57,7 @@ void trickLogReader::write(std::string_view b) {
   }
 }
 
-void trickLogReader::line(std::string_view l) {
+void TrickLogReader::line(std::string_view l) {
   static const auto re = base::mustCompile(R"(n:\s*(\d+)\s+pts:\s*-?\d+\s+pts_time:(-?[0-9.]+))");
   int64_t n = 0;
   std::string time;
@@ -75,7 +75,7 @@ void trickLogReader::line(std::string_view l) {
   if (tail_.size() > 3) tail_.erase(tail_.begin());
 }
 
-trickLog trickLogReader::finish() {
+trickLog TrickLogReader::finish() {
   if (!cur_.empty()) line(cur_);
   cur_.clear();
   trickLog out;
@@ -93,8 +93,8 @@ trickLog trickLogReader::finish() {
 }
 
 base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app, int64_t interval,
-                                             const std::string& workDir, bool hw, const trickProgress& progress,
-                                             const trickSource& src) {
+                                             const std::string& workDir, bool hw, const TrickProgress& progress,
+                                             const TrickSource& src) {
   const fs::path trick = fs::path(workDir) / "trick";
   std::error_code ec;
   fs::remove_all(trick, ec);
@@ -111,7 +111,7 @@ base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app,
                            "-sn", "-dn", "-vf", run->filter, "-fps_mode", "passthrough", "-c:v", "png",
                            (trick / "%06d.png").string()});
   ff::Cmd cmd = ff::command(ctx, ff::ffmpegPath(ctx), std::move(args));
-  trickLogReader reader(src.duration, progress);
+  TrickLogReader reader(src.duration, progress);
   cmd.standardErr = [&reader](std::string_view b) { reader.write(b); };
   auto status = cmd.run();
   trickLog log = reader.finish();
@@ -130,8 +130,8 @@ base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app,
 }
 
 base::Result<trickPack> directThumbnails(const base::Context& ctx, App& app, int64_t interval,
-                                         const std::string& workDir, const trickProgress& progress,
-                                         const trickSource& src) {
+                                         const std::string& workDir, const TrickProgress& progress,
+                                         const TrickSource& src) {
   auto caps = app.caps.load();
   auto chip = norm::trickArgs(caps.get(), src.codec, src.dynamic, (fs::path(app.cfg.dataDir) / "luts").string(),
                               src.width, src.height, src.peak, interval, trickTileWidth(src.width), true);

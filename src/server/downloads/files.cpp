@@ -55,16 +55,16 @@ void text(http::ResponseWriter& w, int status, std::string_view body) {
 }
 
 // Gives a remux place back at the end of a scope.
-struct turnBack {
+struct TurnBack {
   std::shared_ptr<base::Chan<char>> c;
-  ~turnBack() {
+  ~TurnBack() {
     if (c) c->tryRecv();
   }
 };
 
 }  // namespace files_detail
 
-double dlFile::progress() const {
+double DlFile::progress() const {
   if (done.fired()) return 1;
   const int64_t want = expect.load();
   auto have = files_detail::sizeOf(partialPath());
@@ -72,20 +72,20 @@ double dlFile::progress() const {
   return std::min(0.99, static_cast<double>(*have) / static_cast<double>(want));
 }
 
-downloadsState& downloadsOf(App& app) { return *app.downloads; }
+DownloadsState& downloadsOf(App& app) { return *app.downloads; }
 
-std::string dlKey(const dlSelection& sel) {
+std::string dlKey(const DlSelection& sel) {
   std::string key = sel.container + "-[";
   for (size_t i = 0; i < sel.stems.size(); ++i) key += (i ? " " : "") + std::to_string(sel.stems[i]);
   return key + "]";
 }
 
-std::string dlPath(App& app, const dlSelection& sel) {
+std::string dlPath(App& app, const DlSelection& sel) {
   const auto sum = base::sha1(dlKey(sel));
   return (fs::path(app.cfg.dataDir) / "tmp" / ("dl-" + base::hexLower(sum.data(), 8) + "." + sel.container)).string();
 }
 
-std::shared_ptr<dlFile> prepareDownload(App& app, bool again, const dlSelection& sel) {
+std::shared_ptr<DlFile> prepareDownload(App& app, bool again, const DlSelection& sel) {
   auto& st = downloadsOf(app);
   const std::string key = dlKey(sel);
   std::lock_guard lk(st.filesMu);
@@ -94,7 +94,7 @@ std::shared_ptr<dlFile> prepareDownload(App& app, bool again, const dlSelection&
     it->second->used = app.clock->now();
     return it->second;
   }
-  auto f = std::make_shared<dlFile>();
+  auto f = std::make_shared<DlFile>();
   f->path = dlPath(app, sel);
   f->used = app.clock->now();
   st.files[key] = f;
@@ -112,7 +112,7 @@ std::shared_ptr<dlFile> prepareDownload(App& app, bool again, const dlSelection&
   return f;
 }
 
-base::Result<std::vector<std::string>> remuxArgs(App& app, dlFile& f, const dlSelection& sel) {
+base::Result<std::vector<std::string>> remuxArgs(App& app, DlFile& f, const DlSelection& sel) {
   std::vector<std::string> inputs, maps, codecs;
   int subs = 0;
   const playToken owner{.media = sel.media};
@@ -144,7 +144,7 @@ base::Result<std::vector<std::string>> remuxArgs(App& app, dlFile& f, const dlSe
   return args;
 }
 
-int64_t bytesNeeded(const downloadsState& st, const dlFile& f) {
+int64_t bytesNeeded(const DownloadsState& st, const DlFile& f) {
   int64_t need = f.expect.load() + files_detail::kMargin;
   for (const auto& other : st.writing) {
     const int64_t written = files_detail::sizeOf(other->partialPath()).value_or(0);
@@ -157,9 +157,9 @@ namespace files_detail {
 
 // The file among the remuxes being written, once the volume has room for it beside what the
 // running remuxes still write; it leaves the set with the handle.
-class writingFile {
+class WritingFile {
  public:
-  static base::Result<std::unique_ptr<writingFile>> enter(App& app, downloadsState& st, dlFile& f) {
+  static base::Result<std::unique_ptr<WritingFile>> enter(App& app, DownloadsState& st, DlFile& f) {
     std::lock_guard lk(st.writingMu);
     const int64_t need = bytesNeeded(st, f);
     const std::string folder = fs::path(f.path).parent_path().string();
@@ -167,26 +167,26 @@ class writingFile {
     if (room && static_cast<int64_t>(room->free) < need)
       return base::fail(base::Error(fmt::format("not enough free space in {} ({} needed)", folder, console::bytes(need))));
     // The set holds the file through a handle that does not own it: the file outlives its remux.
-    auto self = std::shared_ptr<dlFile>(std::shared_ptr<dlFile>(), &f);
+    auto self = std::shared_ptr<DlFile>(std::shared_ptr<DlFile>(), &f);
     st.writing.insert(self);
-    return std::unique_ptr<writingFile>(new writingFile(st, std::move(self)));
+    return std::unique_ptr<WritingFile>(new WritingFile(st, std::move(self)));
   }
-  ~writingFile() {
+  ~WritingFile() {
     std::lock_guard lk(st_.writingMu);
     st_.writing.erase(self_);
   }
-  writingFile(const writingFile&) = delete;
-  writingFile& operator=(const writingFile&) = delete;
+  WritingFile(const WritingFile&) = delete;
+  WritingFile& operator=(const WritingFile&) = delete;
 
  private:
-  writingFile(downloadsState& st, std::shared_ptr<dlFile> self) : st_(st), self_(std::move(self)) {}
-  downloadsState& st_;
-  std::shared_ptr<dlFile> self_;
+  WritingFile(DownloadsState& st, std::shared_ptr<DlFile> self) : st_(st), self_(std::move(self)) {}
+  DownloadsState& st_;
+  std::shared_ptr<DlFile> self_;
 };
 
 // ffmpeg copies the stems under the root context (it goes on when the client leaves); the
 // part file then becomes the file, or goes.
-base::Result<void> runRemux(App& app, const dlFile& f, const std::vector<std::string>& args) {
+base::Result<void> runRemux(App& app, const DlFile& f, const std::vector<std::string>& args) {
   auto cmd = ff::command(app.ctx, ff::ffmpegPath(app.ctx), args);
   cmd.standardErr = [](std::string_view b) { (void)std::fwrite(b.data(), 1, b.size(), stderr); };
   if (auto r = cmd.run(); !r) {
@@ -202,15 +202,15 @@ base::Result<void> runRemux(App& app, const dlFile& f, const std::vector<std::st
 
 }  // namespace files_detail
 
-base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel) {
+base::Result<void> remuxDownload(App& app, DlFile& f, const DlSelection& sel) {
   auto& st = downloadsOf(app);
   auto args = remuxArgs(app, f, sel);
   if (!args) return base::fail(args.error());
   // One of the remux places.
   if (!st.turns->send(app.ctx, 1))
     return base::fail(app.ctx.err().value_or(base::Error(base::ErrorKind::Canceled, "context canceled")));
-  files_detail::turnBack back{st.turns};
-  auto writing = files_detail::writingFile::enter(app, st, f);
+  files_detail::TurnBack back{st.turns};
+  auto writing = files_detail::WritingFile::enter(app, st, f);
   if (!writing) return base::fail(writing.error());
   return files_detail::runRemux(app, f, *args);
 }
@@ -234,8 +234,8 @@ base::Result<base::Json> downloadProgress(App& app, const User& u, int64_t id) {
   return out;
 }
 
-void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
-                     const dlSelection& sel, const std::string& path, const char* type) {
+void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s,
+                     const DlSelection& sel, const std::string& path, const char* type) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -255,8 +255,8 @@ void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::s
   http::serveContent(*out, r, sel.name, mod, http::FileContent(fd, static_cast<int64_t>(st.st_size)));
 }
 
-void serveSource(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
-                 const dlSelection& sel) {
+void serveSource(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s,
+                 const DlSelection& sel) {
   std::string fp;
   if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", sel.media).scan(fp))
     return files_detail::text(w, 404, "404 page not found");
@@ -270,8 +270,8 @@ namespace files_detail {
 // The remuxed file, once ready, as an attachment throttled by the download's share of the
 // upload; a client that leaves first gets nothing (the remux goes on). The file counts a
 // reader while the answer lasts.
-void serveRemuxed(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
-                  const dlSelection& sel) {
+void serveRemuxed(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s,
+                  const DlSelection& sel) {
   auto f = prepareDownload(app, false, sel);
   while (!f->done.fired()) {
     if (r.ctx.done()) return;
@@ -285,8 +285,8 @@ void serveRemuxed(App& app, http::ResponseWriter& w, http::Request& r, std::shar
   }
   struct reading {
     App& app;
-    downloadsState& st;
-    std::shared_ptr<dlFile> f;
+    DownloadsState& st;
+    std::shared_ptr<DlFile> f;
     ~reading() {
       std::lock_guard lk(st.filesMu);
       --f->readers;
@@ -301,7 +301,7 @@ void serveRemuxed(App& app, http::ResponseWriter& w, http::Request& r, std::shar
 void serveDownload(App& app, http::ResponseWriter& w, http::Request& r) {
   using files_detail::text;
   // The token: of kind "d", its sign-in still open; then its selection.
-  auto hold = tokenFrom(app, r, tokenUse::download);
+  auto hold = tokenFrom(app, r, TokenUse::download);
   if (!hold) return text(w, 403, "invalid download link");
   auto sel = heldSelection(app, hold->tok.session);
   if (!sel) return text(w, 410, "link expired");
@@ -327,7 +327,7 @@ void sweepDownloads(App& app) {
   {
     std::lock_guard lk(st.filesMu);
     for (auto it = st.files.begin(); it != st.files.end();) {
-      const dlFile& f = *it->second;
+      const DlFile& f = *it->second;
       if (f.done.fired() && f.readers == 0 && now - f.used > files_detail::kUnused) {
         drop.push_back(f.path);
         it = st.files.erase(it);
@@ -371,7 +371,7 @@ void apiDownloads(App& app, http::Mux& mux) {
 }
 
 void installDownloads(App& app) {
-  app.downloads = std::make_shared<downloadsState>();
+  app.downloads = std::make_shared<DownloadsState>();
   if (app.upkeep) hourlySeams(app).sweepDownloads = [](App& a) { sweepDownloads(a); };
 }
 

@@ -34,7 +34,7 @@ class App;
 struct User;
 
 // One prepared or preparing file.
-struct dlFile {
+struct DlFile {
   std::string path;                // the finished file
   std::atomic<int64_t> expect{0};  // the sum of the input stems' sizes
   base::Signal done;               // fired once, when the preparation ends
@@ -48,36 +48,36 @@ struct dlFile {
   double progress() const;
 };
 
-struct downloadsState {
-  dlSelections selections;
+struct DownloadsState {
+  DlSelections selections;
 
   std::mutex filesMu;
-  std::map<std::string, std::shared_ptr<dlFile>> files;  // by cache key, under filesMu
+  std::map<std::string, std::shared_ptr<DlFile>> files;  // by cache key, under filesMu
 
   std::mutex writingMu;
-  std::set<std::shared_ptr<dlFile>> writing;  // the files whose remux runs, under writingMu
+  std::set<std::shared_ptr<DlFile>> writing;  // the files whose remux runs, under writingMu
 
   // The remux places: two at once in the server.
   std::shared_ptr<base::Chan<char>> turns = std::make_shared<base::Chan<char>>(2);
 };
-downloadsState& downloadsOf(App& app);
+DownloadsState& downloadsOf(App& app);
 
 // "mkv-[101 102 215]": the container and the stems in output order.
-std::string dlKey(const dlSelection& sel);
+std::string dlKey(const DlSelection& sel);
 // The file of the key: tmp/"dl-" + 16 hex digits of its SHA-1 + "." + container.
-std::string dlPath(App& app, const dlSelection& sel);
+std::string dlPath(App& app, const DlSelection& sel);
 
 // The selection's file, its remux started in the background when the table has none (or,
 // with again, when the one it has failed). Never waits for the remux.
-std::shared_ptr<dlFile> prepareDownload(App& app, bool again, const dlSelection& sel);
+std::shared_ptr<DlFile> prepareDownload(App& app, bool again, const DlSelection& sel);
 // Copies the selection's stems into the file's part file and renames it into place.
-base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel);
+base::Result<void> remuxDownload(App& app, DlFile& f, const DlSelection& sel);
 // The remux's ffmpeg arguments (after the program), adding the stems' sizes to expect:
 // the not-found error for a stem that is not the media's.
-base::Result<std::vector<std::string>> remuxArgs(App& app, dlFile& f, const dlSelection& sel);
+base::Result<std::vector<std::string>> remuxArgs(App& app, DlFile& f, const DlSelection& sel);
 // The bytes a remux of `expect` bytes needs while the writing set holds the others (the
 // caller holds the writing mutex): expect + 1 GiB + what each running one still has to write.
-int64_t bytesNeeded(const downloadsState& st, const dlFile& f);
+int64_t bytesNeeded(const DownloadsState& st, const DlFile& f);
 
 // GET /api/download/progress/{id}: {"progress", "ready", "error" when it failed}.
 base::Result<base::Json> downloadProgress(App& app, const User& u, int64_t id);
@@ -85,13 +85,13 @@ base::Result<base::Json> downloadProgress(App& app, const User& u, int64_t id);
 void serveDownload(App& app, http::ResponseWriter& w, http::Request& r);
 // Serves a selection's file as an attachment named by the selection, through the session's
 // throttled writer (ranges, date preconditions).
-void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
-                     const dlSelection& sel, const std::string& path, const char* type);
+void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s,
+                     const DlSelection& sel, const std::string& path, const char* type);
 
 // The source file itself behind a download link: 404 "404 page not found" for a media that
 // is gone, 503 "its file is unavailable" when its file cannot be found or opened.
-void serveSource(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
-                 const dlSelection& sel);
+void serveSource(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s,
+                 const DlSelection& sel);
 
 // Forgets files unused for 3 h and deletes them, then "dl-*" leftovers older than 10 min.
 void sweepDownloads(App& app);

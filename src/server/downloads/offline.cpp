@@ -163,7 +163,7 @@ base::Result<void> jobOffline(App& app, const base::Context& ctx, Job& job) {
   // The pass, committed as pass 9.
   const auto passes = norm::passes(*op);
   if (passes.empty()) return base::fail(jobs::final("its profile has no {}p in {}", height, codec));
-  auto run = runInStore(app, ctx, job, *m, *op, 0, 9, 0, passRecord{passes[0], *source, *probe, {}, ""});
+  auto run = runInStore(app, ctx, job, *m, *op, 0, 9, 0, PassRecord{passes[0], *source, *probe, {}, ""});
   if (!run) return base::fail(run.error());
   // The offline video of that height it replaces.
   std::vector<stemRow> replaced;
@@ -390,7 +390,7 @@ base::Result<base::Json> keepOfflineAsked(App& app, http::Request& r, int64_t me
                           ? "mkv"
                           : file.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    dlSelection sel;
+    DlSelection sel;
     sel.media = media;
     sel.container = ext;
     sel.name = "original";
@@ -407,7 +407,7 @@ base::Result<base::Json> keepOfflineAsked(App& app, http::Request& r, int64_t me
     auto [v, others] = qualityStems(app, media, codecs, q->height, q->light);
     // The video went between the options and now (a sweep, a replacement): nothing is issued.
     if (!v) return base::fail(http::errStatus(409, "this quality cannot be made of this file"));
-    dlSelection sel;
+    DlSelection sel;
     sel.media = media;
     sel.container = "mkv";
     sel.name = fmt::format("{}p", q->height);

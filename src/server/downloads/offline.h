@@ -29,7 +29,7 @@ struct Job;
 struct User;
 
 // The setting offline_keep: days offline encodes are kept after their last use.
-struct offlineKeep {
+struct OfflineKeep {
   int days = 30;
 };
 // offline_keep's days: 30 when the setting is missing.

@@ -33,11 +33,11 @@ namespace options_detail {
 
 constexpr auto kSelectionKept = std::chrono::hours(24);
 
-struct suffixes {
+struct Suffixes {
   const char *night, *light, *forced, *styled;
 };
-constexpr suffixes kEnglish{" (night)", " (light)", " (forced)", " (styled)"};
-constexpr suffixes kFrench{" (nuit)", " (léger)", " (forcés)", " (stylés)"};
+constexpr Suffixes kEnglish{" (night)", " (light)", " (forced)", " (styled)"};
+constexpr Suffixes kFrench{" (nuit)", " (léger)", " (forcés)", " (stylés)"};
 
 bool videoStem(const stemRow& s) { return s.kind == "video" || (s.kind == "original" && s.info.origKind == "video"); }
 bool audioStem(const stemRow& s) { return s.kind == "audio" || (s.kind == "original" && s.info.origKind == "audio"); }
@@ -135,7 +135,7 @@ base::Result<DownloadOptions> downloadOptions(App& app, int64_t media, const Use
   if (!mediaAllowed(app, media, &u)) return base::fail(http::errNotFound());
   if (u.limits.noDownload) return base::fail(http::errStatus(403, "downloads are not allowed for this account"));
   const std::string ui = lang::base(u.uiLang) == "fr" ? "fr" : "en";
-  const suffixes& sfx = ui == "fr" ? kFrench : kEnglish;
+  const Suffixes& sfx = ui == "fr" ? kFrench : kEnglish;
 
   DownloadOptions out;
   const std::vector<stemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
@@ -243,7 +243,7 @@ base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media
     kept.push_back(id);
   }
 
-  dlSelection sel;
+  DlSelection sel;
   sel.media = media;
   sel.container = mp4 ? "mp4" : "mkv";
   sel.name = v->second->label;
@@ -257,7 +257,7 @@ base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media
   return issueDownload(app, r, *user, std::move(sel));
 }
 
-base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u, dlSelection sel) {
+base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u, DlSelection sel) {
   // Where the client is, and room in the upload for a download.
   const bool local = http::isLocal(http::clientIP(r, app.origin->proxies));
   if (auto admitted = app.bw->admit("download", local); !admitted) return base::fail(admitted.error());
@@ -268,7 +268,7 @@ base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u
   // The download's playback session.
   const std::string signin = sessionToken(r);
   const std::string login = signin.empty() ? "" : tokenHash(signin);
-  auto s = newSession(app, u.id, sel.media, "download", {[&](playSession& ps) {
+  auto s = newSession(app, u.id, sel.media, "download", {[&](PlaySession& ps) {
                         ps.account = u.account;
                         ps.agent = std::string(r.header("User-Agent"));
                         ps.login = login;
@@ -279,7 +279,7 @@ base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u
   sel.name = name;
   sel.at = app.clock->now();
   {
-    dlSelections& held = downloadsOf(app).selections;
+    DlSelections& held = downloadsOf(app).selections;
     std::lock_guard lk(held.mu);
     std::erase_if(held.byID, [&](const auto& kv) { return sel.at - kv.second.at > options_detail::kSelectionKept; });
     held.byID[s->id] = sel;
@@ -296,8 +296,8 @@ base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u
   return out;
 }
 
-std::optional<dlSelection> heldSelection(App& app, int64_t id) {
-  dlSelections& held = downloadsOf(app).selections;
+std::optional<DlSelection> heldSelection(App& app, int64_t id) {
+  DlSelections& held = downloadsOf(app).selections;
   std::lock_guard lk(held.mu);
   auto it = held.byID.find(id);
   if (it == held.byID.end()) return std::nullopt;

@@ -32,7 +32,7 @@ namespace {
 
 double lumaOf(const uint8_t* p) { return (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255.0; }
 
-double rowMean(const tileScratch& s, int64_t row, int64_t w) { return s.sy[size_t(row)] / double(w); }
+double rowMean(const TileScratch& s, int64_t row, int64_t w) { return s.sy[size_t(row)] / double(w); }
 
 }  // namespace
 
@@ -59,9 +59,9 @@ uint64_t dHash(const std::vector<float>& y, int64_t w, int64_t top, int64_t bott
 namespace {
 
 // The 8-bit channel values as fractions and their luma weights, computed once.
-struct channelTables {
+struct ChannelTables {
   double unit[256], r[256], g[256], b[256];
-  channelTables() {
+  ChannelTables() {
     for (int v = 0; v < 256; ++v) {
       unit[v] = v / 255.0;
       r[v] = 0.2126 * unit[v];
@@ -70,17 +70,17 @@ struct channelTables {
     }
   }
 };
-const channelTables& tables() {
-  static const channelTables t;
+const ChannelTables& tables() {
+  static const ChannelTables t;
   return t;
 }
 
 }  // namespace
 
-bool measureTile(const norm::Image& img, tileScratch& s, tileScore& out) {
+bool measureTile(const norm::Image& img, TileScratch& s, TileScore& out) {
   const int64_t W = img.W, H = img.H;
   if (W <= 2 || H <= 2) return false;
-  const channelTables& lut = tables();
+  const ChannelTables& lut = tables();
   s.y.resize(size_t(W * H));
   for (auto* v : {&s.sy, &s.syy, &s.srg, &s.srgrg, &s.syb, &s.sybyb, &s.clipped}) v->assign(size_t(H), 0);
   for (int64_t r = 0; r < H; ++r) {
@@ -122,7 +122,7 @@ bool measureTile(const norm::Image& img, tileScratch& s, tileScore& out) {
     syb += s.syb[size_t(r)];
     sybyb += s.sybyb[size_t(r)];
   }
-  tileScore t;
+  TileScore t;
   t.luma = sy / N;
   t.contrast = std::sqrt(std::max(0.0, syy / N - t.luma * t.luma));
   const double mrg = srg / N, myb = syb / N;
@@ -172,25 +172,25 @@ bool measureTile(const norm::Image& img, tileScratch& s, tileScore& out) {
   return true;
 }
 
-void scoreTiles(std::vector<tileScore>& tiles) {
+void scoreTiles(std::vector<TileScore>& tiles) {
   if (tiles.empty()) return;
   const double n = double(tiles.size());
   auto z = [&](auto measure) {
     double sum = 0, sq = 0;
-    for (const tileScore& t : tiles) sum += measure(t);
+    for (const TileScore& t : tiles) sum += measure(t);
     const double mu = sum / n;
-    for (const tileScore& t : tiles) sq += (measure(t) - mu) * (measure(t) - mu);
+    for (const TileScore& t : tiles) sq += (measure(t) - mu) * (measure(t) - mu);
     const double sigma = std::sqrt(sq / n);
     std::vector<double> out;
-    for (const tileScore& t : tiles) out.push_back(std::clamp((measure(t) - mu) / (sigma + 1e-9), -3.0, 3.0));
+    for (const TileScore& t : tiles) out.push_back(std::clamp((measure(t) - mu) / (sigma + 1e-9), -3.0, 3.0));
     return out;
   };
-  const auto zs = z([](const tileScore& t) { return std::log(1 + 1000 * t.sharp); });
-  const auto zc = z([](const tileScore& t) { return t.color; });
-  const auto zk = z([](const tileScore& t) { return t.contrast; });
-  const auto ze = z([](const tileScore& t) { return t.zoneEdges; });
+  const auto zs = z([](const TileScore& t) { return std::log(1 + 1000 * t.sharp); });
+  const auto zc = z([](const TileScore& t) { return t.color; });
+  const auto zk = z([](const TileScore& t) { return t.contrast; });
+  const auto ze = z([](const TileScore& t) { return t.zoneEdges; });
   for (size_t i = 0; i < tiles.size(); ++i) {
-    tileScore& t = tiles[i];
+    TileScore& t = tiles[i];
     t.score = zs[i] + 0.8 * zc[i] + 0.6 * zk[i] - 0.5 * ze[i] - 3 * std::max(0.0, t.zoneBright - 0.5) -
               2 * std::abs(t.luma - 0.4) - 2 * t.clip;
     if (t.text > 0.004) t.score -= 3;
@@ -208,12 +208,12 @@ double cubic(double x) {
 
 // One pass of separable Catmull-Rom resampling along one axis: n source samples to m, the
 // kernel widened by the reduction so every source sample counts.
-struct taps {
+struct Taps {
   std::vector<int64_t> first;
   std::vector<std::vector<double>> weights;
 };
-taps tapsFor(int64_t n, int64_t m) {
-  taps t;
+Taps tapsFor(int64_t n, int64_t m) {
+  Taps t;
   const double scale = double(n) / double(m), widen = std::max(1.0, scale);
   for (int64_t i = 0; i < m; ++i) {
     const double centre = (double(i) + 0.5) * scale - 0.5;
@@ -236,7 +236,7 @@ taps tapsFor(int64_t n, int64_t m) {
 norm::Image catmullRom(const norm::Image& img, int64_t w, int64_t h) {
   w = std::max<int64_t>(w, 1);
   h = std::max<int64_t>(h, 1);
-  const taps tx = tapsFor(img.W, w), ty = tapsFor(img.H, h);
+  const Taps tx = tapsFor(img.W, w), ty = tapsFor(img.H, h);
   std::vector<double> mid(size_t(w * img.H * 4));
   for (int64_t y = 0; y < img.H; ++y)
     for (int64_t x = 0; x < w; ++x)
@@ -262,13 +262,13 @@ norm::Image catmullRom(const norm::Image& img, int64_t w, int64_t h) {
   return out;
 }
 
-base::Result<std::vector<tileScore>> scoreTrick(App& app, const trick& t, double d, double from, double to) {
+base::Result<std::vector<TileScore>> scoreTrick(App& app, const trick& t, double d, double from, double to) {
   const norm::TrickMeta& m = t.meta;
   auto timeOf = [&m](int64_t k) {
     return int64_t(m.times.size()) == m.count ? m.times[size_t(k)] : double(k) * m.interval;
   };
-  std::vector<tileScore> out;
-  tileScratch scratch;
+  std::vector<TileScore> out;
+  TileScratch scratch;
   auto walked = eachTrickTile(
       app, t,
       [&](int64_t k) {
@@ -276,7 +276,7 @@ base::Result<std::vector<tileScore>> scoreTrick(App& app, const trick& t, double
         return at >= from * d && at <= to * d;
       },
       [&](int64_t k, const norm::Image& tile) {
-        tileScore s;
+        TileScore s;
         const bool kept = tile.W > 320 ? measureTile(catmullRom(tile, 320, tile.H * 320 / tile.W), scratch, s)
                                        : measureTile(tile, scratch, s);
         if (!kept) return;
@@ -288,17 +288,17 @@ base::Result<std::vector<tileScore>> scoreTrick(App& app, const trick& t, double
   return out;
 }
 
-std::vector<tileScore> pickFrames(const std::vector<tileScore>& tiles, int n, double d) {
-  std::vector<tileScore> order = tiles;
-  std::stable_sort(order.begin(), order.end(), [](const tileScore& a, const tileScore& b) { return a.score > b.score; });
+std::vector<TileScore> pickFrames(const std::vector<TileScore>& tiles, int n, double d) {
+  std::vector<TileScore> order = tiles;
+  std::stable_sort(order.begin(), order.end(), [](const TileScore& a, const TileScore& b) { return a.score > b.score; });
   const double g = 0.45 * d / double(std::max(n, 1)) / 1.5;
-  std::vector<tileScore> picks;
+  std::vector<TileScore> picks;
   for (double f : {1.0, 0.5, 0.2}) {
     picks.clear();
     const int bits = int(14 * f);
-    for (const tileScore& t : order) {
+    for (const TileScore& t : order) {
       bool refused = false;
-      for (const tileScore& p : picks)
+      for (const TileScore& p : picks)
         if (std::abs(p.at - t.at) < f * g || std::popcount(p.hash ^ t.hash) < bits) {
           refused = true;
           break;
@@ -318,14 +318,14 @@ double trickDuration(App& app, int64_t media, const norm::TrickMeta& m) {
   return double(m.count) * m.interval;
 }
 
-base::Result<fullFrame> takeFull(const base::Context& ctx, App& app, const std::string& folder, int i, int64_t media,
-                                 const tileScore& tile) {
+base::Result<FullFrame> takeFull(const base::Context& ctx, App& app, const std::string& folder, int i, int64_t media,
+                                 const TileScore& tile) {
   const std::string file = (fs::path(folder) / fmt::format("{}.png", i)).string();
   auto [limited, cancel] = base::withTimeout(ctx, std::chrono::seconds(120));
   auto from = takeFrameAs(limited, app, media, 0, file, norm::extractFrame, tile.at);
   cancel();
   if (!from) return std::unexpected(from.error());
-  return fullFrame{media, tile.at, tile.score, fileSharpness(file), file, *from};
+  return FullFrame{media, tile.at, tile.score, fileSharpness(file), file, *from};
 }
 
 double fileSharpness(const std::string& path) {
@@ -354,15 +354,15 @@ double fileSharpness(const std::string& path) {
   return std::log(1 + 1000 * (lp2 / double(n) - mean * mean));
 }
 
-void sharpestFirst(std::vector<fullFrame>& frames) {
+void sharpestFirst(std::vector<FullFrame>& frames) {
   if (frames.empty()) return;
   double sum = 0, sq = 0;
-  for (const fullFrame& f : frames) sum += f.sharp;
+  for (const FullFrame& f : frames) sum += f.sharp;
   const double mu = sum / double(frames.size());
-  for (const fullFrame& f : frames) sq += (f.sharp - mu) * (f.sharp - mu);
+  for (const FullFrame& f : frames) sq += (f.sharp - mu) * (f.sharp - mu);
   const double sigma = std::sqrt(sq / double(frames.size()));
-  auto key = [&](const fullFrame& f) { return 0.8 * (f.sharp - mu) / (sigma + 1e-9) + f.score; };
-  std::stable_sort(frames.begin(), frames.end(), [&](const fullFrame& a, const fullFrame& b) { return key(a) > key(b); });
+  auto key = [&](const FullFrame& f) { return 0.8 * (f.sharp - mu) / (sigma + 1e-9) + f.score; };
+  std::stable_sort(frames.begin(), frames.end(), [&](const FullFrame& a, const FullFrame& b) { return key(a) > key(b); });
 }
 
 void removeFrames(App& app, int64_t work) {
@@ -382,10 +382,10 @@ void removeFrames(App& app, int64_t work) {
   for (const auto& [id, src] : gone) dropFrameFiles(app, id, src);
 }
 
-base::Result<void> keepFrames(App& app, int64_t work, const std::vector<fullFrame>& frames) {
+base::Result<void> keepFrames(App& app, int64_t work, const std::vector<FullFrame>& frames) {
   removeFrames(app, work);
   for (size_t i = 0; i < frames.size(); ++i) {
-    const fullFrame& f = frames[i];
+    const FullFrame& f = frames[i];
     const std::string place = framePath(app, work, f.mid, f.at);
     std::error_code ec;
     fs::create_directories(fs::path(place).parent_path(), ec);
@@ -400,13 +400,13 @@ base::Result<void> keepFrames(App& app, int64_t work, const std::vector<fullFram
   return {};
 }
 
-jobFolder::~jobFolder() {
+JobFolder::~JobFolder() {
   if (path.empty()) return;
   std::error_code ec;
   fs::remove_all(path, ec);
 }
 
-base::Result<void> makeJobFolder(App& app, const std::string& prefix, int64_t job, jobFolder& out) {
+base::Result<void> makeJobFolder(App& app, const std::string& prefix, int64_t job, JobFolder& out) {
   const fs::path dir = fs::path(app.cfg.dataDir) / "tmp" / fmt::format("{}-{}", prefix, job);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -427,9 +427,9 @@ base::Result<void> jobAutoFrames(App& app, const base::Context& ctx, Job& job) {
   if (!scores) return std::unexpected(scores.error());
   const auto picks = pickFrames(*scores, 9, d);
   if (picks.empty()) return base::fail(jobs::final("no picture of its first half is fit to show"));
-  jobFolder folder;
+  JobFolder folder;
   if (auto r = makeJobFolder(app, "autoframes", job.id, folder); !r) return r;
-  std::vector<fullFrame> taken;
+  std::vector<FullFrame> taken;
   const size_t n = picks.size();
   for (size_t i = 0; i < n; ++i) {
     if (ctx.done()) return base::fail(*ctx.err());
@@ -442,7 +442,7 @@ base::Result<void> jobAutoFrames(App& app, const base::Context& ctx, Job& job) {
   }
   sharpestFirst(taken);
   taken.resize(std::min<size_t>(6, taken.size()));
-  std::stable_sort(taken.begin(), taken.end(), [](const fullFrame& a, const fullFrame& b) { return a.at < b.at; });
+  std::stable_sort(taken.begin(), taken.end(), [](const FullFrame& a, const FullFrame& b) { return a.at < b.at; });
   return keepFrames(app, job.ref, taken);
 }
 

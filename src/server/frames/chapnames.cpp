@@ -67,7 +67,7 @@ std::vector<std::string> jsonList(std::string_view text) {
 
 }  // namespace
 
-chapterSources& chapterSourcesOf(App& app) { return framesOf(app).sources; }
+ChapterSources& chapterSourcesOf(App& app) { return framesOf(app).sources; }
 
 std::vector<dialogueLine> dialogueOf(std::string_view vtt) {
   std::vector<dialogueLine> out;
@@ -281,13 +281,13 @@ std::optional<madeAnswer> readMadeChapters(std::string_view answer, size_t break
   return out;
 }
 
-std::optional<langNames> readChapNames(std::string_view answer, size_t chapterCount,
+std::optional<LangNames> readChapNames(std::string_view answer, size_t chapterCount,
                                        const std::vector<std::string>& langs) {
   base::Json j;
   if (!llm::json(answer, j) || !j.is_object()) return std::nullopt;
   const base::Json* names = base::findMember(j, "names");
   if (!names || !names->is_object()) return std::nullopt;
-  langNames out;
+  LangNames out;
   for (const auto& l : langs) {
     const base::Json* list = base::findMember(*names, l);
     if (!list || !list->is_array() || list->size() != chapterCount) return std::nullopt;
@@ -320,7 +320,7 @@ bool chapNamesWanted(App& app, int64_t media) {
 namespace {
 
 // The request's system prompt, input and the chapters it is about, for one of the two modes.
-struct chapRequest {
+struct ChapRequest {
   bool making = false;
   std::string system;
   std::string input;
@@ -353,7 +353,7 @@ base::Result<void> jobChapNames(App& app, const base::Context& ctx, Job& job) {
   if (!m) return base::fail(m.error());
   const auto set = mediaChapters(app, m->id);
 
-  chapRequest req;
+  ChapRequest req;
   req.making = !set.names && set.chapters.size() < 2;
   if (!req.making && !unnamedChapters(set.chapters, set.names)) return {};
 

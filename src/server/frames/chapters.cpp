@@ -45,8 +45,8 @@ constexpr int64_t kNoNewAskAfterFailure = 86400;  // seconds
 constexpr double kSameTime = 0.05;                // seconds
 
 // The first picture at each position.
-std::map<int64_t, chapterPic> byPosition(const std::vector<chapterPic>& pics) {
-  std::map<int64_t, chapterPic> out;
+std::map<int64_t, ChapterPic> byPosition(const std::vector<ChapterPic>& pics) {
+  std::map<int64_t, ChapterPic> out;
   for (const auto& p : pics) out.try_emplace(p.position, p);
   return out;
 }
@@ -57,8 +57,8 @@ double chapterFrameAt(const norm::Chapter& c) { return c.start + std::min(2.0, 0
 
 bool pictureMatches(std::string_view src, double want) { return std::abs(frameAt(src) - want) <= kSameTime + 1e-9; }
 
-chapterPictureList chapterPictures(App& app, int64_t media, const std::vector<norm::Chapter>& chapters) {
-  chapterPictureList out;
+ChapterPictureList chapterPictures(App& app, int64_t media, const std::vector<norm::Chapter>& chapters) {
+  ChapterPictureList out;
   out.ids.assign(chapters.size(), 0);
   if (chapters.size() < 2) return out;
   const auto pics = chapterPics(app, media);
@@ -90,7 +90,7 @@ namespace {
 
 // The picture of chapter i taken again into path, its row moved to it (or made).
 base::Result<void> takeChapterPicture(App& app, const base::Context& ctx, int64_t media, size_t i, double t,
-                                      const std::optional<chapterPic>& old) {
+                                      const std::optional<ChapterPic>& old) {
   const std::string path = chapterPicPath(app, media, static_cast<int64_t>(i), t);
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
@@ -128,7 +128,7 @@ base::Result<void> jobChapFrames(App& app, const base::Context& ctx, Job& job) {
   if (!m) return base::fail(m.error());
   const auto chapters = mediaChapters(app, m->id).chapters;
   const size_t n = chapters.size();
-  std::map<int64_t, chapterPic> kept;
+  std::map<int64_t, ChapterPic> kept;
   for (const auto& p : chapterPics(app, m->id)) {
     if (n <= 1 || p.position >= static_cast<int64_t>(n) || p.position < 0 || kept.contains(p.position))
       dropChapterPic(app, p.id, p.src);
@@ -138,7 +138,7 @@ base::Result<void> jobChapFrames(App& app, const base::Context& ctx, Job& job) {
   if (n <= 1) return {};
   for (size_t i = 0; i < n; ++i) {
     const double t = chapterFrameAt(chapters[i]);
-    std::optional<chapterPic> old;
+    std::optional<ChapterPic> old;
     if (auto k = kept.find(static_cast<int64_t>(i)); k != kept.end()) old = k->second;
     if (old && old->state != "failed" && pictureMatches(old->src, t)) continue;
     jobs::progress(*app.jobs, job, fmt::format("frames:{}/{}", i + 1, n), double(i) / double(n));
@@ -212,7 +212,7 @@ void installChapters(App& app) {
   auto& admit = admitting(app);
   admit.mediaChapters = [](App& a, int64_t media) {
     auto set = mediaChapters(a, media);
-    mediaChapterList out{std::move(set.chapters), {}};
+    MediaChapterList out{std::move(set.chapters), {}};
     if (set.names) out.names = std::move(set.names->names);
     return out;
   };

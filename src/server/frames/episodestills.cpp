@@ -31,8 +31,8 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-base::Result<bestTilesOf> bestTiles(App& app, int64_t media) {
-  bestTilesOf out;
+base::Result<BestTilesOf> bestTiles(App& app, int64_t media) {
+  BestTilesOf out;
   auto ts = trickOf(app, media);
   if (!ts) return out;
   out.duration = trickDuration(app, media, ts->meta);
@@ -40,7 +40,7 @@ base::Result<bestTilesOf> bestTiles(App& app, int64_t media) {
   if (!scores) return std::unexpected(scores.error());
   out.tiles = std::move(*scores);
   std::stable_sort(out.tiles.begin(), out.tiles.end(),
-                   [](const tileScore& a, const tileScore& b) { return a.score > b.score; });
+                   [](const TileScore& a, const TileScore& b) { return a.score > b.score; });
   return out;
 }
 
@@ -50,7 +50,7 @@ base::Result<void> autoSeriesFrames(App& app, const base::Context& ctx, Job& job
   struct candidate {
     int64_t media = 0;
     size_t place = 0;  // in the first season's list
-    tileScore tile;
+    TileScore tile;
   };
   std::vector<candidate> cands;
   for (size_t i = 0; i < media.size(); ++i) {
@@ -65,13 +65,13 @@ base::Result<void> autoSeriesFrames(App& app, const base::Context& ctx, Job& job
   std::stable_sort(cands.begin(), cands.end(),
                    [](const candidate& a, const candidate& b) { return a.tile.score > b.tile.score; });
   if (cands.size() > 9) cands.resize(9);
-  jobFolder folder;
+  JobFolder folder;
   if (auto r = makeJobFolder(app, "autoframes", job.id, folder); !r) return r;
   struct taken {
-    fullFrame frame;
+    FullFrame frame;
     size_t place = 0;
   };
-  std::vector<fullFrame> frames;
+  std::vector<FullFrame> frames;
   std::map<std::string, size_t> placeOf;  // temporary file → place in the first season
   for (size_t i = 0; i < cands.size(); ++i) {
     if (ctx.done()) return base::fail(*ctx.err());
@@ -89,7 +89,7 @@ base::Result<void> autoSeriesFrames(App& app, const base::Context& ctx, Job& job
   sharpestFirst(frames);
   frames.resize(std::min<size_t>(6, frames.size()));
   std::stable_sort(frames.begin(), frames.end(),
-                   [&](const fullFrame& a, const fullFrame& b) { return placeOf[a.file] < placeOf[b.file]; });
+                   [&](const FullFrame& a, const FullFrame& b) { return placeOf[a.file] < placeOf[b.file]; });
   return keepFrames(app, job.ref, frames);
 }
 
@@ -131,10 +131,10 @@ base::Result<void> jobAutoStill(App& app, const base::Context& ctx, Job& job) {
   auto best = bestTiles(app, media);
   if (!best) return std::unexpected(best.error());
   if (best->tiles.empty()) return base::fail(jobs::final("its seek thumbnails are not made yet, or none is fit to show"));
-  jobFolder folder;
+  JobFolder folder;
   if (auto r = makeJobFolder(app, "autostill", job.id, folder); !r) return r;
   const auto picks = pickFrames(best->tiles, 3, std::max(best->duration, 1.0));
-  std::vector<fullFrame> frames;
+  std::vector<FullFrame> frames;
   for (size_t i = 0; i < picks.size(); ++i) {
     if (ctx.done()) break;
     if (auto f = takeFull(ctx, app, folder.path, int(i), media, picks[i])) frames.push_back(std::move(*f));
@@ -176,7 +176,7 @@ std::vector<MaintItem> episodesWithoutPicture(App& app) {
   for (const auto& [series, episode] : episodesLacking(app, true, "")) ++counts[series];
   std::vector<int64_t> ids;
   for (const auto& [s, n] : counts) ids.push_back(s);
-  const auto refs = ids.empty() ? std::map<int64_t, titleRef>{} : titlesPosters(app, ids);
+  const auto refs = ids.empty() ? std::map<int64_t, TitleRef>{} : titlesPosters(app, ids);
   std::vector<MaintItem> out;
   for (const auto& [s, n] : counts) {
     MaintItem m;

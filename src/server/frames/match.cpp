@@ -72,10 +72,10 @@ std::vector<double> pickCandidates(std::vector<std::pair<double, double>> frames
 
 double fineTime(double fps, double s, int64_t i) { return (std::ceil(fps * s - 0.000001) + double(i) - 0.25) / fps; }
 
-base::Result<std::unique_ptr<frameMatcher>> frameMatcher::make(const base::Context& ctx, App& app, int64_t media) {
+base::Result<std::unique_ptr<FrameMatcher>> FrameMatcher::make(const base::Context& ctx, App& app, int64_t media) {
   auto src = quickFrameSource(app, media);
-  if (!src) return std::unique_ptr<frameMatcher>();
-  std::unique_ptr<frameMatcher> m(new frameMatcher(ctx, app));
+  if (!src) return std::unique_ptr<FrameMatcher>();
+  std::unique_ptr<FrameMatcher> m(new FrameMatcher(ctx, app));
   m->media = media;
   m->src_ = std::move(*src);
   std::string analysis;
@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<frameMatcher>> frameMatcher::make(const base::Conte
   return m;
 }
 
-base::Result<std::vector<signature>> frameMatcher::strip(int64_t w, int64_t h, double s, double d, double rate) {
+base::Result<std::vector<signature>> FrameMatcher::strip(int64_t w, int64_t h, double s, double d, double rate) {
   std::string raw;
   const std::string luts = (std::filesystem::path(app_.cfg.dataDir) / "luts").string();
   auto r = readFrames(ctx_, app_, media, src_, w, h,
@@ -118,7 +118,7 @@ base::Result<std::vector<signature>> frameMatcher::strip(int64_t w, int64_t h, d
   return out;
 }
 
-base::Result<frameMatcher::best> frameMatcher::closest(const signature& ref, int64_t w, int64_t h, double from,
+base::Result<FrameMatcher::best> FrameMatcher::closest(const signature& ref, int64_t w, int64_t h, double from,
                                                        double span) {
   const double s = std::round(std::max(from, 0.0) * 1000) / 1000;
   auto frames = strip(w, h, s, span, 0);
@@ -136,7 +136,7 @@ base::Result<frameMatcher::best> frameMatcher::closest(const signature& ref, int
   return b;
 }
 
-base::Result<std::vector<double>> frameMatcher::likeliest(const signature& ref, int64_t w, int64_t h, double t) {
+base::Result<std::vector<double>> FrameMatcher::likeliest(const signature& ref, int64_t w, int64_t h, double t) {
   const double reach = 90 + 0.05 * t;
   const double s = std::max(t - reach, 0.0);
   auto frames = strip(w, h, s, t + reach - s, 4);
@@ -146,7 +146,7 @@ base::Result<std::vector<double>> frameMatcher::likeliest(const signature& ref, 
   return pickCandidates(std::move(scored));
 }
 
-base::Result<std::optional<double>> frameMatcher::find(const std::string& picture, double t) {
+base::Result<std::optional<double>> FrameMatcher::find(const std::string& picture, double t) {
   if (!std::isfinite(t) || t < 0) return base::failf("frames: no time {:g} in a video", t);
   auto bytes = base::readFile(picture);
   if (!bytes) return std::unexpected(bytes.error());

@@ -44,7 +44,7 @@ void to_json(base::Json& j, const SplashFrame& f) {
   base::putOmitEmpty(j, "season", f.season);
 }
 
-void to_json(base::Json& j, const splashState& s) {
+void to_json(base::Json& j, const SplashState& s) {
   j = base::Json{{"mode", s.mode}, {"lead", s.lead}};
   auto frames = base::Json::array();
   for (const SplashFrame& f : s.frames) frames.push_back(f);
@@ -93,13 +93,13 @@ int64_t pictureMedia(App& app, int64_t work, int64_t media) {
 }
 
 std::vector<SplashEpisode> seriesSplashEpisodes(App& app, int64_t series) {
-  const std::vector<layoutEpisode> eps = episodesInLayout(app, series);
+  const std::vector<LayoutEpisode> eps = episodesInLayout(app, series);
   std::vector<int64_t> ids;
-  for (const layoutEpisode& e : eps) ids.push_back(e.id);
-  const auto rows = ids.empty() ? std::map<int64_t, std::vector<locRow>>{} : localized(app, ids, "");
+  for (const LayoutEpisode& e : eps) ids.push_back(e.id);
+  const auto rows = ids.empty() ? std::map<int64_t, std::vector<LocRow>>{} : localized(app, ids, "");
   const std::vector<std::string> langs = eps.empty() ? std::vector<std::string>{} : metaSettings(app).langs;
   std::vector<SplashEpisode> out;
-  for (const layoutEpisode& e : eps) {
+  for (const LayoutEpisode& e : eps) {
     SplashEpisode s{e.media, e.season, e.number, e.label, "", e.id};
     if (auto r = rows.find(e.id); r != rows.end()) s.title = localTitle(r->second, langs);
     out.push_back(std::move(s));
@@ -140,17 +140,17 @@ std::pair<std::string, std::string> latestJob(App& app, std::string_view kind, i
   return {state, err};
 }
 
-void readTrick(App& app, splashState& s) {
+void readTrick(App& app, SplashState& s) {
   for (const stemRow& row : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", s.media)) {
     if (row.kind != "trick") continue;
     auto m = trickMeta(row.idx);
     if (!m || m->count < 1) continue;
     const int64_t per = std::max<int64_t>(m->cols * m->rows, 1);
-    s.trick = splashTrick{*m, (m->count + per - 1) / per, row.id, row.size};
+    s.trick = SplashTrick{*m, (m->count + per - 1) / per, row.id, row.size};
   }
 }
 
-void readThumbs(App& app, splashState& s) {
+void readThumbs(App& app, SplashState& s) {
   int64_t running = 0, first = 0, queued = 0;
   if (!app.db
            ->queryRow("SELECT COALESCE(SUM(state = 'running'), 0), COALESCE(SUM(state = 'queued' AND priority = 0), 0), "
@@ -164,8 +164,8 @@ void readThumbs(App& app, splashState& s) {
 
 }  // namespace
 
-splashState loadSplash(App& app, int64_t title, int64_t media) {
-  splashState s;
+SplashState loadSplash(App& app, int64_t title, int64_t media) {
+  SplashState s;
   std::string splash;
   int64_t lead = 0;
   if (app.db->queryRow("SELECT COALESCE(splash, ''), splash_lead FROM works WHERE id = ?", title).scan(splash, lead)) {
@@ -217,7 +217,7 @@ splashState loadSplash(App& app, int64_t title, int64_t media) {
 namespace {
 
 // One picture weighed for taking again.
-struct weighedPic {
+struct WeighedPic {
   int64_t wid = 0, was = 0, mid = 0, miss = 0;
   std::string src, taken;
 };
@@ -232,9 +232,9 @@ const char* kPicturesSQL =
 }  // namespace
 
 std::vector<int64_t> framesToRetakeNow(App& app) {
-  std::vector<weighedPic> pics;
+  std::vector<WeighedPic> pics;
   for (db::Rows& r : db::rowsOf(*app.db, kPicturesSQL, framesFolder(app), int64_t(0))) {
-    weighedPic p;
+    WeighedPic p;
     int64_t id = 0;
     std::string state;
     if (!r.scan(p.wid, id, p.src, p.taken, p.miss, state)) continue;
@@ -256,7 +256,7 @@ std::vector<int64_t> framesToRetakeNow(App& app) {
   };
   std::vector<int64_t> out;
   std::set<int64_t> listed;
-  for (weighedPic& p : pics) {
+  for (WeighedPic& p : pics) {
     if (listed.contains(p.wid)) continue;
     auto c = copies.find(p.was);
     p.mid = c != copies.end() ? c->second : frameCopy(app, p.wid, p.src);
@@ -284,7 +284,7 @@ std::string pngOf(const std::string& path) {
   return path;
 }
 
-struct retakeItem {
+struct RetakeItem {
   int64_t id = 0;
   std::string src;
 };
@@ -292,24 +292,24 @@ struct retakeItem {
 }  // namespace
 
 base::Result<void> jobFrames(App& app, const base::Context& ctx, Job& job) {
-  std::vector<retakeItem> pics;
+  std::vector<RetakeItem> pics;
   {
     auto rows = app.db->query(kPicturesSQL, framesFolder(app), job.ref);
     if (!rows) return base::fail(rows.error());
     while (rows->next()) {
       int64_t owner = 0, miss = 0;
-      retakeItem p;
+      RetakeItem p;
       std::string taken, state;
       if (rows->scan(owner, p.id, p.src, taken, miss, state)) pics.push_back(std::move(p));
     }
     if (auto e = rows->err()) return base::fail(*e);
   }
   std::stable_sort(pics.begin(), pics.end(),
-                   [](const retakeItem& a, const retakeItem& b) { return frameAt(a.src) < frameAt(b.src); });
-  std::map<int64_t, std::unique_ptr<frameMatcher>> matchers;
+                   [](const RetakeItem& a, const RetakeItem& b) { return frameAt(a.src) < frameAt(b.src); });
+  std::map<int64_t, std::unique_ptr<FrameMatcher>> matchers;
   const size_t n = pics.size();
   for (size_t i = 0; i < n; ++i) {
-    const retakeItem& p = pics[i];
+    const RetakeItem& p = pics[i];
     jobs::progress(*app.jobs, job, fmt::format("frames:{}/{}", i + 1, n), double(i) / double(n));
     const int64_t c = frameCopy(app, job.ref, p.src);
     if (c == 0) continue;
@@ -319,7 +319,7 @@ base::Result<void> jobFrames(App& app, const base::Context& ctx, Job& job) {
     if (was != 0 && was != c) {
       auto m = matchers.find(c);
       if (m == matchers.end()) {
-        auto made = frameMatcher::make(ctx, app, c);
+        auto made = FrameMatcher::make(ctx, app, c);
         if (!made) return base::fail(made.error());
         m = matchers.emplace(c, std::move(*made)).first;
       }

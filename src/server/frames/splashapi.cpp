@@ -32,7 +32,7 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-std::pair<base::Context, std::function<void()>> previewRuns::start(const base::Context& ctx, int64_t key) {
+std::pair<base::Context, std::function<void()>> PreviewRuns::start(const base::Context& ctx, int64_t key) {
   auto [run, cancel] = base::withTimeout(ctx, std::chrono::seconds(30));
   auto entry = std::make_shared<previewRun>(previewRun{cancel});
   {
@@ -143,9 +143,9 @@ void servePreview(App& app, http::ResponseWriter& w, http::Request& r) {
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count()))
           .string();
-  struct removeAfter {
+  struct RemoveAfter {
     std::string path;
-    ~removeAfter() {
+    ~RemoveAfter() {
       std::error_code e;
       fs::remove(path, e);
     }

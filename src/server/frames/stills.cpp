@@ -41,9 +41,9 @@ namespace brindel::server {
 namespace {
 
 // A file descriptor closed with the holder.
-struct fdHold {
+struct FdHold {
   int fd = -1;
-  ~fdHold() {
+  ~FdHold() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -71,12 +71,12 @@ std::string stillHash(App& app, int64_t store, const std::string& path, int64_t 
   return hash;
 }
 
-std::map<resumeStop, resumeStill> resumeStills(App& app, const std::vector<resumeStop>& stops) {
-  std::map<resumeStop, resumeStill> out;
+std::map<ResumeStop, resumeStill> resumeStills(App& app, const std::vector<ResumeStop>& stops) {
+  std::map<ResumeStop, resumeStill> out;
   if (stops.empty()) return out;
   base::Json ids = base::Json::array();
   std::set<int64_t> seen;
-  for (const resumeStop& s : stops)
+  for (const ResumeStop& s : stops)
     if (seen.insert(s.media).second) ids.push_back(s.media);
   std::map<int64_t, trick> packs;
   std::set<int64_t> unusable;
@@ -97,7 +97,7 @@ std::map<resumeStop, resumeStill> resumeStills(App& app, const std::vector<resum
                                 "priority > 30 AND ref IN (SELECT value FROM json_each(?))",
                                 late.dump()));
   }
-  for (const resumeStop& s : stops) {
+  for (const ResumeStop& s : stops) {
     auto p = packs.find(s.media);
     if (p == packs.end()) continue;
     const trick& t = p->second;
@@ -114,13 +114,13 @@ void notFound(http::ResponseWriter& w) { http::writeText(w, 404, "404 page not f
 
 // The media's pack as trickOf reads it with its file's path, kept while no stem was
 // forgotten since the read (stores that move forget their stems too).
-std::shared_ptr<const framesState::stillPack> stillPackOf(App& app, int64_t media) {
+std::shared_ptr<const FramesState::StillPack> stillPackOf(App& app, int64_t media) {
   const uint64_t gen = app.stemIdx ? app.stemIdx->places.generation() : 0;
   auto& kept = framesOf(app).stillPacks;
   if (auto p = kept.load(media); p && (*p)->generation == gen) return *p;
   auto ts = trickOf(app, media);
   if (!ts) return nullptr;
-  auto p = std::make_shared<framesState::stillPack>();
+  auto p = std::make_shared<FramesState::StillPack>();
   p->type = trickType(ts->row.idx);
   p->meta = std::move(ts->meta);
   p->generation = gen;
@@ -145,7 +145,7 @@ void serveStill(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!mediaAllowed(app, media, u.get())) return notFound(w);
   if (ts->pathError) return http::writeErr(w, *ts->pathError);
   useStore(app, ts->root);
-  openedStem st;
+  OpenedStem st;
   st.stem = ts->file;
   const std::string& path = st.stem->path;
   st.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -174,10 +174,10 @@ void apiResumeStill(App& app, http::Mux& mux) {
             requireUser([a](http::ResponseWriter& w, http::Request& r) { serveStill(*a, w, r); }));
 }
 
-framesState& framesOf(App& app) { return *app.frames; }
+FramesState& framesOf(App& app) { return *app.frames; }
 
 void installFrames(App& app) {
-  app.frames = std::make_shared<framesState>();
+  app.frames = std::make_shared<FramesState>();
   homeSeamsOf(app).resumeStills = resumeStills;
   installChapters(app);
   installColorSeams(app);

@@ -94,10 +94,10 @@ std::pair<std::string, int> stemVideo(std::string_view codec) {
   return {"", 8};
 }
 
-base::Result<frameFrom> stemFrameFrom(App& app, const stemRow& s, double peak) {
+base::Result<FrameFrom> stemFrameFrom(App& app, const stemRow& s, double peak) {
   auto path = stemPath(app, s.storeID, s.path);
   if (!path) return std::unexpected(path.error());
-  frameFrom f;
+  FrameFrom f;
   f.file = *path;
   f.taken = fmt::format("{}x{}", s.W, s.H);
   f.dynamic = s.dynamic;
@@ -138,7 +138,7 @@ const ff::Stream* pictureStream(const ff::Probe& p) {
 }
 
 // The source file as a frame source, when it is present, analysed and probed.
-std::optional<frameFrom> sourceFrom(App& app, const MediaRow& m, const std::string& dynamic, double peak) {
+std::optional<FrameFrom> sourceFrom(App& app, const MediaRow& m, const std::string& dynamic, double peak) {
   if (!m.analysis) return std::nullopt;
   auto path = resolvePath(app, m.fp);
   std::error_code ec;
@@ -147,7 +147,7 @@ std::optional<frameFrom> sourceFrom(App& app, const MediaRow& m, const std::stri
   if (!probe) return std::nullopt;
   const ff::Stream* v = pictureStream(*probe);
   if (!v) return std::nullopt;
-  frameFrom f;
+  FrameFrom f;
   f.file = *path;
   f.taken = "source";
   f.shift = ff::atof(v->startTime);
@@ -163,7 +163,7 @@ std::optional<frameFrom> sourceFrom(App& app, const MediaRow& m, const std::stri
 
 }  // namespace
 
-base::Result<frameFrom> bestFrameSource(App& app, int64_t media) {
+base::Result<FrameFrom> bestFrameSource(App& app, int64_t media) {
   auto m = loadMedia(app, media);
   if (!m) return std::unexpected(m.error());
   const std::string dynamic = m->analysis && !m->analysis->dynamic.empty() ? m->analysis->dynamic : "sdr";
@@ -174,7 +174,7 @@ base::Result<frameFrom> bestFrameSource(App& app, int64_t media) {
   return base::fail(http::errStatus(404, "nothing encoded to take a picture from"));
 }
 
-base::Result<frameFrom> quickFrameSource(App& app, int64_t media) {
+base::Result<FrameFrom> quickFrameSource(App& app, int64_t media) {
   const auto stems = videoStems(app, media);
   const stemRow* s = pickStem(stems, false);
   if (!s) return bestFrameSource(app, media);
@@ -282,7 +282,7 @@ base::Result<tempFile> makeTemp(App& app, const std::string& prefix, const std::
 }
 
 // One call of extract, and a second in software when the first failed on the chip.
-base::Result<void> twice(const base::Context& ctx, const frameExtract& extract, const std::string& file,
+base::Result<void> twice(const base::Context& ctx, const FrameExtract& extract, const std::string& file,
                          const std::vector<std::string>& filters, int64_t w, int64_t h, double t,
                          const norm::Decode& decode) {
   auto r = extract(file, filters, w, h, t, decode);
@@ -294,8 +294,8 @@ int64_t even(double x) { return (static_cast<int64_t>(x) / 2) * 2; }
 
 }  // namespace
 
-base::Result<void> readFrames(const base::Context& ctx, App& app, int64_t media, const frameFrom& src, int64_t w,
-                              int64_t h, const frameExtract& extract, double t, double span) {
+base::Result<void> readFrames(const base::Context& ctx, App& app, int64_t media, const FrameFrom& src, int64_t w,
+                              int64_t h, const FrameExtract& extract, double t, double span) {
   if (!finiteAtLeast0(t) || !finiteAtLeast0(span)) return base::failf("frames: no time {:g} in a video", t);
   auto caps = app.caps.load();
   const norm::Decode decode = norm::frameDecode(caps.get(), src.codec, src.bits);
@@ -348,7 +348,7 @@ bool wrotePicture(const std::string& out) {
 }  // namespace
 
 base::Result<std::string> takeFrameAs(const base::Context& ctx, App& app, int64_t media, int64_t w,
-                                      const std::string& out, const frameWriter& writer, double t) {
+                                      const std::string& out, const FrameWriter& writer, double t) {
   auto src = bestFrameSource(app, media);
   if (!src) return std::unexpected(src.error());
   const std::string luts = (fs::path(app.cfg.dataDir) / "luts").string();

@@ -51,7 +51,7 @@ void copyTile(const norm::Image& sheet, int64_t x, int64_t y, norm::Image& tile)
 
 }  // namespace
 
-base::Result<void> eachTrickTile(App& app, const trick& t, const tileWant& want, const tileUse& use) {
+base::Result<void> eachTrickTile(App& app, const trick& t, const TileWant& want, const TileUse& use) {
   const norm::TrickMeta& m = t.meta;
   auto path = stemPath(app, t.store, t.path);
   if (!path) return std::unexpected(path.error());
@@ -142,12 +142,12 @@ norm::Crop frameCrop(App& app, int64_t media, double t) {
 
 void installColorSeams(App& app) {
   auto& seams = colorSeams(app);
-  seams.trickOf = [](App& a, int64_t media) -> std::optional<colorPack> {
+  seams.trickOf = [](App& a, int64_t media) -> std::optional<ColorPack> {
     auto ts = trickOf(a, media);
     if (!ts) return std::nullopt;
-    return colorPack{std::move(ts->row), std::move(ts->meta)};
+    return ColorPack{std::move(ts->row), std::move(ts->meta)};
   };
-  seams.eachTrickTile = [](App& a, const colorPack& p, const std::function<bool(int64_t)>& want,
+  seams.eachTrickTile = [](App& a, const ColorPack& p, const std::function<bool(int64_t)>& want,
                            const std::function<void(int64_t, const norm::Image&)>& use) {
     return eachTrickTile(a, trickFrom(p.row, p.meta), want, use);
   };

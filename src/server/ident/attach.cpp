@@ -26,12 +26,12 @@
 
 namespace brindel::server {
 
-void attachResult::add(int64_t media, const base::Result<void>& outcome) {
+void AttachResult::add(int64_t media, const base::Result<void>& outcome) {
   if (outcome) ++done;
   else errors[media] = outcome.error().message();
 }
 
-void to_json(base::Json& j, const attachResult& r) {
+void to_json(base::Json& j, const AttachResult& r) {
   j = base::Json::object();
   j["work_id"] = r.work;
   j["done"] = r.done;
@@ -102,12 +102,12 @@ base::Error importRefusal(base::Error e, std::string_view kind, int64_t tmdb) {
 }
 }  // namespace attach_detail
 
-base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const std::vector<int64_t>& ids,
+base::Result<AttachResult> attachFiles(const base::Context& ctx, App& app, const std::vector<int64_t>& ids,
                                        int64_t tmdb, std::string_view type, int64_t work, std::string_view as,
                                        std::string_view bonus) {
   if (ids.empty() || (tmdb <= 0 && work <= 0)) return base::fail(http::errStatus(400, "files and a title are needed"));
   if (as != "title" && as != "bonus") return base::fail(http::errStatus(400, "a file is a title or a bonus of one"));
-  attachResult res;
+  AttachResult res;
   std::string kind;
   if (work > 0) {
     if (!app.db->queryRow("SELECT kind FROM works WHERE id = ? AND kind IN ('movie', 'series')", work).scan(kind))
@@ -147,7 +147,7 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
 
   const auto files = withPaths(app, ids);
   if (as == "title") {  // a film
-    std::vector<filePlace> places;
+    std::vector<FilePlace> places;
     for (const auto& [id, rel] : files) {
       auto slot = filmSlot(app, res.work, meta::parse(rel).edition);
       if (!slot) {
@@ -163,7 +163,7 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
 
   // Bonus material: all files or none.
   const std::string bonusKind = bonus.empty() ? "other" : std::string(bonus);
-  std::vector<filePlace> places;
+  std::vector<FilePlace> places;
   base::Result<void> outcome = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     places.clear();
     for (const auto& [id, rel] : files) {
@@ -319,7 +319,7 @@ base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
 
 }  // namespace attach_detail
 
-base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, int64_t title, int64_t tmdb,
+base::Result<AttachResult> reidentifyTitle(const base::Context& ctx, App& app, int64_t title, int64_t tmdb,
                                            std::string_view type) {
   std::string kind;
   int64_t had = 0;

@@ -28,7 +28,7 @@ namespace brindel::server {
 
 class App;
 
-struct attachResult {
+struct AttachResult {
   int64_t work = 0;    // work_id
   int64_t done = 0;    // done
   int64_t queued = 0;  // queued, left out when 0
@@ -37,18 +37,18 @@ struct attachResult {
   // A failure is kept under the file's id; a success counts one more done.
   void add(int64_t media, const base::Result<void>& outcome);
 };
-void to_json(base::Json& j, const attachResult& r);
+void to_json(base::Json& j, const AttachResult& r);
 
 // ids (duplicates allowed), a TMDB target (tmdb with type "movie" or "tv") or a library title
 // (work, which wins), as "title" or "bonus", and the bonus kind ("" is "other").
-base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const std::vector<int64_t>& ids,
+base::Result<AttachResult> attachFiles(const base::Context& ctx, App& app, const std::vector<int64_t>& ids,
                                        int64_t tmdb, std::string_view type, int64_t work, std::string_view as,
                                        std::string_view bonus);
 
 // Every file of the film or series (not its bonus material) attached to the TMDB title, then,
 // when all went there, the old title merged into the new one and deleted. A file that stayed
 // on the old title is reported in Errors and nothing is merged.
-base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, int64_t title, int64_t tmdb,
+base::Result<AttachResult> reidentifyTitle(const base::Context& ctx, App& app, int64_t title, int64_t tmdb,
                                            std::string_view type);
 
 // The media's rel_path parsed again (the empty path for a media without a row).

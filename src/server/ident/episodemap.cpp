@@ -63,13 +63,13 @@ int64_t afterShowName(App& app, int64_t series, const meta::Parsed& p) {
   return 0;
 }
 
-base::Result<seriesIdentity> seriesTMDB(App& app, int64_t series) {
+base::Result<SeriesIdentity> seriesTMDB(App& app, int64_t series) {
   std::optional<int64_t> id;
   (void)app.db->queryRow("SELECT tmdb_id FROM works WHERE id = ? AND kind = 'series'", series).scan(id);
   if (id.value_or(0) == 0) return base::fail(http::errStatus(400, "this show does not come from TMDB"));
   auto c = tmdbOf(app).client();
   if (!c) return base::fail(http::errStatus(400, "TMDB key not configured"));
-  return seriesIdentity{std::move(c), *id};
+  return SeriesIdentity{std::move(c), *id};
 }
 
 base::Result<int64_t> knownEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb, int64_t series,

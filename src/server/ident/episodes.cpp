@@ -333,7 +333,7 @@ base::Result<int64_t> ownEpisode(App& app, int64_t series, int64_t season, int64
   return id;
 }
 
-identCutTarget identTarget(db::Dbtx& tx, int64_t series) {
+IdentCutTarget identTarget(db::Dbtx& tx, int64_t series) {
   int64_t cut = 0, version = 0;
   (void)tx.queryRow("SELECT ident_cut, ident_version FROM works WHERE id = ?", series).scan(cut, version);
   int64_t owned = 0;
@@ -361,9 +361,9 @@ base::Result<std::vector<int64_t>> placeInCut(App& app, int64_t cut, int64_t mas
   return episodes_detail::slotsIn(app, cut, master, p.edition, episodes);
 }
 
-base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb, const identMedia& m,
+base::Result<FileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb, const IdentMedia& m,
                                        meta::Parsed& p, int64_t series, int64_t tmdbID, int64_t own,
-                                       const std::optional<identGrab>& grab, std::string_view tool,
+                                       const std::optional<IdentGrab>& grab, std::string_view tool,
                                        std::string_view order) {
   std::string pattern;
   (void)app.db->queryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
@@ -376,7 +376,7 @@ base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta:
     if (own || !grab || !f) return std::nullopt;
     return f(app, *grab, m);
   };
-  fileEpisodes out;
+  FileEpisodes out;
   if (p.episode == 0 && p.absolute == 0) {
     if (auto at = packed()) {
       out.season = at->first;
@@ -446,8 +446,8 @@ base::Result<std::vector<int64_t>> placeEpisode(const base::Context& ctx, App& a
 }
 
 base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb,
-                                                   const identMedia& m, int64_t ownSeries, int64_t notOf,
-                                                   const std::optional<identGrab>& grab, const meta::Parsed& parsed,
+                                                   const IdentMedia& m, int64_t ownSeries, int64_t notOf,
+                                                   const std::optional<IdentGrab>& grab, const meta::Parsed& parsed,
                                                    std::string_view tool, std::string_view order) {
   meta::Parsed p = parsed;
   int64_t series = ownSeries, tmdbID = 0;
@@ -483,7 +483,7 @@ base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App
 
   int64_t targetMaster = 0;
   if (!tool.empty()) {
-    const identCutTarget target = identTarget(*app.db, series);
+    const IdentCutTarget target = identTarget(*app.db, series);
     if (target.cut != seriesCut(*app.db, series)) {
       auto slots = placeInCut(app, target.cut, target.master, p);
       if (!slots) return failed(slots.error());
@@ -500,7 +500,7 @@ base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App
 }
 
 std::vector<int64_t> identifiable(App& app, int64_t series, const std::vector<int64_t>& media) {
-  const identCutTarget target = identTarget(*app.db, series);
+  const IdentCutTarget target = identTarget(*app.db, series);
   const bool main = target.cut == seriesCut(*app.db, series);
   std::string pattern;
   (void)app.db->queryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
@@ -531,8 +531,8 @@ std::vector<int64_t> identifiable(App& app, int64_t series, const std::vector<in
 
 void installEpisodes(App& app) {
   auto& seams = identifyOf(app).seams;
-  seams.identifyEpisode = [](const base::Context& ctx, App& a, meta::TMDB* tmdb, const identMedia& m, int64_t own,
-                             int64_t notOf, const std::optional<identGrab>& grab, const meta::Parsed& p,
+  seams.identifyEpisode = [](const base::Context& ctx, App& a, meta::TMDB* tmdb, const IdentMedia& m, int64_t own,
+                             int64_t notOf, const std::optional<IdentGrab>& grab, const meta::Parsed& p,
                              std::string_view tool, std::string_view order) {
     return identifyEpisode(ctx, a, tmdb, m, own, notOf, grab, p, tool, order);
   };

@@ -27,8 +27,8 @@
 namespace brindel::server {
 
 class App;
-struct identMedia;
-struct identGrab;
+struct IdentMedia;
+struct IdentGrab;
 
 // Whether the title is only an episode word and the number ("Episode 3", "第3話", "3").
 bool numberedTitle(std::string_view title, int64_t number);
@@ -50,25 +50,25 @@ int64_t episodeOf(App& app, int64_t series, int64_t season, int64_t episode);
 
 // Where hand-identified files of the series go: its ident_cut when that is its cut, else its
 // seriesCut; the master is ident_version when that is a master of the cut, else 0 (main).
-struct identCutTarget {
+struct IdentCutTarget {
   int64_t cut = 0;
   int64_t master = 0;
 };
-identCutTarget identTarget(db::Dbtx& tx, int64_t series);
+IdentCutTarget identTarget(db::Dbtx& tx, int64_t series);
 
 // The slots of the record's episodes in the cut (a series' own cut): not_in_cut when its
 // first episode is missing; a later missing one ends the list.
 base::Result<std::vector<int64_t>> placeInCut(App& app, int64_t cut, int64_t master, const meta::Parsed& p);
 
 // The aired episode a file holds first, and the further ones it holds.
-struct fileEpisodes {
+struct FileEpisodes {
   int64_t season = 0;
   int64_t episode = 0;
   std::vector<std::pair<int64_t, int64_t>> further;
 };
-base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb, const identMedia& m,
+base::Result<FileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb, const IdentMedia& m,
                                        meta::Parsed& p, int64_t series, int64_t tmdbID, int64_t own,
-                                       const std::optional<identGrab>& grab, std::string_view tool,
+                                       const std::optional<IdentGrab>& grab, std::string_view tool,
                                        std::string_view order);
 
 // The slots of the episodes in the series' seriesCut, in the master of the edition (the
@@ -82,8 +82,8 @@ base::Result<std::vector<int64_t>> placeEpisode(const base::Context& ctx, App& a
 // The identify job's episodes: the series (own, found on TMDB, or the folder's), the episodes
 // and their slots. A final failure after the series was found leaves it as the file's hint.
 base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb,
-                                                   const identMedia& m, int64_t ownSeries, int64_t notOf,
-                                                   const std::optional<identGrab>& grab, const meta::Parsed& p,
+                                                   const IdentMedia& m, int64_t ownSeries, int64_t notOf,
+                                                   const std::optional<IdentGrab>& grab, const meta::Parsed& p,
                                                    std::string_view tool, std::string_view order);
 
 // Of the given files of the series, those identification can place (before queueing them with

@@ -144,7 +144,7 @@ base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition
   return slot;
 }
 
-base::Result<int64_t> extraOwner(const base::Context& ctx, App& app, meta::TMDB* tmdb, const identMedia& m,
+base::Result<int64_t> extraOwner(const base::Context& ctx, App& app, meta::TMDB* tmdb, const IdentMedia& m,
                                  const meta::Parsed& p) {
   if (p.extraOf.empty()) return base::fail(noTitle());
   auto titles = db::queryCol<int64_t>(*app.db,

@@ -26,7 +26,7 @@
 namespace brindel::server {
 
 class App;
-struct identMedia;
+struct IdentMedia;
 
 // The slot of a film file: its TMDB movie imported, the slot of its edition. Nothing found
 // is the reason no_movie (with a title) or no_title (without).
@@ -58,7 +58,7 @@ std::optional<std::string> namesByLang(std::string_view edition);
 
 // The title an extra belongs to: the one title the other files of its folder are on, else
 // its film found on TMDB by the folder above; errLater (10 minutes) while neither is known.
-base::Result<int64_t> extraOwner(const base::Context& ctx, App& app, meta::TMDB* tmdb, const identMedia& m,
+base::Result<int64_t> extraOwner(const base::Context& ctx, App& app, meta::TMDB* tmdb, const IdentMedia& m,
                                  const meta::Parsed& p);
 
 // The slot of the media's bonus title under the owner: the bonus title it sits on (moved

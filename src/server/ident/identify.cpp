@@ -25,7 +25,7 @@
 
 namespace brindel::server {
 
-identifyState& identifyOf(App& app) { return *app.identify; }
+IdentifyState& identifyOf(App& app) { return *app.identify; }
 
 namespace identify_detail {
 
@@ -39,11 +39,11 @@ const console::Logger& identLog() {
 inline constexpr std::string_view kFromPending[] = {"pending"};
 
 // The hinted title, honoured only when it is a series.
-struct hintedSeries {
+struct HintedSeries {
   int64_t id = 0;
   int64_t tmdb = 0;
 };
-hintedSeries seriesOfHint(App& app, int64_t hint) {
+HintedSeries seriesOfHint(App& app, int64_t hint) {
   if (hint == 0) return {};
   std::optional<int64_t> tmdb;
   std::string kind;
@@ -67,8 +67,8 @@ meta::Parsed decodeParsed(const std::string& text) {
   return p;
 }
 
-base::Result<identMedia> loadIdentMedia(App& app, int64_t mediaId) {
-  identMedia m;
+base::Result<IdentMedia> loadIdentMedia(App& app, int64_t mediaId) {
+  IdentMedia m;
   auto r = app.db->queryRow(
                     "SELECT id, fp, COALESCE(source_id, 0), rel_path, kind_guess, COALESCE(parsed, ''), duration, "
                     "ident_state, COALESCE(series_hint, 0), not_of FROM media WHERE id = ?",
@@ -79,7 +79,7 @@ base::Result<identMedia> loadIdentMedia(App& app, int64_t mediaId) {
   return m;
 }
 
-identRead readOf(std::string_view arg) {
+IdentRead readOf(std::string_view arg) {
   if (arg.starts_with("tool:")) return {std::string(arg.substr(5)), ""};
   if (arg.starts_with("order:")) return {"", std::string(arg.substr(6))};
   return {"", std::string(arg)};
@@ -92,10 +92,10 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
   auto& seams = identifyOf(app).seams;
   auto loaded = loadIdentMedia(app, job.ref);
   if (!loaded) return base::fail(loaded.error());
-  const identMedia& m = *loaded;
+  const IdentMedia& m = *loaded;
   if (m.identState == identState::manual) return {};
 
-  const identRead read = readOf(job.arg);
+  const IdentRead read = readOf(job.arg);
   meta::Parsed p = decodeParsed(m.parsed);
   if (!read.tool.empty()) {
     meta::Parsed ep = meta::parseEpisodeName(m.relPath);
@@ -108,7 +108,7 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
   }
 
   int64_t notOf = m.notOf;
-  const hintedSeries hinted = seriesOfHint(app, m.seriesHint);
+  const HintedSeries hinted = seriesOfHint(app, m.seriesHint);
   if (hinted.id && hinted.tmdb > 0) {
     p.kind = "episode";
     p.tmdb = hinted.tmdb;
@@ -124,7 +124,7 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
   }
   if (own) p.kind = "episode";
 
-  std::optional<identGrab> grab;
+  std::optional<IdentGrab> grab;
   if (read.tool.empty() && seams.grabOf) {
     grab = seams.grabOf(app, m.fp);
     if (grab && seams.hintGrab) seams.hintGrab(app, *grab, p);
@@ -157,7 +157,7 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
   std::optional<base::Error> err;
   bool placed = false;
   if (read.tool.empty() && tmdb && own == 0 && hinted.id == 0 && p.kind != "extra" && seams.jellyfin) {
-    jellyfinOutcome jf = seams.jellyfin(ctx, app, m, p.edition);
+    JellyfinOutcome jf = seams.jellyfin(ctx, app, m, p.edition);
     if (jf.had) {
       if (jf.slots) {
         slots = *jf.slots;
@@ -198,8 +198,8 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
                           read.tool.empty() ? identState::matched : identState::manual, p);
 }
 
-base::Result<void> attachIdentified(App& app, const identMedia& m, std::vector<int64_t> slots, int64_t owner,
-                                    const std::optional<identGrab>& grab, std::string_view state,
+base::Result<void> attachIdentified(App& app, const IdentMedia& m, std::vector<int64_t> slots, int64_t owner,
+                                    const std::optional<IdentGrab>& grab, std::string_view state,
                                     const meta::Parsed& p) {
   bool changed = false;
   const bool extra = slots.empty();
@@ -264,7 +264,7 @@ void markUnidentified(App& app, int64_t mediaId, const base::Error& err, bool ke
 }
 
 void installIdentify(App& app) {
-  app.identify = std::make_shared<identifyState>();
+  app.identify = std::make_shared<IdentifyState>();
   jobs::handle(app, "identify", jobIdentify);
   jobs::onStop(app, "identify", [](App& a, const Job& job, const base::Error& err) {
     if (mediaWork(a, job.ref) != 0) return;

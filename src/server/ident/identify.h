@@ -33,7 +33,7 @@ namespace brindel::server {
 class App;
 
 // The media row as identification reads it.
-struct identMedia {
+struct IdentMedia {
   int64_t id = 0;
   std::string fp;
   int64_t sourceID = 0;  // 0 for a media with no source
@@ -46,13 +46,13 @@ struct identMedia {
   int64_t notOf = 0;
 };
 // The media row; the database's not-found error when it is gone.
-base::Result<identMedia> loadIdentMedia(App& app, int64_t mediaId);
+base::Result<IdentMedia> loadIdentMedia(App& app, int64_t mediaId);
 // The stored Parsed JSON of a media ('' or text that does not decode gives an empty record;
 // what was read before a failure stays).
 meta::Parsed decodeParsed(const std::string& text);
 
 // The grab a file was downloaded by, as far as identification uses it.
-struct identGrab {
+struct IdentGrab {
   int64_t id = 0;
   std::string state;        // "downloading", "checking", …
   std::string kind;         // "movie" or "series"
@@ -63,7 +63,7 @@ struct identGrab {
 };
 
 // What a Jellyfin hint gave: whether the file had one, its label and the placement's outcome.
-struct jellyfinOutcome {
+struct JellyfinOutcome {
   bool had = false;
   std::string label;
   base::Result<std::vector<int64_t>> slots = std::vector<int64_t>{};
@@ -74,8 +74,8 @@ struct jellyfinOutcome {
 struct IdentSeams {
   // Episodes: the slots of an episode file in its series (own series, not_of title, grab,
   // the record with the job's tool and order). Unset: episode files wait (retried later).
-  std::function<base::Result<std::vector<int64_t>>(const base::Context&, App&, meta::TMDB* tmdb, const identMedia&,
-                                                   int64_t ownSeries, int64_t notOf, const std::optional<identGrab>&,
+  std::function<base::Result<std::vector<int64_t>>(const base::Context&, App&, meta::TMDB* tmdb, const IdentMedia&,
+                                                   int64_t ownSeries, int64_t notOf, const std::optional<IdentGrab>&,
                                                    const meta::Parsed&, std::string_view tool, std::string_view order)>
       identifyEpisode;
   // Episodes: the season a file's folders name (−1 for none).
@@ -85,18 +85,18 @@ struct IdentSeams {
   // Reading: the numbering the series' files follow when the administrator chose none.
   std::function<std::string(App&, int64_t series)> adminReading;
   // Acquisition: the (season, episode) a file takes by its place in a whole-season pack.
-  std::function<std::optional<std::pair<int64_t, int64_t>>(App&, const identGrab&, const identMedia&)> inPack;
+  std::function<std::optional<std::pair<int64_t, int64_t>>(App&, const IdentGrab&, const IdentMedia&)> inPack;
   // Acquisition: the first grab whose download folder holds one of the file's paths.
-  std::function<std::optional<identGrab>(App&, std::string_view fp)> grabOf;
+  std::function<std::optional<IdentGrab>(App&, std::string_view fp)> grabOf;
   // Acquisition: what the grab knows of the file filled into its parsed name. Unset: the
   // name alone is read.
-  std::function<void(App&, const identGrab&, meta::Parsed&)> hintGrab;
+  std::function<void(App&, const IdentGrab&, meta::Parsed&)> hintGrab;
   // Acquisition: a grab's file was placed; it settles the grab and signals the change itself.
-  std::function<void(App&, int64_t media, const identGrab&)> grabIdentified;
+  std::function<void(App&, int64_t media, const IdentGrab&)> grabIdentified;
   // Acquisition: a file failed for good; its grabs are told the reason.
   std::function<void(App&, std::string_view fp, const base::Error&)> grabUnidentified;
   // Jellyfin import: the file's hint consumed and tried (had = false when it has none).
-  std::function<jellyfinOutcome(const base::Context&, App&, const identMedia&, std::string_view edition)> jellyfin;
+  std::function<JellyfinOutcome(const base::Context&, App&, const IdentMedia&, std::string_view edition)> jellyfin;
   // Accounts: the age a certification means in a country, when known.
   std::function<std::optional<int>(std::string_view country, std::string_view rating)> ratingAge;
   // Accounts: the effective ages of the titles' trees recomputed.
@@ -108,22 +108,22 @@ struct IdentSeams {
 };
 
 // The App's state of identification.
-struct identifyState {
+struct IdentifyState {
   IdentSeams seams;
   std::mutex warnedMu;
   std::set<std::pair<std::string, std::string>> warned;  // country and rating pairs warned of
   std::mutex refitMu;                                     // one refit at a time (try-lock)
 };
-identifyState& identifyOf(App& app);
+IdentifyState& identifyOf(App& app);
 
 // The argument of a job split into its tool ("tool:" and a name) and its order (the rest,
 // without a leading "order:"). "tool:" alone is no tool.
-struct identRead {
+struct IdentRead {
   std::string tool;
   std::string order;
-  bool operator==(const identRead&) const = default;
+  bool operator==(const IdentRead&) const = default;
 };
-identRead readOf(std::string_view arg);
+IdentRead readOf(std::string_view arg);
 
 namespace identify_detail {
 // The log of identification (system "identify").
@@ -139,8 +139,8 @@ bool identForGood(const base::Error& e);
 // Records a success in one transaction: the state (allowed from pending, matched and failed),
 // an extra's bonus slot when no slot is given, the placement; then the log line and the
 // change signal. Nothing happens when the media was placed by hand meanwhile or is gone.
-base::Result<void> attachIdentified(App& app, const identMedia& m, std::vector<int64_t> slots, int64_t owner,
-                                    const std::optional<identGrab>& grab, std::string_view state,
+base::Result<void> attachIdentified(App& app, const IdentMedia& m, std::vector<int64_t> slots, int64_t owner,
+                                    const std::optional<IdentGrab>& grab, std::string_view state,
                                     const meta::Parsed& p);
 
 // A final failure (identForGood) is recorded and answers success; any other error comes back.

@@ -14,8 +14,8 @@
 
 namespace brindel::server {
 
-workTreeMap workTree(App& app, const std::vector<int64_t>& ids) {
-  workTreeMap tree;
+WorkTreeMap workTree(App& app, const std::vector<int64_t>& ids) {
+  WorkTreeMap tree;
   std::vector<int64_t> level;
   for (int64_t id : ids)
     if (std::find(level.begin(), level.end(), id) == level.end()) level.push_back(id);
@@ -27,7 +27,7 @@ workTreeMap workTree(App& app, const std::vector<int64_t>& ids) {
                                   "WHERE id IN (SELECT value FROM json_each(?))",
                                   db::jsonString(level))) {
       int64_t id = 0;
-      treeWork w;
+      TreeWork w;
       if (!r.scan(id, w.kind, w.orig, w.parent, w.cut, w.season, w.episode)) continue;
       if ((w.kind == "episode" || w.kind == "season") && w.parent && !tree.contains(w.parent) &&
           std::find(next.begin(), next.end(), w.parent) == next.end())
@@ -41,7 +41,7 @@ workTreeMap workTree(App& app, const std::vector<int64_t>& ids) {
   return tree;
 }
 
-std::map<int64_t, std::string> treeTitles(App& app, const workTreeMap& tree, const std::vector<int64_t>& ids,
+std::map<int64_t, std::string> treeTitles(App& app, const WorkTreeMap& tree, const std::vector<int64_t>& ids,
                                           std::string_view lang) {
   std::vector<std::string> langs;
   if (!lang.empty()) langs.emplace_back(lang);
@@ -61,7 +61,7 @@ std::map<int64_t, std::string> treeTitles(App& app, const workTreeMap& tree, con
     if (auto t = texts.find(id); t != texts.end()) own = localTitle(t->second, langs);
     if (own.empty()) own = w->second.orig;
     std::string out;
-    const treeWork& tw = w->second;
+    const TreeWork& tw = w->second;
     if (tw.kind == "season") {
       out = label(tw.parent) + seasonWord + std::to_string(tw.season);
     } else if (tw.kind == "episode") {
@@ -90,7 +90,7 @@ std::map<int64_t, std::string> workTitles(App& app, const std::vector<int64_t>& 
   return treeTitles(app, workTree(app, ids), ids, lang);
 }
 
-std::map<int64_t, titleRef> titlesPosters(App& app, const std::vector<int64_t>& ids) {
+std::map<int64_t, TitleRef> titlesPosters(App& app, const std::vector<int64_t>& ids) {
   const auto tree = workTree(app, ids);
   const auto labels = treeTitles(app, tree, ids, "");
   std::map<int64_t, int64_t> roots;
@@ -107,9 +107,9 @@ std::map<int64_t, titleRef> titlesPosters(App& app, const std::vector<int64_t>& 
   }
   const auto arts = artsOf(app, distinct);
   const auto langs = metaSettings(app).langs;
-  std::map<int64_t, titleRef> out;
+  std::map<int64_t, TitleRef> out;
   for (int64_t id : ids) {
-    titleRef r;
+    TitleRef r;
     if (auto l = labels.find(id); l != labels.end()) r.title = l->second;
     r.root = roots[id];
     if (auto a = arts.find(r.root); a != arts.end()) r.poster = pickArt(a->second, "poster", langs).first;

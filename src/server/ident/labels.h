@@ -17,7 +17,7 @@ namespace brindel::server {
 class App;
 
 // One loaded works row.
-struct treeWork {
+struct TreeWork {
   std::string kind;
   std::string orig;
   int64_t parent = 0;
@@ -25,24 +25,24 @@ struct treeWork {
   int64_t season = 0;
   int64_t episode = 0;
 };
-using workTreeMap = std::map<int64_t, treeWork>;
+using WorkTreeMap = std::map<int64_t, TreeWork>;
 
 // The works and their ancestors through seasons (an episode, its season, its series), at
 // most three levels, one read per level; parents of titles are never followed.
-workTreeMap workTree(App& app, const std::vector<int64_t>& ids);
+WorkTreeMap workTree(App& app, const std::vector<int64_t>& ids);
 // The labels of the ids over a loaded tree, in the language given first (may be empty), then
 // the metadata languages; an id not in the tree has the empty label.
-std::map<int64_t, std::string> treeTitles(App& app, const workTreeMap& tree, const std::vector<int64_t>& ids,
+std::map<int64_t, std::string> treeTitles(App& app, const WorkTreeMap& tree, const std::vector<int64_t>& ids,
                                           std::string_view lang);
 // A label for every id asked for ('' for an id that does not exist).
 std::map<int64_t, std::string> workTitles(App& app, const std::vector<int64_t>& ids, std::string_view lang);
 
-struct titleRef {
+struct TitleRef {
   std::string title;  // the id's own label
   int64_t poster = 0; // the root title's poster, 0 when none
   int64_t root = 0;   // the title the work belongs to (the id itself when it is unknown)
 };
 // Labels (no language) with the root titles' posters, one entry per id asked for.
-std::map<int64_t, titleRef> titlesPosters(App& app, const std::vector<int64_t>& ids);
+std::map<int64_t, TitleRef> titlesPosters(App& app, const std::vector<int64_t>& ids);
 
 }  // namespace brindel::server

@@ -99,8 +99,8 @@ void to_json(base::Json& j, const MatchList& l) {
   j["counts"] = l.counts;
 }
 
-matchCond matchText(std::string_view q) {
-  matchCond out;
+MatchCond matchText(std::string_view q) {
+  MatchCond out;
   const std::vector<std::string> words = base::fields(q);
   if (words.empty()) {
     out.sql = "1";
@@ -118,7 +118,7 @@ matchCond matchText(std::string_view q) {
   return out;
 }
 
-base::Result<matchPass> matchingFiles(App& app, std::string_view state, std::string_view q, int64_t work,
+base::Result<MatchPass> matchingFiles(App& app, std::string_view state, std::string_view q, int64_t work,
                                       bool otherFiles) {
   std::vector<std::string> args;
   std::string shown = "1";
@@ -131,7 +131,7 @@ base::Result<matchPass> matchingFiles(App& app, std::string_view state, std::str
   } else if (state != "all") {
     return base::fail(http::errStatus(400, "unknown choice"));
   }
-  const matchCond filter = matchText(q);
+  const MatchCond filter = matchText(q);
   std::string where = filter.sql;
   if (work > 0) where += " AND rt.id = ?";
   const bool bare = where == "1";
@@ -144,9 +144,9 @@ base::Result<matchPass> matchingFiles(App& app, std::string_view state, std::str
   if (work > 0) v.emplace_back(work);
   auto rows = app.db->queryArgs(sql, db::Args(v.data(), v.size()));
   if (!rows) return base::fail(rows.error());
-  matchPass out;
+  MatchPass out;
   while (rows->next()) {
-    matchFound f;
+    MatchFound f;
     bool unmatched = false, matched = false, manual = false;
     if (auto s = rows->scan(f.id, f.rel, f.rank, unmatched, matched, manual, f.shown); !s) return base::fail(s.error());
     ++out.counts.all;
@@ -156,7 +156,7 @@ base::Result<matchPass> matchingFiles(App& app, std::string_view state, std::str
     if (f.shown) out.files.push_back(std::move(f));
   }
   if (auto e = rows->err()) return base::fail(*e);
-  std::stable_sort(out.files.begin(), out.files.end(), [](const matchFound& a, const matchFound& b) {
+  std::stable_sort(out.files.begin(), out.files.end(), [](const MatchFound& a, const MatchFound& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     return db::compare(a.rel, b.rel) < 0;
   });
@@ -218,7 +218,7 @@ base::Result<MatchList> listMatching(App& app, std::string_view state, std::stri
     if (it.kind == "episode" && it.work_id) episodes.push_back(it.work_id);
   }
   const auto refs = titlesPosters(app, works);
-  std::map<int64_t, std::vector<locRow>> locs;
+  std::map<int64_t, std::vector<LocRow>> locs;
   if (!episodes.empty()) locs = localized(app, episodes, "");
   const auto langs = metaSettings(app).langs;
   for (int64_t id : ids) {
@@ -237,7 +237,7 @@ base::Result<MatchList> listMatching(App& app, std::string_view state, std::stri
   return out;
 }
 
-base::Result<void> attachSlots(App& app, const std::vector<filePlace>& places) {
+base::Result<void> attachSlots(App& app, const std::vector<FilePlace>& places) {
   if (places.empty()) return {};
   std::vector<int64_t> media;
   for (const auto& p : places) media.push_back(p.media);

@@ -44,14 +44,14 @@ extern const char* const kTryingSQL;
 // must be found, as a literal LIKE pattern, in m.rel_path, rt.original_title (rt the root
 // title), a localized title of rt or a localized title of ep (the file's episode row). No
 // word: "1" without arguments.
-struct matchCond {
+struct MatchCond {
   std::string sql;
   std::vector<std::string> args;
 };
-matchCond matchText(std::string_view q);
+MatchCond matchText(std::string_view q);
 
 // One file of the first pass.
-struct matchFound {
+struct MatchFound {
   int64_t id = 0;
   std::string rel;
   int rank = 0;  // 0 failed, 1 pending, 2 otherwise
@@ -63,13 +63,13 @@ struct matchCounts {
 };
 void to_json(base::Json& j, const matchCounts& c);
 
-struct matchPass {
-  std::vector<matchFound> files;  // the shown files, in list order
+struct MatchPass {
+  std::vector<MatchFound> files;  // the shown files, in list order
   matchCounts counts;
 };
 // The first pass; state "" counts as "unmatched"; another state than the six answers 400
 // "unknown choice" before any query. otherFiles leaves out the unmatched episode files.
-base::Result<matchPass> matchingFiles(App& app, std::string_view state, std::string_view q, int64_t work,
+base::Result<MatchPass> matchingFiles(App& app, std::string_view state, std::string_view q, int64_t work,
                                       bool otherFiles);
 
 // One row of the list; its to_json writes the members in their fixed order, empty ones left out
@@ -104,7 +104,7 @@ base::Result<MatchList> listMatching(App& app, std::string_view state, std::stri
 // ---- Operations ------------------------------------------------------------------------------
 
 // One instruction of a hand placement: the file and the slots to place it on, in order.
-struct filePlace {
+struct FilePlace {
   int64_t media = 0;
   std::vector<int64_t> slots;
 };
@@ -112,7 +112,7 @@ struct filePlace {
 // nothing stays), not_of cleared and series_hint set to the series a placement now belongs to
 // (NULL when none), state "manual", queued identify jobs withdrawn; after the commit
 // onMediaChanged. An empty list does nothing.
-base::Result<void> attachSlots(App& app, const std::vector<filePlace>& places);
+base::Result<void> attachSlots(App& app, const std::vector<FilePlace>& places);
 
 // The queued identify jobs of the media become cancelled; running ones are left alone.
 base::Result<void> cancelIdentify(db::Dbtx& tx, const std::vector<int64_t>& media);

@@ -58,7 +58,7 @@ base::Result<std::string> unbase64(std::string_view text) {
   return out;
 }
 
-base::Result<void> readAnswer(const std::string& body, mediadbAnswer& out) {
+base::Result<void> readAnswer(const std::string& body, MediadbAnswer& out) {
   auto j = base::parseJSON(body);
   if (!j) return base::fail(base::Error::wrap("mediadb answer", j.error()));
   if (!j->is_object()) return base::fail(base::ErrorKind::Invalid, "mediadb answer: not an object");
@@ -67,7 +67,7 @@ base::Result<void> readAnswer(const std::string& body, mediadbAnswer& out) {
   if (!titles) return {};
   if (!titles->is_array()) return base::fail(base::ErrorKind::Invalid, "mediadb answer: titles is not a list");
   for (const auto& t : *titles) {
-    mediadbRecord r;
+    MediadbRecord r;
     if (t.is_object()) {
       base::readMember(t, "status", r.status);
       base::readMember(t, "id", r.id);
@@ -86,20 +86,20 @@ base::Result<void> readAnswer(const std::string& body, mediadbAnswer& out) {
   return {};
 }
 
-struct dueTitle {
+struct DueTitle {
   int64_t id = 0;
-  mediadbTitle t;
+  MediadbTitle t;
 };
 
-struct runCounts {
+struct RunCounts {
   int64_t measured = 0, requested = 0, unknown = 0;
 };
 
 // One batch's answers written in one transaction; the titles with texts are added to listed.
-base::Result<void> applyBatch(App& app, const std::vector<dueTitle>& batch, const mediadbAnswer& answer,
-                              runCounts& counts, std::vector<int64_t>& listed) {
+base::Result<void> applyBatch(App& app, const std::vector<DueTitle>& batch, const MediadbAnswer& answer,
+                              RunCounts& counts, std::vector<int64_t>& listed) {
   const int64_t stored = latest(app);
-  runCounts c;
+  RunCounts c;
   std::vector<int64_t> withTexts;
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     c = {};
@@ -180,8 +180,8 @@ std::string mediadbBase() {
   return std::string(kMediadbPublic);
 }
 
-base::Result<mediadbAnswer> askMediadb(const base::Context& ctx, const std::string& base,
-                                       const std::vector<mediadbTitle>& titles, const std::vector<std::string>& langs) {
+base::Result<MediadbAnswer> askMediadb(const base::Context& ctx, const std::string& base,
+                                       const std::vector<MediadbTitle>& titles, const std::vector<std::string>& langs) {
   base::Json list = base::Json::array();
   for (const auto& t : titles) {
     base::Json o = {{"name", t.name}, {"year", t.year}};
@@ -199,7 +199,7 @@ base::Result<mediadbAnswer> askMediadb(const base::Context& ctx, const std::stri
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200)
     return base::fail(errLater(fmt::format("mediadb answered {}", resp->statusText), std::chrono::seconds(3600)));
-  mediadbAnswer out;
+  MediadbAnswer out;
   if (auto r = mediadbsync_detail::readAnswer(resp->body, out); !r) return base::fail(r.error());
   return out;
 }
@@ -220,7 +220,7 @@ base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
   const int64_t cutoff = job.arg == "now" ? now + 1 : now - 86400;
   const int64_t newest = latest(app);
 
-  std::vector<dueTitle> due;
+  std::vector<DueTitle> due;
   {
     auto rows = app.db->query(std::string("SELECT id, tmdb_id, COALESCE(year, 0), kind, COALESCE(original_title, '') "
                                           "FROM works WHERE ") +
@@ -228,7 +228,7 @@ base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
                               cutoff, newest);
     if (!rows) return base::fail(rows.error());
     while (rows->next()) {
-      dueTitle d;
+      DueTitle d;
       std::string kind;
       if (auto s = rows->scan(d.id, d.t.tmdb, d.t.year, kind, d.t.name); !s) return base::fail(s.error());
       d.t.series = kind == "series";
@@ -244,11 +244,11 @@ base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
   }
 
   const std::string base = mediadbBase();
-  runCounts counts;
+  RunCounts counts;
   std::vector<int64_t> listed;
   for (size_t from = 0; from < due.size(); from += kBatch) {
-    std::vector<dueTitle> batch(due.begin() + from, due.begin() + std::min(due.size(), from + kBatch));
-    std::vector<mediadbTitle> asked;
+    std::vector<DueTitle> batch(due.begin() + from, due.begin() + std::min(due.size(), from + kBatch));
+    std::vector<MediadbTitle> asked;
     for (const auto& d : batch) asked.push_back(d.t);
     auto answer = askMediadb(ctx, base, asked, langs);
     if (!answer) return base::fail(answer.error());

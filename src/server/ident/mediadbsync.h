@@ -36,25 +36,25 @@ inline constexpr std::chrono::seconds kMediadbTimeLimit{120};
 std::string mediadbBase();
 
 // One title asked about.
-struct mediadbTitle {
+struct MediadbTitle {
   std::string name;
   int64_t year = 0;
   int64_t tmdb = 0;
   bool series = false;
 };
 // One answer, for the title at the same index.
-struct mediadbRecord {
+struct MediadbRecord {
   std::string status, id, sheet, embedding;
   double rating = 0;
   std::map<std::string, std::map<std::string, std::string>> texts;  // language → field → text
 };
-struct mediadbAnswer {
+struct MediadbAnswer {
   int64_t version = 0;
-  std::vector<mediadbRecord> titles;
+  std::vector<MediadbRecord> titles;
 };
 // POST {base}/v1/titles. Any status but 200 is errLater "mediadb answered <status line>", 1 h.
-base::Result<mediadbAnswer> askMediadb(const base::Context& ctx, const std::string& base,
-                                       const std::vector<mediadbTitle>& titles, const std::vector<std::string>& langs);
+base::Result<MediadbAnswer> askMediadb(const base::Context& ctx, const std::string& base,
+                                       const std::vector<MediadbTitle>& titles, const std::vector<std::string>& langs);
 // GET {base}/v1: a newer version of the service is kept in mediadb_latest; failures change nothing.
 void mediadbLook(App& app);
 

@@ -59,8 +59,8 @@ MetaSettings readMetaSettings(App& app) {
   return m;
 }
 
-metaState& metaOf(App& app) { return *app.meta; }
-tmdbClient& tmdbOf(App& app) { return app.meta->tmdb; }
+MetaState& metaOf(App& app) { return *app.meta; }
+TmdbClient& tmdbOf(App& app) { return app.meta->tmdb; }
 
 base::Error errNoTMDBKey() { return http::errStatus(409, "the TMDB key is missing"); }
 
@@ -98,7 +98,7 @@ std::string apiBase(std::string b) {
 }
 }  // namespace metasettings_detail
 
-std::shared_ptr<meta::TMDB> tmdbClient::client() {
+std::shared_ptr<meta::TMDB> TmdbClient::client() {
   MetaSettings s = metaSettings(*a);
   if (s.tmdbKey.empty()) return nullptr;
   std::lock_guard lk(mu);
@@ -115,7 +115,7 @@ std::shared_ptr<meta::TMDB> tmdbClient::client() {
 }
 
 void installMeta(App& app) {
-  app.meta = std::make_shared<metaState>();
+  app.meta = std::make_shared<MetaState>();
   app.meta->tmdb.a = &app;
 }
 

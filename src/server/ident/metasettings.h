@@ -3,7 +3,7 @@
 // follows them, so that every request of the process shares its spacing. The administrator
 // reads and changes them on /api/admin/meta; the GET never shows the credential whole.
 //
-// Threads: metaSettings and tmdbClient::client may be called from any task. The settings'
+// Threads: metaSettings and TmdbClient::client may be called from any task. The settings'
 // cache has a lock of its own, held only to compare and copy; the holder's lock is held only
 // while comparing and building a client record, never during a request.
 #pragma once
@@ -59,7 +59,7 @@ MetaSettings maskedMeta(App& app);
 std::shared_ptr<meta::TMDB> newTMDB(const std::string& key);
 
 // The holder of the server's TMDB client.
-struct tmdbClient {
+struct TmdbClient {
   App* a = nullptr;
   std::mutex mu;                 // c and k
   std::shared_ptr<meta::TMDB> c; // the record for k, or none yet
@@ -71,11 +71,11 @@ struct tmdbClient {
 };
 
 // The App's state of the metadata settings.
-struct metaState {
+struct MetaState {
   db::SettingCache<MetaSettings> cache;
-  tmdbClient tmdb;
+  TmdbClient tmdb;
 };
-tmdbClient& tmdbOf(App& app);
+TmdbClient& tmdbOf(App& app);
 // The refusal of a request that needs TMDB while no key is set: 409 "the TMDB key is missing".
 base::Error errNoTMDBKey();
 

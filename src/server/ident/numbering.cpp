@@ -32,7 +32,7 @@ int64_t digits(std::string_view s) {
 
 }  // namespace numbering_detail
 
-base::Result<epNum> numbering::episode(const base::Context& ctx, const meta::Parsed& p) {
+base::Result<EpNum> numbering::episode(const base::Context& ctx, const meta::Parsed& p) {
   using namespace numbering_detail;
   const auto layouts = cutLayouts(*app, cut);
   const int season = static_cast<int>(p.season), ep = static_cast<int>(p.episode);
@@ -40,7 +40,7 @@ base::Result<epNum> numbering::episode(const base::Context& ctx, const meta::Par
     meta::Parsed q = p;
     if (const Layout* l = layoutIn(*layouts, order); l && !l->from.empty())
       if (auto it = l->from.find({0, ep}); it != l->from.end() && it->second.first == 0) q.episode = it->second.second;
-    return epNum{0, static_cast<int>(specialByTitle(*app, series, q))};
+    return EpNum{0, static_cast<int>(specialByTitle(*app, series, q))};
   }
   std::string o = order;
   if (p.absolute > 0 && (p.episode == 0 || p.episode == p.absolute)) {
@@ -52,7 +52,7 @@ base::Result<epNum> numbering::episode(const base::Context& ctx, const meta::Par
   }
   if (o == "dvd") {
     auto dvd = std::find_if(layouts->begin(), layouts->end(), [](const Layout& l) { return l.type == 3; });
-    if (dvd == layouts->end()) return epNum{season, ep};
+    if (dvd == layouts->end()) return EpNum{season, ep};
     o = dvd->id;
   } else if (o.empty() || o == "aired") {
     if (season == 1) {
@@ -66,19 +66,19 @@ base::Result<epNum> numbering::episode(const base::Context& ctx, const meta::Par
         if (!a.error().is(errNoMatch())) return a;
       }
     }
-    return epNum{season, ep};
+    return EpNum{season, ep};
   } else if (o == "absolute") {
     return absolute(ctx, p.absolute > 0 ? p.absolute : p.episode);
   }
   const Layout* l = layoutIn(*layouts, o);
-  if (!l || l->from.empty()) return epNum{season, ep};
+  if (!l || l->from.empty()) return EpNum{season, ep};
   if (auto it = l->from.find({season, ep}); it != l->from.end()) return it->second;
-  if (season == 0) return epNum{0, ep};
+  if (season == 0) return EpNum{0, ep};
   if (season == 1) return absolute(ctx, p.episode);
   return base::fail(notInNumbering(season, ep, layoutName(*l)));
 }
 
-base::Result<epNum> numbering::absolute(const base::Context& ctx, int64_t n) {
+base::Result<EpNum> numbering::absolute(const base::Context& ctx, int64_t n) {
   if (!list)
     if (auto l = loadEpisodes(ctx); !l) return base::fail(l.error());
   // The cut may hold only the seasons imported so far: beyond them TMDB's count decides.
@@ -89,12 +89,12 @@ base::Result<epNum> numbering::absolute(const base::Context& ctx, int64_t n) {
 }
 
 base::Result<void> numbering::loadEpisodes(const base::Context& ctx) {
-  std::vector<epNum> rows;
+  std::vector<EpNum> rows;
   for (db::Rows& r : db::rowsOf(*app->db,
                                 "SELECT season, episode FROM works WHERE cut_id = ? AND kind = 'episode' "
                                 "AND season > 0 AND episode IS NOT NULL ORDER BY season, episode",
                                 cut)) {
-    epNum e;
+    EpNum e;
     if (r.scan(e.first, e.second)) rows.push_back(e);
   }
   // Rows with a season missing in between (only some seasons imported) would count wrong.
@@ -120,7 +120,7 @@ base::Result<void> numbering::loadFromTMDB(const base::Context& ctx) {
       counts[s.season_number] = s.episode_count;
       last = std::max(last, s.season_number);
     }
-  std::vector<epNum> out;
+  std::vector<EpNum> out;
   for (int64_t s = 1; s <= last; ++s)
     for (int64_t e = 1; e <= counts[s]; ++e) out.emplace_back(static_cast<int>(s), static_cast<int>(e));
   list = std::move(out);
@@ -128,7 +128,7 @@ base::Result<void> numbering::loadFromTMDB(const base::Context& ctx) {
   return {};
 }
 
-base::Result<epNum> mapEpisodeOrderIn(const base::Context& ctx, App& app, meta::TMDB* tmdb, int64_t series,
+base::Result<EpNum> mapEpisodeOrderIn(const base::Context& ctx, App& app, meta::TMDB* tmdb, int64_t series,
                                       int64_t tmdbID, std::string_view order, const meta::Parsed& p) {
   numbering n;
   n.tmdb = tmdb;
@@ -146,18 +146,18 @@ int64_t specialByTitle(App& app, int64_t series, const meta::Parsed& p) {
   auto own = titles.find({0, static_cast<int>(p.episode)});
   if (own == titles.end() || own->second.empty()) return p.episode;
 
-  tokenSet show;
+  TokenSet show;
   std::string original;
   (void)app.db->queryRow("SELECT original_title FROM works WHERE id = ?", series).scan(original);
   for (const auto& [t, n] : titleTokens(original)) show[t] += n;
   for (const auto& l : db::queryCol<std::string>(*app.db, "SELECT title FROM localized WHERE work_id = ?", series))
     for (const auto& [t, n] : titleTokens(l)) show[t] += n;
   auto words = [&](std::string_view text) {
-    tokenSet s = titleTokens(text);
+    TokenSet s = titleTokens(text);
     for (const auto& [t, n] : show) s.erase(t);
     return s;
   };
-  const tokenSet named = words(p.title);
+  const TokenSet named = words(p.title);
   auto bestOf = [&](const std::vector<std::string>& list) {
     double best = 0;
     for (const auto& t : list) best = std::max(best, dice(named, words(t)));

@@ -26,7 +26,7 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const durationsDone& d) {
+void to_json(base::Json& j, const DurationsDone& d) {
   j = base::Json::object();
   j["identified"] = d.placed;
   j["left"] = d.left;
@@ -36,17 +36,17 @@ void to_json(base::Json& j, const durationsDone& d) {
 
 base::Result<void> byTitles(const base::Context& ctx, App& app, int64_t series, const std::vector<int64_t>& media,
                             const TaskStep& step) {
-  const identCutTarget target = identTarget(*app.db, series);
+  const IdentCutTarget target = identTarget(*app.db, series);
   const std::set<int64_t> asked(media.begin(), media.end());
-  std::vector<seriesFile> files;
+  std::vector<SeriesFile> files;
   for (auto& f : seriesFiles(app, series))
     if (asked.contains(f.id)) files.push_back(std::move(f));
   std::vector<std::string> rels;
   for (const auto& f : files) rels.push_back(f.rel);
   const auto matcher = showTitleMatcher(ctx, app, series, target.cut, rels);
-  for (const seriesFile& f : files) {
+  for (const SeriesFile& f : files) {
     if (ctx.done()) return {};
-    auto ep = matcher ? matcher->episode(f.rel) : base::Result<epNum>(base::fail(http::errNotFound()));
+    auto ep = matcher ? matcher->episode(f.rel) : base::Result<EpNum>(base::fail(http::errNotFound()));
     const int64_t episode = ep ? cutEpisodeAt(*app.db, target.cut, ep->first, ep->second) : 0;
     if (episode == 0) {
       step(false, false);
@@ -88,9 +88,9 @@ bool oddLength(double used, double expected) {
 using namespace placing_detail;
 
 base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64_t>& media, std::string_view layout,
-                               int64_t start, durationsDone& done) {
-  done = durationsDone{};
-  const identCutTarget target = identTarget(*app.db, series);
+                               int64_t start, DurationsDone& done) {
+  done = DurationsDone{};
+  const IdentCutTarget target = identTarget(*app.db, series);
   const int64_t master = target.master ? target.master : mainVersion(*app.db, target.cut);
   auto parts = layoutParts(app, target.cut, layout);
   if (!parts) return base::fail(parts.error());
@@ -139,11 +139,11 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
   std::stable_sort(files.begin(), files.end(), [](const file& a, const file& b) { return a.key < b.key; });
 
   size_t k = 0;
-  struct openEpisode {
+  struct OpenEpisode {
     double E = 0, F = 0;
     std::string first;
   };
-  std::optional<openEpisode> open;
+  std::optional<OpenEpisode> open;
   int64_t previous = 0;
   auto close = [&] {
     if (!open) return;
@@ -156,7 +156,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
   for (const file& f : files) {
     const double m = f.minutes;
     if (open && m > 0 && m <= 1.15 * open->F) {
-      titleFileReq req;
+      TitleFileReq req;
       req.is = "part";
       req.after = previous;
       if (auto r = setTitleFiles(app, series, {f.id}, req); !r) return r;
@@ -175,7 +175,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
     std::vector<int64_t> group{list[k]};
     ++k;
     if (m > 0 && m < 0.75 * S) {
-      open = openEpisode{S, S - m, f.name};
+      open = OpenEpisode{S, S - m, f.name};
     } else if (m > 0) {
       while (k < list.size()) {
         const double g = expected(list[k]);
@@ -185,7 +185,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
         ++k;
       }
     }
-    titleFileReq req;
+    TitleFileReq req;
     req.is = "episodes";
     req.version = master;
     req.episodes = group;

@@ -29,20 +29,20 @@ base::Result<void> byTitles(const base::Context& ctx, App& app, int64_t series, 
                             const TaskStep& step);
 
 // What placing by durations did.
-struct durationsDone {
+struct DurationsDone {
   int64_t placed = 0;  // placements made (files on episodes, and further parts)
   int64_t left = 0;    // files left when the layout's episodes ran out
   int64_t odd = 0;     // files (or multi-part episodes) whose minutes differ markedly
   std::string first;   // the file name of the first odd one
 };
 // {"identified", "left", "odd", "first" (left out when empty)}
-void to_json(base::Json& j, const durationsDone& d);
+void to_json(base::Json& j, const DurationsDone& d);
 
 // Places the files, in natural name order, on the episodes of the layout (parts above 0)
 // from the start episode on (0: the first), counting into done. The layout's error for a
 // layout the cut lacks; 400 "this episode is not one of this layout's" for a start outside
 // it; a refused placement ends the walk with its error, done holding the counts so far.
 base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64_t>& media, std::string_view layout,
-                               int64_t start, durationsDone& done);
+                               int64_t start, DurationsDone& done);
 
 }  // namespace brindel::server

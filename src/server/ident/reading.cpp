@@ -20,18 +20,18 @@
 
 namespace brindel::server {
 
-std::vector<seriesFile> seriesFiles(App& app, int64_t series) {
+std::vector<SeriesFile> seriesFiles(App& app, int64_t series) {
   std::string pattern;
   (void)app.db->queryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
   std::shared_ptr<const RE2> re;
   if (!pattern.empty())
     if (auto compiled = episodePattern(pattern)) re = *compiled;
-  std::vector<seriesFile> out;
+  std::vector<SeriesFile> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, rel_path, COALESCE(parsed, ''), duration, ident_state FROM media "
                                 "WHERE id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(showFiles(app, series)))) {
-    seriesFile f;
+    SeriesFile f;
     std::string parsed;
     if (!r.scan(f.id, f.rel, parsed, f.duration, f.state)) continue;
     f.p = parsedOf(parsed, f.rel);
@@ -41,8 +41,8 @@ std::vector<seriesFile> seriesFiles(App& app, int64_t series) {
   return out;
 }
 
-epFacts seriesEpFacts(App& app, int64_t series) {
-  epFacts facts;
+EpFacts seriesEpFacts(App& app, int64_t series) {
+  EpFacts facts;
   facts.titles = episodeTitleSet(app, seriesCut(*app.db, series));
   const int64_t cut = tmdbCut(*app.db, series);
   if (cut == 0) return facts;
@@ -59,8 +59,8 @@ epFacts seriesEpFacts(App& app, int64_t series) {
   return facts;
 }
 
-epVotes agree(const epFacts& facts, int64_t s, int64_t e, int64_t last, const seriesFile& f) {
-  epVotes v;
+EpVotes agree(const EpFacts& facts, int64_t s, int64_t e, int64_t last, const SeriesFile& f) {
+  EpVotes v;
   auto best = [&](int64_t episode) -> std::optional<double> {
     auto it = facts.titles.find({static_cast<int>(s), static_cast<int>(episode)});
     if (it == facts.titles.end() || it->second.empty()) return std::nullopt;
@@ -96,7 +96,7 @@ epVotes agree(const epFacts& facts, int64_t s, int64_t e, int64_t last, const se
 namespace reading_detail {
 
 // The aired pair of a layout's numbers; the pair itself without a layout or for "aired".
-std::optional<epNum> aired(const Layout* layout, epNum at) {
+std::optional<EpNum> aired(const Layout* layout, EpNum at) {
   if (!layout || layout->id == "aired") return at;
   auto it = layout->from.find(at);
   if (it == layout->from.end()) return std::nullopt;
@@ -113,10 +113,10 @@ const Layout* layoutByID(const LayoutList& layouts, std::string_view id) {
 
 using namespace reading_detail;
 
-std::pair<int, double> readingScore(const std::vector<seriesFile>& files, const epFacts& facts, const Layout* layout) {
+std::pair<int, double> readingScore(const std::vector<SeriesFile>& files, const EpFacts& facts, const Layout* layout) {
   int n = 0;
   double score = 0;
-  for (const seriesFile& f : files) {
+  for (const SeriesFile& f : files) {
     if (f.p.episode == 0 || (f.p.absolute >= 1 && f.p.season == 0)) continue;
     auto first = aired(layout, {static_cast<int>(f.p.season), static_cast<int>(f.p.episode)});
     if (!first || !facts.listed.contains(*first)) continue;
@@ -125,15 +125,15 @@ std::pair<int, double> readingScore(const std::vector<seriesFile>& files, const 
       if (auto end = aired(layout, {static_cast<int>(f.p.season), static_cast<int>(f.p.episodeEnd)});
           end && end->first == first->first)
         last = end->second;
-    const epVotes v = agree(facts, first->first, first->second, last, f);
+    const EpVotes v = agree(facts, first->first, first->second, last, f);
     ++n;
     score += 1 + 2.0 * v.title + 0.5 * v.length;
   }
   return {n, score};
 }
 
-readingBest bestReading(const std::vector<seriesFile>& files, const epFacts& facts, const LayoutList& layouts) {
-  readingBest out;
+ReadingBest bestReading(const std::vector<SeriesFile>& files, const EpFacts& facts, const LayoutList& layouts) {
+  ReadingBest out;
   out.best = -std::numeric_limits<double>::infinity();
   int airedCount = 0;
   for (const Layout& l : layouts) {
@@ -152,11 +152,11 @@ readingBest bestReading(const std::vector<seriesFile>& files, const epFacts& fac
   return out;
 }
 
-int titlesAgreeing(const std::vector<seriesFile>& files, const epFacts& facts, const LayoutList& layouts) {
+int titlesAgreeing(const std::vector<SeriesFile>& files, const EpFacts& facts, const LayoutList& layouts) {
   const Layout* layout = layoutByID(layouts, bestReading(files, facts, layouts).id);
   if (!layout) return 0;
   int n = 0;
-  for (const seriesFile& f : files) {
+  for (const SeriesFile& f : files) {
     if (f.p.title.empty() || f.p.episode == 0) continue;
     auto at = aired(layout, {static_cast<int>(f.p.season), static_cast<int>(f.p.episode)});
     if (at && agree(facts, at->first, at->second, 0, f).title > 0) ++n;
@@ -193,9 +193,9 @@ const std::vector<std::string>& moreTitleLangs() {
 }  // namespace reading_detail
 
 base::Result<void> checkReading(const base::Context& ctx, App& app, int64_t series) {
-  const std::vector<seriesFile> files = seriesFiles(app, series);
+  const std::vector<SeriesFile> files = seriesFiles(app, series);
   if (std::none_of(files.begin(), files.end(),
-                   [](const seriesFile& f) { return f.state == "failed" || f.state == "pending"; }))
+                   [](const SeriesFile& f) { return f.state == "failed" || f.state == "pending"; }))
     return {};
   std::vector<std::string> names;
   for (const auto& f : files)
@@ -205,14 +205,14 @@ base::Result<void> checkReading(const base::Context& ctx, App& app, int64_t seri
   if (fetch) fetchTitles(ctx, app, *identity->tmdb, series, identity->id, titleLangs(app, series, names));
   const auto kept = cutLayouts(app, tmdbCut(*app.db, series));
   const LayoutList layouts = kept ? *kept : LayoutList{};
-  epFacts facts = seriesEpFacts(app, series);
+  EpFacts facts = seriesEpFacts(app, series);
   if (fetch && 3 * static_cast<size_t>(titlesAgreeing(files, facts, layouts)) < names.size() &&
       scriptLangs(names.front()).empty()) {
     fetchTitles(ctx, app, *identity->tmdb, series, identity->id, moreTitleLangs());
     facts = seriesEpFacts(app, series);
   }
   std::vector<std::string> folders;
-  std::map<std::string, std::vector<seriesFile>> groups;
+  std::map<std::string, std::vector<SeriesFile>> groups;
   for (const auto& f : files) {
     if (f.state == "manual") continue;
     auto [it, fresh] = groups.try_emplace(folderOf(f.rel));
@@ -226,7 +226,7 @@ base::Result<void> checkReading(const base::Context& ctx, App& app, int64_t seri
     for (const auto& f : group)
       if (f.state == "failed") failed += " " + std::to_string(f.id);
     if (failed.empty()) continue;
-    const readingBest best = bestReading(group, facts, layouts);
+    const ReadingBest best = bestReading(group, facts, layouts);
     const double margin = std::max(1.0, 0.02 * static_cast<double>(group.size()));
     if (best.id == "aired" || !(best.best > best.aired + margin)) continue;
     const std::string proposal = best.id + ":" + failed;
@@ -255,7 +255,7 @@ std::string adminReading(App& app, int64_t series) {
 }
 
 void installReading(App& app) {
-  app.reading = std::make_shared<readingState>();
+  app.reading = std::make_shared<ReadingState>();
   jobs::handle(app, "reading", [](App& a, const base::Context& ctx, Job& job) { return checkReading(ctx, a, job.ref); });
   auto& seams = identifyOf(app).seams;
   seams.askReading = [](App& a, int64_t series) { askReading(a, series); };

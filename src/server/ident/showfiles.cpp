@@ -114,7 +114,7 @@ std::vector<int64_t> showFiles(App& app, int64_t series) {
 
 std::vector<MaintItem> findEpisodeIssues(App& app) {
   std::vector<int64_t> order;
-  std::map<int64_t, std::vector<epFile>> bySeries;
+  std::map<int64_t, std::vector<EpFile>> bySeries;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT pl.media_id, m.rel_path, COALESCE(m.parsed, ''), m.duration, "
                                 "COALESCE(e.season, 0), COALESCE(e.episode, 0), c.title_id FROM placements pl "
@@ -134,7 +134,7 @@ std::vector<MaintItem> findEpisodeIssues(App& app) {
       if (season == list.back().s && episode > std::max(list.back().e, list.back().to)) list.back().to = episode;
       continue;
     }
-    epFile f;
+    EpFile f;
     f.f.id = media;
     f.f.rel = rel;
     f.f.p = parsedOf(parsed, rel);
@@ -145,10 +145,10 @@ std::vector<MaintItem> findEpisodeIssues(App& app) {
   }
   std::vector<MaintItem> items;
   for (int64_t series : order) {
-    const epFacts facts = seriesEpFacts(app, series);
+    const EpFacts facts = seriesEpFacts(app, series);
     int64_t badTitles = 0, goodTitles = 0, judged = 0, badLengths = 0;
-    for (const epFile& f : bySeries[series]) {
-      const epVotes v = agree(facts, f.s, f.e, f.to, f.f);
+    for (const EpFile& f : bySeries[series]) {
+      const EpVotes v = agree(facts, f.s, f.e, f.to, f.f);
       badTitles += v.title < 0;
       goodTitles += v.title > 0;
       judged += v.title != 0;

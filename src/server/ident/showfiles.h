@@ -35,8 +35,8 @@ std::vector<int64_t> showFiles(App& app, int64_t series);
 
 // A placed episode file of a TMDB cut: the episode it sits on and the last one it spans in
 // that season (0 for one episode).
-struct epFile {
-  seriesFile f;
+struct EpFile {
+  SeriesFile f;
   int64_t s = 0;
   int64_t e = 0;
   int64_t to = 0;

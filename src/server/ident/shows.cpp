@@ -71,7 +71,7 @@ std::string fileFolder(const std::string& rel) {
   return at == std::string::npos ? "." : rel.substr(0, at);
 }
 
-struct namedSeries {
+struct NamedSeries {
   int64_t id = 0;
   int64_t year = 0;
 };
@@ -97,21 +97,21 @@ base::Result<std::map<std::string, int64_t>> folderSeries(App& app) {
 }
 
 // The name map: title key → the series bearing that name.
-base::Result<std::map<std::string, std::vector<namedSeries>>> seriesByName(App& app) {
-  std::map<std::string, std::vector<namedSeries>> names;
+base::Result<std::map<std::string, std::vector<NamedSeries>>> seriesByName(App& app) {
+  std::map<std::string, std::vector<NamedSeries>> names;
   auto rows = app.db->query(
       "SELECT w.id, COALESCE(w.year, 0), l.title FROM works w JOIN localized l ON l.work_id = w.id "
       "WHERE w.kind = 'series' UNION ALL SELECT id, COALESCE(year, 0), original_title FROM works "
       "WHERE kind = 'series'");
   if (!rows) return base::fail(rows.error());
   while (rows->next()) {
-    namedSeries s;
+    NamedSeries s;
     std::string title;
     (void)rows->scan(s.id, s.year, title);
     const std::string key = titleKey(title);
     if (key.empty()) continue;
     auto& list = names[key];
-    if (std::none_of(list.begin(), list.end(), [&](const namedSeries& o) { return o.id == s.id; })) list.push_back(s);
+    if (std::none_of(list.begin(), list.end(), [&](const NamedSeries& o) { return o.id == s.id; })) list.push_back(s);
   }
   if (auto e = rows->err()) return base::fail(*e);
   return names;
@@ -164,10 +164,10 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
   const std::map<std::string, int64_t>& folders = *folderMap;
   auto nameMap = seriesByName(app);
   if (!nameMap) return base::fail(nameMap.error());
-  const std::map<std::string, std::vector<namedSeries>>& names = *nameMap;
+  const std::map<std::string, std::vector<NamedSeries>>& names = *nameMap;
   // The files. The text filter speaks of the root title and the episode row as well; these
   // files have neither, so both are joined as absent rows and only the path can match.
-  matchCond filter = matchText(q);
+  MatchCond filter = matchText(q);
   std::string sql = std::string(
                         "SELECT m.id, COALESCE(m.source_id, 0), m.rel_path, COALESCE(m.parsed, ''), "
                         "COALESCE(m.ident_error, ''), m.not_of, m.height, m.duration, ") +
@@ -266,7 +266,7 @@ base::Result<int64_t> identifyNow(const base::Context& ctx, App& app, const std:
   return static_cast<int64_t>(failed.size());
 }
 
-base::Result<chosenSeries> chooseSeries(const base::Context& ctx, App& app, const std::vector<int64_t>& media,
+base::Result<ChosenSeries> chooseSeries(const base::Context& ctx, App& app, const std::vector<int64_t>& media,
                                         int64_t tmdbID) {
   auto tmdb = tmdbOf(app).client();
   if (!tmdb) return base::fail(http::errStatus(400, "TMDB key not configured"));
@@ -278,7 +278,7 @@ base::Result<chosenSeries> chooseSeries(const base::Context& ctx, App& app, cons
   else db::bestEffort(q);
   auto queued = identifyNow(ctx, app, media);
   if (!queued) return base::fail(queued.error());
-  return chosenSeries{*series, *queued};
+  return ChosenSeries{*series, *queued};
 }
 
 base::Result<int64_t> chooseOwnSeries(const base::Context& ctx, App& app, const std::vector<int64_t>& media,

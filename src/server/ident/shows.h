@@ -61,11 +61,11 @@ std::string commonDir(const std::vector<std::string>& paths);
 // The TMDB series imported (or found in the library), the files given to it (series_hint,
 // not_of cleared), its "episodes" job queued at priority 1 (a pending twin reused and moved
 // to the front; a failure logged), the files identified: (series, files queued).
-struct chosenSeries {
+struct ChosenSeries {
   int64_t series = 0;
   int64_t queued = 0;
 };
-base::Result<chosenSeries> chooseSeries(const base::Context& ctx, App& app, const std::vector<int64_t>& media,
+base::Result<ChosenSeries> chooseSeries(const base::Context& ctx, App& app, const std::vector<int64_t>& media,
                                         int64_t tmdbID);
 // The same for a library series; one with a TMDB id goes through chooseSeries. 400 "not a
 // series" for any other work.

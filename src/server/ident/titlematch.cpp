@@ -90,10 +90,10 @@ bool unspaced(char32_t c) {
   }
 }
 
-tokenSet titleTokens(std::string_view text) {
+TokenSet titleTokens(std::string_view text) {
   using namespace titlematch_detail;
   const std::string folded = db::fold(nfkc(text));
-  tokenSet out;
+  TokenSet out;
   std::string word;
   std::vector<char32_t> run;
   auto flushWord = [&] {
@@ -134,7 +134,7 @@ tokenSet titleTokens(std::string_view text) {
   return out;
 }
 
-double dice(const tokenSet& a, const tokenSet& b) {
+double dice(const TokenSet& a, const TokenSet& b) {
   int sizeA = 0, sizeB = 0, common = 0;
   for (const auto& [t, n] : a) {
     sizeA += n;
@@ -233,8 +233,8 @@ void fetchTitles(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t s
   }
 }
 
-episodeTitles episodeTitleSet(App& app, int64_t cut) {
-  episodeTitles out;
+EpisodeTitles episodeTitleSet(App& app, int64_t cut) {
+  EpisodeTitles out;
   auto read = [&](const char* sql) {
     for (db::Rows& r : db::rowsOf(*app.db, sql, cut)) {
       int season = 0, episode = 0;
@@ -281,11 +281,11 @@ std::vector<std::string> nameTitles(std::string_view name) {
   return out;
 }
 
-base::Result<epNum> titleMatcher::episode(std::string_view name) const {
-  std::vector<tokenSet> candidates;
+base::Result<EpNum> TitleMatcher::episode(std::string_view name) const {
+  std::vector<TokenSet> candidates;
   for (const auto& t : nameTitles(name)) candidates.push_back(titleTokens(t));
   double best = 0, second = 0;
-  epNum at{0, 0};
+  EpNum at{0, 0};
   bool any = false;
   for (const auto& [ep, sets] : titles) {
     double score = 0;
@@ -305,16 +305,16 @@ base::Result<epNum> titleMatcher::episode(std::string_view name) const {
   return at;
 }
 
-std::shared_ptr<const titleMatcher> showTitleMatcher(const base::Context& ctx, App& app, int64_t series, int64_t cut,
+std::shared_ptr<const TitleMatcher> showTitleMatcher(const base::Context& ctx, App& app, int64_t series, int64_t cut,
                                                      const std::vector<std::string>& names) {
   std::vector<std::string> firsts;
   for (const auto& n : names) firsts.push_back(nameTitles(n).front());
   const auto langs = titleLangs(app, series, firsts);
   std::string key = "episode titles " + std::to_string(cut) + " ";
   for (size_t i = 0; i < langs.size(); ++i) key += (i ? "," : "") + langs[i];
-  return keptFor<titleMatcher>(app, key, titlematch_detail::kMatcherKept, [&] {
+  return keptFor<TitleMatcher>(app, key, titlematch_detail::kMatcherKept, [&] {
     if (auto id = seriesTMDB(app, series)) fetchTitles(ctx, app, *id->tmdb, series, id->id, langs);
-    titleMatcher m;
+    TitleMatcher m;
     for (const auto& [ep, list] : episodeTitleSet(app, cut))
       for (const auto& t : list) m.titles[ep].push_back(titleTokens(t));
     return m;

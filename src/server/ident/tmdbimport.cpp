@@ -41,8 +41,8 @@ int64_t findTitle(App& app, std::string_view kind, int64_t tmdbID) {
 std::string mainLang(const MetaSettings& s) { return s.langs.empty() ? "en" : s.langs.front(); }
 
 // For each country the last non-empty theatrical certification, else its first non-empty one.
-std::vector<certRow> movieCerts(const meta::Details& d) {
-  std::vector<certRow> out;
+std::vector<CertRow> movieCerts(const meta::Details& d) {
+  std::vector<CertRow> out;
   for (const auto& c : d.release_dates.results) {
     std::string pick;
     bool theatrical = false;
@@ -119,7 +119,7 @@ base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMD
   const int64_t work = *id;
 
   storeLocalized(app, work, *d, d->name, d->overview, d->tagline, settings);
-  std::vector<certRow> certs;
+  std::vector<CertRow> certs;
   for (const auto& r : d->content_ratings.results)
     if (!r.rating.empty()) certs.push_back({r.iso_3166_1, r.rating});
   storeAge(app, work, certs);
@@ -140,7 +140,7 @@ base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMD
 }
 
 base::Result<int64_t> upsertWork(App& app, int64_t existing, std::string_view kind, int64_t tmdbID,
-                                 std::string_view imdbID, std::string_view originalTitle, const workFacts& f,
+                                 std::string_view imdbID, std::string_view originalTitle, const WorkFacts& f,
                                  const meta::Details& d) {
   std::vector<std::string> studios;
   for (const auto& c : d.production_companies) studios.push_back(c.name);
@@ -229,7 +229,7 @@ bool notRated(std::string_view rating) {
 
 }  // namespace tmdbimport_detail
 
-std::optional<int> synthAge(App& app, const std::vector<certRow>& certs, std::string_view country) {
+std::optional<int> synthAge(App& app, const std::vector<CertRow>& certs, std::string_view country) {
   const auto& known = identifyOf(app).seams.ratingAge;
   if (!known) return std::nullopt;
   int bestRank = 3;
@@ -246,7 +246,7 @@ std::optional<int> synthAge(App& app, const std::vector<certRow>& certs, std::st
   return age;
 }
 
-void storeAge(App& app, int64_t work, const std::vector<certRow>& certs) {
+void storeAge(App& app, int64_t work, const std::vector<CertRow>& certs) {
   auto& st = identifyOf(app);
   const std::string country = metaSettings(app).country;
   const std::optional<int> age = synthAge(app, certs, country);

@@ -31,7 +31,7 @@ base::Result<int64_t> importMovie(const base::Context& ctx, App& app, meta::TMDB
 base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t tmdbID, bool refresh);
 
 // The facts of a title written on its row.
-struct workFacts {
+struct WorkFacts {
   std::string originalLang;
   int year = 0;
   int64_t runtime = 0;
@@ -39,7 +39,7 @@ struct workFacts {
 };
 // A new title (existing 0) with its TMDB cut, or the facts of an existing one updated.
 base::Result<int64_t> upsertWork(App& app, int64_t existing, std::string_view kind, int64_t tmdbID,
-                                 std::string_view imdbID, std::string_view originalTitle, const workFacts& facts,
+                                 std::string_view imdbID, std::string_view originalTitle, const WorkFacts& facts,
                                  const meta::Details& d);
 
 // The texts of every metadata language and the alternative titles, in one transaction.
@@ -47,14 +47,14 @@ void storeLocalized(App& app, int64_t work, const meta::Details& d, std::string_
                     std::string_view tagline, const MetaSettings& settings);
 
 // One certification of TMDB.
-struct certRow {
+struct CertRow {
   std::string country;
   std::string rating;
 };
 // The age of the best-ranked known rating (the settings' country, then "US", then others;
 // the highest age within a rank), or none.
-std::optional<int> synthAge(App& app, const std::vector<certRow>& certs, std::string_view country);
-void storeAge(App& app, int64_t work, const std::vector<certRow>& certs);
+std::optional<int> synthAge(App& app, const std::vector<CertRow>& certs, std::string_view country);
+void storeAge(App& app, int64_t work, const std::vector<CertRow>& certs);
 
 // TMDB's cast and crew of a title (dubbing credits stay), with photos for new people.
 void storeCredits(App& app, meta::TMDB& tmdb, int64_t work, const std::vector<meta::Cast>& credits);

@@ -144,7 +144,7 @@ base::Result<int64_t> matchSeries(const base::Context& ctx, App& app, meta::TMDB
   return base::fail(errNoMatch());
 }
 
-folderSeriesOf folderSeries(App& app, int64_t mediaId, int64_t sourceId, std::string_view relPath) {
+FolderSeriesOf folderSeries(App& app, int64_t mediaId, int64_t sourceId, std::string_view relPath) {
   size_t slash = relPath.find('/');
   if (slash == std::string_view::npos) return {};
   const std::string top(relPath.substr(0, slash));

@@ -32,7 +32,7 @@ std::string_view imageType(std::string_view ext) {
   return {};
 }
 
-std::optional<cacheEntry> cacheFileOf(std::string_view name) {
+std::optional<CacheEntry> cacheFileOf(std::string_view name) {
   const size_t dot = name.find_last_of("./\\");
   if (dot == std::string_view::npos || name[dot] != '.') return std::nullopt;
   const std::string_view ext = name.substr(dot), stem = name.substr(0, dot);
@@ -42,7 +42,7 @@ std::optional<cacheEntry> cacheFileOf(std::string_view name) {
   int64_t w = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), w);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return cacheEntry{w, std::string(ext)};
+  return CacheEntry{w, std::string(ext)};
 }
 
 std::vector<int64_t> imageSizes(const std::string& folder, std::string_view ext) {

@@ -93,8 +93,8 @@ bool namesFit(const chapterNames& c, const std::vector<norm::Chapter>& file) {
 
 }  // namespace
 
-mediaChapterSet joinChapterNames(std::vector<norm::Chapter> file, std::string_view stored, double duration) {
-  mediaChapterSet out{std::move(file), std::nullopt};
+MediaChapterSet joinChapterNames(std::vector<norm::Chapter> file, std::string_view stored, double duration) {
+  MediaChapterSet out{std::move(file), std::nullopt};
   auto names = decodeNames(stored);
   if (!names) return out;
   if (names->made) {
@@ -108,7 +108,7 @@ mediaChapterSet joinChapterNames(std::vector<norm::Chapter> file, std::string_vi
   return out;
 }
 
-mediaChapterSet mediaChapters(App& app, int64_t media) {
+MediaChapterSet mediaChapters(App& app, int64_t media) {
   std::optional<std::string> chapters, names;
   std::optional<double> duration;
   auto r = app.db->queryRow("SELECT chapters, chapter_names, duration FROM media WHERE id = ?", media)
@@ -161,8 +161,8 @@ std::optional<norm::SceneMarks> storedSceneMarks(App& app, int64_t media) {
 
 // ---- Chapter pictures -------------------------------------------------------------------
 
-std::vector<chapterPic> chapterPics(App& app, int64_t media) {
-  std::vector<chapterPic> out;
+std::vector<ChapterPic> chapterPics(App& app, int64_t media) {
+  std::vector<ChapterPic> out;
   auto rows = app.db->query(
       "SELECT id, position, src, state FROM artwork WHERE owner = 'media' AND owner_id = ? AND kind = 'chapter' "
       "ORDER BY position, id",

@@ -53,16 +53,16 @@ ChapterNamesView chapterNamesView(const chapterNames& c);
 std::vector<norm::Chapter> madeChapters(const chapterNames& c, double duration);
 
 // A media's chapters and the record that applies to them (none when none does).
-struct mediaChapterSet {
+struct MediaChapterSet {
   std::vector<norm::Chapter> chapters;
   std::optional<chapterNames> names;
 };
 // The file's chapters joined with the stored record: a made record replaces files with at
 // most one chapter; a naming record applies while it has one start per chapter, each within
 // 0.5 s. A record that does not decode counts as absent.
-mediaChapterSet joinChapterNames(std::vector<norm::Chapter> file, std::string_view stored, double duration);
+MediaChapterSet joinChapterNames(std::vector<norm::Chapter> file, std::string_view stored, double duration);
 // joinChapterNames of the media's row; no chapters when the row cannot be read.
-mediaChapterSet mediaChapters(App& app, int64_t media);
+MediaChapterSet mediaChapters(App& app, int64_t media);
 
 // At least 900 s long and not placed in a slot whose work belongs to a bonus.
 bool wantsChapters(App& app, int64_t media);
@@ -75,14 +75,14 @@ std::optional<norm::SceneMarks> storedSceneMarks(App& app, int64_t media);
 // ---- Chapter pictures -------------------------------------------------------------------
 
 // A chapter picture as read.
-struct chapterPic {
+struct ChapterPic {
   int64_t id = 0;
   int64_t position = 0;
   std::string src;
   std::string state;
 };
 // The media's chapter pictures by position; none when the read fails (logged).
-std::vector<chapterPic> chapterPics(App& app, int64_t media);
+std::vector<ChapterPic> chapterPics(App& app, int64_t media);
 
 // <data>/frames/media/<media>.
 std::string chapterPicDir(App& app, int64_t media);

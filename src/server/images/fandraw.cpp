@@ -54,13 +54,13 @@ struct box {
 
 }  // namespace
 
-fanGeo fanGeometry(size_t n) {
-  static constexpr fanGeo kTable[] = {
+FanGeo fanGeometry(size_t n) {
+  static constexpr FanGeo kTable[] = {
       {45, 0, 0, 5},        {44.6, 42, 5, 5.4},   {43.4, 27, 5, 6.8},   {42.2, 18, 5.5, 8.6},
       {42, 14, 4.5, 9},     {41.6, 10.2, 4, 9.6}, {41.6, 7.8, 3.5, 9.8}, {41.6, 6.6, 3, 9.8},
   };
   if (n >= 1 && n <= std::size(kTable)) return kTable[n - 1];
-  return fanGeo{};
+  return FanGeo{};
 }
 
 norm::Image posterFace(const norm::Image* pic, int64_t w, int64_t h, int64_t m, double r, double dim) {
@@ -109,7 +109,7 @@ norm::Image posterFace(const norm::Image* pic, int64_t w, int64_t h, int64_t m, 
   return face;
 }
 
-void drawAffine(norm::Image& dst, const norm::Image& src, const affine& t) {
+void drawAffine(norm::Image& dst, const norm::Image& src, const Affine& t) {
   const double det = t.a * t.e - t.b * t.d;
   if (src.W < 1 || src.H < 1 || std::abs(det) < 1e-12) return;
   // The destination rectangle the source's corners reach, clipped to the destination.
@@ -189,10 +189,10 @@ void blurAlpha(std::vector<float>& plane, int64_t w, int64_t h, double sigma) {
   for (float& v : plane) v = float(int(std::min(255.f, std::max(0.f, v + 0.5f))));
 }
 
-void fanShadow(norm::Image& canvas, const norm::Image& face, double o, double b, const affine& t) {
+void fanShadow(norm::Image& canvas, const norm::Image& face, double o, double b, const Affine& t) {
   const int64_t qw = (canvas.W + 3) / 4, qh = (canvas.H + 3) / 4;
   norm::Image quarter = blank(qw, qh);
-  drawAffine(quarter, face, affine{t.a * 0.25, t.b * 0.25, t.c * 0.25, t.d * 0.25, t.e * 0.25, (t.f + o) * 0.25});
+  drawAffine(quarter, face, Affine{t.a * 0.25, t.b * 0.25, t.c * 0.25, t.d * 0.25, t.e * 0.25, (t.f + o) * 0.25});
   box bb{qw, qh, 0, 0};
   for (int64_t y = 0; y < qh; ++y)
     for (int64_t x = 0; x < qw; ++x)
@@ -224,12 +224,12 @@ void fanShadow(norm::Image& canvas, const norm::Image& face, double o, double b,
   }
 }
 
-fanPlace fanPlacement(size_t n, size_t i, int64_t W) {
-  const fanGeo g = fanGeometry(n);
+FanPlace fanPlacement(size_t n, size_t i, int64_t W) {
+  const FanGeo g = fanGeometry(n);
   const double Hf = 0.75 * double(W);
   const double pw = g.width * double(W) / 100, ph = 1.5 * pw;
   const double mid = (double(n) - 1) / 2, k = double(i) - mid;
-  fanPlace p;
+  FanPlace p;
   p.rank = int(roundAway(2 * std::abs(k)));
   p.dim = 0.05 * p.rank;
   p.w = roundAway(pw);
@@ -237,7 +237,7 @@ fanPlace fanPlacement(size_t n, size_t i, int64_t W) {
   const double theta = k * g.turn * M_PI / 180, c = std::cos(theta), s = std::sin(theta);
   const double pivotX = 0.5 * pw + 2, pivotY = 1.5 * ph + 2;
   const double X = double(W) / 2 + g.step / 100 * k * pw, Y = Hf * (1 - g.bottom / 100) + 0.5 * ph;
-  p.t = affine{c, -s, X - (pivotX * c - pivotY * s), s, c, Y - (pivotX * s + pivotY * c)};
+  p.t = Affine{c, -s, X - (pivotX * c - pivotY * s), s, c, Y - (pivotX * s + pivotY * c)};
   return p;
 }
 
@@ -254,7 +254,7 @@ norm::Image drawFan(const std::vector<std::optional<norm::Image>>& posters, int6
   const double s = double(W) / 384;
   norm::Image canvas = blank(W, roundAway(0.75 * double(W)));
   for (size_t i : fanOrder(posters.size())) {
-    const fanPlace p = fanPlacement(posters.size(), i, W);
+    const FanPlace p = fanPlacement(posters.size(), i, W);
     const norm::Image face = posterFace(posters[i] ? &*posters[i] : nullptr, p.w, p.h, 2, 6 * s, p.dim);
     fanShadow(canvas, face, 10 * s, 14 * s, p.t);
     drawAffine(canvas, face, p.t);

@@ -42,7 +42,7 @@ constexpr int kFanLimit = 300;                        // new fans per user and h
 constexpr int64_t kPosterWidth = kFanWidth * 46 / 100;  // the cached poster width sought (529)
 constexpr int64_t kFanDay = 24 * 3600;
 
-fansState& fansOf(App& app) { return *imagesOf(app).fans; }
+FansState& fansOf(App& app) { return *imagesOf(app).fans; }
 
 int64_t fanMtimeOf(const struct stat& st) { return int64_t(st.st_mtim.tv_sec); }
 
@@ -94,24 +94,24 @@ std::optional<std::vector<int64_t>> parseFanIds(std::string_view p) {
 
 int64_t fanNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
-fanLockRelease lockFan(fansState& st, const std::string& base) {
-  std::shared_ptr<fansState::keyLock> k;
+FanLockRelease lockFan(FansState& st, const std::string& base) {
+  std::shared_ptr<FansState::keyLock> k;
   {
     std::lock_guard lk(st.locksMu);
     auto& slot = st.locks[base];
-    if (!slot) slot = std::make_shared<fansState::keyLock>();
+    if (!slot) slot = std::make_shared<FansState::keyLock>();
     ++slot->n;
     k = slot;
   }
   k->mu.lock();
-  return fanLockRelease([&st, base, k] {
+  return FanLockRelease([&st, base, k] {
     k->mu.unlock();
     std::lock_guard lk(st.locksMu);
     if (--k->n == 0) st.locks.erase(base);
   });
 }
 
-bool fansState::takeTurn(const base::Context& ctx) {
+bool FansState::takeTurn(const base::Context& ctx) {
   auto cb = ctx.onDone([this] {
     std::lock_guard lk(turnMu);
     turnCv.notify_all();
@@ -123,7 +123,7 @@ bool fansState::takeTurn(const base::Context& ctx) {
   return true;
 }
 
-void fansState::giveTurn() {
+void FansState::giveTurn() {
   std::lock_guard lk(turnMu);
   drawing = false;
   turnCv.notify_all();
@@ -135,7 +135,7 @@ FanSeams& fanSeams(App& app) { return fansOf(app).seams; }
 
 std::string fanDir(App& app) { return (fs::path(app.cfg.dataDir) / "images" / "fans-4").string(); }
 
-fanName fanBaseOf(App& app, const std::vector<int64_t>& posters, const std::map<int64_t, std::string>& hashes) {
+FanName fanBaseOf(App& app, const std::vector<int64_t>& posters, const std::map<int64_t, std::string>& hashes) {
   std::string text = std::to_string(kFanWidth);
   bool storable = true;
   for (int64_t id : posters) {
@@ -144,10 +144,10 @@ fanName fanBaseOf(App& app, const std::vector<int64_t>& posters, const std::map<
     text += "|" + std::to_string(id) + ":" + (h == hashes.end() ? std::string() : h->second);
   }
   const auto sum = base::sha256(text);
-  return fanName{fanDir(app) + "/" + base::hexLower(sum.data(), 12), storable};
+  return FanName{fanDir(app) + "/" + base::hexLower(sum.data(), 12), storable};
 }
 
-fanName fanBase(App& app, const std::vector<int64_t>& posters) {
+FanName fanBase(App& app, const std::vector<int64_t>& posters) {
   return fanBaseOf(app, posters, imageHashes(app, posters));
 }
 
@@ -197,14 +197,14 @@ base::Result<void> writeFanTemp(const std::string& path, std::string_view png) {
 
 }  // namespace
 
-base::Result<fanPicture> fanFile(App& app, const base::Context& ctx, const fanName& name,
+base::Result<FanPicture> fanFile(App& app, const base::Context& ctx, const FanName& name,
                                  const std::vector<int64_t>& posters) {
   auto& st = fansOf(app);
   auto unlock = lockFan(st, name.base);
-  if (auto made = fanMade(name.base)) return fanPicture{*made, {}};
+  if (auto made = fanMade(name.base)) return FanPicture{*made, {}};
   if (!st.takeTurn(ctx)) return base::fail(ctx.err().value_or(base::Error(base::ErrorKind::Canceled, "canceled")));
   struct turn {
-    fansState& st;
+    FansState& st;
     ~turn() { st.giveTurn(); }
   } held{st};
 
@@ -217,7 +217,7 @@ base::Result<fanPicture> fanFile(App& app, const base::Context& ctx, const fanNa
   const norm::Image fan = straightened(drawFan(pictures, kFanWidth));
   auto png = fanPNG(fan);
   if (!png) return base::fail(png.error());
-  if (!storable) return fanPicture{{}, std::move(*png)};
+  if (!storable) return FanPicture{{}, std::move(*png)};
 
   std::error_code ec;
   fs::create_directories(fs::path(name.base).parent_path(), ec);
@@ -231,13 +231,13 @@ base::Result<fanPicture> fanFile(App& app, const base::Context& ctx, const fanNa
     const std::string webp = name.base + ".webp", webpTmp = name.base + ".webp.tmp";
     if (auto e = webpOf(app.ctx, tmp, webpTmp, "86"); e && ::rename(webpTmp.c_str(), webp.c_str()) == 0) {
       ::unlink(tmp.c_str());
-      return fanPicture{webp, {}};
+      return FanPicture{webp, {}};
     }
   }
   const std::string pngPath = name.base + ".png";
   if (::rename(tmp.c_str(), pngPath.c_str()) != 0)
     return base::fail(base::Error("rename " + tmp + ": " + std::strerror(errno)));
-  return fanPicture{pngPath, {}};
+  return FanPicture{pngPath, {}};
 }
 
 // ---- The route -----------------------------------------------------------------------------
@@ -265,7 +265,7 @@ void serveFan(App& app, http::ResponseWriter& w, http::Request& r) {
   auto u = currentUser(r);
   for (int64_t id : *ids)
     if (!imageAllowed(app, id, u.get())) return fanNotFound(w);
-  const fanName name = fanBase(app, *ids);
+  const FanName name = fanBase(app, *ids);
   if (!fanMade(name.base)) {
     const std::string key = "fan:" + std::to_string(u ? u->id : 0);
     if (!fansOf(app).limit.take({{key, kFanLimit, std::chrono::hours(1), {}}}))
@@ -315,7 +315,7 @@ void sweepFans(App& app) {
     for (const auto& posters : st.seams.collectionPosters(app, *u)) {
       if (app.ctx.done()) return;
       if (posters.empty()) continue;
-      const fanName name = fanBase(app, posters);
+      const FanName name = fanBase(app, posters);
       if (!name.storable || !met.insert(name.base).second) continue;
       if (auto made = fanMade(name.base)) {
         refreshFan(app, *made);
@@ -367,7 +367,7 @@ void pruneFans(App& app) {
 // ---- The loop ------------------------------------------------------------------------------
 
 void installFans(App& app) {
-  auto st = std::make_shared<fansState>(app.clock);
+  auto st = std::make_shared<FansState>(app.clock);
   st->hasEncoder = [&app](std::string_view name) { return imagesOf(app).hasEncoder(name); };
   imagesOf(app).fans = st;
   if (app.upkeep) hourlySeams(app).pruneFans = [](App& a) { pruneFans(a); };
@@ -381,7 +381,7 @@ void fansLoop(App& app) {
   });
   // The one-shot timer (60 s after start, re-armed to 30 s by a wake) and the 10 min ticker;
   // their calls only mark the state, which outlives them.
-  fansState* state = &st;
+  FansState* state = &st;
   auto timer = app.clock->afterFunc(std::chrono::seconds(60), [state] { state->mark(state->timerDue); });
   auto ticker = app.clock->afterFunc(std::chrono::minutes(10), [state] { state->mark(state->tickDue); });
   while (true) {

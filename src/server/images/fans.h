@@ -37,26 +37,26 @@ FanSeams& fanSeams(App& app);
 
 // The base path of a fan (<data folder>/images/fans-4/<24 hex digits>, no extension) and
 // whether its set can be stored (every poster has an image hash).
-struct fanName {
+struct FanName {
   std::string base;
   bool storable = false;
 };
 // From the posters' image hashes (library/titlerows.h imageHashes: only usable pictures have
 // one); a poster missing from the map gives its id with an empty hash and an unstorable set.
-fanName fanBaseOf(App& app, const std::vector<int64_t>& posters, const std::map<int64_t, std::string>& hashes);
-fanName fanBase(App& app, const std::vector<int64_t>& posters);
+FanName fanBaseOf(App& app, const std::vector<int64_t>& posters, const std::map<int64_t, std::string>& hashes);
+FanName fanBase(App& app, const std::vector<int64_t>& posters);
 
 // The stored picture of a base: <base>.webp, else <base>.png, else none.
 std::optional<std::string> fanMade(const std::string& base);
 
 // A fan as made: the path stored, or the PNG of a set that is not stored.
-struct fanPicture {
+struct FanPicture {
   std::string path;
   std::string png;
 };
 // Makes the fan of the posters unless it is stored already. The WebP encode runs under the
 // App's root context, so a caller that leaves meanwhile does not stop the store.
-base::Result<fanPicture> fanFile(App& app, const base::Context& ctx, const fanName& name,
+base::Result<FanPicture> fanFile(App& app, const base::Context& ctx, const FanName& name,
                                  const std::vector<int64_t>& posters);
 
 // GET /api/fan behind requireUser; registered beside the picture route, before it.

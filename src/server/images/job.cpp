@@ -32,7 +32,7 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-imagesState& imagesOf(App& app) { return *app.images; }
+ImagesState& imagesOf(App& app) { return *app.images; }
 
 bool transientStatus(long status) { return status == 408 || status == 425 || status == 429 || status >= 500; }
 
@@ -85,9 +85,9 @@ base::Result<void> giveUp(App& app, const base::Context& ctx, const row& r, cons
 }
 
 // Removes a folder when it goes out of scope.
-struct removeAtEnd {
+struct RemoveAtEnd {
   std::string path;
-  ~removeAtEnd() {
+  ~RemoveAtEnd() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -130,7 +130,7 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
 
   // The new folder, gone when the job ends whatever happens.
   const std::string dir = imageDir(app, r.id);
-  removeAtEnd fresh{dir + ".new"};
+  RemoveAtEnd fresh{dir + ".new"};
   std::error_code ec;
   fs::remove_all(fresh.path, ec);
   if (fs::create_directories(fresh.path, ec); ec)
@@ -138,7 +138,7 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
 
   // The sizes of the area, each drawn from the source itself.
   const bool logo = r.kind == "logo";
-  imageRect area{0, 0, pic.W, pic.H};
+  ImageRect area{0, 0, pic.W, pic.H};
   if (r.kind == "photo") area = portraitSquare(area);
   const auto sizes = sizesOf(r.kind, area.w, area.h);
   const auto caps = server::caps(app);
@@ -180,12 +180,12 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
 }
 
 void installImages(App& app) {
-  app.images = std::make_shared<imagesState>();
+  app.images = std::make_shared<ImagesState>();
   const char* tmdb = std::getenv("BRINDEL_TMDB_BASE");
   app.images->anyAddress = tmdb && *tmdb;
   app.images->hasEncoder = [ctx = app.ctx](std::string_view name) { return ff::hasEncoder(ctx, name); };
   app.images->rename = images_detail::renameFile;
-  app.images->listings = std::make_shared<imageListings>();
+  app.images->listings = std::make_shared<ImageListings>();
   jobs::handle(app, "images", jobImages);
   jobs::onStop(app, "images", [](App& a, const Job& job, const base::Error&) {
     db::bestEffort(a.db->exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending'", job.ref));

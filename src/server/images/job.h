@@ -21,11 +21,11 @@ namespace brindel::server {
 
 class App;
 struct Job;
-class imageListings;
-struct fansState;
+class ImageListings;
+struct FansState;
 
 // The App's images state (installImages makes it); set the seams before Start.
-struct imagesState {
+struct ImagesState {
   // BRINDEL_TMDB_BASE was set when the server started: the fetch may reach any address.
   bool anyAddress = false;
   // Whether ffmpeg lists an encoder (default ff::hasEncoder); the AVIF choice follows the
@@ -34,11 +34,11 @@ struct imagesState {
   // The renames of the folder swap (default std::filesystem::rename).
   std::function<base::Result<void>(const std::string& from, const std::string& to)> rename;
   // The cache folders as the picture route last listed them (server/images/serve.h).
-  std::shared_ptr<imageListings> listings;
+  std::shared_ptr<ImageListings> listings;
   // The collection fans' limiter, key locks, drawing turn and loop (server/images/fans.h).
-  std::shared_ptr<fansState> fans;
+  std::shared_ptr<FansState> fans;
 };
-imagesState& imagesOf(App& app);
+ImagesState& imagesOf(App& app);
 
 // Registers "images" with its handler and its stop hook (a row still pending becomes failed),
 // and makes the collection fans' state with their hourly prune.

@@ -14,7 +14,7 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-imageRect portraitSquare(const imageRect& r) {
+ImageRect portraitSquare(const ImageRect& r) {
   const int64_t s = std::min(r.w, r.h);
   return {r.x + (r.w - s) / 2, r.y + (r.h - s) / 2, s, s};
 }
@@ -59,7 +59,7 @@ base::Result<void> step(VImage& cur, std::string_view what, F op) {
   return {};
 }
 
-bool opaque(const norm::Image& src, const imageRect& a) {
+bool opaque(const norm::Image& src, const ImageRect& a) {
   for (int64_t y = a.y; y < a.y + a.h; ++y) {
     const uint8_t* p = src.pix.data() + (y * src.W + a.x) * 4 + 3;
     for (int64_t x = 0; x < a.w; ++x, p += 4)
@@ -143,7 +143,7 @@ norm::Image Canvas::rgba() const {
   return out;
 }
 
-base::Result<PictureArea> prepareSource(const norm::Image& src, const imageRect& area, bool straight) {
+base::Result<PictureArea> prepareSource(const norm::Image& src, const ImageRect& area, bool straight) {
   using namespace make_detail;
   if (!norm::vipsReady()) return base::fail(vipsFailure("image library"));
   if (area.w < 1 || area.h < 1 || area.x < 0 || area.y < 0 || area.x + area.w > src.W || area.y + area.h > src.H)
@@ -151,7 +151,7 @@ base::Result<PictureArea> prepareSource(const norm::Image& src, const imageRect&
                        src.W, src.H);
   VImage cur(vips_image_new_from_memory(src.pix.data(), src.pix.size(), int(src.W), int(src.H), 4, VIPS_FORMAT_UCHAR));
   if (!cur) return base::fail(vipsFailure("image"));
-  if (area != imageRect{0, 0, src.W, src.H}) {
+  if (area != ImageRect{0, 0, src.W, src.H}) {
     if (auto r = step(cur, "crop", [&](VipsImage* in, VipsImage** out) {
           return vips_extract_area(in, out, int(area.x), int(area.y), int(area.w), int(area.h), nullptr);
         });
@@ -221,7 +221,7 @@ base::Result<Canvas> drawCanvas(const PictureArea& src, int64_t w, int64_t h) {
   return c;
 }
 
-base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, int64_t w, int64_t h, bool straight) {
+base::Result<Canvas> drawCanvas(const norm::Image& src, const ImageRect& area, int64_t w, int64_t h, bool straight) {
   auto s = prepareSource(src, area, straight);
   if (!s) return std::unexpected(s.error());
   return drawCanvas(*s, w, h);
@@ -306,9 +306,9 @@ base::Result<void> makeSizes(const base::Context& ctx, const std::string& base, 
     fs::remove(png, ec);
     return r;
   }
-  struct removeAtEnd {
+  struct RemoveAtEnd {
     const std::string& path;
-    ~removeAtEnd() {
+    ~RemoveAtEnd() {
       std::error_code e;
       fs::remove(path, e);
     }

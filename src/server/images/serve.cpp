@@ -23,7 +23,7 @@ void notFound(http::ResponseWriter& w) { http::writeText(w, 404, "404 page not f
 int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // The cache files of an open folder (closed here), grouped by width.
-folderListing listOpen(int fd) {
+FolderListing listOpen(int fd) {
   std::vector<std::string> names;
   if (DIR* d = ::fdopendir(fd)) {
     while (const dirent* e = ::readdir(d))
@@ -33,7 +33,7 @@ folderListing listOpen(int fd) {
     ::close(fd);
   }
   std::sort(names.begin(), names.end());
-  folderListing out;
+  FolderListing out;
   for (const auto& n : names) {
     auto e = cacheFileOf(n);
     if (!e) continue;
@@ -47,7 +47,7 @@ folderListing listOpen(int fd) {
 
 }  // namespace img_serve
 
-std::shared_ptr<const folderListing> imageListings::of(const std::string& folder) {
+std::shared_ptr<const FolderListing> ImageListings::of(const std::string& folder) {
   using namespace img_serve;
   auto identityOf = [](const struct stat& st) {
     return identity{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
@@ -63,7 +63,7 @@ std::shared_ptr<const folderListing> imageListings::of(const std::string& folder
     ::close(fd);
     return nullptr;
   }
-  auto listing = std::make_shared<const folderListing>(listOpen(fd));
+  auto listing = std::make_shared<const FolderListing>(listOpen(fd));
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec - st.st_mtim.tv_sec >= kQuiet)
@@ -77,7 +77,7 @@ int64_t pathNumber(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-void serveImage(http::ResponseWriter& w, http::Request& r, imageListings& listings, const std::string& folder,
+void serveImage(http::ResponseWriter& w, http::Request& r, ImageListings& listings, const std::string& folder,
                 std::string_view width) {
   using namespace img_serve;
   const int64_t want = pathNumber(width);

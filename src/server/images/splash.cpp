@@ -58,7 +58,7 @@ std::vector<SeasonFrame> seasonFrames(App& app, int64_t series) {
   std::vector<SeasonFrame> out;
   if (frames.empty()) return out;
   std::map<int, std::vector<int64_t>> bySeason;
-  for (const layoutEpisode& e : episodesInLayout(app, series)) bySeason[e.season].push_back(e.id);
+  for (const LayoutEpisode& e : episodesInLayout(app, series)) bySeason[e.season].push_back(e.id);
   for (const auto& [id, season] : frames) {
     auto it = bySeason.find(season);
     out.push_back(SeasonFrame{id, it == bySeason.end() ? std::vector<int64_t>{} : it->second});
@@ -66,14 +66,14 @@ std::vector<SeasonFrame> seasonFrames(App& app, int64_t series) {
   return out;
 }
 
-std::vector<layoutEpisode> episodesInLayout(App& app, int64_t series) {
-  std::vector<layoutEpisode> out;
+std::vector<LayoutEpisode> episodesInLayout(App& app, int64_t series) {
+  std::vector<LayoutEpisode> out;
   const int64_t cut = mainCut(*app.db, series);
   if (cut == 0) return out;
   const auto layout = cutLayout(app, cut);
   struct ranked {
-    layoutPlace rank;
-    layoutEpisode ep;
+    LayoutPlace rank;
+    LayoutEpisode ep;
   };
   std::vector<ranked> eps;
   for (db::Rows& r : db::rowsOf(*app.db,
@@ -88,7 +88,7 @@ std::vector<layoutEpisode> episodesInLayout(App& app, int64_t series) {
     if (!r.scan(id, season, episode, media) || !media || *media == 0) continue;
     auto place = layoutRank(layout.get(), season, episode);
     if (!place) continue;
-    layoutEpisode e{id, *media, place->part, place->pos, episodeNumbers(layout.get(), season, episode)};
+    LayoutEpisode e{id, *media, place->part, place->pos, episodeNumbers(layout.get(), season, episode)};
     if (place->part == kAfterParts) {
       e.season = season;
       e.number = episode;

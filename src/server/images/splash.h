@@ -36,7 +36,7 @@ std::map<int64_t, double> frameXs(App& app, const std::vector<int64_t>& ids);
 std::vector<SeasonFrame> seasonFrames(App& app, int64_t series);
 
 // An episode of a series' main cut that its layout ranks and a copy plays.
-struct layoutEpisode {
+struct LayoutEpisode {
   int64_t id = 0;
   int64_t media = 0;
   int season = 0, number = 0;  // its place in the layout; aired numbers for one put after every part
@@ -44,7 +44,7 @@ struct layoutEpisode {
 };
 // The series' episodes in layout order (stable by the layout's three numbers); the media of
 // each is the copy of its first slot with one, the main version's first.
-std::vector<layoutEpisode> episodesInLayout(App& app, int64_t series);
+std::vector<LayoutEpisode> episodesInLayout(App& app, int64_t series);
 
 // <data>/frames followed by the platform's separator.
 std::string framesFolder(App& app);

@@ -48,7 +48,7 @@ std::vector<std::string> textsOf(const Json& j, const char* key) {
 }
 
 // The metadata settings with Jellyfin's language first and its country.
-base::Result<void> adoptMeta(App& app, const jfRaw& raw) {
+base::Result<void> adoptMeta(App& app, const JfRaw& raw) {
   if (raw.lang.empty() && raw.country.empty()) return {};
   MetaSettings m = metaSettings(app);
   // The bases of an outside TMDB come from the environment, never from the stored setting.
@@ -65,7 +65,7 @@ base::Result<void> adoptMeta(App& app, const jfRaw& raw) {
 }
 
 // Every item's hint on each of its paths seen from here, in one transaction.
-base::Result<int64_t> writeHints(App& app, const jfRaw& raw, const std::vector<jfFolder>& folders) {
+base::Result<int64_t> writeHints(App& app, const JfRaw& raw, const std::vector<JfFolder>& folders) {
   int64_t hints = 0;
   auto w = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     hints = 0;  // a retried transaction counts afresh
@@ -90,11 +90,11 @@ base::Result<int64_t> writeHints(App& app, const jfRaw& raw, const std::vector<j
 // The library's media, those whose identification is pending (through their partial index,
 // not a read of every row) and, when asked, the jobs that would still add or identify any: one
 // statement. Zeros when the read fails.
-struct libraryCounts {
+struct LibraryCounts {
   int64_t total = 0, pending = 0, jobs = 0;
 };
-libraryCounts countsOf(App& app, bool jobs) {
-  libraryCounts c;
+LibraryCounts countsOf(App& app, bool jobs) {
+  LibraryCounts c;
   std::string sql =
       "SELECT (SELECT COUNT(*) FROM media), (SELECT COUNT(*) FROM media WHERE ident_state = 'pending'), ";
   sql += jobs ? "(SELECT COUNT(*) FROM jobs WHERE kind IN ('probe', 'identify', 'episodes') AND state IN ('queued', "
@@ -107,20 +107,20 @@ libraryCounts countsOf(App& app, bool jobs) {
 // Whether the library is scanned and identified: media, none pending, no job that would
 // still add or identify any.
 bool libraryReady(App& app) {
-  const libraryCounts c = countsOf(app, true);
+  const LibraryCounts c = countsOf(app, true);
   return c.total > 0 && c.pending == 0 && c.jobs == 0;
 }
 
 // The turn under the import lock.
 void turn(App& app) {
-  const jfSettings stored = jfStored(app);
+  const JfSettings stored = jfStored(app);
   if (!stored.Pending || !stored.Pending->Invalid.empty()) return;
   if (app.clock->now() < jfProgressOf(app).next) return;
   if (!libraryReady(app)) {
     jfSay(app, "");
     return;
   }
-  const jfPending& p = *stored.Pending;
+  const JfPending& p = *stored.Pending;
   // The rest of the turn under one bound for its requests; the writes made stay.
   auto [ctx, cancel] = base::withTimeout(app.ctx, 1h);
   struct Cancel {
@@ -136,7 +136,7 @@ void turn(App& app) {
   if (auto v = jfValidate(app, **raw, p.Users); !v) {
     console::warnf("Jellyfin's import stopped: {}", v.error().message());
     const std::string why = v.error().message();
-    db::bestEffort(jfUpdate(app, [&](jfSettings& s) {
+    db::bestEffort(jfUpdate(app, [&](JfSettings& s) {
       if (s.Pending) s.Pending->Invalid = why;
     }));
     return;
@@ -148,19 +148,19 @@ void turn(App& app) {
     return;
   }
   jfSay(app, "");
-  db::bestEffort(jfUpdate(app, [](jfSettings& s) { s.Pending.reset(); }));
+  db::bestEffort(jfUpdate(app, [](JfSettings& s) { s.Pending.reset(); }));
 }
 
 base::Result<Json> bootstrapRoute(App& app, http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
   if (!body->is_object()) return base::fail(http::errStatus(400, "the body must be an object"));
-  std::vector<jfFolder> folders;
-  jfPending pending;
+  std::vector<JfFolder> folders;
+  JfPending pending;
   if (const Json* l = base::findMember(*body, "folders"); l && l->is_array())
     for (const Json& f : *l) {
       if (!f.is_object()) continue;
-      jfFolder one;
+      JfFolder one;
       base::readMember(f, "from", one.From);
       base::readMember(f, "to", one.To);
       base::readMember(f, "mode", one.Mode);
@@ -174,7 +174,7 @@ base::Result<Json> bootstrapRoute(App& app, http::Request& r) {
   if (auto v = jfValidate(app, **raw, pending.Users); !v) return base::fail(v.error());
   auto user = currentUser(r);
   pending.UI = user && !user->uiLang.empty() ? user->uiLang : "en";
-  jfBooted b = jfBootstrap(app, **raw, folders, std::move(pending));
+  JfBooted b = jfBootstrap(app, **raw, folders, std::move(pending));
   if (b.error) return base::fail(*b.error);
   return Json{{"sources", b.sources}, {"hints", b.hints}};
 }
@@ -187,7 +187,7 @@ void pendingRoute(App& app, http::ResponseWriter& w) {
 }
 
 base::Result<Json> forgetPending(App& app) {
-  auto w = jfUpdate(app, [](jfSettings& s) { s.Pending.reset(); });
+  auto w = jfUpdate(app, [](JfSettings& s) { s.Pending.reset(); });
   if (!w) return base::fail(w.error());
   return Json{{"ok", true}};
 }
@@ -196,17 +196,17 @@ base::Result<Json> forgetPending(App& app) {
 
 using namespace jf_boot;
 
-Json jfPendingJSON(const jfPending& p) {
+Json jfPendingJSON(const JfPending& p) {
   Json users = Json::array(), rules = Json::array();
-  for (const jfChoice& c : p.Users) users.push_back(jfChoiceJSON(c));
-  for (const jfRule& r : p.Rules) rules.push_back(jfRuleJSON(r));
+  for (const JfChoice& c : p.Users) users.push_back(jfChoiceJSON(c));
+  for (const JfRule& r : p.Rules) rules.push_back(jfRuleJSON(r));
   Json j{{"users", users}, {"rules", rules}, {"collections", Json(p.Collections)}, {"ui", p.UI}};
   base::putOmitEmpty(j, "invalid", p.Invalid);
   return j;
 }
 
-jfPending jfPendingOf(const Json& j) {
-  jfPending p;
+JfPending jfPendingOf(const Json& j) {
+  JfPending p;
   if (!j.is_object()) return p;
   if (const Json* l = base::findMember(j, "users"); l && l->is_array())
     for (const Json& c : *l) p.Users.push_back(jfChoiceOf(c));
@@ -226,9 +226,9 @@ Json JFPendingJSON(const JFPending& p) {
   return j;
 }
 
-std::optional<std::string> jfLocalPath(std::string_view jfPath, const std::vector<jfFolder>& folders) {
+std::optional<std::string> jfLocalPath(std::string_view jfPath, const std::vector<JfFolder>& folders) {
   const std::string path = jfSlashed(jfPath);
-  for (const jfFolder& f : folders) {
+  for (const JfFolder& f : folders) {
     const std::string prefix = jfTrimmedDir(f.From) + "/";
     if (!path.starts_with(prefix)) continue;
     // The folder as a source stores it, so that the hint's path is the one the scanner records.
@@ -239,19 +239,19 @@ std::optional<std::string> jfLocalPath(std::string_view jfPath, const std::vecto
   return std::nullopt;
 }
 
-jfBooted jfBootstrap(App& app, const jfRaw& raw, const std::vector<jfFolder>& folders, jfPending pending) {
-  jfBooted b;
+JfBooted jfBootstrap(App& app, const JfRaw& raw, const std::vector<JfFolder>& folders, JfPending pending) {
+  JfBooted b;
   if (folders.empty()) {
     b.error = http::errStatus(400, kNoFolder);
     return b;
   }
-  for (const jfFolder& f : folders) {
+  for (const JfFolder& f : folders) {
     if (auto s = newSource(app, f.To, f.Mode); !s && !isClash(s.error())) {
       b.error = s.error();
       return b;
     }
     ++b.sources;
-    if (f.From != f.To) pending.Rules.push_back(jfRule{f.From, base::cleanPath(base::trimSpace(f.To))});
+    if (f.From != f.To) pending.Rules.push_back(JfRule{f.From, base::cleanPath(base::trimSpace(f.To))});
   }
   auto hints = writeHints(app, raw, folders);
   if (!hints) {
@@ -264,17 +264,17 @@ jfBooted jfBootstrap(App& app, const jfRaw& raw, const std::vector<jfFolder>& fo
     return b;
   }
   jfSay(app, "");
-  if (auto w = jfUpdate(app, [&](jfSettings& s) { s.Pending = std::move(pending); }); !w) b.error = w.error();
+  if (auto w = jfUpdate(app, [&](JfSettings& s) { s.Pending = std::move(pending); }); !w) b.error = w.error();
   return b;
 }
 
 std::pair<int64_t, int64_t> jfLibraryRead(App& app) {
-  const libraryCounts c = countsOf(app, false);
+  const LibraryCounts c = countsOf(app, false);
   return {c.total, c.pending};
 }
 
 std::optional<JFPending> jfPendingNow(App& app) {
-  const jfSettings s = jfStored(app);
+  const JfSettings s = jfStored(app);
   if (!s.Pending) return std::nullopt;
   JFPending p;
   if (!s.Pending->Invalid.empty()) {
@@ -282,7 +282,7 @@ std::optional<JFPending> jfPendingNow(App& app) {
     p.Error = s.Pending->Invalid;
     return p;
   }
-  const jfProgress progress = jfProgressOf(app);
+  const JfProgress progress = jfProgressOf(app);
   if (!progress.step.empty()) {
     p.Step = progress.step;
     p.Error = progress.error;

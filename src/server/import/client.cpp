@@ -32,7 +32,7 @@ base::Error refusedKey() {
   return base::Error::behind(text, meta::errKeyRejected(), http::errStatus(400, "").kind());
 }
 
-base::Result<std::string> exchange(const jfClient& c, const base::Context& ctx, const jfQuery& query,
+base::Result<std::string> exchange(const JfClient& c, const base::Context& ctx, const JfQuery& query,
                                    std::string_view path, size_t cap, bool cut) {
   base::HttpRequest req;
   req.url = c.base + std::string(path);
@@ -66,7 +66,7 @@ std::string import_detail::textOf(const base::Json& j, std::string_view k) {
 
 using import_detail::textOf;
 
-base::Result<base::Json> jfClient::get(const base::Context& ctx, const jfQuery& query, std::string_view path) const {
+base::Result<base::Json> JfClient::get(const base::Context& ctx, const JfQuery& query, std::string_view path) const {
   auto body = exchange(*this, ctx, query, path, kMaxJSON, false);
   if (!body) return base::fail(body.error());
   // A text of invalid UTF-8 reads with U+FFFD rather than failing the whole answer.
@@ -74,13 +74,13 @@ base::Result<base::Json> jfClient::get(const base::Context& ctx, const jfQuery& 
   return base::parseJSON(*body);
 }
 
-base::Result<std::string> jfClient::getBytes(const base::Context& ctx, const jfQuery& query,
+base::Result<std::string> JfClient::getBytes(const base::Context& ctx, const JfQuery& query,
                                              std::string_view path) const {
   return exchange(*this, ctx, query, path, kMaxBytes, true);
 }
 
-jfItemDto jfItemOf(const base::Json& j) {
-  jfItemDto d;
+JfItemDto jfItemOf(const base::Json& j) {
+  JfItemDto d;
   d.ID = textOf(j, "Id");
   d.Name = textOf(j, "Name");
   d.Type = textOf(j, "Type");
@@ -96,13 +96,13 @@ jfItemDto jfItemOf(const base::Json& j) {
       if (it->is_string()) d.ProviderIds[it.key()] = it->get<std::string>();
   if (const base::Json* ms = base::findMember(j, "MediaSources"); ms && ms->is_array())
     for (const base::Json& m : *ms) {
-      jfMediaSource s;
+      JfMediaSource s;
       s.Path = textOf(m, "Path");
       base::readMember(m, "Size", s.Size);
       d.MediaSources.push_back(std::move(s));
     }
   if (const base::Json* u = base::findMember(j, "UserData"); u && u->is_object()) {
-    jfUserData ud;
+    JfUserData ud;
     base::readMember(*u, "Played", ud.Played);
     base::readMember(*u, "PlaybackPositionTicks", ud.PlaybackPositionTicks);
     base::readMember(*u, "LastPlayedDate", ud.LastPlayedDate);
@@ -112,8 +112,8 @@ jfItemDto jfItemOf(const base::Json& j) {
   return d;
 }
 
-base::Result<void> jfClient::items(const base::Context& ctx, jfQuery& query, std::string_view path,
-                                   const std::function<void(const jfItemDto&)>& each) const {
+base::Result<void> JfClient::items(const base::Context& ctx, JfQuery& query, std::string_view path,
+                                   const std::function<void(const JfItemDto&)>& each) const {
   query["Fields"] = "Path,ProviderIds,MediaSources";
   query["EnableImages"] = "false";
   query["Limit"] = "300";
@@ -129,7 +129,7 @@ base::Result<void> jfClient::items(const base::Context& ctx, jfQuery& query, std
     if (!list || !list->is_array() || list->empty()) return {};
     bool fresh = false;
     for (const base::Json& j : *list) {
-      jfItemDto d = jfItemOf(j);
+      JfItemDto d = jfItemOf(j);
       if (seen.insert(d.ID).second) fresh = true;
       each(d);
     }
@@ -139,7 +139,7 @@ base::Result<void> jfClient::items(const base::Context& ctx, jfQuery& query, std
   }
 }
 
-bool jfClient::newer(int major, int minor) const {
+bool JfClient::newer(int major, int minor) const {
   std::vector<std::string> parts = base::split(version, ".");
   if (version.empty() || parts.size() < 2) return true;
   auto num = [](const std::string& s) {
@@ -151,11 +151,11 @@ bool jfClient::newer(int major, int minor) const {
   return a > major || (a == major && b >= minor);
 }
 
-std::string jfClient::userItemsPath(std::string_view userID) {
+std::string JfClient::userItemsPath(std::string_view userID) {
   return "/Users/" + base::escapePathSegment(userID) + "/Items";
 }
 
-base::Result<jfConnected> jfConnect(const base::Context& ctx, std::string_view address, std::string_view key) {
+base::Result<JfConnected> jfConnect(const base::Context& ctx, std::string_view address, std::string_view key) {
   std::string a(base::trimSpace(address));
   // Whether a scheme was typed is seen before the slashes go: "http://" is a scheme without a
   // host, not the host "http".
@@ -165,7 +165,7 @@ base::Result<jfConnected> jfConnect(const base::Context& ctx, std::string_view a
   auto u = base::parseHostURL(a);
   if (!u || u->hostname().empty() || (u->scheme != "http" && u->scheme != "https"))
     return base::fail(http::errStatus(400, "invalid Jellyfin address"));
-  jfConnected out;
+  JfConnected out;
   out.client.base = a;
   out.client.key = std::string(base::trimSpace(key));
   auto info = out.client.get(ctx, {}, "/System/Info");

@@ -58,8 +58,8 @@ std::optional<std::pair<int64_t, int64_t>> numbersOf(App& app, int64_t cut, int6
 
 // The identify job's use of a hint: the file's rows taken first (a refused hint is not tried
 // again), then the file placed by it.
-jellyfinOutcome hintedPlace(const base::Context& ctx, App& app, const identMedia& m, std::string_view edition) {
-  jellyfinOutcome out;
+JellyfinOutcome hintedPlace(const base::Context& ctx, App& app, const IdentMedia& m, std::string_view edition) {
+  JellyfinOutcome out;
   auto hint = jfHintFor(app, m.fp);
   if (!hint) return out;
   out.had = true;
@@ -79,12 +79,12 @@ jellyfinOutcome hintedPlace(const base::Context& ctx, App& app, const identMedia
 
 using namespace jf_identify;
 
-jfSeams& jfSeamsOf(App& app) { return import_detail::stateOf(app).seams; }
+JfSeams& jfSeamsOf(App& app) { return import_detail::stateOf(app).seams; }
 
 void import_detail::installImportIdentify(App& app) { identifyOf(app).seams.jellyfin = hintedPlace; }
 
 base::Result<std::vector<int64_t>> jfPlace(const base::Context& ctx, App& app, meta::TMDB& tmdb,
-                                           std::string_view edition, const jfHint& hint) {
+                                           std::string_view edition, const JfHint& hint) {
   auto refuse = [](const char* msg) { return base::fail(base::Error(msg, base::ErrorKind::NotFound)); };
   if (hint.Kind == "movie") {
     int64_t id = number(hint.Tmdb);
@@ -121,21 +121,21 @@ base::Result<std::vector<int64_t>> jfPlace(const base::Context& ctx, App& app, m
   return placeEpisode(ctx, app, &tmdb, *series, id, numbers->first, numbers->second, 0, further, edition, "");
 }
 
-jfIdentified jfIdentify(const base::Context& ctx, App& app, const jfRaw& raw, const std::vector<jfRule>& rules,
+JfIdentified jfIdentify(const base::Context& ctx, App& app, const JfRaw& raw, const std::vector<JfRule>& rules,
                         const std::set<std::string>& take) {
-  jfIdentified out;
+  JfIdentified out;
   auto tmdb = tmdbOf(app).client();
   if (!tmdb) {
     out.errors.push_back("identification: TMDB key not configured");
     return out;
   }
-  const brLib lib = loadLib(app);
-  std::vector<filePlace> places;
-  for (const jfIdent& i : jfIdents(app, raw, lib, rules)) {
+  const BrLib lib = loadLib(app);
+  std::vector<FilePlace> places;
+  for (const JfIdent& i : jfIdents(app, raw, lib, rules)) {
     if (i.State == "tvdb" || (i.State == "disagree" && !take.contains(i.Item))) continue;
     auto item = raw.items.find(i.Item);
     if (item == raw.items.end()) continue;
-    const jfHint hint = jfHintOf(raw, item->second).first;
+    const JfHint hint = jfHintOf(raw, item->second).first;
     auto slots = jfPlace(ctx, app, *tmdb, parsedOf(app, i.Media).edition, hint);
     if (!slots) {
       out.errors.push_back(hint.Label + ": " + slots.error().message());
@@ -151,7 +151,7 @@ jfIdentified jfIdentify(const base::Context& ctx, App& app, const jfRaw& raw, co
   return out;
 }
 
-base::Json jfHintJSON(const jfHint& h) {
+base::Json jfHintJSON(const JfHint& h) {
   base::Json j{{"kind", h.Kind}};
   base::putOmitEmpty(j, "tmdb", h.Tmdb);
   base::putOmitEmpty(j, "imdb", h.Imdb);
@@ -163,9 +163,9 @@ base::Json jfHintJSON(const jfHint& h) {
   return j;
 }
 
-std::optional<jfHint> jfHintFromJSON(const base::Json& j) {
+std::optional<JfHint> jfHintFromJSON(const base::Json& j) {
   if (!j.is_object()) return std::nullopt;
-  jfHint h;
+  JfHint h;
   base::readMember(j, "kind", h.Kind);
   base::readMember(j, "tmdb", h.Tmdb);
   base::readMember(j, "imdb", h.Imdb);
@@ -177,8 +177,8 @@ std::optional<jfHint> jfHintFromJSON(const base::Json& j) {
   return h;
 }
 
-std::pair<jfHint, bool> jfHintOf(const jfRaw& raw, const jfItem& item) {
-  jfHint h{.Kind = "movie", .Tmdb = item.Tmdb, .Imdb = item.Imdb, .Label = jfTitle(item)};
+std::pair<JfHint, bool> jfHintOf(const JfRaw& raw, const JfItem& item) {
+  JfHint h{.Kind = "movie", .Tmdb = item.Tmdb, .Imdb = item.Imdb, .Label = jfTitle(item)};
   if (item.Type == "Movie") return {h, !item.Tmdb.empty() || !item.Imdb.empty()};
   if (item.Type != "Episode" || item.Tmdb.empty()) return {h, false};
   auto s = raw.items.find(item.SeriesID);
@@ -192,7 +192,7 @@ std::pair<jfHint, bool> jfHintOf(const jfRaw& raw, const jfItem& item) {
   return {h, !h.SeriesTmdb.empty() || !h.SeriesImdb.empty() || !h.SeriesTvdb.empty()};
 }
 
-std::optional<jfHint> jfHintFor(App& app, std::string_view fp) {
+std::optional<JfHint> jfHintFor(App& app, std::string_view fp) {
   std::string text;
   if (!app.db->queryRow("SELECT h.hint FROM jellyfin_hints h JOIN source_paths sp ON sp.path = h.path "
                           "WHERE sp.fp = ? LIMIT 1", fp).scan(text))
@@ -202,7 +202,7 @@ std::optional<jfHint> jfHintFor(App& app, std::string_view fp) {
   return jfHintFromJSON(*j);
 }
 
-base::Json jfIdentJSON(const jfIdent& i) {
+base::Json jfIdentJSON(const JfIdent& i) {
   base::Json j{{"item", i.Item}, {"media", i.Media}, {"path", i.Path}, {"kind", i.Kind}, {"state", i.State}};
   base::putOmitEmpty(j, "brindel", i.Brindel);
   j["jellyfin"] = i.Jellyfin;
@@ -211,7 +211,7 @@ base::Json jfIdentJSON(const jfIdent& i) {
   return j;
 }
 
-std::vector<jfIdent> jfIdents(App& app, const jfRaw& raw, const brLib& lib, const std::vector<jfRule>& rules) {
+std::vector<JfIdent> jfIdents(App& app, const JfRaw& raw, const BrLib& lib, const std::vector<JfRule>& rules) {
   db::DB& d = *app.db;
   std::unordered_map<int64_t, std::string> state;
   for (db::Rows& r : db::rowsOf(d, "SELECT id, ident_state FROM media")) state[r.int64(0)] = r.str(1);
@@ -232,11 +232,11 @@ std::vector<jfIdent> jfIdents(App& app, const jfRaw& raw, const brLib& lib, cons
        WHERE e.kind = 'episode' AND c.origin = 'tmdb' AND e.tmdb_id IS NOT NULL)"))
     byTmdb[{r.int64(0), r.int64(1)}] = {int(r.int64(2)), int(r.int64(3))};
 
-  std::vector<jfIdent> out;
+  std::vector<JfIdent> out;
   std::set<int64_t> reported;
   for (const auto& [id, item] : raw.items) {
     if (item.Type != "Movie" && item.Type != "Episode") continue;
-    brLib::Found found;
+    BrLib::Found found;
     std::string path;
     for (const std::string& p : item.Paths)
       if (found = lib.byPath(p, rules); found.found) {
@@ -247,7 +247,7 @@ std::vector<jfIdent> jfIdents(App& app, const jfRaw& raw, const brLib& lib, cons
     const int64_t media = found.file.media, work = found.file.work;
     if (reported.contains(media)) continue;
     if (auto s = state.find(media); s != state.end() && s->second == "manual") continue;
-    jfIdent rep{.Item = id, .Media = media, .Path = path, .Kind = "movie", .State = "apply", .Jellyfin = jfTitle(item)};
+    JfIdent rep{.Item = id, .Media = media, .Path = path, .Kind = "movie", .State = "apply", .Jellyfin = jfTitle(item)};
     if (item.Type == "Movie") {
       if (item.Tmdb.empty() && item.Imdb.empty()) continue;
       if (work != 0) {
@@ -260,7 +260,7 @@ std::vector<jfIdent> jfIdents(App& app, const jfRaw& raw, const brLib& lib, cons
     } else {
       auto s = raw.items.find(item.SeriesID);
       if (s == raw.items.end()) continue;
-      const jfItem& series = s->second;
+      const JfItem& series = s->second;
       if (series.Tmdb.empty() && series.Imdb.empty() && series.Tvdb.empty()) continue;
       rep.Kind = "episode";
       rep.Series = series.Name;

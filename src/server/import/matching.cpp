@@ -27,7 +27,7 @@ std::string jfTrimmedDir(std::string_view p) {
 namespace jf_matching {
 
 // The file when the stored paths hold it exactly, or hold exactly one path of its lower-case form.
-const brFile* lookUp(const brLib& lib, const std::string& p) {
+const BrFile* lookUp(const BrLib& lib, const std::string& p) {
   if (auto it = lib.path.find(p); it != lib.path.end()) return &it->second;
   auto l = lib.lower.find(base::toLower(p));
   if (l == lib.lower.end() || l->second.size() != 1) return nullptr;
@@ -65,24 +65,24 @@ int64_t valueOr0(const std::unordered_map<int64_t, int64_t>& m, int64_t k) {
   return it == m.end() ? 0 : it->second;
 }
 
-bool onlyTvdb(const jfItem& it) { return !it.Tvdb.empty() && it.Tmdb.empty() && it.Imdb.empty(); }
+bool onlyTvdb(const JfItem& it) { return !it.Tvdb.empty() && it.Tmdb.empty() && it.Imdb.empty(); }
 
 }  // namespace jf_matching
 
 using namespace jf_matching;
 
-base::Json jfRuleJSON(const jfRule& r) {
+base::Json jfRuleJSON(const JfRule& r) {
   base::Json j{{"from", r.From}, {"to", r.To}};
   if (r.Count != 0) j["count"] = r.Count;
   return j;
 }
 
-std::vector<jfRule> jfRulesOf(const base::Json& list) {
-  std::vector<jfRule> out;
+std::vector<JfRule> jfRulesOf(const base::Json& list) {
+  std::vector<JfRule> out;
   if (!list.is_array()) return out;
   for (const base::Json& j : list) {
     if (!j.is_object()) continue;
-    jfRule r;
+    JfRule r;
     base::readMember(j, "from", r.From);
     base::readMember(j, "to", r.To);
     base::readMember(j, "count", r.Count);
@@ -99,7 +99,7 @@ std::string tailKey(std::string_view path) {
   return before == std::string::npos ? s : s.substr(before + 1);
 }
 
-std::string jfTitle(const jfItem& item) {
+std::string jfTitle(const JfItem& item) {
   char buf[64];
   if (item.Type == "Movie" && item.Year > 0) {
     std::snprintf(buf, sizeof buf, " (%d)", item.Year);
@@ -112,8 +112,8 @@ std::string jfTitle(const jfItem& item) {
   return item.Name;
 }
 
-brLib loadLib(App& app) {
-  brLib lib;
+BrLib loadLib(App& app) {
+  BrLib lib;
   db::DB& d = *app.db;
   // 1. Files, each with the work of its first placement.
   for (db::Rows& r : db::rowsOf(d, R"(
@@ -125,7 +125,7 @@ brLib loadLib(App& app) {
          ORDER BY COALESCE(p.from_s, 0), e.season, e.episode, p.part LIMIT 1), 0)
         FROM source_paths sp JOIN media m ON m.fp = sp.fp)")) {
     std::string p = r.str(0);
-    const brFile f{r.int64(2), r.int64(3)};
+    const BrFile f{r.int64(2), r.int64(3)};
     lib.byName[nameKey(p, r.int64(1))] = f;
     lib.lower[base::toLower(p)].push_back(p);
     lib.tail[tailKey(p)].push_back(p);
@@ -159,25 +159,25 @@ brLib loadLib(App& app) {
   return lib;
 }
 
-brLib::Found brLib::byPath(std::string_view jfPath, const std::vector<jfRule>& rules) const {
+BrLib::Found BrLib::byPath(std::string_view jfPath, const std::vector<JfRule>& rules) const {
   const std::string p = jfSlashed(jfPath);
-  if (const brFile* f = lookUp(*this, p)) return {*f, "path", true};
+  if (const BrFile* f = lookUp(*this, p)) return {*f, "path", true};
   const std::string low = base::toLower(p);
-  for (const jfRule& rule : rules) {
+  for (const JfRule& rule : rules) {
     const std::string from = jfTrimmedDir(rule.From);
     if (from.empty()) continue;
     const std::string lowFrom = base::toLower(from);
     if (low.size() <= lowFrom.size() || low.compare(0, lowFrom.size(), lowFrom) != 0 || low[lowFrom.size()] != '/')
       continue;
     const std::string candidate = jfTrimmedDir(rule.To) + p.substr(from.size());
-    if (const brFile* f = lookUp(*this, candidate)) return {*f, "moved", true};
+    if (const BrFile* f = lookUp(*this, candidate)) return {*f, "moved", true};
   }
   return {};
 }
 
-jfMatch brLib::match(const jfRaw& raw, const jfItem& item, const std::vector<jfRule>& rules) const {
-  jfMatch m;
-  auto fromFile = [&](const brFile& f, std::string how) {
+JfMatch BrLib::match(const JfRaw& raw, const JfItem& item, const std::vector<JfRule>& rules) const {
+  JfMatch m;
+  auto fromFile = [&](const BrFile& f, std::string how) {
     m.media = f.media;
     m.work = f.work;
     m.how = std::move(how);
@@ -234,12 +234,12 @@ jfMatch brLib::match(const jfRaw& raw, const jfItem& item, const std::vector<jfR
       }
     }
   }
-  m = jfMatch{};
+  m = JfMatch{};
   m.reason = tvdbOnly ? "tvdb" : "missing";
   return m;
 }
 
-std::vector<jfRule> guessRules(const jfRaw& raw, const brLib& lib) {
+std::vector<JfRule> guessRules(const JfRaw& raw, const BrLib& lib) {
   std::map<std::pair<std::string, std::string>, int64_t> votes;
   for (const auto& [id, item] : raw.items)
     for (const std::string& jp : item.Paths) {
@@ -256,15 +256,15 @@ std::vector<jfRule> guessRules(const jfRaw& raw, const brLib& lib) {
       const std::string to = base::join({b.begin(), b.end() - equal}, "/");
       if (!from.empty() && !to.empty() && from != to) ++votes[{from, to}];
     }
-  std::vector<jfRule> rules;
+  std::vector<JfRule> rules;
   for (const auto& [pair, n] : votes)
     if (n >= 2 || votes.size() == 1) rules.push_back({pair.first, pair.second, n});
-  std::stable_sort(rules.begin(), rules.end(), [](const jfRule& x, const jfRule& y) { return x.Count > y.Count; });
+  std::stable_sort(rules.begin(), rules.end(), [](const JfRule& x, const JfRule& y) { return x.Count > y.Count; });
   return rules;
 }
 
-jfMatched matchAll(App& app, const jfRaw& raw, const std::optional<std::vector<jfRule>>& rules) {
-  jfMatched out;
+JfMatched matchAll(App& app, const JfRaw& raw, const std::optional<std::vector<JfRule>>& rules) {
+  JfMatched out;
   out.lib = loadLib(app);
   out.guessed = !rules.has_value();
   out.rules = rules ? *rules : guessRules(raw, out.lib);

@@ -33,11 +33,11 @@ base::Result<std::string> photoOf(std::string_view bytes) {
 
 }  // namespace import_detail
 
-void jfPhoto(const base::Context& ctx, App& app, const jfClient& client, std::string_view jfUserID, int64_t user) {
+void jfPhoto(const base::Context& ctx, App& app, const JfClient& client, std::string_view jfUserID, int64_t user) {
   std::string photo;
   if (!app.db->queryRow("SELECT COALESCE(photo, '') FROM users WHERE id = ?", user).scan(photo) || !photo.empty())
     return;
-  jfQuery query;
+  JfQuery query;
   std::string path;
   if (client.newer(10, 9)) {
     path = "/UserImage";

@@ -23,7 +23,7 @@ constexpr size_t kListed = 1000;
 // What sign-in reads of a username: a longer one could never sign in.
 constexpr size_t kMaxUsername = 128;
 
-Json planJSON(const jfPlan& p) {
+Json planJSON(const JfPlan& p) {
   Json j{{"id", p.ID}, {"name", p.Name}, {"admin", p.Admin}};
   if (p.Disabled) j["disabled"] = true;
   if (p.Restricted) j["restricted"] = true;
@@ -42,7 +42,7 @@ Json planJSON(const jfPlan& p) {
   return j;
 }
 
-Json missingJSON(const jfMissing& m) {
+Json missingJSON(const JfMissing& m) {
   Json j{{"title", m.Title}};
   base::putOmitEmpty(j, "path", m.Path);
   j["reason"] = m.Reason;
@@ -57,8 +57,8 @@ bool userExists(App& app, int64_t id, int64_t* parent = nullptr) {
   return true;
 }
 
-void sortAndCut(std::vector<jfMissing>& v) {
-  std::sort(v.begin(), v.end(), [](const jfMissing& a, const jfMissing& b) { return a.Title < b.Title; });
+void sortAndCut(std::vector<JfMissing>& v) {
+  std::sort(v.begin(), v.end(), [](const JfMissing& a, const JfMissing& b) { return a.Title < b.Title; });
   if (v.size() > kListed) v.resize(kListed);
 }
 
@@ -66,12 +66,12 @@ void sortAndCut(std::vector<jfMissing>& v) {
 
 using namespace jf_preview;
 
-Json jfChoiceJSON(const jfChoice& c) {
+Json jfChoiceJSON(const JfChoice& c) {
   return Json{{"id", c.ID}, {"action", c.Action}, {"parent", c.Parent}, {"target", c.Target}, {"username", c.Username}};
 }
 
-jfChoice jfChoiceOf(const Json& j) {
-  jfChoice c;
+JfChoice jfChoiceOf(const Json& j) {
+  JfChoice c;
   if (!j.is_object()) return c;
   base::readMember(j, "id", c.ID);
   base::readMember(j, "action", c.Action);
@@ -81,24 +81,24 @@ jfChoice jfChoiceOf(const Json& j) {
   return c;
 }
 
-Json jfPreviewJSON(const jfPreview& p) {
+Json jfPreviewJSON(const JfPreview& p) {
   Json j{{"server", p.Server}, {"version", p.Version}};
   Json libs = Json::array();
-  for (const jfLibrary& l : p.Libraries) {
+  for (const JfLibrary& l : p.Libraries) {
     Json paths = Json::array();
     for (const std::string& s : l.Paths) paths.push_back(s);
     libs.push_back(Json{{"name", l.Name}, {"paths", paths}});
   }
   j["libraries"] = libs;
   Json rules = Json::array();
-  for (const jfRule& r : p.Rules) rules.push_back(jfRuleJSON(r));
+  for (const JfRule& r : p.Rules) rules.push_back(jfRuleJSON(r));
   j["rules"] = rules;
   j["guessed"] = p.Guessed;
   Json users = Json::array();
-  for (const jfPlan& u : p.Users) users.push_back(planJSON(u));
+  for (const JfPlan& u : p.Users) users.push_back(planJSON(u));
   j["users"] = users;
   Json br = Json::array();
-  for (const jfBrUser& u : p.Brindel) {
+  for (const JfBrUser& u : p.Brindel) {
     Json b{{"id", u.ID}, {"username", u.Username}, {"name", u.Name}, {"account", u.Account}};
     base::putOmitEmpty(b, "photo", u.Photo);
     base::putOmitEmpty(b, "color", u.Color);
@@ -106,16 +106,16 @@ Json jfPreviewJSON(const jfPreview& p) {
   }
   j["brindel"] = br;
   Json cols = Json::array();
-  for (const jfCollectionView& c : p.Collections)
+  for (const JfCollectionView& c : p.Collections)
     cols.push_back(Json{{"id", c.ID}, {"name", c.Name}, {"items", c.Items}, {"found", c.Found}, {"exists", c.Exists}});
   j["collections"] = cols;
   Json missing = Json::array(), check = Json::array();
-  for (const jfMissing& m : p.Missing) missing.push_back(missingJSON(m));
-  for (const jfMissing& m : p.Check) check.push_back(missingJSON(m));
+  for (const JfMissing& m : p.Missing) missing.push_back(missingJSON(m));
+  for (const JfMissing& m : p.Check) check.push_back(missingJSON(m));
   j["missing"] = missing;
   j["check"] = check;
   Json dis = Json::array();
-  for (const jfIdent& i : p.Identify.Disagree) dis.push_back(jfIdentJSON(i));
+  for (const JfIdent& i : p.Identify.Disagree) dis.push_back(jfIdentJSON(i));
   j["identify"] = Json{{"movies", p.Identify.Movies}, {"episodes", p.Identify.Episodes}, {"tvdb", p.Identify.TVDB},
                        {"disagree", dis}};
   base::putOmitEmpty(j, "lang", p.Lang);
@@ -129,12 +129,12 @@ Json jfPreviewJSON(const jfPreview& p) {
   return j;
 }
 
-jfPreview buildPreview(App& app, const jfRaw& raw, const std::optional<std::vector<jfRule>>& rules) {
+JfPreview buildPreview(App& app, const JfRaw& raw, const std::optional<std::vector<JfRule>>& rules) {
   db::DB& d = *app.db;
   // 1–3. The matches, and the files the ids would identify, which count neither as waiting nor found.
-  jfMatched m = matchAll(app, raw, rules);
-  jfPreview p;
-  for (jfIdent& i : jfIdents(app, raw, m.lib, m.rules)) {
+  JfMatched m = matchAll(app, raw, rules);
+  JfPreview p;
+  for (JfIdent& i : jfIdents(app, raw, m.lib, m.rules)) {
     if (i.State == "disagree") {
       i.Brindel = mediaLabel(app, i.Media);
       p.Identify.Disagree.push_back(std::move(i));
@@ -170,12 +170,12 @@ jfPreview buildPreview(App& app, const jfRaw& raw, const std::optional<std::vect
     links[r.str(0)] = r.int64(1);
   // 7. Accounts by lower-cased username.
   std::map<std::string, int64_t> names;
-  for (const jfBrUser& u : p.Brindel)
+  for (const JfBrUser& u : p.Brindel)
     if (u.Account == 0) names[base::toLower(u.Username)] = u.ID;
   // 8. One plan per Jellyfin user.
   std::map<std::string, int64_t> usersOf;
-  for (const jfUser& u : raw.users) {
-    jfPlan plan{.ID = u.ID, .Name = u.Name, .Admin = u.Admin, .Disabled = u.Disabled, .Restricted = u.Restricted,
+  for (const JfUser& u : raw.users) {
+    JfPlan plan{.ID = u.ID, .Name = u.Name, .Admin = u.Admin, .Disabled = u.Disabled, .Restricted = u.Restricted,
                 .Image = u.Image, .Username = u.Name};
     if (auto l = links.find(u.ID); l != links.end()) {
       plan.Action = "merge";
@@ -192,8 +192,8 @@ jfPreview buildPreview(App& app, const jfRaw& raw, const std::optional<std::vect
         auto it = raw.items.find(itemID);
         const bool series = it != raw.items.end() && it->second.Type == "Series";
         auto mt = m.matches.find(itemID);
-        const jfMatch none;
-        const jfMatch& mm = mt == m.matches.end() ? none : mt->second;
+        const JfMatch none;
+        const JfMatch& mm = mt == m.matches.end() ? none : mt->second;
         if (st.Played && !series) {
           ++plan.Played;
           if (mm.work > 0) ++plan.PlayedFound;
@@ -216,8 +216,8 @@ jfPreview buildPreview(App& app, const jfRaw& raw, const std::optional<std::vect
     groupNames.insert(base::toLower(r.text(1)));
   }
   std::set<std::string> inCollection;
-  for (const jfCollection& c : raw.collections) {
-    jfCollectionView v{.ID = c.ID, .Name = c.Name, .Items = int64_t(c.Items.size())};
+  for (const JfCollection& c : raw.collections) {
+    JfCollectionView v{.ID = c.ID, .Name = c.Name, .Items = int64_t(c.Items.size())};
     v.Exists = (c.Tmdb > 0 && tmdbGroups.contains(c.Tmdb)) || groupNames.contains(base::toLower(c.Name));
     for (const std::string& id : c.Items) {
       if (auto mt = m.matches.find(id); mt != m.matches.end() && mt->second.work > 0) ++v.Found;
@@ -230,7 +230,7 @@ jfPreview buildPreview(App& app, const jfRaw& raw, const std::optional<std::vect
     auto u = usersOf.find(id);
     const int64_t users = u == usersOf.end() ? 0 : u->second;
     if (users == 0 && !inCollection.contains(id)) continue;
-    const jfMatch& mm = m.matches.at(id);
+    const JfMatch& mm = m.matches.at(id);
     ++p.Items;
     if (mm.how == "path" || mm.how == "moved")
       ++p.ByPath;
@@ -264,15 +264,15 @@ std::vector<std::string> jfLangs(std::string_view text) {
   return {tag};
 }
 
-base::Result<std::map<std::string, jfChoice>> jfValidate(App& app, const jfRaw& raw,
-                                                         const std::vector<jfChoice>& choices) {
+base::Result<std::map<std::string, JfChoice>> jfValidate(App& app, const JfRaw& raw,
+                                                         const std::vector<JfChoice>& choices) {
   auto refuse = [](int status, std::string msg) { return base::fail(http::errStatus(status, std::move(msg))); };
-  std::map<std::string, jfChoice> index;
-  for (const jfChoice& c : choices) index[c.ID] = c;
+  std::map<std::string, JfChoice> index;
+  for (const JfChoice& c : choices) index[c.ID] = c;
   std::set<std::string> taken;
-  for (const jfUser& u : raw.users) {
-    auto [it, added] = index.try_emplace(u.ID, jfChoice{.ID = u.ID, .Action = "skip"});
-    const jfChoice& c = it->second;
+  for (const JfUser& u : raw.users) {
+    auto [it, added] = index.try_emplace(u.ID, JfChoice{.ID = u.ID, .Action = "skip"});
+    const JfChoice& c = it->second;
     if (c.Action == "new") {
       const std::string name(base::trimSpace(c.Username));
       if (name.size() < 2) return refuse(400, "a username needs at least 2 characters: " + u.Name);

@@ -21,14 +21,14 @@ namespace brindel::server {
 
 namespace import_detail {
 
-importState& stateOf(App& app) { return *app.importer; }
+ImportState& stateOf(App& app) { return *app.importer; }
 
 }  // namespace import_detail
 
 using import_detail::textOf;
 
 void installImport(App& app) {
-  app.importer = std::make_shared<importState>();
+  app.importer = std::make_shared<ImportState>();
   import_detail::installImportIdentify(app);
   adminSeams(app).importPending = [](App& a) { return jfStored(a).Pending.has_value(); };
   jfSeamsOf(app).syncEpisodes = [](const base::Context& ctx, App& a, meta::TMDB& tmdb, int64_t series) {
@@ -36,8 +36,8 @@ void installImport(App& app) {
   };
 }
 
-jfItem& jfRaw::keep(const jfItemDto& d) {
-  jfItem& it = items[d.ID];
+JfItem& JfRaw::keep(const JfItemDto& d) {
+  JfItem& it = items[d.ID];
   it.ID = d.ID;
   it.Type = d.Type;
   it.Name = d.Name;
@@ -57,7 +57,7 @@ jfItem& jfRaw::keep(const jfItemDto& d) {
     it.Paths.push_back(p);
     it.Sizes.push_back(size);
   };
-  for (const jfMediaSource& m : d.MediaSources) add(m.Path, m.Size);
+  for (const JfMediaSource& m : d.MediaSources) add(m.Path, m.Size);
   add(d.Path, 0);
   return it;
 }
@@ -70,8 +70,8 @@ bool flag(const base::Json* obj, std::string_view k) {
   return b;
 }
 
-jfUser userOf(const base::Json& j) {
-  jfUser u;
+JfUser userOf(const base::Json& j) {
+  JfUser u;
   u.ID = textOf(j, "Id");
   u.Name = textOf(j, "Name");
   u.Image = !textOf(j, "PrimaryImageTag").empty();
@@ -98,21 +98,21 @@ int64_t number(const std::string& s) {
 
 using namespace jf_reading;
 
-base::Result<std::shared_ptr<const jfRaw>> jfFetch(const base::Context& ctx, App& app, std::string_view address,
+base::Result<std::shared_ptr<const JfRaw>> jfFetch(const base::Context& ctx, App& app, std::string_view address,
                                                    std::string_view key) {
-  auto raw = std::make_shared<jfRaw>();
+  auto raw = std::make_shared<JfRaw>();
   raw->at = app.clock->now();
   auto conn = jfConnect(ctx, address, key);
   if (!conn) return base::fail(conn.error());
   raw->client = conn->client;
   raw->info = conn->info;
-  const jfClient& c = raw->client;
+  const JfClient& c = raw->client;
 
   auto folders = c.get(ctx, {}, "/Library/VirtualFolders");
   if (!folders) return base::fail(folders.error());
   if (folders->is_array())
     for (const base::Json& f : *folders) {
-      jfLibrary l;
+      JfLibrary l;
       l.Name = textOf(f, "Name");
       base::readMember(f, "Locations", l.Paths);
       raw->libraries.push_back(std::move(l));
@@ -129,23 +129,23 @@ base::Result<std::shared_ptr<const jfRaw>> jfFetch(const base::Context& ctx, App
     for (const base::Json& u : *users) raw->users.push_back(userOf(u));
 
   std::set<std::string> needed;  // series that episodes or favourites point to
-  for (const jfUser& u : raw->users) {
+  for (const JfUser& u : raw->users) {
     auto& data = raw->data[u.ID];
-    jfQuery q{{"Recursive", "true"}, {"IncludeItemTypes", "Movie,Episode,Series"}};
+    JfQuery q{{"Recursive", "true"}, {"IncludeItemTypes", "Movie,Episode,Series"}};
     std::string path = "/Items";
     if (c.newer(10, 9))
       q["userId"] = u.ID;
     else
-      path = jfClient::userItemsPath(u.ID);
+      path = JfClient::userItemsPath(u.ID);
     for (const char* filter : {"IsPlayed", "IsResumable", "IsFavorite"}) {
       q["Filters"] = filter;
       const bool fav = std::string_view(filter) == "IsFavorite";
-      auto r = c.items(ctx, q, path, [&](const jfItemDto& d) {
+      auto r = c.items(ctx, q, path, [&](const JfItemDto& d) {
         if (!d.UserData) return;
         if (d.Type == "Series" && !fav) return;  // a series counts only as a favourite
         raw->keep(d);
         if (!d.SeriesID.empty()) needed.insert(d.SeriesID);
-        jfData& st = data[d.ID];
+        JfData& st = data[d.ID];
         st.Played = d.UserData->Played;
         st.Pos = static_cast<double>(d.UserData->PlaybackPositionTicks) / 10'000'000.0;
         st.At = jfTime(d.UserData->LastPlayedDate);
@@ -156,38 +156,38 @@ base::Result<std::shared_ptr<const jfRaw>> jfFetch(const base::Context& ctx, App
   }
 
   std::string viewer;
-  for (const jfUser& u : raw->users)
+  for (const JfUser& u : raw->users)
     if (u.Admin && !u.Disabled) {
       viewer = u.ID;
       break;
     }
-  auto query = [&](jfQuery q) {
+  auto query = [&](JfQuery q) {
     if (!viewer.empty()) q["userId"] = viewer;
     return q;
   };
 
   {
-    jfQuery q = query({{"Recursive", "true"}, {"IncludeItemTypes", "Movie,Episode"}});
-    auto r = c.items(ctx, q, "/Items", [&](const jfItemDto& d) {
+    JfQuery q = query({{"Recursive", "true"}, {"IncludeItemTypes", "Movie,Episode"}});
+    auto r = c.items(ctx, q, "/Items", [&](const JfItemDto& d) {
       raw->keep(d);
       if (!d.SeriesID.empty()) needed.insert(d.SeriesID);
     });
     if (!r) return base::fail(r.error());
   }
 
-  std::vector<jfItemDto> sets;
+  std::vector<JfItemDto> sets;
   {
-    jfQuery q = query({{"Recursive", "true"}, {"IncludeItemTypes", "BoxSet"}});
-    auto r = c.items(ctx, q, "/Items", [&](const jfItemDto& d) { sets.push_back(d); });
+    JfQuery q = query({{"Recursive", "true"}, {"IncludeItemTypes", "BoxSet"}});
+    auto r = c.items(ctx, q, "/Items", [&](const JfItemDto& d) { sets.push_back(d); });
     if (!r) return base::fail(r.error());
   }
-  for (const jfItemDto& s : sets) {
-    jfCollection col;
+  for (const JfItemDto& s : sets) {
+    JfCollection col;
     col.ID = s.ID;
     col.Name = s.Name;
     col.Tmdb = number(providerID(s.ProviderIds, "Tmdb"));
-    jfQuery q = query({{"ParentId", s.ID}});
-    auto r = c.items(ctx, q, "/Items", [&](const jfItemDto& d) {
+    JfQuery q = query({{"ParentId", s.ID}});
+    auto r = c.items(ctx, q, "/Items", [&](const JfItemDto& d) {
       if (d.Type != "Movie" && d.Type != "Series") return;
       raw->keep(d);
       col.Items.push_back(d.ID);
@@ -202,17 +202,17 @@ base::Result<std::shared_ptr<const jfRaw>> jfFetch(const base::Context& ctx, App
   for (size_t i = 0; i < missing.size(); i += 100) {
     std::string ids;
     for (size_t k = i; k < std::min(missing.size(), i + 100); ++k) ids += (ids.empty() ? "" : ",") + missing[k];
-    jfQuery q = query({{"Ids", ids}});
-    auto r = c.items(ctx, q, "/Items", [&](const jfItemDto& d) { raw->keep(d); });
+    JfQuery q = query({{"Ids", ids}});
+    auto r = c.items(ctx, q, "/Items", [&](const JfItemDto& d) { raw->keep(d); });
     if (!r) return base::fail(r.error());
   }
-  return std::shared_ptr<const jfRaw>(std::move(raw));
+  return std::shared_ptr<const JfRaw>(std::move(raw));
 }
 
-base::Result<std::shared_ptr<const jfRaw>> jfRead(const base::Context& ctx, App& app, bool force) {
-  const jfSettings s = jfStored(app);
+base::Result<std::shared_ptr<const JfRaw>> jfRead(const base::Context& ctx, App& app, bool force) {
+  const JfSettings s = jfStored(app);
   if (s.URL.empty() || s.Key.empty()) return base::fail(http::errStatus(400, "connect Brindel to Jellyfin first"));
-  importState& st = import_detail::stateOf(app);
+  ImportState& st = import_detail::stateOf(app);
   std::lock_guard lock(st.readMu);
   if (st.cached && !force && st.cachedURL == s.URL && st.cachedKey == s.Key &&
       app.clock->now() - st.cached->at < std::chrono::seconds(900))
@@ -226,22 +226,22 @@ base::Result<std::shared_ptr<const jfRaw>> jfRead(const base::Context& ctx, App&
 }
 
 void jfDropRead(App& app) {
-  importState& st = import_detail::stateOf(app);
+  ImportState& st = import_detail::stateOf(app);
   std::lock_guard lock(st.readMu);
   st.cached.reset();
   st.cachedURL.clear();
   st.cachedKey.clear();
 }
 
-base::Json jfSettingsJSON(const jfSettings& s) {
+base::Json jfSettingsJSON(const JfSettings& s) {
   base::Json j{{"url", s.URL}, {"key", s.Key}, {"id", s.ID}, {"server", s.Server}, {"version", s.Version}};
   if (s.Last) j["last"] = *s.Last;
   if (s.Pending) j["pending"] = jfPendingJSON(*s.Pending);
   return j;
 }
 
-jfSettings jfSettingsOf(const base::Json& j) {
-  jfSettings s;
+JfSettings jfSettingsOf(const base::Json& j) {
+  JfSettings s;
   base::readMember(j, "url", s.URL);
   base::readMember(j, "key", s.Key);
   base::readMember(j, "id", s.ID);
@@ -254,15 +254,15 @@ jfSettings jfSettingsOf(const base::Json& j) {
   return s;
 }
 
-jfSettings jfStored(App& app) {
+JfSettings jfStored(App& app) {
   base::Json j;
   if (!db::getSetting(*app.db, "jellyfin", j) || !j.is_object()) return {};
   return jfSettingsOf(j);
 }
 
-base::Result<jfSettings> jfUpdate(App& app, const std::function<void(jfSettings&)>& change) {
+base::Result<JfSettings> jfUpdate(App& app, const std::function<void(JfSettings&)>& change) {
   std::lock_guard lock(import_detail::stateOf(app).settingsMu);
-  jfSettings s = jfStored(app);
+  JfSettings s = jfStored(app);
   change(s);
   if (auto w = db::setSetting(*app.db, "jellyfin", jfSettingsJSON(s)); !w) return base::fail(w.error());
   return s;

@@ -26,7 +26,7 @@ constexpr const char* kOfferSetting = "jellyfin_offer_hidden";
 constexpr const char* kCrashed = "the import stopped on an unexpected error: see the server's log";
 
 // What the administrator is shown of the connection: never the key.
-Json jfStatusOf(App& app, const jfSettings& s) {
+Json jfStatusOf(App& app, const JfSettings& s) {
   Json j{{"url", s.URL}, {"has_key", !s.Key.empty()}};
   base::putOmitEmpty(j, "server", s.Server);
   base::putOmitEmpty(j, "version", s.Version);
@@ -35,7 +35,7 @@ Json jfStatusOf(App& app, const jfSettings& s) {
   bool hidden = false;
   (void)db::getSetting(*app.db, kOfferSetting, hidden);
   if (hidden) j["offer_hidden"] = true;
-  importState& st = import_detail::stateOf(app);
+  ImportState& st = import_detail::stateOf(app);
   std::lock_guard lock(st.routeMu);
   if (st.importing) base::putOmitEmpty(j, "importing", jfProgressOf(app).step);
   base::putOmitEmpty(j, "failed", st.failed);
@@ -49,7 +49,7 @@ base::Result<Json> connect(App& app, http::Request& r) {
   if (!url) return base::fail(url.error());
   auto given = http::memberOf<std::string>(*body, "key", "a string");
   if (!given) return base::fail(given.error());
-  const jfSettings stored = jfStored(app);
+  const JfSettings stored = jfStored(app);
   const std::string key = *given ? std::string(base::trimSpace(**given)) : stored.Key;
   if (key.empty())
     return base::fail(http::errStatus(400, "an API key is needed: create one in Jellyfin's Dashboard, under API Keys"));
@@ -58,7 +58,7 @@ base::Result<Json> connect(App& app, http::Request& r) {
   std::optional<base::Error> outcome;
   if (!conn) outcome = conn.error();
   if (auto refused = recordCheck(app, "jellyfin", "Jellyfin", outcome)) return base::fail(*refused);
-  auto saved = jfUpdate(app, [&](jfSettings& s) {
+  auto saved = jfUpdate(app, [&](JfSettings& s) {
     s.URL = conn->client.base;
     s.Key = conn->client.key;
     s.ID = conn->info.ID;
@@ -72,9 +72,9 @@ base::Result<Json> connect(App& app, http::Request& r) {
 base::Result<Json> forget(App& app) {
   forgetCheck(app, "jellyfin");
   jfDropRead(app);
-  auto saved = jfUpdate(app, [](jfSettings& s) {
+  auto saved = jfUpdate(app, [](JfSettings& s) {
     auto last = std::move(s.Last);
-    s = jfSettings{};
+    s = JfSettings{};
     s.Last = std::move(last);
   });
   if (!saved) return base::fail(saved.error());
@@ -95,7 +95,7 @@ base::Result<Json> preview(App& app, http::Request& r) {
   if (!body) return base::fail(body.error());
   auto fresh = http::memberOf<bool>(*body, "fresh", "a boolean");
   if (!fresh) return base::fail(fresh.error());
-  std::optional<std::vector<jfRule>> rules;
+  std::optional<std::vector<JfRule>> rules;
   if (const Json* given = base::findMember(*body, "rules"); given && !given->is_null()) {
     if (!given->is_array()) return base::fail(http::errStatus(400, "rules must be a list"));
     rules = jfRulesOf(*given);
@@ -106,15 +106,15 @@ base::Result<Json> preview(App& app, http::Request& r) {
 }
 
 // What an import request names, read before the import lock is tried.
-struct importAsk {
-  std::vector<jfChoice> users;
-  std::vector<jfRule> rules;
+struct ImportAsk {
+  std::vector<JfChoice> users;
+  std::vector<JfRule> rules;
   std::vector<std::string> collections;
   std::optional<std::set<std::string>> take;
 };
 
-base::Result<importAsk> importAskOf(const Json& body) {
-  importAsk a;
+base::Result<ImportAsk> importAskOf(const Json& body) {
+  ImportAsk a;
   auto list = [&](const char* name) -> base::Result<const Json*> {
     const Json* m = base::findMember(body, name);
     if (!m || m->is_null()) return nullptr;
@@ -146,7 +146,7 @@ base::Result<importAsk> importAskOf(const Json& body) {
 
 // The task of a started import: the run, then, whatever happened, the progress cleared, the
 // route's state set and the import lock released, in that order.
-void importTask(App& app, std::shared_ptr<const jfRaw> raw, importAsk ask, std::string uiLang) {
+void importTask(App& app, std::shared_ptr<const JfRaw> raw, ImportAsk ask, std::string uiLang) {
   std::optional<base::Error> failed;
   bool returned = false;
   base::logPanic("An import from Jellyfin", [&] {
@@ -162,7 +162,7 @@ void importTask(App& app, std::shared_ptr<const jfRaw> raw, importAsk ask, std::
   // The end as one change under the route's lock (the progress lock inside it, as in
   // jfStatusOf): a status read never sees the step gone while importing is still set, and one
   // that sees the run ended finds the import lock free.
-  importState& st = import_detail::stateOf(app);
+  ImportState& st = import_detail::stateOf(app);
   std::lock_guard lock(st.routeMu);
   jfSay(app, "");
   st.importing = false;
@@ -187,7 +187,7 @@ base::Result<Json> startImport(App& app, http::Request& r) {
     return base::fail(v.error());
   }
   {
-    importState& st = import_detail::stateOf(app);
+    ImportState& st = import_detail::stateOf(app);
     std::lock_guard lock(st.routeMu);
     st.importing = true;
     st.failed.clear();

@@ -51,8 +51,8 @@ std::vector<std::string> langsOf(std::string_view text) {
   return out;
 }
 
-base::Result<int64_t> newAccount(db::Dbtx& tx, App& app, std::string_view uiLang, const jfUser& u,
-                                 const jfChoice& c) {
+base::Result<int64_t> newAccount(db::Dbtx& tx, App& app, std::string_view uiLang, const JfUser& u,
+                                 const JfChoice& c) {
   const std::string username(base::trimSpace(c.Username));
   // Checked again here: another account may have taken the name since the choices were made.
   int64_t taken = 0;
@@ -75,7 +75,7 @@ base::Result<int64_t> newAccount(db::Dbtx& tx, App& app, std::string_view uiLang
 }
 
 // The account a profile choice names: by this run's ids for "jf:", else the local id.
-int64_t profileAccount(const std::map<std::string, int64_t>& local, const jfChoice& c) {
+int64_t profileAccount(const std::map<std::string, int64_t>& local, const JfChoice& c) {
   const size_t colon = c.Parent.find(':');
   if (colon == std::string::npos) return 0;
   const std::string rest = c.Parent.substr(colon + 1);
@@ -89,7 +89,7 @@ int64_t profileAccount(const std::map<std::string, int64_t>& local, const jfChoi
 }
 
 base::Result<int64_t> newProfile(db::Dbtx& tx, App& app, const std::map<std::string, int64_t>& local,
-                                 const jfUser& u, const jfChoice& c) {
+                                 const JfUser& u, const JfChoice& c) {
   const int64_t account = profileAccount(local, c);
   if (account <= 0) return base::fail(base::ErrorKind::Invalid, "its account was not imported");
   std::string username, audioText, subsText, uiLang;
@@ -198,8 +198,8 @@ base::Result<void> markMainCut(db::Dbtx& tx, int64_t user, int64_t title, int64_
 
 // Played episodes: the further episodes of a multi-episode item matched by ids, or every
 // episode its file is placed on.
-base::Result<int64_t> markEpisodes(db::Dbtx& tx, int64_t user, const jfItem& item, const brLib& lib,
-                                   const jfMatch& m, int64_t at) {
+base::Result<int64_t> markEpisodes(db::Dbtx& tx, int64_t user, const JfItem& item, const BrLib& lib,
+                                   const JfMatch& m, int64_t at) {
   int64_t added = 0;
   if (m.media <= 0 || m.how == "tmdb" || m.how == "imdb") {
     auto series = lib.root.find(m.work);
@@ -227,7 +227,7 @@ base::Result<int64_t> markEpisodes(db::Dbtx& tx, int64_t user, const jfItem& ite
 
 using namespace jf_run;
 
-Json jfReportJSON(const jfReport& r) {
+Json jfReportJSON(const JfReport& r) {
   Json j{{"at", r.At},
          {"accounts", r.Accounts},
          {"profiles", r.Profiles},
@@ -245,9 +245,9 @@ Json jfReportJSON(const jfReport& r) {
 
 void jfSay(App& app, std::string_view step, const base::Error* error) {
   using namespace std::chrono_literals;
-  importState& st = stateOf(app);
+  ImportState& st = stateOf(app);
   std::lock_guard lock(st.progressMu);
-  jfProgress& p = st.progress;
+  JfProgress& p = st.progress;
   p.step = std::string(step);
   p.error.clear();
   if (error) {
@@ -260,8 +260,8 @@ void jfSay(App& app, std::string_view step, const base::Error* error) {
   }
 }
 
-jfProgress jfProgressOf(App& app) {
-  importState& st = stateOf(app);
+JfProgress jfProgressOf(App& app) {
+  ImportState& st = stateOf(app);
   std::lock_guard lock(st.progressMu);
   return st.progress;
 }
@@ -274,16 +274,16 @@ bool jfTryImportLock(App& app) {
 void jfImportUnlock(App& app) { stateOf(app).importLock.store(false); }
 
 base::Result<int64_t> jfUserIn(db::Dbtx& tx, App& app, const std::map<std::string, int64_t>& local,
-                               std::string_view uiLang, const jfUser& user, const jfChoice& choice) {
+                               std::string_view uiLang, const JfUser& user, const JfChoice& choice) {
   if (choice.Action == "new") return newAccount(tx, app, uiLang, user, choice);
   if (choice.Action == "merge") return choice.Target;
   if (choice.Action == "profile") return newProfile(tx, app, local, user, choice);
   return base::fail(base::ErrorKind::Invalid, "invalid choice");
 }
 
-base::Result<jfStateCounts> jfStateIn(db::Dbtx& tx, int64_t user, const jfItem& item, const jfData& data,
-                                      const brLib& lib, const jfMatch& m, int64_t now) {
-  jfStateCounts n;
+base::Result<JfStateCounts> jfStateIn(db::Dbtx& tx, int64_t user, const JfItem& item, const JfData& data,
+                                      const BrLib& lib, const JfMatch& m, int64_t now) {
+  JfStateCounts n;
   const int64_t at = data.At > 0 ? data.At : now;
   if (data.Fav && m.work > 0) {
     auto w = tx.exec("INSERT OR IGNORE INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", user, m.work, at);
@@ -328,26 +328,26 @@ namespace jf_run {
 struct Run {
   const base::Context& ctx;
   App& app;
-  const jfRaw& raw;
-  std::map<std::string, jfChoice> choices;
+  const JfRaw& raw;
+  std::map<std::string, JfChoice> choices;
   std::string uiLang;
-  jfMatched matched;
+  JfMatched matched;
   std::map<std::string, int64_t> local;  // Jellyfin user id → the local user of this run
   std::set<std::string> notOver;         // items of the users' viewing data left behind
-  jfReport report;
+  JfReport report;
 
   void fail(std::string_view name, const base::Error& e) { report.Errors.push_back(std::string(name) + ": " + e.message()); }
 };
 
 // The sign-in link of a new account (its secret is not kept: the administrator makes one
 // again from the users page when needed).
-void signInLinkOf(Run& r, const jfUser& u, int64_t id) {
+void signInLinkOf(Run& r, const JfUser& u, int64_t id) {
   if (!getUser(r.app, id)) return;
   const http::Request req = http::Request::make("POST", "/api/admin/jellyfin/import");
   if (auto l = signInLink(r.app, req, id, 0); !l) r.fail(u.Name, l.error());
 }
 
-void takeUser(Run& r, const jfUser& u, const jfChoice& c) {
+void takeUser(Run& r, const JfUser& u, const JfChoice& c) {
   int64_t id = 0;
   auto tx = inTx(r.app, [&](db::Tx& t) -> base::Result<void> {
     auto in = jfUserIn(t, r.app, r.local, r.uiLang, u, c);
@@ -376,7 +376,7 @@ void takeUser(Run& r, const jfUser& u, const jfChoice& c) {
 
 void takeUsers(Run& r) {
   for (const char* pass : {"accounts", "profiles"})
-    for (const jfUser& u : r.raw.users) {
+    for (const JfUser& u : r.raw.users) {
       auto c = r.choices.find(u.ID);
       if (c == r.choices.end()) continue;
       const std::string& a = c->second.Action;
@@ -388,13 +388,13 @@ void takeUsers(Run& r) {
 }
 
 void takeViewingState(Run& r) {
-  static const std::map<std::string, jfData> kNone;
-  for (const jfUser& u : r.raw.users) {
+  static const std::map<std::string, JfData> kNone;
+  for (const JfUser& u : r.raw.users) {
     auto local = r.local.find(u.ID);
     if (local == r.local.end()) continue;
     auto d = r.raw.data.find(u.ID);
     const auto& data = d == r.raw.data.end() ? kNone : d->second;
-    jfStateCounts sum;
+    JfStateCounts sum;
     const int64_t now = nowOf(r.app);
     auto tx = inTx(r.app, [&](db::Tx& t) -> base::Result<void> {
       sum = {};
@@ -424,7 +424,7 @@ void takeViewingState(Run& r) {
   r.report.Waiting = int64_t(r.notOver.size());
 }
 
-base::Result<void> fillCollection(db::Tx& t, App& app, const jfCollection& c, const std::vector<int64_t>& works) {
+base::Result<void> fillCollection(db::Tx& t, App& app, const JfCollection& c, const std::vector<int64_t>& works) {
   int64_t group = 0;
   auto found = t.queryRow(
                     "SELECT id FROM groups WHERE (? > 0 AND tmdb_collection = ?) OR name = ? COLLATE NOCASE "
@@ -450,7 +450,7 @@ base::Result<void> fillCollection(db::Tx& t, App& app, const jfCollection& c, co
 
 void takeCollections(Run& r, const std::vector<std::string>& ids) {
   const std::set<std::string> wanted(ids.begin(), ids.end());
-  for (const jfCollection& c : r.raw.collections) {
+  for (const JfCollection& c : r.raw.collections) {
     if (!wanted.contains(c.ID)) continue;
     std::vector<int64_t> works;
     for (const std::string& item : c.Items)
@@ -467,7 +467,7 @@ void takeCollections(Run& r, const std::vector<std::string>& ids) {
   }
 }
 
-void logReport(const jfRaw& raw, const jfReport& p) {
+void logReport(const JfRaw& raw, const JfReport& p) {
   const std::string server = raw.info.ServerName.empty() ? "" : console::bold(raw.info.ServerName);
   console::infof(
       "Imported from Jellyfin {}: {} files identified as it did; {} accounts, {} profiles, {} merged; {} titles watched, "
@@ -478,8 +478,8 @@ void logReport(const jfRaw& raw, const jfReport& p) {
 
 }  // namespace jf_run
 
-base::Result<jfReport> jfImport(const base::Context& ctx, App& app, const jfRaw& raw, const std::vector<jfChoice>& choices,
-                                const std::optional<std::set<std::string>>& take, const std::vector<jfRule>& rules,
+base::Result<JfReport> jfImport(const base::Context& ctx, App& app, const JfRaw& raw, const std::vector<JfChoice>& choices,
+                                const std::optional<std::set<std::string>>& take, const std::vector<JfRule>& rules,
                                 const std::vector<std::string>& collections, std::string_view uiLang) {
   auto valid = jfValidate(app, raw, choices);
   if (!valid) return base::fail(valid.error());
@@ -491,7 +491,7 @@ base::Result<jfReport> jfImport(const base::Context& ctx, App& app, const jfRaw&
   r.report.Backup = std::filesystem::path(*backup).filename().string();
   if (take) {
     jfSay(app, "identify");
-    jfIdentified id = jfIdentify(ctx, app, raw, rules, *take);
+    JfIdentified id = jfIdentify(ctx, app, raw, rules, *take);
     r.report.Identified = id.placed;
     for (std::string& e : id.errors) r.report.Errors.push_back(std::move(e));
   }
@@ -502,7 +502,7 @@ base::Result<jfReport> jfImport(const base::Context& ctx, App& app, const jfRaw&
   takeViewingState(r);
   jfSay(app, "collections");
   takeCollections(r, collections);
-  db::bestEffort(jfUpdate(app, [&](jfSettings& s) { s.Last = jfReportJSON(r.report); }));
+  db::bestEffort(jfUpdate(app, [&](JfSettings& s) { s.Last = jfReportJSON(r.report); }));
   logReport(raw, r.report);
   return std::move(r.report);
 }

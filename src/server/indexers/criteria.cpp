@@ -154,10 +154,10 @@ traits copyTraits(const Measured& m) {
   return t;
 }
 
-std::vector<rankPart> rankTraits(std::string_view original, const traits& t, const QualityProfile& p) {
+std::vector<RankPart> rankTraits(std::string_view original, const traits& t, const QualityProfile& p) {
   const std::string originalBase = lang::base(original);
   const double eff = static_cast<double>(t.kbps) * factorOf(t.codec);
-  std::vector<rankPart> out;
+  std::vector<RankPart> out;
   out.reserve(p.audio.size() + p.subs.size() + 12);
   for (const auto& criterion : p.order) {
     if (criterion == "languages") {

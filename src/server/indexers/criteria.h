@@ -24,11 +24,11 @@
 namespace brindel::server {
 
 // One part of a rank vector; res is the tie value of "picture" (its nominal resolution).
-struct rankPart {
+struct RankPart {
   std::string_view what;
   int64_t v = 0;
   int64_t res = 0;
-  bool operator==(const rankPart&) const = default;
+  bool operator==(const RankPart&) const = default;
 };
 
 // What is compared of a release or a copy.
@@ -48,26 +48,26 @@ struct traits {
 
 // The factor by which a codec's bitrate is multiplied to give its effective bitrate (1 for a
 // codec not in the table).
-struct codecFactor {
+struct CodecFactor {
   std::string_view codec;
   double factor;
 };
-inline constexpr codecFactor codecFactors[] = {{"h265", 1.6}, {"av1", 2.0},   {"vp9", 1.5}, {"h264", 1.0},
+inline constexpr CodecFactor codecFactors[] = {{"h265", 1.6}, {"av1", 2.0},   {"vp9", 1.5}, {"h264", 1.0},
                                                {"vc1", 0.9},  {"mpeg2", 0.5}, {"xvid", 0.6}};
 // The picture classes by least effective bitrate (kbit/s × codec factor), checked in order;
 // below every row the class is kBelowClasses.
-struct pictureClass {
+struct PictureClass {
   int64_t res;
   double leastKbps;
 };
-inline constexpr pictureClass pictureClasses[] = {{2160, 16000}, {1440, 9000}, {1080, 4000}, {720, 2000}};
+inline constexpr PictureClass pictureClasses[] = {{2160, 16000}, {1440, 9000}, {1080, 4000}, {720, 2000}};
 inline constexpr int64_t kBelowClasses = 576;
 // The rank of each sound format (0 for one not in the table).
-struct soundRank {
+struct SoundRank {
   std::string_view format;
   int64_t rank;
 };
-inline constexpr soundRank soundRanks[] = {{"mp3", 1},   {"aac", 2},   {"opus", 2},    {"ac3", 3},   {"dts", 4},
+inline constexpr SoundRank soundRanks[] = {{"mp3", 1},   {"aac", 2},   {"opus", 2},    {"ac3", 3},   {"dts", 4},
                                            {"eac3", 5},  {"flac", 6},  {"pcm", 6},     {"dtshd", 7}, {"dtshdma", 8},
                                            {"dtsx", 9},  {"truehd", 9}, {"atmos", 10}};
 
@@ -86,7 +86,7 @@ traits releaseTraits(std::string_view name, std::string_view original, std::stri
                      bool presume, const release::Release& r, const QualityProfile& p);
 traits copyTraits(const Measured& m);
 // The rank vector; "original" in the profile's lists stands for the original language's base.
-std::vector<rankPart> rankTraits(std::string_view original, const traits& t, const QualityProfile& p);
+std::vector<RankPart> rankTraits(std::string_view original, const traits& t, const QualityProfile& p);
 
 // The rank of a text in a preference list: the list's length minus the index of its first
 // entry equal to it under case folding; 0 when the text is empty or absent.

@@ -60,7 +60,7 @@ void answered(App& app, Indexer& ix, const std::optional<base::Error>& failure) 
 // ---- state ----
 
 void installIndexers(App& app) {
-  auto st = std::make_shared<indexersState>();
+  auto st = std::make_shared<IndexersState>();
   st->client.timeout = std::chrono::seconds(30);
   st->client.maxRedirects = 4;
   app.indexers = st;
@@ -77,7 +77,7 @@ void installIndexers(App& app) {
   installReleases(app);
 }
 
-indexersState& indexersOf(App& app) { return *app.indexers; }
+IndexersState& indexersOf(App& app) { return *app.indexers; }
 IndexerSeams& indexerSeams(App& app) { return app.indexers->seams; }
 ReplaceSeams& replaceSeams(App& app) { return app.indexers->replace; }
 

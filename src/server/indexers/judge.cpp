@@ -51,7 +51,7 @@ void refuseNumbering(Candidate& c, const Wanted& w) {
   c.refused.push_back({"not_pack", ""});
 }
 
-void refuseBlocked(Candidate& c, const blockedMap& blocked) {
+void refuseBlocked(Candidate& c, const BlockedMap& blocked) {
   auto reasonOf = [&](const std::string& key) -> std::string {
     if (key.empty()) return {};
     auto it = blocked.find(key);
@@ -111,7 +111,7 @@ void to_json(base::Json& j, const Candidate& c) {
   if (!c.order.empty()) j["numbering"] = c.order;
 }
 
-Candidate judge(const blockedMap& blocked, const TorznabItem& item, const Wanted& w, const QualityProfile& p) {
+Candidate judge(const BlockedMap& blocked, const TorznabItem& item, const Wanted& w, const QualityProfile& p) {
   Candidate c;
   c.release = release::parse(item.title);
   c.item = item;
@@ -139,12 +139,12 @@ std::pair<std::string, bool> seriesMatch(const release::Release& r, const Wanted
   }
   if (r.fullSeason) {
     if (!w.notAired && holds(r.seasons, w.season)) return {"aired", true};
-    for (const altName& a : w.alts)
+    for (const AltName& a : w.alts)
       if (holds(r.seasons, a.season)) return {a.order, true};
     return {"", false};
   }
   if (!w.notAired && holds(r.seasons, w.season) && holds(r.episodes, w.episode)) return {"aired", true};
-  for (const altName& a : w.alts)
+  for (const AltName& a : w.alts)
     if (holds(r.seasons, a.season) && holds(r.episodes, a.episode)) return {a.order, true};
   if (r.seasons.size() <= 1 && allAbsolute(r, w)) return {"absolute", true};
   return {"", false};
@@ -157,7 +157,7 @@ std::vector<int64_t> rankOf(std::string_view original, int64_t kbps, const relea
   std::vector<int64_t> out;
   out.reserve(parts.size() + 3);
   out.push_back(item.seeders >= 0 && item.seeders <= 2 ? 0 : 1);
-  for (const rankPart& part : parts) out.push_back(part.v);
+  for (const RankPart& part : parts) out.push_back(part.v);
   out.push_back(std::min<int64_t>(r.proper, 3));
   out.push_back(item.seeders <= 0 ? 0
                                   : static_cast<int64_t>(2 * std::log(static_cast<double>(item.seeders)) *
@@ -186,7 +186,7 @@ void rankCandidates(std::vector<Candidate>& cs) {
   if (!cs.empty() && cs.front().refused.empty()) cs.front().best = true;
 }
 
-std::vector<rankPart> releaseRank(const Candidate& c, const copyWants& wants, const Measured& copy) {
+std::vector<RankPart> releaseRank(const Candidate& c, const CopyWants& wants, const Measured& copy) {
   const release::Release& r = c.release;
   int64_t kbps = c.kbps != 0 ? c.kbps : copy.kbps;
   // A single episode or a film measured over the copy's own running time.
@@ -196,18 +196,18 @@ std::vector<rankPart> releaseRank(const Candidate& c, const copyWants& wants, co
   return rankTraits(wants.original, t, wants.p);
 }
 
-bool candidateBetter(const Candidate& c, const Measured& copy, const copyWants& wants) {
+bool candidateBetter(const Candidate& c, const Measured& copy, const CopyWants& wants) {
   std::vector<int64_t> mine;
-  for (const rankPart& part : releaseRank(c, wants, copy)) mine.push_back(part.v);
+  for (const RankPart& part : releaseRank(c, wants, copy)) mine.push_back(part.v);
   return rankGreater(mine, copyRank(copy, wants));
 }
 
-bool betterThanAll(const std::vector<Measured>& copies, const Candidate& c, const copyWants& wants) {
+bool betterThanAll(const std::vector<Measured>& copies, const Candidate& c, const CopyWants& wants) {
   if (copies.empty() || otherCut(c.release)) return false;
   return std::all_of(copies.begin(), copies.end(), [&](const Measured& m) { return candidateBetter(c, m, wants); });
 }
 
-std::string betterOn(const std::vector<Measured>& copies, const Candidate& c, const copyWants& wants) {
+std::string betterOn(const std::vector<Measured>& copies, const Candidate& c, const CopyWants& wants) {
   if (copies.empty()) return {};
   size_t best = 0;
   std::vector<int64_t> bestRank = copyRank(copies[0], wants);

@@ -47,9 +47,9 @@ struct Candidate {
 void to_json(base::Json& j, const Candidate& c);
 
 // The blocklist as judge reads it: a release key (guid or info hash) to its reason.
-using blockedMap = std::map<std::string, std::string>;
+using BlockedMap = std::map<std::string, std::string>;
 
-Candidate judge(const blockedMap& blocked, const TorznabItem& item, const Wanted& w, const QualityProfile& p);
+Candidate judge(const BlockedMap& blocked, const TorznabItem& item, const Wanted& w, const QualityProfile& p);
 // How a series release numbers the wanted season or episode: the numbering's name and
 // whether it matched.
 std::pair<std::string, bool> seriesMatch(const release::Release& r, const Wanted& w);
@@ -67,13 +67,13 @@ void rankCandidates(std::vector<Candidate>& cs);
 // is a prefix of the other.
 bool rankGreater(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
 // The candidate's parts under the title's profile, comparable with the copy's (copyRank).
-std::vector<rankPart> releaseRank(const Candidate& c, const copyWants& wants, const Measured& copy);
-bool candidateBetter(const Candidate& c, const Measured& copy, const copyWants& wants);
+std::vector<RankPart> releaseRank(const Candidate& c, const CopyWants& wants, const Measured& copy);
+bool candidateBetter(const Candidate& c, const Measured& copy, const CopyWants& wants);
 // False without copies and for another cut of the title; else better than every copy.
-bool betterThanAll(const std::vector<Measured>& copies, const Candidate& c, const copyWants& wants);
+bool betterThanAll(const std::vector<Measured>& copies, const Candidate& c, const CopyWants& wants);
 // The part on which the release beats the best copy ("video" for a picture part of the same
 // nominal resolution), or empty.
-std::string betterOn(const std::vector<Measured>& copies, const Candidate& c, const copyWants& wants);
+std::string betterOn(const std::vector<Measured>& copies, const Candidate& c, const CopyWants& wants);
 // Whether the release's edition names a cut of its own.
 bool otherCut(const release::Release& r);
 

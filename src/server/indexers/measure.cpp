@@ -73,7 +73,7 @@ void appendOnce(std::vector<std::string>& list, std::string v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
 }
 
-measuresState& measures(App& app) { return app.indexers->measures; }
+MeasuresState& measures(App& app) { return app.indexers->measures; }
 
 // Keeps the measure unless a forget came since `forgets` was read: the probe it was made from
 // may be older than the one a re-probe stored meanwhile.
@@ -90,7 +90,7 @@ uint64_t forgetsSoFar(App& app) {
 }
 
 // A media row as measuring reads it.
-struct mediaFacts {
+struct MediaFacts {
   int64_t id = 0;
   std::string fp, rel;
   int64_t w = 0, h = 0;
@@ -210,20 +210,20 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
 std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media) {
   std::map<int64_t, Measured> out;
   if (media.empty()) return out;
-  std::vector<mediaFacts> rows;
+  std::vector<MediaFacts> rows;
   rows.reserve(media.size());
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.fp, m.rel_path, m.width, m.height, m.duration, COALESCE(f.size, 0) "
                                 "FROM media m LEFT JOIN source_files f ON f.fp = m.fp "
                                 "WHERE m.id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(media))) {
-    mediaFacts row;
+    MediaFacts row;
     if (r.scan(row.id, row.fp, row.rel, row.w, row.h, row.dur, row.size))
       rows.push_back(std::move(row));
   }
   // What the cache holds under the facts as they are now goes out as it is, copied under one
   // look at the map; the rest is measured.
-  std::vector<mediaFacts> toMeasure;
+  std::vector<MediaFacts> toMeasure;
   {
     auto& st = measures(app);
     std::shared_lock lk(st.mu);
@@ -330,8 +330,8 @@ void probeHDR10Plus(App& app) {
 
 // ---- the copies' ranking ----
 
-copyWants wantsOf(App& app, int64_t work) {
-  copyWants w;
+CopyWants wantsOf(App& app, int64_t work) {
+  CopyWants w;
   w.p = workProfile(app, work);
   std::optional<std::string> original;
   (void)app.db->queryRow("SELECT original_lang FROM works WHERE id = ?", work).scan(original);
@@ -339,20 +339,20 @@ copyWants wantsOf(App& app, int64_t work) {
   return w;
 }
 
-std::vector<int64_t> copyRank(const Measured& m, const copyWants& w) {
+std::vector<int64_t> copyRank(const Measured& m, const CopyWants& w) {
   std::vector<int64_t> out;
-  for (const rankPart& part : rankTraits(w.original, copyTraits(m), w.p)) out.push_back(part.v);
+  for (const RankPart& part : rankTraits(w.original, copyTraits(m), w.p)) out.push_back(part.v);
   return out;
 }
 
 void installQuality(App& app) {
   // A copy without a measure appends nothing, so it ranks below every measured copy whose
   // vector begins as its own.
-  copiesOf(app).seams.copyRank = [](App& a, int64_t title, wantsCache& cache, const std::vector<int64_t>& media) {
+  copiesOf(app).seams.copyRank = [](App& a, int64_t title, WantsCache& cache, const std::vector<int64_t>& media) {
     auto measured = measureFiles(a, media);
     auto it = cache.find(title);
-    if (it == cache.end() || !std::any_cast<copyWants>(&it->second)) it = cache.insert_or_assign(title, wantsOf(a, title)).first;
-    const copyWants& w = *std::any_cast<copyWants>(&it->second);
+    if (it == cache.end() || !std::any_cast<CopyWants>(&it->second)) it = cache.insert_or_assign(title, wantsOf(a, title)).first;
+    const CopyWants& w = *std::any_cast<CopyWants>(&it->second);
     std::vector<std::vector<int64_t>> out;
     out.reserve(media.size());
     for (int64_t id : media) {

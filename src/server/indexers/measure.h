@@ -78,14 +78,14 @@ void forgetMeasures(App& app, std::string_view fp);
 void probeHDR10Plus(App& app);
 
 // What a title wants of its copies: its profile and its original language ("" when unknown).
-struct copyWants {
+struct CopyWants {
   QualityProfile p;
   std::string original;
 };
-copyWants wantsOf(App& app, int64_t work);
+CopyWants wantsOf(App& app, int64_t work);
 // The values of the copy's rank vector under the wants, in order; compared element by
 // element, larger is better.
-std::vector<int64_t> copyRank(const Measured& m, const copyWants& w);
+std::vector<int64_t> copyRank(const Measured& m, const CopyWants& w);
 
 // Fills the seams that the copies' choice (copyRank), the pipeline (forgetMeasures) and the
 // setup (householdLangs) leave for the quality profiles and the measures.

@@ -121,7 +121,7 @@ QualityProfile profileOfRow(App& app, int64_t id, std::string_view spec, const D
   auto j = base::parseJSON(spec);
   if (j && j->is_object()) from_json(*j, p);
   if (p.order.empty()) {
-    legacyProfile old;
+    LegacyProfile old;
     if (j && j->is_object()) from_json(*j, old);
     DefaultLangs langs = household ? *household : defaultLangs(app);
     p = convertProfile(langs.audio, langs.subs, old, std::move(p));
@@ -204,7 +204,7 @@ void from_json(const nlohmann::ordered_json& j, QualityProfile& p) {
   base::readEach(j, "banned_words", p.bannedWords);
 }
 
-void from_json(const nlohmann::ordered_json& j, legacyProfile& p) {
+void from_json(const nlohmann::ordered_json& j, LegacyProfile& p) {
   base::readEach(j, "languages", p.languages);
   base::readEach(j, "exclude", p.exclude);
   base::readEach(j, "codecs", p.codecs);
@@ -314,7 +314,7 @@ QualityProfile withLangs(const std::vector<std::string>& audio, const std::vecto
 }
 
 QualityProfile convertProfile(const std::vector<std::string>& audio, const std::vector<std::string>& subs,
-                              const legacyProfile& old, QualityProfile p) {
+                              const LegacyProfile& old, QualityProfile p) {
   p.order.assign(kCriteria.begin(), kCriteria.end());
   for (const auto& l : old.languages)
     if (!hasAudio(p.audio, l)) p.audio.push_back({l, true});
@@ -537,7 +537,7 @@ void apiQuality(App& app, http::Mux& mux) {
     return out;
   });
   adminRoute(mux, "GET /api/admin/quality/replaceable", [a](http::Request&) -> Out {
-    const replaceableOf r = replaceable(*a);
+    const ReplaceableOf r = replaceable(*a);
     return base::Json{{"copies", r.copies}, {"bytes", r.bytes}};
   });
   adminRoute(mux, "PUT /api/admin/quality/settings", [a](http::Request& r) -> Out {

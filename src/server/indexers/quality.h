@@ -88,7 +88,7 @@ void from_json(const nlohmann::ordered_json& j, QualityProfile& p);
 
 // The older stored form, read only to convert it; its other members have the names of the
 // current form.
-struct legacyProfile {
+struct LegacyProfile {
   std::vector<std::string> languages;  // languages: audio languages, all required
   std::vector<std::string> exclude;    // exclude: refused sources
   std::vector<std::string> codecs;     // codecs: preferred video codecs
@@ -97,7 +97,7 @@ struct legacyProfile {
   int cutoffRes = 0;                   // cutoff_res
   std::string cutoffSource;            // cutoff_source
 };
-void from_json(const nlohmann::ordered_json& j, legacyProfile& p);
+void from_json(const nlohmann::ordered_json& j, LegacyProfile& p);
 
 // The setting "tracking".
 struct TrackingSettings {
@@ -136,7 +136,7 @@ QualityProfile withLangs(const std::vector<std::string>& audio, const std::vecto
 void householdLangs(App& app);
 // The current form of a profile stored in the older form (p: what the same document decodes to).
 QualityProfile convertProfile(const std::vector<std::string>& audio, const std::vector<std::string>& subs,
-                              const legacyProfile& old, QualityProfile p);
+                              const LegacyProfile& old, QualityProfile p);
 
 // Validates, normalises and stores the profile: an insert for id 0, else an update of that
 // row; the row id. Refusals: 400 "a profile has a name", 400 "its least picture size is above

@@ -53,7 +53,7 @@ std::string refusedText(const std::vector<Refusal>& rs) {
 }
 
 // The blocklist as judge reads it: every key with its reason.
-blockedMap blockedReasons(App& app) {
+BlockedMap blockedReasons(App& app) {
   return db::queryMap<std::string, std::string>(*app.db, "SELECT key, reason FROM release_blocklist");
 }
 
@@ -114,7 +114,7 @@ std::map<std::string, int64_t> keepReleases(App& app, std::string_view reason, c
                                             const std::vector<Measured>& copies, const Wanted& target) {
   std::map<std::string, int64_t> ids;
   if (cs.empty()) return ids;
-  const copyWants wants = wantsOf(app, target.work);
+  const CopyWants wants = wantsOf(app, target.work);
   const int64_t now = jobNow(app);
   const auto [season, episode] = targetOf(target);
   // The judgements are encoded once, outside the attempts.
@@ -160,8 +160,8 @@ std::map<std::string, int64_t> keepReleases(App& app, std::string_view reason, c
   return ids;
 }
 
-base::Result<keptRelease> scanRelease(const db::Rows& row) {
-  keptRelease k;
+base::Result<KeptRelease> scanRelease(const db::Rows& row) {
+  KeptRelease k;
   TorznabItem& it = k.c.item;
   std::string quality, refused, rank;
   auto r = row.scan(k.c.id, k.title, k.season, k.episode, k.reason, it.indexer, it.via, it.lang, it.guid, it.infoHash,
@@ -176,7 +176,7 @@ base::Result<keptRelease> scanRelease(const db::Rows& row) {
   return k;
 }
 
-base::Result<keptRelease> releaseRow(App& app, int64_t id) {
+base::Result<KeptRelease> releaseRow(App& app, int64_t id) {
   auto rows = app.db->query(cat({"SELECT ", releaseColumns(),
                                  " FROM releases r LEFT JOIN indexers i ON i.id = r.indexer_id WHERE r.id = ?"}),
                             id);
@@ -186,12 +186,12 @@ base::Result<keptRelease> releaseRow(App& app, int64_t id) {
   return k;
 }
 
-base::Result<releaseCandidateOf> releaseCandidate(App& app, int64_t id) {
+base::Result<ReleaseCandidateOf> releaseCandidate(App& app, int64_t id) {
   auto k = releaseRow(app, id);
   if (!k) return std::unexpected(k.error());
   auto w = wantedOf(app, k->title, std::max(0, k->season), std::max(0, k->episode));
   if (!w) return std::unexpected(w.error());
-  return releaseCandidateOf{std::move(k->c), std::move(*w), std::move(k->reason)};
+  return ReleaseCandidateOf{std::move(k->c), std::move(*w), std::move(k->reason)};
 }
 
 std::string episodeLabel(const Layout* layout, int season, int episode) {
@@ -217,8 +217,8 @@ const Layout* layoutNamed(const LayoutList& layouts, std::string_view id) {
 }
 
 // The TMDB episodes above season 0 that part s of the layout holds, in order.
-std::vector<epNum> partEpisodes(const Layout& l, int part) {
-  std::vector<epNum> out;
+std::vector<EpNum> partEpisodes(const Layout& l, int part) {
+  std::vector<EpNum> out;
   for (const auto& [place, aired] : l.from)
     if (place.first == part && aired.first > 0) out.push_back(aired);
   std::sort(out.begin(), out.end());
@@ -242,7 +242,7 @@ std::string packLabel(const LayoutList& cutLayouts, const Layout* search, std::s
 
 namespace {
 
-struct listedRow {
+struct ListedRow {
   ReleaseRow row;
   std::string word;     // the blocklist word
   int64_t key = 0;      // season × 10000 + episode
@@ -250,9 +250,9 @@ struct listedRow {
 };
 
 // What the library holds of a series' TMDB cut, for the marks of its rows.
-struct seriesHoldings {
-  std::set<epNum> held;
-  std::set<epNum> missing;  // aired, without a copy, above season 0
+struct SeriesHoldings {
+  std::set<EpNum> held;
+  std::set<EpNum> missing;  // aired, without a copy, above season 0
   bool missingIn(int season) const {
     if (season < 0) return !missing.empty();
     auto it = missing.lower_bound({season, 0});
@@ -260,8 +260,8 @@ struct seriesHoldings {
   }
 };
 
-seriesHoldings holdingsOf(App& app, int64_t cut) {
-  seriesHoldings h;
+SeriesHoldings holdingsOf(App& app, int64_t cut) {
+  SeriesHoldings h;
   const std::string today = base::localDay(app.clock->now());
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT w.season, w.episode, EXISTS(SELECT 1 FROM slots s WHERE s.episode_id = w.id "
@@ -278,15 +278,15 @@ seriesHoldings holdingsOf(App& app, int64_t cut) {
   return h;
 }
 
-void markSeries(App& app, int64_t title, std::vector<listedRow>& rows) {
+void markSeries(App& app, int64_t title, std::vector<ListedRow>& rows) {
   const int64_t cut = tmdbCut(*app.db, title);
-  const seriesHoldings h = holdingsOf(app, cut);
-  const seriesNumberings numbering = seriesNames(app, title);
+  const SeriesHoldings h = holdingsOf(app, cut);
+  const SeriesNumberings numbering = seriesNames(app, title);
   const Layout* search = numbering.layout ? &*numbering.layout : nullptr;
   const auto layouts = cut ? cutLayouts(app, cut) : nullptr;
   const LayoutList none;
   const LayoutList& all = layouts ? *layouts : none;
-  for (listedRow& lr : rows) {
+  for (ListedRow& lr : rows) {
     ReleaseRow& r = lr.row;
     r.label = episodeLabel(search, r.season, r.episode);
     if (r.episode == 0)
@@ -299,7 +299,7 @@ void markSeries(App& app, int64_t title, std::vector<listedRow>& rows) {
     const Layout* l = layoutNamed(all, r.numbering);
     if (l && !l->from.empty() && r.release.seasons.size() == 1) {
       const auto eps = partEpisodes(*l, static_cast<int>(r.release.seasons[0]));
-      r.missing = std::any_of(eps.begin(), eps.end(), [&](const epNum& e) { return h.missing.contains(e); });
+      r.missing = std::any_of(eps.begin(), eps.end(), [&](const EpNum& e) { return h.missing.contains(e); });
     } else if ((l && !l->from.empty()) || r.numbering == "absolute") {
       r.missing = h.missingIn(-1);
     } else {
@@ -308,20 +308,20 @@ void markSeries(App& app, int64_t title, std::vector<listedRow>& rows) {
   }
 }
 
-void markFilm(App& app, int64_t title, std::vector<listedRow>& rows) {
+void markFilm(App& app, int64_t title, std::vector<ListedRow>& rows) {
   int64_t copies = 0;
   (void)app.db
       ->queryRow("SELECT COUNT(*) FROM slots s JOIN works e ON e.id = s.episode_id JOIN cuts c ON c.id = e.cut_id "
                  "WHERE c.title_id = ? AND s.copy IS NOT NULL",
                  title)
       .scan(copies);
-  for (listedRow& lr : rows) lr.row.have = copies > 0, lr.row.missing = copies == 0;
+  for (ListedRow& lr : rows) lr.row.have = copies > 0, lr.row.missing = copies == 0;
 }
 
 }  // namespace
 
 std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
-  std::vector<listedRow> rows;
+  std::vector<ListedRow> rows;
   const std::string sql = cat(
       {"SELECT r.id, r.season, r.episode, r.reason, r.title, r.quality, r.size, r.seeders, r.leechers, r.files, "
        "COALESCE(i.name, ''), r.via, r.published, r.refused, r.unsure, r.better, ",
@@ -334,7 +334,7 @@ std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
        "WHERE r.work_id = ? ORDER BY r.seen_at DESC, r.id DESC LIMIT ",
        std::to_string(kMostRows)});
   for (db::Rows& q : db::rowsOf(*app.db, sql, title)) {
-    listedRow lr;
+    ListedRow lr;
     ReleaseRow& r = lr.row;
     std::string quality, refused, name, via, rank;
     if (!q.scan(r.id, r.season, r.episode, r.reason, r.title, quality, r.size, r.seeders, r.leechers, r.files, name,
@@ -362,8 +362,8 @@ std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
   else if (kind == "movie")
     markFilm(app, title, rows);
   // Among rows alike in target, acceptability and rank, the earlier id first.
-  std::sort(rows.begin(), rows.end(), [](const listedRow& a, const listedRow& b) { return a.row.id < b.row.id; });
-  std::stable_sort(rows.begin(), rows.end(), [](const listedRow& a, const listedRow& b) {
+  std::sort(rows.begin(), rows.end(), [](const ListedRow& a, const ListedRow& b) { return a.row.id < b.row.id; });
+  std::stable_sort(rows.begin(), rows.end(), [](const ListedRow& a, const ListedRow& b) {
     if (a.key != b.key) return a.key < b.key;
     if (a.acceptable != b.acceptable) return a.acceptable;
     return rankGreater(a.row.rank, b.row.rank);
@@ -371,7 +371,7 @@ std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
   std::vector<ReleaseRow> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    listedRow& lr = rows[i];
+    ListedRow& lr = rows[i];
     const bool leads = i == 0 || rows[i - 1].key != lr.key || !rows[i - 1].acceptable;
     if (lr.acceptable && leads) lr.row.best = lr.row.missing || lr.row.better;
     out.push_back(std::move(lr.row));
@@ -381,14 +381,14 @@ std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
 
 std::pair<int, int> rejudgeReleases(App& app, int64_t title) {
   const QualityProfile p = workProfile(app, title);
-  const blockedMap blocked = blockedReasons(app);
+  const BlockedMap blocked = blockedReasons(app);
   auto base = wantedOf(app, title, 0, 0);
   if (!base) return {0, 0};
-  std::map<epNum, Wanted> targets;
+  std::map<EpNum, Wanted> targets;
   auto targetAt = [&](int s, int e) -> const Wanted& {
     auto it = targets.find({s, e});
     if (it == targets.end())
-      it = targets.emplace(epNum{s, e}, base->kind == "series" ? wantedAt(app, s, e, *base) : *base).first;
+      it = targets.emplace(EpNum{s, e}, base->kind == "series" ? wantedAt(app, s, e, *base) : *base).first;
     return it->second;
   };
   struct judged {
@@ -426,7 +426,7 @@ std::pair<int, int> rejudgeReleases(App& app, int64_t title) {
 }
 
 void rejudgeAll(App& app) {
-  indexersState& st = indexersOf(app);
+  IndexersState& st = indexersOf(app);
   st.rejudgeAgain.store(true);
   for (;;) {
     std::unique_lock lock(st.rejudgeMu, std::try_to_lock);
@@ -448,8 +448,8 @@ void rejudgeIndexer(App& app, int64_t indexer) {
     rejudgeReleases(app, title);
 }
 
-releasesVerdictOf releasesVerdict(App& app, int64_t title) {
-  releasesVerdictOf v;
+ReleasesVerdictOf releasesVerdict(App& app, int64_t title) {
+  ReleasesVerdictOf v;
   std::map<std::pair<std::string, std::string>, int> tally;
   const std::string sql = cat({"SELECT r.refused, ", kBlockWordSQL, " FROM releases r WHERE r.work_id = ?"});
   for (db::Rows& row : db::rowsOf(*app.db, sql, title)) {

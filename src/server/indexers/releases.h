@@ -81,7 +81,7 @@ std::map<std::string, int64_t> keepReleases(App& app, std::string_view reason, c
                                             const std::vector<Measured>& copies, const Wanted& target);
 
 // One kept release read back: the candidate (without leechers and files) and its target.
-struct keptRelease {
+struct KeptRelease {
   Candidate c;
   int64_t title = 0;
   int season = -1;
@@ -91,15 +91,15 @@ struct keptRelease {
 // The columns scanRelease reads, for "SELECT <releaseColumns()> FROM releases r LEFT JOIN
 // indexers i ON i.id = r.indexer_id".
 std::string_view releaseColumns();
-base::Result<keptRelease> scanRelease(const db::Rows& row);
+base::Result<KeptRelease> scanRelease(const db::Rows& row);
 // The API error 404 "no such release" for any failure of the read.
-base::Result<keptRelease> releaseRow(App& app, int64_t id);
-struct releaseCandidateOf {
+base::Result<KeptRelease> releaseRow(App& app, int64_t id);
+struct ReleaseCandidateOf {
   Candidate c;
   Wanted w;
   std::string reason;
 };
-base::Result<releaseCandidateOf> releaseCandidate(App& app, int64_t id);
+base::Result<ReleaseCandidateOf> releaseCandidate(App& app, int64_t id);
 
 // The title's kept releases for its page (at most the 2000 seen last), each target's rows
 // together, acceptable ones first, then by rank; an empty list when there is none.
@@ -123,13 +123,13 @@ void rejudgeIndexer(App& app, int64_t indexer);
 
 // The title's kept releases counted, the acceptable ones, and the refusal most of them share
 // when none is acceptable (ties: the smaller code, then the smaller arg, in byte order).
-struct releasesVerdictOf {
+struct ReleasesVerdictOf {
   int found = 0;
   int fits = 0;
   std::optional<Refusal> why;
   int whyN = 0;
 };
-releasesVerdictOf releasesVerdict(App& app, int64_t title);
+ReleasesVerdictOf releasesVerdict(App& app, int64_t title);
 // [kept, acceptable] by title in one grouped read; titles without kept releases are absent.
 std::map<int64_t, std::array<int, 2>> releasesFound(App& app, const std::vector<int64_t>& titles);
 // Forgets the releases never grabbed and not seen for 30 days.

@@ -174,8 +174,8 @@ void replaceUpgraded(App& app, const std::vector<int64_t>& slots) {
   }
 }
 
-replaceableOf replaceable(App& app) {
-  replaceableOf out;
+ReplaceableOf replaceable(App& app) {
+  ReplaceableOf out;
   for (const auto& [slot, copy] : candidateSlots(app, {})) {
     for (const spare& s : spares(app, slot, copy)) {
       ++out.copies;

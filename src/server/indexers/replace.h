@@ -50,11 +50,11 @@ void replaceUpgraded(App& app, const std::vector<int64_t>& slots);
 
 // What a replacement over every candidate slot would remove, whatever the setting: the number
 // of spare files and their bytes.
-struct replaceableOf {
+struct ReplaceableOf {
   int64_t copies = 0;
   int64_t bytes = 0;
 };
-replaceableOf replaceable(App& app);
+ReplaceableOf replaceable(App& app);
 
 // Deletes the files kept for the download whose sharing ended: its whole placed folder when no
 // media of the library lives only inside it, else each recorded file that no media of the

@@ -444,7 +444,7 @@ std::string hostOf(std::string_view address) {
   return base::toLower(u->hostname());
 }
 
-std::string queryText(const torznabQuery& q) {
+std::string queryText(const TorznabQuery& q) {
   std::string out = q.title;
   if (q.kind == "movie" && q.year > 0) out += fmt::format(" {}", q.year);
   if (q.season > 0) {
@@ -464,11 +464,11 @@ bool byID(const Indexer& endpoint, std::string_view kind, int tmdb, std::string_
 
 base::Result<std::function<void()>> indexerWait(App& app, const base::Context& ctx, const std::string& address) {
   auto& st = indexersOf(app);
-  std::shared_ptr<indexerTurn> turn;
+  std::shared_ptr<IndexerTurn> turn;
   {
     std::lock_guard lk(st.turnsMu);
     auto& slot = st.turns[address];
-    if (!slot) slot = std::make_shared<indexerTurn>();
+    if (!slot) slot = std::make_shared<IndexerTurn>();
     turn = slot;
   }
   // A waiter leaves as soon as its context ends, holding nothing.
@@ -535,7 +535,7 @@ base::Result<std::vector<TorznabItem>> torznabItems(App& app, const base::Contex
 }
 
 base::Result<std::vector<TorznabItem>> indexerSearch(App& app, const base::Context& ctx, const Indexer& endpoint,
-                                                     const torznabQuery& query) {
+                                                     const TorznabQuery& query) {
   const bool tv = query.kind == "tv";
   TorznabParams p;
   p["t"] = tv ? "tvsearch" : "movie";

@@ -3,7 +3,7 @@
 // fetched without ever being led into this machine's own network.
 //
 // Threads: any number of tasks call these at once. Requests to one address are paced by the
-// App's indexer turns (indexersState): one at a time, each starting at least a second after
+// App's indexer turns (IndexersState): one at a time, each starting at least a second after
 // the previous one's answer was read. Nothing here writes to the database.
 #pragma once
 
@@ -64,7 +64,7 @@ void to_json(base::Json& j, const IndexerCaps& c);
 void from_json(const base::Json& j, IndexerCaps& c);
 
 // One query to an indexer: a film ("movie") or an episode, season or series ("tv").
-struct torznabQuery {
+struct TorznabQuery {
   std::string kind;  // "movie" or "tv"
   int tmdb = 0;      // 0: none
   std::string imdb;  // "": none
@@ -102,11 +102,11 @@ std::string magnetHash(std::string_view magnet);
 bool byID(const Indexer& endpoint, std::string_view kind, int tmdb, std::string_view imdb);
 // The title; a space and the year for a film with a year; " S%02d" and "E%02d" when season
 // (and then episode) are above 0.
-std::string queryText(const torznabQuery& q);
+std::string queryText(const TorznabQuery& q);
 // One search of the endpoint; no items and no error, without a request, when it can neither
 // search this kind nor search by text.
 base::Result<std::vector<TorznabItem>> indexerSearch(App& app, const base::Context& ctx, const Indexer& endpoint,
-                                                     const torznabQuery& query);
+                                                     const TorznabQuery& query);
 // The endpoint's latest releases in its film and TV categories.
 base::Result<std::vector<TorznabItem>> indexerLatest(App& app, const base::Context& ctx, const Indexer& endpoint);
 // "2000,5000"; "" for none.

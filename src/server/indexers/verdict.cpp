@@ -32,7 +32,7 @@ void from_json(const nlohmann::ordered_json& j, Verdict& v) {
   if (const auto* h = base::findMember(j, "had"); h && h->is_object()) v.had = h->get<Measured>();
 }
 
-Verdict judged(const Measured& got, const Measured& had, const copyWants& w) {
+Verdict judged(const Measured& got, const Measured& had, const CopyWants& w) {
   Verdict v;
   v.is = "same";
   const auto a = rankTraits(w.original, copyTraits(got), w.p);
@@ -51,14 +51,14 @@ Verdict judged(const Measured& got, const Measured& had, const copyWants& w) {
 namespace {
 
 // The name of a film's cut and version as a verdict shows it.
-std::string versionName(const slotFacts& f) {
+std::string versionName(const SlotFacts& f) {
   if (!f.cut.empty() && !f.version.empty()) return f.cut + " \u2014 " + f.version;
   return f.cut.empty() ? f.version : f.cut;
 }
 
 // A placed file with what its title wants read beside it.
-struct placedFile {
-  fileSlot at;
+struct PlacedFile {
+  FileSlot at;
   std::optional<int64_t> profile;
   std::string titleKind;
   std::string original;
@@ -69,7 +69,7 @@ struct placedFile {
 std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& media) {
   std::map<int64_t, Verdict> out;
   if (media.empty()) return out;
-  std::vector<std::pair<int64_t, placedFile>> files;  // by media id, its first placement
+  std::vector<std::pair<int64_t, PlacedFile>> files;  // by media id, its first placement
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.media_id, p.slot_id, p.copy, COALESCE(s.copy, 0), s.episode_id, v.cut_id, "
                                 "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang "
@@ -80,7 +80,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
                                 "ORDER BY p.media_id, COALESCE(p.from_s, 0), e.season, e.episode",
                                 db::jsonString(media))) {
     int64_t id = 0;
-    placedFile f;
+    PlacedFile f;
     if (!r.scan(id, f.at.slot, f.at.copy, f.at.served, f.at.episode, f.at.cut, f.at.title, f.at.season,
                 f.at.number, f.at.kind, f.profile, f.titleKind, f.original))
       continue;
@@ -99,7 +99,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
       measure.push_back(f.at.copy);
     }
   }
-  std::unordered_map<int64_t, slotFacts> facts;
+  std::unordered_map<int64_t, SlotFacts> facts;
   if (!factsOf.empty()) {
     const std::string slots = db::jsonString(eachOnce(factsOf));
     for (db::Rows& r : db::rowsOf(*app.db,
@@ -108,7 +108,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
                                   "JOIN works t ON t.id = c.title_id WHERE s.id IN (SELECT value FROM json_each(?))",
                                   slots)) {
       int64_t id = 0;
-      slotFacts sf;
+      SlotFacts sf;
       if (r.scan(id, sf.cut, sf.version, sf.main, sf.film)) facts.insert_or_assign(id, std::move(sf));
     }
     for (db::Rows& r : db::rowsOf(*app.db,
@@ -135,21 +135,21 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   // The wants once per title; titles that pick the same profile and share their original
   // language share one copy of them (the picker's profiles live as long as pick).
   auto pick = profilePicker(app);
-  std::map<std::pair<const QualityProfile*, std::string>, copyWants> shared;
-  std::unordered_map<int64_t, const copyWants*> wants;
-  auto wantsFor = [&](const placedFile& f) -> const copyWants& {
+  std::map<std::pair<const QualityProfile*, std::string>, CopyWants> shared;
+  std::unordered_map<int64_t, const CopyWants*> wants;
+  auto wantsFor = [&](const PlacedFile& f) -> const CopyWants& {
     auto it = wants.find(f.at.title);
     if (it == wants.end()) {
       const QualityProfile& p = pick(f.profile, f.titleKind);
       auto s = shared.find({&p, f.original});
-      if (s == shared.end()) s = shared.emplace(std::pair{&p, f.original}, copyWants{p, f.original}).first;
+      if (s == shared.end()) s = shared.emplace(std::pair{&p, f.original}, CopyWants{p, f.original}).first;
       it = wants.emplace(f.at.title, &s->second).first;
     }
     return *it->second;
   };
 
   for (const auto& [id, f] : files) {
-    const copyWants& w = wantsFor(f);
+    const CopyWants& w = wantsFor(f);
     if (f.at.served && f.at.served != f.at.copy) {
       out.emplace(id, judged(measureOf(id), measureOf(f.at.served), w));
       continue;
@@ -182,13 +182,13 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   return out;
 }
 
-void setVerdict(App& app, const grabRow& grab, const Verdict& v) {
+void setVerdict(App& app, const GrabRow& grab, const Verdict& v) {
   if (grab.kind == "series" && grab.episodes.size() != 1) return;
   db::bestEffort(app.db->exec("UPDATE grabs SET verdict = ? WHERE id = ?", base::dumpJSON(nlohmann::ordered_json(v)),
                               grab.id));
 }
 
-void grabVerdict(App& app, const grabRow& grab, std::string_view path) {
+void grabVerdict(App& app, const GrabRow& grab, std::string_view path) {
   if (path.empty()) return;
   const std::string at(path);
   auto found = db::queryCol<int64_t>(
@@ -208,7 +208,7 @@ void grabVerdict(App& app, const grabRow& grab, std::string_view path) {
 void pastVerdicts(App& app) {
   db::onceFor(*app.db, "past_verdicts", "1", [&app] {
     struct due {
-      grabRow grab;
+      GrabRow grab;
       std::string folder;
     };
     std::vector<due> grabs;

@@ -36,7 +36,7 @@ void from_json(const nlohmann::ordered_json& j, Verdict& v);
 
 // Where one media file stands: its slot, the first file of its copy, the slot's playing copy
 // (0: none) and the slot's episode, cut and title.
-struct fileSlot {
+struct FileSlot {
   int64_t slot = 0;
   int64_t copy = 0;
   int64_t served = 0;
@@ -50,7 +50,7 @@ struct fileSlot {
 
 // What is known of a slot: its cut's and version's names, whether both are the main ones,
 // whether its title is a film, and the copies placed on it (first files) that can still play.
-struct slotFacts {
+struct SlotFacts {
   std::string cut;
   std::string version;
   bool main = false;
@@ -61,7 +61,7 @@ struct slotFacts {
 // The verdict of got against had under the title's wants: at the first rank part whose
 // values differ, "better" or "worse" on that part ("video" for a "picture" difference at one
 // resolution); "same" when none differs. Pure.
-Verdict judged(const Measured& got, const Measured& had, const copyWants& w);
+Verdict judged(const Measured& got, const Measured& had, const CopyWants& w);
 
 // The verdict of each placed media file (a file without a placement is absent), judged on its
 // first placement: against the slot's playing copy when that is another copy, else against the
@@ -71,7 +71,7 @@ Verdict judged(const Measured& got, const Measured& had, const copyWants& w);
 std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& media);
 
 // A grab as the verdicts read it.
-struct grabRow {
+struct GrabRow {
   int64_t id = 0;
   int64_t work = 0;
   std::string kind;               // the title's kind: "movie" or "series"
@@ -92,12 +92,12 @@ struct grabRow {
 
 // Stores the verdict in the grab's row, unless the grab is of a series and does not hold
 // exactly one episode. A failed write is logged.
-void setVerdict(App& app, const grabRow& grab, const Verdict& v);
+void setVerdict(App& app, const GrabRow& grab, const Verdict& v);
 
 // Finds the library file the download placed at or under path (the lowest media id, the first
 // file of its copy, on a film's or an episode's slot, not an extra's) and stores its verdict
 // on the grab; nothing when there is no such file or it has no verdict.
-void grabVerdict(App& app, const grabRow& grab, std::string_view path);
+void grabVerdict(App& app, const GrabRow& grab, std::string_view path);
 
 // The start-up catch-up "downloads' verdicts": every settled grab of a film or of one episode
 // without a verdict gets one, from its folder; marked done ("past_verdicts") only when the

@@ -68,12 +68,12 @@ std::vector<Wanted> wantedOfMany(App& app, const std::vector<int64_t>& titles) {
 }
 
 Wanted wantedAt(App& app, int season, int episode, Wanted w) {
-  if (season <= 0) return wantedAt(cutRuntimes{}, season, episode, std::move(w));
+  if (season <= 0) return wantedAt(CutRuntimes{}, season, episode, std::move(w));
   return wantedAt(runtimesOf(app, tmdbCut(*app.db, w.work), {season}), season, episode, std::move(w));
 }
 
-cutRuntimes runtimesOf(App& app, int64_t cut, const std::vector<int>& seasons) {
-  cutRuntimes out;
+CutRuntimes runtimesOf(App& app, int64_t cut, const std::vector<int>& seasons) {
+  CutRuntimes out;
   if (cut == 0) return out;
   // In the index's order (season, episode, id): the first row of an episode comes first.
   static constexpr const char* kRows =
@@ -88,7 +88,7 @@ cutRuntimes runtimesOf(App& app, int64_t cut, const std::vector<int>& seasons) {
                                    "AND season IN (SELECT value FROM json_each(?)) ORDER BY season, episode, id",
                                cut, db::jsonString(seasons));
   for (db::Rows& r : rows) {
-    seasonRuntimes& s = out[int(r.int64(0))];
+    SeasonRuntimes& s = out[int(r.int64(0))];
     std::optional<int64_t> runtime;
     if (!r.isNull(2)) runtime = r.int64(2);
     if (r.int64(3) != 0) {
@@ -100,7 +100,7 @@ cutRuntimes runtimesOf(App& app, int64_t cut, const std::vector<int>& seasons) {
   return out;
 }
 
-Wanted wantedAt(const cutRuntimes& facts, int season, int episode, Wanted w) {
+Wanted wantedAt(const CutRuntimes& facts, int season, int episode, Wanted w) {
   w.season = season;
   w.episode = episode;
   if (season <= 0) return w;
@@ -119,19 +119,19 @@ Wanted wantedAt(const cutRuntimes& facts, int season, int episode, Wanted w) {
   return w;
 }
 
-void seriesNumberings::name(Wanted& w) const {
+void SeriesNumberings::name(Wanted& w) const {
   w.searched = numbering;
   if (layout) {
     if (auto it = layout->at.find({w.season, w.episode}); it != layout->at.end()) {
-      w.alts = {altName{it->second.first, it->second.second, layout->id}};
+      w.alts = {AltName{it->second.first, it->second.second, layout->id}};
       w.notAired = true;
     }
   }
   if (auto it = abs.find({w.season, w.episode}); it != abs.end() && it->second >= 1) w.abs = {it->second};
 }
 
-seriesNumberings seriesNames(App& app, int64_t series) {
-  seriesNumberings n;
+SeriesNumberings seriesNames(App& app, int64_t series) {
+  SeriesNumberings n;
   std::string acqOrder;
   (void)app.db->queryRow("SELECT acq_order FROM works WHERE id = ?", series).scan(acqOrder);
   const int64_t cut = tmdbCut(*app.db, series);

@@ -1,6 +1,6 @@
 // What the household wants from the indexers: a film, a series' season or one episode
 // (Wanted), the same target with why and how it is searched (target), and the numbering a
-// series is searched in (seriesNumberings). The records are plain values; the functions read
+// series is searched in (SeriesNumberings). The records are plain values; the functions read
 // the title model through the reader pool and write nothing.
 //
 // Threads: any. The layouts come from the memo cache.
@@ -22,11 +22,11 @@ namespace brindel::server {
 class App;
 
 // The same episode in another numbering: its part, its position and the layout's id.
-struct altName {
+struct AltName {
   int season = 0;
   int episode = 0;
   std::string order;
-  bool operator==(const altName&) const = default;
+  bool operator==(const AltName&) const = default;
 };
 
 // One search target, passed by value.
@@ -45,7 +45,7 @@ struct Wanted {
   std::string order;               // a pack's layout id when not TMDB's aired numbering
   int packSeason = 0;              // that layout's part, asked in place of season
   std::vector<int> only;           // the episodes a season target stands for; empty: all
-  std::vector<altName> alts;       // the same episode in other numberings
+  std::vector<AltName> alts;       // the same episode in other numberings
   std::vector<int> abs;            // its absolute numbers
   bool notAired = false;           // not searched under TMDB's aired numbering
   std::string searched;            // "aired" or a layout's id
@@ -57,9 +57,9 @@ struct target {
   Wanted w;
   std::string reason;              // "new", "missing" or "upgrade"
   std::vector<Measured> copies;    // an upgrade's measured copies that play now
-  copyWants wants;                 // an upgrade's profile and original language
+  CopyWants wants;                 // an upgrade's profile and original language
   std::vector<int> episodes;       // a season upgrade: each copy's episode
-  std::vector<torznabQuery> query; // queries of its own; empty: they follow from w
+  std::vector<TorznabQuery> query; // queries of its own; empty: they follow from w
   bool routed = false;             // gets the releases of its season's lead target
 };
 
@@ -75,29 +75,29 @@ Wanted wantedAt(App& app, int season, int episode, Wanted w);
 // What wantedAt reads of the seasons of a series' TMDB cut, for the callers that place many
 // targets of one series: per season, its episode rows with a TMDB id and their known
 // runtimes, and each episode's runtime on its first row.
-struct seasonRuntimes {
+struct SeasonRuntimes {
   int64_t count = 0;  // rows with a TMDB id
   int64_t sum = 0;    // their known runtimes, added
   int64_t known = 0;  // how many of them are known
   std::map<int, std::optional<int64_t>> own;  // episode → the runtime of its first row
 };
-using cutRuntimes = std::map<int, seasonRuntimes>;
+using CutRuntimes = std::map<int, SeasonRuntimes>;
 // One read of the cut's seasons listed (every season above 0 when none is).
-cutRuntimes runtimesOf(App& app, int64_t cut, const std::vector<int>& seasons = {});
+CutRuntimes runtimesOf(App& app, int64_t cut, const std::vector<int>& seasons = {});
 // wantedAt from what runtimesOf read of the title's TMDB cut.
-Wanted wantedAt(const cutRuntimes& facts, int season, int episode, Wanted w);
+Wanted wantedAt(const CutRuntimes& facts, int season, int episode, Wanted w);
 
 // A series' search numbering: the layout searched (none: TMDB's aired numbering), the
 // absolute numbers of its TMDB cut's episodes above season 0, and the numbering's name.
-struct seriesNumberings {
+struct SeriesNumberings {
   std::optional<Layout> layout;
-  std::map<epNum, int> abs;
+  std::map<EpNum, int> abs;
   std::string numbering = "aired";  // the layout's id, else "aired"
 
   // Stamps an episode target with the numbering: Searched, Alts and NotAired, Abs.
   void name(Wanted& w) const;
 };
 // Never fails: anything unreadable leaves the aired numbering.
-seriesNumberings seriesNames(App& app, int64_t series);
+SeriesNumberings seriesNames(App& app, int64_t series);
 
 }  // namespace brindel::server

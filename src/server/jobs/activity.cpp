@@ -123,8 +123,8 @@ void prefetchRefs(App& a, const std::vector<Job>& jobs, MediaRefs& refs) {
 }
 
 const norm::Profile* refProfile(App& a, MediaRef& ref) {
-  if (!ref.profile) ref.profile = std::make_shared<refProfileSlot>();
-  refProfileSlot& slot = *ref.profile;
+  if (!ref.profile) ref.profile = std::make_shared<RefProfileSlot>();
+  RefProfileSlot& slot = *ref.profile;
   {
     std::lock_guard lk(slot.mu);
     if (slot.resolved) return slot.profile.get();
@@ -341,8 +341,8 @@ std::vector<Activity> activityRecent(App& a, MediaRefs& refs, int64_t limit) {
 nlohmann::ordered_json makeActivityFeed(App& a) {
   using namespace jobs_activity;
   MediaRefs refs;
-  activeEstimate est = activeWithEstimates(a, refs);
-  prepareEstimate prep = prepareETA(a);
+  ActiveEstimate est = activeWithEstimates(a, refs);
+  PrepareEstimate prep = prepareETA(a);
   auto [next, queued] = activityNext(a, refs, kNext);
   for (Activity& e : next)
     if (auto it = est.queue.starts.find(e.job.id); it != est.queue.starts.end()) e.starts = std::max(it->second, 1.0);
@@ -368,10 +368,10 @@ nlohmann::ordered_json activityFeed(App& a) {
 }
 
 void installActivity(App& a) {
-  a.activity = std::make_shared<activityState>();
+  a.activity = std::make_shared<ActivityState>();
   jobAdminSeams(a).activeWithEstimates = [](App& app, MediaRefs& refs) {
-    activeEstimate est = activeWithEstimates(app, refs);
-    jobEstimates out;
+    ActiveEstimate est = activeWithEstimates(app, refs);
+    JobEstimates out;
     for (const Activity& e : est.active)
       if (e.eta > 0) out.eta[e.job.id] = e.eta;
     // A start estimate is shown as at least 1 s, as the feed shows it.

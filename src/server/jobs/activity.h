@@ -98,13 +98,13 @@ nlohmann::ordered_json activityFeed(App& a);
 nlohmann::ordered_json makeActivityFeed(App& a);
 
 // A media reference as the process cache keeps it, with when it was made.
-struct cachedRef {
+struct CachedRef {
   MediaRef ref;
   base::SysTime made;
 };
 // The App's state of the feed (App::activity): the process cache of media references.
-struct activityState {
-  capped<int64_t, cachedRef> refs{4096};
+struct ActivityState {
+  capped<int64_t, CachedRef> refs{4096};
 };
 // Makes the feed's state and sets the job listing's estimate seam to activeWithEstimates.
 void installActivity(App& a);

@@ -60,25 +60,25 @@ void dropWork(App& a, int64_t jobId, const std::string& dir) {
   db::bestEffort(a.db->exec("DELETE FROM chunks WHERE job_id = ?", jobId));
 }
 
-std::vector<shortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m) {
-  struct chunkRow {
-    shortChunk part;
+std::vector<ShortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m) {
+  struct ChunkRow {
+    ShortChunk part;
     std::string dir;
     double start = 0, end = 0;
     bool last = false;
   };
-  std::vector<chunkRow> rows;
+  std::vector<ChunkRow> rows;
   for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT id, idx, attempts, dir, start, \"end\", idx = (SELECT MAX(idx) FROM chunks "
                                 "WHERE job_id = ?) FROM chunks WHERE job_id = ? ORDER BY idx",
                                 jobId, jobId)) {
-    chunkRow c;
+    ChunkRow c;
     if (r.scan(c.part.id, c.part.idx, c.part.attempts, c.dir, c.start, c.end, c.last)) rows.push_back(std::move(c));
   }
   std::vector<const norm::VideoTarget*> open;
   for (const auto& t : plan.targets)
     if (!assembled(t.file)) open.push_back(&t);
-  std::vector<shortChunk> out;
+  std::vector<ShortChunk> out;
   for (auto& c : rows) {
     const double want = std::min(c.end, m.duration) - c.start;
     for (const auto* t : open) {
@@ -223,7 +223,7 @@ base::Result<void> queueChunks(App& a, int64_t jobID, int64_t mediaID, int pass,
 
 // Chunks that came out shorter than their range are encoded again, up to kChunkAttempts
 // times; then the chunk fails with what it lacks.
-base::Result<void> requeueShortChunks(App& a, const std::vector<shortChunk>& shorts) {
+base::Result<void> requeueShortChunks(App& a, const std::vector<ShortChunk>& shorts) {
   for (const auto& s : shorts) {
     base::Result<db::ExecResult> w;
     if (s.attempts < kChunkAttempts)
@@ -280,7 +280,7 @@ base::Result<bool> runLocalChunk(App& a, const base::Context& ctx, int64_t jobID
 
 }  // namespace chunked_impl
 
-base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
+base::Result<ChunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
                                       std::string_view label, int pass, int64_t trick, const chunkPlan& plan) {
   using namespace chunked_impl;
   std::error_code ec;
@@ -313,11 +313,11 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
   auto& seams = jobs::seams(a);
   // However the loop ends short of the join (its context, a failed write, a failed chunk),
   // the job's chunks this machine holds go back to the queue: no later run would find them.
-  struct localBack {
+  struct LocalBack {
     App& a;
     int64_t job;
     bool armed = true;
-    ~localBack() {
+    ~LocalBack() {
       if (!armed) return;
       db::bestEffort(a.db->exec(
           "UPDATE chunks SET state = 'queued', worker = NULL WHERE job_id = ? AND state = 'running' AND worker = 'local'",
@@ -348,7 +348,7 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
       if (shorts.empty()) {
         if (auto r = assemble(plan, *video, dirs); !r) return std::unexpected(r.error());
         back.armed = false;
-        return chunkedVideo{std::move(*video), dirs};
+        return ChunkedVideo{std::move(*video), dirs};
       }
       if (auto r = requeueShortChunks(a, shorts); !r) return std::unexpected(r.error());
       chunkWake(a).fire();

@@ -45,7 +45,7 @@ struct chunkPlan {
 
 // The chunked video of a pass: the plan naming the joined files, and the chunk folders in
 // index order (their "trick" folders hold the seek-thumbnail frames).
-struct chunkedVideo {
+struct ChunkedVideo {
   norm::VideoPlan plan;
   std::vector<std::string> dirs;
 };
@@ -55,11 +55,11 @@ struct chunkedVideo {
 // able to encode its chunks", 60 s) while nothing can take the remaining chunks, and with the
 // context's error when it ends (this machine's chunks then go back to the queue). `label`
 // names the pass in the console ("Pass 1").
-base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
+base::Result<ChunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
                                       std::string_view label, int pass, int64_t trick, const chunkPlan& plan);
 
 // A chunk whose output for some rendition fell short (or cannot be read).
-struct shortChunk {
+struct ShortChunk {
   int64_t id = 0;
   int64_t idx = 0;
   int64_t attempts = 0;
@@ -69,7 +69,7 @@ struct shortChunk {
 };
 // The chunks of the job, in index order, whose output for a rendition not yet joined is short;
 // such an output is deleted and its chunk reported once.
-std::vector<shortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m);
+std::vector<ShortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m);
 // The last chunk's output is complete with any length; another when nothing is wanted, or
 // when it lacks at most the larger of 3 s and 1 % of what is wanted.
 bool chunkComplete(bool last, double got, double want);

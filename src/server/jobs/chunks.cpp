@@ -60,12 +60,12 @@ std::vector<norm::Range> chunkBounds(int64_t chunkSeconds, double duration, doub
   return out;
 }
 
-std::vector<onlineWorker> onlineWorkers(App& a) {
-  std::vector<onlineWorker> out;
+std::vector<OnlineWorker> onlineWorkers(App& a) {
+  std::vector<OnlineWorker> out;
   auto rows = a.db->query("SELECT state, caps FROM workers WHERE last_seen >= ?", jobNow(a) - 60);
   if (!rows) return out;  // no workers table yet, or a read that failed: nobody online
   while (rows->next()) {
-    onlineWorker w;
+    OnlineWorker w;
     std::optional<std::string> caps;
     if (!rows->scan(w.state, caps)) continue;
     if (caps && !caps->empty())
@@ -142,7 +142,7 @@ int64_t eligibleRemotes(App& a, const wproto::Signature& sig) {
   return n;
 }
 
-base::Result<chunkCut> chunksOf(App& a, double mediaDuration, const std::optional<norm::Analysis>& analysis,
+base::Result<ChunkCut> chunksOf(App& a, double mediaDuration, const std::optional<norm::Analysis>& analysis,
                                 const ff::Probe& probe, std::string_view mode, const std::vector<norm::Rung>& rungs) {
   // Rungs keyed at the depth they are encoded at: an HDR rung of an HDR source is a 10-bit
   // encode whatever depth its profile names, and only 10-bit encoders can make it.
@@ -164,7 +164,7 @@ base::Result<chunkCut> chunksOf(App& a, double mediaDuration, const std::optiona
     return base::fail(jobs::final("the source's frame rate is unknown: probe it again"));
   auto ranges = chunkBounds(distSettings(a).chunkSeconds, duration, fps);
   if (ranges.empty()) return base::fail(jobs::final("the source's duration is unknown: probe it again"));
-  return chunkCut{std::move(*sig), std::move(ranges)};
+  return ChunkCut{std::move(*sig), std::move(ranges)};
 }
 
 }  // namespace brindel::server

@@ -56,12 +56,12 @@ std::vector<norm::Range> chunkBounds(int64_t chunkSeconds, double duration, doub
 
 // A registered remote worker seen within the last 60 s: its state ("idle" or "draining") and
 // its capabilities as it last sent them (none when unknown).
-struct onlineWorker {
+struct OnlineWorker {
   std::string state;
   std::optional<norm::Capabilities> caps;
 };
 // Read from `workers` in one query; a failed read (or no such table) gives none.
-std::vector<onlineWorker> onlineWorkers(App& a);
+std::vector<OnlineWorker> onlineWorkers(App& a);
 // How many chunks a remote worker may run at once: the administrator's number, else (when
 // none is stored) the one it reported, else 1; never below 1.
 int64_t workerSlots(App& a, int64_t workerId);
@@ -79,7 +79,7 @@ int64_t eligibleRemotes(App& a, const wproto::Signature& sig);
 // This machine's capabilities for chunked encodes: none under NoWorker or while unknown.
 std::shared_ptr<const norm::Capabilities> localWorkerCaps(App& a);
 
-struct chunkCut {
+struct ChunkCut {
   wproto::Signature signature;
   std::vector<norm::Range> ranges;
 };
@@ -87,7 +87,7 @@ struct chunkCut {
 // rungs (rungs of an HDR source keyed at the depth they are encoded at) and its chunk ranges.
 // Fails with "no machine can encode these renditions" (an ordinary error, tried again), and
 // for good when the frame rate or the duration is unknown.
-base::Result<chunkCut> chunksOf(App& a, double mediaDuration, const std::optional<norm::Analysis>& analysis,
+base::Result<ChunkCut> chunksOf(App& a, double mediaDuration, const std::optional<norm::Analysis>& analysis,
                                 const ff::Probe& probe, std::string_view mode, const std::vector<norm::Rung>& rungs);
 
 }  // namespace brindel::server

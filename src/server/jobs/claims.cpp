@@ -44,7 +44,7 @@ void wakeup::fire() {
 }
 
 void installChunks(App& a) {
-  a.chunks = std::make_shared<chunksState>();
+  a.chunks = std::make_shared<ChunksState>();
   a.chunks->failState =
       fmt::format("CASE WHEN attempts >= {} THEN '{}' ELSE '{}' END", kChunkAttempts, "failed", "queued");
   jobs::seams(a).takeChunksBack = [](App& app, std::string_view worker) { db::bestEffort(takeChunksBack(app, worker)); };

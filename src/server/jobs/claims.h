@@ -48,7 +48,7 @@ class wakeup {
 constexpr int kChunkAttempts = 3;
 
 // The chunk state of an App (App::chunks).
-struct chunksState {
+struct ChunksState {
   wakeup wake;
   // "CASE WHEN attempts >= 3 THEN 'failed' ELSE 'queued' END": the state a failure leaves.
   std::string failState;

@@ -87,7 +87,7 @@ const base::Duration kCachedRef = std::chrono::seconds(10);
 const base::Duration kSlowFacts = std::chrono::minutes(5);
 
 // The slow parts of a reference, kept in the memo cache by media, fingerprint and work.
-struct refSlow {
+struct RefSlow {
   std::string label;
   int64_t poster = 0;
   int64_t root = 0;
@@ -187,7 +187,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
     m.file = std::string(base::baseName(m.path));
     l.work = work.value_or(0);
     l.key = fmt::format("ref {} {} {}", m.id, l.fp, l.work);
-    if (auto k = kept<refSlow>(a, l.key, kSlowFacts)) {
+    if (auto k = kept<RefSlow>(a, l.key, kSlowFacts)) {
       m.label = k->label;
       m.poster = k->poster;
       m.rootID = k->root;
@@ -209,7 +209,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
     auto channels = channelsOf(a, fps);
     std::map<int64_t, std::string> labels;
     std::map<int64_t, int64_t> roots;
-    std::map<int64_t, std::vector<artRow>> arts;
+    std::map<int64_t, std::vector<ArtRow>> arts;
     std::vector<std::string> langs;
     if (!works.empty()) {
       labels = workTitlesOf(a, works);
@@ -222,7 +222,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
     std::map<int64_t, int64_t> posters;  // root → its poster
     for (auto& l : rows) {
       if (!l.slow) continue;
-      refSlow s;
+      RefSlow s;
       if (auto it = channels.find(l.fp); it != channels.end()) s.channels = it->second;
       if (auto it = labels.find(l.work); it != labels.end()) s.label = it->second;
       if (s.label.empty()) s.label = l.ref.file;
@@ -241,8 +241,8 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
     }
   }
   for (auto& l : rows) {
-    l.ref.profile = std::make_shared<refProfileSlot>();
-    if (a.activity) a.activity->refs.store(l.ref.id, cachedRef{l.ref, now});
+    l.ref.profile = std::make_shared<RefProfileSlot>();
+    if (a.activity) a.activity->refs.store(l.ref.id, CachedRef{l.ref, now});
     refs[l.ref.id] = std::move(l.ref);
   }
 }

@@ -18,7 +18,7 @@
 
 namespace brindel::server {
 
-void installJobsAdmin(App& a) { a.jobsAdmin = std::make_shared<jobsAdminState>(); }
+void installJobsAdmin(App& a) { a.jobsAdmin = std::make_shared<JobsAdminState>(); }
 
 JobAdminSeams& jobAdminSeams(App& a) { return a.jobsAdmin->seams; }
 
@@ -55,11 +55,11 @@ constexpr const char* kFinished = "('failed', 'cancelled')";
 const char* const kStates[] = {"queued", "running", "done", "failed", "cancelled"};
 
 // The state filter as SQL and its argument (none for the fixed forms).
-struct stateFilter {
+struct StateFilter {
   std::string sql;
   std::optional<std::string> arg;
 };
-stateFilter stateFilterOf(std::string_view state) {
+StateFilter stateFilterOf(std::string_view state) {
   if (state.empty() || state == "active") return {"state IN ('queued', 'running')", std::nullopt};
   if (state == "all") return {"1", std::nullopt};
   return {"state = ?", std::string(state)};
@@ -222,8 +222,8 @@ JobList listJobs(App& a, std::string_view state, std::string_view kind, int64_t 
       }
   }
   MediaRefs refs;
-  jobFacts facts = readJobFacts(a, page, refs);
-  jobEstimates est;
+  JobFacts facts = readJobFacts(a, page, refs);
+  JobEstimates est;
   bool encodes = std::any_of(page.begin(), page.end(), [](const Job& j) {
     return j.kind == "normalize" && (j.state == jobstate::kRunning || j.state == jobstate::kQueued);
   });
@@ -362,7 +362,7 @@ base::Result<int64_t> retryFailed(App& a, std::string_view kindIn) {
     done += retryEncodes(a, media);
     cond += " AND kind <> 'normalize'";
   }
-  base::Result<std::vector<movedJob>> moved =
+  base::Result<std::vector<MovedJob>> moved =
       kind.empty() ? moveJobs(*a.db, "queued", kFinished, kBack, cond) : moveJobs(*a.db, "queued", kFinished, kBack, cond, kind);
   if (!moved) return std::unexpected(moved.error());
   kick(a);

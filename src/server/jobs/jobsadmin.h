@@ -25,7 +25,7 @@ class App;
 
 // The activity feed's estimates over a reference map: eta by running job id, the expected
 // start by queued job id.
-struct jobEstimates {
+struct JobEstimates {
   std::map<int64_t, double> eta;
   std::map<int64_t, double> starts;
 };
@@ -35,13 +35,13 @@ struct JobAdminSeams {
   // Pipeline: puts each media without a pending normalize job back to its encode; how many.
   std::function<int64_t(App&, const std::vector<int64_t>& media)> retryEncode;
   // The activity feed's estimates (computed only for pages showing a waiting or running encode).
-  std::function<jobEstimates(App&, MediaRefs&)> activeWithEstimates;
+  std::function<JobEstimates(App&, MediaRefs&)> activeWithEstimates;
   // Language models and subtitles: the source track a model job works from ("" for none).
   std::function<std::string(App&, const Job&)> sourceTrack;
 };
 
 // The App's state of the job administration (App::jobsAdmin).
-struct jobsAdminState {
+struct JobsAdminState {
   JobAdminSeams seams;
 };
 void installJobsAdmin(App& a);

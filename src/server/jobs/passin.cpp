@@ -27,7 +27,7 @@ void installChunkedPasses(App& a) {
   a.chunks->pass = std::make_shared<PassInSeams>();
   a.chunks->pass->audioHave = audioHave;  // a fill keeps the audio it already has
   setPassRunner(a, [](App& app, const base::Context& ctx, Job& job, const MediaRow& m, const norm::Profile& profile,
-                      int pass, int64_t trick, double fps, const passRecord& rec) {
+                      int pass, int64_t trick, double fps, const PassRecord& rec) {
     return runPassIn(app, ctx, job, m, profile, pass, trick, fps, rec);
   });
 }
@@ -70,9 +70,9 @@ void trickPack(const base::Context& ctx, const std::vector<std::string>& dirs, i
 
 }  // namespace passin_impl
 
-base::Result<passRun> runPassIn(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
+base::Result<PassRun> runPassIn(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
                                 const norm::Profile& profile, int pass, int64_t trick, double fps,
-                                const passRecord& rec) {
+                                const PassRecord& rec) {
   auto [child, cancel] = base::withCancel(ctx);
   auto& seams = passInSeams(a);
   auto videoDone = std::make_shared<std::atomic<bool>>(false);
@@ -107,13 +107,13 @@ base::Result<passRun> runPassIn(App& a, const base::Context& ctx, Job& job, cons
     cancel();
     return r;
   };
-  auto fail = [&](const base::Error& e) -> base::Result<passRun> {
+  auto fail = [&](const base::Error& e) -> base::Result<PassRun> {
     cancel();
     (void)othersEnd();
     return base::fail(e);
   };
 
-  passRun run;
+  PassRun run;
   const std::vector<norm::Rung>& rungs = rec.pass.video;
   if (!rungs.empty()) {
     auto cut = chunksOf(a, m.duration, m.analysis, rec.probe, profile.mode, rungs);

@@ -42,9 +42,9 @@ void installChunkedPasses(App& a);
 // Runs pass `pass` of the profile in rec.dir: the video rungs in chunks, the other stages
 // beside them, the seek-thumbnail pack every `trick` seconds (0: none) at the frame rate.
 // Remote is true when a remote worker held any chunk of the job.
-base::Result<passRun> runPassIn(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
+base::Result<PassRun> runPassIn(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
                                 const norm::Profile& profile, int pass, int64_t trick, double fps,
-                                const passRecord& rec);
+                                const PassRecord& rec);
 
 // The share of the job's bar a stage of the other stages fills: "video" 0.8 × f, "original"
 // 0.8 + 0.05 × f, "audio" 0.85 + 0.1 × f, "subs" 0.95 + 0.05 × f, any other f.

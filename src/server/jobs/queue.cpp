@@ -59,15 +59,15 @@ base::Result<int64_t> enqueue(App& a, std::string_view kind, int64_t ref, std::s
   return id;
 }
 
-base::Result<std::vector<movedJob>> moveJobsArgs(db::Dbtx& tx, std::string_view to, std::string_view from,
+base::Result<std::vector<MovedJob>> moveJobsArgs(db::Dbtx& tx, std::string_view to, std::string_view from,
                                                  std::string_view extra, std::string_view cond, db::Args args) {
   std::string sql = fmt::format("UPDATE jobs SET state = '{}'{} WHERE state IN {} AND ({}) RETURNING id, kind", to, extra,
                                 from, cond);
   auto rows = tx.queryArgs(sql, args);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<movedJob> out;
+  std::vector<MovedJob> out;
   while (rows->next()) {
-    movedJob m;
+    MovedJob m;
     if (auto s = rows->scan(m.id, m.kind); !s) return std::unexpected(s.error());
     out.push_back(std::move(m));
   }
@@ -75,7 +75,7 @@ base::Result<std::vector<movedJob>> moveJobsArgs(db::Dbtx& tx, std::string_view 
   return out;
 }
 
-base::Result<std::vector<movedJob>> cancelQueuedArgs(db::Dbtx& tx, std::string_view cond, db::Args args) {
+base::Result<std::vector<MovedJob>> cancelQueuedArgs(db::Dbtx& tx, std::string_view cond, db::Args args) {
   std::vector<db::Value> all;
   int64_t now = db::now();
   all.emplace_back(now);
@@ -83,7 +83,7 @@ base::Result<std::vector<movedJob>> cancelQueuedArgs(db::Dbtx& tx, std::string_v
   return moveJobsArgs(tx, "cancelled", "('queued')", ", finished_at = ?, lease_until = NULL", cond, db::Args(all));
 }
 
-base::Result<std::vector<movedJob>> dueNowArgs(App& a, std::string_view cond, db::Args args) {
+base::Result<std::vector<MovedJob>> dueNowArgs(App& a, std::string_view cond, db::Args args) {
   const int64_t now = jobNow(a);
   std::vector<db::Value> all{db::Value(now)};
   all.insert(all.end(), args.begin(), args.end());
@@ -115,7 +115,7 @@ int activeJobs(App& a, std::string_view kind, std::optional<int64_t> ref) {
 namespace jobs_queue {
 db::TxHooks wakeOnCommit(App& a) {
   db::TxHooks h;
-  std::weak_ptr<jobRunner> weak = a.jobs;
+  std::weak_ptr<JobRunner> weak = a.jobs;
   h.onCommit = [weak] {
     if (auto r = weak.lock()) r->poke();
   };

@@ -21,10 +21,10 @@ class App;
 
 // ---- Queueing and moving jobs --------------------------------------------------------------
 
-struct movedJob {
+struct MovedJob {
   int64_t id = 0;
   std::string kind;
-  bool operator==(const movedJob&) const = default;
+  bool operator==(const MovedJob&) const = default;
 };
 
 // Queues a job (or gives the id of a pending twin) and wakes the lane that serves its kind.
@@ -36,27 +36,27 @@ base::Result<int64_t> enqueueIn(db::Dbtx& tx, std::string_view kind, int64_t ref
 // states) meeting the condition gets the state `to` and the extra assignments (empty or
 // beginning ", "). The texts are the caller's fixed fragments, never outside input; the
 // arguments bind the assignments' placeholders, then the condition's.
-base::Result<std::vector<movedJob>> moveJobsArgs(db::Dbtx& tx, std::string_view to, std::string_view from,
+base::Result<std::vector<MovedJob>> moveJobsArgs(db::Dbtx& tx, std::string_view to, std::string_view from,
                                                  std::string_view extra, std::string_view cond, db::Args args);
 template <class... A>
-base::Result<std::vector<movedJob>> moveJobs(db::Dbtx& tx, std::string_view to, std::string_view from,
+base::Result<std::vector<MovedJob>> moveJobs(db::Dbtx& tx, std::string_view to, std::string_view from,
                                              std::string_view extra, std::string_view cond, const A&... args) {
   const db::Value v[] = {db::Value(args)..., db::Value()};
   return moveJobsArgs(tx, to, from, extra, cond, db::Args(v, sizeof...(A)));
 }
 // The queued jobs meeting the condition become cancelled (finished now, lease cleared).
-base::Result<std::vector<movedJob>> cancelQueuedArgs(db::Dbtx& tx, std::string_view cond, db::Args args);
+base::Result<std::vector<MovedJob>> cancelQueuedArgs(db::Dbtx& tx, std::string_view cond, db::Args args);
 template <class... A>
-base::Result<std::vector<movedJob>> cancelQueued(db::Dbtx& tx, std::string_view cond, const A&... args) {
+base::Result<std::vector<MovedJob>> cancelQueued(db::Dbtx& tx, std::string_view cond, const A&... args) {
   const db::Value v[] = {db::Value(args)..., db::Value()};
   return cancelQueuedArgs(tx, cond, db::Args(v, sizeof...(A)));
 }
 // The queued jobs that wait for a later try (not_before in the future) and meet the condition
 // become due now, and the runner is woken; the jobs made due (none when the write fails:
 // they keep their wait). The condition is the caller's fixed text; the arguments bind it.
-base::Result<std::vector<movedJob>> dueNowArgs(App& a, std::string_view cond, db::Args args);
+base::Result<std::vector<MovedJob>> dueNowArgs(App& a, std::string_view cond, db::Args args);
 template <class... A>
-base::Result<std::vector<movedJob>> dueNow(App& a, std::string_view cond, const A&... args) {
+base::Result<std::vector<MovedJob>> dueNow(App& a, std::string_view cond, const A&... args) {
   const db::Value v[] = {db::Value(args)..., db::Value()};
   return dueNowArgs(a, cond, db::Args(v, sizeof...(A)));
 }

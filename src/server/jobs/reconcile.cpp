@@ -18,7 +18,7 @@ namespace brindel::server {
 
 namespace jobs_reconcile {
 
-reconcileState& stateOf(App& a) { return *a.invariants; }
+ReconcileState& stateOf(App& a) { return *a.invariants; }
 
 // The picture checks: pending pictures settled for a minute, and replaced ones at once.
 void pictures(App& a, int64_t t) {
@@ -62,7 +62,7 @@ void stores(App& a, int64_t) {
 }  // namespace jobs_reconcile
 
 void installReconcile(App& a) {
-  a.invariants = std::make_shared<reconcileState>();
+  a.invariants = std::make_shared<ReconcileState>();
   addInvariant(a, 3, "pictures coming", jobs_reconcile::pictures);
   addInvariant(a, 4, "pictures replaced", jobs_reconcile::stalePictures);
   addInvariant(a, 6, "stores being retired", jobs_reconcile::stores);
@@ -70,11 +70,11 @@ void installReconcile(App& a) {
 
 ReconcileSeams& reconcileSeams(App& a) { return a.invariants->seams; }
 
-void addInvariant(App& a, int order, std::string name, invariantCheck fn) {
+void addInvariant(App& a, int order, std::string name, InvariantCheck fn) {
   auto& s = jobs_reconcile::stateOf(a);
   std::lock_guard lk(s.mu);
   auto at = std::upper_bound(s.checks.begin(), s.checks.end(), order,
-                             [](int o, const reconcileState::entry& e) { return o < e.order; });
+                             [](int o, const ReconcileState::entry& e) { return o < e.order; });
   s.checks.insert(at, {order, std::move(name), std::move(fn)});
 }
 
@@ -165,7 +165,7 @@ void reconcile(App& a) {
   if (seams.dropPendingSuperseded) seams.dropPendingSuperseded(a);
   if (seams.pruneImpressions) seams.pruneImpressions(a);
   settleTasks(a);
-  std::vector<reconcileState::entry> checks;
+  std::vector<ReconcileState::entry> checks;
   {
     auto& s = jobs_reconcile::stateOf(a);
     std::lock_guard lk(s.mu);

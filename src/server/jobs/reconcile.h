@@ -31,7 +31,7 @@ struct broken {
 };
 
 // A check: given the sweep's start time (Unix seconds), finds and repairs its rows.
-using invariantCheck = std::function<void(App&, int64_t t)>;
+using InvariantCheck = std::function<void(App&, int64_t t)>;
 
 // What the sweep needs of other subsystems; each runs when set.
 struct ReconcileSeams {
@@ -46,11 +46,11 @@ struct ReconcileSeams {
 };
 
 // The App's state of the sweep (App::invariants).
-struct reconcileState {
+struct ReconcileState {
   struct entry {
     int order = 0;
     std::string name;
-    invariantCheck fn;
+    InvariantCheck fn;
   };
   std::mutex mu;  // memory and checks
   std::map<std::string, bool> memory;  // case key → reported (false: repaired once)
@@ -62,7 +62,7 @@ struct reconcileState {
 void installReconcile(App& a);
 ReconcileSeams& reconcileSeams(App& a);
 // Registers a check at its place in the sweep (lower orders first).
-void addInvariant(App& a, int order, std::string name, invariantCheck fn);
+void addInvariant(App& a, int order, std::string name, InvariantCheck fn);
 
 // One sweep; every failure is logged and the sweep goes on.
 void reconcile(App& a);

@@ -73,8 +73,8 @@ std::string pathOf(App& a, const char* table, int64_t id) {
 
 }  // namespace jobs_rows
 
-jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
-  jobFacts f;
+JobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
+  JobFacts f;
   f.refs = &refs;
   std::vector<int64_t> media, art, works, mainOf, groups, people, damage;
   for (const Job& j : page) {
@@ -96,7 +96,7 @@ jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
                                   "WHERE id IN (SELECT value FROM json_each(?))",
                                   db::jsonString(art))) {
       int64_t id = 0;
-      jobArt x;
+      JobArt x;
       if (!r.scan(id, x.kind, x.owner, x.oid, x.state, x.pin)) continue;
       owners.push_back(x.oid);
       if (x.owner == "work") works.push_back(x.oid);
@@ -147,7 +147,7 @@ jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
   return f;
 }
 
-void describeJob(App& a, JobRow& row, jobFacts& f) {
+void describeJob(App& a, JobRow& row, JobFacts& f) {
   const Job& j = row.job;
   const std::string& k = j.kind;
   MediaRefs& refs = *f.refs;
@@ -162,7 +162,7 @@ void describeJob(App& a, JobRow& row, jobFacts& f) {
     return;
   }
   if (k == "images") {
-    const jobArt* art = jobs_rows::find(f.arts, j.ref);
+    const JobArt* art = jobs_rows::find(f.arts, j.ref);
     if (!art) return;
     if (art->owner == "work") {
       if (auto t = jobs_rows::find(f.titles, art->oid)) row.title = *t;
@@ -215,7 +215,7 @@ std::string jobFrom(App& a, const Job& job) {
   return track ? track(a, job) : "";
 }
 
-std::string failureImpact(App& a, const JobRow& row, const jobFacts& f) {
+std::string failureImpact(App& a, const JobRow& row, const JobFacts& f) {
   (void)a;
   const Job& j = row.job;
   if (j.kind == "probe") return "unreadable";
@@ -226,10 +226,10 @@ std::string failureImpact(App& a, const JobRow& row, const jobFacts& f) {
     return "unplayable";
   }
   if (j.kind == "images") {
-    const jobArt* art = jobs_rows::find(f.arts, j.ref);
+    const JobArt* art = jobs_rows::find(f.arts, j.ref);
     if (!art) return "";
     if (art->pin) return "chosen";
-    const int64_t* ready = jobs_rows::find(f.ready, artSlot{art->owner, art->oid, art->kind});
+    const int64_t* ready = jobs_rows::find(f.ready, ArtSlot{art->owner, art->oid, art->kind});
     int64_t n = ready ? *ready : 0;
     if (art->state == "ready" || art->state == "stale") --n;
     return n <= 0 ? "missing" : "fallback";

@@ -43,18 +43,18 @@ void to_json(nlohmann::ordered_json& j, const JobRow& r);
 bool mediaJobKind(std::string_view kind);
 
 // An artwork row as a job sees it, and one place a picture fills (owner, owner id, kind).
-struct jobArt {
+struct JobArt {
   std::string kind, owner, state;
   int64_t oid = 0;
   std::optional<std::string> pin;
 };
-using artSlot = std::tuple<std::string, int64_t, std::string>;
+using ArtSlot = std::tuple<std::string, int64_t, std::string>;
 
 // What one page of rows needs.
-struct jobFacts {
+struct JobFacts {
   MediaRefs* refs = nullptr;  // the caller's map, shared with the feed's estimates
-  std::map<int64_t, jobArt> arts;
-  std::map<artSlot, int64_t> ready;
+  std::map<int64_t, JobArt> arts;
+  std::map<ArtSlot, int64_t> ready;
   std::map<int64_t, std::string> titles, people, groups, labels;
   std::map<int64_t, int64_t> main;  // work → media of its main copy
   std::set<int64_t> damaged;
@@ -63,9 +63,9 @@ struct jobFacts {
 // The labels of titles and episodes by work id (the library's batch reader when it has one).
 std::map<int64_t, std::string> workTitlesOf(App& a, const std::vector<int64_t>& works);
 
-jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs);
-void describeJob(App& a, JobRow& row, jobFacts& facts);
+JobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs);
+void describeJob(App& a, JobRow& row, JobFacts& facts);
 std::string jobFrom(App& a, const Job& job);
-std::string failureImpact(App& a, const JobRow& row, const jobFacts& facts);
+std::string failureImpact(App& a, const JobRow& row, const JobFacts& facts);
 
 }  // namespace brindel::server

@@ -96,45 +96,45 @@ constexpr const char* kDueKinds =
 
 std::string stackText() { return base::join(base::stackLines(24), "\n"); }
 
-void loop(jobRunner& r, const lane& ln, int index);
-void dispatch(jobRunner& r);
+void loop(JobRunner& r, const lane& ln, int index);
+void dispatch(JobRunner& r);
 
 }  // namespace jobs_runner
 
 // ---- The runner -----------------------------------------------------------------------------
 
-void jobRunner::setHandler(std::string kind, JobHandler h) {
+void JobRunner::setHandler(std::string kind, JobHandler h) {
   std::lock_guard lk(kindsMu_);
   handlers_[std::move(kind)] = std::move(h);
 }
 
-JobHandler jobRunner::handler(std::string_view kind) const {
+JobHandler JobRunner::handler(std::string_view kind) const {
   std::lock_guard lk(kindsMu_);
   auto it = handlers_.find(kind);
   return it == handlers_.end() ? JobHandler() : it->second;
 }
 
-void jobRunner::setStopHook(std::string kind, JobStopHook h) {
+void JobRunner::setStopHook(std::string kind, JobStopHook h) {
   std::lock_guard lk(kindsMu_);
   stopHooks_[std::move(kind)] = std::move(h);
 }
 
-JobStopHook jobRunner::stopHook(std::string_view kind) const {
+JobStopHook JobRunner::stopHook(std::string_view kind) const {
   std::lock_guard lk(kindsMu_);
   auto it = stopHooks_.find(kind);
   return it == stopHooks_.end() ? JobStopHook() : it->second;
 }
 
-void jobRunner::pokeKind(std::string_view kind) {
+void JobRunner::pokeKind(std::string_view kind) {
   if (auto w = wakeOf(kind)) w->notify();
 }
 
-void jobRunner::waitLanes() {
+void JobRunner::waitLanes() {
   while (!lanes_.waitFor(std::chrono::seconds(30)))
     jobsLog().warnf("Still waiting for the job lanes before freeing the server: {}", base::join(lanes_.names(), ", "));
 }
 
-void jobRunner::setLanes(const std::vector<lane>& all) {
+void JobRunner::setLanes(const std::vector<lane>& all) {
   std::lock_guard lk(mu_);
   wakes_.clear();
   for (const auto& l : all) {
@@ -143,49 +143,49 @@ void jobRunner::setLanes(const std::vector<lane>& all) {
   }
 }
 
-std::shared_ptr<base::Wake> jobRunner::wakeOf(std::string_view kind) const {
+std::shared_ptr<base::Wake> JobRunner::wakeOf(std::string_view kind) const {
   std::lock_guard lk(mu_);
   auto it = wakes_.find(kind);
   return it == wakes_.end() ? nullptr : it->second;
 }
 
-void jobRunner::began(const std::shared_ptr<Job>& job, base::CancelFunc cancel, base::SysTime now) {
+void JobRunner::began(const std::shared_ptr<Job>& job, base::CancelFunc cancel, base::SysTime now) {
   std::lock_guard lk(mu_);
   running_[job->id] = std::move(cancel);
   live_[job->id] = job;
   moved_[job->id] = now;
 }
 
-void jobRunner::settled(int64_t id) {
+void JobRunner::settled(int64_t id) {
   std::lock_guard lk(mu_);
   live_.erase(id);
   lastDB_.erase(id);
   moved_.erase(id);
 }
 
-void jobRunner::ended(int64_t id) {
+void JobRunner::ended(int64_t id) {
   std::lock_guard lk(mu_);
   running_.erase(id);
 }
 
-std::optional<base::CancelFunc> jobRunner::cancelOf(int64_t id) const {
+std::optional<base::CancelFunc> JobRunner::cancelOf(int64_t id) const {
   std::lock_guard lk(mu_);
   auto it = running_.find(id);
   if (it == running_.end()) return std::nullopt;
   return it->second;
 }
 
-bool jobRunner::runningHere(int64_t id) const {
+bool JobRunner::runningHere(int64_t id) const {
   std::lock_guard lk(mu_);
   return running_.contains(id);
 }
 
-size_t jobRunner::runningCount() const {
+size_t JobRunner::runningCount() const {
   std::lock_guard lk(mu_);
   return running_.size();
 }
 
-std::vector<Job> jobRunner::live() const {
+std::vector<Job> JobRunner::live() const {
   std::lock_guard lk(mu_);
   std::vector<Job> out;
   out.reserve(live_.size());
@@ -193,23 +193,23 @@ std::vector<Job> jobRunner::live() const {
   return out;
 }
 
-void jobRunner::keepUnwritten(int64_t id, std::function<base::Result<void>()> write) {
+void JobRunner::keepUnwritten(int64_t id, std::function<base::Result<void>()> write) {
   std::lock_guard lk(mu_);
   unwritten_[id] = std::move(write);
 }
 
-bool jobRunner::unwritten(int64_t id) const {
+bool JobRunner::unwritten(int64_t id) const {
   std::lock_guard lk(mu_);
   return unwritten_.contains(id);
 }
 
-void jobRunner::written(int64_t id) {
+void JobRunner::written(int64_t id) {
   std::lock_guard lk(mu_);
   unwritten_.erase(id);
 }
 
-jobRunner::sweepPlan jobRunner::forSweep(base::SysTime now, bool converting, base::Duration stall) {
-  sweepPlan w;
+JobRunner::SweepPlan JobRunner::forSweep(base::SysTime now, bool converting, base::Duration stall) {
+  SweepPlan w;
   std::lock_guard lk(mu_);
   for (const auto& [id, j] : live_) w.renew.push_back(id);
   for (const auto& [id, fn] : unwritten_) {
@@ -231,7 +231,7 @@ jobRunner::sweepPlan jobRunner::forSweep(base::SysTime now, bool converting, bas
   return w;
 }
 
-std::optional<Job> jobRunner::report(Job& job, std::string_view stage, double fraction, base::SysTime now,
+std::optional<Job> JobRunner::report(Job& job, std::string_view stage, double fraction, base::SysTime now,
                                      base::Duration every) {
   std::lock_guard lk(mu_);
   if (job.runAt == 0) {
@@ -248,33 +248,33 @@ std::optional<Job> jobRunner::report(Job& job, std::string_view stage, double fr
   return job;
 }
 
-void jobRunner::reportWritten(int64_t id) {
+void JobRunner::reportWritten(int64_t id) {
   std::lock_guard lk(mu_);
   writing_.erase(id);
 }
 
-bool jobRunner::writingReport(int64_t id) const {
+bool JobRunner::writingReport(int64_t id) const {
   std::lock_guard lk(mu_);
   return writing_.contains(id);
 }
 
-void jobRunner::setSpeed(Job& job, double speed) {
+void JobRunner::setSpeed(Job& job, double speed) {
   std::lock_guard lk(mu_);
   if (speed > 0) job.speed = speed;
 }
 
-void jobRunner::restartClock(Job& job) {
+void JobRunner::restartClock(Job& job) {
   std::lock_guard lk(mu_);
   job.runAt = 0;
 }
 
-Job jobRunner::setUsage(Job& job, const JobUsage& u) {
+Job JobRunner::setUsage(Job& job, const JobUsage& u) {
   std::lock_guard lk(mu_);
   job.usage = u;
   return job;
 }
 
-int jobRunner::aiLimit(const aiLimitKey& key, const std::function<int()>& compute) {
+int JobRunner::aiLimit(const AiLimitKey& key, const std::function<int()>& compute) {
   std::lock_guard lk(aiMu_);
   if (aiOk_ && aiKey_ == key) return aiValue_;
   aiValue_ = compute();
@@ -283,12 +283,12 @@ int jobRunner::aiLimit(const aiLimitKey& key, const std::function<int()>& comput
   return aiValue_;
 }
 
-void jobRunner::forgetAILimit() {
+void JobRunner::forgetAILimit() {
   std::lock_guard lk(aiMu_);
   aiOk_ = false;
 }
 
-void installJobs(App& a) { a.jobs = std::make_shared<jobRunner>(a); }
+void installJobs(App& a) { a.jobs = std::make_shared<JobRunner>(a); }
 
 namespace jobs {
 
@@ -302,7 +302,7 @@ std::string encodeMedia(std::string_view alias) {
   return fmt::format("(CASE {0}.kind WHEN 'normalize' THEN {0}.ref END)", alias);
 }
 
-std::vector<lane> lanes(jobRunner& r) {
+std::vector<lane> lanes(JobRunner& r) {
   App* a = &r.app();
   std::vector<lane> out = {
       {"probe", {"probe", "subs"}, 2, {}},
@@ -332,13 +332,13 @@ std::vector<std::string> taken(App& a, const lane& l) {
   return out;
 }
 
-std::vector<std::string> handled(const jobRunner& r, std::vector<std::string> kinds) {
+std::vector<std::string> handled(const JobRunner& r, std::vector<std::string> kinds) {
   std::erase_if(kinds, [&r](const std::string& k) { return !r.handler(k); });
   return kinds;
 }
 
 int aiLaneLimit(App& a) {
-  jobRunner::aiLimitKey key{a.db->id(), a.db->settingsVersion(), base::localDay(a.clock->now())};
+  JobRunner::AiLimitKey key{a.db->id(), a.db->settingsVersion(), base::localDay(a.clock->now())};
   return a.jobs->aiLimit(key, [&a] {
     auto& s = jobs::seams(a);
     if (s.aiStopped && s.aiStopped(a)) return 0;
@@ -400,7 +400,7 @@ base::Result<void> safely(const std::function<base::Result<void>()>& fn) {
 
 namespace jobs {
 
-void run(jobRunner& r, Job claimed) {
+void run(JobRunner& r, Job claimed) {
   App& a = r.app();
   auto jp = std::make_shared<Job>(std::move(claimed));
   Job& j = *jp;
@@ -437,7 +437,7 @@ void run(jobRunner& r, Job claimed) {
 
 namespace jobs_runner {
 
-void loop(jobRunner& r, const lane& ln, int index) {
+void loop(JobRunner& r, const lane& ln, int index) {
   App& a = r.app();
   std::shared_ptr<base::Wake> wake = r.wakeOf(ln.kinds.front());
   while (!a.ctx.done()) {
@@ -463,7 +463,7 @@ void loop(jobRunner& r, const lane& ln, int index) {
   }
 }
 
-void dispatch(jobRunner& r) {
+void dispatch(JobRunner& r) {
   App& a = r.app();
   while (!a.ctx.done()) {
     r.waitKick(a.ctx, std::chrono::seconds(2));
@@ -481,7 +481,7 @@ void dispatch(jobRunner& r) {
 
 std::vector<std::string> dueKinds(App& a) { return db::queryCol<std::string>(*a.db, jobs_runner::kDueKinds, jobNow(a)); }
 
-void jobs::start(jobRunner& r) {
+void jobs::start(JobRunner& r) {
   App& a = r.app();
   auto& seams = r.seams();
   int64_t now = jobNow(a);
@@ -511,7 +511,7 @@ void jobs::start(jobRunner& r) {
     const uint64_t id = self->laneTasks().add(name);
     a.wg.go(std::move(name), [self, id, fn = std::move(fn)] {
       struct release {
-        jobRunner& r;
+        JobRunner& r;
         uint64_t id;
         ~release() { r.laneTasks().done(id); }
       } done{*self, id};
@@ -540,7 +540,7 @@ bool jobEnd(App& a, const Job& job, std::string_view to, std::string_view extra,
   args.emplace_back(job.startedAt);
   std::weak_ptr<db::DB> weak = a.db;
   auto write = [weak, to = std::string(to), extra = std::string(extra),
-                args = std::move(args)]() -> base::Result<std::vector<movedJob>> {
+                args = std::move(args)]() -> base::Result<std::vector<MovedJob>> {
     auto d = weak.lock();
     if (!d) return base::fail(base::ErrorKind::Closed, "the database is closed");
     auto v = jobs_runner::values(args);
@@ -651,7 +651,7 @@ void jobStopped(App& a, int64_t jobId) {
 
 // ---- Progress, usage and cancellation ----------------------------------------------------------
 
-void jobs::progress(jobRunner& r, Job& job, std::string_view stage, double fraction) {
+void jobs::progress(JobRunner& r, Job& job, std::string_view stage, double fraction) {
   App& a = r.app();
   auto copy = r.report(job, stage, fraction, a.clock->now(), jobs_runner::kWriteEvery);
   if (!copy) return;
@@ -664,21 +664,21 @@ void jobs::progress(jobRunner& r, Job& job, std::string_view stage, double fract
   }).detach();
 }
 
-void progressSpeed(jobRunner& r, Job& job, std::string_view stage, double fraction, double speed) {
+void progressSpeed(JobRunner& r, Job& job, std::string_view stage, double fraction, double speed) {
   r.setSpeed(job, speed);
   jobs::progress(r, job, stage, fraction);
 }
 
-void restartClock(jobRunner& r, Job& job) { r.restartClock(job); }
+void restartClock(JobRunner& r, Job& job) { r.restartClock(job); }
 
-void jobs::usage(jobRunner& r, Job& job, int64_t in, int64_t cached, int64_t out, int64_t reasoning, double audio) {
+void jobs::usage(JobRunner& r, Job& job, int64_t in, int64_t cached, int64_t out, int64_t reasoning, double audio) {
   JobUsage u{in, cached, out, reasoning, audio};
   Job copy = r.setUsage(job, u);
   db::bestEffort(r.app().db->exec("UPDATE jobs SET usage = ? WHERE id = ?", usageJSON(u), copy.id));
   jobs_runner::publishJob(r.app(), copy);
 }
 
-void jobs::cancel(jobRunner& r, int64_t id) {
+void jobs::cancel(JobRunner& r, int64_t id) {
   App& a = r.app();
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::optional<base::CancelFunc> stop = r.cancelOf(id);
@@ -709,7 +709,7 @@ void jobs::cancel(jobRunner& r, int64_t id) {
   }
 }
 
-void cancelWait(jobRunner& r, const std::vector<int64_t>& ids) {
+void cancelWait(JobRunner& r, const std::vector<int64_t>& ids) {
   for (int64_t id : ids) jobs::cancel(r, id);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
@@ -718,7 +718,7 @@ void cancelWait(jobRunner& r, const std::vector<int64_t>& ids) {
   }
 }
 
-std::vector<Job> liveJobs(jobRunner& r) { return r.live(); }
+std::vector<Job> liveJobs(JobRunner& r) { return r.live(); }
 
 base::Result<void> eachAtOnce(const base::Context& ctx, int n, int k,
                               const std::function<base::Result<void>(const base::Context&, int)>& fn) {

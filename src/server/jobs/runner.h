@@ -40,11 +40,11 @@ struct lane {
 // The runner's state. The App holds it (App::jobs) and must outlive it; the slot tasks, the
 // dispatcher and progress writes hold it by shared ownership. Every member function may be
 // called from any thread.
-class jobRunner : public std::enable_shared_from_this<jobRunner> {
+class JobRunner : public std::enable_shared_from_this<JobRunner> {
  public:
-  explicit jobRunner(App& app) : a_(app) {}
-  jobRunner(const jobRunner&) = delete;
-  jobRunner& operator=(const jobRunner&) = delete;
+  explicit JobRunner(App& app) : a_(app) {}
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
 
   App& app() const { return a_; }
 
@@ -89,12 +89,12 @@ class jobRunner : public std::enable_shared_from_this<jobRunner> {
   // What one sweep does: the rows whose leases it renews (live runs and unrecorded ends), the
   // unrecorded ends to write again, and the runs with no progress for `stall` (their clock
   // restarts now). While converting, every clock restarts instead.
-  struct sweepPlan {
+  struct SweepPlan {
     std::vector<int64_t> renew;
     std::vector<std::pair<int64_t, std::function<base::Result<void>()>>> writers;
     std::vector<std::pair<Job, base::CancelFunc>> stalls;
   };
-  sweepPlan forSweep(base::SysTime now, bool converting, base::Duration stall);
+  SweepPlan forSweep(base::SysTime now, bool converting, base::Duration stall);
 
   // ---- Progress and usage -----------------------------------------------------------------
   // Records a progress report into the run's record (under the runner's lock) and gives a
@@ -108,13 +108,13 @@ class jobRunner : public std::enable_shared_from_this<jobRunner> {
   Job setUsage(Job& job, const JobUsage& u);
 
   // ---- The ai lane's limit, kept until the settings, the database or the day change -------
-  struct aiLimitKey {
+  struct AiLimitKey {
     uint64_t db = 0;
     uint64_t version = 0;
     std::string day;
-    bool operator==(const aiLimitKey&) const = default;
+    bool operator==(const AiLimitKey&) const = default;
   };
-  int aiLimit(const aiLimitKey& key, const std::function<int()>& compute);
+  int aiLimit(const AiLimitKey& key, const std::function<int()>& compute);
   void forgetAILimit();
 
   // ---- The lanes' tasks -----------------------------------------------------------------------
@@ -146,7 +146,7 @@ class jobRunner : public std::enable_shared_from_this<jobRunner> {
 
   std::mutex aiMu_;  // aiOk_, aiKey_, aiValue_
   bool aiOk_ = false;
-  aiLimitKey aiKey_;
+  AiLimitKey aiKey_;
   int aiValue_ = 0;
 };
 
@@ -163,25 +163,25 @@ JobSeams& seams(App& a);
 
 // The start-up of the job system: repairs what the last run left, then one task per lane
 // slot and the dispatcher, each counted in the application's task counter.
-void start(jobRunner& r);
+void start(JobRunner& r);
 // Runs one claimed job to its recorded end.
-void run(jobRunner& r, Job job);
+void run(JobRunner& r, Job job);
 // Progress of a run: the record and the event at once, the row at most every 3 s.
-void progress(jobRunner& r, Job& job, std::string_view stage, double fraction);
+void progress(JobRunner& r, Job& job, std::string_view stage, double fraction);
 // The run's language-model use: the row and the event at once.
-void usage(jobRunner& r, Job& job, int64_t in, int64_t cached, int64_t out, int64_t reasoning, double audio);
+void usage(JobRunner& r, Job& job, int64_t in, int64_t cached, int64_t out, int64_t reasoning, double audio);
 // Cancels a job: a run of this process through its context, a queued job (or one running
 // elsewhere for more than 5 s) in the row; an unrecorded end is left alone.
-void cancel(jobRunner& r, int64_t id);
+void cancel(JobRunner& r, int64_t id);
 }  // namespace jobs
 
 // The thirteen lanes (the normalize lane's slots from the setting encode_slots, at least 1).
-std::vector<lane> lanes(jobRunner& r);
+std::vector<lane> lanes(JobRunner& r);
 // The kinds a lane may claim now: a conversion on the fly holds some back.
 std::vector<std::string> taken(App& a, const lane& l);
 // The kinds that have a handler in this program. A lane slot claims only these: a kind whose
 // handler is not installed stays queued, neither failed nor in its lane's way.
-std::vector<std::string> handled(const jobRunner& r, std::vector<std::string> kinds);
+std::vector<std::string> handled(const JobRunner& r, std::vector<std::string> kinds);
 // How many slots of the ai lane may claim.
 int aiLaneLimit(App& a);
 // Forgets the kept ai limit (after a model call).
@@ -213,11 +213,11 @@ void jobStopped(App& a, int64_t jobId);
 
 // ---- Progress and cancellation -----------------------------------------------------------------
 
-void progressSpeed(jobRunner& r, Job& job, std::string_view stage, double fraction, double speed);
-void restartClock(jobRunner& r, Job& job);
+void progressSpeed(JobRunner& r, Job& job, std::string_view stage, double fraction, double speed);
+void restartClock(JobRunner& r, Job& job);
 // Cancels the jobs and waits (at most 5 s) until none of them runs here.
-void cancelWait(jobRunner& r, const std::vector<int64_t>& ids);
-std::vector<Job> liveJobs(jobRunner& r);
+void cancelWait(JobRunner& r, const std::vector<int64_t>& ids);
+std::vector<Job> liveJobs(JobRunner& r);
 // Runs fn for 0 … n−1, at most k at once; the first error, else the context's.
 base::Result<void> eachAtOnce(const base::Context& ctx, int n, int k,
                               const std::function<base::Result<void>(const base::Context&, int)>& fn);

@@ -31,16 +31,16 @@ const base::Duration kAveragesKept = std::chrono::seconds(60);
 
 // The preparation lanes of media played as they are: their kinds with the default speed (in
 // seconds of media per second of work) and how many of their jobs run at once.
-struct prepKind {
+struct PrepKind {
   const char* kind;
   double speed;
 };
-struct prepLane {
-  std::vector<prepKind> kinds;
+struct PrepLane {
+  std::vector<PrepKind> kinds;
   int atOnce;
 };
-const std::vector<prepLane>& prepLanes() {
-  static const std::vector<prepLane> l = {
+const std::vector<PrepLane>& prepLanes() {
+  static const std::vector<PrepLane> l = {
       {{{"direct", 300}}, 1},
       {{{"directextras", 60}, {"directthumbs", 120}, {"sttprep", 60}, {"scenes", 60}}, 1},
       {{{"levels", 60}}, 2},
@@ -49,7 +49,7 @@ const std::vector<prepLane>& prepLanes() {
 }
 
 // One item of the slot simulation: a queued encode (id above 0) or a foreseen pass (−1).
-struct queueItem {
+struct QueueItem {
   int64_t id = -1;
   int64_t pass = 0;
   int64_t priority = 0;
@@ -61,14 +61,14 @@ struct queueItem {
 int64_t passPriority(int64_t pass) { return 100 * pass + 100; }
 
 // Queued encodes, the due ones first, each group by priority then id.
-std::vector<queueItem> queuedEncodes(App& a, int64_t now) {
-  std::vector<queueItem> due, later;
+std::vector<QueueItem> queuedEncodes(App& a, int64_t now) {
+  std::vector<QueueItem> due, later;
   for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT j.id, j.arg, j.priority, j.not_before > ?, COALESCE(m.duration, 0), "
                                 "COALESCE(m.width * m.height, 0) FROM jobs j LEFT JOIN media m ON m.id = j.ref "
                                 "WHERE j.kind = 'normalize' AND j.state = 'queued' ORDER BY j.priority, j.id",
                                 now)) {
-    queueItem it;
+    QueueItem it;
     std::string arg;
     bool waits = false;
     if (!r.scan(it.id, arg, it.priority, waits, it.duration, it.pixels)) continue;
@@ -81,7 +81,7 @@ std::vector<queueItem> queuedEncodes(App& a, int64_t now) {
 
 // The passes still to come of every media with a pending encode: those after the highest
 // pass among its queued and running jobs, up to its planned total.
-std::vector<queueItem> foreseenPasses(App& a) {
+std::vector<QueueItem> foreseenPasses(App& a) {
   struct media {
     int64_t highest = 0;
     int64_t total = 0;
@@ -107,7 +107,7 @@ std::vector<queueItem> foreseenPasses(App& a) {
       it->second.highest = std::max(it->second.highest, pass);
     }
   }
-  std::vector<queueItem> out;
+  std::vector<QueueItem> out;
   for (int64_t id : order) {
     const media& m = byID[id];
     for (int64_t p = m.highest + 1; p < m.total; ++p) out.push_back({-1, p, passPriority(p), m.duration, m.pixels});
@@ -128,7 +128,7 @@ double fallbackPassSpeed(int64_t pass) {
   return 10;
 }
 
-double speedModel::estimate(std::string_view kind, int64_t pass, double duration, int64_t pixels) const {
+double SpeedModel::estimate(std::string_view kind, int64_t pass, double duration, int64_t pixels) const {
   if (kind != "normalize") {
     auto it = kindSeconds.find(std::string(kind));
     return it != kindSeconds.end() && it->second > 0 ? it->second : jobs_speed::kOtherKindSeconds;
@@ -140,17 +140,17 @@ double speedModel::estimate(std::string_view kind, int64_t pass, double duration
   return (duration > 0 ? duration : avgDuration) * m / s;
 }
 
-double speedModel::remaining(int64_t now, const Job& job, double p, double duration, int64_t pixels) const {
+double SpeedModel::remaining(int64_t now, const Job& job, double p, double duration, int64_t pixels) const {
   p = std::clamp(p, 0.0, 1.0);
   if (job.runAt > 0 && p - job.runFrom >= jobs_speed::kClockMinGain && now - job.runAt >= jobs_speed::kClockMinSeconds)
     return static_cast<double>(now - job.runAt) * (1 - p) / (p - job.runFrom);
   return estimate(job.kind, passIndex(job.arg).value_or(0), duration, pixels) * (1 - p);
 }
 
-mediaAverage mediaAverages(App& a) {
-  auto got = keptFor<base::Result<mediaAverage>>(a, "media averages", jobs_speed::kAveragesKept,
-                                                 [&a]() -> base::Result<mediaAverage> {
-                                                   mediaAverage m;
+MediaAverage mediaAverages(App& a) {
+  auto got = keptFor<base::Result<MediaAverage>>(a, "media averages", jobs_speed::kAveragesKept,
+                                                 [&a]() -> base::Result<MediaAverage> {
+                                                   MediaAverage m;
                                                    auto r = a.db->queryRow(
                                                                      "SELECT AVG(duration), AVG(width * height) FROM media "
                                                                      "WHERE duration > 0")
@@ -167,9 +167,9 @@ mediaAverage mediaAverages(App& a) {
   return **got;
 }
 
-speedModel learnSpeeds(App& a) {
+SpeedModel learnSpeeds(App& a) {
   using namespace jobs_speed;
-  speedModel m;
+  SpeedModel m;
 
   struct acc {
     double content = 0;  // seconds of video × megapixels
@@ -211,7 +211,7 @@ speedModel learnSpeeds(App& a) {
   }
   for (const auto& [kind, k] : kinds) m.kindSeconds[kind] = k.first / static_cast<double>(k.second);
 
-  mediaAverage avg = mediaAverages(a);
+  MediaAverage avg = mediaAverages(a);
   if (avg.duration && *avg.duration > 0) m.avgDuration = *avg.duration;
   if (avg.pixels && *avg.pixels > 0) m.pictureFactor = megapixels(static_cast<int64_t>(*avg.pixels), m.pictureFactor);
 
@@ -220,11 +220,11 @@ speedModel learnSpeeds(App& a) {
   return m;
 }
 
-queueEstimate estimateQueue(App& a, const speedModel& m, const std::vector<Activity>& running) {
+QueueEstimate estimateQueue(App& a, const SpeedModel& m, const std::vector<Activity>& running) {
   using namespace jobs_speed;
-  queueEstimate out;
+  QueueEstimate out;
   int64_t now = jobNow(a);
-  std::vector<queueItem> items = queuedEncodes(a, now);
+  std::vector<QueueItem> items = queuedEncodes(a, now);
   auto foreseen = foreseenPasses(a);
   items.insert(items.end(), foreseen.begin(), foreseen.end());
   int probes = activeJobs(a, "probe");
@@ -246,9 +246,9 @@ queueEstimate estimateQueue(App& a, const speedModel& m, const std::vector<Activ
   }
 
   std::stable_sort(items.begin(), items.end(),
-                   [](const queueItem& x, const queueItem& y) { return x.priority < y.priority; });
+                   [](const QueueItem& x, const QueueItem& y) { return x.priority < y.priority; });
 
-  for (const queueItem& it : items) {
+  for (const QueueItem& it : items) {
     auto slot = std::min_element(slots.begin(), slots.end());
     if (it.id > 0) out.starts[it.id] = *slot;
     *slot += m.estimate("normalize", it.pass, it.duration, it.pixels);
@@ -258,10 +258,10 @@ queueEstimate estimateQueue(App& a, const speedModel& m, const std::vector<Activ
   return out;
 }
 
-prepareEstimate prepareETA(App& a) {
+PrepareEstimate prepareETA(App& a) {
   using namespace jobs_speed;
-  prepareEstimate out;
-  mediaAverage avg = mediaAverages(a);
+  PrepareEstimate out;
+  MediaAverage avg = mediaAverages(a);
   double avgDuration = avg.duration && *avg.duration > 0 ? *avg.duration : kDefaultDuration;
   int64_t now = jobNow(a);
 
@@ -284,9 +284,9 @@ prepareEstimate prepareETA(App& a) {
     if (notReady) w.second += d;
   }
 
-  for (const prepLane& lane : prepLanes()) {
+  for (const PrepLane& lane : prepLanes()) {
     double sum = 0;
-    for (const prepKind& k : lane.kinds) {
+    for (const PrepKind& k : lane.kinds) {
       auto it = waiting.find(k.kind);
       if (it == waiting.end() || it->second.first == 0) continue;
       double speed = k.speed;
@@ -307,10 +307,10 @@ prepareEstimate prepareETA(App& a) {
   return out;
 }
 
-activeEstimate activeWithEstimates(App& a, MediaRefs& refs) {
-  activeEstimate out;
+ActiveEstimate activeWithEstimates(App& a, MediaRefs& refs) {
+  ActiveEstimate out;
   out.active = activityNow(a, refs);
-  speedModel m = learnSpeeds(a);
+  SpeedModel m = learnSpeeds(a);
   int64_t now = jobNow(a);
   for (Activity& e : out.active) {
     double d = e.media ? e.media->duration : 0;

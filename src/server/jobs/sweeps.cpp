@@ -47,7 +47,7 @@ bool sttKept(App& a, const std::string& name) {
 
 void sweepJobs(App& a) {
   if (!a.jobs) return;
-  jobRunner& r = *a.jobs;
+  JobRunner& r = *a.jobs;
   auto& seams = r.seams();
   bool converting = seams.liveConverting && seams.liveConverting();
   auto now = a.clock->now();

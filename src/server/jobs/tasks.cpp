@@ -47,7 +47,7 @@ constexpr int64_t kShownAfterEnd = 60;
 constexpr int64_t kKeptAfterEnd = 86400;
 constexpr int64_t kCleanEvery = 60;
 
-tasksState& stateOf(App& a) { return *a.tasks; }
+TasksState& stateOf(App& a) { return *a.tasks; }
 
 template <class T>
 std::vector<T> uniq(const std::vector<T>& in) {
@@ -87,7 +87,7 @@ constexpr const char* kSelfEnd =
 }  // namespace tasks_detail
 
 void installTasks(App& a) {
-  a.tasks = std::make_shared<tasksState>();
+  a.tasks = std::make_shared<TasksState>();
   auto& seams = jobs::seams(a);
   seams.endJobTasks = [](App& app, int64_t id) { endJobTasks(app, id); };
   seams.startTask = [](App& app, std::string_view kind, int64_t title, const std::vector<int64_t>& jobs,
@@ -140,9 +140,9 @@ base::Result<int64_t> startTask(App& a, std::string_view kind, int64_t titleId, 
   return r->lastInsertId;
 }
 
-batchOutcome batchTask(App& a, std::string_view kind, int64_t titleId, const std::vector<int64_t>& refs,
+BatchOutcome batchTask(App& a, std::string_view kind, int64_t titleId, const std::vector<int64_t>& refs,
                        const std::function<base::Result<int64_t>()>& queue, const std::vector<std::string>& kinds) {
-  batchOutcome out;
+  BatchOutcome out;
   int64_t mark = jobMark(a);
   auto n = queue();
   if (!n) {
@@ -199,8 +199,8 @@ void endTasks(App& a) {
       jobNow(a)));
 }
 
-std::vector<taskRow> taskRows(App& a, std::string_view cond, const std::vector<int64_t>& args) {
-  std::vector<taskRow> out;
+std::vector<TaskRow> taskRows(App& a, std::string_view cond, const std::vector<int64_t>& args) {
+  std::vector<TaskRow> out;
   std::string sql = fmt::format(
       "SELECT id, kind, COALESCE(title_id, 0), jobs, refs, ended_at, total, done, failed, got, stopped, error "
       "FROM tasks WHERE {} ORDER BY id",
@@ -212,7 +212,7 @@ std::vector<taskRow> taskRows(App& a, std::string_view cond, const std::vector<i
     return out;
   }
   while (rows->next()) {
-    taskRow r;
+    TaskRow r;
     std::string jobs, refs;
     Task& t = r.task;
     if (!rows->scan(t.id, t.kind, r.titleId, jobs, refs, r.ended, t.total, t.done, t.failed, t.got, t.stopped, t.error))
@@ -227,7 +227,7 @@ std::vector<taskRow> taskRows(App& a, std::string_view cond, const std::vector<i
   return out;
 }
 
-Task jobsTask(App& a, int64_t now, const taskRow& row) {
+Task jobsTask(App& a, int64_t now, const TaskRow& row) {
   Task t = row.task;
   if (row.titleId != 0) {
     auto titles = workTitlesOf(a, {row.titleId});
@@ -369,7 +369,7 @@ base::Result<void> stopTask(App& a, int64_t id) {
   }
   auto rows = taskRows(a, "id = ? AND ended_at IS NULL", {id});
   if (rows.empty()) return base::fail(http::errStatus(404, "no such task under way"));
-  const taskRow& row = rows.front();
+  const TaskRow& row = rows.front();
   std::string js = db::jsonString(row.jobs);
   auto moved = cancelQueued(*a.db, "id IN (SELECT value FROM json_each(?))", js);
   if (!moved) return std::unexpected(moved.error());

@@ -54,7 +54,7 @@ struct Task {
 void to_json(nlohmann::ordered_json& j, const Task& t);
 
 // A row as read: the task filled from its columns, its jobs, its refs and its end time.
-struct taskRow {
+struct TaskRow {
   Task task;
   int64_t titleId = 0;
   std::vector<int64_t> jobs;
@@ -64,7 +64,7 @@ struct taskRow {
 
 // The in-process state of tasks (App::tasks): the stop functions of the self-run tasks
 // running here, and the time of the last clean-up of old tasks.
-struct tasksState {
+struct TasksState {
   std::mutex mu;  // stops
   std::map<int64_t, base::CancelFunc> stops;
   std::atomic<int64_t> lastClean{0};
@@ -88,14 +88,14 @@ std::vector<int64_t> taskJobs(App& a, int64_t mark, const std::vector<int64_t>& 
 base::Result<int64_t> startTask(App& a, std::string_view kind, int64_t titleId, const std::vector<int64_t>& jobs,
                                 const std::vector<int64_t>& refs);
 
-struct batchOutcome {
+struct BatchOutcome {
   int64_t count = 0;  // what the queue function returned
   int64_t task = 0;   // 0: no task
   std::optional<base::Error> err;
 };
 // Takes the mark, calls queue (which queues the jobs and counts what it took on), then
 // starts the task over the jobs it led to. On queue's error: its count and the error, no task.
-batchOutcome batchTask(App& a, std::string_view kind, int64_t titleId, const std::vector<int64_t>& refs,
+BatchOutcome batchTask(App& a, std::string_view kind, int64_t titleId, const std::vector<int64_t>& refs,
                        const std::function<base::Result<int64_t>()>& queue, const std::vector<std::string>& kinds = {});
 
 // The step callback of a self-run task: this step failed, this step got something.
@@ -108,7 +108,7 @@ base::Result<int64_t> goTask(App& a, std::string_view kind, int64_t titleId, int
 // Start-up: ends every unended task without jobs (its process ended).
 void endTasks(App& a);
 // The rows matching the condition (a fixed SQL fragment), by id.
-std::vector<taskRow> taskRows(App& a, std::string_view cond, const std::vector<int64_t>& args = {});
+std::vector<TaskRow> taskRows(App& a, std::string_view cond, const std::vector<int64_t>& args = {});
 // The tasks to show: unended ones and those ended in the last 60 s (old ones deleted first,
 // at most once a minute).
 std::vector<Task> tasksNow(App& a);
@@ -117,7 +117,7 @@ void endJobTasks(App& a, int64_t jobId);
 // Rolls up every unended task with jobs.
 void settleTasks(App& a);
 // The roll-up of a batch task at `now`, ending it when nothing is left to wait for.
-Task jobsTask(App& a, int64_t now, const taskRow& row);
+Task jobsTask(App& a, int64_t now, const TaskRow& row);
 // Stops a task: a self-run one through its context, a batch one by cancelling its jobs.
 // 404 "no such task under way" when it is neither running here nor an unended row.
 base::Result<void> stopTask(App& a, int64_t id);

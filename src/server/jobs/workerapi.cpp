@@ -49,10 +49,10 @@ const base::Error& errTooLarge() {
   return e;
 }
 
-using workerFunc = std::function<void(App&, http::ResponseWriter&, http::Request&, workerIdentity&)>;
+using WorkerFunc = std::function<void(App&, http::ResponseWriter&, http::Request&, WorkerIdentity&)>;
 
 // Runs the handler for a known worker only: 401 "unknown worker" for no token or an unknown one.
-http::Handler workerHandler(App& a, workerFunc fn) {
+http::Handler workerHandler(App& a, WorkerFunc fn) {
   return [&a, fn = std::move(fn)](http::ResponseWriter& w, http::Request& r) {
     auto who = workerAuth(a, r);
     if (!who) return http::writeErr(w, errUnknownWorker());
@@ -60,7 +60,7 @@ http::Handler workerHandler(App& a, workerFunc fn) {
   };
 }
 
-const norm::Capabilities* capsOf(const workerIdentity& who) { return who.caps ? &*who.caps : nullptr; }
+const norm::Capabilities* capsOf(const WorkerIdentity& who) { return who.caps ? &*who.caps : nullptr; }
 
 // A record from the request's JSON body; the record's zero value when the body does not decode.
 template <class T>
@@ -71,13 +71,13 @@ T bodyOr(http::Request& r) {
 }
 
 // The route's chunk while it is running under this worker: its id and folder.
-struct heldChunk {
+struct HeldChunk {
   int64_t id = 0;
   std::string dir;
   std::string spec;
 };
-std::optional<heldChunk> chunkOf(App& a, int64_t workerId, const http::Request& r) {
-  heldChunk c;
+std::optional<HeldChunk> chunkOf(App& a, int64_t workerId, const http::Request& r) {
+  HeldChunk c;
   c.id = http::pathID(r, "id");
   if (!a.db->queryRow("SELECT dir, spec FROM chunks WHERE id = ? AND state = 'running' AND worker = ?", c.id,
                       std::to_string(workerId))
@@ -88,7 +88,7 @@ std::optional<heldChunk> chunkOf(App& a, int64_t workerId, const http::Request& 
 
 // ---- hello --------------------------------------------------------------------------------------------
 
-void hello(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
+void hello(App& a, http::ResponseWriter& w, http::Request& r, WorkerIdentity& who) {
   wproto::Hello h;
   if (auto e = http::readJSON(r, h); !e) return http::writeErr(w, e.error());
   const std::string caps = h.caps ? norm::capabilitiesJSON(*h.caps) : "null";
@@ -111,12 +111,12 @@ void hello(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& wh
 
 // What ends a wait of the long poll early: the 5 s tick, the server's stop and the poll's end
 // cancel the context of the current wait; the wake-up's signal ends it by itself.
-struct pollWait {
+struct PollWait {
   std::mutex mu;  // cancel
   base::CancelFunc cancel;
 };
 
-void claimNow(App& a, http::ResponseWriter& w, workerIdentity& who) {
+void claimNow(App& a, http::ResponseWriter& w, WorkerIdentity& who) {
   auto c = claimFor(a, who.id, capsOf(who), who.state);
   if (!c) return http::writeErr(w, c.error());
   if (c->drain) {
@@ -132,9 +132,9 @@ void claimNow(App& a, http::ResponseWriter& w, workerIdentity& who) {
   http::writeJSON(w, 200, base::Json(*c->task));
 }
 
-void longPoll(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who, int64_t seconds) {
+void longPoll(App& a, http::ResponseWriter& w, http::Request& r, WorkerIdentity& who, int64_t seconds) {
   const base::MonoTime until = a.clock->mono() + std::chrono::seconds(seconds);
-  auto state = std::make_shared<pollWait>();
+  auto state = std::make_shared<PollWait>();
   // The poll's end wakes its wait; the timer holds only the poll's own state.
   auto end = a.clock->afterFunc(std::chrono::seconds(seconds), [state] {
     std::lock_guard lk(state->mu);
@@ -179,7 +179,7 @@ void longPoll(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity&
   }
 }
 
-void claim(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
+void claim(App& a, http::ResponseWriter& w, http::Request& r, WorkerIdentity& who) {
   if (!r.query("wait")) return claimNow(a, w, who);
   const int64_t n = std::clamp<int64_t>(http::queryInt(r, "wait", 0), 0, 30);
   longPoll(a, w, r, who, n);
@@ -218,7 +218,7 @@ void source(App& a, http::ResponseWriter& w, http::Request& r) {
 
 // ---- progress, uploads, done and fail ----------------------------------------------------------------------
 
-void progress(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
+void progress(App& a, http::ResponseWriter& w, http::Request& r, WorkerIdentity& who) {
   auto p = bodyOr<wproto::Progress>(r);
   const int64_t now = jobNow(a);
   auto changed = chunkOwned(*a.db, http::pathID(r, "id"), std::to_string(who.id),
@@ -232,7 +232,7 @@ void progress(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity&
 
 // A temporary file beside the target ("<name>.<random>.part"), removed on every way out unless
 // it was renamed over the target.
-class tempUpload {
+class TempUpload {
  public:
   base::Result<void> create(const fs::path& target) {
     std::random_device rd;
@@ -259,7 +259,7 @@ class tempUpload {
     path_.clear();
     return {};
   }
-  ~tempUpload() {
+  ~TempUpload() {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
@@ -269,7 +269,7 @@ class tempUpload {
   fs::path path_;
 };
 
-void upload(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
+void upload(App& a, http::ResponseWriter& w, http::Request& r, WorkerIdentity& who) {
   auto c = chunkOf(a, who.id, r);
   if (!c) return http::writeErr(w, errWithdrawn());
   auto rel = safeRel(r.query("name").value_or(""));
@@ -283,7 +283,7 @@ void upload(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& w
 
   const fs::path target = fs::path(c->dir) / *rel;
   if (auto e = platform::makeDirs(target.parent_path().string()); !e) return http::writeErr(w, e.error());
-  tempUpload part;
+  TempUpload part;
   if (auto e = part.create(target); !e) return http::writeErr(w, e.error());
   std::vector<char> buf(256 << 10);
   int64_t total = 0;
@@ -306,7 +306,7 @@ void upload(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& w
   http::writeJSON(w, 200, base::Json{{"bytes", total}});
 }
 
-void done(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
+void done(App& a, http::ResponseWriter& w, http::Request& r, WorkerIdentity& who) {
   auto c = chunkOf(a, who.id, r);
   if (!c) return http::writeErr(w, errWithdrawn());
   const std::string holder = std::to_string(who.id);
@@ -326,7 +326,7 @@ void done(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who
   http::writeJSON(w, 200, base::Json{{"ok", true}});
 }
 
-void fail(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
+void fail(App& a, http::ResponseWriter& w, http::Request& r, WorkerIdentity& who) {
   auto f = bodyOr<wproto::Fail>(r);
   if (auto e = failChunk(a, http::pathID(r, "id"), std::to_string(who.id), base::Error(f.error)); !e)
     return http::writeErr(w, e.error());

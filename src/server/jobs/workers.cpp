@@ -30,14 +30,14 @@ namespace brindel::server {
 
 // ---- Records ---------------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const encoderInfo& e) {
+void to_json(base::Json& j, const EncoderInfo& e) {
   j = base::Json::object();
   j["codec"] = e.codec;
   j["family"] = e.family;
   j["shared"] = e.shared;
 }
 
-void to_json(base::Json& j, const workItem& w) {
+void to_json(base::Json& j, const WorkItem& w) {
   j = base::Json::object();
   j["media_id"] = w.mediaID;
   j["title"] = w.title;
@@ -114,8 +114,8 @@ int64_t leadingInt(std::string_view s) {
 
 }  // namespace workers_impl
 
-chunkWorkOf chunkWork(App& a, std::string_view worker) {
-  chunkWorkOf out;
+ChunkWorkOf chunkWork(App& a, std::string_view worker) {
+  ChunkWorkOf out;
   for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT c.id, c.media_id, c.pass, c.idx, c.progress, c.speed, "
                                 "(SELECT COUNT(*) FROM chunks o WHERE o.job_id = c.job_id) FROM chunks c "
@@ -209,11 +209,11 @@ std::vector<WorkerView> workerViews(App& a) {
 
 // ---- Authentication and budgets -------------------------------------------------------------------
 
-std::optional<workerIdentity> workerAuth(App& a, const http::Request& r) {
+std::optional<WorkerIdentity> workerAuth(App& a, const http::Request& r) {
   std::string_view token = r.header("Authorization");
   if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
   if (token.empty()) return std::nullopt;
-  workerIdentity w;
+  WorkerIdentity w;
   std::string caps;
   int64_t seen = 0;
   if (!a.db->queryRow("SELECT id, COALESCE(caps, ''), state, COALESCE(last_seen, 0) FROM workers WHERE token = ?",

@@ -29,16 +29,16 @@ namespace brindel::server {
 class App;
 
 // A working video encoder of a machine. JSON {"codec","family","shared"}.
-struct encoderInfo {
+struct EncoderInfo {
   std::string codec;
   std::string family;
   bool shared = false;  // this server's machine has it working too (at 8 bits)
 };
-void to_json(base::Json& j, const encoderInfo& e);
+void to_json(base::Json& j, const EncoderInfo& e);
 
 // A job or chunk a machine holds, for display. JSON {"media_id","title","what","pass",
 // "piece" and "pieces" (left out when 0),"progress","speed" (left out when 0)}.
-struct workItem {
+struct WorkItem {
   int64_t mediaID = 0;
   std::string title;  // mediaLabel
   std::string what;   // empty for chunks
@@ -48,7 +48,7 @@ struct workItem {
   double progress = 0;
   double speed = 0;
 };
-void to_json(base::Json& j, const workItem& w);
+void to_json(base::Json& j, const WorkItem& w);
 
 // One machine that encodes, as the workers page and the dashboard show it. JSON {"id","name",
 // "kind","state","signatures" (null when none),"jobs" (never null), then left out when empty:
@@ -65,9 +65,9 @@ struct WorkerView {
   std::string os;
   std::string ffmpeg;
   std::string version;
-  std::vector<encoderInfo> encoders;
+  std::vector<EncoderInfo> encoders;
   std::string hwDecode;
-  std::vector<workItem> work;
+  std::vector<WorkItem> work;
   std::string host;
   int64_t slots = 0;
 };
@@ -75,11 +75,11 @@ void to_json(base::Json& j, const WorkerView& v);
 
 // The chunks a machine (a worker's id in decimal, or "local") runs now, by job then index: as
 // job records (kind "chunk", stage "chunk N") and as work items.
-struct chunkWorkOf {
+struct ChunkWorkOf {
   std::vector<Job> jobs;
-  std::vector<workItem> work;
+  std::vector<WorkItem> work;
 };
-chunkWorkOf chunkWork(App& a, std::string_view worker);
+ChunkWorkOf chunkWork(App& a, std::string_view worker);
 
 // Every registered worker, ordered by name, with its state as derived at this reading: away for
 // more than 60 s → "paused" when draining, else "offline"; idle and holding running chunks →
@@ -94,12 +94,12 @@ std::vector<WorkerView> workerViews(App& a);
 // The worker a request comes from, told by its token: the Authorization header less a leading
 // "Bearer " (at most once per 5 s its last_seen is written, a failed write only logged). None
 // for no token or an unknown one.
-struct workerIdentity {
+struct WorkerIdentity {
   int64_t id = 0;
   std::optional<norm::Capabilities> caps;  // none before its first hello
   std::string state;                       // as stored: "idle" or "draining"
 };
-std::optional<workerIdentity> workerAuth(App& a, const http::Request& r);
+std::optional<WorkerIdentity> workerAuth(App& a, const http::Request& r);
 
 // The bytes a chunk's uploads may take together: twice the chunk's span at the summed peak
 // rates of its rungs, plus 64 MiB.

@@ -65,15 +65,15 @@ std::optional<std::vector<std::pair<std::string, int64_t>>> filesIn(const std::s
 
 // The stem files of the folder worth adopting; a rendition cut short against the source's
 // duration is left out. longest: the longest audio or video duration seen.
-std::vector<foundStem> foundStems(const std::string& folder, std::string_view fp, const sourceInfo& src,
+std::vector<FoundStem> foundStems(const std::string& folder, std::string_view fp, const SourceInfo& src,
                                   double& longest) {
-  std::vector<foundStem> out;
+  std::vector<FoundStem> out;
   auto files = filesIn(folder);
   if (!files) return out;
   for (const auto& [name, size] : *files) {
     auto d = parseStemName(name);
     if (!d) continue;
-    foundStem f;
+    FoundStem f;
     f.d = *d;
     f.rel = "media/" + std::string(fp) + "/" + name;
     f.size = size;
@@ -129,12 +129,12 @@ std::string adoptMedia(App& app, const Store& store, std::string_view fpView) {
   if (exists && here > 0) return "known";
 
   const std::string folder = base::joinPath(store.path, "media/" + fp);
-  sourceInfo src;
+  SourceInfo src;
   if (auto text = base::readFile(base::joinPath(folder, "source.json")))
     if (auto s = readSourceInfo(*text)) src = *s;
 
   double longest = 0;
-  std::vector<foundStem> stems = foundStems(folder, fp, src, longest);
+  std::vector<FoundStem> stems = foundStems(folder, fp, src, longest);
   if (stems.empty()) return "empty";
   useStore(app, store.path);
   const int64_t now = jobNow(app);
@@ -259,16 +259,16 @@ base::Result<void> jobAdopt(App& app, const base::Context& ctx, Job& job) {
 }
 
 bool playsFrom(App& app, int64_t mediaId, const std::map<int64_t, bool>& online) {
-  struct stemAt {
+  struct StemAt {
     int64_t store = 0;
     std::string root, rel;
   };
-  std::vector<stemAt> stems;
+  std::vector<StemAt> stems;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT t.store_id, COALESCE(s.path, ''), t.path FROM stems t LEFT JOIN stores s ON "
                                 "s.id = t.store_id WHERE t.media_id = ?",
                                 mediaId)) {
-    stemAt s;
+    StemAt s;
     if (r.scan(s.store, s.root, s.rel)) stems.push_back(std::move(s));
   }
   if (stems.empty()) return false;

@@ -24,7 +24,7 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const cleanupItem& i) {
+void to_json(base::Json& j, const CleanupItem& i) {
   j = base::Json::object();
   j["media_id"] = i.mediaID;
   j["path"] = i.path;
@@ -32,7 +32,7 @@ void to_json(base::Json& j, const cleanupItem& i) {
   j["title"] = i.title;
 }
 
-void to_json(base::Json& j, const cleanupPlan& p) {
+void to_json(base::Json& j, const CleanupPlan& p) {
   j = base::Json::object();
   j["path"] = p.path;
   j["mode"] = p.mode;
@@ -46,8 +46,8 @@ void to_json(base::Json& j, const cleanupPlan& p) {
   if (p.sample.empty()) j["skipped_sample"] = base::Json::array();
 }
 
-base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
-  cleanupPlan plan;
+base::Result<CleanupPlan> planCleanup(App& app, int64_t sourceId) {
+  CleanupPlan plan;
   if (auto r = app.db->queryRow("SELECT path, mode FROM sources WHERE id = ?", sourceId).scan(plan.path, plan.mode); !r) {
     if (db::isNoRows(r.error())) return base::fail(http::errNotFound());
     return base::fail(r.error());
@@ -56,7 +56,7 @@ base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
   if (auto profile = loadProfile(app, "default")) plan.keep = norm::keepsOriginal(*profile, plan.mode == "inbox");
 
   struct row {
-    cleanupItem item;
+    CleanupItem item;
     int64_t work = 0;
     bool deletable = false;
   };

@@ -20,7 +20,7 @@ namespace brindel::server {
 
 class App;
 
-struct cleanupItem {
+struct CleanupItem {
   int64_t mediaID = 0;
   std::string path;   // relative to the source's folder
   int64_t size = 0;   // as recorded in source_paths
@@ -28,21 +28,21 @@ struct cleanupItem {
   std::string abs;    // not sent
   std::string fp;     // not sent
 };
-void to_json(nlohmann::ordered_json& j, const cleanupItem& i);
+void to_json(nlohmann::ordered_json& j, const CleanupItem& i);
 
-struct cleanupPlan {
+struct CleanupPlan {
   std::string path;
   std::string mode;  // "watch" or "inbox" (a direct source reads "watch")
   bool keep = false;  // the default profile keeps the source's tracks as an original rendition
-  std::vector<cleanupItem> items;
+  std::vector<CleanupItem> items;
   int64_t bytes = 0;
   int skipped = 0;
   std::vector<std::string> sample;  // the first 8 skipped, by relative path
 };
-void to_json(nlohmann::ordered_json& j, const cleanupPlan& p);
+void to_json(nlohmann::ordered_json& j, const CleanupPlan& p);
 
 // The plan of a source, 404 "not found" for an unknown one, or the error of the files query.
-base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId);
+base::Result<CleanupPlan> planCleanup(App& app, int64_t sourceId);
 
 // Deletes a source file of the content: the file (one already gone is no error), its
 // source_paths row and the subtitle files of origin 'file' of the content inside the video's

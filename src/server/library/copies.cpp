@@ -43,7 +43,7 @@ std::vector<cand> candidates(App& app, int64_t slot, const std::vector<int64_t>&
 
 }  // namespace
 
-copiesState& copiesOf(App& app) { return *app.copies; }
+CopiesState& copiesOf(App& app) { return *app.copies; }
 
 void stemsMoved(App& app) {
   if (app.copies && app.copies->seams.forgetStems) app.copies->seams.forgetStems(app);
@@ -57,8 +57,8 @@ std::vector<int64_t> eachOnce(const std::vector<int64_t>& ids) {
   return out;
 }
 
-std::optional<slotChoice> chooseCopy(App& app, int64_t slot, wantsCache& cache, const std::vector<int64_t>& excluded) {
-  slotChoice ch;
+std::optional<SlotChoice> chooseCopy(App& app, int64_t slot, WantsCache& cache, const std::vector<int64_t>& excluded) {
+  SlotChoice ch;
   ch.slot = slot;
   std::optional<int64_t> cur;
   int64_t chosen = 0;
@@ -91,15 +91,15 @@ std::optional<slotChoice> chooseCopy(App& app, int64_t slot, wantsCache& cache, 
 }
 
 std::vector<int64_t> settleSlots(App& app, const std::vector<int64_t>& slots, const std::vector<int64_t>& excluded) {
-  wantsCache cache;
-  std::vector<slotChoice> changes;
+  WantsCache cache;
+  std::vector<SlotChoice> changes;
   for (int64_t s : eachOnce(slots))
     if (auto ch = chooseCopy(app, s, cache, excluded); ch && ch->best != ch->cur) changes.push_back(*ch);
   if (changes.empty()) return {};
-  std::vector<slotChoice> applied;
+  std::vector<SlotChoice> applied;
   auto done = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     applied.clear();  // the work may run again in a fresh transaction
-    for (const slotChoice& c : changes) {
+    for (const SlotChoice& c : changes) {
       auto r = tx.exec(
           "UPDATE slots SET copy = NULLIF(?1, 0), chosen = 0 WHERE id = ?2 AND copy IS NULLIF(?3, 0) AND chosen = ?4",
           c.best, c.slot, c.cur, c.chosen ? 1 : 0);
@@ -113,7 +113,7 @@ std::vector<int64_t> settleSlots(App& app, const std::vector<int64_t>& slots, co
     return {};
   }
   std::vector<int64_t> out;
-  for (const slotChoice& c : applied) {
+  for (const SlotChoice& c : applied) {
     if (c.cur && c.best) {
       catalogLog().infof("{}: {} plays now, over {}", mediaTag(app, c.best), fileOf(app, c.best), fileOf(app, c.cur));
     } else if (c.cur && !holds(excluded, c.cur)) {
@@ -135,9 +135,9 @@ void onSlotsChanged(App& app, const std::vector<int64_t>& slots) {
   notifyMedia(app, copies);
 }
 
-base::Result<void> chooseFor(App& app, const std::vector<slotPick>& picks) {
+base::Result<void> chooseFor(App& app, const std::vector<SlotPick>& picks) {
   auto done = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
-    for (const slotPick& p : picks) {
+    for (const SlotPick& p : picks) {
       auto r = tx.exec(
           "UPDATE slots SET copy = CASE WHEN ?1 <> 0 THEN ?1 ELSE copy END, chosen = (?1 <> 0) "
           "WHERE id IN (SELECT value FROM json_each(?2))",
@@ -148,7 +148,7 @@ base::Result<void> chooseFor(App& app, const std::vector<slotPick>& picks) {
   });
   if (!done) return done;
   std::vector<int64_t> slots;
-  for (const slotPick& p : picks) slots.insert(slots.end(), p.slots.begin(), p.slots.end());
+  for (const SlotPick& p : picks) slots.insert(slots.end(), p.slots.begin(), p.slots.end());
   onSlotsChanged(app, eachOnce(slots));
   return {};
 }
@@ -156,7 +156,7 @@ base::Result<void> chooseFor(App& app, const std::vector<slotPick>& picks) {
 std::vector<std::string> lostBy(App& app, const std::vector<int64_t>& media) {
   auto slots = slotsOfMedia(app, media);
   std::sort(slots.begin(), slots.end());
-  wantsCache cache;
+  WantsCache cache;
   std::vector<std::string> out;
   for (int64_t s : slots) {
     auto ch = chooseCopy(app, s, cache, media);

@@ -29,7 +29,7 @@ class App;
 
 // What each title wants of its playing copy, kept by title id for one whole operation; the
 // quality ranking stores its own record there.
-using wantsCache = std::map<int64_t, std::any>;
+using WantsCache = std::map<int64_t, std::any>;
 
 struct MaintItem;  // library/duplicates.h
 
@@ -39,7 +39,7 @@ struct CopySeams {
   // Quality ranking: the values appended to each candidate's rank vector, in the order of
   // the media given, all measured at once under the title's wants (taken from the cache, or
   // built and stored). Unset: nothing is appended.
-  std::function<std::vector<std::vector<int64_t>>(App&, int64_t title, wantsCache&, const std::vector<int64_t>& media)>
+  std::function<std::vector<std::vector<int64_t>>(App&, int64_t title, WantsCache&, const std::vector<int64_t>& media)>
       copyRank;
   // Quality ranking: each copy compared with the playing copy of its slots (the verdict's
   // JSON), for the copies that have one. Unset: none.
@@ -69,10 +69,10 @@ struct CopySeams {
 };
 
 // The copies' state in the App (installTitleFiles makes it).
-struct copiesState {
+struct CopiesState {
   CopySeams seams;
 };
-copiesState& copiesOf(App& app);
+CopiesState& copiesOf(App& app);
 // Stem rows were moved or deleted: what playback keeps of stems is forgotten (forgetStems).
 // Call it after the rows changed and before the files go.
 void stemsMoved(App& app);
@@ -82,13 +82,13 @@ std::vector<int64_t> eachOnce(const std::vector<int64_t>& ids);
 
 // The outcome of choosing for one slot: the copy that plays now (cur) and the one that
 // should (best), 0 for none; chosen is the pin as read.
-struct slotChoice {
+struct SlotChoice {
   int64_t slot = 0;
   int64_t episode = 0;
   int64_t cur = 0;
   int64_t best = 0;
   bool chosen = false;
-  bool operator==(const slotChoice&) const = default;
+  bool operator==(const SlotChoice&) const = default;
 };
 
 // One candidate copy: its head's media id and its rank vector.
@@ -98,14 +98,14 @@ struct cand {
 };
 
 // One hand choice: the copy to pin on the slots, or 0 to give the choice back to the ranking.
-struct slotPick {
+struct SlotPick {
   int64_t copy = 0;
   std::vector<int64_t> slots;
 };
 
 // The choice for one slot, leaving the excluded media out; absent when the slot's row
 // cannot be read.
-std::optional<slotChoice> chooseCopy(App& app, int64_t slot, wantsCache& cache, const std::vector<int64_t>& excluded);
+std::optional<SlotChoice> chooseCopy(App& app, int64_t slot, WantsCache& cache, const std::vector<int64_t>& excluded);
 
 // Chooses for each distinct slot and writes every change in one transaction, each only
 // while the slot still holds the copy and pin that were read (a slot changed meanwhile by
@@ -119,7 +119,7 @@ void onSlotsChanged(App& app, const std::vector<int64_t>& slots);
 
 // Pins each pick's copy on its slots (or clears the pin for copy 0, keeping the copy) in
 // one transaction, then onSlotsChanged over all the picks' slots. The database's error.
-base::Result<void> chooseFor(App& app, const std::vector<slotPick>& picks);
+base::Result<void> chooseFor(App& app, const std::vector<SlotPick>& picks);
 
 // The labels of the slots that would play nothing once the media are gone: mediaLabel of
 // the copy playing now, followed by " — " and the version's name when the version has one

@@ -60,9 +60,9 @@ base::Result<void> putDerived(App& app, std::string_view kind, std::string_view 
   return base::writeFileAtomic(p, bytes, 0664);
 }
 
-derivedListing derivedFiles(App& app, std::string_view kind) {
+DerivedListing derivedFiles(App& app, std::string_view kind) {
   using namespace derived_impl;
-  derivedListing out;
+  DerivedListing out;
   const std::string top = base::joinPath(root(app), kind);
   const int64_t now = base::unixSeconds(app.clock->now());
   for (const auto& sub : entries(top, true)) {

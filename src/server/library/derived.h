@@ -24,12 +24,12 @@ base::Result<std::string> getDerived(App& app, std::string_view kind, std::strin
 // Makes the folders and writes the file atomically; an empty name is "no file to keep it for".
 base::Result<void> putDerived(App& app, std::string_view kind, std::string_view name, std::string_view bytes);
 
-struct derivedListing {
+struct DerivedListing {
   std::set<std::string> names;         // files not empty and not temporary
   std::vector<std::string> leftovers;  // temporary files more than an hour old
 };
 // The kind's files; nothing for a missing kind folder.
-derivedListing derivedFiles(App& app, std::string_view kind);
+DerivedListing derivedFiles(App& app, std::string_view kind);
 // Deletes the leftovers and the files of fingerprints no media has; deletes nothing when the
 // media cannot be read whole.
 void sweepDerived(App& app);

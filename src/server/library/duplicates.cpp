@@ -303,11 +303,11 @@ std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool wi
   std::set<int64_t> playing(playingList.begin(), playingList.end()), waiting(waitingList.begin(), waitingList.end());
   auto disk = copiesOnDisk(app, media);
 
-  struct placedRow {
+  struct PlacedRow {
     DupRow row;
     int64_t title;
   };
-  std::vector<placedRow> rows;
+  std::vector<PlacedRow> rows;
   std::set<int64_t> done;
   for (const MaintItem& m : items) {
     if (!planned.count(m.group) || done.count(m.mediaID)) continue;
@@ -343,7 +343,7 @@ std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool wi
   std::map<int64_t, size_t> firstOf;  // title → the position of its first row
   for (size_t i = 0; i < rows.size(); ++i) firstOf.try_emplace(rows[i].title, i);
   std::stable_sort(rows.begin(), rows.end(),
-                   [&](const placedRow& a, const placedRow& b) { return firstOf[a.title] < firstOf[b.title]; });
+                   [&](const PlacedRow& a, const PlacedRow& b) { return firstOf[a.title] < firstOf[b.title]; });
   for (auto& p : rows) out.push_back(std::move(p.row));
   return out;
 }

@@ -27,7 +27,7 @@ const HookSeams* seamsOf(App& app) { return app.hooks ? &app.hooks->seams : null
 
 }  // namespace
 
-hooksState& hooksOf(App& app) { return *app.hooks; }
+HooksState& hooksOf(App& app) { return *app.hooks; }
 
 const console::Logger& catalogLog() {
   static const console::Logger l{"catalog"};
@@ -35,8 +35,8 @@ const console::Logger& catalogLog() {
 }
 
 void installTitleFiles(App& app) {
-  app.hooks = std::make_shared<hooksState>();
-  app.copies = std::make_shared<copiesState>();
+  app.hooks = std::make_shared<HooksState>();
+  app.copies = std::make_shared<CopiesState>();
   if (app.sources)
     sourcesOf(app).seams.onMediaChanged = [](App& a, const std::vector<int64_t>& m) { onMediaChanged(a, m); };
   if (app.jobs) {
@@ -122,30 +122,30 @@ int64_t rootWork(App& app, int64_t work) {
   return t.value_or(work);
 }
 
-std::pair<int64_t, std::string> pickArt(const std::vector<artRow>& rows, std::string_view kind,
+std::pair<int64_t, std::string> pickArt(const std::vector<ArtRow>& rows, std::string_view kind,
                                         const std::vector<std::string>& langs) {
   std::vector<std::string> pins;
   if (!langs.empty()) pins.push_back(lang::base(langs.front()));
   pins.emplace_back("");
   for (const std::string& pin : pins)
-    for (const artRow& r : rows)
+    for (const ArtRow& r : rows)
       if (r.kind == kind && r.pin && *r.pin == pin) return {r.id, r.color};
   std::vector<std::string> bases;
   for (const std::string& l : langs) bases.push_back(lang::base(l));
   const bool backdrop = kind == "backdrop";
-  auto langScore = [&](const artRow& r) {
+  auto langScore = [&](const ArtRow& r) {
     if (r.lang.empty()) return backdrop ? -1 : 50;
     for (size_t i = 0; i < bases.size(); ++i)
       if (bases[i] == r.lang) return static_cast<int>(10 * i);
     return r.lang == "en" ? 60 : 100;
   };
-  auto sizeClass = [&](const artRow& r) {
+  auto sizeClass = [&](const ArtRow& r) {
     if (!backdrop) return 0;
     return r.w >= 3840 ? 3 : r.w >= 2560 ? 2 : r.w >= 1920 ? 1 : 0;
   };
-  const artRow* best = nullptr;
+  const ArtRow* best = nullptr;
   int bestLang = 0, bestSize = 0;
-  for (const artRow& r : rows) {
+  for (const ArtRow& r : rows) {
     if (r.kind != kind) continue;
     int l = langScore(r), sz = sizeClass(r);
     if (!best || l < bestLang || (l == bestLang && (sz > bestSize || (sz == bestSize && r.pos < best->pos)))) {
@@ -158,13 +158,13 @@ std::pair<int64_t, std::string> pickArt(const std::vector<artRow>& rows, std::st
   return {best->id, best->color};
 }
 
-std::string localTitle(const std::vector<locRow>& rows, const std::vector<std::string>& langs) {
+std::string localTitle(const std::vector<LocRow>& rows, const std::vector<std::string>& langs) {
   for (const std::string& l : langs) {
     std::string base = lang::base(l);
-    for (const locRow& r : rows)
+    for (const LocRow& r : rows)
       if (!r.title.empty() && lang::base(r.lang) == base) return r.title;
   }
-  for (const locRow& r : rows)
+  for (const LocRow& r : rows)
     if (!r.title.empty()) return r.title;
   return "";
 }

@@ -44,10 +44,10 @@ struct HookSeams {
   std::function<void(App&, int64_t media)> takeSidecars;
 };
 
-struct hooksState {
+struct HooksState {
   HookSeams seams;
 };
-hooksState& hooksOf(App& app);
+HooksState& hooksOf(App& app);
 
 // The log of the catalog's changes (system "catalog").
 const console::Logger& catalogLog();
@@ -82,11 +82,11 @@ int64_t rootWork(App& app, int64_t work);
 // One picture of the kind for a work in the viewer's languages: (id, colour), or (0, "").
 // Pinned pictures first (to the first language's base, then to every language); otherwise
 // the lowest language score, then the larger backdrop, then the lower position.
-std::pair<int64_t, std::string> pickArt(const std::vector<artRow>& rows, std::string_view kind,
+std::pair<int64_t, std::string> pickArt(const std::vector<ArtRow>& rows, std::string_view kind,
                                         const std::vector<std::string>& langs);
 // The title for the languages: for each language in turn the first non-empty title among the
 // rows of its base language, else the first non-empty title, else "".
-std::string localTitle(const std::vector<locRow>& rows, const std::vector<std::string>& langs);
+std::string localTitle(const std::vector<LocRow>& rows, const std::vector<std::string>& langs);
 // A label for messages: the title's name, and for an episode of a series a space and its
 // numbers in its cut's default layout ("S01E03").
 std::string workLabelOf(App& app, int64_t work);

@@ -23,23 +23,23 @@ namespace {
 constexpr base::Duration kLayoutsKept = std::chrono::seconds(600);
 
 // The aired counts, the stored layouts and their entries of many cuts, as read for them.
-struct cutReads {
+struct CutReads {
   std::vector<int> counts;
   LayoutList stored;
-  std::vector<layoutEp> entries;
+  std::vector<LayoutEp> entries;
 };
 
 // What a cut's row says of its layouts: its default setting, the numbering its series'
 // files follow (its TMDB cut only) and the ids it offers (JSON text).
-struct cutSettings {
+struct CutSettings {
   std::string layout;
   std::string reading;
   std::string offered;
 };
 
 // Three reads for all the cuts at once (ids as one JSON array).
-std::map<int64_t, cutReads> readLayouts(App& app, const std::vector<int64_t>& cuts) {
-  std::map<int64_t, cutReads> out;
+std::map<int64_t, CutReads> readLayouts(App& app, const std::vector<int64_t>& cuts) {
+  std::map<int64_t, CutReads> out;
   for (int64_t c : cuts) out[c];
   std::string ids = db::jsonString(cuts);
   for (db::Rows& r : db::rowsOf(*app.db,
@@ -65,21 +65,21 @@ std::map<int64_t, cutReads> readLayouts(App& app, const std::vector<int64_t>& cu
                                 "AND w.id = e.episode_id",
                                 ids)) {
     int64_t cut = 0;
-    layoutEp e;
+    LayoutEp e;
     if (r.scan(cut, e.layout, e.part, e.pos, e.season, e.episode)) out[cut].entries.push_back(std::move(e));
   }
   return out;
 }
 
-std::map<int64_t, cutSettings> readSettings(App& app, const std::vector<int64_t>& cuts) {
-  std::map<int64_t, cutSettings> out;
+std::map<int64_t, CutSettings> readSettings(App& app, const std::vector<int64_t>& cuts) {
+  std::map<int64_t, CutSettings> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT c.id, c.layout, CASE WHEN c.origin = 'tmdb' THEN t.ep_order ELSE '' END, "
                                 "c.layouts_offered FROM cuts c CROSS JOIN works t "
                                 "WHERE c.id IN (SELECT value FROM json_each(?)) AND t.id = c.title_id",
                                 db::jsonString(cuts))) {
     int64_t cut = 0;
-    cutSettings s;
+    CutSettings s;
     if (r.scan(cut, s.layout, s.reading, s.offered)) out[cut] = std::move(s);
   }
   return out;
@@ -116,7 +116,7 @@ std::vector<std::string> offeredIDs(std::string_view text) {
 
 std::string layoutPrefix(int64_t cut) { return "layout:" + std::to_string(cut) + ":"; }
 
-std::optional<epNum> Layout::nth(int n) const {
+std::optional<EpNum> Layout::nth(int n) const {
   if (n < 1) return std::nullopt;
   for (const auto& [place, aired] : from) {
     if (place.first <= 0) continue;
@@ -155,7 +155,7 @@ Layout scanLayout(const db::Rows& row, int first) {
   return l;
 }
 
-LayoutList buildLayouts(const std::vector<int>& airedCounts, LayoutList stored, const std::vector<layoutEp>& entries) {
+LayoutList buildLayouts(const std::vector<int>& airedCounts, LayoutList stored, const std::vector<LayoutEp>& entries) {
   LayoutList out;
   out.reserve(stored.size() + 1);
   Layout aired;
@@ -212,9 +212,9 @@ void warmLayouts(App& app, const std::vector<int64_t>& cuts) {
     auto [forgot, release] = memo::keptBusy(app, layoutPrefix(c));
     marks[c] = {forgot, release};
   }
-  struct releaseAll {
+  struct ReleaseAll {
     std::map<int64_t, mark>& m;
-    ~releaseAll() {
+    ~ReleaseAll() {
       for (auto& [c, k] : m) k.release();
     }
   } releasing{marks};
@@ -228,7 +228,7 @@ void warmLayouts(App& app, const std::vector<int64_t>& cuts) {
     int longest = 0;
     for (int n : r.counts) longest = std::max(longest, n);
     auto list = std::make_shared<const LayoutList>(buildLayouts(r.counts, std::move(r.stored), r.entries));
-    const cutSettings& s = settings[c];
+    const CutSettings& s = settings[c];
     const Layout* own = pickLayout(*list, s.layout, s.reading, longest);
     std::string p = layoutPrefix(c);
     memo::keptMadeStore(app, p + "all", list, kLayoutsKept, forgot);
@@ -254,7 +254,7 @@ int longestSeason(App& app, int64_t cut) {
 std::shared_ptr<const Layout> ownLayout(App& app, int64_t cut) {
   auto list = cutLayouts(app, cut);
   auto settings = readSettings(app, {cut});
-  const cutSettings& s = settings[cut];
+  const CutSettings& s = settings[cut];
   const Layout* l = pickLayout(*list, s.layout, s.reading, longestSeason(app, cut));
   if (!l) return std::make_shared<const Layout>();
   return std::shared_ptr<const Layout>(list, l);
@@ -310,13 +310,13 @@ const Layout* autoLayout(const LayoutList& layouts) {
   return best;
 }
 
-std::optional<layoutPlace> layoutRank(const Layout* layout, int season, int episode) {
-  if (!layout || layout->at.empty()) return layoutPlace{season, episode, 0};
+std::optional<LayoutPlace> layoutRank(const Layout* layout, int season, int episode) {
+  if (!layout || layout->at.empty()) return LayoutPlace{season, episode, 0};
   if (auto it = layout->at.find({season, episode}); it != layout->at.end())
-    return layoutPlace{it->second.first, it->second.second, 0};
-  if (season == 0 && !layout->names.contains(0)) return layoutPlace{0, episode, 0};
+    return LayoutPlace{it->second.first, it->second.second, 0};
+  if (season == 0 && !layout->names.contains(0)) return LayoutPlace{0, episode, 0};
   if (!layout->complete) return std::nullopt;
-  return layoutPlace{kAfterParts, season, episode};
+  return LayoutPlace{kAfterParts, season, episode};
 }
 
 std::string partTitle(const Layout& layout, int part) {
@@ -334,9 +334,9 @@ std::string episodeNumbers(const Layout* layout, int season, int episode) {
   return fmt::format("S{:02d}E{:02d}", season, episode);
 }
 
-std::pair<std::vector<int64_t>, std::map<int64_t, layoutPlace>> layoutOrder(App& app, const Layout* layout,
+std::pair<std::vector<int64_t>, std::map<int64_t, LayoutPlace>> layoutOrder(App& app, const Layout* layout,
                                                                             int64_t cut) {
-  std::vector<std::pair<layoutPlace, int64_t>> ranked;
+  std::vector<std::pair<LayoutPlace, int64_t>> ranked;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, COALESCE(season, 0), COALESCE(episode, 0) FROM works "
                                 "WHERE cut_id = ? AND kind = 'episode' ORDER BY season, episode, id",
@@ -347,7 +347,7 @@ std::pair<std::vector<int64_t>, std::map<int64_t, layoutPlace>> layoutOrder(App&
     if (auto place = layoutRank(layout, season, episode)) ranked.emplace_back(*place, id);
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::pair<std::vector<int64_t>, std::map<int64_t, layoutPlace>> out;
+  std::pair<std::vector<int64_t>, std::map<int64_t, LayoutPlace>> out;
   out.first.reserve(ranked.size());
   for (const auto& [place, id] : ranked) {
     out.first.push_back(id);

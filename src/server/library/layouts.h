@@ -35,7 +35,7 @@ namespace brindel::server {
 class App;
 
 // (season, episode) as aired, or (part, position) in a layout.
-using epNum = std::pair<int, int>;
+using EpNum = std::pair<int, int>;
 
 struct Layout {
   std::string id;  // "aired", else the layout's id as text
@@ -46,13 +46,13 @@ struct Layout {
   bool complete = false;
   // Not sent: aired (season, episode) → (part, position), its reverse, and the parts' names.
   // The aired layout has none of them.
-  std::map<epNum, epNum> at;
-  std::map<epNum, epNum> from;
+  std::map<EpNum, EpNum> at;
+  std::map<EpNum, EpNum> from;
   std::map<int, std::string> names;
 
   // The n-th episode (from 1) in part and position order, counting parts above 0 only, as
   // its aired (season, episode); none when n < 1 or past the last.
-  std::optional<epNum> nth(int n) const;
+  std::optional<EpNum> nth(int n) const;
 };
 // {"id", "name", "type", "parts", "episodes", "complete"}
 void to_json(nlohmann::ordered_json& j, const Layout& l);
@@ -61,16 +61,16 @@ void to_json(nlohmann::ordered_json& j, const Layout& l);
 inline constexpr int kAfterParts = 0x100000;
 
 // Where an episode falls in a layout, compared value by value.
-struct layoutPlace {
+struct LayoutPlace {
   int part = 0;
   int pos = 0;
   int third = 0;
-  auto operator<=>(const layoutPlace&) const = default;
+  auto operator<=>(const LayoutPlace&) const = default;
 };
 
 // One entry read with its episode: the layout's id as text, part, position, aired season
 // (0 when NULL) and episode.
-struct layoutEp {
+struct LayoutEp {
   std::string layout;
   int part = 0;
   int pos = 0;
@@ -82,7 +82,7 @@ using LayoutList = std::vector<Layout>;
 
 // The list of a cut: "aired" first (from the episode counts of its seasons above 0, in any
 // order), then the stored layouts in the order given, filled from the entries.
-LayoutList buildLayouts(const std::vector<int>& airedCounts, LayoutList stored, const std::vector<layoutEp>& entries);
+LayoutList buildLayouts(const std::vector<int>& airedCounts, LayoutList stored, const std::vector<LayoutEp>& entries);
 // A Layout of a stored row read from columns first.. of (id, name, type, parts JSON).
 Layout scanLayout(const db::Rows& row, int first = 0);
 
@@ -115,14 +115,14 @@ const Layout* autoLayout(const LayoutList& layouts);
 
 // Where the layout puts the aired episode; none when the layout does not rank it. No layout,
 // or one without entries, ranks every episode at its aired numbers.
-std::optional<layoutPlace> layoutRank(const Layout* layout, int season, int episode);
+std::optional<LayoutPlace> layoutRank(const Layout* layout, int season, int episode);
 // The layout's name of a part, or '' when it gives none or only a season word and number.
 std::string partTitle(const Layout& layout, int part);
 // "S%02dE%02d" of the episode's place in a real part of the layout, else of its aired numbers.
 std::string episodeNumbers(const Layout* layout, int season, int episode);
 
 // The cut's episodes the layout ranks, in rank order, with each one's place.
-std::pair<std::vector<int64_t>, std::map<int64_t, layoutPlace>> layoutOrder(App& app, const Layout* layout,
+std::pair<std::vector<int64_t>, std::map<int64_t, LayoutPlace>> layoutOrder(App& app, const Layout* layout,
                                                                             int64_t cut);
 
 // The seasons regrouped by the layout's parts. Season is the catalog's season record:

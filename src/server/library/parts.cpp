@@ -92,7 +92,7 @@ constexpr const char* kFilmSlots =
 
 }  // namespace
 
-namePart partOfName(std::string_view path) {
+NamePart partOfName(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -103,7 +103,7 @@ namePart partOfName(std::string_view path) {
   std::string rest = std::string(name.substr(0, m->at)) + std::string(name.substr(m->at + m->len));
   std::string key = std::string(folder) + "/" + trimSpace(rest);
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  namePart out{std::move(key), m->number, m->number > 0};
+  NamePart out{std::move(key), m->number, m->number > 0};
   return out;
 }
 

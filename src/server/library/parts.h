@@ -11,11 +11,11 @@ namespace brindel::server {
 
 // The part marker of a file's name: the film key (its folder, "/", and its name without the
 // marker, trimmed and lowered) and the part number; found only for a number above 0.
-struct namePart {
+struct NamePart {
   std::string key;
   int part = 0;
   bool found = false;
 };
-namePart partOfName(std::string_view path);
+NamePart partOfName(std::string_view path);
 
 }  // namespace brindel::server

@@ -53,15 +53,15 @@ void cancelJobs(App& app, const std::vector<int64_t>& media, bool wait) {
 }
 
 // The stored files of some media, read once their jobs are over.
-struct storedFiles {
+struct StoredFiles {
   std::vector<std::string> files;    // absolute paths of the stems
   std::set<std::string> folders;     // each media's folder media/{fp} in every store
 };
 
 // Read in the transaction that deletes the rows, so that no commit lands between the read
 // and the delete.
-storedFiles storedOf(App& app, db::Dbtx& tx, const std::vector<int64_t>& media) {
-  storedFiles out;
+StoredFiles storedOf(App& app, db::Dbtx& tx, const std::vector<int64_t>& media) {
+  StoredFiles out;
   // A stem whose store and path another media's stem also names is not this media's alone.
   for (db::Rows& r : db::rowsOf(tx,
                                 "SELECT s.store_id, s.path FROM stems s "
@@ -94,7 +94,7 @@ storedFiles storedOf(App& app, db::Dbtx& tx, const std::vector<int64_t>& media) 
 // Deletes the stem files, then in each media folder what the media left there (its
 // source.json and the folders of commits, named ".p…"), the folder when that empties it and
 // its parent likewise. Every failure is ignored.
-void deleteStored(const storedFiles& s) {
+void deleteStored(const StoredFiles& s) {
   std::error_code ec;
   std::set<std::string> dirs = s.folders;
   for (const std::string& f : s.files) {
@@ -119,7 +119,7 @@ void deleteStored(const storedFiles& s) {
 
 // What follows the deletion of media rows: their chapter pictures, the stem caches, then
 // their files.
-void afterDrop(App& app, const std::vector<int64_t>& media, const storedFiles& stored) {
+void afterDrop(App& app, const std::vector<int64_t>& media, const StoredFiles& stored) {
   const CopySeams* s = copySeams(app);
   if (s && s->deleteChapterPictures)
     for (int64_t m : media) s->deleteChapterPictures(app, m);
@@ -144,8 +144,8 @@ const std::vector<std::string>& mediaJobKinds() {
 
 // ---- What a removal would delete -------------------------------------------------------------
 
-std::map<int64_t, copyDisk> copiesOnDisk(App& app, const std::vector<int64_t>& media) {
-  std::map<int64_t, copyDisk> out;
+std::map<int64_t, CopyDisk> copiesOnDisk(App& app, const std::vector<int64_t>& media) {
+  std::map<int64_t, CopyDisk> out;
   if (media.empty()) return out;
   auto roots = db::queryCol<std::string>(*app.db, "SELECT path FROM sources ORDER BY id");
   const CopySeams* s = copySeams(app);
@@ -157,7 +157,7 @@ std::map<int64_t, copyDisk> copiesOnDisk(App& app, const std::vector<int64_t>& m
     int64_t id = 0;
     std::string fp, path;
     if (!r.scan(id, fp, path)) continue;
-    copyDisk& d = out[id];
+    CopyDisk& d = out[id];
     d.on = true;
     auto t = inTorrent.find(fp);
     if (t == inTorrent.end())
@@ -167,7 +167,7 @@ std::map<int64_t, copyDisk> copiesOnDisk(App& app, const std::vector<int64_t>& m
   return out;
 }
 
-void to_json(nlohmann::ordered_json& j, const removalFile& f) {
+void to_json(nlohmann::ordered_json& j, const RemovalFile& f) {
   j = nlohmann::ordered_json::object();
   j["file"] = f.file;
   j["size"] = f.size;
@@ -175,8 +175,8 @@ void to_json(nlohmann::ordered_json& j, const removalFile& f) {
   if (f.locked) j["locked"] = true;
 }
 
-std::vector<removalFile> removalFiles(App& app, const std::vector<int64_t>& media) {
-  std::vector<removalFile> out;
+std::vector<RemovalFile> removalFiles(App& app, const std::vector<int64_t>& media) {
+  std::vector<RemovalFile> out;
   auto ids = eachOnce(media);
   if (ids.empty()) return out;
   auto disk = copiesOnDisk(app, ids);
@@ -187,7 +187,7 @@ std::vector<removalFile> removalFiles(App& app, const std::vector<int64_t>& medi
                                 db::jsonString(ids))) {
     int64_t id = 0;
     std::string rel;
-    removalFile f;
+    RemovalFile f;
     if (!r.scan(id, rel, f.size)) continue;
     auto cut = rel.rfind('/');
     f.file = rel.empty() ? "." : cut == std::string::npos ? rel : rel.substr(cut + 1);
@@ -255,7 +255,7 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
   cancelJobs(app, ids, true);
 
   // The rows in one transaction: a failure changes nothing at all.
-  storedFiles stored;
+  StoredFiles stored;
   auto rows = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     stored = storedOf(app, tx, ids);
     for (int64_t id : ids)
@@ -303,7 +303,7 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
 
 base::Result<void> dropCopy(App& app, int64_t media) {
   cancelJobs(app, {media}, true);
-  storedFiles stored;
+  StoredFiles stored;
   auto rows = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     stored = storedOf(app, tx, {media});
     return db::asVoid(tx.exec("DELETE FROM media WHERE id = ?", media));

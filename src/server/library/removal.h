@@ -27,26 +27,26 @@ const std::vector<std::string>& mediaJobKinds();
 // A media's source on the disk: a source path of its content is recorded (on), and one of
 // them may not be deleted from the disk (locked: outside every source folder and not in a
 // torrent's folder).
-struct copyDisk {
+struct CopyDisk {
   bool on = false;
   bool locked = false;
-  bool operator==(const copyDisk&) const = default;
+  bool operator==(const CopyDisk&) const = default;
 };
 // Media without a source path are absent.
-std::map<int64_t, copyDisk> copiesOnDisk(App& app, const std::vector<int64_t>& media);
+std::map<int64_t, CopyDisk> copiesOnDisk(App& app, const std::vector<int64_t>& media);
 
 // What the administrator is shown before a removal, one per media.
-struct removalFile {
+struct RemovalFile {
   std::string file;  // the relative path's last "/" element
   int64_t size = 0;  // the source file's size, 0 when unknown
   bool on_disk = false;
   bool locked = false;
-  bool operator==(const removalFile&) const = default;
+  bool operator==(const RemovalFile&) const = default;
 };
 // {"file", "size", "on_disk" (left out when false), "locked" (likewise)}
-void to_json(nlohmann::ordered_json& j, const removalFile& f);
+void to_json(nlohmann::ordered_json& j, const RemovalFile& f);
 // Ordered by the media's relative path.
-std::vector<removalFile> removalFiles(App& app, const std::vector<int64_t>& media);
+std::vector<RemovalFile> removalFiles(App& app, const std::vector<int64_t>& media);
 
 // What deleting the files takes from chains that keep other files: per file, the copy's
 // label, its rank in the chain and the chain's length. A chain deleted whole gives nothing.

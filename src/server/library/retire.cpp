@@ -31,11 +31,11 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-void to_json(base::Json& j, const retireTarget& t) {
+void to_json(base::Json& j, const RetireTarget& t) {
   j = base::Json{{"id", t.id}, {"path", t.path}, {"bytes", t.bytes}, {"room_after", t.roomAfter}};
 }
 
-void to_json(base::Json& j, const retirePlan& p) {
+void to_json(base::Json& j, const RetirePlan& p) {
   j = base::Json::object();
   j["store"] = p.store;
   j["media"] = p.media;
@@ -51,14 +51,14 @@ void to_json(base::Json& j, const retirePlan& p) {
 namespace retire_impl {
 
 // The folders of the store taken together per media: what moves as one.
-struct mediaUnit {
+struct MediaUnit {
   int64_t media = 0;
-  std::vector<const stemDir*> dirs;
+  std::vector<const StemDir*> dirs;
   int64_t bytes = 0;
 };
 
-std::vector<mediaUnit> byMedia(const std::vector<stemDir>& dirs) {
-  std::vector<mediaUnit> out;
+std::vector<MediaUnit> byMedia(const std::vector<StemDir>& dirs) {
+  std::vector<MediaUnit> out;
   for (const auto& d : dirs) {
     if (out.empty() || out.back().media != d.media) out.push_back({d.media, {}, 0});
     out.back().dirs.push_back(&d);
@@ -77,11 +77,11 @@ void stopped(App& a, const Job& job, const base::Error& err) {
 // Copies one media's files into the target, points their rows there and removes them from
 // the retiring store, under the media's lock so that no rename of its files runs meanwhile.
 // source.json goes with the files.
-base::Result<void> moveMedia(App& a, const Store& from, const Store& to, const mediaUnit& u) {
+base::Result<void> moveMedia(App& a, const Store& from, const Store& to, const MediaUnit& u) {
   auto release = a.mediaLocks->lock(std::to_string(u.media));
   std::vector<int64_t> ids;
   std::set<std::string> folders;
-  for (const stemDir* d : u.dirs) {
+  for (const StemDir* d : u.dirs) {
     for (size_t i = 0; i < d->rels.size(); ++i) {
       const std::string& rel = d->rels[i];
       if (auto c = copyFile(base::joinPath(from.path, rel), base::joinPath(to.path, rel)); !c)
@@ -102,7 +102,7 @@ base::Result<void> moveMedia(App& a, const Store& from, const Store& to, const m
       !u2)
     return base::fail(u2.error());
   stemsMoved(a);
-  for (const stemDir* d : u.dirs)
+  for (const StemDir* d : u.dirs)
     for (const auto& rel : d->rels) ::unlink(base::joinPath(from.path, rel).c_str());
   for (const auto& info : infos) ::unlink(base::joinPath(from.path, info).c_str());
   for (const auto& f : folders) removeEmptyDirs(base::joinPath(from.path, f), from.path);
@@ -117,8 +117,8 @@ void installRetire(App& app) {
   jobs::onStop(app, "evacuate", retire_impl::stopped);
 }
 
-std::vector<stemDir> storeDirs(App& app, int64_t storeId) {
-  std::vector<stemDir> out;
+std::vector<StemDir> storeDirs(App& app, int64_t storeId) {
+  std::vector<StemDir> out;
   std::map<std::string, size_t> at;
   for (db::Rows& r :
        db::rowsOf(*app.db, "SELECT id, media_id, path, size FROM stems WHERE store_id = ? ORDER BY media_id, path", storeId)) {
@@ -129,9 +129,9 @@ std::vector<stemDir> storeDirs(App& app, int64_t storeId) {
     auto it = at.find(dir);
     if (it == at.end()) {
       it = at.emplace(dir, out.size()).first;
-      out.push_back(stemDir{dir, media, {}, {}, 0});
+      out.push_back(StemDir{dir, media, {}, {}, 0});
     }
-    stemDir& d = out[it->second];
+    StemDir& d = out[it->second];
     d.ids.push_back(id);
     d.rels.push_back(rel);
     d.bytes += size;
@@ -161,14 +161,14 @@ std::vector<int64_t> encodesOn(App& app, const Store& store) {
   return out;
 }
 
-base::Result<retirePlan> planRetire(App& app, int64_t storeId) {
+base::Result<RetirePlan> planRetire(App& app, int64_t storeId) {
   using namespace retire_impl;
   auto all = listStores(app);
   if (!all) return base::fail(all.error());
-  retirePlan plan;
+  RetirePlan plan;
   bool found = false;
   struct candidate {
-    retireTarget t;
+    RetireTarget t;
     int64_t room = 0, listed = 0;
   };
   std::vector<candidate> cands;
@@ -177,7 +177,7 @@ base::Result<retirePlan> planRetire(App& app, int64_t storeId) {
       plan.store = s;
       found = true;
     } else if (s.enabled && !s.retiring && s.online) {
-      cands.push_back({retireTarget{s.id, s.path, 0, 0}, s.room, s.room});
+      cands.push_back({RetireTarget{s.id, s.path, 0, 0}, s.room, s.room});
     }
   }
   if (!found) return base::fail(http::errNotFound());
@@ -185,7 +185,7 @@ base::Result<retirePlan> planRetire(App& app, int64_t storeId) {
   std::set<int64_t> media;
   for (const auto& u : byMedia(dirs)) {
     media.insert(u.media);
-    for (const stemDir* d : u.dirs) plan.files += int(d->ids.size());
+    for (const StemDir* d : u.dirs) plan.files += int(d->ids.size());
     plan.bytes += u.bytes;
     bool given = false;
     for (auto& c : cands) {

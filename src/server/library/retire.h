@@ -25,7 +25,7 @@ class App;
 struct Job;
 
 // The stems of a store in one folder (the parent of their paths).
-struct stemDir {
+struct StemDir {
   std::string dir;  // relative folder
   int64_t media = 0;  // the media of its first stem
   std::vector<int64_t> ids;
@@ -33,32 +33,32 @@ struct stemDir {
   int64_t bytes = 0;
 };
 
-struct retireTarget {
+struct RetireTarget {
   int64_t id = 0;
   std::string path;
   int64_t bytes = 0;      // planned to go there
   int64_t roomAfter = 0;  // its room minus those bytes
 };
 
-struct retirePlan {
+struct RetirePlan {
   Store store;
   int media = 0;
   int files = 0;
   int64_t bytes = 0;
-  std::vector<retireTarget> targets;
+  std::vector<RetireTarget> targets;
   int64_t missing = 0;  // bytes no other store has room for
   int encodes = 0;      // encodes writing into the store now
 };
-void to_json(nlohmann::ordered_json& j, const retireTarget& t);
-void to_json(nlohmann::ordered_json& j, const retirePlan& p);
+void to_json(nlohmann::ordered_json& j, const RetireTarget& t);
+void to_json(nlohmann::ordered_json& j, const RetirePlan& p);
 
 // Registers "evacuate" with its handler and its stop hook (from installStores).
 void installRetire(App& app);
 
 // The store's stems grouped by folder, in media, then path order.
-std::vector<stemDir> storeDirs(App& app, int64_t storeId);
+std::vector<StemDir> storeDirs(App& app, int64_t storeId);
 // 404 "not found" for an id with no store.
-base::Result<retirePlan> planRetire(App& app, int64_t storeId);
+base::Result<RetirePlan> planRetire(App& app, int64_t storeId);
 // The running jobs whose work folders (.brindel-tmp/job-<id>) lie in the store.
 std::vector<int64_t> encodesOn(App& app, const Store& store);
 

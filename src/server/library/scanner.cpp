@@ -85,7 +85,7 @@ struct found {
 };
 
 // A source_paths row of the source being walked.
-struct knownPath {
+struct KnownPath {
   int64_t size = 0;
   int64_t mtime = 0;
   std::string fp;
@@ -226,7 +226,7 @@ struct walk {
 
 // Keeps the folders a walk was refused; each newly refused one is named once, each readable
 // again once.
-void notedBlocked(srcWatch& w, std::vector<std::string> now, base::SysTime at) {
+void notedBlocked(SrcWatch& w, std::vector<std::string> now, base::SysTime at) {
   std::sort(now.begin(), now.end());
   now.erase(std::unique(now.begin(), now.end()), now.end());
   for (const auto& f : now)
@@ -255,7 +255,7 @@ base::Duration stableFor() {
   return 10s;
 }
 
-bool pendingFile::settled(base::SysTime now) const {
+bool PendingFile::settled(base::SysTime now) const {
   const auto wait = stableFor();
   return now - stable >= wait && now - base::fromUnixSeconds(mtime) >= wait;
 }
@@ -266,7 +266,7 @@ base::Duration importBackoff(int failures) {
   return std::min<base::Duration>(wait, 10min);
 }
 
-bool srcWatch::due(base::SysTime now, base::Duration interval, bool hasPending) const {
+bool SrcWatch::due(base::SysTime now, base::Duration interval, bool hasPending) const {
   const auto since = now - scanned;
   if (dirty || scanned == base::SysTime{}) return true;
   if (hasPending) return since >= stableFor() / 2 + 1s;
@@ -278,10 +278,10 @@ bool srcWatch::due(base::SysTime now, base::Duration interval, bool hasPending) 
 
 // ---- State and the small calls ------------------------------------------------------------------
 
-scannerState& scannerOf(App& app) { return *app.scanner; }
+ScannerState& scannerOf(App& app) { return *app.scanner; }
 
 void installScanner(App& app) {
-  app.scanner = std::make_shared<scannerState>();
+  app.scanner = std::make_shared<ScannerState>();
   auto& seams = sourcesOf(app).seams;
   seams.trigger = [](App& a) { trigger(a); };
   seams.used = [](App& a, int64_t id) { used(a, id); };
@@ -291,7 +291,7 @@ void installScanner(App& app) {
     std::tie(s.readOnly, s.unreadable) = rights(a, s.id);
   };
   seams.sidecarsOf = [](App& a, std::string_view fp, std::string_view path, const folderFiles& folders,
-                        knownSidecars& known, const droppedKeys& dropped) {
+                        KnownSidecars& known, const DroppedKeys& dropped) {
     sidecarsOf(a, fp, path, folders, known, dropped);
   };
 }
@@ -378,7 +378,7 @@ namespace scanner_impl {
 
 // What the walk found of the source's rights: its count of unreadable places (said once when
 // it changes) and the folders it may not enter.
-void noteWalkRights(App& app, scannerState& st, const scanSrc& src, const walk& w) {
+void noteWalkRights(App& app, ScannerState& st, const ScanSrc& src, const walk& w) {
   std::lock_guard lk(st.mu);
   auto it = st.srcs.find(src.id);
   if (it != st.srcs.end()) {
@@ -393,15 +393,15 @@ void noteWalkRights(App& app, scannerState& st, const scanSrc& src, const walk& 
 }
 
 // The paths of the source as the database knows them, with their size, time and file.
-std::unordered_map<std::string, knownPath> knownPaths(App& app, int64_t sourceId, size_t expected) {
-  std::unordered_map<std::string, knownPath> known;
+std::unordered_map<std::string, KnownPath> knownPaths(App& app, int64_t sourceId, size_t expected) {
+  std::unordered_map<std::string, KnownPath> known;
   known.reserve(expected);
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.path, p.size, p.mtime, p.fp, f.moviehash IS NOT NULL FROM source_paths p "
                                 "LEFT JOIN source_files f ON f.fp = p.fp WHERE p.source_id = ?",
                                 sourceId)) {
     std::string path;
-    knownPath k;
+    KnownPath k;
     if (r.scan(path, k.size, k.mtime, k.fp, k.hashed)) known.insert_or_assign(std::move(path), std::move(k));
   }
   return known;
@@ -409,8 +409,8 @@ std::unordered_map<std::string, knownPath> knownPaths(App& app, int64_t sourceId
 
 // The paths known here that the walk no longer met, except under folders it could not read:
 // their rows go, and so do their pending entries.
-void forgetGonePaths(App& app, scannerState& st, const scanSrc& src, const walk& w,
-                     const std::unordered_map<std::string, knownPath>& known,
+void forgetGonePaths(App& app, ScannerState& st, const ScanSrc& src, const walk& w,
+                     const std::unordered_map<std::string, KnownPath>& known,
                      const std::unordered_set<std::string_view>& seen) {
   std::vector<std::string> gone;
   for (const auto& [path, k] : known)
@@ -441,7 +441,7 @@ void forgetGonePaths(App& app, scannerState& st, const scanSrc& src, const walk&
 }  // namespace scanner_impl
 
 
-std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App& app, bool watch, const scanSrc& src) {
+std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App& app, bool watch, const ScanSrc& src) {
   using namespace scanner_impl;
   auto& st = scannerOf(app);
   walk w{app.ctx};
@@ -466,15 +466,15 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
 
   noteWalkRights(app, st, src, w);
 
-  std::unordered_map<std::string, knownPath> known = knownPaths(app, src.id, w.files.size());
+  std::unordered_map<std::string, KnownPath> known = knownPaths(app, src.id, w.files.size());
   auto [sidecars, dropped] = readSidecars(app, src.path);
   const auto now = app.clock->now();
-  const importSource into{src.id, src.path, src.mode};
+  const ImportSource into{src.id, src.path, src.mode};
   auto& seams = sourcesOf(app).seams;
 
   std::unordered_set<std::string_view> seen;  // views of w.files' paths
   seen.reserve(w.files.size());
-  sidecarIndex index(w.folders);
+  SidecarIndex index(w.folders);
   for (const auto& f : w.files) {
     if (app.ctx.done()) return {w.watchErr, std::nullopt};
     seen.insert(f.path);
@@ -494,7 +494,7 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
       else if (arrivedHere)
         ready = true;
       else
-        st.pending[f.path] = pendingFile{f.size, f.mtime, now};
+        st.pending[f.path] = PendingFile{f.size, f.mtime, now};
     }
     if (!ready) continue;
     // The entry stays until the import succeeds: a failure that passes (a full disk, a read
@@ -505,7 +505,7 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
       st.pending.erase(f.path);
       continue;
     }
-    auto& p = st.pending.try_emplace(f.path, pendingFile{f.size, f.mtime, now}).first->second;
+    auto& p = st.pending.try_emplace(f.path, PendingFile{f.size, f.mtime, now}).first->second;
     ++p.failures;
     p.retryAt = now + importBackoff(p.failures);
     std::string text = imported.error().message();
@@ -526,7 +526,7 @@ namespace scanner_impl {
 
 // An existing folder that holds nothing where files were known: a mount point whose disk
 // is not mounted, not a source whose every file went.
-bool emptyWhereFilesWere(App& app, const scanSrc& src) {
+bool emptyWhereFilesWere(App& app, const ScanSrc& src) {
   DIR* d = ::opendir(src.path.c_str());
   if (!d) return false;
   bool empty = true;
@@ -543,9 +543,9 @@ bool emptyWhereFilesWere(App& app, const scanSrc& src) {
   return app.db->queryRow("SELECT EXISTS (SELECT 1 FROM source_paths WHERE source_id = ?)", src.id).scan(known) && known;
 }
 
-srcWatch& watchOf(scannerState& st, const scanSrc& src) {
+SrcWatch& watchOf(ScannerState& st, const ScanSrc& src) {
   auto& w = st.srcs[src.id];
-  if (w.path != src.path) w = srcWatch{src.path};
+  if (w.path != src.path) w = SrcWatch{src.path};
   return w;
 }
 
@@ -575,7 +575,7 @@ void lookAtBlocked(App& app, base::SysTime now) {
 }
 
 // Whether the path is a folder the source's last walk was refused.
-bool isBlocked(scannerState& st, int64_t id, const std::string& path) {
+bool isBlocked(ScannerState& st, int64_t id, const std::string& path) {
   std::lock_guard lk(st.mu);
   auto it = st.srcs.find(id);
   return it != st.srcs.end() && std::binary_search(it->second.blocked.begin(), it->second.blocked.end(), path);
@@ -583,7 +583,7 @@ bool isBlocked(scannerState& st, int64_t id, const std::string& path) {
 
 }  // namespace scanner_impl
 
-void scanOne(App& app, const scanSrc& src) {
+void scanOne(App& app, const ScanSrc& src) {
   using namespace scanner_impl;
   auto& st = scannerOf(app);
   bool first = false, wasOffline = false, polled = false;
@@ -622,7 +622,7 @@ void scanOne(App& app, const scanSrc& src) {
   }
 }
 
-bool settlePending(App& app, const scanSrc& src) {
+bool settlePending(App& app, const ScanSrc& src) {
   auto& st = scannerOf(app);
   const auto now = app.clock->now();
   std::vector<std::string> paths;
@@ -640,7 +640,7 @@ bool settlePending(App& app, const scanSrc& src) {
     if (!ok) {
       walkNeeded = true;
     } else if (it->second.size != int64_t(facts.st_size) || it->second.mtime != int64_t(facts.st_mtim.tv_sec)) {
-      it->second = pendingFile{int64_t(facts.st_size), int64_t(facts.st_mtim.tv_sec), now};
+      it->second = PendingFile{int64_t(facts.st_size), int64_t(facts.st_mtim.tv_sec), now};
     } else if (it->second.ready(now)) {
       walkNeeded = true;
     }
@@ -658,7 +658,7 @@ void scanDue(App& app) {
   using namespace scanner_impl;
   auto& st = scannerOf(app);
   std::lock_guard pass(st.busy);
-  std::vector<scanSrc> enabled;
+  std::vector<ScanSrc> enabled;
   {
     auto rows = app.db->query("SELECT id, path, CASE WHEN direct THEN 'direct' ELSE mode END FROM sources "
                               "WHERE enabled ORDER BY id");
@@ -667,7 +667,7 @@ void scanDue(App& app) {
       return;
     }
     while (rows->next()) {
-      scanSrc s;
+      ScanSrc s;
       if (rows->scan(s.id, s.path, s.mode)) enabled.push_back(std::move(s));
     }
     if (auto e = rows->err()) {
@@ -678,11 +678,11 @@ void scanDue(App& app) {
   const auto now = app.clock->now();
   const auto interval = pollEvery(app);
   lookAtBlocked(app, now);
-  struct dueSrc {
-    scanSrc src;
+  struct DueSrc {
+    ScanSrc src;
     bool quick;
   };
-  std::vector<dueSrc> due;
+  std::vector<DueSrc> due;
   std::vector<std::string> dropped;
   {
     std::lock_guard lk(st.mu);
@@ -725,7 +725,7 @@ void startScanner(App& app) {
   } else {
     console::warnf("Changes in the sources cannot be followed ({}): they are looked at periodically", made.error());
   }
-  std::weak_ptr<scannerState> weak = st;
+  std::weak_ptr<ScannerState> weak = st;
 
   if (st->watcher) {
     app.wg.go("watch loop", [&app, st, weak, w = st->watcher] {

@@ -7,9 +7,9 @@
 //
 // Threads: two tasks of the App's wait group (the scan loop, the only one that runs passes,
 // and the watch loop); the HTTP handlers, resolvePath and the downloads call trigger, arrived,
-// used and the readers. scannerState::mu guards the maps and every srcWatch; it is never held
+// used and the readers. ScannerState::mu guards the maps and every SrcWatch; it is never held
 // while walking, fingerprinting or writing the database, and never together with the path
-// cache's lock. scannerState::busy serialises passes (order: busy, then mu).
+// cache's lock. ScannerState::busy serialises passes (order: busy, then mu).
 #pragma once
 
 #include <atomic>
@@ -34,9 +34,9 @@ namespace brindel::server {
 class App;
 
 // A video file seen new or changed, waiting to stay unchanged.
-struct pendingFile {
-  pendingFile() = default;
-  pendingFile(int64_t size, int64_t mtime, base::SysTime stable) : size(size), mtime(mtime), stable(stable) {}
+struct PendingFile {
+  PendingFile() = default;
+  PendingFile(int64_t size, int64_t mtime, base::SysTime stable) : size(size), mtime(mtime), stable(stable) {}
   int64_t size = 0;
   int64_t mtime = 0;    // Unix seconds
   base::SysTime stable;  // when this size and time were first seen
@@ -54,7 +54,7 @@ struct pendingFile {
 base::Duration importBackoff(int failures);
 
 // The scanner's state of one source.
-struct srcWatch {
+struct SrcWatch {
   std::string path;
   bool polled = false;   // looked at periodically instead of followed
   bool dirty = false;    // a change was notified or a file arrived
@@ -79,11 +79,11 @@ struct ScannerSeams {
   std::function<base::Result<std::shared_ptr<platform::Watcher>>()> makeWatcher;
 };
 
-struct scannerState {
+struct ScannerState {
   std::mutex mu;  // pending, written, srcs, all, debouncing
-  std::map<std::string, pendingFile> pending;
+  std::map<std::string, PendingFile> pending;
   std::map<std::string, base::SysTime> written;  // put in place by the server itself
-  std::map<int64_t, srcWatch> srcs;
+  std::map<int64_t, SrcWatch> srcs;
   bool all = false;          // a full scan of every enabled source is asked
   bool debouncing = false;   // the watch loop's 2 s timer runs
   base::Wake kick;           // one slot: kicks made while one waits merge
@@ -93,7 +93,7 @@ struct scannerState {
   std::set<std::string> outsideLinks;  // links to files outside the library, logged once each
   ScannerSeams seams;
 };
-scannerState& scannerOf(App& app);
+ScannerState& scannerOf(App& app);
 
 // The stability time: BRINDEL_STABLE_SECONDS, 10 s when unset or not an integer; read at each use.
 base::Duration stableFor();
@@ -123,7 +123,7 @@ void used(App& app, int64_t sourceId);
 void unwatch(App& app, const std::vector<std::string>& paths);
 
 // An enabled source as a pass sees it.
-struct scanSrc {
+struct ScanSrc {
   int64_t id = 0;
   std::string path;
   std::string mode;  // "watch", "inbox" or "direct"
@@ -132,10 +132,10 @@ struct scanSrc {
 // One pass: the sources that are due, in id order. Holds busy throughout.
 void scanDue(App& app);
 // The quick check of a source's pending files; true when a walk is needed.
-bool settlePending(App& app, const scanSrc& src);
+bool settlePending(App& app, const ScanSrc& src);
 // One look at a source: offline or not, polled or not, then the walk.
-void scanOne(App& app, const scanSrc& src);
+void scanOne(App& app, const ScanSrc& src);
 // The walk of a source and what follows; gives (the watcher's first refusal, the scan's error).
-std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App& app, bool watch, const scanSrc& src);
+std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App& app, bool watch, const ScanSrc& src);
 
 }  // namespace brindel::server

@@ -42,10 +42,10 @@ std::string parentOf(std::string_view path) {
   return std::string(s == 0 ? std::string_view("/") : path.substr(0, s));
 }
 
-struct languageWord {
+struct LanguageWord {
   std::string_view word, code;
 };
-constexpr languageWord kLanguageWords[] = {
+constexpr LanguageWord kLanguageWords[] = {
     {"french", "fr"},  {"francais", "fr"}, {"français", "fr"}, {"english", "en"},
     {"anglais", "en"}, {"german", "de"},   {"deutsch", "de"},  {"spanish", "es"},
     {"espanol", "es"}, {"italian", "it"},  {"japanese", "ja"}, {"portuguese", "pt"},
@@ -74,9 +74,9 @@ bool isRegion(std::string_view t) {
   return t.size() == 3 && all([](char c) { return c >= '0' && c <= '9'; });
 }
 
-subFlags sidecarFlags(std::string_view rest) {
+SubFlags sidecarFlags(std::string_view rest) {
   using namespace sidecars_impl;
-  subFlags out;
+  SubFlags out;
   const std::string lower = base::lowerText(rest);
   // Fields at ".", "_" and " " (runs give no empty field), each cut into tokens at "-".
   std::vector<std::vector<std::string>> fields;
@@ -123,16 +123,16 @@ std::string likeEscape(std::string_view s) {
   return out;
 }
 
-std::pair<knownSidecars, droppedKeys> readSidecars(App& app, const std::string& folder) {
-  knownSidecars known;
-  droppedKeys dropped;
+std::pair<KnownSidecars, DroppedKeys> readSidecars(App& app, const std::string& folder) {
+  KnownSidecars known;
+  DroppedKeys dropped;
   std::string under = folder.ends_with('/') ? folder : folder + "/";
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT fp, path, lang, forced, sdh, lang_named, forced_named FROM external_subs "
                                 "WHERE path LIKE ? ESCAPE '\\'",
                                 likeEscape(under) + "%")) {
     std::string fp, path;
-    knownSidecar k;
+    KnownSidecar k;
     if (!r.scan(fp, path, k.lang, k.forced, k.sdh, k.named, k.forcedNamed)) continue;
     known[{fp, path}] = k;
   }
@@ -143,13 +143,13 @@ std::pair<knownSidecars, droppedKeys> readSidecars(App& app, const std::string& 
   return {std::move(known), std::move(dropped)};
 }
 
-bool sidecarIndex::hasSubfolders(const std::string& dir) const {
+bool SidecarIndex::hasSubfolders(const std::string& dir) const {
   const std::string under = dir + "/";
   auto below = folders_.lower_bound(under);
   return below != folders_.end() && below->first.starts_with(under);
 }
 
-const sidecarIndex::listing* sidecarIndex::of(const std::string& dir) {
+const SidecarIndex::listing* SidecarIndex::of(const std::string& dir) {
   using namespace sidecars_impl;
   if (auto it = cache_.find(dir); it != cache_.end()) return &it->second;
   auto f = folders_.find(dir);
@@ -171,7 +171,7 @@ const sidecarIndex::listing* sidecarIndex::of(const std::string& dir) {
   return &l;
 }
 
-std::vector<std::string> sidecarIndex::candidates(std::string_view pathv) {
+std::vector<std::string> SidecarIndex::candidates(std::string_view pathv) {
   using namespace sidecars_impl;
   const std::string path(pathv);
   const std::string folder = parentOf(path);
@@ -221,14 +221,14 @@ std::vector<std::string> sidecarIndex::candidates(std::string_view pathv) {
   return out;
 }
 
-void sidecarsOf(App& app, std::string_view fp, std::string_view path, const folderFiles& folders, knownSidecars& known,
-                const droppedKeys& dropped) {
-  sidecarIndex index(folders);
+void sidecarsOf(App& app, std::string_view fp, std::string_view path, const folderFiles& folders, KnownSidecars& known,
+                const DroppedKeys& dropped) {
+  SidecarIndex index(folders);
   sidecarsOf(app, fp, path, index, known, dropped);
 }
 
-void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, sidecarIndex& index, knownSidecars& known,
-                const droppedKeys& dropped) {
+void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, SidecarIndex& index, KnownSidecars& known,
+                const DroppedKeys& dropped) {
   using namespace sidecars_impl;
   const std::string fp(fpv), path(pathv);
   const std::string stem = stemOf(path);
@@ -243,7 +243,7 @@ void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, sidecarI
     if (droppedHere && droppedHere->count(extKeyOf("file", "", sub))) continue;
     std::string rest = stemOf(sub);
     if (rest.starts_with(stem)) rest = rest.substr(stem.size());
-    subFlags f = sidecarFlags(rest);
+    SubFlags f = sidecarFlags(rest);
     auto k = known.find({fp, sub});
     if (k != known.end()) {
       if (k->second.forcedNamed) f.forced = k->second.forced;
@@ -260,7 +260,7 @@ void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, sidecarI
     }
     if (k == known.end()) {
       ++fresh;
-      known[{fp, sub}] = knownSidecar{f.lang, f.forced, f.sdh, false, false};
+      known[{fp, sub}] = KnownSidecar{f.lang, f.forced, f.sdh, false, false};
     } else {
       k->second.lang = f.lang;
       k->second.forced = f.forced;

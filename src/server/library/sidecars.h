@@ -22,30 +22,30 @@ const std::vector<std::string>& subtitleExtensions();
 // Whether the lower-cased extension of the name (from its last ".") is a subtitle one.
 bool isSubtitleName(std::string_view name);
 
-struct subFlags {
+struct SubFlags {
   std::string lang = "und";
   bool forced = false;
   bool sdh = false;
-  bool operator==(const subFlags&) const = default;
+  bool operator==(const SubFlags&) const = default;
 };
 // The language tag and flags that the rest of a subtitle file's name gives (the name
 // without its extension, the video's name cut off its start).
-subFlags sidecarFlags(std::string_view rest);
+SubFlags sidecarFlags(std::string_view rest);
 // Whether a lower-cased token is the region of a language tag: two letters other than "cc"
 // and "hi", or three digits.
 bool isRegion(std::string_view token);
 
 // The external subtitle rows recorded under the source's folder, by (fingerprint, path),
 // and every dropped key by fingerprint.
-std::pair<knownSidecars, droppedKeys> readSidecars(App& app, const std::string& folder);
+std::pair<KnownSidecars, DroppedKeys> readSidecars(App& app, const std::string& folder);
 
 // The subtitle files and videos of the folders a walk met, each folder's listing read once on
 // first use, so that finding a video's subtitle files reads only the names that begin with
 // the video's own (a folder of n videos costs n·log n, not n²). Holds the folders by
 // reference: they must outlive it. One thread at a time.
-class sidecarIndex {
+class SidecarIndex {
  public:
-  explicit sidecarIndex(const folderFiles& folders) : folders_(folders) {}
+  explicit SidecarIndex(const folderFiles& folders) : folders_(folders) {}
   // The subtitle files that belong to the video at path: in its folder, the files whose name
   // without extension begins with the video's (unless a longer name of another video of the
   // folder begins it too); in a subtitle folder beside it (Subs, subs, Subtitles,
@@ -72,10 +72,10 @@ class sidecarIndex {
 // Records the subtitle files of one video and updates the known rows in place; queues the
 // attachment ("subs") of a media with an encoded pass when a file is new to it. A walk over
 // many videos passes one index for all of them.
-void sidecarsOf(App& app, std::string_view fp, std::string_view path, const folderFiles& folders, knownSidecars& known,
-                const droppedKeys& dropped);
-void sidecarsOf(App& app, std::string_view fp, std::string_view path, sidecarIndex& index, knownSidecars& known,
-                const droppedKeys& dropped);
+void sidecarsOf(App& app, std::string_view fp, std::string_view path, const folderFiles& folders, KnownSidecars& known,
+                const DroppedKeys& dropped);
+void sidecarsOf(App& app, std::string_view fp, std::string_view path, SidecarIndex& index, KnownSidecars& known,
+                const DroppedKeys& dropped);
 
 // The pattern of LIKE … ESCAPE '\' that matches the text literally.
 std::string likeEscape(std::string_view s);

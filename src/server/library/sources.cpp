@@ -75,10 +75,10 @@ bool isVideoName(std::string_view name) {
   return std::find(v.begin(), v.end(), ext) != v.end();
 }
 
-sourcesState& sourcesOf(App& app) { return *app.sources; }
+SourcesState& sourcesOf(App& app) { return *app.sources; }
 
 void installSources(App& app) {
-  app.sources = std::make_shared<sourcesState>();
+  app.sources = std::make_shared<SourcesState>();
   jobs::seams(app).settleLayout = [](App& a) { settleLayout(a); };
 }
 
@@ -100,16 +100,16 @@ bool isDir(const std::string& p) {
 // ---- Listing -------------------------------------------------------------------------------
 
 base::Result<std::vector<Source>> listSources(App& app) {
-  struct figures {
+  struct Figures {
     int files = 0;
     int64_t bytes = 0;
     int total = 0, ready = 0, failed = 0;
   };
-  std::map<int64_t, figures> fig;
+  std::map<int64_t, Figures> fig;
   db::DB& d = *app.db;
   for (db::Rows& r : db::rowsOf(d, "SELECT source_id, COUNT(*), COALESCE(SUM(size), 0) FROM source_paths GROUP BY source_id")) {
     int64_t id = 0;
-    figures f;
+    Figures f;
     if (r.scan(id, f.files, f.bytes)) fig[id] = f;
   }
   // The media counted for a source are those whose content still lies in it.
@@ -123,7 +123,7 @@ base::Result<std::vector<Source>> listSources(App& app) {
     int64_t id = 0;
     int total = 0, ready = 0, failed = 0;
     if (!r.scan(id, total, ready, failed)) continue;
-    figures& f = fig[id];
+    Figures& f = fig[id];
     f.total = total;
     f.ready = ready;
     f.failed = failed;
@@ -340,15 +340,15 @@ namespace sources_impl {
 
 // The path relative to the source's folder, "/"-separated; the path itself when it does not
 // lie inside the folder.
-std::string relOf(const importSource& src, const std::string& path) {
+std::string relOf(const ImportSource& src, const std::string& path) {
   return base::relInside(src.path, path).value_or(path);
 }
 
 }  // namespace sources_impl
 
 base::Result<void> importFileIn(App& app, const std::string& path, int64_t size, int64_t mtime,
-                                const folderFiles& folders, knownSidecars& known, const droppedKeys& dropped,
-                                const importSource& src) {
+                                const folderFiles& folders, KnownSidecars& known, const DroppedKeys& dropped,
+                                const ImportSource& src) {
   using namespace sources_impl;
   (void)size;  // the size measured by the fingerprint is the one recorded
   auto fpr = fingerprint(path);
@@ -465,7 +465,7 @@ base::Result<std::string> resolvePath(App& app, std::string_view fp) {
   using namespace sources_impl;
   auto& st = sourcesOf(app);
   const std::string key(fp);
-  std::optional<resolvedPath> hit;
+  std::optional<ResolvedPath> hit;
   {
     std::lock_guard lk(st.mu);
     if (auto it = st.cache.find(key); it != st.cache.end()) hit = it->second;
@@ -479,7 +479,7 @@ base::Result<std::string> resolvePath(App& app, std::string_view fp) {
                             key);
   if (!rows) return base::fail(rows.error());
   while (rows->next()) {
-    resolvedPath c;
+    ResolvedPath c;
     if (!rows->scan(c.path, c.sid, c.size)) continue;
     if (!hasSize(c.path, c.size)) continue;
     rows->close();

@@ -6,7 +6,7 @@
 // administration pages and the registrar of their routes.
 //
 // Threads: every function may be called from any task. The path cache of resolvePath has
-// a lock of its own (in sourcesState), held only around the map, never while reading files
+// a lock of its own (in SourcesState), held only around the map, never while reading files
 // or the database, and never together with the scanner's lock.
 #pragma once
 
@@ -69,7 +69,7 @@ bool isVideoName(std::string_view name);
 // What an import tells the subtitle files beside a video: the folders' lists of files (a
 // folder's path → the subtitle and video files in it, in walk order), the external
 // subtitle rows already recorded by (fingerprint, path), and the dropped keys per fingerprint.
-struct knownSidecar {
+struct KnownSidecar {
   std::string lang;
   bool forced = false;
   bool sdh = false;
@@ -77,11 +77,11 @@ struct knownSidecar {
   bool forcedNamed = false;
 };
 using folderFiles = std::map<std::string, std::vector<std::string>>;
-using knownSidecars = std::map<std::pair<std::string, std::string>, knownSidecar>;
-using droppedKeys = std::map<std::string, std::set<std::string>>;
+using KnownSidecars = std::map<std::pair<std::string, std::string>, KnownSidecar>;
+using DroppedKeys = std::map<std::string, std::set<std::string>>;
 
 // The source an imported file was found in.
-struct importSource {
+struct ImportSource {
   int64_t id = 0;
   std::string path;  // its folder
   std::string mode;  // "watch", "inbox" or "direct"
@@ -98,8 +98,8 @@ struct SourceSeams {
   // Title model: the files changed; their slots settle again.
   std::function<void(App&, const std::vector<int64_t>& media)> onMediaChanged;
   // Subtitle files beside a video, recorded for its fingerprint.
-  std::function<void(App&, std::string_view fp, std::string_view path, const folderFiles&, knownSidecars&,
-                     const droppedKeys&)>
+  std::function<void(App&, std::string_view fp, std::string_view path, const folderFiles&, KnownSidecars&,
+                     const DroppedKeys&)>
       sidecarsOf;
   // The OpenSubtitles movie hash of the file, stored once per fingerprint.
   std::function<void(App&, std::string_view fp, std::string_view path)> rememberMovieHash;
@@ -110,7 +110,7 @@ struct SourceSeams {
 };
 
 // One entry of the path cache.
-struct resolvedPath {
+struct ResolvedPath {
   std::string path;
   int64_t sid = 0;
   int64_t size = 0;
@@ -118,12 +118,12 @@ struct resolvedPath {
 };
 
 // The state of the sources held by the App.
-struct sourcesState {
+struct SourcesState {
   std::mutex mu;  // the path cache only
-  std::unordered_map<std::string, resolvedPath> cache;
+  std::unordered_map<std::string, ResolvedPath> cache;
   SourceSeams seams;
 };
-sourcesState& sourcesOf(App& app);
+SourcesState& sourcesOf(App& app);
 
 // Makes the sources' state and sets settleLayout into the job runner's start (after installJobs).
 void installSources(App& app);
@@ -161,8 +161,8 @@ base::Result<std::string> fullHash(const std::string& path);
 // Imports one stable file: its content, its place and, for a new content, a media row and
 // its "probe" job in one transaction; then what follows for a content already known.
 base::Result<void> importFileIn(App& app, const std::string& path, int64_t size, int64_t mtime,
-                                const folderFiles& folders, knownSidecars& known, const droppedKeys& dropped,
-                                const importSource& src);
+                                const folderFiles& folders, KnownSidecars& known, const DroppedKeys& dropped,
+                                const ImportSource& src);
 
 // A current path of a file with that content, or the error "source unavailable"; marks its
 // source as used.

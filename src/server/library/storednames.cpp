@@ -25,9 +25,9 @@
 
 namespace brindel::server {
 
-// ---- stemInfo ------------------------------------------------------------------------------
+// ---- StemInfo ------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const stemInfo& s) {
+void to_json(base::Json& j, const StemInfo& s) {
   j = base::Json::object();
   if (s.rung) j["rung"] = *s.rung;
   if (s.audio) j["audio"] = *s.audio;
@@ -47,7 +47,7 @@ void to_json(base::Json& j, const stemInfo& s) {
   j["track"] = s.track;
 }
 
-void from_json(const base::Json& j, stemInfo& s) {
+void from_json(const base::Json& j, StemInfo& s) {
   if (!j.is_object()) return;
   try {
     if (const base::Json* r = base::findMember(j, "rung"); r && r->is_object()) {
@@ -156,10 +156,10 @@ std::optional<std::string> srcToken(std::string_view t) {
 
 // ---- Names ---------------------------------------------------------------------------------
 
-std::string stemDesc::name() const {
+std::string StemDesc::name() const {
   using namespace storednames_impl;
   std::vector<std::string> f;
-  const stemInfo& in = info;
+  const StemInfo& in = info;
   if (!extKey.empty()) {
     f = {"ext", extKey, langField(lang)};
     if (in.forced) f.push_back("forced");
@@ -207,13 +207,13 @@ std::string stemDesc::name() const {
   return base::join(f, ".") + "." + ext;
 }
 
-// Kept as one function: the inverse of stemDesc::name, a reader of the name's fields in their
+// Kept as one function: the inverse of StemDesc::name, a reader of the name's fields in their
 // order, each a short case over the same cursor.
-std::optional<stemDesc> parseStemName(std::string_view name) {
+std::optional<StemDesc> parseStemName(std::string_view name) {
   using namespace storednames_impl;
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  stemDesc d;
+  StemDesc d;
   d.ext = std::string(name.substr(dot + 1));
   std::vector<std::string> fields = base::split(name.substr(0, dot), ".");
   if (fields.size() < 2) return std::nullopt;
@@ -361,7 +361,7 @@ std::optional<stemDesc> parseStemName(std::string_view name) {
 
 // ---- source.json ---------------------------------------------------------------------------
 
-base::Result<std::string> sourceInfoJSON(const sourceInfo& s) {
+base::Result<std::string> sourceInfoJSON(const SourceInfo& s) {
   base::Json j = base::Json::object();
   j["source"] = s.source;
   if (s.size != 0) j["size"] = s.size;
@@ -379,10 +379,10 @@ base::Result<std::string> sourceInfoJSON(const sourceInfo& s) {
   return base::dumpJSONIndent(j, "", "  ");
 }
 
-std::optional<sourceInfo> readSourceInfo(std::string_view text) {
+std::optional<SourceInfo> readSourceInfo(std::string_view text) {
   auto j = base::parseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
-  sourceInfo s;
+  SourceInfo s;
   base::readMember(*j, "source", s.source);
   base::readMember(*j, "size", s.size);
   base::readMember(*j, "duration", s.duration);
@@ -408,20 +408,20 @@ std::string extOf(std::string_view rel) {
   return dot == std::string_view::npos ? "" : std::string(last.substr(dot + 1));
 }
 
-struct stemRowN {
+struct StemRowN {
   int64_t id = 0, store = 0;
   std::string kind, path, lang, codec, dynamic, origin, profile, info;
   int pass = 0, channels = 0;
   std::string extOrigin, extID, extPath;
 };
 
-struct mover {
+struct Mover {
   App& app;
   std::set<std::string>& owned;
 
   // Moves one stem file within its store; false when the folder or the rename failed (the
   // row then keeps its path).
-  bool move(stemRowN& s, const std::string& storeDir, const std::string& to) {
+  bool move(StemRowN& s, const std::string& storeDir, const std::string& to) {
     std::string from = base::joinPath(storeDir, s.path);
     std::string dest = base::joinPath(storeDir, to);
     if (!platform::makeDirs(base::dirName(dest))) return false;
@@ -437,8 +437,8 @@ struct mover {
 };
 
 // The media's stems with their external subtitle rows.
-std::vector<stemRowN> stemsOfMedia(db::DB& d, int64_t mediaId) {
-  std::vector<stemRowN> stems;
+std::vector<StemRowN> stemsOfMedia(db::DB& d, int64_t mediaId) {
+  std::vector<StemRowN> stems;
   for (db::Rows& r : db::rowsOf(d,
                                 "SELECT s.id, s.store_id, s.kind, s.path, COALESCE(s.lang, ''), COALESCE(s.codec, ''), "
                                 "COALESCE(s.dynamic, ''), COALESCE(s.origin, ''), COALESCE(s.profile, ''), "
@@ -446,7 +446,7 @@ std::vector<stemRowN> stemsOfMedia(db::DB& d, int64_t mediaId) {
                                 "COALESCE(e.ext_id, ''), COALESCE(e.path, '') "
                                 "FROM stems s LEFT JOIN external_subs e ON e.id = s.ext_sub WHERE s.media_id = ? ORDER BY s.id",
                                 mediaId)) {
-    stemRowN s;
+    StemRowN s;
     if (!r.scan(s.id, s.store, s.kind, s.path, s.lang, s.codec, s.dynamic, s.origin, s.profile, s.info, s.pass,
                 s.channels, s.extOrigin, s.extID, s.extPath))
       continue;
@@ -456,7 +456,7 @@ std::vector<stemRowN> stemsOfMedia(db::DB& d, int64_t mediaId) {
 }
 
 // The folder of each store involved, read once; empty when it cannot be read.
-std::map<int64_t, std::string> storeDirsOf(db::DB& d, const std::vector<stemRowN>& stems) {
+std::map<int64_t, std::string> storeDirsOf(db::DB& d, const std::vector<StemRowN>& stems) {
   std::map<int64_t, std::string> dirs;
   for (const auto& s : stems) {
     if (dirs.count(s.store)) continue;
@@ -468,7 +468,7 @@ std::map<int64_t, std::string> storeDirsOf(db::DB& d, const std::vector<stemRowN
 }
 
 // source.json beside the stems in every store folder of the media, written only when it changed.
-void writeSourceInfo(const std::map<int64_t, std::string>& dirs, const std::string& folder, const sourceInfo& si) {
+void writeSourceInfo(const std::map<int64_t, std::string>& dirs, const std::string& folder, const SourceInfo& si) {
   auto text = sourceInfoJSON(si);
   if (!text) return;
   std::set<std::string> written;
@@ -521,7 +521,7 @@ void canonicalize(App& app, int64_t mediaId) {
     return;
   if (!isFingerprint(fp)) return;
 
-  std::vector<stemRowN> stems = stemsOfMedia(d, mediaId);
+  std::vector<StemRowN> stems = stemsOfMedia(d, mediaId);
 
   std::map<int64_t, std::string> dirs = storeDirsOf(d, stems);
 
@@ -529,10 +529,10 @@ void canonicalize(App& app, int64_t mediaId) {
   for (auto& s : stems)
     if (!dirs[s.store].empty()) owned.insert(base::joinPath(dirs[s.store], s.path));
 
-  mover mv{app, owned};
+  Mover mv{app, owned};
   const std::string folder = "media/" + fp + "/";
   struct aside {
-    stemRowN* stem;
+    StemRowN* stem;
     std::string target, dup;
   };
   std::vector<aside> asides;
@@ -541,7 +541,7 @@ void canonicalize(App& app, int64_t mediaId) {
   for (auto& s : stems) {
     const std::string& storeDir = dirs[s.store];
     if (storeDir.empty()) continue;
-    stemDesc desc;
+    StemDesc desc;
     desc.kind = s.kind;
     desc.lang = s.lang;
     desc.codec = s.codec;
@@ -594,7 +594,7 @@ void canonicalize(App& app, int64_t mediaId) {
     }
   }
 
-  writeSourceInfo(dirs, folder, sourceInfo{rel, size, duration, chapters, chapterNames});
+  writeSourceInfo(dirs, folder, SourceInfo{rel, size, duration, chapters, chapterNames});
 }
 
 void settleLayout(App& app) {

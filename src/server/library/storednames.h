@@ -24,7 +24,7 @@ namespace brindel::server {
 class App;
 
 // The JSON of a stem row's `info`. Members left out for a zero value, except `track`.
-struct stemInfo {
+struct StemInfo {
   std::optional<norm::Rung> rung;        // a video rendition's rung
   std::optional<norm::AudioRung> audio;  // an audio rendition's rung
   std::string encoder;                   // the encoder that made a video rendition
@@ -41,14 +41,14 @@ struct stemInfo {
   bool machine = false;   // made by a machine translation
   int forAudio = 0;       // positive: the subtitle belongs to one audio track
   int track = 0;          // the source stream the stem came from
-  bool operator==(const stemInfo&) const = default;
+  bool operator==(const StemInfo&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const stemInfo& s);
+void to_json(nlohmann::ordered_json& j, const StemInfo& s);
 // Reads the members present with their types; anything else is passed over (never throws).
-void from_json(const nlohmann::ordered_json& j, stemInfo& s);
+void from_json(const nlohmann::ordered_json& j, StemInfo& s);
 
 // What a stem file's name says.
-struct stemDesc {
+struct StemDesc {
   std::string kind;     // "video", "audio", "sub", "trick", "original"
   std::string lang;     // "und" is written when empty
   std::string codec;    // an original's source codec; read back: the subtitle kind, "jpeg" for a pack
@@ -56,17 +56,17 @@ struct stemDesc {
   std::string profile;  // the encoding profile's name, "@" and its version
   int pass = 0;         // from 0; −1 for external subtitles read back
   int channels = 0;     // an audio rendition's channels read back
-  stemInfo info;
+  StemInfo info;
   std::string extKey;  // an external subtitle's key; empty for every other stem
   std::string ext;     // extension without the point
-  bool operator==(const stemDesc&) const = default;
+  bool operator==(const StemDesc&) const = default;
 
   // The file name (no folder).
   std::string name() const;
 };
 
 // The description a file name encodes; none when the text is not a stem name.
-std::optional<stemDesc> parseStemName(std::string_view name);
+std::optional<StemDesc> parseStemName(std::string_view name);
 
 // Every byte but ASCII letters, digits and - _ . ~ $ & + : = @ as "%XX" (upper-case hex),
 // then every "." as "%2E": the text fits in one dot-separated field.
@@ -86,7 +86,7 @@ std::string extKeyOf(std::string_view origin, std::string_view id, std::string_v
 std::optional<int> atoi(std::string_view prefix, std::string_view suffix, std::string_view text);
 
 // source.json of a media folder.
-struct sourceInfo {
+struct SourceInfo {
   std::string source;        // the media's path relative to its library source
   int64_t size = 0;          // left out when 0
   double duration = 0;       // left out when 0
@@ -95,10 +95,10 @@ struct sourceInfo {
 };
 // Indented by two spaces, keys in order, no line feed at the end; an error when a stored
 // JSON member does not parse.
-base::Result<std::string> sourceInfoJSON(const sourceInfo& s);
+base::Result<std::string> sourceInfoJSON(const SourceInfo& s);
 // Reads source.json back (chapters and their names as compact JSON text); none when the text
 // is no JSON object. Members of other types are passed over.
-std::optional<sourceInfo> readSourceInfo(std::string_view text);
+std::optional<SourceInfo> readSourceInfo(std::string_view text);
 
 // Moves the media's stem files to their canonical names in their stores and rewrites
 // source.json. Reports nothing: what it cannot do stays as it was for the next call.

@@ -69,10 +69,10 @@ void to_json(base::Json& j, const Store& s) {
   base::putOmitEmpty(j, "moved", s.moved);
 }
 
-storesState& storesOf(App& app) { return *app.stores; }
+StoresState& storesOf(App& app) { return *app.stores; }
 
 void installStores(App& app) {
-  app.stores = std::make_shared<storesState>();
+  app.stores = std::make_shared<StoresState>();
   jobs::seams(app).touchMarks = [](App& a) { touchMarks(a, false); };
   installRetire(app);
   installAdopt(app);
@@ -96,8 +96,8 @@ int64_t roomOf(const Store& s) {
   return std::max<int64_t>(room, 0);
 }
 
-// A stored value of a storeSpace with what was read.
-spaceRead readOf(const storeSpace& e) { return {e.free, e.total, e.mark, e.online, e.answered}; }
+// A stored value of a StoreSpace with what was read.
+SpaceRead readOf(const StoreSpace& e) { return {e.free, e.total, e.mark, e.online, e.answered}; }
 
 }  // namespace stores_impl
 
@@ -123,7 +123,7 @@ bool storeAwake(App& app, const std::string& path) {
   return it != st.space.end() && it->second.usedOnce && app.clock->mono() - it->second.used < std::chrono::minutes(2);
 }
 
-spaceRead spaceOf(App& app, const std::string& path, bool force) {
+SpaceRead spaceOf(App& app, const std::string& path, bool force) {
   using namespace stores_impl;
   auto& st = storesOf(app);
   const base::MonoTime start = app.clock->mono();
@@ -138,7 +138,7 @@ spaceRead spaceOf(App& app, const std::string& path, bool force) {
                  (!e.online && start - e.at > std::chrono::seconds(300));
     if (!again) return readOf(e);
   }
-  spaceRead r;
+  SpaceRead r;
   auto vol = volumeOf(app, path);
   if (vol) {
     r.answered = true;
@@ -200,7 +200,7 @@ base::Result<std::vector<Store>> listStores(App& app) {
 
   bool active = false;
   for (auto& s : out) {
-    spaceRead sp = spaceOf(app, s.path, false);
+    SpaceRead sp = spaceOf(app, s.path, false);
     s.free = sp.free;
     s.total = sp.total;
     s.online = sp.online;
@@ -235,7 +235,7 @@ base::Result<Store> pickStore(App& app, int64_t need, const std::set<int64_t>& e
   for (Store s : *all) {
     if (!s.enabled || s.retiring || exclude.count(s.id)) continue;
     // Read again before it is refused too: the listing's figures of an idle disk may be old.
-    spaceRead sp = spaceOf(app, s.path, true);
+    SpaceRead sp = spaceOf(app, s.path, true);
     s.free = sp.free;
     s.total = sp.total;
     s.online = sp.online && (s.mark.empty() || sp.mark.empty() || sp.mark == s.mark);
@@ -407,7 +407,7 @@ base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize) {
   const std::string& p = *checked;
   if (auto r = refuseKnown(p, known); !r) return base::fail(r.error());
 
-  storeMark found = readMark(p).value_or(storeMark{});
+  StoreMark found = readMark(p).value_or(StoreMark{});
   auto moved = movedStore(app, p, found);
   if (!moved) return base::fail(moved.error());
   if (*moved) return **moved;
@@ -457,7 +457,7 @@ base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize) {
   return s;
 }
 
-base::Result<std::optional<Store>> movedStore(App& app, const std::string& path, const storeMark& found) {
+base::Result<std::optional<Store>> movedStore(App& app, const std::string& path, const StoreMark& found) {
   using namespace stores_impl;
   auto all = listStores(app);
   if (!all) return base::fail(all.error());
@@ -500,13 +500,13 @@ std::string installID(App& app) {
   return id;
 }
 
-std::optional<storeMark> readMark(const std::string& folder) {
+std::optional<StoreMark> readMark(const std::string& folder) {
   if (stores_impl::hasNul(folder)) return std::nullopt;
   auto text = base::readFile(base::joinPath(folder, ".brindel-store"));
   if (!text) return std::nullopt;
   auto j = base::parseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  storeMark m;
+  StoreMark m;
   const base::Json* id = base::findMember(*j, "id");
   if (id && !id->is_null() && !base::readValue(*id, m.id)) return std::nullopt;
   base::readMember(*j, "install", m.install);
@@ -515,7 +515,7 @@ std::optional<storeMark> readMark(const std::string& folder) {
 }
 
 std::string writeMark(App& app, const std::string& folder, std::string_view id) {
-  storeMark m{id.empty() ? base::randomHex(8) : std::string(id), installID(app), jobNow(app)};
+  StoreMark m{id.empty() ? base::randomHex(8) : std::string(id), installID(app), jobNow(app)};
   base::Json j = base::Json::object();
   j["id"] = m.id;
   base::putOmitEmpty(j, "install", m.install);
@@ -599,9 +599,9 @@ base::Result<void> moveFile(const std::string& src, const std::string& dst) {
 
 namespace stores_impl {
 
-struct fdGuard {
+struct FdGuard {
   int n = -1;
-  ~fdGuard() {
+  ~FdGuard() {
     if (n >= 0) ::close(n);
   }
   int release() {
@@ -620,10 +620,10 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   ::unlink(dst.c_str());
   if (::link(src.c_str(), dst.c_str()) == 0) return {};  // one volume: no byte is copied
 
-  fdGuard in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  FdGuard in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.n < 0) return base::fail(base::errnoError("open " + src, errno));
   const std::string part = dst + ".part";
-  fdGuard out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  FdGuard out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (out.n < 0) return base::fail(base::errnoError("create " + part, errno));
   auto failed = [&](base::Error e) -> base::Result<void> {
     if (out.n >= 0) ::close(out.release());
@@ -650,11 +650,11 @@ base::Result<double> diskSpeed(const base::Context& ctx, const std::string& fold
   using namespace stores_impl;
   if (hasNul(folder)) return base::fail(base::ErrorKind::Invalid, "open: invalid argument");
   std::string tmpl = base::joinPath(folder, ".brindel-speed-XXXXXX");
-  fdGuard f{::mkostemp(tmpl.data(), O_CLOEXEC)};
+  FdGuard f{::mkostemp(tmpl.data(), O_CLOEXEC)};
   if (f.n < 0) return base::fail(base::errnoError("open " + base::joinPath(folder, ".brindel-speed-*"), errno));
-  struct remover {
+  struct Remover {
     std::string path;
-    ~remover() { ::unlink(path.c_str()); }
+    ~Remover() { ::unlink(path.c_str()); }
   } gone{tmpl};
 
   constexpr int64_t kBuf = 4 << 20;

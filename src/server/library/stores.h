@@ -7,7 +7,7 @@
 // moving files and the write-speed test, and the store routes.
 //
 // Threads: every function may be called from any task. The space cache's lock (in
-// storesState) is held only around the map, never while a disk or the database is read.
+// StoresState) is held only around the map, never while a disk or the database is read.
 #pragma once
 
 #include <cstdint>
@@ -68,15 +68,15 @@ struct Store {
 void to_json(nlohmann::ordered_json& j, const Store& s);
 
 // The mark file .brindel-store: {id, install (left out when empty), seen (left out when 0)}.
-struct storeMark {
+struct StoreMark {
   std::string id;
   std::string install;
   int64_t seen = 0;
-  bool operator==(const storeMark&) const = default;
+  bool operator==(const StoreMark&) const = default;
 };
 
 // One entry of the space cache.
-struct storeSpace {
+struct StoreSpace {
   int64_t free = 0, total = 0;
   bool online = false;
   bool answered = false;  // the volume answered
@@ -99,12 +99,12 @@ struct StoreSeams {
 };
 
 // The stores' state held by the App.
-struct storesState {
+struct StoresState {
   std::mutex mu;  // space only
-  std::map<std::string, storeSpace, std::less<>> space;
+  std::map<std::string, StoreSpace, std::less<>> space;
   StoreSeams seams;  // set before Start
 };
-storesState& storesOf(App& app);
+StoresState& storesOf(App& app);
 // The room on the volume that holds the path, through the diskFree seam.
 base::Result<platform::DiskSpace> volumeOf(App& app, const std::string& path);
 
@@ -118,7 +118,7 @@ void installStores(App& app);
 void useStore(App& app, const std::string& path);
 // Used less than 2 minutes ago.
 bool storeAwake(App& app, const std::string& path);
-struct spaceRead {
+struct SpaceRead {
   int64_t free = 0, total = 0;
   std::string mark;
   bool online = false;    // the volume answered, and the mark file or media/ was found
@@ -127,7 +127,7 @@ struct spaceRead {
 // The cached figures, read again when forced, never read, in use (used within 120 s) or full
 // (no more free than the reserve) and older than 15 s, or offline and older than 300 s. A
 // read that finds more than the reserve of new room wakes the jobs waiting for room.
-spaceRead spaceOf(App& app, const std::string& path, bool force);
+SpaceRead spaceOf(App& app, const std::string& path, bool force);
 void forgetSpace(App& app, const std::string& path);
 
 // ---- Listing and choosing -------------------------------------------------------------------
@@ -161,14 +161,14 @@ base::Result<std::string> checkStorePath(App& app, std::string_view path);
 base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize);
 // The offline store whose disk is mounted at path (by the mark read there, else by its first
 // stems), moved to path; none when there is no such store.
-base::Result<std::optional<Store>> movedStore(App& app, const std::string& path, const storeMark& found);
+base::Result<std::optional<Store>> movedStore(App& app, const std::string& path, const StoreMark& found);
 
 // ---- Marks -----------------------------------------------------------------------------------
 
 // The setting install_id: 16 lower-case hexadecimal digits, made once.
 std::string installID(App& app);
 // The mark of a store folder; none when missing or undecodable.
-std::optional<storeMark> readMark(const std::string& folder);
+std::optional<StoreMark> readMark(const std::string& folder);
 // Writes the mark with the id (a new random one when empty), this installation and now.
 // Errors are ignored. The id written.
 std::string writeMark(App& app, const std::string& folder, std::string_view id);

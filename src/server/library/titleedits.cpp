@@ -67,7 +67,7 @@ base::Result<void> checkFilesOfTitle(App& app, int64_t title, const std::vector<
   return {};
 }
 
-base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& media, bool out, const fileEdit& edit) {
+base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& media, bool out, const FileEdit& edit) {
   const std::vector<int64_t> files = eachOnce(media);
   const std::string ids = db::jsonString(files);
   std::string kind;
@@ -117,8 +117,8 @@ base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& m
 
 // ---- The request ---------------------------------------------------------------------------
 
-base::Result<titleFileReq> readTitleFileReq(const base::Json& body) {
-  titleFileReq q;
+base::Result<TitleFileReq> readTitleFileReq(const base::Json& body) {
+  TitleFileReq q;
   auto take = [&](const char* key, auto& field, const char* what) { return http::memberInto(body, key, what, field); };
   for (auto r : {take("is", q.is, "a text"), take("version", q.version, "a number"),
                  take("episodes", q.episodes, "a list of episode ids"), take("cut", q.cut, "a number"),
@@ -159,7 +159,7 @@ std::vector<int64_t> byName(App& app, const std::vector<int64_t>& media) {
   return out;
 }
 
-base::Result<void> placeOnEpisodes(App& app, int64_t title, int64_t media, const titleFileReq& req) {
+base::Result<void> placeOnEpisodes(App& app, int64_t title, int64_t media, const TitleFileReq& req) {
   int64_t cut = 0;
   if (req.version == 0 ||
       !app.db->queryRow("SELECT v.cut_id FROM versions v JOIN cuts c ON c.id = v.cut_id WHERE v.id = ? AND c.title_id = ?",
@@ -215,7 +215,7 @@ base::Result<void> placeOnEpisodes(App& app, int64_t title, int64_t media, const
   });
 }
 
-base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req) {
+base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>& media, const TitleFileReq& req) {
   const int64_t version = req.version ? req.version : mainVersion(*app.db, req.cut);
   const int64_t cut = version ? versionCut(*app.db, version) : 0;
   auto owner = ownSeriesCut(*app.db, cut);
@@ -276,7 +276,7 @@ base::Result<void> nameBonus(App& app, db::Dbtx& tx, int64_t bonus, std::string_
   return {};
 }
 
-base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req) {
+base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>& media, const TitleFileReq& req) {
   int64_t found = 0;
   if (req.cut != 0 && !app.db->queryRow("SELECT 1 FROM cuts WHERE id = ? AND title_id = ?", req.cut, title).scan(found))
     return base::fail(http::errStatus(400, "this cut is not one of the title's"));
@@ -338,8 +338,8 @@ std::vector<int64_t> headedSlots(App& app, int64_t media) {
                                media);
 }
 
-base::Result<void> serveOrAuto(App& app, const std::vector<int64_t>& files, const titleFileReq& req) {
-  std::vector<slotPick> picks;
+base::Result<void> serveOrAuto(App& app, const std::vector<int64_t>& files, const TitleFileReq& req) {
+  std::vector<SlotPick> picks;
   for (int64_t f : files) {
     std::vector<int64_t> slots = headedSlots(app, f);
     if (req.slot != 0) {
@@ -357,7 +357,7 @@ base::Result<void> serveOrAuto(App& app, const std::vector<int64_t>& files, cons
 
 }  // namespace titleedits_detail
 
-base::Result<void> setTitleFiles(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req) {
+base::Result<void> setTitleFiles(App& app, int64_t title, const std::vector<int64_t>& media, const TitleFileReq& req) {
   if (media.empty()) return {};
   std::vector<int64_t> members = media;
   members.insert(members.end(), req.parts.begin(), req.parts.end());
@@ -441,7 +441,7 @@ void apiTitleFiles(App& app, http::Mux& mux) {
     base::Json out = base::Json::object();
     if (way == "durations") {
       const std::string l = layout->value_or("");
-      durationsDone done;
+      DurationsDone done;
       if (auto d = byDurations(*a, title, files, l.empty() ? "aired" : l, start->value_or(0), done); !d)
         return base::fail(d.error());
       auto view = viewOf(r, title);

@@ -37,17 +37,17 @@ int64_t fileTitle(App& app, int64_t media);
 base::Result<void> checkFilesOfTitle(App& app, int64_t title, const std::vector<int64_t>& media);
 
 // An edit's own writes, inside the commit's open transaction.
-using fileEdit = std::function<base::Result<void>(db::Tx&)>;
+using FileEdit = std::function<base::Result<void>(db::Tx&)>;
 // Commits a hand edit of the files: in one transaction the edit, the files' series_hint and
 // not_of, their identification state, their queued identify jobs cancelled and the title's
 // bonuses left empty deleted; after the commit the cuts they were in pruned, onChanged over
 // the files and the slots they touched before, and the waiting downloads settled.
-base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& media, bool out, const fileEdit& edit);
+base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& media, bool out, const FileEdit& edit);
 
 // ---- Hand edits --------------------------------------------------------------------------
 
 // One edit of the Files page; absent members are zero.
-struct titleFileReq {
+struct TitleFileReq {
   std::string is;
   int64_t version = 0;
   std::vector<int64_t> episodes;
@@ -65,15 +65,15 @@ struct titleFileReq {
   int64_t slot = 0;
 };
 // Reads the request's members from a JSON object; a member of the wrong type is a 400.
-base::Result<titleFileReq> readTitleFileReq(const base::Json& body);
+base::Result<TitleFileReq> readTitleFileReq(const base::Json& body);
 
 // Applies the choice req.is to the files of the title.
-base::Result<void> setTitleFiles(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req);
+base::Result<void> setTitleFiles(App& app, int64_t title, const std::vector<int64_t>& media, const TitleFileReq& req);
 
 // The choices that place files.
-base::Result<void> placeOnEpisodes(App& app, int64_t title, int64_t media, const titleFileReq& req);
-base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req);
-base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req);
+base::Result<void> placeOnEpisodes(App& app, int64_t title, int64_t media, const TitleFileReq& req);
+base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>& media, const TitleFileReq& req);
+base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>& media, const TitleFileReq& req);
 // Sets a bonus's original_title and its title in the first metadata language, set by hand.
 base::Result<void> nameBonus(App& app, db::Dbtx& tx, int64_t bonus, std::string_view name);
 // The ids ordered by the natural key of their relative paths (stable; a missing row as '').

@@ -136,14 +136,14 @@ std::vector<std::string> textLangs(App& app) {
 namespace titlefiles_detail {
 
 // One placement of a file on one of the title's slots.
-struct placedRow {
+struct PlacedRow {
   int64_t media = 0, slot = 0, cut = 0, version = 0, episode = 0, season = 0, number = 0, copy = 0, part = 1;
   std::optional<double> from, to;
   bool serves = false, chosen = false;
 };
 
 // One placement of a file on a slot of one of the title's bonuses.
-struct bonusRow {
+struct BonusRow {
   int64_t media = 0, bonus = 0, cut = 0, episode = 0, season = 0;
   std::string kind, lang;
   bool serves = false;
@@ -160,7 +160,7 @@ struct fileFacts {
 };
 
 // An episode or a season of one of the title's cuts.
-struct cutRow {
+struct CutRow {
   int64_t id = 0, cut = 0, season = 0, number = 0, runtime = 0;
   bool isSeason = false;
 };
@@ -172,9 +172,9 @@ void meet(std::vector<int64_t>& order, std::set<int64_t>& seen, int64_t media) {
 
 // Builds the Files view of one title in a fixed number of queries. Each step reads what the
 // steps before it gathered; build() runs them in order.
-class filesViewBuilder {
+class FilesViewBuilder {
  public:
-  filesViewBuilder(App& app, int64_t title, std::vector<std::string> langs)
+  FilesViewBuilder(App& app, int64_t title, std::vector<std::string> langs)
       : app_(app), title_(title), langs_(std::move(langs)) {
     view_.id = title;
   }
@@ -234,7 +234,7 @@ class filesViewBuilder {
              "WHERE c.title_id = ? ORDER BY c.main DESC, c.position, c.id, (e.season IS NULL OR e.season = 0), "
              "e.season, e.episode, v.main DESC, v.position, v.id, pl.part, pl.copy, pl.media_id",
              title_)) {
-      placedRow p;
+      PlacedRow p;
       int64_t serves = 0, chosen = 0;
       if (!r.scan(p.media, p.slot, p.cut, p.version, p.episode, p.season, p.number, p.copy, p.part, p.from, p.to,
                   serves, chosen))
@@ -257,7 +257,7 @@ class filesViewBuilder {
                                   "f.slot_copy IS f.copy FROM works b JOIN file_titles f ON f.title_id = b.id "
                                   "WHERE b.kind = 'bonus' AND b.parent_id = ? ORDER BY b.id, f.part, f.media_id",
                                   title_)) {
-      bonusRow b;
+      BonusRow b;
       int64_t serves = 0;
       if (!r.scan(b.media, b.bonus, b.kind, b.cut, b.episode, b.season, b.lang, serves)) continue;
       b.serves = serves != 0;
@@ -358,15 +358,15 @@ class filesViewBuilder {
   }
 
   // The episodes and seasons of the title's cuts (a film's seasons are left out).
-  std::vector<cutRow> readCutRows() {
-    std::vector<cutRow> rows;
+  std::vector<CutRow> readCutRows() {
+    std::vector<CutRow> rows;
     for (db::Rows& r : db::rowsOf(*app_.db,
                                   "SELECT id, cut_id, kind = 'season', COALESCE(season, 0), COALESCE(episode, 0), "
                                   "COALESCE(runtime, 0) FROM works WHERE cut_id IN (SELECT value FROM json_each(?)) "
                                   "AND kind IN ('season', 'episode') "
                                   "ORDER BY (season IS NULL OR season = 0), season, episode, id",
                                   db::jsonString(cutIds_))) {
-      cutRow c;
+      CutRow c;
       int64_t isSeason = 0;
       if (!r.scan(c.id, c.cut, isSeason, c.season, c.number, c.runtime)) continue;
       c.isSeason = isSeason != 0;
@@ -395,9 +395,9 @@ class filesViewBuilder {
   // The cuts with their versions, seasons and episodes; keeps each episode's name for the
   // placements on own cuts.
   void addCuts() {
-    const std::vector<cutRow> rows = readCutRows();
+    const std::vector<CutRow> rows = readCutRows();
     auto versions = readVersions();
-    std::map<int64_t, std::vector<locRow>> names;
+    std::map<int64_t, std::vector<LocRow>> names;
     if (series_) {
       std::vector<int64_t> ids;
       for (const auto& c : rows) ids.push_back(c.id);
@@ -411,7 +411,7 @@ class filesViewBuilder {
       fc.name = c.name;
       for (const CutVersion& v : versions[c.id])
         fc.versions.push_back({v.id, v.main, v.name, static_cast<int64_t>(versionFiles_[v.id].size())});
-      for (const cutRow& row : rows) {
+      for (const CutRow& row : rows) {
         if (row.cut != c.id) continue;
         const std::string name = series_ ? localTitle(names[row.id], langs_) : "";
         if (row.isSeason) {
@@ -429,7 +429,7 @@ class filesViewBuilder {
   // The placements of each file; the first file of a copy of several files carries the
   // number of files and the copy's playing length.
   void addPlacements() {
-    for (const placedRow& p : placed_) {
+    for (const PlacedRow& p : placed_) {
       FilePlacement fp;
       fp.slot = p.slot;
       fp.cut = p.cut;
@@ -450,7 +450,7 @@ class filesViewBuilder {
         if (chain.size() >= 2) {
           fp.parts = static_cast<int64_t>(chain.size());
           for (size_t i : chain) {
-            const placedRow& part = placed_[i];
+            const PlacedRow& part = placed_[i];
             const double end = part.to ? *part.to : facts_[part.media].duration;
             fp.length += std::max(0.0, end - part.from.value_or(0));
           }
@@ -469,13 +469,13 @@ class filesViewBuilder {
     ids = eachOnce(ids);
     const auto labels = workTitles(app_, ids, langs_.empty() ? "" : langs_.front());
     const auto locs = localized(app_, ids, "");
-    for (const bonusRow& b : bonuses_) {
+    for (const BonusRow& b : bonuses_) {
       FileBonus fb;
       fb.id = b.bonus;
       fb.kind = b.kind;
       if (auto it = labels.find(b.bonus); it != labels.end()) fb.title = it->second;
       if (auto it = locs.find(b.bonus); it != locs.end())
-        for (const locRow& l : it->second)
+        for (const LocRow& l : it->second)
           if (!l.title.empty()) fb.titles.try_emplace(lang::base(l.lang), l.title);
       fb.cut = b.cut;
       fb.episode = b.episode;
@@ -525,7 +525,7 @@ class filesViewBuilder {
     for (const auto& [m, e] : firstEpisode_) ids.push_back(e);
     const auto arts = artsOf(app_, eachOnce(ids));
     const int64_t poster =
-        pickArt(arts.count(title_) ? arts.at(title_) : std::vector<artRow>{}, "poster", langs_).first;
+        pickArt(arts.count(title_) ? arts.at(title_) : std::vector<ArtRow>{}, "poster", langs_).first;
     for (TitleFile& f : view_.files) {
       f.pic = poster;
       if (auto it = firstEpisode_.find(f.id); it != firstEpisode_.end())
@@ -544,10 +544,10 @@ class filesViewBuilder {
   std::vector<Cut> cuts_;
   std::vector<int64_t> cutIds_;
   std::set<int64_t> ownSeriesCuts_;
-  std::vector<placedRow> placed_;
+  std::vector<PlacedRow> placed_;
   std::map<int64_t, std::set<int64_t>> slotCopies_, episodeFiles_, versionFiles_;
   std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> copyRows_;  // (slot, copy) → rows of placed_
-  std::vector<bonusRow> bonuses_;
+  std::vector<BonusRow> bonuses_;
   std::vector<int64_t> loose_;
   std::map<int64_t, fileFacts> facts_;
   std::map<int64_t, size_t> at_;  // media → index in view_.files
@@ -559,7 +559,7 @@ class filesViewBuilder {
 
 base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std::string> langs) {
   if (langs.empty()) langs = metaSettings(app).langs;
-  return titlefiles_detail::filesViewBuilder(app, title, std::move(langs)).build();
+  return titlefiles_detail::FilesViewBuilder(app, title, std::move(langs)).build();
 }
 
 }  // namespace brindel::server

@@ -68,9 +68,9 @@ std::vector<Placement> copyParts(App& app, int64_t slot, int64_t copy) {
   return out;
 }
 
-std::map<int64_t, std::vector<locRow>> localized(App& app, const std::vector<int64_t>& works,
+std::map<int64_t, std::vector<LocRow>> localized(App& app, const std::vector<int64_t>& works,
                                                  std::string_view column) {
-  std::map<int64_t, std::vector<locRow>> out;
+  std::map<int64_t, std::vector<LocRow>> out;
   // The third column is one of a fixed few, never a caller's text in the statement.
   const char* sql = nullptr;
   if (column == "overview")
@@ -85,7 +85,7 @@ std::map<int64_t, std::vector<locRow>> localized(App& app, const std::vector<int
   if (works.empty()) return out;
   for (db::Rows& r : db::rowsOf(*app.db, sql, db::jsonString(works))) {
     int64_t work = 0;
-    locRow l;
+    LocRow l;
     if (r.scan(work, l.lang, l.title, l.overview)) out[work].push_back(std::move(l));
   }
   return out;
@@ -104,11 +104,11 @@ int64_t pictureRevision(App& app) {
 
 }  // namespace
 
-std::map<int64_t, std::vector<artRow>> artsOf(App& app, const std::vector<int64_t>& works) {
-  std::map<int64_t, std::vector<artRow>> out;
+std::map<int64_t, std::vector<ArtRow>> artsOf(App& app, const std::vector<int64_t>& works) {
+  std::map<int64_t, std::vector<ArtRow>> out;
   if (works.empty()) return out;
   int64_t rev = pictureRevision(app);
-  artCache& cache = *app.arts;
+  ArtCache& cache = *app.arts;
   std::vector<int64_t> missing;
   {
     std::lock_guard lk(cache.mu);
@@ -127,7 +127,7 @@ std::map<int64_t, std::vector<artRow>> artsOf(App& app, const std::vector<int64_
   if (missing.empty()) return out;
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-  std::map<int64_t, std::vector<artRow>> read;
+  std::map<int64_t, std::vector<ArtRow>> read;
   for (int64_t w : missing) read[w];
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT owner_id, id, kind, COALESCE(lang, ''), COALESCE(color, ''), position, pin_lang, "
@@ -136,7 +136,7 @@ std::map<int64_t, std::vector<artRow>> artsOf(App& app, const std::vector<int64_
                                 "AND state IN ('ready', 'stale') ORDER BY owner_id, position, id",
                                 db::jsonString(missing))) {
     int64_t owner = 0;
-    artRow a;
+    ArtRow a;
     if (r.scan(owner, a.id, a.kind, a.lang, a.color, a.pos, a.pin, a.w, a.h)) read[owner].push_back(std::move(a));
   }
   std::lock_guard lk(cache.mu);

@@ -22,16 +22,16 @@ class App;
 
 // One localized text of a work: its language, its title and the further text the caller
 // asked for (its overview, its tagline or nothing).
-struct locRow {
+struct LocRow {
   std::string lang;
   std::string title;
   std::string overview;
-  bool operator==(const locRow&) const = default;
+  bool operator==(const LocRow&) const = default;
 };
 
 // One usable picture of a work. pin is the language it is pinned to ('' pins it for every
 // language), absent when not pinned; w and h are its size at the source, else as stored.
-struct artRow {
+struct ArtRow {
   int64_t id = 0;
   std::string kind;
   std::string lang;
@@ -40,18 +40,18 @@ struct artRow {
   std::optional<std::string> pin;
   int w = 0;
   int h = 0;
-  bool operator==(const artRow&) const = default;
+  bool operator==(const ArtRow&) const = default;
 };
 
 // The picture cache of an application: each work's usable pictures (an empty list too),
 // valid while the picture revision (artwork_rev.n, raised by triggers on every write to a
 // work's pictures) stays what it was when the cache was started. mu guards the fields and
 // is never held during a database read.
-struct artCache {
+struct ArtCache {
   std::mutex mu;
   bool started = false;
   int64_t rev = 0;
-  std::unordered_map<int64_t, std::vector<artRow>> lists;
+  std::unordered_map<int64_t, std::vector<ArtRow>> lists;
 };
 
 // The title's cuts: main first, then by position, then by id.
@@ -68,7 +68,7 @@ std::vector<Placement> copyParts(App& app, int64_t slot, int64_t copy);
 
 // The localized rows of the works, by work then language; a work without rows is absent.
 // column names the third text: "overview", "tagline" or "" (none).
-std::map<int64_t, std::vector<locRow>> localized(App& app, const std::vector<int64_t>& works,
+std::map<int64_t, std::vector<LocRow>> localized(App& app, const std::vector<int64_t>& works,
                                                  std::string_view column);
 
 // The usable pictures of the works (owner 'work', state 'ready' or 'stale'), in position
@@ -76,7 +76,7 @@ std::map<int64_t, std::vector<locRow>> localized(App& app, const std::vector<int
 // Served from the application's picture cache, which starts over whenever the picture
 // revision moves; a fill made from a revision that moved meanwhile, or when the revision
 // could not be read, is answered but not kept.
-std::map<int64_t, std::vector<artRow>> artsOf(App& app, const std::vector<int64_t>& works);
+std::map<int64_t, std::vector<ArtRow>> artsOf(App& app, const std::vector<int64_t>& works);
 
 // The placeholder key of each picture in state 'ready' or 'stale': its ThumbHash ('' when
 // none), "~", and its made_at (else created_at) in base 36. Ids 0 are skipped; with none

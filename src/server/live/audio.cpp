@@ -80,7 +80,7 @@ constexpr uint32_t kSoundTrack = 1;
 constexpr int64_t kSoundTimescale = 48000;
 
 // The MP4 samples of raw frames of the codec: each frame without its header, a view into raw.
-base::Result<std::vector<std::string_view>> samplesOf(std::string_view raw, const soundCodec& c) {
+base::Result<std::vector<std::string_view>> samplesOf(std::string_view raw, const SoundCodec& c) {
   std::vector<std::string_view> out;
   for (size_t at = 0; at < raw.size();) {
     const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + at);
@@ -100,14 +100,14 @@ base::Result<mp4::Index> soundIndex(const std::string& bytes) {
 
 }  // namespace
 
-std::optional<directTrack> soundTrackOf(const directInfo& d, int64_t stem) {
+std::optional<DirectTrack> soundTrackOf(const DirectInfo& d, int64_t stem) {
   const int64_t id = -stem;
   if (id < 3000 || id > 5999) return std::nullopt;
   const int64_t kind = id / 1000;
   const int64_t t = id % 1000;
-  for (const directTrack& a : d.audio) {
+  for (const DirectTrack& a : d.audio) {
     if (a.track != t) continue;
-    directTrack out = a;
+    DirectTrack out = a;
     if (kind == 3 && a.live) return out;
     if (kind == 4) {
       out.light = true;
@@ -122,7 +122,7 @@ std::optional<directTrack> soundTrackOf(const directInfo& d, int64_t stem) {
   return std::nullopt;
 }
 
-std::pair<int64_t, int64_t> pieceFrames(const directInfo& d, size_t n, double s) {
+std::pair<int64_t, int64_t> pieceFrames(const DirectInfo& d, size_t n, double s) {
   const double start = n < d.starts.size() ? d.starts[n] : d.duration;
   const double end = n + 1 < d.starts.size() ? d.starts[n + 1] : d.duration;
   return {static_cast<int64_t>(std::ceil(start / s - 0.000001)), static_cast<int64_t>(std::ceil(end / s - 0.000001))};
@@ -136,7 +136,7 @@ std::string audioPieceKey(int64_t media, int64_t stem, const soundChoice& c, siz
   return fmt::format("{}/{}/{}{}/{}", media, stem, c.codec->name, c.kbps, n);
 }
 
-base::Result<soundMP4Out> soundMP4(const base::Context& ctx, const std::string& raw, const soundCodec& c) {
+base::Result<SoundMP4Out> soundMP4(const base::Context& ctx, const std::string& raw, const SoundCodec& c) {
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", c.in, "-i", "pipe:0",
                                 "-c", "copy"};
   a.insert(a.end(), c.bsf.begin(), c.bsf.end());
@@ -146,10 +146,10 @@ base::Result<soundMP4Out> soundMP4(const base::Context& ctx, const std::string& 
   if (!bytes) return base::fail(bytes.error());
   auto idx = soundIndex(*bytes);
   if (!idx) return base::fail(idx.error());
-  return soundMP4Out{std::move(*bytes), std::move(*idx)};
+  return SoundMP4Out{std::move(*bytes), std::move(*idx)};
 }
 
-base::Result<std::string> audioInit(const base::Context& ctx, int channels, int64_t kbps, const soundCodec& c) {
+base::Result<std::string> audioInit(const base::Context& ctx, int channels, int64_t kbps, const SoundCodec& c) {
   auto raw = ffmpegThrough(ctx,
                            {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                             "anullsrc=r=48000:cl=stereo", "-t", "0.2", "-c:a", c.name, "-b:a", fmt::format("{}k", kbps),
@@ -162,8 +162,8 @@ base::Result<std::string> audioInit(const base::Context& ctx, int channels, int6
 }
 
 base::Result<std::string> audioMake(const base::Context& ctx, App& app, int64_t player, bool take,
-                                    const std::string& src, int64_t media, const directInfo& d,
-                                    const directTrack& t, size_t n) {
+                                    const std::string& src, int64_t media, const DirectInfo& d,
+                                    const DirectTrack& t, size_t n) {
   const soundChoice c = codec(t);
   const double s = double(c.codec->frame) / 48000.0;
   const auto [first, end] = pieceFrames(d, n, s);
@@ -178,10 +178,10 @@ base::Result<std::string> audioMake(const base::Context& ctx, App& app, int64_t 
 }
 
 void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t stem,
-                    std::string_view piece, const std::shared_ptr<playSession>& s) {
+                    std::string_view piece, const std::shared_ptr<PlaySession>& s) {
   auto info = piecesOf(app, w, r, media);
   if (!info) return;
-  const directInfo& d = *info->d;
+  const DirectInfo& d = *info->d;
   auto track = soundTrackOf(d, stem);
   if (!track) return http::writeText(w, 404, "404 page not found");
   track->sound = info->sound;
@@ -189,7 +189,7 @@ void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t
   const int64_t player = s ? s->id : 0;
   auto& st = directOfApp(app);
   auto& cache = *st.pieces;
-  pieceTurn turn(st.places, r.ctx, player);
+  PieceTurn turn(st.places, r.ctx, player);
 
   auto failed = [&](const base::Error& e) {
     if (r.ctx.done()) return;
@@ -198,7 +198,7 @@ void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t
   };
 
   std::string key;
-  pieceProducer make;
+  PieceProducer make;
   std::optional<size_t> index;
   if (piece == "init") {
     key = audioInitKey(c);

@@ -36,40 +36,40 @@ struct Request;
 namespace brindel::server {
 
 class App;
-struct playSession;
+struct PlaySession;
 
 // The track a converted stem id names, with its flag set (light or eac3); none when the
 // description has no such track or the track is not offered that way.
-std::optional<directTrack> soundTrackOf(const directInfo& d, int64_t stem);
+std::optional<DirectTrack> soundTrackOf(const DirectInfo& d, int64_t stem);
 
 // The frames of segment n: [first, end) in frames of s seconds, each the ceiling of the
 // segment's bound / s − 10⁻⁶.
-std::pair<int64_t, int64_t> pieceFrames(const directInfo& d, size_t n, double s);
+std::pair<int64_t, int64_t> pieceFrames(const DirectInfo& d, size_t n, double s);
 
 // Piece keys: the init "%s-init/%d/%d" over codec, channels and kbps (shared by every
 // media); piece n "%d/%d/%s%d/%d" over media, stem id, codec, kbps and n.
 std::string audioInitKey(const soundChoice& c);
 std::string audioPieceKey(int64_t media, int64_t stem, const soundChoice& c, size_t n);
 
-struct soundMP4Out {
+struct SoundMP4Out {
   std::string bytes;
   mp4::Index index;
 };
 // Remuxes raw frames of the codec into fragmented MP4 through ffmpeg.
-base::Result<soundMP4Out> soundMP4(const base::Context& ctx, const std::string& raw, const soundCodec& c);
+base::Result<SoundMP4Out> soundMP4(const base::Context& ctx, const std::string& raw, const SoundCodec& c);
 
 // The init segment (ftyp and moov) of converted sound.
-base::Result<std::string> audioInit(const base::Context& ctx, int channels, int64_t kbps, const soundCodec& c);
+base::Result<std::string> audioInit(const base::Context& ctx, int channels, int64_t kbps, const SoundCodec& c);
 
 // Sound piece n of the track (no init segment), on the media's timeline: one fragment
 // written here from the run's frames, which plays after audioInit's init part. Errors:
 // soundFrames', "unreadable %s frame".
 base::Result<std::string> audioMake(const base::Context& ctx, App& app, int64_t player, bool take,
-                                    const std::string& src, int64_t media, const directInfo& d,
-                                    const directTrack& t, size_t n);
+                                    const std::string& src, int64_t media, const DirectInfo& d,
+                                    const DirectTrack& t, size_t n);
 
 // Answers GET /s/{tok}/{id}/{piece} for stem ids below −2999: "init" or a segment index.
 void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t stem,
-                    std::string_view piece, const std::shared_ptr<playSession>& s);
+                    std::string_view piece, const std::shared_ptr<PlaySession>& s);
 
 }  // namespace brindel::server

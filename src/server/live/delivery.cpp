@@ -39,7 +39,7 @@ const char* kSkipNoQualities =
 const char* kSkipBusy = "being prepared: try again once it is done";
 
 // The answer of both routes: {"changed", "skipped"}, or the error.
-base::Result<base::Json> deliveryAnswer(const deliveryOutcome& o) {
+base::Result<base::Json> deliveryAnswer(const DeliveryOutcome& o) {
   if (o.err) return base::fail(*o.err);
   base::Json j = base::Json::object();
   j["changed"] = o.changed;
@@ -49,7 +49,7 @@ base::Result<base::Json> deliveryAnswer(const deliveryOutcome& o) {
 
 }  // namespace
 
-void to_json(base::Json& j, const deliverySkip& s) {
+void to_json(base::Json& j, const DeliverySkip& s) {
   j = base::Json::object();
   j["media_id"] = s.mediaID;
   j["reason"] = s.reason;
@@ -72,13 +72,13 @@ base::Result<bool> switchDelivery(db::Dbtx& tx, int64_t media, std::string_view 
 namespace {
 
 // What the switch reads of one media, all media at once.
-struct deliveryRow {
+struct DeliveryRow {
   std::string now, kind, profile;
   bool present = false, inbox = false, fromInbox = false;
 };
 
-std::map<int64_t, deliveryRow> deliveryRows(db::Dbtx& tx, const std::vector<int64_t>& ids) {
-  std::map<int64_t, deliveryRow> out;
+std::map<int64_t, DeliveryRow> deliveryRows(db::Dbtx& tx, const std::vector<int64_t>& ids) {
+  std::map<int64_t, DeliveryRow> out;
   for (db::Rows& r : db::rowsOf(tx,
                                 "SELECT m.id, m.delivery, m.kind_guess, "
                                 "EXISTS (SELECT 1 FROM source_paths p WHERE p.fp = m.fp), "
@@ -88,7 +88,7 @@ std::map<int64_t, deliveryRow> deliveryRows(db::Dbtx& tx, const std::vector<int6
                                     followedSQL("m") + " FROM media m WHERE m.id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(ids))) {
     int64_t id = 0;
-    deliveryRow row;
+    DeliveryRow row;
     if (r.scan(id, row.now, row.kind, row.present, row.inbox, row.fromInbox, row.profile)) out[id] = std::move(row);
   }
   return out;
@@ -96,8 +96,8 @@ std::map<int64_t, deliveryRow> deliveryRows(db::Dbtx& tx, const std::vector<int6
 
 }  // namespace
 
-deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::string_view delivery) {
-  deliveryOutcome out;
+DeliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::string_view delivery) {
+  DeliveryOutcome out;
   if (delivery != "encoded" && delivery != "direct") {
     out.err = http::errStatus(400, "delivery: encoded or direct");
     return out;
@@ -118,7 +118,7 @@ deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::stri
     // The pass count of each profile name as planned for an inbox or a watched source, or why
     // it cannot be used: each profile read once.
     std::map<std::pair<std::string, bool>, base::Result<int64_t>> passesOf;
-    auto passes = [&](const deliveryRow& row) -> const base::Result<int64_t>& {
+    auto passes = [&](const DeliveryRow& row) -> const base::Result<int64_t>& {
       auto key = std::make_pair(row.profile, row.fromInbox);
       if (auto it = passesOf.find(key); it != passesOf.end()) return it->second;
       base::Result<int64_t> n = [&]() -> base::Result<int64_t> {
@@ -134,7 +134,7 @@ deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::stri
     for (int64_t id : once) {
       auto it = rows.find(id);
       if (it == rows.end() || it->second.now == delivery) continue;
-      const deliveryRow& row = it->second;
+      const DeliveryRow& row = it->second;
       if (!row.present) {
         out.skipped.push_back({id, kSkipGone});
         continue;
@@ -189,8 +189,8 @@ deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::stri
   return out;
 }
 
-std::map<int64_t, liveFacts> directFacts(App& app) {
-  std::map<int64_t, liveFacts> out;
+std::map<int64_t, LiveFacts> directFacts(App& app) {
+  std::map<int64_t, LiveFacts> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT d.media_id, m.rel_path, d.video FROM media_direct d "
                                 "JOIN media m ON m.id = d.media_id WHERE m.delivery = 'direct'")) {
@@ -206,7 +206,7 @@ std::map<int64_t, liveFacts> directFacts(App& app) {
       if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
       return "";
     };
-    liveFacts f;
+    LiveFacts f;
     f.relPath = rel;
     f.codec = text("source");
     if (f.codec.empty()) f.codec = codecFromString(text("codec"));
@@ -222,10 +222,10 @@ std::map<int64_t, liveFacts> directFacts(App& app) {
   return out;
 }
 
-transcodeFacts untranscodable(App& app) {
+TranscodeFacts untranscodable(App& app) {
   App* a = &app;
-  auto got = keptFor<transcodeFacts>(app, kFactsKey, kFactsAge, [a] {
-    transcodeFacts t;
+  auto got = keptFor<TranscodeFacts>(app, kFactsKey, kFactsAge, [a] {
+    TranscodeFacts t;
     const bool chip = hwDecodeOn(*a);
     auto caps = a->caps.load();
     for (const auto& [id, f] : directFacts(*a)) {
@@ -236,11 +236,11 @@ transcodeFacts untranscodable(App& app) {
     }
     return t;
   });
-  return got ? *got : transcodeFacts{};
+  return got ? *got : TranscodeFacts{};
 }
 
 std::vector<MaintItem> transcodingUnavailable(App& app) {
-  const transcodeFacts t = untranscodable(app);
+  const TranscodeFacts t = untranscodable(app);
   std::map<int64_t, int64_t> devices;
   if (!t.reasons.empty()) {
     for (db::Rows& r : db::rowsOf(*app.db,
@@ -273,7 +273,7 @@ void apiDelivery(App& app, http::Mux& mux) {
     auto delivery = http::memberOf<std::string>(*body, "delivery", "a text");
     if (!delivery) return base::fail(delivery.error());
     const std::string d = delivery->value_or("");
-    const deliveryOutcome o = setDelivery(*a, ids->value_or(std::vector<int64_t>{}), d);
+    const DeliveryOutcome o = setDelivery(*a, ids->value_or(std::vector<int64_t>{}), d);
     if (o.changed > 0)
       console::infof("Delivery: {} {}", console::plural(o.changed, "file", "files"),
                      d == "encoded" ? "pre-encoded from now on" : "played directly from now on");

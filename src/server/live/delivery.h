@@ -30,16 +30,16 @@ class App;
 struct MaintItem;
 
 // One media that was not switched: JSON {"media_id", "reason"}.
-struct deliverySkip {
+struct DeliverySkip {
   int64_t mediaID = 0;
   std::string reason;
-  bool operator==(const deliverySkip&) const = default;
+  bool operator==(const DeliverySkip&) const = default;
 };
-void to_json(base::Json& j, const deliverySkip& s);
+void to_json(base::Json& j, const DeliverySkip& s);
 
-struct deliveryOutcome {
+struct DeliveryOutcome {
   int64_t changed = 0;
-  std::vector<deliverySkip> skipped;
+  std::vector<DeliverySkip> skipped;
   std::optional<base::Error> err;  // a failed write: nothing was changed
 };
 
@@ -47,14 +47,14 @@ struct deliveryOutcome {
 // else the 400 "delivery: encoded or direct" and nothing else). Unknown media and media
 // already in that delivery are passed over silently. Afterwards, when any changed, the memo
 // "transcode facts" is forgotten and the media change hook told of the changed ids.
-deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::string_view delivery);
+DeliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::string_view delivery);
 
 // Inside the caller's transaction: busy when a "normalize" or "direct" job of the media
 // runs; else the media's queued jobs of the kind are cancelled.
 base::Result<bool> switchDelivery(db::Dbtx& tx, int64_t media, std::string_view cancelKind);
 
 // What is known of a file played as it is without its probe.
-struct liveFacts {
+struct LiveFacts {
   std::string relPath;
   std::string codec;   // the source codec name
   std::string chroma;  // "420", "422" or "444"
@@ -63,15 +63,15 @@ struct liveFacts {
 };
 // The facts of every media delivered as it is, from media_direct; rows that do not read or
 // decode are left out.
-std::map<int64_t, liveFacts> directFacts(App& app);
+std::map<int64_t, LiveFacts> directFacts(App& app);
 
 // The media played as they are that cannot be converted on the fly: reasons and relative
 // paths by media id, computed at most once a minute (memo "transcode facts").
-struct transcodeFacts {
+struct TranscodeFacts {
   std::map<int64_t, std::string> reasons;
   std::map<int64_t, std::string> paths;
 };
-transcodeFacts untranscodable(App& app);
+TranscodeFacts untranscodable(App& app);
 
 // The Maintenance items of those files, with the number of distinct devices that met the
 // wall ("no_live" incidents), sorted by relative path.

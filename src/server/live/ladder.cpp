@@ -35,11 +35,11 @@ std::string liveCodecString(bool hevc, bool keepHDR, int h) {
   return base + ".L153.B0";
 }
 
-std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const directInfo& d, bool own,
-                                   bool keepHDR, const liveTest& can, const clientCaps& caps) {
+std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
+                                   bool keepHDR, const LiveTest& can, const ClientCaps& caps) {
   std::vector<stemRow> out;
   std::map<int, size_t> byHeight;
-  const directTrack& v = d.video;
+  const DirectTrack& v = d.video;
   for (size_t i = 0; i < ladder.size(); ++i) {
     const norm::Rung& r = ladder[i];
     if (keepHDR && !r.hdr) continue;
@@ -70,8 +70,8 @@ std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const 
   return out;
 }
 
-std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const directInfo& d, bool own,
-                               const clientCaps& caps) {
+std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
+                               const ClientCaps& caps) {
   auto machine = app.caps.load();
   const norm::Capabilities* mc = machine.get();
   const std::string range = d.video.dynamic;
@@ -139,7 +139,7 @@ std::pair<bool, std::string> liveDecodable(const norm::Capabilities* caps, bool 
   return {false, why};
 }
 
-std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const directInfo& d) {
+std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const DirectInfo& d) {
   int bits = 8;
   std::string chroma = "420";
   if (auto probe = mediaProbe(app, mediaFP(app, media))) {

@@ -35,17 +35,17 @@ std::vector<norm::Rung> liveLadder(App& app, int64_t media);
 std::string liveCodecString(bool hevc, bool keepHDR, int h);
 
 // Whether the machine can convert one rung.
-using liveTest = std::function<bool(const norm::Rung&)>;
+using LiveTest = std::function<bool(const norm::Rung&)>;
 
 // The converted qualities in ladder order, one per output height (a higher-ranked codec
 // replacing a lower one). With own set (the player takes the file's own video) a rung above
 // 0.75 × the file's video rate is passed over.
-std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const directInfo& d, bool own,
-                                   bool keepHDR, const liveTest& can, const clientCaps& caps);
+std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
+                                   bool keepHDR, const LiveTest& can, const ClientCaps& caps);
 // liveQualities with HDR kept where the player shows it and the machine and the player can
 // do it; empty when HDR cannot be kept but the file's own HDR video suits the player.
-std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const directInfo& d, bool own,
-                               const clientCaps& caps);
+std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
+                               const ClientCaps& caps);
 
 // The codec names the server decodes in software up to 720 lines at 8 bits 4:2:0.
 const std::set<std::string, std::less<>>& softDecodeCodecs();
@@ -59,6 +59,6 @@ std::pair<int, std::string> videoFormat(const ff::Stream& s);
 std::pair<bool, std::string> liveDecodable(const norm::Capabilities* caps, bool chip, std::string_view codec, int bits,
                                            std::string_view chroma, int height);
 // liveDecodable of the media's stored probe, the setting "hw_decode" and the direct info.
-std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const directInfo& d);
+std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const DirectInfo& d);
 
 }  // namespace brindel::server

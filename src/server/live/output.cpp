@@ -42,7 +42,7 @@ const base::Error& errEndOfStream() {
   return e;
 }
 
-base::Result<void> boxReader::full(std::string& out, size_t n, size_t& got) {
+base::Result<void> BoxReader::full(std::string& out, size_t n, size_t& got) {
   got = 0;
   while (got < n) {
     if (pos_ == len_) {
@@ -60,7 +60,7 @@ base::Result<void> boxReader::full(std::string& out, size_t n, size_t& got) {
   return {};
 }
 
-base::Result<std::pair<std::string, std::string>> readTopBox(boxReader& in) {
+base::Result<std::pair<std::string, std::string>> readTopBox(BoxReader& in) {
   std::string box;
   size_t got = 0;
   if (auto r = in.full(box, 8, got); !r) {
@@ -81,15 +81,15 @@ base::Result<std::pair<std::string, std::string>> readTopBox(boxReader& in) {
   return std::pair{std::move(type), std::move(box)};
 }
 
-base::Result<void> read(videoRun& run, boxReader& in, liveCache& cache, const pieceKeyFn& keys) {
-  const directInfo& cut = *run.cut;
+base::Result<void> read(VideoRun& run, BoxReader& in, LiveCache& cache, const PieceKeyFn& keys) {
+  const DirectInfo& cut = *run.cut;
   const double start = cut.starts[run.from];
   const double half = 0.5 / std::max(cut.fps, 1.0);
   std::string init;
   uint32_t timescale = 0;
   std::optional<std::string> moof;
   int64_t seg = -1;
-  std::vector<pieceBytes> frags;
+  std::vector<PieceBytes> frags;
 
   auto complete = [&] {
     if (seg < 0 || frags.empty()) return;
@@ -154,21 +154,21 @@ base::Result<void> read(videoRun& run, boxReader& in, liveCache& cache, const pi
   }
 }
 
-base::Result<pieceBytes> videoInit(const base::Context& ctx, App& app, int64_t p, const std::string& label,
-                                   const std::string& src, std::shared_ptr<const directInfo> cut,
-                                   const norm::Rung& rung, bool hdr, const pieceKeyFn& keys, int64_t s) {
+base::Result<PieceBytes> videoInit(const base::Context& ctx, App& app, int64_t p, const std::string& label,
+                                   const std::string& src, std::shared_ptr<const DirectInfo> cut,
+                                   const norm::Rung& rung, bool hdr, const PieceKeyFn& keys, int64_t s) {
   auto& cache = *directOfApp(app).pieces;
   const std::string initKey = keys("init");
   if (auto b = cache.liveGet(initKey)) return *b;
-  std::vector<std::shared_ptr<videoRun>> listed;
+  std::vector<std::shared_ptr<VideoRun>> listed;
   {
     auto& st = liveOf(app);
     std::lock_guard lk(st.runsMu);
     if (auto it = st.videoRuns.find(keys("")); it != st.videoRuns.end()) listed = it->second;
   }
-  std::shared_ptr<videoRun> run;
+  std::shared_ptr<VideoRun> run;
   for (auto& r : listed) {
-    pieceBytes held;
+    PieceBytes held;
     bool active = false;
     {
       std::lock_guard lk(r->mu);
@@ -189,7 +189,7 @@ base::Result<pieceBytes> videoInit(const base::Context& ctx, App& app, int64_t p
     }
     claim(*run, p);
     for (;;) {
-      pieceBytes init;
+      PieceBytes init;
       std::optional<base::Error> err;
       std::shared_ptr<base::Signal> more;
       bool stopped = false, done = false;
@@ -214,9 +214,9 @@ base::Result<pieceBytes> videoInit(const base::Context& ctx, App& app, int64_t p
 }
 
 base::Result<void> videoSegmentTo(const base::Context& ctx, App& app, int64_t p, const std::string& label,
-                                  const std::string& src, std::shared_ptr<const directInfo> cut,
-                                  const norm::Rung& rung, bool hdr, const pieceKeyFn& keys, int64_t s,
-                                  const pieceWrite& write) {
+                                  const std::string& src, std::shared_ptr<const DirectInfo> cut,
+                                  const norm::Rung& rung, bool hdr, const PieceKeyFn& keys, int64_t s,
+                                  const PieceWrite& write) {
   auto& cache = *directOfApp(app).pieces;
   const std::string segKey = keys(std::to_string(s));
   if (auto b = cache.liveGet(segKey)) {
@@ -229,7 +229,7 @@ base::Result<void> videoSegmentTo(const base::Context& ctx, App& app, int64_t p,
   takeRun(app, run, p);
   size_t bytes = 0, written = 0;
   for (;;) {
-    std::vector<pieceBytes> fresh;
+    std::vector<PieceBytes> fresh;
     int64_t next = 0;
     std::optional<base::Error> err;
     std::shared_ptr<base::Signal> more;

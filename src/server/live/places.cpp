@@ -49,7 +49,7 @@ LiveSettings liveSettings(App& app) {
   });
 }
 
-int64_t liveCount(liveState& st, base::MonoTime now) {
+int64_t liveCount(LiveState& st, base::MonoTime now) {
   for (auto it = st.places.begin(); it != st.places.end();) {
     const auto idle = now - it->second.at;
     if (idle > kSilence) {

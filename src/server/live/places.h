@@ -5,7 +5,7 @@
 // liveCount), given to a newcomer when it asked for no piece for 60 s and every place is
 // taken, and deleted by endPlayer. Converted sound takes no place.
 //
-// The places live only in memory, in the App's liveState (live/state.h), under the places
+// The places live only in memory, in the App's LiveState (live/state.h), under the places
 // lock. Times are the App clock's monotonic ones.
 //
 // Threads: every function may be called from any task. liveTake and liveRoom read the
@@ -26,10 +26,10 @@
 namespace brindel::server {
 
 class App;
-struct liveState;
+struct LiveState;
 
 // One place, kept per playback id.
-struct liveSession {
+struct LiveSession {
   base::MonoTime at;   // the last sign of life of the playback's conversion
   bool only = false;   // the playback has no video but the converted one; stays set
   base::MonoTime seg;  // the last converted piece asked for (or the admission on conversion only)
@@ -50,8 +50,8 @@ void from_json(const base::Json& j, LiveSettings& s);
 LiveSettings liveSettings(App& app);
 
 // Frees every place whose `at` is more than 45 s old (a debug line each) and answers how many
-// remain. The caller holds the places lock (liveState::placesMu).
-int64_t liveCount(liveState& st, base::MonoTime now);
+// remain. The caller holds the places lock (LiveState::placesMu).
+int64_t liveCount(LiveState& st, base::MonoTime now);
 // liveCount under the places lock, at the App clock's now.
 int64_t liveCountNow(App& app);
 // Of the playbacks given, those whose place was used within the last 45 s, and liveCount,

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kPausedFor = std::chrono::seconds(2);
 constexpr auto kLeaveKeep = std::chrono::seconds(20);
 
-std::set<int64_t> userIds(const runCore& c) {
+std::set<int64_t> userIds(const RunCore& c) {
   std::set<int64_t> ids;
   for (const auto& [p, t] : c.users) ids.insert(p);
   return ids;
@@ -36,7 +36,7 @@ bool waitSignal(const std::shared_ptr<base::Signal>& sig, const base::Context& c
   return true;
 }
 
-bool waitOn(runCore& c, const std::shared_ptr<base::Signal>& sig, const base::Context& ctx) {
+bool waitOn(RunCore& c, const std::shared_ptr<base::Signal>& sig, const base::Context& ctx) {
   {
     std::lock_guard lk(c.mu);
     ++c.waiting;
@@ -47,7 +47,7 @@ bool waitOn(runCore& c, const std::shared_ptr<base::Signal>& sig, const base::Co
   return fired;
 }
 
-void to_json(base::Json& j, const liveSide& s) {
+void to_json(base::Json& j, const LiveSide& s) {
   j = base::Json::object();
   j["codec"] = s.codec;
   base::putOmitEmpty(j, "height", s.height);
@@ -56,7 +56,7 @@ void to_json(base::Json& j, const liveSide& s) {
   base::putOmitEmpty(j, "channels", s.channels);
 }
 
-void to_json(base::Json& j, const liveRun& r) {
+void to_json(base::Json& j, const LiveRun& r) {
   j = base::Json::object();
   j["kind"] = r.kind;
   j["title"] = r.title;
@@ -70,14 +70,14 @@ void to_json(base::Json& j, const liveRun& r) {
   j["dst"] = r.dst;
 }
 
-void runCore::progressed() {
+void RunCore::progressed() {
   more->fire();
   more = std::make_shared<base::Signal>();
 }
 
-base::MonoTime runCore::now() const { return app->clock->mono(); }
+base::MonoTime RunCore::now() const { return app->clock->mono(); }
 
-void startRun(runCore& c, App& app, int64_t first, liveSide src, liveSide dst) {
+void startRun(RunCore& c, App& app, int64_t first, LiveSide src, LiveSide dst) {
   c.app = &app;
   auto [ctx, cancel] = base::withCancel(app.ctx);
   c.ctx = std::move(ctx);
@@ -90,7 +90,7 @@ void startRun(runCore& c, App& app, int64_t first, liveSide src, liveSide dst) {
   c.dst = std::move(dst);
 }
 
-void ask(runCore& c, int64_t n) {
+void ask(RunCore& c, int64_t n) {
   c.used = c.now();
   if (n > c.wanted) {
     c.wanted = n;
@@ -98,7 +98,7 @@ void ask(runCore& c, int64_t n) {
   }
 }
 
-void end(runCore& c, std::optional<base::Error> err) {
+void end(RunCore& c, std::optional<base::Error> err) {
   std::lock_guard lk(c.mu);
   if (!c.stopped) {
     std::string why = err ? err->message() : "";
@@ -110,7 +110,7 @@ void end(runCore& c, std::optional<base::Error> err) {
   c.wake.notify_all();
 }
 
-void stop(runCore& c, const std::string& reason) {
+void stop(RunCore& c, const std::string& reason) {
   if (c.done || c.stopped) return;
   console::debugf("{} on the fly: stopped ({})", c.what, reason);
   c.stopped = true;
@@ -118,13 +118,13 @@ void stop(runCore& c, const std::string& reason) {
   c.wake.notify_all();
 }
 
-void claim(runCore& c, int64_t p) {
+void claim(RunCore& c, int64_t p) {
   std::lock_guard lk(c.mu);
   if (p != 0) c.users[p] = c.now();
   else c.anon = c.now();
 }
 
-void leave(runCore& c, int64_t p) {
+void leave(RunCore& c, int64_t p) {
   std::lock_guard lk(c.mu);
   c.users.erase(p);
   const auto now = c.now();
@@ -134,7 +134,7 @@ void leave(runCore& c, int64_t p) {
   stop(c, fmt::format("its player left: playback {}", p));
 }
 
-bool unread(runCore& c, base::Duration limit) {
+bool unread(RunCore& c, base::Duration limit) {
   const auto now = c.now();
   if (now - c.used > limit) return true;
   if (now - c.used <= kPausedFor || c.waiting > 0) return false;
@@ -142,7 +142,7 @@ bool unread(runCore& c, base::Duration limit) {
   return pausedAll(*c.app, userIds(c));
 }
 
-std::string unreadWhy(runCore& c) {
+std::string unreadWhy(RunCore& c) {
   const std::string age = console::duration(c.now() - c.used);
   if (pausedAll(*c.app, userIds(c))) return "its players paused, nobody read it for " + age;
   return "nobody read it for " + age;

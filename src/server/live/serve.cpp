@@ -29,7 +29,7 @@ constexpr std::string_view kBusy = "the server is converting as many videos as i
 }  // namespace
 
 void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t stem,
-               std::string_view piece, const std::shared_ptr<playSession>& s) {
+               std::string_view piece, const std::shared_ptr<PlaySession>& s) {
   // The media's ladder and its segment starts.
   auto info = piecesOf(app, w, r, media);
   if (!info) return;
@@ -39,7 +39,7 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
   if (index < 0 || index >= static_cast<int64_t>(info->ladder.size()))
     return http::writeText(w, 404, "404 page not found");
   const norm::Rung& rung = info->ladder[static_cast<size_t>(index)];
-  const directInfo& cut = *info->live;
+  const DirectInfo& cut = *info->live;
   // A conversion place for the session, and the piece's number.
   if (s && !liveTake(app, s->id, false)) return http::writeText(w, 503, kBusy);
   std::optional<size_t> n;
@@ -48,9 +48,9 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
     if (!n) return http::writeText(w, 404, "404 page not found");
   }
   const int64_t p = s ? s->id : 0;
-  const pieceKeyFn keys = livePieceKeys(media, stem, rung);
-  pieceTurn turn(directOfApp(app).places, r.ctx, p);
-  base::Result<pieceBytes> bytes = base::fail("no piece");
+  const PieceKeyFn keys = livePieceKeys(media, stem, rung);
+  PieceTurn turn(directOfApp(app).places, r.ctx, p);
+  base::Result<PieceBytes> bytes = base::fail("no piece");
   if (!n) {
     // The run starts where the playback is.
     int64_t from = 0;

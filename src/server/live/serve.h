@@ -19,13 +19,13 @@ struct Request;
 namespace brindel::server {
 
 class App;
-struct playSession;
+struct PlaySession;
 
 // Answers the piece ("init" or a segment index of the conversion cut): 404 for a media not
 // played as it is, an unreadable file, a rung outside the ladder or an unknown piece; 503
 // when the playback can take no place; 500 "this piece could not be made" (with a warning)
 // when the runs fail; nothing once the request has ended. s may be null (no playback).
 void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t stem,
-               std::string_view piece, const std::shared_ptr<playSession>& s);
+               std::string_view piece, const std::shared_ptr<PlaySession>& s);
 
 }  // namespace brindel::server

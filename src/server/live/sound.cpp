@@ -51,9 +51,9 @@ int eac3Size(const unsigned char* b) {
 base::Error soundIOError(std::string_view what) { return base::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 // The pipe through a 64 KiB buffer, with a look at the next bytes before taking them.
-class frameReader {
+class FrameReader {
  public:
-  explicit frameReader(const soundSource& src) : src_(src), buf_(kSoundBuffer, '\0') {}
+  explicit FrameReader(const SoundSource& src) : src_(src), buf_(kSoundBuffer, '\0') {}
   // Makes at least n bytes available (fewer at the end of the stream).
   base::Result<size_t> fill(size_t n) {
     while (len_ - pos_ < n) {
@@ -74,15 +74,15 @@ class frameReader {
   void skip(size_t n) { pos_ += n; }
 
  private:
-  const soundSource& src_;
+  const SoundSource& src_;
   std::string buf_;
   size_t pos_ = 0, len_ = 0;
 };
 
-std::string soundWhat(const soundRun& r) { return fmt::format("{}: sound ({}) from frame {}", r.label, r.lang, r.from); }
+std::string soundWhat(const SoundRun& r) { return fmt::format("{}: sound ({}) from frame {}", r.label, r.lang, r.from); }
 
 // The first run under the key that serves frame `first` (holds soundMu); it gets a reader.
-std::shared_ptr<soundRun> usableSound(App& app, const std::string& key, int64_t first) {
+std::shared_ptr<SoundRun> usableSound(App& app, const std::string& key, int64_t first) {
   auto& st = liveOf(app);
   auto it = st.soundRuns.find(key);
   if (it == st.soundRuns.end()) return nullptr;
@@ -101,17 +101,17 @@ std::shared_ptr<soundRun> usableSound(App& app, const std::string& key, int64_t 
 
 }  // namespace
 
-const soundCodec& aacSound() {
-  static const soundCodec c{"aac", "mp4a.40.2", 1024, 1, "adts", "aac", {"-bsf:a", "aac_adtstoasc"}, aacSize, aacHeader};
+const SoundCodec& aacSound() {
+  static const SoundCodec c{"aac", "mp4a.40.2", 1024, 1, "adts", "aac", {"-bsf:a", "aac_adtstoasc"}, aacSize, aacHeader};
   return c;
 }
 
-const soundCodec& eac3Sound() {
-  static const soundCodec c{"eac3", "ec-3", 1536, 0, "eac3", "eac3", {}, eac3Size, eac3Header};
+const SoundCodec& eac3Sound() {
+  static const SoundCodec c{"eac3", "ec-3", 1536, 0, "eac3", "eac3", {}, eac3Size, eac3Header};
   return c;
 }
 
-soundChoice codec(const directTrack& t) {
+soundChoice codec(const DirectTrack& t) {
   norm::Sound s = t.sound;
   if (s.low == 0 && s.stereo == 0 && s.multi == 0 && s.below == 0)
     s = {.low = 96, .stereo = 160, .multi = 384, .below = 480};
@@ -122,25 +122,25 @@ soundChoice codec(const directTrack& t) {
   return {&aacSound(), s.stereo, std::min(ch, 2)};
 }
 
-std::string soundKey(int64_t media, const directTrack& t, const soundChoice& c) {
+std::string soundKey(int64_t media, const DirectTrack& t, const soundChoice& c) {
   return fmt::format("{}/{}/{}{}{}", media, t.track, c.codec->name, c.kbps, t.light ? "/light" : "");
 }
 
-soundFile::~soundFile() {
+SoundFile::~SoundFile() {
   ::close(fd);
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
 
-soundStart soundStartOf(const soundCodec& c, int64_t from) {
-  soundStart s;
+SoundStart soundStartOf(const SoundCodec& c, int64_t from) {
+  SoundStart s;
   s.pre = static_cast<int>(std::min<int64_t>(from, 2));
   s.at = fmt::format("{:.6f}", double(c.frame) * double(from - s.pre) / double(kSoundRate));
   s.drop = s.pre + c.primed;
   return s;
 }
 
-std::vector<std::string> soundArgs(const std::string& src, const directTrack& t, const soundChoice& c,
+std::vector<std::string> soundArgs(const std::string& src, const DirectTrack& t, const soundChoice& c,
                                    const std::string& at, bool burst) {
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "error"};
   // Without the initial burst, a read rate would slow a run's first piece to 8× real time;
@@ -156,27 +156,27 @@ std::string soundDir(App& app) {
   return (std::filesystem::path(app.cfg.dataDir) / "tmp" / "sound").string();
 }
 
-std::shared_ptr<soundRun> newSound(App& app, int64_t first, const std::string& label, const directTrack& t) {
+std::shared_ptr<SoundRun> newSound(App& app, int64_t first, const std::string& label, const DirectTrack& t) {
   const soundChoice c = codec(t);
-  auto r = std::make_shared<soundRun>();
+  auto r = std::make_shared<SoundRun>();
   r->label = label;
   r->lang = t.lang;
   r->codec = c.codec;
   r->from = first;
-  liveSide src{t.source.empty() ? t.codec : t.source, 0, "", t.kbps, t.channels};
-  liveSide dst{c.codec->name, 0, "", c.kbps, c.channels};
+  LiveSide src{t.source.empty() ? t.codec : t.source, 0, "", t.kbps, t.channels};
+  LiveSide dst{c.codec->name, 0, "", c.kbps, c.channels};
   startRun(*r, app, first, std::move(src), std::move(dst));
   r->what = soundWhat(*r);
   return r;
 }
 
-base::Result<void> readSound(soundRun& run, const soundSource& read) {
-  frameReader in(read);
+base::Result<void> readSound(SoundRun& run, const SoundSource& read) {
+  FrameReader in(read);
   int drop;
   int64_t offset = 0;
-  const soundCodec& c = *run.codec;
+  const SoundCodec& c = *run.codec;
   const int64_t ahead = kAheadSamples / c.frame;
-  std::shared_ptr<soundFile> file;
+  std::shared_ptr<SoundFile> file;
   {
     std::lock_guard lk(run.mu);
     drop = run.drop;
@@ -217,8 +217,8 @@ base::Result<void> readSound(soundRun& run, const soundSource& read) {
   }
 }
 
-base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const std::string& src,
-                          const directTrack& t) {
+base::Result<void> launch(App& app, const std::shared_ptr<SoundRun>& run, const std::string& src,
+                          const DirectTrack& t) {
   auto fail = [&](const base::Error& e) -> base::Result<void> {
     run->cancel();
     end(*run, e);
@@ -231,9 +231,9 @@ base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const 
   std::string tmpl = dir + "/run-XXXXXX." + run->codec->name;
   const int fd = ::mkstemps(tmpl.data(), static_cast<int>(run->codec->name.size() + 1));
   if (fd < 0) return fail(soundIOError("making the sound run's file"));
-  auto file = std::make_shared<soundFile>(fd, tmpl);
+  auto file = std::make_shared<SoundFile>(fd, tmpl);
   const soundChoice c = codec(t);
-  const soundStart start = soundStartOf(*c.codec, run->from);
+  const SoundStart start = soundStartOf(*c.codec, run->from);
   {
     std::lock_guard lk(run->mu);
     run->file = file;
@@ -277,13 +277,13 @@ base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const 
 }
 
 base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_t player, bool take,
-                                      const std::string& src, int64_t media, int64_t first, const directTrack& t,
+                                      const std::string& src, int64_t media, int64_t first, const DirectTrack& t,
                                       int64_t end) {
   const soundChoice c = codec(t);
   const std::string key = soundKey(media, t, c);
   (void)ff::colorFix(app.ctx, src);
   auto& st = liveOf(app);
-  std::shared_ptr<soundRun> run;
+  std::shared_ptr<SoundRun> run;
   {
     std::lock_guard lk(st.soundMu);
     run = usableSound(app, key, first);
@@ -311,7 +311,7 @@ base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_
     }
   }
   struct reading {
-    soundRun& r;
+    SoundRun& r;
     ~reading() {
       std::lock_guard lk(r.mu);
       --r.readers;
@@ -359,14 +359,14 @@ base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_
   return out;
 }
 
-void takeSound(App& app, const std::shared_ptr<soundRun>& run, int64_t p) {
+void takeSound(App& app, const std::shared_ptr<SoundRun>& run, int64_t p) {
   claim(*run, p);
   if (p == 0) return;
   for (auto& r : soundsOf(app, p))
     if (r != run) leave(*r, p);
 }
 
-std::vector<std::shared_ptr<soundRun>> soundsOf(App& app, int64_t p) {
+std::vector<std::shared_ptr<SoundRun>> soundsOf(App& app, int64_t p) {
   auto& st = liveOf(app);
   std::lock_guard lk(st.soundMu);
   return playersOn(st.soundRuns, p);
@@ -374,11 +374,11 @@ std::vector<std::shared_ptr<soundRun>> soundsOf(App& app, int64_t p) {
 
 void soundSweep(App& app) {
   auto& st = liveOf(app);
-  std::vector<std::shared_ptr<soundFile>> aside;
+  std::vector<std::shared_ptr<SoundFile>> aside;
   {
     std::lock_guard lk(st.soundMu);
     for (auto it = st.soundRuns.begin(); it != st.soundRuns.end();) {
-      std::vector<std::shared_ptr<soundRun>> kept;
+      std::vector<std::shared_ptr<SoundRun>> kept;
       for (auto& r : it->second) {
         std::lock_guard rl(r->mu);
         const bool finished = r->stopped || unread(*r, kSoundUnread);
@@ -399,16 +399,16 @@ void soundSweep(App& app) {
   aside.clear();  // closes and deletes the files no longer held by a reading task
 }
 
-std::vector<liveRun> soundStatus(App& app) {
+std::vector<LiveRun> soundStatus(App& app) {
   auto& st = liveOf(app);
-  std::vector<liveRun> out;
+  std::vector<LiveRun> out;
   std::lock_guard lk(st.soundMu);
   for (auto& [key, runs] : st.soundRuns)
     for (auto& r : runs) {
       std::lock_guard rl(r->mu);
       if (r->done || r->stopped) continue;
       const double s = double(r->codec->frame) / double(kSoundRate);
-      liveRun x;
+      LiveRun x;
       x.kind = "sound";
       x.title = r->label;
       x.lang = r->lang;

@@ -20,10 +20,10 @@
 
 namespace brindel::server {
 
-liveState& liveOf(App& app) { return *app.live; }
+LiveState& liveOf(App& app) { return *app.live; }
 
 void installLive(App& app) {
-  app.live = std::make_shared<liveState>();
+  app.live = std::make_shared<LiveState>();
   App* a = &app;
   jobs::seams(app).liveConverting = [a] { return liveConverting(*a); };
   // Admission takes a place for a playback whose only video is converted.
@@ -52,8 +52,8 @@ void installLive(App& app) {
   status.directSource = [](App& x, int64_t media) -> std::optional<base::Json> {
     auto d = directOf(x, media);
     if (!d) return std::nullopt;
-    const directTrack& v = d->video;
-    liveSide side{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
+    const DirectTrack& v = d->video;
+    LiveSide side{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
     return base::Json(side);
   };
   // The media detail: the qualities the file could be converted to.

@@ -2,7 +2,7 @@
 // "live", the two registries of video runs (video.h), the registry of sound runs (sound.h) and the planner seam of tests. All of
 // it belongs to the App: two Apps never share a place or a run.
 //
-// Lock order (base::rankedMutex ranks, ascending): a registry's lock (videoRuns or
+// Lock order (base::RankedMutex ranks, ascending): a registry's lock (videoRuns or
 // videoPlayers, never both: they share a rank) before a run's mu, a run's mu before the
 // sessions lock (pausedAll); the places lock is never held while a run lock is taken; the
 // piece cache's lock is innermost and never taken under a run's mu.
@@ -22,35 +22,35 @@
 
 namespace brindel::server {
 
-struct videoRun;
-struct soundRun;
+struct VideoRun;
+struct SoundRun;
 
 constexpr int kRunsRank = 14;    // the lock of videoRuns, and that of videoPlayers
 constexpr int kRunRank = 16;     // a run's mu
 constexpr int kPlacesRank = 18;  // the places lock
 
-struct liveState {
-  base::rankedMutex placesMu{kPlacesRank, "places lock"};
-  std::map<int64_t, liveSession> places;  // by playback id, under placesMu
+struct LiveState {
+  base::RankedMutex placesMu{kPlacesRank, "places lock"};
+  std::map<int64_t, LiveSession> places;  // by playback id, under placesMu
 
   db::SettingCache<LiveSettings> settings;
 
-  base::rankedMutex runsMu{kRunsRank, "video runs lock"};
+  base::RankedMutex runsMu{kRunsRank, "video runs lock"};
   // Run key → the runs made for that rendition, in the order they were started.
-  std::map<std::string, std::vector<std::shared_ptr<videoRun>>> videoRuns;
-  base::rankedMutex playersMu{kRunsRank, "video players lock"};
+  std::map<std::string, std::vector<std::shared_ptr<VideoRun>>> videoRuns;
+  base::RankedMutex playersMu{kRunsRank, "video players lock"};
   // Playback id → the video run it last took.
-  std::map<int64_t, std::shared_ptr<videoRun>> videoPlayers;
-  base::rankedMutex soundMu{kRunsRank, "sound runs lock"};
+  std::map<int64_t, std::shared_ptr<VideoRun>> videoPlayers;
+  base::RankedMutex soundMu{kRunsRank, "sound runs lock"};
   // Sound run key → the runs made for that sound, each from its own first frame (sound.h).
-  std::map<std::string, std::vector<std::shared_ptr<soundRun>>> soundRuns;
+  std::map<std::string, std::vector<std::shared_ptr<SoundRun>>> soundRuns;
 
   // Replaces the encoder arguments of a planned conversion (from "-c:v" on); tests only, to
   // run a software encoder where the machine has no video chip. Unset: as planned.
   std::function<norm::Args(const norm::Args&)> encoderArgs;
 };
 
-liveState& liveOf(App& app);
+LiveState& liveOf(App& app);
 
 // Makes the App's state, fills the seams of admission, the end of a playback, the progress
 // report, the job runner and the Status page, registers nothing else (the routes come through apiLive). After

@@ -53,13 +53,13 @@ bool pause(App& app, const base::Context& ctx, base::Duration d) {
 
 }  // namespace
 
-pieceKeyFn livePieceKeys(int64_t media, int64_t stem, const norm::Rung& rung) {
+PieceKeyFn livePieceKeys(int64_t media, int64_t stem, const norm::Rung& rung) {
   std::string head = fmt::format("{}/{}/{}.{}.{}/", media, stem, rung.height, rung.maxKbps, rung.codec);
   return [head](std::string_view name) { return head + std::string(name); };
 }
 
-directInfo liveCut(const directInfo& d) {
-  directInfo out = d;
+DirectInfo liveCut(const DirectInfo& d) {
+  DirectInfo out = d;
   out.starts.clear();
   for (size_t i = 0; i < d.starts.size(); ++i) {
     const double s = d.starts[i];
@@ -75,13 +75,13 @@ directInfo liveCut(const directInfo& d) {
   return out;
 }
 
-std::string decoderName(const directTrack& v) { return v.source.empty() ? codecFromString(v.codec) : v.source; }
+std::string decoderName(const DirectTrack& v) { return v.source.empty() ? codecFromString(v.codec) : v.source; }
 
-base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const directInfo& cut, bool hdr, int64_t from,
+base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const DirectInfo& cut, bool hdr, int64_t from,
                                      int64_t until, const norm::Rung& rung) {
   const int64_t n = static_cast<int64_t>(cut.starts.size());
   if (from < 0 || from >= n || until <= from) return base::failf("segments {} to {} are not in the file", from, until);
-  const directTrack& v = cut.video;
+  const DirectTrack& v = cut.video;
   const auto size = norm::liveSize(rung, v.W, v.H);
   auto caps = app.caps.load();
   const std::string luts = (std::filesystem::path(app.cfg.dataDir) / "luts").string();
@@ -124,11 +124,11 @@ base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const dir
   return p;
 }
 
-std::shared_ptr<videoRun> newVideoRun(App& app, const std::string& label, std::shared_ptr<const directInfo> cut,
-                                      bool hdr, const pieceKeyFn& keys, int64_t from, int64_t until,
+std::shared_ptr<VideoRun> newVideoRun(App& app, const std::string& label, std::shared_ptr<const DirectInfo> cut,
+                                      bool hdr, const PieceKeyFn& keys, int64_t from, int64_t until,
                                       const norm::Rung& rung, int height, double start) {
-  auto r = std::make_shared<videoRun>();
-  const directTrack& v = cut->video;
+  auto r = std::make_shared<VideoRun>();
+  const DirectTrack& v = cut->video;
   r->key = keys("");
   r->label = label;
   r->height = height;
@@ -139,15 +139,15 @@ std::shared_ptr<videoRun> newVideoRun(App& app, const std::string& label, std::s
   r->next = from;
   r->cur = -1;
   r->what = fmt::format("{}: {}p from {}", label, height, base::clockOf(start));
-  liveSide src{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
-  liveSide dst{hdr ? "hevc" : rung.codec, height, hdr ? (v.dynamic.empty() ? "sdr" : v.dynamic) : "sdr",
+  LiveSide src{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
+  LiveSide dst{hdr ? "hevc" : rung.codec, height, hdr ? (v.dynamic.empty() ? "sdr" : v.dynamic) : "sdr",
                rung.maxKbps, 0};
   startRun(*r, app, from, std::move(src), std::move(dst));
   return r;
 }
 
-base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const std::string& src,
-                          const pieceKeyFn& keys, const videoPlan& plan) {
+base::Result<void> launch(App& app, const std::shared_ptr<VideoRun>& run, const std::string& src,
+                          const PieceKeyFn& keys, const videoPlan& plan) {
   auto cmd = std::make_shared<ff::Cmd>(ff::command(run->ctx, ff::ffmpegPath(run->ctx), plan.args));
   auto pipe = cmd->stdoutPipe();
   auto fail = [&](const base::Error& e) -> base::Result<void> {
@@ -166,7 +166,7 @@ base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const 
   app.wg.go("video on the fly", [run, cmd, pipe = *pipe, tail, cache, keys, head] {
     std::optional<base::Error> err;
     try {
-      boxReader in([pipe](char* b, size_t n) { return pipe->read(b, n); });
+      BoxReader in([pipe](char* b, size_t n) { return pipe->read(b, n); });
       auto r = read(*run, in, *cache, keys);
       const bool ended = run->ctx.done();
       if (!r) {
@@ -186,7 +186,7 @@ base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const 
   return {};
 }
 
-std::shared_ptr<videoRun> videoRunAt(App& app, const std::string& runKey, const pieceKeyFn& keys, int64_t s) {
+std::shared_ptr<VideoRun> videoRunAt(App& app, const std::string& runKey, const PieceKeyFn& keys, int64_t s) {
   auto& st = liveOf(app);
   auto it = st.videoRuns.find(runKey);
   if (it == st.videoRuns.end()) return nullptr;
@@ -204,10 +204,10 @@ std::shared_ptr<videoRun> videoRunAt(App& app, const std::string& runKey, const 
   return nullptr;
 }
 
-std::variant<std::shared_ptr<videoRun>, noRoom, base::Error> videoRunNow(App& app, const std::string& label,
+std::variant<std::shared_ptr<VideoRun>, NoRoom, base::Error> videoRunNow(App& app, const std::string& label,
                                                                           const std::string& src,
-                                                                          std::shared_ptr<const directInfo> cut,
-                                                                          bool hdr, const pieceKeyFn& keys, int64_t s,
+                                                                          std::shared_ptr<const DirectInfo> cut,
+                                                                          bool hdr, const PieceKeyFn& keys, int64_t s,
                                                                           const norm::Rung& rung, int64_t span) {
   auto& st = liveOf(app);
   const std::string runKey = keys("");
@@ -219,11 +219,11 @@ std::variant<std::shared_ptr<videoRun>, noRoom, base::Error> videoRunNow(App& ap
   auto plan = planVideoRun(app, src, *cut, hdr, s, until, rung);
   if (!plan) return plan.error();
   const int64_t max = liveSettings(app).max;
-  std::shared_ptr<videoRun> run;
+  std::shared_ptr<VideoRun> run;
   {
     std::lock_guard lk(st.runsMu);
     if (auto r = videoRunAt(app, runKey, keys, s)) return r;
-    if (!spareRoom(app, max + 1)) return noRoom{};
+    if (!spareRoom(app, max + 1)) return NoRoom{};
     run = newVideoRun(app, label, cut, hdr, keys, s, until, rung, plan->height, plan->start);
     st.videoRuns[runKey].push_back(run);
   }
@@ -231,15 +231,15 @@ std::variant<std::shared_ptr<videoRun>, noRoom, base::Error> videoRunNow(App& ap
   return run;
 }
 
-base::Result<std::shared_ptr<videoRun>> videoRunFor(const base::Context& ctx, App& app, const std::string& label,
-                                                    const std::string& src, std::shared_ptr<const directInfo> cut,
-                                                    bool hdr, const norm::Rung& rung, const pieceKeyFn& keys,
+base::Result<std::shared_ptr<VideoRun>> videoRunFor(const base::Context& ctx, App& app, const std::string& label,
+                                                    const std::string& src, std::shared_ptr<const DirectInfo> cut,
+                                                    bool hdr, const norm::Rung& rung, const PieceKeyFn& keys,
                                                     int64_t s, int64_t span) {
   (void)ff::colorFix(app.ctx, src);
   const auto deadline = app.clock->mono() + kRoomWait;
   for (;;) {
     auto got = videoRunNow(app, label, src, cut, hdr, keys, s, rung, span);
-    if (auto* r = std::get_if<std::shared_ptr<videoRun>>(&got)) return *r;
+    if (auto* r = std::get_if<std::shared_ptr<VideoRun>>(&got)) return *r;
     if (auto* e = std::get_if<base::Error>(&got)) return base::fail(*e);
     if (app.clock->mono() >= deadline)
       return base::fail(http::errStatus(503, "the server is converting as many videos as it can"));
@@ -249,11 +249,11 @@ base::Result<std::shared_ptr<videoRun>> videoRunFor(const base::Context& ctx, Ap
 
 void videoSweep(App& app) {
   auto& st = liveOf(app);
-  std::vector<std::shared_ptr<videoRun>> dropped;
+  std::vector<std::shared_ptr<VideoRun>> dropped;
   {
     std::lock_guard lk(st.runsMu);
     for (auto it = st.videoRuns.begin(); it != st.videoRuns.end();) {
-      std::vector<std::shared_ptr<videoRun>> kept;
+      std::vector<std::shared_ptr<VideoRun>> kept;
       for (auto& r : it->second) {
         std::lock_guard rl(r->mu);
         if (r->done || unread(*r, kSweepUnread)) {
@@ -275,13 +275,13 @@ void videoSweep(App& app) {
   }
 }
 
-std::vector<std::shared_ptr<videoRun>> runsOf(App& app, int64_t p) {
+std::vector<std::shared_ptr<VideoRun>> runsOf(App& app, int64_t p) {
   auto& st = liveOf(app);
   std::lock_guard lk(st.runsMu);
   return playersOn(st.videoRuns, p);
 }
 
-void takeRun(App& app, const std::shared_ptr<videoRun>& run, int64_t p) {
+void takeRun(App& app, const std::shared_ptr<VideoRun>& run, int64_t p) {
   claim(*run, p);
   if (p == 0) return;
   auto& st = liveOf(app);
@@ -296,7 +296,7 @@ void takeRun(App& app, const std::shared_ptr<videoRun>& run, int64_t p) {
 void touchRun(App& app, int64_t p, const std::string& runKey, int64_t s) {
   if (p == 0) return;
   auto& st = liveOf(app);
-  std::shared_ptr<videoRun> run;
+  std::shared_ptr<VideoRun> run;
   {
     std::lock_guard lk(st.playersMu);
     auto it = st.videoPlayers.find(p);
@@ -312,7 +312,7 @@ void touchRun(App& app, int64_t p, const std::string& runKey, int64_t s) {
 
 bool spareRoom(App& app, int64_t n) {
   auto& st = liveOf(app);
-  std::vector<std::shared_ptr<videoRun>> active;
+  std::vector<std::shared_ptr<VideoRun>> active;
   for (auto& [key, runs] : st.videoRuns)
     for (auto& r : runs) {
       std::lock_guard lk(r->mu);
@@ -340,9 +340,9 @@ bool spareRoom(App& app, int64_t n) {
   return true;
 }
 
-std::vector<liveRun> liveRuns(App& app) {
+std::vector<LiveRun> liveRuns(App& app) {
   auto& st = liveOf(app);
-  std::vector<liveRun> out;
+  std::vector<LiveRun> out;
   {
     std::lock_guard lk(st.runsMu);
     for (auto& [key, runs] : st.videoRuns)
@@ -350,7 +350,7 @@ std::vector<liveRun> liveRuns(App& app) {
         std::lock_guard rl(r->mu);
         if (r->done || r->stopped) continue;
         const auto& starts = r->cut->starts;
-        liveRun x;
+        LiveRun x;
         x.kind = "video";
         x.title = r->label;
         x.height = r->height;
@@ -367,7 +367,7 @@ std::vector<liveRun> liveRuns(App& app) {
   }
   // The sound runs after the video ones: for one title, video first.
   for (auto& x : soundStatus(app)) out.push_back(std::move(x));
-  std::stable_sort(out.begin(), out.end(), [](const liveRun& a, const liveRun& b) { return a.title < b.title; });
+  std::stable_sort(out.begin(), out.end(), [](const LiveRun& a, const LiveRun& b) { return a.title < b.title; });
   return out;
 }
 

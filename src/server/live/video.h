@@ -31,33 +31,33 @@ class App;
 
 // The piece key of a rendition for a piece name ("init", a decimal segment index); the run
 // key is that of the empty name.
-using pieceKeyFn = std::function<std::string(std::string_view name)>;
+using PieceKeyFn = std::function<std::string(std::string_view name)>;
 
 // The piece key function of a media's rendition: "%d/%d/%d.%d.%s/%s".
-pieceKeyFn livePieceKeys(int64_t media, int64_t stem, const norm::Rung& rung);
+PieceKeyFn livePieceKeys(int64_t media, int64_t stem, const norm::Rung& rung);
 
-struct videoRun : runCore {
+struct VideoRun : RunCore {
   std::string key;
   std::string label;
   int64_t height = 0;
   bool hdr = false;
-  std::shared_ptr<const directInfo> cut;  // its Starts are the run's segment starts
+  std::shared_ptr<const DirectInfo> cut;  // its Starts are the run's segment starts
   int64_t from = 0, until = 0;            // the run makes segments from ≤ i < until
   int64_t next = 0;                       // the first segment not yet complete
-  pieceBytes init;                        // the init piece once made
+  PieceBytes init;                        // the init piece once made
   int64_t cur = -1;                       // the segment whose fragments are in partial
-  std::vector<pieceBytes> partial;        // its fragments so far, retimed
+  std::vector<PieceBytes> partial;        // its fragments so far, retimed
 };
 
 constexpr int64_t kRunSpan = 750;
 
 // The converted grid: each direct segment split into equal parts of at most 3 s (offsets
 // rounded to whole frames when the frame rate is known); every other member copied.
-directInfo liveCut(const directInfo& d);
+DirectInfo liveCut(const DirectInfo& d);
 
 // The source's decoder name: the track's Source, else from its codec string ("avc1" h264,
 // "hvc1"/"hev1" hevc, "av01" av1, "vp09" vp9), else empty.
-std::string decoderName(const directTrack& v);
+std::string decoderName(const DirectTrack& v);
 
 struct videoPlan {
   std::vector<std::string> args;  // after the program
@@ -66,32 +66,32 @@ struct videoPlan {
 };
 // The ffmpeg arguments of a run over segments [from, until) of the cut (from below the
 // number of segments). "no hardware encoder for %s" when no encoder serves the rung.
-base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const directInfo& cut, bool hdr, int64_t from,
+base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const DirectInfo& cut, bool hdr, int64_t from,
                                      int64_t until, const norm::Rung& rung);
 
 // A new run, not yet listed or started.
-std::shared_ptr<videoRun> newVideoRun(App& app, const std::string& label, std::shared_ptr<const directInfo> cut,
-                                      bool hdr, const pieceKeyFn& keys, int64_t from, int64_t until,
+std::shared_ptr<VideoRun> newVideoRun(App& app, const std::string& label, std::shared_ptr<const DirectInfo> cut,
+                                      bool hdr, const PieceKeyFn& keys, int64_t from, int64_t until,
                                       const norm::Rung& rung, int height, double start);
 // Starts the process and its reading task; on a failure the run has ended with the error.
-base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const std::string& src,
-                          const pieceKeyFn& keys, const videoPlan& plan);
+base::Result<void> launch(App& app, const std::shared_ptr<VideoRun>& run, const std::string& src,
+                          const PieceKeyFn& keys, const videoPlan& plan);
 
 // The first run of the key's list that may serve segment s; the caller holds runsMu.
-std::shared_ptr<videoRun> videoRunAt(App& app, const std::string& runKey, const pieceKeyFn& keys, int64_t s);
+std::shared_ptr<VideoRun> videoRunAt(App& app, const std::string& runKey, const PieceKeyFn& keys, int64_t s);
 
 // No room for another run now.
-struct noRoom {};
-std::variant<std::shared_ptr<videoRun>, noRoom, base::Error> videoRunNow(App& app, const std::string& label,
+struct NoRoom {};
+std::variant<std::shared_ptr<VideoRun>, NoRoom, base::Error> videoRunNow(App& app, const std::string& label,
                                                                           const std::string& src,
-                                                                          std::shared_ptr<const directInfo> cut,
-                                                                          bool hdr, const pieceKeyFn& keys, int64_t s,
+                                                                          std::shared_ptr<const DirectInfo> cut,
+                                                                          bool hdr, const PieceKeyFn& keys, int64_t s,
                                                                           const norm::Rung& rung, int64_t span);
 // A running run that serves segment s, waiting up to 8 s (on the App's clock, every 200 ms)
 // for room: then 503 "the server is converting as many videos as it can".
-base::Result<std::shared_ptr<videoRun>> videoRunFor(const base::Context& ctx, App& app, const std::string& label,
-                                                    const std::string& src, std::shared_ptr<const directInfo> cut,
-                                                    bool hdr, const norm::Rung& rung, const pieceKeyFn& keys,
+base::Result<std::shared_ptr<VideoRun>> videoRunFor(const base::Context& ctx, App& app, const std::string& label,
+                                                    const std::string& src, std::shared_ptr<const DirectInfo> cut,
+                                                    bool hdr, const norm::Rung& rung, const PieceKeyFn& keys,
                                                     int64_t s, int64_t span);
 
 // Drops runs done or unread for 15 s (stopping the active ones) and their player entries.
@@ -100,10 +100,10 @@ void videoSweep(App& app);
 // ---- the registries ----
 
 // The video runs that playback p reads.
-std::vector<std::shared_ptr<videoRun>> runsOf(App& app, int64_t p);
+std::vector<std::shared_ptr<VideoRun>> runsOf(App& app, int64_t p);
 // Playback p reads that run from now on and leaves its others (p = 0: only the anonymous
 // time). Called without holding any run's mu.
-void takeRun(App& app, const std::shared_ptr<videoRun>& run, int64_t p);
+void takeRun(App& app, const std::shared_ptr<VideoRun>& run, int64_t p);
 // Playback p was served segment s of the run key's rendition from the piece cache.
 void touchRun(App& app, int64_t p, const std::string& runKey, int64_t s);
 // Stops runs unread for over 5 s, oldest first, until fewer than n are active; false when
@@ -111,6 +111,6 @@ void touchRun(App& app, int64_t p, const std::string& runKey, int64_t s);
 bool spareRoom(App& app, int64_t n);
 // The active video runs, then the active sound runs, as status records sorted stably by
 // title; each made under its run's mu while its registry's lock is held.
-std::vector<liveRun> liveRuns(App& app);
+std::vector<LiveRun> liveRuns(App& app);
 
 }  // namespace brindel::server

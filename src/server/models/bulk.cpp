@@ -27,11 +27,11 @@ namespace brindel::server {
 namespace bulk_impl {
 
 // The model job kinds in the order of an estimate, with the use whose model each asks.
-struct kindUse {
+struct KindUse {
   std::string_view kind, use;
   int priority;
 };
-constexpr std::array<kindUse, 6> kKinds = {{
+constexpr std::array<KindUse, 6> kKinds = {{
     {"subtrans", "subtitles", 40},
     {"subocr", "ocr", 45},
     {"chapnames", "chapters", 40},
@@ -54,20 +54,20 @@ std::optional<base::Error> refusal(App& app, std::string_view action) {
   return no("not an action calling a model");
 }
 
-void readSubs(App& app, const std::vector<int64_t>& media, std::vector<aiTask>& out) {
+void readSubs(App& app, const std::vector<int64_t>& media, std::vector<AiTask>& out) {
   for (int64_t m : media)
     for (const MediaSubTrack& t : subTracksOf(app, m))
       if (t.origin == "source" && t.format() == "image") out.push_back({"subocr", std::to_string(t.track), m, false});
 }
 
-void recognize(App& app, const std::vector<int64_t>& media, std::vector<aiTask>& out) {
+void recognize(App& app, const std::vector<int64_t>& media, std::vector<AiTask>& out) {
   const auto unknown = unknownStems(app, "s.media_id IN (SELECT value FROM json_each(?))", db::jsonString(media));
   for (int64_t m : media)
     if (auto it = unknown.find(m); it != unknown.end() && !textUnknown(langTracksOf(it->second, nullptr)).empty())
       out.push_back({"sublang", "", m, false});
 }
 
-void translate(App& app, const std::vector<int64_t>& media, std::vector<aiTask>& out) {
+void translate(App& app, const std::vector<int64_t>& media, std::vector<AiTask>& out) {
   const std::vector<std::string> wanted = subLangsWanted(app);
   if (wanted.empty()) return;
   for (int64_t m : media) {
@@ -77,12 +77,12 @@ void translate(App& app, const std::vector<int64_t>& media, std::vector<aiTask>&
 }
 
 // "transcribe" of the stream and, with the "subtitles" use ready, its "sttwrite" to follow.
-void transcribeTask(bool write, int64_t m, const std::string& arg, std::vector<aiTask>& out) {
+void transcribeTask(bool write, int64_t m, const std::string& arg, std::vector<AiTask>& out) {
   out.push_back({"transcribe", arg, m, false});
   if (write) out.push_back({"sttwrite", arg, m, true});
 }
 
-void transcribe(App& app, const std::vector<int64_t>& media, std::vector<aiTask>& out) {
+void transcribe(App& app, const std::vector<int64_t>& media, std::vector<AiTask>& out) {
   const bool write = aiFor(app, "subtitles").ready;
   for (int64_t m : media) {
     auto track = sttTrack(app, m);
@@ -91,7 +91,7 @@ void transcribe(App& app, const std::vector<int64_t>& media, std::vector<aiTask>
   }
 }
 
-void chapters(App& app, const std::vector<int64_t>& media, std::vector<aiTask>& out) {
+void chapters(App& app, const std::vector<int64_t>& media, std::vector<AiTask>& out) {
   const auto& wants = modelsSeams(app).chapNamesWanted;
   if (!wants) return;
   for (int64_t m : media)
@@ -126,10 +126,10 @@ int aiTaskPriority(std::string_view kind) {
   return 0;
 }
 
-base::Result<std::vector<aiTask>> aiTasks(App& app, std::string_view action, const std::vector<int64_t>& media) {
+base::Result<std::vector<AiTask>> aiTasks(App& app, std::string_view action, const std::vector<int64_t>& media) {
   using namespace bulk_impl;
   if (auto no = refusal(app, action)) return base::fail(*no);
-  std::vector<aiTask> out;
+  std::vector<AiTask> out;
   if (action == "read_subs") readSubs(app, media, out);
   else if (action == "recognize") recognize(app, media, out);
   else if (action == "translate") translate(app, media, out);
@@ -138,12 +138,12 @@ base::Result<std::vector<aiTask>> aiTasks(App& app, std::string_view action, con
   return out;
 }
 
-base::Result<std::vector<aiTask>> aiTaskAsked(App& app, std::string_view action, const std::vector<int64_t>& media,
+base::Result<std::vector<AiTask>> aiTaskAsked(App& app, std::string_view action, const std::vector<int64_t>& media,
                                               std::string_view arg) {
   using namespace bulk_impl;
   if (arg.empty() || (action != "translate" && action != "transcribe")) return aiTasks(app, action, media);
   if (auto no = refusal(app, action)) return base::fail(*no);
-  std::vector<aiTask> out;
+  std::vector<AiTask> out;
   if (action == "translate") {
     for (int64_t m : media) out.push_back({"subtrans", lang::base(arg), m, false});
     return out;
@@ -161,7 +161,7 @@ AIQueued queueAI(App& app, std::string_view action, const std::vector<int64_t>& 
     return q;
   }
   std::set<int64_t> got;
-  for (const aiTask& t : *tasks) {
+  for (const AiTask& t : *tasks) {
     if (t.after) continue;
     if (auto r = enqueue(app, t.kind, t.ref, t.arg, aiTaskPriority(t.kind)); !r) {
       q.error = r.error();
@@ -195,7 +195,7 @@ base::Result<AIEstimate> aiEstimate(App& app, std::string_view action, const std
   e.jobs = int64_t(tasks->size());
   std::set<int64_t> distinct;
   std::map<std::string_view, int64_t> count;
-  for (const aiTask& t : *tasks) {
+  for (const AiTask& t : *tasks) {
     distinct.insert(t.ref);
     ++count[t.kind];
   }
@@ -203,7 +203,7 @@ base::Result<AIEstimate> aiEstimate(App& app, std::string_view action, const std
   e.today = tokensToday(app);
   e.limit = aiSettings(app).daily();
   e.stop = aiStop(app);
-  for (const kindUse& k : kKinds) {
+  for (const KindUse& k : kKinds) {
     auto it = count.find(k.kind);
     if (it == count.end()) continue;
     const int64_t n = it->second;

@@ -28,12 +28,12 @@ namespace brindel::server {
 class App;
 
 // One job of an action.
-struct aiTask {
+struct AiTask {
   std::string kind;
   std::string arg;
   int64_t ref = 0;     // the media
   bool after = false;  // queued later by the job it follows, not by the action
-  bool operator==(const aiTask&) const = default;
+  bool operator==(const AiTask&) const = default;
 };
 
 // The priority an action queues a kind at (lower runs first); 0 for a kind it never queues.
@@ -42,11 +42,11 @@ int aiTaskPriority(std::string_view kind);
 // The jobs of the action over the media, the media in the order given and each one's jobs in
 // the action's order. A use that is not ready refuses the whole action with its 400; an action
 // that calls no model is 400 "not an action calling a model".
-base::Result<std::vector<aiTask>> aiTasks(App& app, std::string_view action, const std::vector<int64_t>& media);
+base::Result<std::vector<AiTask>> aiTasks(App& app, std::string_view action, const std::vector<int64_t>& media);
 // The same with an argument named by the administrator: "translate" makes one "subtrans" per
 // media into the argument's base language and "transcribe" one "transcribe" (and "sttwrite")
 // of that track, whatever the media hold; other actions leave the argument aside.
-base::Result<std::vector<aiTask>> aiTaskAsked(App& app, std::string_view action, const std::vector<int64_t>& media,
+base::Result<std::vector<AiTask>> aiTaskAsked(App& app, std::string_view action, const std::vector<int64_t>& media,
                                               std::string_view arg);
 
 // How many media got a job, and the error that stopped the queueing (the spending guard's 409

@@ -138,10 +138,10 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
 
 namespace cues_detail {
 
-using answeredCues = std::vector<std::pair<int64_t, std::optional<std::string>>>;
+using AnsweredCues = std::vector<std::pair<int64_t, std::optional<std::string>>>;
 
 // One answered cue object: its id, and its text when it holds one.
-void takeCue(const base::Json& c, answeredCues& out) {
+void takeCue(const base::Json& c, AnsweredCues& out) {
   if (!c.is_object()) return;
   const base::Json* id = base::findMember(c, "id");
   if (!id || !id->is_number_integer()) return;
@@ -151,7 +151,7 @@ void takeCue(const base::Json& c, answeredCues& out) {
 }
 
 // The reason an answer's JSON cannot be read, or none with its cues.
-std::optional<std::string> readAnswer(std::string_view text, answeredCues& out) {
+std::optional<std::string> readAnswer(std::string_view text, AnsweredCues& out) {
   base::Json j;
   if (auto r = llm::json(text, j); !r) return r.error().message();
   if (!j.is_object()) return "the answer is no JSON object";
@@ -163,7 +163,7 @@ std::optional<std::string> readAnswer(std::string_view text, answeredCues& out) 
 
 // The complete cue objects of an answer cut short: each object of the list after "cues" up
 // to the cut, read one by one.
-void readCutAnswer(std::string_view text, answeredCues& out) {
+void readCutAnswer(std::string_view text, AnsweredCues& out) {
   size_t at = text.find("\"cues\"");
   if (at == std::string_view::npos) return;
   at = text.find('[', at);
@@ -195,7 +195,7 @@ base::Result<CueTexts> askCues(const base::Context& ctx, llm::Client& client, co
   auto answer = client.complete(ctx, provider, request);
   if (!answer) return base::fail(answer.error());
   if (onAnswer) onAnswer(*answer);
-  cues_detail::answeredCues read;
+  cues_detail::AnsweredCues read;
   if (auto why = cues_detail::readAnswer(answer->text, read); why) {
     if (!answer->cut)
       return base::fail(base::Error::behind(fmt::format("{}: {}", errUnreadableAnswer().own(), *why),

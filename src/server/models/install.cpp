@@ -44,18 +44,18 @@ std::string slowAnswerLine(const std::string& model, base::Duration total, base:
 // What the media detail shows of the models: the transcriptions under way, the tracks to
 // offer for one (those still lacking subtitles, then those under way), the ready uses'
 // models and the stem a translation would start from.
-mediaModelFacts modelFactsOf(App& app, int64_t media) {
-  mediaModelFacts f;
+MediaModelFacts modelFactsOf(App& app, int64_t media) {
+  MediaModelFacts f;
   const auto runs = sttJobs(app, media);
   for (const auto& [arg, run] : runs) f.transcribing[arg] = run;
   if (sttReady(app)) {
-    std::vector<sttTarget> stt = sttWanted(app, media);
-    for (const sttTarget& t : sttTargets(app, media)) {
+    std::vector<SttTarget> stt = sttWanted(app, media);
+    for (const SttTarget& t : sttTargets(app, media)) {
       if (!runs.contains(std::to_string(t.stream))) continue;
-      if (std::any_of(stt.begin(), stt.end(), [&](const sttTarget& o) { return o.stream == t.stream; })) continue;
+      if (std::any_of(stt.begin(), stt.end(), [&](const SttTarget& o) { return o.stream == t.stream; })) continue;
       stt.push_back(t);
     }
-    for (const sttTarget& t : stt) f.stt.push_back(t);
+    for (const SttTarget& t : stt) f.stt.push_back(t);
   }
   auto model = [&](std::string_view use) {
     AIUse u = aiFor(app, use);
@@ -73,7 +73,7 @@ mediaModelFacts modelFactsOf(App& app, int64_t media) {
 ModelsSeams& modelsSeams(App& app) { return models_detail::stateOf(app).seams; }
 
 void installModels(App& app) {
-  app.models = std::make_shared<modelsState>(*app.clock);
+  app.models = std::make_shared<ModelsState>(*app.clock);
   App* a = &app;
   // The Maintenance page: the uses a model is ready for, and whether a file can be transcribed.
   AdminSeams& maint = adminSeams(app);

@@ -72,7 +72,7 @@ std::string_view useOfKind(std::string_view kind) {
 
 namespace models_detail {
 
-modelsState& stateOf(App& app) { return *app.models; }
+ModelsState& stateOf(App& app) { return *app.models; }
 
 const console::Logger& aiLog() {
   static const console::Logger log{"ai"};
@@ -121,7 +121,7 @@ constexpr auto kListingLimit = std::chrono::seconds(20);
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
 
 // The body of a change and of a model list request.
-struct draft {
+struct Draft {
   std::string kind;
   std::string url;
   std::optional<std::string> key;  // absent: the stored key
@@ -130,10 +130,10 @@ struct draft {
   std::optional<Tokens> daily;  // absent: the stored limits; 0 in a member: no limit
 };
 
-base::Result<draft> readDraft(http::Request& r) {
+base::Result<Draft> readDraft(http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
-  draft d;
+  Draft d;
   if (auto m = http::memberInto(*body, "kind", "a text", d.kind); !m) return base::fail(m.error());
   if (auto m = http::memberInto(*body, "url", "a text", d.url); !m) return base::fail(m.error());
   auto key = http::memberOf<std::string>(*body, "key", "a text");
@@ -158,7 +158,7 @@ base::Result<draft> readDraft(http::Request& r) {
 }
 
 // The draft's provider: its kind, its address and key trimmed, the stored key when it has none.
-llm::Provider providerOf(const draft& d, const AISettings& stored) {
+llm::Provider providerOf(const Draft& d, const AISettings& stored) {
   llm::Provider p;
   p.kind = d.kind;
   p.url = std::string(base::trimSpace(d.url));
@@ -210,7 +210,7 @@ base::Json settingsView(App& app) {
 }
 
 // The models for the known uses, in their order, trimmed; blanks and other names are left out.
-std::map<std::string, std::string> modelsOf(const draft& d) {
+std::map<std::string, std::string> modelsOf(const Draft& d) {
   std::map<std::string, std::string> out;
   for (const auto& use : aiUses())
     if (auto it = d.models.find(use); it != d.models.end())
@@ -219,7 +219,7 @@ std::map<std::string, std::string> modelsOf(const draft& d) {
 }
 
 // The limits a change stores: the draft's with 0 as −1 (no limit), else the stored ones.
-base::Result<void> takeDaily(const draft& d, AISettings& next) {
+base::Result<void> takeDaily(const Draft& d, AISettings& next) {
   if (!d.daily) return {};
   if (d.daily->in < 0 || d.daily->out < 0) return base::fail(http::errStatus(400, "a limit of tokens is 0 (none) or more"));
   next.dailyIn = d.daily->in == 0 ? -1 : d.daily->in;
@@ -237,7 +237,7 @@ base::Result<void> checkProvider(App& app, const base::Context& ctx, const llm::
   return {};
 }
 
-base::Result<void> checkKind(const draft& d) {
+base::Result<void> checkKind(const Draft& d) {
   if (d.kind != "openai" && d.kind != "anthropic") return base::fail(http::errStatus(400, "unknown provider"));
   return {};
 }

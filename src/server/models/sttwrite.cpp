@@ -68,7 +68,7 @@ base::Result<CueTexts> rewrite(App& app, const base::Context& ctx, Job& job, con
 
   llm::Client& client = modelClient(app);
   auto ask = [&](const base::Context& c, const std::vector<int>& pending, const CueTexts& context) {
-    return rewriteCues(c, client, use.provider, context, rewriteSetup{use.model, prompt, &cues, rules, pending, onAnswer});
+    return rewriteCues(c, client, use.provider, context, RewriteSetup{use.model, prompt, &cues, rules, pending, onAnswer});
   };
   // What the model left out keeps its words, cleaned by rule.
   auto left = [&](const std::vector<int>& missing, int, int, const std::optional<base::Error>&) -> base::Result<void> {
@@ -88,9 +88,9 @@ base::Result<CueTexts> rewrite(App& app, const base::Context& ctx, Job& job, con
 }
 
 // The target of the stream when it is not the main track of its language.
-std::optional<sttTarget> sideTarget(App& app, int64_t media, int64_t stream) {
-  for (sttTarget& t : sttTargets(app, media))
-    if (t.stream == stream) return t.main ? std::nullopt : std::optional<sttTarget>(std::move(t));
+std::optional<SttTarget> sideTarget(App& app, int64_t media, int64_t stream) {
+  for (SttTarget& t : sttTargets(app, media))
+    if (t.stream == stream) return t.main ? std::nullopt : std::optional<SttTarget>(std::move(t));
   return std::nullopt;
 }
 
@@ -193,7 +193,7 @@ std::string sttPrompt(std::string_view language, std::string_view title, std::st
   return s;
 }
 
-std::string rewriteInput(const rewriteSetup& setup, const CueTexts& context) {
+std::string rewriteInput(const RewriteSetup& setup, const CueTexts& context) {
   using namespace sttwrite_impl;
   const auto& cues = *setup.cues;
   const int n = static_cast<int>(cues.size());
@@ -222,7 +222,7 @@ std::string rewriteInput(const rewriteSetup& setup, const CueTexts& context) {
 }
 
 base::Result<CueTexts> rewriteCues(const base::Context& ctx, llm::Client& client, const llm::Provider& provider,
-                                   const CueTexts& context, const rewriteSetup& setup) {
+                                   const CueTexts& context, const RewriteSetup& setup) {
   llm::Request req;
   req.model = setup.model;
   req.system = setup.prompt;

@@ -35,7 +35,7 @@ std::string sttPrompt(std::string_view language, std::string_view title, std::st
                       const std::vector<std::string>& names);
 
 // What one batch of the rewriting asks.
-struct rewriteSetup {
+struct RewriteSetup {
   std::string model;
   std::string prompt;
   const std::vector<norm::SpeechCue>* cues = nullptr;  // as speechCues gave them
@@ -45,10 +45,10 @@ struct rewriteSetup {
 };
 // The batch's user message: {"before", "cues", "after"}; before takes the rewritten texts of
 // context where there are some, the rest is as heard.
-std::string rewriteInput(const rewriteSetup& setup, const CueTexts& context);
+std::string rewriteInput(const RewriteSetup& setup, const CueTexts& context);
 // One request about one batch (the ask of cueBatches): every answered text counts, an empty
 // one too (a cue of noise).
 base::Result<CueTexts> rewriteCues(const base::Context& ctx, llm::Client& client, const llm::Provider& provider,
-                                   const CueTexts& context, const rewriteSetup& setup);
+                                   const CueTexts& context, const RewriteSetup& setup);
 
 }  // namespace brindel::server

@@ -123,7 +123,7 @@ std::string subLangInput(std::string_view key, const subs::VTT& vtt, double runt
   return out;
 }
 
-std::optional<std::map<std::string, subLangGuess>> readSubLang(std::string_view answer,
+std::optional<std::map<std::string, SubLangGuess>> readSubLang(std::string_view answer,
                                                                const std::set<std::string>& asked) {
   const size_t first = answer.find('['), last = answer.rfind(']');
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<std::map<std::string, subLangGuess>> readSubLang(std::string_view 
   if (sublang_impl::tooDeep(span, sublang_impl::kMaxDepth)) return std::nullopt;
   auto parsed = base::parseJSON(span);
   if (!parsed || !parsed->is_array()) return std::nullopt;
-  std::map<std::string, subLangGuess> out;
+  std::map<std::string, SubLangGuess> out;
   for (const auto& e : *parsed) {
     if (!e.is_object()) continue;
     const auto key = e.find("key"), lang = e.find("lang"), forced = e.find("forced");
@@ -141,7 +141,7 @@ std::optional<std::map<std::string, subLangGuess>> readSubLang(std::string_view 
     const std::string tag = lang::normalize(lang->get<std::string>());
     const std::string b = lang::base(tag);
     if (tag == "und" || b == "und" || b.empty() || !lang::known(b)) continue;
-    out[k] = subLangGuess{tag, forced != e.end() && forced->is_boolean() && forced->get<bool>()};
+    out[k] = SubLangGuess{tag, forced != e.end() && forced->is_boolean() && forced->get<bool>()};
   }
   return out;
 }

@@ -26,10 +26,10 @@ namespace brindel::server {
 class App;
 
 // What the model said of one track: the normalised tag and the forced flag.
-struct subLangGuess {
+struct SubLangGuess {
   std::string lang;
   bool forced = false;
-  bool operator==(const subLangGuess&) const = default;
+  bool operator==(const SubLangGuess&) const = default;
 };
 
 // The tracks of kind "sub" with a WebVTT stem, in their order.
@@ -46,7 +46,7 @@ std::string subLangInput(std::string_view key, const subs::VTT& vtt, double runt
 // elements naming an asked key with a language the table knows (not "und") count, a later
 // element of a key replacing an earlier one. None when no array can be read (nesting deeper
 // than 32 included); possibly empty.
-std::optional<std::map<std::string, subLangGuess>> readSubLang(std::string_view answer,
+std::optional<std::map<std::string, SubLangGuess>> readSubLang(std::string_view answer,
                                                                const std::set<std::string>& asked);
 
 // The system prompt of the recognition.

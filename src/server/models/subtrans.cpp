@@ -48,7 +48,7 @@ std::string oneLine(std::string_view text) {
 }
 
 // The commentary test of a stem: its external row's flag, or its source stream's.
-bool commentary(const commentaryFlags& flags, const stemRow& s) {
+bool commentary(const CommentaryFlags& flags, const stemRow& s) {
   if (s.extSub > 0) {
     auto it = flags.external.find(s.extSub);
     return it != flags.external.end() && it->second;
@@ -116,7 +116,7 @@ base::Result<int64_t> enqueueSubTrans(App& app, int64_t media, std::string_view 
 std::optional<stemRow> transSource(App& app, int64_t media, std::string_view target) {
   using namespace subtrans_impl;
   const std::string original = lang::base(originalLang(app, media));
-  const commentaryFlags flags = commentariesOf(app, media);
+  const CommentaryFlags flags = commentariesOf(app, media);
   std::optional<stemRow> best;
   int bestScore = 0;
   for (stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {

@@ -168,16 +168,16 @@ bool layoutHasCentre(std::string_view layout) {
 }
 
 // Where the voices come from: the input, its stream map and channel count, and its layout.
-struct voiceSource {
+struct VoiceSource {
   std::string input;
   std::string map;
   int64_t channels = 0;
   std::string layout;
 };
 
-base::Result<voiceSource> sourceOfVoices(App& app, const MediaRow& m, const ff::Stream& s, int position) {
+base::Result<VoiceSource> sourceOfVoices(App& app, const MediaRow& m, const ff::Stream& s, int position) {
   if (auto path = resolvePath(app, m.fp); path && ::access(path->c_str(), R_OK) == 0)
-    return voiceSource{*path, fmt::format("0:{}", s.index), s.channels, s.channelLayout};
+    return VoiceSource{*path, fmt::format("0:{}", s.index), s.channels, s.channelLayout};
   std::optional<stemRow> best;
   for (stemRow& r : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
     if (r.kind != "audio" || r.extSub != 0 || r.info.track != position || r.info.night) continue;
@@ -188,7 +188,7 @@ base::Result<voiceSource> sourceOfVoices(App& app, const MediaRow& m, const ff::
   if (!path || ::access(path->c_str(), R_OK) != 0) return base::fail(jobs::final("store unavailable"));
   // Our own renditions carry the standard layout of their channel count.
   const std::string layout = best->channels == 6 ? "5.1" : best->channels == 8 ? "7.1" : "";
-  return voiceSource{*path, "0:a:0", best->channels, layout};
+  return VoiceSource{*path, "0:a:0", best->channels, layout};
 }
 
 base::Result<void> extractVoices(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
@@ -250,8 +250,8 @@ bool holdsCJK(std::string_view s) {
 
 // One piece cut and heard; its answer made safe and in media time.
 base::Result<llm::Heard> hearPiece(App& app, const base::Context& ctx, Job& job, const std::string& voice, int i,
-                                   const sttPiece& p, const std::string& hint, const std::vector<std::string>& terms,
-                                   const listenSetup& setup) {
+                                   const SttPiece& p, const std::string& hint, const std::vector<std::string>& terms,
+                                   const ListenSetup& setup) {
   const std::string file = base::joinPath(tmpDir(app), fmt::format("listen-{}-{}.ogg", job.id, i));
   Removal goes{file};
   auto cut = ff::run(ctx, {"-ss", fmt::format("{:.3f}", p.start), "-t", fmt::format("{:.3f}", p.end - p.start), "-i",
@@ -270,13 +270,13 @@ base::Result<llm::Heard> hearPiece(App& app, const base::Context& ctx, Job& job,
 
 // ---- Records ------------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const sttTarget& t) {
+void to_json(base::Json& j, const SttTarget& t) {
   j = base::Json{{"stream", t.stream}, {"lang", t.lang}};
   base::putOmitEmpty(j, "title", t.title);
   j["main"] = t.main;
 }
 
-void to_json(base::Json& j, const sttRun& r) {
+void to_json(base::Json& j, const SttRun& r) {
   j = base::Json{{"state", r.state}, {"progress", r.progress}};
   base::putOmitEmpty(j, "stage", r.stage);
 }
@@ -353,13 +353,13 @@ bool hasSubsIn(App& app, int64_t media, std::string_view tag) {
   return r && one == 1;
 }
 
-std::vector<sttTarget> sttTargets(App& app, int64_t media) {
-  std::vector<sttTarget> out;
+std::vector<SttTarget> sttTargets(App& app, int64_t media) {
+  std::vector<SttTarget> out;
   std::set<std::string> seen;
   bool first = true;
   for (audioTrack& t : sttTracks(app, media)) {
     const std::string b = lang::base(t.lang);
-    sttTarget target{t.stream, t.lang, "", !seen.contains(b) && (b != "und" || first)};
+    SttTarget target{t.stream, t.lang, "", !seen.contains(b) && (b != "und" || first)};
     if (!target.main) target.title = std::move(t.title);
     seen.insert(b);
     first = false;
@@ -368,11 +368,11 @@ std::vector<sttTarget> sttTargets(App& app, int64_t media) {
   return out;
 }
 
-std::vector<sttTarget> sttWanted(App& app, int64_t media) {
+std::vector<SttTarget> sttWanted(App& app, int64_t media) {
   using namespace transcribe_impl;
   const std::string fp = fpOf(app, media);
-  std::vector<sttTarget> out;
-  for (sttTarget& t : sttTargets(app, media)) {
+  std::vector<SttTarget> out;
+  for (SttTarget& t : sttTargets(app, media)) {
     bool wanted = false;
     if (t.main) {
       wanted = !hasSubsIn(app, media, t.lang);
@@ -420,10 +420,10 @@ std::string sttVoice(App& app, int64_t media, int64_t stream) {
   return base::joinPath(tmpDir(app), fmt::format("stt-{}-{}.ogg", media, stream));
 }
 
-std::map<std::string, sttRun> sttJobs(App& app, int64_t media) {
-  std::map<std::string, sttRun> out;
+std::map<std::string, SttRun> sttJobs(App& app, int64_t media) {
+  std::map<std::string, SttRun> out;
   for (const Job& j : jobsUnderWay(app, {"transcribe", "sttwrite"}, media, 20))
-    out[j.arg] = sttRun{j.state, j.progress, j.stage};
+    out[j.arg] = SttRun{j.state, j.progress, j.stage};
   return out;
 }
 
@@ -478,7 +478,7 @@ std::string voiceFilter(int64_t channels, std::string_view layout) {
   return "anull";
 }
 
-std::string pieceKey(int i, const sttPiece& p) { return fmt::format("{}:{:.3f}-{:.3f}", i, p.start, p.end); }
+std::string pieceKey(int i, const SttPiece& p) { return fmt::format("{}:{:.3f}-{:.3f}", i, p.start, p.end); }
 
 std::vector<double> silenceMids(std::string_view log) {
   static const std::unique_ptr<RE2> re = base::mustCompile(R"(silence_(start|end): ([\d.]+))");
@@ -496,9 +496,9 @@ std::vector<double> silenceMids(std::string_view log) {
   return mids;
 }
 
-std::vector<sttPiece> cutPieces(const std::vector<double>& mids, double duration) {
+std::vector<SttPiece> cutPieces(const std::vector<double>& mids, double duration) {
   using namespace transcribe_impl;
-  if (duration <= kWhole) return {sttPiece{0, duration}};
+  if (duration <= kWhole) return {SttPiece{0, duration}};
   std::vector<double> cuts;
   double d = 0;
   while (duration - (d + kPieceLen) >= kMinLeft) {
@@ -512,7 +512,7 @@ std::vector<sttPiece> cutPieces(const std::vector<double>& mids, double duration
     cuts.push_back(cut);
     d = cut;
   }
-  std::vector<sttPiece> pieces;
+  std::vector<SttPiece> pieces;
   double from = 0;
   for (double c : cuts) {
     pieces.push_back({from, c});
@@ -522,14 +522,14 @@ std::vector<sttPiece> cutPieces(const std::vector<double>& mids, double duration
   return pieces;
 }
 
-std::vector<sttPiece> sttPieces(const base::Context& ctx, const std::string& voice, double duration) {
+std::vector<SttPiece> sttPieces(const base::Context& ctx, const std::string& voice, double duration) {
   using namespace transcribe_impl;
   if (duration <= kWhole) return cutPieces({}, duration);
   ff::Analysis a = ff::output(ctx, {"-nostats", "-i", voice, "-af", "silencedetect=n=-35dB:d=0.4", "-f", "null", "-"});
   return cutPieces(a.status ? silenceMids(a.text) : std::vector<double>{}, duration);
 }
 
-void toMediaTime(llm::Heard& h, int i, const sttPiece& p) {
+void toMediaTime(llm::Heard& h, int i, const SttPiece& p) {
   const double len = std::max(p.end - p.start, 0.0);
   if (!std::isfinite(h.duration) || h.duration < 0 || h.duration > len + 1) h.duration = len;
   auto clamp = [len](double t) { return std::isfinite(t) ? std::clamp(t, 0.0, len) : 0.0; };
@@ -568,11 +568,11 @@ std::vector<norm::Word> heardWords(const std::vector<llm::HeardWord>& words) {
 // ---- The jobs ---------------------------------------------------------------------------------------
 
 base::Result<void> listenTo(App& app, const base::Context& ctx, Job& job, const MediaRow& media,
-                            const std::string& voice, int64_t stream, double duration, const listenSetup& setup) {
+                            const std::string& voice, int64_t stream, double duration, const ListenSetup& setup) {
   using namespace transcribe_impl;
   std::string hint = lang::base(setup.lang);
   if (hint == "und") hint.clear();
-  const std::vector<sttPiece> pieces = sttPieces(ctx, voice, duration);
+  const std::vector<SttPiece> pieces = sttPieces(ctx, voice, duration);
   const int n = static_cast<int>(pieces.size());
   const std::vector<std::string> terms = termsOf(app, media.id);
   const std::string statePath = listeningPath(setup.out);
@@ -683,7 +683,7 @@ base::Result<void> jobTranscribe(App& app, const base::Context& ctx, Job& job) {
     // A stored duration of 0 would have only the first second heard: the voice file knows.
     double length = m->duration > 0 ? duration : std::max(voiceLength(ctx, voice), 1.0);
     Removal voiceGoes{voice, true};
-    auto r = listenTo(app, ctx, job, *m, voice, *stream, length, listenSetup{language, use.model, out, use.provider});
+    auto r = listenTo(app, ctx, job, *m, voice, *stream, length, ListenSetup{language, use.model, out, use.provider});
     if (!r) return r;
     voiceGoes.keep = false;
     return {};

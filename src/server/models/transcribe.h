@@ -52,22 +52,22 @@ struct audioTrack {
 
 // A track that can be transcribed. JSON "stream", "lang", "title" (left out when empty),
 // "main" (the first track of its language).
-struct sttTarget {
+struct SttTarget {
   int64_t stream = 0;
   std::string lang;
   std::string title;
   bool main = false;
-  bool operator==(const sttTarget&) const = default;
+  bool operator==(const SttTarget&) const = default;
 };
-void to_json(base::Json& j, const sttTarget& t);
+void to_json(base::Json& j, const SttTarget& t);
 
 // A transcription under way. JSON "state", "progress", "stage" (left out when empty).
-struct sttRun {
+struct SttRun {
   JobState state;
   double progress = 0;
   std::string stage;
 };
-void to_json(base::Json& j, const sttRun& r);
+void to_json(base::Json& j, const SttRun& r);
 
 // The words file's content. JSON "version", "model", "stream", "lang", "words".
 inline constexpr int kHeardVersion = 4;
@@ -95,10 +95,10 @@ std::optional<audioTrack> sttTrack(App& app, int64_t media);
 bool hasSubsIn(App& app, int64_t media, std::string_view tag);
 // The tracks of sttTracks as targets: main for the first of each base language ("und" only
 // when it is the first track); the others carry their title.
-std::vector<sttTarget> sttTargets(App& app, int64_t media);
+std::vector<SttTarget> sttTargets(App& app, int64_t media);
 // The targets still lacking subtitles: a main one without a stem of its language, another
 // of a known language without an external file made for that very stream.
-std::vector<sttTarget> sttWanted(App& app, int64_t media);
+std::vector<SttTarget> sttWanted(App& app, int64_t media);
 // The language of the main track when it lacks subtitles; empty otherwise.
 std::string canTranscribe(App& app, int64_t media);
 // Queues "transcribe" for the stream (negative: the main track). 400 "speech recognition is
@@ -114,7 +114,7 @@ std::string sttOut(App& app, std::string_view fp, int64_t stream);
 std::string sttVoice(App& app, int64_t media, int64_t stream);
 // The queued and running "transcribe" and "sttwrite" jobs of the media by argument (a later
 // job of one argument replaces an earlier one), at most 20.
-std::map<std::string, sttRun> sttJobs(App& app, int64_t media);
+std::map<std::string, SttRun> sttJobs(App& app, int64_t media);
 // The media's stored scene marks; when there are none, measured and stored now (through the
 // models' seam, reporting the stage "scenes"), possibly none.
 std::optional<norm::SceneMarks> sttMarks(App& app, const base::Context& ctx, Job& job, int64_t media);
@@ -137,24 +137,24 @@ base::Result<void> jobTranscribe(App& app, const base::Context& ctx, Job& job);
 std::string voiceFilter(int64_t channels, std::string_view layout);
 
 // A span of the voice file in seconds.
-struct sttPiece {
+struct SttPiece {
   double start = 0;
   double end = 0;
-  bool operator==(const sttPiece&) const = default;
+  bool operator==(const SttPiece&) const = default;
 };
 // "%d:%.3f-%.3f" of the piece's number, start and end.
-std::string pieceKey(int i, const sttPiece& p);
+std::string pieceKey(int i, const SttPiece& p);
 // The mid-points of the silences in a silencedetect log, in order.
 std::vector<double> silenceMids(std::string_view log);
 // The pieces of a voice file of that duration with those silence mid-points: one piece up to
 // 360 s; else cuts near every 300 s, at the nearest mid-point less than 61 s away and later
 // than 150 s after the previous cut, while at least 100 s would be left after the target.
-std::vector<sttPiece> cutPieces(const std::vector<double>& mids, double duration);
+std::vector<SttPiece> cutPieces(const std::vector<double>& mids, double duration);
 // cutPieces of the voice file, its silences read by ffmpeg (none when that fails).
-std::vector<sttPiece> sttPieces(const base::Context& ctx, const std::string& voice, double duration);
+std::vector<SttPiece> sttPieces(const base::Context& ctx, const std::string& voice, double duration);
 
 // What the listening needs besides the job.
-struct listenSetup {
+struct ListenSetup {
   std::string lang;  // the track's normalised language
   std::string model;
   std::string out;  // the output stem
@@ -162,13 +162,13 @@ struct listenSetup {
 };
 // Hears the voice file piece by piece, stores the words file and queues "sttwrite".
 base::Result<void> listenTo(App& app, const base::Context& ctx, Job& job, const MediaRow& media,
-                            const std::string& voice, int64_t stream, double duration, const listenSetup& setup);
+                            const std::string& voice, int64_t stream, double duration, const ListenSetup& setup);
 
 // A piece's answer made safe and moved to media time: the duration made the piece's length
 // when it is not finite, negative or longer than the piece by more than a second; each
 // word's times clamped into the piece (end never before start) and shifted by the piece's
 // start; each speaker above 0 renumbered i × 100 + speaker (without overflow).
-void toMediaTime(llm::Heard& h, int i, const sttPiece& p);
+void toMediaTime(llm::Heard& h, int i, const SttPiece& p);
 // The words heard as words of the words file: texts trimmed (an empty one drops the word), a
 // leading space unless the text holds Chinese, Japanese or Korean script or full-width forms.
 std::vector<norm::Word> heardWords(const std::vector<llm::HeardWord>& words);

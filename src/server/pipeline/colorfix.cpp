@@ -119,7 +119,7 @@ std::vector<int64_t> colorSiblings(App& app, int64_t media) {
   return out;
 }
 
-base::Result<mediaSourceOf> mediaSource(App& app, int64_t media) {
+base::Result<MediaSourceOf> mediaSource(App& app, int64_t media) {
   std::string fp;
   if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) return base::fail(http::errNotFound());
   auto path = resolvePath(app, fp);
@@ -133,7 +133,7 @@ base::Result<mediaSourceOf> mediaSource(App& app, int64_t media) {
   if (!probe) return base::fail(probe.error());
   const ff::Stream* v = probe->mainVideo();
   if (!v) return base::fail(http::errStatus(400, "this file has no picture"));
-  mediaSourceOf out;
+  MediaSourceOf out;
   out.path = *path;
   out.fp = fp;
   out.videoAt = size_t(v - probe->streams.data());
@@ -147,12 +147,12 @@ base::Error notCorrectable() { return http::errStatus(400, "the colours of this 
 
 // One media's fix stored or removed with its row reset and its jobs queued, in one
 // transaction; false when the media was skipped (nothing to remove).
-struct fixStep {
+struct FixStep {
   App& app;
   const std::optional<ff::ColorTags>& tags;
   std::set<int64_t> framesQueued;  // the titles whose "frames" this call queued
 
-  base::Result<bool> run(int64_t media, const mediaSourceOf& src) {
+  base::Result<bool> run(int64_t media, const MediaSourceOf& src) {
     const ff::ColorTags orig = colorTagsOf(src.video());
     if (!tags) {
       int64_t one = 0;
@@ -195,7 +195,7 @@ struct fixStep {
 
 base::Result<int64_t> fixColors(App& app, const std::vector<int64_t>& media, const std::optional<ff::ColorTags>& tags) {
   const bool alone = media.size() == 1;
-  colorfix_impl::fixStep step{app, tags, {}};
+  colorfix_impl::FixStep step{app, tags, {}};
   std::vector<int64_t> corrected;
   // The media corrected are made again, also those before a failed transaction: their fix
   // is stored, and the renditions they have carry the old tags.
@@ -292,15 +292,15 @@ bool wrotePicture(const std::string& path) {
 }
 
 // A file of the data folder's tmp made for this request alone and removed on every way out.
-struct stillFile {
+struct StillFile {
   std::string path;
-  ~stillFile() {
+  ~StillFile() {
     if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove(path, ec);
   }
 };
-base::Result<void> makeStillFile(App& app, stillFile& f) {
+base::Result<void> makeStillFile(App& app, StillFile& f) {
   const std::filesystem::path dir = std::filesystem::path(app.cfg.dataDir) / "tmp";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -338,7 +338,7 @@ void servePreview(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!std::isfinite(askedW)) askedW = 1280;
   const int64_t width = int64_t(std::clamp(askedW, 160.0, 1920.0));
 
-  stillFile still;
+  StillFile still;
   if (auto made = makeStillFile(app, still); !made) return http::writeText(w, 500, made.error().message() + "\n");
   auto& seams = colorSeams(app);
   if (!seams.previewRun) return http::writeText(w, 500, "previews are not available\n");

@@ -34,7 +34,7 @@ std::vector<int64_t> colorTiles(int64_t count) { return norm::colorSample(count)
 namespace {
 
 // The pack's statistics over the chosen tiles, whole; none when no tile counted.
-base::Result<std::optional<norm::ColorStats>> measurePack(App& app, const base::Context& ctx, const colorPack& pack) {
+base::Result<std::optional<norm::ColorStats>> measurePack(App& app, const base::Context& ctx, const ColorPack& pack) {
   auto& seams = colorSeams(app);
   if (!seams.eachTrickTile) return base::fail("seek thumbnails: no tile reader");
   const std::vector<int64_t> chosen = colorTiles(pack.meta.count);
@@ -64,7 +64,7 @@ base::Result<std::optional<norm::ColorStats>> measurePack(App& app, const base::
 
 base::Result<void> jobColorStats(App& app, const base::Context& ctx, Job& job) {
   auto& seams = colorSeams(app);
-  std::optional<colorPack> pack = seams.trickOf ? seams.trickOf(app, job.ref) : std::nullopt;
+  std::optional<ColorPack> pack = seams.trickOf ? seams.trickOf(app, job.ref) : std::nullopt;
   if (!pack || pack->meta.format.empty() || pack->meta.colors) return {};
   auto stats = measurePack(app, ctx, *pack);
   if (!stats) return base::fail(stats.error());

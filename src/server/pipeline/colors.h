@@ -37,7 +37,7 @@ class App;
 struct MaintItem;
 
 // A media's seek-thumbnail pack as the colour checks read it: its stem and decoded header.
-struct colorPack {
+struct ColorPack {
   stemRow row;
   norm::TrickMeta meta;
 };
@@ -47,15 +47,15 @@ struct colorPack {
 // frame.
 struct ColorSeams {
   // The media's first usable pack (trickOf).
-  std::function<std::optional<colorPack>(App&, int64_t media)> trickOf;
+  std::function<std::optional<ColorPack>(App&, int64_t media)> trickOf;
   // The walk over the pack's tiles (eachTrickTile): want(k) picks, use(k, tile) gets each
   // picked tile in increasing order, the picture reused between calls.
-  std::function<base::Result<void>(App&, const colorPack&, const std::function<bool(int64_t)>& want,
+  std::function<base::Result<void>(App&, const ColorPack&, const std::function<bool(int64_t)>& want,
                                    const std::function<void(int64_t, const norm::Image&)>& use)>
       eachTrickTile;
   // The picture area at t seconds (frameCrop).
   std::function<norm::Crop(App&, int64_t media, double t)> frameCrop;
-  // A preview run under the key (previewRuns): its context (the request's, limited to 30 s,
+  // A preview run under the key (PreviewRuns): its context (the request's, limited to 30 s,
   // cancelled by a newer run under the key) and its end, which the caller calls once.
   std::function<std::pair<base::Context, std::function<void()>>(App&, const base::Context&, int64_t key)> previewRun;
 };
@@ -108,7 +108,7 @@ std::vector<int64_t> colorSiblings(App& app, int64_t media);
 
 // A media's source as the colour fixes read it: the file, its fingerprint, its stored probe
 // without any fix, and the index of its main video in that probe.
-struct mediaSourceOf {
+struct MediaSourceOf {
   std::string path;
   std::string fp;
   ff::Probe probe;
@@ -117,7 +117,7 @@ struct mediaSourceOf {
 };
 // The errors: 404 "not found", 409 "its original file is out of reach", 409 "this file is
 // not analysed yet", 400 "this file has no picture", or the probe's parse error.
-base::Result<mediaSourceOf> mediaSource(App& app, int64_t media);
+base::Result<MediaSourceOf> mediaSource(App& app, int64_t media);
 
 // Stores (tags) or removes (none) the fix of each media and has the corrected media made
 // again; the number corrected. With one id its refusals are answered, with several the

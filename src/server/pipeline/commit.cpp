@@ -40,7 +40,7 @@ struct output {
   std::string idxJSON;  // the MP4 index, or the pack header of a trick stem
   std::string codec, lang, dynamic;
   int64_t width = 0, height = 0, channels = 0;
-  stemInfo info;
+  StemInfo info;
 };
 
 void probeStep(App& app, std::string_view step) {
@@ -233,15 +233,15 @@ base::Result<std::string> moveIntoCommitFolder(App& app, const MediaRow& m, int 
 
 // The stems of the media's pass this commit replaces: all but those kept and the sound of
 // tracks whose encode failed.
-struct replacedStems {
+struct ReplacedStems {
   std::vector<int64_t> ids;
   std::vector<std::pair<int64_t, std::string>> files;  // (store, path)
 };
-replacedStems stemsReplaced(App& app, const MediaRow& m, int pass, const norm::PassResult& res,
+ReplacedStems stemsReplaced(App& app, const MediaRow& m, int pass, const norm::PassResult& res,
                             const std::optional<std::set<int64_t>>& keep) {
   std::set<int64_t> failedTracks;
   for (const auto& f : res.audioFailed) failedTracks.insert(f.track);
-  replacedStems out;
+  ReplacedStems out;
   for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND pass = ? AND origin = 'source' ORDER BY stems.id",
                                      m.id, pass)) {
     if (keep && keep->count(s.id)) continue;
@@ -296,7 +296,7 @@ base::Result<void> writeStemRows(App& app, const MediaRow& m, const norm::Profil
 // Tidying after the commit; failures are left alone. The replaced stems are forgotten before
 // their files go.
 void tidyAfterCommit(App& app, const MediaRow& m, const norm::Profile& profile, int pass, const Store& store,
-                     const norm::PassResult& res, const replacedStems& replaced, const std::string& folder) {
+                     const norm::PassResult& res, const ReplacedStems& replaced, const std::string& folder) {
   forgetStems(app);
   for (const auto& [storeId, rel] : replaced.files) removeStoredFile(app, storeId, rel);
   auto& seams = pipelineSeams(app);
@@ -318,7 +318,7 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
   if (!outs) return base::fail(outs.error());
   auto folder = moveIntoCommitFolder(app, m, pass, store, *outs);
   if (!folder) return base::fail(folder.error());
-  const replacedStems replaced = stemsReplaced(app, m, pass, res, keep);
+  const ReplacedStems replaced = stemsReplaced(app, m, pass, res, keep);
   if (auto written = writeStemRows(app, m, profile, pass, store, res, *outs, replaced.ids, job); !written) {
     undo(*outs, *folder);
     return written;

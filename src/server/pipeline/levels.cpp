@@ -77,8 +77,8 @@ std::map<int, int> audioRanks(App& app, int64_t media) {
   return out;
 }
 
-std::map<int, levelSource> levelSources(App& app, const MediaRow& m) {
-  std::map<int, levelSource> out;
+std::map<int, LevelSource> levelSources(App& app, const MediaRow& m) {
+  std::map<int, LevelSource> out;
   if (auto path = resolvePath(app, m.fp)) {
     if (auto probe = mediaProbe(app, m.fp)) {
       int track = 0;
@@ -149,7 +149,7 @@ base::Result<void> jobLevels(App& app, const base::Context& ctx, Job& job) {
   auto m = loadMedia(app, job.ref);
   if (!m) return base::fail(m.error());
   const std::set<int> measured = measuredTracks(app, *m);
-  const std::map<int, levelSource> sources = levelSources(app, *m);
+  const std::map<int, LevelSource> sources = levelSources(app, *m);
 
   // The tracks still to measure, by file (in the order of their first track).
   std::vector<std::string> files;
@@ -184,7 +184,7 @@ void queueLevels(App& app) {
   const int priority = 850;
   // Rows whose curve file is missing, once the curves have moved out of the database.
   if (!tableExists(app, "track_levels_moving")) {
-    derivedListing have = derivedFiles(app, "levels");
+    DerivedListing have = derivedFiles(app, "levels");
     for (const std::string& left : have.leftovers) {
       std::error_code ec;
       std::filesystem::remove(left, ec);

@@ -44,15 +44,15 @@ void apiLevels(App& app, http::Mux& mux);
 
 // Where one track is measured: the file and the stream in it (the source stream's index in
 // decimal, or "a:0" for a stem).
-struct levelSource {
+struct LevelSource {
   std::string file;
   std::string stream;
-  bool operator==(const levelSource&) const = default;
+  bool operator==(const LevelSource&) const = default;
 };
 // Every track with a source: the source's audio streams when the source and its probe are
 // there, else one stem per track (an original first, else the encoded one with the most
 // channels; night variants never).
-std::map<int, levelSource> levelSources(App& app, const MediaRow& m);
+std::map<int, LevelSource> levelSources(App& app, const MediaRow& m);
 // Source stream index → its rank among the stored probe's audio streams; empty without a probe.
 std::map<int, int> audioRanks(App& app, int64_t media);
 // The tracks with a track_levels row of the current step whose derived file exists and is not empty.

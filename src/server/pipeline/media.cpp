@@ -245,7 +245,7 @@ void normFailed(App& app, const Job& job, const base::Error& err) {
 // ---- Installing the pipeline --------------------------------------------------------------------
 
 void installPipeline(App& app) {
-  app.pipeline = std::make_shared<pipelineState>();
+  app.pipeline = std::make_shared<PipelineState>();
   jobs::handle(app, "probe", jobProbe);
   jobs::handle(app, "normalize", jobNormalize);
   for (const char* kind : {"normalize", "probe", "direct"}) jobs::onStop(app, kind, normFailed);
@@ -264,7 +264,7 @@ void installPipeline(App& app) {
   rs.afterPass = [](App& a, int64_t media, int pass, int passes) { return afterPass(a, media, pass, passes, false); };
   installColors(app);
   // The media toolkit's colour repair reads the probes the server keeps instead of probing.
-  std::weak_ptr<appLife> life = app.life;
+  std::weak_ptr<AppLife> life = app.life;
   ff::setStoredProbe(*app.tools, [life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {
     auto l = life.lock();
     if (!l) return std::nullopt;

@@ -81,7 +81,7 @@ struct PipelineSeams {
   std::function<void(App&, double seconds)> lifePass;
 };
 
-struct pipelineState;  // normalize.h
+struct PipelineState;  // normalize.h
 PipelineSeams& pipelineSeams(App& app);
 
 // Makes the pipeline's state and registers "probe" and "normalize" with their stop hook, the

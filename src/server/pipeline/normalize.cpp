@@ -35,8 +35,8 @@ namespace normalize_impl {
 int64_t rounded(double x) { return static_cast<int64_t>(std::llround(x)); }
 
 // The runner of passes when no stand-in is set: the chunked video beside the other stages.
-base::Result<passRun> defaultRunner(App&, const base::Context&, Job&, const MediaRow&, const norm::Profile&, int,
-                                    int64_t, double, const passRecord&) {
+base::Result<PassRun> defaultRunner(App&, const base::Context&, Job&, const MediaRow&, const norm::Profile&, int,
+                                    int64_t, double, const PassRecord&) {
   return base::fail("this server has no encoder of passes");
 }
 
@@ -252,9 +252,9 @@ base::Result<void> jobNormalize(App& app, const base::Context& ctx, Job& job) {
 
 // ---- The pass in a store --------------------------------------------------------------------------
 
-base::Result<passRun> runInStore(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
+base::Result<PassRun> runInStore(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
                                  const norm::Profile& profile, int planned, int recorded, int64_t trick,
-                                 passRecord rec) {
+                                 PassRecord rec) {
   const double fps = m.analysis ? ff::rational(m.analysis->fps) : 0;
   const int64_t need = estimatePass(profile, planned, m, rec.probe);
   const PassRunner& run = app.pipeline->runPass ? app.pipeline->runPass : PassRunner(normalize_impl::defaultRunner);
@@ -273,7 +273,7 @@ base::Result<passRun> runInStore(App& app, const base::Context& ctx, Job& job, c
     recoverCommits(app, m, *store, recorded, rec.dir);
 
     base::Error err;
-    auto done = ec ? base::Result<passRun>(base::fail(base::ErrorKind::IO, "mkdir " + rec.dir + ": " + ec.message()))
+    auto done = ec ? base::Result<PassRun>(base::fail(base::ErrorKind::IO, "mkdir " + rec.dir + ": " + ec.message()))
                    : run(app, ctx, job, m, profile, planned, trick, fps, rec);
     if (done) {
       for (const auto& w : done->result.warnings)
@@ -321,7 +321,7 @@ base::Result<void> encodePass(App& app, const base::Context& ctx, Job& job, cons
   if (pass < 0 || pass >= static_cast<int>(passes.size())) return base::fail(fmt::format("no pass {}", pass + 1));
   const norm::Pass& p = passes[pass];
   const int64_t trick = p.extras ? profile.trick : 0;
-  auto done = runInStore(app, ctx, job, m, profile, pass, pass, trick, passRecord{p, source, probe, keep, ""});
+  auto done = runInStore(app, ctx, job, m, profile, pass, pass, trick, PassRecord{p, source, probe, keep, ""});
   if (!done) return base::fail(done.error());
   db::bestEffort(app.db->exec("UPDATE jobs SET duration = ? WHERE id = ?", m.duration, job.id));
   logPassDone(app, job, m, pass, static_cast<int>(passes.size()), done->remote);

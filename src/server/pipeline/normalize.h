@@ -34,7 +34,7 @@ namespace brindel::server {
 
 // What a pass is run with: the profile's pass, the source, its probe, the stems kept from an
 // earlier encode (empty for a first encode) and the work folder it runs in.
-struct passRecord {
+struct PassRecord {
   norm::Pass pass;
   std::string source;
   ff::Probe probe;
@@ -43,23 +43,23 @@ struct passRecord {
 };
 
 // A pass run: its result, and whether remote workers encoded part of it.
-struct passRun {
+struct PassRun {
   norm::PassResult result;
   bool remote = false;
 };
 
 // Runs a pass in its work folder (the video in chunks, the other stages beside it): the
 // job's and media's pass index, the seek-thumbnail interval and the frame rate.
-using PassRunner = std::function<base::Result<passRun>(App&, const base::Context&, Job&, const MediaRow&,
+using PassRunner = std::function<base::Result<PassRun>(App&, const base::Context&, Job&, const MediaRow&,
                                                        const norm::Profile&, int pass, int64_t trick, double fps,
-                                                       const passRecord&)>;
+                                                       const PassRecord&)>;
 
 // The pipeline's state held by the App (App::pipeline).
-struct pipelineState {
+struct PipelineState {
   PipelineSeams seams;
   PassRunner runPass;  // none: the chunked encode of the job system
   std::function<void(std::string_view step)> commitProbe;
-  supersededSet superseded;  // the media kept with superseded stems for a playback
+  SupersededSet superseded;  // the media kept with superseded stems for a playback
   ColorSeams colors;         // what the colour checks take from the frames room
 };
 
@@ -102,9 +102,9 @@ base::Result<void> encodePass(App& app, const base::Context& ctx, Job& job, cons
 // The store loop of a pass: `planned` chooses the profile's pass, `recorded` is the pass
 // number it is committed under. The work folder goes once the pass is committed; a failed
 // attempt keeps it for a resume.
-base::Result<passRun> runInStore(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
+base::Result<PassRun> runInStore(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
                                  const norm::Profile& profile, int planned, int recorded, int64_t trick,
-                                 passRecord rec);
+                                 PassRecord rec);
 // Merges a pass's audio-track failures into media.track_errors (none removes the pass's
 // entry), then publishes "media" with the state "tracks" when something changed.
 void setTrackErrors(App& app, int64_t media, int pass, const std::vector<std::string>& messages);

@@ -20,7 +20,7 @@ using base::Json;
 
 ProfileSeams& profileSeams(App& app) { return app.profiles->seams; }
 
-void installProfiles(App& app) { app.profiles = std::make_shared<profilesState>(); }
+void installProfiles(App& app) { app.profiles = std::make_shared<ProfilesState>(); }
 
 std::string profileLabel(const norm::Profile& p) { return fmt::format("{}@{}", p.name, p.version); }
 

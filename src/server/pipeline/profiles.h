@@ -44,7 +44,7 @@ struct ProfileSeams {
   std::function<int64_t(App&)> storesRoom;
 };
 
-struct profilesState {
+struct ProfilesState {
   ProfileSeams seams;
 };
 ProfileSeams& profileSeams(App& app);

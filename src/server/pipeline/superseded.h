@@ -32,8 +32,8 @@ std::string codecFamily(std::string_view codec);
 // superseded.
 std::set<int64_t> superseded(const std::vector<stemRow>& stems);
 
-// The media kept with superseded stems because of a playback (pipelineState::superseded).
-struct supersededSet {
+// The media kept with superseded stems because of a playback (PipelineState::superseded).
+struct SupersededSet {
   std::mutex mu;
   std::set<int64_t> pending;  // under mu
 };

@@ -41,20 +41,20 @@ std::string pairedByLogin(App& app, std::string_view login) {
 
 // The window of the token's slot when that slot still has the token's media at the token's
 // part; zero otherwise.
-slotPlay windowOf(App& app, const playToken& tok) {
-  slotPlay at;
+SlotPlay windowOf(App& app, const playToken& tok) {
+  SlotPlay at;
   if (tok.slot <= 0 || tok.part < 1 || !app.db) return at;
   int64_t episode = 0;
   if (!app.db->queryRow("SELECT episode_id FROM slots WHERE id = ?", tok.slot).scan(episode)) return at;
   auto& seams = admitting(app);
   if (!seams.playParts) return at;
-  std::vector<slotPart> parts = seams.playParts(app, tok.slot);
+  std::vector<SlotPart> parts = seams.playParts(app, tok.slot);
   if (static_cast<int64_t>(parts.size()) < tok.part) return at;
-  const slotPart& p = parts[static_cast<size_t>(tok.part - 1)];
+  const SlotPart& p = parts[static_cast<size_t>(tok.part - 1)];
   if (p.media != tok.media) return at;
   double length = 0;
-  for (const slotPart& q : parts) length += q.length;
-  return slotPlay{.slot = tok.slot,
+  for (const SlotPart& q : parts) length += q.length;
+  return SlotPlay{.slot = tok.slot,
                   .episode = episode,
                   .part = static_cast<int>(tok.part),
                   .parts = static_cast<int>(parts.size()),
@@ -67,7 +67,7 @@ slotPlay windowOf(App& app, const playToken& tok) {
 // A session made again from a valid token whose session this process does not know (a
 // restart, or a sweep): registered unless its id ended meanwhile; a session another request
 // registered first is the one used.
-std::shared_ptr<playSession> rebuild(App& app, const http::Request& r, const playToken& tok) {
+std::shared_ptr<PlaySession> rebuild(App& app, const http::Request& r, const playToken& tok) {
   auto s = makeSession(app);
   s->id = tok.session;
   s->user = tok.user;
@@ -79,14 +79,14 @@ std::shared_ptr<playSession> rebuild(App& app, const http::Request& r, const pla
   s->agent = std::string(r.header("User-Agent"));
   s->device = pairedByLogin(app, tok.login);
   s->at = windowOf(app, tok);
-  clientCaps caps;
+  ClientCaps caps;
   caps.video = {"avc1"};
   if (auto u = getUser(app, tok.user)) {
     caps = apply(u->limits, std::move(caps));
     s->account = u->account;
     s->capKbps = u->limits.maxKbps;
   }
-  s->caps = std::make_shared<const clientCaps>(std::move(caps));
+  s->caps = std::make_shared<const ClientCaps>(std::move(caps));
   s->lastSeen.store(nowUnix(app));
   if (addSession(app, s)) return s;
   if (isEnded(app, tok.session)) return nullptr;
@@ -96,7 +96,7 @@ std::shared_ptr<playSession> rebuild(App& app, const http::Request& r, const pla
 // The sign-in check, at most every kSignInCheckSeconds per session: the first request past
 // the interval claims the check (compare-and-swap of checked) and moves the state between
 // live and refused; an ended session is never touched.
-void checkSignIn(App& app, playSession& s, const playToken& tok) {
+void checkSignIn(App& app, PlaySession& s, const playToken& tok) {
   int64_t now = nowUnix(app);
   int64_t last = s.checked.load();
   if (now - last < kSignInCheckSeconds || !s.checked.compare_exchange_strong(last, now)) return;
@@ -113,19 +113,19 @@ base::SysTime modTime(const struct stat& st) {
 
 }  // namespace access_detail
 
-admitSeams& admitting(App& app) { return *app.play->admitting; }
+AdmitSeams& admitting(App& app) { return *app.play->admitting; }
 
-std::optional<tokenHold> tokenFrom(App& app, const http::Request& r, tokenUse use) {
+std::optional<TokenHold> tokenFrom(App& app, const http::Request& r, TokenUse use) {
   using namespace access_detail;
   auto tok = parseToken(app, r.pathValue("tok"));
   if (!tok) return std::nullopt;
-  const bool fits = use == tokenUse::download ? tok->kind == "d" : tok->kind == "p" || tok->kind == "l";
+  const bool fits = use == TokenUse::download ? tok->kind == "d" : tok->kind == "p" || tok->kind == "l";
   if (!fits) return std::nullopt;
   auto& seams = admitting(app);
   if ((tok->kind == "p" || tok->kind == "d") && seams.screenBlocked && seams.screenBlocked(app, *tok))
     return std::nullopt;
   if (isEnded(app, tok->session)) return std::nullopt;
-  std::shared_ptr<playSession> s = getSession(app, tok->session);
+  std::shared_ptr<PlaySession> s = getSession(app, tok->session);
   if (!s) s = rebuild(app, r, *tok);
   // Session ids come from a clock: after a restart with the clock set back, a new session
   // could carry the id of an old token.
@@ -134,7 +134,7 @@ std::optional<tokenHold> tokenFrom(App& app, const http::Request& r, tokenUse us
   if (s->state.load() != kLive) return std::nullopt;
   s->touch();
   s->local.store(http::isLocal(http::clientIP(r, app.origin->proxies)));
-  return tokenHold{std::move(*tok), std::move(s)};
+  return TokenHold{std::move(*tok), std::move(s)};
 }
 
 bool stillSignedIn(App& app, int64_t user, std::string_view login) {
@@ -168,7 +168,7 @@ base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken
   const uint64_t gen = places ? places->generation() : 0;
   auto rows = queryStems(app, "WHERE media_id = ? AND stems.id = ?", tok.media, stem);
   if (rows.empty()) return base::fail(http::errNotFound());
-  auto p = std::make_shared<placedStem>();
+  auto p = std::make_shared<PlacedStem>();
   p->file.row = std::move(rows.front());
   if (!insideStore(p->file.row.path)) return base::fail(http::errStatus(404, "stem unavailable"));
   auto root = storeRoot(app, p->file.row.storeID);
@@ -187,16 +187,16 @@ base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem) {
   return **f;
 }
 
-openedStem::openedStem(openedStem&& o) noexcept
+OpenedStem::OpenedStem(OpenedStem&& o) noexcept
     : hold(std::move(o.hold)), stem(std::move(o.stem)), fd(o.fd), size(o.size), mod(o.mod) {
   o.fd = -1;
 }
 
-openedStem::~openedStem() {
+OpenedStem::~OpenedStem() {
   if (fd >= 0) ::close(fd);
 }
 
-std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r) {
+std::optional<OpenedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r) {
   auto hold = tokenFrom(app, r);
   if (!hold) {
     http::writeText(w, 403, "invalid token\n");
@@ -209,7 +209,7 @@ std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http
     else http::writeText(w, 404, "404 page not found\n");
     return std::nullopt;
   }
-  openedStem st;
+  OpenedStem st;
   st.hold = std::move(*hold);
   st.stem = std::move(*f);
   // Non-blocking, so that a FIFO left in a store cannot hold the request: only regular files
@@ -225,12 +225,12 @@ std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http
   return st;
 }
 
-base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const openedStem& st) {
+base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const OpenedStem& st) {
   struct stat info {};
   if (::fstat(st.fd, &info) != 0) return base::fail(base::errnoError("stat " + st.stem->path, errno));
   const int64_t size = static_cast<int64_t>(info.st_size);
   const base::SysTime mod = access_detail::modTime(info);
-  packCache* cache = app.play ? app.play->packs.get() : nullptr;
+  PackCache* cache = app.play ? app.play->packs.get() : nullptr;
   if (cache) {
     if (auto e = cache->entries.load(st.stem->row.id); e && e->path == st.stem->path && e->size == size && e->mod == mod)
       return e->h;
@@ -239,7 +239,7 @@ base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const ope
   auto h = pack::readHeader(reader);
   if (!h) return base::fail(h.error());
   auto kept = std::make_shared<const pack::Header>(std::move(*h));
-  if (cache) cache->entries.store(st.stem->row.id, packEntry{st.stem->path, size, mod, kept});
+  if (cache) cache->entries.store(st.stem->row.id, PackEntry{st.stem->path, size, mod, kept});
   return kept;
 }
 

@@ -32,9 +32,9 @@ class App;
 constexpr int64_t kSignInCheckSeconds = 30;
 
 // A resolved token: the token's fields and its live session.
-struct tokenHold {
+struct TokenHold {
   playToken tok;
-  std::shared_ptr<playSession> s;
+  std::shared_ptr<PlaySession> s;
 };
 
 // The token of the route's {tok} with its session, or none when the request must be refused
@@ -45,8 +45,8 @@ struct tokenHold {
 // rebuilds it. Notes the request as the session's last one and whether it is local.
 // A token serves its own addresses only: a playback or preview token ("p", "l") the player's
 // (/hls/, /s/), a download token ("d") the download link (/dl/).
-enum class tokenUse { play, download };
-std::optional<tokenHold> tokenFrom(App& app, const http::Request& r, tokenUse use = tokenUse::play);
+enum class TokenUse { play, download };
+std::optional<TokenHold> tokenFrom(App& app, const http::Request& r, TokenUse use = TokenUse::play);
 
 // The user loads, its account is not suspended, and a sign-in whose stored token hash begins
 // with the login's first 16 characters has not expired (an empty login is refused).
@@ -62,35 +62,35 @@ base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken
 base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem);
 
 // A stem opened for reading: the file descriptor is closed with the record.
-struct openedStem {
-  tokenHold hold;
+struct OpenedStem {
+  TokenHold hold;
   std::shared_ptr<const stemFile> stem;
   int fd = -1;
   int64_t size = 0;
   base::SysTime mod{};
-  openedStem() = default;
-  openedStem(openedStem&& o) noexcept;
-  openedStem& operator=(openedStem&&) = delete;
-  openedStem(const openedStem&) = delete;
-  ~openedStem();
+  OpenedStem() = default;
+  OpenedStem(OpenedStem&& o) noexcept;
+  OpenedStem& operator=(OpenedStem&&) = delete;
+  OpenedStem(const OpenedStem&) = delete;
+  ~OpenedStem();
 };
 // Resolves the token, finds the stem of the route's {id} and opens its file; answers the
 // refusal itself (403 "invalid token", 404 "404 page not found", 404 "stem unavailable" for
 // a file that cannot be opened or is not a regular file) and gives none.
-std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r);
+std::optional<OpenedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r);
 
 // A pack header read from an open stem file, kept while the file is the same.
-struct packEntry {
+struct PackEntry {
   std::string path;
   int64_t size = 0;
   base::SysTime mod{};
   std::shared_ptr<const pack::Header> h;
 };
-struct packCache {
-  capped<int64_t, packEntry> entries{256};
+struct PackCache {
+  capped<int64_t, PackEntry> entries{256};
 };
 // The header of the pack the stem's open file holds: from the cache when the cached entry
 // has the same path, size and modification time, else read from the file and kept.
-base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const openedStem& st);
+base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const OpenedStem& st);
 
 }  // namespace brindel::server

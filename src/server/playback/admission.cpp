@@ -33,11 +33,11 @@ const char* const kBusy = "The server is busy: try again in a few minutes.";
 const char* const kCannotPlay = "This title cannot be played on this device.";
 
 // Ends the new session on every way out but the answer.
-struct endUnlessAdmitted {
+struct EndUnlessAdmitted {
   App& app;
   int64_t id;
   bool admitted = false;
-  ~endUnlessAdmitted() {
+  ~EndUnlessAdmitted() {
     if (!admitted) endSession(app, id);
   }
 };
@@ -72,7 +72,7 @@ void to_json(nlohmann::ordered_json& j, const RungInfo& r) {
   if (r.source) j["source"] = true;
 }
 
-void to_json(nlohmann::ordered_json& j, const playChapter& c) {
+void to_json(nlohmann::ordered_json& j, const PlayChapter& c) {
   j = nlohmann::ordered_json{{"start", c.start}, {"end", c.end}, {"title", c.title}};
   if (c.image != 0) j["image"] = c.image;
 }
@@ -129,7 +129,7 @@ void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
   if (p.profiling) j["profiling"] = true;
 }
 
-std::vector<RungInfo> listRungs(const playPlan& p, int capKbps) {
+std::vector<RungInfo> listRungs(const PlayPlan& p, int capKbps) {
   int64_t audioPeak = 0;
   for (const stemRow& a : p.audios) audioPeak = std::max(audioPeak, a.peak);
   std::vector<RungInfo> out;
@@ -153,7 +153,7 @@ namespace admission_detail {
 // admit() runs the checks in order; every refusal after openSession ends the session.
 class admission {
  public:
-  admission(App& app, http::Request& r, int64_t media, const slotPlay& at, double position)
+  admission(App& app, http::Request& r, int64_t media, const SlotPlay& at, double position)
       : app_(app), r_(r), media_(media), at_(at), position_(position), seams_(admitting(app)) {}
 
   base::Result<PlayInfo> admit() {
@@ -168,7 +168,7 @@ class admission {
     if (auto ok = checkStreams(); !ok) return base::fail(ok.error());
     readCap();
     openSession();
-    endUnlessAdmitted guard{app_, s_->id};
+    EndUnlessAdmitted guard{app_, s_->id};
     endDevicePlaybacks(app_, login_, s_->id);
     signPlayToken();
     for (auto check : {&admission::planPlayback, &admission::takeLivePlace})
@@ -253,7 +253,7 @@ class admission {
   void openSession() {
     const std::string agent(r_.header("User-Agent"));
     s_ = newSession(app_, u_->id, media_, "stream",
-                    {[&](playSession& ps) {
+                    {[&](PlaySession& ps) {
                       ps.account = u_->account;
                       ps.agent = agent;
                       ps.device = pairedDevice(app_, login_);
@@ -263,7 +263,7 @@ class admission {
                       ps.at = at_;
                       ps.local.store(local_);
                     }},
-                    std::make_shared<const clientCaps>(caps_));
+                    std::make_shared<const ClientCaps>(caps_));
   }
 
   void signPlayToken() {
@@ -279,7 +279,7 @@ class admission {
   // The plan; a plan without video refuses with the first cause that holds. The file's own
   // video in a range the player did not declare is recorded and played.
   base::Result<void> planPlayback() {
-    plan_ = std::make_shared<playPlan>(buildPlan(app_, media_, u_, token_, caps_));
+    plan_ = std::make_shared<PlayPlan>(buildPlan(app_, media_, u_, token_, caps_));
     if (plan_->videos.empty()) return refuseWithoutVideo();
     if (plan_->hdrAsIs) playIncident(app_, r_, *u_, media_, "hdr_as_is", plan_->noLive);
     return {};
@@ -339,13 +339,13 @@ class admission {
   // Chapters with their pictures; asks for the pictures still missing.
   void addChapters(PlayInfo& info) {
     if (!seams_.mediaChapters) return;
-    mediaChapterList ch = seams_.mediaChapters(app_, media_);
-    chapterPictureList pics;
+    MediaChapterList ch = seams_.mediaChapters(app_, media_);
+    ChapterPictureList pics;
     if (seams_.chapterPictures && !ch.chapters.empty()) pics = seams_.chapterPictures(app_, media_, ch.chapters);
     std::vector<int64_t> ids;
     for (size_t i = 0; i < ch.chapters.size(); ++i) {
       const int64_t image = i < pics.ids.size() ? pics.ids[i] : 0;
-      info.chapters.push_back(playChapter{ch.chapters[i].start, ch.chapters[i].end, ch.chapters[i].title, image});
+      info.chapters.push_back(PlayChapter{ch.chapters[i].start, ch.chapters[i].end, ch.chapters[i].title, image});
       if (image != 0) ids.push_back(image);
     }
     if (pics.missing && seams_.askChapterPictures) seams_.askChapterPictures(app_, media_);
@@ -364,25 +364,25 @@ class admission {
   App& app_;
   http::Request& r_;
   const int64_t media_;
-  const slotPlay& at_;
+  const SlotPlay& at_;
   const double position_;
-  admitSeams& seams_;
+  AdmitSeams& seams_;
   std::shared_ptr<const User> user_;
   const User* u_ = nullptr;
   bool preview_ = false;
   double duration_ = 0;
   std::string fp_;
-  clientCaps sent_, caps_;
+  ClientCaps sent_, caps_;
   std::string login_, client_, token_;
   bool local_ = false;
   int cap_ = 0;
-  std::shared_ptr<playSession> s_;
-  std::shared_ptr<playPlan> plan_;
+  std::shared_ptr<PlaySession> s_;
+  std::shared_ptr<PlayPlan> plan_;
 };
 
 }  // namespace admission_detail
 
-base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, const slotPlay& at, double position) {
+base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, const SlotPlay& at, double position) {
   return admission_detail::admission(app, r, media, at, position).admit();
 }
 

@@ -43,10 +43,10 @@ BandwidthSettings bandwidthSettings(App& app) {
   return s;
 }
 
-wrappedWriter::wrappedWriter(http::ResponseWriter& w, std::unique_ptr<throttledWriter> tw)
+WrappedWriter::WrappedWriter(http::ResponseWriter& w, std::unique_ptr<throttledWriter> tw)
     : tw_(std::move(tw)), w_(tw_ ? tw_.get() : &w) {}
-wrappedWriter::wrappedWriter(wrappedWriter&& o) noexcept : tw_(std::move(o.tw_)), w_(o.w_) {}
-wrappedWriter::~wrappedWriter() = default;
+WrappedWriter::WrappedWriter(WrappedWriter&& o) noexcept : tw_(std::move(o.tw_)), w_(o.w_) {}
+WrappedWriter::~WrappedWriter() = default;
 
 namespace bandwidth_detail {
 
@@ -155,14 +155,14 @@ void bandwidth::rebalance() {
   for (tokenBucket* b : downloads) b->setRate(each);
 }
 
-wrappedWriter bandwidth::wrap(http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s) {
-  if (!s) return wrappedWriter(w, nullptr);
+WrappedWriter bandwidth::wrap(http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s) {
+  if (!s) return WrappedWriter(w, nullptr);
   std::shared_ptr<tokenBucket> b;
   {
     std::lock_guard lk(mu);
     b = bucket(s->id);
   }
-  return wrappedWriter(w, std::make_unique<throttledWriter>(w, r.ctx, std::move(b), std::move(s)));
+  return WrappedWriter(w, std::make_unique<throttledWriter>(w, r.ctx, std::move(b), std::move(s)));
 }
 
 // ---- The status view ----------------------------------------------------------------------------
@@ -170,7 +170,7 @@ wrappedWriter bandwidth::wrap(http::ResponseWriter& w, http::Request& r, std::sh
 namespace bandwidth_detail {
 
 struct seen {
-  std::shared_ptr<playSession> s;
+  std::shared_ptr<PlaySession> s;
   std::shared_ptr<tokenBucket> b;
   std::vector<int32_t> history;
 };
@@ -230,7 +230,7 @@ nlohmann::ordered_json bandwidth::status() {
   std::map<std::string, double> byUser;
   std::vector<std::pair<base::SysTime, nlohmann::ordered_json>> records;
   for (auto& v : shown) {
-    const playSession& s = *v.s;
+    const PlaySession& s = *v.s;
     double k = kbpsOf(v.b->usedRate());
     std::string user = valueOr(labels, s.user);
     nlohmann::ordered_json j;
@@ -256,7 +256,7 @@ nlohmann::ordered_json bandwidth::status() {
     auto [served, buffer] = s.servedTop(3);
     if (buffer != 0) j["buffer"] = buffer;
     if (!served.empty()) j["served"] = served;
-    playedView p = s.played();
+    PlayedView p = s.played();
     if (p.shown != 0) j["shown"] = p.shown;
     if (p.sound) j["sound"] = *p.sound;
     j["cuts"] = p.cuts;
@@ -289,9 +289,9 @@ constexpr int64_t kMeasureBytes = 25165824;  // 96 buffers
 
 // The body of a measurement: one buffer of random bytes (so that nothing compresses it),
 // handed out again and again until the whole length has gone.
-class measureBody {
+class MeasureBody {
  public:
-  measureBody() : buf_(base::secureRandom(kMeasureBuffer)) {}
+  MeasureBody() : buf_(base::secureRandom(kMeasureBuffer)) {}
   size_t read(char* out, size_t max) {
     if (sent_ >= kMeasureBytes || buf_.size() != kMeasureBuffer) return 0;
     size_t at = size_t(sent_ % int64_t(kMeasureBuffer));
@@ -312,7 +312,7 @@ base::Result<int64_t> measureUpload(const base::Context& ctx, const std::string&
                                     base::Duration limit) {
   using namespace bandwidth_detail;
   auto [within, cancel] = base::withTimeout(ctx, limit);
-  auto body = std::make_shared<measureBody>();
+  auto body = std::make_shared<MeasureBody>();
   base::HttpRequest req;
   req.method = "POST";
   req.url = url;

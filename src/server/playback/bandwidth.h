@@ -47,11 +47,11 @@ BandwidthSettings bandwidthSettings(App& app);
 
 // A writer wrapped for a play session: the throttled writer, or the writer itself when there
 // is no session. Lives on the request's stack like the writer it wraps.
-class wrappedWriter {
+class WrappedWriter {
  public:
-  wrappedWriter(http::ResponseWriter& w, std::unique_ptr<throttledWriter> tw);
-  wrappedWriter(wrappedWriter&&) noexcept;
-  ~wrappedWriter();
+  WrappedWriter(http::ResponseWriter& w, std::unique_ptr<throttledWriter> tw);
+  WrappedWriter(WrappedWriter&&) noexcept;
+  ~WrappedWriter();
   http::ResponseWriter& operator*() const { return *w_; }
   http::ResponseWriter* operator->() const { return w_; }
 
@@ -80,7 +80,7 @@ class bandwidth {
   static std::vector<double> share(const std::vector<tokenBucket*>& buckets, double pool);
   // The writer through which every media byte of the session goes (the writer itself
   // without a session); the bucket is made on first use.
-  wrappedWriter wrap(http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s);
+  WrappedWriter wrap(http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s);
   // The bandwidth page without its settings: budget_kbps, used_kbps, sessions, by_user, recent.
   nlohmann::ordered_json status();
   int64_t budgetKbps();
@@ -94,7 +94,7 @@ class bandwidth {
   std::shared_ptr<tokenBucket> bucket(int64_t id);
 
   App& a;
-  base::rankedMutex mu{kBandwidthRank, "bandwidth lock"};
+  base::RankedMutex mu{kBandwidthRank, "bandwidth lock"};
   int64_t budget = 0;                                          // kb/s, under mu
   std::map<int64_t, std::shared_ptr<tokenBucket>> buckets;     // under mu
   std::map<int64_t, std::vector<int32_t>> hist;                // under mu

@@ -20,7 +20,7 @@ bool sizeKeyApplies(std::string_view key, std::string_view codec) {
 
 }  // namespace caps_detail
 
-bool clientCaps::takesVideo(std::string_view codec) const {
+bool ClientCaps::takesVideo(std::string_view codec) const {
   for (const std::string& v : video) {
     if (codec.starts_with(v)) return true;
     if (v == "hvc1" && codec.starts_with("hev1")) return true;
@@ -28,23 +28,23 @@ bool clientCaps::takesVideo(std::string_view codec) const {
   return false;
 }
 
-bool clientCaps::takesAudio(std::string_view codec) const {
+bool ClientCaps::takesAudio(std::string_view codec) const {
   if (audio.empty()) return codec.starts_with("mp4a");
   for (const std::string& a : audio)
     if (codec.starts_with(a)) return true;
   return false;
 }
 
-bool clientCaps::shows(std::string_view dynamic) const {
+bool ClientCaps::shows(std::string_view dynamic) const {
   if (dynamic.empty() || dynamic == "sdr") return true;
   if (!hdr) return false;
   if (dynamic == "hlg" && hdrTypes) return caps_detail::has(*hdrTypes, "HLG");
   return true;
 }
 
-bool clientCaps::dolbyVision() const { return hdr && hdrTypes && caps_detail::has(*hdrTypes, "Dolby Vision"); }
+bool ClientCaps::dolbyVision() const { return hdr && hdrTypes && caps_detail::has(*hdrTypes, "Dolby Vision"); }
 
-bool clientCaps::fits(std::string_view codec, int width, int height) const {
+bool ClientCaps::fits(std::string_view codec, int width, int height) const {
   if (maxHeight > 0 && height > maxHeight) return false;
   const std::pair<int, int>* size = nullptr;
   size_t keyLen = 0;
@@ -59,7 +59,7 @@ bool clientCaps::fits(std::string_view codec, int width, int height) const {
   return width <= size->first && height <= size->second;
 }
 
-void to_json(nlohmann::ordered_json& j, const clientCaps& c) {
+void to_json(nlohmann::ordered_json& j, const ClientCaps& c) {
   j = nlohmann::ordered_json::object();
   j["video"] = c.video;
   j["audio"] = c.audio;
@@ -74,8 +74,8 @@ void to_json(nlohmann::ordered_json& j, const clientCaps& c) {
   j["pass"] = c.pass;
 }
 
-clientCaps parseCaps(std::string_view text) {
-  clientCaps c;
+ClientCaps parseCaps(std::string_view text) {
+  ClientCaps c;
   auto parsed = base::parseJSON(text);
   if (!parsed || !parsed->is_object()) return c;
   const base::Json& j = *parsed;

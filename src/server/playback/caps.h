@@ -14,7 +14,7 @@
 
 namespace brindel::server {
 
-struct clientCaps {
+struct ClientCaps {
   std::vector<std::string> video;  // video codec prefixes ("avc1", "hvc1", "av01" …)
   std::vector<std::string> audio;  // audio codec prefixes in the player's order; empty: AAC only
   bool hdr = false;
@@ -44,11 +44,11 @@ struct clientCaps {
 
 // JSON {"video", "audio", "hdr", "hdr_types" (left out when absent), "max_height",
 // "max_sizes" (left out when empty), "surround", "pass"}.
-void to_json(nlohmann::ordered_json& j, const clientCaps& c);
+void to_json(nlohmann::ordered_json& j, const ClientCaps& c);
 
 // The capabilities a player sent. Lenient: text that is not JSON (or not an object) gives
 // the empty record; a member of the wrong type, and each list element or size entry of the
 // wrong type, is ignored; keys match exactly, else without regard to case. Never throws.
-clientCaps parseCaps(std::string_view text);
+ClientCaps parseCaps(std::string_view text);
 
 }  // namespace brindel::server

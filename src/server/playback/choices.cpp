@@ -11,8 +11,8 @@
 
 namespace brindel::server {
 
-trackChoice trackChoiceOf(App& app, const User* user, int64_t media) {
-  trackChoice c;
+TrackChoice trackChoiceOf(App& app, const User* user, int64_t media) {
+  TrackChoice c;
   if (!user) return c;
   const int64_t work = mediaWork(app, media);
   if (work == 0) return c;
@@ -21,7 +21,7 @@ trackChoice trackChoiceOf(App& app, const User* user, int64_t media) {
                                 "SELECT audio_lang, sub_lang, sub_forced, sub_sdh FROM track_choices "
                                 "WHERE user_id = ? AND work_id = ?",
                                 user->id, root)) {
-    trackChoice read;
+    TrackChoice read;
     if (r.get(0, read.audio) && r.get(1, read.sub) && r.get(2, read.forced) && r.get(3, read.sdh)) c = std::move(read);
   }
   return c;
@@ -64,7 +64,7 @@ void chooseDefaultSub(std::vector<SubTrack>& subs, const User* user, std::string
   if (chosen) chosen->isDefault = true;
 }
 
-void keepSubChoice(std::vector<SubTrack>& subs, const trackChoice& saved) {
+void keepSubChoice(std::vector<SubTrack>& subs, const TrackChoice& saved) {
   const std::string want = saved.sub.value_or("");
   const SubTrack* pick = nullptr;
   if (!want.empty()) {

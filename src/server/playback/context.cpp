@@ -25,7 +25,7 @@ std::string titleIn(App& app, int64_t work, const std::vector<std::string>& lang
   if (it == rows.end()) return "";
   for (const std::string& l : langs) {
     const std::string base = lang::base(l);
-    for (const locRow& r : it->second)
+    for (const LocRow& r : it->second)
       if (!r.title.empty() && lang::base(r.lang) == base) return r.title;
   }
   return "";
@@ -97,7 +97,7 @@ std::vector<std::string> uiLangs(App& app, const User* user) {
   return out;
 }
 
-slotStart startIn(const std::vector<slotPart>& parts, double position, int64_t part) {
+slotStart startIn(const std::vector<SlotPart>& parts, double position, int64_t part) {
   slotStart st;
   if (parts.empty()) return st;
   st.index = parts.size() - 1;
@@ -114,9 +114,9 @@ slotStart startIn(const std::vector<slotPart>& parts, double position, int64_t p
   return st;
 }
 
-double resumeAt(const std::vector<slotPart>& parts, std::optional<double> saved) {
+double resumeAt(const std::vector<SlotPart>& parts, std::optional<double> saved) {
   double total = 0;
-  for (const slotPart& p : parts) total += p.length;
+  for (const SlotPart& p : parts) total += p.length;
   if (!saved || total <= 0) return 0;
   return *saved > 0.02 * total && *saved < 0.92 * total ? *saved : 0;
 }
@@ -126,7 +126,7 @@ base::Result<PlayInfo> playSlot(App& app, http::Request& r, int64_t slot, int64_
   if (!app.db->queryRow("SELECT episode_id FROM slots WHERE id = ?", slot).scan(episode))
     return base::fail(http::errNotFound());
   auto& seams = admitting(app);
-  std::vector<slotPart> parts;
+  std::vector<SlotPart> parts;
   if (seams.playParts) parts = seams.playParts(app, slot);
   if (parts.empty()) return base::fail(http::errNotFound());
   if (position < 0) {
@@ -138,10 +138,10 @@ base::Result<PlayInfo> playSlot(App& app, http::Request& r, int64_t slot, int64_
     position = resumeAt(parts, saved);
   }
   slotStart st = startIn(parts, position, part);
-  const slotPart& p = parts[st.index];
+  const SlotPart& p = parts[st.index];
   double total = 0;
-  for (const slotPart& q : parts) total += q.length;
-  slotPlay at{.slot = slot,
+  for (const SlotPart& q : parts) total += q.length;
+  SlotPlay at{.slot = slot,
               .episode = episode,
               .part = static_cast<int>(st.index + 1),
               .parts = static_cast<int>(parts.size()),
@@ -223,17 +223,17 @@ std::vector<PlayVersion> playVersions(App& app, int64_t slot, int64_t episode, c
            .scan(film, title, cut))
     return {};
   auto& seams = admitting(app);
-  std::vector<cutChoice> cuts;
+  std::vector<CutChoice> cuts;
   if (film) {
     if (seams.cutChoices) cuts = seams.cutChoices(app, title, uiLangs(app, &user));
   } else {
-    cuts.push_back(cutChoice{.id = cut, .main = true});
+    cuts.push_back(CutChoice{.id = cut, .main = true});
   }
   std::vector<PlayVersion> out;
   if (!seams.versionsView) return out;
   const bool severalCuts = cuts.size() >= 2;
-  for (const cutChoice& c : cuts) {
-    for (const versionView& v : seams.versionsView(app, c.id, user, film)) {
+  for (const CutChoice& c : cuts) {
+    for (const VersionView& v : seams.versionsView(app, c.id, user, film)) {
       int64_t vslot = film ? v.slot : playableSlot(app, v.id, episode);
       if (vslot == 0) continue;
       PlayVersion pv;
@@ -246,7 +246,7 @@ std::vector<PlayVersion> playVersions(App& app, int64_t slot, int64_t episode, c
       if (film) {
         pv.duration = v.duration;
       } else if (seams.playParts) {
-        for (const slotPart& p : seams.playParts(app, vslot)) pv.duration += p.length;
+        for (const SlotPart& p : seams.playParts(app, vslot)) pv.duration += p.length;
       }
       out.push_back(std::move(pv));
     }
@@ -267,7 +267,7 @@ std::optional<NextUp> besideEpisode(App& app, int64_t episode, int64_t slot, con
   auto [order, ranks] = layoutOrder(app, layout.get(), cut);
   auto here = ranks.find(episode);
   if (here == ranks.end()) return std::nullopt;
-  const layoutPlace mine = here->second;
+  const LayoutPlace mine = here->second;
   const std::vector<std::string> langs = uiLangs(app, &user);
   int candidates = 0;
   auto look = [&](int64_t ep) -> std::optional<NextUp> {

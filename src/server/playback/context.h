@@ -73,9 +73,9 @@ struct slotStart {
   size_t index = 0;
   double at = 0;
 };
-slotStart startIn(const std::vector<slotPart>& parts, double position, int64_t part);
+slotStart startIn(const std::vector<SlotPart>& parts, double position, int64_t part);
 // The saved position when it lies between 2 % and 92 % of the slot's total length, else 0.
-double resumeAt(const std::vector<slotPart>& parts, std::optional<double> saved);
+double resumeAt(const std::vector<SlotPart>& parts, std::optional<double> saved);
 
 // Admission of a slot's part from a position in seconds (below 0: resume) and a part number
 // (0: by position). 404 "not found" for a slot that does not exist or has no parts; every

@@ -81,12 +81,12 @@ std::vector<IncidentCause> playbackIncidents(App& app) {
   std::vector<IncidentCause> out;
   if (!app.db) return out;
   int64_t weekFrom = incidents_detail::nowUnix(app) - incidents_detail::kWeek;
-  struct entryKeys {
+  struct EntryKeys {
     std::unordered_set<std::string> devices, users;
   };
   std::map<std::string, size_t, std::less<>> causeAt;           // cause → its group
   std::vector<std::unordered_map<int64_t, size_t>> titleAt;     // per group: media → its entry
-  std::vector<std::vector<entryKeys>> seen;                     // per group, per entry
+  std::vector<std::vector<EntryKeys>> seen;                     // per group, per entry
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.cause, COALESCE(p.media_id, 0), p.device, p.detail, p.at, "
                                 "COALESCE(u.name, '') FROM playback_incidents p "
@@ -110,7 +110,7 @@ std::vector<IncidentCause> playbackIncidents(App& app) {
       seen[g].emplace_back();
     }
     IncidentTitle& t = c.titles[te->second];
-    entryKeys& keys = seen[g][te->second];
+    EntryKeys& keys = seen[g][te->second];
     ++t.count;
     std::string device = r.str(2);
     if (keys.devices.insert(device).second) t.devices.push_back(std::move(device));

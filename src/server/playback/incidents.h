@@ -59,7 +59,7 @@ int incidentsWeek(App& app);
 std::vector<IncidentCause> playbackIncidents(App& app);
 // Deletes incidents older than 90 days, best effort.
 void pruneIncidents(App& app);
-// Whether the user may see the media: the App's mediaAllowed seam (playState) when set,
+// Whether the user may see the media: the App's mediaAllowed seam (PlayState) when set,
 // else whether the media exists.
 bool incidentMediaAllowed(App& app, const User& u, int64_t media);
 

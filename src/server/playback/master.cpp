@@ -25,7 +25,7 @@ std::string videoRange(std::string_view dynamic) {
 
 }  // namespace master_detail
 
-std::string master(const playPlan& p, std::string_view token, int capKbps, bool light, double fps) {
+std::string master(const PlayPlan& p, std::string_view token, int capKbps, bool light, double fps) {
   std::string group = p.group;
   const std::vector<stemRow>* audios = &p.audios;
   const std::vector<AudioTrack>* names = &p.audioInfo;
@@ -83,7 +83,7 @@ std::string master(const playPlan& p, std::string_view token, int capKbps, bool 
   return hls::master(std::move(videos), sound, subs);
 }
 
-std::vector<SoundLevel> sounds(const playPlan& p, const std::map<int, double>& loudness, int target) {
+std::vector<SoundLevel> sounds(const PlayPlan& p, const std::map<int, double>& loudness, int target) {
   std::vector<SoundLevel> out;
   auto add = [&](const std::string& group, const std::vector<stemRow>& list, const std::vector<AudioTrack>& names) {
     for (size_t i = 0; i < list.size(); i++) {

@@ -21,7 +21,7 @@ int codecRank(std::string_view codec) {
 namespace plan_detail {
 
 // The seams of the App; none before installPlayback.
-const planSeams* seamsOf(App& app) { return app.play ? app.play->planning.get() : nullptr; }
+const PlanSeams* seamsOf(App& app) { return app.play ? app.play->planning.get() : nullptr; }
 
 int64_t rate(const stemRow& s) { return s.avg > 0 ? s.avg : s.peak; }
 
@@ -42,8 +42,8 @@ constexpr std::string_view kProfile5 =
 
 // The file itself and its conversion on the fly, for a media without a stored rendition
 // that suits the player.
-void directBranch(App& app, directPlanner& dp, playPlan& p, const directRecords& d, const norm::Profile& prof,
-                  const User* user, std::string_view token, int64_t media, const clientCaps& caps) {
+void directBranch(App& app, DirectPlanner& dp, PlayPlan& p, const DirectRecords& d, const norm::Profile& prof,
+                  const User* user, std::string_view token, int64_t media, const ClientCaps& caps) {
   p.direct = true;
   stemRow s = d.video;
   const bool fits = caps.takesVideo(s.codec) && caps.fits(s.codec, s.W, s.H);
@@ -83,7 +83,7 @@ void directBranch(App& app, directPlanner& dp, playPlan& p, const directRecords&
 
 }  // namespace plan_detail
 
-planSeams& planning(App& app) { return *app.play->planning; }
+PlanSeams& planning(App& app) { return *app.play->planning; }
 
 norm::Profile mediaProfile(App& app, int64_t media) {
   std::string kind;
@@ -101,16 +101,16 @@ std::vector<stemRow> efficientLadder(const std::vector<stemRow>& stems) {
   return out;
 }
 
-bool originalSDROrHDR(App& app, int64_t media, const clientCaps& caps) {
+bool originalSDROrHDR(App& app, int64_t media, const ClientCaps& caps) {
   std::string dynamic;
   for (db::Rows& r : db::rowsOf(*app.db, "SELECT dynamic FROM media WHERE id = ?", media)) (void)r.get(0, dynamic);
   // The source's range follows the same rule as a rendition's.
   return caps.shows(dynamic);
 }
 
-playPlan buildPlan(App& app, int64_t media, const User* user, std::string_view token, const clientCaps& caps) {
-  const planSeams* seams = plan_detail::seamsOf(app);
-  playPlan p;
+PlayPlan buildPlan(App& app, int64_t media, const User* user, std::string_view token, const ClientCaps& caps) {
+  const PlanSeams* seams = plan_detail::seamsOf(app);
+  PlayPlan p;
   const norm::Profile prof = mediaProfile(app, media);
   p.target = prof.loudness != 0 ? static_cast<int>(prof.loudness) : -23;
 

@@ -18,7 +18,7 @@ namespace plays_detail {
 
 int64_t nowUnix(App& app) { return base::unixSeconds(app.clock->now()); }
 
-playState& state(App& app) { return *app.play; }
+PlayState& state(App& app) { return *app.play; }
 
 // The end hook of the App: the row that keeps the id refused after a restart.
 void writeEnded(std::weak_ptr<db::DB> weak, int64_t id, int64_t until) {
@@ -54,11 +54,11 @@ void to_json(nlohmann::ordered_json& j, const ServedQuality& q) {
 
 // ---- A session's own state ------------------------------------------------------------------
 
-void playSession::touch() {
+void PlaySession::touch() {
   if (state.load() == kLive) lastSeen.store(base::unixSeconds(clock->now()));
 }
 
-void playSession::setHead(bool isPaused, bool waiting, double position, double buf) {
+void PlaySession::setHead(bool isPaused, bool waiting, double position, double buf) {
   auto now = clock->now();
   std::lock_guard lk(headMu);
   if (playing && headAt != base::SysTime{}) {
@@ -76,7 +76,7 @@ void playSession::setHead(bool isPaused, bool waiting, double position, double b
     stuck = now;
 }
 
-void playSession::setShown(int sh, int snd, int c, std::string dr, double cs) {
+void PlaySession::setShown(int sh, int snd, int c, std::string dr, double cs) {
   std::lock_guard lk(headMu);
   shown = sh;
   sound = snd;
@@ -85,9 +85,9 @@ void playSession::setShown(int sh, int snd, int c, std::string dr, double cs) {
   cutS = cs;
 }
 
-playedView playSession::played() const {
+PlayedView PlaySession::played() const {
   std::lock_guard lk(headMu);
-  playedView v;
+  PlayedView v;
   v.shown = shown;
   if (sound >= 0 && static_cast<size_t>(sound) < sounds.size()) v.sound = sounds[static_cast<size_t>(sound)];
   v.cuts = cuts;
@@ -97,13 +97,13 @@ playedView playSession::played() const {
   return v;
 }
 
-void playSession::serve(int height, double seconds) {
+void PlaySession::serve(int height, double seconds) {
   if (height <= 0 || !(seconds > 0)) return;
   std::lock_guard lk(headMu);
   served[height] += seconds;
 }
 
-std::pair<std::vector<ServedQuality>, double> playSession::servedTop(size_t n) const {
+std::pair<std::vector<ServedQuality>, double> PlaySession::servedTop(size_t n) const {
   std::lock_guard lk(headMu);
   std::vector<std::pair<int, double>> all(served.begin(), served.end());
   double total = 0;
@@ -117,19 +117,19 @@ std::pair<std::vector<ServedQuality>, double> playSession::servedTop(size_t n) c
   return {std::move(out), buffer};
 }
 
-double playSession::waitingFor() const {
+double PlaySession::waitingFor() const {
   auto now = clock->now();
   std::lock_guard lk(headMu);
   if (stuck == base::SysTime{}) return 0;
   return std::chrono::duration<double>(now - stuck).count();
 }
 
-bool playSession::isPaused() const {
+bool PlaySession::isPaused() const {
   std::lock_guard lk(headMu);
   return paused;
 }
 
-std::pair<bool, double> playSession::playhead() const {
+std::pair<bool, double> PlaySession::playhead() const {
   auto now = clock->now();
   std::lock_guard lk(headMu);
   if (headAt == base::SysTime{}) return {false, 0};
@@ -137,12 +137,12 @@ std::pair<bool, double> playSession::playhead() const {
   return {true, head};
 }
 
-bool playSession::toldSince(base::SysTime t) const {
+bool PlaySession::toldSince(base::SysTime t) const {
   std::lock_guard lk(headMu);
   return headAt != base::SysTime{} && headAt > t;
 }
 
-void playSession::setSounds(std::vector<AudioTrack> s) {
+void PlaySession::setSounds(std::vector<AudioTrack> s) {
   std::lock_guard lk(headMu);
   sounds = std::move(s);
 }
@@ -154,37 +154,37 @@ bool sameLogin(std::string_view a, std::string_view b) {
 
 // ---- Options ---------------------------------------------------------------------------------
 
-sessionOpt withAccount(int64_t account) {
-  return [account](playSession& s) { s.account = account; };
+SessionOpt withAccount(int64_t account) {
+  return [account](PlaySession& s) { s.account = account; };
 }
-sessionOpt withAgent(std::string agent) {
-  return [agent = std::move(agent)](playSession& s) { s.agent = agent; };
+SessionOpt withAgent(std::string agent) {
+  return [agent = std::move(agent)](PlaySession& s) { s.agent = agent; };
 }
-sessionOpt withDevice(std::string device) {
-  return [device = std::move(device)](playSession& s) { s.device = device; };
+SessionOpt withDevice(std::string device) {
+  return [device = std::move(device)](PlaySession& s) { s.device = device; };
 }
-sessionOpt withCapKbps(int kbps) {
-  return [kbps](playSession& s) { s.capKbps = kbps; };
+SessionOpt withCapKbps(int kbps) {
+  return [kbps](PlaySession& s) { s.capKbps = kbps; };
 }
-sessionOpt withLogin(std::string login) {
-  return [login = std::move(login)](playSession& s) { s.login = login; };
+SessionOpt withLogin(std::string login) {
+  return [login = std::move(login)](PlaySession& s) { s.login = login; };
 }
-sessionOpt withStartAt(double seconds) {
-  return [seconds](playSession& s) { s.startAt = seconds; };
+SessionOpt withStartAt(double seconds) {
+  return [seconds](PlaySession& s) { s.startAt = seconds; };
 }
-sessionOpt withAt(slotPlay at) {
-  return [at](playSession& s) { s.at = at; };
+SessionOpt withAt(SlotPlay at) {
+  return [at](PlaySession& s) { s.at = at; };
 }
-sessionOpt withLocal(bool local) {
-  return [local](playSession& s) { s.local.store(local); };
+SessionOpt withLocal(bool local) {
+  return [local](PlaySession& s) { s.local.store(local); };
 }
 
 // ---- The registry -----------------------------------------------------------------------------
 
-std::shared_ptr<playSession> makeSession(App& app) { return std::make_shared<playSession>(*app.clock); }
+std::shared_ptr<PlaySession> makeSession(App& app) { return std::make_shared<PlaySession>(*app.clock); }
 
-std::shared_ptr<playSession> newSession(App& app, int64_t user, int64_t media, std::string kind,
-                                        const std::vector<sessionOpt>& opts, std::shared_ptr<const clientCaps> caps) {
+std::shared_ptr<PlaySession> newSession(App& app, int64_t user, int64_t media, std::string kind,
+                                        const std::vector<SessionOpt>& opts, std::shared_ptr<const ClientCaps> caps) {
   auto& st = plays_detail::state(app);
   auto s = makeSession(app);
   s->id = st.ids.fetch_add(1) + 1;
@@ -201,7 +201,7 @@ std::shared_ptr<playSession> newSession(App& app, int64_t user, int64_t media, s
   return s;
 }
 
-bool addSession(App& app, std::shared_ptr<playSession> s) {
+bool addSession(App& app, std::shared_ptr<PlaySession> s) {
   auto& st = plays_detail::state(app);
   std::lock_guard lk(st.mu);
   if (st.ended.contains(s->id) || st.sessions.contains(s->id)) return false;
@@ -209,7 +209,7 @@ bool addSession(App& app, std::shared_ptr<playSession> s) {
   return true;
 }
 
-std::shared_ptr<playSession> getSession(App& app, int64_t id) {
+std::shared_ptr<PlaySession> getSession(App& app, int64_t id) {
   auto& st = plays_detail::state(app);
   std::lock_guard lk(st.mu);
   auto it = st.sessions.find(id);
@@ -268,12 +268,12 @@ void recheckPlaybacks(App& app, int64_t account) {
     if (s->account == account) s->checked.store(0);
 }
 
-std::vector<std::shared_ptr<playSession>> sessionsWithin(App& app, bool report) {
+std::vector<std::shared_ptr<PlaySession>> sessionsWithin(App& app, bool report) {
   auto& st = plays_detail::state(app);
   auto now = app.clock->now();
   int64_t since = base::unixSeconds(now) - 30;
   auto told = now - std::chrono::seconds(30);
-  std::vector<std::shared_ptr<playSession>> out;
+  std::vector<std::shared_ptr<PlaySession>> out;
   std::lock_guard lk(st.mu);
   for (auto& [id, s] : st.sessions) {  // the map is ordered by id
     if (s->state.load() != kLive) continue;
@@ -330,7 +330,7 @@ void keepEnded(App& app) {
 
 bool pausedAll(App& app, const std::set<int64_t>& ids) {
   if (ids.empty()) return false;
-  std::vector<std::shared_ptr<playSession>> found;
+  std::vector<std::shared_ptr<PlaySession>> found;
   {
     auto& st = plays_detail::state(app);
     std::lock_guard lk(st.mu);
@@ -345,23 +345,23 @@ bool pausedAll(App& app, const std::set<int64_t>& ids) {
   return true;
 }
 
-base::Result<void> byteCounter::write(std::string_view data) {
+base::Result<void> ByteCounter::write(std::string_view data) {
   auto r = w_.write(data);
   if (r) n += static_cast<int64_t>(data.size());
   return r;
 }
 
-base::Result<void> byteCounter::sendFile(int fd, int64_t offset, int64_t len) {
+base::Result<void> ByteCounter::sendFile(int fd, int64_t offset, int64_t len) {
   auto r = w_.sendFile(fd, offset, len);
   if (r) n += len;
   return r;
 }
 
 void installPlayback(App& app) {
-  app.play = std::make_shared<playState>();
-  app.play->planning = std::make_shared<planSeams>();
-  app.play->admitting = std::make_shared<admitSeams>();
-  app.play->packs = std::make_shared<packCache>();
+  app.play = std::make_shared<PlayState>();
+  app.play->planning = std::make_shared<PlanSeams>();
+  app.play->admitting = std::make_shared<AdmitSeams>();
+  app.play->packs = std::make_shared<PackCache>();
   keepEnded(app);
 }
 

@@ -1,7 +1,7 @@
 // Play sessions: every playback and download held in memory from its admission until it
 // ends, found by the id its play token carries. The ids of ended sessions stay refused for
 // a day, in memory and in ended_plays, so that neither a request nor a rebuild after a
-// restart revives them. All of it lives in the App's playState (installPlayback).
+// restart revives them. All of it lives in the App's PlayState (installPlayback).
 //
 // Locks, always in this order: the bandwidth lock, the sessions lock (the two maps), a
 // session's head lock (its reported state, sounds and served). A head lock is never held
@@ -31,13 +31,13 @@ namespace brindel::server {
 
 class App;
 struct User;
-struct clientCaps;  // what a player can play, narrowed by its user's limits (the play plan's)
-struct playPlan;    // the plan made at admission (immutable once made)
-struct planSeams;
-struct admitSeams;  // what admission and token resolution ask of other subsystems (seams.h)
-struct packCache;   // the pack headers read lately (access.h)
+struct ClientCaps;  // what a player can play, narrowed by its user's limits (the play plan's)
+struct PlayPlan;    // the plan made at admission (immutable once made)
+struct PlanSeams;
+struct AdmitSeams;  // what admission and token resolution ask of other subsystems (seams.h)
+struct PackCache;   // the pack headers read lately (access.h)
 
-// The ranks of the playback locks (base::rankedMutex): taken in ascending order.
+// The ranks of the playback locks (base::RankedMutex): taken in ascending order.
 constexpr int kBandwidthRank = 10;
 constexpr int kSessionsRank = 20;
 constexpr int kHeadRank = 30;
@@ -45,7 +45,7 @@ constexpr int kBucketRank = 30;  // a token bucket's lock (bucket.h): never held
 
 // The window of a title slot that one playback covers; all zero for a file played without
 // a slot.
-struct slotPlay {
+struct SlotPlay {
   int64_t slot = 0;
   int64_t episode = 0;
   int part = 0;
@@ -80,7 +80,7 @@ struct ServedQuality {
 void to_json(nlohmann::ordered_json& j, const ServedQuality& q);
 
 // What the player last told of its viewing (played).
-struct playedView {
+struct PlayedView {
   int shown = 0;
   std::optional<AudioTrack> sound;
   int cuts = 0;
@@ -91,10 +91,10 @@ struct playedView {
 
 enum : int32_t { kLive = 0, kRefused = 1, kEnded = 2 };
 
-struct playSession {
-  explicit playSession(base::Clock& c) : clock(&c) {}
-  playSession(const playSession&) = delete;
-  playSession& operator=(const playSession&) = delete;
+struct PlaySession {
+  explicit PlaySession(base::Clock& c) : clock(&c) {}
+  PlaySession(const PlaySession&) = delete;
+  PlaySession& operator=(const PlaySession&) = delete;
 
   // Set before the session is registered, never changed afterwards.
   int64_t id = 0;
@@ -107,10 +107,10 @@ struct playSession {
   std::atomic<int64_t> lastSeen{0};   // Unix seconds of the last request served for it
   std::atomic<int64_t> bytes{0};      // bytes sent through its throttled writers
   int capKbps = 0;                    // its bandwidth cap; 0 none
-  std::shared_ptr<const clientCaps> caps;
+  std::shared_ptr<const ClientCaps> caps;
   double startAt = 0;                 // where the playback started, seconds
   std::atomic<int64_t> lastAt{0};     // start in ms + 1 of the last video segment asked for; 0 none
-  slotPlay at;
+  SlotPlay at;
   std::atomic<bool> local{false};     // its last request came from the local network
   // The sign-in: its 64-digit token hash when admitted, the token's 16 characters when
   // rebuilt from a token. Compare sign-ins with sameLogin.
@@ -119,10 +119,10 @@ struct playSession {
   std::string agent;
   std::string device;                 // the paired television set's name, "" when none
   // The plan made at admission, taken (swapped for none) by the first master playlist.
-  std::atomic<std::shared_ptr<const playPlan>> plan;
+  std::atomic<std::shared_ptr<const PlayPlan>> plan;
   // The plan of the last master playlist served (none before the first): what the player
   // was offered.
-  std::atomic<std::shared_ptr<const playPlan>> offered;
+  std::atomic<std::shared_ptr<const PlayPlan>> offered;
 
   // Without a lock: lastSeen = now while live.
   void touch();
@@ -130,7 +130,7 @@ struct playSession {
   // gap is under 60 s; stuck keeps the time a wait began.
   void setHead(bool paused, bool waiting, double position, double buffer);
   void setShown(int shown, int sound, int cuts, std::string drive, double cutS);
-  playedView played() const;
+  PlayedView played() const;
   // Seconds served at a picture height; ignored for a height or seconds of 0 or less.
   void serve(int height, double seconds);
   // The first n heights by seconds served (greater height first at equal seconds), each
@@ -148,7 +148,7 @@ struct playSession {
 
  private:
   base::Clock* clock;
-  mutable base::rankedMutex headMu{kHeadRank, "head lock"};
+  mutable base::RankedMutex headMu{kHeadRank, "head lock"};
   double head = 0;
   base::SysTime headAt{};
   bool playing = false;
@@ -170,9 +170,9 @@ struct playSession {
 bool sameLogin(std::string_view a, std::string_view b);
 
 // The App's playback registry.
-struct playState {
-  base::rankedMutex mu{kSessionsRank, "sessions lock"};
-  std::map<int64_t, std::shared_ptr<playSession>> sessions;  // under mu
+struct PlayState {
+  base::RankedMutex mu{kSessionsRank, "sessions lock"};
+  std::map<int64_t, std::shared_ptr<PlaySession>> sessions;  // under mu
   std::map<int64_t, int64_t> ended;                          // id → until, under mu
   std::function<void(int64_t id, int64_t until)> endHook;    // under mu; called without it
   std::atomic<int64_t> ids{0};                               // the last id given
@@ -183,35 +183,35 @@ struct playState {
   std::function<bool(App&, const User&, int64_t media)> mediaAllowed;
   // What the play plan asks of direct play, conversion on the fly, offline qualities and
   // commentary flags (plan.h); made by installPlayback, set before Start, read without a lock.
-  std::shared_ptr<planSeams> planning;
+  std::shared_ptr<PlanSeams> planning;
   // What admission, token resolution and the title context ask of the catalog, accounts,
   // images and direct play (seams.h); made by installPlayback, set before Start.
-  std::shared_ptr<admitSeams> admitting;
+  std::shared_ptr<AdmitSeams> admitting;
   // The pack headers of stems, checked against their file at each use (packHeader).
-  std::shared_ptr<packCache> packs;
+  std::shared_ptr<PackCache> packs;
 };
 
 // An option of newSession, applied in order before the session is registered.
-using sessionOpt = std::function<void(playSession&)>;
-sessionOpt withAccount(int64_t account);
-sessionOpt withAgent(std::string agent);
-sessionOpt withDevice(std::string device);
-sessionOpt withCapKbps(int kbps);
-sessionOpt withLogin(std::string login);
-sessionOpt withStartAt(double seconds);
-sessionOpt withAt(slotPlay at);
-sessionOpt withLocal(bool local);
+using SessionOpt = std::function<void(PlaySession&)>;
+SessionOpt withAccount(int64_t account);
+SessionOpt withAgent(std::string agent);
+SessionOpt withDevice(std::string device);
+SessionOpt withCapKbps(int kbps);
+SessionOpt withLogin(std::string login);
+SessionOpt withStartAt(double seconds);
+SessionOpt withAt(SlotPlay at);
+SessionOpt withLocal(bool local);
 
 // A new live session with the next id, registered.
-std::shared_ptr<playSession> newSession(App& app, int64_t user, int64_t media, std::string kind,
-                                        const std::vector<sessionOpt>& opts,
-                                        std::shared_ptr<const clientCaps> caps = nullptr);
+std::shared_ptr<PlaySession> newSession(App& app, int64_t user, int64_t media, std::string kind,
+                                        const std::vector<SessionOpt>& opts,
+                                        std::shared_ptr<const ClientCaps> caps = nullptr);
 // Registers a session made elsewhere (a rebuild from a token, with the token's id): false
 // when its id is ended or already known.
-bool addSession(App& app, std::shared_ptr<playSession> s);
+bool addSession(App& app, std::shared_ptr<PlaySession> s);
 // A bare session on the App's clock, for addSession.
-std::shared_ptr<playSession> makeSession(App& app);
-std::shared_ptr<playSession> getSession(App& app, int64_t id);
+std::shared_ptr<PlaySession> makeSession(App& app);
+std::shared_ptr<PlaySession> getSession(App& app, int64_t id);
 // The id ended within the last day (in this run or, through ended_plays, an earlier one).
 bool isEnded(App& app, int64_t id);
 // Ends a session; true when this call ended it. Writes ended_plays, best effort.
@@ -225,7 +225,7 @@ void endDevicePlaybacks(App& app, std::string_view login, int64_t keep);
 void recheckPlaybacks(App& app, int64_t account);
 // The live sessions seen in the last 30 s, or with report also those whose player reported
 // in that time, by id.
-std::vector<std::shared_ptr<playSession>> sessionsWithin(App& app, bool report);
+std::vector<std::shared_ptr<PlaySession>> sessionsWithin(App& app, bool report);
 // Whether a live session plays the media and was seen at or after `since` (Unix seconds);
 // false on an App without play sessions. Takes the sessions lock.
 bool mediaPlayedSince(App& app, int64_t media, int64_t since);
@@ -240,9 +240,9 @@ void keepEnded(App& app);
 bool pausedAll(App& app, const std::set<int64_t>& ids);
 
 // Counts the bytes written through it into n.
-class byteCounter : public http::ResponseWriter {
+class ByteCounter : public http::ResponseWriter {
  public:
-  explicit byteCounter(http::ResponseWriter& w) : w_(w) {}
+  explicit ByteCounter(http::ResponseWriter& w) : w_(w) {}
   http::Headers& header() override { return w_.header(); }
   void writeHeader(int status) override { w_.writeHeader(status); }
   bool wroteHeader() const override { return w_.wroteHeader(); }
@@ -258,7 +258,7 @@ class byteCounter : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
-// Makes the App's playState, loads the ended playbacks (keepEnded) and registers nothing
+// Makes the App's PlayState, loads the ended playbacks (keepEnded) and registers nothing
 // else: the "sessions" loop starts with startSessionsLoop.
 void installPlayback(App& app);
 // Starts the "sessions" loop (every 60 s: sweepPlays).

@@ -44,9 +44,9 @@ void to_json(nlohmann::ordered_json& j, const Play& p) {
 
 namespace records_detail {
 
-playsQueue& queue(App& app) { return *app.playRecords; }
+PlaysQueue& queue(App& app) { return *app.playRecords; }
 
-using taken = std::map<int64_t, playsQueue::entry>;
+using taken = std::map<int64_t, PlaysQueue::entry>;
 
 taken takeQueued(App& app) {
   auto& pq = queue(app);
@@ -65,8 +65,8 @@ constexpr const char* kUpsert =
 base::Result<void> writePlays(App& app, const taken& batch) {
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     for (const auto& [id, e] : batch) {
-      const playSession& s = *e.s;
-      playedView v = s.played();
+      const PlaySession& s = *e.s;
+      PlayedView v = s.played();
       auto r = tx.exec(kUpsert, s.id, s.user, s.media, s.agent, s.device, s.local.load(),
                        base::unixSeconds(s.started), e.last, v.watched, v.cuts, v.cutS, s.bytes.load(), s.user,
                        s.media);
@@ -86,14 +86,14 @@ void requeue(App& app, taken batch) {
 
 }  // namespace records_detail
 
-void keepPlay(App& app, std::shared_ptr<playSession> s, bool now) {
+void keepPlay(App& app, std::shared_ptr<PlaySession> s, bool now) {
   if (!s) return;
   int64_t at = base::unixSeconds(app.clock->now());
   int64_t id = s->id;
   {
     auto& pq = records_detail::queue(app);
     std::lock_guard lk(pq.mu);
-    pq.q.insert_or_assign(id, playsQueue::entry{std::move(s), at});
+    pq.q.insert_or_assign(id, PlaysQueue::entry{std::move(s), at});
   }
   if (now) flushPlays(app);
 }
@@ -161,8 +161,8 @@ std::vector<Play> playsOfArgs(App& app, std::string_view expr, std::string_view 
 
 std::vector<Play> recentPlays(App& app) { return playsOf(app, kAccountProfileLabel, kRecentTail); }
 
-playsPage accountPlays(App& app, int64_t account, int64_t before) {
-  playsPage page;
+PlaysPage accountPlays(App& app, int64_t account, int64_t before) {
+  PlaysPage page;
   page.plays = playsOf(app, kUserNameLabel, kActivityTail, account, account, before, before);
   if (page.plays.size() > size_t(kActivityPage)) {
     page.plays.resize(size_t(kActivityPage));
@@ -201,7 +201,7 @@ std::string mediaTitle(App& app, int64_t media) {
 }
 
 std::string overrideName(std::string_view doc, std::string_view lang) {
-  ownTexts shown;
+  OwnTexts shown;
   applyOverrides(shown, doc, lang.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(lang)});
   return shown.name;
 }
@@ -243,7 +243,7 @@ std::map<int64_t, SessionVersion> mediaVersions(App& app, const std::vector<int6
 }
 
 void installPlays(App& app) {
-  app.playRecords = std::make_shared<playsQueue>();
+  app.playRecords = std::make_shared<PlaysQueue>();
   if (app.upkeep) hourlySeams(app).pruneIncidents = [](App& a) { pruneIncidents(a); };
 }
 

@@ -3,7 +3,7 @@
 // the players' reports, and the readers that name a media file by its title and, when its
 // title has several copies, by its cut and version.
 //
-// Threads: the plays lock (a plain mutex of the App's playsQueue) guards only the queue; no
+// Threads: the plays lock (a plain mutex of the App's PlaysQueue) guards only the queue; no
 // other lock is taken under it and the transaction runs without it. keepPlay, flushPlays and
 // playsOf may run at once from any thread: each flush takes disjoint entries, and a batch
 // that fails puts back only the entries nobody queued again meanwhile.
@@ -24,7 +24,7 @@
 namespace brindel::server {
 
 class App;
-struct playSession;
+struct PlaySession;
 
 // The cut and version a file belongs to when its title has several copies.
 struct SessionVersion {
@@ -54,9 +54,9 @@ struct Play {
 void to_json(nlohmann::ordered_json& j, const Play& p);
 
 // The App's queue of plays to write: session id → the session and the time of its report.
-struct playsQueue {
+struct PlaysQueue {
   struct entry {
-    std::shared_ptr<playSession> s;
+    std::shared_ptr<PlaySession> s;
     int64_t last = 0;
   };
   std::mutex mu;  // the plays lock
@@ -65,7 +65,7 @@ struct playsQueue {
 
 // Queues the session for writing with now as its last report, replacing an earlier entry of
 // the same id; with now true writes at once (a report marked as the end).
-void keepPlay(App& app, std::shared_ptr<playSession> s, bool now);
+void keepPlay(App& app, std::shared_ptr<PlaySession> s, bool now);
 // Writes this App's queued plays in one transaction: a row is made only while its user and
 // its media exist; later writes change only local, last, watched, cuts, cut_s and bytes.
 // A failed batch is logged as a failed write and re-queued, except entries queued again.
@@ -96,11 +96,11 @@ std::vector<Play> playsOf(App& app, std::string_view expr, std::string_view tail
 std::vector<Play> recentPlays(App& app);
 // A page of an account's plays below the key (0: the newest): at most 100, more when a 101st
 // came.
-struct playsPage {
+struct PlaysPage {
   std::vector<Play> plays;
   bool more = false;
 };
-playsPage accountPlays(App& app, int64_t account, int64_t before);
+PlaysPage accountPlays(App& app, int64_t account, int64_t before);
 
 // The title entry (episode, or a film's own entry) of each placed file's first placement:
 // the smallest start within the file (none as 0), then the lowest season, episode and part.

@@ -53,7 +53,7 @@ std::optional<int64_t> strictIndex(std::string_view v) {
 }
 
 // The stem of a playlist route, or the refusal answered.
-std::optional<stemFile> playlistStem(App& app, http::ResponseWriter& w, const tokenHold& h, int64_t id) {
+std::optional<stemFile> playlistStem(App& app, http::ResponseWriter& w, const TokenHold& h, int64_t id) {
   auto f = stemFor(app, h.tok, id);
   if (f) return std::move(*f);
   auto e = http::asApiError(f.error());
@@ -85,11 +85,11 @@ void master(App& app, http::ResponseWriter& w, http::Request& r) {
   auto u = getUser(app, h->tok.user);
   if (!u) return http::writeText(w, 403, "unknown user\n");
   const std::string token(r.pathValue("tok"));
-  std::shared_ptr<const playPlan> plan = h->s->plan.exchange(nullptr);
+  std::shared_ptr<const PlayPlan> plan = h->s->plan.exchange(nullptr);
   if (!plan) {
-    clientCaps caps;
+    ClientCaps caps;
     if (h->s->caps) caps = *h->s->caps;
-    plan = std::make_shared<const playPlan>(buildPlan(app, h->tok.media, &*u, token, caps));
+    plan = std::make_shared<const PlayPlan>(buildPlan(app, h->tok.media, &*u, token, caps));
   }
   h->s->offered.store(plan);
   writePlaylist(w, server::master(*plan, token, h->s->capKbps, r.query("sound") == "light", mediaFPS(app, h->tok.media)),
@@ -149,7 +149,7 @@ void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
   {
     // Every byte waits for the session's share of the upload and counts as the session's.
     auto out = app.bw->wrap(w, r, st->hold.s);
-    byteCounter counted(*out);
+    ByteCounter counted(*out);
     http::FileContent content(st->fd, st->size);
     http::serveContent(counted, r, st->stem->path, st->mod, content);
     sent = counted.n;
@@ -211,7 +211,7 @@ void packItem(App& app, http::ResponseWriter& w, http::Request& r) {
 }
 
 // The body of POST /api/track-choice.
-struct trackChoiceBody {
+struct TrackChoiceBody {
   int64_t media_id = 0;
   std::string kind, lang;
   bool forced = false, sdh = false;
@@ -220,7 +220,7 @@ struct trackChoiceBody {
 base::Result<base::Json> saveTrackChoice(App& app, http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
-  trackChoiceBody b;
+  TrackChoiceBody b;
   if (!body->is_object()) return base::fail(http::errStatus(400, "invalid track choice"));
   const base::Json* v = nullptr;
   if ((v = base::findMember(*body, "media_id"))) (void)base::readValue(*v, b.media_id);
@@ -282,7 +282,7 @@ void apiPlayback(App& app, http::Mux& mux) {
             })));
   mux.route("GET /api/play/file/{id}", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
               const double t = std::max(0.0, startSeconds(r.query("t")).value_or(0));
-              auto info = startPlayback(*a, r, http::pathID(r, "id"), slotPlay{}, t);
+              auto info = startPlayback(*a, r, http::pathID(r, "id"), SlotPlay{}, t);
               if (!info) return base::fail(info.error());
               return base::Json(*info);
             })));

@@ -29,11 +29,11 @@ class App;
 struct User;
 struct Layout;
 struct playToken;
-struct playPlan;
-struct playSession;
+struct PlayPlan;
+struct PlaySession;
 
 // One file of a slot's playing copy, in part order.
-struct slotPart {
+struct SlotPart {
   int64_t media = 0;
   double start = 0;   // where the part begins in its file
   double end = 0;     // where it ends in its file; 0 at the file's end
@@ -42,7 +42,7 @@ struct slotPart {
 };
 
 // A cut a viewer may choose.
-struct cutChoice {
+struct CutChoice {
   int64_t id = 0;
   std::string label;  // through the cut's overrides; may be empty
   bool main = false;
@@ -50,7 +50,7 @@ struct cutChoice {
 };
 
 // A version of a cut as the viewer sees it.
-struct versionView {
+struct VersionView {
   int64_t id = 0;
   bool main = false;  // the cut's main version
   std::string label;
@@ -59,7 +59,7 @@ struct versionView {
 };
 
 // A saved position in an episode.
-struct savedProgress {
+struct SavedProgress {
   double position = 0;
   double duration = 0;
   int64_t at = 0;
@@ -67,25 +67,25 @@ struct savedProgress {
 };
 
 // The chapters of a media and, when a language model named them, their names by language.
-struct mediaChapterList {
+struct MediaChapterList {
   std::vector<norm::Chapter> chapters;
   std::map<std::string, std::vector<std::string>> names;
 };
 
 // The picture of each chapter (0 when missing) and whether some are missing or out of date.
-struct chapterPictureList {
+struct ChapterPictureList {
   std::vector<int64_t> ids;
   bool missing = false;
 };
 
-struct admitSeams {
+struct AdmitSeams {
   // Catalog.
-  std::function<std::vector<slotPart>(App&, int64_t slot)> playParts;
-  std::function<std::vector<cutChoice>(App&, int64_t title, const std::vector<std::string>& langs)> cutChoices;
-  std::function<std::vector<versionView>(App&, int64_t cut, const User&, bool film)> versionsView;
+  std::function<std::vector<SlotPart>(App&, int64_t slot)> playParts;
+  std::function<std::vector<CutChoice>(App&, int64_t title, const std::vector<std::string>& langs)> cutChoices;
+  std::function<std::vector<VersionView>(App&, int64_t cut, const User&, bool film)> versionsView;
   // The label a version's overrides give it in the languages; "" when they give none.
   std::function<std::string(std::string_view overrides, const std::vector<std::string>& langs)> applyOverrides;
-  std::function<std::map<int64_t, savedProgress>(App&, int64_t user, const std::vector<int64_t>& episodes)>
+  std::function<std::map<int64_t, SavedProgress>(App&, int64_t user, const std::vector<int64_t>& episodes)>
       progressesOf;
   std::function<std::string(App&, int64_t episode, const User&)> viewerEpisodeLabel;
   // Unset: the cut's default layout (cutLayout).
@@ -95,21 +95,21 @@ struct admitSeams {
   std::function<base::Result<void>(App&, const User&, int64_t media)> screenStart;
   std::function<bool(App&, const playToken&)> screenBlocked;
   // Images.
-  std::function<mediaChapterList(App&, int64_t media)> mediaChapters;
-  std::function<chapterPictureList(App&, int64_t media, const std::vector<norm::Chapter>&)> chapterPictures;
+  std::function<MediaChapterList(App&, int64_t media)> mediaChapters;
+  std::function<ChapterPictureList(App&, int64_t media, const std::vector<norm::Chapter>&)> chapterPictures;
   std::function<void(App&, int64_t media)> askChapterPictures;
   // Administration: request profiling is on.
   std::function<bool(App&)> profiling;
   // Files that play without encoding: whether the media is one, the warm-up of its first pieces,
   // and a place on the fly for a session (false when none is free).
   std::function<bool(App&, int64_t media)> mediaDirect;
-  std::function<void(App&, int64_t media, const playPlan&, int capKbps, double start)> directWarm;
+  std::function<void(App&, int64_t media, const PlayPlan&, int capKbps, double start)> directWarm;
   std::function<bool(App&, int64_t session)> liveTake;
   // Answers a piece ("init" or a segment number) of a negative stream id of the token's
   // media: the file played as it is (ids -999 to -1) and its conversions on the fly (below
   // -999), each making at most a few pieces at once per playback. Unset: 404.
   std::function<void(App&, http::ResponseWriter&, http::Request&, int64_t media, int64_t id, std::string_view piece,
-                     const std::shared_ptr<playSession>&)>
+                     const std::shared_ptr<PlaySession>&)>
       servePiece;
   // The variant playlist of a negative stream id of the media, with the stream base
   // "/s/<token>/<id>"; none answers 404. Unset: 404.
@@ -117,6 +117,6 @@ struct admitSeams {
 };
 
 // The App's seams (made by installPlayback, which every App made by New has run).
-admitSeams& admitting(App& app);
+AdmitSeams& admitting(App& app);
 
 }  // namespace brindel::server

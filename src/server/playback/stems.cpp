@@ -54,7 +54,7 @@ stemRow scanStem(const db::Rows& r) {
 
 }  // namespace stems_impl
 
-std::shared_ptr<const placedStem> stemPlaces::find(int64_t stem) const {
+std::shared_ptr<const PlacedStem> stemPlaces::find(int64_t stem) const {
   std::shared_lock lk(mu_);
   auto it = m_.find(stem);
   return it == m_.end() ? nullptr : it->second;
@@ -65,7 +65,7 @@ uint64_t stemPlaces::generation() const {
   return gen_;
 }
 
-void stemPlaces::keep(uint64_t gen, std::shared_ptr<const placedStem> p) {
+void stemPlaces::keep(uint64_t gen, std::shared_ptr<const PlacedStem> p) {
   std::unique_lock lk(mu_);
   if (gen != gen_) return;
   if (m_.size() >= kMax) m_.clear();
@@ -86,7 +86,7 @@ void stemPlaces::forgetAll() {
 }
 
 void installStems(App& app) {
-  app.stemIdx = std::make_shared<stemsState>();
+  app.stemIdx = std::make_shared<StemsState>();
   if (app.copies) copiesOf(app).seams.forgetStems = [](App& a) { forgetStems(a); };
 }
 

@@ -49,7 +49,7 @@ struct stemRow {
   int channels = 0;
   std::string dynamic;
   int64_t peak = 0, avg = 0;  // bits per second
-  stemInfo info;
+  StemInfo info;
   std::string idx;  // the pack header of a trick stem; empty for every other kind
   bool hasIdx = false;
   double vmaf = 0, vmafDisplay = 0;
@@ -66,7 +66,7 @@ struct stemFile {
 
 // A stem as a play request found it, with its store's folder and the last time the store's
 // use was noted (monotonic nanoseconds), which the requests renew at most once a second.
-struct placedStem {
+struct PlacedStem {
   stemFile file;
   std::string root;
   mutable std::atomic<int64_t> noted{0};
@@ -78,20 +78,20 @@ struct placedStem {
 class stemPlaces {
  public:
   static constexpr size_t kMax = 4096;
-  std::shared_ptr<const placedStem> find(int64_t stem) const;
+  std::shared_ptr<const PlacedStem> find(int64_t stem) const;
   uint64_t generation() const;
-  void keep(uint64_t gen, std::shared_ptr<const placedStem> p);
+  void keep(uint64_t gen, std::shared_ptr<const PlacedStem> p);
   void forget(int64_t stem);
   void forgetAll();
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<int64_t, std::shared_ptr<const placedStem>> m_;
+  std::unordered_map<int64_t, std::shared_ptr<const PlacedStem>> m_;
   uint64_t gen_ = 0;
 };
 
 // The parsed indexes and the places of stems kept by stem id (App::stemIdx).
-struct stemsState {
+struct StemsState {
   capped<int64_t, std::shared_ptr<const mp4::Index>> idx{512};
   stemPlaces places;
 };

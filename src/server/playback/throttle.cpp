@@ -8,7 +8,7 @@
 namespace brindel::server {
 
 throttledWriter::throttledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<tokenBucket> tb,
-                                 std::shared_ptr<playSession> s)
+                                 std::shared_ptr<PlaySession> s)
     : w_(w), ctx_(std::move(ctx)), tb_(std::move(tb)), s_(std::move(s)) {}
 
 void throttledWriter::sent(int64_t n) {

@@ -44,7 +44,7 @@ namespace tracks_detail {
 
 // Groups hold pointers into the stems and direct records of one buildPlan call; the chosen
 // ones are copied into the plan.
-using groupMap = std::map<std::string, std::vector<const stemRow*>>;
+using GroupMap = std::map<std::string, std::vector<const stemRow*>>;
 
 bool homeSound(std::string_view codec) { return codec == "mlpa" || codec.starts_with("dts"); }
 
@@ -92,8 +92,8 @@ void distinctPerSource(std::vector<SubTrack>& subs, const std::vector<stemRow>& 
 }
 
 // Step 1 to 4: the audio renditions sorted into groups and light groups.
-void sortAudio(playPlan& p, const std::vector<stemRow>& stems, const std::vector<stemRow>& directAudio,
-               const clientCaps& caps, groupMap& groups, groupMap& lights) {
+void sortAudio(PlayPlan& p, const std::vector<stemRow>& stems, const std::vector<stemRow>& directAudio,
+               const ClientCaps& caps, GroupMap& groups, GroupMap& lights) {
   std::vector<const stemRow*> eac3;  // E-AC-3 conversions, offered only to fill the "ec3" group
   auto sort = [&](const stemRow& s) {
     if (s.id <= -5000) {
@@ -142,7 +142,7 @@ void sortAudio(playPlan& p, const std::vector<stemRow>& stems, const std::vector
 }
 
 // Step 5: the group of the player's entry with the best score.
-void chooseGroup(playPlan& p, const clientCaps& caps, const groupMap& groups) {
+void chooseGroup(PlayPlan& p, const ClientCaps& caps, const GroupMap& groups) {
   const std::vector<std::string> entries = caps.audio.empty() ? std::vector<std::string>{"mp4a"} : caps.audio;
   int64_t best = -1;
   const std::vector<const stemRow*>* chosen = nullptr;
@@ -165,7 +165,7 @@ void chooseGroup(playPlan& p, const clientCaps& caps, const groupMap& groups) {
 // Step 8: the index of the default audio track (-1 for none) and the language the user's
 // list matched.
 std::pair<int, std::string> defaultAudio(const std::vector<stemRow>& audios, const std::vector<bool>& comm,
-                                         const User* user, const trackChoice& saved, const clientCaps& caps) {
+                                         const User* user, const TrackChoice& saved, const ClientCaps& caps) {
   int def = -1;
   std::string matched;
   auto first = [&](auto pred) {
@@ -207,7 +207,7 @@ std::pair<int, std::string> defaultAudio(const std::vector<stemRow>& audios, con
 
 // The light twin only when there is a chosen group and it covers every language of that
 // group: a player that takes none of the groups is not sent light AAC either.
-void chooseLight(playPlan& p, const groupMap& lights) {
+void chooseLight(PlayPlan& p, const GroupMap& lights) {
   const std::vector<const stemRow*>* light = nullptr;
   if (auto it = lights.find(p.group); !p.group.empty() && it != lights.end() && !it->second.empty())
     light = &it->second;
@@ -221,8 +221,8 @@ void chooseLight(playPlan& p, const groupMap& lights) {
 }
 
 // Which of the plan's audio tracks are commentaries, and the flags they were read from.
-std::vector<bool> commentaries(App& app, const planSeams* seams, int64_t media, const playPlan& p,
-                               commentaryFlags& flags) {
+std::vector<bool> commentaries(App& app, const PlanSeams* seams, int64_t media, const PlayPlan& p,
+                               CommentaryFlags& flags) {
   if (seams && seams->commentariesOf) flags = seams->commentariesOf(app, media);
   std::vector<bool> comm;
   for (const stemRow& r : p.audios) {
@@ -238,7 +238,7 @@ std::vector<bool> commentaries(App& app, const planSeams* seams, int64_t media, 
 }
 
 // The audio tracks as the player lists them: names, commentary, default and the kept format.
-void describeAudio(App& app, playPlan& p, int64_t media, const std::vector<bool>& comm, int def, const std::string& ui) {
+void describeAudio(App& app, PlayPlan& p, int64_t media, const std::vector<bool>& comm, int def, const std::string& ui) {
   std::map<int, std::string> formats;
   if (!p.audios.empty()) formats = soundFormats(app, media);
   for (size_t i = 0; i < p.audios.size(); i++) {
@@ -261,7 +261,7 @@ void describeAudio(App& app, playPlan& p, int64_t media, const std::vector<bool>
 }
 
 // The light renditions, named and defaulted as the main rendition of the same track.
-void describeLight(playPlan& p) {
+void describeLight(PlayPlan& p) {
   for (const stemRow& r : p.light) {
     AudioTrack t;
     t.stemID = r.id;
@@ -289,7 +289,7 @@ void describeLight(playPlan& p) {
 }
 
 // The subtitle tracks as the player lists them.
-void describeSubs(playPlan& p, const commentaryFlags& flags, std::string_view token, const std::string& ui) {
+void describeSubs(PlayPlan& p, const CommentaryFlags& flags, std::string_view token, const std::string& ui) {
   // The WebVTT stem of each source track. Keyed by the source pair, so that the track 0 of
   // one external file never names the WebVTT of another file's track 0.
   std::map<std::pair<int64_t, int>, int64_t> vttOf;
@@ -329,22 +329,22 @@ void describeSubs(playPlan& p, const commentaryFlags& flags, std::string_view to
 
 }  // namespace tracks_detail
 
-void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>& stems,
+void planTracks(App& app, PlayPlan& p, int64_t media, const std::vector<stemRow>& stems,
                 const std::vector<stemRow>& directAudio, const User* user, std::string_view token,
-                const clientCaps& caps) {
+                const ClientCaps& caps) {
   using namespace tracks_detail;
-  const planSeams* seams = app.play ? app.play->planning.get() : nullptr;
+  const PlanSeams* seams = app.play ? app.play->planning.get() : nullptr;
 
-  groupMap groups, lights;
+  GroupMap groups, lights;
   sortAudio(p, stems, directAudio, caps, groups, lights);
   chooseGroup(p, caps, groups);
 
   chooseLight(p, lights);
 
-  commentaryFlags flags;
+  CommentaryFlags flags;
   const std::vector<bool> comm = commentaries(app, seams, media, p, flags);
 
-  const trackChoice saved = trackChoiceOf(app, user, media);
+  const TrackChoice saved = trackChoiceOf(app, user, media);
   const auto [def, matched] = defaultAudio(p.audios, comm, user, saved, caps);
 
   const std::string ui = user ? lang::base(user->uiLang) : "en";

@@ -40,9 +40,9 @@ bool tokenForm(std::string_view t) {
 // the listener lock. The same description keeps the running ones, unless their configuration
 // failed. Binding here, not in the task, means that once the settings are applied their ports
 // accept (a probe from outside that follows at once finds them) or the failure is recorded.
-void listen(App& app, const std::string& description, std::vector<std::shared_ptr<extraServer>> servers) {
+void listen(App& app, const std::string& description, std::vector<std::shared_ptr<ExtraServer>> servers) {
   auto& st = stateOf(app);
-  std::vector<std::shared_ptr<extraServer>> old;
+  std::vector<std::shared_ptr<ExtraServer>> old;
   {
     std::lock_guard lk(st.listenerMu);
     if (!description.empty() && description == st.description && st.lastError.empty()) return;
@@ -145,12 +145,12 @@ void listenACME(App& app, const Settings& s) {
   o.info = [](std::string_view line) { console::infof("Built-in HTTPS: {}", line); };
   if (!st.acmeChallenges.empty()) o.challenges = st.acmeChallenges;
   auto manager = std::make_shared<connect::AcmeManager>(o);
-  auto tlsServer = std::make_shared<extraServer>();
+  auto tlsServer = std::make_shared<ExtraServer>();
   tlsServer->addr = s.httpsAddr;
   tlsServer->server = newServer(app, st.handler, true);
   tlsServer->tls = acmeTLS(*manager);
   tlsServer->manager = manager;
-  auto plainServer = std::make_shared<extraServer>();
+  auto plainServer = std::make_shared<ExtraServer>();
   plainServer->addr = s.httpAddr;
   plainServer->server = newServer(app, challengeOrRedirect(app, manager, s.domain), false);
   listen(app, description, {tlsServer, plainServer});
@@ -161,7 +161,7 @@ void listenACME(App& app, const Settings& s) {
 void listenConnect(App& app, const ConnectSettings& c) {
   auto& st = stateOf(app);
   (void)loadCertificate(app, c.fqdn());
-  auto srv = std::make_shared<extraServer>();
+  auto srv = std::make_shared<ExtraServer>();
   srv->addr = ":" + std::to_string(c.port);
   srv->server = newServer(app, st.handler, true);
   srv->tls = connectTLS(app);

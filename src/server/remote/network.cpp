@@ -19,11 +19,11 @@
 namespace brindel::server {
 
 namespace remote_detail {
-remoteState& stateOf(App& app) { return *app.remote; }
+RemoteState& stateOf(App& app) { return *app.remote; }
 }  // namespace remote_detail
 
 void installRemote(App& app) {
-  app.remote = std::make_shared<remoteState>();
+  app.remote = std::make_shared<RemoteState>();
   app.remote->gateways = std::make_shared<network::Gateways>([&app] { return app.clock->now(); });
   app.remote->nameRuns = base::mustCompile("[^a-z0-9]+");
   app.remote->connectLoop = connectLoop;

@@ -57,26 +57,26 @@ void enqueueSubs(App& app, int64_t media) {
 
 namespace external_impl {
 
-struct stemFileOf {
+struct StemFileOf {
   int64_t stem = 0, store = 0;
   std::string path;
 };
 
 // The stems made from the rows.
-std::vector<stemFileOf> stemFilesOf(db::Dbtx& d, const std::vector<int64_t>& rows) {
-  std::vector<stemFileOf> files;
+std::vector<StemFileOf> stemFilesOf(db::Dbtx& d, const std::vector<int64_t>& rows) {
+  std::vector<StemFileOf> files;
   for (db::Rows& r : db::rowsOf(d,
                                 "SELECT id, store_id, path FROM stems WHERE ext_sub IN (SELECT value FROM json_each(?)) "
                                 "ORDER BY id",
                                 db::jsonString(rows))) {
-    stemFileOf f;
+    StemFileOf f;
     if (r.scan(f.stem, f.store, f.path)) files.push_back(std::move(f));
   }
   return files;
 }
 
 // After their rows are gone: the caches forget the stems, their files and emptied folders go.
-void removeStemFiles(App& app, const std::vector<stemFileOf>& files) {
+void removeStemFiles(App& app, const std::vector<StemFileOf>& files) {
   for (const auto& f : files) {
     forgetStem(app, f.stem);
     removeStoredFile(app, f.store, f.path);
@@ -87,7 +87,7 @@ void removeStemFiles(App& app, const std::vector<stemFileOf>& files) {
 
 void removeExternalSub(App& app, int64_t id) {
   using namespace external_impl;
-  const std::vector<stemFileOf> files = stemFilesOf(*app.db, {id});
+  const std::vector<StemFileOf> files = stemFilesOf(*app.db, {id});
   if (auto r = app.db->exec("DELETE FROM stems WHERE ext_sub = ?", id); !r) {
     db::bestEffort(r);
     return;
@@ -98,7 +98,7 @@ void removeExternalSub(App& app, int64_t id) {
 
 base::Result<int64_t> replaceExternalSub(App& app, const ExtSub& row, std::string_view release) {
   using namespace external_impl;
-  std::vector<stemFileOf> files;
+  std::vector<StemFileOf> files;
   int64_t id = 0;
   const int64_t now = jobNow(app);
   auto r = inTx(app, [&](db::Tx& tx) -> base::Result<void> {

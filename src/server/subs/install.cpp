@@ -21,7 +21,7 @@ namespace brindel::server {
 SubsSeams& subsSeams(App& app) { return app.subs->seams; }
 
 void installSubs(App& app) {
-  app.subs = std::make_shared<subsState>();
+  app.subs = std::make_shared<SubsState>();
   jobs::handle(app, "subs", jobSubs);
   jobs::handle(app, "subsearch", jobSubSearch);
   passInSeams(app).subChoiceFor = subChoiceFor;

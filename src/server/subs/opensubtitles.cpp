@@ -74,7 +74,7 @@ std::shared_ptr<meta::OpenSubtitles> osClient(App& app) {
   key += s.username;
   key += '\0';
   key += s.password;
-  osState& os = app.subs->os;
+  OsState& os = app.subs->os;
   std::lock_guard lk(os.clientMu);
   if (os.client && os.clientKey == key) return os.client;
   os.client = newOSClient(app, s);
@@ -116,7 +116,7 @@ std::string mediaFP(App& app, int64_t media) {
 
 // Whether a subtitle stem is a commentary: by its external row's flag, or for a stem the
 // encode made from the source by its stream's flag.
-bool commentarySub(const commentaryFlags& flags, const stemRow& s) {
+bool commentarySub(const CommentaryFlags& flags, const stemRow& s) {
   const std::map<int64_t, bool>* table = nullptr;
   int64_t at = 0;
   if (s.extSub != 0) {
@@ -160,11 +160,11 @@ std::vector<std::string> lacking(App& app, int64_t media, const std::vector<std:
   // A stem or row counts only when its language is asked for and not present yet; the
   // commentary tables are read once, for the first such one.
   std::set<std::string> present;
-  std::optional<commentaryFlags> flags;
+  std::optional<CommentaryFlags> flags;
   auto open = [&](const std::string& base) {
     return std::find(langs.begin(), langs.end(), base) != langs.end() && !present.contains(base);
   };
-  auto flagsOf = [&]() -> const commentaryFlags& {
+  auto flagsOf = [&]() -> const CommentaryFlags& {
     if (!flags) flags = commentariesOf(app, media);
     return *flags;
   };

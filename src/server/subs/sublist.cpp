@@ -27,20 +27,20 @@ std::optional<int64_t> decimal(std::string_view s) {
 }
 
 // An external row with what the list shows of it beside the track.
-struct shownRow {
+struct ShownRow {
   ExtSub row;
   std::string release, matched;
   bool shown = false;
 };
 
-std::vector<shownRow> rowsOf(App& app, std::string_view fp) {
-  std::vector<shownRow> out;
+std::vector<ShownRow> rowsOf(App& app, std::string_view fp) {
+  std::vector<ShownRow> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, fp, origin, path, COALESCE(ext_id, ''), lang, forced, sdh, "
                                 "COALESCE(audio + 1, 0), COALESCE(title, ''), COALESCE(release, ''), "
                                 "COALESCE(matched, '') FROM external_subs WHERE fp = ? ORDER BY id",
                                 fp)) {
-    shownRow s;
+    ShownRow s;
     ExtSub& e = s.row;
     if (r.scan(e.id, e.fp, e.origin, e.path, e.extID, e.lang, e.forced, e.sdh, e.audio, e.title, s.release, s.matched))
       out.push_back(std::move(s));
@@ -49,7 +49,7 @@ std::vector<shownRow> rowsOf(App& app, std::string_view fp) {
 }
 
 // Matched, Model and Title from the row.
-void fromRow(SubView& v, const shownRow& s) {
+void fromRow(SubView& v, const ShownRow& s) {
   v.matched = s.matched;
   const std::string& o = s.row.origin;
   if (o == "ocr" || o == "translation" || o == "transcription") v.model = s.release;
@@ -88,11 +88,11 @@ void to_json(base::Json& j, const Translating& t) {
 
 std::vector<SubView> subtitleViews(App& app, int64_t media, std::string_view fp) {
   using namespace sublist_impl;
-  std::vector<shownRow> rows = rowsOf(app, fp);
-  std::map<int64_t, shownRow*> byID;
+  std::vector<ShownRow> rows = rowsOf(app, fp);
+  std::map<int64_t, ShownRow*> byID;
   std::vector<ExtSub> plain;
   plain.reserve(rows.size());
-  for (shownRow& s : rows) {
+  for (ShownRow& s : rows) {
     byID.emplace(s.row.id, &s);
     plain.push_back(s.row);
   }
@@ -126,7 +126,7 @@ std::vector<SubView> subtitleViews(App& app, int64_t media, std::string_view fp)
       }
     out.push_back(std::move(v));
   }
-  for (const shownRow& s : rows) {
+  for (const ShownRow& s : rows) {
     if (s.shown) continue;
     SubView v;
     v.key = fmt::format("x{}", s.row.id);

@@ -40,7 +40,7 @@ namespace subsjob_impl {
 namespace fs = std::filesystem;
 
 // A row taken for conversion, in the order of the side-car list.
-struct takenRows {
+struct TakenRows {
   std::vector<norm::Sidecar> sidecars;
   std::vector<ExtSub> rows;
 };
@@ -78,10 +78,10 @@ bool exists(const std::string& path) {
 
 // Each row not attached yet: its waiting stems attached again by key, else its file taken
 // for conversion when it exists, else passed over.
-takenRows rowsToConvert(App& app, const MediaRow& m) {
+TakenRows rowsToConvert(App& app, const MediaRow& m) {
   auto waiting = waitingStems(app, m.id);
   const std::set<int64_t> attached = attachedRows(app, m);
-  takenRows out;
+  TakenRows out;
   for (const ExtSub& row : externalSubsWhere(app, "fp = ?", m.fp)) {
     if (attached.count(row.id)) continue;
     if (auto w = waiting.find(extKeyOf(row.origin, row.extID, row.path)); w != waiting.end() && !w->second.empty()) {
@@ -111,10 +111,10 @@ std::pair<int, int> videoSize(App& app, std::string_view fp) {
 }
 
 // Removes a folder with what it holds when the scope ends.
-struct dropOnExit {
+struct DropOnExit {
   std::string dir;
   bool armed = true;
-  ~dropOnExit() {
+  ~DropOnExit() {
     if (!armed || dir.empty()) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -131,7 +131,7 @@ struct placed {
 
 // Moves each produced file into the new folder of the store and reads its size back.
 base::Result<std::vector<placed>> moveIntoStore(const Store& store, const std::string& relFolder,
-                                               const std::vector<norm::SubTarget>& made, const takenRows& rows) {
+                                               const std::vector<norm::SubTarget>& made, const TakenRows& rows) {
   std::vector<placed> out;
   for (const norm::SubTarget& t : made) {
     if (t.stream < 0 || t.stream >= static_cast<int64_t>(rows.rows.size()))
@@ -148,8 +148,8 @@ base::Result<std::vector<placed>> moveIntoStore(const Store& store, const std::s
 }
 
 // The info of an external subtitle stem.
-stemInfo infoOf(const norm::SubTarget& t, const ExtSub& row) {
-  stemInfo info;
+StemInfo infoOf(const norm::SubTarget& t, const ExtSub& row) {
+  StemInfo info;
   info.title = row.audio > 0 && !row.title.empty() ? row.title : std::string(base::baseName(row.path));
   info.forced = t.forced;
   info.sdh = t.sdh;
@@ -205,13 +205,13 @@ void settle(App& app, const MediaRow& m, const Store& store, const std::string& 
 // Converts the side-cars in the store's work folder and records the results; the stems'
 // folder goes again on any failure.
 base::Result<void> convertAndRecord(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
-                                    const takenRows& rows) {
+                                    const TakenRows& rows) {
   auto [width, height] = videoSize(app, m.fp);
   auto store = pickStore(app, kSubsRoom);
   if (!store) return base::fail(store.error());
   const std::string work = jobWorkDir(*store, job.id);
   if (auto r = platform::makeDirs(work); !r) return base::fail(r.error());
-  dropOnExit workGone{work};
+  DropOnExit workGone{work};
 
   norm::ExternalResult res = norm::externalSubtitles(ctx, rows.sidecars, width, height, work);
   for (const std::string& w : res.warnings) subsLog().warnf("{}: {}", mediaTag(app, m.id), w);
@@ -221,7 +221,7 @@ base::Result<void> convertAndRecord(App& app, const base::Context& ctx, Job& job
   auto rel = newStemFolder(*store, m.fp);
   if (!rel) return base::fail(rel.error());
   const std::string folder = base::joinPath(store->path, *rel);
-  dropOnExit folderGone{folder};
+  DropOnExit folderGone{folder};
   auto files = moveIntoStore(*store, *rel, res.subs, rows);
   if (!files) return base::fail(files.error());
   if (auto r = recordStems(app, m, *store, *files); !r) return r;
@@ -248,7 +248,7 @@ base::Result<void> jobSubs(App& app, const base::Context& ctx, Job& job) {
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
   if (m->passesDone == 0) return {};
-  const takenRows rows = rowsToConvert(app, *m);
+  const TakenRows rows = rowsToConvert(app, *m);
   if (rows.sidecars.empty()) return {};
   return convertAndRecord(app, ctx, job, *m, rows);
 }

@@ -311,8 +311,8 @@ bool commentaryTitle(std::string_view title) {
   return !title.empty() && RE2::PartialMatch(title, *re);
 }
 
-commentaryFlags commentariesOf(App& app, int64_t media) {
-  commentaryFlags out;
+CommentaryFlags commentariesOf(App& app, int64_t media) {
+  CommentaryFlags out;
   if (!app.db) return out;
   std::map<int64_t, bool> stored;
   for (db::Rows& r : db::rowsOf(*app.db,
@@ -370,7 +370,7 @@ commentaryFlags commentariesOf(App& app, int64_t media) {
   return out;
 }
 
-bool audioCommentary(const commentaryFlags& flags, const stemRow& stem) {
+bool audioCommentary(const CommentaryFlags& flags, const stemRow& stem) {
   if (auto f = flags.audio.find(stem.info.track); f != flags.audio.end()) return f->second;
   return commentaryTitle(stem.info.title);
 }

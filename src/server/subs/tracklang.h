@@ -80,16 +80,16 @@ bool commentaryTitle(std::string_view title);
 // The commentary flags of the media's tracks: audio positions, source subtitle streams,
 // external rows, and the keys of the commentary tracks. Query failures leave the maps as far
 // as they were filled.
-commentaryFlags commentariesOf(App& app, int64_t media);
+CommentaryFlags commentariesOf(App& app, int64_t media);
 // Whether an audio stem is a commentary: its track's flag, else its title.
-bool audioCommentary(const commentaryFlags& flags, const stemRow& stem);
+bool audioCommentary(const CommentaryFlags& flags, const stemRow& stem);
 
 // A stem without a language.
 struct UnknownStem {
   std::string kind;  // "audio" or "sub"
   std::string codec;
   int64_t ch = 0;  // channels
-  stemInfo info;
+  StemInfo info;
   int64_t ext = 0;  // the external row; 0: none
 };
 // The stems of kind "audio" or "sub" whose language is empty or "und" and that are not

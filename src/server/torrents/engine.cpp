@@ -47,7 +47,7 @@ const console::Logger kLog{"torrents"};
 
 // The engine's log: its critical and error records as warnings of the console system
 // "torrents"; the rest dropped.
-class torrentLog : public kelvo::logger::Handler {
+class TorrentLog : public kelvo::logger::Handler {
  public:
   void handle(const kelvo::logger::Record& r) override {
     if (r.level <= kelvo::logger::Level::Error) kLog.warnf("{}", r.message);
@@ -58,7 +58,7 @@ class torrentLog : public kelvo::logger::Handler {
 };
 
 // The VPN part of the setting "torrents".
-struct vpnPart {
+struct VpnPart {
   std::string kind;
   bool off = false;
   bool direct = false;
@@ -67,8 +67,8 @@ struct vpnPart {
   // Kind set and not switched off: the VPN is to be connected.
   bool on() const { return !kind.empty() && !off; }
 };
-vpnPart vpnOf(const base::Json& v) {
-  vpnPart p;
+VpnPart vpnOf(const base::Json& v) {
+  VpnPart p;
   if (!v.is_object()) return p;
   base::readMember(v, "kind", p.kind);
   base::readMember(v, "off", p.off);
@@ -86,13 +86,13 @@ std::string mappingKey(std::string_view proto, int64_t port) { return fmt::forma
 
 // The VPN's step of an opening: the tunnel (none without a VPN to connect) and, with one, the
 // port it forwards with the router state it gives.
-struct vpnStep {
+struct VpnStep {
   std::shared_ptr<TorrentTunnel> tunnel;
   int port = 0;
   TorrentRouter router;
 };
-base::Result<vpnStep> connectVPN(App& app, torrentEngine& e, const base::Json& vpn) {
-  vpnStep step;
+base::Result<VpnStep> connectVPN(App& app, TorrentEngine& e, const base::Json& vpn) {
+  VpnStep step;
   if (!vpnOf(vpn).on()) return step;
   if (!e.startVPN)
     return base::fail(base::Error("the VPN does not connect: this server has no VPN tunnel to make"));
@@ -122,7 +122,7 @@ kelvo::torrent::Config sessionConfig(App& app, const TorrentSettings& ts, int po
   c.resumeOnStartup = true;
   c.rpcEnabled = false;
   c.maxOpenFiles = 0;
-  c.customLogHandler = std::make_shared<torrentLog>();
+  c.customLogHandler = std::make_shared<TorrentLog>();
   c.filePermissions = 0777;
   c.speedLimitUpload = uploadLimit(bandwidthSettings(app).upload_kbps, ts.upShare);
   c.speedLimitDownload = downloadLimit(ts.downMbps);
@@ -174,7 +174,7 @@ void reconcile(App& app, Session& s) {
 
 // What an opening keeps when it cannot go on: the tunnel closed, the VPN attempt recorded as
 // failed, the TCP mapping dropped.
-void openingFailed(App& app, torrentEngine& e, const vpnStep& vpn, const TorrentRouter& router,
+void openingFailed(App& app, TorrentEngine& e, const VpnStep& vpn, const TorrentRouter& router,
                    const base::Error& why) {
   if (vpn.tunnel) {
     vpn.tunnel->close();
@@ -192,7 +192,7 @@ void openingFailed(App& app, torrentEngine& e, const vpnStep& vpn, const Torrent
 }
 
 // The opening of the session, `start` held by the caller.
-base::Result<std::shared_ptr<Session>> openSession(App& app, torrentEngine& e) {
+base::Result<std::shared_ptr<Session>> openSession(App& app, TorrentEngine& e) {
   if (!acqOn(app)) return base::fail(http::errStatus(404, "The acquisitions are turned off in the settings."));
   // A stopping server opens nothing: its loops' last runs find the session closed.
   if (app.ctx.done()) return base::fail(base::Error(base::ErrorKind::Canceled, "the server is stopping"));
@@ -242,11 +242,11 @@ base::Result<std::shared_ptr<Session>> openSession(App& app, torrentEngine& e) {
 }
 
 // Whether the session is still the one a run started with (under mu).
-bool same(torrentEngine& e, const std::shared_ptr<Session>& s) { return e.s == s; }
+bool same(TorrentEngine& e, const std::shared_ptr<Session>& s) { return e.s == s; }
 
 // Asks the router for one protocol's mapping when it is due; the new due time is kept only for
 // the session it was asked for.
-void renew(App& app, torrentEngine& e, const base::Context& ctx, const std::shared_ptr<Session>& s,
+void renew(App& app, TorrentEngine& e, const base::Context& ctx, const std::shared_ptr<Session>& s,
            std::string_view proto, int64_t port) {
   const std::string key = mappingKey(proto, port);
   {
@@ -275,7 +275,7 @@ void to_json(base::Json& j, const TorrentRouter& r) {
   j["port"] = r.port;
 }
 
-torrentEngine& engineOf(App& app) { return *torrentsOf(app).engine; }
+TorrentEngine& engineOf(App& app) { return *torrentsOf(app).engine; }
 
 
 int64_t uploadLimit(int64_t uploadKbps, int64_t upShare) {
@@ -290,7 +290,7 @@ int64_t downloadLimit(double downMbps) {
 }
 
 base::Result<std::shared_ptr<Session>> torrentSession(App& app) {
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   std::lock_guard started(e.start);
   {
     std::lock_guard lk(e.mu);
@@ -299,7 +299,7 @@ base::Result<std::shared_ptr<Session>> torrentSession(App& app) {
   return openSession(app, e);
 }
 
-void torrentEngine::close() {
+void TorrentEngine::close() {
   {
     std::lock_guard lk(mu);
     if (vpnCancel) vpnCancel();
@@ -334,7 +334,7 @@ void torrentEngine::close() {
 }
 
 base::Result<FollowedSession> followSession(App& app) {
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   for (;;) {
     auto s = torrentSession(app);
     if (!s) return base::fail(s.error());
@@ -368,7 +368,7 @@ void restartTorrents(App& app, const std::function<void()>& between) {
 }
 
 std::pair<int, TorrentRouter> torrentPort(App& app) {
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   const int saved = static_cast<int>(torrentPorts(app));
   std::vector<int> candidates;
   if (saved > 0) candidates.push_back(saved);
@@ -397,7 +397,7 @@ std::pair<int, TorrentRouter> torrentPort(App& app) {
 
 void syncTorrentPorts(App& app) {
   if (!acqOn(app)) return;
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   std::shared_ptr<Session> s;
   TorrentRouter router;
   {
@@ -501,7 +501,7 @@ int portFreeHere() {
 }  // namespace
 
 void keepTorrentsLocal(App& app) {
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   e.openPort = [](const base::Context&, std::string_view, int, std::string_view) -> base::Result<void> {
     return base::fail(network::errNoRouter());
   };
@@ -523,7 +523,7 @@ void keepTorrentsLocal(App& app) {
 
 void installEngine(App& app) {
   auto& t = torrentsOf(app);
-  auto e = std::make_shared<torrentEngine>();
+  auto e = std::make_shared<TorrentEngine>();
   // The router cache is remote access's: one discovery serves both.
   network::Gateways* g = &gatewaysOf(app);
   e->openPort = [g](const base::Context& ctx, std::string_view proto, int port, std::string_view desc) {

@@ -4,7 +4,7 @@
 // the port kept mapped on the home router (TCP at the opening, UDP by the loop "torrent
 // ports").
 //
-// Locks, in this order: torrentsState::torrentsMu, torrentEngine::start, torrentEngine::mu.
+// Locks, in this order: TorrentsState::torrentsMu, TorrentEngine::start, TorrentEngine::mu.
 // `start` is held through a whole opening or closing; `mu` only for short reads and writes of
 // the fields, never across a network or engine call.
 #pragma once
@@ -64,7 +64,7 @@ struct VPNEvent {
   std::string what, where, server, error;
 };
 
-struct torrentEngine {
+struct TorrentEngine {
   std::mutex start;  // held through an opening or a closing
   std::mutex mu;     // the fields below
   std::shared_ptr<kelvo::torrent::Session> s;  // the open session
@@ -105,7 +105,7 @@ struct torrentEngine {
   void close();
 };
 
-torrentEngine& engineOf(App& app);
+TorrentEngine& engineOf(App& app);
 
 // The open session, opening it when there is none: 404 "The acquisitions are turned off in the
 // settings.", 409 "the VPN is disconnected: connect it, or let torrents go without it", "the

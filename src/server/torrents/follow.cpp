@@ -54,8 +54,8 @@ bool vpnToKeep(const TorrentSettings& set) {
   return !kind.empty() && !off;
 }
 
-std::vector<torrentRow> unfinished(App& app, bool& ok) {
-  std::vector<torrentRow> out;
+std::vector<TorrentRow> unfinished(App& app, bool& ok) {
+  std::vector<TorrentRow> out;
   auto r = app.db->query(
       "SELECT id, name, folder, path, state, size, magnet, added_at, COALESCE(started_at, 0), "
       "COALESCE(received_at, 0), idle_secs, COALESCE(sent_at, 0), waits FROM torrents "
@@ -66,7 +66,7 @@ std::vector<torrentRow> unfinished(App& app, bool& ok) {
     return out;
   }
   while (r->next()) {
-    torrentRow t;
+    TorrentRow t;
     t.id = r->str(0), t.name = r->str(1), t.folder = r->str(2), t.path = r->str(3), t.state = r->str(4);
     t.size = r->int64(5), t.magnet = r->int64(6) == 1, t.addedAt = r->int64(7), t.startedAt = r->int64(8);
     t.receivedAt = r->int64(9), t.idleSecs = r->int64(10), t.sentAt = r->int64(11), t.waits = r->int64(12) == 1;
@@ -75,7 +75,7 @@ std::vector<torrentRow> unfinished(App& app, bool& ok) {
   return out;
 }
 
-std::string shown(const torrentRow& r) { return r.name.empty() ? r.id : r.name; }
+std::string shown(const TorrentRow& r) { return r.name.empty() ? r.id : r.name; }
 
 }  // namespace
 
@@ -130,7 +130,7 @@ base::Result<std::vector<std::string>> torrentChecked(App& app, const kelvo::tor
   return std::vector<std::string>{};
 }
 
-void torrentDied(App& app, const kelvo::torrent::Torrent& t, std::string_view reason, const torrentRow& row) {
+void torrentDied(App& app, const kelvo::torrent::Torrent& t, std::string_view reason, const TorrentRow& row) {
   if (auto r = t.stop(); !r) db::bestEffort(base::Error(r.error().message()));
   if (auto& told = acqSeams(app).grabTorrentState) told(app, row.id, "dead", reason);
   fail(app, row.id, reason);
@@ -160,7 +160,7 @@ std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::torrent::Tracker
 double torrentProgress(App& app, std::string_view id) {
   std::shared_ptr<kelvo::torrent::Session> s;
   {
-    torrentEngine& e = engineOf(app);
+    TorrentEngine& e = engineOf(app);
     std::lock_guard lk(e.mu);
     s = e.s;
   }

@@ -28,7 +28,7 @@ namespace brindel::server {
 class App;
 
 // One row of a pass; missing times read as 0.
-struct torrentRow {
+struct TorrentRow {
   std::string id, name, folder, path, state;
   int64_t size = 0;
   bool magnet = false;
@@ -53,7 +53,7 @@ base::Result<void> retryTorrent(App& app, std::string_view id);
 // The paths to download (none: every file) or the grabs' refusal; no metadata: none.
 base::Result<std::vector<std::string>> torrentChecked(App& app, const kelvo::torrent::Torrent& t, std::string_view id);
 // Ends a download that got nothing for a week: stopped, its grabs told "dead", failed.
-void torrentDied(App& app, const kelvo::torrent::Torrent& t, std::string_view reason, const torrentRow& row);
+void torrentDied(App& app, const kelvo::torrent::Torrent& t, std::string_view reason, const TorrentRow& row);
 // Adds the whole seconds since the last count to idle_secs of the rows downloading or in
 // metadata, the fraction carried; a first count or a hold-up of 20 s or more counts nothing.
 void countIdle(App& app);

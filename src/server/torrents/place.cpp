@@ -169,7 +169,7 @@ base::Result<void> relink(App& app, std::string_view id, const std::string& fold
 }
 
 bool placeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, int64_t size,
-                  const torrentRow& row, const TorrentSettings& set) {
+                  const TorrentRow& row, const TorrentSettings& set) {
   auto folder = torrentFolder(app, s, set.folders, size);
   auto name = diskName(t);
   if (!folder) {
@@ -234,7 +234,7 @@ bool keptKind(std::string_view name) {
   return false;
 }
 
-void completeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, const torrentRow& row,
+void completeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, const TorrentRow& row,
                      const TorrentSettings& set) {
   auto name = diskName(t);
   if (!name || !plainDiskName(*name)) return fail(app, row.id, kBadName);

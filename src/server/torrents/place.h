@@ -26,7 +26,7 @@ namespace brindel::server {
 
 class App;
 struct TorrentSettings;
-struct torrentRow;
+struct TorrentRow;
 
 inline constexpr int64_t kRoomLeft = int64_t(1) << 30;  // kept free after a new download
 
@@ -45,7 +45,7 @@ std::optional<std::string> torrentFolder(App& app, kelvo::torrent::Session& s, c
                                          int64_t size);
 // Places the download (downloading in a folder with room, else waiting); true when it runs.
 bool placeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, int64_t size,
-                  const torrentRow& row, const TorrentSettings& set);
+                  const TorrentRow& row, const TorrentSettings& set);
 // The first element of the first file's path ("\" read as "/"); none for ".", ".." or no file.
 std::optional<std::string> diskName(const kelvo::torrent::Torrent& t);
 // Whether a disk name may be joined under a folder: not empty, no NUL, no element "." or "..".
@@ -58,7 +58,7 @@ base::Result<kelvo::torrent::Torrent> asTorrentFile(App& app, kelvo::torrent::Se
                                                     const kelvo::torrent::Torrent& t, std::string_view id);
 // Moves a whole, stopped download into place, tells the grabs and the scanner, then applies
 // the sharing rule. A failing step fails the download with its text.
-void completeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, const torrentRow& row,
+void completeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, const TorrentRow& row,
                      const TorrentSettings& set);
 // Ends a download: its link removed first (so the engine's removal of its data never reaches
 // the library), then the torrent, then the row done.

@@ -107,7 +107,7 @@ base::Result<void> addSources(App& app, const std::vector<std::string>& folders)
 }  // namespace
 
 void installTorrents(App& app) {
-  app.torrents = std::make_shared<torrentsState>();
+  app.torrents = std::make_shared<TorrentsState>();
   installEngine(app);
   installFollow(app);
   installAdd(app);
@@ -122,7 +122,7 @@ void installTorrents(App& app) {
   acqSeams(app).torrentProgress = [](App& a, std::string_view id) { return torrentProgress(a, id); };
 }
 
-torrentsState& torrentsOf(App& app) { return *app.torrents; }
+TorrentsState& torrentsOf(App& app) { return *app.torrents; }
 
 TorrentSeams& torrentSeams(App& app) { return torrentsOf(app).seams; }
 

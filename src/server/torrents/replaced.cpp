@@ -15,12 +15,12 @@ namespace brindel::server {
 
 namespace {
 
-struct rowFiles {
+struct RowFiles {
   std::string path, name;
 };
 
-std::optional<rowFiles> filesOf(App& app, std::string_view id) {
-  rowFiles f;
+std::optional<RowFiles> filesOf(App& app, std::string_view id) {
+  RowFiles f;
   if (!app.db->queryRow("SELECT path, name FROM torrents WHERE id = ?", id).scan(f.path, f.name)) return std::nullopt;
   return f;
 }

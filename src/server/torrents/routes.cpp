@@ -239,15 +239,15 @@ namespace {
 // failed: every one of them asked at once (stats, and trackers while downloading or fetching
 // the metadata) by askEngine; the listing reads the library meanwhile and takeFigures waits
 // for all answers at once.
-struct engineAsk {
+struct EngineAsk {
   std::vector<size_t> at;  // the items asked, by position
   std::vector<kelvo::torrent::Torrent> torrents;
   std::vector<bool> trackers;
   std::future<std::vector<kelvo::torrent::Reading>> read;
 };
 
-engineAsk askEngine(kelvo::torrent::Session* s, const std::vector<TorrentItem>& items) {
-  engineAsk ask;
+EngineAsk askEngine(kelvo::torrent::Session* s, const std::vector<TorrentItem>& items) {
+  EngineAsk ask;
   if (!s) return ask;
   for (size_t i = 0; i < items.size(); ++i) {
     const TorrentItem& t = items[i];
@@ -262,7 +262,7 @@ engineAsk askEngine(kelvo::torrent::Session* s, const std::vector<TorrentItem>& 
   return ask;
 }
 
-void takeFigures(engineAsk& ask, std::vector<TorrentItem>& items) {
+void takeFigures(EngineAsk& ask, std::vector<TorrentItem>& items) {
   if (!ask.read.valid()) return;
   const auto read = ask.read.get();
   for (size_t i = 0; i < ask.at.size(); ++i) {
@@ -312,7 +312,7 @@ std::vector<TorrentItem> listTorrents(App& app, bool live) {
     at[t.id] = items.size();
     items.push_back(std::move(t));
   }
-  engineAsk engine = askEngine(s.get(), items);
+  EngineAsk engine = askEngine(s.get(), items);
   auto itemOf = [&](const std::string& id) -> TorrentItem* {
     auto it = at.find(id);
     return it == at.end() ? nullptr : &items[it->second];

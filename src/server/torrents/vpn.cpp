@@ -132,7 +132,7 @@ kelvo::netx::Net VPNTunnel::net() { return t_->net(); }
 
 void VPNTunnel::close() { t_->close(); }
 
-void vpnEvent(App& app, torrentEngine& e, const std::string& what, const std::string& where, const std::string& server,
+void vpnEvent(App& app, TorrentEngine& e, const std::string& what, const std::string& where, const std::string& server,
               const std::string& error) {
   VPNEvent ev{base::unixSeconds(app.clock->now()), what, where, server, error};
   std::vector<VPNEvent> next{std::move(ev)};
@@ -152,7 +152,7 @@ base::Result<std::shared_ptr<vpn::Tunnel>> openVPN(App& app, const base::Context
 
 base::Result<std::shared_ptr<TorrentTunnel>> startVPN(App& app, const TorrentVPN& v) {
   if (!v.on()) return std::shared_ptr<TorrentTunnel>();
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   const std::string where = v.where();
   base::Context ctx;
   base::CancelFunc cancel;
@@ -215,7 +215,7 @@ void vpnAnswered(App& app, const std::shared_ptr<vpn::Tunnel>& t, base::SysTime 
     if (t->status().lastHandshake) break;
   }
   stop();
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   {
     std::lock_guard lk(e.mu);
     vpnEvent(app, e, "connected", v.where(), t->server);
@@ -263,7 +263,7 @@ base::Result<void> setVPN(App& app, const TorrentVPN& v) {
     next.direct = stored.direct;
   }
   if (auto saved = storeVPN(app, std::move(set), next); !saved) return base::fail(saved.error());
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   std::shared_ptr<vpn::Tunnel> idle;
   {
     std::lock_guard lk(e.mu);
@@ -306,7 +306,7 @@ std::string vpnStatus(bool tunnel, const std::optional<base::SysTime>& handshake
 std::optional<VPNState> vpnState(App& app) {
   const TorrentVPN v = vpnOfSettings(torrentSettings(app).vpn);
   if (v.kind.empty()) return std::nullopt;
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   std::shared_ptr<vpn::Tunnel> t;
   VPNState s;
   std::string attempt, err;
@@ -365,9 +365,9 @@ void to_json(base::Json& j, const VPNState& s) {
 namespace {
 
 // One of the providers' lists of the App's engine owner.
-base::Result<base::Json> cachedList(App& app, std::shared_ptr<const base::Json> torrentEngine::*slot, const char* what,
+base::Result<base::Json> cachedList(App& app, std::shared_ptr<const base::Json> TorrentEngine::*slot, const char* what,
                                     const std::function<base::Result<base::Json>()>& fetch) {
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   std::lock_guard lk(e.listsMu);
   if (e.*slot) return *(e.*slot);
   auto got = fetch();
@@ -407,14 +407,14 @@ void apiTorrentVPN(App& app, http::Mux& mux) {
     return base::Json{{"ok", true}};
   });
   adminRoute(mux, "GET /api/admin/torrents/vpn/countries", [a](http::Request& r) -> base::Result<base::Json> {
-    return cachedList(*a, &torrentEngine::countries, "NordVPN's countries", [&r]() -> base::Result<base::Json> {
+    return cachedList(*a, &TorrentEngine::countries, "NordVPN's countries", [&r]() -> base::Result<base::Json> {
       auto list = vpn::nordCountries(r.ctx);
       if (!list) return base::fail(list.error());
       return base::Json(*list);
     });
   });
   adminRoute(mux, "GET /api/admin/torrents/vpn/regions", [a](http::Request& r) -> base::Result<base::Json> {
-    return cachedList(*a, &torrentEngine::regions, "PIA's regions", [&r]() -> base::Result<base::Json> {
+    return cachedList(*a, &TorrentEngine::regions, "PIA's regions", [&r]() -> base::Result<base::Json> {
       auto list = vpn::piaRegions(r.ctx);
       if (!list) return base::fail(list.error());
       return base::Json(*list);
@@ -423,7 +423,7 @@ void apiTorrentVPN(App& app, http::Mux& mux) {
 }
 
 void installTorrentVPN(App& app) {
-  torrentEngine& e = engineOf(app);
+  TorrentEngine& e = engineOf(app);
   e.startVPN = [](App& a, const base::Json& v) { return startVPN(a, vpnOfSettings(v)); };
   e.vpnForward = [](App& a, TorrentTunnel& t) { return vpnForward(a, t); };
   torrentSeams(app).vpnState = [](App& a) {

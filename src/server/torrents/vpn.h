@@ -7,8 +7,8 @@
 // No log line, VPN event, error or answer of this file carries them; the page gets only
 // `saved`.
 //
-// Threads: startVPN runs on the session opener, which holds torrentEngine::start; the VPN
-// fields of torrentEngine are read and written under torrentEngine::mu only, never across
+// Threads: startVPN runs on the session opener, which holds TorrentEngine::start; the VPN
+// fields of TorrentEngine are read and written under TorrentEngine::mu only, never across
 // network work. The first answer's watch and a lost port's restart are tasks of their own.
 #pragma once
 
@@ -94,7 +94,7 @@ void vpnAnswered(App& app, const std::shared_ptr<vpn::Tunnel>& t, base::SysTime 
 base::Result<int> vpnForward(App& app, TorrentTunnel& t);
 
 // Adds an entry to the VPN log (five at most, newest first); the caller holds e.mu.
-void vpnEvent(App& app, torrentEngine& e, const std::string& what, const std::string& where,
+void vpnEvent(App& app, TorrentEngine& e, const std::string& what, const std::string& where,
               const std::string& server = "", const std::string& error = "");
 
 // PUT /api/admin/torrents/vpn: saves the value (or Off) and restarts the torrents.

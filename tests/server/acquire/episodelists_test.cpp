@@ -86,7 +86,7 @@ class EpisodeLists : public ::testing::Test {
     exec("INSERT INTO placements(media_id, slot_id, copy) VALUES (?, ?, ?)", m, *slot, m);
   }
   base::Result<Pairs> sync(int64_t s, int64_t cut, const std::vector<int64_t>& seasons,
-                           const std::vector<server::tmdbEp>& eps) {
+                           const std::vector<server::TmdbEp>& eps) {
     base::Result<Pairs> out;
     auto tx = db::inTx(*app->db, [&](db::Tx& t) -> base::Result<void> {
       out = server::syncEpisodes(t, s, cut, "en-US", seasons, eps);
@@ -150,7 +150,7 @@ TEST_F(EpisodeLists, TheCutFollowsTMDBRowByRow) {
   exec("INSERT INTO localized(work_id, lang, title, title_by_hand) VALUES (?, 'en', 'Mine', 1)", e106);
   exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'en', 'Same')", e105);
 
-  const std::vector<server::tmdbEp> eps = {
+  const std::vector<server::TmdbEp> eps = {
       {1, 4, 104, 40, "Episode 4", "2020-01-04"},
       {1, 5, 105, 41, "Same", "2020-01-05"},
       {1, 6, 106, 0, "Episode 6", ""},

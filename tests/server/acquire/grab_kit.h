@@ -86,10 +86,10 @@ class GrabKit : public ::testing::Test {
                 "VALUES (?, ?, ?, ?, 'missing', ?, ?, ?, ?, 0)",
                 torrent, work, season, list, release, "guid-" + torrent, "hash-" + torrent, state);
   }
-  server::grabRow row(int64_t grabID) {
+  server::GrabRow row(int64_t grabID) {
     auto g = server::grabRowOf(app, grabID);
     EXPECT_TRUE(g.has_value());
-    return g.value_or(server::grabRow{});
+    return g.value_or(server::GrabRow{});
   }
 
   // A media file at the path (its rel_path the path without the leading "/"), of the length in

@@ -109,7 +109,7 @@ TEST_F(Hints, WhatAGrabFillsIn) {
     return p;
   };
   auto row = [](std::string kind, int64_t tmdb, int season, std::vector<int64_t> eps, std::string numbering = "") {
-    server::grabRow g;
+    server::GrabRow g;
     g.kind = kind;
     g.tmdb = tmdb;
     g.season = season;
@@ -119,7 +119,7 @@ TEST_F(Hints, WhatAGrabFillsIn) {
   };
   struct Case {
     std::string what;
-    server::grabRow grab;
+    server::GrabRow grab;
     meta::Parsed in, out;
   };
   const std::vector<Case> cases = {

@@ -18,12 +18,12 @@
 namespace numbering_test {
 
 using namespace brindel;
-using server::epNum;
+using server::EpNum;
 using server::SeasonMissing;
 using server::SeasonsMissing;
 
 // A query as one line: kind, ids, title, year, season, episode.
-std::string line(const server::torznabQuery& q) {
+std::string line(const server::TorznabQuery& q) {
   return q.kind + "|" + std::to_string(q.tmdb) + "|" + q.imdb + "|" + q.title + "|" + std::to_string(q.year) + "|" +
          std::to_string(q.season) + "|" + std::to_string(q.episode);
 }
@@ -81,9 +81,9 @@ class Numbering : public ::testing::Test {
     ASSERT_TRUE(slot.has_value());
     exec("UPDATE slots SET copy = ? WHERE id = ?", mediaRow(), *slot);
   }
-  void copy(epNum ep) { copyIn(cut.version, eps.at(ep)); }
+  void copy(EpNum ep) { copyIn(cut.version, eps.at(ep)); }
   // A stored layout of the cut, searched by the series: (part, position) for each aired episode.
-  int64_t searchLayout(const std::vector<std::pair<epNum, epNum>>& entries) {
+  int64_t searchLayout(const std::vector<std::pair<EpNum, EpNum>>& entries) {
     int64_t l = exec("INSERT INTO layouts(cut_id, origin, ext_id, name, type, parts) VALUES (?, 'tmdb', 'dvd', 'DVD', 3, '{}')",
                      cut.cut);
     for (const auto& [aired, at] : entries)
@@ -112,7 +112,7 @@ class Numbering : public ::testing::Test {
   int64_t series = 0;
   server::NewCut cut;
   std::map<int, int64_t> seasons;
-  std::map<epNum, int64_t> eps;
+  std::map<EpNum, int64_t> eps;
   int files = 0;
 };
 
@@ -169,7 +169,7 @@ TEST_F(Numbering, FiltersKeepASeasonOrOneEpisode) {
   copy({2, 1});
   copy({2, 2});
   struct Case {
-    std::vector<epNum> filter;
+    std::vector<EpNum> filter;
     std::vector<std::string> shape;
   } cases[] = {
       {{}, {"1/0", "1/1*", "1/2*", "1/3*", "1/4*", "2/3", "2/4*", "2/5*"}},
@@ -186,7 +186,7 @@ TEST_F(Numbering, ALayoutGroupsByPartAndPacksTheSeasonHoldingMost) {
   episodes(2, 4);
   episodes(3, 4);
   // Part 1: S02E01-04 then S03E01-04 at positions 1-8; S01 is not in the layout.
-  std::vector<std::pair<epNum, epNum>> entries;
+  std::vector<std::pair<EpNum, EpNum>> entries;
   for (int e = 1; e <= 4; ++e) entries.push_back({{2, e}, {1, e}});
   for (int e = 1; e <= 4; ++e) entries.push_back({{3, e}, {1, 4 + e}});
   const int64_t layout = searchLayout(entries);
@@ -208,9 +208,9 @@ TEST_F(Numbering, ALayoutGroupsByPartAndPacksTheSeasonHoldingMost) {
   EXPECT_EQ(pack.only, (std::vector<int>{2, 3, 4}));
   EXPECT_EQ(ts[1].query.size(), 1u);
   EXPECT_EQ(ts[1].query[0].season, 1) << "the part is asked";
-  EXPECT_EQ(ts[2].w.alts, (std::vector<server::altName>{{1, 2, id}}));
+  EXPECT_EQ(ts[2].w.alts, (std::vector<server::AltName>{{1, 2, id}}));
   EXPECT_TRUE(ts[2].w.notAired);
-  EXPECT_EQ(ts[5].w.alts, (std::vector<server::altName>{{1, 5, id}}));
+  EXPECT_EQ(ts[5].w.alts, (std::vector<server::AltName>{{1, 5, id}}));
   EXPECT_EQ(ts[5].w.abs, (std::vector<int>{2 + 4 + 1})) << "absolute numbers run over the seasons";
 
   struct Case {

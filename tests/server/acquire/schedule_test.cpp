@@ -239,7 +239,7 @@ TEST(ReleaseQueries, FromTheTarget) {
   Wanted abs07{.work = 2, .kind = "series", .tmdb = 10, .names = {"Show"}, .season = 1, .episode = 5, .abs = {7}};
   Wanted absSame = abs07;
   absSame.abs = {5};
-  using Q = server::torznabQuery;
+  using Q = server::TorznabQuery;
   struct {
     const char* name;
     Wanted w;
@@ -327,11 +327,11 @@ TEST(SearchShape, FewQueriesAndTheirTexts) {
 TEST_F(Schedule, SeriesTargetsThroughTheNumbering) {
   int64_t show = work("series", "Show");
   Wanted series{.work = show, .kind = "series", .names = {"Show"}};
-  server::seriesNumberings aired;
+  server::SeriesNumberings aired;
   int n = 1;
   for (int s = 1; s <= 3; ++s)
     for (int e = 1; e <= 12; ++e) aired.abs[{s, e}] = n++;
-  server::seriesNumberings dvd = aired;
+  server::SeriesNumberings dvd = aired;
   server::Layout l;
   l.id = "dvd";
   l.from[{1, 1}] = {1, 1};
@@ -339,7 +339,7 @@ TEST_F(Schedule, SeriesTargetsThroughTheNumbering) {
   for (int e = 1; e <= 10; ++e) l.from[{2, e}] = {3, e};
   dvd.layout = l;
   dvd.numbering = "dvd";
-  auto place = [&](const server::seriesNumberings& nn, const std::string& name) {
+  auto place = [&](const server::SeriesNumberings& nn, const std::string& name) {
     auto t = server::seriesTarget(app(), nn, series, release::parse(name));
     if (!t) return std::string("vague");
     std::string out = server::releaseTarget(*t);
@@ -349,7 +349,7 @@ TEST_F(Schedule, SeriesTargetsThroughTheNumbering) {
   };
   const std::string id = std::to_string(show);
   struct {
-    const server::seriesNumberings& n;
+    const server::SeriesNumberings& n;
     const char* name;
     std::string want;
   } cases[] = {

@@ -131,7 +131,7 @@ TEST_F(Grabs, AFilmGrabIsDoneOnceItsFilePlays) {
   place(m, filmSlot(film));
   auto& ident = server::identifyOf(app).seams;
   ASSERT_TRUE(ident.grabIdentified && ident.grabUnidentified);
-  ident.grabIdentified(app, m, server::identGrab{g, "checking"});
+  ident.grabIdentified(app, m, server::IdentGrab{g, "checking"});
   EXPECT_EQ(state(g), "checking");
   exec("UPDATE media SET passes_done = 1 WHERE id = ?", m);
   exec("UPDATE slots SET copy = ? WHERE id = ?", m, filmSlot(film));

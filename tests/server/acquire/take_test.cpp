@@ -240,7 +240,7 @@ TEST_F(Take, TakeBestTakesTheFirstAcceptable) {
 
 TEST_F(Take, AnUpgradeIsTakenOnlyWhenBetterThanEveryCopy) {
   const int64_t film = kit.film();
-  const server::copyWants wants = server::wantsOf(app, film);
+  const server::CopyWants wants = server::wantsOf(app, film);
   auto copy = [](int64_t w, int64_t h, int64_t kbps) {
     return server::Measured{.height = h, .width = w, .codec = "h264", .audio = std::vector<std::string>{"en"},
                             .kbps = kbps, .seconds = 7200, .source = "bluray"};

@@ -165,7 +165,7 @@ TEST_F(TitleSearch, AnAllRefusedTargetTakesNothingAndTwoIndexersCopiesRankTogeth
 // episode asked; a pack of a layout's part covering episodes 1 to 10 of season 3 once those ten
 // are asked, or all of season 3; a whole season once each of its episodes is.
 TEST(TitleSearchTake, TheEpisodesAskedDecide) {
-  server::seriesNumberings n;
+  server::SeriesNumberings n;
   int a = 1;
   for (int e = 1; e <= 3; ++e) n.abs[{1, e}] = a++;
   for (int e = 1; e <= 12; ++e) n.abs[{3, e}] = a++;
@@ -175,14 +175,14 @@ TEST(TitleSearchTake, TheEpisodesAskedDecide) {
   server::Wanted season1{.kind = "series", .season = 1};
   server::Wanted whole{.kind = "series"};
   server::Wanted season5{.kind = "series", .season = 5};
-  std::set<server::epNum> firstTen, firstNine;
+  std::set<server::EpNum> firstTen, firstNine;
   for (int e = 1; e <= 10; ++e) firstTen.insert({3, e});
   firstNine = firstTen;
   firstNine.erase({3, 10});
   struct {
     const char* name;
     const server::Wanted& w;
-    std::set<server::epNum> pairs;
+    std::set<server::EpNum> pairs;
     bool take;
   } cases[] = {
       {"the episode asked", episode, {{1, 3}}, true},

@@ -27,7 +27,7 @@ using brindel::testing::mk;
 using testsupport::probe720;
 
 // How a film of the fixture is made.
-struct filmOpts {
+struct FilmOpts {
   bool copy = true;
   bool probe = true;
   bool locked = false;
@@ -60,7 +60,7 @@ class Upgrades : public brindel::testing::ServerE2E {
   }
 
   // A film with a TMDB cut and, unless told otherwise, a measured 720p copy of 1.5 GB.
-  int64_t film(const std::string& title, filmOpts o = {}) {
+  int64_t film(const std::string& title, FilmOpts o = {}) {
     int64_t id = kit->exec("INSERT INTO works(kind, tmdb_id, original_title, original_lang, year, runtime, "
                            "quality_locked, quality_profile, created_at, updated_at) "
                            "VALUES ('movie', ?, ?, 'en', 2020, 100, ?, ?, 0, 0)",

@@ -39,8 +39,8 @@ class Lifetime : public ::testing::Test {
     while (q && q->next()) out[q->str(0)] = {q->real(1), q->int64(2)};
     return out;
   }
-  statusPoint minute(int64_t t, int64_t viewers, int64_t live, double up, int64_t jobs) {
-    statusPoint p;
+  StatusPoint minute(int64_t t, int64_t viewers, int64_t live, double up, int64_t jobs) {
+    StatusPoint p;
     p.t = t;
     p.res = 60;
     p.viewers = viewers;
@@ -55,7 +55,7 @@ class Lifetime : public ::testing::Test {
 TEST_F(Lifetime, MinutesKeepRecordsAndAddTotals) {
   using Rows = std::map<std::string, std::pair<double, int64_t>>;
   struct Step {
-    statusPoint m;
+    StatusPoint m;
     Rows after;  // the whole table
   };
   int64_t t = kTenTokyo;

@@ -566,13 +566,13 @@ class Attention : public Maintenance {
     };
   }
   std::map<std::string, uint64_t> freeOf;
-  std::vector<std::string> texts(const std::vector<attentionNote>& notes) {
+  std::vector<std::string> texts(const std::vector<AttentionNote>& notes) {
     std::vector<std::string> out;
     for (const auto& n : notes) out.push_back(n.text);
     return out;
   }
-  std::vector<statusPoint> busy(size_t n, double cpu, uint64_t mem) {
-    std::vector<statusPoint> out(n);
+  std::vector<StatusPoint> busy(size_t n, double cpu, uint64_t mem) {
+    std::vector<StatusPoint> out(n);
     for (auto& p : out) {
       p.cpu = cpu;
       p.mem = mem;

@@ -229,11 +229,11 @@ using ProfDays = ProfFixture;
 TEST(ProfDaysFigures, BucketsQuantilesAndPageRoutes) {
   for (auto [ms, k] : std::vector<std::pair<double, int>>{{0, 0}, {-3, 0}, {1, 5}, {100, 33}, {1000, 49}})
     EXPECT_EQ(bucketOf(ms), k) << ms;
-  dayAgg one;
+  DayAgg one;
   one.add(0, 100, 0, 0);
   EXPECT_EQ(one.pct(0.5), 100);
   EXPECT_EQ(one.pct(0.95), 100);
-  dayAgg three;
+  DayAgg three;
   for (double ms : {10.0, 100.0, 1000.0}) three.add(1, ms, 2, 0.5);
   EXPECT_NEAR(three.pct(0.5), 102.97, 0.01);
   EXPECT_NEAR(three.pct(0.95), 954.43, 0.01);
@@ -330,7 +330,7 @@ using Served = ProfFixture;
 // One answer through the profiler's writer.
 struct answer {
   http::Recorder rec;
-  profWriter w{rec, std::chrono::steady_clock::now()};
+  ProfWriter w{rec, std::chrono::steady_clock::now()};
   answer(std::string_view ct, int status, std::string_view body, bool kept = false) {
     if (!ct.empty()) w.header().set("Content-Type", ct);
     if (kept) w.header().set("X-Brindel-Kept", "1");

@@ -22,8 +22,8 @@
 namespace brindel::server {
 namespace {
 
-statusPoint at(int64_t t, double cpu = 0, int64_t res = 2) {
-  statusPoint p;
+StatusPoint at(int64_t t, double cpu = 0, int64_t res = 2) {
+  StatusPoint p;
   p.t = t;
   p.cpu = cpu;
   p.res = res;
@@ -62,11 +62,11 @@ TEST(StatusFold, SamplesThroughTheTiers) {
       {"a ten-minute gap", gap, {{12, 1008}, {12, 1020}, {60, 1020}}, 1004},
   };
   for (const auto& c : cases) {
-    statusLog log;
+    StatusLog log;
     Made made;
     double cpu1008 = -1;
     for (int64_t t : c.samples) {
-      std::vector<statusPoint> out{at(t, double(t))};
+      std::vector<StatusPoint> out{at(t, double(t))};
       into(log, 1, out, out[0]);
       for (size_t i = 1; i < out.size(); ++i) {
         made.emplace_back(out[i].res, out[i].t);
@@ -81,7 +81,7 @@ TEST(StatusFold, SamplesThroughTheTiers) {
 TEST(StatusFold, FoldedFigures) {
   auto p = [](double cpu, double gpu, double up, std::map<std::string, double> by, uint64_t mem, int64_t viewers,
               int64_t res = 2) {
-    statusPoint s = at(0, cpu, res);
+    StatusPoint s = at(0, cpu, res);
     s.gpu = gpu;
     s.up = up;
     s.upBy = std::move(by);
@@ -91,7 +91,7 @@ TEST(StatusFold, FoldedFigures) {
   };
   struct Case {
     const char* name;
-    std::vector<statusPoint> points;
+    std::vector<StatusPoint> points;
     double cpu, gpu, up;
     std::map<std::string, double> upBy;
     uint64_t mem;
@@ -122,7 +122,7 @@ TEST(StatusFold, FoldedFigures) {
 }
 
 TEST(StatusFold, PointJSON) {
-  statusPoint p = at(1000, 12.5);
+  StatusPoint p = at(1000, 12.5);
   p.upBy = {{"ann", 3}};
   p.mem = 7;
   p.jobs = 2;
@@ -148,7 +148,7 @@ class StatusDB : public ::testing::Test {
   void samples(int64_t a, int64_t b, int64_t step = 2, int64_t jobs = 0, double cpu = 0) {
     for (int64_t t = a; t <= b; t += step) {
       setNow(t);
-      statusPoint p = at(t, cpu);
+      StatusPoint p = at(t, cpu);
       p.jobs = jobs;
       record(app(), p);
     }
@@ -173,7 +173,7 @@ TEST_F(StatusDB, RecordStoresReplacesAndExpires) {
   }
   setNow(t0 + 2);
   record(app(), at(t0 + 2, 1));
-  statusPoint again = at(t0 + 2, 5);
+  StatusPoint again = at(t0 + 2, 5);
   again.upBy = {{"ann", 250}};
   record(app(), again);  // the same second replaces the row
   EXPECT_EQ(count("SELECT COUNT(*) FROM status_points WHERE res = 2 AND t = " + std::to_string(t0 + 2)), 1);
@@ -335,7 +335,7 @@ TEST(StatusKilled, Child) {
   for (;;) {
     for (int64_t t = kChildStart; t < bucketEnd(kChildStart, 7200); t += 2) {
       clock.set(base::fromUnixSeconds(t));
-      statusPoint p = at(t, 10);
+      StatusPoint p = at(t, 10);
       p.viewers = 3;
       record(**a, p);
     }

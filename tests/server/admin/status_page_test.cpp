@@ -54,7 +54,7 @@ class StatusPage : public ::testing::Test {
            "SELECT ?, t, 12.25, 1.5, -1, 800, 4000, 1000, 2, 1, 3 FROM s",
            kNow - tier.span + tier.res, tier.res, tier.res, kNow, tier.res);
   }
-  base::Json history(historyAsk ask) {
+  base::Json history(HistoryAsk ask) {
     auto h = statusHistory(app(), ask, kNow);
     EXPECT_TRUE(h) << (h ? "" : h.error().message());
     return h ? *h : base::Json();
@@ -68,7 +68,7 @@ TEST_F(StatusPage, RangesAndBuckets) {
   const int64_t T = kNow - 600;
   struct Case {
     const char* what;
-    historyAsk ask;
+    HistoryAsk ask;
     int64_t from, to;       // the range used
     int64_t bucket;         // 0: not checked
     int64_t doneBucket;     // 0: not checked
@@ -144,7 +144,7 @@ TEST(StatusRounding, HalvesAwayFromZero) {
 TEST(StatusUpload, EightViewersMakeSevenSeries) {
   // Viewer i sends i × 10 kb/s in the first point, "h" also in the second; the points cover
   // 60 s, the second 0 s (weighted as 1).
-  statusPoint a, b;
+  StatusPoint a, b;
   a.res = 60;
   b.res = 0;
   const char* who[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
@@ -158,7 +158,7 @@ TEST(StatusUpload, EightViewersMakeSevenSeries) {
   EXPECT_EQ(s[0].values, (std::vector<double>{80, 0.3}));
   EXPECT_EQ(s[6].values, (std::vector<double>{30, 1}));  // "b" and "a" together
   // Equal totals: by label.
-  statusPoint c;
+  StatusPoint c;
   c.res = 2;
   c.upBy = {{"zed", 5}, {"amy", 5}};
   auto t = upByViewer({c});
@@ -207,7 +207,7 @@ class StatusLive : public StatusPage {
     if (direct) exec("UPDATE media SET delivery = 'direct' WHERE id = ?", m);
     return m;
   }
-  std::shared_ptr<playSession> play(int64_t m, const std::string& kind = "stream") {
+  std::shared_ptr<PlaySession> play(int64_t m, const std::string& kind = "stream") {
     auto s = newSession(app(), 1, m, kind, {});
     s->touch();
     return s;
@@ -269,7 +269,7 @@ TEST_F(StatusLive, RequestsOnlyWhileProfiling) {
 
 TEST_F(StatusLive, TheNewestSixtySamples) {
   for (int64_t i = 1; i <= 70; ++i) {
-    statusPoint p;
+    StatusPoint p;
     p.t = kNow + 2 * i;
     p.mem = uint64_t(i);
     record(app(), p);

@@ -341,9 +341,9 @@ TEST_F(Traces, UploadsPastTwiceTheKeptSizePruneTheOldest) {
 // ---- The diagnostic report -------------------------------------------------------------------
 
 // An archive written to a file and read with Debian's unzip.
-class unzipped {
+class Unzipped {
  public:
-  explicit unzipped(const std::string& bytes, const std::string& dir) : path_(dir + "/report.zip") {
+  explicit Unzipped(const std::string& bytes, const std::string& dir) : path_(dir + "/report.zip") {
     std::ofstream(path_, std::ios::binary) << bytes;
   }
   bool sound() const { return run("unzip -tqq '" + path_ + "' >/dev/null 2>&1; echo $?") == "0\n"; }
@@ -391,7 +391,7 @@ TEST_F(Report, TheEntriesAsAsked) {
     EXPECT_EQ(r.header("content-type"), "application/zip");
     EXPECT_EQ(r.header("cache-control"), "no-store");
     EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"brindel-report-2025-03-03-0905.zip\"");
-    unzipped z(r.body, work.file(""));
+    Unzipped z(r.body, work.file(""));
     EXPECT_TRUE(z.sound());
     EXPECT_EQ(z.names(), c.names);
     std::string text = z.entry("report.txt");
@@ -438,7 +438,7 @@ TEST_F(Report, NoSecretLeavesInTheArchive) {
   });
   auto r = call(mk("GET", "/api/admin/report?journal=1", {"X-Test-User: 1"}));
   ASSERT_EQ(r.status, 200);
-  unzipped z(r.body, work.file(""));
+  Unzipped z(r.body, work.file(""));
   ASSERT_TRUE(z.sound());
   std::string log = z.entry("journal.log");
   ASSERT_NE(log.find("/hls/\xe2\x80\xa6/master.m3u8"), std::string::npos) << log;
@@ -450,7 +450,7 @@ TEST_F(Report, NoSecretLeavesInTheArchive) {
 }
 
 TEST(ReportMask, EachKindOfSecret) {
-  server::secretMask mask({"servicekey123"});
+  server::SecretMask mask({"servicekey123"});
   struct Case {
     const char* in;
     const char* out;
@@ -488,7 +488,7 @@ TEST(ReportZip, LargeAndManyEntriesReadBack) {
   ASSERT_TRUE(zip.write("half of it"));
   ASSERT_TRUE(zip.close());
   EXPECT_EQ(zip.written(), bytes.size());
-  unzipped z(bytes, dir.file(""));
+  Unzipped z(bytes, dir.file(""));
   EXPECT_TRUE(z.sound());
   EXPECT_EQ(z.names(), "big.txt\nempty.txt\ncut.txt\n");
   EXPECT_EQ(z.entry("big.txt"), big);

@@ -25,12 +25,12 @@ namespace {
 
 using namespace brindel;
 using namespace std::chrono_literals;
-using server::usagePost;
+using server::UsagePost;
 using testsupport::Answer;
 using testsupport::Step;
 
-usagePost post(uint32_t tab, std::vector<std::string> s, std::vector<uint32_t> e, int64_t a = 0) {
-  return usagePost{.t = tab, .a = a, .d = 1, .p = 1, .l = "en", .s = std::move(s), .e = std::move(e)};
+UsagePost post(uint32_t tab, std::vector<std::string> s, std::vector<uint32_t> e, int64_t a = 0) {
+  return UsagePost{.t = tab, .a = a, .d = 1, .p = 1, .l = "en", .s = std::move(s), .e = std::move(e)};
 }
 
 const base::SysTime kAt = base::fromUnixSeconds(1700000000);
@@ -55,8 +55,8 @@ TEST(UsagePosts, WhatDecodes) {
 }
 
 TEST(UsagePosts, SessionsEventsAndTexts) {
-  server::usageState st;
-  const server::usagePoster ann{.user = 11, .role = 1, .where = 1};
+  server::UsageState st;
+  const server::UsagePoster ann{.user = 11, .role = 1, .where = 1};
   // No events still makes the tab's session; its start is a seconds before now.
   ASSERT_TRUE(st.add(post(7, {}, {}, 5500), ann, kAt));
   // The same tab adds to it; position 9 of 3 texts and position 0 name nothing.
@@ -104,8 +104,8 @@ TEST(UsagePosts, SessionsEventsAndTexts) {
 }
 
 TEST(UsagePosts, OverALimitTheWholePostIsDropped) {
-  server::usageState st;
-  const server::usagePoster who{.user = 1};
+  server::UsageState st;
+  const server::UsagePoster who{.user = 1};
   std::vector<uint32_t> many(6 * 49999, 0);
   ASSERT_TRUE(st.add(post(1, {}, many), who, kAt));
   EXPECT_FALSE(st.add(post(1, {}, std::vector<uint32_t>(12, 0)), who, kAt)) << "50001 events";
@@ -136,10 +136,10 @@ struct Rig {
   brindel::testing::TempApp t{"usage"};
   server::App& app = *t.app;
   Rig() { srv.on("POST /v1/usage", Answer::text(202, "")); }
-  server::usageConf on() {
+  server::UsageConf on() {
     auto c = server::switchUsage(app, true);
     EXPECT_TRUE(c);
-    return c.value_or(server::usageConf{});
+    return c.value_or(server::UsageConf{});
   }
   void gather(uint32_t tab) {
     ASSERT_TRUE(server::usageOf(app).add(post(tab, {"/home"}, {0, 1, 1, 0, 0, 0}), {.user = 5}, app.clock->now()));
@@ -245,7 +245,7 @@ TEST(UsageSends, TheWaitingBatchGoesFirstAndNoAnswerFails) {
 TEST(UsagePlays, WhenASendTakesThem) {
   Rig r;
   const auto conf = r.on();
-  auto caps = std::make_shared<server::clientCaps>();
+  auto caps = std::make_shared<server::ClientCaps>();
   caps->video = {"avc1", "hvc1"};
   caps->audio = {"mp4a", "ec-3"};
   caps->hdr = true;
@@ -333,7 +333,7 @@ TEST(UsagePlays, CanBits) {
       {{}, {}, false, std::vector<std::string>{"Dolby Vision"}, false, false, 0},
   };
   for (auto& c : cases) {
-    server::clientCaps caps;
+    server::ClientCaps caps;
     caps.video = c.video;
     caps.audio = c.audio;
     caps.hdr = c.hdr;
@@ -345,7 +345,7 @@ TEST(UsagePlays, CanBits) {
 }
 
 TEST(UsagePlays, Pseudonyms) {
-  server::usageConf a{.on = true, .id = "x", .salt = "salt-one"}, b{.on = true, .id = "x", .salt = "salt-two"};
+  server::UsageConf a{.on = true, .id = "x", .salt = "salt-one"}, b{.on = true, .id = "x", .salt = "salt-two"};
   EXPECT_EQ(server::usageUser(a, 7), server::usageUser(a, 7));
   EXPECT_NE(server::usageUser(a, 7), server::usageUser(a, 8));
   EXPECT_NE(server::usageUser(a, 7), server::usageUser(b, 7));

@@ -228,10 +228,10 @@ TEST_F(ArtworkAdmin, ACandidatesPathNeverLeavesTheImageServer) {
 }
 
 TEST_F(ArtworkAdmin, SortingCandidates) {
-  using server::tmdbCandidate;
-  std::vector<tmdbCandidate> list = {{"/a", "", 9, 1920, 1}, {"/b", "", 1, 3840, 1}, {"/c", "", 5, 2560, 1},
+  using server::TmdbCandidate;
+  std::vector<TmdbCandidate> list = {{"/a", "", 9, 1920, 1}, {"/b", "", 1, 3840, 1}, {"/c", "", 5, 2560, 1},
                                      {"/d", "", 5, 2600, 1}, {"/e", "", 9.5, 1000, 1}, {"/f", "", 2, 5000, 1}};
-  auto order = [](std::vector<tmdbCandidate> l, std::string_view kind) {
+  auto order = [](std::vector<TmdbCandidate> l, std::string_view kind) {
     server::sortCandidates(l, kind);
     std::string s;
     for (const auto& c : l) s += c.path;

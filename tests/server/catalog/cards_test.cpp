@@ -186,7 +186,7 @@ TEST_F(Cards, OneOrSixtyIdsCostTheSameStatements) {
 }
 
 TEST(CardsLanguages, PickTextsAndBases) {
-  const std::vector<server::locRow> rows = {
+  const std::vector<server::LocRow> rows = {
       {"en", "", "English overview"}, {"fr", "Titre", ""}, {"fr-CA", "Titre québécois", "Résumé"}};
   EXPECT_EQ(server::pickTexts(rows, {"en", "fr"}), (std::pair<std::string, std::string>{"Titre", "English overview"}));
   EXPECT_EQ(server::pickTexts(rows, {"fr-CA"}), (std::pair<std::string, std::string>{"Titre", ""}))

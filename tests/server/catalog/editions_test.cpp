@@ -21,11 +21,11 @@ class Editions : public cattest::CatalogTest {
  protected:
   // A film whose one slot is played by a copy of files of these lengths, each placed with the
   // span given (none: the file's start or end).
-  struct partSpec {
+  struct PartSpec {
     double duration;
     std::optional<double> from, to;
   };
-  cattest::Film filmOfParts(const std::vector<partSpec>& specs) {
+  cattest::Film filmOfParts(const std::vector<PartSpec>& specs) {
     cattest::Film f = seed.film();
     exec("DELETE FROM placements WHERE slot_id = ?", f.slot);
     int64_t head = 0;
@@ -56,10 +56,10 @@ class Editions : public cattest::CatalogTest {
   }
 };
 
-struct wantPart {
+struct WantPart {
   double start, end, length, offset;
 };
-void expectParts(const std::vector<server::slotPart>& got, const std::vector<wantPart>& want, const std::string& what) {
+void expectParts(const std::vector<server::SlotPart>& got, const std::vector<WantPart>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_DOUBLE_EQ(got[i].start, want[i].start) << what << " part " << i + 1;
@@ -72,8 +72,8 @@ void expectParts(const std::vector<server::slotPart>& got, const std::vector<wan
 TEST_F(Editions, PartsOfOneSlotsCopy) {
   struct row {
     const char* what;
-    std::vector<partSpec> specs;
-    std::vector<wantPart> want;
+    std::vector<PartSpec> specs;
+    std::vector<WantPart> want;
   };
   const std::vector<row> rows = {
       {"two files without spans", {{3000}, {2400}}, {{0, 0, 3000, 0}, {0, 0, 2400, 3000}}},
@@ -92,7 +92,7 @@ TEST_F(Editions, OneFileHoldingTwoEpisodesIsSharedByTheirRuntimes) {
   struct row {
     const char* what;
     std::optional<int> first, second;
-    wantPart one, two;
+    WantPart one, two;
   };
   const std::vector<row> rows = {
       {"runtimes 20 and 40", 20, 40, {0, 1200, 1200, 0}, {1200, 3600, 2400, 0}},
@@ -113,7 +113,7 @@ TEST_F(Editions, OneFileHoldingTwoEpisodesIsSharedByTheirRuntimes) {
 
 TEST_F(Editions, PositionsInTheSlotAndInItsFiles) {
   cattest::Film f = filmOfParts({{3000}, {2400}});
-  const std::vector<server::slotPart> parts = server::playParts(app, f.slot);
+  const std::vector<server::SlotPart> parts = server::playParts(app, f.slot);
   ASSERT_EQ(parts.size(), 2u);
   struct row {
     double position;

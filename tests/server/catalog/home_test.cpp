@@ -111,8 +111,8 @@ TEST_F(HomeTest, RowsShowEachTitleOnceAndTheHeroPlaysWhatTheViewerMaySee) {
   progress(viewer, continued.episode, continued.media, 300, 600, 50);
 
   // Nothing proposed: no hero; the rows are only what the viewer continues.
-  server::homeSeams& seams = server::homeSeamsOf(app);
-  seams.suggestRows = [](server::App&, const server::User&, bool) { return server::suggestions{}; };
+  server::HomeSeams& seams = server::homeSeamsOf(app);
+  seams.suggestRows = [](server::App&, const server::User&, bool) { return server::Suggestions{}; };
   auto home = server::homeRows(app, viewer, false);
   EXPECT_TRUE(home["hero"].is_null());
   ASSERT_EQ(home["rows"].size(), 1u);
@@ -120,7 +120,7 @@ TEST_F(HomeTest, RowsShowEachTitleOnceAndTheHeroPlaysWhatTheViewerMaySee) {
 
   int64_t heroID = continued.title;
   seams.suggestRows = [&](server::App& a, const server::User& u, bool) {
-    server::suggestions s;
+    server::Suggestions s;
     s.hero = server::loadCards(a, {heroID}, &u).front();
     s.forYou = server::loadCards(a, {continued.title, other.title}, &u);
     s.best = server::loadCards(a, {other.title}, &u);

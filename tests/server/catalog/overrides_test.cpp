@@ -13,7 +13,7 @@
 namespace {
 
 using namespace brindel;
-using server::ownTexts;
+using server::OwnTexts;
 
 constexpr const char* kFrOnly = R"({"langs":{"fr":{"name":"Version longue","title":"Titre","poster":5}}})";
 constexpr const char* kPortuguese =
@@ -21,13 +21,13 @@ constexpr const char* kPortuguese =
     R"("pt-BR":{"name":"Brasileiro","title":"Título BR"}}})";
 
 TEST(Overrides, TheFirstLanguageThenItsBaseThenTheGeneralValues) {
-  const ownTexts before{.name = "Old", .title = "Old title", .overview = "Old overview", .poster = 9, .backdrop = 8,
+  const OwnTexts before{.name = "Old", .title = "Old title", .overview = "Old overview", .poster = 9, .backdrop = 8,
                         .logo = 7};
   struct row {
     const char* what;
     const char* doc;
     std::vector<std::string> langs;
-    ownTexts want;
+    OwnTexts want;
   };
   const std::vector<row> rows = {
       {"a regional tag finds its base", kFrOnly, {"fr-CA"}, {.name = "Version longue", .title = "Titre", .poster = 5}},
@@ -43,30 +43,30 @@ TEST(Overrides, TheFirstLanguageThenItsBaseThenTheGeneralValues) {
       {"an empty object is a document without values", "{}", {"fr"}, {}},
   };
   for (const row& r : rows) {
-    ownTexts rec = before;
+    OwnTexts rec = before;
     server::applyOverrides(rec, r.doc, r.langs);
     EXPECT_EQ(rec, r.want) << r.what;
   }
 }
 
 TEST(Overrides, DocumentsThatCannotBeReadLeaveTheRecordAsItWas) {
-  const ownTexts before{.name = "Kept", .title = "Kept title", .poster = 4};
+  const OwnTexts before{.name = "Kept", .title = "Kept title", .poster = 4};
   for (const char* doc : {"", "{not json", "[1,2]", "\"text\"", "null"}) {
-    ownTexts rec = before;
+    OwnTexts rec = before;
     server::applyOverrides(rec, doc, {"en"});
     EXPECT_EQ(rec, before) << doc;
   }
   // Members of the wrong type are left out, the rest shows.
-  ownTexts rec = before;
+  OwnTexts rec = before;
   server::applyOverrides(rec, R"({"name":7,"title":"Shown","langs":{"en":"oops"}})", {"en"});
-  EXPECT_EQ(rec, (ownTexts{.title = "Shown"}));
+  EXPECT_EQ(rec, (OwnTexts{.title = "Shown"}));
 }
 
 class OverridesSaved : public cattest::CatalogTest {};
 
 TEST_F(OverridesSaved, EmptyLanguagesAreDroppedAndAnEmptyDocumentIsAnObject) {
   cattest::Film f = seed.film();
-  std::map<std::string, ownTexts> langs{{"fr", {.name = "Longue", .backdrop = 12}}, {"de", {}}};
+  std::map<std::string, OwnTexts> langs{{"fr", {.name = "Longue", .backdrop = 12}}, {"de", {}}};
   ASSERT_TRUE(server::saveOverrides(app, "cuts", f.cut, {.title = "Own"}, langs));
   std::string text;
   ASSERT_TRUE(app.db->queryRow("SELECT overrides FROM cuts WHERE id = ?", f.cut).scan(text));

@@ -39,7 +39,7 @@ class ProgressRoutes : public PlayServer {
   http::testkit::Reply post(const std::string& path, int64_t user, const std::string& body) {
     return call(mk("POST", path, {"X-Test-User: " + std::to_string(user), "X-Brindel: 1"}, body));
   }
-  std::optional<server::progressVal> position(int64_t user) {
+  std::optional<server::ProgressVal> position(int64_t user) {
     auto kept = server::progressesOf(*app_, user, {film.episode});
     if (!kept.contains(film.episode)) return std::nullopt;
     return kept[film.episode];

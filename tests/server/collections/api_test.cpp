@@ -56,8 +56,8 @@ class GroupsAPI : public cattest::CatalogTest {
     EXPECT_TRUE(app.db->queryRow(std::string("SELECT ") + col + " FROM groups WHERE id = ?", group).scan(v));
     return v;
   }
-  server::pickerAsk ask(const std::string& rules, std::vector<int64_t> added = {}, std::vector<int64_t> removed = {}) {
-    server::pickerAsk a;
+  server::PickerAsk ask(const std::string& rules, std::vector<int64_t> added = {}, std::vector<int64_t> removed = {}) {
+    server::PickerAsk a;
     a.group.rules = server::rulesOf(rules);
     a.group.added = std::move(added);
     a.group.removed = std::move(removed);
@@ -200,7 +200,7 @@ TEST_F(GroupsAPI, ThePickerMarksLimitsAndOrders) {
                                          {"limit 9000 is 5000", "", 0, 9000, false, 5, 5},
                                          {"offset beyond", "", 10, 2, false, 5, 0},
                                          {"all ignores offset", "", 3, 1, true, 5, 5}}) {
-    server::pickerAsk a = ask(rules, {old1}, {new1});
+    server::PickerAsk a = ask(rules, {old1}, {new1});
     a.show = c.show;
     a.offset = c.offset;
     a.limit = c.limit;
@@ -236,7 +236,7 @@ TEST_F(GroupsAPI, ThePickersWordsAreBoundNeverSQL) {
                                          {"NEAR(a b)", {}},
                                          {"%", {}},
                                          {"   ", {a, b, c}}}) {
-    server::pickerAsk q = ask(R"({"all":[]})");
+    server::PickerAsk q = ask(R"({"all":[]})");
     q.q = k.q;
     auto r = server::pickTitles(app, q, nullptr);
     ASSERT_TRUE(r) << k.q << ": " << r.error().message();

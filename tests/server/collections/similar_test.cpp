@@ -19,7 +19,7 @@ namespace {
 
 using namespace brindel;
 using server::measured;
-using server::similarLabels;
+using server::SimilarLabels;
 
 double norm(const std::vector<double>& x, size_t from, size_t to) {
   double s = 0;
@@ -71,7 +71,7 @@ TEST(SimilarRule, ValueReadsAsARuleAndWritesFactsOnlyWhenSet) {
     auto e = server::similarOf(base::Json::parse(v));
     EXPECT_TRUE(e.in.empty() && !e.weighted()) << v;
   }
-  EXPECT_EQ(server::labelsOf({1, 2}, {2}), (similarLabels{{1, true}, {2, false}})) << "in and out counts as out";
+  EXPECT_EQ(server::labelsOf({1, 2}, {2}), (SimilarLabels{{1, true}, {2, false}})) << "in and out counts as out";
 }
 
 TEST(SimilarFit, CandidatesAreTheProgrammesOfTheTitlesIn) {

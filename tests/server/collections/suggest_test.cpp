@@ -47,8 +47,8 @@ Scored scored(int64_t id, double score) {
   s.score = score;
   return s;
 }
-server::libTitle titled(int64_t id, const std::string& kind) {
-  server::libTitle t;
+server::LibTitle titled(int64_t id, const std::string& kind) {
+  server::LibTitle t;
   t.id = id;
   t.kind = kind;
   return t;
@@ -76,11 +76,11 @@ class Suggest : public cattest::CatalogTest {
   }
   int64_t now() { return base::unixSeconds(app.clock->now()); }
   void advance(int64_t s) { t.clock.set(base::fromUnixSeconds(now() + s)); }
-  std::optional<server::suggestPlan> plan(const server::User& u, bool peek = false) {
+  std::optional<server::SuggestPlan> plan(const server::User& u, bool peek = false) {
     return server::planSuggestions(app, u, peek);
   }
-  server::impression stored(const server::User& u, int64_t title) {
-    server::impression i;
+  server::Impression stored(const server::User& u, int64_t title) {
+    server::Impression i;
     (void)app.db->queryRow("SELECT unopened, shown_at, hero_at, heroes, opened FROM impressions "
                            "WHERE user_id = ? AND work_id = ?",
                            u.id, title)
@@ -93,7 +93,7 @@ class Suggest : public cattest::CatalogTest {
     return n;
   }
   // Every title the plan shows: the hero and every row, each listed as often as shown.
-  static std::vector<int64_t> shown(const server::suggestPlan& p) {
+  static std::vector<int64_t> shown(const server::SuggestPlan& p) {
     std::vector<int64_t> out;
     if (p.hero) out.push_back(p.hero);
     for (const auto* l : {&p.forYou, &p.best, &p.discover})
@@ -192,7 +192,7 @@ TEST_F(Suggest, TheLibraryReadsMeansArrivalsSeasonsBetterCopiesAndPeople) {
 TEST(SuggestScore, PointsFollowTheirTenSteps) {
   struct Case {
     std::string name;
-    std::function<void(server::libTitle&, server::library&, server::viewer&)> set;
+    std::function<void(server::LibTitle&, server::library&, server::viewer&)> set;
     bool ok;
     std::function<bool(const Scored&)> check;
   };
@@ -258,7 +258,7 @@ TEST(SuggestScore, PointsFollowTheirTenSteps) {
   };
   for (const Case& c : cases) {
     server::library lib;
-    server::libTitle t = titled(5, "movie");
+    server::LibTitle t = titled(5, "movie");
     server::viewer v;
     v.year = 2026;
     c.set(t, lib, v);
@@ -270,7 +270,7 @@ TEST(SuggestScore, PointsFollowTheirTenSteps) {
   }
   // An episode at 50 %, however old its progress: never scored.
   server::library lib;
-  server::libTitle t = titled(5, "series");
+  server::LibTitle t = titled(5, "series");
   server::viewer v;
   v.going.insert(5);
   Scored s;

@@ -184,7 +184,7 @@ TEST_F(SuggestView, LookingLeavesTheVisitAsItWas) {
 
 TEST(SuggestViewChances, ExcludedCandidatesHaveNone) {
   auto cand = [](double score, std::string why) {
-    server::heroCand c;
+    server::HeroCand c;
     c.s.score = score;
     c.why = std::move(why);
     return c;

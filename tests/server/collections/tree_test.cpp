@@ -111,7 +111,7 @@ TEST_F(Tree, EachViewerSeesOnlyCollectionsOfTitlesItSees) {
   };
   for (const Case& c : cases) {
     std::map<int64_t, int64_t> tiles;
-    for (const server::collTile& t : server::collectionTiles(app, c.u)) {
+    for (const server::CollTile& t : server::collectionTiles(app, c.u)) {
       tiles[t.id] = t.count;
       if (t.id != family) continue;
       EXPECT_EQ(t.color, c.familyColor) << c.who;
@@ -143,7 +143,7 @@ TEST_F(Tree, SubCollectionsCountFiveLevelsDownAndNoFurther) {
     int64_t at = top;
     for (int level = 1; level <= c.levels; ++level)
       at = saved("Level " + std::to_string(level), level == c.levels ? two : std::vector<int64_t>{}, at);
-    server::groupTree tree = server::loadGroupTree(app, nullptr, "WHERE world = 0");
+    server::GroupTree tree = server::loadGroupTree(app, nullptr, "WHERE world = 0");
     EXPECT_EQ(tree.notEmpty(top, 0), c.shows) << c.levels;
     EXPECT_EQ(server::groupNotEmpty(app, *server::loadGroup(app, top), nullptr, 0), c.shows) << c.levels;
     EXPECT_EQ(tree.listed().size(), c.shows ? 1u : 0u) << c.levels;
@@ -153,7 +153,7 @@ TEST_F(Tree, SubCollectionsCountFiveLevelsDownAndNoFurther) {
   exec("DELETE FROM groups");
   const int64_t a = saved("A", {}), b = saved("B", {}, a);
   exec("UPDATE groups SET parent_id = ? WHERE id = ?", b, a);
-  server::groupTree tree = server::loadGroupTree(app, nullptr, "WHERE world = 0");
+  server::GroupTree tree = server::loadGroupTree(app, nullptr, "WHERE world = 0");
   EXPECT_FALSE(tree.notEmpty(a, 0));
   EXPECT_FALSE(server::groupNotEmpty(app, *server::loadGroup(app, a), nullptr, 0));
   EXPECT_TRUE(server::childGroups(app, *server::loadGroup(app, a), nullptr).empty());
@@ -190,7 +190,7 @@ TEST_F(Tree, ATileTakesElevenCandidatesAndEightPosters) {
   server::User viewer = user("vic");
   auto tiles = server::collectionTiles(app, &viewer);
   ASSERT_EQ(tiles.size(), 1u);
-  const server::collTile& t = tiles[0];
+  const server::CollTile& t = tiles[0];
   EXPECT_EQ(t.count, 3);
   EXPECT_EQ(t.children, 2);
   // Candidates: the 3 own titles, then 8 of the first sub-collection (11 reached), none of
@@ -201,7 +201,7 @@ TEST_F(Tree, ATileTakesElevenCandidatesAndEightPosters) {
   EXPECT_EQ(t.hashes.size(), 8u);
   EXPECT_TRUE(t.fanHash.empty()) << "no fan made yet";
 
-  const server::fanName fan = server::fanBaseOf(app, t.posters, t.hashes);
+  const server::FanName fan = server::fanBaseOf(app, t.posters, t.hashes);
   ASSERT_TRUE(fan.storable);
   std::filesystem::create_directories(std::filesystem::path(fan.base).parent_path());
   std::ofstream(fan.base + ".hash") << "FANHASH";
@@ -227,7 +227,7 @@ TEST_F(Tree, TheAdministratorsListAndUnknownSorts) {
   EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"Two films", 2}, {"Empty", 0}, {"Shuffled", 3}, {"Ruled", 2}}));
   (void)empty;
 
-  server::groupTree tree = server::loadGroupTree(app, nullptr, "");
+  server::GroupTree tree = server::loadGroupTree(app, nullptr, "");
   EXPECT_EQ(tree.works[shuffled], (std::vector<int64_t>{t[2], t[0], t[1]})) << "manual order in memory";
   EXPECT_EQ(tree.works[ruled], (std::vector<int64_t>{t[1], t[2]})) << "by year with rules";
 }
@@ -254,9 +254,9 @@ TEST_F(Tree, TheHomePageAndTheTitlePageShowTheCollections) {
   pin(one, 0);
   pin(none, 1);
   server::User viewer = user("vic");
-  server::homeSeams& seams = server::homeSeamsOf(app);
+  server::HomeSeams& seams = server::homeSeamsOf(app);
   seams.suggestRows = [&](server::App& a, const server::User& u, bool) {
-    server::suggestions s;
+    server::Suggestions s;
     s.best = server::loadCards(a, {pair0}, &u);
     s.discover = server::loadCards(a, {pair1}, &u);
     return s;

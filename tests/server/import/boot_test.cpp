@@ -33,7 +33,7 @@ namespace {
 
 using namespace brindel;
 using base::Json;
-using server::jfFolder;
+using server::JfFolder;
 using testsupport::Answer;
 using testsupport::eventually;
 using testsupport::Seen;
@@ -43,10 +43,10 @@ using namespace std::chrono_literals;
 // ---- rewriting Jellyfin's paths ----
 
 TEST(ImportBootPaths, JellyfinPathsBecomeLocalByTheFirstFolderThatHoldsThem) {
-  const std::vector<jfFolder> films{{"/media/films/", "/srv/films/", "watch"}};
+  const std::vector<JfFolder> films{{"/media/films/", "/srv/films/", "watch"}};
   struct Case {
     const char* what;
-    std::vector<jfFolder> folders;
+    std::vector<JfFolder> folders;
     const char* path;
     std::optional<std::string> local;
   };
@@ -190,9 +190,9 @@ TEST_F(ImportBootLibrary, FoldersBecomeSourcesFilesArePlacedByTheirHintsAndTheIm
   const Json meta = call("GET", "/api/admin/meta").second;
   EXPECT_EQ(meta["langs"], Json::array({"fr", "en"}));
   EXPECT_EQ(meta["country"], "CA");
-  const server::jfSettings stored = server::jfStored(*app_);
+  const server::JfSettings stored = server::jfStored(*app_);
   ASSERT_TRUE(stored.Pending);
-  EXPECT_EQ(stored.Pending->Rules, (std::vector<server::jfRule>{{"/media/films/", films.string()},
+  EXPECT_EQ(stored.Pending->Rules, (std::vector<server::JfRule>{{"/media/films/", films.string()},
                                                                 {"/media/series", series.string()}}));
   EXPECT_EQ(stored.Pending->UI, "en");
   EXPECT_EQ(pending(), (Json{{"step", "folders"}}));
@@ -249,15 +249,15 @@ TEST_F(ImportBootLibrary, FoldersBecomeSourcesFilesArePlacedByTheirHintsAndTheIm
 class ImportPending : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server::jfUpdate(*t.app, [&](server::jfSettings& s) {
+    ASSERT_TRUE(server::jfUpdate(*t.app, [&](server::JfSettings& s) {
       s.URL = jf.base();
       s.Key = jf.key;
     }));
   }
-  void store(server::jfPending p) {
-    ASSERT_TRUE(server::jfUpdate(*t.app, [&](server::jfSettings& s) { s.Pending = std::move(p); }));
+  void store(server::JfPending p) {
+    ASSERT_TRUE(server::jfUpdate(*t.app, [&](server::JfSettings& s) { s.Pending = std::move(p); }));
   }
-  server::jfPending alice() { return server::jfPending{.Users = {{"u-admin", "new", "", 0, "alice"}}, .UI = "de"}; }
+  server::JfPending alice() { return server::JfPending{.Users = {{"u-admin", "new", "", 0, "alice"}}, .UI = "de"}; }
   Json now() {
     auto p = server::jfPendingNow(*t.app);
     return p ? server::JFPendingJSON(*p) : Json();
@@ -314,7 +314,7 @@ TEST_F(ImportPending, WaitsForTheLibraryAndItsJobsThenRunsOnce) {
   EXPECT_EQ(reads(), 1u);
   EXPECT_TRUE(now().is_null()) << now();
   EXPECT_EQ(accounts("alice"), 1);
-  const server::jfSettings s = server::jfStored(*t.app);
+  const server::JfSettings s = server::jfStored(*t.app);
   ASSERT_TRUE(s.Last) << "the report kept";
   EXPECT_EQ((*s.Last)["accounts"], 1);
   EXPECT_EQ(server::jfProgressOf(*t.app).step, "");
@@ -375,17 +375,17 @@ TEST_F(ImportPending, ABootstrapAddsARuleOnlyForAFolderSeenElsewhereAndReplacesT
   ASSERT_TRUE(db::setSetting(*t.app->db, "meta", Json{{"langs", {"fr", "en"}}, {"country", "us"}}));
   auto raw = server::jfRead({}, *t.app, true);
   ASSERT_TRUE(raw) << raw.error().message();
-  const std::vector<jfFolder> folders = {{here.path, here.path, "watch"}, {"/media/films", there.path + "/", "direct"}};
+  const std::vector<JfFolder> folders = {{here.path, here.path, "watch"}, {"/media/films", there.path + "/", "direct"}};
   for (int time = 1; time <= 2; ++time) {
-    server::jfPending p = alice();
+    server::JfPending p = alice();
     p.UI = "ui" + std::to_string(time);
-    server::jfBooted b = server::jfBootstrap(*t.app, **raw, folders, p);
+    server::JfBooted b = server::jfBootstrap(*t.app, **raw, folders, p);
     ASSERT_FALSE(b.error) << b.error->message();
     EXPECT_EQ(b.sources, 2) << "sources already, the second time";
     EXPECT_EQ(b.hints, 2) << "the fixture's film on its two paths under /media/films";
-    const server::jfSettings s = server::jfStored(*t.app);
+    const server::JfSettings s = server::jfStored(*t.app);
     ASSERT_TRUE(s.Pending);
-    EXPECT_EQ(s.Pending->Rules, (std::vector<server::jfRule>{{"/media/films", there.path}}));
+    EXPECT_EQ(s.Pending->Rules, (std::vector<server::JfRule>{{"/media/films", there.path}}));
     EXPECT_EQ(s.Pending->UI, p.UI) << "the last bootstrap's";
   }
   int64_t direct = 0;
@@ -421,7 +421,7 @@ TEST_F(ImportPending, AFailedRunIsTriedAgainAfterThePause) {
 TEST_F(ImportPending, ChoicesThatNoLongerHoldStopItForGood) {
   seed.media();
   const int64_t target = seed.exec("INSERT INTO users(username, name, role, created_at) VALUES ('bob', 'Bob', 'user', 0)");
-  store(server::jfPending{.Users = {{"u-admin", "merge", "", target, ""}}, .UI = "en"});
+  store(server::JfPending{.Users = {{"u-admin", "merge", "", target, ""}}, .UI = "en"});
   seed.exec("DELETE FROM users WHERE id = ?", target);
   server::jfPendingRun(*t.app);
   const Json invalid{{"step", "invalid"}, {"error", "the Brindel user to merge into is gone: Alice"}};
@@ -436,7 +436,7 @@ TEST_F(ImportPending, ChoicesThatNoLongerHoldStopItForGood) {
   fftest::TempDir films;
   auto raw = server::jfRead({}, *t.app, true);
   ASSERT_TRUE(raw) << raw.error().message();
-  server::jfBooted b = server::jfBootstrap(*t.app, **raw, {{"/media/films", films.path, "watch"}}, alice());
+  server::JfBooted b = server::jfBootstrap(*t.app, **raw, {{"/media/films", films.path, "watch"}}, alice());
   ASSERT_FALSE(b.error) << b.error->message();
   EXPECT_EQ(now()["step"], "library");
   EXPECT_TRUE(server::jfStored(*t.app).Pending->Invalid.empty());

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace brindel;
-using server::jfClient;
+using server::JfClient;
 using server::jfConnect;
 using testsupport::Answer;
 using testsupport::FakeMediaServer;
@@ -55,7 +55,7 @@ TEST(ImportClient, AddressesAreNormalisedAndBadOnesRefusedWithoutARequest) {
 
 TEST(ImportClient, RequestsCarryTheHeadersAndTheQueryInKeyOrder) {
   FakeMediaServer jf;
-  jfClient c{jf.base(), jf.key, "10.9.0"};
+  JfClient c{jf.base(), jf.key, "10.9.0"};
   ASSERT_TRUE(c.get({}, {{"b", "2"}, {"a", "x y"}}, "/System/Info"));
   auto seen = jf.svc.last("/System/Info");
   ASSERT_TRUE(seen);
@@ -73,7 +73,7 @@ TEST(ImportClient, AnswersThatAreNoGoodAreNamed) {
   jf.svc.on("GET /bad", Answer::text(200, "<html>nope</html>"));
   jf.svc.on("GET /noid", Answer::json({{"ServerName", "x"}}));
   const std::string refused = "400 Jellyfin refused the key: create one in its Dashboard, under API Keys";
-  jfClient good{jf.base(), jf.key, ""};
+  JfClient good{jf.base(), jf.key, ""};
 
   // A wrong key (401) and a forbidding server (403) read alike; the key is in no text.
   auto wrong = jfConnect({}, jf.base(), "secret-wrong-key");
@@ -110,7 +110,7 @@ TEST(ImportClient, PicturesAreCutAtEightMiBAndBadUTF8ReadsAsReplacement) {
   FakeMediaServer jf;
   const size_t cap = 8u << 20;
   jf.pictures["u-big"] = std::string(cap + 1, 'p');
-  jfClient c{jf.base(), jf.key, "10.9.0"};
+  JfClient c{jf.base(), jf.key, "10.9.0"};
   auto big = c.getBytes({}, {{"userId", "u-big"}}, "/UserImage");
   ASSERT_TRUE(big) << big.error().message();
   EXPECT_EQ(big->size(), cap);
@@ -131,16 +131,16 @@ TEST(ImportClient, NewerReadsTheFirstTwoParts) {
     bool want;
   } cases[] = {{"10.8.13", false}, {"10.9.0", true}, {"10.10.3", true}, {"11.0", true}, {"", true},
                {"10", true},       {"9.11", false},  {"x.9", false},    {"10.9.1.2", true}};
-  for (const auto& c : cases) EXPECT_EQ((jfClient{"", "", c.version}.newer(10, 9)), c.want) << c.version;
+  for (const auto& c : cases) EXPECT_EQ((JfClient{"", "", c.version}.newer(10, 9)), c.want) << c.version;
 }
 
 TEST(ImportClient, ItemsPageByThreeHundredAndStopWhereAServerWouldLoop) {
   FakeMediaServer jf(false);
   for (int i = 0; i < 301; ++i) jf.items.push_back({{"Id", "i" + std::to_string(i)}, {"Type", "Movie"}});
-  jfClient c{jf.base(), jf.key, "10.9.0"};
-  server::jfQuery q{{"Recursive", "true"}};
+  JfClient c{jf.base(), jf.key, "10.9.0"};
+  server::JfQuery q{{"Recursive", "true"}};
   std::vector<std::string> got;
-  ASSERT_TRUE(c.items({}, q, "/Items", [&](const server::jfItemDto& d) { got.push_back(d.ID); }));
+  ASSERT_TRUE(c.items({}, q, "/Items", [&](const server::JfItemDto& d) { got.push_back(d.ID); }));
   ASSERT_EQ(got.size(), 301u);
   EXPECT_EQ(got.front(), "i0");
   EXPECT_EQ(got.back(), "i300");
@@ -182,15 +182,15 @@ TEST(ImportClient, ItemsPageByThreeHundredAndStopWhereAServerWouldLoop) {
     jf.svc.on("GET /Items", k.answer);
     jf.svc.clearLog();
     size_t n = 0;
-    server::jfQuery q2;
-    ASSERT_TRUE(c.items({}, q2, "/Items", [&](const server::jfItemDto&) { ++n; })) << k.name;
+    server::JfQuery q2;
+    ASSERT_TRUE(c.items({}, q2, "/Items", [&](const server::JfItemDto&) { ++n; })) << k.name;
     EXPECT_EQ(jf.svc.count("/Items"), k.requests) << k.name;
     EXPECT_EQ(n, k.items) << k.name;
   }
   // The first error stops it and is given back.
   jf.svc.on("GET /Items", Answer::text(500, "{}"));
-  server::jfQuery q3;
-  auto failed = c.items({}, q3, "/Items", [](const server::jfItemDto&) {});
+  server::JfQuery q3;
+  auto failed = c.items({}, q3, "/Items", [](const server::JfItemDto&) {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Jellyfin answered 500 Internal Server Error to /Items");
 }

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace brindel;
-using server::jfHint;
+using server::JfHint;
 using testsupport::Answer;
 using testsupport::Seen;
 
@@ -74,20 +74,20 @@ TEST_F(ImportIdent, HintsPlaceFilmsAndEpisodes) {
   // A film the library has by its IMDb id is placed without asking TMDB.
   ASSERT_TRUE(server::importMovie(ctx, *t.app, tmdb, 1001, false));
   const size_t before = fake.svc.log().size();
-  auto film = server::jfPlace(ctx, *t.app, tmdb, "", jfHint{.Kind = "movie", .Imdb = "tt9900101", .Label = "G"});
+  auto film = server::jfPlace(ctx, *t.app, tmdb, "", JfHint{.Kind = "movie", .Imdb = "tt9900101", .Label = "G"});
   ASSERT_TRUE(film) << film.error().message();
   ASSERT_EQ(film->size(), 1u);
   EXPECT_EQ(titleOfSlot(film->front()), "1001 0x1");
   EXPECT_EQ(fake.svc.log().size(), before);
   // An IMDb id the library lacks goes through TMDB's find.
-  auto found = server::jfPlace(ctx, *t.app, tmdb, "", jfHint{.Kind = "movie", .Imdb = "tt-elsewhere"});
+  auto found = server::jfPlace(ctx, *t.app, tmdb, "", JfHint{.Kind = "movie", .Imdb = "tt-elsewhere"});
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(titleOfSlot(found->front()), "1002 0x1");
 
   // A series known by TVDB id only, never listed: the listing runs once, then a file of
   // episodes 2 and 3 goes on both.
   auto eps = server::jfPlace(ctx, *t.app, tmdb, "",
-                             jfHint{.Kind = "episode", .Tmdb = "30012", .SeriesTvdb = "7001", .More = 1});
+                             JfHint{.Kind = "episode", .Tmdb = "30012", .SeriesTvdb = "7001", .More = 1});
   ASSERT_TRUE(eps) << eps.error().message();
   ASSERT_EQ(eps->size(), 2u);
   EXPECT_EQ(titleOfSlot((*eps)[0]), "2001 1x2");
@@ -95,7 +95,7 @@ TEST_F(ImportIdent, HintsPlaceFilmsAndEpisodes) {
   EXPECT_EQ(listings, 1);
 
   struct Refusal {
-    jfHint hint;
+    JfHint hint;
     const char* error;
   };
   const Refusal refusals[] = {
@@ -129,8 +129,8 @@ TEST_F(ImportIdent, ReportsAndIdentifyTakeOnlyWhatWasChosen) {
   seed.exec("UPDATE media SET ident_state = 'manual' WHERE id = ?", byHand.media);
   file(byHand.media, "/srv/lib/Hand.mkv");
 
-  server::jfRaw raw;
-  auto add = [&](server::jfItem it) { raw.items[it.ID] = it; };
+  server::JfRaw raw;
+  auto add = [&](server::JfItem it) { raw.items[it.ID] = it; };
   add({.ID = "a", .Type = "Movie", .Name = "Lanterns", .Paths = {"/srv/lib/Lanterns.mkv"}, .Tmdb = "1002"});
   add({.ID = "b", .Type = "Movie", .Name = "Lanterns too", .Paths = {"/srv/lib/lanterns.MKV"}, .Tmdb = "1002"});
   add({.ID = "c", .Type = "Movie", .Name = "Glass", .Paths = {"/srv/lib/Other.mkv"}, .Tmdb = "1001"});
@@ -138,7 +138,7 @@ TEST_F(ImportIdent, ReportsAndIdentifyTakeOnlyWhatWasChosen) {
 
   auto reports = server::jfIdents(*t.app, raw, server::loadLib(*t.app), {});
   ASSERT_EQ(reports.size(), 2u) << "two items on one file give one report; a file placed by hand none";
-  std::map<int64_t, server::jfIdent> byMedia;
+  std::map<int64_t, server::JfIdent> byMedia;
   for (auto& r : reports) byMedia[r.Media] = r;
   EXPECT_EQ(byMedia.at(loose).State, "apply");
   EXPECT_EQ(byMedia.at(other.media).State, "disagree");
@@ -190,7 +190,7 @@ TEST_F(ImportIdent, TheIdentifyJobTakesAStoredHintOnce) {
   auto& seam = server::identifyOf(*t.app).seams.jellyfin;
   ASSERT_TRUE(seam);
   const size_t searches = asked("GET /3/search/movie");
-  server::jellyfinOutcome first = seam(base::background(), *t.app, *m, "");
+  server::JellyfinOutcome first = seam(base::background(), *t.app, *m, "");
   EXPECT_TRUE(first.had);
   EXPECT_EQ(first.label, "Lanterns (2001)");
   ASSERT_TRUE(first.slots) << first.slots.error().message();
@@ -201,7 +201,7 @@ TEST_F(ImportIdent, TheIdentifyJobTakesAStoredHintOnce) {
 
   // The job itself: a hinted file is placed by its ids without a search by its name; a
   // refused hint is logged, its rows gone, and the name read instead.
-  auto hinted = [&](const std::string& rel, const jfHint& h) {
+  auto hinted = [&](const std::string& rel, const JfHint& h) {
     const int64_t id = seed.media();
     seed.exec("UPDATE media SET ident_state = 'pending', rel_path = ?, parsed = ? WHERE id = ?", rel,
               base::Json{{"kind", "movie"}, {"title", "nonsense name"}}.dump(), id);

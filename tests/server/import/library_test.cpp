@@ -72,9 +72,9 @@ class ImportPreviewLibrary : public brindel::testing::LibraryE2E {
   std::pair<int64_t, int64_t> film(const std::string& rel) {
     const std::string path = makeFilm(rel);
     const int64_t size = int64_t(fs::file_size(path));
-    server::importSource src{sourceID, source.string(), "watch"};
+    server::ImportSource src{sourceID, source.string(), "watch"};
     server::folderFiles folders;
-    server::knownSidecars known;
+    server::KnownSidecars known;
     auto r = server::importFileIn(*app_, path, size, 1, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     int64_t id = 0;

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace brindel;
-using server::jfItem;
-using server::jfRule;
+using server::JfItem;
+using server::JfRule;
 
 // A library of files under /srv/lib, seeded through the catalog's seed.
 struct Lib {
@@ -31,9 +31,9 @@ struct Lib {
   }
 };
 
-jfItem movie(std::string id, std::vector<std::string> paths, std::vector<int64_t> sizes = {}, std::string tmdb = "",
+JfItem movie(std::string id, std::vector<std::string> paths, std::vector<int64_t> sizes = {}, std::string tmdb = "",
              std::string imdb = "") {
-  jfItem it{.ID = std::move(id), .Type = "Movie", .Name = "M", .Paths = std::move(paths)};
+  JfItem it{.ID = std::move(id), .Type = "Movie", .Name = "M", .Paths = std::move(paths)};
   it.Sizes = sizes.empty() ? std::vector<int64_t>(it.Paths.size(), 0) : sizes;
   it.Tmdb = std::move(tmdb);
   it.Imdb = std::move(imdb);
@@ -58,12 +58,12 @@ TEST(ImportMatch, FilmsByPathCaseRuleNameAndIds) {
   const int64_t silent = l.seed.title("movie");  // known by id, played by nothing
   l.ids(silent, 300, std::nullopt);
 
-  const server::brLib lib = server::loadLib(*l.t.app);
-  const server::jfRaw raw;
-  const std::vector<jfRule> rules{{"/other/", "/srv/nowhere"}, {"C:\\media\\", "/srv/lib/"}};
+  const server::BrLib lib = server::loadLib(*l.t.app);
+  const server::JfRaw raw;
+  const std::vector<JfRule> rules{{"/other/", "/srv/nowhere"}, {"C:\\media\\", "/srv/lib/"}};
   struct Case {
     const char* what;
-    jfItem item;
+    JfItem item;
     int64_t media, work;
     const char* how;
     const char* reason;
@@ -85,7 +85,7 @@ TEST(ImportMatch, FilmsByPathCaseRuleNameAndIds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const server::jfMatch m = lib.match(raw, c.item, rules);
+    const server::JfMatch m = lib.match(raw, c.item, rules);
     EXPECT_EQ(m.media, c.media);
     EXPECT_EQ(m.work, c.work);
     EXPECT_EQ(m.how, c.how);
@@ -104,20 +104,20 @@ TEST(ImportMatch, SeriesAndEpisodesByIdsFoldersAndNumbering) {
   auto folder = l.seed.series(1, 1, std::nullopt, std::nullopt, {}, "Folder");
   l.at(folder.media[0], "/srv/lib/Shows/Folder/S01/e1.mkv");
 
-  server::jfRaw raw;
-  auto add = [&](jfItem it) { raw.items[it.ID] = it; };
+  server::JfRaw raw;
+  auto add = [&](JfItem it) { raw.items[it.ID] = it; };
   add({.ID = "s-lost", .Type = "Series", .Name = "Lost Roads", .Tmdb = "900"});
   add({.ID = "s-other", .Type = "Series", .Name = "Other", .Imdb = "tt9"});
   add({.ID = "s-folder", .Type = "Series", .Name = "Folder", .Paths = {"\\SRV\\lib\\shows\\folder\\"}});
   add({.ID = "s-tvdb", .Type = "Series", .Name = "T", .Tvdb = "77"});
   auto ep = [](std::string id, std::string series, int s, int e) {
-    return jfItem{.ID = std::move(id), .Type = "Episode", .SeriesID = std::move(series), .Season = s, .Episode = e};
+    return JfItem{.ID = std::move(id), .Type = "Episode", .SeriesID = std::move(series), .Season = s, .Episode = e};
   };
   add(ep("e-lost", "s-lost", 1, 2));
   add(ep("e-other", "s-other", 1, 1));
   add(ep("e-none", "s-other", 3, 9));
   add(ep("e-tvdb", "s-tvdb", 1, 1));
-  const server::brLib lib = server::loadLib(*l.t.app);
+  const server::BrLib lib = server::loadLib(*l.t.app);
   struct Case {
     const char* id;
     int64_t media, work;
@@ -137,7 +137,7 @@ TEST(ImportMatch, SeriesAndEpisodesByIdsFoldersAndNumbering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const server::jfMatch m = lib.match(raw, raw.items.at(c.id), {});
+    const server::JfMatch m = lib.match(raw, raw.items.at(c.id), {});
     EXPECT_EQ(m.media, c.media);
     EXPECT_EQ(m.work, c.work);
     EXPECT_EQ(m.how, c.how);
@@ -154,12 +154,12 @@ TEST(ImportMatch, RulesAreGuessedFromFilesBothSidesHold) {
   file("/srv/lib/shows/X/x1.mkv");
   file("/srv/lib/dup/same.mkv");
   file("/other/dup/same.mkv");
-  const server::brLib lib = server::loadLib(*l.t.app);
+  const server::BrLib lib = server::loadLib(*l.t.app);
   auto raw = [](std::vector<std::vector<std::string>> paths) {
-    server::jfRaw r;
+    server::JfRaw r;
     int n = 0;
     for (auto& p : paths) {
-      jfItem it = movie(std::to_string(++n), p);
+      JfItem it = movie(std::to_string(++n), p);
       r.items[it.ID] = it;
     }
     return r;
@@ -167,7 +167,7 @@ TEST(ImportMatch, RulesAreGuessedFromFilesBothSidesHold) {
   struct Case {
     const char* what;
     std::vector<std::vector<std::string>> paths;
-    std::vector<jfRule> rules;
+    std::vector<JfRule> rules;
   };
   const Case cases[] = {
       {"two files of one folder",
@@ -186,12 +186,12 @@ TEST(ImportMatch, RulesAreGuessedFromFilesBothSidesHold) {
     EXPECT_EQ(server::guessRules(raw(c.paths), lib), c.rules);
   }
   // Absent rules are guessed; an empty list is none.
-  const server::jfRaw one = raw({{"/media/films/A (2000)/A.mkv"}});
+  const server::JfRaw one = raw({{"/media/films/A (2000)/A.mkv"}});
   auto guessed = server::matchAll(*l.t.app, one, std::nullopt);
   EXPECT_TRUE(guessed.guessed);
   EXPECT_EQ(guessed.rules.size(), 1u);
   EXPECT_EQ(guessed.matches.at("1").how, "moved");
-  auto none = server::matchAll(*l.t.app, one, std::vector<jfRule>{});
+  auto none = server::matchAll(*l.t.app, one, std::vector<JfRule>{});
   EXPECT_FALSE(none.guessed);
   EXPECT_TRUE(none.rules.empty());
   EXPECT_EQ(none.matches.at("1").reason, "missing");

@@ -76,7 +76,7 @@ class ImportPhoto : public ::testing::Test {
   testsupport::FakeMediaServer jf{false};
   brindel::testing::TempApp t{"jfphoto"};
   fftest::TempDir dir;
-  server::jfClient client{jf.base(), jf.key, "10.9.0"};
+  server::JfClient client{jf.base(), jf.key, "10.9.0"};
 };
 
 TEST_F(ImportPhoto, TheCentredSquareAtSixtyFourToFiveHundredTwelve) {
@@ -141,7 +141,7 @@ TEST_F(ImportPhoto, APhotoStaysAndEveryFailureIsSilent) {
 
 TEST_F(ImportPhoto, AnOlderServerIsAskedByTheUsersPathWithTheIdEscaped) {
   jf.version = "10.8.13";
-  server::jfClient old{jf.base(), jf.key, "10.8.13"};
+  server::JfClient old{jf.base(), jf.key, "10.8.13"};
   jf.pictures["a b"] = picture(dir, 64, 64);
   const int64_t id = user("ab");
   server::jfPhoto(base::background(), *t.app, old, "a b", id);

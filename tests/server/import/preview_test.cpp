@@ -11,8 +11,8 @@
 namespace {
 
 using namespace brindel;
-using server::jfChoice;
-using server::jfItem;
+using server::JfChoice;
+using server::JfItem;
 
 struct Fixture {
   brindel::testing::TempApp t{"jfpreview"};
@@ -36,8 +36,8 @@ struct Fixture {
   }
 };
 
-jfItem movie(std::string id, std::string name, std::string path, std::string tmdb = "") {
-  jfItem it{.ID = std::move(id), .Type = "Movie", .Name = std::move(name), .Paths = {std::move(path)}, .Sizes = {0}};
+JfItem movie(std::string id, std::string name, std::string path, std::string tmdb = "") {
+  JfItem it{.ID = std::move(id), .Type = "Movie", .Name = std::move(name), .Paths = {std::move(path)}, .Sizes = {0}};
   it.Tmdb = std::move(tmdb);
   return it;
 }
@@ -62,10 +62,10 @@ TEST(ImportPreview, ProposalsCountersListsAndCollections) {
               linked, gone, linked);
   f.seed.exec("DELETE FROM users WHERE id = ?", gone);
 
-  server::jfRaw raw;
+  server::JfRaw raw;
   raw.info = {"srv", "Home", "10.9.1"};
   raw.lang = "fr";
-  auto add = [&](jfItem it) { raw.items[it.ID] = it; };
+  auto add = [&](JfItem it) { raw.items[it.ID] = it; };
   add(movie("heat", "Heat", "/media/films/Heat (1995)/Heat.mkv"));
   add(movie("loose", "Loose", "/media/films/Loose/Loose.mkv"));
   add(movie("known", "Known", "/media/films/Known/Known.mkv", "555"));
@@ -87,12 +87,12 @@ TEST(ImportPreview, ProposalsCountersListsAndCollections) {
                      {"c3", "New", 11, {}}};
 
   const int64_t before = f.changes();
-  const server::jfPreview p = server::buildPreview(*f.t.app, raw, std::nullopt);
+  const server::JfPreview p = server::buildPreview(*f.t.app, raw, std::nullopt);
   EXPECT_EQ(f.changes(), before);  // the preview writes nothing
 
   EXPECT_TRUE(p.Guessed);
   ASSERT_EQ(p.Rules.size(), 1u);
-  EXPECT_EQ(p.Rules[0], (server::jfRule{"/media", "/srv/lib", 3}));
+  EXPECT_EQ(p.Rules[0], (server::JfRule{"/media", "/srv/lib", 3}));
   ASSERT_EQ(p.Users.size(), 5u);
   struct Want {
     const char* action;
@@ -106,7 +106,7 @@ TEST(ImportPreview, ProposalsCountersListsAndCollections) {
     EXPECT_EQ(p.Users[i].Linked, want[i].linked);
     EXPECT_EQ(p.Users[i].Username, p.Users[i].Name);
   }
-  const server::jfPlan& n = p.Users[3];
+  const server::JfPlan& n = p.Users[3];
   EXPECT_EQ(std::tuple(n.Played, n.PlayedFound, n.Resume, n.ResumeFound, n.Favs, n.FavsFound),
             std::tuple(1, 1, 2, 1, 2, 0));  // the series counts among favourites only
 
@@ -145,14 +145,14 @@ TEST(ImportPreview, ProposalsCountersListsAndCollections) {
 
 TEST(ImportPreview, ListsKeepAThousandAndCountersAll) {
   Fixture f;
-  server::jfRaw raw;
+  server::JfRaw raw;
   raw.users = {{.ID = "j", .Name = "J"}};
   for (int i = 0; i < 1500; ++i) {
     const std::string id = "m" + std::to_string(1000 + i);
     raw.items[id] = movie(id, "Film " + std::to_string(1000 + i), "/nowhere/" + id + ".mkv");
     raw.data["j"][id] = {.Played = true};
   }
-  const server::jfPreview p = server::buildPreview(*f.t.app, raw, std::vector<server::jfRule>{});
+  const server::JfPreview p = server::buildPreview(*f.t.app, raw, std::vector<server::JfRule>{});
   EXPECT_FALSE(p.Guessed);
   EXPECT_TRUE(p.Rules.empty());
   EXPECT_EQ(p.NotFound + p.Waiting, 1500);
@@ -166,13 +166,13 @@ TEST(ImportPreview, ChoicesAreValidated) {
   Fixture f;
   const int64_t anna = f.user("anna");
   const int64_t kid = f.user("kid", anna);
-  server::jfRaw raw;
+  server::JfRaw raw;
   raw.users = {{.ID = "a", .Name = "Alpha"}, {.ID = "b", .Name = "Bravo"}};
   auto ch = [](std::string id, std::string action, std::string parent = "", int64_t target = 0,
-               std::string username = "") { return jfChoice{std::move(id), std::move(action), std::move(parent), target, std::move(username)}; };
+               std::string username = "") { return JfChoice{std::move(id), std::move(action), std::move(parent), target, std::move(username)}; };
   struct Case {
     const char* what;
-    std::vector<jfChoice> choices;
+    std::vector<JfChoice> choices;
     int status;  // 0: accepted
     std::string message;
   };

@@ -28,7 +28,7 @@ TEST(ImportRead, TheFixtureReadsIntoOneModel) {
   FakeMediaServer jf;
   auto r = server::jfFetch({}, *t.app, jf.base(), jf.key);
   ASSERT_TRUE(r) << r.error().message();
-  const server::jfRaw& raw = **r;
+  const server::JfRaw& raw = **r;
   EXPECT_EQ(raw.info.ServerName, "Fixture");
   EXPECT_EQ(raw.at, t.clock.now());
   ASSERT_EQ(raw.libraries.size(), 2u);
@@ -57,14 +57,14 @@ TEST(ImportRead, TheFixtureReadsIntoOneModel) {
   EXPECT_EQ(alice.at("e1").At, 0);
   EXPECT_TRUE(raw.data.at("u-kid").at("m2").Fav);
 
-  const server::jfItem& heat = raw.items.at("m1");
+  const server::JfItem& heat = raw.items.at("m1");
   EXPECT_EQ(heat.Paths, (std::vector<std::string>{"/media/films/Heat.mkv", "/media/films/Heat part 2.mkv"}));
   EXPECT_EQ(heat.Sizes, (std::vector<int64_t>{1000, 2000}));
   EXPECT_EQ(heat.Tmdb, "949");
   EXPECT_EQ(heat.Imdb, "tt0113277");
   EXPECT_EQ(raw.items.at("m2").Paths, (std::vector<std::string>{"/media/films/only.mkv"}));
   EXPECT_EQ(raw.items.at("m2").Sizes, (std::vector<int64_t>{0}));
-  const server::jfItem& pilot = raw.items.at("e1");
+  const server::JfItem& pilot = raw.items.at("e1");
   EXPECT_EQ(pilot.Season, 1);
   EXPECT_EQ(pilot.Episode, 1);
   EXPECT_EQ(pilot.EpisodeEnd, 2);
@@ -161,11 +161,11 @@ TEST(ImportRead, TheCachedReadServesFifteenMinutesForTheSameConnection) {
   auto none = server::jfRead({}, app, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(http::asApiError(none.error())->msg, "connect Brindel to Jellyfin first");
-  ASSERT_TRUE(server::jfUpdate(app, [&](server::jfSettings& s) { s.URL = jf.base(); }));
+  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.URL = jf.base(); }));
   EXPECT_FALSE(server::jfRead({}, app, false));
   EXPECT_EQ(jf.svc.log().size(), 0u);
 
-  ASSERT_TRUE(server::jfUpdate(app, [&](server::jfSettings& s) { s.Key = jf.key; }));
+  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.Key = jf.key; }));
   auto first = server::jfRead({}, app, false);
   ASSERT_TRUE(first) << first.error().message();
   t.clock.advance(std::chrono::minutes(14));
@@ -192,12 +192,12 @@ TEST(ImportRead, TheCachedReadServesFifteenMinutesForTheSameConnection) {
   EXPECT_EQ(info(), 4u);
 
   // Another key is another read (refused here).
-  ASSERT_TRUE(server::jfUpdate(app, [&](server::jfSettings& s) { s.Key = "other"; }));
+  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.Key = "other"; }));
   EXPECT_FALSE(server::jfRead({}, app, false));
   EXPECT_EQ(info(), 5u);
 
   // Dropped with the connection.
-  ASSERT_TRUE(server::jfUpdate(app, [&](server::jfSettings& s) { s.Key = jf.key; }));
+  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.Key = jf.key; }));
   ASSERT_TRUE(server::jfRead({}, app, false));
   EXPECT_EQ(info(), 5u);
   server::jfDropRead(app);

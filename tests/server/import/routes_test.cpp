@@ -55,7 +55,7 @@ TEST_F(ImportRoutes, ConnectingStoresTheServerAndNeverShowsTheKey) {
   EXPECT_EQ(ok, (Json{{"url", jf.base()}, {"has_key", true}, {"server", "Fixture"}, {"version", "10.9.0"}}));
   EXPECT_EQ(get(), ok);
   EXPECT_EQ(check()["ok"], true);
-  const server::jfSettings s = server::jfStored(*app_);
+  const server::JfSettings s = server::jfStored(*app_);
   EXPECT_EQ(s.Key, jf.key);
   EXPECT_EQ(s.ID, "f1x7ure");
 
@@ -92,9 +92,9 @@ TEST_F(ImportRoutes, BadAddressesAndMissingKeysAreRefused) {
 }
 
 TEST_F(ImportRoutes, ForgettingKeepsTheLastReportAndTheOfferSwitchIsStored) {
-  ASSERT_TRUE(server::jfUpdate(*app_, [](server::jfSettings& s) {
+  ASSERT_TRUE(server::jfUpdate(*app_, [](server::JfSettings& s) {
     s.Last = Json{{"users", 2}};
-    s.Pending = server::jfPending{.UI = "en"};
+    s.Pending = server::JfPending{.UI = "en"};
   }));
   put(Json{{"url", jf.base()}, {"key", jf.key}}.dump(), 200);
   Json st = get();
@@ -107,7 +107,7 @@ TEST_F(ImportRoutes, ForgettingKeepsTheLastReportAndTheOfferSwitchIsStored) {
   EXPECT_EQ(base::parseJSON(del.body).value(), (Json{{"ok", true}}));
   EXPECT_EQ(get(), (Json{{"url", ""}, {"has_key", false}, {"last", {{"users", 2}}}}));
   EXPECT_TRUE(check().is_null());
-  const server::jfSettings s = server::jfStored(*app_);
+  const server::JfSettings s = server::jfStored(*app_);
   EXPECT_TRUE(s.Key.empty() && s.ID.empty() && !s.Pending);
   EXPECT_FALSE(server::jfRead({}, *app_, false));
 

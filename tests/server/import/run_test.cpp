@@ -19,15 +19,15 @@ namespace {
 
 using namespace brindel;
 using base::Json;
-using server::jfChoice;
-using server::jfData;
-using server::jfItem;
+using server::JfChoice;
+using server::JfData;
+using server::JfItem;
 
 struct Lib {
   brindel::testing::TempApp t{"jfrun"};
   cattest::Seed seed{*t.app->db};
   int64_t source = seed.source("/srv/lib");
-  server::jfRaw raw;
+  server::JfRaw raw;
 
   Lib() { raw.info = {"srv", "Home", "10.9.0"}; }
   void at(int64_t media, const std::string& path) {
@@ -39,8 +39,8 @@ struct Lib {
     return seed.exec("INSERT INTO users(username, name, role, created_at, parent_id) VALUES (?, ?, 'user', 0, ?)", name,
                      name, parent);
   }
-  void item(jfItem it) { raw.items[it.ID] = std::move(it); }
-  base::Result<server::jfReport> run(const std::vector<jfChoice>& choices, const std::vector<std::string>& cols = {}) {
+  void item(JfItem it) { raw.items[it.ID] = std::move(it); }
+  base::Result<server::JfReport> run(const std::vector<JfChoice>& choices, const std::vector<std::string>& cols = {}) {
     return server::jfImport(base::background(), *t.app, raw, choices, std::nullopt, {}, cols, "de");
   }
   template <class... A>
@@ -72,13 +72,13 @@ struct Lib {
   }
 };
 
-jfChoice choice(std::string id, std::string action, std::string parent = "", int64_t target = 0,
+JfChoice choice(std::string id, std::string action, std::string parent = "", int64_t target = 0,
                 std::string username = "") {
-  return jfChoice{std::move(id), std::move(action), std::move(parent), target, std::move(username)};
+  return JfChoice{std::move(id), std::move(action), std::move(parent), target, std::move(username)};
 }
 
-jfItem movie(std::string id, std::string path) {
-  return jfItem{.ID = std::move(id), .Type = "Movie", .Name = "M", .Paths = {std::move(path)}, .Sizes = {0}};
+JfItem movie(std::string id, std::string path) {
+  return JfItem{.ID = std::move(id), .Type = "Movie", .Name = "M", .Paths = {std::move(path)}, .Sizes = {0}};
 }
 
 std::string integrity(const std::string& path) {
@@ -125,7 +125,7 @@ TEST(ImportRun, BackupFirstThenEverythingAndTwiceOnlyWhatIsMissing) {
   auto first = l.run({choice("a", "new", "", 0, " alice "), choice("b", "profile", "jf:a"), choice("c", "merge", "", carol)},
                      {"c1", "c2", "c3"});
   ASSERT_TRUE(first) << first.error().message();
-  const server::jfReport& r = *first;
+  const server::JfReport& r = *first;
   EXPECT_TRUE(r.Errors.empty()) << r.Errors.front();
   EXPECT_EQ(std::tuple(r.Accounts, r.Profiles, r.Merged), std::tuple(1, 1, 1));
   // Alice: Heat (its main cut's episode too, uncounted); Carol: the episode. Positions: Alice's
@@ -177,9 +177,9 @@ TEST(ImportRun, BackupFirstThenEverythingAndTwiceOnlyWhatIsMissing) {
   // a later position replaces one.
   l.raw.data["a"]["e2"] = {.Pos = 200, .At = 2500};
   l.raw.data["c"]["heat"] = {.Pos = 400, .At = 400};
-  const server::jfPreview p = server::buildPreview(*l.t.app, l.raw, std::vector<server::jfRule>{});
-  std::vector<jfChoice> again;
-  for (const server::jfPlan& plan : p.Users)
+  const server::JfPreview p = server::buildPreview(*l.t.app, l.raw, std::vector<server::JfRule>{});
+  std::vector<JfChoice> again;
+  for (const server::JfPlan& plan : p.Users)
     again.push_back(choice(plan.ID, plan.ID == "d" ? "skip" : plan.Action, "", plan.Target, plan.Username));
   ASSERT_EQ(again[0].Action, "merge");
   ASSERT_EQ(again[1].Target, bob);
@@ -202,7 +202,7 @@ TEST(ImportRun, ABackupThatCannotBeTakenOrRefusedChoicesChangeNothing) {
   l.item(movie("heat", "/srv/lib/Heat.mkv"));
   l.raw.users = {{.ID = "a", .Name = "Alice"}};
   l.raw.data["a"] = {{"heat", {.Played = true}}};
-  ASSERT_TRUE(server::jfUpdate(*l.t.app, [](server::jfSettings& s) { s.Last = Json{{"accounts", 7}}; }));
+  ASSERT_TRUE(server::jfUpdate(*l.t.app, [](server::JfSettings& s) { s.Last = Json{{"accounts", 7}}; }));
   std::filesystem::remove_all(l.t.dir / "backups");
   std::ofstream(l.t.dir / "backups") << "in the way";
   ASSERT_TRUE(std::filesystem::is_regular_file(l.t.dir / "backups"));
@@ -229,22 +229,22 @@ TEST(ImportRun, ViewingStateOfOneItem) {
                 show.slots[2 + i], multi, 200.0 * i, 200.0 * (i + 1));
   const int64_t seenBefore = l.user("seen");
   l.seed.watched(seenBefore, film.title, 5);
-  const server::brLib lib = server::loadLib(*l.t.app);
+  const server::BrLib lib = server::loadLib(*l.t.app);
   const int64_t ep3 = show.episodes[2], ep4 = show.episodes[3], ep5 = show.episodes[4];
 
-  const server::jfMatch onFilm{.media = film.media, .work = film.title, .how = "path"};
-  const server::jfMatch multiByIDs{.work = ep3, .how = "tmdb"};
-  const server::jfMatch multiByFile{.media = multi, .work = ep3, .how = "path"};
-  const jfItem filmItem{.ID = "f", .Type = "Movie"};
-  const jfItem multiItem{.ID = "m", .Type = "Episode", .Season = 1, .Episode = 3, .EpisodeEnd = 5};
-  const jfItem series{.ID = "s", .Type = "Series"};
+  const server::JfMatch onFilm{.media = film.media, .work = film.title, .how = "path"};
+  const server::JfMatch multiByIDs{.work = ep3, .how = "tmdb"};
+  const server::JfMatch multiByFile{.media = multi, .work = ep3, .how = "path"};
+  const JfItem filmItem{.ID = "f", .Type = "Movie"};
+  const JfItem multiItem{.ID = "m", .Type = "Episode", .Season = 1, .Episode = 3, .EpisodeEnd = 5};
+  const JfItem series{.ID = "s", .Type = "Series"};
   struct Case {
     const char* what;
-    jfItem item;
-    jfData data;
-    server::jfMatch match;
+    JfItem item;
+    JfData data;
+    server::JfMatch match;
     bool alreadyWatched;
-    server::jfStateCounts want;
+    server::JfStateCounts want;
     std::vector<int64_t> watched;  // the user's watched works afterwards
     std::string progress;          // "episode position duration" of the user's one progress row, or ""
   };
@@ -265,7 +265,7 @@ TEST(ImportRun, ViewingStateOfOneItem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int64_t u = c.alreadyWatched ? seenBefore : l.user(c.what);
-    server::jfStateCounts got;
+    server::JfStateCounts got;
     ASSERT_TRUE(db::inTx(*l.t.app->db, [&](db::Tx& tx) -> base::Result<void> {
       auto n = server::jfStateIn(tx, u, c.item, c.data, lib, c.match, 99);
       if (!n) return base::fail(n.error());
@@ -298,8 +298,8 @@ TEST(ImportRun, AccountsAndProfilesFromTheirChoices) {
   l.seed.exec("UPDATE users SET audio_langs = '[\"it\"]', sub_langs = '[\"it\"]', ui_lang = 'it' WHERE id = ?", none);
   struct Case {
     const char* what;
-    server::jfUser user;
-    jfChoice choice;
+    server::JfUser user;
+    JfChoice choice;
     std::string want;  // audio sub mode ui parent-max color
   };
   const std::string u4 = "u:" + std::to_string(four), u2 = "u:" + std::to_string(two), u0 = "u:" + std::to_string(none);
@@ -365,7 +365,7 @@ TEST(ImportRun, ProgressStateBacksOffWithinAMinuteAndAnHour) {
   const base::Duration want[] = {60s, 120s, 240s, 480s, 960s, 1920s, 3600s, 3600s};
   for (base::Duration w : want) {
     server::jfSay(*l.t.app, "unreachable", &e);
-    const server::jfProgress p = server::jfProgressOf(*l.t.app);
+    const server::JfProgress p = server::jfProgressOf(*l.t.app);
     EXPECT_EQ(p.backoff, w);
     EXPECT_EQ(p.next, l.t.clock.now() + w);
     EXPECT_EQ(p.error, e.message());

@@ -11,7 +11,7 @@
 
 using namespace brindel;
 using server::QualityProfile;
-using server::rankPart;
+using server::RankPart;
 using server::traits;
 
 namespace {
@@ -22,8 +22,8 @@ QualityProfile normal(QualityProfile p = {}) {
 }
 
 // The value of the one part of that name (fails the test when there is not exactly one).
-rankPart part(const std::vector<rankPart>& v, std::string_view what) {
-  rankPart found;
+RankPart part(const std::vector<RankPart>& v, std::string_view what) {
+  RankPart found;
   int n = 0;
   for (auto& p : v)
     if (p.what == what) found = p, ++n;
@@ -31,7 +31,7 @@ rankPart part(const std::vector<rankPart>& v, std::string_view what) {
   return found;
 }
 
-std::vector<std::string_view> names(const std::vector<rankPart>& v) {
+std::vector<std::string_view> names(const std::vector<RankPart>& v) {
   std::vector<std::string_view> out;
   for (auto& p : v) out.push_back(p.what);
   return out;

@@ -94,7 +94,7 @@ TEST(Judge, BlocklistDeadAndResolutionLimits) {
   struct Case {
     const char* name;
     TorznabItem it;
-    server::blockedMap blocked;
+    server::BlockedMap blocked;
     QualityProfile p;
     Codes want;
   };
@@ -278,7 +278,7 @@ TEST(Candidates, TheJSONKeepsLinksAndMagnetsOnTheServer) {
 }
 
 TEST(AgainstCopies, BetterThanAllAndTheWinningPart) {
-  server::copyWants wants{normal(), "en"};
+  server::CopyWants wants{normal(), "en"};
   auto copy = [](int64_t w, int64_t h, int64_t kbps) {
     return server::Measured{.height = h, .width = w, .codec = "h264", .audio = std::vector<std::string>{"en"},
                             .kbps = kbps, .seconds = 7200, .source = "bluray"};

@@ -320,7 +320,7 @@ class Measures : public libtest::Library {
  protected:
   void SetUp() override {
     Library::SetUp();
-    app.indexers = std::make_shared<server::indexersState>();
+    app.indexers = std::make_shared<server::IndexersState>();
   }
   int64_t copy(const std::string& rel, int64_t w, int64_t h, double dur, int64_t size, const std::string& probe) {
     const std::string fp = "fp" + std::to_string(++files);
@@ -518,12 +518,12 @@ TEST_F(RealApp, TheFirstStartHoldsTheDefaultProfilesAndThe1080pCopyPlays) {
   ASSERT_TRUE(app().db->queryRow("SELECT copy FROM slots WHERE id = ?", *slot).scan(playing));
   EXPECT_EQ(playing, fhd);
 
-  server::wantsCache cache;
+  server::WantsCache cache;
   auto ranks = server::copiesOf(app()).seams.copyRank(app(), film, cache, {hd, fhd, 424242});
   ASSERT_EQ(ranks.size(), 3u);
   EXPECT_LT(ranks[0], ranks[1]);
   EXPECT_TRUE(ranks[2].empty()) << "a copy without a measure appends nothing";
-  auto wants = std::any_cast<server::copyWants>(&cache.at(film));
+  auto wants = std::any_cast<server::CopyWants>(&cache.at(film));
   ASSERT_TRUE(wants);
   EXPECT_EQ(wants->original, "en");
   EXPECT_EQ(wants->p.name, "4K");

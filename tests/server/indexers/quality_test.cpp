@@ -110,7 +110,7 @@ TEST(ProfileNormalForm, TheOlderFormIsConverted) {
   auto j = base::parseJSON(R"({"name":"Old","languages":["fr"],"exclude":["cam"],"codecs":["h264"],
     "only_codecs":true,"hdr":"avoid","cutoff_res":1080,"cutoff_source":"bluray"})");
   ASSERT_TRUE(j);
-  server::legacyProfile old;
+  server::LegacyProfile old;
   from_json(*j, old);
   QualityProfile decoded;
   from_json(*j, decoded);

@@ -202,7 +202,7 @@ TEST_F(Kept, SeriesNamesChoosesTheSearchLayoutAndNumbersAbsolutely) {
   EXPECT_EQ(n.numbering, std::to_string(dvd));
   Wanted w = wanted(s.id, 2, 1);
   n.name(w);
-  EXPECT_EQ(w.alts, (std::vector<server::altName>{{2, 3, std::to_string(dvd)}}));
+  EXPECT_EQ(w.alts, (std::vector<server::AltName>{{2, 3, std::to_string(dvd)}}));
   EXPECT_TRUE(w.notAired);
   EXPECT_EQ(w.abs, (std::vector<int>{11}));
   Wanted outside = wanted(s.id, 2, 4);  // not in the layout: the aired numbering

@@ -173,7 +173,7 @@ TEST(Torznab, SmallHelpers) {
   EXPECT_EQ(server::namedCats({5030, 5040}), (std::vector<int>{5030, 5040}));
   EXPECT_EQ(server::hostOf("HTTPS://Tracker.Example:8443/api?x=1"), "tracker.example");
   EXPECT_EQ(server::hostOf("::"), "");
-  server::torznabQuery q{.kind = "movie", .title = "The Matrix", .year = 1999};
+  server::TorznabQuery q{.kind = "movie", .title = "The Matrix", .year = 1999};
   EXPECT_EQ(server::queryText(q), "The Matrix 1999");
   q = {.kind = "tv", .title = "Show", .season = 2};
   EXPECT_EQ(server::queryText(q), "Show S02");
@@ -240,7 +240,7 @@ TEST_F(TorznabRequests, SearchesAskByIDOrByTextAsTheCapabilitiesAllow) {
   struct Case {
     const char* name;
     std::string caps;
-    server::torznabQuery q;
+    server::TorznabQuery q;
     std::optional<P> sent;  // none: nothing is sent
   };
   const std::string tvCaps = testsupport::torznabCaps("q,season,ep,tmdbid", "");
@@ -337,7 +337,7 @@ TEST_F(TorznabRequests, OneAddressIsAskedOnceASecondAndAWaiterLeavesWhenCancelle
   a.url = paced.api();
   Indexer b = endpoint();
   b.url = other.api();
-  const server::torznabQuery q{.kind = "movie", .title = "F"};
+  const server::TorznabQuery q{.kind = "movie", .title = "F"};
   // The first request makes the address's turn exist with a time; the next two queue behind it.
   ASSERT_TRUE(server::indexerSearch(app, app.ctx, a, q));
   std::thread second([&] { EXPECT_TRUE(server::indexerSearch(app, app.ctx, a, q)); });

@@ -330,7 +330,7 @@ TEST_F(Verdicts, AGrabKeepsTheVerdictOfTheFileItBrought) {
                             "'done', 0)",
                             f.work);
   auto verdictOf = [&] { return text("SELECT verdict FROM grabs WHERE id = ?", grab); };
-  server::grabRow row{.id = grab, .work = f.work, .kind = "movie"};
+  server::GrabRow row{.id = grab, .work = f.work, .kind = "movie"};
   server::grabVerdict(app(), row, (dl / "Film.20").string());
   EXPECT_EQ(verdictOf(), "") << "a longer name is not under the path";
   server::grabVerdict(app(), row, (dl / "Extra").string());

@@ -20,7 +20,7 @@
 namespace brindel::bulktest {
 namespace {
 
-using server::aiTask;
+using server::AiTask;
 
 class Bulk : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class Bulk : public ::testing::Test {
   }
   // A subtitle stem of the media: of the source stream, or of the external row when ext > 0.
   int64_t sub(int64_t media, const std::string& codec, const std::string& lang, int track, int64_t ext = 0) {
-    server::stemInfo info;
+    server::StemInfo info;
     info.track = ext > 0 ? -1 : track;
     info.subKind = codec;
     return f.exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, info, origin, ext_sub, "
@@ -53,10 +53,10 @@ class Bulk : public ::testing::Test {
     return f.exec("INSERT INTO external_subs(fp, origin, path, lang, added_at) VALUES (?, 'file', ?, ?, 0)",
                   f.fpOf(media), fmt::format("/nowhere/{}.{}.srt", media, lang), lang);
   }
-  std::vector<aiTask> tasks(const std::string& action, const std::vector<int64_t>& media) {
+  std::vector<AiTask> tasks(const std::string& action, const std::vector<int64_t>& media) {
     auto t = server::aiTasks(*f.app, action, media);
     EXPECT_TRUE(t) << action << ": " << (t ? "" : t.error().message());
-    return t ? *t : std::vector<aiTask>{};
+    return t ? *t : std::vector<AiTask>{};
   }
   int64_t jobs(const std::string& kind) { return f.value("SELECT COUNT(*) FROM jobs WHERE kind = ?", kind); }
 
@@ -80,7 +80,7 @@ TEST_F(Bulk, EachActionMakesOnlyTheJobsWithSomethingToDo) {
   struct Case {
     std::string action;
     std::vector<int64_t> media;
-    std::vector<aiTask> want;
+    std::vector<AiTask> want;
   };
   const std::vector<Case> cases = {
       {"read_subs", {a, b}, {{"subocr", "3", a, false}}},
@@ -147,22 +147,22 @@ TEST_F(Bulk, ANamedArgumentMakesOneJobPerMediaWhateverTheyHold) {
   sub(a, "vtt", "pt", 2);
   auto t = server::aiTaskAsked(*f.app, "translate", {a, b}, "pt-BR");
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, (std::vector<aiTask>{{"subtrans", "pt", a, false}, {"subtrans", "pt", b, false}}));
+  EXPECT_EQ(*t, (std::vector<AiTask>{{"subtrans", "pt", a, false}, {"subtrans", "pt", b, false}}));
   t = server::aiTaskAsked(*f.app, "transcribe", {b}, "7");
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, (std::vector<aiTask>{{"transcribe", "7", b, false}, {"sttwrite", "7", b, true}}));
+  EXPECT_EQ(*t, (std::vector<AiTask>{{"transcribe", "7", b, false}, {"sttwrite", "7", b, true}}));
   // Without the "subtitles" use nothing follows the transcription.
   uses({"speech"});
   t = server::aiTaskAsked(*f.app, "transcribe", {b}, "7");
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, (std::vector<aiTask>{{"transcribe", "7", b, false}}));
-  EXPECT_EQ(tasks("transcribe", {a}), (std::vector<aiTask>{{"transcribe", "1", a, false}}));
+  EXPECT_EQ(*t, (std::vector<AiTask>{{"transcribe", "7", b, false}}));
+  EXPECT_EQ(tasks("transcribe", {a}), (std::vector<AiTask>{{"transcribe", "1", a, false}}));
   // Another action leaves the argument aside.
   uses({"ocr"});
   sub(a, "img", "en", 6);
   t = server::aiTaskAsked(*f.app, "read_subs", {a}, "fr");
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, (std::vector<aiTask>{{"subocr", "6", a, false}}));
+  EXPECT_EQ(*t, (std::vector<AiTask>{{"subocr", "6", a, false}}));
 }
 
 TEST_F(Bulk, QueueingSkipsFollowingJobsAddsNoTwinAndStopsAtAStop) {

@@ -21,8 +21,8 @@
 namespace brindel::stttest {
 namespace {
 
-using server::sttPiece;
-using server::sttTarget;
+using server::SttPiece;
+using server::SttTarget;
 
 int sttStatusOf(const base::Error& e) {
   auto a = http::asApiError(e);
@@ -34,7 +34,7 @@ TEST(STTPieces, CutNearEveryFiveMinutesAtTheNearestSilence) {
     const char* name;
     double duration;
     std::vector<double> mids;
-    std::vector<sttPiece> want;
+    std::vector<SttPiece> want;
   };
   const std::vector<Case> cases = {
       {"350 s is one piece", 350, {}, {{0, 350}}},
@@ -189,14 +189,14 @@ TEST_F(Transcription, TheMainTrackIsOfTheOriginalLanguageElseTheDefaultElseTheFi
 TEST_F(Transcription, TargetsAndTheTracksThatWantSubtitles) {
   const int64_t m = f.media({{1, "eng", "", true}, {2, "eng", " Commentary "}, {3, "", "Director"}});
   EXPECT_EQ(server::sttTargets(app(), m),
-            (std::vector<sttTarget>{{1, "en", "", true}, {2, "en", "Commentary", false}, {3, "und", "Director", false}}));
+            (std::vector<SttTarget>{{1, "en", "", true}, {2, "en", "Commentary", false}, {3, "und", "Director", false}}));
   const int64_t undFirst = f.media({{1, "", "", true}, {2, "eng"}});
-  EXPECT_EQ(server::sttTargets(app(), undFirst), (std::vector<sttTarget>{{1, "und", "", true}, {2, "en", "", true}}));
+  EXPECT_EQ(server::sttTargets(app(), undFirst), (std::vector<SttTarget>{{1, "und", "", true}, {2, "en", "", true}}));
   EXPECT_EQ(base::Json(server::sttTargets(app(), m)[1]).dump(),
             R"({"stream":2,"lang":"en","title":"Commentary","main":false})");
 
   // All want some: the und commentary is of no known language.
-  EXPECT_EQ(server::sttWanted(app(), m), (std::vector<sttTarget>{{1, "en", "", true}, {2, "en", "Commentary", false}}));
+  EXPECT_EQ(server::sttWanted(app(), m), (std::vector<SttTarget>{{1, "en", "", true}, {2, "en", "Commentary", false}}));
   EXPECT_EQ(server::canTranscribe(app(), m), "en");
   subStem(m, "en-GB");
   f.exec("INSERT INTO external_subs(fp, origin, path, lang, audio, added_at) VALUES (?, 'transcription', '/x.vtt', 'en', "

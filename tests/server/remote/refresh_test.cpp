@@ -41,7 +41,7 @@ class Refresh : public ::testing::Test {
   }
   void TearDown() override { console::setSink(nullptr); }
   App& app() { return *t.app; }
-  remoteState& st() { return remote_detail::stateOf(app()); }
+  RemoteState& st() { return remote_detail::stateOf(app()); }
   ConnectStatus status() {
     std::lock_guard lk(st().statusMu);
     return st().status;

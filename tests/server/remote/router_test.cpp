@@ -69,7 +69,7 @@ struct Listener {
 class Ports : public ::testing::Test {
  protected:
   App& app() { return *t.app; }
-  remoteState& st() { return remote_detail::stateOf(app()); }
+  RemoteState& st() { return remote_detail::stateOf(app()); }
   void connectOn(int port, bool on = true) {
     ConnectSettings c;
     c.name = "homer";

@@ -98,7 +98,7 @@ class SubsApp {
     if (s.name.empty()) s.name = "s" + std::to_string(++named_) + "." + s.codec;
     const std::string rel = std::string("media/") + kFP + "/" + s.name;
     put(storeDir + "/" + rel, "stem " + s.name + "\n");
-    server::stemInfo info;
+    server::StemInfo info;
     info.forced = s.forced;
     info.sdh = s.sdh;
     info.forAudio = s.forAudio;

@@ -169,13 +169,13 @@ TEST_F(TrackLangE2E, TheAdministratorNamesAndFlagsTracks) {
 
   // The play plan marks the commentary audio by its title.
   ASSERT_TRUE(settled(id));
-  server::playPlan plan = server::buildPlan(*app_, id, nullptr, "token", server::clientCaps{});
+  server::PlayPlan plan = server::buildPlan(*app_, id, nullptr, "token", server::ClientCaps{});
   std::vector<std::string> tracks;
   for (const auto& a : plan.audioInfo) tracks.push_back(std::to_string(a.track) + (a.commentary ? " commentary" : ""));
   EXPECT_EQ(tracks, (std::vector<std::string>{"0", "1", "2 commentary"}));
   r = admin("PUT", m + "/trackcommentary", R"({"key":"s3","commentary":false})");
   EXPECT_EQ(r.status, 200) << r.body;
-  plan = server::buildPlan(*app_, id, nullptr, "token", server::clientCaps{});
+  plan = server::buildPlan(*app_, id, nullptr, "token", server::ClientCaps{});
   for (const auto& a : plan.audioInfo) EXPECT_FALSE(a.commentary) << a.track;
 }
 

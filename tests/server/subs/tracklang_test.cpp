@@ -263,7 +263,7 @@ TEST_F(TrackLang, CommentaryFlagsFromDispositionTitlesStoredValuesAndRows) {
   const int64_t ocrOfNone = f.row({.origin = "ocr", .extID = "99", .path = "/f.vtt"});
   const int64_t plain = f.row({.path = "/g.srt"});
 
-  const server::commentaryFlags got = server::commentariesOf(*f.app, f.media);
+  const server::CommentaryFlags got = server::commentariesOf(*f.app, f.media);
   EXPECT_EQ(got.audio, (std::map<int64_t, bool>{{0, false},
                                                 {1, true},
                                                 {2, true},
@@ -297,7 +297,7 @@ TEST_F(TrackLang, CommentaryFlagsFromDispositionTitlesStoredValuesAndRows) {
   // The setter changes the flag at the next reading, and nothing else.
   ASSERT_EQ(outcome(server::setTrackCommentary(*f.app, f.media, "s1", true)), "ok");
   ASSERT_EQ(outcome(server::setTrackCommentary(*f.app, f.media, "x" + std::to_string(ocrOf12), true)), "ok");
-  const server::commentaryFlags after = server::commentariesOf(*f.app, f.media);
+  const server::CommentaryFlags after = server::commentariesOf(*f.app, f.media);
   EXPECT_TRUE(after.audio.at(0));
   EXPECT_TRUE(after.external.at(ocrOf12));
   EXPECT_TRUE(after.source.at(12)) << "an ocr row's flag is stored for its source stream";
@@ -316,11 +316,11 @@ TEST_F(TrackLang, ThePlayPlanMarksCommentaryTracks) {
   f.stem({.origin = "external", .lang = "en", .extSub = file});
   f.stem({.lang = "en", .track = 4});
   auto plan = [&] {
-    server::playPlan p;
+    server::PlayPlan p;
     const auto stems = server::queryStems(*f.app, "WHERE media_id = ? ORDER BY pass, stems.id", f.media);
     for (const auto& s : stems)
       if (s.kind == "sub") p.subs.push_back(s);  // as the first half of the plan picks them
-    server::planTracks(*f.app, p, f.media, stems, {}, nullptr, "token", server::clientCaps{});
+    server::planTracks(*f.app, p, f.media, stems, {}, nullptr, "token", server::ClientCaps{});
     std::string out;
     for (const auto& a : p.audioInfo) out += std::to_string(a.track) + (a.commentary ? "c " : " ");
     for (const auto& t : p.subInfo) out += std::string(t.commentary ? "c" : "-");

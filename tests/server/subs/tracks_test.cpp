@@ -31,7 +31,7 @@ server::stemRow subStem(int64_t id, std::string origin, std::string lang, int tr
 
 // The name canonicalize gives a stem of an external file with the key.
 std::string externalName(const std::string& key, const std::string& lang) {
-  server::stemDesc d;
+  server::StemDesc d;
   d.kind = "sub";
   d.lang = lang;
   d.codec = "vtt";
@@ -49,7 +49,7 @@ std::vector<std::string> keysOf(const std::vector<server::MediaSubTrack>& ts) {
 TEST(SubTracks, StemsGroupedIntoTracks) {
   server::ExtSub os{.id = 9, .fp = kFP, .origin = "opensubtitles", .path = "/d/x.srt", .extID = "77", .lang = "en"};
   const std::string ocrName = std::string("media/") + kFP + "/" + externalName("ocr-4", "de");
-  ASSERT_EQ(server::parseStemName(server::stemDesc{}.name()).has_value(), false);
+  ASSERT_EQ(server::parseStemName(server::StemDesc{}.name()).has_value(), false);
   ASSERT_EQ(server::parseStemName(externalName("ocr-4", "de"))->extKey, "ocr-4") << externalName("ocr-4", "de");
   server::stemRow video = subStem(1, "source", "fr", 0);
   video.kind = "video";

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using server::engineOf;
 using server::TorrentRouter;
-using server::torrentEngine;
+using server::TorrentEngine;
 using testsupport::eventually;
 using testsupport::HomeLan;
 
@@ -76,7 +76,7 @@ class Fixture : public ::testing::Test {
   }
   testing::TempApp temp{"engine"};
   std::unique_ptr<server::App>& app = temp.app;
-  torrentEngine& e = engineOf(*app);
+  TorrentEngine& e = engineOf(*app);
   fs::path dirs = fs::path(temp.dir) / "torrents" / "dirs";
 };
 

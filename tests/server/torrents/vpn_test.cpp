@@ -173,7 +173,7 @@ class VPNFixture : public ::testing::Test {
   }
   testing::TempApp temp{"torrentvpn", {.clockAt = base::fromUnixSeconds(1'800'000'000)}};
   std::unique_ptr<server::App>& app = temp.app;
-  server::torrentEngine& e = server::engineOf(*app);
+  server::TorrentEngine& e = server::engineOf(*app);
 };
 
 TEST_F(VPNFixture, TheLogKeepsTheFiveNewestFirst) {

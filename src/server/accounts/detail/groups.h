@@ -78,9 +78,9 @@ struct Group {
 };
 
 // What the collections subsystem provides. Called from any request task at once.
-class groupSource {
+class GroupSource {
  public:
-  virtual ~groupSource() = default;
+  virtual ~GroupSource() = default;
   // The collections that the SQL suffix over the table groups selects and orders (such as
   // "WHERE world = 1 ORDER BY world_pos, id"), its "?" taking the arguments in order.
   virtual std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vector<db::Value>& args) = 0;
@@ -91,9 +91,9 @@ class groupSource {
 };
 
 // Sets the App's source of collections (before Start; tests set a fake). Safe from any thread.
-void setGroupSource(App& app, std::shared_ptr<groupSource> src);
+void setGroupSource(App& app, std::shared_ptr<GroupSource> src);
 // The App's source; none while no collections subsystem is installed.
-std::shared_ptr<groupSource> groupSourceOf(App& app);
+std::shared_ptr<GroupSource> groupSourceOf(App& app);
 
 // loadGroups of the App's source; no collection without one.
 std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vector<db::Value>& args = {});

@@ -17,14 +17,14 @@ namespace brindel::server {
 
 // The App's state of the accounts: the passkey ceremonies in progress and the public keys of
 // passkeys loaded for sign-ins (accounts/passkeys.cpp).
-struct accountsState {
-  struct ceremony {
+struct AccountsState {
+  struct Ceremony {
     std::string data;     // the relying party's session data, as JSON
     int64_t account = 0;  // the registering account; 0 for a sign-in
     int64_t filed = 0;    // Unix seconds
   };
   std::mutex mu;  // ceremonies
-  std::map<std::string, ceremony, std::less<>> ceremonies;
+  std::map<std::string, Ceremony, std::less<>> ceremonies;
   webauthn::KeyCache keys;  // thread-safe on its own
 };
 

@@ -12,7 +12,7 @@ namespace brindel::server {
 
 class App;
 
-struct acquireState {
+struct AcquireState {
   // Held by one take of a release from its busy check to the insertion of its grab.
   std::mutex takeLock;
   // How long a take waits for an indexer's .torrent file while holding takeLock.
@@ -40,7 +40,7 @@ struct acquireState {
   db::KeyLocks watchCaps;
 };
 
-acquireState& acquireOf(App& app);
+AcquireState& acquireOf(App& app);
 // Fills the web chain's gate of the acquisition routes (switch.cpp).
 void installAcqSwitch(App& app);
 

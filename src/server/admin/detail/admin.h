@@ -1,4 +1,4 @@
-// The administration room's state beyond the setup's (held by setupState::admin, made by
+// The administration room's state beyond the setup's (held by SetupState::admin, made by
 // installAdmin).
 #pragma once
 
@@ -11,14 +11,14 @@
 namespace brindel::server {
 
 class App;
-struct profilingState;
+struct ProfilingState;
 
-struct adminState {
+struct AdminState {
   std::string version;    // the build's version the release check compares (tests put others)
   std::mutex lookTurn;    // one release check at a time
   std::mutex backupTurn;  // one backup of the App's database at a time
-  std::shared_ptr<profilingState> profiling;  // installProfiling: the profiler's switch and store, profiling.db
+  std::shared_ptr<ProfilingState> profiling;  // installProfiling: the profiler's switch and store, profiling.db
 };
-adminState& adminOf(App& app);
+AdminState& adminOf(App& app);
 
 }  // namespace brindel::server

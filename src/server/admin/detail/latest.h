@@ -18,7 +18,7 @@ namespace brindel::server {
 class App;
 
 // The kept reading of the manifest.
-struct keptRelease {
+struct KeptRelease {
   latest::Info info;
   int64_t at = 0;  // Unix seconds of the reading
 };
@@ -27,6 +27,6 @@ struct keptRelease {
 // is a debug line and keeps what was stored.
 void lookLatest(App& app);
 // The kept release when it is newer than this build; none otherwise (never fails).
-std::optional<keptRelease> newerRelease(App& app);
+std::optional<KeptRelease> newerRelease(App& app);
 
 }  // namespace brindel::server

@@ -45,7 +45,7 @@ std::shared_ptr<const MaintGroups> maintenanceNow(App& app);
 // "duplicates" whole groups of at most 500 keys (WorkID, else the negated MediaID).
 std::vector<MaintItem> maintLines(std::string_view show, std::vector<MaintItem> rows);
 // Each media's title reference: the work of its first placement, labelled with its root's poster.
-std::map<int64_t, titleRef> maintRefs(App& app, const std::vector<int64_t>& media);
+std::map<int64_t, TitleRef> maintRefs(App& app, const std::vector<int64_t>& media);
 // A copy of the rows with Work, Poster and WorkID set for every placed media.
 std::vector<MaintItem> withRefs(App& app, std::vector<MaintItem> rows);
 
@@ -56,22 +56,22 @@ base::Json maintenanceIds(App& app, const std::string& show);
 
 // One attention note: "warn" or "info", the English text with {placeholders}, their values,
 // the page that deals with it, and its category.
-struct attentionNote {
+struct AttentionNote {
   std::string level;
   std::string text;
   std::map<std::string, std::string> vars;
   std::string link;
   std::string cat;
-  bool operator==(const attentionNote&) const = default;
+  bool operator==(const AttentionNote&) const = default;
 };
 // {level, text, vars (left out when empty), link (left out when empty), cat}.
-void to_json(base::Json& j, const attentionNote& n);
+void to_json(base::Json& j, const AttentionNote& n);
 
 // The notes from the samples given (the last 30 count) and the machine's total memory
 // (0: unknown): warnings first, otherwise in the catalogue's order.
-std::vector<attentionNote> attention(App& app, const std::vector<statusPoint>& samples, uint64_t memTotal);
+std::vector<AttentionNote> attention(App& app, const std::vector<StatusPoint>& samples, uint64_t memTotal);
 // attention with the status log's newest 30 samples and total, copied under its lock.
-std::vector<attentionNote> attentionNow(App& app);
+std::vector<AttentionNote> attentionNow(App& app);
 // The torrents waiting for the administrator's decision.
 int64_t torrentsToCheck(App& app);
 

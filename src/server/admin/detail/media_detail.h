@@ -25,7 +25,7 @@ class App;
 
 // How a media delivered as it is plays. JSON in field order: "ready", "failed" (left out when
 // empty), "source" (likewise), "video" (left out when absent), "audio", "live", "hardware".
-struct directView {
+struct DirectView {
   bool ready = false;
   std::string failed;  // not ready, and the newest "direct" job failed: its error
   std::string source;  // codec name of the source's first video stream that is no picture
@@ -34,9 +34,9 @@ struct directView {
   std::vector<int64_t> live;               // heights of the on-the-fly qualities, ascending
   bool hardware = false;                   // a working encoder of a family other than "software"
 };
-void to_json(base::Json& j, const directView& v);
+void to_json(base::Json& j, const DirectView& v);
 
-directView mediaDirectView(App& app, int64_t media, std::string_view fp);
+DirectView mediaDirectView(App& app, int64_t media, std::string_view fp);
 
 // The answer of GET /api/admin/media/{id}, its members in the order they are written (the
 // records of the rooms that own them are kept as JSON).
@@ -66,7 +66,7 @@ struct MediaDetail {
   std::optional<base::Json> chapterNames;
   bool unnamedChapters = false, noChapters = false;
   std::string chapterModel, ocrModel;
-  std::optional<directView> direct;
+  std::optional<DirectView> direct;
 };
 void to_json(base::Json& j, const MediaDetail& d);
 

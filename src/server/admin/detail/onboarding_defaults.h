@@ -36,10 +36,10 @@ std::string hevc10Encoder(const norm::Capabilities* caps);
 // rebuilt from the preset "balanced" with the mode found, then in one transaction the
 // household languages, the administrator's languages and (unless a Jellyfin import is
 // pending) the metadata settings.
-base::Result<onbChosen> chooseDefaults(App& app, const User& admin);
+base::Result<OnbChosen> chooseDefaults(App& app, const User& admin);
 // Advances the setup to "network", choosing the defaults only when the state has none yet;
 // answers the state's chosen defaults.
-base::Result<onbChosen> applyOnboardingDefaults(App& app, const User& admin);
+base::Result<OnbChosen> applyOnboardingDefaults(App& app, const User& admin);
 
 // The folder name in the path's parent folder; empty when the cleaned path is a root.
 std::string beside(std::string_view path, std::string_view name);

@@ -38,7 +38,7 @@ class App;
 
 // The statements one request ran on its own thread and their summed time; the statement
 // report adds to them from inside the database layer.
-struct profReq {
+struct ProfReq {
   std::atomic<uint32_t> queries{0};
   std::atomic<int64_t> dbNs{0};
 };
@@ -46,9 +46,9 @@ struct profReq {
 // The writer the profiler hands to the rest of the chain. Its plain members are read only
 // after the request ended; `sent` and the Content-Type are read by the Status page's thread
 // while the request runs.
-class profWriter final : public http::ResponseWriter {
+class ProfWriter final : public http::ResponseWriter {
  public:
-  profWriter(http::ResponseWriter& in, base::MonoTime begun) : begun(begun), in_(in) {}
+  ProfWriter(http::ResponseWriter& in, base::MonoTime begun) : begun(begun), in_(in) {}
   http::Headers& header() override { return in_.header(); }
   void writeHeader(int code) override;
   bool wroteHeader() const override { return in_.wroteHeader(); }
@@ -96,7 +96,7 @@ double pct(std::vector<base::Duration> durs, double p);
 std::string scrubQuery(std::string_view text);
 
 // One recorded request.
-struct profEntry {
+struct ProfEntry {
   int64_t at = 0;  // start, Unix seconds
   std::string route, path;
   int status = 0;
@@ -105,10 +105,10 @@ struct profEntry {
   double dbMs = 0;
   bool remote = false;
 };
-void to_json(base::Json& j, const profEntry& e);
+void to_json(base::Json& j, const ProfEntry& e);
 
 // The aggregate of one route name.
-struct profRoute {
+struct ProfRoute {
   int64_t n = 0;
   base::Duration total{0}, max{0};
   std::deque<base::Duration> durs;  // the last kRouteDurations, oldest first
@@ -126,11 +126,11 @@ constexpr size_t kClientReportBytes = 8 << 20;
 constexpr size_t kClientReportMax = 262144;
 
 // What the Profiling page shows, in memory only.
-struct profStore {
+struct ProfStore {
   std::mutex mu;
   base::SysTime since;
-  std::map<std::string, profRoute, std::less<>> routes;
-  std::deque<profEntry> recent;
+  std::map<std::string, ProfRoute, std::less<>> routes;
+  std::deque<ProfEntry> recent;
   std::deque<std::pair<base::Json, size_t>> clients;  // each with its size in bytes
   size_t clientBytes = 0;
 };
@@ -138,14 +138,14 @@ struct profStore {
 // ---- Per-day route statistics -----------------------------------------------------------
 
 // The aggregate of one route on one day, with a histogram of five buckets per doubling.
-struct dayAgg {
+struct DayAgg {
   int64_t n = 0, queries = 0;
   double total = 0, max = 0, kb = 0, db = 0;
   std::map<int, int64_t> hist;
 
   void add(int64_t q, double ms, double kbytes, double dbMs);
   // Adds another aggregate (counts and sums, the larger max, the buckets).
-  void merge(const dayAgg& o);
+  void merge(const DayAgg& o);
   // The x-quantile in ms, from the buckets, never above max.
   double pct(double x) const;
 };
@@ -161,18 +161,18 @@ std::string pageRoute(std::string_view kind, std::string_view path);
 int localDay(base::SysTime t);
 int addDays(int day, int days);
 
-struct profDayKey {
+struct ProfDayKey {
   int day = 0;
   std::string route;
-  auto operator<=>(const profDayKey&) const = default;
+  auto operator<=>(const ProfDayKey&) const = default;
 };
 
 constexpr size_t kDayKeys = 2000;
 constexpr size_t kPageRoutes = 200;
 
-struct profDaysState {
+struct ProfDaysState {
   std::mutex mu;
-  std::map<profDayKey, dayAgg> pending;  // not yet merged into the database
+  std::map<ProfDayKey, DayAgg> pending;  // not yet merged into the database
   std::set<std::string, std::less<>> pages;
   int pagesDay = 0;
   // Today's local date, worked out again once a minute (localtime takes a process-wide lock).
@@ -191,7 +191,7 @@ base::Result<base::Json> routesSince(App& app, int days);
 
 // ---- The served-request log -------------------------------------------------------------
 
-struct servedRow {
+struct ServedRow {
   int64_t session = 0, at = 0, stem = 0, piece = 0;
   int track = 3, flags = 0, status = 0;
   int64_t ttfb = 0, ms = 0, bytes = 0, blocked = 0;
@@ -200,19 +200,19 @@ struct servedRow {
 
 constexpr size_t kServedRows = 10000;
 
-struct servedPending {
+struct ServedPending {
   std::mutex mu;
-  std::vector<servedRow> rows;
+  std::vector<ServedRow> rows;
   bool scheduled = false;
 };
 
 // The row of a playback request with a valid play token; none for any other.
-std::optional<servedRow> servedRowOf(App& app, const http::Request& r, const profWriter& w, base::SysTime start,
+std::optional<ServedRow> servedRowOf(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start,
                                      base::Duration elapsed);
 // 0 picture, 1 sound, 2 playlist, 3 other.
 int servedTrack(int64_t stem, std::string_view contentType);
 // Buffers the request's row and schedules the flush.
-void recordServed(App& app, const http::Request& r, const profWriter& w, base::SysTime start, base::Duration elapsed);
+void recordServed(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start, base::Duration elapsed);
 // Writes the waiting rows.
 void flushServed(App& app);
 // The G records (34 bytes each) of the session's rows from t0 − 5 s to until + 60 s.
@@ -220,31 +220,31 @@ std::string servedRecords(db::DB& d, int64_t session, int64_t t0, int64_t until)
 
 // ---- Requests in flight -------------------------------------------------------------------
 
-struct askedReq {
+struct AskedReq {
   int64_t stem = 0, piece = 0, at = 0, ms = 0, bytes = 0;
   bool kept = false, live = false, range = false;
   int status = 0;
   bool gone = false;
 };
-void to_json(base::Json& j, const askedReq& a);
+void to_json(base::Json& j, const AskedReq& a);
 
-struct askedOf {
-  std::shared_ptr<const askedReq> last[2];  // picture, sound
-  std::map<const profWriter*, askedReq> going;
+struct AskedOf {
+  std::shared_ptr<const AskedReq> last[2];  // picture, sound
+  std::map<const ProfWriter*, AskedReq> going;
   int64_t seen = 0;  // the start of the latest request, Unix ms
 };
 
-struct askedSessions {
+struct AskedSessions {
   std::mutex mu;
-  std::map<int64_t, askedOf> sessions;
+  std::map<int64_t, AskedOf> sessions;
 };
 
-void askStart(App& app, const http::Request& r, const profWriter& w, base::SysTime start);
-void askEnd(App& app, const http::Request& r, const profWriter& w, base::SysTime start, base::Duration elapsed);
+void askStart(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start);
+void askEnd(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start, base::Duration elapsed);
 
 // ---- The profiling database -----------------------------------------------------------------
 
-struct traceStore {
+struct TraceStore {
   std::mutex mu;
   std::string path;             // profiling.db in the data folder
   std::shared_ptr<db::DB> db;   // absent until the first successful open
@@ -265,18 +265,18 @@ void pruneTraceBytes(db::DB& d);
 
 // ---- The whole state ---------------------------------------------------------------------
 
-struct profilingState {
+struct ProfilingState {
   std::atomic<bool> on{false};
   // The main database's statement timing when New made it (profilerTiming); none when the
   // Config brought its own.
   std::shared_ptr<db::StatementTiming> timing;
-  profStore store;
-  profDaysState days;
-  servedPending served;
-  askedSessions asked;
-  traceStore traces;
+  ProfStore store;
+  ProfDaysState days;
+  ServedPending served;
+  AskedSessions asked;
+  TraceStore traces;
 };
-profilingState& profilingOf(App& app);
+ProfilingState& profilingOf(App& app);
 
 
 }  // namespace brindel::server

@@ -33,7 +33,7 @@ class App;
 // goes. The paths not deleted, in the order given.
 std::vector<std::string> deleteSources(App& app, const std::vector<std::string>& paths);
 
-struct leftOutcome {
+struct LeftOutcome {
   int64_t deleted = 0;
   int64_t left = 0;
 };
@@ -41,7 +41,7 @@ struct leftOutcome {
 // media has, that mayDelete allows, go through deleteSources; then the "maintenance" keys
 // are forgotten. deleted counts the kept paths not refused (one already gone included), left
 // the other distinct paths given.
-leftOutcome deleteLeft(App& app, const std::vector<std::string>& paths);
+LeftOutcome deleteLeft(App& app, const std::vector<std::string>& paths);
 
 // The task actions by name → the job kinds their task collects (empty: the jobs about the
 // selected media, whatever their kind).

@@ -18,10 +18,10 @@ class App;
 // of api_key, key, token, password (and the other secret-bearing query names), Authorization
 // and Cookie values, bearer tokens, the session cookie, secret members of JSON, and each of the
 // given texts (the service keys of the settings) wherever it stands. Each is replaced by "…".
-class secretMask {
+class SecretMask {
  public:
-  explicit secretMask(std::vector<std::string> secrets);
-  ~secretMask();
+  explicit SecretMask(std::vector<std::string> secrets);
+  ~SecretMask();
   std::string line(std::string_view s) const;
 
  private:
@@ -31,20 +31,20 @@ class secretMask {
 };
 
 // The service keys, tokens and passwords the settings and the indexers hold, and the usage
-// reports' id and salt (texts of 6 bytes or more), for secretMask.
+// reports' id and salt (texts of 6 bytes or more), for SecretMask.
 std::vector<std::string> storedSecrets(App& app);
 
 // Bytes out, masked line by line: a line cut between two pieces is masked once it is whole.
-class maskedSink {
+class MaskedSink {
  public:
   using Out = std::function<base::Result<void>(std::string_view)>;
-  maskedSink(const secretMask& mask, Out out) : mask_(mask), out_(std::move(out)) {}
+  MaskedSink(const SecretMask& mask, Out out) : mask_(mask), out_(std::move(out)) {}
   base::Result<void> write(std::string_view piece);
   // The last line when it has no line feed.
   base::Result<void> finish();
 
  private:
-  const secretMask& mask_;
+  const SecretMask& mask_;
   Out out_;
   std::string pending_;
 };

@@ -19,38 +19,38 @@
 namespace brindel::server {
 
 class App;
-struct statusPoint;
+struct StatusPoint;
 
 // x rounded to one decimal, halves away from zero.
 double round1(double x);
 
 // One series of upload per viewer. JSON {"who", "values"}.
-struct viewerUp {
+struct ViewerUp {
   std::string who;  // the viewer's label; empty for the series of all further viewers
   std::vector<double> values;
 };
-void to_json(base::Json& j, const viewerUp& v);
+void to_json(base::Json& j, const ViewerUp& v);
 
 // The labels by their upload over the points (value × resolution), largest first, equal ones
 // by label: a series each for the first six, a seventh with an empty who for the rest.
-std::vector<viewerUp> upByViewer(const std::vector<statusPoint>& points);
+std::vector<ViewerUp> upByViewer(const std::vector<StatusPoint>& points);
 
 // Finished jobs per bucket: (done, failed) per bucket from start, the bucket's length and
 // start. bucket ≤ 0 chooses from the ladder 60 s … 86400 s the first giving at most 120
 // buckets; boundaries fall on offset plus whole multiples of the bucket.
-struct finishedJobs {
+struct FinishedJobs {
   std::vector<std::pair<int64_t, int64_t>> done;
   int64_t bucket = 0;
   int64_t start = 0;
 };
-finishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, int64_t bucket);
+FinishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, int64_t bucket);
 
 // The query of the history as read (each 0 when missing or not a number).
-struct historyAsk {
+struct HistoryAsk {
   int64_t to = 0, from = 0, bucket = 0, doneBucket = 0, shown = 0, tz = 0;
 };
 // The history answer at now; 503 "starting" without a status log.
-base::Result<base::Json> statusHistory(App& app, const historyAsk& ask, int64_t now);
+base::Result<base::Json> statusHistory(App& app, const HistoryAsk& ask, int64_t now);
 
 // The jobs the runner runs now, described in one batch, earliest start first.
 base::Json statusJobs(App& app);

@@ -79,11 +79,11 @@ base::Result<void> addTracePart(App& app, const http::Request& r, std::string_vi
 base::Result<std::vector<TraceRow>> listTraces(App& app, int64_t user);
 
 // A trace as one file: "BRTR", version 1, its parts in order, the served requests' G records.
-struct traceDownload {
+struct TraceDownload {
   std::string bytes;
   std::string name;  // "YYYY-MM-DD-hhmm-<user>-<title>.brtr", the start in local time
 };
 // 404 "not found" for a trace that does not exist or cannot be read.
-base::Result<traceDownload> traceFile(App& app, std::string_view id);
+base::Result<TraceDownload> traceFile(App& app, std::string_view id);
 
 }  // namespace brindel::server

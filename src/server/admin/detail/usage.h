@@ -36,7 +36,7 @@ inline constexpr base::Duration kUsageQuiet = std::chrono::minutes(30);
 inline constexpr base::Duration kUsageSentFor = std::chrono::hours(24);
 
 // The body of POST /api/usage.
-struct usagePost {
+struct UsagePost {
   uint32_t t = 0;  // the tab's random number
   int64_t a = 0;   // milliseconds since the first event of this post
   uint8_t d = 0;   // device class
@@ -46,25 +46,25 @@ struct usagePost {
   std::vector<uint32_t> e;  // six numbers per event
 };
 // Reads a post; none for a body that is no such object or whose e is not whole events.
-std::optional<usagePost> readUsagePost(std::string_view body);
+std::optional<UsagePost> readUsagePost(std::string_view body);
 
 // Who posts: the pseudonym, the role (1 administrator, 3 Kids profile or junior mode, 2
 // anyone else) and where (1 the local network, 2 elsewhere).
-struct usagePoster {
+struct UsagePoster {
   uint32_t user = 0;
   uint8_t role = 2;
   uint8_t where = 2;
 };
 uint8_t usageRole(const User& u);
 
-struct usageTab {
+struct UsageTab {
   uint32_t user = 0;
   uint32_t tab = 0;
   uint8_t where = 0;
-  auto operator<=>(const usageTab&) const = default;
+  auto operator<=>(const UsageTab&) const = default;
 };
 
-struct usagePlaying {
+struct UsagePlaying {
   usage::Play play;  // without its codec reference
   std::string codec;
   bool ended = false;
@@ -72,7 +72,7 @@ struct usagePlaying {
 };
 
 // The texts of the batch being gathered, each once.
-struct usageTable {
+struct UsageTable {
   std::map<std::string, usage::Ref, std::less<>> idx;
   std::vector<std::string> list;
   // The reference of a text, cut to kUsageTextBytes at a character's start and entered when
@@ -83,18 +83,18 @@ struct usageTable {
 // A text cut to at most n bytes, at the start of a UTF-8 character.
 std::string_view cutText(std::string_view s, size_t n);
 
-class usageState {
+class UsageState {
  public:
   // The cached setting; none until first read.
-  std::atomic<std::shared_ptr<const usageConf>> conf;
+  std::atomic<std::shared_ptr<const UsageConf>> conf;
   // The machine facts (machine), made once.
   std::once_flag machineOnce;
   std::vector<std::string> machineFacts;
 
   // Gathers a post made at now; false when a limit dropped it whole.
-  bool add(const usagePost& post, const usagePoster& who, base::SysTime now);
+  bool add(const UsagePost& post, const UsagePoster& who, base::SysTime now);
   // Stores the play of a session unless its id was taken within kUsageSentFor.
-  void putPlay(int64_t session, usagePlaying rec);
+  void putPlay(int64_t session, UsagePlaying rec);
   // Swaps out what was gathered as a batch without facts: the sessions and the plays that
   // ended, went quiet, or all of them when final. None when it would hold neither.
   std::optional<usage::Batch> take(bool final, base::SysTime now, const std::string& version);
@@ -113,16 +113,16 @@ class usageState {
 
  private:
   mutable std::mutex mu;
-  usageTable strings;
-  std::map<usageTab, size_t> tabs;
+  UsageTable strings;
+  std::map<UsageTab, size_t> tabs;
   std::vector<usage::Session> list;
   size_t events = 0;
-  std::map<int64_t, usagePlaying> plays;
+  std::map<int64_t, UsagePlaying> plays;
   std::map<int64_t, base::SysTime> sent;
   std::optional<std::string> waiting;
 };
 
-usageState& usageOf(App& app);
+UsageState& usageOf(App& app);
 
 // Machine facts from their values: the working hardware encoders' families (none when the
 // capabilities are not known), the cores' band, the memory's band by whole GiB.
@@ -132,7 +132,7 @@ std::string memoryFact(uint64_t bytes);
 
 // PUT /api/admin/usage's change: stores the switch (the id and salt made at the first write
 // that finds no id), replaces the cached conf, and, switching off, drops what was gathered.
-base::Result<usageConf> switchUsage(App& app, bool on);
+base::Result<UsageConf> switchUsage(App& app, bool on);
 
 // The POST of one batch to the usage endpoint: an error for no answer, 429 or 5xx.
 base::Result<void> sendUsage(const base::Context& ctx, base::Duration timeout, const std::string& id,

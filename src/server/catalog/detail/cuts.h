@@ -42,7 +42,7 @@ struct AdminVersion {
   bool main = false;
   std::string name;
   std::map<std::string, std::string> names;  // language → name, from the overrides
-  ownOverrides overrides;
+  OwnOverrides overrides;
   int position = 0;
   int64_t files = 0;   // distinct files placed in any slot of the version
   int64_t copy = 0;    // films and bonuses: the head of the copy that plays; left out when 0
@@ -58,7 +58,7 @@ struct AdminCut {
   bool main = false;
   std::string name;
   std::map<std::string, std::string> names;
-  ownOverrides overrides;
+  OwnOverrides overrides;
   std::optional<int> minAge;  // null: the title's age applies
   int position = 0;
   std::string layout;
@@ -109,7 +109,7 @@ base::Result<void> patchName(App& app, std::string_view table, int64_t id, std::
                              std::string_view name);
 // The member "overrides" of a patch as a whole document: none when absent or null; 400
 // "invalid request: …" when it is no object.
-base::Result<std::optional<ownOverrides>> overridesMember(const nlohmann::ordered_json& body);
+base::Result<std::optional<OwnOverrides>> overridesMember(const nlohmann::ordered_json& body);
 
 // ---- Cuts --------------------------------------------------------------------------------
 
@@ -128,7 +128,7 @@ struct CutPatch {
   std::string lang;
   std::optional<int64_t> minAge;
   bool clearAge = false;
-  std::optional<ownOverrides> overrides;
+  std::optional<OwnOverrides> overrides;
 };
 // Reads every member before anything is written: a member of the wrong type is a 400.
 base::Result<CutPatch> readCutPatch(const nlohmann::ordered_json& body);
@@ -166,7 +166,7 @@ base::Result<void> orderVersions(App& app, int64_t cut, const std::vector<int64_
 struct VersionPatch {
   std::optional<std::string> name;
   std::string lang;
-  std::optional<ownOverrides> overrides;
+  std::optional<OwnOverrides> overrides;
 };
 base::Result<VersionPatch> readVersionPatch(const nlohmann::ordered_json& body);
 // The name, then the overrides, each written as it passes: the version's title.

@@ -69,7 +69,7 @@ std::vector<MediaInfo> slotMedia(App& app, int64_t slot, const User* u);
 // offset in the slot's timeline. A file holding several episodes of the version without a
 // marked start gets its span estimated (estimatedSpan). A span ending before it starts has
 // length 0.
-std::vector<slotPart> playParts(App& app, int64_t slot);
+std::vector<SlotPart> playParts(App& app, int64_t slot);
 
 // The span (start, end) in seconds of the file that falls to the slot, among the file's
 // placements in the slot's version ordered by season and episode, shared by the episodes'

@@ -21,14 +21,14 @@ class App;
 struct User;
 
 // The browse lists kept 15 s: key → (the ordered title ids, when they were read).
-struct browseCache {
+struct BrowseCache {
   std::mutex mu;
   std::map<std::string, std::pair<std::shared_ptr<const std::vector<int64_t>>, base::MonoTime>> lists;
 };
 
-struct catalogState {
-  browseCache browse;
-  reportSeams reports;
+struct CatalogState {
+  BrowseCache browse;
+  ReportSeams reports;
   // Collections: notes that the viewer opened a title's page (the suggestions read it).
   // Unset: nothing is noted.
   std::function<void(App&, int64_t user, int64_t title)> markOpened;

@@ -47,7 +47,7 @@ struct TitleDetail {
   int runtime = 0;
   std::vector<std::string> studios;
   int64_t cut = 0;
-  std::vector<cutChoice> cuts;  // sent only when there are two or more
+  std::vector<CutChoice> cuts;  // sent only when there are two or more
   std::vector<Edition> editions;
   std::vector<Person> cast, crew;
   std::vector<Extra> extras;

@@ -27,7 +27,7 @@ struct User;
 struct Layout;
 
 // {"id", "label", "main", "tmdb" (left out when false)}
-void to_json(nlohmann::ordered_json& j, const cutChoice& c);
+void to_json(nlohmann::ordered_json& j, const CutChoice& c);
 
 // Title → the cut the viewer sees: within each title, cuts with a playable episode first,
 // then the one the viewer chose, then the main cut, then by position and id. No user: no
@@ -46,7 +46,7 @@ std::shared_ptr<const Layout> viewerLayout(App& app, const User* u, int64_t cut)
 
 // The title's cuts with a playable episode: main first, then by position and id; each
 // labelled by the name its overrides give in the languages, else its own name.
-std::vector<cutChoice> cutChoices(App& app, int64_t title, const std::vector<std::string>& langs);
+std::vector<CutChoice> cutChoices(App& app, int64_t title, const std::vector<std::string>& langs);
 
 // Keeps a viewer's choice for a title (one upsert on user_titles): a new row takes the cut
 // (NULL when none) and the layout ("" when none); an existing row takes only what is given.

@@ -10,16 +10,16 @@ namespace brindel::server {
 
 class App;
 
-struct catchUp {
+struct CatchUp {
   std::string name;  // the timed step's name
   std::function<void(App&)> run;
 };
 
 // The catch-ups, in the order they run.
-std::vector<catchUp> catchUps();
+std::vector<CatchUp> catchUps();
 // Runs the steps in order, each timed under its name; once the root context is done the
 // steps left do not run.
-void runCatchUps(App& app, const std::vector<catchUp>& steps);
+void runCatchUps(App& app, const std::vector<CatchUp>& steps);
 // Runs catchUps() in a task counted in the App's task group.
 void startCatchUps(App& app);
 

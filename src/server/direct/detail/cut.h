@@ -24,7 +24,7 @@ const base::Error& errNoPacket();
 
 // What a cut gives: the init segment (ftyp and an empty moov), the retimed fragments
 // (moof and mdat pairs) and the time of the piece's first packet on the file's timeline.
-struct directCut {
+struct DirectCut {
   std::string init;
   std::string media;
   double first = 0;
@@ -33,18 +33,18 @@ struct directCut {
 // Where and how large a cut may be: the folder of the frame-checksum file (the data
 // folder's "tmp", which the start's clean-up empties) and the most bytes ffmpeg may write
 // for one piece before the cut fails naming the size.
-struct cutLimits {
+struct CutLimits {
   std::string tmpDir;
   int64_t maxBytes = 536870912;
 };
 
 // The arguments placed before each output: the stream, copied, without chapters or
 // metadata, and the stretch (an output seek only for audio after 0; times plus the offset).
-std::vector<std::string> pieceSelection(const directTrack& t, double from, double to, double offset);
+std::vector<std::string> pieceSelection(const DirectTrack& t, double from, double to, double offset);
 // The whole ffmpeg argument list of a cut (after the program), its checksum list written
 // to crcPath.
-std::vector<std::string> pieceArgs(const std::string& src, const directInfo& d, double from, double to,
-                                   const directTrack& t, const std::string& crcPath);
+std::vector<std::string> pieceArgs(const std::string& src, const DirectInfo& d, double from, double to,
+                                   const DirectTrack& t, const std::string& crcPath);
 
 // The decode time in seconds of the first packet in a framecrc file; errNoPacket when it
 // holds none or its first packet line does not read.
@@ -58,7 +58,7 @@ uint64_t decodeTime(uint64_t start, uint32_t timescale, double l, double delay);
 
 // Cuts the track (taken by value: the caller's copy carries the request-time dv flag) over
 // [from, to] seconds of the file's timeline.
-base::Result<directCut> directPiece(const base::Context& ctx, const std::string& src, const directInfo& d,
-                                    double from, double to, directTrack t, const cutLimits& lim);
+base::Result<DirectCut> directPiece(const base::Context& ctx, const std::string& src, const DirectInfo& d,
+                                    double from, double to, DirectTrack t, const CutLimits& lim);
 
 }  // namespace brindel::server

@@ -20,7 +20,7 @@
 namespace brindel::server {
 
 // Gives a place back; call it once.
-using placeRelease = std::function<void()>;
+using PlaceRelease = std::function<void()>;
 
 class piecePlaces {
  public:
@@ -28,9 +28,9 @@ class piecePlaces {
   static constexpr size_t kCopying = 16;
 
   // Waits for one of the key's three places.
-  base::Result<placeRelease> pieceTake(const base::Context& ctx, int64_t key);
+  base::Result<PlaceRelease> pieceTake(const base::Context& ctx, int64_t key);
   // Waits for one of the server's sixteen copy places.
-  base::Result<placeRelease> directCopying(const base::Context& ctx);
+  base::Result<PlaceRelease> directCopying(const base::Context& ctx);
 
   // The keys with an entry (a user holding or waiting for a place).
   size_t turnEntries() const;
@@ -39,26 +39,26 @@ class piecePlaces {
   size_t copyWaiting() const { return copy_->sending(); }  // asking for a copy place now
 
  private:
-  struct pieceSlots {
+  struct PieceSlots {
     std::shared_ptr<base::Chan<char>> c = std::make_shared<base::Chan<char>>(kPerSession);
     int users = 0;
   };
   void leave(int64_t key);
 
   mutable std::mutex mu_;
-  std::map<int64_t, pieceSlots> turns_;
+  std::map<int64_t, PieceSlots> turns_;
   std::shared_ptr<base::Chan<char>> copy_ = std::make_shared<base::Chan<char>>(kCopying);
 };
 
 // The right of one piece request to make pieces: take holds one place of the session at
 // most once; done gives it back and may be called any number of times. The places must
 // outlive the turn.
-class pieceTurn {
+class PieceTurn {
  public:
-  pieceTurn(piecePlaces& places, base::Context ctx, int64_t key) : places_(places), ctx_(std::move(ctx)), key_(key) {}
-  pieceTurn(const pieceTurn&) = delete;
-  pieceTurn& operator=(const pieceTurn&) = delete;
-  ~pieceTurn() { done(); }
+  PieceTurn(piecePlaces& places, base::Context ctx, int64_t key) : places_(places), ctx_(std::move(ctx)), key_(key) {}
+  PieceTurn(const PieceTurn&) = delete;
+  PieceTurn& operator=(const PieceTurn&) = delete;
+  ~PieceTurn() { done(); }
 
   base::Result<void> take();
   void done();
@@ -67,7 +67,7 @@ class pieceTurn {
   piecePlaces& places_;
   base::Context ctx_;
   int64_t key_;
-  placeRelease release_;
+  PlaceRelease release_;
 };
 
 }  // namespace brindel::server

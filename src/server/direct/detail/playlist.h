@@ -7,7 +7,7 @@
 // it is also offered converted); -(5000 + t) converted to E-AC-3 (also offered converted and
 // more than 2 channels); -(4000 + t) converted to light AAC (always).
 //
-// Threads: pure functions, except directPlan, which reads the App's description cache and
+// Threads: pure functions, except DirectPlan, which reads the App's description cache and
 // the conversion's places and setting.
 #pragma once
 
@@ -30,14 +30,14 @@ class App;
 // Fills the video pseudo-stem (id -1) and gives, per audio track in description order, its
 // pseudo-stems in the order copied, AAC, E-AC-3, light AAC (each when it applies). Sound
 // settings all 0 take the defaults 96, 160, 384 and 480.
-std::vector<stemRow> directStems(const directInfo& d, const norm::Sound& sound, stemRow* video);
+std::vector<stemRow> directStems(const DirectInfo& d, const norm::Sound& sound, stemRow* video);
 
 // The media playlist of a description; base is "/s/<token>/<id>".
-std::string directPlaylist(const directInfo& d, std::string_view base);
+std::string directPlaylist(const DirectInfo& d, std::string_view base);
 
 // Whether the id names a stream of the description that the file's own pieces (and its
 // converted sound) serve: -1, or an audio pseudo-stem directStems makes.
-bool directStreamOf(const directInfo& d, int64_t id);
+bool directStreamOf(const DirectInfo& d, int64_t id);
 
 // The variant playlist of a negative stream id of the media: the description's segments for
 // the file's own streams, the conversion cut's for a converted video quality (-2999 to
@@ -48,12 +48,12 @@ std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, s
 // The play plan's view of files played as they are. The converted qualities, convertibility,
 // places and the refusal of HDR are those of conversion on the fly (live/ladder.h,
 // live/places.h); their pieces are served by live/serve.h.
-class directPlan : public directPlanner {
+class DirectPlan : public DirectPlanner {
  public:
-  std::optional<directRecords> describe(App& app, int64_t media, const norm::Sound& sound) override;
-  std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& rungs, const directRecords& d,
-                                 bool own, const clientCaps& caps) override;
-  std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const directRecords& d) override;
+  std::optional<DirectRecords> describe(App& app, int64_t media, const norm::Sound& sound) override;
+  std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& rungs, const DirectRecords& d,
+                                 bool own, const ClientCaps& caps) override;
+  std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const DirectRecords& d) override;
   bool liveRoom(App& app, int64_t session) override;
   bool hdrRefuse(App& app) override;
 };

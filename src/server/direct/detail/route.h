@@ -23,15 +23,15 @@ struct Request;
 namespace brindel::server {
 
 class App;
-struct playSession;
-struct playPlan;
+struct PlaySession;
+struct PlayPlan;
 
 // The track a stream id names: -1 the video, -(100 + t) the copied audio track t; none for
 // an id the file does not have, a track that does not copy, or a converted form.
-std::optional<directTrack> directTrackOf(const directInfo& d, int64_t id);
+std::optional<DirectTrack> directTrackOf(const DirectInfo& d, int64_t id);
 
 void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
-                 std::string_view piece, const std::shared_ptr<playSession>& s);
+                 std::string_view piece, const std::shared_ptr<PlaySession>& s);
 
 // The answer for a piece that could not be made: nothing when the player left, else the
 // warning and 500 "this piece could not be made".
@@ -41,6 +41,6 @@ void directFailed(App& app, http::ResponseWriter& w, http::Request& r, int64_t m
 // Makes the init segment and the segment of the start position of the video and of the
 // default copied audio tracks in the background, when the cap leaves the player the file's
 // own video alone. Called by admission right after the plan is built.
-void directWarm(App& app, int64_t media, const playPlan& plan, int capKbps, double start);
+void directWarm(App& app, int64_t media, const PlayPlan& plan, int capKbps, double start);
 
 }  // namespace brindel::server

@@ -20,12 +20,12 @@
 
 namespace brindel::server {
 
-class sideTasks {
+class SideTasks {
  public:
   static constexpr size_t kWorkers = 4;
   static constexpr size_t kQueued = 64;
 
-  sideTasks(base::TaskGroup& wg, base::Context root) : wg_(wg), root_(std::move(root)) {}
+  SideTasks(base::TaskGroup& wg, base::Context root) : wg_(wg), root_(std::move(root)) {}
 
   // Queues fn under the key; false (and nothing queued) when the key is queued or running
   // or the queue is full.

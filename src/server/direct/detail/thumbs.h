@@ -29,7 +29,7 @@ namespace brindel::server {
 class App;
 
 // What thumbnails are taken from.
-struct trickSource {
+struct TrickSource {
   std::string path;
   std::string codec;
   std::string dynamic;  // from Describe; empty when that fails
@@ -38,19 +38,19 @@ struct trickSource {
   double peak = 0;
   double duration = 0;
 };
-trickSource trickSourceOf(const std::string& path, const ff::Probe& probe, const ff::Stream& video);
+TrickSource trickSourceOf(const std::string& path, const ff::Probe& probe, const ff::Stream& video);
 
 struct trickPack {
   norm::TrickMeta meta;
   std::string path;
 };
-using trickProgress = std::function<void(double)>;
+using TrickProgress = std::function<void(double)>;
 
 // The tile width: the source's width from 1 to 767, else 768.
 int64_t trickTileWidth(int64_t width);
 
 // The codec and range pairs whose video-chip attempt failed (warned once each).
-struct trickWarned {
+struct TrickWarned {
   std::mutex mu;
   std::set<std::string> keys;
   // True the first time the key is seen.
@@ -59,12 +59,12 @@ struct trickWarned {
 
 // The chip first when TrickArgs gives it any arguments, then the processor.
 base::Result<trickPack> directThumbnails(const base::Context& ctx, App& app, int64_t interval,
-                                         const std::string& workDir, const trickProgress& progress,
-                                         const trickSource& src);
+                                         const std::string& workDir, const TrickProgress& progress,
+                                         const TrickSource& src);
 // One attempt; caps may be null.
 base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app, int64_t interval,
-                                             const std::string& workDir, bool hw, const trickProgress& progress,
-                                             const trickSource& src);
+                                             const std::string& workDir, bool hw, const TrickProgress& progress,
+                                             const TrickSource& src);
 
 // What the run's log says: the frame times by frame number (empty when a frame number does
 // not fit the count read) and the last three other lines. Lines are cut at 1 MiB.
@@ -73,10 +73,10 @@ struct trickLog {
   size_t read = 0;  // frame times read
   std::vector<std::string> tail;
 };
-class trickLogReader {
+class TrickLogReader {
  public:
   static constexpr size_t kLine = 1 << 20;
-  explicit trickLogReader(double duration, trickProgress progress) : duration_(duration), progress_(std::move(progress)) {}
+  explicit TrickLogReader(double duration, TrickProgress progress) : duration_(duration), progress_(std::move(progress)) {}
   void write(std::string_view b);
   // The last line without its end, then the result.
   trickLog finish();
@@ -84,7 +84,7 @@ class trickLogReader {
  private:
   void line(std::string_view l);
   double duration_;
-  trickProgress progress_;
+  TrickProgress progress_;
   std::string cur_;
   bool cut_ = false;
   std::vector<std::pair<int64_t, double>> frames_;

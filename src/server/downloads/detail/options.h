@@ -28,7 +28,7 @@ namespace brindel::server {
 
 class App;
 struct User;
-struct downloadsState;
+struct DownloadsState;
 
 // One stem offered for a download; members left out of the JSON when empty, 0 or false.
 struct DLTrack {
@@ -62,7 +62,7 @@ struct DownloadOptions {
 void to_json(nlohmann::ordered_json& j, const DownloadOptions& o);
 
 // One issued download.
-struct dlSelection {
+struct DlSelection {
   int64_t user = 0;  // the acting user (the profile, or the account)
   int64_t media = 0;
   std::vector<int64_t> stems;  // in output order
@@ -73,9 +73,9 @@ struct dlSelection {
 };
 
 // The selections by download id (the id of its playback session).
-struct dlSelections {
+struct DlSelections {
   std::mutex mu;
-  std::map<int64_t, dlSelection> byID;  // under mu
+  std::map<int64_t, DlSelection> byID;  // under mu
 };
 
 // A codec string's family ("h264", "hevc", …): the pipeline's codecFamily.
@@ -95,9 +95,9 @@ base::Result<DownloadOptions> downloadOptions(App& app, int64_t media, const Use
 base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media);
 // Issues one download (admission of kind "download", its session, its selection, the
 // preparation of its file unless it is the source file, the token): {"url", "name", "id"}.
-base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u, dlSelection sel);
+base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u, DlSelection sel);
 
 // The selection of a download id, when held.
-std::optional<dlSelection> heldSelection(App& app, int64_t id);
+std::optional<DlSelection> heldSelection(App& app, int64_t id);
 
 }  // namespace brindel::server

@@ -32,13 +32,13 @@ struct Job;
 // translation's source choice and the work's context (models/subtrans.h, models/cues.h);
 // tests may set fakes. Unset, a media has no text subtitle to read and its work no title or
 // overview.
-struct chapterSources {
+struct ChapterSources {
   // The best text subtitle stem of the media to read the dialogue from; none when it has none.
   std::function<std::optional<stemRow>(App&, int64_t media)> textSubtitle;
   // The English title and an overview of the media's work; both empty without a work.
   std::function<std::pair<std::string, std::string>(App&, int64_t media)> workContext;
 };
-chapterSources& chapterSourcesOf(App& app);
+ChapterSources& chapterSourcesOf(App& app);
 
 // One dialogue line: its times and its text with white space collapsed (never empty).
 struct dialogueLine {
@@ -74,11 +74,11 @@ std::string makeInput(std::string_view title, std::string_view overview, double 
 std::string chapInput(std::string_view title, std::string_view overview, const std::vector<norm::Chapter>& chapters,
                       const std::vector<size_t>& generic, const std::vector<dialogueLine>& lines);
 
-using langNames = std::map<std::string, std::vector<std::string>>;
+using LangNames = std::map<std::string, std::vector<std::string>>;
 // A making answer: the chosen break points (the first always 0) and the names per language.
 struct madeAnswer {
   std::vector<size_t> breaks;
-  langNames names;
+  LangNames names;
 };
 // None when the answer is refused: not the JSON object asked for, fewer than 2 chapters,
 // break numbers not increasing or beyond the break points, a language without a name.
@@ -86,7 +86,7 @@ std::optional<madeAnswer> readMadeChapters(std::string_view answer, size_t break
                                            const std::vector<std::string>& langs);
 // None when refused: not the object asked for, or a language without exactly one non-empty
 // name per chapter.
-std::optional<langNames> readChapNames(std::string_view answer, size_t chapterCount,
+std::optional<LangNames> readChapNames(std::string_view answer, size_t chapterCount,
                                        const std::vector<std::string>& langs);
 
 // The progress while the answer streams: 0.05 + 0.9 × min(1, received / (expected + 64)).

@@ -29,7 +29,7 @@ bool pictureMatches(std::string_view src, double want);
 // The picture of each chapter that may be shown (ready or stale and matching), 0 otherwise,
 // and whether any is missing, out of date or beyond the chapters. Fewer than two chapters
 // want no pictures.
-chapterPictureList chapterPictures(App& app, int64_t media, const std::vector<norm::Chapter>& chapters);
+ChapterPictureList chapterPictures(App& app, int64_t media, const std::vector<norm::Chapter>& chapters);
 // Queues "chapframes" for the media unless one failed in the last 24 hours.
 void askChapterPictures(App& app, int64_t media);
 base::Result<void> jobChapFrames(App& app, const base::Context& ctx, Job& job);

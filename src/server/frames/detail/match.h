@@ -42,11 +42,11 @@ std::vector<double> pickCandidates(std::vector<std::pair<double, double>> frames
 // a frame before the start of the frame that starts at or after s, i frames on.
 double fineTime(double fps, double s, int64_t i);
 
-class frameMatcher {
+class FrameMatcher {
  public:
   // The matcher of a media, or none (and no error) when it has no frame source; "its frame
   // rate: …" when neither its analysis nor a probe of the source gives a positive rate.
-  static base::Result<std::unique_ptr<frameMatcher>> make(const base::Context& ctx, App& app, int64_t media);
+  static base::Result<std::unique_ptr<FrameMatcher>> make(const base::Context& ctx, App& app, int64_t media);
 
   // The time in this media of the picture recorded at t; none when it is not found (a flat
   // picture, no likeness reaching 0.8). Moves the shift on a match.
@@ -69,10 +69,10 @@ class frameMatcher {
   int64_t media = 0;
 
  private:
-  frameMatcher(const base::Context& ctx, App& app) : ctx_(ctx), app_(app) {}
+  FrameMatcher(const base::Context& ctx, App& app) : ctx_(ctx), app_(app) {}
   base::Context ctx_;
   App& app_;
-  frameFrom src_;
+  FrameFrom src_;
 };
 
 }  // namespace brindel::server

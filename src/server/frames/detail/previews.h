@@ -19,7 +19,7 @@ struct previewRun {
   base::CancelFunc cancel;
 };
 
-struct previewRuns {
+struct PreviewRuns {
   std::mutex mu;
   std::map<int64_t, std::shared_ptr<previewRun>> at;
   // The run's context (ctx limited to 30 s) and its done, which cancels it and removes its

@@ -46,28 +46,28 @@ struct SplashFrame {
 };
 void to_json(base::Json& j, const SplashFrame& f);
 
-struct splashTrick {
+struct SplashTrick {
   norm::TrickMeta meta;
   int64_t sheets = 0;
   int64_t stem = 0;
   int64_t v = 0;
 };
 
-struct splashState {
+struct SplashState {
   std::string mode = "tmdb";
   bool lead = false;
   std::vector<SplashFrame> frames;
   int64_t media = 0;
   double duration = 0;
   double fps = 0;
-  std::optional<splashTrick> trick;
+  std::optional<SplashTrick> trick;
   std::string thumbs;
   std::string autoState, autoError;
   std::string again, againError;
   std::map<int64_t, std::string> hashes;
   std::vector<SplashEpisode> episodes;
 };
-void to_json(base::Json& j, const splashState& s);
+void to_json(base::Json& j, const SplashState& s);
 
 // Whether the work is a series (false when it cannot be read).
 bool isSeries(App& app, int64_t work);
@@ -81,7 +81,7 @@ std::vector<SplashEpisode> seriesSplashEpisodes(App& app, int64_t series);
 std::vector<int64_t> firstSeasonMedia(App& app, int64_t series);
 
 // The title's splash state with the media asked (for a series); never fails.
-splashState loadSplash(App& app, int64_t title, int64_t media = 0);
+SplashState loadSplash(App& app, int64_t title, int64_t media = 0);
 // What to store in frame_season: null for a work that is not a series, the season asked, else
 // the season of the first episode the media plays.
 std::optional<int64_t> frameSeason(App& app, int64_t title, int64_t media, std::optional<int64_t> season);

@@ -20,7 +20,7 @@ namespace brindel::server {
 
 class App;
 
-struct framesState {
+struct FramesState {
   // "stem/size" → the black bars measured over every tile of that pack (frameCrop). A pack
   // made again under the same stem with another size gets a new key.
   capped<std::string, std::shared_ptr<const norm::Edges>> trickEdges{1 << 16};
@@ -30,7 +30,7 @@ struct framesState {
   // Media → the pack its still route serves, with the generation of the App's stem places
   // when it was read: an entry is used only while no stem was forgotten since (whoever
   // replaces, moves or deletes stems forgets them), so a replaced pack is read again.
-  struct stillPack {
+  struct StillPack {
     std::shared_ptr<const stemFile> file;  // its row and absolute path; none when the path failed
     std::string root;                      // its store's folder, whose use each answer notes
     norm::TrickMeta meta;
@@ -38,12 +38,12 @@ struct framesState {
     uint64_t generation = 0;
     std::optional<base::Error> pathError;  // why the path failed (such a pack is never kept)
   };
-  capped<int64_t, std::shared_ptr<const stillPack>> stillPacks{4096};
+  capped<int64_t, std::shared_ptr<const StillPack>> stillPacks{4096};
   // What the chapter naming reads from subsystems built beside it (set before Start).
-  chapterSources sources;
+  ChapterSources sources;
   // The frame previews being made, by media.
-  previewRuns previews;
+  PreviewRuns previews;
 };
-framesState& framesOf(App& app);
+FramesState& framesOf(App& app);
 
 }  // namespace brindel::server

@@ -33,7 +33,7 @@ namespace brindel::server {
 class App;
 
 // One frame source.
-struct frameFrom {
+struct FrameFrom {
   std::string file;   // absolute path of the file read
   std::string taken;  // "source", or the rendition's "WxH"
   double shift = 0;   // start of the source's video stream, added to every time asked
@@ -63,10 +63,10 @@ double frameAt(std::string_view path);
 // The sharpest source: the source file when present, analysed and probed with a video
 // stream that is not a cover, else the largest video rendition; 404 "nothing encoded to take
 // a picture from" without either, loadMedia's error for an unknown media.
-base::Result<frameFrom> bestFrameSource(App& app, int64_t media);
+base::Result<FrameFrom> bestFrameSource(App& app, int64_t media);
 // The cheapest source: the smallest video rendition, else bestFrameSource.
-base::Result<frameFrom> quickFrameSource(App& app, int64_t media);
-base::Result<frameFrom> stemFrameFrom(App& app, const stemRow& s, double peak);
+base::Result<FrameFrom> quickFrameSource(App& app, int64_t media);
+base::Result<FrameFrom> stemFrameFrom(App& app, const stemRow& s, double peak);
 // The codec name and bit depth that a rendition's codec string means.
 std::pair<std::string, int> stemVideo(std::string_view codec);
 
@@ -77,24 +77,24 @@ int64_t frameSourceRank(App& app, int64_t media);
 
 // What readFrames hands to its caller's extraction: the file, the filter steps, the size
 // wanted (0: keep), the time in that file and the hardware decoding to try.
-using frameExtract = std::function<base::Result<void>(const std::string& file, const std::vector<std::string>& filters,
+using FrameExtract = std::function<base::Result<void>(const std::string& file, const std::vector<std::string>& filters,
                                                       int64_t w, int64_t h, double t,
                                                       const std::optional<norm::Decode>& decode)>;
 // Prepares the input for reading span seconds from t (0: one frame) and calls extract once
 // or twice (the second time in software): cropped to the picture area, from the fragments
 // of a rendition around t or from the source file. "frames: no time %g in a video" for a
 // time or span that is not a finite number at or above 0.
-base::Result<void> readFrames(const base::Context& ctx, App& app, int64_t media, const frameFrom& src, int64_t w,
-                              int64_t h, const frameExtract& extract, double t, double span);
+base::Result<void> readFrames(const base::Context& ctx, App& app, int64_t media, const FrameFrom& src, int64_t w,
+                              int64_t h, const FrameExtract& extract, double t, double span);
 
 // Writes one picture at out from a FrameSpec (norm::extractFrame or a preview writer).
-using frameWriter =
+using FrameWriter =
     std::function<base::Result<void>(const base::Context& ctx, const norm::FrameSpec& spec, const std::string& out)>;
 // One frame of the media at t from its best source, w wide (0: the full picture), written
 // by the writer; the source's taken text. A run that leaves no picture (ffmpeg asked past
 // the end exits well and writes nothing) is a failed take.
 base::Result<std::string> takeFrameAs(const base::Context& ctx, App& app, int64_t media, int64_t w,
-                                      const std::string& out, const frameWriter& writer, double t);
+                                      const std::string& out, const FrameWriter& writer, double t);
 // takeFrameAs as PNG into out + ".new.png", renamed over out once whole: "picture at m:ss: …"
 // on failure (the context's error when it ended); the previous picture stays then.
 base::Result<std::string> retakeFrame(const base::Context& ctx, App& app, int64_t media, int64_t w,

@@ -3,7 +3,7 @@
 // (frameCrop), measured once per pack over all its tiles.
 //
 // Threads: any task. eachTrickTile keeps nothing between walks; frameCrop's measurements
-// live in the App's framesState.
+// live in the App's FramesState.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,9 @@ std::optional<trickStem> trickOf(App& app, int64_t media);
 // missing from the header ends the walk. The errors of stemPath, of opening the file and of
 // reading the header (then nothing was delivered), and "seek thumbnails: tiles too large"
 // for a meta whose tile would pass the largest picture decoded.
-using tileWant = std::function<bool(int64_t k)>;
-using tileUse = std::function<void(int64_t k, const norm::Image& tile)>;
-base::Result<void> eachTrickTile(App& app, const trick& t, const tileWant& want, const tileUse& use);
+using TileWant = std::function<bool(int64_t k)>;
+using TileUse = std::function<void(int64_t k, const norm::Image& tile)>;
+base::Result<void> eachTrickTile(App& app, const trick& t, const TileWant& want, const TileUse& use);
 
 // The tile shown at t seconds: with times the last whose time is at most t + 0.001 (0 when
 // even the first is later), else the whole part of t ÷ interval within [0, count − 1]

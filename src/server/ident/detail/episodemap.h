@@ -30,11 +30,11 @@ int64_t afterShowName(App& app, int64_t series, const meta::Parsed& p);
 
 // The TMDB client and series id of a series: 400 "this show does not come from TMDB" without
 // a TMDB id, 400 "TMDB key not configured" without a key.
-struct seriesIdentity {
+struct SeriesIdentity {
   std::shared_ptr<meta::TMDB> tmdb;
   int64_t id = 0;
 };
-base::Result<seriesIdentity> seriesTMDB(App& app, int64_t series);
+base::Result<SeriesIdentity> seriesTMDB(App& app, int64_t series);
 
 // The episode row for the numbers: the own series' episode (found or made) when tmdbID is 0,
 // else ensureEpisode's, TMDB's not found read as errNoSuchEpisode. An episode below 1 or a

@@ -34,13 +34,13 @@ struct numbering {
   int64_t tmdbID = 0;
   std::string order;
   // Seasons 1 and up in absolute order; fromTMDB once TMDB's own count was read.
-  std::optional<std::vector<epNum>> list;
+  std::optional<std::vector<EpNum>> list;
   bool fromTMDB = false;
 
   // The aired (season, episode) of a record read from a file name.
-  base::Result<epNum> episode(const base::Context& ctx, const meta::Parsed& p);
+  base::Result<EpNum> episode(const base::Context& ctx, const meta::Parsed& p);
   // The n-th episode over seasons 1 and up; no_absolute beyond them.
-  base::Result<epNum> absolute(const base::Context& ctx, int64_t n);
+  base::Result<EpNum> absolute(const base::Context& ctx, int64_t n);
   // The list from the cut's rows when they run from season 1 without a gap, else from TMDB's
   // episode counts of the series.
   base::Result<void> loadEpisodes(const base::Context& ctx);
@@ -48,7 +48,7 @@ struct numbering {
 };
 
 // The record's aired (season, episode) in the series' TMDB cut, read in the order.
-base::Result<epNum> mapEpisodeOrderIn(const base::Context& ctx, App& app, meta::TMDB* tmdb, int64_t series,
+base::Result<EpNum> mapEpisodeOrderIn(const base::Context& ctx, App& app, meta::TMDB* tmdb, int64_t series,
                                       int64_t tmdbID, std::string_view order, const meta::Parsed& p);
 
 // The special a titled season-0 record stands for: its own number unless another special's

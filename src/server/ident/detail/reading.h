@@ -9,7 +9,7 @@
 // when a layout clearly reads them better than the aired order. adminReading is the order
 // identification reads a file's numbers in while the administrator chose none.
 //
-// Threads: any task. The App's readingState holds the two process-wide maps (the last ask
+// Threads: any task. The App's ReadingState holds the two process-wide maps (the last ask
 // per series, the last proposal per series and folder), each under its own lock.
 #pragma once
 
@@ -33,7 +33,7 @@ namespace brindel::server {
 class App;
 
 // One file of a series as the readings see it.
-struct seriesFile {
+struct SeriesFile {
   int64_t id = 0;
   std::string rel;
   meta::Parsed p;  // the name read, the series' file-name pattern applied
@@ -43,30 +43,30 @@ struct seriesFile {
 
 // The facts of a series' episodes: the title sets of its identification cut; the runtimes
 // (minutes, above 0) and the listing of its TMDB cut. Seasons are 0 where a row has none.
-struct epFacts {
-  std::map<epNum, std::vector<std::string>> titles;
-  std::map<epNum, int64_t> runtime;
-  std::map<epNum, bool> listed;
+struct EpFacts {
+  std::map<EpNum, std::vector<std::string>> titles;
+  std::map<EpNum, int64_t> runtime;
+  std::map<EpNum, bool> listed;
 };
 
 // The two votes of a file against an episode: −1 disagrees, 0 cannot tell, +1 agrees.
-struct epVotes {
+struct EpVotes {
   int title = 0;
   int length = 0;
   double sim = 0;
 };
 
 // The series' files (showFiles) with their names read, in the order read.
-std::vector<seriesFile> seriesFiles(App& app, int64_t series);
+std::vector<SeriesFile> seriesFiles(App& app, int64_t series);
 // The series' episode facts.
-epFacts seriesEpFacts(App& app, int64_t series);
+EpFacts seriesEpFacts(App& app, int64_t series);
 // How the file agrees with episode (s, e), through last when it spans several.
-epVotes agree(const epFacts& facts, int64_t s, int64_t e, int64_t last, const seriesFile& f);
+EpVotes agree(const EpFacts& facts, int64_t s, int64_t e, int64_t last, const SeriesFile& f);
 
 // (files counted, score) of reading the files in the layout (none or "aired": as they are).
-std::pair<int, double> readingScore(const std::vector<seriesFile>& files, const epFacts& facts, const Layout* layout);
+std::pair<int, double> readingScore(const std::vector<SeriesFile>& files, const EpFacts& facts, const Layout* layout);
 
-struct readingBest {
+struct ReadingBest {
   std::string id = "aired";
   double best = 0;
   double aired = 0;
@@ -74,9 +74,9 @@ struct readingBest {
 // The layout the files follow best among the layouts ("aired" first): a layout counts when
 // it is complete or reads at least as many files as "aired"; ties keep the earlier one,
 // except that "aired" wins a tie.
-readingBest bestReading(const std::vector<seriesFile>& files, const epFacts& facts, const LayoutList& layouts);
+ReadingBest bestReading(const std::vector<SeriesFile>& files, const EpFacts& facts, const LayoutList& layouts);
 // The files whose title agrees with their episode in the best layout.
-int titlesAgreeing(const std::vector<seriesFile>& files, const epFacts& facts, const LayoutList& layouts);
+int titlesAgreeing(const std::vector<SeriesFile>& files, const EpFacts& facts, const LayoutList& layouts);
 
 // Queues the job "reading" for the series (priority 30), at most once a minute per series.
 void askReading(App& app, int64_t series);
@@ -85,7 +85,7 @@ void askReading(App& app, int64_t series);
 std::string adminReading(App& app, int64_t series);
 
 // The App's state of the readings.
-struct readingState {
+struct ReadingState {
   std::mutex mu;
   std::map<int64_t, base::MonoTime> asked;                           // the last ask per series
   std::map<std::pair<int64_t, std::string>, std::string> proposed;  // (series, folder) → layout and failed ids

@@ -27,16 +27,16 @@ namespace brindel::server {
 class App;
 
 // Token text → count (each at least 1).
-using tokenSet = std::map<std::string, int>;
+using TokenSet = std::map<std::string, int>;
 
 // The tokens of a text: NFKC, then the comparison fold; words of letters, digits and marks;
 // apostrophes skipped; runs of unspaced characters as their neighbouring pairs (a single one
 // as itself).
-tokenSet titleTokens(std::string_view text);
+TokenSet titleTokens(std::string_view text);
 // Whether the character is of Han, Hiragana, Katakana, Thai, Lao, Khmer, Myanmar or Tibetan.
 bool unspaced(char32_t c);
 // The Dice coefficient of two multisets: 0 when either is empty.
-double dice(const tokenSet& a, const tokenSet& b);
+double dice(const TokenSet& a, const TokenSet& b);
 // dice of the two texts' tokens.
 double titleSim(std::string_view a, std::string_view b);
 // The base languages the first character of a telling script suggests (empty, one or two).
@@ -52,22 +52,22 @@ void fetchTitles(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t s
                  const std::vector<std::string>& langs);
 
 // (season, episode) → the titles known for it, localized ones first, then TMDB's stored ones.
-using episodeTitles = std::map<epNum, std::vector<std::string>>;
-episodeTitles episodeTitleSet(App& app, int64_t cut);
+using EpisodeTitles = std::map<EpNum, std::vector<std::string>>;
+EpisodeTitles episodeTitleSet(App& app, int64_t cut);
 
 // The candidate titles of a file name (a relative path with "/"): the parser's episode title,
 // the cleaned last element, and what follows each leading number; at least one.
 std::vector<std::string> nameTitles(std::string_view name);
 
-struct titleMatcher {
-  std::map<epNum, std::vector<tokenSet>> titles;
+struct TitleMatcher {
+  std::map<EpNum, std::vector<TokenSet>> titles;
   // The episode whose title the name carries, or "no episode has a title like this name" /
   // "several episodes have a title like this name".
-  base::Result<epNum> episode(std::string_view name) const;
+  base::Result<EpNum> episode(std::string_view name) const;
 };
 // The matcher of the cut for these file names, kept 60 s under "episode titles <cut> <langs>";
 // made after fetching the missing titles when the series comes from TMDB and a key is set.
-std::shared_ptr<const titleMatcher> showTitleMatcher(const base::Context& ctx, App& app, int64_t series, int64_t cut,
+std::shared_ptr<const TitleMatcher> showTitleMatcher(const base::Context& ctx, App& app, int64_t series, int64_t cut,
                                                      const std::vector<std::string>& names);
 
 }  // namespace brindel::server

@@ -41,10 +41,10 @@ base::Result<int64_t> matchSeries(const base::Context& ctx, App& app, meta::TMDB
 
 // The one series the other files of the media's top folder (same source) are placed on or
 // hinted to, with its TMDB id (0 without one); (0, 0) when there is not exactly one.
-struct folderSeriesOf {
+struct FolderSeriesOf {
   int64_t id = 0;
   int64_t tmdb = 0;
 };
-folderSeriesOf folderSeries(App& app, int64_t mediaId, int64_t sourceId, std::string_view relPath);
+FolderSeriesOf folderSeries(App& app, int64_t mediaId, int64_t sourceId, std::string_view relPath);
 
 }  // namespace brindel::server

@@ -28,11 +28,11 @@ std::string_view imageType(std::string_view ext);
 
 // A cache file's width and extension: the name's extension (from its last ".") is one of the
 // four and the name without it is a decimal integer; none otherwise ("184.src.png").
-struct cacheEntry {
+struct CacheEntry {
   int64_t width = 0;
   std::string ext;
 };
-std::optional<cacheEntry> cacheFileOf(std::string_view name);
+std::optional<CacheEntry> cacheFileOf(std::string_view name);
 
 // The widths present in a folder for one extension (with its dot), ascending; an unreadable
 // folder gives none.

@@ -20,13 +20,13 @@ namespace brindel::server {
 // The spread of n posters: the poster width in percent of the canvas width, the step
 // between neighbours in percent of the poster width, the turn between neighbours in
 // degrees and the bottom margin in percent of the canvas height.
-struct fanGeo {
+struct FanGeo {
   double width = 44, step = 0, turn = 0, bottom = 6;
 };
-fanGeo fanGeometry(size_t n);
+FanGeo fanGeometry(size_t n);
 
 // x' = a·x + b·y + c, y' = d·x + e·y + f.
-struct affine {
+struct Affine {
   double a = 1, b = 0, c = 0, d = 0, e = 1, f = 0;
 };
 
@@ -37,7 +37,7 @@ norm::Image posterFace(const norm::Image* pic, int64_t w, int64_t h, int64_t m, 
 
 // Draws src onto dst through the transform (src to dst coordinates), sampling src bilinearly
 // at each destination pixel's centre that falls inside src, composited over.
-void drawAffine(norm::Image& dst, const norm::Image& src, const affine& t);
+void drawAffine(norm::Image& dst, const norm::Image& src, const Affine& t);
 
 // The radii of the three box blurs that approximate a Gaussian of sigma ({0, 0, 0} below 0.5).
 std::array<int, 3> blurRadii(double sigma);
@@ -46,17 +46,17 @@ void blurAlpha(std::vector<float>& plane, int64_t w, int64_t h, double sigma);
 
 // The face's shadow on the canvas: made at a quarter of the canvas, offset downwards by o,
 // blurred at sigma b / 4, scaled back and composited as black of alpha 140.
-void fanShadow(norm::Image& canvas, const norm::Image& face, double o, double b, const affine& t);
+void fanShadow(norm::Image& canvas, const norm::Image& face, double o, double b, const Affine& t);
 
 // Where poster i of n lies on a canvas W wide: its face's transform (the face turned about a
 // pivot half a poster below its bottom edge), its draw rank (outermost highest) and its dim.
-struct fanPlace {
-  affine t;
+struct FanPlace {
+  Affine t;
   int rank = 0;
   double dim = 0;
   int64_t w = 0, h = 0;  // the poster's size in the face, without the margin
 };
-fanPlace fanPlacement(size_t n, size_t i, int64_t W);
+FanPlace fanPlacement(size_t n, size_t i, int64_t W);
 // The drawing order of n posters: highest rank first, equal ranks in their given order.
 std::vector<size_t> fanOrder(size_t n);
 

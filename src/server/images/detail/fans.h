@@ -22,8 +22,8 @@
 
 namespace brindel::server {
 
-struct fansState {
-  explicit fansState(base::Clock* clock) : limit(clock) {}
+struct FansState {
+  explicit FansState(base::Clock* clock) : limit(clock) {}
 
   limiter limit;  // fanLimiter: new fans per user, under "fan:" + the user's id
   FanSeams seams;
@@ -57,12 +57,12 @@ struct fansState {
 };
 
 // The release of a fan's key lock; runs once, when destroyed.
-class fanLockRelease {
+class FanLockRelease {
  public:
-  explicit fanLockRelease(std::function<void()> f) : f_(std::move(f)) {}
-  fanLockRelease(const fanLockRelease&) = delete;
-  fanLockRelease& operator=(const fanLockRelease&) = delete;
-  ~fanLockRelease() {
+  explicit FanLockRelease(std::function<void()> f) : f_(std::move(f)) {}
+  FanLockRelease(const FanLockRelease&) = delete;
+  FanLockRelease& operator=(const FanLockRelease&) = delete;
+  ~FanLockRelease() {
     if (f_) f_();
   }
 
@@ -70,7 +70,7 @@ class fanLockRelease {
   std::function<void()> f_;
 };
 // lockFan: the key's lock, made under locksMu and counted, then taken.
-fanLockRelease lockFan(fansState& st, const std::string& base);
+FanLockRelease lockFan(FansState& st, const std::string& base);
 
 // The App clock's now in Unix seconds (the ages of the fans' files are measured against it).
 int64_t fanNow(App& app);

@@ -19,9 +19,9 @@ typedef struct _VipsImage VipsImage;
 
 namespace brindel::server {
 
-struct imageRect {
+struct ImageRect {
   int64_t x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const imageRect&) const = default;
+  bool operator==(const ImageRect&) const = default;
 };
 struct imageSize {
   int64_t w = 0, h = 0;
@@ -30,7 +30,7 @@ struct imageSize {
 
 // The centred square of a rectangle (a portrait photo's): side min(w, h), its corner moved
 // by half the difference (rounded down).
-imageRect portraitSquare(const imageRect& r);
+ImageRect portraitSquare(const ImageRect& r);
 
 // The sizes made for an area of W × H of the kind, in order: each listed width of the kind
 // below min(W, 3840) with its height in proportion (rounded half away from zero; below 1920
@@ -57,7 +57,7 @@ class Canvas {
 
  private:
   friend base::Result<Canvas> drawCanvas(const PictureArea&, int64_t, int64_t);
-  friend base::Result<PictureArea> prepareSource(const norm::Image&, const imageRect&, bool);
+  friend base::Result<PictureArea> prepareSource(const norm::Image&, const ImageRect&, bool);
   VipsImage* img_ = nullptr;
   bool straight_ = false;
 };
@@ -72,19 +72,19 @@ class PictureArea {
   int64_t h() const { return area_.h(); }
 
  private:
-  friend base::Result<PictureArea> prepareSource(const norm::Image&, const imageRect&, bool);
+  friend base::Result<PictureArea> prepareSource(const norm::Image&, const ImageRect&, bool);
   friend base::Result<Canvas> drawCanvas(const PictureArea&, int64_t, int64_t);
   Canvas area_;
   bool flat_ = false;
 };
 
-base::Result<PictureArea> prepareSource(const norm::Image& src, const imageRect& area, bool straight);
+base::Result<PictureArea> prepareSource(const norm::Image& src, const ImageRect& area, bool straight);
 
 // Draws the source into a w × h canvas: the source's own pixels when the sizes are equal,
 // else Catmull-Rom resampling from the source itself.
 base::Result<Canvas> drawCanvas(const PictureArea& src, int64_t w, int64_t h);
 // The same for one size of an area of a picture.
-base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, int64_t w, int64_t h, bool straight);
+base::Result<Canvas> drawCanvas(const norm::Image& src, const ImageRect& area, int64_t w, int64_t h, bool straight);
 
 // Encoders: the JPEG (its colour channels), the PNG (RGB; RGBA for a straight canvas) at a
 // zlib compression level.

@@ -17,7 +17,7 @@ namespace brindel::server {
 
 // A cache folder's files grouped by width, widths ascending; per width its extensions (with
 // their dots) in the order of the file names' bytes.
-struct folderListing {
+struct FolderListing {
   struct width {
     int64_t w = 0;
     std::vector<std::string> exts;
@@ -32,11 +32,11 @@ struct folderListing {
 // is kept only once it has not changed for kQuiet by the system clock (a timestamp may be as
 // coarse as a clock tick, so a folder still changing could keep its time across a change).
 // Bounded (the map starts over past its bound); safe from any thread. See docs/images.md.
-class imageListings {
+class ImageListings {
  public:
   static constexpr int64_t kQuiet = 2;  // seconds
   // The listing of folder (none when it cannot be read or is not a folder).
-  std::shared_ptr<const folderListing> of(const std::string& folder);
+  std::shared_ptr<const FolderListing> of(const std::string& folder);
 
  private:
   struct identity {
@@ -47,7 +47,7 @@ class imageListings {
   };
   struct kept {
     identity id;
-    std::shared_ptr<const folderListing> listing;
+    std::shared_ptr<const FolderListing> listing;
   };
   capped<std::string, kept> kept_{4096};
 };
@@ -58,7 +58,7 @@ class imageListings {
 // empty), revalidation otherwise; ranges, 304 and HEAD as a static file. A folder without
 // cache files: the plain 404. Only names made of integers and the four extensions are
 // opened. Reads the folder without a lock, through the listings kept (see docs/images.md).
-void serveImage(http::ResponseWriter& w, http::Request& r, imageListings& listings, const std::string& folder,
+void serveImage(http::ResponseWriter& w, http::Request& r, ImageListings& listings, const std::string& folder,
                 std::string_view width);
 
 // A path value as a decimal integer; 0 when it is not one.

@@ -14,16 +14,16 @@
 
 namespace brindel::server {
 
-struct importState {
+struct ImportState {
   std::mutex readMu;  // held for a whole read, and to drop the cached one
-  std::shared_ptr<const jfRaw> cached;
+  std::shared_ptr<const JfRaw> cached;
   std::string cachedURL, cachedKey;
   std::mutex settingsMu;  // jfUpdate's read, change and store of the setting "jellyfin"
-  jfSeams seams;
+  JfSeams seams;
 
   std::atomic<bool> importLock{false};  // jfTryImportLock: one import at a time
   std::mutex progressMu;                // jfSay's state, held only to read or write it
-  jfProgress progress;
+  JfProgress progress;
   // The import route's state: a run it started is under way, and the error of the last one.
   // jfStatusOf takes progressMu inside routeMu, never the other way round.
   std::mutex routeMu;
@@ -33,7 +33,7 @@ struct importState {
 
 namespace import_detail {
 // The App's import state (made by installImport at New).
-importState& stateOf(App& app);
+ImportState& stateOf(App& app);
 // A string member of an object; "" when absent or of another type.
 std::string textOf(const base::Json& j, std::string_view k);
 // Fills the identify job's seam for the hints of this import.

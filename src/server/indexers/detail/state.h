@@ -23,7 +23,7 @@ class App;
 
 // The pacing of one indexer address: busy while a request to it runs; last, when the previous
 // one ended (its answer read). Both under mu; freed is signalled when the turn is given back.
-struct indexerTurn {
+struct IndexerTurn {
   std::mutex mu;
   std::condition_variable freed;
   bool busy = false;
@@ -44,28 +44,28 @@ struct measureOf {
 // tasks measuring one file both store, the later wins. forgets counts forgetMeasures calls: a
 // measure whose probe was read before a forget is not kept (it may be older than the probe
 // the forget stands for).
-struct measuresState {
+struct MeasuresState {
   std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const measureOf>> byFP;
   uint64_t forgets = 0;
 };
 
-struct indexersState {
+struct IndexersState {
   // The turns by address (the URL as stored), made on first use and kept for the App's life.
   std::mutex turnsMu;
-  std::map<std::string, std::shared_ptr<indexerTurn>> turns;
+  std::map<std::string, std::shared_ptr<IndexerTurn>> turns;
   // What every Torznab and Prowlarr request starts from: 30 s overall, four redirects
   // followed at most, redirects to other schemes answered as they stand.
   base::HttpRequest client;
   IndexerSeams seams;
   ReplaceSeams replace;
-  measuresState measures;
+  MeasuresState measures;
   // rejudgeAll's single flight: the run's lock, taken without waiting, and the flag a call
   // sets to ask for one more run.
   std::mutex rejudgeMu;
   std::atomic<bool> rejudgeAgain{false};
 };
 
-indexersState& indexersOf(App& app);
+IndexersState& indexersOf(App& app);
 
 }  // namespace brindel::server

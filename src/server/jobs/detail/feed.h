@@ -32,7 +32,7 @@ class App;
 
 // The encoding profile of one media, resolved at most once and shared by every copy of its
 // reference (the feed's map and the process cache).
-struct refProfileSlot {
+struct RefProfileSlot {
   std::mutex mu;
   bool resolved = false;
   std::shared_ptr<const norm::Profile> profile;  // none when it did not resolve
@@ -55,7 +55,7 @@ struct MediaRef {
   int64_t passesTotal = 0;
   // Not sent.
   std::string kindGuess;
-  std::shared_ptr<refProfileSlot> profile;
+  std::shared_ptr<RefProfileSlot> profile;
 };
 void to_json(nlohmann::ordered_json& j, const MediaRef& m);
 

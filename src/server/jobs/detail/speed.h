@@ -25,7 +25,7 @@ class App;
 // when the size is not known (0 pixels or fewer).
 double megapixels(int64_t pixels, double unknown);
 
-struct speedModel {
+struct SpeedModel {
   std::map<int64_t, double> passSpeeds;            // megapixel-seconds encoded per second of work
   std::map<std::string, double> kindSeconds;       // average seconds of a job of the kind
   int64_t passes = 3;                              // passes of a new film
@@ -43,35 +43,35 @@ struct speedModel {
 // The fallback speed of a normalize pass without history: 3.1, 0.83, then 10.
 double fallbackPassSpeed(int64_t pass);
 
-speedModel learnSpeeds(App& a);
+SpeedModel learnSpeeds(App& a);
 
 // The average duration and picture (pixels) of the media with a known duration.
-struct mediaAverage {
+struct MediaAverage {
   std::optional<double> duration;
   std::optional<double> pixels;
 };
-mediaAverage mediaAverages(App& a);
+MediaAverage mediaAverages(App& a);
 
 // The simulation of the encode slots.
-struct queueEstimate {
+struct QueueEstimate {
   std::map<int64_t, double> starts;  // queued job id → seconds until it should start
   double playable = 0;               // until every waiting media has its first pass
   double done = 0;                   // until all encoding is done
 };
-queueEstimate estimateQueue(App& a, const speedModel& m, const std::vector<Activity>& running);
+QueueEstimate estimateQueue(App& a, const SpeedModel& m, const std::vector<Activity>& running);
 
 // The preparation lanes of media played as they are.
-struct prepareEstimate {
+struct PrepareEstimate {
   double playable = 0;  // until the media waiting for "direct" play as they are
   double done = 0;      // until every preparation lane is idle
 };
-prepareEstimate prepareETA(App& a);
+PrepareEstimate prepareETA(App& a);
 
 // The running entries of the feed with their `eta`, and the estimates of the queue.
-struct activeEstimate {
+struct ActiveEstimate {
   std::vector<Activity> active;
-  queueEstimate queue;
+  QueueEstimate queue;
 };
-activeEstimate activeWithEstimates(App& a, MediaRefs& refs);
+ActiveEstimate activeWithEstimates(App& a, MediaRefs& refs);
 
 }  // namespace brindel::server

@@ -22,8 +22,8 @@ class App;
 struct Job;
 
 // A stem file found in a media folder during adoption.
-struct foundStem {
-  stemDesc d;
+struct FoundStem {
+  StemDesc d;
   std::string rel;  // "media/<fp>/<name>"
   int64_t size = 0;
   std::string idx;  // the MP4 fragment index or the pack header's meta as JSON; "" for none

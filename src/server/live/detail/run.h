@@ -35,19 +35,19 @@ class App;
 
 // One side of a conversion: JSON {"codec", "height", "dynamic", "kbps", "channels"}, each
 // but the codec left out when zero or empty.
-struct liveSide {
+struct LiveSide {
   std::string codec;
   int64_t height = 0;
   std::string dynamic;
   int64_t kbps = 0;
   int64_t channels = 0;
 };
-void to_json(base::Json& j, const liveSide& s);
+void to_json(base::Json& j, const LiveSide& s);
 
 // The status record of one running conversion: JSON {"kind", "title", "height", "hdr",
 // "lang", "from", "at", "players", "src", "dst"}, height, hdr, lang and players left out
 // when zero, false or empty.
-struct liveRun {
+struct LiveRun {
   std::string kind;
   std::string title;
   int64_t height = 0;
@@ -56,26 +56,26 @@ struct liveRun {
   double from = 0;
   double at = 0;
   std::vector<int64_t> players;
-  liveSide src, dst;
+  LiveSide src, dst;
 };
-void to_json(base::Json& j, const liveRun& r);
+void to_json(base::Json& j, const LiveRun& r);
 
-struct runCore {
-  runCore() = default;
-  runCore(const runCore&) = delete;
-  runCore& operator=(const runCore&) = delete;
+struct RunCore {
+  RunCore() = default;
+  RunCore(const RunCore&) = delete;
+  RunCore& operator=(const RunCore&) = delete;
 
   App* app = nullptr;  // its clock and its sessions (pausedAll)
   base::Context ctx;   // a child of the App's root context; ending it kills the process
   base::CancelFunc cancel;
-  mutable base::rankedMutex mu{kRunRank, "run lock"};
+  mutable base::RankedMutex mu{kRunRank, "run lock"};
   std::condition_variable_any wake;
   int64_t wanted = 0;  // never lowered
   bool done = false;
   std::optional<base::Error> err;
   std::shared_ptr<base::Signal> more = std::make_shared<base::Signal>();
   base::MonoTime used;
-  liveSide src, dst;
+  LiveSide src, dst;
   std::map<int64_t, base::MonoTime> users;
   std::optional<base::MonoTime> anon;  // none when never claimed without a playback
   bool stopped = false;
@@ -89,23 +89,23 @@ struct runCore {
 
 // Fills a freshly made run's core: context from the App's root, `wanted` = first, `used` =
 // now, the sides. `what`, `done`, `stopped`, `err` and `anon` are left as they are.
-void startRun(runCore& c, App& app, int64_t first, liveSide src, liveSide dst);
+void startRun(RunCore& c, App& app, int64_t first, LiveSide src, LiveSide dst);
 // A reader wants position n (holds mu).
-void ask(runCore& c, int64_t n);
+void ask(RunCore& c, int64_t n);
 // The run is over (called exactly once, by whoever ran or failed to start the process).
-void end(runCore& c, std::optional<base::Error> err);
+void end(RunCore& c, std::optional<base::Error> err);
 // Asks the run to stop (holds mu); nothing for a run done or already stopped.
-void stop(runCore& c, const std::string& reason);
+void stop(RunCore& c, const std::string& reason);
 // A reader takes the run: playback p's time, or the anonymous time for p = 0.
-void claim(runCore& c, int64_t p);
+void claim(RunCore& c, int64_t p);
 // Playback p no longer reads the run; the run stops unless another playback or an anonymous
 // reader touched it within 20 s.
-void leave(runCore& c, int64_t p);
+void leave(RunCore& c, int64_t p);
 // Whether nobody reads the run (holds mu): `used` older than the limit, or every known
 // reader paused for over 2 s while no request waits on the run.
-bool unread(runCore& c, base::Duration limit);
+bool unread(RunCore& c, base::Duration limit);
 // The stop reason of an unread run (holds mu).
-std::string unreadWhy(runCore& c);
+std::string unreadWhy(RunCore& c);
 
 // The error of an ended context (its own, else "context canceled").
 base::Error endedOf(const base::Context& ctx);
@@ -113,7 +113,7 @@ base::Error endedOf(const base::Context& ctx);
 bool waitSignal(const std::shared_ptr<base::Signal>& sig, const base::Context& ctx);
 // waitSignal for a request waiting on run c (called without mu): while it waits the run
 // counts as read though its players paused, so a slow first piece is not stopped under it.
-bool waitOn(runCore& c, const std::shared_ptr<base::Signal>& sig, const base::Context& ctx);
+bool waitOn(RunCore& c, const std::shared_ptr<base::Signal>& sig, const base::Context& ctx);
 
 // The runs of a registry (key → runs) whose users hold p; the caller holds the registry's lock.
 template <class Run>

@@ -34,7 +34,7 @@ namespace brindel::server {
 class App;
 
 // An output codec of sound conversion.
-struct soundCodec {
+struct SoundCodec {
   std::string name;  // the encoder; also the run file's extension and part of the keys
   std::string hls;   // the codec text of playlists
   int frame = 0;     // samples per frame
@@ -49,12 +49,12 @@ struct soundCodec {
   int (*header)(const unsigned char* b) = nullptr;
 };
 
-const soundCodec& aacSound();
-const soundCodec& eac3Sound();
+const SoundCodec& aacSound();
+const SoundCodec& eac3Sound();
 
 // The sound a track is converted to.
 struct soundChoice {
-  const soundCodec* codec = nullptr;
+  const SoundCodec* codec = nullptr;
   int64_t kbps = 0;
   int channels = 0;
 };
@@ -62,28 +62,28 @@ struct soundChoice {
 // all four are 0) and its flags: E-AC-3 at 448 kb/s; light: AAC at the low rate, at most 2
 // channels; else AAC at the multi rate for more than 2 channels when a multi rate is set,
 // otherwise stereo AAC. Channels are clamped to 1…6.
-soundChoice codec(const directTrack& t);
+soundChoice codec(const DirectTrack& t);
 
 // The run key "%d/%d/%s%d" over media, track, codec name and kbps, "/light" appended for a
 // light sound.
-std::string soundKey(int64_t media, const directTrack& t, const soundChoice& c);
+std::string soundKey(int64_t media, const DirectTrack& t, const soundChoice& c);
 
 // A run's temporary file; closed and deleted when the last holder lets go.
-struct soundFile {
-  soundFile(int fd, std::string path) : fd(fd), path(std::move(path)) {}
-  soundFile(const soundFile&) = delete;
-  soundFile& operator=(const soundFile&) = delete;
-  ~soundFile();
+struct SoundFile {
+  SoundFile(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+  SoundFile(const SoundFile&) = delete;
+  SoundFile& operator=(const SoundFile&) = delete;
+  ~SoundFile();
   const int fd;
   const std::string path;
 };
 
-struct soundRun : runCore {
+struct SoundRun : RunCore {
   std::string label;
   std::string lang;
-  const soundCodec* codec = nullptr;
+  const SoundCodec* codec = nullptr;
   int64_t from = 0;  // the first frame it writes
-  std::shared_ptr<soundFile> file;
+  std::shared_ptr<SoundFile> file;
   std::vector<std::pair<int64_t, int64_t>> frames;  // offset and length of frame from + i
   int readers = 0;   // requests reading it now
   int drop = 0;      // frames the reading task drops at its start (pre-roll and priming)
@@ -91,16 +91,16 @@ struct soundRun : runCore {
 
 // The start of a run for its first frame: pre-roll p = min(from, 2) frames, start position
 // frame × (from − p) / 48000 s written with six decimals, and the frames to drop (p + primed).
-struct soundStart {
+struct SoundStart {
   int pre = 0;
   std::string at;
   int drop = 0;
 };
-soundStart soundStartOf(const soundCodec& c, int64_t from);
+SoundStart soundStartOf(const SoundCodec& c, int64_t from);
 
 // The ffmpeg arguments of a run (after the program). `burst`: the build reads
 // "-readrate_initial_burst", so both read-rate options are given; else neither.
-std::vector<std::string> soundArgs(const std::string& src, const directTrack& t, const soundChoice& c,
+std::vector<std::string> soundArgs(const std::string& src, const DirectTrack& t, const soundChoice& c,
                                    const std::string& at, bool burst);
 
 // The frames [first, t's end frame) of the track, raw in the codec's `out` format. With
@@ -108,30 +108,30 @@ std::vector<std::string> soundArgs(const std::string& src, const directTrack& t,
 // Errors: "no sound run there", "the sound of this piece was not made", "no sound in this
 // piece", a run's error, the request's error.
 base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_t player, bool take,
-                                      const std::string& src, int64_t media, int64_t first, const directTrack& t,
+                                      const std::string& src, int64_t media, int64_t first, const DirectTrack& t,
                                       int64_t end);
 
 // A new run, not listed or started.
-std::shared_ptr<soundRun> newSound(App& app, int64_t first, const std::string& label, const directTrack& t);
+std::shared_ptr<SoundRun> newSound(App& app, int64_t first, const std::string& label, const DirectTrack& t);
 // Makes its file and starts ffmpeg and the reading task; on a failure the run has ended
 // with the error.
-base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const std::string& src,
-                          const directTrack& t);
+base::Result<void> launch(App& app, const std::shared_ptr<SoundRun>& run, const std::string& src,
+                          const DirectTrack& t);
 
 // Reads a run's raw frame stream (`read` gives up to n bytes, 0 at the end) into its file and
 // frames until the stream ends or fails ("unreadable %s frame"), holding back while more than
 // 120 s of sound ahead of `wanted`.
-using soundSource = std::function<base::Result<size_t>(char*, size_t)>;
-base::Result<void> readSound(soundRun& run, const soundSource& read);
+using SoundSource = std::function<base::Result<size_t>(char*, size_t)>;
+base::Result<void> readSound(SoundRun& run, const SoundSource& read);
 
 // Player p reads this run and leaves every other sound run it used (p = 0: the anonymous time).
-void takeSound(App& app, const std::shared_ptr<soundRun>& run, int64_t p);
+void takeSound(App& app, const std::shared_ptr<SoundRun>& run, int64_t p);
 // The sound runs whose users include p.
-std::vector<std::shared_ptr<soundRun>> soundsOf(App& app, int64_t p);
+std::vector<std::shared_ptr<SoundRun>> soundsOf(App& app, int64_t p);
 // Stops runs unread for 15 s, drops stopped runs without readers and their files.
 void soundSweep(App& app);
 // The sound runs neither ended nor stopped, as status records (kind "sound").
-std::vector<liveRun> soundStatus(App& app);
+std::vector<LiveRun> soundStatus(App& app);
 // The folder of run files: "sound" in the data folder's "tmp".
 std::string soundDir(App& app);
 

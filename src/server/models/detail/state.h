@@ -13,8 +13,8 @@
 
 namespace brindel::server {
 
-struct modelsState {
-  explicit modelsState(base::Clock& clock) : client(clock) {}
+struct ModelsState {
+  explicit ModelsState(base::Clock& clock) : client(clock) {}
   llm::Client client;
   // Held while a stop is decided and recorded (stopAI).
   std::mutex stopMu;
@@ -24,7 +24,7 @@ struct modelsState {
 };
 
 namespace models_detail {
-modelsState& stateOf(App& app);
+ModelsState& stateOf(App& app);
 // The lines of the language models (system "ai").
 const console::Logger& aiLog();
 // The App's local day, on its clock.

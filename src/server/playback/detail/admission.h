@@ -41,13 +41,13 @@ struct RungInfo {
 void to_json(nlohmann::ordered_json& j, const RungInfo& r);
 
 // A chapter with the artwork id of its picture (0: none, left out).
-struct playChapter {
+struct PlayChapter {
   double start = 0;
   double end = 0;
   std::string title;
   int64_t image = 0;
 };
-void to_json(nlohmann::ordered_json& j, const playChapter& c);
+void to_json(nlohmann::ordered_json& j, const PlayChapter& c);
 
 // The admission's answer.
 struct PlayInfo {
@@ -61,7 +61,7 @@ struct PlayInfo {
   double position = 0;
   std::vector<AudioTrack> audio;
   std::vector<SubTrack> subs;
-  std::vector<playChapter> chapters;
+  std::vector<PlayChapter> chapters;
   std::map<int64_t, std::string> hashes;
   std::map<std::string, std::vector<std::string>> chapter_names;
   std::optional<base::Json> trick;  // {"meta", "url"}
@@ -80,10 +80,10 @@ void to_json(nlohmann::ordered_json& j, const PlayInfo& p);
 // The rungs listed to a player under a cap in kb/s: every video of the plan (in its order)
 // when the cap is below 1; else those whose peak plus the greatest audio peak, in whole kb/s,
 // fits the cap, and always the first.
-std::vector<RungInfo> listRungs(const playPlan& p, int capKbps);
+std::vector<RungInfo> listRungs(const PlayPlan& p, int capKbps);
 
 // Admits a playback of the media for the request's user, with the slot window (zero without a
 // slot) and the start position in seconds; the answer or an error with its status.
-base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, const slotPlay& at, double position);
+base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, const SlotPlay& at, double position);
 
 }  // namespace brindel::server

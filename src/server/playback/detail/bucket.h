@@ -51,7 +51,7 @@ class tokenBucket {
   void closeWindow(base::MonoTime now);
 
   base::Clock& clock_;
-  mutable base::rankedMutex mu_{kBucketRank, "bucket lock"};
+  mutable base::RankedMutex mu_{kBucketRank, "bucket lock"};
   double bps_ = 0;
   double tokens_ = 0;      // may go below 0 after a write larger than the burst
   base::MonoTime last_;    // when tokens_ was last refilled

@@ -16,7 +16,7 @@ namespace brindel::server {
 class App;
 struct User;
 
-struct trackChoice {
+struct TrackChoice {
   std::optional<std::string> audio;
   std::optional<std::string> sub;  // empty: no subtitles shown
   bool forced = false;
@@ -25,7 +25,7 @@ struct trackChoice {
 
 // The saved choice of the user for the root title of the title the media plays first; an
 // empty choice without a user, for a media placed nowhere, without a row or on a failed read.
-trackChoice trackChoiceOf(App& app, const User* user, int64_t media);
+TrackChoice trackChoiceOf(App& app, const User* user, int64_t media);
 
 // Marks at most one track Default, after the user's subtitle mode and languages ("forced"
 // and none without a user): in mode "always" the best track of the first language that has
@@ -37,6 +37,6 @@ void chooseDefaultSub(std::vector<SubTrack>& subs, const User* user, std::string
 // Applies a saved subtitle choice (one with a Sub value) over the automatic default: the
 // best track of exactly that language and flags becomes the only default; a saved language
 // that no track matches leaves the default as it was; an empty one shows none.
-void keepSubChoice(std::vector<SubTrack>& subs, const trackChoice& saved);
+void keepSubChoice(std::vector<SubTrack>& subs, const TrackChoice& saved);
 
 }  // namespace brindel::server

@@ -26,11 +26,11 @@ void to_json(nlohmann::ordered_json& j, const SoundLevel& s);
 // plan has one), the WebVTT subtitles in group "subs", and the video rungs whose peak plus
 // the main group's largest audio peak fits the cap in kb/s (every rung when the cap is below
 // 1; the lowest always). Every attribute value is quoted by hls::master.
-std::string master(const playPlan& p, std::string_view token, int capKbps, bool light, double fps);
+std::string master(const PlayPlan& p, std::string_view token, int capKbps, bool light, double fps);
 
 // One level per rendition of the main group, then of the light group: the track's measured
 // loudness, the target for a stored stereo "audio" stem (the server's stereo encodes are
 // levelled to it), 0 for a track never measured.
-std::vector<SoundLevel> sounds(const playPlan& p, const std::map<int, double>& loudness, int target);
+std::vector<SoundLevel> sounds(const PlayPlan& p, const std::map<int, double>& loudness, int target);
 
 }  // namespace brindel::server

@@ -17,7 +17,7 @@
 namespace brindel::server {
 
 class tokenBucket;
-struct playSession;
+struct PlaySession;
 
 class throttledWriter : public http::ResponseWriter {
  public:
@@ -29,7 +29,7 @@ class throttledWriter : public http::ResponseWriter {
   static constexpr int64_t kFreeSlice = 1 << 20;
 
   throttledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<tokenBucket> tb,
-                  std::shared_ptr<playSession> s);
+                  std::shared_ptr<PlaySession> s);
 
   http::Headers& header() override { return w_.header(); }
   void writeHeader(int status) override { w_.writeHeader(status); }
@@ -49,7 +49,7 @@ class throttledWriter : public http::ResponseWriter {
   http::ResponseWriter& w_;
   base::Context ctx_;
   std::shared_ptr<tokenBucket> tb_;
-  std::shared_ptr<playSession> s_;
+  std::shared_ptr<PlaySession> s_;
 };
 
 }  // namespace brindel::server

@@ -29,7 +29,7 @@ struct Gateway;
 namespace brindel::server {
 
 class App;
-struct remoteState;
+struct RemoteState;
 
 // ---- The refresh lock -----------------------------------------------------------------------
 
@@ -89,7 +89,7 @@ base::Result<RefreshHold> holdRefresh(App& app, const base::Context& ctx);
 // it goes, clears the registration and then cancels the child.
 class Stoppable {
  public:
-  Stoppable(base::Context ctx, remoteState* st, std::optional<base::CancelFunc> cancel, uint64_t id)
+  Stoppable(base::Context ctx, RemoteState* st, std::optional<base::CancelFunc> cancel, uint64_t id)
       : ctx(std::move(ctx)), ok(st != nullptr), st_(st), cancel_(std::move(cancel)), id_(id) {}
   Stoppable(Stoppable&& o) noexcept
       : ctx(o.ctx), ok(o.ok), st_(std::exchange(o.st_, nullptr)), cancel_(std::move(o.cancel_)), id_(o.id_) {
@@ -105,7 +105,7 @@ class Stoppable {
   bool ok = false;
 
  private:
-  remoteState* st_ = nullptr;
+  RemoteState* st_ = nullptr;
   std::optional<base::CancelFunc> cancel_;
   uint64_t id_ = 0;
 };

@@ -29,7 +29,7 @@ class Gateways;
 namespace brindel::server {
 
 // One extra listener: its server, the address it listens on and, for TLS, its context.
-struct extraServer {
+struct ExtraServer {
   std::string addr;
   std::shared_ptr<http::Server> server;
   std::shared_ptr<boost::asio::ssl::context> tls;
@@ -38,7 +38,7 @@ struct extraServer {
   std::shared_ptr<connect::AcmeManager> manager;
 };
 
-struct remoteState {
+struct RemoteState {
   // Held while the install's identity key is read and, when missing, made and stored.
   std::mutex installKeyMu;
   // The settings "connect" and "identity" as last read (read again after any settings write).
@@ -55,7 +55,7 @@ struct remoteState {
   // The listener lock and what it guards.
   std::mutex listenerMu;
   std::string description;  // of the running configuration; empty when nothing extra runs
-  std::vector<std::shared_ptr<extraServer>> servers;
+  std::vector<std::shared_ptr<ExtraServer>> servers;
   std::string lastError;
   // How many configurations were started (tests tell a kept one from a new one by it).
   uint64_t generation = 0;
@@ -117,7 +117,7 @@ struct remoteState {
 };
 
 namespace remote_detail {
-remoteState& stateOf(App& app);
+RemoteState& stateOf(App& app);
 }
 
 }  // namespace brindel::server

@@ -11,16 +11,16 @@
 namespace brindel::server {
 
 // The OpenSubtitles client of the current setting and the order of the quota's writes.
-struct osState {
+struct OsState {
   std::mutex clientMu;                           // client and clientKey
   std::shared_ptr<meta::OpenSubtitles> client;   // the one built for clientKey, or none yet
   std::string clientKey;                         // key, "\0", user name, "\0", password
   std::mutex quotaMu;                            // one merge of "opensubtitles_quota" at a time
 };
 
-struct subsState {
+struct SubsState {
   SubsSeams seams;
-  osState os;
+  OsState os;
 };
 
 }  // namespace brindel::server

@@ -13,9 +13,9 @@
 namespace brindel::server {
 
 class App;
-struct torrentEngine;
+struct TorrentEngine;
 
-struct torrentsState {
+struct TorrentsState {
   // The torrents lock: held by every sequence of state moves of the torrent side (a pass of
   // following, an insert with its caller's step, a retry, a removal, the engine closed for a
   // restart or when acquisitions are turned off). It may be held while the engine owner's own
@@ -36,7 +36,7 @@ struct torrentsState {
   // What other rooms fill in for the listing (torrents/seams.h).
   TorrentSeams seams;
   // The owner of the one engine session (torrents/engine.h), made with the App.
-  std::shared_ptr<torrentEngine> engine;
+  std::shared_ptr<TorrentEngine> engine;
 };
 
 // Makes the engine's owner and fills restartTorrents and close (engine.cpp).
@@ -45,6 +45,6 @@ void installEngine(App& app);
 // hook (replaced.cpp).
 void installReplaced(App& app);
 
-torrentsState& torrentsOf(App& app);
+TorrentsState& torrentsOf(App& app);
 
 }  // namespace brindel::server
