@@ -159,7 +159,9 @@ TEST_F(RefusedNonces, AreSentAgain) {
   auto second = again.account(base::Context(), "");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*first, *second);
-  for (int i = 0; i < 10; ++i) {
+  // Orders until the client has met a refused nonce: at one in five, ten orders meet none about
+  // one run in ten, sixty one run in a million.
+  for (int i = 0; i < 60 && (i < 10 || client.badNonces() == 0); ++i) {
     auto o = client.newOrder(base::Context(), {"media.test"});
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(o->status, "pending");
