@@ -18,7 +18,7 @@ struct Secrets {
   std::vector<std::string> all;
   void expectNoneIn(const std::string& text) const {
     for (auto& s : all)
-      if (!s.empty()) EXPECT_EQ(text.find(s), std::string::npos) << "a secret in: " << text;
+      if (!s.empty()) { EXPECT_EQ(text.find(s), std::string::npos) << "a secret in: " << text; }
   }
 };
 

@@ -118,14 +118,6 @@ TEST(Passing, PrimaryCodes) {
   EXPECT_FALSE(passing(brindel::base::errnoError("write", 28)));
 }
 
-std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (size_t at; (at = s.find('\n', from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
-  out.push_back(s.substr(from));
-  return out;
-}
-
 // ---- bestEffort, jsonString, writeFileAtomic -----------------------------------------
 
 void failingWriteHere(DB& db, int& line) {

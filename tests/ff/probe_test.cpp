@@ -351,7 +351,7 @@ TEST(ProbeFile, AHangingProbeIsKilledAtItsLimit) {
   EXPECT_THAT(r.error().message(), StartsWith("ffprobe x.mkv: context deadline exceeded"));
   // On a loaded machine the limit can come before the stand-in wrote its id.
   const pid_t pid = std::atoi(fftest::readText(d.file("pid")).c_str());
-  if (pid > 0) EXPECT_FALSE(fftest::running(pid));
+  if (pid > 0) { EXPECT_FALSE(fftest::running(pid)); }
   EXPECT_TRUE(brindel::platform::liveChildren().empty());
 }
 

@@ -196,7 +196,7 @@ TEST(ChapNamesAnswers, NamingAnswersNeedEveryNameInEveryLanguage) {
   for (const row& r : rows) {
     auto got = server::readChapNames(r.answer, 12, langs);
     EXPECT_EQ(got.has_value(), r.accepted) << r.what;
-    if (got) EXPECT_EQ(got->at("en").back(), "Name 12");
+    if (got) { EXPECT_EQ(got->at("en").back(), "Name 12"); }
   }
 }
 

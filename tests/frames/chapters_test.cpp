@@ -175,7 +175,7 @@ TEST_F(ChaptersRows, OnlyMarksOfTheCurrentVersionAreRead) {
     lib.exec("UPDATE media SET scene_marks = ? WHERE id = ?", std::string(r.stored), m);
     auto marks = server::storedSceneMarks(app(), m);
     EXPECT_EQ(marks.has_value(), r.read) << r.stored;
-    if (marks) EXPECT_EQ(marks->cuts, (std::vector<norm::Pair>{{12.5, 40.1}}));
+    if (marks) { EXPECT_EQ(marks->cuts, (std::vector<norm::Pair>{{12.5, 40.1}})); }
   }
   lib.exec("UPDATE media SET scene_marks = NULL WHERE id = ?", m);
   EXPECT_FALSE(server::storedSceneMarks(app(), m));

@@ -62,7 +62,7 @@ inline int64_t rendition(framestest::Library& lib, int64_t media, const std::str
   const int64_t s = lib.stem(media, "video", rel, "avc1.64000c", w, h);
   auto idx = mp4::indexFile(video);
   EXPECT_TRUE(idx);
-  if (idx) EXPECT_TRUE(server::setStemIdx(*lib.app.db, s, mp4::indexJSON(*idx)));
+  if (idx) { EXPECT_TRUE(server::setStemIdx(*lib.app.db, s, mp4::indexJSON(*idx))); }
   return s;
 }
 

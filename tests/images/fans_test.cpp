@@ -322,8 +322,9 @@ TEST_F(FanRoute, ASetThatCannotBeStoredIsAnsweredAndLeavesNothing) {
     const auto right = fanPlacement(2, 1, 1152);
     auto [x, y] = onCanvas(right.t, 2 + right.w - 30, 2 + right.h / 2.0);
     const int keep = 255 - 13;  // two posters: each dimmed by 0.05
-    if (ids[1] == broken)
+    if (ids[1] == broken) {
       EXPECT_EQ(at(img->image, x, y), (rgba{(26 * keep + 127) / 255, (26 * keep + 127) / 255, (34 * keep + 127) / 255, 255}));
+    }
   }
   EXPECT_EQ(stored(), std::vector<std::string>{});
 }

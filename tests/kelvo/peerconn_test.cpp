@@ -323,7 +323,7 @@ TEST(PeerWriter, ABlockIsServedOnceWhileItIsRemembered) {
     EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "piece 1 0 32");
     rig.upload({1, 0, 32});
     rig.send(pp::HaveMessage(9));
-    if (fast) EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "reject 1 0 32");
+    if (fast) { EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "reject 1 0 32"); }
     EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "have 9");
     for (uint32_t i = 2; i <= 5; ++i) {
       rig.upload({i, 0, 32});

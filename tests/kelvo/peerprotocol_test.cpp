@@ -136,11 +136,11 @@ TEST(ExtensionMessages, ReceivedOddities) {
       auto& h = std::get<ExtensionHandshakeMessage>(m.payload);
       EXPECT_EQ(h.metadataSize, 0);
       EXPECT_EQ(h.requestQueue, 0);
-      if (c.name == "negative sizes") EXPECT_EQ(h.v, "abc");
-      if (c.name != "negative sizes") EXPECT_EQ(h.m, (std::map<std::string, uint8_t>{{"c", 9}}));
+      if (c.name == "negative sizes") { EXPECT_EQ(h.v, "abc"); }
+      if (c.name != "negative sizes") { EXPECT_EQ(h.m, (std::map<std::string, uint8_t>{{"c", 9}})); }
     } else {
       ASSERT_TRUE(e);
-      if (c.error != "*") EXPECT_EQ(e.message(), c.error);
+      if (c.error != "*") { EXPECT_EQ(e.message(), c.error); }
     }
   }
   // Whatever follows a metadata message's dictionary is its data.
@@ -159,7 +159,7 @@ TEST(ExtensionHandshake, YourIP) {
     netx::IP ip = c.ip.empty() ? netx::IP() : *netx::IP::parse(c.ip);
     auto h = newExtensionHandshake(123, "v", ip, 250);
     EXPECT_EQ(h.yourIP.size(), c.len) << c.ip;
-    if (c.len == 4) EXPECT_EQ(h.yourIP, "\x01\x02\x03\x04");
+    if (c.len == 4) { EXPECT_EQ(h.yourIP, "\x01\x02\x03\x04"); }
     EXPECT_EQ(h.metadataSize, 123);
     EXPECT_EQ(h.requestQueue, 250);
   }

@@ -61,7 +61,7 @@ class TorrentPeers : public ::testing::Test {
     ASSERT_TRUE(session);
   }
   void TearDown() override {
-    if (session) EXPECT_TRUE(session->close());
+    if (session) { EXPECT_TRUE(session->close()); }
     session.reset();
     kelvo::logger::setHandler(before);
   }

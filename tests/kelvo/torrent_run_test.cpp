@@ -71,7 +71,7 @@ class TorrentRun : public ::testing::Test {
     ASSERT_TRUE(session);
   }
   void TearDown() override {
-    if (session) EXPECT_TRUE(session->close());
+    if (session) { EXPECT_TRUE(session->close()); }
     session.reset();
     kelvo::logger::setHandler(before);
   }

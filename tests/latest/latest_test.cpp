@@ -72,10 +72,11 @@ TEST(Manifest, ReadingAndItsFailures) {
     auto r = Latest(base::background(), url);
     ASSERT_FALSE(r) << c.what;
     const std::string msg = r.error().message();
-    if (c.want.ends_with(": "))
+    if (c.want.ends_with(": ")) {
       EXPECT_TRUE(msg.starts_with(c.want)) << c.what << ": " << msg;
-    else if (!c.want.empty())
+    } else if (!c.want.empty()) {
       EXPECT_EQ(msg, c.want) << c.what;
+    }
   }
   // A manifest just under the limit is still read.
   std::string padding(60 << 10, 'x');

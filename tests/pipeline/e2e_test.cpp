@@ -143,7 +143,7 @@ TEST_F(PipelineE2E, AFilmDroppedIntoAWatchedFolderIsEncodedIntoTheStore) {
     EXPECT_NE(std::find(rungs.begin(), rungs.end(), *s.info.rung), rungs.end()) << s.path;
   }
   for (size_t n = 0; n < passes.size(); ++n)
-    if (!passes[n].video.empty()) EXPECT_GT(videosOfPass[static_cast<int>(n)], 0) << "pass " << n;
+    if (!passes[n].video.empty()) { EXPECT_GT(videosOfPass[static_cast<int>(n)], 0) << "pass " << n; }
   EXPECT_EQ(kinds["audio"], 3);
   EXPECT_EQ(kinds["trick"], 1);
   const fs::path folder = store / "media" / m->fp;

@@ -165,7 +165,7 @@ TEST_F(Stems, AnIndexThatDoesNotServeIsMissingAndNeverCached) {
                         Case{"not JSON", "{"}, Case{"not an index", "[1,2]"}}) {
     SCOPED_TRACE(c.name);
     int64_t id = stem("video");
-    if (!c.text.empty()) ASSERT_TRUE(server::setStemIdx(*app.db, id, c.text));
+    if (!c.text.empty()) { ASSERT_TRUE(server::setStemIdx(*app.db, id, c.text)); }
     auto row = server::queryStems(app, "WHERE stems.id = ?", id);
     ASSERT_EQ(row.size(), 1u);
     auto got = server::stemIndex(app, row[0]);

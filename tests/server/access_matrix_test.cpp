@@ -578,9 +578,10 @@ class AccessMatrix : public brindel::testing::ServerE2E {
     auto tok = server::insertSession(*app_->db, account, std::nullopt, base::nowUnix());
     EXPECT_TRUE(tok);
     if (!tok) return "";
-    if (!choosing)
+    if (!choosing) {
       EXPECT_TRUE(app_->db->exec("UPDATE sessions SET profile_id = ? WHERE token = ?", profile.value_or(account),
                                  server::tokenHash(*tok)));
+    }
     return *tok;
   }
 };

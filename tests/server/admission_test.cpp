@@ -303,7 +303,7 @@ TEST_F(SlotAdmission, TrackChoicesAreKeptForTheRootTitle) {
                    body));
   };
   // kOther is placed on no title.
-  for (const std::string& bad : {R"({"media_id":12,"kind":"audio","lang":"fr"})",
+  for (const char* bad : {R"({"media_id":12,"kind":"audio","lang":"fr"})",
                                  R"({"media_id":11,"kind":"audio","lang":""})",
                                  R"({"media_id":11,"kind":"video","lang":"fr"})"}) {
     auto r = choose(bad);

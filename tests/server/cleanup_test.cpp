@@ -57,10 +57,12 @@ class CleanupE2E : public ServerE2E {
                        "updated_at) VALUES (?, ?, 1, ?, ?, ?, ?, 0, 0)",
                        id, fp, why == "never encoded" ? 0 : 2, why == "pass queued" ? 1 : 2,
                        why == "unidentified" ? "pending" : "matched", why == "direct" ? "direct" : "encoded"));
-    if (why == "identify running")
+    if (why == "identify running") {
       ASSERT_TRUE(d.exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('identify', ?, 'running', 0)", id));
-    if (why == "pass queued")
+    }
+    if (why == "pass queued") {
       ASSERT_TRUE(d.exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('normalize', ?, 'queued', 0)", id));
+    }
   }
   base::Json json(const http::testkit::Reply& r) {
     auto j = base::parseJSON(r.body);

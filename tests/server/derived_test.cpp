@@ -93,7 +93,7 @@ TEST_F(Derived, OldTablesMoveOutOnceEveryRowIsAFile) {
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fpOf(i));
     int64_t m = exec("INSERT INTO media(fp, created_at, updated_at) VALUES (?, 0, 0)", fpOf(i));
     exec("INSERT INTO track_levels_moving VALUES (?, 0, ?)", m, "curve " + std::to_string(i));
-    if (i <= 3) ASSERT_TRUE(server::putDerived(app, "levels", fpOf(i) + "-0", "kept"));
+    if (i <= 3) { ASSERT_TRUE(server::putDerived(app, "levels", fpOf(i) + "-0", "kept")); }
   }
   exec("INSERT INTO track_levels_moving VALUES (999, 0, 'of a media gone')");
   server::dataOut(app);

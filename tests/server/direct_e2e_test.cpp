@@ -129,7 +129,7 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
                                  "/s/" + tok + "/-1/x"}) {
     auto r = get(bad);
     EXPECT_EQ(r.status, 404) << bad;
-    if (bad.starts_with("/s/")) EXPECT_EQ(r.body, "404 page not found") << bad;
+    if (bad.starts_with("/s/")) { EXPECT_EQ(r.body, "404 page not found") << bad; }
   }
 
   auto init = get("/s/" + tok + "/-1/init");

@@ -41,7 +41,7 @@ class DirectRedo : public ::testing::Test {
         "INSERT INTO media(fp, rel_path, delivery, analysis, created_at, updated_at) VALUES (?, ?, ?, NULL, 0, 0)", fp,
         "m" + std::to_string(n) + ".mkv", delivery);
     if (version >= 0) exec("INSERT INTO media_direct(media_id, version, video) VALUES (?, ?, ?)", id, version, video);
-    if (derived) EXPECT_TRUE(putDerived(*t.app, "direct", fp, "x"));
+    if (derived) { EXPECT_TRUE(putDerived(*t.app, "direct", fp, "x")); }
     if (!probe.empty()) exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, zprobe(?))", fp, probe);
     return id;
   }
@@ -49,7 +49,7 @@ class DirectRedo : public ::testing::Test {
     const int64_t id = exec(
         "INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) VALUES (?, ?, 0, ?, 'x', 1, 0)", media,
         kind, storeId);
-    if (!idx.empty()) EXPECT_TRUE(setStemIdx(*t.app->db, id, idx));
+    if (!idx.empty()) { EXPECT_TRUE(setStemIdx(*t.app->db, id, idx)); }
     return id;
   }
   int64_t jobs(const std::string& kind, int64_t ref, int priority) {

@@ -136,7 +136,7 @@ TEST_F(LiveAudio, PiecesLineUpFrameExactly) {
     const int64_t delay = std::llround(d.delay * 48000);
     for (size_t i = 0; i < ps.size(); ++i) {
       ASSERT_EQ(ps[i].pts, static_cast<int64_t>(i) * c.frame + delay) << "packet " << i;
-      if (ps[i].duration >= 0) ASSERT_EQ(ps[i].duration, c.frame) << "packet " << i;
+      if (ps[i].duration >= 0) { ASSERT_EQ(ps[i].duration, c.frame) << "packet " << i; }
     }
     for (size_t n = 1; n < firsts.size(); ++n)
       EXPECT_GE(firsts[n] * c.frame, std::llround(d.starts[n] * 48000)) << "piece " << n << " starts in its segment";

@@ -230,7 +230,7 @@ TEST_F(LiveServe, AFileWhoseVideoMustBeConvertedPlaysConverted) {
   for (const auto& [path, status, body] : refused) {
     auto r = get(path);
     EXPECT_EQ(r.status, status) << path;
-    if (!body.empty()) EXPECT_EQ(r.body, body) << path;
+    if (!body.empty()) { EXPECT_EQ(r.body, body) << path; }
   }
 }
 

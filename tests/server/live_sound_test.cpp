@@ -97,7 +97,7 @@ TEST(SoundCodecs, FrameLengthsAndTheHeadersLeftOutOfMP4Samples) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.c.size(bytes(c.head)), c.size) << c.name;
-    if (c.size >= 7) EXPECT_EQ(c.c.header(bytes(c.head)), c.header) << c.name;
+    if (c.size >= 7) { EXPECT_EQ(c.c.header(bytes(c.head)), c.header) << c.name; }
   }
   EXPECT_EQ(aacSound().frame, 1024);
   EXPECT_EQ(aacSound().primed, 1);

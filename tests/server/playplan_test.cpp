@@ -728,7 +728,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     if (c.user) cc = server::apply(u.limits, cc);
     auto p = server::buildPlan(app, m, c.user ? &u : nullptr, "TOK", cc);
     EXPECT_EQ(p.group, w.group) << c.name;
-    if (!w.audios.empty() || w.group.empty()) EXPECT_EQ(ids(p.audios), w.audios) << c.name;
+    if (!w.audios.empty() || w.group.empty()) { EXPECT_EQ(ids(p.audios), w.audios) << c.name; }
     ASSERT_EQ(p.audioInfo.size(), p.audios.size()) << c.name;
     if (w.def) {
       std::vector<int64_t> defaults;
@@ -739,18 +739,18 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     std::vector<std::string> names, subNames;
     for (const auto& t : p.audioInfo) names.push_back(t.name);
     for (const auto& t : p.subInfo) subNames.push_back(t.name);
-    if (!w.names.empty()) EXPECT_EQ(names, w.names) << c.name;
+    if (!w.names.empty()) { EXPECT_EQ(names, w.names) << c.name; }
     EXPECT_EQ(ids(p.light), w.light) << c.name;
     if (!w.lightNames.empty()) {
       std::vector<std::string> lightNames;
       for (const auto& t : p.lightInfo) lightNames.push_back(t.name + (t.isDefault ? " (default)" : ""));
       EXPECT_EQ(lightNames, w.lightNames) << c.name;
     }
-    if (!w.subNames.empty()) EXPECT_EQ(subNames, w.subNames) << c.name;
+    if (!w.subNames.empty()) { EXPECT_EQ(subNames, w.subNames) << c.name; }
     int64_t subDefault = 0;
     for (const auto& t : p.subInfo)
       if (t.isDefault) subDefault = t.stemID;
-    if (w.subDefault) EXPECT_EQ(subDefault, w.subDefault) << c.name;
+    if (w.subDefault) { EXPECT_EQ(subDefault, w.subDefault) << c.name; }
   }
 }
 

@@ -467,7 +467,7 @@ TEST_F(PlayRoutes, TheLevelsOfATrackUnderTheToken) {
   for (const auto& c : cases) {
     auto got = get(c.path);
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
-    if (!c.body.empty()) EXPECT_EQ(got.body, c.body) << c.name;
+    if (!c.body.empty()) { EXPECT_EQ(got.body, c.body) << c.name; }
   }
   // The token names its media: the other media's measured track is not the film's.
   EXPECT_EQ(get("/s/" + play("p", kOther).second + "/1/levels").status, 200);

@@ -164,7 +164,7 @@ TEST_F(PlayShare, ARemotePlayerReadsAtItsShareAndALocalOneAtOnce) {
   EXPECT_EQ(counted(*remote, kSize), kSize);
   auto page = base::parseJSON(get("/api/admin/bandwidth", {"X-Test-User: 1"}).body).value();
   for (const auto& s : page["sessions"])
-    if (s["id"] == remote->id) EXPECT_NEAR(s["limit_kbps"].get<double>(), 8 * kShare / 1000, 0.01);
+    if (s["id"] == remote->id) { EXPECT_NEAR(s["limit_kbps"].get<double>(), 8 * kShare / 1000, 0.01); }
 }
 
 }  // namespace

@@ -225,9 +225,10 @@ TEST_F(SourcesE2E, FiguresEditsAndDeletion) {
     ASSERT_TRUE(d.exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 100, 0)", fp));
     ASSERT_TRUE(d.exec("INSERT INTO media(id, fp, source_id, passes_done, created_at, updated_at) VALUES (?, ?, 1, ?, 0, 0)", i,
                        fp, i == 1 ? 1 : 0));
-    if (i <= 4)
+    if (i <= 4) {
       ASSERT_TRUE(d.exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, ?, ?, 0, 0)",
                          (lib / "films" / fp).string(), fp, 100 * i));
+    }
   }
   ASSERT_TRUE(d.exec("INSERT INTO media_direct(media_id) VALUES (2)"));
   ASSERT_TRUE(d.exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('probe', 3, 'failed', 0)"));

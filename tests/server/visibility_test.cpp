@@ -371,8 +371,9 @@ TEST_F(Visibility, ListConditionsUseIndexes) {
       if (row.get(3, detail)) plan += detail + "\n";
     }
     EXPECT_EQ(plan.find("SCAN vis_w"), std::string::npos) << r.who << "\n" << plan;
-    if (c.sql.find("vis_w") != std::string::npos)
+    if (c.sql.find("vis_w") != std::string::npos) {
       EXPECT_NE(plan.find("SEARCH vis_w USING INTEGER PRIMARY KEY"), std::string::npos) << r.who << "\n" << plan;
+    }
   }
 }
 

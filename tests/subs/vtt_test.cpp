@@ -76,7 +76,7 @@ TEST(VTTParse, BlocksHeadAndCues) {
     EXPECT_EQ(v.cues, c.cues) << c.name;
     EXPECT_EQ(v.string(), c.written) << c.name;
     // Writing is a fixed point of reading once there is a cue.
-    if (!c.cues.empty()) EXPECT_EQ(parseVTTText(v.string()).string(), v.string()) << c.name;
+    if (!c.cues.empty()) { EXPECT_EQ(parseVTTText(v.string()).string(), v.string()) << c.name; }
   }
   Cue c{"1", "00:00:01.000 --> 00:00:02.000 align:start", "Hello"};
   EXPECT_EQ(c.times(), std::make_pair(1.0, 2.0));

@@ -75,7 +75,7 @@ class SwarmBase : public ::testing::Test {
     ASSERT_TRUE(tracker_->ready()) << brindel::testsupport::tail(dir_ / "tracker" / "opentracker.log");
   }
   void TearDown() override {
-    if (session_) EXPECT_TRUE(session_->close());
+    if (session_) { EXPECT_TRUE(session_->close()); }
     session_.reset();
     if (HasFailure()) {
       keepLogs_ = true;

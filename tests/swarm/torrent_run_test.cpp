@@ -55,7 +55,7 @@ class TorrentRunTracker : public ::testing::Test {
   }
   void TearDown() override {
     resumeTracker();
-    if (session) EXPECT_TRUE(session->close());
+    if (session) { EXPECT_TRUE(session->close()); }
   }
 
   // The torrent with its data already in place (so it verifies and seeds), stopped.

@@ -50,7 +50,7 @@ TEST(StatFields, StartAfterTheLastParenthesis) {
   for (const auto& c : cases) {
     auto f = statFields(c.line);
     ASSERT_GE(f.size(), c.first.size()) << c.line;
-    if (c.first.empty()) EXPECT_TRUE(f.empty()) << c.line;
+    if (c.first.empty()) { EXPECT_TRUE(f.empty()) << c.line; }
     for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(f[i], c.first[i]) << c.line;
   }
 }
@@ -176,8 +176,11 @@ TEST(OutputWithin, StopsReapsAndBoundsOutput) {
     auto before = liveChildren().size();
     auto r = outputWithin(p.string(), {"--a", "--b"}, std::chrono::seconds(2), 4096);
     EXPECT_EQ(bool(r), c.ok) << c.name;
-    if (r && c.out.size() == 4096) EXPECT_EQ(r->size(), 4096u) << c.name;
-    else if (r) EXPECT_EQ(*r, c.out) << c.name;
+    if (r && c.out.size() == 4096) {
+      EXPECT_EQ(r->size(), 4096u) << c.name;
+    } else if (r) {
+      EXPECT_EQ(*r, c.out) << c.name;
+    }
     EXPECT_EQ(liveChildren().size(), before) << c.name << ": the child is reaped";
   }
   EXPECT_FALSE(outputWithin((t.root / "missing").string(), {}, std::chrono::seconds(2), 10));

@@ -58,7 +58,7 @@ TEST_F(Nord, AConfigurationFromTheFirstWireGuardServerRecommended) {
   EXPECT_EQ(creds->header("Authorization"), "Basic " + base::base64Padded("token:" + token));
   for (const auto& seen : api.log()) {
     EXPECT_EQ(seen.rawQuery.find(token), std::string::npos);
-    if (seen.path != "/v1/users/services/credentials") EXPECT_EQ(seen.header("Authorization"), "");
+    if (seen.path != "/v1/users/services/credentials") { EXPECT_EQ(seen.header("Authorization"), ""); }
   }
   auto rec = api.last("/v1/servers/recommendations");
   ASSERT_TRUE(rec);

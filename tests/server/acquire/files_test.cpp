@@ -65,10 +65,10 @@ class Files : public ::testing::Test {
   }
   int64_t grab(int season, const std::string& episodes, const std::string& state = "downloading",
                const std::string& numbering = "", const std::string& torrent = "t1") {
+    const std::string k = std::to_string(++n);
     return exec("INSERT INTO grabs(torrent_id, work_id, season, episodes, reason, title, guid, infohash, state, "
                 "numbering, added_at) VALUES (?, ?, ?, ?, 'missing', 'Harbour.Lights.1080p', ?, ?, ?, ?, 0)",
-                torrent, series, season, episodes, "g" + std::to_string(++n), "h" + std::to_string(n), state,
-                numbering);
+                torrent, series, season, episodes, "g" + k, "h" + k, state, numbering);
   }
   base::Result<std::vector<std::string>> judge(const std::vector<GrabFile>& files) {
     auto& seam = server::acqSeams(app).grabFiles;

@@ -93,7 +93,9 @@ TEST_F(Fit, APlacedFileAgainstItsGrab) {
     EXPECT_EQ(detail(g), c.grabDetail);
     EXPECT_EQ(identOf(m), c.fileIdent);
     EXPECT_EQ(blocked(g).empty(), c.fits);
-    if (!c.fits) EXPECT_EQ(number("SELECT COUNT(*) FROM placements WHERE media_id = ?", m), 0) << "taken off its slot";
+    if (!c.fits) {
+      EXPECT_EQ(number("SELECT COUNT(*) FROM placements WHERE media_id = ?", m), 0) << "taken off its slot";
+    }
   }
 }
 

@@ -184,7 +184,7 @@ TEST_F(Hints, APacksEpisodeByItsPlace) {
     ASSERT_TRUE(g);
     const auto at = server::inPack(app, *g, "fp" + std::to_string(k) + "_0");
     EXPECT_EQ(at.found, c.episode > 0);
-    if (c.episode > 0) EXPECT_EQ(at.season * 100 + at.episode, 100 + c.episode);
+    if (c.episode > 0) { EXPECT_EQ(at.season * 100 + at.episode, 100 + c.episode); }
   }
   // Not a whole-season pack, not a series, or a file outside the folder: nothing.
   auto g = server::grabRowOf(app, grab(series, 1, "[]", "/p/pack1"));

@@ -416,7 +416,7 @@ TEST_F(Pass, TheUpkeepKeepsItsDay) {
     SCOPED_TRACE(c.name);
     const int64_t now = base::unixSeconds(t.clock.now());
     kit.exec("DELETE FROM settings WHERE key = 'daily_tracking'");
-    if (c.ago) ASSERT_TRUE(db::setSetting(*app().db, "daily_tracking", now - *c.ago));
+    if (c.ago) { ASSERT_TRUE(db::setSetting(*app().db, "daily_tracking", now - *c.ago)); }
     kit.fake.svc.clearLog();
     seen.rechecks = 0;
     ticking([&] { server::indexersUpkeep(app()); });

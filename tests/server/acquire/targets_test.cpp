@@ -76,7 +76,7 @@ class Targets : public ::testing::Test {
 TEST_F(Targets, LibraryNamesOfTitlesOpenToUpgrades) {
   auto [film, fc] = title("movie", "The Matrix");
   auto [locked, lc] = title("movie", "Locked Film");
-  auto [hidden, hc] = title("movie", "Not Yet", 0);
+  title("movie", "Not Yet", 0);
   auto [show, sc] = title("series", "Tidewater");
   exec("UPDATE works SET quality_locked = 1 WHERE id = ?", locked);
   exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'en', ' The Matrix '), (?, 'fr', 'Matrice'), "

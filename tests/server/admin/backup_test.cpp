@@ -160,7 +160,7 @@ TEST(Backups, TheHourlyTriggerQueuesOneJobWhenDue) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(app.db->exec("DELETE FROM jobs"));
     ASSERT_TRUE(app.db->exec("DELETE FROM settings WHERE key = 'backup_last'"));
-    if (c.lastAgo) ASSERT_TRUE(db::setSetting(*app.db, "backup_last", now - *c.lastAgo));
+    if (c.lastAgo) { ASSERT_TRUE(db::setSetting(*app.db, "backup_last", now - *c.lastAgo)); }
     ASSERT_TRUE(db::setSetting(*app.db, "backups", base::Json{{"every_hours", c.everyHours}}));
     server::scheduledBackup(app);
     server::scheduledBackup(app);  // the pending job absorbs the second trigger
@@ -251,7 +251,7 @@ TEST_F(BackupRoutes, BackUpNowFollowsOneJobAndTheListingShowsIt) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "SQLite format 3");
   auto same = admin("GET", "/api/admin/backups/" + name, std::nullopt, {"If-None-Match: " + whole.header("etag")});
-  if (!whole.header("etag").empty()) EXPECT_EQ(same.status, 304);
+  if (!whole.header("etag").empty()) { EXPECT_EQ(same.status, 304); }
   auto since = admin("GET", "/api/admin/backups/" + name, std::nullopt, {"If-Modified-Since: " + whole.header("last-modified")});
   EXPECT_EQ(since.status, 304);
 

@@ -171,8 +171,9 @@ TEST_F(RepairsDeletion, OnlyRegularFilesWhoseRealFolderLiesInsideASourceGo) {
   EXPECT_TRUE(fs::exists(src_ / "keep/other.mkv"));
   EXPECT_TRUE(fs::is_directory(src_)) << "a source folder stays, emptied or not";
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(src_ / "linkdir")));
-  if (cases[9].want == answered)
+  if (cases[9].want == answered) {
     EXPECT_EQ(log.with("maintenance " + cases[9].path + " not deleted: ").size(), 1u);
+  }
   const auto warned = log.with(
       "not deleted from the disk: Brindel may not delete files there (their folders' rights), or the files are outside "
       "the sources");

@@ -259,7 +259,7 @@ TEST_F(Traces, TheFirstPartMakesTheRow) {
     std::string title;
     ASSERT_TRUE(prof()->queryRow("SELECT t0, title, media_id, session FROM traces WHERE id = ?", c.id).scan(t0, title, media, session));
     EXPECT_EQ(t0, c.t0);
-    if (c.titleBytes) EXPECT_EQ(title.size(), c.titleBytes);
+    if (c.titleBytes) { EXPECT_EQ(title.size(), c.titleBytes); }
     EXPECT_EQ(media, c.media);
     EXPECT_EQ(session, c.media ? s->id : 0);
   }

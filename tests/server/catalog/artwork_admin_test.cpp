@@ -221,7 +221,7 @@ TEST_F(ArtworkAdmin, ACandidatesPathNeverLeavesTheImageServer) {
   for (const auto& r : rows) {
     auto got = server::tmdbSource(base, r.path);
     EXPECT_EQ(bool(got), r.ok) << r.path;
-    if (got) EXPECT_TRUE(got->starts_with("https://image.tmdb.org/t/p/original")) << *got;
+    if (got) { EXPECT_TRUE(got->starts_with("https://image.tmdb.org/t/p/original")) << *got; }
   }
   EXPECT_FALSE(server::tmdbSource("https://image.tmdb.org", "@evil.example/x.jpg"))
       << "a base without a path: the host would change";

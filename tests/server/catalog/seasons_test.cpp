@@ -72,7 +72,7 @@ TEST_F(Seasons, MissingUpcomingSpecialsAndEmptySeasons) {
     if (!e) continue;
     EXPECT_EQ(e->missing, r.missing) << r.what;
     EXPECT_EQ(e->upcoming, r.upcoming) << r.what;
-    if (r.missing || r.upcoming) EXPECT_TRUE(e->slots.empty() && e->files.empty()) << r.what;
+    if (r.missing || r.upcoming) { EXPECT_TRUE(e->slots.empty() && e->files.empty()) << r.what; }
   }
   const server::Episode* missing = find(seasons, today);
   ASSERT_TRUE(missing);

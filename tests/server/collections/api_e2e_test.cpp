@@ -71,7 +71,7 @@ TEST_F(GroupsRoutes, ACollectionFromSavingToItsPages) {
     const base::Json page = ok("viewer", "GET", "/api/groups/" + std::to_string(all) + c.query);
     EXPECT_EQ(page["items"].size(), c.items) << c.query;
     EXPECT_EQ(page["total"], 130) << c.query;
-    if (c.onlyItems) EXPECT_EQ(page.size(), 2u) << c.query;
+    if (c.onlyItems) { EXPECT_EQ(page.size(), 2u) << c.query; }
   }
 
   // Listed for the administrator with counts, shown as tiles to the viewer.

@@ -158,7 +158,7 @@ TEST_F(GroupsAPI, PagesAndBackdrops) {
     ASSERT_TRUE(page) << c.offset << "/" << c.limit;
     EXPECT_EQ((*page)["items"].size(), c.items) << c.offset << "/" << c.limit;
     EXPECT_EQ((*page)["total"], 40) << c.offset << "/" << c.limit;
-    if (c.firstItem >= 0) EXPECT_EQ((*page)["items"][0]["id"], below[c.firstItem]) << c.offset << "/" << c.limit;
+    if (c.firstItem >= 0) { EXPECT_EQ((*page)["items"][0]["id"], below[c.firstItem]) << c.offset << "/" << c.limit; }
     EXPECT_EQ(page->size(), c.later ? 2u : page->size()) << c.offset << "/" << c.limit;
     EXPECT_EQ(page->contains("name"), !c.later) << c.offset << "/" << c.limit;
   }

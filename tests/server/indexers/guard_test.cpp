@@ -74,9 +74,10 @@ TEST(ReleaseGuard, LinksIntoTheMachinesNetworksAreRefusedBeforeAnyConnection) {
       const std::string msg = got.error().message();
       EXPECT_TRUE(msg.starts_with("Fake: ")) << msg;
       EXPECT_NE(msg.find(": a release's link never leads to this machine or its network"), std::string::npos) << msg;
-      if (!c.ip.empty())
+      if (!c.ip.empty()) {
         EXPECT_NE(msg.find(c.ip + ": a release's link never leads to this machine or its network"), std::string::npos)
             << msg;
+      }
       // With a magnet, the magnet instead.
       t.clock.advance(std::chrono::seconds(2));
       auto instead = server::releaseTorrent(app, app.ctx, ix, {.title = "F", .link = c.link, .magnet = magnet});

@@ -394,7 +394,7 @@ TEST_F(ConnectOps, RepairAtStart) {
     if (c.warning.empty()) EXPECT_TRUE(lines().empty());
     else EXPECT_TRUE(logged("warn Brindel Connect: " + std::string(c.token ? "homer.on.brindel.app " : "")))
         << c.warning;
-    if (!c.warning.empty()) EXPECT_TRUE(logged(c.warning));
+    if (!c.warning.empty()) { EXPECT_TRUE(logged(c.warning)); }
   }
 }
 

@@ -203,7 +203,7 @@ TEST_F(OpenSubtitlesTest, QuotaMergesNeverRaiseTheCountWithinAPeriod) {
   };
   for (const Case& c : cases) {
     f.exec("DELETE FROM settings WHERE key = 'opensubtitles_quota'");
-    if (c.stored) ASSERT_TRUE(db::setSetting(*app->db, "opensubtitles_quota", *c.stored));
+    if (c.stored) { ASSERT_TRUE(db::setSetting(*app->db, "opensubtitles_quota", *c.stored)); }
     server::osSetQuota(*app, c.reported);
     auto q = storedQuota();
     ASSERT_TRUE(q) << c.name;
