@@ -245,7 +245,7 @@ base::Result<Invitation> createInvitation(App& app, const http::Request& r, int6
   inv.expiresAt = inv.createdAt + invitationDays(days) * kDay;
   const std::string secret = randToken(kSecretBytes), hash = tokenHash(secret);
   const std::optional<std::string> birth = birthdate.empty() ? std::nullopt : std::optional<std::string>(birthdate);
-  const std::optional<int64_t> by = maker == 0 ? std::nullopt : std::optional<int64_t>(maker);
+  const db::Value by = maker == 0 ? db::Value() : db::Value(maker);
   if (auto w = app.db->exec(
           "INSERT INTO invitations(token, role, name, birthdate, created_by, created_at, expires_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -272,7 +272,7 @@ base::Result<Invitation> signInLink(App& app, const http::Request& r, int64_t us
   inv.expiresAt = inv.createdAt + kSignInLinkDays * kDay;
   inv.account = user;
   const std::string secret = randToken(kSecretBytes), hash = tokenHash(secret);
-  const std::optional<int64_t> by = maker == 0 ? std::nullopt : std::optional<int64_t>(maker);
+  const db::Value by = maker == 0 ? db::Value() : db::Value(maker);
   auto tx = db::inTx(*app.db, [&](db::Tx& t) -> base::Result<void> {
     if (auto d = t.exec("DELETE FROM invitations WHERE user_id = ? AND used_by IS NULL", user); !d)
       return base::fail(d.error());

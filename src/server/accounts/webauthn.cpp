@@ -123,10 +123,11 @@ base::Result<coseKey> readCOSE(std::string_view bytes) {
   auto kty = member(map.get(), int64_t{1}), alg = member(map.get(), int64_t{3});
   auto ktyN = kty ? cborInt(kty) : std::nullopt, algN = alg ? cborInt(alg) : std::nullopt;
   if (!ktyN || !algN) return base::fail(reason("the public key has no type or algorithm"));
+  const int64_t type = *ktyN, algorithm = *algN;
   coseKey out;
-  out.alg = *algN;
+  out.alg = algorithm;
   auto p1 = member(map.get(), int64_t{-1}), p2 = member(map.get(), int64_t{-2}), p3 = member(map.get(), int64_t{-3});
-  if (*algN == kES256 && *ktyN == 2) {
+  if (algorithm == kES256 && type == 2) {
     auto crv = p1 ? cborInt(p1) : std::nullopt;
     auto x = p2 ? cborBytes(p2) : std::nullopt, y = p3 ? cborBytes(p3) : std::nullopt;
     if (crv != 1 || !x || !y || x->size() != 32 || y->size() != 32)
@@ -137,13 +138,13 @@ base::Result<coseKey> readCOSE(std::string_view bytes) {
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
     out.key = fromParams("EC", bld);
     OSSL_PARAM_BLD_free(bld);
-  } else if (*algN == kEdDSA && *ktyN == 1) {
+  } else if (algorithm == kEdDSA && type == 1) {
     auto crv = p1 ? cborInt(p1) : std::nullopt;
     auto x = p2 ? cborBytes(p2) : std::nullopt;
     if (crv != 6 || !x || x->size() != 32) return base::fail(reason("an EdDSA key must be an Ed25519 key"));
     out.key = pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(x->data()), x->size()));
-  } else if (*algN == kRS256 && *ktyN == 3) {
+  } else if (algorithm == kRS256 && type == 3) {
     auto n = p1 ? cborBytes(p1) : std::nullopt, e = p2 ? cborBytes(p2) : std::nullopt;
     if (!n || !e || n->size() < 256) return base::fail(reason("an RS256 key needs a modulus of 2048 bits or more"));
     BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), int(n->size()), nullptr);
@@ -156,7 +157,7 @@ base::Result<coseKey> readCOSE(std::string_view bytes) {
     BN_free(bn);
     BN_free(be);
   } else {
-    return base::fail(reason("unsupported key algorithm " + std::to_string(*algN)));
+    return base::fail(reason("unsupported key algorithm " + std::to_string(algorithm)));
   }
   if (!out.key) return base::fail(reason("the public key does not load"));
   return out;
