@@ -287,7 +287,10 @@ TEST_F(Claims, ChunksTakenBackAndTheRunnersStart) {
   addChunk({.job = failedJob, .media = 2, .idx = 1});
   addChunk({.job = doneJob, .media = 3, .idx = 0, .state = "done"});
 
-  // The runner's start gives back what this machine held when the last process ended.
+  // The runner's start gives back what this machine held when the last process ended. The job
+  // is due only in a far future: a slot that claimed it at once would fail it (its media does not
+  // exist) and drop its chunks before they are read.
+  exec(fmt::format("UPDATE jobs SET not_before = {} WHERE id = {}", int64_t{1} << 60, job));
   server::jobs::start(*app->jobs);
   auto r = row(l0);
   EXPECT_EQ(r.state, "queued");

@@ -887,9 +887,16 @@ async function viewerPages(browser) {
     })
     await page.click('header.top >> text=Search')
     await page.waitForSelector('.search input.words')
+    // A slow machine may pause inside the word long enough for a search of its beginning: the
+    // check waits for the answer to the whole word.
+    const whole = page.waitForResponse((r) => {
+      const u = new URL(r.url())
+      return u.pathname === '/api/search' && u.searchParams.get('q') === 'harbour'
+    }, { timeout: WAIT }).then(() => true, () => false)
     await page.type('.search input.words', 'harbour', { delay: 20 })
+    const answered = await whole
     const found = await page.waitForSelector('.search .results .tile .name').then((e) => e.textContent(), () => '')
-    check(found === 'Harbour Lights' && asked.at(-1) === 'harbour' && asked.length < 7, `typing finds the series after the pause: "${found}", asked ${JSON.stringify(asked)}`)
+    check(answered && found === 'Harbour Lights' && asked.at(-1) === 'harbour' && asked.length < 7, `typing finds the series after the pause: "${found}", asked ${JSON.stringify(asked)}`)
     await page.fill('.search input.words', 'mara')
     const person = await page.waitForSelector('.search .people .person a').then(() => true, () => false)
     check(person, 'typing a name finds the person')

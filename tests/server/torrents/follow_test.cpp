@@ -116,9 +116,11 @@ TEST_F(Follow, WholeDownloadsMoveIntoTheFolderAndLeaveTheEngine) {
 // second waits until the first sent nothing for 30 minutes; a download whose files were deleted
 // by hand ends its sharing; the rule "stop" ends the rest, every file left in the library.
 TEST_F(Follow, SharingByTurns) {
+  // No bound while the three finish: whichever reached its sharing first would keep its turn,
+  // and on a slow machine that need not be the first in the queue.
   setSettings([](auto& ts) {
     ts.seed = "always";
-    ts.maxSeeding = 1;
+    ts.maxSeeding = 0;
   });
   std::vector<std::string> ids;
   for (std::string name : {"One.mkv", "Two.mkv", "Three.mkv"}) {
@@ -134,6 +136,10 @@ TEST_F(Follow, SharingByTurns) {
       if (col(id, "state") != "seeding") return false;
     return true;
   }));
+  setSettings([](auto& ts) {
+    ts.seed = "always";
+    ts.maxSeeding = 1;
+  });
   auto waits = [&] { return col(ids[0], "waits") + col(ids[1], "waits") + col(ids[2], "waits"); };
   ASSERT_TRUE(eventually([&] {
     pass();
