@@ -116,8 +116,9 @@ TEST_F(Follow, WholeDownloadsMoveIntoTheFolderAndLeaveTheEngine) {
 // second waits until the first sent nothing for 30 minutes; a download whose files were deleted
 // by hand ends its sharing; the rule "stop" ends the rest, every file left in the library.
 TEST_F(Follow, SharingByTurns) {
-  // No bound while the three finish: whichever reached its sharing first would keep its turn,
-  // and on a slow machine that need not be the first in the queue.
+  // No bound while the three finish, and the bound set only once all three share: a download
+  // just moved is seeding but not yet started (waits 1), and under the bound the ones already
+  // sharing would keep the turn before it, whatever their place in the queue.
   setSettings([](auto& ts) {
     ts.seed = "always";
     ts.maxSeeding = 0;
@@ -130,20 +131,26 @@ TEST_F(Follow, SharingByTurns) {
     std::ofstream(folder / ".brindel-downloading" / id / name, std::ios::binary) << content;
     ids.push_back(id);
   }
+  auto waits = [&] { return col(ids[0], "waits") + col(ids[1], "waits") + col(ids[2], "waits"); };
   ASSERT_TRUE(eventually([&] {
     pass();
     for (auto& id : ids)
       if (col(id, "state") != "seeding") return false;
-    return true;
-  }));
+    return waits() == "000";
+  })) << waits();
   setSettings([](auto& ts) {
     ts.seed = "always";
     ts.maxSeeding = 1;
   });
-  auto waits = [&] { return col(ids[0], "waits") + col(ids[1], "waits") + col(ids[2], "waits"); };
+  // The two told to wait are stopped in the engine before the turn moves on: only a stopped one
+  // starts again at its turn.
+  auto stopped = [&](const std::string& id) {
+    auto t = session()->getTorrent(id);
+    return t && t->stats().status == kelvo::torrent::Status::stopped;
+  };
   ASSERT_TRUE(eventually([&] {
     pass();
-    return waits() == "011";
+    return waits() == "011" && stopped(ids[1]) && stopped(ids[2]);
   })) << waits();
   pass();
   EXPECT_EQ(waits(), "011");  // the first keeps its turn while it is young
