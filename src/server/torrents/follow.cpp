@@ -59,7 +59,7 @@ std::vector<TorrentRow> unfinished(App& app, bool& ok) {
   auto r = app.db->query(
       "SELECT id, name, folder, path, state, size, magnet, added_at, COALESCE(started_at, 0), "
       "COALESCE(received_at, 0), idle_secs, COALESCE(sent_at, 0), waits FROM torrents "
-      "WHERE state NOT IN ('done', 'failed') ORDER BY queued_at, added_at");
+      "WHERE state NOT IN ('done', 'failed') ORDER BY queued_at, added_at, id");
   ok = bool(r);
   if (!r) {
     db::readFailed(r.error(), std::source_location::current());
