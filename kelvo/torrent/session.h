@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -299,7 +300,11 @@ class Session {
   Signal closeC_;
 
   std::mutex mPeerRequests_;
-  std::set<TorrentRecordPtr> dhtPeerRequests_;
+  // The torrents waiting for a DHT request, in the order they asked: one asking again while it
+  // waits keeps its place, one asked for goes behind the others when it asks again.
+  std::deque<TorrentRecordPtr> dhtPeerRequests_;
+  // The feed's one-second tick, armed when the session opens (stopped when its task ends).
+  std::shared_ptr<Ticker> dhtTicker_;
   std::unique_ptr<SessionMetrics> metrics_;
   // The statistics task's stop.
   Signal statsStopC_;

@@ -15,6 +15,7 @@ constexpr size_t kCompactPeerLen = 6;
 
 void Session::startDHTResults() {
   if (!dht_) return;
+  dhtTicker_ = Ticker::start(clock(), std::chrono::seconds(1));
   const uint64_t task = tasks_.add("dht results");
   asio::co_spawn(
       asio::make_strand(executor()),
@@ -27,16 +28,17 @@ void Session::startDHTResults() {
 
 Awaitable<void> Session::processDHTResults() {
   for (;;) {
-    auto tick = std::make_shared<Signal>();
-    auto timer = clock().afterFunc(std::chrono::seconds(1), [tick] { tick->fire(); });
+    std::optional<SysTime> tick;
     std::optional<dht::PeersResult> res;
     Select sel;
     sel.signal(closeC_);
-    sel.signal(*tick);
+    sel.recv(dhtTicker_->c, &tick);
     sel.recv(dht_->peersRequestResults, &res);
     const size_t i = co_await sel.wait();
-    timer->stop();
-    if (i == 0) co_return;
+    if (i == 0) {
+      dhtTicker_->stop();
+      co_return;
+    }
     if (i == 1) {
       co_await handleDHTtick();
     } else if (res) {
@@ -73,10 +75,13 @@ Awaitable<void> Session::handleDHTtick() {
   TorrentRecordPtr t;
   {
     std::lock_guard lk(mPeerRequests_);
-    if (dhtPeerRequests_.empty()) co_return;
-    t = *dhtPeerRequests_.begin();
-    dhtPeerRequests_.erase(dhtPeerRequests_.begin());
+    // A torrent closed since it asked is passed over: its request would outlive it.
+    while (!dhtPeerRequests_.empty() && (!t || t->closed())) {
+      t = std::move(dhtPeerRequests_.front());
+      dhtPeerRequests_.pop_front();
+    }
   }
+  if (!t || t->closed()) co_return;
   std::string ih(reinterpret_cast<const char*>(t->infoHash.bytes.data()), t->infoHash.bytes.size());
   co_await dht_->peersRequestPort(std::move(ih), true, t->port());
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -112,8 +113,12 @@ void Session::reportInternalError(const TorrentRecord& t, std::string_view what)
 }
 
 void Session::requestDHTPeers(const TorrentRecordPtr& t) {
-  std::lock_guard lk(mPeerRequests_);
-  dhtPeerRequests_.insert(t);
+  {
+    std::lock_guard lk(mPeerRequests_);
+    if (std::find(dhtPeerRequests_.begin(), dhtPeerRequests_.end(), t) != dhtPeerRequests_.end()) return;
+    dhtPeerRequests_.push_back(t);
+  }
+  log_->debugf("DHT: torrent {} waits for its turn to ask for peers", t->infoHash.string());
 }
 
 void Session::crash(const TorrentRecordPtr& t) {

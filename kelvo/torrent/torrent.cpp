@@ -83,30 +83,6 @@ std::map<std::string, int64_t> completedByFile(const metainfo::Info& info, const
   return sums;
 }
 
-// ---- the periodic sources ----
-
-std::shared_ptr<TorrentRecord::Ticker> TorrentRecord::Ticker::start(brindel::base::Clock& clock, Duration period) {
-  auto t = std::make_shared<Ticker>(clock, period);
-  std::weak_ptr<Ticker> w = t;
-  std::lock_guard lk(t->mu);
-  t->timer = clock.afterFunc(period, [w] { fire(w); });
-  return t;
-}
-
-void TorrentRecord::Ticker::fire(const std::weak_ptr<Ticker>& w) {
-  auto t = w.lock();
-  if (!t) return;
-  t->c.trySend(t->clock.now());
-  std::lock_guard lk(t->mu);
-  if (!t->stopped) t->timer = t->clock.afterFunc(t->period, [w] { fire(w); });
-}
-
-void TorrentRecord::Ticker::stop() {
-  std::lock_guard lk(mu);
-  stopped = true;
-  if (timer) timer->stop();
-}
-
 // ---- construction ----
 
 Result<std::shared_ptr<TorrentRecord>> TorrentRecord::newTorrent2(Session& session, std::string id, SysTime addedAt,

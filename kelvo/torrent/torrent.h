@@ -51,6 +51,7 @@
 #include "kelvo/urldownloader.h"
 #include "kelvo/verifier.h"
 #include "kelvo/webseedsource.h"
+#include "kelvo/torrent/ticker.h"
 #include "kelvo/torrent/torrent_stats.h"
 
 namespace kelvo::torrent {
@@ -488,20 +489,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   bool doVerify_ = false;
   std::shared_ptr<acceptor::Acceptor> acceptor_;
 
-  // The two periodic sources: each tick is offered without waiting (a tick the loop has not
-  // taken yet makes the next one drop), on the session's clock.
-  struct Ticker {
-    Ticker(brindel::base::Clock& clk, Duration p) : clock(clk), period(p) {}
-    static std::shared_ptr<Ticker> start(brindel::base::Clock& clock, Duration period);
-    static void fire(const std::weak_ptr<Ticker>& w);
-    void stop();
-    Chan<SysTime> c{1};
-    brindel::base::Clock& clock;
-    const Duration period;
-    std::mutex mu;
-    std::shared_ptr<brindel::base::Timer> timer;
-    bool stopped = false;
-  };
+  // The two periodic sources, on the session's clock.
   std::shared_ptr<Ticker> seedDurationTicker_, unchokeTicker_;
 
   // The unchoker's view of each connected peer, made at its first tick and dropped with the

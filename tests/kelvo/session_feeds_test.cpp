@@ -25,7 +25,9 @@ using brindel::testsupport::eventually;
 
 class DhtFeed : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(); }
+  // The session, with what the test changes in its settings.
+  void open(const std::function<void(kelvo::torrent::Config&)>& more = {}) {
     cfg = torrenttest::testConfig(tmp.path());
     cfg.clock = clock;
     cfg.customLogHandler = log;
@@ -33,6 +35,7 @@ class DhtFeed : public ::testing::Test {
     cfg.dhtEnabled = true;
     cfg.dhtHost = "127.0.0.1";
     cfg.dhtPort = 0;
+    if (more) more(cfg);
     session = torrenttest::open(cfg);
     ASSERT_TRUE(session);
   }
@@ -48,10 +51,19 @@ class DhtFeed : public ::testing::Test {
     EXPECT_FALSE(a.error) << a.error.message();
     return *a.torrent;
   }
-  // The node's lines asking for peers so far.
-  size_t asked() {
+  // The hashes the node was asked for so far, in order.
+  std::vector<std::string> askedFor() {
+    constexpr std::string_view kAsking = "DHT: torrent client asking more peers for ";
+    std::vector<std::string> out;
+    for (const auto& l : log->lines())
+      if (l.text.starts_with(kAsking)) out.push_back(l.text.substr(kAsking.size(), 40));
+    return out;
+  }
+  size_t asked() { return askedFor().size(); }
+  // The times a torrent joined the waiting ones so far.
+  size_t joined() {
     size_t n = 0;
-    for (const auto& l : log->lines()) n += l.text.starts_with("DHT: torrent client asking more peers for");
+    for (const auto& l : log->lines()) n += l.text.find(" waits for its turn to ask for peers") != std::string::npos;
     return n;
   }
 
@@ -65,8 +77,9 @@ class DhtFeed : public ::testing::Test {
 
 TEST_F(DhtFeed, ThreeWaitingTorrentsAreAskedForOverThreeTicks) {
   std::vector<kelvo::torrent::Torrent> ts{addMagnet('a'), addMagnet('b'), addMagnet('c')};
-  // Each torrent's DHT announcer puts it in the waiting set at its start.
-  ASSERT_TRUE(eventually([&] { return clock->pendingTimers() > 0; }));
+  // Each torrent's DHT announcer puts it among the waiting ones at its start (the feed's tick
+  // is armed when the session opens).
+  ASSERT_TRUE(eventually([&] { return joined() == 3; })) << joined();
   ASSERT_EQ(asked(), 0u);
   for (size_t tick = 1; tick <= 4; ++tick) {
     clock->advance(1s);
@@ -74,11 +87,34 @@ TEST_F(DhtFeed, ThreeWaitingTorrentsAreAskedForOverThreeTicks) {
     EXPECT_TRUE(eventually([&] { return asked() >= want; })) << "tick " << tick;
     EXPECT_FALSE(eventually([&] { return asked() > want; }, 200ms)) << "one request a tick, tick " << tick;
   }
-  std::set<std::string> hashes;
-  for (const auto& l : log->lines()) {
-    if (l.text.starts_with("DHT: torrent client asking more peers for ")) hashes.insert(l.text.substr(42, 40));
+  auto all = askedFor();
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
+            (std::set<std::string>{std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')}));
+}
+
+// Torrents that ask again at once (an announcer's shortest interval of a few milliseconds) are
+// asked for in turns: one asked for waits behind those that waited before it.
+class DhtFeedAskingAgain : public DhtFeed {
+ protected:
+  void SetUp() override {
+    open([](kelvo::torrent::Config& c) { c.dhtMinAnnounceInterval = 20ms; });
   }
-  EXPECT_EQ(hashes, (std::set<std::string>{std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')}));
+};
+
+TEST_F(DhtFeedAskingAgain, OneAskedForWaitsBehindTheOthers) {
+  std::vector<kelvo::torrent::Torrent> ts{addMagnet('a'), addMagnet('b'), addMagnet('c')};
+  ASSERT_TRUE(eventually([&] { return joined() == 3; })) << joined();
+  for (size_t tick = 1; tick <= 6; ++tick) {
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return asked() == tick; })) << "tick " << tick;
+    // The one asked for joins again before the next tick.
+    ASSERT_TRUE(eventually([&] { return joined() == 3 + tick; })) << "tick " << tick;
+  }
+  auto all = askedFor();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.begin() + 3),
+            (std::set<std::string>{std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')}));
+  for (size_t i = 3; i < all.size(); ++i) EXPECT_EQ(all[i], all[i - 3]) << "ask " << i;
 }
 
 TEST_F(DhtFeed, AResultReachesTheTorrentOfItsHashWithItsIPv4ContactsOnly) {
