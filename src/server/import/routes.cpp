@@ -25,8 +25,13 @@ using base::Json;
 constexpr const char* kOfferSetting = "jellyfin_offer_hidden";
 constexpr const char* kCrashed = "the import stopped on an unexpected error: see the server's log";
 
-// What the administrator is shown of the connection: never the key.
-Json jfStatusOf(App& app, const JfSettings& s) {
+// What the administrator is shown of the connection: never the key. The setting is read under
+// the route's lock, which a run's end takes only after its report is written: a status that
+// shows no import under way carries the report of the last one that ended.
+Json jfStatusOf(App& app) {
+  ImportState& st = import_detail::stateOf(app);
+  std::lock_guard lock(st.routeMu);
+  const JfSettings s = jfStored(app);
   Json j{{"url", s.URL}, {"has_key", !s.Key.empty()}};
   base::putOmitEmpty(j, "server", s.Server);
   base::putOmitEmpty(j, "version", s.Version);
@@ -35,8 +40,6 @@ Json jfStatusOf(App& app, const JfSettings& s) {
   bool hidden = false;
   (void)db::getSetting(*app.db, kOfferSetting, hidden);
   if (hidden) j["offer_hidden"] = true;
-  ImportState& st = import_detail::stateOf(app);
-  std::lock_guard lock(st.routeMu);
   if (st.importing) base::putOmitEmpty(j, "importing", jfProgressOf(app).step);
   base::putOmitEmpty(j, "failed", st.failed);
   return j;
@@ -66,7 +69,7 @@ base::Result<Json> connect(App& app, http::Request& r) {
     s.Version = conn->info.Version;
   });
   if (!saved) return base::fail(saved.error());
-  return jfStatusOf(app, *saved);
+  return jfStatusOf(app);
 }
 
 base::Result<Json> forget(App& app) {
@@ -199,7 +202,7 @@ base::Result<Json> startImport(App& app, http::Request& r) {
   app.wg.go("jellyfin import", [a, raw = *raw, ask = std::move(*ask), uiLang = std::move(uiLang)]() mutable {
     importTask(*a, std::move(raw), std::move(ask), std::move(uiLang));
   });
-  return jfStatusOf(app, jfStored(app));
+  return jfStatusOf(app);
 }
 
 }  // namespace jf_routes
@@ -208,7 +211,7 @@ using namespace jf_routes;
 
 void apiJellyfin(App& app, http::Mux& mux) {
   App* a = &app;
-  adminRoute(mux, "GET /api/admin/jellyfin", [a](http::Request&) -> base::Result<Json> { return jfStatusOf(*a, jfStored(*a)); });
+  adminRoute(mux, "GET /api/admin/jellyfin", [a](http::Request&) -> base::Result<Json> { return jfStatusOf(*a); });
   adminRoute(mux, "PUT /api/admin/jellyfin", [a](http::Request& r) { return connect(*a, r); });
   adminRoute(mux, "DELETE /api/admin/jellyfin", [a](http::Request&) { return forget(*a); });
   adminRoute(mux, "PUT /api/admin/jellyfin/offer", [a](http::Request& r) { return offer(*a, r); });

@@ -25,7 +25,7 @@ struct ImportState {
   std::mutex progressMu;                // jfSay's state, held only to read or write it
   JfProgress progress;
   // The import route's state: a run it started is under way, and the error of the last one.
-  // jfStatusOf takes progressMu inside routeMu, never the other way round.
+  // jfStatusOf reads the setting and takes progressMu inside routeMu, never the other way round.
   std::mutex routeMu;
   bool importing = false;
   std::string failed;
