@@ -1,5 +1,7 @@
 // A film through the pipeline's normalize job with the chunked pass as its runner: probed,
 // encoded in chunks beside its audio, committed into the store, and no chunk row left.
+#include "base/jsonvalue.h"
+#include "db/migrate.h"
 #include "norm/caps.h"
 #include "pipeline/fixture.h"
 
@@ -18,14 +20,17 @@ TEST_F(ChunkedPass, AFilmEncodesInChunksAndCommits) {
   exec("CREATE TRIGGER seen_chunks AFTER INSERT ON chunks BEGIN "
        "INSERT INTO seen_chunks VALUES (NEW.job_id, NEW.idx, NEW.start, NEW.\"end\"); END");
 
-  film("Film (2020)/Film.mkv", 130);
+  // Chunks of the shortest length the settings allow: a 20 s film is cut in two, as a longer
+  // film is by the 120 s of the default, for a sixth of the encoding.
+  ASSERT_TRUE(db::setSetting(*app->db, "distribution", base::Json{{"chunk_seconds", 12}}));
+  film("Film (2020)/Film.mkv", 20);
   int64_t media = imported("Film (2020)/Film.mkv");
   ASSERT_TRUE(run("probe", media));
   auto pass = run("normalize", media, "0");
   ASSERT_TRUE(pass) << pass.error().message();
 
   EXPECT_EQ(value("SELECT COUNT(*) FROM seen_chunks"), 2);
-  EXPECT_NEAR(value<double>("SELECT \"end\" FROM seen_chunks WHERE idx = 1"), 250, 0.1) << "the media's length plus one chunk";
+  EXPECT_NEAR(value<double>("SELECT \"end\" FROM seen_chunks WHERE idx = 1"), 32, 0.1) << "the media's length plus one chunk";
   EXPECT_EQ(value("SELECT COUNT(*) FROM chunks"), 0) << "the commit leaves no chunk row";
   EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", media), 1);
   EXPECT_GE(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND kind = 'video'", media), 1);
