@@ -82,6 +82,9 @@
 // subtitle languages (French and German), OpenSubtitles with the fake's key and the chat
 // model "chat-small" for subtitles, so that nothing is searched or translated on its own
 // while the library is first encoded.
+// With BRINDEL_E2E_CAPS naming a file, the servers of one browser run detect this machine's
+// encoders once: the first detection that proves everything is written there, and the servers
+// after it take the file's record as their detection (forced ones too).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -109,7 +112,9 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/zdoc.h"
+#include "base/atomicfile.h"
 #include "norm/caps.h"
+#include "norm/report.h"
 #include "server/core/app.h"
 #include "server/ident/detail/tmdbart.h"
 #include "server/images/detail/make.h"
@@ -619,6 +624,26 @@ void control(server::App& app, const Controls& c, std::string_view line) {
   server::stopAI(app, reason, detail);
 }
 
+// The detection of a server whose record is shared through `file` (BRINDEL_E2E_CAPS).
+void shareCaps(server::App& app, const std::string& file) {
+  app.capsDetector = [file](server::App& a, const std::string& workDir, const norm::Capabilities* prev) {
+    if (auto text = base::readFile(file)) {
+      if (auto c = norm::parseCapabilities(*text)) {
+        norm::reportCached(*c);
+        return std::move(*c);
+      }
+    }
+    norm::DetectOptions opt;
+    opt.clock = a.clock;
+    norm::Capabilities c = norm::detectAndReport(a.ctx, workDir, prev, opt);
+    if (!a.ctx.done() && c.unsure.empty()) {
+      if (auto r = base::writeFileAtomic(file, norm::capabilitiesJSON(c)); !r)
+        std::fprintf(stderr, "e2e_server: %s: %s\n", file.c_str(), r.error().message().c_str());
+    }
+    return c;
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -832,6 +857,7 @@ int main(int argc, char** argv) {
       upgradeTitle = *film;
     }
   }
+  if (const char* shared = std::getenv("BRINDEL_E2E_CAPS"); shared && *shared) shareCaps(**app, shared);
   if (live) {
     (*app)->detectCaps = nullptr;
     norm::Capabilities c;

@@ -19,6 +19,9 @@ import { posterPictures } from './pictures.mjs'
 
 const serverBin = process.argv[2]
 const dataDir = mkdtempSync(join(tmpdir(), 'brindel-e2e-'))
+// This machine's encoders, detected by the first server of the run and taken as found by the
+// others (BRINDEL_E2E_CAPS): a detection runs a dozen test encodes.
+const capsDir = mkdtempSync(join(tmpdir(), 'brindel-e2e-caps-'))
 // The administrator the server starts with.
 const admin = 'ada'
 const password = randomBytes(12).toString('base64url')
@@ -35,7 +38,8 @@ const check = (ok, what) => {
 // The server on a data folder; by default with the administrator above and the fake TMDB.
 function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, args = ['--fake-tmdb', '--jobs']) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverBin, [dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never', ...env },
+    const child = spawn(serverBin, [dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never',
+      BRINDEL_E2E_CAPS: join(capsDir, 'caps.json'), ...env },
     })
     let out = ''
     child.stdout.on('data', (d) => {
@@ -211,6 +215,7 @@ async function some(names) {
   } finally {
     await browser.close()
     rmSync(dataDir, { recursive: true, force: true })
+    rmSync(capsDir, { recursive: true, force: true })
   }
   if (failures.length) {
     console.log(`${failures.length} browser checks failed`)
@@ -406,6 +411,7 @@ async function main() {
     if (browser) await browser.close()
     await stopServer(child)
     rmSync(dataDir, { recursive: true, force: true })
+    rmSync(capsDir, { recursive: true, force: true })
   }
   if (failures.length) {
     console.log(`${failures.length} browser checks failed`)
@@ -1901,13 +1907,15 @@ async function colorDialog(browser) {
   mkdirSync(join(films, 'Washed (2020)'), { recursive: true })
   mkdirSync(store)
   const film = join(films, 'Washed (2020)', 'Washed (2020).mkv')
-  // 220 s: the seek thumbnails come every 10 s, and the statistics count from 20 pictures.
+  // 220 s: the seek thumbnails come every 10 s, and the statistics count from 20 pictures. The
+  // colours are the picture's alone: 2 s of sound, whose measure and encode would otherwise
+  // take most of the pass.
   const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i',
     'testsrc2=size=320x180:rate=2:duration=220,drawbox=x=120:y=50:w=80:h=80:color=black:t=fill,' +
       'lutyuv=y=16+(val-16)*0.62:u=128+(val-128)*0.5:v=128+(val-128)*0.5,format=yuv420p10le',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=220', '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params',
     'log-level=error', '-g', '2', '-color_primaries', 'bt2020', '-color_trc', 'bt709', '-colorspace', 'bt2020nc',
-    '-c:a', 'aac', '-shortest', film])
+    '-c:a', 'aac', film])
   check(made.status === 0, `ffmpeg made the washed film${made.status === 0 ? '' : ': ' + made.stderr}`)
   const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
     BRINDEL_E2E_PASSWORD: password }, ['--films'])
