@@ -22,7 +22,7 @@ using namespace kelvo;
 namespace {
 
 // Sends are recorded (the last "t" per address) and never leave; receives wait until close.
-class Socket final : public netx::PacketConn {
+class DhtSocket final : public netx::PacketConn {
  public:
   void asyncReceiveFrom(std::span<uint8_t>, std::move_only_function<void(netx::ErrorCode, std::size_t, netx::Addr)> h) override {
     std::lock_guard lk(mu_);
@@ -75,7 +75,7 @@ Io& io() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto sock = std::make_shared<Socket>();
+  auto sock = std::make_shared<DhtSocket>();
   dht::Config c = dht::newConfig();
   c.dhtRouters = "10.0.0.1:6881";
   c.saveRoutingTable = false;

@@ -23,9 +23,9 @@ using namespace kelvo;
 namespace {
 
 // A connection that gives the answer in reads of at most `chunk` bytes, then EOF.
-class Replay final : public netx::Stream {
+class StreamReplay final : public netx::Stream {
  public:
-  Replay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
+  StreamReplay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
   void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
     if (closed_) return h(asio::error::operation_aborted, 0);
     size_t n = std::min({buf.size(), chunk_, b_.size() - at_});
@@ -58,7 +58,7 @@ struct Answer {
 
 Awaitable<Result<netx::StreamPtr>> dial(std::shared_ptr<Answer> a) {
   ++a->dials;
-  co_return netx::StreamPtr(std::make_shared<Replay>(a->bytes, a->chunk));
+  co_return netx::StreamPtr(std::make_shared<StreamReplay>(a->bytes, a->chunk));
 }
 
 Awaitable<void> announce(httptracker::HTTPTracker& t, tracker::AnnounceRequest req,
