@@ -54,10 +54,11 @@ test: build
 tsan: web
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DBRINDEL_BENCH=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests server_sound_tests status_page_tests
-	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/server_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
-	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/server_sound_tests --gtest_brief=1
-	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/admin/status_page_tests --gtest_brief=1
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_server tests_server_admin
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/tests_server --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
+	$(TSAN_ENV) BRINDEL_TEST_FILES=live_sound_test.cpp,live_audio_test.cpp,live_delivery_test.cpp \
+	  $(TSAN_BUILD)/tests/server/tests_server --gtest_brief=1
+	$(TSAN_ENV) BRINDEL_TEST_FILES=status_page_test.cpp $(TSAN_BUILD)/tests/server/admin/tests_server_admin --gtest_brief=1
 
 bench: build
 	@for b in $$(find $(BUILD)/bench -maxdepth 3 -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done

@@ -127,37 +127,68 @@ endfunction()
 # a closed port on 127.0.0.1 (tests/server/e2e.h sets the same when a program runs by hand).
 set(BRINDEL_TEST_ENV "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never;BRINDEL_MEDIADB_URL=http://127.0.0.1:9;BRINDEL_SPEEDTEST_BASE=http://127.0.0.1:9;BRINDEL_RELEASE_MANIFEST=http://127.0.0.1:9/version.json;BRINDEL_CONNECT_API=http://127.0.0.1:9")
 
-# brindel_test(<name> SOURCES files... [DEPS targets...] [SHARDS n])
-# One GoogleTest executable, registered as one CTest test, or as n tests <name>.0 … <name>.(n-1)
-# that each run a share of its cases: a long program then runs on several cores, each share has
-# its own time limit, and a failing share is repeated alone.
+# brindel_test(<name> SOURCES files... [DEPS targets...] [SHARDS n | PARTS test=filter...])
+# A GoogleTest suite, registered as one CTest test, or as n tests <name>.0 … <name>.(n-1) that
+# each run a share of its cases: a long suite then runs on several cores, each share has its
+# own time limit, and a failing share is repeated alone. With PARTS, one CTest test for each
+# pair instead, running the suite's cases that its GoogleTest filter names (`ctest -R` picks one).
+#
+# The suites of one folder are built as one program, tests_<folder> (tests/server/acquire:
+# tests_server_acquire), in unity batches: a test unit spends most of its time instantiating
+# and compiling the templates that every test unit uses (GoogleTest, JSON, the standard
+# library), so sixteen files in one unit cost little more than one. Each CTest test runs that
+# program on the cases of its own files (tests/support/testmain.cpp); <name> is an INTERFACE
+# library that carries what the suite adds for itself (include folders, definitions, options,
+# dependencies: `target_…(<name> INTERFACE …)`), which the folder's program takes on.
 function(brindel_test name)
-  cmake_parse_arguments(A "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "SOURCES;DEPS;PARTS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   if(NOT A_SOURCES)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
-  # Tests spend their time in the code under test: build them without optimisation, which
-  # keeps the cold build short.
-  target_compile_options(${name} PRIVATE ${BRINDEL_WARNINGS} ${BRINDEL_TEST_OPT})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  # The helpers every suite shares (support/eventually.h, support/tempapp.h).
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  if(BRINDEL_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${folder}" program)
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    # Tests spend their time in the code under test: build them without optimisation, which
+    # keeps the cold build short.
+    target_compile_options(${program} PRIVATE ${BRINDEL_WARNINGS} ${BRINDEL_TEST_OPT})
+    target_link_libraries(${program} PRIVATE brindel_testmain GTest::gmock GTest::gtest)
+    # The helpers every suite shares (support/eventually.h, support/tempapp.h).
+    target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    if(BRINDEL_UNITY)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    endif()
   endif()
-  set(env "${BRINDEL_TEST_ENV}")
+  target_sources(${program} PRIVATE ${A_SOURCES})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${program} PRIVATE ${A_DEPS} ${name})
+  set(files)
+  foreach(src ${A_SOURCES})
+    get_filename_component(base ${src} NAME)
+    list(APPEND files ${base})
+  endforeach()
+  list(JOIN files "," files)
+  set(env "${BRINDEL_TEST_ENV};BRINDEL_TEST_FILES=${files}")
+  foreach(part ${A_PARTS})
+    string(REGEX MATCH "^[^=]+" test "${part}")
+    string(REGEX REPLACE "^[^=]+=" "" filter "${part}")
+    add_test(NAME ${test} COMMAND ${program} --gtest_brief=1)
+    set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env};BRINDEL_TEST_PART=${filter}")
+  endforeach()
+  if(A_PARTS)
+    return()
+  endif()
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${program} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env}")
     return()
   endif()
   math(EXPR last "${A_SHARDS} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${name}.${i} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name}.${i} COMMAND ${program} --gtest_brief=1)
     set_tests_properties(${name}.${i} PROPERTIES TIMEOUT 600
       ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
@@ -200,7 +231,13 @@ function(brindel_embed target)
     COMMAND brindel_embed ${A_SYMBOL} ${A_BASE} ${listfile} ${out}
     DEPENDS brindel_embed ${files} ${listfile}
     COMMENT "Embedding ${A_SYMBOL}" VERBATIM)
-  target_sources(${target} PRIVATE ${out})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    # a test suite (brindel_test): its folder's program compiles it
+    target_sources(${target} INTERFACE ${out})
+  else()
+    target_sources(${target} PRIVATE ${out})
+  endif()
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
@@ -209,7 +246,12 @@ endfunction()
 # units that call libvips, are compiled with its include folders. They are compiled on their
 # own, outside the target's unity batches, since their flags differ from the batch's.
 function(brindel_vips target)
-  target_link_libraries(${target} PRIVATE ${VIPS_LINK_LIBRARIES})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${target} INTERFACE ${VIPS_LINK_LIBRARIES})
+  else()
+    target_link_libraries(${target} PRIVATE ${VIPS_LINK_LIBRARIES})
+  endif()
   set(opts ${VIPS_CFLAGS_OTHER})
   foreach(dir ${VIPS_INCLUDE_DIRS})
     list(APPEND opts "-isystem${dir}")

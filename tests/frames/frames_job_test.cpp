@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 // Copy A: 100 s of a zooming fractal whose colours jump every 7 s; copy B: 12 s of another
 // picture, then A. 160 × 90, a fragment a second.
-struct Copies {
+struct JobCopies {
   fftest::TempDir dir;
   std::string a, b;
-  Copies() {
+  JobCopies() {
     a = dir.file("a.mp4");
     b = dir.file("b.mp4");
     std::vector<std::string> args = {"-f", "lavfi", "-i", "mandelbrot=size=160x90:rate=25", "-t", "100", "-vf",
@@ -39,7 +39,7 @@ struct Copies {
 };
 
 TEST(FramesJob, PicturesOfAReplacedCopyAreMatchedInTheNewOne) {
-  Copies copies;
+  JobCopies copies;
   brindel::testing::TempApp t{"frames-job"};
   Library lib{*t.app};
   cattest::Seed seed{*t.app->db};

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace kelvo;
+using namespace std::chrono_literals;
 using addrlist::AddrList;
 using peersource::Source;
 

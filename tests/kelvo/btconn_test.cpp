@@ -15,7 +15,7 @@ using btconn::Extensions;
 using btconn::InfoHash;
 using btconn::PeerID;
 
-InfoHash hashOf(uint8_t b) {
+InfoHash infoHashOf(uint8_t b) {
   InfoHash h;
   h.fill(b);
   return h;
@@ -25,7 +25,7 @@ PeerID idOf(std::string_view s) {
   std::copy(s.begin(), s.end(), id.begin());
   return id;
 }
-const InfoHash kHash = hashOf(0x11);
+const InfoHash kHash = infoHashOf(0x11);
 const Extensions kDialExt{0, 0, 0, 0, 0, 0x10, 0, 0x05};
 const Extensions kAcceptExt{0, 0, 0, 0, 0, 0x10, 0, 0x04};
 const PeerID kDialID = idOf("-KV0001-dialler00001");
@@ -164,7 +164,7 @@ TEST_F(Handshake, ScriptedPeersAnsweringWrongly) {
   struct Case {
     std::string name, answer, want;
   } cases[] = {
-      {"another info hash", str(btconn::handshakeBytes(kAcceptExt, hashOf(0x22), kAcceptID)), "error: invalid info hash"},
+      {"another info hash", str(btconn::handshakeBytes(kAcceptExt, infoHashOf(0x22), kAcceptID)), "error: invalid info hash"},
       {"bad prefix", "\x13" "BitTorrent protocoX" + std::string(48, 0), "error: invalid protocol"},
       {"cut short", str(btconn::handshakeBytes(kAcceptExt, kHash, kAcceptID)).substr(0, 50), "error: unexpected EOF"},
   };

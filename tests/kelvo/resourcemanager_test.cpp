@@ -26,9 +26,9 @@ struct Requester {
   std::shared_ptr<Signal> cancel = std::make_shared<Signal>();
 };
 
-struct Fixture {
-  explicit Fixture(int64_t limit, kelvo::RandomBelow random = kelvo::randomBelow) : m(io.ex(), limit, std::move(random)) {}
-  ~Fixture() {
+struct Grants {
+  explicit Grants(int64_t limit, kelvo::RandomBelow random = kelvo::randomBelow) : m(io.ex(), limit, std::move(random)) {}
+  ~Grants() {
     m.close();
     io.drain();
   }
@@ -49,7 +49,7 @@ struct Fixture {
 };
 
 TEST(ResourceManager, GrantsAtOnceOrLaterWhenAReleaseMakesRoom) {
-  Fixture f(100);
+  Grants f(100);
   Requester a, b;
   EXPECT_TRUE(f.request("t1", 1, 60, a));
   EXPECT_FALSE(f.request("t2", 2, 60, b));
@@ -66,7 +66,7 @@ TEST(ResourceManager, GrantsAtOnceOrLaterWhenAReleaseMakesRoom) {
 }
 
 TEST(ResourceManager, AWaitingRequestLeavesWhenCancelled) {
-  Fixture f(100);
+  Grants f(100);
   Requester big, small1, small2, full;
   EXPECT_TRUE(f.request("t0", 0, 100, full));
   EXPECT_FALSE(f.request("t1", 1, 500, big));  // more than the limit: waits until cancelled
@@ -91,7 +91,7 @@ TEST(ResourceManager, AWaitingRequestLeavesWhenCancelled) {
 // once, whichever way the random draws fall.
 TEST(ResourceManager, ARequestTooLargeNeverKeepsAFittingOneWaiting) {
   for (uint64_t draw : {0, 1, 7}) {
-    Fixture f(100, [draw](uint64_t n) { return draw % n; });
+    Grants f(100, [draw](uint64_t n) { return draw % n; });
     Requester held, large, small;
     EXPECT_TRUE(f.request("a", 0, 90, held));
     EXPECT_FALSE(f.request("b", 1, 150, large));
@@ -104,7 +104,7 @@ TEST(ResourceManager, ARequestTooLargeNeverKeepsAFittingOneWaiting) {
 }
 
 TEST(ResourceManager, AfterCloseEverythingAnswersAtOnce) {
-  Fixture f(100);
+  Grants f(100);
   Requester a, b;
   EXPECT_TRUE(f.request("t", 1, 50, a));
   EXPECT_FALSE(f.request("t", 2, 80, b));
@@ -120,7 +120,7 @@ TEST(ResourceManagerDeathTest, GivingBackMoreThanGrantedEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Fixture f(100);
+        Grants f(100);
         Requester a;
         f.request("t", 1, 10, a);
         f.release(10);

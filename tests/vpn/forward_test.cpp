@@ -309,7 +309,7 @@ TEST(ForwardingMiniupnpd, TheGatewayMapsAPortThroughTheTunnel) {
 
 // PIA's forwarding API on 10.66.0.1:19999 inside "vpn", under the test's authority for
 // "se401", reached only through the tunnel, whose PIA state names it.
-constexpr const char* kToken = "pia-token-SECRET-42";
+constexpr const char* kForwardToken = "pia-token-SECRET-42";
 
 class PIAForwarding : public ::testing::Test {
  protected:
@@ -332,7 +332,7 @@ class PIAForwarding : public ::testing::Test {
   void startTunnel() {
     auto c = parseConf(peer.confFile("DNS = 10.66.0.1\n"));
     ASSERT_TRUE(c);
-    c->pia = std::make_shared<PiaPF>(PiaPF{"se401", "10.66.0.1", kToken});
+    c->pia = std::make_shared<PiaPF>(PiaPF{"se401", "10.66.0.1", kForwardToken});
     auto r = peer.lan.in(WireguardGo::kClient, [&] { return start(base::background(), *c); });
     ASSERT_TRUE(r) << r.error().message();
     t = *r;
@@ -370,7 +370,7 @@ TEST_F(PIAForwarding, SignedAndBoundThroughTheTunnel) {
   auto seen = api->seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, "/getSignature");
-  EXPECT_EQ(seen[0].param("token"), kToken);
+  EXPECT_EQ(seen[0].param("token"), kForwardToken);
   EXPECT_EQ(seen[1].path, "/bindPort");
   EXPECT_EQ(seen[1].param("payload"), payload) << "as received";
   EXPECT_EQ(seen[1].param("signature"), "c2ln+/=");
@@ -408,7 +408,7 @@ TEST_F(PIAForwarding, RefusalsCarryNoToken) {
     if (!c.want.empty()) {
       EXPECT_EQ(r.error().message(), c.want) << c.name;
     }
-    EXPECT_EQ(r.error().message().find(kToken), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find(kForwardToken), std::string::npos) << r.error().message();
   }
   // A server under another name is refused before any request.
   ASSERT_NO_FATAL_FAILURE(serve(ca, "other401"));

@@ -17,7 +17,7 @@ namespace {
 
 using namespace brindel;
 
-constexpr int64_t kGB = int64_t{1} << 30;
+constexpr int64_t kHintGiB = int64_t{1} << 30;
 
 // A series whose TMDB season 1 has episodes 1 to 10, a film, and one watched source at "/".
 class Hints : public ::testing::Test {
@@ -60,7 +60,7 @@ class Hints : public ::testing::Test {
                 "VALUES (?, ?, ?, ?, 'missing', 'Release', 'checking', ?, 0)",
                 torrent, work, season, episodes, numbering);
   }
-  void file(const std::string& path, const std::string& fp, int64_t size = kGB) {
+  void file(const std::string& path, const std::string& fp, int64_t size = kHintGiB) {
     exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, ?, ?, 0, 0)", path, fp,
          size);
   }

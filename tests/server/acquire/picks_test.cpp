@@ -36,7 +36,7 @@ std::string manyFiles(const std::string& name, const std::vector<std::pair<std::
   return bencode::encode(bencode::Dict{{"info", bencode::Dict{{"name", name}, {"files", list}}}});
 }
 
-constexpr int64_t kGB = int64_t(1) << 30;
+constexpr int64_t kPickGiB = int64_t(1) << 30;
 
 class Picks : public brindel::testing::ServerE2E {
  protected:
@@ -180,14 +180,14 @@ TEST_F(Picks, TheFilesOfARelease) {
                            s3, cut, e, 7000 + e);
     kit->exec("INSERT INTO layout_entries(layout_id, part, pos, episode_id) VALUES (?, 2, ?, ?)", layout, e, ep);
   }
-  const std::string pack = manyFiles("Pack", {{{"Season 1", "E01.mkv"}, kGB}, {{"Season 1", "Extras", "\xff.nfo"}, 10}});
+  const std::string pack = manyFiles("Pack", {{{"Season 1", "E01.mkv"}, kPickGiB}, {{"Season 1", "Extras", "\xff.nfo"}, 10}});
   struct {
     const char* name;
     int64_t id;
     std::string torrent;
     std::string want;  // the answer
   } cases[] = {
-      {"a single file", kit->kept(film, -1, -1, "The.Matrix.1999.1080p-A", "f1"), singleFile("Film.mkv", kGB),
+      {"a single file", kit->kept(film, -1, -1, "The.Matrix.1999.1080p-A", "f1"), singleFile("Film.mkv", kPickGiB),
        R"({"files":[{"path":"Film.mkv","size":1073741824}],"videos":1,"want":1})"},
       {"nested paths without the torrent's name, invalid UTF-8 replaced",
        kit->kept(series, 1, 2, "Game.of.Thrones.S01E02.1080p-B", "e2"), pack,

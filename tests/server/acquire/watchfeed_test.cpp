@@ -32,7 +32,7 @@ using server::WatchRule;
 using testsupport::Answer;
 using testsupport::Seen;
 
-constexpr int64_t kDay = 86400;
+constexpr int64_t kFeedDay = 86400;
 
 base::Json searchResult(int64_t id, const std::string& title, const std::string& date, bool tv = false,
                         const std::string& original = "") {
@@ -100,7 +100,7 @@ class WatchFeed : public ::testing::Test {
                                base::Json{{"tmdb_key", on ? fake.key : ""}, {"langs", base::Json::array({"en"})}}));
   }
   int64_t now() { return base::unixSeconds(t.clock.now()); }
-  void days(int n) { t.clock.advance(std::chrono::seconds(n * kDay)); }
+  void days(int n) { t.clock.advance(std::chrono::seconds(n * kFeedDay)); }
   WatchRule rule(WatchRule r) {
     if (r.name.empty()) r.name = "Sea";
     r.enabled = true;

@@ -29,7 +29,7 @@
 namespace brindel::server {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kMaintenanceNow = 1'800'000'000;
 
 class Maintenance : public ::testing::Test {
  protected:
@@ -93,7 +93,7 @@ class Maintenance : public ::testing::Test {
   void setting(const std::string& key, const base::Json& v) { ASSERT_TRUE(db::setSetting(*app().db, key, v)); }
 
   bool vmaf_ = false;
-  testing::TempApp t_{"maintenance", {.clockAt = base::fromUnixSeconds(kNow)}};  // NOLINT
+  testing::TempApp t_{"maintenance", {.clockAt = base::fromUnixSeconds(kMaintenanceNow)}};  // NOLINT
   std::unique_ptr<cattest::Seed> seed_;
   int64_t root_ = 0, store_ = 0;
   std::string storePath_;

@@ -19,13 +19,13 @@ namespace {
 
 using namespace brindel;
 
-struct Rig {
+struct RetakeRig {
   testsupport::FakeTMDB tmdb;
   testsupport::EnvVar env{"BRINDEL_TMDB_BASE", tmdb.base()};
   brindel::testing::TempApp t{"retake"};
   server::App& app = *t.app;
 
-  Rig() { EXPECT_TRUE(db::setSetting(*app.db, "meta", base::Json{{"tmdb_key", tmdb.key}, {"langs", {"en", "fr"}}})); }
+  RetakeRig() { EXPECT_TRUE(db::setSetting(*app.db, "meta", base::Json{{"tmdb_key", tmdb.key}, {"langs", {"en", "fr"}}})); }
   int64_t imported(const std::string& kind, int64_t tmdbId) {
     auto client = server::tmdbOf(app).client();
     auto id = kind == "movie" ? server::importMovie(base::background(), app, *client, tmdbId, false)
@@ -43,7 +43,7 @@ struct Rig {
 };
 
 TEST(Retake, AForcedRetakeReplacesTextsEditedByHand) {
-  Rig r;
+  RetakeRig r;
   const int64_t film = r.imported("movie", 1001);
   const std::string french =
       testsupport::fixtureJSON("tmdb/movie_1001.json")["translations"]["translations"][0]["data"]["title"];
@@ -68,7 +68,7 @@ TEST(Retake, AForcedRetakeReplacesTextsEditedByHand) {
 }
 
 TEST(Retake, AnUnforcedRetakeKeepsATitleEditedByHandButAsksTheMediaDatabase) {
-  Rig r;
+  RetakeRig r;
   const int64_t series = r.imported("series", 2001);
   ASSERT_TRUE(r.app.db->exec("UPDATE works SET tmdb_by_hand = 1, mediadb_state = 'measured' WHERE id = ?", series));
   const size_t asked = r.tmdb.svc.count("GET /3/tv/{id}");
@@ -92,7 +92,7 @@ TEST(Retake, AnUnforcedRetakeKeepsATitleEditedByHandButAsksTheMediaDatabase) {
 }
 
 TEST(Retake, FailuresAfterTheMarksLeaveThemClearedAndOtherTitlesSucceedUnchanged) {
-  Rig r;
+  RetakeRig r;
   const int64_t film = r.imported("movie", 1001);
   auto marked = [&] { ASSERT_TRUE(r.app.db->exec("UPDATE works SET rating_by_hand = 1, tmdb_by_hand = 1 WHERE id = ?", film)); };
   auto marks = [&] { return r.text("SELECT rating_by_hand || tmdb_by_hand FROM works WHERE id = ?", film); };

@@ -25,7 +25,7 @@
 namespace brindel::server {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000 / 7200 * 7200;
+constexpr int64_t kStatusNow = 1'800'000'000 / 7200 * 7200;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
@@ -52,20 +52,20 @@ class StatusPage : public ::testing::Test {
       exec("INSERT INTO status_points (res, t, cpu, cpu_self, gpu, up, mem, mem_self, viewers, live, jobs) "
            "WITH RECURSIVE s(t) AS (SELECT ? UNION ALL SELECT t + ? FROM s WHERE t + ? <= ?) "
            "SELECT ?, t, 12.25, 1.5, -1, 800, 4000, 1000, 2, 1, 3 FROM s",
-           kNow - tier.span + tier.res, tier.res, tier.res, kNow, tier.res);
+           kStatusNow - tier.span + tier.res, tier.res, tier.res, kStatusNow, tier.res);
   }
   base::Json history(HistoryAsk ask) {
-    auto h = statusHistory(app(), ask, kNow);
+    auto h = statusHistory(app(), ask, kStatusNow);
     EXPECT_TRUE(h) << (h ? "" : h.error().message());
     return h ? *h : base::Json();
   }
-  testing::TempApp t_{"status-page", {.clockAt = base::fromUnixSeconds(kNow)}};
+  testing::TempApp t_{"status-page", {.clockAt = base::fromUnixSeconds(kStatusNow)}};
   std::unique_ptr<cattest::Seed> seed_;
 };
 
 TEST_F(StatusPage, RangesAndBuckets) {
   fullHistory();
-  const int64_t T = kNow - 600;
+  const int64_t T = kStatusNow - 600;
   struct Case {
     const char* what;
     HistoryAsk ask;
@@ -74,24 +74,24 @@ TEST_F(StatusPage, RangesAndBuckets) {
     int64_t doneBucket;     // 0: not checked
   };
   const Case cases[] = {
-      {"the last ten minutes", {.from = -600}, kNow - 600, kNow, 0, 60},
+      {"the last ten minutes", {.from = -600}, kStatusNow - 600, kStatusNow, 0, 60},
       {"30 s before to without a bucket: the last hour", {.to = T, .from = T - 30}, T - 3600, T, 0, 60},
       {"with bucket 2: those 30 s", {.to = T, .from = T - 30, .bucket = 2}, T - 30, T, 2, 60},
-      {"no range at all: the last hour", {}, kNow - 3600, kNow, 0, 60},
-      {"to in the future: now", {.to = kNow + 999, .from = -60}, kNow - 60, kNow, 0, 60},
+      {"no range at all: the last hour", {}, kStatusNow - 3600, kStatusNow, 0, 60},
+      {"to in the future: now", {.to = kStatusNow + 999, .from = -60}, kStatusNow - 60, kStatusNow, 0, 60},
       {"from after to: the last hour", {.to = T, .from = T + 5}, T - 3600, T, 0, 60},
-      {"older than 64 days: raised", {.from = kNow - 9'000'000}, kNow - 5529600, kNow, 0, 86400},
+      {"older than 64 days: raised", {.from = kStatusNow - 9'000'000}, kStatusNow - 5529600, kStatusNow, 0, 86400},
       {"exactly 2 h: 60 s finished buckets", {.to = T, .from = T - 7200}, T - 7200, T, 0, 60},
       {"7259 s: still 60 s", {.to = T, .from = T - 7259}, T - 7259, T, 0, 60},
       {"7260 s: 120 s", {.to = T, .from = T - 7260}, T - 7260, T, 0, 120},
-      {"64 days asked finely: the buckets grow", {.from = -5529600, .bucket = 1, .doneBucket = 1}, kNow - 5529600,
-       kNow, 3687, 3687},
-      {"the largest bucket: 64 days", {.from = -5529600, .bucket = kMax, .doneBucket = kMax}, kNow - 5529600, kNow,
+      {"64 days asked finely: the buckets grow", {.from = -5529600, .bucket = 1, .doneBucket = 1}, kStatusNow - 5529600,
+       kStatusNow, 3687, 3687},
+      {"the largest bucket: 64 days", {.from = -5529600, .bucket = kMax, .doneBucket = kMax}, kStatusNow - 5529600, kStatusNow,
        5529600, 5529600},
       {"negative buckets count as none", {.to = T, .from = T - 7260, .bucket = -5, .doneBucket = -5}, T - 7260, T, 0,
        120},
-      {"the smallest from", {.from = kMin, .tz = kMax}, kNow - 3600, kNow, 0, 60},
-      {"the largest to and shown", {.to = kMax, .from = -600, .shown = kMax, .tz = kMin}, kNow - 600, kNow, 0, 60},
+      {"the smallest from", {.from = kMin, .tz = kMax}, kStatusNow - 3600, kStatusNow, 0, 60},
+      {"the largest to and shown", {.to = kMax, .from = -600, .shown = kMax, .tz = kMin}, kStatusNow - 600, kStatusNow, 0, 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +169,7 @@ TEST(StatusUpload, EightViewersMakeSevenSeries) {
 
 TEST_F(StatusPage, FinishedJobsInTheClientsDays) {
   // A client one hour east of UTC (tz −60): its days begin at 23:00 UTC.
-  const int64_t midnight = kNow / 86400 * 86400;
+  const int64_t midnight = kStatusNow / 86400 * 86400;
   const int64_t start = midnight - 3600;
   auto job = [&](const char* state, int64_t at) {
     exec("INSERT INTO jobs(kind, state, finished_at, created_at) VALUES ('probe', ?, ?, 0)", state, at);
@@ -270,14 +270,14 @@ TEST_F(StatusLive, RequestsOnlyWhileProfiling) {
 TEST_F(StatusLive, TheNewestSixtySamples) {
   for (int64_t i = 1; i <= 70; ++i) {
     StatusPoint p;
-    p.t = kNow + 2 * i;
+    p.t = kStatusNow + 2 * i;
     p.mem = uint64_t(i);
     record(app(), p);
   }
   base::Json j = now();
   ASSERT_EQ(j["recent"].size(), 60u);
-  EXPECT_EQ(j["recent"][0]["t"], kNow + 22);
-  EXPECT_EQ(j["recent"][59]["t"], kNow + 140);
+  EXPECT_EQ(j["recent"][0]["t"], kStatusNow + 22);
+  EXPECT_EQ(j["recent"][59]["t"], kStatusNow + 140);
 }
 
 // Playbacks start, take places and end while the answers are made (run under ThreadSanitizer

@@ -130,12 +130,12 @@ TEST(UsagePosts, OverALimitTheWholePostIsDropped) {
   EXPECT_TRUE(st.add(post(5000, {}, {}), who, kAt)) << "the limits hold until the next batch";
 }
 
-struct Rig {
+struct UsageRig {
   testsupport::FakeService srv;
   testsupport::EnvVar env{"BRINDEL_CONNECT_API", srv.base() + "/"};
   brindel::testing::TempApp t{"usage"};
   server::App& app = *t.app;
-  Rig() { srv.on("POST /v1/usage", Answer::text(202, "")); }
+  UsageRig() { srv.on("POST /v1/usage", Answer::text(202, "")); }
   server::UsageConf on() {
     auto c = server::switchUsage(app, true);
     EXPECT_TRUE(c);
@@ -149,7 +149,7 @@ struct Rig {
 };
 
 TEST(UsageSends, TheRequestAndTheSwitch) {
-  Rig r;
+  UsageRig r;
   // Off: nothing is gathered and nothing leaves.
   EXPECT_EQ(r.app.usage->conf.load(), nullptr);
   EXPECT_FALSE(server::usageSettings(r.app).on);
@@ -202,7 +202,7 @@ TEST(UsageSends, WhatIsRetried) {
     bool retried;
   } cases[] = {{404, false}, {400, false}, {429, true}, {503, true}, {500, true}, {202, false}};
   for (auto& c : cases) {
-    Rig r;
+    UsageRig r;
     r.on();
     r.srv.script("POST /v1/usage", {Step(c.status), Step(503)});
     r.gather(1);
@@ -220,7 +220,7 @@ TEST(UsageSends, WhatIsRetried) {
 }
 
 TEST(UsageSends, TheWaitingBatchGoesFirstAndNoAnswerFails) {
-  Rig r;
+  UsageRig r;
   r.on();
   r.srv.script("POST /v1/usage", {Step::cut()});
   r.gather(1);
@@ -243,7 +243,7 @@ TEST(UsageSends, TheWaitingBatchGoesFirstAndNoAnswerFails) {
 }
 
 TEST(UsagePlays, WhenASendTakesThem) {
-  Rig r;
+  UsageRig r;
   const auto conf = r.on();
   auto caps = std::make_shared<server::ClientCaps>();
   caps->video = {"avc1", "hvc1"};

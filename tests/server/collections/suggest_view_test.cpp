@@ -20,13 +20,13 @@ namespace {
 
 using namespace brindel;
 
-constexpr int64_t kNow = 1781500000;
-constexpr int64_t kDay = 86400;
+constexpr int64_t kViewNow = 1781500000;
+constexpr int64_t kViewDay = 86400;
 
 class SuggestView : public cattest::CatalogTest {
  protected:
   SuggestView() {
-    t.clock.set(base::fromUnixSeconds(kNow));
+    t.clock.set(base::fromUnixSeconds(kViewNow));
     admin = user("zed-admin");
     exec("UPDATE users SET role = 'admin' WHERE id = ?", admin.id);
     admin.role = "admin";
@@ -93,15 +93,15 @@ TEST_F(SuggestView, ProfilesAloneWithoutAViewerOrALibrary) {
 TEST_F(SuggestView, RowsCarryTheirValuesAndHeroCandidatesTheirChances) {
   profiling(true);
   auto u = user("vic");
-  for (int i = 0; i < 8; ++i) film("Old " + std::to_string(i), 3 + i % 2, kNow - (400 + i) * kDay);
-  auto opened = film("Opened", 5, kNow - 3 * kDay);
-  auto enough = film("Enough", 5, kNow - 4 * kDay);
-  auto last = film("Last", 5, kNow - 5 * kDay);
+  for (int i = 0; i < 8; ++i) film("Old " + std::to_string(i), 3 + i % 2, kViewNow - (400 + i) * kViewDay);
+  auto opened = film("Opened", 5, kViewNow - 3 * kViewDay);
+  auto enough = film("Enough", 5, kViewNow - 4 * kViewDay);
+  auto last = film("Last", 5, kViewNow - 5 * kViewDay);
   exec("INSERT INTO impressions(user_id, work_id, opened) VALUES (?, ?, 1)", u.id, opened.title);
   exec("INSERT INTO impressions(user_id, work_id, heroes, hero_at) VALUES (?, ?, 3, ?)", u.id, enough.title,
-       kNow - 3 * kDay);
+       kViewNow - 3 * kViewDay);
   exec("INSERT INTO impressions(user_id, work_id, heroes, hero_at) VALUES (?, ?, 1, ?)", u.id, last.title,
-       kNow - 2 * kDay);
+       kViewNow - 2 * kViewDay);
   const int64_t impressions = count("SELECT COUNT(*) + SUM(heroes) + SUM(hero_at) FROM impressions");
   auto r = look("?user=" + std::to_string(u.id));
   ASSERT_TRUE(r) << r.error().message();
@@ -118,7 +118,7 @@ TEST_F(SuggestView, RowsCarryTheirValuesAndHeroCandidatesTheirChances) {
         EXPECT_TRUE(item.contains(k)) << k;
       EXPECT_FALSE(item["title"].get<std::string>().empty());
       if (row["id"] == "new") {
-        EXPECT_GT(item["chose"].get<double>(), double(kNow - 60 * kDay)) << "a time in Unix seconds";
+        EXPECT_GT(item["chose"].get<double>(), double(kViewNow - 60 * kViewDay)) << "a time in Unix seconds";
       }
       if (row["id"] == "best") {
         EXPECT_DOUBLE_EQ(item["chose"].get<double>(), item["quality"].get<double>() + item["boost"].get<double>());
@@ -157,7 +157,7 @@ TEST_F(SuggestView, RowsCarryTheirValuesAndHeroCandidatesTheirChances) {
 TEST_F(SuggestView, LookingLeavesTheVisitAsItWas) {
   profiling(true);
   auto u = user("vic");
-  for (int i = 0; i < 5; ++i) film("Film " + std::to_string(i), 3 + i % 3, kNow - (400 + i) * kDay);
+  for (int i = 0; i < 5; ++i) film("Film " + std::to_string(i), 3 + i % 3, kViewNow - (400 + i) * kViewDay);
   const std::string q = "?user=" + std::to_string(u.id);
   // Without a visit: looking starts none, and the viewer's own page then gets one.
   ASSERT_TRUE(look(q));
@@ -168,7 +168,7 @@ TEST_F(SuggestView, LookingLeavesTheVisitAsItWas) {
   ASSERT_TRUE(own);
   const int64_t impressions = count("SELECT COUNT(*) + COALESCE(SUM(heroes), 0) FROM impressions");
   // Within the visit: looking neither extends it nor changes its seed.
-  t.clock.set(base::fromUnixSeconds(kNow + 1500));
+  t.clock.set(base::fromUnixSeconds(kViewNow + 1500));
   ASSERT_TRUE(look(q));
   ASSERT_TRUE(look(q));
   auto after = visitOf(u.id);
@@ -176,7 +176,7 @@ TEST_F(SuggestView, LookingLeavesTheVisitAsItWas) {
   EXPECT_EQ(after->seed, own->seed);
   EXPECT_EQ(after->last, own->last);
   EXPECT_EQ(count("SELECT COUNT(*) + COALESCE(SUM(heroes), 0) FROM impressions"), impressions);
-  t.clock.set(base::fromUnixSeconds(kNow + 1500 + 400));
+  t.clock.set(base::fromUnixSeconds(kViewNow + 1500 + 400));
   auto next = server::planSuggestions(app, u, false);
   ASSERT_TRUE(next);
   EXPECT_NE(next->visit.seed, own->seed) << "more than half an hour after the viewer's own page";

@@ -23,13 +23,13 @@ using server::JfChoice;
 using server::JfData;
 using server::JfItem;
 
-struct Lib {
+struct RunLib {
   brindel::testing::TempApp t{"jfrun"};
   cattest::Seed seed{*t.app->db};
   int64_t source = seed.source("/srv/lib");
   server::JfRaw raw;
 
-  Lib() { raw.info = {"srv", "Home", "10.9.0"}; }
+  RunLib() { raw.info = {"srv", "Home", "10.9.0"}; }
   void at(int64_t media, const std::string& path) {
     seed.exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) "
               "SELECT ?, ?, fp, 1, 0, 0 FROM media WHERE id = ?",
@@ -95,7 +95,7 @@ std::string integrity(const std::string& path) {
 }
 
 TEST(ImportRun, BackupFirstThenEverythingAndTwiceOnlyWhatIsMissing) {
-  Lib l;
+  RunLib l;
   auto heat = l.seed.film(std::nullopt, std::nullopt, "Heat");
   l.at(heat.media, "/srv/lib/Heat.mkv");
   auto show = l.seed.series(1, 2, std::nullopt, std::nullopt, {}, "Show");
@@ -196,7 +196,7 @@ TEST(ImportRun, BackupFirstThenEverythingAndTwiceOnlyWhatIsMissing) {
 }
 
 TEST(ImportRun, ABackupThatCannotBeTakenOrRefusedChoicesChangeNothing) {
-  Lib l;
+  RunLib l;
   auto heat = l.seed.film(std::nullopt, std::nullopt, "Heat");
   l.at(heat.media, "/srv/lib/Heat.mkv");
   l.item(movie("heat", "/srv/lib/Heat.mkv"));
@@ -219,7 +219,7 @@ TEST(ImportRun, ABackupThatCannotBeTakenOrRefusedChoicesChangeNothing) {
 }
 
 TEST(ImportRun, ViewingStateOfOneItem) {
-  Lib l;
+  RunLib l;
   auto film = l.seed.film(std::nullopt, std::nullopt, "Film");  // 600 s
   auto show = l.seed.series(1, 5, std::nullopt, std::nullopt, {}, "Show");
   // One file of episodes 3 to 5, a third of it each.
@@ -291,7 +291,7 @@ TEST(ImportRun, ViewingStateOfOneItem) {
 }
 
 TEST(ImportRun, AccountsAndProfilesFromTheirChoices) {
-  Lib l;
+  RunLib l;
   const int64_t four = l.user("four"), two = l.user("two"), none = l.user("none");
   for (int i = 0; i < 4; ++i) l.user("four-p" + std::to_string(i), four);
   for (int i = 0; i < 2; ++i) l.user("two-p" + std::to_string(i), two);
@@ -342,7 +342,7 @@ TEST(ImportRun, AccountsAndProfilesFromTheirChoices) {
 }
 
 TEST(ImportRun, AProfileOfAnAccountWhoseNameWasTakenMeanwhile) {
-  Lib l;
+  RunLib l;
   l.raw.users = {{.ID = "z", .Name = "Zed"}, {.ID = "p", .Name = "Pro"}, {.ID = "k", .Name = "Kept"}};
   // Another account named zed appears once the backup is done, after the choices were checked.
   l.seed.exec("CREATE TRIGGER taken AFTER INSERT ON settings WHEN NEW.key = 'backup_last' BEGIN "
@@ -359,7 +359,7 @@ TEST(ImportRun, AProfileOfAnAccountWhoseNameWasTakenMeanwhile) {
 }
 
 TEST(ImportRun, ProgressStateBacksOffWithinAMinuteAndAnHour) {
-  Lib l;
+  RunLib l;
   using namespace std::chrono_literals;
   const base::Error e("Jellyfin cannot be reached: refused");
   const base::Duration want[] = {60s, 120s, 240s, 480s, 960s, 1920s, 3600s, 3600s};

@@ -17,7 +17,7 @@ using server::Wanted;
 
 namespace {
 
-QualityProfile normal(QualityProfile p = {}) {
+QualityProfile normalProfile(QualityProfile p = {}) {
   server::normalizeProfile(p);
   return p;
 }
@@ -47,7 +47,7 @@ using Codes = std::vector<std::string>;
 }  // namespace
 
 TEST(Judge, TitleAndNumberingRefusals) {
-  const auto p = normal();
+  const auto p = normalProfile();
   struct Case {
     const char* name;
     TorznabItem it;
@@ -104,16 +104,16 @@ TEST(Judge, BlocklistDeadAndResolutionLimits) {
     return item(std::string("The.Matrix.1999.") + res + "BluRay.x264-GRP", seeders);
   };
   const Case cases[] = {
-      {"guid blocked", matrix("1080p."), {{"g1", "bad files"}}, normal(), {"blocked:bad files"}},
-      {"hash blocked", hashed, {{"aa", "by hash"}}, normal(), {"blocked:by hash"}},
-      {"empty reason by guid, hash's reason", hashed, {{"g1", ""}, {"aa", "by hash"}}, normal(), {"blocked:by hash"}},
-      {"no seeders said", matrix("1080p.", -1), {}, normal(), {}},
-      {"no seeders", matrix("1080p.", 0), {}, normal(), {"dead"}},
-      {"no resolution under min 720", matrix(""), {}, normal({.minRes = 720}), {"res_unknown"}},
-      {"576 under min 720", matrix("576p."), {}, normal({.minRes = 720}), {"res_low:576"}},
-      {"720 under min 720", matrix("720p."), {}, normal({.minRes = 720}), {}},
-      {"2160 over max 1080", matrix("2160p."), {}, normal({.maxRes = 1080}), {"res_high:2160"}},
-      {"2160 under max 2160", matrix("2160p."), {}, normal({.maxRes = 2160}), {}},
+      {"guid blocked", matrix("1080p."), {{"g1", "bad files"}}, normalProfile(), {"blocked:bad files"}},
+      {"hash blocked", hashed, {{"aa", "by hash"}}, normalProfile(), {"blocked:by hash"}},
+      {"empty reason by guid, hash's reason", hashed, {{"g1", ""}, {"aa", "by hash"}}, normalProfile(), {"blocked:by hash"}},
+      {"no seeders said", matrix("1080p.", -1), {}, normalProfile(), {}},
+      {"no seeders", matrix("1080p.", 0), {}, normalProfile(), {"dead"}},
+      {"no resolution under min 720", matrix(""), {}, normalProfile({.minRes = 720}), {"res_unknown"}},
+      {"576 under min 720", matrix("576p."), {}, normalProfile({.minRes = 720}), {"res_low:576"}},
+      {"720 under min 720", matrix("720p."), {}, normalProfile({.minRes = 720}), {}},
+      {"2160 over max 1080", matrix("2160p."), {}, normalProfile({.maxRes = 1080}), {"res_high:2160"}},
+      {"2160 under max 2160", matrix("2160p."), {}, normalProfile({.maxRes = 2160}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(codes(server::judge(c.blocked, c.it, film(), c.p)), c.want) << c.name;
 }
@@ -138,7 +138,7 @@ TEST(Judge, RequiredLanguagesRefuseOrLeaveUnsure) {
   for (const auto& c : cases) {
     Wanted w = film();
     w.original = c.original;
-    const auto p = normal({.audio = {{c.required, true}}});
+    const auto p = normalProfile({.audio = {{c.required, true}}});
     auto got = server::judge({}, item(c.title), w, p);
     EXPECT_EQ(codes(got), c.want) << c.name;
     EXPECT_EQ(got.unsure, c.unsure) << c.name;
@@ -168,14 +168,14 @@ TEST(Judge, SizePerHourAndBitrate) {
       {"no runtime", item("The.Matrix.1999.1080p.BluRay.x264-GRP", 50, 12'000'000'000), noRuntime, 5, {}, 0},
   };
   for (const auto& c : cases) {
-    auto got = server::judge({}, c.it, c.w, normal({.maxGBHour = c.maxGBHour}));
+    auto got = server::judge({}, c.it, c.w, normalProfile({.maxGBHour = c.maxGBHour}));
     EXPECT_EQ(codes(got), c.want) << c.name;
     EXPECT_EQ(got.kbps, c.kbps) << c.name;
   }
 }
 
 TEST(Judge, RankVectorAliveProperAndSeeders) {
-  const auto p = normal();
+  const auto p = normalProfile();
   struct Case {
     int seeders;
     int64_t alive;
@@ -256,7 +256,7 @@ TEST(Candidates, TheJSONKeepsLinksAndMagnetsOnTheServer) {
   auto it = item("The.Matrix.1999.1080p.BluRay.x264-GRP");
   it.link = "https://tracker.example/dl?passkey=secret";
   it.magnet = "magnet:?xt=urn:btih:abc&tr=https://private.example/announce";
-  auto c = server::judge({}, it, film(), normal());
+  auto c = server::judge({}, it, film(), normalProfile());
   c.indexerName = "Main";
   base::Json j = c;
   const std::string text = j.dump();
@@ -278,7 +278,7 @@ TEST(Candidates, TheJSONKeepsLinksAndMagnetsOnTheServer) {
 }
 
 TEST(AgainstCopies, BetterThanAllAndTheWinningPart) {
-  server::CopyWants wants{normal(), "en"};
+  server::CopyWants wants{normalProfile(), "en"};
   auto copy = [](int64_t w, int64_t h, int64_t kbps) {
     return server::Measured{.height = h, .width = w, .codec = "h264", .audio = std::vector<std::string>{"en"},
                             .kbps = kbps, .seconds = 7200, .source = "bluray"};

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mk;
-constexpr int64_t kGiB = int64_t(1) << 30;
+constexpr int64_t kApiGiB = int64_t(1) << 30;
 
 TEST(PieceMap, CellsCoverThePiecesMostSignificantBitFirst) {
   EXPECT_TRUE(server::pieceMap({}, 0).empty());
@@ -106,7 +106,7 @@ class TorrentAPI : public testing::ServerE2E {
     server::keepTorrentsLocal(*app_);
     testsupport::loopbackEngine(*app_);
     server::storesOf(*app_).seams.diskFree = [](const std::string&) -> base::Result<platform::DiskSpace> {
-      return platform::DiskSpace{static_cast<uint64_t>(100 * kGiB), static_cast<uint64_t>(200 * kGiB)};
+      return platform::DiskSpace{static_cast<uint64_t>(100 * kApiGiB), static_cast<uint64_t>(200 * kApiGiB)};
     };
   }
   void SetUp() override {

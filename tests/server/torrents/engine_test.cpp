@@ -41,16 +41,16 @@ using testsupport::HomeLan;
 
 const char* kNoRouter = "no router answered (UPnP off, or Brindel in an isolated network)";
 
-struct Lines {
+struct EngineLines {
   std::mutex mu;
   std::vector<console::Record> all;
-  Lines() {
+  EngineLines() {
     console::setSink([this](const console::Record& r) {
       std::lock_guard lk(mu);
       all.push_back(r);
     });
   }
-  ~Lines() { console::setSink(nullptr); }
+  ~EngineLines() { console::setSink(nullptr); }
   int count(const std::string& msg) {
     console::flush();
     std::lock_guard lk(mu);
@@ -186,7 +186,7 @@ TEST_F(Engine, TheConfigOfTheSettingsAndTheMappedPort) {
   EXPECT_TRUE(askedNow().empty());
 
   // The engine's critical and error records are the console's warnings under "torrents".
-  Lines lines;
+  EngineLines lines;
   auto h = kelvo::logger::currentHandler();
   for (auto level : {kelvo::logger::Level::Critical, kelvo::logger::Level::Error, kelvo::logger::Level::Warning,
                      kelvo::logger::Level::Info}) {
@@ -248,7 +248,7 @@ TEST_F(Engine, TheTorrentPortAsTheRouterAnswers) {
 
 TEST_F(Engine, WithoutARouterTheFallbackPortAndAnotherAskHalfAnHourLater) {
   answer = [](const std::string&) -> base::Result<void> { return base::fail(network::errNoRouter()); };
-  Lines lines;
+  EngineLines lines;
   ASSERT_TRUE(open());
   EXPECT_EQ(seen->portBegin, 42000);
   EXPECT_TRUE(seen->seedDial);
@@ -282,7 +282,7 @@ TEST_F(Engine, AFailedRenewalIsRetriedHalfAnHourLaterTheOtherProtocolUnaffected)
     if (k == "UDP:42000") return base::fail(network::upnpRefusal(501, "ActionFailed"));
     return {};
   };
-  Lines lines;
+  EngineLines lines;
   const auto t0 = temp.clock.now();
   server::syncTorrentPorts(*app);
   EXPECT_EQ(askedNow(), std::vector<std::string>{"UDP:42000"});
@@ -567,7 +567,7 @@ TEST_F(EngineAtHome, ThePortMappedForTCPAndUDPWhileTheSessionRuns) {
 }
 
 TEST_F(EngineAtHome, WithoutARouterTheSessionOpensAndSaysSoOnce) {
-  Lines lines;
+  EngineLines lines;
   auto s = atHome([&] { return server::torrentSession(*app); });
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(lines.count(std::string("port 42000 not opened on the router: ") + kNoRouter +
