@@ -130,7 +130,7 @@ TEST(SettingsFile, ASaveThatCannotWriteKeepsTheOldFile) {
   EXPECT_EQ(*base::readFile(rig.configDir() + "/desktop.json"), "{\n  \"host\": false\n}");
 }
 
-TEST(Window, OptionsAndSavedBounds) {
+TEST(WindowSettings, OptionsAndSavedBounds) {
   struct Case {
     const char* window;
     bool placed;
@@ -162,7 +162,7 @@ TEST(Window, OptionsAndSavedBounds) {
   EXPECT_NE(rig.desk->windowOptions(true).startScript.find("BrindelNative"), std::string::npos);
 }
 
-TEST(Window, ClosingHidesAndStoresTheBounds) {
+TEST(WindowSettings, ClosingHidesAndStoresTheBounds) {
   Rig rig;
   rig.win->rect = shell::Rect{11, 22, 1111, 777};
   rig.desk->hide();
@@ -173,7 +173,7 @@ TEST(Window, ClosingHidesAndStoresTheBounds) {
   EXPECT_EQ(*rig.desk->liveSettings().window, (shell::Rect{11, 22, 1111, 777}));
 }
 
-TEST(Window, SecondStartsAndPageMessages) {
+TEST(WindowSettings, SecondStartsAndPageMessages) {
   Rig rig;
   rig.desk->secondLaunch({"brindel-desktop"});
   EXPECT_EQ(rig.win->shows, 1);
@@ -193,7 +193,7 @@ TEST(Window, SecondStartsAndPageMessages) {
   EXPECT_EQ(rig.win->shows, 4);
 }
 
-TEST(Window, DisplayDecidesWhatIsShown) {
+TEST(WindowSettings, DisplayDecidesWhatIsShown) {
   {
     Rig rig;  // nothing shown: the chooser, brought forward
     rig.desk->display();

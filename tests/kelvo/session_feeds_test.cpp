@@ -151,7 +151,7 @@ namespace fs = std::filesystem;
 
 // The blocklist from nginx on loopback: a plain list, a gzipped one (stored decompressed), the
 // answers a download refuses, and the stored copy by its age and URL.
-class Blocklist : public ::testing::Test {
+class SessionBlocklist : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
@@ -227,7 +227,7 @@ class Blocklist : public ::testing::Test {
   std::unique_ptr<kelvo::torrent::Session> session;
 };
 
-TEST_F(Blocklist, APlainAndAGzippedListAreLoadedAndStoredAsText) {
+TEST_F(SessionBlocklist, APlainAndAGzippedListAreLoadedAndStoredAsText) {
   for (const char* path : {"/list.txt", "/list.gz"}) {
     cfg.blocklistURL = nginx.base + path;
     open();
@@ -249,7 +249,7 @@ TEST_F(Blocklist, APlainAndAGzippedListAreLoadedAndStoredAsText) {
   }
 }
 
-TEST_F(Blocklist, RefusedAnswersAreRetriedAndTheSessionOpensWithAnEmptyList) {
+TEST_F(SessionBlocklist, RefusedAnswersAreRetriedAndTheSessionOpensWithAnEmptyList) {
   struct Case {
     std::string path;
     int64_t limit;
@@ -276,7 +276,7 @@ TEST_F(Blocklist, RefusedAnswersAreRetriedAndTheSessionOpensWithAnEmptyList) {
   EXPECT_TRUE(logged(kelvo::logger::Level::Info, "Loaded 2 rules from blocklist."));
 }
 
-TEST_F(Blocklist, AStoredCopyIsUsedByItsAgeAndURL) {
+TEST_F(SessionBlocklist, AStoredCopyIsUsedByItsAgeAndURL) {
   auto clock = std::make_shared<brindel::base::FakeClock>();
   cfg.clock = clock;
   cfg.blocklistURL = nginx.base + "/other.txt";

@@ -208,7 +208,7 @@ base::SysTime localNoon(int y, int m, int d) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-TEST(Ages, WholeYears) {
+TEST(AgeYears, WholeYears) {
   struct Case {
     const char* birth;
     base::SysTime now;
