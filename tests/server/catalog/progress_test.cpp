@@ -19,6 +19,7 @@
 #include "server/catalog/progress.h"
 #include "server/catalog/detail/viewercuts.h"
 #include "server/logcapture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -291,6 +292,9 @@ TEST_F(Progress, ManyReportersWhileFlushesRunAndTheDatabaseIsBusyAtTimes) {
       std::this_thread::sleep_for(3ms);
     }
   });
+  // The reports begin once the other connection has held the database a first time: on a
+  // loaded machine the reporters could otherwise be done before the locker ever ran.
+  EXPECT_TRUE(testsupport::eventually([&] { return busyTurns.load() > 0; }));
   std::vector<std::thread> reporters;
   for (int i = 0; i < kThreads; ++i)
     reporters.emplace_back([&, i] {
