@@ -1,5 +1,5 @@
 // A wanted film to a played title through a running server: opentracker and aria2c on
-// 127.0.0.1 seed a Matroska film made from lavfi noise, a FakeTorznab answers the film's search
+// 127.0.0.1 seed a Matroska film made from lavfi sources, a FakeTorznab answers the film's search
 // with its .torrent, and the administrator turns the acquisitions on and wants the film by the
 // batch action "want". The pass searches and takes it, the engine downloads it from aria2c, the
 // grab goes downloading, checking and done, and a viewer plays it; the engine has no DHT and
@@ -184,14 +184,15 @@ class RoadE2E : public brindel::testing::LibraryE2E {
 };
 
 TEST_F(RoadE2E, AWantedFilmIsSearchedTakenDownloadedSettledAndPlayed) {
-  // The film: one minute of noise in Matroska, above the 20 MiB floor of a film's video.
+  // The film: one minute of test picture in Matroska, above the 20 MiB floor of a film's file
+  // by its sound, kept uncompressed (22 MiB of PCM): the server encodes a picture that is cheap
+  // to encode, and the swarm still moves a file of that size.
   const fs::path content = kit / "content";
   fs::create_directories(content);
   const std::string name = std::string(kRelease) + ".mkv";
   fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=60", "-f", "lavfi", "-i",
-                       "sine=frequency=440:duration=60", "-vf", "noise=alls=60:allf=t", "-c:v", "libx264", "-preset",
-                       "ultrafast", "-b:v", "3500k", "-minrate", "3500k", "-maxrate", "3500k", "-bufsize", "1000k",
-                       "-c:a", "aac", "-shortest", (content / name).string()});
+                       "sine=frequency=440:duration=60:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast",
+                       "-ac", "2", "-c:a", "pcm_s32le", (content / name).string()});
   const auto size = fs::file_size(content / name);
   ASSERT_GT(size, uintmax_t(21) << 20) << "the film is too small";
 
