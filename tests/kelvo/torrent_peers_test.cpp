@@ -259,22 +259,31 @@ TEST_F(TorrentPeers, ADownloadFromScriptedSeedersKeepsTheirQueueLengthAndChecksE
   offer(steady, "");
   auto first = requestsFrom(steady, 50);
   ASSERT_EQ(first.size(), 50u);
-  bool quiet = false;
   for (auto r : first) ASSERT_TRUE(steady.send(block(r[0], r[1], r[2])));
-  while (t.stats().status != Status::seeding && !quiet) {
-    auto m = steady.next();
-    if (!m) {
-      quiet = true;
-      break;
+  // Each request answered as it comes until the torrent is whole (and, not interested in a
+  // seed, ends the connection). A pause in the requests (the engine writing and checking a
+  // piece on a loaded machine) is no end of them.
+  bool ended = false;
+  auto serve = [&] {
+    while (!ended && steady.readable(std::chrono::milliseconds(0))) {
+      auto m = steady.next();
+      if (!m) {
+        ended = true;
+        break;
+      }
+      if (m->first != 6) continue;
+      const std::string& b = m->second;
+      auto u32 = [&](size_t at) {
+        return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+               (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
+      };
+      if (!steady.send(block(u32(0), u32(4), u32(8)))) ended = true;
     }
-    if (m->first != 6) continue;
-    const std::string& b = m->second;
-    auto u32 = [&](size_t at) {
-      return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-             (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
-    };
-    ASSERT_TRUE(steady.send(block(u32(0), u32(4), u32(8))));
-  }
+  };
+  EXPECT_TRUE(eventually([&] {
+    serve();
+    return ended || t.stats().status == Status::seeding;
+  }));
   EXPECT_TRUE(eventually([&] { return t.stats().status == Status::seeding; }));
   EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "leech" / "g.bin").string()), big);
 }
