@@ -55,8 +55,9 @@ bool sendTo(const netx::PacketConnPtr& c, std::span<const uint8_t> req, const IP
 
 }  // namespace
 
-std::array<uint8_t, 12> pmpRequest(uint8_t opcode, uint16_t suggested) {
-  return {0, opcode, 0, 0, 0, 1, uint8_t(suggested >> 8), uint8_t(suggested), 0, 0, 0, uint8_t(kPmpLifetime)};
+std::array<uint8_t, 12> pmpRequest(uint8_t opcode, uint16_t internal, uint16_t suggested) {
+  return {0, opcode, 0, 0, uint8_t(internal >> 8), uint8_t(internal), uint8_t(suggested >> 8), uint8_t(suggested),
+          0, 0, 0, uint8_t(kPmpLifetime)};
 }
 
 std::optional<PmpAnswer> pmpAnswer(std::span<const uint8_t> d, uint8_t opcode) {
@@ -86,7 +87,7 @@ base::Result<PmpMapping> pmpMap(const base::Context& ctx, Tunnel& t, const IP& g
 
   PmpAnswer answers[2];
   for (uint8_t op : {uint8_t(1), uint8_t(2)}) {
-    const auto req = pmpRequest(op, uint16_t(suggested));
+    const auto req = pmpRequest(op, suggested > 0 ? uint16_t(suggested) : kPmpFirstPort, uint16_t(suggested));
     std::optional<PmpAnswer> fit;
     for (int i = 0; i < kPmpTries && !fit; ++i) {
       if (!sendTo(c, req, gateway)) return base::fail(base::Error(std::string(kPmpSilent)));
@@ -223,6 +224,13 @@ base::Result<int> pmpForward(const std::shared_ptr<Tunnel>& t, const base::Conte
   std::optional<base::Error> last;
   for (const IP& gw : t->pmp) {
     auto m = pmpMap(ctx, *t, gw, 0);
+    // The gateway sends the port it maps to our port 51413, while the torrents listen on the
+    // port it maps: another port is asked for again onto itself.
+    if (m && m->port != kPmpFirstPort) {
+      const int first = m->port;
+      m = pmpMap(ctx, *t, gw, first);
+      if (m && m->port != first) m = base::fail(base::Error(fmt::format("{}: no common port", kRefuses)));
+    }
     if (!m) {
       if (m.error().message() != kPmpSilent) last = m.error();
       continue;

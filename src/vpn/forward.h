@@ -28,9 +28,13 @@ inline constexpr std::string_view kPmpSilent = "NAT-PMP: no answer";
 inline constexpr int kPiaForwardPort = 19999;
 inline constexpr auto kPiaRenewal = std::chrono::minutes(15);
 
-// The 12-byte mapping request: version 0, opcode (1 UDP, 2 TCP), internal port 1, the suggested
-// external port (0: any), a lifetime of 60 s.
-std::array<uint8_t, 12> pmpRequest(uint8_t opcode, uint16_t suggested);
+// The port we ask a gateway to forward to when we have none yet: the usual BitTorrent port.
+inline constexpr uint16_t kPmpFirstPort = 51413;
+
+// The 12-byte mapping request: version 0, opcode (1 UDP, 2 TCP), the internal port (the port of
+// ours the gateway sends the mapped port's traffic to), the suggested external port (0: any),
+// a lifetime of 60 s.
+std::array<uint8_t, 12> pmpRequest(uint8_t opcode, uint16_t internal, uint16_t suggested);
 struct PmpAnswer {
   uint16_t code = 0, port = 0;
   uint32_t lifetime = 0;
@@ -39,8 +43,9 @@ struct PmpAnswer {
 // another opcode.
 std::optional<PmpAnswer> pmpAnswer(std::span<const uint8_t> datagram, uint8_t opcode);
 
-// One mapping of UDP then TCP at the gateway's port 5351 through the tunnel: the common port
-// and the lower lifetime. "NAT-PMP: no answer" after 2 tries of 2 s (or a send error); "the
+// One mapping of UDP then TCP at the gateway's port 5351 through the tunnel, to the suggested
+// port of ours (suggesting none: to port 51413, any external port): the common port and the
+// lower lifetime. "NAT-PMP: no answer" after 2 tries of 2 s (or a send error); "the
 // VPN's gateway refuses to forward a port: NAT-PMP code %d" / "…: no common port"; the
 // context's error when it ends.
 struct PmpMapping {
@@ -64,7 +69,9 @@ void keep(const std::shared_ptr<Tunnel>& t, int port, base::Duration period, Ren
 base::Result<int> piaForward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost);
 
 // NAT-PMP at the tunnel's gateways in order (a silent one passed over): port 0 without error
-// when every gateway is silent, else the last refusal.
+// when every gateway is silent, else the last refusal. A gateway that maps another port than
+// 51413 is asked once more for that port onto the same port of ours (torrents listen on the
+// port they are given); a third port there is "…: no common port".
 base::Result<int> pmpForward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost);
 
 // The forwarded port: PIA's for a tunnel with PIA's forwarding state, else NAT-PMP's; port 0

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -28,7 +29,8 @@ using vpntest::Responder;
 using vpntest::WireguardGo;
 
 TEST(PmpLayout, RequestAndAnswer) {
-  EXPECT_EQ(pmpRequest(2, 51413), (std::array<uint8_t, 12>{0, 2, 0, 0, 0, 1, 0xc8, 0xd5, 0, 0, 0, 60}));
+  EXPECT_EQ(pmpRequest(2, 51413, 51413), (std::array<uint8_t, 12>{0, 2, 0, 0, 0xc8, 0xd5, 0xc8, 0xd5, 0, 0, 0, 60}));
+  EXPECT_EQ(pmpRequest(1, 47001, 0), (std::array<uint8_t, 12>{0, 1, 0, 0, 0xb7, 0x99, 0, 0, 0, 0, 0, 60}));
   const std::vector<uint8_t> ok = {0, 129, 0, 0, 1, 2, 3, 4, 0, 1, 0xc8, 0xd5, 0, 0, 0, 60};
   auto a = pmpAnswer(ok, 1);
   ASSERT_TRUE(a);
@@ -98,6 +100,42 @@ TEST_F(Forwarding, AnotherPortOnRenewalIsALoss) {
     responder.udp = responder.tcp = 40000;
   }
   EXPECT_TRUE(testsupport::eventually([&] { return lost == 1; }, std::chrono::seconds(20)));
+}
+
+// The port a gateway maps reaches the same port of ours, the one the torrents listen on: a
+// first request asks for our port 51413 with any external port; a gateway that maps another one
+// is asked for that one onto itself, and a third port there is a refusal.
+TEST_F(Forwarding, TheMappedPortLeadsToTheSamePortOfOurs) {
+  ASSERT_NO_FATAL_FAILURE(startTunnel("10.66.0.1"));
+  using Seen = std::vector<std::pair<uint16_t, uint16_t>>;
+  struct Case {
+    const char* name;
+    uint16_t port, moved;
+    base::Result<int> want;
+    Seen seen;
+  } cases[] = {
+      {"the port asked for", 51413, 0, 51413, {{51413, 0}}},
+      {"another port", 40000, 0, 40000, {{51413, 0}, {40000, 40000}}},
+      {"a third port", 40000, 40001,
+       base::fail(base::Error("the VPN's gateway refuses to forward a port: no common port")),
+       {{51413, 0}, {40000, 40000}}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lk(responder.mu);
+      responder.udp = responder.tcp = c.port;
+      responder.moved = c.moved;
+      responder.seen.clear();
+    }
+    auto f = forward(t, base::background(), [] {});
+    ASSERT_EQ(bool(f), bool(c.want)) << c.name;
+    if (f) EXPECT_EQ(*f, *c.want) << c.name;
+    else EXPECT_EQ(f.error().message(), c.want.error().message()) << c.name;
+    std::lock_guard lk(responder.mu);
+    Seen asked = responder.seen;  // UDP's and TCP's, and a try again, repeat a request
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    EXPECT_EQ(asked, c.seen) << c.name << ": (internal, suggested) of each request";
+  }
 }
 
 TEST_F(Forwarding, RefusalsAndSilence) {
@@ -238,8 +276,9 @@ TEST_F(Forwarding, KeepingThroughFailedRenewals) {
   peer.lan.in(WireguardGo::kClient, [&] { (*plain)->close(); });
 }
 
-// Debian's miniupnpd, NAT-PMP on, as the VPN's gateway on 10.66.0.1 (the file's DNS): it
-// maps one port for UDP and TCP, which renewals keep.
+// Debian's miniupnpd, NAT-PMP on, as the VPN's gateway on 10.66.0.1 (the file's DNS), under
+// the permission rules of its usual configuration (unprivileged ports only, both sides): it
+// maps one port for UDP and TCP onto the same port of ours, which renewals keep.
 TEST(ForwardingMiniupnpd, TheGatewayMapsAPortThroughTheTunnel) {
   WireguardGo peer{2};
   if (!peer.start()) GTEST_SKIP() << peer.why;
@@ -265,7 +304,7 @@ TEST(ForwardingMiniupnpd, TheGatewayMapsAPortThroughTheTunnel) {
   std::ofstream(peer.dir / "miniupnpd.conf") << "ext_ifname=wan0\nlistening_ip=" << peer.iface
                                              << "\nport=0\nenable_natpmp=yes\nenable_upnp=no\nsecure_mode=yes\n"
                                                 "system_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07c\n"
-                                                "allow 1024-65535 10.66.0.0/24 1-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+                                                "allow 1024-65535 10.66.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
   testsupport::Child daemon(ns, {"/usr/sbin/miniupnpd", "-d", "-f", (peer.dir / "miniupnpd.conf").string(), "-P",
                                  (peer.dir / "miniupnpd.pid").string()},
                             peer.dir / "miniupnpd.log");
@@ -281,23 +320,16 @@ TEST(ForwardingMiniupnpd, TheGatewayMapsAPortThroughTheTunnel) {
   ASSERT_TRUE(t) << t.error().message();
   std::atomic<int> lost{0};
   const auto t0 = std::chrono::steady_clock::now();
-  // miniupnpd may let the first requests after its start go unanswered (a silent gateway gives
-  // port 0): asked again until it maps.
-  base::Result<int> port = 0;
-  testsupport::eventually([&] {
-    port = forward(*t, base::background(), [&] { ++lost; });
-    return !port || *port > 0;
-  }, std::chrono::seconds(60));
+  auto port = forward(*t, base::background(), [&] { ++lost; });
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(port) << port.error().message() << "\n" << testsupport::tail(peer.dir / "miniupnpd.log");
   ASSERT_GE(*port, 1024) << testsupport::tail(peer.dir / "miniupnpd.log");
   std::printf("miniupnpd mapped port %d through the tunnel in %.1f ms\n", *port,
               std::chrono::duration<double, std::milli>(took).count());
-  // The mapping is miniupnpd's: its rules send the port to our tunnel address.
+  // The mapping is miniupnpd's: its rules send the port to the same port of our tunnel address.
   std::string rules;
   testsupport::runIn(ns, {"nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"}, &rules);
-  EXPECT_NE(rules.find("10.66.0.2"), std::string::npos) << rules;
-  EXPECT_NE(rules.find(std::to_string(*port)), std::string::npos) << rules;
+  EXPECT_NE(rules.find("10.66.0.2:" + std::to_string(*port)), std::string::npos) << rules;
   // Asked again for the same port (a renewal), it keeps it.
   auto again = pmpMap(base::background(), **t, *IP::parse("10.66.0.1"), *port);
   ASSERT_TRUE(again) << again.error().message();

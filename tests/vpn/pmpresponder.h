@@ -1,6 +1,6 @@
 // A NAT-PMP responder of the test's own on 10.66.0.1:5351 inside wireguard-go's namespace
 // "vpn" (see wgpeer.h): it answers mapping requests as told (ports, lifetime, result code, or
-// silence), each after a short datagram the client must skip, and counts them.
+// silence), each after a short datagram the client must skip, and counts and keeps them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "vpn/forward.h"
 #include "vpn/wgpeer.h"
@@ -24,6 +26,10 @@ struct Responder {
   uint16_t udp = 51413, tcp = 51413, code = 0;
   uint32_t life = 60;
   bool silent = false;
+  // Answers a request that suggests a port with this one instead (0: with udp and tcp).
+  uint16_t moved = 0;
+  // The internal and suggested ports of each request.
+  std::vector<std::pair<uint16_t, uint16_t>> seen;
   std::atomic<int> asked{0};
   std::atomic<bool> stop{false};
   std::thread th;
@@ -46,8 +52,10 @@ struct Responder {
         if (n < 12) continue;
         ++asked;
         std::lock_guard lk(mu);
+        const uint16_t suggested = uint16_t(req[6] << 8 | req[7]);
+        seen.emplace_back(uint16_t(req[4] << 8 | req[5]), suggested);
         if (silent) continue;
-        const uint16_t port = req[1] == 1 ? udp : tcp;
+        const uint16_t port = suggested != 0 && moved != 0 ? moved : req[1] == 1 ? udp : tcp;
         // A short datagram first, which the client must skip.
         const uint8_t junk[4] = {0, uint8_t(req[1] + 128), 0, 0};
         sendto(s, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&from), len);

@@ -74,8 +74,13 @@ struct WireguardGo {
     wg = std::make_unique<testsupport::Child>(
         lan.ns(kVpn), std::vector<std::string>{"wireguard-go", "-f", iface}, dir / "wireguard-go.log",
         std::vector<std::string>{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"});
-    if (!testsupport::eventually([&] { return testsupport::runIn(lan.ns(kVpn), {"ip", "link", "show", iface}) == 0; },
-                                 std::chrono::seconds(60)))
+    // Its interface comes up before its control socket, which wg needs (else it tries the
+    // kernel's WireGuard, and fails).
+    const std::filesystem::path control = "/var/run/wireguard/" + iface + ".sock";
+    if (!testsupport::eventually([&] {
+          return testsupport::runIn(lan.ns(kVpn), {"ip", "link", "show", iface}) == 0 &&
+                 std::filesystem::exists(control);
+        }, std::chrono::seconds(60)))
       return why = "wireguard-go does not start: " + testsupport::tail(dir / "wireguard-go.log"), false;
     return run({"wg", "set", iface, "private-key", (dir / "server.key").string(), "listen-port",
                 std::to_string(kPort), "peer", clientKey.second, "allowed-ips", "10.66.0.2/32"}) &&
