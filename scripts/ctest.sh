@@ -12,6 +12,11 @@ cd "$build" || exit 2
 
 # A failing test prints its failures alone (GTEST_BRIEF).
 export GTEST_BRIEF=1
+# The servers of the suite that detect this machine's encoders share one detection
+# (tests/support/sharedcaps.h): the first that proves everything writes it here.
+capsDir=$(mktemp -d /tmp/brindel-test-caps-XXXXXX) || exit 2
+trap 'rm -rf "$capsDir"' EXIT
+export BRINDEL_TEST_CAPS="$capsDir/caps.json"
 failedLog=Testing/Temporary/LastTestsFailed.log
 rm -f "$failedLog"
 if ctest --output-on-failure -j "$jobs" "$@"; then

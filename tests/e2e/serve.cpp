@@ -112,9 +112,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/zdoc.h"
-#include "base/atomicfile.h"
 #include "norm/caps.h"
-#include "norm/report.h"
 #include "server/core/app.h"
 #include "server/ident/detail/tmdbart.h"
 #include "server/images/detail/make.h"
@@ -136,6 +134,7 @@
 #include "server/live/state.h"
 #include "server/models/guard.h"
 #include "support/fakemediaserver.h"
+#include "support/sharedcaps.h"
 #include "server/models/transfake.h"
 #include "server/subs/opensubtitles.h"
 #include "support/fakeservice.h"
@@ -624,26 +623,6 @@ void control(server::App& app, const Controls& c, std::string_view line) {
   server::stopAI(app, reason, detail);
 }
 
-// The detection of a server whose record is shared through `file` (BRINDEL_E2E_CAPS).
-void shareCaps(server::App& app, const std::string& file) {
-  app.capsDetector = [file](server::App& a, const std::string& workDir, const norm::Capabilities* prev) {
-    if (auto text = base::readFile(file)) {
-      if (auto c = norm::parseCapabilities(*text)) {
-        norm::reportCached(*c);
-        return std::move(*c);
-      }
-    }
-    norm::DetectOptions opt;
-    opt.clock = a.clock;
-    norm::Capabilities c = norm::detectAndReport(a.ctx, workDir, prev, opt);
-    if (!a.ctx.done() && c.unsure.empty()) {
-      if (auto r = base::writeFileAtomic(file, norm::capabilitiesJSON(c)); !r)
-        std::fprintf(stderr, "e2e_server: %s: %s\n", file.c_str(), r.error().message().c_str());
-    }
-    return c;
-  };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -857,7 +836,7 @@ int main(int argc, char** argv) {
       upgradeTitle = *film;
     }
   }
-  if (const char* shared = std::getenv("BRINDEL_E2E_CAPS"); shared && *shared) shareCaps(**app, shared);
+  if (const char* shared = std::getenv("BRINDEL_E2E_CAPS"); shared && *shared) testsupport::shareDetection(**app, shared);
   if (live) {
     (*app)->detectCaps = nullptr;
     norm::Capabilities c;

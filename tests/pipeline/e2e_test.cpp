@@ -25,6 +25,7 @@
 #include "support/envvar.h"
 #include "support/eventually.h"
 #include "support/library_e2e.h"
+#include "support/sharedcaps.h"
 
 namespace pipeline_e2e {
 
@@ -39,7 +40,7 @@ class PipelineE2E : public LibraryE2E {
  protected:
   void beforeStart() override {
     // The encoders of this machine are detected as a server does at start.
-    app_->detectCaps = [](server::App& a) { server::detectCaps(a, false); };
+    testsupport::detectEncoders(*app_);
   }
   void SetUp() override {
     stable_.emplace("BRINDEL_STABLE_SECONDS", "1");

@@ -20,8 +20,10 @@ import { posterPictures } from './pictures.mjs'
 const serverBin = process.argv[2]
 const dataDir = mkdtempSync(join(tmpdir(), 'brindel-e2e-'))
 // This machine's encoders, detected by the first server of the run and taken as found by the
-// others (BRINDEL_E2E_CAPS): a detection runs a dozen test encodes.
+// others (BRINDEL_E2E_CAPS): a detection runs a dozen test encodes. Within the suite, the
+// record the whole run shares (BRINDEL_TEST_CAPS, set by scripts/ctest.sh).
 const capsDir = mkdtempSync(join(tmpdir(), 'brindel-e2e-caps-'))
+const capsFile = process.env.BRINDEL_TEST_CAPS || join(capsDir, 'caps.json')
 // The administrator the server starts with.
 const admin = 'ada'
 const password = randomBytes(12).toString('base64url')
@@ -39,7 +41,7 @@ const check = (ok, what) => {
 function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, args = ['--fake-tmdb', '--jobs']) {
   return new Promise((resolve, reject) => {
     const child = spawn(serverBin, [dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never',
-      BRINDEL_E2E_CAPS: join(capsDir, 'caps.json'), ...env },
+      BRINDEL_E2E_CAPS: capsFile, ...env },
     })
     let out = ''
     child.stdout.on('data', (d) => {

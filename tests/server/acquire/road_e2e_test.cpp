@@ -33,6 +33,7 @@
 #include "support/fakes.h"
 #include "support/faketorznab.h"
 #include "support/library_e2e.h"
+#include "support/sharedcaps.h"
 #include "support/netns.h"
 #include "swarm/kit.h"
 
@@ -78,7 +79,7 @@ bool listening(int port, std::chrono::seconds limit) {
 class RoadE2E : public brindel::testing::LibraryE2E {
  protected:
   void beforeStart() override {
-    app_->detectCaps = [](server::App& a) { server::detectCaps(a, false); };
+    testsupport::detectEncoders(*app_);
     testsupport::loopbackEngine(*app_);
     // No port mapping: the router is never asked.
     auto& e = server::engineOf(*app_);

@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/fakes.h"
 #include "support/library_e2e.h"
+#include "support/sharedcaps.h"
 
 namespace settle_e2e {
 
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 class SettleE2E : public brindel::testing::LibraryE2E {
  protected:
   void beforeStart() override {
-    app_->detectCaps = [](server::App& a) { server::detectCaps(a, false); };
+    testsupport::detectEncoders(*app_);
   }
   void SetUp() override {
     stable_.emplace("BRINDEL_STABLE_SECONDS", "1");

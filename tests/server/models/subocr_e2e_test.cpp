@@ -32,6 +32,7 @@
 #include "support/envvar.h"
 #include "support/eventually.h"
 #include "support/library_e2e.h"
+#include "support/sharedcaps.h"
 
 namespace brindel::ocre2e {
 namespace {
@@ -49,7 +50,7 @@ const std::vector<substreams::TimedBox> kCues = {
 
 class ModelActionsE2E : public LibraryE2E {
  protected:
-  void beforeStart() override { app_->detectCaps = [](server::App& a) { server::detectCaps(a, false); }; }
+  void beforeStart() override { testsupport::detectEncoders(*app_); }
   void SetUp() override {
     stable_.emplace("BRINDEL_STABLE_SECONDS", "1");
     LibraryE2E::SetUp();

@@ -27,6 +27,7 @@
 #include "support/envvar.h"
 #include "support/eventually.h"
 #include "support/library_e2e.h"
+#include "support/sharedcaps.h"
 
 namespace subs_e2e {
 
@@ -50,7 +51,7 @@ const char* kGermanASS =
 class SubsE2E : public LibraryE2E {
  protected:
   void beforeStart() override {
-    app_->detectCaps = [](server::App& a) { server::detectCaps(a, false); };
+    testsupport::detectEncoders(*app_);
     events_ = app_->events->subscribe();
     // After New, which gives the console's records to the journal.
     log = std::make_unique<libtest::LogCapture>();

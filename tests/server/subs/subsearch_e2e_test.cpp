@@ -20,6 +20,7 @@
 #include "support/envvar.h"
 #include "support/eventually.h"
 #include "support/library_e2e.h"
+#include "support/sharedcaps.h"
 
 namespace subsearch_e2e {
 
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 class SubSearchE2E : public LibraryE2E {
  protected:
   void beforeStart() override {
-    app_->detectCaps = [](server::App& a) { server::detectCaps(a, false); };
+    testsupport::detectEncoders(*app_);
     log = std::make_unique<libtest::LogCapture>();
     ASSERT_TRUE(db::setSetting(*app_->db, "opensubtitles", server::OSSettings{opensubtitles.key, "", ""}));
     ASSERT_TRUE(db::setSetting(*app_->db, "default_langs",

@@ -21,6 +21,7 @@
 #include "support/envvar.h"
 #include "support/eventually.h"
 #include "support/library_e2e.h"
+#include "support/sharedcaps.h"
 
 namespace tracklang_e2e {
 
@@ -35,7 +36,7 @@ const char* kSRT = "1\n00:00:01,000 --> 00:00:02,000\n<i>Hello</i> &amp; welcome
 
 class TrackLangE2E : public LibraryE2E {
  protected:
-  void beforeStart() override { app_->detectCaps = [](server::App& a) { server::detectCaps(a, false); }; }
+  void beforeStart() override { testsupport::detectEncoders(*app_); }
   void SetUp() override {
     stable_.emplace("BRINDEL_STABLE_SECONDS", "1");
     LibraryE2E::SetUp();
