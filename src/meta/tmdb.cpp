@@ -32,13 +32,6 @@ constexpr size_t kMaxAnswer = size_t(16) << 20;
 constexpr auto kSpacing = std::chrono::milliseconds(50);
 constexpr int kRetries = 3;
 
-int yearOf(std::string_view date) {
-  if (date.size() < 4) return 0;
-  int y = 0;
-  auto [p, ec] = std::from_chars(date.data(), date.data() + 4, y);
-  if (ec != std::errc() || p == date.data()) return 0;
-  return y;
-}
 
 // The wait before a retry: Retry-After as whole seconds from 1 to 30, else the retry's number.
 base::Duration retryWait(const base::HttpResponse& r, int retry) {
@@ -320,6 +313,16 @@ static int64_t firstID(const Json& j, const char* key) {
 
 const std::string& SearchResult::displayTitle() const { return title.empty() ? name : title; }
 const std::string& SearchResult::original() const { return original_title.empty() ? original_name : original_title; }
+int yearOf(std::string_view date) {
+  if (date.size() < 4) return 0;
+  int y = 0;
+  for (char c : date.substr(0, 4)) {
+    if (c < '0' || c > '9') return 0;
+    y = y * 10 + (c - '0');
+  }
+  return y;
+}
+
 int SearchResult::year() const { return yearOf(release_date.empty() ? first_air_date : release_date); }
 int Facts::year() const { return yearOf(release_date); }
 

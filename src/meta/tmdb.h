@@ -32,6 +32,10 @@ const base::Error& errNotFound();
 // Query parameters; encoded in key order.
 using Params = std::map<std::string, std::string>;
 
+// The year a TMDB date text ("2021-06-04") begins with; 0 when it is shorter than 4 bytes or
+// its first four are not all digits.
+int yearOf(std::string_view date);
+
 // The records below keep TMDB's JSON keys as their member names; members an answer lacks
 // (or gives as null) keep their zero value.
 

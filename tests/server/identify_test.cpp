@@ -80,10 +80,10 @@ TEST(TMDBMatch, ShorterTitlesYearsAndArguments) {
   };
   for (const auto& c : shorts) EXPECT_EQ(server::shorterTitles(c.title), c.want) << c.title;
 
-  EXPECT_EQ(server::yearOf("1999-03-30"), 1999);
-  EXPECT_EQ(server::yearOf("199"), 0);
-  EXPECT_EQ(server::yearOf(""), 0);
-  EXPECT_EQ(server::yearOf("19a9-01-01"), 0);
+  EXPECT_EQ(meta::yearOf("1999-03-30"), 1999);
+  EXPECT_EQ(meta::yearOf("199"), 0);
+  EXPECT_EQ(meta::yearOf(""), 0);
+  EXPECT_EQ(meta::yearOf("19a9-01-01"), 0);
 
   struct Read {
     const char* arg;

@@ -13,6 +13,7 @@
 #include "http/api.h"
 #include "http/body.h"
 #include "http/request.h"
+#include "meta/tmdb.h"
 #include "server/accounts/users.h"
 #include "server/acquire/acquire.h"
 #include "server/acquire/batch.h"
@@ -36,16 +37,6 @@ namespace {
 constexpr auto kSeriesKept = std::chrono::seconds(10);
 constexpr int64_t kListPageRows = 100;
 
-// The year a release date begins with; 0 when it is shorter than 4 characters or no number.
-int64_t dateYear(std::string_view date) {
-  if (date.size() < 4) return 0;
-  int64_t y = 0;
-  for (char c : date.substr(0, 4)) {
-    if (c < '0' || c > '9') return 0;
-    y = y * 10 + (c - '0');
-  }
-  return y;
-}
 
 // The TMDB ids wanted already: films with wanted set, and the refs of "want" jobs under way.
 std::set<int64_t> tmdbWanted(App& app) {
@@ -68,7 +59,7 @@ std::vector<FilmRow> collectionRows(App& app, std::string_view search) {
       out.push_back({.id = f.tmdb,
                      .tmdb = f.tmdb,
                      .title = f.title,
-                     .year = dateYear(f.releaseDate),
+                     .year = meta::yearOf(f.releaseDate),
                      .collection = c.name,
                      .wanted = wanted.contains(f.tmdb)});
     }

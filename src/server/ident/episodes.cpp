@@ -224,7 +224,7 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
               if (auto u = tx.exec("UPDATE works SET tmdb_id = ? WHERE id = ?", ep.id, row); !u)
                 return base::fail(u.error());
           } else {
-            const int year = yearOf(ep.air_date);
+            const int year = meta::yearOf(ep.air_date);
             auto ins = tx.exec(
                 "INSERT INTO works(kind, parent_id, cut_id, season, episode, tmdb_id, runtime, air_date, year, "
                 "meta_source, created_at, updated_at) VALUES ('episode', ?, ?, ?, ?, ?, ?, ?, ?, 'tmdb', ?, ?)",

@@ -138,7 +138,7 @@ base::Result<base::Json> tmdbBrief(App& app, http::Request& r) {
   out["id"] = id;
   out["kind"] = tv ? "series" : "movie";
   out["title"] = title;
-  out["year"] = yearOf(!d->release_date.empty() ? d->release_date : d->first_air_date);
+  out["year"] = meta::yearOf(!d->release_date.empty() ? d->release_date : d->first_air_date);
   out["tagline"] = d->tagline;
   out["overview"] = d->overview;
   out["runtime"] = d->episode_run_time.empty() ? d->runtime : d->episode_run_time.front();
@@ -245,7 +245,7 @@ base::Result<base::Json> tmdbSeries(const base::Context& ctx, App& app, int64_t 
   base::Json out = base::Json::object();
   out["id"] = tmdbID;
   out["name"] = d->name;
-  out["year"] = yearOf(d->first_air_date);
+  out["year"] = meta::yearOf(d->first_air_date);
   out["poster_path"] = d->poster_path;
   out["seasons"] = base::Json::array();
   for (const auto& s : seasons) {

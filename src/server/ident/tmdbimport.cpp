@@ -76,7 +76,7 @@ base::Result<int64_t> importMovie(const base::Context& ctx, App& app, meta::TMDB
   existing = findTitle(app, "movie", tmdbID);
   if (existing && !refresh) return existing;
   auto id = upsertWork(app, existing, "movie", tmdbID, imdb, d->original_title,
-                       {d->original_language, yearOf(d->release_date), d->runtime, d->release_date}, *d);
+                       {d->original_language, meta::yearOf(d->release_date), d->runtime, d->release_date}, *d);
   if (!id) return id;
   const int64_t work = *id;
 
@@ -114,7 +114,7 @@ base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMD
   if (existing && !refresh) return existing;
   const int64_t runtime = d->episode_run_time.empty() ? 0 : d->episode_run_time.front();
   auto id = upsertWork(app, existing, "series", tmdbID, d->external_ids.imdb_id, d->original_name,
-                       {d->original_language, yearOf(d->first_air_date), runtime, d->first_air_date}, *d);
+                       {d->original_language, meta::yearOf(d->first_air_date), runtime, d->first_air_date}, *d);
   if (!id) return id;
   const int64_t work = *id;
 

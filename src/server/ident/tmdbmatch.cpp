@@ -13,16 +13,6 @@
 
 namespace brindel::server {
 
-int yearOf(std::string_view date) {
-  if (date.size() < 4) return 0;
-  int y = 0;
-  for (char c : date.substr(0, 4)) {
-    if (c < '0' || c > '9') return 0;
-    y = y * 10 + (c - '0');
-  }
-  return y;
-}
-
 std::pair<int64_t, int> bestCandidate(const std::vector<meta::SearchResult>& results, std::string_view query, int year) {
   const std::string q = meta::normalize(query);
   int64_t bestID = 0;

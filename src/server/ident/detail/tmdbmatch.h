@@ -24,9 +24,6 @@ namespace brindel::server {
 
 class App;
 
-// The year a TMDB date text begins with; 0 when it is shorter than 4 bytes or not a number.
-int yearOf(std::string_view date);
-
 // The best of TMDB's results for the query and year: (id, score), (0, −1) when the query is
 // empty once normalised or there is no result. Earlier results win ties.
 std::pair<int64_t, int> bestCandidate(const std::vector<meta::SearchResult>& results, std::string_view query, int year);
