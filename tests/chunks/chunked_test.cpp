@@ -371,6 +371,8 @@ TEST_F(ChunkKill, Child) {
     from = bar + 1;
   }
   ASSERT_EQ(f.size(), 4u);
+  // This fixture's own folders, which the parent removes once it has killed this process.
+  fftest::writeFile(f[1] + "/child-folders", temp.dir.string() + "\n" + scratch.path + "\n");
   openAgain(f[1]);
   work = f[2];
   auto j = jobOf(std::atoll(f[0].c_str()));
@@ -413,9 +415,12 @@ TEST_F(ChunkKill, StaleChunksGoBackAndThePassResumes) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (peek) (void)peek->close();
-  // The child's own fixture folder, which it had no time to remove.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    if (e.path().filename().string().starts_with(fmt::format("brindel-chunks-{}-", pid))) fs::remove_all(e.path());
+  // The child's own fixture folders, which it had no time to remove.
+  {
+    std::ifstream kept(data + "/child-folders");
+    for (std::string p; std::getline(kept, p);)
+      if (p.starts_with((fs::temp_directory_path() / "brindel-").string())) fs::remove_all(p);
+  }
   ASSERT_TRUE(caught) << "the child never encoded chunks";
   ASSERT_FALSE(fs::exists(work + "/child-done")) << "killed too late";
 
