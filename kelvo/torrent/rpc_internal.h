@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "kelvo/async.h"
 #include "kelvo/error.h"
 
 namespace kelvo::torrent::rpc {

@@ -1,5 +1,6 @@
 #include "db/cache.h"
 
+#include "base/jsonvalue.h"
 #include "db/tx.h"
 
 namespace brindel::db {
