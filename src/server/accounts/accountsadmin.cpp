@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "db/db.h"
 #include "db/read.h"
+#include "db/tx.h"
 #include "http/api.h"
 #include "http/body.h"
 #include "server/accounts/limits.h"
