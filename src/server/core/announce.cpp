@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/jsonvalue.h"
 #include "base/url.h"
 #include "console/console.h"
 #include "db/db.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::http {
 class Request;
