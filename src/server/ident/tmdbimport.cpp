@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/cache.h"

@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::meta {
 class TMDB;
