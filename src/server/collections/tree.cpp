@@ -9,6 +9,7 @@
 #include "base/jsonvalue.h"
 #include "db/collate.h"
 #include "db/read.h"
+#include "db/tx.h"
 #include "lang/lang.h"
 #include "server/accounts/users.h"
 #include "server/collections/group.h"

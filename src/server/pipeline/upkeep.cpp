@@ -10,6 +10,7 @@
 #include "server/library/stores.h"
 #include "server/pipeline/levels.h"
 #include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
 #include "server/pipeline/passtotals.h"
 #include "server/pipeline/profiles.h"
 #include "server/pipeline/detail/qa.h"
