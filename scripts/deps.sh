@@ -5,7 +5,7 @@
 set -euo pipefail
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config lld
+  build-essential cmake ninja-build ccache pkg-config lld python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libhowardhinnant-date-dev tzdata
   libsqlite3-dev
