@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
+#include "http/api.h"
 #include "http/events.h"
 #include "http/middleware.h"
 #include "support/eventually.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
+#include "base/text.h"
 #include "http/mux.h"
 #include "testkit.h"
 

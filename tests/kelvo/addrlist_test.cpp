@@ -2,6 +2,8 @@
 // entry per priority, pushing out the oldest, and the public-address test.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "kelvo/addrlist.h"
 #include "kelvo/peerpriority.h"
 

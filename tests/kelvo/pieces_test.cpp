@@ -2,6 +2,7 @@
 // texts made safe to show.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "kelvo/bucket.h"

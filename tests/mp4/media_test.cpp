@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/jsonvalue.h"
+#include "builder.h"
 #include "mp4/box.h"
 #include "mp4/concat.h"
 #include "mp4/index.h"
