@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/jsonvalue.h"
 #include "db/cache.h"
 #include "db/db.h"
 #include "db/migrate.h"

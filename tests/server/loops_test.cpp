@@ -10,8 +10,10 @@
 #include "base/clock.h"
 #include "console/console.h"
 #include "server/core/app.h"
+#include "server/core/banner.h"
 #include "server/core/detail/disk_unix.h"
 #include "server/core/loops.h"
+#include "support/eventually.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -271,9 +273,6 @@ TEST(Disk, SizesAndRoom) {
 }
 
 }  // namespace
-
-#include "server/core/banner.h"
-#include "support/eventually.h"
 
 TEST(Banner, LocalURL) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "server/accounts/accounts.h"
 #include "server/accounts/detail/pairing.h"
 #include "server/core/hourly.h"
 #include "server/logcapture.h"

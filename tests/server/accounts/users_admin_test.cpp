@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/accounts/accounts.h"
 #include "server/accounts/usersadmin.h"
 #include "server/profiles/household.h"
 #include "support/catalog_seed.h"

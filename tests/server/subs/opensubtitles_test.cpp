@@ -25,6 +25,7 @@
 #include "logcapture.h"
 #include "server/jobs/queue.h"
 #include "server/pipeline/media.h"
+#include "server/subs/external.h"
 #include "server/subs/opensubtitles.h"
 #include "subs/fixture.h"
 #include "support/envvar.h"

@@ -16,6 +16,7 @@
 #include "server/library/stores.h"
 #include "server/logcapture.h"
 #include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
 #include "server/subs/opensubtitles.h"
 #include "support/envvar.h"
 #include "support/eventually.h"

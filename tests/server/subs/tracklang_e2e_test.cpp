@@ -13,6 +13,7 @@
 #include "server/core/caps.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
+#include "server/pipeline/normalize.h"
 #include "server/playback/caps.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
