@@ -19,8 +19,8 @@
 namespace kelvo::netx {
 
 namespace ip = asio::ip;
-using tcp = ip::tcp;
-using udp = ip::udp;
+using Tcp = ip::tcp;
+using Udp = ip::udp;
 
 // ---- addresses ----
 
@@ -327,7 +327,7 @@ namespace netximpl {
 
 using Strand = asio::strand<Executor>;
 
-Addr fromEndpoint(const tcp::endpoint& e) {
+Addr fromEndpoint(const Tcp::endpoint& e) {
   Addr a;
   auto ad = e.address();
   if (ad.is_v4()) {
@@ -341,7 +341,7 @@ Addr fromEndpoint(const tcp::endpoint& e) {
   return a;
 }
 
-Addr fromEndpoint(const udp::endpoint& e) { return fromEndpoint(tcp::endpoint(e.address(), e.port())); }
+Addr fromEndpoint(const Udp::endpoint& e) { return fromEndpoint(Tcp::endpoint(e.address(), e.port())); }
 
 ip::address toAddress(const IP& i) {
   if (i.size() == 4) {
@@ -359,7 +359,7 @@ ip::address toAddress(const IP& i) {
 
 class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> {
  public:
-  TCPStream(tcp::socket s, Strand strand) : strand_(std::move(strand)), sock_(std::move(s)) {
+  TCPStream(Tcp::socket s, Strand strand) : strand_(std::move(strand)), sock_(std::move(s)) {
     ErrorCode ec;
     auto l = sock_.local_endpoint(ec);
     if (!ec) local_ = fromEndpoint(l);
@@ -385,7 +385,7 @@ class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> 
   void close() override {
     asio::dispatch(strand_, [self = shared_from_this()] {
       ErrorCode ec;
-      self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+      self->sock_.shutdown(Tcp::socket::shutdown_both, ec);
       self->sock_.close(ec);
     });
   }
@@ -401,14 +401,14 @@ class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> 
 
  private:
   Strand strand_;
-  tcp::socket sock_;
+  Tcp::socket sock_;
   Addr local_, remote_;
   std::atomic<uint64_t> cancels_{0};
 };
 
 class TCPListener : public Listener, public std::enable_shared_from_this<TCPListener> {
  public:
-  TCPListener(tcp::acceptor a, Strand strand) : strand_(std::move(strand)), acc_(std::move(a)) {
+  TCPListener(Tcp::acceptor a, Strand strand) : strand_(std::move(strand)), acc_(std::move(a)) {
     ErrorCode ec;
     auto l = acc_.local_endpoint(ec);
     if (!ec) addr_ = fromEndpoint(l);
@@ -419,7 +419,7 @@ class TCPListener : public Listener, public std::enable_shared_from_this<TCPList
   void asyncAccept(std::move_only_function<void(ErrorCode, StreamPtr)> h) override {
     std::lock_guard lock(mu_);
     Strand st = asio::make_strand(strand_.get_inner_executor());
-    acc_.async_accept(st, [h = std::move(h), st](ErrorCode ec, tcp::socket s) mutable {
+    acc_.async_accept(st, [h = std::move(h), st](ErrorCode ec, Tcp::socket s) mutable {
       if (ec) return h(ec, nullptr);
       h(ec, std::make_shared<TCPStream>(std::move(s), st));
     });
@@ -434,13 +434,13 @@ class TCPListener : public Listener, public std::enable_shared_from_this<TCPList
  private:
   Strand strand_;
   std::mutex mu_;
-  tcp::acceptor acc_;
+  Tcp::acceptor acc_;
   Addr addr_;
 };
 
 class UDPConn : public PacketConn, public std::enable_shared_from_this<UDPConn> {
  public:
-  UDPConn(udp::socket s, Strand strand) : strand_(std::move(strand)), sock_(std::move(s)) {
+  UDPConn(Udp::socket s, Strand strand) : strand_(std::move(strand)), sock_(std::move(s)) {
     ErrorCode ec;
     auto l = sock_.local_endpoint(ec);
     if (!ec) local_ = fromEndpoint(l);
@@ -448,7 +448,7 @@ class UDPConn : public PacketConn, public std::enable_shared_from_this<UDPConn> 
   void asyncReceiveFrom(std::span<uint8_t> buf,
                         std::move_only_function<void(ErrorCode, std::size_t, Addr)> h) override {
     asio::dispatch(strand_, [self = shared_from_this(), buf, h = std::move(h)]() mutable {
-      auto from = std::make_shared<udp::endpoint>();
+      auto from = std::make_shared<Udp::endpoint>();
       self->sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), *from,
                                      [from, h = std::move(h)](ErrorCode ec, std::size_t n) mutable {
                                        h(ec, n, ec ? Addr{} : fromEndpoint(*from));
@@ -457,7 +457,7 @@ class UDPConn : public PacketConn, public std::enable_shared_from_this<UDPConn> 
   }
   void asyncSendTo(std::span<const uint8_t> buf, Addr to, IOHandler h) override {
     asio::dispatch(strand_, [self = shared_from_this(), buf, to, h = std::move(h)]() mutable {
-      udp::endpoint ep(toAddress(to.ip), to.port);
+      Udp::endpoint ep(toAddress(to.ip), to.port);
       self->sock_.async_send_to(asio::buffer(buf.data(), buf.size()), ep, std::move(h));
     });
   }
@@ -471,7 +471,7 @@ class UDPConn : public PacketConn, public std::enable_shared_from_this<UDPConn> 
 
  private:
   Strand strand_;
-  udp::socket sock_;
+  Udp::socket sock_;
   Addr local_;
 };
 
@@ -489,7 +489,7 @@ struct LookupOp : std::enable_shared_from_this<LookupOp> {
   LookupOp(Executor ex, std::string h, LookupHandler cb)
       : strand(asio::make_strand(ex)), resolver(strand), host(std::move(h)), handler(std::move(cb)) {}
   Strand strand;
-  tcp::resolver resolver;
+  Tcp::resolver resolver;
   std::string host;
   LookupHandler handler;
   std::atomic<bool> completed{false};
@@ -513,7 +513,7 @@ struct LookupOp : std::enable_shared_from_this<LookupOp> {
     });
     if (completed) return;
     asio::post(strand, [self] {
-      self->resolver.async_resolve(self->host, "", [self](ErrorCode ec, tcp::resolver::results_type res) {
+      self->resolver.async_resolve(self->host, "", [self](ErrorCode ec, Tcp::resolver::results_type res) {
         if (ec) {
           self->finish(fail(Error(std::make_shared<DNSError>(dnsErrText(ec), self->host))));
           return;
@@ -538,7 +538,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
       : strand(asio::make_strand(ex)), sock(strand), timer(strand), network(std::move(n)),
         address(std::move(a)), handler(std::move(cb)) {}
   Strand strand;
-  tcp::socket sock;
+  Tcp::socket sock;
   asio::steady_timer timer;
   std::string network, address;
   DialHandler handler;
@@ -592,7 +592,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
   }
   void connect(const std::vector<IP>& ips, uint16_t port) {
     if (completed) return;
-    std::vector<tcp::endpoint> eps;
+    std::vector<Tcp::endpoint> eps;
     for (auto& i : ips) {
       bool v4 = i.to4().has_value();
       if (network == "tcp4" && !v4) continue;
@@ -603,7 +603,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
       return finish(fail(opError(addrError("no suitable address found", address))));
     }
     auto self = shared_from_this();
-    asio::async_connect(sock, eps, [self](ErrorCode ec, const tcp::endpoint&) {
+    asio::async_connect(sock, eps, [self](ErrorCode ec, const Tcp::endpoint&) {
       if (self->completed) return;
       if (ec) {
         bool timeout = ec == asio::error::timed_out;
@@ -618,7 +618,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
 struct ResolveUDPOp : std::enable_shared_from_this<ResolveUDPOp> {
   ResolveUDPOp(Executor ex, ResolveHandler h) : strand(asio::make_strand(ex)), resolver(strand), handler(std::move(h)) {}
   Strand strand;
-  udp::resolver resolver;
+  Udp::resolver resolver;
   ResolveHandler handler;
 };
 
@@ -641,11 +641,11 @@ Net defaultNet(Executor ex) {
       a = toAddress(*v4).to_v4();
     }
     auto strand = asio::make_strand(ex);
-    tcp::acceptor acc(strand);
+    Tcp::acceptor acc(strand);
     ErrorCode ec;
-    tcp::endpoint ep(a, port);
+    Tcp::endpoint ep(a, port);
     acc.open(ep.protocol(), ec);
-    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.set_option(Tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(Error(std::make_shared<OpError>("listen", "tcp4", where, newError("bind: " + ioErrorText(ec)))));
@@ -653,10 +653,10 @@ Net defaultNet(Executor ex) {
   };
   n.listenUDP = [ex]() -> Result<PacketConnPtr> {
     auto strand = asio::make_strand(ex);
-    udp::socket s(strand);
+    Udp::socket s(strand);
     ErrorCode ec;
-    s.open(udp::v4(), ec);
-    if (!ec) s.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
+    s.open(Udp::v4(), ec);
+    if (!ec) s.bind(Udp::endpoint(ip::address_v4::any(), 0), ec);
     if (ec) return fail(Error(std::make_shared<OpError>("listen", "udp4", "0.0.0.0:0", newError(ioErrorText(ec)))));
     return PacketConnPtr(std::make_shared<UDPConn>(std::move(s), strand));
   };
@@ -680,9 +680,9 @@ Net defaultNet(Executor ex) {
       a = toAddress(network == "udp4" && parsed->to4() ? *parsed->to4() : *parsed);
     }
     auto strand = asio::make_strand(ex);
-    udp::socket s(strand);
+    Udp::socket s(strand);
     ErrorCode ec;
-    udp::endpoint ep(a, static_cast<uint16_t>(port));
+    Udp::endpoint ep(a, static_cast<uint16_t>(port));
     s.open(ep.protocol(), ec);
     if (!ec) s.bind(ep, ec);
     if (ec) return fail(Error(std::make_shared<OpError>("listen", network, address, newError("bind: " + ioErrorText(ec)))));
@@ -693,7 +693,7 @@ Net defaultNet(Executor ex) {
     if (!hp) return h(fail(hp.error()));
     auto op = std::make_shared<ResolveUDPOp>(ex, std::move(h));
     asio::post(op->strand, [op, network, host = hp->first, port = hp->second] {
-      op->resolver.async_resolve(host, port, [op, network](ErrorCode ec, udp::resolver::results_type res) {
+      op->resolver.async_resolve(host, port, [op, network](ErrorCode ec, Udp::resolver::results_type res) {
         auto h = std::move(op->handler);
         if (ec) return h(fail(Error(std::make_shared<DNSError>(dnsErrText(ec), res.empty() ? "" : res.begin()->host_name()))));
         for (auto& e : res) {

@@ -122,12 +122,12 @@ int main() {
   std::thread serving([&] { (void)srv->serve(); });
   const std::string base = "http://" + srv->addr();
 
-  struct viewer {
+  struct Viewer {
     const char* name;
     std::string token;
   };
   int failed = 0;
-  for (const viewer& v : {viewer{"adult", *adultToken}, viewer{"Kids profile", *parentToken}}) {
+  for (const Viewer& v : {Viewer{"adult", *adultToken}, Viewer{"Kids profile", *parentToken}}) {
     benchkit::TtfbClient c;
     const std::vector<std::string> headers = {"Cookie: brindel_session=" + v.token, "X-Brindel: 1"};
     auto run = [&](const std::string& path, int runs, const std::function<void()>& before = {}) {

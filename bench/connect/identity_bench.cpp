@@ -37,15 +37,15 @@ std::pair<double, double> opensslRates() {
 // Mean seconds per call of fn over about `seconds` of calls.
 template <class F>
 double perCall(double seconds, F&& fn) {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   for (int i = 0; i < 50; ++i) fn();  // warm
   size_t n = 0;
-  auto start = clock::now();
+  auto start = Clock::now();
   double spent = 0;
   while (spent < seconds) {
     for (int i = 0; i < 100; ++i) fn();
     n += 100;
-    spent = std::chrono::duration<double>(clock::now() - start).count();
+    spent = std::chrono::duration<double>(Clock::now() - start).count();
   }
   return spent / static_cast<double>(n);
 }

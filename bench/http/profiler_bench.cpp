@@ -54,7 +54,7 @@ struct Fixture {
                 return Json{{"ok", true}, {"version", "0.1.0"}, {"items", Json::array({1, 2, 3})}};
               }));
     mux.route("GET /s/{tok}/{id}", [file](ResponseWriter& w, Request& r) { serveFile(w, r, file); });
-    server::playToken t;
+    server::PlayToken t;
     t.user = t.media = t.session = 1;
     t.kind = "p";
     token = server::signToken(app, t);

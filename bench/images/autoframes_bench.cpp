@@ -108,7 +108,7 @@ int main() {
   if (!server::setStemIdx(*app.db, stem, meta.dump())) return 1;
   auto ts = server::trickOf(app, media);
   if (!ts) return 1;
-  const server::trick t = server::trickFrom(ts->row, ts->meta);
+  const server::Trick t = server::trickFrom(ts->row, ts->meta);
   size_t scored = 0;
   const auto [score, decode] = benchkit::bestInTurn(
       1,

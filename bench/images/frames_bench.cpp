@@ -154,7 +154,7 @@ int main() {
     auto m = server::FrameMatcher::make(ctx, app, copy);
     auto img = norm::decodeImage(*base::readFile(picture));
     if (!m || !*m || !img) return 1;
-    const server::signature ref = server::pictureSignature(img->image);
+    const server::Signature ref = server::pictureSignature(img->image);
     const int64_t h = server::signatureHeight(img->image.W, img->image.H);
     auto t0 = std::chrono::steady_clock::now();
     if (!(*m)->likeliest(ref, 64, h, at)) return 1;

@@ -42,11 +42,11 @@
 
 using namespace brindel;
 namespace fs = std::filesystem;
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(clk::time_point a) { return std::chrono::duration<double>(clk::now() - a).count(); }
+double seconds(Clk::time_point a) { return std::chrono::duration<double>(Clk::now() - a).count(); }
 
 // A picture with detail everywhere (so that the encoders have work), as a JPEG.
 std::string sourceJPEG(int w, int h) {
@@ -79,7 +79,7 @@ std::string sourceJPEG(int w, int h) {
 double decodeTime = 0, drawTime = 0, encodeTime = 0;
 
 double ours(const std::string& jpeg, const std::string& kind, const fs::path& dir) {
-  const auto t = clk::now();
+  const auto t = Clk::now();
   auto d = norm::decodeImage(jpeg);
   decodeTime += seconds(t);
   if (!d) {
@@ -87,7 +87,7 @@ double ours(const std::string& jpeg, const std::string& kind, const fs::path& di
     std::exit(1);
   }
   const auto& img = d->image;
-  auto t1 = clk::now();
+  auto t1 = Clk::now();
   auto source = server::prepareSource(img, {0, 0, img.W, img.H}, false);
   drawTime += seconds(t1);
   if (!source) {
@@ -95,10 +95,10 @@ double ours(const std::string& jpeg, const std::string& kind, const fs::path& di
     std::exit(1);
   }
   for (const auto& s : server::sizesOf(kind, img.W, img.H)) {
-    t1 = clk::now();
+    t1 = Clk::now();
     auto c = server::drawCanvas(*source, s.w, s.h);
     drawTime += seconds(t1);
-    t1 = clk::now();
+    t1 = Clk::now();
     auto written = c ? server::writeJPEG(*c, (dir / ("o" + std::to_string(s.w) + ".jpg")).string(), s.w >= 1920 ? 95 : 84)
                      : base::Result<void>(std::unexpected(c.error()));
     encodeTime += seconds(t1);
@@ -111,7 +111,7 @@ double ours(const std::string& jpeg, const std::string& kind, const fs::path& di
 }
 
 double thumbnails(const std::string& jpeg, const std::string& kind, int64_t W, int64_t H, const fs::path& dir) {
-  const auto t = clk::now();
+  const auto t = Clk::now();
   for (const auto& s : server::sizesOf(kind, W, H)) {
     VipsImage* out = nullptr;
     if (vips_thumbnail_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &out, int(s.w), "height", int(s.h), "size",
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const int rounds = 5;
 
-  struct source {
+  struct Source {
     const char* name;
     const char* kind;
     int w, h;
@@ -276,10 +276,10 @@ int main(int argc, char** argv) {
     auto d = norm::decodeImage(sourceJPEG(2000, 3000));
     auto c = server::drawCanvas(d->image, {0, 0, 2000, 3000}, 344, 512, false);
     const std::string base = (dir / "344").string();
-    auto t = clk::now();
+    auto t = Clk::now();
     (void)server::makeSizes(base::background(), base, *c, 344, true, false);
     std::printf("344 wide: JPEG + AVIF (libsvtav1) %.3f s\n", seconds(t));
-    t = clk::now();
+    t = Clk::now();
     (void)server::makeSizes(base::background(), base, *c, 344, false, true);
     std::printf("344 wide: JPEG + WebP (libwebp)   %.3f s\n", seconds(t));
   }

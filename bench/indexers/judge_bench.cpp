@@ -116,10 +116,10 @@ int main() {
     (void)server::keepReleases(app, "new", cs, {}, film);
   });
   // The same rows: their JSON texts made beforehand.
-  struct texts {
+  struct Texts {
     std::string quality, refused, rank;
   };
-  std::vector<texts> enc;
+  std::vector<Texts> enc;
   for (const auto& c : cs)
     enc.push_back({db::jsonString(c.release), c.refused.empty() ? "[]" : db::jsonString(c.refused),
                    db::jsonString(c.rank)});

@@ -36,7 +36,7 @@
 
 using namespace brindel;
 namespace fs = std::filesystem;
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 namespace {
 
@@ -90,7 +90,7 @@ void road(benchmark::State& state, Film film) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     fs::copy_file(file, home.file("film.mkv"));
-    const auto arrived = clk::now();
+    const auto arrived = Clk::now();
     fs::rename(home.file("film.mkv"), source + "/Film (2020).mkv");
     int64_t id = 0;
     double first = 0, all = 0;
@@ -99,7 +99,7 @@ void road(benchmark::State& state, Film film) {
       if (id == 0 && !app.db->queryRow("SELECT id FROM media").scan(id)) continue;
       const int64_t done = value(app, "SELECT passes_done FROM media WHERE id = ?", id);
       const int64_t total = value(app, "SELECT passes_total FROM media WHERE id = ?", id);
-      const double t = std::chrono::duration<double>(clk::now() - arrived).count();
+      const double t = std::chrono::duration<double>(Clk::now() - arrived).count();
       if (done >= 1 && first == 0) first = t;
       if (total > 0 && done >= total) {
         all = t;
@@ -141,19 +141,19 @@ void plain(benchmark::State& state, Film film) {
     const norm::Profile profile = server::defaultProfile();
     const auto passes = norm::passes(profile);
     double video = 0, other = 0;
-    const auto start = clk::now();
+    const auto start = Clk::now();
     for (size_t n = 0; n < passes.size(); ++n) {
       const std::string out = home.file("pass" + std::to_string(n));
       fs::create_directories(out);
       const int64_t trick = passes[n].extras ? profile.trick : 0;
-      auto t0 = clk::now();
+      auto t0 = Clk::now();
       auto plan = norm::planVideo(file, probed->probe, *analysis, passes[n].video, caps.get(), profile.mode,
                                   home.file("luts"), out, trick, std::nullopt, {}, {}, "");
       if (!plan || !norm::runVideo(base::background(), *plan, {}, probed->probe.duration())) {
         state.SkipWithError("the video run failed");
         return;
       }
-      auto t1 = clk::now();
+      auto t1 = Clk::now();
       norm::PassInput in;
       in.source = file;
       in.probe = probed->probe;
@@ -167,9 +167,9 @@ void plain(benchmark::State& state, Film film) {
         return;
       }
       video += std::chrono::duration<double>(t1 - t0).count();
-      other += std::chrono::duration<double>(clk::now() - t1).count();
+      other += std::chrono::duration<double>(Clk::now() - t1).count();
     }
-    state.SetIterationTime(std::chrono::duration<double>(clk::now() - start).count());
+    state.SetIterationTime(std::chrono::duration<double>(Clk::now() - start).count());
     state.counters["video_s"] = video;
     state.counters["other_stages_s"] = other;
     server::close(app);

@@ -69,7 +69,7 @@ BENCHMARK(BM_CheckPassword)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::
 // pair of name and address whose failures alone may lock that address out.
 void BM_SignInLimiter(benchmark::State& state) {
   const bool pairs = state.range(0) == 1;
-  server::limiter lim;
+  server::Limiter lim;
   std::vector<std::string> ips, names;
   for (int i = 0; i < 256; ++i) ips.push_back("198.51.100." + std::to_string(i));
   for (int i = 0; i < 64; ++i) names.push_back("user" + std::to_string(i));

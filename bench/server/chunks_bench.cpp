@@ -118,7 +118,7 @@ void BM_TwoSlots(benchmark::State& state) {
     job.ref = 1;
     auto cut = server::chunksOf(*b.app, m->duration, m->analysis, b.probe, "speed", kRungs);
     if (!cut) return state.SkipWithError(cut.error().message().c_str());
-    server::chunkPlan plan{kRungs, "speed", cut->signature, cut->ranges, (b.dir / "work").string(), b.source, b.probe, {}};
+    server::ChunkPlan plan{kRungs, "speed", cut->signature, cut->ranges, (b.dir / "work").string(), b.source, b.probe, {}};
     fs::remove_all(plan.dir);
     auto [ctx, cancel] = base::withCancel(base::background());
     std::thread second([&, ctx = ctx] {

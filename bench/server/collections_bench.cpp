@@ -216,16 +216,16 @@ int main() {
                 "(2, 'parent', 'parent', 'user', 0)");
   mustExec(app, "INSERT INTO users(id, username, name, role, created_at, parent_id, kids) VALUES (3, 'kid', 'kid', 'user', 0, 2, 1)");
 
-  struct viewer {
+  struct Viewer {
     const char* name;
     server::User u;
   };
-  std::vector<viewer> viewers = {{"adult", *server::getUser(app, 1)}, {"Kids profile", *server::getUser(app, 3)}};
+  std::vector<Viewer> viewers = {{"adult", *server::getUser(app, 1)}, {"Kids profile", *server::getUser(app, 3)}};
   std::printf("%d collections with rules; a tree costs 4 statements (collections, their hand-held rows, the "
               "hand-held titles, the titles of those with rules)\n\n",
               ruled);
   std::printf("%-13s %-16s %9s %11s %7s\n", "viewer", "call", "p50 ms", "statements", "ratio");
-  for (viewer& v : viewers) {
+  for (Viewer& v : viewers) {
     const Figure browse = measure(*timing, [&] {
       {
         std::lock_guard lk(app.catalog->browse.mu);

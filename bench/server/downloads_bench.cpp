@@ -51,7 +51,7 @@
 
 using namespace brindel;
 namespace fs = std::filesystem;
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 namespace downloads_bench {
 
@@ -64,7 +64,7 @@ void ffmpegOrThrow(std::vector<std::string> args) {
   if (auto out = make.combinedOutput(); !out.status) throw std::runtime_error(out.text);
 }
 
-double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clk::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -105,14 +105,14 @@ struct Fixture {
     exec("INSERT INTO media(id, fp, duration, passes_done, analysis, created_at, updated_at) VALUES (1, 'fp', 600, 1, "
          "'{\"fps\":\"25\"}', 0, 0)");
     cattest::Seed(*app->db).filmOf(1, "Film");
-    struct row {
+    struct Row {
       const char *kind, *path, *codec, *lang;
       int h, channels;
     } rows[] = {{"video", "media/fp/video.mp4", "avc1.640028", "", 1080, 0},
                 {"audio", "media/fp/en.m4a", "mp4a.40.2", "en", 0, 2},
                 {"audio", "media/fp/fr.m4a", "mp4a.40.2", "fr", 0, 2},
                 {"sub", "media/fp/en.vtt", "vtt", "en", 0, 0}};
-    for (const row& r : rows) {
+    for (const Row& r : rows) {
       const auto size = fs::file_size(store / r.path);
       exec(fmt::format("INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, "
                        "channels, bw_avg, created_at) VALUES (1, '{}', 0, 1, '{}', {}, '{}', '{}', {}, {}, {}, 6000000, 0)",
@@ -179,9 +179,9 @@ void BM_Remux(benchmark::State& state) {
     for (int run = 0; run < 3; ++run) {
       server::DlFile file;
       file.path = (f.dir / "data/tmp" / ("bench-" + std::to_string(run) + ".mkv")).string();
-      auto t0 = clk::now();
+      auto t0 = Clk::now();
       auto r = server::remuxDownload(*f.app, file, f.selection());
-      ours.push_back(seconds(clk::now() - t0));
+      ours.push_back(seconds(Clk::now() - t0));
       if (!r) return state.SkipWithError(r.error().message().c_str());
       fs::remove(file.path);
       theirs.push_back(seconds(brindel::benchkit::timeTool(plain)));
@@ -227,14 +227,14 @@ void BM_DlThroughput(benchmark::State& state) {
     const int64_t pieces = static_cast<int64_t>(size) / kPiece;
     Client d;
     int64_t bytes = 0, i = 0;
-    auto t0 = clk::now();
-    while (clk::now() - t0 < std::chrono::seconds(3)) {
+    auto t0 = Clk::now();
+    while (Clk::now() - t0 < std::chrono::seconds(3)) {
       const int64_t o = (i++ % pieces) * kPiece;
       d.get(u, std::to_string(o) + "-" + std::to_string(o + kPiece - 1), false);
       if (d.status != 206) return 0.0;
       bytes += kPiece;
     }
-    return static_cast<double>(bytes) / seconds(clk::now() - t0);
+    return static_cast<double>(bytes) / seconds(Clk::now() - t0);
   };
   for (auto _ : state) {
     const double ours = drive(url);
@@ -298,16 +298,16 @@ void BM_OfflineEncode(benchmark::State& state) {
     job.ref = 1;
     job.arg = "h264:720";
     job.state = "running";
-    auto t0 = clk::now();
+    auto t0 = Clk::now();
     auto r = app.jobs->handler("offline")(app, base::background(), job);
-    const double ours = seconds(clk::now() - t0);
+    const double ours = seconds(Clk::now() - t0);
     if (!r) return state.SkipWithError(r.error().message().c_str());
 
     const fs::path out = home / "plain";
     fs::remove_all(out);
     fs::create_directories(out);
     const auto pass = norm::passes(*op).front();
-    auto t1 = clk::now();
+    auto t1 = Clk::now();
     auto plan = norm::planVideo(film, probed->probe, *analysis, pass.video, caps.get(), op->mode,
                                 (home / "luts").string(), out.string(), 0, std::nullopt, {}, {}, "");
     if (!plan || !norm::runVideo(base::background(), *plan, {}, probed->probe.duration()))
@@ -321,7 +321,7 @@ void BM_OfflineEncode(benchmark::State& state) {
     in.caps = *caps;
     in.dir = out.string();
     if (!norm::runPass(base::background(), in)) return state.SkipWithError("the plain other stages failed");
-    const double theirs = seconds(clk::now() - t1);
+    const double theirs = seconds(Clk::now() - t1);
     state.counters["brindel_s"] = ours;
     state.counters["plain_s"] = theirs;
     state.counters["ratio"] = ours / theirs;

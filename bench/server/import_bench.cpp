@@ -111,7 +111,7 @@ void BM_Import10000Files(benchmark::State& state) {
     std::string folder = (scratch() / "library").string();
     auto id = app.db->exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", folder);
     server::ImportSource src{id ? id->lastInsertId : 1, folder, "watch"};
-    server::folderFiles folders;
+    server::FolderFiles folders;
     server::KnownSidecars known;
     server::DroppedKeys dropped;
     auto t0 = Clock::now();

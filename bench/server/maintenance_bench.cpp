@@ -30,7 +30,7 @@ namespace {
 // One kind's own statement as the finder runs it (arguments written in), and the tables it
 // reads whole by nature (every media or stem is a candidate); any other whole scan of media or
 // stems fails the run.
-struct statement {
+struct Statement {
   const char* kind;
   std::string sql;
   std::vector<std::string> whole;
@@ -40,7 +40,7 @@ const std::string kBonus =
     "EXISTS (SELECT 1 FROM placements p JOIN slots sl ON sl.id = p.slot_id JOIN works e ON e.id = sl.episode_id "
     "JOIN works b ON b.id = e.parent_id WHERE p.media_id = m.id AND b.kind = 'bonus')";
 
-std::vector<statement> statements() {
+std::vector<Statement> statements() {
   return {
       {"text subtitles",
        "SELECT DISTINCT s.media_id FROM stems s WHERE s.kind = 'sub' AND s.codec = 'vtt' AND COALESCE(json_extract("
@@ -141,7 +141,7 @@ std::vector<statement> statements() {
 }
 
 // The plan's lines; whole scans of media or stems not allowed to the statement are named.
-std::vector<std::string> plan(server::App& app, const statement& s, bool& bad) {
+std::vector<std::string> plan(server::App& app, const Statement& s, bool& bad) {
   std::vector<std::string> out;
   for (db::Rows& r : db::rowsOf(*app.db, "EXPLAIN QUERY PLAN " + s.sql)) {
     std::string detail;
@@ -211,7 +211,7 @@ int main() {
 
   // 1. The plans.
   bool bad = false;
-  for (const statement& s : statements()) {
+  for (const Statement& s : statements()) {
     std::printf("%s:\n", s.kind);
     for (const std::string& line : plan(*app, s, bad)) std::printf("  %s\n", line.c_str());
   }
@@ -235,7 +235,7 @@ int main() {
   const std::string copy = (dir / "copy.db").string();
   if (auto r = app->db->exec("VACUUM INTO ?", copy); !r) throw std::runtime_error(r.error().message());
   std::string all;
-  for (const statement& s : statements()) all += s.sql + ";\n";
+  for (const Statement& s : statements()) all += s.sql + ";\n";
   double tool = 1e300;
   for (int i = 0; i < 5; ++i) tool = std::min(tool, benchkit::millis(benchkit::timeTool({"sqlite3", copy, all})));
   const double best = *std::min_element(cold.begin(), cold.end());

@@ -23,7 +23,7 @@ namespace plays_bench {
 
 const std::string kSecret(32, 's');
 
-server::playToken sample() {
+server::PlayToken sample() {
   return {.user = 12, .media = 3456, .session = 1765000000123, .exp = 4000000000, .kind = "p",
           .login = "0123456789abcdef", .slot = 77, .part = 1};
 }

@@ -65,7 +65,7 @@ void routingFigure() {
   const int64_t work = series->lastInsertId;
 
   constexpr int kTargets = 40, kEach = 125;
-  std::vector<server::target> targets;
+  std::vector<server::Target> targets;
   std::vector<std::vector<server::Candidate>> routed(kTargets);
   for (int e = 1; e <= kTargets; ++e) {
     targets.push_back({.w = {.work = work, .kind = "series", .names = {"Bench Harbour"}, .season = 1, .episode = e},

@@ -29,7 +29,7 @@
 #include "support/measures.h"
 
 using namespace brindel;
-using server::measured;
+using server::MeasuredTitle;
 
 namespace {
 
@@ -48,7 +48,7 @@ double bestOf(int runs, F&& f) {
   return best;
 }
 
-bool bitEqual(const server::similarFit& a, const server::similarFit& b) {
+bool bitEqual(const server::SimilarFit& a, const server::SimilarFit& b) {
   if (a.weights.size() != b.weights.size() || std::bit_cast<uint64_t>(a.bias) != std::bit_cast<uint64_t>(b.bias))
     return false;
   for (size_t i = 0; i < a.weights.size(); ++i)
@@ -58,8 +58,8 @@ bool bitEqual(const server::similarFit& a, const server::similarFit& b) {
 
 // Five titles in around two stories, three out near one of them, the rest of their own or
 // near one of ten stories.
-std::vector<measured> syntheticLibrary(int n) {
-  std::vector<measured> v;
+std::vector<MeasuredTitle> syntheticLibrary(int n) {
+  std::vector<MeasuredTitle> v;
   v.reserve(n);
   for (int i = 1; i <= n; ++i) {
     const uint64_t like = i <= 5 ? 1 + i % 2 : i <= 8 ? 1 : i % 4 == 0 ? 1 + i % 10 : 0;
@@ -73,7 +73,7 @@ int fitFigures() {
   const auto lib = syntheticLibrary(20000);
   const auto labels = server::labelsOf({1, 2, 3, 4, 5}, {6, 7, 8});
   const auto cands = server::similarCandidates(lib, labels);
-  server::similarFit fast, plain;
+  server::SimilarFit fast, plain;
   const double tFast = bestOf(3, [&] { fast = server::similarRule(cands, labels, 1); });
   const double tPlain = bestOf(3, [&] {
     auto p = server::similarPrototype(cands, labels, 1);

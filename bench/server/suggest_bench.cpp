@@ -128,10 +128,10 @@ int main() {
 
   // The models alone.
   std::vector<double> readT, tasteT;
-  std::shared_ptr<const server::library> model;
-  for (int i = 0; i < 5; ++i) readT.push_back(ms([&] { model = std::make_shared<const server::library>(server::readLibrary(app, now)); }));
+  std::shared_ptr<const server::Library> model;
+  for (int i = 0; i < 5; ++i) readT.push_back(ms([&] { model = std::make_shared<const server::Library>(server::readLibrary(app, now)); }));
   for (int i = 0; i < 3; ++i) {
-    auto fresh = std::make_shared<const server::library>(server::readLibrary(app, now));  // an empty alike memo
+    auto fresh = std::make_shared<const server::Library>(server::readLibrary(app, now));  // an empty alike memo
     tasteT.push_back(ms([&] { (void)server::tasteOf(app, 1, *fresh, now); }));
   }
   std::vector<double> tasteWarm;

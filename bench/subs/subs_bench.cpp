@@ -59,9 +59,9 @@ std::string textRLE(unsigned w, unsigned h) {
   return s;
 }
 
-const std::vector<packet>& pgsTrack() {
-  static const std::vector<packet> t = [] {
-    std::vector<packet> ps;
+const std::vector<Packet>& pgsTrack() {
+  static const std::vector<Packet> t = [] {
+    std::vector<Packet> ps;
     const std::string rle = textRLE(900, 110);
     for (int i = 0; i < kCues; ++i) {
       std::string set = pcs(1920, 1080, 0x80, {{0, 510, 900}}, 2 * i) + wds(510, 900, 900, 110) +

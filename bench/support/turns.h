@@ -17,14 +17,14 @@ namespace brindel::benchkit {
 // The best of some rounds of n calls of each, their rounds taken in turn, in seconds.
 template <class F, class G>
 std::pair<double, double> bestInTurn(int n, F first, G second, int rounds = 5) {
-  using clk = std::chrono::steady_clock;
-  auto since = [](clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); };
+  using Clk = std::chrono::steady_clock;
+  auto since = [](Clk::time_point t) { return std::chrono::duration<double>(Clk::now() - t).count(); };
   double a = 1e9, b = 1e9;
   for (int round = 0; round < rounds; ++round) {
-    auto t = clk::now();
+    auto t = Clk::now();
     for (int i = 0; i < n; ++i) first();
     a = std::min(a, since(t));
-    t = clk::now();
+    t = Clk::now();
     for (int i = 0; i < n; ++i) second();
     b = std::min(b, since(t));
   }

@@ -96,7 +96,7 @@ int main() {
   at.end = at.length = 5400;
   const int64_t media = db::queryCol<int64_t>(*app.db, "SELECT copy FROM slots WHERE id = ?", at.slot).at(0);
   auto session = server::newSession(app, 1, media, "stream", {server::withAt(at)});
-  server::playToken tok;
+  server::PlayToken tok;
   tok.user = 1;
   tok.media = media;
   tok.session = session->id;
@@ -123,16 +123,16 @@ int main() {
     std::printf("the progress report or the status answer failed\n");
     return 1;
   }
-  using clk = std::chrono::steady_clock;
+  using Clk = std::chrono::steady_clock;
   const int n = 20000;
   double reportS = 1e9, statusS = 1e9;
   for (int round = 0; round < 3; ++round) {
-    auto t = clk::now();
+    auto t = Clk::now();
     for (int i = 0; i < n; ++i) (void)report();
-    reportS = std::min(reportS, std::chrono::duration<double>(clk::now() - t).count());
-    t = clk::now();
+    reportS = std::min(reportS, std::chrono::duration<double>(Clk::now() - t).count());
+    t = Clk::now();
     for (int i = 0; i < n; ++i) (void)status();
-    statusS = std::min(statusS, std::chrono::duration<double>(clk::now() - t).count());
+    statusS = std::min(statusS, std::chrono::duration<double>(Clk::now() - t).count());
   }
   std::printf("POST /api/progress %.0f/s; GET /api/status %.0f/s; ratio %.2f (aim ≥ 0.5)\n", n / reportS,
               n / statusS, statusS / reportS);

@@ -20,7 +20,7 @@ using namespace brindel;
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 // The best of nine rounds of n calls of each side, the sides taken in turn by blocks of 100
 // calls within a round, so that both see the same moments of a busy machine; sideB(true)
@@ -29,15 +29,15 @@ template <class A, class B>
 std::pair<double, double> bestOfRounds(int n, A a, B b, const std::function<void(bool)>& sideB = nullptr) {
   double ta = 1e9, tb = 1e9;
   for (int round = 0; round < 9; ++round) {
-    clk::duration da{}, db{};
+    Clk::duration da{}, db{};
     for (int i = 0; i < n; i += 100) {
-      const auto t0 = clk::now();
+      const auto t0 = Clk::now();
       for (int j = i; j < i + 100; ++j) a(j);
-      da += clk::now() - t0;
+      da += Clk::now() - t0;
       if (sideB) sideB(true);
-      const auto t1 = clk::now();
+      const auto t1 = Clk::now();
       for (int j = i; j < i + 100; ++j) b(j);
-      db += clk::now() - t1;
+      db += Clk::now() - t1;
       if (sideB) sideB(false);
     }
     ta = std::min(ta, std::chrono::duration<double>(da).count() / n);

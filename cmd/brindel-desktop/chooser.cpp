@@ -40,7 +40,7 @@ void answerJSON(http::ResponseWriter& w, const Json& v) {
   (void)w.write(base::dumpJSON(v) + "\n");
 }
 
-Json viewJSON(const view& v) {
+Json viewJSON(const View& v) {
   Json j = Json::object();
   j["name"] = v.name;
   if (!v.server.empty()) j["server"] = v.server;
@@ -203,7 +203,7 @@ void Desktop::setView(std::string name, std::string server, std::string detail) 
   bool was;
   {
     std::lock_guard lk(stateMu_);
-    pageView_ = view{std::move(name), std::move(server), std::move(detail)};
+    pageView_ = View{std::move(name), std::move(server), std::move(detail)};
     was = onPage_;
     onPage_ = true;
   }

@@ -18,7 +18,7 @@ using base::Json;
 
 // ---- the settings file ----
 
-std::string encodeSettings(const settings& s) {
+std::string encodeSettings(const Settings& s) {
   Json j = Json::object();
   j["host"] = s.host;
   if (s.port != 0) j["port"] = s.port;
@@ -42,8 +42,8 @@ std::string encodeSettings(const settings& s) {
   return base::dumpJSONIndent(j, "", "  ");
 }
 
-settings decodeSettings(std::string_view text) {
-  settings s;
+Settings decodeSettings(std::string_view text) {
+  Settings s;
   auto parsed = base::parseJSON(text);
   if (parsed && parsed->is_object()) {
     const Json& j = *parsed;
@@ -52,7 +52,7 @@ settings decodeSettings(std::string_view text) {
     if (auto* list = base::findMember(j, "servers", base::Names::AnyCase); list && list->is_array()) {
       for (auto& e : *list) {
         if (!e.is_object()) continue;
-        saved v;
+        Saved v;
         base::readMember(e, "name", v.name, base::Names::AnyCase);
         base::readMember(e, "url", v.url, base::Names::AnyCase);
         base::readMember(e, "key", v.key, base::Names::AnyCase);
@@ -75,7 +75,7 @@ settings decodeSettings(std::string_view text) {
     s.host = true;
     s.shown = "local";
   } else if (s.mode == "client") {
-    s.servers = {saved{"", s.server, ""}};
+    s.servers = {Saved{"", s.server, ""}};
     s.shown = s.server;
   }
   s.mode.clear();
@@ -128,9 +128,9 @@ void Desktop::close(base::Duration limit) {
 std::string Desktop::settingsPath() const { return (fs::path(d_.configDir) / "desktop.json").string(); }
 std::string Desktop::logPath() const { return (fs::path(d_.dataDir) / "brindel.log").string(); }
 
-settings Desktop::loadSettings() {
+Settings Desktop::loadSettings() {
   auto text = base::readFile(settingsPath());
-  if (!text) return settings{};
+  if (!text) return Settings{};
   return decodeSettings(*text);
 }
 
@@ -211,8 +211,8 @@ void Desktop::begin() {
 }
 
 void Desktop::display(bool quiet) {
-  settings s;
-  view h;
+  Settings s;
+  View h;
   {
     std::lock_guard lk(stateMu_);
     s = live_;
@@ -290,15 +290,15 @@ void Desktop::onMessage(const std::string& text) {
   }
 }
 
-settings Desktop::liveSettings() {
+Settings Desktop::liveSettings() {
   std::lock_guard lk(stateMu_);
   return live_;
 }
-view Desktop::hostState() {
+View Desktop::hostState() {
   std::lock_guard lk(stateMu_);
   return hostView_;
 }
-view Desktop::pageView() {
+View Desktop::pageView() {
   std::lock_guard lk(stateMu_);
   return pageView_;
 }

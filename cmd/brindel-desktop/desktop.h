@@ -31,33 +31,33 @@ using base::Result;
 
 // ---- the settings file ----
 
-struct saved {
+struct Saved {
   std::string name;  // the name the server gave in its status answer
   std::string url;   // the address the shell connects to
   std::string key;   // the identity key last proven for its name
-  bool operator==(const saved&) const = default;
+  bool operator==(const Saved&) const = default;
 };
 
-struct settings {
+struct Settings {
   bool host = false;
   int port = 0;  // 0 stands for 7575
-  std::vector<saved> servers;
+  std::vector<Saved> servers;
   std::string shown;  // "local", a server's URL, or empty for the chooser
   std::optional<shell::Rect> window;
   std::string mode;    // older member, read once
   std::string server;  // older member, read once
-  bool operator==(const settings&) const = default;
+  bool operator==(const Settings&) const = default;
 };
 
 // The file's text: members in order, empty ones left out, indented by two spaces.
-std::string encodeSettings(const settings& s);
+std::string encodeSettings(const Settings& s);
 // Reads the file's text (members matched without regard to case; what cannot be read keeps
 // its default) and converts the older members.
-settings decodeSettings(std::string_view text);
+Settings decodeSettings(std::string_view text);
 
-struct view {
+struct View {
   std::string name, server, detail;
-  bool operator==(const view&) const = default;
+  bool operator==(const View&) const = default;
 };
 
 // ---- seams to the server and the outside ----
@@ -139,7 +139,7 @@ class Desktop {
   void attach(shell::Application* app, std::shared_ptr<shell::Window> win, std::shared_ptr<shell::Tray> tray);
 
   // ---- settings and window (3.101) ----
-  settings loadSettings();
+  Settings loadSettings();
   void saveSettings();
   std::string settingsPath() const;
   std::string logPath() const;
@@ -159,10 +159,10 @@ class Desktop {
   void makeTray();
 
   // ---- hosting (3.102) ----
-  static std::string listenOf(const settings& s);
-  static std::string portOf(const settings& s);
+  static std::string listenOf(const Settings& s);
+  static std::string portOf(const Settings& s);
   // The host of listenOf: empty when the server listens on every address.
-  static std::string hostOf(const settings& s);
+  static std::string hostOf(const Settings& s);
   std::string local();
   void setPort(int port);
   void startHost();
@@ -212,9 +212,9 @@ class Desktop {
   void close(base::Duration limit = std::chrono::seconds(20));
 
   // For tests and the program.
-  settings liveSettings();
-  view hostState();
-  view pageView();
+  Settings liveSettings();
+  View hostState();
+  View pageView();
   bool onPage();
   bool going();
   std::optional<Release> newest();
@@ -229,9 +229,9 @@ class Desktop {
   std::string uiLang_;
 
   std::mutex stateMu_;  // the state lock
-  settings live_;
-  view hostView_;
-  view pageView_;
+  Settings live_;
+  View hostView_;
+  View pageView_;
   bool onPage_ = true;
   bool going_ = false;
   std::shared_ptr<HostedServer> hosted_;

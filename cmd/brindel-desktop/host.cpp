@@ -62,18 +62,18 @@ bool canListen(const std::string& addr) {
 
 }  // namespace host_detail
 
-std::string Desktop::listenOf(const settings& s) {
+std::string Desktop::listenOf(const Settings& s) {
   if (auto e = host_detail::listenEnv(); !e.empty()) return e;
   return ":" + std::to_string(s.port == 0 ? kDefaultPort : s.port);
 }
 
-std::string Desktop::portOf(const settings& s) {
+std::string Desktop::portOf(const Settings& s) {
   auto hp = base::splitHostPort(listenOf(s));
   if (!hp || hp->port.empty()) return std::to_string(kDefaultPort);
   return hp->port;
 }
 
-std::string Desktop::hostOf(const settings& s) {
+std::string Desktop::hostOf(const Settings& s) {
   auto hp = base::splitHostPort(listenOf(s));
   if (!hp || hp->host == "0.0.0.0" || hp->host == "::") return "";
   return hp->host;
@@ -104,7 +104,7 @@ void Desktop::setHost(std::string name, std::string server, std::string detail) 
   bool shownLocal;
   {
     std::lock_guard lk(stateMu_);
-    hostView_ = view{std::move(name), std::move(server), std::move(detail)};
+    hostView_ = View{std::move(name), std::move(server), std::move(detail)};
     shownLocal = live_.shown == "local";
   }
   fillTray();
@@ -192,7 +192,7 @@ void Desktop::stopHost() {
     std::lock_guard lk(stateMu_);
     srv = std::move(hosted_);
     serving = std::move(serving_);
-    hostView_ = view{};
+    hostView_ = View{};
   }
   if (srv) srv->shutdown();
   if (serving.joinable()) serving.join();

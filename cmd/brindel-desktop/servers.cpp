@@ -245,14 +245,14 @@ void Desktop::keep(const std::string& asked, const std::string& inUse, const std
     return !inUseName.empty() && connectName(a).first == inUseName;
   };
   auto& list = live_.servers;
-  auto first = std::find_if(list.begin(), list.end(), [&](const saved& s) { return matches(s.url); });
+  auto first = std::find_if(list.begin(), list.end(), [&](const Saved& s) { return matches(s.url); });
   size_t at;
   if (first == list.end()) {
-    list.push_back(saved{});
+    list.push_back(Saved{});
     at = list.size() - 1;
   } else {
     at = static_cast<size_t>(first - list.begin());
-    std::vector<saved> kept;
+    std::vector<Saved> kept;
     for (size_t i = 0; i < list.size(); ++i)
       if (i <= at || !matches(list[i].url)) kept.push_back(list[i]);
     list = std::move(kept);
@@ -272,7 +272,7 @@ void Desktop::keep(const std::string& asked, const std::string& inUse, const std
 void Desktop::forget(const std::string& url) {
   {
     std::lock_guard lk(stateMu_);
-    std::erase_if(live_.servers, [&](const saved& s) { return s.url == url; });
+    std::erase_if(live_.servers, [&](const Saved& s) { return s.url == url; });
     if (live_.shown == url) live_.shown.clear();
   }
   saveSettings();

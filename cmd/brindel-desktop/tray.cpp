@@ -96,8 +96,8 @@ std::string Desktop::tr(std::string_view english, std::string_view value) const 
 
 std::vector<shell::MenuItem> Desktop::trayMenu() {
   using shell::MenuItem;
-  settings s;
-  view h;
+  Settings s;
+  View h;
   std::optional<Release> rel;
   {
     std::lock_guard lk(stateMu_);

@@ -29,14 +29,14 @@ Awaitable<void> readOne(TorrentRecordPtr t, bool trackers, Reading* into) {
 }  // namespace
 
 std::future<std::vector<Reading>> readAll(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers) {
-  struct shared {
+  struct Shared {
     std::vector<Reading> out;
     std::mutex mu;
     size_t left = 0;
     std::exception_ptr failed;
     std::promise<std::vector<Reading>> done;
   };
-  auto sh = std::make_shared<shared>();
+  auto sh = std::make_shared<Shared>();
   auto answer = sh->done.get_future();
   if (ts.empty()) {
     sh->done.set_value({});

@@ -11,13 +11,13 @@ namespace brindel::base {
 
 namespace {
 
-struct named {
+struct Named {
   std::string_view name;
   char32_t rune;
 };
 
 // The named references of HTML 4, sorted by name for the binary search.
-constexpr named kNamed[] = {
+constexpr Named kNamed[] = {
     {"AElig", 198},   {"Aacute", 193},  {"Acirc", 194},   {"Agrave", 192},  {"Alpha", 913},   {"Aring", 197},
     {"Atilde", 195},  {"Auml", 196},    {"Beta", 914},    {"Ccedil", 199},  {"Chi", 935},     {"Dagger", 8225},
     {"Delta", 916},   {"ETH", 208},     {"Eacute", 201},  {"Ecirc", 202},   {"Egrave", 200},  {"Epsilon", 917},
@@ -105,7 +105,7 @@ std::pair<char32_t, size_t> namedRef(std::string_view s, size_t i) {
   const bool semi = j < s.size() && s[j] == ';';
   const auto* end = std::end(kNamed);
   const auto* at = std::lower_bound(std::begin(kNamed), end, name,
-                                    [](const named& n, std::string_view k) { return n.name < k; });
+                                    [](const Named& n, std::string_view k) { return n.name < k; });
   if (at == end || at->name != name) return {0, 0};
   if (semi) return {at->rune, j + 1 - i};
   static constexpr std::string_view kBare[] = {"amp", "gt", "lt", "nbsp", "quot"};

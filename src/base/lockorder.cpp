@@ -7,14 +7,14 @@ namespace brindel::base {
 
 namespace {
 
-struct held {
+struct Held {
   int rank;
   const char* name;
 };
 
 // The ranked mutexes this thread holds, in the order taken.
 struct HeldList {
-  held items[16];
+  Held items[16];
   int n = 0;
 };
 

@@ -17,7 +17,7 @@ namespace brindel::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using base::Error;
 using base::ErrorKind;
 using base::fail;
@@ -32,7 +32,7 @@ std::string refusal(int status) {
 }
 }  // namespace
 
-Conn::Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::shared_ptr<asio::ssl::context> tls)
+Conn::Conn(std::shared_ptr<Server::Impl> srv, Tcp::socket sock, std::shared_ptr<asio::ssl::context> tls)
     : srv_(std::move(srv)),
       stream_(std::move(sock)),
       fd_(stream_.socket().native_handle()),
@@ -105,7 +105,7 @@ void Conn::readRequest(bool fresh) {
       return;
     }
     armTimer(srv_->opt.idleTimeout);
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    stream_.socket().async_wait(Tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->timedOut_) {
         self->close();
         return;
@@ -244,7 +244,7 @@ void Conn::disarmTimer() {
 
 template <class Cont>
 void Conn::tlsWait(int sslErr, Cont cont) {
-  auto what = sslErr == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
+  auto what = sslErr == SSL_ERROR_WANT_WRITE ? Tcp::socket::wait_write : Tcp::socket::wait_read;
   stream_.socket().async_wait(what, [self = shared_from_this(), cont](beast::error_code ec) {
     if (ec || self->timedOut_) {
       self->disarmTimer();
@@ -328,7 +328,7 @@ void Conn::close() {
     std::lock_guard lk(fdMu_);
     fdClosed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
     stream_.close();
   }
   srv_->forget(this);
@@ -353,7 +353,7 @@ void Conn::lingerClose() {
     SSL_shutdown(ssl_);  // one try at close_notify; the socket is closed either way
   }
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
   stream_.expires_after(std::chrono::seconds(1));
   discard();
 }

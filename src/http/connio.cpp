@@ -173,7 +173,7 @@ Result<void> ConnIO::tlsWriteAll(iovec* iov, int cnt, std::optional<base::MonoTi
   return {};
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
+std::string endpointText(const Tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) {
     auto v6 = a.to_v6();

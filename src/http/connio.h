@@ -17,7 +17,7 @@
 namespace brindel::http::srvio {
 
 using base::Result;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 
 // Waits until fd is ready for events; false on timeout.
 Result<bool> waitFD(int fd, short events, std::optional<base::MonoTime> deadline);
@@ -26,7 +26,7 @@ Result<bool> waitFD(int fd, short events, std::optional<base::MonoTime> deadline
 std::string sslErrorText();
 
 // "127.0.0.1:54321", "[::1]:54321"; IPv4-mapped addresses are written as IPv4.
-std::string endpointText(const tcp::endpoint& ep);
+std::string endpointText(const Tcp::endpoint& ep);
 
 // The Date header's text for now, formatted once a second per thread.
 std::string dateNow();

@@ -17,7 +17,7 @@ namespace brindel::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using base::Error;
 using base::ErrorKind;
 using base::fail;
@@ -62,9 +62,9 @@ asio::io_context& IoRuntime::context() { return im_->ctx; }
 // ---------------------------------------------------------------------------
 // Accepting
 
-void Server::Impl::accept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> tls) {
+void Server::Impl::accept(std::shared_ptr<Tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> tls) {
   // The connection's socket is made on the next of the pool's loops, which serves it.
-  acc->async_accept(asio::make_strand(pool->next()), [self = shared_from_this(), acc, tls](beast::error_code ec, tcp::socket s) {
+  acc->async_accept(asio::make_strand(pool->next()), [self = shared_from_this(), acc, tls](beast::error_code ec, Tcp::socket s) {
     if (self->closing || !acc->is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -76,13 +76,13 @@ void Server::Impl::accept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<as
       return;
     }
     beast::error_code ig;
-    s.set_option(tcp::no_delay(true), ig);
+    s.set_option(Tcp::no_delay(true), ig);
     self->serve(std::move(s), tls);
     self->accept(acc, tls);
   });
 }
 
-void Server::Impl::serve(tcp::socket s, std::shared_ptr<asio::ssl::context> tls) {
+void Server::Impl::serve(Tcp::socket s, std::shared_ptr<asio::ssl::context> tls) {
   beast::error_code ig;
   s.non_blocking(true, ig);
   auto c = std::make_shared<Conn>(shared_from_this(), std::move(s), std::move(tls));
@@ -98,9 +98,9 @@ Result<void> Server::serveConnected(int fd) {
     ::close(fd);
     return fail(ErrorKind::Closed, "http: Server closed");
   }
-  tcp::socket s(asio::make_strand(im_->pool->next()));
+  Tcp::socket s(asio::make_strand(im_->pool->next()));
   beast::error_code ec;
-  s.assign(tcp::v4(), fd, ec);
+  s.assign(Tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return fail(ErrorKind::IO, "http: " + ec.message());
@@ -162,17 +162,17 @@ Result<void> Server::listen(std::string_view addr, std::shared_ptr<asio::ssl::co
   auto hp = listenAddress(addr);
   if (!hp) return fail(hp.error());
   auto [host, port] = *hp;
-  std::vector<tcp::endpoint> eps;
+  std::vector<Tcp::endpoint> eps;
   beast::error_code ec;
   if (host.empty()) {
-    eps.emplace_back(tcp::v6(), port);
-    eps.emplace_back(tcp::v4(), port);
+    eps.emplace_back(Tcp::v6(), port);
+    eps.emplace_back(Tcp::v4(), port);
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (!ec) {
       eps.emplace_back(a, port);
     } else {
-      tcp::resolver res(im_->io.context());
+      Tcp::resolver res(im_->io.context());
       auto rs = res.resolve(host, std::to_string(port), ec);
       if (ec) return failf(ErrorKind::Invalid, "listen tcp {}: {}", addr, ec.message());
       for (const auto& e : rs) eps.push_back(e.endpoint());
@@ -180,13 +180,13 @@ Result<void> Server::listen(std::string_view addr, std::shared_ptr<asio::ssl::co
   }
   std::string lastErr = "no address";
   for (const auto& ep : eps) {
-    auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(im_->io.context()));
+    auto acc = std::make_shared<Tcp::acceptor>(asio::make_strand(im_->io.context()));
     acc->open(ep.protocol(), ec);
     if (ec) {
       lastErr = ec.message();
       continue;
     }
-    acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    acc->set_option(Tcp::acceptor::reuse_address(true), ec);
     if (ep.address().is_v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
     acc->bind(ep, ec);
     if (ec) {
@@ -250,7 +250,7 @@ size_t Server::openConnections() const {
 Result<void> Server::shutdown(base::Duration limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::function<void()>> fns;
-  std::vector<std::shared_ptr<tcp::acceptor>> accs;
+  std::vector<std::shared_ptr<Tcp::acceptor>> accs;
   {
     std::lock_guard lk(im_->mu);
     im_->closing = true;

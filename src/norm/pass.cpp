@@ -80,8 +80,8 @@ std::string passKey(const PassInput& in) {
   return base::sha256Hex(base::dumpJSON(key));
 }
 
-checkpoint openCheckpoint(const PassInput& in) {
-  checkpoint c;
+Checkpoint openCheckpoint(const PassInput& in) {
+  Checkpoint c;
   c.path = (std::filesystem::path(in.dir) / "checkpoint.json").string();
   c.key = passKey(in);
   if (auto text = base::readFile(c.path)) {
@@ -102,7 +102,7 @@ checkpoint openCheckpoint(const PassInput& in) {
   return c;
 }
 
-bool loadStage(const checkpoint& c, const std::string& stage, base::Json& value) {
+bool loadStage(const Checkpoint& c, const std::string& stage, base::Json& value) {
   auto it = c.stages.find(stage);
   if (it == c.stages.end()) return false;
   if (auto f = c.files.find(stage); f != c.files.end()) {
@@ -116,7 +116,7 @@ bool loadStage(const checkpoint& c, const std::string& stage, base::Json& value)
   return true;
 }
 
-void save(checkpoint& c, const std::string& stage, const base::Json& value, const std::vector<std::string>& files) {
+void save(Checkpoint& c, const std::string& stage, const base::Json& value, const std::vector<std::string>& files) {
   c.stages[stage] = value;
   c.files[stage] = files;
   base::Json j = base::Json::object();
@@ -153,7 +153,7 @@ std::vector<T> listOf(const base::Json& obj, const char* key) {
 namespace pass_impl {
 
 // The original-quality copies: from the checkpoint when it has them, else made.
-base::Result<void> originalStage(const base::Context& ctx, const PassInput& in, checkpoint& cp, PassResult& res) {
+base::Result<void> originalStage(const base::Context& ctx, const PassInput& in, Checkpoint& cp, PassResult& res) {
   base::Json v;
   bool loaded = false;
   if (loadStage(cp, "original", v)) {
@@ -185,7 +185,7 @@ base::Result<void> originalStage(const base::Context& ctx, const PassInput& in, 
 
 // The audio renditions, track by track: each track from the checkpoint or made; a track that
 // fails is reported in the result and the others go on.
-base::Result<void> audioStage(const base::Context& ctx, const PassInput& in, const Pass& pass, checkpoint& cp,
+base::Result<void> audioStage(const base::Context& ctx, const PassInput& in, const Pass& pass, Checkpoint& cp,
                               PassResult& res) {
   namespace fs = std::filesystem;
   AudioInput ai{in.source, in.probe, pass.audio, in.profile.loudness, in.caps, in.dir};
@@ -237,7 +237,7 @@ base::Result<void> audioStage(const base::Context& ctx, const PassInput& in, con
 }
 
 // The subtitles and chapters: from the checkpoint when it has them, else made.
-base::Result<void> extrasStage(const base::Context& ctx, const PassInput& in, checkpoint& cp, PassResult& res) {
+base::Result<void> extrasStage(const base::Context& ctx, const PassInput& in, Checkpoint& cp, PassResult& res) {
   base::Json v;
   bool loaded = false;
   if (loadStage(cp, "subs", v)) {
@@ -278,7 +278,7 @@ base::Result<PassResult> runPass(const base::Context& ctx, const PassInput& in) 
   if (in.pass < 0 || in.pass >= int64_t(passes.size())) return base::failf("pass {} does not exist", in.pass + 1);
   const Pass& pass = passes[size_t(in.pass)];
 
-  checkpoint cp = openCheckpoint(in);
+  Checkpoint cp = openCheckpoint(in);
   {
     struct stat st {};
     if (::stat(in.dir.c_str(), &st) != 0) return std::unexpected(base::errnoError("stat " + in.dir, errno));

@@ -80,7 +80,7 @@ void from_json(const base::Json& j, PassResult& r);
 base::Result<PassResult> runPass(const base::Context& ctx, const PassInput& in);
 
 // The checkpoint of a work folder, as read at the start of a run.
-struct checkpoint {
+struct Checkpoint {
   std::string path;
   std::string key;
   base::Json stages = base::Json::object();  // stage name → its result
@@ -91,11 +91,11 @@ struct checkpoint {
 // time), the profile, the pass, the analysis and the ffmpeg build.
 std::string passKey(const PassInput& in);
 // The folder's checkpoint when it holds the inputs' key, else an empty one; creates the folder.
-checkpoint openCheckpoint(const PassInput& in);
+Checkpoint openCheckpoint(const PassInput& in);
 // The stage's recorded value, when every file it wrote is still there and not empty.
-bool loadStage(const checkpoint& c, const std::string& stage, base::Json& value);
+bool loadStage(const Checkpoint& c, const std::string& stage, base::Json& value);
 template <class T>
-bool load(const checkpoint& c, const std::string& stage, T& dest) {
+bool load(const Checkpoint& c, const std::string& stage, T& dest) {
   base::Json v;
   if (!loadStage(c, stage, v)) return false;
   try {
@@ -107,7 +107,7 @@ bool load(const checkpoint& c, const std::string& stage, T& dest) {
 }
 // Records the stage with its files and writes the whole checkpoint atomically. Never fails: a
 // lost checkpoint only costs a rerun of the stage.
-void save(checkpoint& c, const std::string& stage, const base::Json& value, const std::vector<std::string>& files);
+void save(Checkpoint& c, const std::string& stage, const base::Json& value, const std::vector<std::string>& files);
 
 // Every target's file indexed whole against the source's seconds; the first error.
 base::Result<void> wholeAudio(const std::vector<AudioTarget>& targets, double seconds);

@@ -115,15 +115,15 @@ struct OlderPass {
   std::vector<AudioRung> audio;
   bool original = false;
 };
-struct olderForm {
+struct OlderForm {
   std::vector<OlderPass> passes;
   std::vector<Rung> live;
   std::vector<AudioRung> audio;
   bool hasSound = false;
 };
 
-base::Result<olderForm> readOlder(const Json& j) {
-  olderForm f;
+base::Result<OlderForm> readOlder(const Json& j) {
+  OlderForm f;
   if (!j.is_object()) return f;
   auto pass = [](const Json& e, OlderPass& p, std::string_view at) -> base::Result<void> {
     if (auto r = objects(e, "video", p.video, at, readRung<Rung>); !r) return r;
@@ -222,14 +222,14 @@ base::Result<Profile> parseProfile(std::string_view text) {
   auto decoded = decodeProfile(*j);
   if (!decoded) return decoded;
   Profile p = std::move(*decoded);
-  base::Result<olderForm> older;
+  base::Result<OlderForm> older;
   try {
     older = readOlder(*j);
   } catch (const std::exception& e) {
     return base::fail(base::ErrorKind::Invalid, e.what());
   }
   if (!older) return base::fail(older.error());
-  const olderForm& o = *older;
+  const OlderForm& o = *older;
 
   std::vector<AudioRung> audio = o.audio;
   for (const auto& ps : o.passes) audio.insert(audio.end(), ps.audio.begin(), ps.audio.end());

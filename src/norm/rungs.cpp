@@ -12,11 +12,11 @@ namespace rungs_impl {
 
 // The constant-quality value by codec and height.
 int64_t crfFor(std::string_view codec, int64_t height) {
-  struct row {
+  struct Row {
     int64_t from, h264, hevc;
   };
-  static constexpr row table[] = {{2160, 21, 22}, {1080, 21, 23}, {720, 21, 24}, {480, 22, 26}, {360, 23, 28}};
-  for (const row& r : table)
+  static constexpr Row table[] = {{2160, 21, 22}, {1080, 21, 23}, {720, 21, 24}, {480, 22, 26}, {360, 23, 28}};
+  for (const Row& r : table)
     if (height >= r.from) return codec == "hevc" ? r.hevc : r.h264;
   return codec == "hevc" ? 28 : 24;
 }

@@ -76,12 +76,12 @@ bool sameSlot(const SubSlot& a, const SubSlot& b) {
 
 std::vector<ff::Stream> chooseSubs(const std::vector<ff::Stream>& streams, const std::set<int64_t>& dropped,
                                    const std::vector<SubSlot>& taken) {
-  struct candidate {
+  struct Candidate {
     int64_t stream;
     SubSlot slot;
     int rank;
   };
-  std::vector<candidate> cands;
+  std::vector<Candidate> cands;
   for (const ff::Stream& s : streams) {
     const SubFamily f = subFamily(s.codecName);
     if (f == SubFamily::None || dropped.contains(s.index)) continue;
@@ -90,10 +90,10 @@ std::vector<ff::Stream> chooseSubs(const std::vector<ff::Stream>& streams, const
     if (isSDH(s)) rank += 10;
     cands.push_back({s.index, SubSlot{lang::normalize(s.lang(), s.title()), isForced(s), 0}, rank});
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) { return a.rank < b.rank; });
+  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
   std::vector<SubSlot> filled = taken;
   std::set<int64_t> chosen;
-  for (const candidate& c : cands) {
+  for (const Candidate& c : cands) {
     bool full = std::any_of(filled.begin(), filled.end(), [&](const SubSlot& f) {
       return sameSlot(f.lang, f.forced, f.audio, c.slot.lang, c.slot.forced, c.slot.audio);
     });

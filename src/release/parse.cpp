@@ -428,9 +428,9 @@ Release parse(std::string_view name) {
       --cut;
       continue;
     }
-    const hit* leave = nullptr;
+    const Hit* leave = nullptr;
     for (size_t i : endingAt[size_t(cut)]) {
-      const hit& h = hits[i];
+      const Hit& h = hits[i];
       if (h.strong || h.at <= 0) continue;
       bool always = h.kind == kEdition || h.kind == kComplete;
       bool mark = h.kind == kKnown || (h.kind >= kAudioLang && h.kind <= kNordic) || h.kind == kHardSubs ||
@@ -447,7 +447,7 @@ Release parse(std::string_view name) {
       cut = leave->at;
   }
 
-  std::stable_sort(hits.begin(), hits.end(), [](const hit& a, const hit& b) { return a.at < b.at; });
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.at < b.at; });
 
   bool uhd = false, dual = false;
   std::vector<std::string> hdr, audio, editions;

@@ -315,16 +315,16 @@ std::vector<int64_t> span(int64_t lo, int64_t hi) {
 
 using namespace vocab_detail;
 
-const textMap<word>& tagWords() {
+const TextMap<Word>& tagWords() {
   static const auto table = [] {
-    textMap<word> m;
+    TextMap<Word> m;
     for (const auto& row : wordRows()) {
       for (const char* tok : row.tokens) {
         std::string val = row.val ? row.val : "";
         if (!row.val) {  // streaming services
           for (char c : std::string_view(tok)) val += char(c >= 'a' && c <= 'z' ? c - 32 : c);
         }
-        m.emplace(tok, word{row.kind, std::move(val), row.strong});
+        m.emplace(tok, Word{row.kind, std::move(val), row.strong});
       }
     }
     return m;
@@ -349,8 +349,8 @@ const TextSet& dubWords() {
   return s;
 }
 
-const textMap<std::string>& audioAliases() {
-  static const textMap<std::string> m{
+const TextMap<std::string>& audioAliases() {
+  static const TextMap<std::string> m{
       {"ddp", "eac3"},       {"dd+", "eac3"},       {"eac3", "eac3"},        {"e-ac-3", "eac3"},
       {"e-ac3", "eac3"},     {"ac3", "ac3"},        {"ac-3", "ac3"},         {"dd", "ac3"},
       {"aac", "aac"},        {"aac-lc", "aac"},     {"he-aac", "aac"},       {"truehd", "truehd"},
@@ -362,8 +362,8 @@ const textMap<std::string>& audioAliases() {
   return m;
 }
 
-const textMap<std::string>& channelNames() {
-  static const textMap<std::string> m{{"1", "1.0"}, {"2", "2.0"}, {"5", "5.1"},
+const TextMap<std::string>& channelNames() {
+  static const TextMap<std::string> m{{"1", "1.0"}, {"2", "2.0"}, {"5", "5.1"},
                                                               {"6", "5.1"}, {"7", "7.1"}, {"8", "7.1"}};
   return m;
 }
@@ -397,10 +397,10 @@ int64_t yearOf(std::string_view s) {
 // Kept as one function: a table of token forms, each a test of the token (with its
 // neighbours) and the hit it adds, read top to bottom like the vocabulary it follows.
 void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_view next, bool cyrillic,
-             std::vector<hit>& hits) {
+             std::vector<Hit>& hits) {
   const auto& C = compiled();
   auto base = [&](int kind, bool strong) {
-    hit h;
+    Hit h;
     h.at = pos;
     h.end = pos + 1;
     h.kind = kind;
@@ -410,7 +410,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
 
   const auto& words = tagWords();
   if (auto w = words.find(tok); w != words.end()) {
-    hit h = base(w->second.kind, w->second.strong);
+    Hit h = base(w->second.kind, w->second.strong);
     h.val = w->second.val;
     if (h.kind == kResolution) h.a = number(h.val);
     if (h.kind == kAudioLang) {
@@ -435,7 +435,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
   const bool digit = c0 >= '0' && c0 <= '9';
   Groups g;
   if (c0 == 's' && whole(*C.seasonEps, tok, g)) {
-    hit h = base(kSeasonEps, true);
+    Hit h = base(kSeasonEps, true);
     h.a = number(g.str(1));
     int64_t lo = number(g.str(2)), hi = lo;
     std::string_view more = g.str(3);
@@ -451,7 +451,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
     return;
   }
   if (digit && whole(*C.cross, tok, g)) {
-    hit h = base(kSeasonEps, true);
+    Hit h = base(kSeasonEps, true);
     h.a = number(g.str(1));
     int64_t first = number(g.str(2));
     h.eps = g.has(3) && !g.str(3).empty() ? span(first, number(g.str(3))) : std::vector<int64_t>{first};
@@ -459,7 +459,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
     return;
   }
   if ((c0 == 's' && whole(*C.seasons, tok, g)) || (c0 == 'e' && whole(*C.episodes, tok, g))) {
-    hit h = base(tok[0] == 's' ? kSeasonRange : kEpisodes, true);
+    Hit h = base(tok[0] == 's' ? kSeasonRange : kEpisodes, true);
     h.a = number(g.str(1));
     h.b = g.has(2) ? number(g.str(2)) : h.a;
     hits.push_back(std::move(h));
@@ -467,26 +467,26 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
   }
   if (uint8_t(c0) >= 0x80 && (whole(*C.cjkSeason, tok, g) || whole(*C.cjkEpisode, tok, g))) {
     bool season = tok.find("季") != std::string_view::npos || tok.find("シーズン") != std::string_view::npos;
-    hit h = base(season ? kSeasonRange : kEpisodes, true);
+    Hit h = base(season ? kSeasonRange : kEpisodes, true);
     h.a = h.b = number(g.has(1) ? g.str(1) : g.str(2));
     hits.push_back(std::move(h));
     return;
   }
   if (digit && whole(*C.resolution, tok, g)) {
-    hit h = base(kResolution, true);
+    Hit h = base(kResolution, true);
     h.a = number(g.str(1));
     hits.push_back(std::move(h));
     return;
   }
   if (digit && whole(*C.frameSize, tok, g)) {
-    hit h = base(kResolution, true);
+    Hit h = base(kResolution, true);
     int64_t width = number(g.str(1));
     h.a = width >= 3800 ? 2160 : width >= 2500 ? 1440 : width >= 1900 ? 1080 : width >= 1200 ? 720 : number(g.str(2));
     hits.push_back(std::move(h));
     return;
   }
   if ((c0 == 'p' || c0 == 'r') && whole(*C.proper, tok, g)) {
-    hit h = base(kProper, false);
+    Hit h = base(kProper, false);
     h.val = std::string(g.str(2));
     hits.push_back(std::move(h));
     return;
@@ -494,7 +494,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
   if (std::string_view("adefhlmopt").find(c0) != std::string_view::npos && whole(*C.audio, tok, g)) {
     std::string_view name = g.str(1);
     bool withChannels = g.has(2);
-    hit h = base(kAudio, withChannels || (name != "dd" && name != "opus"));
+    Hit h = base(kAudio, withChannels || (name != "dd" && name != "opus"));
     h.val = audioAliases().find(name)->second;
     hits.push_back(std::move(h));
     if (withChannels) {
@@ -504,7 +504,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
         layout = c == channelNames().end() ? "" : c->second;
       }
       if (!layout.empty()) {
-        hit ch = base(kChannels, true);
+        Hit ch = base(kChannels, true);
         ch.val = std::move(layout);
         hits.push_back(std::move(ch));
       }
@@ -512,7 +512,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
     return;
   }
   if (digit && whole(*C.layout, tok, g)) {
-    hit h = base(kChannels, false);
+    Hit h = base(kChannels, false);
     h.val = std::string(g.str(1));
     hits.push_back(std::move(h));
     return;
@@ -520,14 +520,14 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
   if (digit && whole(*C.channelsCh, tok, g)) {
     auto c = channelNames().find(g.str(1));
     if (c != channelNames().end()) {
-      hit h = base(kChannels, false);
+      Hit h = base(kChannels, false);
       h.val = c->second;
       hits.push_back(std::move(h));
     }
     return;
   }
   if (digit && whole(*C.bits, tok, g)) {
-    hit h = base(kBitDepth, true);
+    Hit h = base(kBitDepth, true);
     h.val = std::string(g.str(1));
     hits.push_back(std::move(h));
   }
@@ -538,7 +538,7 @@ bool isTagWord(std::string_view s) {
   if (notGroupWords().contains(low) || yearOf(low) != 0) return true;
   Groups g;
   if (whole(*compiled().digits, low, g)) return true;
-  std::vector<hit> hits;
+  std::vector<Hit> hits;
   tokHits(low, 0, "", "", false, hits);
   return !hits.empty();
 }
@@ -589,7 +589,7 @@ Detected detect(const std::vector<std::string>& tokens, bool bracketGroup, bool 
       for (int t = first; t <= last; ++t) touches = touches || used[size_t(t)];
       if (touches) continue;
 
-      hit h;
+      Hit h;
       h.at = first;
       h.end = last + 1;
       h.kind = ph.kind;
@@ -616,7 +616,7 @@ Detected detect(const std::vector<std::string>& tokens, bool bracketGroup, bool 
           break;
         case kAudio:
           if (g.has(1)) {
-            hit ch = h;
+            Hit ch = h;
             ch.kind = kChannels;
             ch.strong = true;
             ch.val = std::string(g.str(1));
@@ -648,7 +648,7 @@ Detected detect(const std::vector<std::string>& tokens, bool bracketGroup, bool 
           end = i + 4;
         }
         if (bracketGroup || yearOf(g.str(1)) == 0 || second) {
-          hit h;
+          Hit h;
           h.at = i;
           h.end = end;
           h.kind = kAbsolute;
@@ -663,7 +663,7 @@ Detected detect(const std::vector<std::string>& tokens, bool bracketGroup, bool 
       continue;
     }
     if (bracketGroup && i > 0 && whole(*C.dashNumber, tok, g) && g.has(2) && yearOf(g.str(1)) == 0) {
-      hit h;
+      Hit h;
       h.at = i;
       h.end = i + 1;
       h.kind = kAbsolute;

@@ -49,7 +49,7 @@ enum TagKind : int {
 inline bool isStructural(int kind) { return kind >= kAirDate && kind <= kAbsolute; }
 
 // One tag found over the tokens [at, end).
-struct hit {
+struct Hit {
   int at = 0;
   int end = 0;
   int kind = 0;
@@ -59,11 +59,11 @@ struct hit {
   std::vector<int64_t> eps;
   bool strong = false;
 
-  bool operator==(const hit&) const = default;
+  bool operator==(const Hit&) const = default;
 };
 
 // One entry of tagWords.
-struct word {
+struct Word {
   int kind = 0;
   std::string val;
   bool strong = false;
@@ -75,15 +75,15 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 template <class V>
-using textMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // The vocabulary tables, built once and read-only afterwards.
-const textMap<word>& tagWords();
+const TextMap<Word>& tagWords();
 const TextSet& subtitleWords();
 const TextSet& dubWords();
-const textMap<std::string>& audioAliases();
-const textMap<std::string>& channelNames();
+const TextMap<std::string>& audioAliases();
+const TextMap<std::string>& channelNames();
 const TextSet& notGroupWords();
 
 struct CjkMark {
@@ -98,7 +98,7 @@ size_t tagWordRowCount();
 size_t phraseTagCount();
 
 struct Detected {
-  std::vector<hit> hits;   // in the order found
+  std::vector<Hit> hits;   // in the order found
   std::vector<bool> used;  // per token: whether a hit used it
 };
 
@@ -108,7 +108,7 @@ Detected detect(const std::vector<std::string>& tokens, bool bracketGroup, bool 
 
 // The hits of one lower-cased token at position pos, appended to hits.
 void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_view next, bool cyrillic,
-             std::vector<hit>& hits);
+             std::vector<Hit>& hits);
 
 // True when s is a tag word and so never a group name.
 bool isTagWord(std::string_view s);

@@ -172,7 +172,7 @@ Rect drawObject(Picture& canvas, const PgsObject& o, const PGSPalette& pal, Rect
 
 }  // namespace
 
-PGSDecoded decodePGS(std::span<const packet> packets) {
+PGSDecoded decodePGS(std::span<const Packet> packets) {
   PGSDecoded out;
   PGSPalette palette{};
   std::map<unsigned, PgsObject> objects;
@@ -180,7 +180,7 @@ PGSDecoded decodePGS(std::span<const packet> packets) {
   Rect painted;
   size_t open = kNone;
 
-  for (const packet& pk : packets) {
+  for (const Packet& pk : packets) {
     const auto* d = reinterpret_cast<const uint8_t*>(pk.data.data());
     const size_t n = pk.data.size();
     bool composed = false;
@@ -321,7 +321,7 @@ void decodeDVDField(std::string_view data, size_t nibble, Picture& canvas, int l
 
 // Kept as one function: one loop over each packet's control sequences, whose commands set the
 // state (palette, alpha, area, offsets, start and stop) that the picture decoding at its end reads.
-std::vector<ImageEvent> decodeDVD(std::span<const packet> packets, int width, int height,
+std::vector<ImageEvent> decodeDVD(std::span<const Packet> packets, int width, int height,
                                   const DVDPalette& palette) {
   std::vector<ImageEvent> events;
   if (width < 1 || height < 1 || width > kMaxPicture || height > kMaxPicture) return events;
@@ -330,7 +330,7 @@ std::vector<ImageEvent> decodeDVD(std::span<const packet> packets, int width, in
   size_t open = kNone;
   constexpr double kTick = 1024.0 / 90000;
 
-  for (const packet& pk : packets) {
+  for (const Packet& pk : packets) {
     const auto* d = reinterpret_cast<const uint8_t*>(pk.data.data());
     if (pk.data.size() <= 3) continue;
     const size_t size = be16(d);

@@ -29,7 +29,7 @@ inline constexpr double kOpenEventSeconds = 10;
 
 // One packet of a subtitle stream: presentation time and duration in seconds (duration 0
 // when the container gives none) and its bytes.
-struct packet {
+struct Packet {
   double pts = 0;
   double dur = 0;
   std::string data;
@@ -147,7 +147,7 @@ struct PGSDecoded {
   int width = 0;   // the frame size of the last composition read, 0 when none
   int height = 0;
 };
-PGSDecoded decodePGS(std::span<const packet> packets);
+PGSDecoded decodePGS(std::span<const Packet> packets);
 
 // ---- DVD ----
 
@@ -162,7 +162,7 @@ void decodeDVDField(std::string_view data, size_t nibble, Picture& canvas, int l
 
 // The events of a DVD subtitle stream drawn on a width × height frame (1 to kMaxPicture
 // each, else no events) with its 16-colour palette.
-std::vector<ImageEvent> decodeDVD(std::span<const packet> packets, int width, int height,
+std::vector<ImageEvent> decodeDVD(std::span<const Packet> packets, int width, int height,
                                   const DVDPalette& palette);
 
 }  // namespace brindel::subs

@@ -80,9 +80,9 @@ std::vector<std::string> bitmapOutputs(int index, const std::string& base) {
           "-map", map, "-c", "copy", "-f", "framecrc", base + ".crc"};
 }
 
-base::Result<std::vector<packet>> packetsFromListing(std::string_view bin, std::string_view crc) {
+base::Result<std::vector<Packet>> packetsFromListing(std::string_view bin, std::string_view crc) {
   double tb = 0.001;
-  std::vector<packet> out;
+  std::vector<Packet> out;
   int64_t pos = 0;
   const int64_t length = int64_t(bin.size());
   for (std::string_view line : base::split(crc, "\n")) {
@@ -98,7 +98,7 @@ base::Result<std::vector<packet>> packetsFromListing(std::string_view bin, std::
     if (line.starts_with("#")) continue;
     auto fields = base::split(line, ",");
     if (fields.size() <= 4) continue;
-    packet p;
+    Packet p;
     p.pts = double(intOr0(fields[2])) * tb;
     p.dur = double(intOr0(fields[3])) * tb;
     const int64_t size = intOr0(fields[4]);
@@ -110,7 +110,7 @@ base::Result<std::vector<packet>> packetsFromListing(std::string_view bin, std::
   return out;
 }
 
-base::Result<std::vector<packet>> packetsFrom(const std::string& base) {
+base::Result<std::vector<Packet>> packetsFrom(const std::string& base) {
   auto bin = base::readFile(base + ".bin");
   if (!bin) return std::unexpected(bin.error());
   auto crc = base::readFile(base + ".crc");
@@ -118,10 +118,10 @@ base::Result<std::vector<packet>> packetsFrom(const std::string& base) {
   return packetsFromListing(*bin, *crc);
 }
 
-base::Result<std::vector<packet>> cutPackets(std::string_view listing, std::string_view bytes) {
+base::Result<std::vector<Packet>> cutPackets(std::string_view listing, std::string_view bytes) {
   auto j = base::parseJSON(listing);
   if (!j) return std::unexpected(j.error());
-  std::vector<packet> out;
+  std::vector<Packet> out;
   const base::Json* list = j->is_object() ? base::findMember(*j, "packets") : nullptr;
   if (!list || !list->is_array()) return out;
   int64_t pos = 0;
@@ -133,7 +133,7 @@ base::Result<std::vector<packet>> cutPackets(std::string_view listing, std::stri
       base::readMember(e, "duration_time", dur);
       base::readMember(e, "size", size);
     }
-    packet p;
+    Packet p;
     p.pts = floatOr0(pts);
     p.dur = floatOr0(dur);
     const int64_t n = intOr0(size);
@@ -145,7 +145,7 @@ base::Result<std::vector<packet>> cutPackets(std::string_view listing, std::stri
   return out;
 }
 
-base::Result<std::vector<packet>> readPackets(const base::Context& ctx, const std::string& path, int index,
+base::Result<std::vector<Packet>> readPackets(const base::Context& ctx, const std::string& path, int index,
                                               size_t limit) {
   Ran listing = runCapture(ctx, ff::ffprobePath(ctx),
                            {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
@@ -242,7 +242,7 @@ std::vector<ImageEvent> place(std::vector<ImageEvent> events, int frameW, int fr
 }
 
 base::Result<std::vector<ImageEvent>> images(const base::Context& ctx, const std::string& path,
-                                             std::span<const packet> packets, int videoWidth, int videoHeight,
+                                             std::span<const Packet> packets, int videoWidth, int videoHeight,
                                              double videoStart, const ff::Stream& stream,
                                              const std::optional<Crop>& crop) {
   std::vector<ImageEvent> events;

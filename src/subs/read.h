@@ -60,15 +60,15 @@ base::Result<std::string> readable(std::string_view png);
 // ---- the steps, for tests and tools ----
 
 // Packets from the ".bin" and ".crc" pair at base.
-base::Result<std::vector<packet>> packetsFrom(const std::string& base);
+base::Result<std::vector<Packet>> packetsFrom(const std::string& base);
 // The same from the texts of the two files.
-base::Result<std::vector<packet>> packetsFromListing(std::string_view bin, std::string_view crc);
+base::Result<std::vector<Packet>> packetsFromListing(std::string_view bin, std::string_view crc);
 // Packets of stream index read from the file with ffprobe (the listing) and ffmpeg (the
 // bytes), each refused past limit bytes.
-base::Result<std::vector<packet>> readPackets(const base::Context& ctx, const std::string& path, int index,
+base::Result<std::vector<Packet>> readPackets(const base::Context& ctx, const std::string& path, int index,
                                               size_t limit = kMaxImageStream);
 // Cuts ffmpeg's copy of a stream by ffprobe's JSON listing of its packets.
-base::Result<std::vector<packet>> cutPackets(std::string_view listing, std::string_view bytes);
+base::Result<std::vector<Packet>> cutPackets(std::string_view listing, std::string_view bytes);
 // The DVD palette of stream index from its description; the 16-grey ramp when there is
 // none or it cannot be read.
 DVDPalette dvdPalette(const base::Context& ctx, const std::string& path, int index);
@@ -76,7 +76,7 @@ DVDPalette dvdPalette(const base::Context& ctx, const std::string& path, int ind
 DVDPalette paletteFromProbe(std::string_view answer);
 // Decoding by codec and placement on the frame.
 base::Result<std::vector<ImageEvent>> images(const base::Context& ctx, const std::string& path,
-                                             std::span<const packet> packets, int videoWidth, int videoHeight,
+                                             std::span<const Packet> packets, int videoWidth, int videoHeight,
                                              double videoStart, const ff::Stream& stream,
                                              const std::optional<Crop>& crop);
 // Moves decoded events (in pixels of a frameW × frameH canvas) to the video's time line

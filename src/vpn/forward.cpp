@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kRefuses = "the VPN's gateway refuses to forward a port";
 
 // The datagrams from the gateway, read by one receive loop on the tunnel's thread.
-struct inbox {
+struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> got;
@@ -33,7 +33,7 @@ struct inbox {
   std::array<uint8_t, 64> buf{};
 };
 
-void receive(const netx::PacketConnPtr& c, const std::shared_ptr<inbox>& in, const IP& from) {
+void receive(const netx::PacketConnPtr& c, const std::shared_ptr<Inbox>& in, const IP& from) {
   c->asyncReceiveFrom(in->buf, [c, in, from](netx::ErrorCode ec, std::size_t n, netx::Addr a) {
     {
       std::lock_guard lk(in->mu);
@@ -73,16 +73,16 @@ base::Result<PmpMapping> pmpMap(const base::Context& ctx, Tunnel& t, const IP& g
   auto conn = t.listenUDP();
   if (!conn) return base::fail(base::Error(std::string(kPmpSilent)));
   netx::PacketConnPtr c = *conn;
-  auto in = std::make_shared<inbox>();
+  auto in = std::make_shared<Inbox>();
   receive(c, in, gateway);
   // A context that ends wakes the wait at once.
   base::DoneCallback woken = ctx.onDone([in] {
     { std::lock_guard lk(in->mu); }
     in->cv.notify_all();
   });
-  struct closer {
+  struct Closer {
     netx::PacketConnPtr c;
-    ~closer() { c->close(); }
+    ~Closer() { c->close(); }
   } closeOnReturn{c};
 
   PmpAnswer answers[2];

@@ -389,10 +389,10 @@ namespace {
 
 // One carried connection: the descriptor and the tunnel's stream, closed when both copying
 // threads are done.
-struct carried {
+struct Carried {
   int fd;
   netx::StreamPtr c;
-  ~carried() {
+  ~Carried() {
     c->close();
     ::close(fd);
   }
@@ -400,7 +400,7 @@ struct carried {
 
 // The descriptor's bytes into the stream until the descriptor ends; then the stream is
 // closed, which ends the other direction.
-void upward(const std::shared_ptr<carried>& k) {
+void upward(const std::shared_ptr<Carried>& k) {
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::read(k->fd, buf.data(), buf.size());
@@ -423,7 +423,7 @@ void upward(const std::shared_ptr<carried>& k) {
 
 // The stream's bytes to the descriptor until the stream ends; then the descriptor is shut,
 // which ends the other direction.
-void downward(const std::shared_ptr<carried>& k) {
+void downward(const std::shared_ptr<Carried>& k) {
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     std::promise<std::pair<netx::ErrorCode, size_t>> p;
@@ -447,7 +447,7 @@ base::Result<void> Tunnel::carry(const base::Context& ctx, const std::string& ad
     ::close(fd);
     return base::fail(base::Error(base::ErrorKind::IO, c.error().message()));
   }
-  std::shared_ptr<carried> k(new carried{fd, std::move(*c)});
+  std::shared_ptr<Carried> k(new Carried{fd, std::move(*c)});
   std::thread([k] { upward(k); }).detach();
   std::thread([k] { downward(k); }).detach();
   return {};

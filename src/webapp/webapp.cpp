@@ -133,7 +133,7 @@ std::string Etags::of(const FileSet& fs, const std::string& rel, const FileSet::
   http::Recorder c;
   if (!info.content->send(c, 0, info.content->size())) return "";
   std::string tag = hexTag(c.body);
-  tags_[rel] = etag{info.modtime, tag};
+  tags_[rel] = Etag{info.modtime, tag};
   return tag;
 }
 

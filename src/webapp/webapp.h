@@ -50,12 +50,12 @@ class Etags {
   std::string of(const FileSet& fs, const std::string& rel, const FileSet::File& info);
 
  private:
-  struct etag {
+  struct Etag {
     base::SysTime mod;
     std::string tag;
   };
   std::mutex mu_;
-  std::map<std::string, etag> tags_;
+  std::map<std::string, Etag> tags_;
 };
 
 // The HTTP handler that serves the file set as a single-page application.

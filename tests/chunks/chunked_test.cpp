@@ -62,13 +62,13 @@ std::string probeOut(const std::vector<std::string>& args) {
 }
 
 // The file's video duration and whether every packet starts where the one before ends.
-struct played {
+struct Played {
   double seconds = 0;
   int64_t packets = 0;
   int64_t gaps = 0;
 };
-played playThrough(const std::string& file) {
-  played p;
+Played playThrough(const std::string& file) {
+  Played p;
   std::istringstream in(probeOut({"-select_streams", "v:0", "-show_entries", "packet=dts,duration", "-of", "csv=p=0", file}));
   std::vector<std::pair<int64_t, int64_t>> pk;
   std::string line;
@@ -119,10 +119,10 @@ class Chunked : public ChunkApp {
     return *m;
   }
 
-  base::Result<server::chunkPlan> planFor(const server::MediaRow& m) {
+  base::Result<server::ChunkPlan> planFor(const server::MediaRow& m) {
     auto cut = server::chunksOf(*app, m.duration, m.analysis, probe, "speed", rungs());
     if (!cut) return base::fail(cut.error());
-    server::chunkPlan p;
+    server::ChunkPlan p;
     p.rungs = rungs();
     p.mode = "speed";
     p.signature = cut->signature;
@@ -133,7 +133,7 @@ class Chunked : public ChunkApp {
     return p;
   }
 
-  base::Result<server::ChunkedVideo> run(server::Job& job, server::chunkPlan& plan, int64_t trick = 0,
+  base::Result<server::ChunkedVideo> run(server::Job& job, server::ChunkPlan& plan, int64_t trick = 0,
                                          const base::Context& ctx = base::background()) {
     return server::runChunked(*app, ctx, job, row(), "Pass 1", 0, trick, plan);
   }

@@ -30,7 +30,7 @@ class Claims : public ChunkApp {
     ASSERT_TRUE(D().exec("INSERT INTO source_probes (fp, zprobe) VALUES (?, zprobe(?))", fp, probe));
   }
 
-  struct chunk {
+  struct Chunk {
     int64_t job = 0, media = 1, idx = 0;
     std::string state = "queued";
     const wproto::Signature* sig = nullptr;
@@ -39,7 +39,7 @@ class Claims : public ChunkApp {
     std::optional<int64_t> heartbeat, moved;
     double progress = 0;
   };
-  int64_t addChunk(const chunk& c) {
+  int64_t addChunk(const Chunk& c) {
     wproto::Task t;
     t.jobID = c.job;
     t.mediaID = c.media;
@@ -55,15 +55,15 @@ class Claims : public ChunkApp {
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->lastInsertId : 0;
   }
-  struct rowOf {
+  struct RowOf {
     std::string state;
     std::optional<std::string> worker, error;
     int64_t attempts = 0;
     double progress = 0;
     std::optional<int64_t> heartbeat, moved;
   };
-  rowOf row(int64_t id) {
-    rowOf r;
+  RowOf row(int64_t id) {
+    RowOf r;
     auto s = D().queryRow("SELECT state, worker, error, attempts, progress, heartbeat, moved_at FROM chunks WHERE id = ?", id)
                  .scan(r.state, r.worker, r.error, r.attempts, r.progress, r.heartbeat, r.moved);
     EXPECT_TRUE(s) << s.error().message();
@@ -346,7 +346,7 @@ TEST(SafeRel, CleansOrRefusesUploadNames) {
 }
 
 TEST(Wakeup, FiresEveryHolderOnceAndStartsAfresh) {
-  server::wakeup w;
+  server::Wakeup w;
   w.fire();  // nobody waits: nothing to raise
   auto a = w.wait(), b = w.wait();
   EXPECT_EQ(a, b) << "waiters share the current signal";

@@ -38,7 +38,7 @@ ff::Stream stream(std::string trc, std::string pri, std::string space, std::stri
 }
 
 TEST(ColorTags, WhatAStreamSaysNormalised) {
-  struct row {
+  struct Row {
     ff::Stream s;
     ff::ColorTags want;
   } rows[] = {
@@ -50,13 +50,13 @@ TEST(ColorTags, WhatAStreamSaysNormalised) {
       {stream("smpte170m", "smpte170m", "smpte170m", "jpeg"), kSDR},
       {stream("", "", "", ""), kSDR},
   };
-  for (const row& r : rows)
+  for (const Row& r : rows)
     EXPECT_EQ(server::colorTagsOf(r.s), r.want) << r.s.colorTransfer << "/" << r.s.colorPrimaries << "/" << r.s.pixFmt;
 }
 
 TEST(ColorTags, TheSuggestionByReason) {
   const ff::ColorTags says{"arib-std-b67", "bt2020", "bt2020nc", "pc"};
-  struct row {
+  struct Row {
     const char* reason;
     ff::ColorTags want;
   } rows[] = {
@@ -68,7 +68,7 @@ TEST(ColorTags, TheSuggestionByReason) {
       {"", says},
       {"something else", says},
   };
-  for (const row& r : rows) EXPECT_EQ(server::colorSuggestion(r.reason, says), r.want) << r.reason;
+  for (const Row& r : rows) EXPECT_EQ(server::colorSuggestion(r.reason, says), r.want) << r.reason;
   for (auto [t, d] : {std::pair{"smpte2084", "pq"}, {"arib-std-b67", "hlg"}, {"bt709", "sdr"}, {"", "sdr"}})
     EXPECT_EQ(server::dynamicOf(t), d) << t;
 }
@@ -236,7 +236,7 @@ TEST_F(ColorFixes, AFixIsStoredCarriedByEveryProbeAndRemoved) {
 
 TEST_F(ColorFixes, TheRefusalsOfAFix) {
   const int64_t mpeg = filmAt("mpeg2.mkv", Films::mpeg2());
-  struct row {
+  struct Row {
     std::string body;
     int status;
     std::string answer;
@@ -249,7 +249,7 @@ TEST_F(ColorFixes, TheRefusalsOfAFix) {
       {R"({"fix":null,"others":"yes"})", 400, R"({"error":"invalid request: others must be true or false"})"},
       {"[]", 400, R"({"error":"invalid request: the body must be a JSON object"})"},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto a = post(mpeg, r.body);
     EXPECT_EQ(a.status, r.status) << r.body;
     EXPECT_EQ(a.body, r.answer + "\n") << r.body;
@@ -298,7 +298,7 @@ TEST_F(ColorFixes, SeveralFilesSkipWhatCannotTakeTheFixAndQueueOneFramesJobPerTi
 TEST_F(ColorFixes, TheStillsInput) {
   const int64_t id = filmAt("hdr8.mkv", Films::hdr8());
   const std::string base = "/api/admin/media/" + std::to_string(id) + "/colorpreview";
-  struct row {
+  struct Row {
     std::string query;
     int status;
     std::string body;
@@ -307,21 +307,21 @@ TEST_F(ColorFixes, TheStillsInput) {
       {"?fix=bt709,bt709,bt709,xx", 400, "unknown colours\n"},
       {"?fix=bt601,bt709,bt709,tv", 400, "unknown colours\n"},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto a = ask("GET", base + r.query);
     EXPECT_EQ(a.status, r.status) << r.query;
     EXPECT_EQ(a.body, r.body) << r.query;
     EXPECT_EQ(a.type, "text/plain; charset=utf-8") << r.query;
   }
   // Widths held within 160..1920; times within the film; a fourth "," ends the reading.
-  struct size {
+  struct Size {
     std::string query;
     int64_t width;
   } sizes[] = {
       {"?w=100", 160}, {"?w=4000", 1920}, {"?w=320&t=-5", 320}, {"?w=240&t=1e9", 240}, {"?w=200&t=nan", 200},
       {"?w=xyz", 1280}, {"?w=nan", 1280}, {"?w=1e300", 1920}, {"?w=320&fix=bt709,bt709,bt709,tv,anything", 320},
   };
-  for (const size& s : sizes) {
+  for (const Size& s : sizes) {
     auto a = ask("GET", base + s.query);
     ASSERT_EQ(a.status, 200) << s.query << ": " << a.body;
     EXPECT_EQ(a.cache, "private, max-age=3600");

@@ -13,7 +13,7 @@ using colortest::ColorFilms;
 using colortest::Films;
 
 TEST(ColorTiles, FivePercentOffEachEndOfALongPackAndSixtyAtMost) {
-  struct row {
+  struct Row {
     int64_t count;
     std::vector<int64_t> first;
     size_t n;
@@ -26,7 +26,7 @@ TEST(ColorTiles, FivePercentOffEachEndOfALongPackAndSixtyAtMost) {
       {1, {0}, 1, 0},
       {0, {}, 0, 0},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const auto tiles = server::colorTiles(r.count);
     ASSERT_EQ(tiles.size(), r.n) << r.count;
     if (r.n == 0) continue;
@@ -36,7 +36,7 @@ TEST(ColorTiles, FivePercentOffEachEndOfALongPackAndSixtyAtMost) {
 }
 
 TEST_F(ColorFilms, ThePackOfEachFilmNamesItsWord) {
-  struct row {
+  struct Row {
     const char* rel;
     std::vector<std::string> args;
     const char* word;
@@ -46,7 +46,7 @@ TEST_F(ColorFilms, ThePackOfEachFilmNamesItsWord) {
       {"grey.mkv", Films::grey(), "grey_blacks"},
       {"clean.mkv", Films::clean(), ""},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const int64_t id = filmAt(r.rel, r.args);
     const norm::TrickMeta meta = packOf(id, r.rel);
     ASSERT_TRUE(meta.colors) << r.rel;

@@ -94,7 +94,7 @@ TEST(ListenAddress, FromThePortOrTheEnvironment) {
   };
   for (auto& c : cases) {
     EnvVar env("BRINDEL_LISTEN", c.env);
-    settings s;
+    Settings s;
     s.port = c.port;
     EXPECT_EQ(Desktop::listenOf(s), c.listen) << c.env;
     EXPECT_EQ(Desktop::portOf(s), c.portText) << c.env;
@@ -117,7 +117,7 @@ TEST(Hosting, StartsServesAndStops) {
   h.desk().startHost();
   EXPECT_EQ(h.made.size(), 1u);
   h.desk().stopHost();
-  EXPECT_EQ(h.desk().hostState(), view{});
+  EXPECT_EQ(h.desk().hostState(), View{});
   EXPECT_FALSE(h.desk().hosting());
   EXPECT_FALSE(h.desk().status(h.base()).has_value());
 }
@@ -182,15 +182,15 @@ TEST(Hosting, NewFails) {
     };
   });
   h.desk().startHost();
-  EXPECT_EQ(h.desk().hostState(), (view{"failed", "", "open brindel.db: disk I/O error"}));
-  EXPECT_EQ(h.desk().pageView(), (view{"failed", "", "open brindel.db: disk I/O error"}));
+  EXPECT_EQ(h.desk().hostState(), (View{"failed", "", "open brindel.db: disk I/O error"}));
+  EXPECT_EQ(h.desk().pageView(), (View{"failed", "", "open brindel.db: disk I/O error"}));
 }
 
 TEST(Hosting, ServingFailsBeforeTheServerAnswers) {
   int before = FakeHosted::shutdowns;
   HostRig h({}, std::chrono::milliseconds(0), true);
   h.desk().startHost();
-  EXPECT_EQ(h.desk().hostState(), (view{"failed", "", "listen tcp: the sky fell"}));
+  EXPECT_EQ(h.desk().hostState(), (View{"failed", "", "listen tcp: the sky fell"}));
   EXPECT_FALSE(h.desk().hosting());
   EXPECT_EQ(FakeHosted::shutdowns, before + 1);  // the half-started server was shut down
 }

@@ -109,15 +109,15 @@ TEST(Keep, UpdatesInPlaceAndSpreadsTheKey) {
   rig.desk->keep("https://barr" + Z, "https://barr" + Z + ":7577", "Barr", "key2");
   auto s = rig.desk->liveSettings();
   ASSERT_EQ(s.servers.size(), 3u);
-  EXPECT_EQ(s.servers[0], (saved{"Barr", "https://barr" + Z + ":7577", "key2"}));
+  EXPECT_EQ(s.servers[0], (Saved{"Barr", "https://barr" + Z + ":7577", "key2"}));
   EXPECT_EQ(s.servers[1].url, "http://192.168.1.20:7575");
-  EXPECT_EQ(s.servers[2], (saved{"", "https://10-0-0-5.barr" + Z + ":7576", "key2"}));  // same server name
+  EXPECT_EQ(s.servers[2], (Saved{"", "https://10-0-0-5.barr" + Z + ":7576", "key2"}));  // same server name
   EXPECT_EQ(s.shown, "https://barr" + Z + ":7577");
 
   rig.desk->keep("http://new:7575", "http://new:7575", "", "");
   s = rig.desk->liveSettings();
   ASSERT_EQ(s.servers.size(), 4u);
-  EXPECT_EQ(s.servers[3], (saved{"", "http://new:7575", ""}));
+  EXPECT_EQ(s.servers[3], (Saved{"", "http://new:7575", ""}));
 
   rig.desk->forget("http://192.168.1.20:7575");
   EXPECT_EQ(rig.desk->liveSettings().servers.size(), 3u);
@@ -129,7 +129,7 @@ TEST(Connect, AServerOfTheHomeNetworkIsSavedAndShown) {
   rig.desk->connect(srv.base());
   auto s = rig.desk->liveSettings();
   ASSERT_EQ(s.servers.size(), 1u);
-  EXPECT_EQ(s.servers[0], (saved{"Brindel", srv.base(), ""}));
+  EXPECT_EQ(s.servers[0], (Saved{"Brindel", srv.base(), ""}));
   auto nav = rig.win->navigated();
   ASSERT_FALSE(nav.empty());
   EXPECT_EQ(nav.back(), srv.base() + "?app=desktop");
@@ -152,7 +152,7 @@ TEST(Connect, FailuresGiveTheirViews) {
   for (auto url : {"http://127.0.0.1:" + std::to_string(testkit::freePort()), other.base(), noVersion.base()}) {
     Rig rig;
     rig.desk->connect(url);
-    EXPECT_EQ(rig.desk->pageView(), (view{"unreachable", url, ""})) << url;
+    EXPECT_EQ(rig.desk->pageView(), (View{"unreachable", url, ""})) << url;
     EXPECT_TRUE(rig.desk->liveSettings().servers.empty());
     EXPECT_EQ(rig.win->shows, 1);
   }
@@ -371,7 +371,7 @@ TEST(ConnectZone, ProvedFirstTimeSavedWithItsKey) {
   z.records["barr"] = R"({"name":"barr","url":"https://barr.on.brindel.app","key":"K1"})";
   z.proves = "K1";
   z.desk().connect(url);
-  EXPECT_EQ(z.desk().liveSettings().servers, (std::vector<saved>{{"Barr", url, "K1"}}));
+  EXPECT_EQ(z.desk().liveSettings().servers, (std::vector<Saved>{{"Barr", url, "K1"}}));
   EXPECT_EQ(z.rig->win->navigated().back(), url + "?app=desktop");
 }
 
@@ -381,7 +381,7 @@ TEST(ConnectZone, FailuresOfTheProofGiveTheirViews) {
     ZoneRig z;  // the service does not know the name
     z.status[url] = kStatus;
     z.desk().connect(url);
-    EXPECT_EQ(z.desk().pageView(), (view{"unchecked", url, ""}));
+    EXPECT_EQ(z.desk().pageView(), (View{"unchecked", url, ""}));
     EXPECT_TRUE(z.desk().liveSettings().servers.empty());
   }
   {
@@ -390,7 +390,7 @@ TEST(ConnectZone, FailuresOfTheProofGiveTheirViews) {
     z.records["barr"] = R"({"name":"barr","key":"K1"})";
     z.proves = "K9";
     z.desk().connect(url);
-    EXPECT_EQ(z.desk().pageView(), (view{"other", url, ""}));
+    EXPECT_EQ(z.desk().pageView(), (View{"other", url, ""}));
     EXPECT_TRUE(z.desk().liveSettings().servers.empty());  // nothing is saved
   }
 }
@@ -411,7 +411,7 @@ TEST(ConnectZone, WithoutTheProofInThisBuildANameWithAKeyCannotBeChecked) {
     };
   });
   z.desk().connect(url);
-  EXPECT_EQ(z.desk().pageView(), (view{"unchecked", url, ""}));
+  EXPECT_EQ(z.desk().pageView(), (View{"unchecked", url, ""}));
 }
 
 TEST(ConnectZone, AReinstalledServerIsShownAfterContinue) {
@@ -423,7 +423,7 @@ TEST(ConnectZone, AReinstalledServerIsShownAfterContinue) {
   z.records["barr"] = R"({"name":"barr","key":"K2","replaced":["K1"]})";
   z.proves = "K2";
   z.desk().connect(url);
-  EXPECT_EQ(z.desk().pageView(), (view{"reinstalled", url, ""}));
+  EXPECT_EQ(z.desk().pageView(), (View{"reinstalled", url, ""}));
   auto s = z.desk().liveSettings();
   ASSERT_EQ(s.servers.size(), 2u);
   EXPECT_EQ(s.servers[0].key, "K2");
@@ -441,7 +441,7 @@ TEST(ConnectZone, TheServiceGivesTheAddressOfAServerThatMoved) {
   z.desk().connect(url);
   auto s = z.desk().liveSettings();
   ASSERT_EQ(s.servers.size(), 1u);
-  EXPECT_EQ(s.servers[0], (saved{"Barr", "http://203.0.113.9:7575", ""}));
+  EXPECT_EQ(s.servers[0], (Saved{"Barr", "http://203.0.113.9:7575", ""}));
   EXPECT_EQ(z.rig->win->navigated().back(), "http://203.0.113.9:7575?app=desktop");
 }
 

@@ -15,7 +15,7 @@ namespace {
 using testkit::Rig;
 
 TEST(SettingsFile, WritesMembersInOrderAndLeavesEmptyOnesOut) {
-  settings s;
+  Settings s;
   EXPECT_EQ(encodeSettings(s), "{\n  \"host\": false\n}");
 
   s.host = true;
@@ -51,28 +51,28 @@ TEST(SettingsFile, ReadsWhatItCanAndConvertsTheOlderMembers) {
   struct Case {
     const char* name;
     const char* text;
-    settings want;
+    Settings want;
   };
-  settings hostLocal;
+  Settings hostLocal;
   hostLocal.host = true;
   hostLocal.shown = "local";
-  settings client;
+  Settings client;
   client.servers = {{"", "http://nas.local:7575", ""}};
   client.shown = "http://nas.local:7575";
-  settings mixed;
+  Settings mixed;
   mixed.host = true;
   mixed.port = 9000;
   mixed.servers = {{"A", "http://a:7575", "k"}};
-  settings wrongTypes;
+  Settings wrongTypes;
   wrongTypes.shown = "x";
   std::vector<Case> cases = {
-      {"missing members", "{}", settings{}},
-      {"not JSON", "{\"host\": tru", settings{}},
-      {"not an object", "[1,2]", settings{}},
+      {"missing members", "{}", Settings{}},
+      {"not JSON", "{\"host\": tru", Settings{}},
+      {"not an object", "[1,2]", Settings{}},
       {"mode host alone", "{\"mode\":\"host\"}", hostLocal},
       {"mode client replaces the list",
        "{\"mode\":\"client\",\"server\":\"http://nas.local:7575\",\"servers\":[{\"url\":\"http://old\"}]}", client},
-      {"another mode does nothing", "{\"mode\":\"other\",\"server\":\"http://x\"}", settings{}},
+      {"another mode does nothing", "{\"mode\":\"other\",\"server\":\"http://x\"}", Settings{}},
       {"names without regard to case",
        "{\"HOST\":true,\"Port\":9000,\"Servers\":[{\"NAME\":\"A\",\"Url\":\"http://a:7575\",\"KEY\":\"k\"}]}", mixed},
       {"a member of the wrong type keeps its default", "{\"host\":\"yes\",\"port\":\"80\",\"shown\":\"x\"}",
@@ -99,7 +99,7 @@ TEST(SettingsFile, TheOldModeIsNeverWrittenBack) {
 
 TEST(SettingsFile, NoFileMeansDefaultsAndNothingWrittenUntilAChange) {
   Rig rig;
-  EXPECT_EQ(rig.desk->liveSettings(), settings{});
+  EXPECT_EQ(rig.desk->liveSettings(), Settings{});
   EXPECT_FALSE(std::filesystem::exists(rig.configDir() + "/desktop.json"));
   rig.desk->forget("http://nothing");
   EXPECT_TRUE(std::filesystem::exists(rig.configDir() + "/desktop.json"));

@@ -59,7 +59,7 @@ TEST(AutoFramesMeasure, TilesRejectedOrMeasured) {
   norm::Image dim = noisy(4, 0.1);  // mean luma ≈ 0.09 once darkened
   for (size_t i = 0; i < dim.pix.size(); i += 4)
     for (int c = 0; c < 3; ++c) dim.pix[i + size_t(c)] = uint8_t(dim.pix[i + size_t(c)] * 0.23);
-  struct row {
+  struct Row {
     const char* name;
     norm::Image img;
     bool kept;
@@ -76,7 +76,7 @@ TEST(AutoFramesMeasure, TilesRejectedOrMeasured) {
   };
   server::TileScratch scratch;
   std::map<std::string, TileScore> got;
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     TileScore s;
     EXPECT_EQ(server::measureTile(r.img, scratch, s), r.kept) << r.name << " luma " << s.luma;
     if (r.kept) got[r.name] = s;
@@ -144,7 +144,7 @@ double closest(const std::vector<TileScore>& picks) {
 }
 
 TEST(AutoFramesPick, SpacingAndSecondChances) {
-  struct row {
+  struct Row {
     const char* name;
     std::vector<TileScore> tiles;
     int n;
@@ -158,7 +158,7 @@ TEST(AutoFramesPick, SpacingAndSecondChances) {
       {"a 10-minute episode's still: 60 s apart", spaced(20, 30), 3, 600, 3, 60, 1e18},
       {"none", {}, 9, 7200, 0, 1e18, 2e18},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const auto picks = server::pickFrames(r.tiles, r.n, r.d);
     EXPECT_EQ(picks.size(), r.picks) << r.name;
     EXPECT_GE(closest(picks), r.atLeast) << r.name;
@@ -230,7 +230,7 @@ TEST_F(AutoFramesJobs, FinalErrorsChangeNothing) {
   auto show = seed.series(1, 2);
   const int64_t other = seed.title("series");
   const int64_t episode = seed.episode(other, seed.cut(other), 1);
-  struct row {
+  struct Row {
     const char* kind;
     int64_t ref;
     std::string arg, error;
@@ -244,7 +244,7 @@ TEST_F(AutoFramesJobs, FinalErrorsChangeNothing) {
       {"autostill", episode, "", "this episode has no file to take a picture from"},
       {"autostill", show.episodes[0], "", "its seek thumbnails are not made yet, or none is fit to show"},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     t.app->db->exec("UPDATE works SET splash = 'frames' WHERE id = ?", r.ref);
     auto res = run(r.kind, r.ref, r.arg);
     ASSERT_FALSE(res) << r.error;

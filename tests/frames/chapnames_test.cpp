@@ -28,7 +28,7 @@ namespace {
 using namespace brindel;
 namespace fs = std::filesystem;
 using norm::Chapter;
-using server::dialogueLine;
+using server::DialogueLine;
 
 TEST(ChapNamesText, TargetsProgressAndCleanNames) {
   const std::pair<double, int> targets[] = {{600, 3}, {2940, 7}, {20000, 24}, {3150, 8}, {0, 3}, {std::nan(""), 3}};
@@ -69,7 +69,7 @@ TEST(ChapNamesText, TheHouseholdsLanguages) {
 
 TEST(ChapNamesText, TheMakingInputIsATimeline) {
   const std::vector<norm::SceneBreak> breaks{{0, 0, "start"}, {130, 5, "fade"}, {400, 3, "cut"}};
-  const std::vector<dialogueLine> lines{{130, 133, "Who goes there?"}, {134, 136, "A friend."}, {400, 402, "Morning."}};
+  const std::vector<DialogueLine> lines{{130, 133, "Who goes there?"}, {134, 136, "A friend."}, {400, 402, "Morning."}};
   EXPECT_EQ(server::makeInput("The Film", "", 600, breaks, lines),
             "Title: The Film\n"
             "Duration: 0:10:00\n\nTimeline:\n"
@@ -84,7 +84,7 @@ TEST(ChapNamesText, TheMakingInputIsATimeline) {
             "(no dialogue for 3 min)\n");
 
   // 4,000 lines of 60 characters: every second line is kept, the first among them.
-  std::vector<dialogueLine> many;
+  std::vector<DialogueLine> many;
   for (int i = 0; i < 4000; ++i) many.push_back({double(i), i + 0.5, fmt::format("{:04d} {}", i, std::string(46, 'a'))});
   const std::string in = server::makeInput("", "", 4000, {{0, 0, "start"}}, many);
   EXPECT_NE(in.find(" 0000 "), std::string::npos);
@@ -95,7 +95,7 @@ TEST(ChapNamesText, TheMakingInputIsATimeline) {
 
 TEST(ChapNamesText, TheNamingInputGivesEachChapterItsDialogue) {
   const std::vector<Chapter> chapters{{10, 60, "Chapter 1"}, {60, 120, "Credits"}, {120, 130, "Chapter 3"}};
-  const std::vector<dialogueLine> lines{
+  const std::vector<DialogueLine> lines{
       {5, 6, "too early"}, {10, 12, "Hello"}, {59, 61, "there."}, {60, 62, "Roll"}, {140, 141, "After the end"}};
   EXPECT_EQ(server::chapInput("", "An overview", chapters, {0, 2}, lines),
             "Overview: An overview\n"
@@ -103,7 +103,7 @@ TEST(ChapNamesText, TheNamingInputGivesEachChapterItsDialogue) {
             "\nChapter 2 (0:01:00 to 0:02:00), name: Credits\nRoll\n"
             "\nChapter 3 (0:02:00 to 0:02:10), name: ?\nAfter the end\n");
 
-  std::vector<dialogueLine> long_lines;
+  std::vector<DialogueLine> long_lines;
   for (int i = 0; i < 2000; ++i) long_lines.push_back({double(i), double(i) + 0.5, std::string(99, 'a' + i % 26)});
   const std::string in = server::chapInput("", "", {{0, 3000, "Chapter 1"}}, {0}, long_lines);
   EXPECT_NE(in.find(" [\u2026] "), std::string::npos) << "shortened to its beginning and its end";
@@ -137,7 +137,7 @@ std::string madeAnswer(const std::vector<int>& breaks, bool withEn = true) {
 
 TEST(ChapNamesAnswers, MakingAnswersAreAcceptedOnlyWhole) {
   const std::vector<std::string> langs{"fr", "en"};
-  struct row {
+  struct Row {
     const char* what;
     std::string answer;
     std::vector<size_t> breaks;  // empty: refused
@@ -156,7 +156,7 @@ TEST(ChapNamesAnswers, MakingAnswersAreAcceptedOnlyWhole) {
       {"ten megabytes of text", std::string(10 << 20, 'a'), {}},
       {"invalid UTF-8", "{\"chapters\":[{\"break\":0,\"names\":{\"fr\":\"\xff\",\"en\":\"b\"}},{\"break\":2,\"names\":{\"fr\":\"d\",\"en\":\"c\"}}]}", {}},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto got = server::readMadeChapters(r.answer, 10, langs);
     if (r.breaks.empty()) {
       EXPECT_FALSE(got) << r.what;
@@ -180,7 +180,7 @@ TEST(ChapNamesAnswers, NamingAnswersNeedEveryNameInEveryLanguage) {
     for (int i = 1; i <= n; ++i) list.push_back(fmt::format("{} {}", word, i));
     return list;
   };
-  struct row {
+  struct Row {
     const char* what;
     std::string answer;
     bool accepted;
@@ -193,7 +193,7 @@ TEST(ChapNamesAnswers, NamingAnswersNeedEveryNameInEveryLanguage) {
       {"no names member", R"({"chapters":[]})", false},
       {"ten megabytes of text", std::string(10 << 20, '{'), false},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto got = server::readChapNames(r.answer, 12, langs);
     EXPECT_EQ(got.has_value(), r.accepted) << r.what;
     if (got) { EXPECT_EQ(got->at("en").back(), "Name 12"); }
@@ -212,7 +212,7 @@ testsupport::Answer streamed(const std::string& text) {
   return llm::testing::eventStream(llm::testing::sse(chunks));
 }
 
-std::string vttOf(const std::vector<dialogueLine>& lines) {
+std::string vttOf(const std::vector<DialogueLine>& lines) {
   std::string out = "WEBVTT\n\n";
   for (const auto& l : lines) out += subs::timing(l.start, l.end) + "\n" + l.text + "\n\n";
   return out;
@@ -224,7 +224,7 @@ class ChapNamesJob : public ::testing::Test {
     EXPECT_TRUE(db::setSetting(*t.app->db, "default_langs", base::Json{{"audio", {"fr"}}, {"subs", {"en"}}}));
     modelReady();
     events = t.app->events->subscribe();
-    server::chapterSourcesOf(app()).textSubtitle = [](server::App& a, int64_t media) -> std::optional<server::stemRow> {
+    server::chapterSourcesOf(app()).textSubtitle = [](server::App& a, int64_t media) -> std::optional<server::StemRow> {
       auto subs = server::queryStems(a, "WHERE media_id = ? AND kind = 'sub' ORDER BY stems.id", media);
       if (subs.empty()) return std::nullopt;
       return subs.front();
@@ -246,7 +246,7 @@ class ChapNamesJob : public ::testing::Test {
     lib.exec("UPDATE media SET duration = ?, chapters = ? WHERE id = ?", duration,
              chapters.empty() ? std::optional<std::string>() : base::dumpJSON(base::Json(chapters)), m);
     if (!subtitles) return m;
-    std::vector<dialogueLine> lines;
+    std::vector<DialogueLine> lines;
     for (double at = 10; at + 5 < duration; at += 50) lines.push_back({at, at + 4, fmt::format("Line at {}.", at)});
     fs::create_directories(lib.path("subs"));
     std::ofstream(lib.path(fmt::format("subs/{}.vtt", m))) << vttOf(lines);
@@ -264,11 +264,11 @@ class ChapNamesJob : public ::testing::Test {
     last = j;
     return r;
   }
-  std::optional<server::chapterNames> stored(int64_t m) {
+  std::optional<server::ChapterNames> stored(int64_t m) {
     std::optional<std::string> text;
     EXPECT_TRUE(app().db->queryRow("SELECT chapter_names FROM media WHERE id = ?", m).scan(text));
     if (!text) return std::nullopt;
-    return base::parseJSON(*text)->get<server::chapterNames>();
+    return base::parseJSON(*text)->get<server::ChapterNames>();
   }
   bool published(int64_t m) {
     const std::string want = fmt::format(R"("data":{{"id":{},"state":"chapters"}})", m);
@@ -339,7 +339,7 @@ TEST_F(ChapNamesJob, RefusalsAreFinalAndWriteNothing) {
     twelve.push_back(fmt::format("Nom {}", i));
     if (i < 12) eleven.push_back(fmt::format("Name {}", i));
   }
-  struct row {
+  struct Row {
     const char* what;
     std::string answer;
   } rows[] = {
@@ -347,7 +347,7 @@ TEST_F(ChapNamesJob, RefusalsAreFinalAndWriteNothing) {
       {"prose", "These chapters are lovely."},
       {"invalid UTF-8", "{\"names\":{\"fr\":[\"\xc3\x28\"]}}"},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     fake.on("POST /v1/chat/completions", streamed(r.answer));
     auto got = run(m);
     ASSERT_FALSE(got) << r.what;
@@ -384,7 +384,7 @@ TEST_F(ChapNamesJob, WithoutSubtitlesOrAModel) {
 }
 
 TEST_F(ChapNamesJob, WhichMediaWantNames) {
-  struct row {
+  struct Row {
     const char* what;
     double duration;
     std::vector<Chapter> chapters;
@@ -395,7 +395,7 @@ TEST_F(ChapNamesJob, WhichMediaWantNames) {
       {"no chapters, long", 1200, {}, true},
       {"one chapter, short", 600, {{0, 600, ""}}, false},
   };
-  for (const row& r : rows) EXPECT_EQ(server::chapNamesWanted(app(), media(r.duration, r.chapters)), r.wanted) << r.what;
+  for (const Row& r : rows) EXPECT_EQ(server::chapNamesWanted(app(), media(r.duration, r.chapters)), r.wanted) << r.what;
 }
 
 TEST_F(ChapNamesJob, ChaptersMadeAtTheChosenBreakPoints) {

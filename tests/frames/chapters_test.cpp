@@ -35,16 +35,16 @@ std::vector<Chapter> fileChapters(std::initializer_list<double> starts, double d
   return out;
 }
 
-using namesByLang = std::map<std::string, std::vector<std::string>>;
+using NamesByLang = std::map<std::string, std::vector<std::string>>;
 
-std::string record(bool made, const std::vector<double>& starts, const namesByLang& names) {
-  return base::dumpJSON(base::Json(server::chapterNames{"m1", made, starts, names}));
+std::string record(bool made, const std::vector<double>& starts, const NamesByLang& names) {
+  return base::dumpJSON(base::Json(server::ChapterNames{"m1", made, starts, names}));
 }
 
 TEST(ChaptersJoin, NamesApplyOnlyToTheChaptersTheyNamed) {
   const auto file = fileChapters({0, 300.4, 600}, 900);
-  const namesByLang three{{"en", {"A", "B", "C"}}};
-  struct row {
+  const NamesByLang three{{"en", {"A", "B", "C"}}};
+  struct Row {
     const char* what;
     std::string stored;
     bool applies;
@@ -56,7 +56,7 @@ TEST(ChaptersJoin, NamesApplyOnlyToTheChaptersTheyNamed) {
       {"not an object", "[1,2]", false},
       {"no record", "", false},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto set = server::joinChapterNames(file, r.stored, 900);
     EXPECT_EQ(set.chapters, file) << r.what << ": the file's chapters stay";
     EXPECT_EQ(set.names.has_value(), r.applies) << r.what;
@@ -87,11 +87,11 @@ TEST(ChaptersJoin, MadeChaptersReplaceAFileWithoutChapters) {
 }
 
 TEST(ChaptersJoin, TheRecordAndItsView) {
-  server::chapterNames named{"m1", false, {0, 12.5}, {{"fr", {"a", "b"}}, {"en", {"c", "d"}}}};
+  server::ChapterNames named{"m1", false, {0, 12.5}, {{"fr", {"a", "b"}}, {"en", {"c", "d"}}}};
   EXPECT_EQ(base::dumpJSON(base::Json(named)),
             R"({"model":"m1","starts":[0,12.5],"names":{"en":["c","d"],"fr":["a","b"]}})")
       << "made is left out when false";
-  auto back = base::parseJSON(base::dumpJSON(base::Json(named)))->get<server::chapterNames>();
+  auto back = base::parseJSON(base::dumpJSON(base::Json(named)))->get<server::ChapterNames>();
   EXPECT_EQ(back, named);
   EXPECT_EQ(base::dumpJSON(base::Json(server::chapterNamesView(named))), R"({"model":"m1","langs":["en","fr"]})");
   named.made = true;
@@ -100,7 +100,7 @@ TEST(ChaptersJoin, TheRecordAndItsView) {
 
 TEST(ChaptersJoin, GenericTitlesAreUnnamed) {
   EXPECT_TRUE(server::unnamedChapters(fileChapters({0, 60, 120, 180, 240}, 300), std::nullopt));
-  EXPECT_FALSE(server::unnamedChapters(fileChapters({0, 60, 120}, 300), server::chapterNames{"m", false, {0, 60, 120}, {}}))
+  EXPECT_FALSE(server::unnamedChapters(fileChapters({0, 60, 120}, 300), server::ChapterNames{"m", false, {0, 60, 120}, {}}))
       << "a record names them";
   EXPECT_FALSE(server::unnamedChapters({{0, 60, "The Arrival"}, {60, 120, "A Storm"}, {120, 300, "Home"}}, std::nullopt));
 }
@@ -162,7 +162,7 @@ TEST_F(ChaptersRows, MediaChaptersReadTheRow) {
 
 TEST_F(ChaptersRows, OnlyMarksOfTheCurrentVersionAreRead) {
   const int64_t m = media(900);
-  struct row {
+  struct Row {
     const char* stored;
     bool read;
   } rows[] = {
@@ -171,7 +171,7 @@ TEST_F(ChaptersRows, OnlyMarksOfTheCurrentVersionAreRead) {
       {R"({"cuts":[]})", false},
       {"garbage", false},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     lib.exec("UPDATE media SET scene_marks = ? WHERE id = ?", std::string(r.stored), m);
     auto marks = server::storedSceneMarks(app(), m);
     EXPECT_EQ(marks.has_value(), r.read) << r.stored;
@@ -182,7 +182,7 @@ TEST_F(ChaptersRows, OnlyMarksOfTheCurrentVersionAreRead) {
 }
 
 TEST_F(ChaptersRows, PictureTimesAndFileNames) {
-  struct row {
+  struct Row {
     Chapter c;
     double at;
     const char* name;
@@ -190,7 +190,7 @@ TEST_F(ChaptersRows, PictureTimesAndFileNames) {
               {{100, 500, ""}, 102, "3-102000.png"},
               {{10, 9, ""}, 10, "3-10000.png"},  // an end before the start: at the start
               {{0.0005, 9, ""}, 2.0005, "3-2001.png"}};
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     EXPECT_DOUBLE_EQ(server::chapterFrameAt(r.c), r.at) << r.c.start;
     EXPECT_EQ(fs::path(server::chapterPicPath(app(), 7, 3, r.at)).filename().string(), r.name);
   }
@@ -203,7 +203,7 @@ TEST_F(ChaptersRows, APlaybackGetsTheMatchingPicturesAndAsksForTheRest) {
   const int64_t a = picture(m, 0, 2, "ready");
   const int64_t b = picture(m, 1, 100.5, "stale");
   picture(m, 2, 103, "pending");
-  struct row {
+  struct Row {
     const char* what;
     double shift;  // of the second chapter
     std::vector<int64_t> ids;
@@ -214,7 +214,7 @@ TEST_F(ChaptersRows, APlaybackGetsTheMatchingPicturesAndAsksForTheRest) {
       {"0.06 s later", 0.06, {a, 0, 0}, true},
       {"0.06 s earlier", -0.06, {a, 0, 0}, true},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const std::vector<Chapter> three{{0, 100 + r.shift, ""}, {100 + r.shift, 101 + r.shift, ""}, {101 + r.shift, 1000, ""}};
     auto got = server::chapterPictures(app(), m, three);
     EXPECT_EQ(got.ids, r.ids) << r.what;
@@ -231,11 +231,11 @@ TEST_F(ChaptersRows, APlaybackGetsTheMatchingPicturesAndAsksForTheRest) {
 TEST_F(ChaptersRows, NoNewAskForADayAfterAFailure) {
   const int64_t m = media(1000);
   const int64_t now = server::jobNow(app());
-  struct row {
+  struct Row {
     int64_t failedAgo;  // 0: no failed job
     bool asks;
   } rows[] = {{0, true}, {23 * 3600, false}, {25 * 3600, true}};
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     lib.exec("DELETE FROM jobs");
     if (r.failedAgo)
       lib.exec("INSERT INTO jobs(kind, ref, arg, state, priority, created_at, finished_at) "

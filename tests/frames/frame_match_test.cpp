@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using framestest::Library;
 
 TEST(FrameMatchSteps, CandidatesTimesAndShapes) {
-  struct row {
+  struct Row {
     std::vector<std::pair<double, double>> frames;
     std::vector<double> want;
   } rows[] = {
@@ -27,7 +27,7 @@ TEST(FrameMatchSteps, CandidatesTimesAndShapes) {
       {{{3, 0.41}, {0, 0.95}, {2.5, 0.9}}, {0, 2.5}},     // 2.5 s apart: both
       {{{0, 0.95}, {2, 0.9}}, {0}},                       // exactly 2 s: not more than 2
   };
-  for (const row& r : rows) EXPECT_EQ(server::pickCandidates(r.frames), r.want);
+  for (const Row& r : rows) EXPECT_EQ(server::pickCandidates(r.frames), r.want);
 
   EXPECT_NEAR(server::fineTime(25, 10.0, 3), 10.11, 1e-9);
   EXPECT_NEAR(server::fineTime(25, 10.01, 0), (251 - 0.25) / 25, 1e-9);

@@ -41,33 +41,33 @@ const std::string& letterboxed() {
 }
 
 TEST(FramesNames, CodecsRanksAndFileNames) {
-  struct codec {
+  struct Codec {
     const char* text;
     const char* name;
     int bits;
   } codecs[] = {{"hvc1.2.4.L153.B0", "hevc", 10}, {"hvc1.1.6.L120.90", "hevc", 8}, {"hev1.2.4.L120", "hevc", 10},
                 {"av01.0.08M.10", "av1", 10},     {"av01.0.08M.08", "av1", 8},      {"avc3.640028", "h264", 8},
                 {"avc1.64000d", "h264", 8},       {"vp09.00.10.08", "", 8},         {"", "", 8}};
-  for (const codec& c : codecs) EXPECT_EQ(server::stemVideo(c.text), (std::pair<std::string, int>{c.name, c.bits})) << c.text;
+  for (const Codec& c : codecs) EXPECT_EQ(server::stemVideo(c.text), (std::pair<std::string, int>{c.name, c.bits})) << c.text;
 
-  struct rank {
+  struct Rank {
     const char* taken;
     int64_t want;
   } ranks[] = {{"source", std::numeric_limits<int64_t>::max()}, {"1920x1080", 2073600}, {"3840x2160", 8294400},
                {"", 0}, {"abc", 0}, {"1920x", 0}, {"x1080", 0}, {"99999999999x99999999999", 0}};
-  for (const rank& r : ranks) EXPECT_EQ(server::takenRank(r.taken), r.want) << r.taken;
+  for (const Rank& r : ranks) EXPECT_EQ(server::takenRank(r.taken), r.want) << r.taken;
 
   brindel::testing::TempApp t{"frames-names"};
   EXPECT_EQ(server::framePath(*t.app, 12, 345, 61.25), (t.dir / "frames" / "12" / "345-61250.png").string());
   EXPECT_EQ(server::framePath(*t.app, 1, 2, 0.0005), (t.dir / "frames" / "1" / "2-1.png").string()) << "half away from 0";
   EXPECT_EQ(server::framePath(*t.app, 1, 2, std::nan("")), (t.dir / "frames" / "1" / "2-0.png").string());
-  struct name {
+  struct Name {
     const char* path;
     int64_t media;
     double at;
   } names[] = {{"/d/frames/12/345-61250.png", 345, 61.25}, {"/d/frames/7/7-1500.jpg", 7, 1.5},
                {"x-y.png", 0, 0}, {"/a/b/12.png", 12, 0}, {"3-4-5.png", 3, 0}};
-  for (const name& n : names) {
+  for (const Name& n : names) {
     EXPECT_EQ(server::frameMedia(n.path), n.media) << n.path;
     EXPECT_EQ(server::frameAt(n.path), n.at) << n.path;
   }
@@ -77,13 +77,13 @@ TEST(FramesNames, TheFragmentsAroundATime) {
   mp4::Index idx;
   idx.timescale = 1000;
   for (int i = 0; i < 20; ++i) idx.segments.push_back({.offset = 100 + i * 10, .size = 10, .start = uint64_t(i) * 2000});
-  struct row {
+  struct Row {
     double t, span;
     size_t first, end;
   } rows[] = {{21, 0, 10, 12},  // the middle of fragment 10: it and the next
               {20, 0, 10, 12}, {39, 0, 19, 20},  // the last fragment alone
               {0, 0, 0, 2},    {21, 6, 10, 15}, {100, 0, 19, 20}};
-  for (const row& r : rows)
+  for (const Row& r : rows)
     EXPECT_EQ(server::fragmentsAround(idx, r.t, r.span), (std::pair<size_t, size_t>{r.first, r.end})) << r.t << "+" << r.span;
 }
 
@@ -295,11 +295,11 @@ TEST_F(FramesTake, ASourceIsCroppedToItsPictureAreaAndScaled) {
   ASSERT_TRUE(src) << src.error().message();
   EXPECT_EQ(src->taken, "source");
   EXPECT_EQ(server::frameSourceRank(app(), m), std::numeric_limits<int64_t>::max());
-  struct row {
+  struct Row {
     int64_t w;
     int64_t outW, outH;
   } rows[] = {{0, 1920, 864}, {960, 960, 432}};
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const std::string out = (t->dir / fmt::format("w{}.png", r.w)).string();
     auto taken = server::takeFrameAs(ctx(), app(), m, r.w, out, norm::extractFrame, 1);
     ASSERT_TRUE(taken) << taken.error().message();

@@ -25,12 +25,12 @@ class ResumeStill : public brindel::testing::ServerE2E {
     seed = std::make_unique<cattest::Seed>(*app_->db);
   }
   // A film the viewer may play, with a WebP-typed pack of n tiles every 10 s.
-  struct packed {
+  struct Packed {
     int64_t media = 0, stem = 0, size = 0;
     std::vector<std::string> tiles;
   };
-  packed film(int n) {
-    packed p;
+  Packed film(int n) {
+    Packed p;
     p.media = seed->film().media;
     for (int i = 0; i < n; ++i)
       p.tiles.push_back(imagetest::encode(imagetest::ramp(32, 18, 0x100000u * uint32_t(i % 15 + 1)), "jpeg"));
@@ -49,7 +49,7 @@ class ResumeStill : public brindel::testing::ServerE2E {
 };
 
 TEST_F(ResumeStill, TheTileAtThePositionServedAsStored) {
-  const packed p = film(360);
+  const Packed p = film(360);
   const auto stills = server::resumeStills(*app_, {{p.media, 125.4}, {p.media, 4000}, {p.media, 0}});
   const std::string v = fmt::format("?v={}-{}", p.stem, p.size);
   ASSERT_EQ(stills.size(), 3u);
@@ -67,13 +67,13 @@ TEST_F(ResumeStill, TheTileAtThePositionServedAsStored) {
   EXPECT_EQ(got.header("content-type"), "image/webp");
   EXPECT_EQ(got.header("cache-control"), "private, max-age=31536000, immutable");
 
-  struct row {
+  struct Row {
     std::string k;
     int status;
     int tile;  // -1: the 404
   } rows[] = {{"0", 200, 0}, {"359", 200, 359}, {"360", 404, -1}, {"-1", 404, -1}, {"abc", 200, 0},
               {"99999999999999999999", 404, -1}};
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto a = still(p.media, r.k);
     EXPECT_EQ(a.status, r.status) << r.k;
     if (r.tile >= 0) EXPECT_EQ(a.body, p.tiles[size_t(r.tile)]) << r.k;
@@ -89,7 +89,7 @@ TEST_F(ResumeStill, MissingThingsAreOnePlain404) {
   const int64_t noFormat = seed->film().media;
   lib->pack(noFormat, "nf/trick.pack", {{"interval", 10}, {"count", 1}, {"cols", 1}, {"w", 32}, {"h", 18}},
             {imagetest::encode(imagetest::ramp(32, 18), "jpeg")});
-  const packed gone = film(3);
+  const Packed gone = film(3);
   std::filesystem::remove(lib->path(fmt::format("m{}/trick.pack", gone.media)));
   const int64_t unplaced = lib->media();
   lib->pack(unplaced, "u/trick.pack", {{"interval", 10}, {"count", 1}, {"cols", 1}, {"w", 32}, {"h", 18}, {"format", "webp"}},
@@ -101,7 +101,7 @@ TEST_F(ResumeStill, MissingThingsAreOnePlain404) {
   }
 
   // A header that claims more than the file holds: the same 404, no read past the end.
-  const packed liar = film(2);
+  const Packed liar = film(2);
   const std::string file = lib->path(fmt::format("m{}/trick.pack", liar.media));
   std::string bytes = fftest::readText(file);
   bytes.resize(bytes.size() - liar.tiles[1].size() / 2);
@@ -135,7 +135,7 @@ TEST_F(ResumeStill, AMediaWithoutAUsablePackHurriesItsThumbnails) {
 }
 
 TEST_F(ResumeStill, TwoStopsOfOneMediaShareTheVersion) {
-  const packed p = film(20);
+  const Packed p = film(20);
   const auto stills = server::resumeStills(*app_, {{p.media, 15}, {p.media, 95}});
   ASSERT_EQ(stills.size(), 2u);
   const std::string a = stills.at({p.media, 15}).url, b = stills.at({p.media, 95}).url;
@@ -146,7 +146,7 @@ TEST_F(ResumeStill, TwoStopsOfOneMediaShareTheVersion) {
 }
 
 TEST_F(ResumeStill, APackReplacedIsServedAnew) {
-  const packed p = film(3);
+  const Packed p = film(3);
   ASSERT_EQ(still(p.media, "1").body, p.tiles[1]);
   // The pass makes the pack again under a new stem and forgets the old one.
   lib->exec("DELETE FROM stems WHERE id = ?", p.stem);

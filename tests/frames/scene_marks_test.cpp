@@ -89,7 +89,7 @@ TEST_F(SceneMarks, MeasuredOnTheSmallestRenditionAndStored) {
 TEST_F(SceneMarks, WhichMediaTheEncodeMeasures) {
   const std::string two = R"([{"start":0,"end":4,"title":"A"},{"start":4,"end":8,"title":"B"}])";
   const std::string one = R"([{"start":0,"end":8,"title":""}])";
-  struct row {
+  struct Row {
     const char* what;
     double duration;
     std::string chapters;
@@ -102,7 +102,7 @@ TEST_F(SceneMarks, WhichMediaTheEncodeMeasures) {
       {"long, chapters made by the model", 900, "",
        R"({"model":"m","made":true,"starts":[0,300,600],"names":{"en":["a","b","c"]}})", true},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const int64_t m = media(r.duration, r.chapters);
     if (!r.names.empty()) lib.exec("UPDATE media SET chapter_names = ? WHERE id = ?", r.names, m);
     auto j = job(m);

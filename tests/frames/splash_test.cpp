@@ -47,11 +47,11 @@ class SplashData : public ::testing::Test {
 
 TEST_F(SplashData, OnlyTheSlideshowIsStoredAndTheLastFrameTakesItBack) {
   auto f = seed.film();
-  struct row {
+  struct Row {
     std::optional<std::string> mode;
     bool ok;
   } rows[] = {{"frames", true}, {std::nullopt, true}, {"x", false}, {"", false}, {"tmdb", false}};
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto w = t.app->db->exec("UPDATE works SET splash = ? WHERE id = ?", r.mode, f.title);
     EXPECT_EQ(bool(w), r.ok) << r.mode.value_or("NULL");
     if (!r.ok && !w) {
@@ -108,7 +108,7 @@ TEST_F(SplashData, TheSlideshowReadsOfTitlesAndSeasons) {
 
 TEST_F(SplashData, KeptFramesLieUnderAnExactPrefix) {
   const std::string d = t.dir.string();
-  struct row {
+  struct Row {
     std::string path;
     bool inside;
   } rows[] = {
@@ -116,7 +116,7 @@ TEST_F(SplashData, KeptFramesLieUnderAnExactPrefix) {
       {d + "/frames", false},               {d + "/frames/", false},                 {"/elsewhere/frames/1.png", false},
       {"https://image.tmdb.org/t/p/original/x.jpg", false},
   };
-  for (const row& r : rows) EXPECT_EQ(server::inFramesFolder(*t.app, r.path), r.inside) << r.path;
+  for (const Row& r : rows) EXPECT_EQ(server::inFramesFolder(*t.app, r.path), r.inside) << r.path;
 }
 
 TEST_F(SplashData, WorksWhosePicturesCanBeTakenAgain) {
@@ -230,7 +230,7 @@ TEST_F(SplashRoutes, OutsideInputIsRefused) {
       other);
   const std::string ep = "/api/admin/works/" + std::to_string(film.episode) + "/still";
   seed_->exec("UPDATE works SET kind = 'episode' WHERE id = ?", film.episode);
-  struct row {
+  struct Row {
     std::string method, path, body;
     int status;
     std::string answer;  // the JSON error, or the plain text
@@ -257,7 +257,7 @@ TEST_F(SplashRoutes, OutsideInputIsRefused) {
       {"GET", media("/trick/-1"), "", 404, "404 page not found\n"},
       {"GET", "/api/admin/media/999999/trick/0", "", 404, "404 page not found\n"},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto got = send(r.method, r.path, r.body);
     EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << " " << r.body << ": " << got.body;
     const bool plain = r.answer.ends_with("\n");

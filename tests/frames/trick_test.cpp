@@ -34,7 +34,7 @@ norm::TrickMeta meta(double interval, int64_t count, std::vector<double> times =
 
 TEST(Trick, TheTileAtATime) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-  struct row {
+  struct Row {
     norm::TrickMeta m;
     double t;
     int64_t tile;
@@ -57,7 +57,7 @@ TEST(Trick, TheTileAtATime) {
       {meta(0, 3, {1, 10, 20}), 0.5, 0},
       {meta(0, 3, {0, 10, 20}), nan, 0},
   };
-  for (const row& r : rows) EXPECT_EQ(server::tileAt(r.m, r.t), r.tile) << r.t << " interval " << r.m.interval;
+  for (const Row& r : rows) EXPECT_EQ(server::tileAt(r.m, r.t), r.tile) << r.t << " interval " << r.m.interval;
 }
 
 class TrickPacks : public ::testing::Test {
@@ -98,7 +98,7 @@ TEST_F(TrickPacks, SheetsAreWalkedTileByTileAndOnlyWhenWanted) {
            {imagetest::encode(one, "png"), imagetest::encode(two, "png")});
   auto ts = server::trickOf(app, m);
   ASSERT_TRUE(ts);
-  const server::trick tr = server::trickFrom(ts->row, ts->meta);
+  const server::Trick tr = server::trickFrom(ts->row, ts->meta);
   std::vector<int64_t> seen;
   std::vector<int> reds;
   const norm::Image* buffer = nullptr;

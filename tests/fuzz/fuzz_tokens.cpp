@@ -55,7 +55,7 @@ std::string_view text(std::string_view& in) {
 }
 
 void playRoundTrip(const server::App& app, std::string_view in) {
-  server::playToken t;
+  server::PlayToken t;
   t.kind = std::string(text(in));
   t.login = std::string(text(in).substr(0, 16));
   t.user = take(in);

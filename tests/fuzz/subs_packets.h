@@ -13,8 +13,8 @@
 
 namespace subsfuzz {
 
-inline std::vector<brindel::subs::packet> packets(std::string_view in) {
-  std::vector<brindel::subs::packet> out;
+inline std::vector<brindel::subs::Packet> packets(std::string_view in) {
+  std::vector<brindel::subs::Packet> out;
   while (in.size() >= 4) {
     size_t len = size_t(uint8_t(in[0])) << 8 | uint8_t(in[1]);
     double pts = uint8_t(in[2]) / 10.0, dur = uint8_t(in[3]) / 10.0;

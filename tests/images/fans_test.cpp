@@ -49,12 +49,12 @@ norm::Image solid(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
   return img;
 }
 
-struct rgba {
+struct Rgba {
   int r, g, b, a;
-  bool operator==(const rgba&) const = default;
+  bool operator==(const Rgba&) const = default;
 };
-std::ostream& operator<<(std::ostream& o, const rgba& p) { return o << p.r << "," << p.g << "," << p.b << "," << p.a; }
-rgba at(const norm::Image& img, double x, double y) {
+std::ostream& operator<<(std::ostream& o, const Rgba& p) { return o << p.r << "," << p.g << "," << p.b << "," << p.a; }
+Rgba at(const norm::Image& img, double x, double y) {
   const uint8_t* p = &img.pix[size_t((int64_t(y) * img.W + int64_t(x)) * 4)];
   return {p[0], p[1], p[2], p[3]};
 }
@@ -94,8 +94,8 @@ TEST(FanDrawing, APosterFaceIsCroppedDimmedAndRounded) {
   const norm::Image face = server::posterFace(&wide, 40, 60, 2, 6, 0);
   ASSERT_EQ(face.W, 44);
   ASSERT_EQ(face.H, 64);
-  EXPECT_EQ(at(face, 3, 32), (rgba{0, 200, 0, 255})) << "cropped about the centre";
-  EXPECT_EQ(at(face, 40, 32), (rgba{0, 200, 0, 255}));
+  EXPECT_EQ(at(face, 3, 32), (Rgba{0, 200, 0, 255})) << "cropped about the centre";
+  EXPECT_EQ(at(face, 40, 32), (Rgba{0, 200, 0, 255}));
   EXPECT_EQ(at(face, 0, 0).a, 0) << "the margin";
   EXPECT_EQ(at(face, 2, 2).a, 0) << "a rounded corner";
   EXPECT_EQ(at(face, 41, 61).a, 0);
@@ -103,9 +103,9 @@ TEST(FanDrawing, APosterFaceIsCroppedDimmedAndRounded) {
   EXPECT_LT(at(face, 3, 4).a, 255);
 
   const norm::Image dimmed = server::posterFace(&wide, 40, 60, 2, 6, 0.1);
-  EXPECT_EQ(at(dimmed, 22, 32), (rgba{0, (200 * 229 + 127) / 255, 0, 255}));
+  EXPECT_EQ(at(dimmed, 22, 32), (Rgba{0, (200 * 229 + 127) / 255, 0, 255}));
   const norm::Image missing = server::posterFace(nullptr, 40, 60, 2, 6, 0);
-  EXPECT_EQ(at(missing, 22, 32), (rgba{26, 26, 34, 255}));
+  EXPECT_EQ(at(missing, 22, 32), (Rgba{26, 26, 34, 255}));
 }
 
 TEST(FanDrawing, OnePosterIsCentredUnturnedWithItsShadowBelow) {
@@ -123,12 +123,12 @@ TEST(FanDrawing, OnePosterIsCentredUnturnedWithItsShadowBelow) {
   const norm::Image fan = server::drawFan({solid(600, 900, 255, 255, 255)}, 1152);
   ASSERT_EQ(fan.W, 1152);
   ASSERT_EQ(fan.H, 864);
-  EXPECT_EQ(at(fan, 576, 430), (rgba{255, 255, 255, 255}));
-  EXPECT_EQ(at(fan, left + 3, bottom - 20), (rgba{255, 255, 255, 255}));
-  EXPECT_EQ(at(fan, right - 3, top + 20), (rgba{255, 255, 255, 255}));
+  EXPECT_EQ(at(fan, 576, 430), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(at(fan, left + 3, bottom - 20), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(at(fan, right - 3, top + 20), (Rgba{255, 255, 255, 255}));
   EXPECT_LT(at(fan, left, top).a, 100) << "a rounded corner";
   // The shadow: black below the poster, down to the canvas' end, and nothing far from it.
-  const rgba below = at(fan, 576, bottom + 25);
+  const Rgba below = at(fan, 576, bottom + 25);
   EXPECT_EQ(below.r + below.g + below.b, 0);
   EXPECT_GT(below.a, 40);
   EXPECT_LE(below.a, 140);
@@ -153,13 +153,13 @@ TEST(FanDrawing, OuterPostersAreTurnedDimmedAndDrawnFirst) {
       {solid(600, 900, 250, 0, 0), solid(600, 900, 0, 250, 0), solid(600, 900, 0, 0, 250)}, 1152);
   const auto left = fanPlacement(3, 0, 1152), mid = fanPlacement(3, 1, 1152), right = fanPlacement(3, 2, 1152);
   auto [lx, ly] = onCanvas(left.t, 30, 2 + left.h / 2.0);
-  EXPECT_EQ(at(fan, lx, ly), (rgba{(250 * 229 + 127) / 255, 0, 0, 255}));
+  EXPECT_EQ(at(fan, lx, ly), (Rgba{(250 * 229 + 127) / 255, 0, 0, 255}));
   auto [rx, ry] = onCanvas(right.t, 2 + right.w - 30, 2 + right.h / 2.0);
-  EXPECT_EQ(at(fan, rx, ry), (rgba{0, 0, (250 * 229 + 127) / 255, 255}));
+  EXPECT_EQ(at(fan, rx, ry), (Rgba{0, 0, (250 * 229 + 127) / 255, 255}));
   auto [mx, my] = onCanvas(mid.t, 30, 2 + mid.h / 2.0);  // where the left poster lies too
-  EXPECT_EQ(at(fan, mx, my), (rgba{0, 250, 0, 255}));
+  EXPECT_EQ(at(fan, mx, my), (Rgba{0, 250, 0, 255}));
   auto [mx2, my2] = onCanvas(mid.t, 2 + mid.w - 30, 2 + mid.h / 2.0);
-  EXPECT_EQ(at(fan, mx2, my2), (rgba{0, 250, 0, 255}));
+  EXPECT_EQ(at(fan, mx2, my2), (Rgba{0, 250, 0, 255}));
 
   // Eight: the right of the two middle posters lies over the left one.
   std::vector<std::optional<norm::Image>> eight;
@@ -177,8 +177,8 @@ TEST(FanDrawing, ThePNGCarriesStraightAlpha) {
   auto back = norm::decodeImage(*png);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->format, "png");
-  EXPECT_EQ(at(back->image, 576, 430), (rgba{40, 80, 120, 255}));
-  const rgba shadow = at(back->image, 576, 850);
+  EXPECT_EQ(at(back->image, 576, 430), (Rgba{40, 80, 120, 255}));
+  const Rgba shadow = at(back->image, 576, 850);
   EXPECT_EQ(shadow.r + shadow.g + shadow.b, 0) << "black, not darkened by its own alpha twice";
   EXPECT_EQ(back->image.pix, fan.pix);
 }
@@ -323,7 +323,7 @@ TEST_F(FanRoute, ASetThatCannotBeStoredIsAnsweredAndLeavesNothing) {
     auto [x, y] = onCanvas(right.t, 2 + right.w - 30, 2 + right.h / 2.0);
     const int keep = 255 - 13;  // two posters: each dimmed by 0.05
     if (ids[1] == broken) {
-      EXPECT_EQ(at(img->image, x, y), (rgba{(26 * keep + 127) / 255, (26 * keep + 127) / 255, (34 * keep + 127) / 255, 255}));
+      EXPECT_EQ(at(img->image, x, y), (Rgba{(26 * keep + 127) / 255, (26 * keep + 127) / 255, (34 * keep + 127) / 255, 255}));
     }
   }
   EXPECT_EQ(stored(), std::vector<std::string>{});

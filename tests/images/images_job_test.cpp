@@ -80,21 +80,21 @@ class ImagesJob : public brindel::testing::ServerE2E {
     EXPECT_TRUE(job) << job.error().message();
     return {id->lastInsertId, *job};
   }
-  struct jobRow {
+  struct JobRow {
     std::string state, error;
     int64_t attempts = 0;
   };
-  jobRow jobOf(int64_t job) {
-    jobRow j;
+  JobRow jobOf(int64_t job) {
+    JobRow j;
     EXPECT_TRUE(app_->db->queryRow("SELECT state, COALESCE(error, ''), attempts FROM jobs WHERE id = ?", job)
                     .scan(j.state, j.error, j.attempts));
     return j;
   }
   // Waits until the job has run once (ended, or queued again after an attempt). The bound
   // only ends a wait for a run that is not coming.
-  jobRow ran(int64_t job) {
+  JobRow ran(int64_t job) {
     for (int i = 0; i < 3000; ++i) {
-      jobRow j = jobOf(job);
+      JobRow j = jobOf(job);
       if (j.state == "done" || j.state == "failed" || j.state == "cancelled" || (j.state == "queued" && j.attempts > 0))
         return j;
       std::this_thread::sleep_for(20ms);
@@ -171,7 +171,7 @@ TEST_F(ImagesJob, APosterIsMadeInItsWidthsAndFormats) {
 TEST_F(ImagesJob, FormatsFollowTheEncodersAtHand) {
   if (!ff::hasEncoder(app_->ctx, "libwebp")) GTEST_SKIP() << "this ffmpeg has no libwebp";
   serve("wide.png", picture(imagetest::encode(imagetest::ramp(1920, 804), "png"), "image/png"));
-  struct row {
+  struct Row {
     bool avif, webp;
     std::set<std::string> want;
   } rows[] = {
@@ -221,7 +221,7 @@ TEST_F(ImagesJob, FailuresByTheStateOfThePicture) {
   libtest::LogCapture log;
   serve("gone.jpg", Answer::text(404, "not here"));
   serve("busy.jpg", Answer::text(503, "later"));
-  struct row {
+  struct Row {
     const char* name;
     const char* source;
     const char* state;
@@ -239,7 +239,7 @@ TEST_F(ImagesJob, FailuresByTheStateOfThePicture) {
   for (const auto& r : rows) {
     auto [id, job] = art("poster", src(r.source), r.state);
     ASSERT_TRUE(app_->db->exec("UPDATE artwork SET made_at = 5 WHERE id = ?", id));
-    const jobRow j = ran(job);
+    const JobRow j = ran(job);
     EXPECT_EQ(j.state == "queued" ? "again" : j.state, std::string(r.wantJob)) << r.name << ": " << j.error;
     EXPECT_EQ(text("SELECT state FROM artwork WHERE id = ?", id), r.wantState) << r.name;
     EXPECT_EQ(text("SELECT src FROM artwork WHERE id = ?", id), src(r.source)) << r.name;
@@ -283,7 +283,7 @@ TEST_F(ImagesJob, HostilePicturesFailWithoutBeingDecoded) {
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  struct row {
+  struct Row {
     const char* source;
     const char* error;
   } rows[] = {
@@ -295,7 +295,7 @@ TEST_F(ImagesJob, HostilePicturesFailWithoutBeingDecoded) {
   };
   for (const auto& r : rows) {
     auto [id, job] = art("poster", r.source[0] == '/' ? images.base() + r.source : src(r.source));
-    const jobRow j = ran(job);
+    const JobRow j = ran(job);
     EXPECT_NE(j.error.find(r.error), std::string::npos) << r.source << ": " << j.error;
     EXPECT_EQ(text("SELECT state FROM artwork WHERE id = ?", id), "failed") << r.source;
     EXPECT_FALSE(fs::exists(server::imageDir(*app_, id))) << r.source;
@@ -317,7 +317,7 @@ TEST_F(ImagesJobNoReplacement, NothingIsFetchedFromThisMachine) {
   const std::string byName = "http://localhost:" + std::to_string(images.port()) + "/t/p/original/poster.jpg";
   for (const std::string& source : {src("poster.jpg"), byName}) {
     auto [id, job] = art("poster", source);
-    const jobRow j = ran(job);
+    const JobRow j = ran(job);
     EXPECT_EQ(text("SELECT state FROM artwork WHERE id = ?", id), "failed") << source;
     EXPECT_NE(j.error.find(": not an address of the Internet: no picture is fetched from this machine or its network"),
               std::string::npos)

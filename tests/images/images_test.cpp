@@ -129,8 +129,8 @@ TEST(ImageCache, FoldersAndWidthsPresent) {
 // ---- sizes ------------------------------------------------------------------------------------
 
 TEST(ImageSizes, PerKindAndSource) {
-  using S = std::vector<imageSize>;
-  struct row {
+  using S = std::vector<ImageSize>;
+  struct Row {
     const char* kind;
     int64_t W, H;
     S want;
@@ -201,7 +201,7 @@ TEST(ImageColor, DominantColour) {
     for (int i = 0; i < 600; ++i) img.pix.insert(img.pix.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), 255});
     return img;
   };
-  struct row {
+  struct Row {
     uint32_t colour;
     const char* want;
   } rows[] = {
@@ -233,7 +233,7 @@ TEST(ImageColor, DominantColour) {
 }
 
 TEST(ImageColor, Hue) {
-  struct row {
+  struct Row {
     double r, g, b, want;
   } rows[] = {{1, 0, 0, 0},       {1, 1, 0, 1.0 / 6}, {0, 1, 0, 2.0 / 6}, {0, 0, 1, 4.0 / 6},
               {1, 0, 1, 5.0 / 6}, {1, 0, 0.5, 11.0 / 12}, {0.4, 0.4, 0.4, 0}};
@@ -282,7 +282,7 @@ TEST(ImageHash, AgreesWithTheWebClientsEncoder) {
       }
     return px;
   };
-  struct row {
+  struct Row {
     int w, h;
     bool alpha;
     const char* want;
@@ -310,7 +310,7 @@ TEST(ImageHash, AgreesWithTheWebClientsEncoder) {
 // ---- the fetch ----------------------------------------------------------------------------------
 
 TEST(ImageFetch, OnlyAddressesOfTheInternet) {
-  struct row {
+  struct Row {
     const char* address;
     bool allowed;
   } rows[] = {

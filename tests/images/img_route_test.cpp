@@ -43,7 +43,7 @@ class ImgServe : public ::testing::Test {
 
 TEST_F(ImgServe, TheWidthThatBestFits) {
   put({"184.jpg", "344.jpg", "504.jpg", "784.jpg", "1184.jpg", "1000.jpg", "504.src.png", "junk.jpg", "300.gif"});
-  struct row {
+  struct Row {
     const char* asked;
     const char* served;
   } rows[] = {{"400", "504.jpg"}, {"1000", "1000.jpg"}, {"1001", "1184.jpg"}, {"2000", "1184.jpg"},
@@ -59,7 +59,7 @@ TEST_F(ImgServe, TheWidthThatBestFits) {
 TEST_F(ImgServe, TheBestFormatTheClientAccepts) {
   put({"640.avif", "640.jpg", "640.webp", "1920.jpg", "1920.webp", "304.png", "120.webp"});
   const std::string chromium = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
-  struct row {
+  struct Row {
     const char* width;
     std::string accept;
     const char* served;
@@ -191,7 +191,7 @@ TEST_F(ImgRoute, EachViewerSeesOnlyThePicturesOfTitlesItMaySee) {
   server::refreshAges(*app_);
   cache(forKids.poster);
   cache(forAdults.poster);
-  struct row {
+  struct Row {
     const char* who;
     int64_t picture;
     int status;

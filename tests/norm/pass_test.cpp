@@ -342,7 +342,7 @@ TEST(Checkpoint, KeyLoadAndSave) {
   EXPECT_TRUE(norm::openCheckpoint(in).stages.empty());
 
   // A checkpoint that cannot be written costs nothing but the record.
-  norm::checkpoint lost;
+  norm::Checkpoint lost;
   lost.path = dir.file("missing/folder/checkpoint.json");
   norm::save(lost, "subs", base::Json::object(), {});
   EXPECT_FALSE(fs::exists(lost.path));

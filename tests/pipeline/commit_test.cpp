@@ -55,10 +55,10 @@ class Commit : public Pipeline {
   }
   norm::PassResult result() { return pipetest::passResult(work); }
   std::string copy(const std::string& from, const std::string& name) { return pipetest::copyInto(work, from, name); }
-  std::vector<server::stemRow> stems() {
+  std::vector<server::StemRow> stems() {
     return server::queryStems(*app, "WHERE media_id = ? ORDER BY pass, stems.id", mediaId);
   }
-  std::string abs(const server::stemRow& s) { return storeDir + "/" + s.path; }
+  std::string abs(const server::StemRow& s) { return storeDir + "/" + s.path; }
   // Every stem's file is in the media's folder; every file there (but source.json) is a stem's.
   void expectWholeStore() {
     std::set<std::string> owned;
@@ -92,7 +92,7 @@ TEST_F(Commit, EveryOutputBecomesAStemWithItsFactsAndIndex) {
 
   auto rows = stems();
   ASSERT_EQ(rows.size(), 6u);
-  std::map<std::string, std::vector<server::stemRow>> by;
+  std::map<std::string, std::vector<server::StemRow>> by;
   for (auto& s : rows) by[s.kind].push_back(s);
   const std::string label = server::profileLabel(profile);
   for (auto& s : rows) {

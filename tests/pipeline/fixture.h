@@ -148,7 +148,7 @@ class Pipeline : public ::testing::Test {
   // Imports a file of the source folder as the scanner does; its media id.
   int64_t imported(const std::string& rel, const std::string& mode = "watch") {
     server::ImportSource src{sourceId, source, mode};
-    server::folderFiles folders;
+    server::FolderFiles folders;
     server::KnownSidecars known;
     auto r = server::importFileIn(*app, source + "/" + rel, 0, 0, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());

@@ -200,7 +200,7 @@ TEST_F(Normalize, WhatNeedsNoEncodeEndsAtOnce) {
       {"a fill with nothing missing",
        [&] {
          server::pipelineSeams(*app).needsOf = [](server::App&, const server::MediaRow&, const norm::Profile&, int,
-                                                  const ff::Probe&, const std::vector<server::stemRow>&) {
+                                                  const ff::Probe&, const std::vector<server::StemRow>&) {
            return std::pair<std::set<int64_t>, norm::Pass>{{}, norm::Pass{}};
          };
          exec("UPDATE media SET track_errors = '{\"0\":[\"x\"]}' WHERE id = ?", mediaId);

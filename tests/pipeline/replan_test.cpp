@@ -65,8 +65,8 @@ class Replan : public Pipeline {
     EXPECT_TRUE(m);
     return m ? *m : server::MediaRow{};
   }
-  server::stemRow video(int64_t id, const norm::Rung& r, const std::string& encoder, int pass = 0) {
-    server::stemRow s;
+  server::StemRow video(int64_t id, const norm::Rung& r, const std::string& encoder, int pass = 0) {
+    server::StemRow s;
     s.id = id;
     s.kind = "video";
     s.pass = pass;
@@ -78,8 +78,8 @@ class Replan : public Pipeline {
     s.info.encoder = encoder;
     return s;
   }
-  server::stemRow audio(int64_t id, int track, bool night = false) {
-    server::stemRow s;
+  server::StemRow audio(int64_t id, int track, bool night = false) {
+    server::StemRow s;
     s.id = id;
     s.kind = "audio";
     s.origin = "source";
@@ -88,8 +88,8 @@ class Replan : public Pipeline {
     s.info.night = night;
     return s;
   }
-  server::stemRow other(int64_t id, const std::string& kind) {
-    server::stemRow s;
+  server::StemRow other(int64_t id, const std::string& kind) {
+    server::StemRow s;
     s.id = id;
     s.kind = kind;
     s.origin = "source";
@@ -122,7 +122,7 @@ TEST_F(Replan, AStoredVideoGivesATargetOfTheSameEncodeOnTheSameKindOfEncoder) {
   struct Case {
     const char* name;
     std::string mode;  // "speed" picks the hardware encoder first
-    std::vector<server::stemRow> rows;
+    std::vector<server::StemRow> rows;
     std::set<int64_t> keep;
     std::vector<norm::Rung> missing;
   };
@@ -153,7 +153,7 @@ TEST_F(Replan, AStoredVideoGivesATargetOfTheSameEncodeOnTheSameKindOfEncoder) {
 
 TEST_F(Replan, ALaterPassThatMakesTheSameRenditionCountsAsGiving) {
   const std::string label = server::profileLabel(profile);
-  server::stemRow later = video(5, k180, "libx264", 1);
+  server::StemRow later = video(5, k180, "libx264", 1);
   later.info.rung->crf = 30;  // not the same encode: it is not kept, but pass 1 makes it again
   later.profile = label;
   auto [keep, missing] = server::needsOf(*app, media(), profile, 0, probe, {later});
@@ -166,7 +166,7 @@ TEST_F(Replan, ALaterPassThatMakesTheSameRenditionCountsAsGiving) {
 TEST_F(Replan, AnAudioRungIsGivenOnlyWhenEveryTrackHasIt) {
   struct Case {
     const char* name;
-    std::vector<server::stemRow> rows;
+    std::vector<server::StemRow> rows;
     std::set<int64_t> keep;
     bool missing;
   };
@@ -187,7 +187,7 @@ TEST_F(Replan, ExtrasAreGivenByAPackOrBySubtitlesWithoutThumbnails) {
   struct Case {
     const char* name;
     int64_t trick;
-    std::vector<server::stemRow> rows;
+    std::vector<server::StemRow> rows;
     bool missing;
   };
   const std::vector<Case> cases = {

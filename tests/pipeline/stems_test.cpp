@@ -59,7 +59,7 @@ TEST_F(Stems, ARowCarriesEveryColumnAndOnlyATrickStemItsIndexText) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].id, trick);
   EXPECT_EQ(rows[1].id, sub);
-  const server::stemRow& v = rows[2];
+  const server::StemRow& v = rows[2];
   EXPECT_EQ(v.id, video);
   EXPECT_EQ(v.media, mediaId);
   EXPECT_EQ(v.kind, "video");
@@ -180,11 +180,11 @@ TEST_F(Stems, AnIndexThatDoesNotServeIsMissingAndNeverCached) {
 }
 
 TEST_F(Stems, TheCacheNeverHoldsMoreThan512Indexes) {
-  std::vector<server::stemRow> rows;
+  std::vector<server::StemRow> rows;
   for (int i = 0; i < 513; ++i) {
     int64_t id = stem("audio");
     ASSERT_TRUE(server::setStemIdx(*app.db, id, R"({"init":10,"timescale":1000})"));
-    server::stemRow r;
+    server::StemRow r;
     r.id = id;
     rows.push_back(r);
     ASSERT_TRUE(server::stemIndex(app, r));

@@ -30,9 +30,9 @@ using pipetest::Pipeline;
 
 // ---- Which renditions a later pass supersedes ---------------------------------------------------
 
-server::stemRow video(int64_t id, int pass, int h, std::string codec, std::string profile = "default@1",
+server::StemRow video(int64_t id, int pass, int h, std::string codec, std::string profile = "default@1",
                       std::string origin = "source", std::string dynamic = "sdr") {
-  server::stemRow s;
+  server::StemRow s;
   s.id = id;
   s.kind = "video";
   s.pass = pass;
@@ -47,7 +47,7 @@ server::stemRow video(int64_t id, int pass, int h, std::string codec, std::strin
 TEST(Superseded, OnlyALaterSourceRenditionOfTheSameKindSupersedes) {
   struct Case {
     const char* name;
-    std::vector<server::stemRow> stems;
+    std::vector<server::StemRow> stems;
     std::set<int64_t> want;
   };
   const std::vector<Case> cases = {

@@ -6,16 +6,16 @@ using namespace brindel::release;
 
 namespace {
 
-std::vector<hit> hitsOf(std::string_view tok, std::string_view prev = "", std::string_view next = "",
+std::vector<Hit> hitsOf(std::string_view tok, std::string_view prev = "", std::string_view next = "",
                         bool cyrillic = false) {
-  std::vector<hit> hits;
+  std::vector<Hit> hits;
   tokHits(tok, 0, prev, next, cyrillic, hits);
   return hits;
 }
 
-hit H(int at, int end, int kind, std::string val, bool strong, int64_t a = 0, int64_t b = 0,
+Hit H(int at, int end, int kind, std::string val, bool strong, int64_t a = 0, int64_t b = 0,
       std::vector<int64_t> eps = {}) {
-  hit h;
+  Hit h;
   h.at = at;
   h.end = end;
   h.kind = kind;
@@ -30,7 +30,7 @@ hit H(int at, int end, int kind, std::string val, bool strong, int64_t a = 0, in
 }  // namespace
 
 namespace brindel::release {
-void PrintTo(const hit& h, std::ostream* os) {
+void PrintTo(const Hit& h, std::ostream* os) {
   *os << "{" << h.at << "," << h.end << " kind " << h.kind << " '" << h.val << "' a " << h.a << " b " << h.b
       << (h.strong ? " strong" : " weak") << " eps " << h.eps.size() << "}";
 }
@@ -53,7 +53,7 @@ TEST(ReleaseVocab, TablesComplete) {
 TEST(ReleaseVocab, TokenHits) {
   struct Case {
     const char* tok;
-    std::vector<hit> want;
+    std::vector<Hit> want;
   };
   const Case cases[] = {
       {"web", {H(0, 1, kSource, "webdl", false)}},
@@ -93,12 +93,12 @@ TEST(ReleaseVocab, TokenHits) {
   for (const auto& c : cases) EXPECT_EQ(hitsOf(c.tok), c.want) << c.tok;
 
   // Neighbour words turn a language into a subtitle or dubbed language.
-  EXPECT_EQ(hitsOf("french", "", "subs"), std::vector<hit>{H(0, 1, kSubLang, "fr", true)});
-  EXPECT_EQ(hitsOf("french", "st", ""), std::vector<hit>{H(0, 1, kSubLang, "fr", true)});
-  EXPECT_EQ(hitsOf("russian", "dub", ""), std::vector<hit>{H(0, 1, kAudioLang, "ru", true)});
-  EXPECT_EQ(hitsOf("russian"), std::vector<hit>{H(0, 1, kAudioLang, "ru", false)});
-  EXPECT_EQ(hitsOf("dub", "", "", true), std::vector<hit>{H(0, 1, kAudioLang, "ru", false)});
-  EXPECT_EQ(hitsOf("dub"), std::vector<hit>{H(0, 1, kKnown, "ru", false)});
+  EXPECT_EQ(hitsOf("french", "", "subs"), std::vector<Hit>{H(0, 1, kSubLang, "fr", true)});
+  EXPECT_EQ(hitsOf("french", "st", ""), std::vector<Hit>{H(0, 1, kSubLang, "fr", true)});
+  EXPECT_EQ(hitsOf("russian", "dub", ""), std::vector<Hit>{H(0, 1, kAudioLang, "ru", true)});
+  EXPECT_EQ(hitsOf("russian"), std::vector<Hit>{H(0, 1, kAudioLang, "ru", false)});
+  EXPECT_EQ(hitsOf("dub", "", "", true), std::vector<Hit>{H(0, 1, kAudioLang, "ru", false)});
+  EXPECT_EQ(hitsOf("dub"), std::vector<Hit>{H(0, 1, kKnown, "ru", false)});
 }
 
 TEST(ReleaseVocab, Detect) {
@@ -106,7 +106,7 @@ TEST(ReleaseVocab, Detect) {
   struct Case {
     T tokens;
     bool bracket;
-    std::vector<hit> want;
+    std::vector<Hit> want;
   };
   const Case cases[] = {
       {{"web", "dl"}, false, {H(0, 2, kSource, "webdl", true)}},

@@ -42,20 +42,20 @@ namespace {
 using namespace brindel;
 using brindel::testing::mk;
 
-enum role { kNone, kViewer, kKids, kAdmin, kChoosing };
+enum Role { kNone, kViewer, kKids, kAdmin, kChoosing };
 constexpr const char* kRoleNames[] = {"no session", "viewer", "Kids profile", "administrator",
                                       "sign-in choosing a profile"};
 
 // How a route refuses a request without X-Brindel that the session would otherwise let
 // through: requireUser refuses it after the session test (401 without one), csrfGuard alone
 // before anything.
-enum class guard { user, csrf, none };
+enum class Guard { user, csrf, none };
 
-struct row {
+struct Row {
   const char* pattern;  // as registered
   const char* path;     // the path asked
   std::array<int, 4> want;  // no session, viewer, Kids profile, administrator; 0: not asked
-  guard g = guard::user;
+  Guard g = Guard::user;
   const char* body = nullptr;  // sent with non-GET requests
   bool freshSession = false;   // the route ends the session it is asked with
   // What a sign-in that must still choose a profile gets; 0: behind requireUser 409 "choose a
@@ -63,9 +63,9 @@ struct row {
   int choosing = 0;
 };
 
-int choosingStatus(const row& r) {
+int choosingStatus(const Row& r) {
   if (r.choosing != 0) return r.choosing;
-  if (r.g == guard::user) return std::string_view(r.pattern) == "GET /api/me" ? 200 : 409;
+  if (r.g == Guard::user) return std::string_view(r.pattern) == "GET /api/me" ? 200 : 409;
   return r.want[kViewer];
 }
 
@@ -74,21 +74,21 @@ constexpr std::array<int, 4> admin(int ok) { return {401, 403, 403, ok}; }
 constexpr std::array<int, 4> user(int ok, int kids) { return {401, ok, kids, ok}; }
 constexpr std::array<int, 4> all(int s) { return {s, s, s, s}; }
 
-const std::vector<row>& table() {
-  static const std::vector<row> rows = {
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows = {
       // Core and sign-in.
-      {"GET /api/ping", "/api/ping", all(200), guard::none},
-      {"GET /api/status", "/api/status", all(200), guard::none},
+      {"GET /api/ping", "/api/ping", all(200), Guard::none},
+      {"GET /api/status", "/api/status", all(200), Guard::none},
       // Remote access's public endpoints: this server holds no name.
       {"GET /api/admin/network", "/api/admin/network", admin(200)},
-      {"PUT /api/admin/network", "/api/admin/network", admin(400), guard::user, R"({"tls":"acme"})"},
-      {"GET /api/connect/probe", "/api/connect/probe", all(404), guard::none},
-      {"GET /api/connect/identity", "/api/connect/identity?n=AAAAAAAAAAAAAAAA", all(404), guard::none},
+      {"PUT /api/admin/network", "/api/admin/network", admin(400), Guard::user, R"({"tls":"acme"})"},
+      {"GET /api/connect/probe", "/api/connect/probe", all(404), Guard::none},
+      {"GET /api/connect/identity", "/api/connect/identity?n=AAAAAAAAAAAAAAAA", all(404), Guard::none},
       // Remote access while off: no row reaches the naming service.
       {"GET /api/admin/connect", "/api/admin/connect", admin(200)},
       {"GET /api/admin/connect/names/{name}", "/api/admin/connect/names/ab", admin(200)},
-      {"POST /api/admin/connect", "/api/admin/connect", admin(400), guard::user, R"({"name":"ab"})"},
-      {"PUT /api/admin/connect/port", "/api/admin/connect/port", admin(400), guard::user, R"({"port":80})"},
+      {"POST /api/admin/connect", "/api/admin/connect", admin(400), Guard::user, R"({"name":"ab"})"},
+      {"PUT /api/admin/connect/port", "/api/admin/connect/port", admin(400), Guard::user, R"({"port":80})"},
       {"DELETE /api/admin/connect/port", "/api/admin/connect/port", admin(400)},
       {"POST /api/admin/connect/code", "/api/admin/connect/code", admin(502)},
       {"DELETE /api/admin/connect/code", "/api/admin/connect/code", admin(200)},
@@ -99,176 +99,176 @@ const std::vector<row>& table() {
       {"GET /api/media/{id}/still/{k}", "/api/media/999999/still/0", {401, 404, 404, 404}},  // no such media: the plain 404
       {"GET /api/fan", "/api/fan?p=999999", {401, 404, 404, 404}},              // likewise for a fan
       {"GET /api/admin/events", "/api/admin/events", {401, 403, 403, 0}},  // an endless stream
-      {"POST /api/auth/login", "/api/auth/login", all(401), guard::csrf, R"({"username":"nobody","password":"wrong password"})"},
+      {"POST /api/auth/login", "/api/auth/login", all(401), Guard::csrf, R"({"username":"nobody","password":"wrong password"})"},
       // Every session signs out, whatever its state.
-      {"POST /api/auth/logout", "/api/auth/logout", all(200), guard::csrf, "{}", true},
+      {"POST /api/auth/logout", "/api/auth/logout", all(200), Guard::csrf, "{}", true},
       {"GET /api/admin/timezone", "/api/admin/timezone", admin(200)},
-      {"PUT /api/admin/timezone", "/api/admin/timezone", admin(400), guard::user, R"({"tz":"Not/A_Zone"})"},
+      {"PUT /api/admin/timezone", "/api/admin/timezone", admin(400), Guard::user, R"({"tz":"Not/A_Zone"})"},
       {"GET /api/admin/server-name", "/api/admin/server-name", admin(200)},
-      {"PUT /api/admin/server-name", "/api/admin/server-name", admin(200), guard::user, R"({"name":""})"},  // empty: the default name
+      {"PUT /api/admin/server-name", "/api/admin/server-name", admin(200), Guard::user, R"({"name":""})"},  // empty: the default name
       // First-run setup: over in these tests.
       {"GET /api/onboarding/store-proposal", "/api/onboarding/store-proposal", admin(200)},
-      {"PUT /api/onboarding/state", "/api/onboarding/state", admin(409), guard::user, "{}"},
-      {"POST /api/onboarding/admin", "/api/onboarding/admin", all(400), guard::csrf, "{}"},  // "password required"
-      {"POST /api/onboarding/library", "/api/onboarding/library", admin(409), guard::user, "{}"},
-      {"POST /api/onboarding/complete", "/api/onboarding/complete", admin(400), guard::user, "{}"},  // no store yet
+      {"PUT /api/onboarding/state", "/api/onboarding/state", admin(409), Guard::user, "{}"},
+      {"POST /api/onboarding/admin", "/api/onboarding/admin", all(400), Guard::csrf, "{}"},  // "password required"
+      {"POST /api/onboarding/library", "/api/onboarding/library", admin(409), Guard::user, "{}"},
+      {"POST /api/onboarding/complete", "/api/onboarding/complete", admin(400), Guard::user, "{}"},  // no store yet
       // Journal and encoder capabilities.
       {"GET /api/admin/journal", "/api/admin/journal", admin(200)},
       {"GET /api/admin/journal/download", "/api/admin/journal/download", admin(200)},
       {"GET /api/admin/journal/settings", "/api/admin/journal/settings", admin(200)},
-      {"PUT /api/admin/journal/settings", "/api/admin/journal/settings", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/journal/settings", "/api/admin/journal/settings", admin(400), Guard::user, "[]"},
       {"GET /api/admin/caps", "/api/admin/caps", admin(200)},
-      {"POST /api/admin/caps/detect", "/api/admin/caps/detect", admin(200), guard::user, "{}"},
+      {"POST /api/admin/caps/detect", "/api/admin/caps/detect", admin(200), Guard::user, "{}"},
       // Jobs, tasks and next steps.
       {"GET /api/admin/jobs", "/api/admin/jobs", admin(200)},
-      {"POST /api/admin/jobs/batch", "/api/admin/jobs/batch", admin(400), guard::user, "{}"},
-      {"POST /api/admin/jobs/retry-failed", "/api/admin/jobs/retry-failed", admin(200), guard::user, "{}"},
-      {"POST /api/admin/jobs/{id}/cancel", "/api/admin/jobs/999999/cancel", admin(404), guard::user, "{}"},
-      {"POST /api/admin/jobs/{id}/retry", "/api/admin/jobs/999999/retry", admin(404), guard::user, "{}"},
+      {"POST /api/admin/jobs/batch", "/api/admin/jobs/batch", admin(400), Guard::user, "{}"},
+      {"POST /api/admin/jobs/retry-failed", "/api/admin/jobs/retry-failed", admin(200), Guard::user, "{}"},
+      {"POST /api/admin/jobs/{id}/cancel", "/api/admin/jobs/999999/cancel", admin(404), Guard::user, "{}"},
+      {"POST /api/admin/jobs/{id}/retry", "/api/admin/jobs/999999/retry", admin(404), Guard::user, "{}"},
       {"DELETE /api/admin/jobs/{id}", "/api/admin/jobs/999999", admin(404)},
       {"GET /api/admin/tasks", "/api/admin/tasks", admin(200)},
-      {"POST /api/admin/tasks/{id}/stop", "/api/admin/tasks/999999/stop", admin(404), guard::user, "{}"},
+      {"POST /api/admin/tasks/{id}/stop", "/api/admin/tasks/999999/stop", admin(404), Guard::user, "{}"},
       {"GET /api/admin/next-steps", "/api/admin/next-steps", admin(200)},
       {"DELETE /api/admin/next-steps/{id}", "/api/admin/next-steps/999999", admin(200)},  // dismissed
       {"GET /api/admin/sync", "/api/admin/sync", admin(200)},
-      {"POST /api/admin/sync/mediadb", "/api/admin/sync/mediadb", admin(200), guard::user, "{}"},
+      {"POST /api/admin/sync/mediadb", "/api/admin/sync/mediadb", admin(200), Guard::user, "{}"},
       // Usage reports: the switch (off here, as it starts), and the web client's posts, answered
       // 204 whatever they hold.
       {"GET /api/admin/usage", "/api/admin/usage", admin(200)},
-      {"PUT /api/admin/usage", "/api/admin/usage", admin(200), guard::user, R"({"on":false})"},
-      {"POST /api/usage", "/api/usage", user(204, 204), guard::user, "{}"},
+      {"PUT /api/admin/usage", "/api/admin/usage", admin(200), Guard::user, R"({"on":false})"},
+      {"POST /api/usage", "/api/usage", user(204, 204), Guard::user, "{}"},
       // The acquisitions switch: turning them off needs no terms (and, on a fresh server, changes nothing).
-      {"PUT /api/admin/acquisitions", "/api/admin/acquisitions", admin(200), guard::user, R"({"on":false})"},
+      {"PUT /api/admin/acquisitions", "/api/admin/acquisitions", admin(200), Guard::user, R"({"on":false})"},
       // The acquisitions journal: hidden by the gate while acquisitions are off, as they are here
       // (TheAcquisitionsGateByRole asks it with them on).
-      {"GET /api/admin/acquisitions/activity", "/api/admin/acquisitions/activity", all(404), guard::none},
+      {"GET /api/admin/acquisitions/activity", "/api/admin/acquisitions/activity", all(404), Guard::none},
       // The torrents: behind the acquisitions' gate, off here (TheTorrentRoutesByRole asks them
       // while acquisitions are on).
-      {"GET /api/admin/torrents", "/api/admin/torrents", all(404), guard::none},
-      {"PUT /api/admin/torrents/settings", "/api/admin/torrents/settings", all(404), guard::none, "{}"},
-      {"POST /api/admin/torrents", "/api/admin/torrents", all(404), guard::none, R"({"magnet":"http://x"})"},
-      {"POST /api/admin/torrents/batch", "/api/admin/torrents/batch", all(404), guard::none, R"({"ids":[],"action":"removal"})"},
-      {"PUT /api/admin/torrents/vpn", "/api/admin/torrents/vpn", all(404), guard::none, R"({"kind":""})"},
-      {"PUT /api/admin/torrents/vpn/direct", "/api/admin/torrents/vpn/direct", all(404), guard::none, R"({"direct":false})"},
-      {"GET /api/admin/torrents/vpn/countries", "/api/admin/torrents/vpn/countries", all(404), guard::none},
-      {"GET /api/admin/torrents/vpn/regions", "/api/admin/torrents/vpn/regions", all(404), guard::none},
+      {"GET /api/admin/torrents", "/api/admin/torrents", all(404), Guard::none},
+      {"PUT /api/admin/torrents/settings", "/api/admin/torrents/settings", all(404), Guard::none, "{}"},
+      {"POST /api/admin/torrents", "/api/admin/torrents", all(404), Guard::none, R"({"magnet":"http://x"})"},
+      {"POST /api/admin/torrents/batch", "/api/admin/torrents/batch", all(404), Guard::none, R"({"ids":[],"action":"removal"})"},
+      {"PUT /api/admin/torrents/vpn", "/api/admin/torrents/vpn", all(404), Guard::none, R"({"kind":""})"},
+      {"PUT /api/admin/torrents/vpn/direct", "/api/admin/torrents/vpn/direct", all(404), Guard::none, R"({"direct":false})"},
+      {"GET /api/admin/torrents/vpn/countries", "/api/admin/torrents/vpn/countries", all(404), Guard::none},
+      {"GET /api/admin/torrents/vpn/regions", "/api/admin/torrents/vpn/regions", all(404), Guard::none},
       // A title's releases, their files and the batch on them: behind the same gate.
-      {"GET /api/admin/releases/{id}/files", "/api/admin/releases/999/files", all(404), guard::none},
-      {"GET /api/admin/tracking/titles/{id}/releases", "/api/admin/tracking/titles/1/releases", all(404), guard::none},
-      {"POST /api/admin/releases/batch", "/api/admin/releases/batch", all(404), guard::none, R"({"ids":[]})"},
-      {"POST /api/admin/tracking/titles/{id}/query", "/api/admin/tracking/titles/1/query", all(404), guard::none,
+      {"GET /api/admin/releases/{id}/files", "/api/admin/releases/999/files", all(404), Guard::none},
+      {"GET /api/admin/tracking/titles/{id}/releases", "/api/admin/tracking/titles/1/releases", all(404), Guard::none},
+      {"POST /api/admin/releases/batch", "/api/admin/releases/batch", all(404), Guard::none, R"({"ids":[]})"},
+      {"POST /api/admin/tracking/titles/{id}/query", "/api/admin/tracking/titles/1/query", all(404), Guard::none,
        R"({"queries":["x"]})"},
       // The acquisitions' overview, a title's sheet and the indexers: behind the same gate.
-      {"GET /api/admin/tracking", "/api/admin/tracking", all(404), guard::none},
-      {"GET /api/admin/tracking/find", "/api/admin/tracking/find?q=x", all(404), guard::none},
-      {"GET /api/admin/tracking/titles/{id}", "/api/admin/tracking/titles/1", all(404), guard::none},
-      {"POST /api/admin/tracking/titles/{id}/torrent", "/api/admin/tracking/titles/1/torrent", all(404), guard::none,
+      {"GET /api/admin/tracking", "/api/admin/tracking", all(404), Guard::none},
+      {"GET /api/admin/tracking/find", "/api/admin/tracking/find?q=x", all(404), Guard::none},
+      {"GET /api/admin/tracking/titles/{id}", "/api/admin/tracking/titles/1", all(404), Guard::none},
+      {"POST /api/admin/tracking/titles/{id}/torrent", "/api/admin/tracking/titles/1/torrent", all(404), Guard::none,
        R"({"magnet":"magnet:?xt=urn:btih:ab"})"},
-      {"POST /api/admin/tracking/titles/{id}/queries", "/api/admin/tracking/titles/1/queries", all(404), guard::none, "{}"},
-      {"POST /api/admin/tracking/titles/{id}/search", "/api/admin/tracking/titles/1/search", all(404), guard::none, "{}"},
-      {"GET /api/admin/indexers", "/api/admin/indexers", all(404), guard::none},
-      {"POST /api/admin/indexers", "/api/admin/indexers", all(404), guard::none, R"({"url":"ftp://x"})"},
-      {"PUT /api/admin/indexers/{id}", "/api/admin/indexers/999999", all(404), guard::none, R"({"url":"http://x"})"},
-      {"POST /api/admin/indexers/{id}/check", "/api/admin/indexers/999999/check", all(404), guard::none, "{}"},
-      {"DELETE /api/admin/indexers/{id}", "/api/admin/indexers/999999", all(404), guard::none},
+      {"POST /api/admin/tracking/titles/{id}/queries", "/api/admin/tracking/titles/1/queries", all(404), Guard::none, "{}"},
+      {"POST /api/admin/tracking/titles/{id}/search", "/api/admin/tracking/titles/1/search", all(404), Guard::none, "{}"},
+      {"GET /api/admin/indexers", "/api/admin/indexers", all(404), Guard::none},
+      {"POST /api/admin/indexers", "/api/admin/indexers", all(404), Guard::none, R"({"url":"ftp://x"})"},
+      {"PUT /api/admin/indexers/{id}", "/api/admin/indexers/999999", all(404), Guard::none, R"({"url":"http://x"})"},
+      {"POST /api/admin/indexers/{id}/check", "/api/admin/indexers/999999/check", all(404), Guard::none, "{}"},
+      {"DELETE /api/admin/indexers/{id}", "/api/admin/indexers/999999", all(404), Guard::none},
       // The films worth upgrading: behind the same gate.
-      {"GET /api/admin/upgrades", "/api/admin/upgrades", all(404), guard::none},
-      {"POST /api/admin/upgrades/best", "/api/admin/upgrades/best", all(404), guard::none, R"({"ids":[]})"},
-      {"POST /api/admin/upgrades/search", "/api/admin/upgrades/search", all(404), guard::none, R"({"ids":[]})"},
+      {"GET /api/admin/upgrades", "/api/admin/upgrades", all(404), Guard::none},
+      {"POST /api/admin/upgrades/best", "/api/admin/upgrades/best", all(404), Guard::none, R"({"ids":[]})"},
+      {"POST /api/admin/upgrades/search", "/api/admin/upgrades/search", all(404), Guard::none, R"({"ids":[]})"},
       // The acquisition lists: behind the same gate, but for the films missing from collections.
       {"GET /api/admin/tracking/films", "/api/admin/tracking/films?tab=collections", admin(200)},
-      {"GET /api/admin/tracking/films", "/api/admin/tracking/films?tab=wanted", all(404), guard::none},
-      {"GET /api/admin/tracking/series", "/api/admin/tracking/series", all(404), guard::none},
-      {"GET /api/admin/tracking/counts", "/api/admin/tracking/counts", all(404), guard::none},
-      {"POST /api/admin/tracking/batch", "/api/admin/tracking/batch", all(404), guard::none, R"({"action":"nope"})"},
-      {"GET /api/admin/tracking/titles/{id}/episodes", "/api/admin/tracking/titles/1/episodes", all(404), guard::none},
+      {"GET /api/admin/tracking/films", "/api/admin/tracking/films?tab=wanted", all(404), Guard::none},
+      {"GET /api/admin/tracking/series", "/api/admin/tracking/series", all(404), Guard::none},
+      {"GET /api/admin/tracking/counts", "/api/admin/tracking/counts", all(404), Guard::none},
+      {"POST /api/admin/tracking/batch", "/api/admin/tracking/batch", all(404), Guard::none, R"({"action":"nope"})"},
+      {"GET /api/admin/tracking/titles/{id}/episodes", "/api/admin/tracking/titles/1/episodes", all(404), Guard::none},
       // The damaged sources of the Maintenance page: never behind it.
       {"GET /api/admin/wanted", "/api/admin/wanted", admin(200)},
       // The quality administration, behind the acquisitions' gate (off here): the gate answers
       // every role first. TheAcquisitionsGateByRole asks their guards once acquisitions are on.
-      {"GET /api/admin/quality", "/api/admin/quality", all(404), guard::none},
-      {"GET /api/admin/quality/replaceable", "/api/admin/quality/replaceable", all(404), guard::none},
-      {"PUT /api/admin/quality/settings", "/api/admin/quality/settings", all(404), guard::none, "{}"},
-      {"GET /api/admin/quality/profiles/new", "/api/admin/quality/profiles/new", all(404), guard::none},
-      {"POST /api/admin/quality/profiles", "/api/admin/quality/profiles", all(404), guard::none, "{}"},
-      {"PUT /api/admin/quality/profiles/{id}", "/api/admin/quality/profiles/999999", all(404), guard::none, "{}"},
-      {"DELETE /api/admin/quality/profiles/{id}", "/api/admin/quality/profiles/999999", all(404), guard::none},
+      {"GET /api/admin/quality", "/api/admin/quality", all(404), Guard::none},
+      {"GET /api/admin/quality/replaceable", "/api/admin/quality/replaceable", all(404), Guard::none},
+      {"PUT /api/admin/quality/settings", "/api/admin/quality/settings", all(404), Guard::none, "{}"},
+      {"GET /api/admin/quality/profiles/new", "/api/admin/quality/profiles/new", all(404), Guard::none},
+      {"POST /api/admin/quality/profiles", "/api/admin/quality/profiles", all(404), Guard::none, "{}"},
+      {"PUT /api/admin/quality/profiles/{id}", "/api/admin/quality/profiles/999999", all(404), Guard::none, "{}"},
+      {"DELETE /api/admin/quality/profiles/{id}", "/api/admin/quality/profiles/999999", all(404), Guard::none},
       // The watch rules and their matches, behind the same gate (off here).
       // TheAcquisitionsGateByRole asks their guards once acquisitions are on.
-      {"GET /api/admin/watch", "/api/admin/watch", all(404), guard::none},
-      {"POST /api/admin/watch/rules", "/api/admin/watch/rules", all(404), guard::none, R"({"name":"x"})"},
-      {"PUT /api/admin/watch/rules/{id}", "/api/admin/watch/rules/999999", all(404), guard::none, R"({"name":"x"})"},
-      {"DELETE /api/admin/watch/rules/{id}", "/api/admin/watch/rules/999999", all(404), guard::none},
-      {"POST /api/admin/watch/rules/{id}/past", "/api/admin/watch/rules/999999/past", all(404), guard::none, "{}"},
-      {"GET /api/admin/watch/matches", "/api/admin/watch/matches", all(404), guard::none},
-      {"POST /api/admin/watch/matches/batch", "/api/admin/watch/matches/batch", all(404), guard::none, R"({"items":[]})"},
-      {"GET /api/admin/watch/genres", "/api/admin/watch/genres", all(404), guard::none},
-      {"GET /api/admin/watch/people", "/api/admin/watch/people?q=a", all(404), guard::none},
+      {"GET /api/admin/watch", "/api/admin/watch", all(404), Guard::none},
+      {"POST /api/admin/watch/rules", "/api/admin/watch/rules", all(404), Guard::none, R"({"name":"x"})"},
+      {"PUT /api/admin/watch/rules/{id}", "/api/admin/watch/rules/999999", all(404), Guard::none, R"({"name":"x"})"},
+      {"DELETE /api/admin/watch/rules/{id}", "/api/admin/watch/rules/999999", all(404), Guard::none},
+      {"POST /api/admin/watch/rules/{id}/past", "/api/admin/watch/rules/999999/past", all(404), Guard::none, "{}"},
+      {"GET /api/admin/watch/matches", "/api/admin/watch/matches", all(404), Guard::none},
+      {"POST /api/admin/watch/matches/batch", "/api/admin/watch/matches/batch", all(404), Guard::none, R"({"items":[]})"},
+      {"GET /api/admin/watch/genres", "/api/admin/watch/genres", all(404), Guard::none},
+      {"GET /api/admin/watch/people", "/api/admin/watch/people?q=a", all(404), Guard::none},
       // Checks of outside services and the database backups.
       {"GET /api/admin/checks", "/api/admin/checks", admin(200)},
       {"GET /api/admin/maintenance", "/api/admin/maintenance?show=qa,bogus", admin(200)},
       {"GET /api/admin/maintenance/ids", "/api/admin/maintenance/ids?show=qa", admin(200)},
-      {"POST /api/admin/maintenance/batch", "/api/admin/maintenance/batch", admin(400), guard::user,
+      {"POST /api/admin/maintenance/batch", "/api/admin/maintenance/batch", admin(400), Guard::user,
        R"({"action":"bogus"})"},  // "unknown action"
       // The media detail and the search by path.
       {"GET /api/admin/media/{id}", "/api/admin/media/999999", admin(404)},
       {"GET /api/admin/media", "/api/admin/media?q=50%25", admin(200)},
       {"GET /api/admin/backups", "/api/admin/backups", admin(200)},
-      {"PUT /api/admin/backups", "/api/admin/backups", admin(400), guard::user, R"({"dir":"rel"})"},
-      {"POST /api/admin/backups/run", "/api/admin/backups/run", admin(200), guard::user, "{}"},
+      {"PUT /api/admin/backups", "/api/admin/backups", admin(400), Guard::user, R"({"dir":"rel"})"},
+      {"POST /api/admin/backups/run", "/api/admin/backups/run", admin(200), Guard::user, "{}"},
       {"GET /api/admin/backups/{name}", "/api/admin/backups/other.db", admin(404)},  // the plain 404 for an administrator too
-      {"POST /api/admin/duplicates/plan", "/api/admin/duplicates/plan", admin(400), guard::user, "[]"},
-      {"POST /api/admin/duplicates/remove", "/api/admin/duplicates/remove", admin(400), guard::user, "[]"},
+      {"POST /api/admin/duplicates/plan", "/api/admin/duplicates/plan", admin(400), Guard::user, "[]"},
+      {"POST /api/admin/duplicates/remove", "/api/admin/duplicates/remove", admin(400), Guard::user, "[]"},
       // Collections: the viewer's pages and their administration (no collection exists here).
       {"GET /api/collections", "/api/collections", user(200, 200)},
       {"GET /api/groups/{id}", "/api/groups/999999", user(404, 404)},
       {"GET /api/admin/groups", "/api/admin/groups", admin(200)},
       {"GET /api/admin/groups/{id}", "/api/admin/groups/999999", admin(404)},
-      {"POST /api/admin/groups/titles", "/api/admin/groups/titles", admin(200), guard::user, "{}"},
+      {"POST /api/admin/groups/titles", "/api/admin/groups/titles", admin(200), Guard::user, "{}"},
       {"GET /api/admin/groups/langs", "/api/admin/groups/langs", admin(200)},
-      {"POST /api/admin/groups", "/api/admin/groups", admin(400), guard::user, R"({"name":" "})"},  // "name required"
-      {"PUT /api/admin/groups/{id}", "/api/admin/groups/999999", admin(404), guard::user, R"({"name":"x"})"},
+      {"POST /api/admin/groups", "/api/admin/groups", admin(400), Guard::user, R"({"name":" "})"},  // "name required"
+      {"PUT /api/admin/groups/{id}", "/api/admin/groups/999999", admin(404), Guard::user, R"({"name":"x"})"},
       {"DELETE /api/admin/groups/{id}", "/api/admin/groups/999999", admin(200)},  // nothing to delete is fine
-      {"PUT /api/admin/groups/{id}/pin", "/api/admin/groups/999999/pin", admin(404), guard::user, R"({"pinned":true})"},
-      {"PUT /api/admin/landing", "/api/admin/landing", admin(200), guard::user, R"({"order":[]})"},
-      {"PUT /api/admin/worlds/order", "/api/admin/worlds/order", admin(200), guard::user, R"({"order":[]})"},
+      {"PUT /api/admin/groups/{id}/pin", "/api/admin/groups/999999/pin", admin(404), Guard::user, R"({"pinned":true})"},
+      {"PUT /api/admin/landing", "/api/admin/landing", admin(200), Guard::user, R"({"order":[]})"},
+      {"PUT /api/admin/worlds/order", "/api/admin/worlds/order", admin(200), Guard::user, R"({"order":[]})"},
       // Collections: the similar condition's editor.
-      {"POST /api/admin/groups/similar/fit", "/api/admin/groups/similar/fit", admin(200), guard::user,
+      {"POST /api/admin/groups/similar/fit", "/api/admin/groups/similar/fit", admin(200), Guard::user,
        R"({"in":[],"out":[]})"},
-      {"POST /api/admin/groups/similar/search", "/api/admin/groups/similar/search", admin(200), guard::user,
+      {"POST /api/admin/groups/similar/search", "/api/admin/groups/similar/search", admin(200), Guard::user,
        R"({"q":" a "})"},
       // Stores, sources and the folder browser.
       {"GET /api/admin/stores", "/api/admin/stores", admin(200)},
-      {"POST /api/admin/stores", "/api/admin/stores", admin(400), guard::user, "[]"},
-      {"PATCH /api/admin/stores/{id}", "/api/admin/stores/999999", admin(400), guard::user, "[]"},
+      {"POST /api/admin/stores", "/api/admin/stores", admin(400), Guard::user, "[]"},
+      {"PATCH /api/admin/stores/{id}", "/api/admin/stores/999999", admin(400), Guard::user, "[]"},
       {"DELETE /api/admin/stores/{id}", "/api/admin/stores/999999", admin(404)},
       {"GET /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404)},
-      {"POST /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404), guard::user, "[]"},
+      {"POST /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404), Guard::user, "[]"},
       {"DELETE /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404)},
-      {"POST /api/admin/stores/{id}/speed", "/api/admin/stores/999999/speed", admin(404), guard::user, "{}"},
+      {"POST /api/admin/stores/{id}/speed", "/api/admin/stores/999999/speed", admin(404), Guard::user, "{}"},
       {"GET /api/admin/fs", "/api/admin/fs", admin(200)},
       {"GET /api/admin/fs/space", "/api/admin/fs/space", admin(400)},
-      {"POST /api/admin/fs/mkdir", "/api/admin/fs/mkdir", admin(400), guard::user, "[]"},
+      {"POST /api/admin/fs/mkdir", "/api/admin/fs/mkdir", admin(400), Guard::user, "[]"},
       {"GET /api/admin/sources", "/api/admin/sources", admin(200)},
-      {"POST /api/admin/sources", "/api/admin/sources", admin(400), guard::user, "[]"},
-      {"PATCH /api/admin/sources/{id}", "/api/admin/sources/999999", admin(400), guard::user, "[]"},
+      {"POST /api/admin/sources", "/api/admin/sources", admin(400), Guard::user, "[]"},
+      {"PATCH /api/admin/sources/{id}", "/api/admin/sources/999999", admin(400), Guard::user, "[]"},
       {"DELETE /api/admin/sources/{id}", "/api/admin/sources/999999", admin(404)},
       {"GET /api/admin/sources/poll", "/api/admin/sources/poll", admin(200)},
-      {"PUT /api/admin/sources/poll", "/api/admin/sources/poll", admin(400), guard::user, "[]"},
-      {"POST /api/admin/sources/prescan", "/api/admin/sources/prescan", admin(400), guard::user, "[]"},
-      {"POST /api/admin/sources/scan", "/api/admin/sources/scan", admin(200), guard::user, "[]"},  // no source to scan
+      {"PUT /api/admin/sources/poll", "/api/admin/sources/poll", admin(400), Guard::user, "[]"},
+      {"POST /api/admin/sources/prescan", "/api/admin/sources/prescan", admin(400), Guard::user, "[]"},
+      {"POST /api/admin/sources/scan", "/api/admin/sources/scan", admin(200), Guard::user, "[]"},  // no source to scan
       {"GET /api/admin/sources/{id}/cleanup", "/api/admin/sources/999999/cleanup", admin(404)},
-      {"POST /api/admin/sources/{id}/cleanup", "/api/admin/sources/999999/cleanup", admin(404), guard::user, "[]"},
+      {"POST /api/admin/sources/{id}/cleanup", "/api/admin/sources/999999/cleanup", admin(404), Guard::user, "[]"},
       // Metadata settings and encoding profiles.
       {"GET /api/admin/meta", "/api/admin/meta", admin(200)},
-      {"PUT /api/admin/meta", "/api/admin/meta", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/meta", "/api/admin/meta", admin(400), Guard::user, "[]"},
       // Language models: their settings, the model list and the spending guard.
       {"GET /api/admin/ai", "/api/admin/ai", admin(200)},
-      {"PUT /api/admin/ai", "/api/admin/ai", admin(400), guard::user, R"({"kind":"mistral"})"},
-      {"POST /api/admin/ai/models", "/api/admin/ai/models", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/ai", "/api/admin/ai", admin(400), Guard::user, R"({"kind":"mistral"})"},
+      {"POST /api/admin/ai/models", "/api/admin/ai/models", admin(400), Guard::user, "[]"},
       {"GET /api/admin/ai/state", "/api/admin/ai/state", admin(200)},
-      {"POST /api/admin/ai/resume", "/api/admin/ai/resume", admin(200), guard::user, "{}"},
-      {"POST /api/admin/ai/estimate", "/api/admin/ai/estimate", admin(400), guard::user, R"({"action":"foo"})"},
+      {"POST /api/admin/ai/resume", "/api/admin/ai/resume", admin(200), Guard::user, "{}"},
+      {"POST /api/admin/ai/estimate", "/api/admin/ai/estimate", admin(400), Guard::user, R"({"action":"foo"})"},
       // The Matching page (no TMDB key in this server).
       {"GET /api/admin/matching", "/api/admin/matching", admin(200)},
       {"GET /api/admin/matching/search", "/api/admin/matching/search?q=x", admin(400)},
@@ -277,32 +277,32 @@ const std::vector<row>& table() {
       {"GET /api/admin/tmdb/tv/{id}", "/api/admin/tmdb/tv/1", admin(400)},
       {"GET /api/admin/tmdb-img", "/api/admin/tmdb-img?path=/x.jpg", admin(404)},
       {"GET /api/admin/works/search", "/api/admin/works/search?q=x", admin(200)},
-      {"POST /api/admin/files/attach", "/api/admin/files/attach", admin(400), guard::user, "{}"},
-      {"POST /api/admin/works/{id}/reidentify", "/api/admin/works/999999/reidentify", admin(404), guard::user, "{}"},
+      {"POST /api/admin/files/attach", "/api/admin/files/attach", admin(400), Guard::user, "{}"},
+      {"POST /api/admin/works/{id}/reidentify", "/api/admin/works/999999/reidentify", admin(404), Guard::user, "{}"},
       {"GET /api/admin/profiles", "/api/admin/profiles", admin(200)},
       {"GET /api/admin/profiles/presets", "/api/admin/profiles/presets", admin(200)},
-      {"PUT /api/admin/profiles", "/api/admin/profiles", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/profiles", "/api/admin/profiles", admin(400), Guard::user, "[]"},
       {"DELETE /api/admin/profiles/{name}", "/api/admin/profiles/nothing-of-that-name", admin(404)},
-      {"PUT /api/admin/profiles/type/{kind}", "/api/admin/profiles/type/movie", admin(400), guard::user, "[]"},
-      {"POST /api/admin/profiles/estimate", "/api/admin/profiles/estimate", admin(400), guard::user, "[]"},
-      {"PUT /api/admin/media/{id}/profile", "/api/admin/media/999999/profile", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/profiles/type/{kind}", "/api/admin/profiles/type/movie", admin(400), Guard::user, "[]"},
+      {"POST /api/admin/profiles/estimate", "/api/admin/profiles/estimate", admin(400), Guard::user, "[]"},
+      {"PUT /api/admin/media/{id}/profile", "/api/admin/media/999999/profile", admin(400), Guard::user, "[]"},
       // Encoding workers and how jobs are shared among them.
       {"GET /api/admin/workers", "/api/admin/workers", admin(200)},
-      {"POST /api/admin/workers", "/api/admin/workers", admin(400), guard::user, "[]"},
-      {"PUT /api/admin/workers/{id}", "/api/admin/workers/999999", admin(400), guard::user, "[]"},
-      {"POST /api/admin/workers/{id}/drain", "/api/admin/workers/999999/drain", admin(404), guard::user, "{}"},
-      {"POST /api/admin/workers/{id}/resume", "/api/admin/workers/999999/resume", admin(404), guard::user, "{}"},
+      {"POST /api/admin/workers", "/api/admin/workers", admin(400), Guard::user, "[]"},
+      {"PUT /api/admin/workers/{id}", "/api/admin/workers/999999", admin(400), Guard::user, "[]"},
+      {"POST /api/admin/workers/{id}/drain", "/api/admin/workers/999999/drain", admin(404), Guard::user, "{}"},
+      {"POST /api/admin/workers/{id}/resume", "/api/admin/workers/999999/resume", admin(404), Guard::user, "{}"},
       {"DELETE /api/admin/workers/{id}", "/api/admin/workers/999999", admin(404)},
-      {"PUT /api/admin/distribution", "/api/admin/distribution", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/distribution", "/api/admin/distribution", admin(400), Guard::user, "[]"},
       // The worker protocol: the worker's bearer token (or the source's signed token) alone
       // decides; a browser session is no worker.
-      {"POST /api/worker/hello", "/api/worker/hello", all(401), guard::none, "{}"},
-      {"POST /api/worker/claim", "/api/worker/claim", all(401), guard::none, "{}"},
-      {"POST /api/worker/chunk/{id}/progress", "/api/worker/chunk/1/progress", all(401), guard::none, "{}"},
-      {"PUT /api/worker/chunk/{id}/file", "/api/worker/chunk/1/file?name=a.mp4", all(401), guard::none, "{}"},
-      {"POST /api/worker/chunk/{id}/done", "/api/worker/chunk/1/done", all(401), guard::none, "{}"},
-      {"POST /api/worker/chunk/{id}/fail", "/api/worker/chunk/1/fail", all(401), guard::none, "{}"},
-      {"GET /api/worker/source/{id}", "/api/worker/source/1?t=bogus", all(401), guard::none},
+      {"POST /api/worker/hello", "/api/worker/hello", all(401), Guard::none, "{}"},
+      {"POST /api/worker/claim", "/api/worker/claim", all(401), Guard::none, "{}"},
+      {"POST /api/worker/chunk/{id}/progress", "/api/worker/chunk/1/progress", all(401), Guard::none, "{}"},
+      {"PUT /api/worker/chunk/{id}/file", "/api/worker/chunk/1/file?name=a.mp4", all(401), Guard::none, "{}"},
+      {"POST /api/worker/chunk/{id}/done", "/api/worker/chunk/1/done", all(401), Guard::none, "{}"},
+      {"POST /api/worker/chunk/{id}/fail", "/api/worker/chunk/1/fail", all(401), Guard::none, "{}"},
+      {"GET /api/worker/source/{id}", "/api/worker/source/1?t=bogus", all(401), Guard::none},
       // A title's files by hand: the work 999999 does not exist, so the file is none of its own
       // and a body without a choice is refused.
       {"GET /api/admin/works/{id}/files", "/api/admin/works/999999/files", admin(404)},
@@ -314,59 +314,59 @@ const std::vector<row>& table() {
       {"DELETE /api/admin/media/{id}/chapter-names", "/api/admin/media/999999/chapter-names", admin(404)},
       {"GET /api/admin/media/{id}/chapters", "/api/admin/media/999999/chapters", admin(404)},
       // No speech model in this server.
-      {"POST /api/admin/media/{id}/transcribe", "/api/admin/media/999999/transcribe", admin(400), guard::user, "{}"},
+      {"POST /api/admin/media/{id}/transcribe", "/api/admin/media/999999/transcribe", admin(400), Guard::user, "{}"},
       // Track corrections and previews.
       {"GET /api/admin/media/{id}/trackpreview", "/api/admin/media/999999/trackpreview?key=s1", admin(200)},
-      {"PUT /api/admin/media/{id}/tracklang", "/api/admin/media/999999/tracklang", admin(404), guard::user,
+      {"PUT /api/admin/media/{id}/tracklang", "/api/admin/media/999999/tracklang", admin(404), Guard::user,
        R"({"key":"s1","lang":"fr"})"},
-      {"PUT /api/admin/media/{id}/trackforced", "/api/admin/media/999999/trackforced", admin(404), guard::user,
+      {"PUT /api/admin/media/{id}/trackforced", "/api/admin/media/999999/trackforced", admin(404), Guard::user,
        R"({"key":"s1","forced":true})"},
       {"PUT /api/admin/media/{id}/trackcommentary", "/api/admin/media/999999/trackcommentary", admin(404),
-       guard::user, R"({"key":"s1","commentary":true})"},
-      {"POST /api/admin/tracklang", "/api/admin/tracklang", admin(400), guard::user,
+       Guard::user, R"({"key":"s1","commentary":true})"},
+      {"POST /api/admin/tracklang", "/api/admin/tracklang", admin(400), Guard::user,
        R"({"ids":[999999],"kind":"video","lang":"fr"})"},
       // OpenSubtitles: the setting (no key: nothing checked), a media's search (not set up),
       // downloads, translations and dropped tracks of a media that does not exist.
       {"GET /api/admin/opensubtitles", "/api/admin/opensubtitles", admin(200)},
-      {"PUT /api/admin/opensubtitles", "/api/admin/opensubtitles", admin(200), guard::user, R"({"username":""})"},
+      {"PUT /api/admin/opensubtitles", "/api/admin/opensubtitles", admin(200), Guard::user, R"({"username":""})"},
       {"GET /api/admin/media/{id}/subtitles", "/api/admin/media/999999/subtitles", admin(400)},
-      {"POST /api/admin/media/{id}/subtitles", "/api/admin/media/999999/subtitles", admin(404), guard::user,
+      {"POST /api/admin/media/{id}/subtitles", "/api/admin/media/999999/subtitles", admin(404), Guard::user,
        R"({"files":[]})"},
-      {"POST /api/admin/media/{id}/translate", "/api/admin/media/999999/translate", admin(404), guard::user,
+      {"POST /api/admin/media/{id}/translate", "/api/admin/media/999999/translate", admin(404), Guard::user,
        R"({"langs":["de"],"source":0})"},
       {"DELETE /api/admin/media/{id}/subtitle-tracks/{key}", "/api/admin/media/999999/subtitle-tracks/x1", admin(404)},
       // The Jellyfin connection: an address refused before any request, forgetting, the offer, a
       // preview without a connection.
       {"GET /api/admin/jellyfin", "/api/admin/jellyfin", admin(200)},
-      {"PUT /api/admin/jellyfin", "/api/admin/jellyfin", admin(400), guard::user, R"({"url":"ftp://x","key":"k"})"},
+      {"PUT /api/admin/jellyfin", "/api/admin/jellyfin", admin(400), Guard::user, R"({"url":"ftp://x","key":"k"})"},
       {"DELETE /api/admin/jellyfin", "/api/admin/jellyfin", admin(200)},
-      {"PUT /api/admin/jellyfin/offer", "/api/admin/jellyfin/offer", admin(200), guard::user, R"({"hidden":false})"},
-      {"POST /api/admin/jellyfin/preview", "/api/admin/jellyfin/preview", admin(400), guard::user, R"({})"},
-      {"POST /api/admin/jellyfin/import", "/api/admin/jellyfin/import", admin(400), guard::user, R"({})"},
-      {"POST /api/admin/jellyfin/bootstrap", "/api/admin/jellyfin/bootstrap", admin(400), guard::user, R"({})"},
+      {"PUT /api/admin/jellyfin/offer", "/api/admin/jellyfin/offer", admin(200), Guard::user, R"({"hidden":false})"},
+      {"POST /api/admin/jellyfin/preview", "/api/admin/jellyfin/preview", admin(400), Guard::user, R"({})"},
+      {"POST /api/admin/jellyfin/import", "/api/admin/jellyfin/import", admin(400), Guard::user, R"({})"},
+      {"POST /api/admin/jellyfin/bootstrap", "/api/admin/jellyfin/bootstrap", admin(400), Guard::user, R"({})"},
       {"GET /api/admin/jellyfin/pending", "/api/admin/jellyfin/pending", admin(200)},
       {"DELETE /api/admin/jellyfin/pending", "/api/admin/jellyfin/pending", admin(200)},
-      {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), guard::user, "{}"},
-      {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), guard::user, "{}"},  // nothing to change
-      {"POST /api/admin/works", "/api/admin/works", admin(400), guard::user, "{}"},              // no kind
+      {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), Guard::user, "{}"},
+      {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), Guard::user, "{}"},  // nothing to change
+      {"POST /api/admin/works", "/api/admin/works", admin(400), Guard::user, "{}"},              // no kind
       {"GET /api/admin/studios", "/api/admin/studios", admin(200)},
       {"GET /api/admin/people", "/api/admin/people?q=ab", admin(200)},
-      {"POST /api/admin/works/{id}/credits", "/api/admin/works/999999/credits", admin(404), guard::user, R"({"name":"x"})"},
-      {"PATCH /api/admin/credits/{id}", "/api/admin/credits/999999", admin(404), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/credits", "/api/admin/works/999999/credits", admin(404), Guard::user, R"({"name":"x"})"},
+      {"PATCH /api/admin/credits/{id}", "/api/admin/credits/999999", admin(404), Guard::user, "{}"},
       {"DELETE /api/admin/credits/{id}", "/api/admin/credits/999999", admin(200)},
-      {"PUT /api/admin/works/{id}/credits/order", "/api/admin/works/999999/credits/order", admin(200), guard::user, "{}"},
+      {"PUT /api/admin/works/{id}/credits/order", "/api/admin/works/999999/credits/order", admin(200), Guard::user, "{}"},
       // Not a multipart form.
-      {"POST /api/admin/artwork", "/api/admin/artwork", admin(400), guard::user, "{}"},
-      {"POST /api/admin/credits/{id}/image", "/api/admin/credits/999999/image", admin(404), guard::user, "{}"},
+      {"POST /api/admin/artwork", "/api/admin/artwork", admin(400), Guard::user, "{}"},
+      {"POST /api/admin/credits/{id}/image", "/api/admin/credits/999999/image", admin(404), Guard::user, "{}"},
       {"DELETE /api/admin/credits/{id}/image", "/api/admin/credits/999999/image", admin(200)},
-      {"POST /api/admin/works/{id}/files/{media}", "/api/admin/works/999999/files/999999", admin(409), guard::user, "{}"},
-      {"POST /api/admin/works/{id}/files/batch", "/api/admin/works/999999/files/batch", admin(400), guard::user, "{}"},
-      {"POST /api/admin/works/{id}/files/identify", "/api/admin/works/999999/files/identify", admin(400), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/files/{media}", "/api/admin/works/999999/files/999999", admin(409), Guard::user, "{}"},
+      {"POST /api/admin/works/{id}/files/batch", "/api/admin/works/999999/files/batch", admin(400), Guard::user, "{}"},
+      {"POST /api/admin/works/{id}/files/identify", "/api/admin/works/999999/files/identify", admin(400), Guard::user, "{}"},
       // Upload bandwidth.
       {"GET /api/admin/bandwidth", "/api/admin/bandwidth", admin(200)},
-      {"PUT /api/admin/bandwidth", "/api/admin/bandwidth", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/bandwidth", "/api/admin/bandwidth", admin(400), Guard::user, "[]"},
       // The speed test goes to BRINDEL_SPEEDTEST_BASE, a closed port here.
-      {"POST /api/admin/bandwidth/measure", "/api/admin/bandwidth/measure", admin(502), guard::user, "{}"},
+      {"POST /api/admin/bandwidth/measure", "/api/admin/bandwidth/measure", admin(502), Guard::user, "{}"},
       {"GET /api/admin/live", "/api/admin/live", admin(200)},
       {"GET /api/admin/status/lifetime", "/api/admin/status/lifetime", admin(200)},
       // The Status page and the dashboard carry the data folder and viewers' labels.
@@ -374,179 +374,179 @@ const std::vector<row>& table() {
       {"GET /api/admin/status/history", "/api/admin/status/history?from=-600", admin(200)},
       {"GET /api/admin/dashboard", "/api/admin/dashboard", admin(200)},
       {"GET /api/admin/activity/counts", "/api/admin/activity/counts", admin(200)},
-      {"PUT /api/admin/live", "/api/admin/live", admin(400), guard::user, "[]"},
-      {"POST /api/admin/delivery", "/api/admin/delivery", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/live", "/api/admin/live", admin(400), Guard::user, "[]"},
+      {"POST /api/admin/delivery", "/api/admin/delivery", admin(400), Guard::user, "[]"},
       {"POST /api/admin/sources/{id}/apply-delivery", "/api/admin/sources/999999/apply-delivery", admin(404),
-       guard::user, "[]"},
+       Guard::user, "[]"},
       // Playback: the media 999999 does not exist (for a Kids profile no more than for anyone).
       {"GET /api/play/{id}", "/api/play/999999", user(404, 404)},
       {"GET /api/play/file/{id}", "/api/play/file/999999", user(404, 404)},
-      {"POST /api/play/{id}/incident", "/api/play/999999/incident", user(404, 404), guard::user, "{}"},
-      {"POST /api/track-choice", "/api/track-choice", user(400, 400), guard::user, "{}"},
+      {"POST /api/play/{id}/incident", "/api/play/999999/incident", user(404, 404), Guard::user, "{}"},
+      {"POST /api/track-choice", "/api/track-choice", user(400, 400), Guard::user, "{}"},
       {"GET /api/admin/incidents", "/api/admin/incidents", admin(200)},
       // The title page, favourites and the players' progress reports.
       {"GET /api/works/{id}", "/api/works/999999", user(404, 404)},
-      {"PUT /api/works/{id}/favorite", "/api/works/999999/favorite", user(404, 404), guard::user, "{}"},
-      {"DELETE /api/works/{id}/favorite", "/api/works/999999/favorite", user(200, 200), guard::user, "{}"},
+      {"PUT /api/works/{id}/favorite", "/api/works/999999/favorite", user(404, 404), Guard::user, "{}"},
+      {"DELETE /api/works/{id}/favorite", "/api/works/999999/favorite", user(200, 200), Guard::user, "{}"},
       {"GET /api/favorites", "/api/favorites", user(200, 200)},
       // The cards the viewer's pages showed, for the suggestions.
-      {"POST /api/impressions", "/api/impressions", user(200, 200), guard::user, "{}"},
-      {"PUT /api/works/{id}/cut", "/api/works/999999/cut", user(400, 400), guard::user, "{}"},
-      {"PUT /api/works/{id}/layout", "/api/works/999999/layout", user(400, 400), guard::user, "{}"},
+      {"POST /api/impressions", "/api/impressions", user(200, 200), Guard::user, "{}"},
+      {"PUT /api/works/{id}/cut", "/api/works/999999/cut", user(400, 400), Guard::user, "{}"},
+      {"PUT /api/works/{id}/layout", "/api/works/999999/layout", user(400, 400), Guard::user, "{}"},
       // Cuts, their seasons and versions, and the episode layouts of the administration.
-      {"POST /api/admin/works/{id}/cuts", "/api/admin/works/999999/cuts", admin(404), guard::user, R"({"name":"Matrix"})"},
-      {"PUT /api/admin/works/{id}/cuts/order", "/api/admin/works/999999/cuts/order", admin(409), guard::user,
+      {"POST /api/admin/works/{id}/cuts", "/api/admin/works/999999/cuts", admin(404), Guard::user, R"({"name":"Matrix"})"},
+      {"PUT /api/admin/works/{id}/cuts/order", "/api/admin/works/999999/cuts/order", admin(409), Guard::user,
        R"({"ids":[999999]})"},
-      {"PATCH /api/admin/cuts/{id}", "/api/admin/cuts/999999", admin(404), guard::user, R"({"name":"Matrix"})"},
+      {"PATCH /api/admin/cuts/{id}", "/api/admin/cuts/999999", admin(404), Guard::user, R"({"name":"Matrix"})"},
       {"DELETE /api/admin/cuts/{id}", "/api/admin/cuts/999999", admin(404)},
-      {"POST /api/admin/cuts/{id}/seasons", "/api/admin/cuts/999999/seasons", admin(404), guard::user, "{}"},
+      {"POST /api/admin/cuts/{id}/seasons", "/api/admin/cuts/999999/seasons", admin(404), Guard::user, "{}"},
       {"DELETE /api/admin/cuts/{id}/seasons/{n}", "/api/admin/cuts/999999/seasons/1", admin(404)},
-      {"PUT /api/admin/cuts/{id}/episodes/order", "/api/admin/cuts/999999/episodes/order", admin(404), guard::user,
+      {"PUT /api/admin/cuts/{id}/episodes/order", "/api/admin/cuts/999999/episodes/order", admin(404), Guard::user,
        R"({"season":1,"ids":[]})"},
-      {"POST /api/admin/cuts/{id}/versions", "/api/admin/cuts/999999/versions", admin(404), guard::user,
+      {"POST /api/admin/cuts/{id}/versions", "/api/admin/cuts/999999/versions", admin(404), Guard::user,
        R"({"name":"Matrix"})"},
-      {"PUT /api/admin/cuts/{id}/versions/order", "/api/admin/cuts/999999/versions/order", admin(409), guard::user,
+      {"PUT /api/admin/cuts/{id}/versions/order", "/api/admin/cuts/999999/versions/order", admin(409), Guard::user,
        R"({"ids":[999999]})"},
-      {"PATCH /api/admin/versions/{id}", "/api/admin/versions/999999", admin(404), guard::user, R"({"name":"Matrix"})"},
+      {"PATCH /api/admin/versions/{id}", "/api/admin/versions/999999", admin(404), Guard::user, R"({"name":"Matrix"})"},
       {"DELETE /api/admin/versions/{id}", "/api/admin/versions/999999", admin(404)},
       {"GET /api/admin/cuts/{id}/layouts/{layout}", "/api/admin/cuts/999999/layouts/aired", admin(404)},
       {"GET /api/admin/works/{id}/layouts", "/api/admin/works/999999/layouts", admin(404)},
       // The images panel of a title (a title without pictures lists none).
       {"GET /api/admin/works/{id}/images", "/api/admin/works/999999/images", admin(200)},
       {"GET /api/admin/works/{id}/images/tmdb", "/api/admin/works/999999/images/tmdb?kind=photo", admin(400)},
-      {"POST /api/admin/works/{id}/images/choose", "/api/admin/works/999999/images/choose", admin(400), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/images/choose", "/api/admin/works/999999/images/choose", admin(400), Guard::user, "{}"},
       {"DELETE /api/admin/works/{id}/images/choose/{kind}", "/api/admin/works/999999/images/choose/poster", admin(200)},
-      {"PUT /api/admin/works/{id}/layouts", "/api/admin/works/999999/layouts", admin(404), guard::user,
+      {"PUT /api/admin/works/{id}/layouts", "/api/admin/works/999999/layouts", admin(404), Guard::user,
        R"({"enabled":["aired"]})"},
       // The splash page of a title and the stills of an episode (a title that does not exist shows
       // TMDB's backdrops and has nothing to take a picture from).
       {"GET /api/admin/works/{id}/splash", "/api/admin/works/999999/splash", admin(200)},
-      {"PUT /api/admin/works/{id}/splash", "/api/admin/works/999999/splash", admin(200), guard::user, "{}"},
+      {"PUT /api/admin/works/{id}/splash", "/api/admin/works/999999/splash", admin(200), Guard::user, "{}"},
       {"GET /api/admin/media/{id}/trick/{i}", "/api/admin/media/999999/trick/0", admin(404)},
       {"GET /api/admin/media/{id}/frame", "/api/admin/media/999999/frame?t=1", admin(500)},
-      {"POST /api/admin/works/{id}/frames", "/api/admin/works/999999/frames", admin(400), guard::user, "{}"},
-      {"PATCH /api/admin/works/{id}/frames/{aid}", "/api/admin/works/999999/frames/1", admin(404), guard::user, "{}"},
-      {"POST /api/admin/works/{id}/frames/again", "/api/admin/works/999999/frames/again", admin(200), guard::user, "{}"},
-      {"POST /api/admin/works/{id}/frames/auto", "/api/admin/works/999999/frames/auto", admin(400), guard::user, "{}"},
-      {"PUT /api/admin/works/{id}/frames", "/api/admin/works/999999/frames", admin(200), guard::user, R"({"ids":[]})"},
+      {"POST /api/admin/works/{id}/frames", "/api/admin/works/999999/frames", admin(400), Guard::user, "{}"},
+      {"PATCH /api/admin/works/{id}/frames/{aid}", "/api/admin/works/999999/frames/1", admin(404), Guard::user, "{}"},
+      {"POST /api/admin/works/{id}/frames/again", "/api/admin/works/999999/frames/again", admin(200), Guard::user, "{}"},
+      {"POST /api/admin/works/{id}/frames/auto", "/api/admin/works/999999/frames/auto", admin(400), Guard::user, "{}"},
+      {"PUT /api/admin/works/{id}/frames", "/api/admin/works/999999/frames", admin(200), Guard::user, R"({"ids":[]})"},
       {"DELETE /api/admin/works/{id}/frames/{aid}", "/api/admin/works/999999/frames/1", admin(404)},
-      {"POST /api/admin/works/{id}/still", "/api/admin/works/999999/still", admin(404), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/still", "/api/admin/works/999999/still", admin(404), Guard::user, "{}"},
       // Browsing, search, people and worlds (this server has no world: leaving is all there is).
       {"GET /api/browse/{kind}", "/api/browse/movie", user(200, 200)},
       {"GET /api/search", "/api/search?q=film", user(200, 200)},
       {"GET /api/people/{id}", "/api/people/999999", user(404, 404)},
       {"GET /api/worlds", "/api/worlds", user(200, 200)},
-      {"PUT /api/me/world", "/api/me/world", user(200, 200), guard::user, "{}"},
-      {"POST /api/progress", "/api/progress", user(200, 200), guard::user, "{}"},
-      {"POST /api/progress/offline", "/api/progress/offline", user(400, 400), guard::user, "[]"},
-      {"POST /api/admin/media/{id}/thumbs", "/api/admin/media/999999/thumbs", admin(404), guard::user, "{}"},
+      {"PUT /api/me/world", "/api/me/world", user(200, 200), Guard::user, "{}"},
+      {"POST /api/progress", "/api/progress", user(200, 200), Guard::user, "{}"},
+      {"POST /api/progress/offline", "/api/progress/offline", user(400, 400), Guard::user, "[]"},
+      {"POST /api/admin/media/{id}/thumbs", "/api/admin/media/999999/thumbs", admin(404), Guard::user, "{}"},
       // The colours of a media that does not exist: its view, its preview and its fix.
       {"GET /api/admin/media/{id}/colors", "/api/admin/media/999999/colors", admin(404)},
       {"GET /api/admin/media/{id}/colorpreview", "/api/admin/media/999999/colorpreview?fix=bt709,bt709,bt709,tv",
        admin(404)},
-      {"POST /api/admin/media/{id}/colorfix", "/api/admin/media/999999/colorfix", admin(404), guard::user,
+      {"POST /api/admin/media/{id}/colorfix", "/api/admin/media/999999/colorfix", admin(404), Guard::user,
        R"({"fix":{"transfer":"bt709","primaries":"bt709","matrix":"bt709","range":"tv"},"others":true})"},
       // The viewer's home page and its setting.
       {"GET /api/home", "/api/home", user(200, 200)},
       {"GET /api/admin/home/settings", "/api/admin/home/settings", admin(200)},
-      {"PUT /api/admin/home/settings", "/api/admin/home/settings", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/home/settings", "/api/admin/home/settings", admin(400), Guard::user, "[]"},
       // Downloads: the media 999999 does not exist; the link's token alone decides.
       {"GET /api/download/{id}", "/api/download/999999", user(404, 404)},
-      {"POST /api/download/{id}", "/api/download/999999", user(404, 404), guard::user, "{}"},
+      {"POST /api/download/{id}", "/api/download/999999", user(404, 404), Guard::user, "{}"},
       {"GET /api/download/progress/{id}", "/api/download/progress/999999", user(404, 404)},
-      {"GET /dl/{tok}/{name}", "/dl/bogus/a.mkv", all(403), guard::none},
+      {"GET /dl/{tok}/{name}", "/dl/bogus/a.mkv", all(403), Guard::none},
       // Offline copies: the media 999999 does not exist.
       {"GET /api/offline/{id}", "/api/offline/999999", user(404, 404)},
-      {"POST /api/offline/{id}", "/api/offline/999999", user(404, 404), guard::user, "{}"},
+      {"POST /api/offline/{id}", "/api/offline/999999", user(404, 404), Guard::user, "{}"},
       {"DELETE /api/offline/{id}", "/api/offline/999999", user(404, 404)},
-      {"POST /api/offline/held", "/api/offline/held", user(200, 200), guard::user, R"({"media":[999999]})"},
+      {"POST /api/offline/held", "/api/offline/held", user(200, 200), Guard::user, R"({"media":[999999]})"},
       {"GET /api/admin/offline", "/api/admin/offline", admin(200)},
-      {"PUT /api/admin/offline", "/api/admin/offline", admin(400), guard::user, R"({"days":-1})"},
-      {"POST /api/admin/offline/delete", "/api/admin/offline/delete", admin(200), guard::user, "{}"},
+      {"PUT /api/admin/offline", "/api/admin/offline", admin(400), Guard::user, R"({"days":-1})"},
+      {"POST /api/admin/offline/delete", "/api/admin/offline/delete", admin(200), Guard::user, "{}"},
       // Profiles of an account: reachable while a profile must still be chosen; managed only with
       // nothing chosen (every session of this table but the choosing one has chosen); the
       // entry 999999 belongs to nobody here.
-      {"GET /api/profiles", "/api/profiles", user(200, 200), guard::user, nullptr, false, 200},
-      {"POST /api/profiles", "/api/profiles", user(403, 403), guard::user, R"({"name":"Matrix"})", false, 200},
-      {"PUT /api/profiles/{id}", "/api/profiles/999999", user(404, 404), guard::user, "{}", false, 404},
-      {"DELETE /api/profiles/{id}", "/api/profiles/999999", user(404, 404), guard::user, nullptr, false, 404},
-      {"POST /api/profiles/{id}/select", "/api/profiles/999999/select", user(404, 403), guard::user, "{}", false, 404},
+      {"GET /api/profiles", "/api/profiles", user(200, 200), Guard::user, nullptr, false, 200},
+      {"POST /api/profiles", "/api/profiles", user(403, 403), Guard::user, R"({"name":"Matrix"})", false, 200},
+      {"PUT /api/profiles/{id}", "/api/profiles/999999", user(404, 404), Guard::user, "{}", false, 404},
+      {"DELETE /api/profiles/{id}", "/api/profiles/999999", user(404, 404), Guard::user, nullptr, false, 404},
+      {"POST /api/profiles/{id}/select", "/api/profiles/999999/select", user(404, 403), Guard::user, "{}", false, 404},
       // Leaving ends the choice of the session it is asked with.
-      {"POST /api/profiles/leave", "/api/profiles/leave", user(200, 200), guard::user, "{}", true, 200},
-      {"POST /api/profiles/unlock", "/api/profiles/unlock", user(403, 403), guard::user, "{}", false, 200},
-      {"POST /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), guard::user, "{}", false, 404},
-      {"DELETE /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), guard::user, nullptr, false, 404},
-      {"GET /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), guard::user, nullptr, false, 404},
-      {"POST /api/profiles/{id}/extra", "/api/profiles/999999/extra", user(404, 404), guard::user,
+      {"POST /api/profiles/leave", "/api/profiles/leave", user(200, 200), Guard::user, "{}", true, 200},
+      {"POST /api/profiles/unlock", "/api/profiles/unlock", user(403, 403), Guard::user, "{}", false, 200},
+      {"POST /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), Guard::user, "{}", false, 404},
+      {"DELETE /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), Guard::user, nullptr, false, 404},
+      {"GET /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), Guard::user, nullptr, false, 404},
+      {"POST /api/profiles/{id}/extra", "/api/profiles/999999/extra", user(404, 404), Guard::user,
        R"({"minutes":10})", false, 404},
       {"GET /api/me/screen", "/api/me/screen", user(200, 200)},
       // Own settings: the account's other sign-ins are the account's alone; the rest is any viewer's.
       {"GET /api/me/sessions", "/api/me/sessions", user(200, 403)},
       {"DELETE /api/me/history", "/api/me/history", user(200, 200)},
-      {"PUT /api/me/junior", "/api/me/junior", user(200, 200), guard::user, R"({"on":false})"},
-      {"PUT /api/me", "/api/me", user(200, 200), guard::user, "{}"},
+      {"PUT /api/me/junior", "/api/me/junior", user(200, 200), Guard::user, R"({"on":false})"},
+      {"PUT /api/me", "/api/me", user(200, 200), Guard::user, "{}"},
       {"GET /api/admin/default-langs", "/api/admin/default-langs", admin(200)},
-      {"PUT /api/admin/default-langs", "/api/admin/default-langs", admin(400), guard::user, R"({"sub_mode":"Forced"})"},
+      {"PUT /api/admin/default-langs", "/api/admin/default-langs", admin(400), Guard::user, R"({"sub_mode":"Forced"})"},
       // The password of the account itself: these sign-ins are fresh and have no password, so only
       // the new password's length is left to refuse.
-      {"PUT /api/me/password", "/api/me/password", user(400, 403), guard::user, R"({"current":"","new":"short"})"},
+      {"PUT /api/me/password", "/api/me/password", user(400, 403), Guard::user, R"({"current":"","new":"short"})"},
       // Invitations and sign-in links; the public routes of a link nobody made.
       {"GET /api/admin/invitations", "/api/admin/invitations", admin(200)},
-      {"POST /api/admin/invitations", "/api/admin/invitations", admin(400), guard::user, R"({"birthdate":"soon"})"},
+      {"POST /api/admin/invitations", "/api/admin/invitations", admin(400), Guard::user, R"({"birthdate":"soon"})"},
       {"DELETE /api/admin/invitations/{tok}", "/api/admin/invitations/0123456789abcdef", admin(200)},
-      {"POST /api/admin/users/{id}/signin-link", "/api/admin/users/999999/signin-link", admin(404), guard::user, "{}"},
-      {"GET /api/invite/{tok}", "/api/invite/bogus", all(404), guard::none},
-      {"GET /api/invite/{tok}/card", "/api/invite/bogus/card", all(410), guard::none},
-      {"POST /api/invite/{tok}/accept", "/api/invite/bogus/accept", all(404), guard::csrf,
+      {"POST /api/admin/users/{id}/signin-link", "/api/admin/users/999999/signin-link", admin(404), Guard::user, "{}"},
+      {"GET /api/invite/{tok}", "/api/invite/bogus", all(404), Guard::none},
+      {"GET /api/invite/{tok}/card", "/api/invite/bogus/card", all(410), Guard::none},
+      {"POST /api/invite/{tok}/accept", "/api/invite/bogus/accept", all(404), Guard::csrf,
        R"({"username":"matrix","password":"long enough"})"},
       // Passkeys: this server is reached by an IP address, so every ceremony is refused as such.
-      {"POST /api/auth/passkey/register/begin", "/api/auth/passkey/register/begin", user(400, 403), guard::user, "{}"},
-      {"POST /api/auth/passkey/register/finish", "/api/auth/passkey/register/finish?key=x", user(400, 403), guard::user,
+      {"POST /api/auth/passkey/register/begin", "/api/auth/passkey/register/begin", user(400, 403), Guard::user, "{}"},
+      {"POST /api/auth/passkey/register/finish", "/api/auth/passkey/register/finish?key=x", user(400, 403), Guard::user,
        "{}"},
-      {"POST /api/auth/passkey/login/begin", "/api/auth/passkey/login/begin", all(400), guard::csrf, "{}"},
-      {"POST /api/auth/passkey/login/finish", "/api/auth/passkey/login/finish?key=x", all(400), guard::csrf, "{}"},
+      {"POST /api/auth/passkey/login/begin", "/api/auth/passkey/login/begin", all(400), Guard::csrf, "{}"},
+      {"POST /api/auth/passkey/login/finish", "/api/auth/passkey/login/finish?key=x", all(400), Guard::csrf, "{}"},
       {"GET /api/me/passkeys", "/api/me/passkeys", user(200, 403)},
       {"DELETE /api/me/passkeys/{id}", "/api/me/passkeys/none", user(200, 403)},
       // Television pairing: the television's own calls are public; a code is checked and confirmed
       // by a signed-in user (here one that matches no device), devices are the account's.
-      {"POST /api/pair/start", "/api/pair/start", all(200), guard::none, R"({"name":"Matrix TV"})"},
-      {"GET /api/pair/status", "/api/pair/status?secret=bogus", all(404), guard::none},
-      {"POST /api/pair/check", "/api/pair/check", user(404, 404), guard::user, R"({"code":"ZZZ-ZZZ"})"},
-      {"POST /api/pair/confirm", "/api/pair/confirm", user(404, 404), guard::user, R"({"code":"ZZZ-ZZZ"})"},
+      {"POST /api/pair/start", "/api/pair/start", all(200), Guard::none, R"({"name":"Matrix TV"})"},
+      {"GET /api/pair/status", "/api/pair/status?secret=bogus", all(404), Guard::none},
+      {"POST /api/pair/check", "/api/pair/check", user(404, 404), Guard::user, R"({"code":"ZZZ-ZZZ"})"},
+      {"POST /api/pair/confirm", "/api/pair/confirm", user(404, 404), Guard::user, R"({"code":"ZZZ-ZZZ"})"},
       {"GET /api/me/devices", "/api/me/devices", user(200, 403)},
       {"DELETE /api/me/devices/{id}", "/api/me/devices/999999", user(200, 403)},
       // Account administration and activity.
       {"GET /api/admin/users", "/api/admin/users", admin(200)},
-      {"PATCH /api/admin/users/{id}", "/api/admin/users/999999", admin(404), guard::user, "{}"},
+      {"PATCH /api/admin/users/{id}", "/api/admin/users/999999", admin(404), Guard::user, "{}"},
       {"GET /api/admin/users/{id}/info", "/api/admin/users/999999/info", admin(404)},
       {"GET /api/admin/users/{id}/plays", "/api/admin/users/999999/plays", admin(200)},
       // Request profiling (off here: a client report is refused as such).
       {"GET /api/admin/profile/settings", "/api/admin/profile/settings", admin(200)},
-      {"PUT /api/admin/profile/settings", "/api/admin/profile/settings", admin(200), guard::user, R"({"on":false})"},
+      {"PUT /api/admin/profile/settings", "/api/admin/profile/settings", admin(200), Guard::user, R"({"on":false})"},
       {"GET /api/admin/profile", "/api/admin/profile", admin(200)},
-      {"POST /api/admin/profile/reset", "/api/admin/profile/reset", admin(200), guard::user, "{}"},
+      {"POST /api/admin/profile/reset", "/api/admin/profile/reset", admin(200), Guard::user, "{}"},
       {"GET /api/admin/profile/days", "/api/admin/profile/days?days=7", admin(200)},
-      {"POST /api/profile/client", "/api/profile/client", user(409, 409), guard::user, "{}"},
-      {"POST /api/profile/trace", "/api/profile/trace?id=abc&seq=0", user(409, 409), guard::user, "E"},
+      {"POST /api/profile/client", "/api/profile/client", user(409, 409), Guard::user, "{}"},
+      {"POST /api/profile/trace", "/api/profile/trace?id=abc&seq=0", user(409, 409), Guard::user, "E"},
       {"GET /api/admin/profile/traces", "/api/admin/profile/traces", admin(200)},
       {"GET /api/admin/profile/traces/{id}", "/api/admin/profile/traces/nope", admin(404)},
       {"DELETE /api/admin/profile/traces/{id}", "/api/admin/profile/traces/nope", admin(200)},
       {"DELETE /api/admin/profile/traces", "/api/admin/profile/traces", admin(200)},
       {"GET /api/admin/profile/suggestions", "/api/admin/profile/suggestions", admin(409)},  // profiling is off
       {"GET /api/admin/report", "/api/admin/report", admin(200)},
-      {"POST /api/admin/users/batch", "/api/admin/users/batch", admin(200), guard::user, R"({"action":"resume","ids":[]})"},
+      {"POST /api/admin/users/batch", "/api/admin/users/batch", admin(200), Guard::user, R"({"action":"resume","ids":[]})"},
       // Token routes: the token alone decides, whoever asks.
-      {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},
-      {"GET /hls/{tok}/v/{id}", "/hls/bogus/v/1", all(403), guard::none},
-      {"GET /hls/{tok}/t/{id}", "/hls/bogus/t/1", all(403), guard::none},
-      {"GET /s/{tok}/{id}", "/s/bogus/1", all(403), guard::none},
-      {"GET /s/{tok}/{id}/pack", "/s/bogus/1/pack", all(403), guard::none},
-      {"GET /s/{tok}/{id}/pack/{i}", "/s/bogus/1/pack/0", all(403), guard::none},
-      {"GET /s/{tok}/{id}/{piece}", "/s/bogus/1/init", all(403), guard::none},
-      {"GET /s/{tok}/{id}/levels", "/s/bogus/1/levels", all(403), guard::none},
+      {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), Guard::none},
+      {"GET /hls/{tok}/v/{id}", "/hls/bogus/v/1", all(403), Guard::none},
+      {"GET /hls/{tok}/t/{id}", "/hls/bogus/t/1", all(403), Guard::none},
+      {"GET /s/{tok}/{id}", "/s/bogus/1", all(403), Guard::none},
+      {"GET /s/{tok}/{id}/pack", "/s/bogus/1/pack", all(403), Guard::none},
+      {"GET /s/{tok}/{id}/pack/{i}", "/s/bogus/1/pack/0", all(403), Guard::none},
+      {"GET /s/{tok}/{id}/{piece}", "/s/bogus/1/init", all(403), Guard::none},
+      {"GET /s/{tok}/{id}/levels", "/s/bogus/1/levels", all(403), Guard::none},
       // Last: it ends the viewer account's other sign-ins (the Kids profile's and the choosing
       // one's among them), so each role asks it with a sign-in of its own.
-      {"POST /api/me/sessions/logout-others", "/api/me/sessions/logout-others", user(200, 403), guard::user, "{}", true},
+      {"POST /api/me/sessions/logout-others", "/api/me/sessions/logout-others", user(200, 403), Guard::user, "{}", true},
   };
   return rows;
 }
@@ -596,7 +596,7 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
                       R"({"name":"little","kids":true,"age_allowed":7})"));
   ASSERT_EQ(made.status, 200) << made.body;
   const int64_t kidsID = base::parseJSON(made.body).value()["created"].get<int64_t>();
-  auto sessionOf = [&](role r) -> std::string {
+  auto sessionOf = [&](Role r) -> std::string {
     switch (r) {
       case kViewer: return session(viewerID, std::nullopt);
       case kKids: return session(viewerID, kidsID);
@@ -606,21 +606,21 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
     }
   };
   std::array<std::string, 5> tokens;
-  for (role r : {kViewer, kKids, kAdmin, kChoosing}) tokens[r] = sessionOf(r);
+  for (Role r : {kViewer, kKids, kAdmin, kChoosing}) tokens[r] = sessionOf(r);
 
   // Every registered route has its row, and every row names a registered route.
   http::Mux mux;
   server::routes(*app_, mux);
   std::set<std::string> registered(mux.patterns().begin(), mux.patterns().end());
   std::set<std::string> listed;
-  for (const row& r : table()) listed.insert(r.pattern);
+  for (const Row& r : table()) listed.insert(r.pattern);
   for (const std::string& p : registered) EXPECT_TRUE(listed.contains(p)) << "no row for the route " << p;
   for (const std::string& p : listed) EXPECT_TRUE(registered.contains(p)) << "a row for no route: " << p;
 
-  for (const row& r : table()) {
+  for (const Row& r : table()) {
     const std::string method(std::string_view(r.pattern).substr(0, std::string_view(r.pattern).find(' ')));
     const bool changes = method != "GET" && method != "HEAD";
-    for (role who : {kNone, kViewer, kKids, kAdmin, kChoosing}) {
+    for (Role who : {kNone, kViewer, kKids, kAdmin, kChoosing}) {
       const int asked = who == kChoosing ? choosingStatus(r) : r.want[who];
       if (asked == 0) continue;
       for (bool header : changes ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
@@ -636,9 +636,9 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
         }
         int want = asked;
         if (!header) {
-          if (r.g == guard::csrf) want = 403;
+          if (r.g == Guard::csrf) want = 403;
           // The choice of a profile is asked for before the header.
-          if (r.g == guard::user && !(who == kChoosing && want == 409)) want = who == kNone ? 401 : 403;
+          if (r.g == Guard::user && !(who == kChoosing && want == 409)) want = who == kNone ? 401 : 403;
         }
         auto got = call(mk(method, r.path, headers, body));
         EXPECT_EQ(got.status, want) << r.pattern << " as " << kRoleNames[who] << (header ? "" : " without X-Brindel")
@@ -653,7 +653,7 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
 TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
   int64_t adminID = user("root", "admin");
   int64_t viewerID = user("viewer", "user");
-  const std::map<role, std::string> tokens = {{kNone, ""},
+  const std::map<Role, std::string> tokens = {{kNone, ""},
                                               {kViewer, session(viewerID, std::nullopt)},
                                               {kAdmin, session(adminID, std::nullopt)},
                                               {kChoosing, session(viewerID, std::nullopt, true)}};
@@ -671,7 +671,7 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
                {"GET", "/api/admin/tracking/counts"}, {"GET", "/api/admin/tracking/titles/1/episodes"},
                {"GET", "/api/admin/watch"}, {"POST", "/api/admin/watch/matches/batch"},
                {"DELETE", "/api/admin/watch/rules/999999"}, {"GET", "/api/admin/watch/people?q=a"}};
-  auto ask = [&](role who, const char* method, const char* path, bool header, std::optional<std::string> body) {
+  auto ask = [&](Role who, const char* method, const char* path, bool header, std::optional<std::string> body) {
     std::vector<std::string> headers;
     if (!tokens.at(who).empty()) headers.push_back("Cookie: brindel_session=" + tokens.at(who));
     if (header) headers.push_back("X-Brindel: 1");
@@ -699,7 +699,7 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
   // sign-in of an account with a profile must choose one first).
   auto made = ask(kChoosing, "POST", "/api/profiles", true, R"({"name":"little","kids":true,"age_allowed":7})");
   ASSERT_EQ(made.status, 200) << made.body;
-  const std::map<role, int> journal = {{kNone, 401}, {kViewer, 403}, {kAdmin, 200}, {kChoosing, 409}};
+  const std::map<Role, int> journal = {{kNone, 401}, {kViewer, 403}, {kAdmin, 200}, {kChoosing, 409}};
   for (const auto& [who, status] : journal) {
     auto r = ask(who, "GET", "/api/admin/acquisitions/activity", true, std::nullopt);
     EXPECT_EQ(r.status, status) << kRoleNames[who] << ": " << r.body;
@@ -779,7 +779,7 @@ TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
     const bool changes = std::string_view(q.method) != "GET";
     std::optional<std::string> body;
     if (q.body) body = q.body;
-    const std::pair<role, int> want[] = {{kNone, 401}, {kViewer, 403}, {kChoosing, 409}, {kAdmin, q.ok}};
+    const std::pair<Role, int> want[] = {{kNone, 401}, {kViewer, 403}, {kChoosing, 409}, {kAdmin, q.ok}};
     for (auto [who, status] : want) {
       auto r = ask(who, q.method, q.path, true, body);
       EXPECT_EQ(r.status, status) << q.method << " " << q.path << " as " << kRoleNames[who] << ": " << r.body;
@@ -811,7 +811,7 @@ TEST_F(AccessMatrix, TheTorrentRoutesByRole) {
                     {"Cookie: brindel_session=" + admin, "X-Brindel: 1", "Content-Type: application/json"},
                     R"({"on":true,"accept":true})"));
   ASSERT_EQ(on.status, 200) << on.body;
-  const std::map<role, std::string> tokens = {{kNone, ""},
+  const std::map<Role, std::string> tokens = {{kNone, ""},
                                               {kViewer, session(viewerID, std::nullopt)},
                                               {kKids, session(adminID, profileID)},
                                               {kAdmin, admin},

@@ -69,7 +69,7 @@ class Feed : public ::testing::Test {
         fp, "films/" + fp + ".mkv", duration, w, h, dynamic, passesTotal, passesDone);
   }
 
-  struct row {
+  struct Row {
     std::string kind = "normalize";
     std::string state = "queued";
     int64_t ref = 0;
@@ -82,7 +82,7 @@ class Feed : public ::testing::Test {
     std::string error;
     std::string worker;
   };
-  int64_t job(const row& r) {
+  int64_t job(const Row& r) {
     return exec(
         "INSERT INTO jobs (kind, state, ref, arg, priority, started_at, finished_at, duration, not_before, error, "
         "worker, created_at) VALUES (?, ?, ?, ?, ?, NULLIF(?, 0), NULLIF(?, 0), ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?)",
@@ -90,7 +90,7 @@ class Feed : public ::testing::Test {
         now() - 5000);
   }
   // A running row that this process runs, with its live progress and speed clock.
-  int64_t running(row r, double progress, int64_t runAt = 0, double runFrom = 0, std::string stage = "") {
+  int64_t running(Row r, double progress, int64_t runAt = 0, double runFrom = 0, std::string stage = "") {
     r.state = "running";
     if (!r.started) r.started = now() - 100;
     if (r.worker.empty()) r.worker = "local";
@@ -152,7 +152,7 @@ std::vector<std::string> keys(const base::Json& obj) {
 
 TEST_F(Feed, TheSpeedModelLearnsFromFinishedJobs) {
   // A finished job: kind, state, pass argument, video seconds, wall seconds, picture, age.
-  struct done {
+  struct Done {
     std::string kind = "normalize";
     std::string state = "done";
     std::string arg = "0";
@@ -163,11 +163,11 @@ TEST_F(Feed, TheSpeedModelLearnsFromFinishedJobs) {
   };
   struct Tcase {
     std::string name;
-    std::vector<done> jobs;
+    std::vector<Done> jobs;
     std::map<int64_t, double> speeds;
     std::map<std::string, double> kinds;
   };
-  std::vector<done> thirtyFast(30, done{"normalize", "done", "0", 1000, 100, 1000, 1000, 10});
+  std::vector<Done> thirtyFast(30, Done{"normalize", "done", "0", 1000, 100, 1000, 1000, 10});
   auto withSlowOldest = thirtyFast;
   withSlowOldest.push_back({"normalize", "done", "0", 1000, 100000, 1000, 1000, 5000});
   const std::vector<Tcase> cases = {
@@ -197,9 +197,9 @@ TEST_F(Feed, TheSpeedModelLearnsFromFinishedJobs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM jobs");
-    for (const done& d : c.jobs) {
+    for (const Done& d : c.jobs) {
       int64_t m = media(d.duration, d.w, d.h);
-      row r{.kind = d.kind, .state = d.state, .ref = m, .arg = d.arg};
+      Row r{.kind = d.kind, .state = d.state, .ref = m, .arg = d.arg};
       r.finished = now() - d.age;
       r.started = r.finished - d.wall;
       r.duration = d.duration;

@@ -336,14 +336,14 @@ TEST_F(SlotAdmission, TrackChoicesAreKeptForTheRootTitle) {
 TEST(Rungs, TheFirstAlwaysAndTheRestWithinTheCap) {
   server::PlayPlan p;
   for (int64_t peak : {1000000, 2500000, 4000000}) {
-    server::stemRow v;
+    server::StemRow v;
     v.id = peak / 1000;
     v.kind = "video";
     v.peak = peak;
     v.codec = "avc1.64001f";
     p.videos.push_back(v);
   }
-  server::stemRow a;
+  server::StemRow a;
   a.kind = "audio";
   a.peak = 200000;
   p.audios = {a};
@@ -359,7 +359,7 @@ TEST(Rungs, TheFirstAlwaysAndTheRestWithinTheCap) {
   auto r = server::listRungs(p, 0)[0];
   EXPECT_EQ(r.kbps, 1000);
   EXPECT_EQ(r.codec, "H.264");
-  server::stemRow live;
+  server::StemRow live;
   live.id = -1001;
   live.peak = 1999;
   p.videos = {live};

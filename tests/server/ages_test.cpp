@@ -27,16 +27,16 @@ namespace {
 
 using namespace brindel;
 using std::nullopt;
-using opt = std::optional<int>;
+using Opt = std::optional<int>;
 
 struct AgeFacts {
-  opt eff, any;
+  Opt eff, any;
   std::string audience;  // "" for NULL
   bool operator==(const AgeFacts&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& o, const AgeFacts& f) {
-  auto p = [&](const opt& v) { return v ? std::to_string(*v) : std::string("NULL"); };
+  auto p = [&](const Opt& v) { return v ? std::to_string(*v) : std::string("NULL"); };
   return o << "{eff " << p(f.eff) << ", any " << p(f.any) << ", " << (f.audience.empty() ? "NULL" : f.audience) << "}";
 }
 
@@ -50,7 +50,7 @@ class Ages : public ::testing::Test {
     std::optional<int64_t> eff, any;
     std::optional<std::string> aud;
     EXPECT_TRUE(app.db->queryRow("SELECT eff_age, age_any, audience FROM works WHERE id = ?", id).scan(eff, any, aud));
-    auto narrow = [](const std::optional<int64_t>& v) { return v ? opt(static_cast<int>(*v)) : nullopt; };
+    auto narrow = [](const std::optional<int64_t>& v) { return v ? Opt(static_cast<int>(*v)) : nullopt; };
     return {narrow(eff), narrow(any), aud.value_or("")};
   }
 };
@@ -59,7 +59,7 @@ TEST(AgesRating, CertificationsByCountry) {
   struct {
     const char* country;
     const char* cert;
-    opt age;
+    Opt age;
   } cases[] = {
       {"us", " pg-13 ", 13}, {"US", "R", 17},    {"CA", "R", 18},    {"us", "NR", 18},   {"kr", "19", 18},
       {"AU", "m", 15},       {"it", "14+", 14},  {"SE", "btl", 0},   {" gb ", "12a", 12}, {"XX", "PG", nullopt},

@@ -586,7 +586,7 @@ TEST_F(Sessions, LoginRecordsKeepAYear) {
 
 TEST(Limiter, TakeGiveResetAndWindows) {
   base::FakeClock c;
-  server::limiter l(&c);
+  server::Limiter l(&c);
   auto r = [](std::string_view k, int max) { return server::AttemptRule{k, max, 15min}; };
   EXPECT_TRUE(l.take({r("a", 2), r("b", 5)}));
   EXPECT_TRUE(l.take({r("a", 2), r("b", 5)}));
@@ -615,7 +615,7 @@ TEST(Limiter, TakeGiveResetAndWindows) {
 
 TEST(Limiter, IdleKeysAreDroppedPastAThousand) {
   base::FakeClock c;
-  server::limiter l(&c);
+  server::Limiter l(&c);
   for (int i = 0; i <= 1000; ++i) l.take({{"k" + std::to_string(i), 5, 15min}});
   EXPECT_EQ(l.keys(), 1001u);
   c.advance(59min);
@@ -628,7 +628,7 @@ TEST(Limiter, IdleKeysAreDroppedPastAThousand) {
 
 TEST(Limiter, FirstBlockOncePerQuarterHour) {
   base::FakeClock c;
-  server::limiter l(&c);
+  server::Limiter l(&c);
   EXPECT_TRUE(l.firstBlock("p"));
   EXPECT_FALSE(l.firstBlock("p"));
   EXPECT_TRUE(l.firstBlock("q"));

@@ -25,7 +25,7 @@ namespace bandwidth_test {
 namespace {
 
 // A bucket allowed `rate` B/s that measured `used` B/s over its last second.
-std::shared_ptr<server::tokenBucket> measured(base::FakeClock& clock, double rate, double used) {
+std::shared_ptr<server::TokenBucket> measured(base::FakeClock& clock, double rate, double used) {
   auto b = server::newTokenBucket(clock);
   (void)b->tryTake(int64_t(used));
   clock.advance(1s);
@@ -54,13 +54,13 @@ TEST(BandwidthShare, WaterFillsTheSmallDemandsFirst) {
   };
   for (const C& c : cases) {
     base::FakeClock clock;
-    std::vector<std::shared_ptr<server::tokenBucket>> held;
-    std::vector<server::tokenBucket*> bs;
+    std::vector<std::shared_ptr<server::TokenBucket>> held;
+    std::vector<server::TokenBucket*> bs;
     for (auto [rate, used] : c.buckets) {
       held.push_back(measured(clock, rate, used));
       bs.push_back(held.back().get());
     }
-    auto got = server::bandwidth::share(bs, c.pool);
+    auto got = server::Bandwidth::share(bs, c.pool);
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 0.01) << c.name << " #" << i;
   }
@@ -69,7 +69,7 @@ TEST(BandwidthShare, WaterFillsTheSmallDemandsFirst) {
 // An App whose sessions send their bytes through wrap.
 struct TempApp : brindel::testing::TempApp {
   explicit TempApp(const std::string& name) : brindel::testing::TempApp("bw-" + name) {}
-  server::bandwidth& bw() { return *app->bw; }
+  server::Bandwidth& bw() { return *app->bw; }
   void budget(int64_t kbps) {
     ASSERT_TRUE(db::setSetting(*app->db, "bandwidth", base::Json{{"upload_kbps", kbps}}));
     bw().reload();

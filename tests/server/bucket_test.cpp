@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace bucket_test {
 namespace {
 
-using server::tokenBucket;
+using server::TokenBucket;
 
 TEST(TokenBucket, UnlimitedPassesAtOnceAndStillMeasures) {
   base::FakeClock clock;
@@ -50,7 +50,7 @@ TEST(TokenBucket, LargePieceAfterIdleSecondPassesAndLeavesDebt) {
   clock.advance(50ms);
   auto wait = tb->tryTake(1000);
   EXPECT_NEAR(std::chrono::duration<double>(wait).count(), (1000 + 2768) / 100'000.0, 1e-6);
-  EXPECT_EQ(tb->tryTake(40'000), tokenBucket::kMaxWait) << "a long wait is cut to 200 ms";
+  EXPECT_EQ(tb->tryTake(40'000), TokenBucket::kMaxWait) << "a long wait is cut to 200 ms";
   clock.advance(30ms);  // −2,768 + 3,000 = 232 > 0
   EXPECT_EQ(tb->tryTake(40'000), base::Duration::zero());
   clock.advance(10s);
@@ -63,7 +63,7 @@ struct Driven {
   int64_t bytes = 0;
   base::Duration elapsed{};
 };
-Driven drive(base::FakeClock& clock, tokenBucket& tb, base::Duration span, int64_t piece) {
+Driven drive(base::FakeClock& clock, TokenBucket& tb, base::Duration span, int64_t piece) {
   Driven r;
   while (r.elapsed < span) {
     auto wait = tb.tryTake(piece);
@@ -147,9 +147,9 @@ class PieceRecorder : public http::Recorder {
 struct Fixture {
   base::FakeClock clock{base::fromUnixSeconds(1700000000)};
   std::shared_ptr<server::PlaySession> s = std::make_shared<server::PlaySession>(clock);
-  std::shared_ptr<tokenBucket> tb = server::newTokenBucket(clock);
+  std::shared_ptr<TokenBucket> tb = server::newTokenBucket(clock);
   PieceRecorder rec;
-  server::throttledWriter w{rec, base::background(), tb, s};
+  server::ThrottledWriter w{rec, base::background(), tb, s};
   Fixture() { s->lastSeen.store(0); }
 };
 
@@ -206,7 +206,7 @@ TEST(ThrottledWriter, StopsAtTheFirstFailure) {
     PieceRecorder rec;
     auto [ctx, cancel] = base::withCancel(base::background());
     cancel();
-    server::throttledWriter w(rec, ctx, tb, s);
+    server::ThrottledWriter w(rec, ctx, tb, s);
     ASSERT_FALSE(w.write(std::string(5000, 'x')));
     EXPECT_TRUE(rec.writes.empty());
     EXPECT_EQ(s->bytes.load(), 0);

@@ -218,7 +218,7 @@ TEST(PieceCache, TwoAppsKeepTheirPiecesApart) {
 }
 
 TEST(PiecePlaces, ThreePerSessionAndTheWaiterThatLeavesHoldsNothing) {
-  piecePlaces places;
+  PiecePlaces places;
   std::vector<std::unique_ptr<PieceTurn>> turns;
   for (int i = 0; i < 3; i++) {
     turns.push_back(std::make_unique<PieceTurn>(places, base::background(), 7));
@@ -246,7 +246,7 @@ TEST(PiecePlaces, ThreePerSessionAndTheWaiterThatLeavesHoldsNothing) {
 }
 
 TEST(PiecePlaces, SixteenCopyPlacesInTheServer) {
-  piecePlaces places;
+  PiecePlaces places;
   std::vector<PlaceRelease> held;
   for (int i = 0; i < 16; i++) {
     auto r = places.directCopying(base::background());

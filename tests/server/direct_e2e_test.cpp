@@ -169,7 +169,7 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   // No warm-up when the cap lets the player switch between two videos.
   server::PlayPlan two;
   two.direct = true;
-  server::stemRow own, rung;
+  server::StemRow own, rung;
   own.id = -1;
   own.peak = 1000000;
   rung.id = -1000;

@@ -118,7 +118,7 @@ TEST(DirectStems, CopiedAndConvertedForms) {
     d.video.H = 720;
     d.video.dynamic = "sdr";
     d.audio = {c.a};
-    stemRow v;
+    StemRow v;
     auto stems = directStems(d, c.sound, &v);
     EXPECT_EQ(v.id, -1);
     EXPECT_EQ(v.kind, "video");
@@ -126,7 +126,7 @@ TEST(DirectStems, CopiedAndConvertedForms) {
     EXPECT_EQ(v.peak, 5000000);
     EXPECT_EQ(v.H, 720);
     std::vector<StemShape> got;
-    for (const stemRow& s : stems) {
+    for (const StemRow& s : stems) {
       got.emplace_back(s.id, s.codec, s.channels, s.peak / 1000, s.info.audio && s.info.audio->light);
       EXPECT_EQ(s.kind, "audio");
       EXPECT_EQ(s.lang, "eng");
@@ -138,12 +138,12 @@ TEST(DirectStems, CopiedAndConvertedForms) {
     EXPECT_EQ(got, c.want);
     for (const auto& w : c.want) EXPECT_TRUE(directStreamOf(d, std::get<0>(w)));
     // A converted stem is listed as its pieces are made: the same codec, channels and rate.
-    for (const stemRow& s : stems) {
+    for (const StemRow& s : stems) {
       if (s.id > -3000) continue;
       auto t = soundTrackOf(d, s.id);
       ASSERT_TRUE(t) << s.id;
       t->sound = c.sound;
-      const soundChoice made = codec(*t);
+      const SoundChoice made = codec(*t);
       EXPECT_EQ(std::make_tuple(made.codec->hls, made.channels, made.kbps), std::make_tuple(s.codec, s.channels, s.peak / 1000))
           << s.id;
     }
@@ -152,8 +152,8 @@ TEST(DirectStems, CopiedAndConvertedForms) {
   }
 }
 
-stemRow videoStem(int64_t id, int w, std::string dynamic) {
-  stemRow s;
+StemRow videoStem(int64_t id, int w, std::string dynamic) {
+  StemRow s;
   s.id = id;
   s.kind = "video";
   s.W = w;
@@ -163,12 +163,12 @@ stemRow videoStem(int64_t id, int w, std::string dynamic) {
 }
 
 TEST(ThumbsRendition, TheRenditionChosen) {
-  stemRow audio;
+  StemRow audio;
   audio.id = 9;
   audio.kind = "audio";
   struct Case {
     const char* name;
-    std::vector<stemRow> stems;
+    std::vector<StemRow> stems;
     int64_t want;  // 0: none
   };
   const std::vector<Case> cases = {

@@ -317,7 +317,7 @@ TEST_F(Downloads, TheLink) {
   auto tok = server::parseToken(*app_, token);
   ASSERT_TRUE(tok);
   for (const char* kind : {"p", "l"}) {
-    server::playToken other = *tok;
+    server::PlayToken other = *tok;
     other.kind = kind;
     auto refused = get("/dl/" + server::signToken(*app_, other) + "/x.mkv");
     EXPECT_EQ(refused.status, 403) << kind;

@@ -81,7 +81,7 @@ class EpisodesE2E : public LibraryE2E {
     makeFilm(rel, 1);
     std::string path = (source / rel).string();
     server::ImportSource src{sourceID, source.string(), "watch"};
-    server::folderFiles folders;
+    server::FolderFiles folders;
     server::KnownSidecars known;
     auto r = server::importFileIn(*app_, path, 0, 0, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -257,7 +257,7 @@ TEST_F(EpisodesE2E, TwoFilesOfOneSeasonAtOnceMakeOneSeasonAndOneMaster) {
   for (auto [rel, id] : {std::pair<const char*, int64_t*>{"TV/Breaking Bad/Season 02/Breaking.Bad.S02E03.mkv", &one},
                          {"TV/Breaking Bad/Season 02/Breaking.Bad.S02E04.mkv", &two}}) {
     server::ImportSource src{sourceID, source.string(), "watch"};
-    server::folderFiles folders;
+    server::FolderFiles folders;
     server::KnownSidecars known;
     ASSERT_TRUE(server::importFileIn(*app_, (source / rel).string(), 0, 0, folders, known, {}, src));
     ASSERT_TRUE(app_->db->queryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(*id));

@@ -112,7 +112,7 @@ class IdentifyE2E : public LibraryE2E {
   int64_t imported(const std::string& rel) {
     std::string path = (source / rel).string();
     server::ImportSource src{sourceID, source.string(), "watch"};
-    server::folderFiles folders;
+    server::FolderFiles folders;
     server::KnownSidecars known;
     auto r = server::importFileIn(*app_, path, 0, 0, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -133,12 +133,12 @@ class IdentifyE2E : public LibraryE2E {
     return n;
   }
   // The title, cut and version of the slot the media is placed on.
-  struct place {
+  struct Place {
     int64_t title = 0, cut = 0, version = 0;
     std::string cutName, versionName;
   };
-  place placed(int64_t media) {
-    place p;
+  Place placed(int64_t media) {
+    Place p;
     (void)app_->db
         ->queryRow("SELECT c.title_id, c.id, v.id, c.name, v.name FROM placements pl JOIN slots s ON s.id = pl.slot_id "
                    "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id WHERE pl.media_id = ?",

@@ -150,13 +150,13 @@ class Ident : public ::testing::Test {
     auto w = server::inTx(*app, [&](db::Tx& tx) { return server::placeMedia(tx, m, {slot}); });
     ASSERT_TRUE(w) << w.error().message();
   }
-  struct where {
+  struct Where {
     int64_t cut = 0, version = 0;
     std::string cutName, versionName, cutOverrides, versionOverrides;
     bool mainCut = false, mainVersion = false;
   };
-  where slotOf(int64_t slot) {
-    where w;
+  Where slotOf(int64_t slot) {
+    Where w;
     std::optional<std::string> co, vo;
     EXPECT_TRUE(app->db
                     ->queryRow("SELECT c.id, v.id, c.name, v.name, c.overrides, v.overrides, c.main, v.main FROM slots s "

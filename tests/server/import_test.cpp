@@ -126,7 +126,7 @@ class Import : public libtest::Library {
   }
   base::Result<void> import(const server::ImportSource& src, const std::string& rel, int64_t mtime = 1000) {
     std::string path = src.path + "/" + rel;
-    server::folderFiles folders;
+    server::FolderFiles folders;
     server::KnownSidecars known;
     server::DroppedKeys dropped;
     return server::importFileIn(app, path, 0, mtime, folders, known, dropped, src);
@@ -337,7 +337,7 @@ TEST(ImportKilled, AllOrNothing) {
           app.db = *db::open(dbPath, o);
           server::installJobs(app);
           server::installSources(app);
-          server::folderFiles folders;
+          server::FolderFiles folders;
           server::KnownSidecars known;
           server::DroppedKeys dropped;
           auto r = server::importFileIn(app, (folder / "a.mkv").string(), 0, 0, folders, known, dropped,

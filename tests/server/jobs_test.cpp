@@ -541,7 +541,7 @@ TEST_F(Jobs, HeldKindsDuringAConversion) {
   auto find = [&](std::string_view n) {
     for (auto& l : ls)
       if (l.name == n) return l;
-    return server::lane{};
+    return server::Lane{};
   };
   EXPECT_EQ(server::taken(*app, find("normalize")), (std::vector<std::string>{"offline"}));
   EXPECT_TRUE(server::taken(*app, find("qa")).empty());

@@ -38,22 +38,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct packet {
+struct Packet {
   int64_t pts = 0;
   int64_t duration = -1;  // -1 where ffprobe gives none (N/A)
 };
 
 // The audio packets of a file, by ffprobe.
-std::vector<packet> packetsOf(const std::string& path) {
+std::vector<Packet> packetsOf(const std::string& path) {
   ff::Cmd c(base::background(), fftest::realFFprobe(),
             {"-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts,duration", "-of", "csv=p=0", path});
   auto out = c.output();
   EXPECT_TRUE(out.status) << out.text;
-  std::vector<packet> ps;
+  std::vector<Packet> ps;
   std::istringstream in(out.text);
   std::string line;
   while (std::getline(in, line)) {
-    packet p;
+    Packet p;
     if (std::sscanf(line.c_str(), "%ld,%ld", &p.pts, &p.duration) >= 1) ps.push_back(p);
   }
   return ps;
@@ -74,12 +74,12 @@ class LiveAudio : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return m;
   }
-  struct answer {
+  struct Answer {
     int status = 0;
     std::string body;
     std::string type;
   };
-  answer piece(int64_t media, int64_t stem, const std::string& name) {
+  Answer piece(int64_t media, int64_t stem, const std::string& name) {
     http::Recorder w;
     auto r = http::Request::make("GET", fmt::format("/s/t/{}/{}", stem, name));
     serveLiveAudio(*t.app, w, r, media, stem, name, nullptr);

@@ -23,12 +23,12 @@ namespace {
 using brindel::testing::mk;
 
 // Rows of media in two folders (a watched one and an inbox), each with a source path.
-struct deliveryRows {
+struct DeliveryRows {
   App& app;
   int64_t watch = 0, inbox = 0;
   int n = 0;
 
-  explicit deliveryRows(App& a) : app(a) {
+  explicit DeliveryRows(App& a) : app(a) {
     watch = exec("INSERT INTO sources(path, mode, created_at) VALUES ('/w', 'watch', 0)");
     inbox = exec("INSERT INTO sources(path, mode, created_at) VALUES ('/in', 'inbox', 0)");
   }
@@ -81,7 +81,7 @@ struct deliveryRows {
 class Delivery : public ::testing::Test {
  protected:
   testing::TempApp t{"live-delivery"};
-  deliveryRows rows{*t.app};
+  DeliveryRows rows{*t.app};
 };
 
 TEST_F(Delivery, SetDeliveryTable) {
@@ -187,7 +187,7 @@ TEST_F(Delivery, FilesThatCannotBeConverted) {
 class DeliveryRoutes : public testing::ServerE2E {};
 
 TEST_F(DeliveryRoutes, BothRoutes) {
-  deliveryRows rows{*app_};
+  DeliveryRows rows{*app_};
   const int64_t m = rows.media("direct", {rows.watch});
   const std::vector<std::string> admin = {"X-Test-User: admin", "X-Brindel: 1"};
   libtest::LogCapture log;

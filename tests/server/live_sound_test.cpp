@@ -136,7 +136,7 @@ TEST(SoundChoice, Table) {
     t.sound = c.sound;
     t.light = c.light;
     t.eac3 = c.eac3;
-    const soundChoice got = codec(t);
+    const SoundChoice got = codec(t);
     EXPECT_EQ(got.codec->name, c.codec) << c.name;
     EXPECT_EQ(got.kbps, c.kbps) << c.name;
     EXPECT_EQ(got.channels, c.outChannels) << c.name;
@@ -374,7 +374,7 @@ TEST_F(SoundRuns, SweepDropsFinishedRunsAndTheirFiles) {
 }
 
 // A frame stream fed from memory in reads of at most `chunk` bytes.
-struct feed {
+struct Feed {
   std::string data;
   size_t chunk = 1000, at = 0;
   base::Result<size_t> operator()(char* b, size_t n) {
@@ -409,7 +409,7 @@ TEST_F(SoundRuns, TheReadingTaskWritesFramesAfterTheDrops) {
   for (const auto& c : cases) {
     auto r = listed(c.from, 0, c.t);
     r->drop = soundStartOf(*r->codec, c.from).drop;
-    feed f{c.stream, 77};
+    Feed f{c.stream, 77};
     auto got = readSound(*r, std::ref(f));
     if (c.error.empty()) {
       EXPECT_TRUE(got) << c.name << ": " << got.error().message();
@@ -445,7 +445,7 @@ TEST_F(SoundRuns, TheReadingTaskHoldsBackTwoMinutesAhead) {
   std::string stream;
   for (int i = 0; i < 6000; ++i) stream += adts(7);
   std::atomic<bool> overrun{false};
-  feed f{stream, 7};
+  Feed f{stream, 7};
   auto src = [&](char* b, size_t n) {
     {
       std::lock_guard lk(run->mu);

@@ -187,7 +187,7 @@ TEST_F(Memo, SweepDropsEntriesByAge) {
 }
 
 TEST(Capped, StartsOverPastItsBound) {
-  server::capped<int, int> c(512);
+  server::Capped<int, int> c(512);
   for (int i = 0; i < 512; ++i) c.store(i, i);
   EXPECT_EQ(c.size(), 512u);
   c.store(1000, 1);

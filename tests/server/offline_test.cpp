@@ -117,10 +117,10 @@ class OfflineServer : public PlayServer {
 // use when one is noted, else by when the newest was made; a media watched now waits; 0 or a
 // negative number keeps them for ever.
 TEST_F(OfflineServer, SweepByDaysUnused) {
-  using days = std::chrono::duration<int64_t, std::ratio<86400>>;
-  const int64_t old = offline(kFilm, "video", "old.mp4", days(31));
-  const int64_t oldSound = offline(kFilm, "audio", "old.m4a", days(31));
-  const int64_t fresh = offline(kOther, "video", "fresh.mp4", days(29));
+  using Days = std::chrono::duration<int64_t, std::ratio<86400>>;
+  const int64_t old = offline(kFilm, "video", "old.mp4", Days(31));
+  const int64_t oldSound = offline(kFilm, "audio", "old.m4a", Days(31));
+  const int64_t fresh = offline(kOther, "video", "fresh.mp4", Days(29));
   const std::string oldFile = store + "/media/fp/old.mp4";
 
   for (int keep : {0, -3}) {

@@ -263,7 +263,7 @@ TEST_F(PlayTitles, AnExtraOfAFilmShowsItsOwnTitleWithTheFilmsArtwork) {
       "INSERT INTO artwork(owner, owner_id, kind, lang, src, state, width, height, created_at) VALUES ('work', ?, "
       "'backdrop', 'en', 'y', 'ready', 1920, 1080, 0)",
       extra);
-  server::playTitles t;
+  server::PlayTitles t;
   server::fillTitles(*app, t, m, s, ep, 1, 1, user);
   EXPECT_EQ(t.work_id, film);
   EXPECT_EQ(t.title, "The Making of");
@@ -275,7 +275,7 @@ TEST_F(PlayTitles, AnExtraOfAFilmShowsItsOwnTitleWithTheFilmsArtwork) {
   // Without a localized title, the original title.
   exec("DELETE FROM localized WHERE work_id = ?", extra);
   exec("INSERT INTO placements(media_id, slot_id, copy, part) VALUES (?, ?, ?, 1)", m, s, m);
-  server::playTitles u;
+  server::PlayTitles u;
   server::fillTitles(*app, u, m, 0, 0, 0, 0, user);  // no slot, no episode: the media's first placement
   EXPECT_EQ(u.title, "Making of");
 }
@@ -286,7 +286,7 @@ TEST_F(PlayTitles, AFilmInTwoPartsOffersTheOtherPartAsNextAndPrevious) {
   int64_t ep = filmEpisode(c.cut);
   int64_t m = file();
   int64_t s = slot(c.version, ep, m);
-  server::playTitles first;
+  server::PlayTitles first;
   server::fillTitles(*app, first, m, s, ep, 1, 2, user);
   EXPECT_EQ(first.year, 1999);
   EXPECT_EQ(first.part, 1);
@@ -295,7 +295,7 @@ TEST_F(PlayTitles, AFilmInTwoPartsOffersTheOtherPartAsNextAndPrevious) {
   EXPECT_EQ(first.next->part, 2);
   EXPECT_EQ(first.next->slot, s);
   EXPECT_FALSE(first.prev);
-  server::playTitles second;
+  server::PlayTitles second;
   server::fillTitles(*app, second, m, s, ep, 2, 2, user);
   ASSERT_TRUE(second.prev);
   EXPECT_EQ(second.prev->part, 1);
@@ -303,7 +303,7 @@ TEST_F(PlayTitles, AFilmInTwoPartsOffersTheOtherPartAsNextAndPrevious) {
   // The slot's version that is not the main one names the edition.
   int64_t restored = version(c.cut, "Restored");
   int64_t rs = slot(restored, ep, file());
-  server::playTitles ed;
+  server::PlayTitles ed;
   server::fillTitles(*app, ed, m, rs, ep, 1, 1, user);
   EXPECT_EQ(ed.edition, "Restored");
 }

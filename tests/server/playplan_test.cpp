@@ -24,7 +24,7 @@
 
 using namespace brindel;
 using server::ClientCaps;
-using server::stemRow;
+using server::StemRow;
 
 namespace playplan_test {
 
@@ -32,9 +32,9 @@ ClientCaps caps(std::string_view json) { return server::parseCaps(json); }
 
 // ---- The ladder and superseded renditions (pure) -------------------------------------------
 
-stemRow video(int64_t id, std::string codec, int h, int64_t peak, int64_t avg = 0, double vmaf = 0, double vd = 0,
+StemRow video(int64_t id, std::string codec, int h, int64_t peak, int64_t avg = 0, double vmaf = 0, double vd = 0,
               std::string dyn = "sdr") {
-  stemRow s;
+  StemRow s;
   s.id = id;
   s.kind = "video";
   s.codec = std::move(codec);
@@ -49,7 +49,7 @@ stemRow video(int64_t id, std::string codec, int h, int64_t peak, int64_t avg = 
   return s;
 }
 
-std::vector<int64_t> ids(const std::vector<stemRow>& list) {
+std::vector<int64_t> ids(const std::vector<StemRow>& list) {
   std::vector<int64_t> out;
   for (const auto& s : list) out.push_back(s.id);
   return out;
@@ -58,7 +58,7 @@ std::vector<int64_t> ids(const std::vector<stemRow>& list) {
 TEST(PlayLadder, EfficientLadder) {
   struct Case {
     const char* name;
-    std::vector<stemRow> in;
+    std::vector<StemRow> in;
     std::vector<int64_t> kept;
   };
   const Case cases[] = {
@@ -106,7 +106,7 @@ TEST(PlayLadder, EfficientLadder) {
 TEST(PlayLadder, Superseded) {
   auto v = [](int64_t id, int pass, std::string codec, int h, std::string dyn = "sdr", std::string profile = "default@1",
               std::string origin = "source") {
-    stemRow s = video(id, std::move(codec), h, 1000000, 0, 0, 0, std::move(dyn));
+    StemRow s = video(id, std::move(codec), h, 1000000, 0, 0, 0, std::move(dyn));
     s.pass = pass;
     s.profile = std::move(profile);
     s.origin = std::move(origin);
@@ -114,12 +114,12 @@ TEST(PlayLadder, Superseded) {
   };
   struct Case {
     const char* name;
-    std::vector<stemRow> in;
+    std::vector<StemRow> in;
     std::set<int64_t> gone;
   };
-  stemRow audio = v(9, 0, "mp4a.40.2", 0);
+  StemRow audio = v(9, 0, "mp4a.40.2", 0);
   audio.kind = "audio";
-  stemRow audio2 = v(10, 1, "mp4a.40.2", 0);
+  StemRow audio2 = v(10, 1, "mp4a.40.2", 0);
   audio2.kind = "audio";
   const Case cases[] = {
       {"a later pass of the same rendition", {v(1, 0, "avc1.640028", 1080), v(2, 1, "avc1.64002a", 1080)}, {1}},
@@ -329,7 +329,7 @@ TEST_F(PlanDB, TrickPacksSubsAndOfflineQualities) {
 // A direct planner whose answers each case sets, recording what it was asked.
 struct FakeDirect : server::DirectPlanner {
   std::optional<server::DirectRecords> rec;
-  std::vector<stemRow> live;
+  std::vector<StemRow> live;
   bool convertible = true;
   std::string why = "HEVC 10-bit: the server cannot convert it on the fly";
   bool room = true;
@@ -341,7 +341,7 @@ struct FakeDirect : server::DirectPlanner {
   std::vector<norm::Rung> rungs;
 
   std::optional<server::DirectRecords> describe(server::App&, int64_t, const norm::Sound&) override { return rec; }
-  std::vector<stemRow> liveStems(server::App&, const std::vector<norm::Rung>& r, const server::DirectRecords&,
+  std::vector<StemRow> liveStems(server::App&, const std::vector<norm::Rung>& r, const server::DirectRecords&,
                                  bool keep, const ClientCaps&) override {
     liveAsked++;
     rungs = r;
@@ -358,8 +358,8 @@ struct FakeDirect : server::DirectPlanner {
   bool hdrRefuse(server::App&) override { return refuse; }
 };
 
-stemRow record(int64_t id, std::string kind, std::string codec, int h, std::string dyn = "sdr", int64_t peak = 0) {
-  stemRow s = video(id, std::move(codec), h, peak, 0, 0, 0, std::move(dyn));
+StemRow record(int64_t id, std::string kind, std::string codec, int h, std::string dyn = "sdr", int64_t peak = 0) {
+  StemRow s = video(id, std::move(codec), h, peak, 0, 0, 0, std::move(dyn));
   s.kind = std::move(kind);
   s.origin = "";
   return s;
@@ -368,11 +368,11 @@ stemRow record(int64_t id, std::string kind, std::string codec, int h, std::stri
 TEST_F(PlanDB, DirectBranch) {
   auto fake = std::make_shared<FakeDirect>();
   server::planning(app).direct = fake;
-  const std::vector<stemRow> ladder = {record(-1000, "video", "avc1.640028", 1080, "sdr", 6000000),
+  const std::vector<StemRow> ladder = {record(-1000, "video", "avc1.640028", 1080, "sdr", 6000000),
                                        record(-1001, "video", "avc1.64001f", 720, "sdr", 3000000)};
   struct Case {
     const char* name;
-    stemRow file;
+    StemRow file;
     std::string dv;
     const char* caps;
     std::function<void(FakeDirect&)> setup;
@@ -382,9 +382,9 @@ TEST_F(PlanDB, DirectBranch) {
     std::string noLive;
     int liveAsked;
   };
-  const stemRow h264 = record(-1, "video", "avc1.640028", 1080, "sdr", 8000000);
-  const stemRow hevc = record(-1, "video", "hvc1.2.4.L150", 2160, "sdr", 20000000);
-  const stemRow hdr = record(-1, "video", "hvc1.2.4.L150", 2160, "pq", 20000000);
+  const StemRow h264 = record(-1, "video", "avc1.640028", 1080, "sdr", 8000000);
+  const StemRow hevc = record(-1, "video", "hvc1.2.4.L150", 2160, "sdr", 20000000);
+  const StemRow hdr = record(-1, "video", "hvc1.2.4.L150", 2160, "pq", 20000000);
   const std::string p5 = "dvh1.05.06";
   const std::string p5msg = "Only a Dolby Vision screen shows this Dolby Vision profile 5 file correctly.";
   const Case cases[] = {
@@ -430,7 +430,7 @@ TEST_F(PlanDB, DirectBranch) {
        },
        false, {}, true, false, false, "", 1},
   };
-  server::playToken tok;
+  server::PlayToken tok;
   tok.user = 1;
   tok.media = m;
   tok.session = 4242;
@@ -483,8 +483,8 @@ TEST_F(PlanDB, DirectBranch) {
 
 // ---- Audio and subtitle tracks -------------------------------------------------------------
 
-stemRow directAudio(int64_t id, std::string codec, std::string lang, int ch, int track) {
-  stemRow s;
+StemRow directAudio(int64_t id, std::string codec, std::string lang, int ch, int track) {
+  StemRow s;
   s.id = id;
   s.kind = "audio";
   s.codec = std::move(codec);
@@ -515,7 +515,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     std::function<Want(PlanDB&, FakeDirect&, server::User&)> fixture;
     bool user = true;
   };
-  auto direct = [](FakeDirect& f, std::vector<stemRow> audio) {
+  auto direct = [](FakeDirect& f, std::vector<StemRow> audio) {
     f.rec = server::DirectRecords{nullptr, record(-1, "video", "avc1.640028", 1080, "sdr", 5000000), std::move(audio), ""};
   };
   const Case cases[] = {
@@ -797,13 +797,13 @@ TEST_F(PlanDB, TrackRecordsAndTheirJSON) {
 
 // ---- Master playlist and sound levels ------------------------------------------------------
 
-stemRow aacRow(int64_t id, std::string lang, int ch, int track, int64_t peak, bool light = false) {
-  stemRow s = directAudio(id, "mp4a.40.2", std::move(lang), ch, track);
+StemRow aacRow(int64_t id, std::string lang, int ch, int track, int64_t peak, bool light = false) {
+  StemRow s = directAudio(id, "mp4a.40.2", std::move(lang), ch, track);
   s.peak = peak;
   if (light) s.info.audio = norm::AudioRung{.codec = "aac", .channels = 2, .kbps = 64, .light = true};
   return s;
 }
-server::AudioTrack named(const stemRow& r, std::string name, bool def = false) {
+server::AudioTrack named(const StemRow& r, std::string name, bool def = false) {
   server::AudioTrack t;
   t.stemID = r.id;
   t.name = std::move(name);

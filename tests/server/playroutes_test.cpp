@@ -270,7 +270,7 @@ TEST_F(PlayRoutes, AStemChangedUnderAPlaybackIsNeverServedFromWhatWasKept) {
 // An entry read before a forget is not kept after it: the generation taken before the read
 // no longer matches.
 TEST(StemPlaces, ARowReadBeforeAForgetIsNotKept) {
-  server::stemPlaces places;
+  server::StemPlaces places;
   auto entry = [](int64_t id) {
     auto p = std::make_shared<server::PlacedStem>();
     p->file.row.id = id;
@@ -395,7 +395,7 @@ TEST_F(PlayRoutes, TheMastersPlanIsTakenOnceThenBuiltAgain) {
   auto [s, tok] = play();
   // The admission's plan, told apart from a rebuilt one by a rung no stem has.
   server::PlayPlan marked;
-  server::stemRow v;
+  server::StemRow v;
   v.id = 424242;
   v.kind = "video";
   v.codec = "avc1.64001f";

@@ -42,7 +42,7 @@ std::string flip(std::string s, size_t at) {
 }
 
 TEST(PlayToken, SignedTokenParsesBackWithTheLoginCut) {
-  server::playToken t{.user = 7, .media = 42, .session = 1700000000123, .exp = kNow + 86400, .kind = "p",
+  server::PlayToken t{.user = 7, .media = 42, .session = 1700000000123, .exp = kNow + 86400, .kind = "p",
                       .login = std::string(64, 'a'), .slot = 3, .part = 2};
   std::string text = server::signToken(kSecret, t);
   EXPECT_EQ(text.substr(text.find('.') + 1).size(), 24u);

@@ -158,7 +158,7 @@ TEST_F(PlayShare, ARemotePlayerReadsAtItsShareAndALocalOneAtOnce) {
   ASSERT_EQ(int64_t(got.body.size()), kSize);
   const double seconds = std::chrono::duration<double>(clock_.mono() - start).count();
   // Held: no more than the share over the time plus the first piece, which passes on credit.
-  EXPECT_GE(seconds, double(kSize - server::throttledWriter::kSlice) / kShare);
+  EXPECT_GE(seconds, double(kSize - server::ThrottledWriter::kSlice) / kShare);
   // And not starved: close to the share (the loop "bandwidth" shared it again meanwhile).
   EXPECT_LE(seconds, 1.25 * double(kSize) / kShare);
   EXPECT_EQ(counted(*remote, kSize), kSize);

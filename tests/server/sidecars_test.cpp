@@ -52,7 +52,7 @@ TEST(Sidecars, WhatANameSays) {
 // with videos whose names begin others', a subtitle folder and a folder named as a video,
 // and on a video alone in its folder whose subtitle folder it takes whole.
 TEST(Sidecars, TheWalksIndexFindsWhatAScanPerVideoFound) {
-  server::folderFiles folders;
+  server::FolderFiles folders;
   auto& show = folders["/lib/Show"];
   auto& subs = folders["/lib/Show/Subs"];
   for (int i = 0; i < 130; ++i) {
@@ -156,7 +156,7 @@ class Beside : public libtest::Library {
     }
     return out;
   }
-  server::folderFiles folders;
+  server::FolderFiles folders;
   server::KnownSidecars known;
   server::DroppedKeys dropped;
 };

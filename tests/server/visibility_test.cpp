@@ -35,7 +35,7 @@ constexpr int64_t kWorldA = 501;  // holds the title W
 constexpr int64_t kWorldB = 502;  // holds the title B; apart unless a row says otherwise
 
 // A viewer as a row of the table describes it.
-struct viewer {
+struct Viewer {
   bool none = false;  // no user
   std::optional<int> age;  // from the birth date
   int allowed = 0;         // Limits.ageAllowed
@@ -110,7 +110,7 @@ TEST_F(Visibility, ViewerByTitleTable) {
   const char* const names[] = {"K", "A7", "AD", "UN", "S12", "W", "B"};
   struct {
     const char* who;
-    viewer v;
+    Viewer v;
     bool apart;  // world B is kept apart
     std::vector<std::string> want;  // K, A7, AD, UN, S12, W, B
   } rows[] = {
@@ -246,8 +246,8 @@ TEST_F(Visibility, ImageAnswersAreKeptPerWorld) {
   g->add({.id = kWorldB, .name = "B", .apart = true}, {b.title, shared.title});
   server::setGroupSource(app, g);
 
-  server::User inA = viewer{.allowed = 7, .kids = true, .world = kWorldA}.user();
-  server::User outside = viewer{.allowed = 7, .kids = true}.user();
+  server::User inA = Viewer{.allowed = 7, .kids = true, .world = kWorldA}.user();
+  server::User outside = Viewer{.allowed = 7, .kids = true}.user();
   EXPECT_FALSE(server::imageAllowed(app, b.poster, &inA));
   EXPECT_FALSE(server::imageAllowed(app, b.poster, &outside));
   EXPECT_TRUE(server::imageAllowed(app, shared.poster, &inA)) << "held by A, so it opens in A";
@@ -258,7 +258,7 @@ TEST_F(Visibility, ImageAnswersAreKeptPerWorld) {
   ASSERT_TRUE(app.db->exec("DELETE FROM artwork WHERE id = ?", shared.poster));
   EXPECT_TRUE(server::imageAllowed(app, shared.poster, &inA)) << "kept 120 s";
   EXPECT_FALSE(server::imageAllowed(app, shared.poster, &outside));
-  server::User inB = viewer{.allowed = 7, .kids = true, .world = kWorldB}.user();
+  server::User inB = Viewer{.allowed = 7, .kids = true, .world = kWorldB}.user();
   EXPECT_FALSE(server::imageAllowed(app, shared.poster, &inB)) << "computed for world B: the row is gone";
   t.clock.advance(std::chrono::seconds(121));
   EXPECT_FALSE(server::imageAllowed(app, shared.poster, &inA)) << "older than 120 s: computed again";
@@ -320,9 +320,9 @@ TEST_F(Visibility, TextsNeverBecomeSQL) {
   g->add({.id = kWorldA, .name = "'); DELETE FROM works; --", .style = "x' OR '1'='1"}, {kidsFilm.title});
   server::setGroupSource(app, g);
 
-  server::User kids = viewer{.kids = true}.user();
-  server::User adult = viewer{.age = 30}.user();
-  server::User inWorld = viewer{.age = 30, .world = kWorldA}.user();
+  server::User kids = Viewer{.kids = true}.user();
+  server::User adult = Viewer{.age = 30}.user();
+  server::User inWorld = Viewer{.age = 30, .world = kWorldA}.user();
   inWorld.world->name = "'); DELETE FROM works; --";
   EXPECT_FALSE(passes(server::visibleClause(app, &kids, "w.id"), hostile.title));
   EXPECT_TRUE(passes(server::visibleClause(app, &kids, "w.id"), kidsFilm.title));
@@ -353,7 +353,7 @@ TEST_F(Visibility, ListConditionsUseIndexes) {
   server::setGroupSource(app, g);
   struct {
     const char* who;
-    viewer v;
+    Viewer v;
   } rows[] = {{"Kids 7", {.allowed = 7, .kids = true}},
               {"junior", {.age = 30, .junior = true}},
               {"no limit, outside worlds", {.age = 30}},

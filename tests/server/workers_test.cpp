@@ -100,15 +100,15 @@ class Workers : public ServerE2E {
   http::testkit::Reply admin(const std::string& method, const std::string& path, std::optional<std::string> body = {}) {
     return call(mk(method, path, {"X-Test-User: admin", "X-Brindel: 1"}, std::move(body)));
   }
-  struct registered {
+  struct Registered {
     int64_t id = 0;
     std::string token;
     base::Json answer;
   };
-  registered add(const std::string& name) {
+  Registered add(const std::string& name) {
     auto r = admin("POST", "/api/admin/workers", base::dumpJSON(base::Json{{"name", name}}));
     EXPECT_EQ(r.status, 200) << r.body;
-    registered w;
+    Registered w;
     w.answer = base::Json::parse(r.body);
     w.id = w.answer["id"].get<int64_t>();
     w.token = w.answer["token"].get<std::string>();
@@ -116,7 +116,7 @@ class Workers : public ServerE2E {
   }
   TestWorker worker(const std::string& token) { return TestWorker(base_, token); }
   // A worker registered and greeted with libx264.
-  std::pair<registered, TestWorker> greeted(const std::string& name, int64_t slots = 1) {
+  std::pair<Registered, TestWorker> greeted(const std::string& name, int64_t slots = 1) {
     auto w = add(name);
     TestWorker t = worker(w.token);
     auto r = t.hello({.name = name + "-host", .version = "1.0", .slots = slots, .caps = capsWith({"libx264"})});

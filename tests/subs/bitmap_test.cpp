@@ -37,7 +37,7 @@ int opaquePixels(const ImageEvent& e) {
   return n;
 }
 
-packet pk(double pts, std::string data, double dur = 0) { return packet{pts, dur, std::move(data)}; }
+Packet pk(double pts, std::string data, double dur = 0) { return Packet{pts, dur, std::move(data)}; }
 
 }  // namespace
 
@@ -112,7 +112,7 @@ TEST(PGS, RunLengthForms) {
 TEST(PGS, DisplaySetsMakeTimedPictures) {
   // Shown at 1 s, cleared at 3.5 s; the object is defined after the composition that
   // draws it, in the same packet.
-  std::vector<packet> ps = {pk(1, showRect(1920, 1080, 100, 900, 200, 30)), pk(3.5, clearSet(1920, 1080))};
+  std::vector<Packet> ps = {pk(1, showRect(1920, 1080, 100, 900, 200, 30)), pk(3.5, clearSet(1920, 1080))};
   PGSDecoded d = decodePGS(ps);
   EXPECT_EQ(d.width, 1920);
   EXPECT_EQ(d.height, 1080);
@@ -148,7 +148,7 @@ TEST(PGS, EdgeCases) {
   };
   struct Case {
     const char* name;
-    std::vector<packet> packets;
+    std::vector<Packet> packets;
     std::vector<Want> events;
   };
   const std::vector<Case> cases = {
@@ -205,7 +205,7 @@ TEST(PGS, EdgeCases) {
   // Many objects of the largest size stay within the canvas and the limits.
   std::string big = pcs(8192, 16, 0x80, std::vector<CompObject>(16, CompObject{0, 0, 0})) + white +
                     ods(0, 8192, 8192, rleRect(8192, 2, 1));
-  PGSDecoded d = decodePGS(std::vector<packet>{pk(0, big)});
+  PGSDecoded d = decodePGS(std::vector<Packet>{pk(0, big)});
   ASSERT_EQ(d.events.size(), 1u);
   expectBox(d.events[0], {0, 0, 8192, 2}, "largest");
 }
@@ -263,7 +263,7 @@ std::string chainedUnit(int count) {
 TEST(DVD, SubpicturesMakeTimedPictures) {
   DVDUnit u = textUnit();
   u.stopDelay = 219;
-  auto ev = decodeDVD(std::vector<packet>{pk(1, dvdUnit(u))}, 720, 480, testPalette());
+  auto ev = decodeDVD(std::vector<Packet>{pk(1, dvdUnit(u))}, 720, 480, testPalette());
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_DOUBLE_EQ(ev[0].start, 1);
   EXPECT_DOUBLE_EQ(ev[0].end, 1 + 219 * kTick);
@@ -286,7 +286,7 @@ TEST(DVD, EdgeCases) {
   };
   struct Case {
     const char* name;
-    std::vector<packet> packets;
+    std::vector<Packet> packets;
     std::vector<Want> events;
     int width = 720, height = 480;
   };

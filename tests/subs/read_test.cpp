@@ -142,7 +142,7 @@ TEST(Placement, OnTheFrameAndItsCrop) {
   dvd.codecName = "dvd_subtitle";
   DVDUnit u;
   u.x1 = 100, u.x2 = 109, u.y1 = 50, u.y2 = 51, u.top = dvdField(1, 0, 10), u.bottom = dvdField(1, 0, 10);
-  std::vector<packet> ps = {packet{1, 0, dvdUnit(u)}};
+  std::vector<Packet> ps = {Packet{1, 0, dvdUnit(u)}};
   r = images(base::background(), "/nonexistent", ps, 200, 100, 0, dvd, std::nullopt);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);

@@ -53,9 +53,9 @@ inline std::string embeddingOf(uint64_t seed, size_t n = 256) {
 
 // A measured title of the programme from the seed (a title of its own when `like` is 0, else
 // close to the title of seed `like`: the same sheet, its story with a few bytes changed).
-inline brindel::server::measured measuredOf(int64_t id, uint8_t programme, uint64_t seed, uint64_t like = 0,
+inline brindel::server::MeasuredTitle measuredOf(int64_t id, uint8_t programme, uint64_t seed, uint64_t like = 0,
                                             bool playable = true) {
-  brindel::server::measured m;
+  brindel::server::MeasuredTitle m;
   m.id = id;
   m.programme = programme;
   m.playable = playable;
@@ -70,14 +70,14 @@ inline brindel::server::measured measuredOf(int64_t id, uint8_t programme, uint6
 
 // The fit as the rule reads (a weighted hinge fit of 300 rounds), scoring every candidate every
 // round: what the screened fit must equal bit for bit.
-inline brindel::server::similarFit plainFit(std::vector<double> w,
-                                           const std::vector<const brindel::server::measured*>& cands,
+inline brindel::server::SimilarFit plainFit(std::vector<double> w,
+                                           const std::vector<const brindel::server::MeasuredTitle*>& cands,
                                            const brindel::server::SimilarLabels& labels, double b0, double scale) {
   const std::vector<double> w0 = w, ref = w;
   const double n = static_cast<double>(cands.size());
   double b = b0;
   std::vector<double> y, C, margin;
-  for (const brindel::server::measured* c : cands) {
+  for (const brindel::server::MeasuredTitle* c : cands) {
     auto it = labels.find(c->id);
     if (it != labels.end()) {
       y.push_back(it->second ? 1 : -1), C.push_back(20 / n), margin.push_back(0.1);

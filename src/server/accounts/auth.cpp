@@ -51,9 +51,9 @@ void refuse(http::ResponseWriter& w, int status, const std::string& msg) {
 
 // ---- limiter ---------------------------------------------------------------------------
 
-base::MonoTime limiter::now() const { return (clock_ ? clock_ : &base::realClock())->mono(); }
+base::MonoTime Limiter::now() const { return (clock_ ? clock_ : &base::realClock())->mono(); }
 
-int limiter::count(std::string_view key, base::Duration window, base::MonoTime now) {
+int Limiter::count(std::string_view key, base::Duration window, base::MonoTime now) {
   auto it = hits_.find(key);
   if (it == hits_.end()) return 0;
   auto& v = it->second;
@@ -66,7 +66,7 @@ int limiter::count(std::string_view key, base::Duration window, base::MonoTime n
   return static_cast<int>(v.size());
 }
 
-bool limiter::take(std::initializer_list<AttemptRule> rules) {
+bool Limiter::take(std::initializer_list<AttemptRule> rules) {
   std::lock_guard lk(mu_);
   auto t = now();
   for (const AttemptRule& r : rules)
@@ -86,7 +86,7 @@ bool limiter::take(std::initializer_list<AttemptRule> rules) {
   return true;
 }
 
-void limiter::give(std::initializer_list<std::string_view> giveBack, std::initializer_list<std::string_view> forget) {
+void Limiter::give(std::initializer_list<std::string_view> giveBack, std::initializer_list<std::string_view> forget) {
   std::lock_guard lk(mu_);
   for (std::string_view k : giveBack) {
     auto it = hits_.find(k);
@@ -100,9 +100,9 @@ void limiter::give(std::initializer_list<std::string_view> giveBack, std::initia
     if (auto it = hits_.find(k); it != hits_.end()) hits_.erase(it);
 }
 
-void limiter::reset(std::string_view key) { give({}, {key}); }
+void Limiter::reset(std::string_view key) { give({}, {key}); }
 
-bool limiter::firstBlock(std::string_view key) {
+bool Limiter::firstBlock(std::string_view key) {
   std::lock_guard lk(mu_);
   auto t = now();
   if (auto it = warned_.find(key); it != warned_.end() && t - it->second < auth_detail::kWindow) return false;
@@ -112,23 +112,23 @@ bool limiter::firstBlock(std::string_view key) {
   return true;
 }
 
-int limiter::attempts(std::string_view key, base::Duration window) {
+int Limiter::attempts(std::string_view key, base::Duration window) {
   std::lock_guard lk(mu_);
   return count(key, window, now());
 }
 
-size_t limiter::keys() {
+size_t Limiter::keys() {
   std::lock_guard lk(mu_);
   return hits_.size();
 }
 
-void limiter::clear() {
+void Limiter::clear() {
   std::lock_guard lk(mu_);
   hits_.clear();
   warned_.clear();
 }
 
-void limiter::setClock(base::Clock* clock) {
+void Limiter::setClock(base::Clock* clock) {
   std::lock_guard lk(mu_);
   clock_ = clock;
 }
@@ -140,14 +140,14 @@ SignInKeys::SignInKeys(std::string_view ip, std::string_view lowerName) : split_
 
 // An App's sign-in state: the attempts of every sign-in route.
 struct AuthState {
-  limiter signIns;
-  limiter codes;  // the profile codes', apart from the sign-ins
+  Limiter signIns;
+  Limiter codes;  // the profile codes', apart from the sign-ins
 };
 
 void installAuth(App& app) { app.auth = std::make_shared<AuthState>(); }
 
-limiter& signInLimiter(App& app) { return app.auth->signIns; }
-limiter& codeLimiter(App& app) { return app.auth->codes; }
+Limiter& signInLimiter(App& app) { return app.auth->signIns; }
+Limiter& codeLimiter(App& app) { return app.auth->codes; }
 
 // ---- sign-in and sign-out ----------------------------------------------------------------
 

@@ -38,9 +38,9 @@ struct AttemptRule {
 // Attempts per key, in memory only. One lock (mu_, guarding hits_, warned_ and clock_)
 // covers each operation, so concurrent attempts cannot pass a full key together; safe from
 // any thread.
-class limiter {
+class Limiter {
  public:
-  explicit limiter(base::Clock* clock = nullptr) : clock_(clock) {}
+  explicit Limiter(base::Clock* clock = nullptr) : clock_(clock) {}
 
   // Records one attempt under every key when none of them is full; false, recording
   // nothing, when one is.
@@ -96,10 +96,10 @@ class SignInKeys {
 // Makes the App's sign-in state (its limiter).
 void installAuth(App& app);
 // The App's limiter of every sign-in route; the password sign-in counts under SignInKeys.
-limiter& signInLimiter(App& app);
+Limiter& signInLimiter(App& app);
 // The App's limiter of profile codes, apart from the sign-ins: "pin:" and "pin-day:" keys of a
 // subject (accounts/profiles.h, checkPINAs).
-limiter& codeLimiter(App& app);
+Limiter& codeLimiter(App& app);
 
 // "POST /api/auth/login" and "POST /api/auth/logout" (each inside csrfGuard).
 void apiLogin(App& app, http::ResponseWriter& w, http::Request& r);

@@ -193,7 +193,7 @@ base::Result<PairAsk> pendingPair(App& app, http::Request& r) {
   auto typed = http::memberOf<std::string>(*body, "code", "a text");
   if (!typed) return base::fail(typed.error());
   const std::string key = "confirm:" + clientOf(app, r);
-  limiter& lim = signInLimiter(app);
+  Limiter& lim = signInLimiter(app);
   if (!lim.take({{key, kConfirmsMost, kAttemptWindow}})) return base::fail(pairRefusal(429, "too many attempts"));
   PairAsk ask;
   auto found = app.db

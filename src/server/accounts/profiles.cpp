@@ -197,7 +197,7 @@ base::Result<void> checkPINAs(App& app, std::string_view subject, int64_t owner,
   if (stored.empty()) return {};
   if (code.empty()) return base::fail(refusal(403, "a code is needed"));
   const std::string shortKey = "pin:" + std::string(subject), dayKey = "pin-day:" + std::string(subject);
-  limiter& codes = codeLimiter(app);
+  Limiter& codes = codeLimiter(app);
   if (!codes.take({{shortKey, 5, std::chrono::seconds(900), ""}, {dayKey, 20, std::chrono::seconds(86400), ""}}))
     return base::fail(refusal(429, "too many wrong codes, try again later"));
   if (!checkPassword(code, stored)) return base::fail(refusal(403, "wrong code"));

@@ -402,7 +402,7 @@ void installScreenTime(App& app) {
   app.screen = std::make_shared<ScreenState>();
   AdmitSeams& admit = admitting(app);
   admit.screenStart = [](App& x, const User& u, int64_t media) { return screenStart(x, u, media); };
-  admit.screenBlocked = [](App& x, const playToken& t) {
+  admit.screenBlocked = [](App& x, const PlayToken& t) {
     return screenBlocked(x, t.user, t.media, t.session, t.kind);
   };
   ReportSeams& report = reporting(app);

@@ -47,10 +47,10 @@ class ArtAnswers {
   explicit ArtAnswers(size_t bound) : bound_(bound) {}
 
   std::optional<bool> load(const ArtAnswerKey& k, base::MonoTime now, base::Duration maxAge) const {
-    const slot* set = &slots_[setOf(k)];
+    const Slot* set = &slots_[setOf(k)];
     const uint64_t who = whoOf(k), gen = gen_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < kWays; ++i) {
-      const slot& s = set[i];
+      const Slot& s = set[i];
       const uint64_t seq = s.seq.load(std::memory_order_acquire);
       if (seq & 1) continue;
       const uint64_t art = s.art.load(std::memory_order_relaxed), world = s.world.load(std::memory_order_relaxed),
@@ -77,7 +77,7 @@ class ArtAnswers {
       gen = gen_.fetch_add(1, std::memory_order_acq_rel) + 1;
       stores_.store(1, std::memory_order_relaxed);
     }
-    slot& s = slots_[setOf(k) + wayFor(k, gen)];
+    Slot& s = slots_[setOf(k) + wayFor(k, gen)];
     uint64_t seq = s.seq.load(std::memory_order_relaxed);
     // Another store is writing this slot: this answer is simply not kept.
     if ((seq & 1) || !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
@@ -99,7 +99,7 @@ class ArtAnswers {
  private:
   static constexpr size_t kSlots = size_t{1} << 15;
   static constexpr size_t kWays = 4;
-  struct alignas(64) slot {
+  struct alignas(64) Slot {
     std::atomic<uint64_t> seq{0};
     std::atomic<uint64_t> art{0}, world{0}, who{0}, gen{0};
     std::atomic<int64_t> at{0};
@@ -121,12 +121,12 @@ class ArtAnswers {
   // The slot of the set a store of the key takes: the one holding the key, else one of an
   // older generation (or never written), else the one written longest ago.
   size_t wayFor(const ArtAnswerKey& k, uint64_t gen) const {
-    const slot* set = &slots_[setOf(k)];
+    const Slot* set = &slots_[setOf(k)];
     const uint64_t who = whoOf(k);
     size_t stale = kWays, oldest = 0;
     int64_t oldestAt = INT64_MAX;
     for (size_t i = 0; i < kWays; ++i) {
-      const slot& s = set[i];
+      const Slot& s = set[i];
       const uint64_t sg = s.gen.load(std::memory_order_relaxed);
       if (sg == gen && s.art.load(std::memory_order_relaxed) == static_cast<uint64_t>(k.art) &&
           s.world.load(std::memory_order_relaxed) == static_cast<uint64_t>(k.world) &&
@@ -141,7 +141,7 @@ class ArtAnswers {
     return stale != kWays ? stale : oldest;
   }
 
-  std::unique_ptr<slot[]> slots_ = std::make_unique<slot[]>(kSlots);
+  std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
   std::atomic<uint64_t> gen_{1};
   std::atomic<size_t> stores_{0};
   const size_t bound_;

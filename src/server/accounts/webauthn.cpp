@@ -91,40 +91,40 @@ const cbor_item_t* member(const cbor_item_t* map, int64_t key) {
 
 // ---- COSE keys ----
 
-struct pkeyFree {
+struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using pkey = std::unique_ptr<EVP_PKEY, pkeyFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-pkey fromParams(const char* type, OSSL_PARAM_BLD* bld) {
+Pkey fromParams(const char* type, OSSL_PARAM_BLD* bld) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
   EVP_PKEY* key = nullptr;
   if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1) (void)EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
-  return pkey(key);
+  return Pkey(key);
 }
 
-struct coseKey {
+struct CoseKey {
   int64_t alg = 0;
-  pkey key;
+  Pkey key;
 };
 
 }  // namespace
 
-struct LoadedKey : coseKey {};
+struct LoadedKey : CoseKey {};
 
 namespace {
 
-base::Result<coseKey> readCOSE(std::string_view bytes) {
+base::Result<CoseKey> readCOSE(std::string_view bytes) {
   CborItem map = loadCBOR(bytes);
   if (!map || !cbor_isa_map(map.get())) return base::fail(reason("the public key is not a COSE key"));
   auto kty = member(map.get(), int64_t{1}), alg = member(map.get(), int64_t{3});
   auto ktyN = kty ? cborInt(kty) : std::nullopt, algN = alg ? cborInt(alg) : std::nullopt;
   if (!ktyN || !algN) return base::fail(reason("the public key has no type or algorithm"));
   const int64_t type = *ktyN, algorithm = *algN;
-  coseKey out;
+  CoseKey out;
   out.alg = algorithm;
   auto p1 = member(map.get(), int64_t{-1}), p2 = member(map.get(), int64_t{-2}), p3 = member(map.get(), int64_t{-3});
   if (algorithm == kES256 && type == 2) {
@@ -142,7 +142,7 @@ base::Result<coseKey> readCOSE(std::string_view bytes) {
     auto crv = p1 ? cborInt(p1) : std::nullopt;
     auto x = p2 ? cborBytes(p2) : std::nullopt;
     if (crv != 6 || !x || x->size() != 32) return base::fail(reason("an EdDSA key must be an Ed25519 key"));
-    out.key = pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+    out.key = Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(x->data()), x->size()));
   } else if (algorithm == kRS256 && type == 3) {
     auto n = p1 ? cborBytes(p1) : std::nullopt, e = p2 ? cborBytes(p2) : std::nullopt;
@@ -163,7 +163,7 @@ base::Result<coseKey> readCOSE(std::string_view bytes) {
   return out;
 }
 
-base::Result<void> verifyWith(const coseKey& k, std::string_view signedBytes, std::string_view sig) {
+base::Result<void> verifyWith(const CoseKey& k, std::string_view signedBytes, std::string_view sig) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const EVP_MD* md = k.alg == kEdDSA ? nullptr : EVP_sha256();
   bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, k.key.get()) == 1 &&
@@ -192,18 +192,18 @@ base::Result<void> checkClientData(const RelyingParty& rp, const SessionData& s,
   return {};
 }
 
-struct authData {
+struct AuthData {
   uint8_t flags = 0;
   uint32_t signCount = 0;
   std::string aaguid, credentialId, publicKey;  // with attested credential data only
 };
 
-base::Result<authData> readAuthData(const RelyingParty& rp, std::string_view raw, bool attested) {
+base::Result<AuthData> readAuthData(const RelyingParty& rp, std::string_view raw, bool attested) {
   if (raw.size() < 37) return base::fail(reason("the authenticator data is too short"));
   const auto want = base::sha256(rp.id);
   if (raw.substr(0, 32) != std::string_view(reinterpret_cast<const char*>(want.data()), want.size()))
     return base::fail(reason("the relying party id hash does not match"));
-  authData a;
+  AuthData a;
   a.flags = static_cast<uint8_t>(raw[32]);
   for (int i = 0; i < 4; ++i) a.signCount = (a.signCount << 8) | static_cast<uint8_t>(raw[33 + i]);
   if (!(a.flags & kUserPresent)) return base::fail(reason("the user was not present"));
@@ -233,7 +233,7 @@ std::string digest(std::string_view s) {
 
 // The attestation statement: "none" (empty) or packed self-attestation, signed by the
 // credential's own key over the authenticator data and the client data's hash.
-base::Result<std::string> checkAttestation(std::string_view fmt, const cbor_item_t* stmt, const coseKey& key,
+base::Result<std::string> checkAttestation(std::string_view fmt, const cbor_item_t* stmt, const CoseKey& key,
                                            std::string_view authRaw, std::string_view clientHash) {
   if (fmt == "none") {
     if (!stmt || !cbor_isa_map(stmt) || cbor_map_size(stmt) != 0)
@@ -253,13 +253,13 @@ base::Result<std::string> checkAttestation(std::string_view fmt, const cbor_item
   return std::string("self");
 }
 
-struct answer {
+struct Answer {
   std::string id, clientData;
   const base::Json* response = nullptr;
 };
 
-base::Result<answer> readAnswer(const base::Json& body) {
-  answer a;
+base::Result<Answer> readAnswer(const base::Json& body) {
+  Answer a;
   if (!body.is_object()) return base::fail(reason("the answer is not a JSON object"));
   std::string type;
   base::readMember(body, "type", type);
@@ -433,7 +433,7 @@ base::Result<Assertion> finishLogin(const RelyingParty& rp, const SessionData& s
     auto read = readCOSE(out.credential.publicKey);
     if (!read) return base::fail(read.error());
     auto made = std::make_shared<LoadedKey>();
-    static_cast<coseKey&>(*made) = std::move(*read);
+    static_cast<CoseKey&>(*made) = std::move(*read);
     key = std::move(made);
   }
   if (auto v = verifyWith(*key, authRaw + digest(a->clientData), signature); !v) return base::fail(v.error());
@@ -448,7 +448,7 @@ base::Result<Assertion> finishLogin(const RelyingParty& rp, const SessionData& s
 }
 
 struct KeyCache::Map {
-  capped<std::string, std::shared_ptr<const LoadedKey>> keys{kKeysKept};
+  Capped<std::string, std::shared_ptr<const LoadedKey>> keys{kKeysKept};
 };
 
 KeyCache::KeyCache() : map_(std::make_unique<Map>()) {}
@@ -460,7 +460,7 @@ base::Result<std::shared_ptr<const LoadedKey>> KeyCache::load(std::string_view c
   auto read = readCOSE(bytes);
   if (!read) return base::fail(read.error());
   auto made = std::make_shared<LoadedKey>();
-  static_cast<struct coseKey&>(*made) = std::move(*read);
+  static_cast<struct CoseKey&>(*made) = std::move(*read);
   std::shared_ptr<const LoadedKey> key = std::move(made);
   map_->keys.store(bytes, key);
   return key;

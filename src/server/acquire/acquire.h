@@ -57,14 +57,14 @@ std::vector<TorznabItem> oneEach(std::vector<TorznabItem> items);
 // nothing else is left, and "name 07" of a single absolute number other than its episode.
 std::vector<TorznabQuery> releaseQueries(const Wanted& w);
 // The target's own queries when it carries any, else releaseQueries of its Wanted.
-std::vector<TorznabQuery> queries(const target& t);
+std::vector<TorznabQuery> queries(const Target& t);
 
 // The ranked candidates of each routed target by its position (0: the target searched).
 using RoutedCandidates = std::map<size_t, std::vector<Candidate>>;
 // Places each item on the first target that is a film or whose season or episode the
 // release covers (items placed nowhere are dropped), judges it there under the first
 // target's title profile and the blocklist, and ranks each position's list.
-RoutedCandidates routeReleases(App& app, const std::vector<target>& targets, const std::vector<TorznabItem>& items,
+RoutedCandidates routeReleases(App& app, const std::vector<Target>& targets, const std::vector<TorznabItem>& items,
                                const std::map<int64_t, std::string>& names, const BlockedMap& blocked);
 // Asks every indexer the first target's queries and routes the answers over the targets
 // (at least one); the endpoints' errors by label with them.
@@ -72,30 +72,30 @@ struct RoutedSearch {
   RoutedCandidates candidates;
   std::map<std::string, std::string> errors;
 };
-RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<target>& targets);
+RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<Target>& targets);
 
 // What a routed target received: the candidates not yet kept for its key counted first, then
 // kept for it (its reason, no measured copies) and journalled by the kind ("feed", "search" or
 // "now") with the take action, the entry kept without a take only when something was new. The
 // title taken, or "". `fresh`: that count (unseen) when the caller made it already.
 std::string routedFound(App& app, const std::vector<Candidate>& cs, std::string_view kind, const TakeAction& take,
-                        const target& t, std::optional<int64_t> fresh = std::nullopt);
+                        const Target& t, std::optional<int64_t> fresh = std::nullopt);
 // The targets one search of t serves: t first, then every target of t's title whose search key
 // differs from t's, in list order.
-std::vector<target> routeFor(const std::vector<target>& targets, const target& t);
+std::vector<Target> routeFor(const std::vector<Target>& targets, const Target& t);
 // The targets, then for the first series target of each title its missing episodes' targets
 // (missingTargets) whose search key is not listed yet.
-std::vector<target> withLacking(App& app, const std::vector<target>& targets);
+std::vector<Target> withLacking(App& app, const std::vector<Target>& targets);
 
 // The targets whose routed mark is not set, in their order.
-std::vector<target> searched(const std::vector<target>& targets);
+std::vector<Target> searched(const std::vector<Target>& targets);
 // The distinct texts a search of the targets sends (queryText of each of their queries, in
 // first-seen order, empty ones left out).
-std::vector<std::string> searchTexts(const std::vector<target>& targets);
+std::vector<std::string> searchTexts(const std::vector<Target>& targets);
 // The most queries one search sends.
 constexpr size_t kMostQueries = 12;
 // The longest leading part of the targets whose queries add up to at most kMostQueries; the
 // first target is always kept.
-std::vector<target> fewQueries(const std::vector<target>& targets);
+std::vector<Target> fewQueries(const std::vector<Target>& targets);
 
 }  // namespace brindel::server

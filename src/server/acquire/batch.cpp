@@ -218,16 +218,16 @@ base::Result<void> layout(App& app, const TrackingReq& req) {
 
 // The targets "fetch" looks for: a series' missing ones (the body's episodes as the filter),
 // else the title's own target; a title that cannot be read gives none.
-std::vector<target> fetchTargets(App& app, const TrackingReq& req) {
-  std::vector<target> out;
+std::vector<Target> fetchTargets(App& app, const TrackingReq& req) {
+  std::vector<Target> out;
   for (int64_t id : req.ids) {
     auto w = wantedOf(app, id, 0, 0);
     if (!w) continue;
     if (w->kind == "series") {
-      for (target& t : missingTargets(app, id, req.episodes)) out.push_back(std::move(t));
+      for (Target& t : missingTargets(app, id, req.episodes)) out.push_back(std::move(t));
       continue;
     }
-    target t{.w = *w};
+    Target t{.w = *w};
     t.reason = reasonFor(app, *w, &t.copies);
     t.wants = wantsOf(app, w->work);
     out.push_back(std::move(t));
@@ -237,8 +237,8 @@ std::vector<target> fetchTargets(App& app, const TrackingReq& req) {
 
 // One lead's search now: the lead and the other targets of its title asked at once, each
 // member's candidates kept and the best taken. Whether anything was taken.
-bool fetchLead(const base::Context& ctx, App& app, const std::vector<target>& all, const target& lead, BusySet& busy) {
-  const std::vector<target> group = routeFor(all, lead);
+bool fetchLead(const base::Context& ctx, App& app, const std::vector<Target>& all, const Target& lead, BusySet& busy) {
+  const std::vector<Target> group = routeFor(all, lead);
   RoutedSearch found = searchRouted(app, ctx, group);
   const std::vector<Candidate>& cs = found.candidates[0];
   keepReleases(app, lead.reason, cs, lead.copies, lead.w);
@@ -250,7 +250,7 @@ bool fetchLead(const base::Context& ctx, App& app, const std::vector<target>& al
     auto it = found.candidates.find(i);
     if (it == found.candidates.end() || it->second.empty() || busy.has(group[i].w)) continue;
     const std::vector<Candidate>& mine = it->second;
-    const target& t = group[i];
+    const Target& t = group[i];
     got = !routedFound(app, mine, "now", [&] { return takeBest(ctx, app, mine, busy, t); }, t).empty() || got;
   }
   return got;
@@ -312,7 +312,7 @@ base::Result<base::Json> trackingBatch(const base::Context& ctx, App& app, const
   }
   if (a == "fetch") {
     if (loadIndexers(app, true).empty()) return base::fail(http::errStatus(409, "add an indexer first"));
-    const std::vector<target> targets = fetchTargets(app, req);
+    const std::vector<Target> targets = fetchTargets(app, req);
     auto task = fetchNow(app, targets);
     if (!task) return base::fail(task.error());
     return base::Json{{"looked_for", targets.size()}, {"task", *task}};
@@ -320,20 +320,20 @@ base::Result<base::Json> trackingBatch(const base::Context& ctx, App& app, const
   return base::fail(http::errStatus(400, "unknown action"));
 }
 
-base::Result<int64_t> fetchNow(App& app, const std::vector<target>& targets) {
+base::Result<int64_t> fetchNow(App& app, const std::vector<Target>& targets) {
   if (targets.empty()) return 0;
-  auto leads = std::make_shared<std::vector<target>>(searched(targets));
+  auto leads = std::make_shared<std::vector<Target>>(searched(targets));
   int64_t title = targets.front().w.work;
-  for (const target& t : targets)
+  for (const Target& t : targets)
     if (t.w.work != title) title = 0;
-  auto all = std::make_shared<std::vector<target>>(targets);
+  auto all = std::make_shared<std::vector<Target>>(targets);
   App* a = &app;
   return goTask(app, "fetch", title, static_cast<int64_t>(leads->size()),
                 [a, leads, all](const base::Context& ctx, const TaskStep& step) {
                   BusySet busy = busyTargets(*a);
-                  const std::vector<target> every = withLacking(*a, *all);
+                  const std::vector<Target> every = withLacking(*a, *all);
                   int got = 0;
-                  for (const target& lead : *leads) {
+                  for (const Target& lead : *leads) {
                     if (ctx.done()) return;
                     if (lead.query.empty() && busy.has(lead.w)) {
                       step(false, false);

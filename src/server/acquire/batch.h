@@ -47,6 +47,6 @@ base::Result<base::Json> trackingBatch(const base::Context& ctx, App& app, const
 // Starts the search-now task over the lead targets (those not routed): one step per lead, a
 // busy lead without queries of its own passed over, each search's releases kept, journalled
 // with the way "now" and the best taken, its next search an hour away. 0 without targets.
-base::Result<int64_t> fetchNow(App& app, const std::vector<target>& targets);
+base::Result<int64_t> fetchNow(App& app, const std::vector<Target>& targets);
 
 }  // namespace brindel::server

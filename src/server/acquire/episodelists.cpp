@@ -60,14 +60,14 @@ base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx
     if (e.id != 0) listed.insert(e.id);
 
   const std::string base = lang::base(lang);
-  struct row {
+  struct Row {
     int64_t id = 0, season = 0, episode = 0, tmdb = 0, parent = 0, runtime = 0;
     std::string air;
     std::optional<std::string> title;  // its stored title in the language, none without a row
     bool byHand = false;
     bool matched = false;
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   {
     // NULLs read as 0 and "": stored empty and 0 values are NULL. In the index's order; of
     // rows sharing numbers, the one with the highest id is indexed last.
@@ -78,7 +78,7 @@ base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx
         base, cut);
     if (!q) return base::fail(q.error());
     while (q->next()) {
-      row r{q->int64(0), q->int64(1), q->int64(2), q->int64(3), q->int64(4), q->int64(5), std::string(q->text(6))};
+      Row r{q->int64(0), q->int64(1), q->int64(2), q->int64(3), q->int64(4), q->int64(5), std::string(q->text(6))};
       if (!q->isNull(7)) r.title = std::string(q->text(7));
       r.byHand = q->int64(8) != 0;
       rows.push_back(std::move(r));
@@ -109,7 +109,7 @@ base::Result<std::vector<std::pair<int64_t, int64_t>>> syncEpisodes(db::Dbtx& tx
       if (!ins) return base::fail(ins.error());
       parent = seasonRows[e.season] = ins->lastInsertId;
     }
-    row* found = nullptr;
+    Row* found = nullptr;
     if (e.id != 0) {
       if (auto it = byID.find(e.id); it != byID.end()) found = &rows[it->second];
     }

@@ -69,12 +69,12 @@ int fileNumber(std::string_view baseName) {
 
 PackPlace inPack(App& app, const GrabRow& g, std::string_view fingerprint) {
   if (g.kind != "series" || g.season == 0 || !g.episodes.empty() || g.root.empty()) return {};
-  struct video {
+  struct Video {
     std::string path;
     int number = 0;
     bool own = false;
   };
-  std::vector<video> videos;
+  std::vector<Video> videos;
   bool ownSeen = false;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT path, fp, size FROM source_paths WHERE " + underPath("path", "?1") +
@@ -92,9 +92,9 @@ PackPlace inPack(App& app, const GrabRow& g, std::string_view fingerprint) {
       "AND episode IS NOT NULL ORDER BY episode",
       tmdbCut(*app.db, g.work), g.season);
   if (!ownSeen || videos.size() != numbers.size() || videos.empty()) return {};
-  for (video& v : videos)
+  for (Video& v : videos)
     if ((v.number = fileNumber(fileNameOf(v.path))) == 0) return {};
-  std::stable_sort(videos.begin(), videos.end(), [](const video& a, const video& b) { return a.number < b.number; });
+  std::stable_sort(videos.begin(), videos.end(), [](const Video& a, const Video& b) { return a.number < b.number; });
   for (size_t i = 1; i < videos.size(); ++i)
     if (videos[i].number != videos[i - 1].number + 1) return {};
   for (size_t i = 0; i < videos.size(); ++i)

@@ -136,7 +136,7 @@ struct PassWork {
   PassWork(App& a, PassSummary& s) : app(a), summary(s) {}
   App& app;
   PassSummary& summary;
-  std::vector<target> targets;
+  std::vector<Target> targets;
   bool seriesRead = false;  // the series' targets are in targets
   std::map<std::string, std::vector<int64_t>> library;  // normalized name → library titles
   bool libraryRead = false;
@@ -151,7 +151,7 @@ struct PassWork {
   std::map<int64_t, std::vector<size_t>> upgradesOf;  // library title → its items' positions
   std::map<int64_t, std::string> names;               // indexer id → name
   std::map<int64_t, std::vector<size_t>> byTitle;     // the target positions of each title, in pass order
-  std::map<int64_t, std::vector<target>> titleTargets;  // of titles routed or searched, made by targetsOf
+  std::map<int64_t, std::vector<Target>> titleTargets;  // of titles routed or searched, made by targetsOf
   BlockedMap blocked;
 
   bool canTake() const { return takes < kMostTakes; }
@@ -163,7 +163,7 @@ struct PassWork {
 
   // The take action of routedFound and acqSearched: the best acceptable candidate for t,
   // counted when it is taken; none without a torrent side.
-  TakeAction takeFor(const std::vector<Candidate>& cs, const target& t) {
+  TakeAction takeFor(const std::vector<Candidate>& cs, const Target& t) {
     if (!torrents()) return {};
     return [this, &cs, &t] {
       std::string taken = takeBest(app.ctx, app, cs, busy, t, &indexers);
@@ -205,7 +205,7 @@ bool somethingToLook(PassWork& p, const TrackingSettings& s) {
 // somethingToLook did not need them.
 void collectRest(PassWork& p, const TrackingSettings& s) {
   if (!p.seriesRead) {
-    std::vector<target> series = seriesTargets(p.app);
+    std::vector<Target> series = seriesTargets(p.app);
     p.targets.insert(p.targets.end(), std::make_move_iterator(series.begin()), std::make_move_iterator(series.end()));
     p.seriesRead = true;
   }
@@ -236,9 +236,9 @@ struct FeedRead {
 // titles. The pass goes on with what does not need the items meanwhile. The tasks write only
 // their own slots, which this object owns: it waits for every task before it goes, whichever
 // way the pass leaves.
-class feedReads {
+class FeedReads {
  public:
-  feedReads(App& app, const std::vector<Indexer>& indexers) : slots_(indexers.size()) {
+  FeedReads(App& app, const std::vector<Indexer>& indexers) : slots_(indexers.size()) {
     const auto limit = acquireOf(app).answerLimit.load();
     for (size_t i = 0; i < indexers.size(); ++i)
       tasks_.go("indexer feed", [&app, &ix = indexers[i], &slot = slots_[i], limit] {
@@ -251,9 +251,9 @@ class feedReads {
         slot.got = std::move(got);
       });
   }
-  feedReads(const feedReads&) = delete;
-  feedReads& operator=(const feedReads&) = delete;
-  ~feedReads() { waitAll(); }
+  FeedReads(const FeedReads&) = delete;
+  FeedReads& operator=(const FeedReads&) = delete;
+  ~FeedReads() { waitAll(); }
 
   // Waits for every read; the slots by the indexers' positions.
   std::vector<FeedRead>& wait() {
@@ -320,7 +320,7 @@ void routeByName(PassWork& p) {
 }
 
 // The targets of a title in pass order, made on first use.
-const std::vector<target>& targetsOf(PassWork& p, int64_t work) {
+const std::vector<Target>& targetsOf(PassWork& p, int64_t work) {
   auto [at, fresh] = p.titleTargets.try_emplace(work);
   if (fresh)
     if (auto pos = p.byTitle.find(work); pos != p.byTitle.end())
@@ -338,13 +338,13 @@ struct JudgedTitle {
   std::map<size_t, int64_t> fresh;
 };
 
-JudgedTitle judgeTitle(PassWork& p, const std::vector<target>& ts, const std::vector<size_t>& positions) {
+JudgedTitle judgeTitle(PassWork& p, const std::vector<Target>& ts, const std::vector<size_t>& positions) {
   std::vector<TorznabItem> its;
   its.reserve(positions.size());
   for (size_t at : positions) its.push_back(p.items[at]);
   JudgedTitle out{routeReleases(p.app, ts, its, p.names, p.blocked), {}};
   std::set<std::string> keys;
-  for (const target& t : ts)
+  for (const Target& t : ts)
     if (!keys.insert(releaseTarget(t.w)).second) return out;
   for (const auto& [at, cs] : out.routed) out.fresh[at] = unseen(p.app, cs, ts[at].w);
   return out;
@@ -355,7 +355,7 @@ JudgedTitle judgeTitle(PassWork& p, const std::vector<target>& ts, const std::ve
 // judged by a few tasks at once, each taking the next title not yet taken. A crash in a task
 // is thrown again here.
 std::vector<JudgedTitle> judgeFeed(PassWork& p, const std::vector<int64_t>& works) {
-  std::vector<const std::vector<target>*> targets;
+  std::vector<const std::vector<Target>*> targets;
   targets.reserve(works.size());
   for (int64_t work : works) targets.push_back(&targetsOf(p, work));
   std::vector<JudgedTitle> out(works.size());
@@ -386,9 +386,9 @@ void routeFeed(PassWork& p) {
   for (const auto& [work, positions] : p.feedOf) works.push_back(work);
   const std::vector<JudgedTitle> judged = judgeFeed(p, works);
   for (size_t i = 0; i < works.size(); ++i) {
-    const std::vector<target>& ts = targetsOf(p, works[i]);
+    const std::vector<Target>& ts = targetsOf(p, works[i]);
     for (const auto& [at, cs] : judged[i].routed) {
-      const target& t = ts[at];
+      const Target& t = ts[at];
       if (p.busy.has(t.w) || !p.canTake()) continue;
       std::optional<int64_t> fresh;
       if (auto f = judged[i].fresh.find(at); f != judged[i].fresh.end()) fresh = f->second;
@@ -397,9 +397,9 @@ void routeFeed(PassWork& p) {
   }
 }
 
-void searchOne(PassWork& p, const target& t) {
+void searchOne(PassWork& p, const Target& t) {
   App& app = p.app;
-  const std::vector<target> list = routeFor(targetsOf(p, t.w.work), t);
+  const std::vector<Target> list = routeFor(targetsOf(p, t.w.work), t);
   RoutedSearch found = searchRouted(app, app.ctx, list);
   scheduleSearch(app, static_cast<int>(SearchMode::kSearched), t.w);
   const std::vector<Candidate>& first = found.candidates[0];
@@ -407,7 +407,7 @@ void searchOne(PassWork& p, const target& t) {
   acqSearched(app, t.reason, "search", first, found.errors, t.w, true, p.takeFor(first, t));
   for (const auto& [at, cs] : found.candidates) {
     if (at == 0 || at >= list.size()) continue;
-    const target& other = list[at];
+    const Target& other = list[at];
     if (p.busy.has(other.w) || !p.canTake()) continue;
     routedFound(app, cs, "search", p.takeFor(cs, other), other);
   }
@@ -416,7 +416,7 @@ void searchOne(PassWork& p, const target& t) {
 void searchDue(PassWork& p) {
   const int64_t now = jobNow(p.app);
   const auto next = nextSearches(p.app);
-  for (const target& t : p.targets) {
+  for (const Target& t : p.targets) {
     if (!p.canTake() || p.summary.searches >= kMostSearches || p.app.ctx.done()) return;
     if (t.reason == "upgrade" || t.routed) continue;
     if (t.query.empty() && p.busy.has(t.w)) continue;
@@ -429,7 +429,7 @@ void searchDue(PassWork& p) {
 void offerUpgrades(PassWork& p) {
   App& app = p.app;
   using UpgradeKey = std::tuple<int64_t, std::vector<int64_t>, std::vector<int64_t>, bool>;
-  std::map<UpgradeKey, std::optional<target>> known;
+  std::map<UpgradeKey, std::optional<Target>> known;
   for (const auto& [work, positions] : p.upgradesOf) {
     const QualityProfile profile = workProfile(app, work);
     for (size_t i : positions) {
@@ -437,7 +437,7 @@ void offerUpgrades(PassWork& p) {
       UpgradeKey key{work, rel.seasons, rel.episodes, rel.fullSeason};
       auto at = known.find(key);
       if (at == known.end()) at = known.emplace(std::move(key), upgradeTarget(app, work, rel)).first;
-      const std::optional<target>& t = at->second;
+      const std::optional<Target>& t = at->second;
       if (!t || p.busy.has(t->w) || !p.canTake()) continue;
       Candidate c = judge(p.blocked, p.items[i], t->w, profile);
       if (auto name = p.names.find(c.item.indexer); name != p.names.end()) c.indexerName = name->second;
@@ -458,7 +458,7 @@ void offerUpgrades(PassWork& p) {
 // and the targets by title.
 void passOverFeeds(PassWork& p, const TrackingSettings& settings) {
   App& app = p.app;
-  feedReads reads(app, p.indexers);
+  FeedReads reads(app, p.indexers);
   collectRest(p, settings);
   p.busy = busyTargets(app);
   if (!app.db->queryRow("SELECT COUNT(*) FROM grabs WHERE auto = 1 AND state = 'downloading'").scan(p.takes))

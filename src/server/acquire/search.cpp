@@ -120,9 +120,9 @@ std::vector<TorznabQuery> releaseQueries(const Wanted& w) {
   return out;
 }
 
-std::vector<TorznabQuery> queries(const target& t) { return t.query.empty() ? releaseQueries(t.w) : t.query; }
+std::vector<TorznabQuery> queries(const Target& t) { return t.query.empty() ? releaseQueries(t.w) : t.query; }
 
-RoutedCandidates routeReleases(App& app, const std::vector<target>& targets, const std::vector<TorznabItem>& items,
+RoutedCandidates routeReleases(App& app, const std::vector<Target>& targets, const std::vector<TorznabItem>& items,
                                const std::map<int64_t, std::string>& names, const BlockedMap& blocked) {
   RoutedCandidates out;
   if (targets.empty()) return out;
@@ -148,7 +148,7 @@ RoutedCandidates routeReleases(App& app, const std::vector<target>& targets, con
   return out;
 }
 
-RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<target>& targets) {
+RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<Target>& targets) {
   RoutedSearch out;
   if (targets.empty()) return out;
   auto answers = askIndexers(app, ctx, queries(targets.front()));
@@ -158,22 +158,22 @@ RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<
 }
 
 std::string routedFound(App& app, const std::vector<Candidate>& cs, std::string_view kind, const TakeAction& take,
-                        const target& t, std::optional<int64_t> fresh) {
+                        const Target& t, std::optional<int64_t> fresh) {
   if (!fresh) fresh = unseen(app, cs, t.w);
   keepReleases(app, t.reason, cs, {}, t.w);
   return acqSearched(app, t.reason, kind, cs, {}, t.w, *fresh > 0, take);
 }
 
-std::vector<target> routeFor(const std::vector<target>& targets, const target& t) {
-  std::vector<target> out{t};
+std::vector<Target> routeFor(const std::vector<Target>& targets, const Target& t) {
+  std::vector<Target> out{t};
   const std::string key = releaseTarget(t.w);
   for (const auto& other : targets)
     if (other.w.work == t.w.work && releaseTarget(other.w) != key) out.push_back(other);
   return out;
 }
 
-std::vector<target> withLacking(App& app, const std::vector<target>& targets) {
-  std::vector<target> out = targets;
+std::vector<Target> withLacking(App& app, const std::vector<Target>& targets) {
+  std::vector<Target> out = targets;
   std::set<std::string> keys;
   for (const auto& t : targets) keys.insert(releaseTarget(t.w));
   std::set<int64_t> seen;
@@ -185,14 +185,14 @@ std::vector<target> withLacking(App& app, const std::vector<target>& targets) {
   return out;
 }
 
-std::vector<target> searched(const std::vector<target>& targets) {
-  std::vector<target> out;
+std::vector<Target> searched(const std::vector<Target>& targets) {
+  std::vector<Target> out;
   for (const auto& t : targets)
     if (!t.routed) out.push_back(t);
   return out;
 }
 
-std::vector<std::string> searchTexts(const std::vector<target>& targets) {
+std::vector<std::string> searchTexts(const std::vector<Target>& targets) {
   std::vector<std::string> out;
   for (const auto& t : targets) {
     for (const auto& q : queries(t)) {
@@ -203,8 +203,8 @@ std::vector<std::string> searchTexts(const std::vector<target>& targets) {
   return out;
 }
 
-std::vector<target> fewQueries(const std::vector<target>& targets) {
-  std::vector<target> out;
+std::vector<Target> fewQueries(const std::vector<Target>& targets) {
+  std::vector<Target> out;
   size_t count = 0;
   for (const auto& t : targets) {
     count += queries(t).size();

@@ -28,8 +28,8 @@ bool kept(const std::vector<EpNum>& filter, int s, int e) {
          std::find(filter.begin(), filter.end(), EpNum{s, e}) != filter.end();
 }
 
-target episodeTarget(const CutRuntimes& facts, const SeriesNumberings& n, const Wanted& base, EpNum ep, bool routed) {
-  target t;
+Target episodeTarget(const CutRuntimes& facts, const SeriesNumberings& n, const Wanted& base, EpNum ep, bool routed) {
+  Target t;
   t.w = wantedAt(facts, ep.first, ep.second, base);
   n.name(t.w);
   t.reason = "missing";
@@ -93,16 +93,16 @@ std::vector<TorznabQuery> seasonQueries(const SeriesNumberings& n, int key, cons
   return out;
 }
 
-std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<EpNum>& filter,
+std::vector<Target> seasonTargets(App& app, int64_t series, const std::vector<EpNum>& filter,
                                   const SeasonsMissing& missing) {
   auto base = wantedOf(app, series, 0, 0);
   if (!base) return {};
   return seasonTargetsOf(app, *base, filter, missing);
 }
 
-std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<EpNum>& filter,
+std::vector<Target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<EpNum>& filter,
                                     const SeasonsMissing& missing) {
-  std::vector<target> out;
+  std::vector<Target> out;
   const int64_t series = base.work;
   const SeriesNumberings n = seriesNames(app, series);
   // Every target of the series from one read of its seasons with something missing.
@@ -124,10 +124,10 @@ std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vec
     }
 
   for (const auto& [key, pairs] : groups) {
-    std::vector<target> eps;
+    std::vector<Target> eps;
     eps.reserve(pairs.size());
     for (const auto& ep : pairs) eps.push_back(episodeTarget(facts, n, base, ep, true));
-    target lead;
+    Target lead;
     if (auto pack = packOf(facts, n, key, missing, base, pairs)) {
       lead.w = std::move(*pack);
       lead.reason = "missing";
@@ -143,7 +143,7 @@ std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vec
   return out;
 }
 
-std::vector<target> missingTargets(App& app, int64_t series, const std::vector<EpNum>& filter) {
+std::vector<Target> missingTargets(App& app, int64_t series, const std::vector<EpNum>& filter) {
   auto m = missingOf(app, {series});
   auto it = m.seasons.find(series);
   if (it == m.seasons.end()) return {};
@@ -226,12 +226,12 @@ std::vector<SeriesEp> seriesEpisodes(App& app, int64_t series, const std::vector
   const SeriesNumberings n = seriesNames(app, series);
   const std::string today = localToday(app);
 
-  struct row {
+  struct Row {
     int64_t id;
     int season, episode;
     std::string air;
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   std::vector<int64_t> ids;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, season, episode, COALESCE(air_date, '') FROM works "

@@ -50,13 +50,13 @@ std::vector<TorznabQuery> seasonQueries(const SeriesNumberings& n, int key, cons
 // seasonQueries) followed by its routed episode targets. The filter, when not empty, keeps
 // the episodes whose (season, 0) or (season, episode) it lists. Empty when the series cannot
 // be read as a title.
-std::vector<target> seasonTargets(App& app, int64_t series, const std::vector<EpNum>& filter,
+std::vector<Target> seasonTargets(App& app, int64_t series, const std::vector<EpNum>& filter,
                                   const SeasonsMissing& missing);
 // seasonTargets from the series' base target as wantedOf(series, 0, 0) reads it.
-std::vector<target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<EpNum>& filter,
+std::vector<Target> seasonTargetsOf(App& app, const Wanted& base, const std::vector<EpNum>& filter,
                                     const SeasonsMissing& missing);
 // seasonTargets over missingOf of that one series.
-std::vector<target> missingTargets(App& app, int64_t series, const std::vector<EpNum>& filter);
+std::vector<Target> missingTargets(App& app, int64_t series, const std::vector<EpNum>& filter);
 
 // One episode of the administrator's episode view.
 struct SeriesEp {

@@ -292,7 +292,7 @@ base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::strin
 }
 
 std::string takeBest(const base::Context& ctx, App& app, const std::vector<Candidate>& cs, BusySet& busy,
-                     const target& t, const std::vector<Indexer>* known) {
+                     const Target& t, const std::vector<Indexer>* known) {
   for (const Candidate& c : cs) {
     if (!c.refused.empty() || c.unsure) continue;
     // Neither blocklisted nor seen under way, a keyless release would be taken on every pass.

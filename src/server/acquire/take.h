@@ -92,7 +92,7 @@ base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::strin
 // passed over; stops on errTargetBusy. Adds the target's key to the busy set. The title
 // taken, or "". `known` goes to grabRelease.
 std::string takeBest(const base::Context& ctx, App& app, const std::vector<Candidate>& cs, BusySet& busy,
-                     const target& t, const std::vector<Indexer>* known = nullptr);
+                     const Target& t, const std::vector<Indexer>* known = nullptr);
 
 // A name as a log line may show it: invalid UTF-8 and control characters as U+FFFD.
 std::string logShown(std::string_view name);

@@ -12,26 +12,26 @@
 
 namespace brindel::server {
 
-std::vector<target> trackingTargets(App& app) {
-  std::vector<target> out = filmTargets(app);
-  std::vector<target> series = seriesTargets(app);
+std::vector<Target> trackingTargets(App& app) {
+  std::vector<Target> out = filmTargets(app);
+  std::vector<Target> series = seriesTargets(app);
   std::move(series.begin(), series.end(), std::back_inserter(out));
   return out;
 }
 
-std::vector<target> filmTargets(App& app) {
-  std::vector<target> out;
+std::vector<Target> filmTargets(App& app) {
+  std::vector<Target> out;
   const auto films = db::queryCol<int64_t>(
       *app.db,
       "SELECT w.id FROM works w WHERE w.kind = 'movie' AND w.wanted = 1 AND NOT EXISTS (SELECT 1 FROM cuts c "
       "JOIN works e ON e.cut_id = c.id JOIN slots s ON s.episode_id = e.id WHERE c.title_id = w.id "
       "AND s.copy IS NOT NULL) ORDER BY w.id");
-  for (Wanted& w : wantedOfMany(app, films)) out.push_back(target{.w = std::move(w), .reason = "new"});
+  for (Wanted& w : wantedOfMany(app, films)) out.push_back(Target{.w = std::move(w), .reason = "new"});
   return out;
 }
 
-std::vector<target> seriesTargets(App& app) {
-  std::vector<target> out;
+std::vector<Target> seriesTargets(App& app) {
+  std::vector<Target> out;
   const auto series =
       db::queryCol<int64_t>(*app.db, "SELECT id FROM works WHERE kind = 'series' AND followed = 1 ORDER BY id");
   const MissingEpisodes missing = missingOf(app, series);
@@ -74,7 +74,7 @@ std::map<std::string, std::vector<int64_t>> libraryNames(App& app, const std::ve
   return out;
 }
 
-std::optional<target> upgradeTarget(App& app, int64_t title, const release::Release& rel) {
+std::optional<Target> upgradeTarget(App& app, int64_t title, const release::Release& rel) {
   std::string kind;
   if (!app.db->queryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind)) return std::nullopt;
   int season = 0, episode = 0;
@@ -105,7 +105,7 @@ std::optional<target> upgradeTarget(App& app, int64_t title, const release::Rele
   std::vector<int64_t> media;
   for (const auto& c : copies) media.push_back(c.second);
   const auto measured = measureFiles(app, media);
-  target t;
+  Target t;
   t.reason = "upgrade";
   t.wants = wantsOf(app, title);
   bool lacks = false;

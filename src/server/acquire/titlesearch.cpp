@@ -62,11 +62,11 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
   SeriesNumberings n;
   if (series) n = seriesNames(app, id);
 
-  struct group {
+  struct Group {
     Wanted w;
     std::vector<Candidate> cs;
   };
-  std::vector<group> groups;
+  std::vector<Group> groups;
   std::map<std::string, size_t> byKey;
   int64_t vague = 0;
   for (const auto& item : answers.items) {
@@ -106,7 +106,7 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
     std::string reason = reasonFor(app, g.w, &copies);
     auto kept = keepReleases(app, reason, g.cs, copies, g.w);
     if (take && (!series || mayTake(g.w, n, pairs))) {
-      target t{.w = g.w, .reason = reason, .copies = copies, .wants = wants};
+      Target t{.w = g.w, .reason = reason, .copies = copies, .wants = wants};
       if (!takeBest(base::background(), app, g.cs, busy, t).empty()) ++taken;
     }
     for (const auto& c : g.cs) {

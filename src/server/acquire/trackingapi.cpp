@@ -132,7 +132,7 @@ base::Result<base::Json> giveTorrent(App& app, http::Request& r) {
 
 // ---- Queries and the search from the sheet ------------------------------------------------------
 
-std::vector<target> sheetSearched(const std::vector<target>& targets) { return fewQueries(searched(targets)); }
+std::vector<Target> sheetSearched(const std::vector<Target>& targets) { return fewQueries(searched(targets)); }
 
 base::Result<base::Json> sheetQueries(App& app, http::Request& r) {
   auto req = readSearchReq(r);
@@ -148,11 +148,11 @@ base::Result<base::Json> sheetSearch(App& app, http::Request& r) {
   if (!req) return base::fail(req.error());
   auto ts = req->targets(app, http::pathID(r, "id"), 0);
   if (!ts) return base::fail(ts.error());
-  const std::vector<target> toSearch = sheetSearched(*ts);
-  const std::vector<target> routeTo = withLacking(app, *ts);
+  const std::vector<Target> toSearch = sheetSearched(*ts);
+  const std::vector<Target> routeTo = withLacking(app, *ts);
 
   // Each search writes its own slot; the handler reads them once every task ended.
-  std::vector<std::vector<target>> routes(toSearch.size());
+  std::vector<std::vector<Target>> routes(toSearch.size());
   std::vector<RoutedSearch> results(toSearch.size());
   for (size_t i = 0; i < toSearch.size(); ++i) routes[i] = routeFor(routeTo, toSearch[i]);
   std::atomic<size_t> next{0};
@@ -177,7 +177,7 @@ base::Result<base::Json> sheetSearch(App& app, http::Request& r) {
                 toSearch[i].w, true);
     for (const auto& [at, cs] : got.candidates) {
       if (cs.empty() || at >= routes[i].size()) continue;
-      const target& t = routes[i][at];
+      const Target& t = routes[i][at];
       const auto kept = keepReleases(app, t.reason, cs, t.copies, t.w);
       found += static_cast<int64_t>(cs.size());
       fits += std::count_if(cs.begin(), cs.end(), [](const Candidate& c) { return c.refused.empty(); });
@@ -311,10 +311,10 @@ base::Result<base::Json> changeIndexer(App& app, http::Request& r) {
 
 // ---- SearchReq ----------------------------------------------------------------------------------
 
-base::Result<std::vector<target>> SearchReq::targets(App& app, int64_t title, int limit) const {
-  std::vector<target> out;
+base::Result<std::vector<Target>> SearchReq::targets(App& app, int64_t title, int limit) const {
+  std::vector<Target> out;
   auto add = [&](Wanted w) {
-    target t;
+    Target t;
     t.w = std::move(w);
     out.push_back(std::move(t));
   };
@@ -331,7 +331,7 @@ base::Result<std::vector<target>> SearchReq::targets(App& app, int64_t title, in
   } else {
     std::vector<EpNum> pairs(episodes.begin(), episodes.end());
     out = missingTargets(app, title, pairs);
-    int counted = static_cast<int>(std::count_if(out.begin(), out.end(), [](const target& t) { return !t.routed; }));
+    int counted = static_cast<int>(std::count_if(out.begin(), out.end(), [](const Target& t) { return !t.routed; }));
     const auto missing = missingOf(app, {title});
     const auto seasons = missing.seasons.find(title);
     for (const auto& [s, e] : episodes) {

@@ -35,7 +35,7 @@ struct SearchReq {
   // The search targets asked for the title, each with its reason and measured copies; with a
   // list of episodes, no more than limit of them counted when limit is above 0 (the missing
   // episodes' targets counted first). 404 "no such title".
-  base::Result<std::vector<target>> targets(App& app, int64_t title, int limit) const;
+  base::Result<std::vector<Target>> targets(App& app, int64_t title, int limit) const;
 };
 
 // The most targets the queries route counts.

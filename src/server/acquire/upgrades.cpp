@@ -40,7 +40,7 @@ constexpr int64_t kUpgradePageRows = 100;
 
 // A film whose playing copy can be measured, as the first read gives it, with the size of
 // the copy's source file.
-struct filmCopy {
+struct MeasurableFilm {
   int64_t id = 0;
   int64_t media = 0;
   int64_t year = 0;
@@ -49,12 +49,12 @@ struct filmCopy {
   int64_t size = 0;
 };
 
-std::vector<filmCopy> filmCopies(App& app) {
-  std::vector<filmCopy> out;
+std::vector<MeasurableFilm> filmCopies(App& app) {
+  std::vector<MeasurableFilm> out;
   std::set<int64_t> seen;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 kFilmCopiesQuery)) {
-    filmCopy f;
+    MeasurableFilm f;
     if (!r.scan(f.id, f.media, f.year, f.profile, f.original, f.size)) continue;
     if (seen.insert(f.id).second) out.push_back(std::move(f));
   }
@@ -173,15 +173,15 @@ void to_json(base::Json& j, const UpgradeRow& r) {
 }
 
 std::vector<UpgradeRow> upgradeRows(App& app, const User& user) {
-  const std::vector<filmCopy> films = filmCopies(app);
+  const std::vector<MeasurableFilm> films = filmCopies(app);
   std::vector<int64_t> media;
   media.reserve(films.size());
-  for (const filmCopy& f : films) media.push_back(f.media);
+  for (const MeasurableFilm& f : films) media.push_back(f.media);
   auto measured = measureFiles(app, media);
   auto pick = profilePicker(app);
 
   std::vector<UpgradeRow> rows;
-  for (const filmCopy& f : films) {
+  for (const MeasurableFilm& f : films) {
     auto m = measured.find(f.media);
     if (m == measured.end()) continue;
     auto lacks = cutoffLacks(m->second, pick(f.profile, "movie"), f.original);
@@ -270,7 +270,7 @@ base::Result<void> jobUpsearch(App& app, const base::Context& ctx, Job& job) {
   if (!w) return base::fail(base::ErrorKind::Final, "its title is gone");
   std::vector<Measured> copies;
   const std::string reason = reasonFor(app, *w, &copies);
-  const target t{.w = *w, .reason = reason, .copies = copies, .wants = wantsOf(app, w->work)};
+  const Target t{.w = *w, .reason = reason, .copies = copies, .wants = wantsOf(app, w->work)};
   RoutedSearch found = searchRouted(app, ctx, {t});
   const std::vector<Candidate>& cs = found.candidates[0];
   keepReleases(app, reason, cs, copies, *w);

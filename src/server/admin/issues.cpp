@@ -217,8 +217,8 @@ void extraSubs(App& app, MaintGroups& g) {
   if (cands.empty()) return;
   const std::string list = db::jsonString(cands);
   const auto media = mediaFiles(app, list);
-  std::map<int64_t, std::vector<stemRow>> stems;
-  for (stemRow& s : queryStems(app, "WHERE media_id IN (SELECT value FROM json_each(?)) AND kind = 'sub' "
+  std::map<int64_t, std::vector<StemRow>> stems;
+  for (StemRow& s : queryStems(app, "WHERE media_id IN (SELECT value FROM json_each(?)) AND kind = 'sub' "
                                     "ORDER BY media_id, pass, stems.id", list))
     stems[s.media].push_back(std::move(s));
   std::map<std::string, std::vector<ExtSub>> ext;
@@ -315,12 +315,12 @@ std::vector<norm::Chapter> chaptersOf(const std::optional<std::string>& text) {
   return out;
 }
 
-std::optional<chapterNames> namesOf(const std::optional<std::string>& text) {
+std::optional<ChapterNames> namesOf(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto j = base::parseJSON(*text);
   if (!j || j->is_null() || !j->is_object()) return std::nullopt;
   try {
-    return j->get<chapterNames>();
+    return j->get<ChapterNames>();
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -83,7 +83,7 @@ std::map<int64_t, StemPlace> stemPlaces(App& app, int64_t media) {
   return out;
 }
 
-base::Json stemObject(const stemRow& s, const StemPlace* place, const std::vector<ff::Stream>& audio) {
+base::Json stemObject(const StemRow& s, const StemPlace* place, const std::vector<ff::Stream>& audio) {
   base::Json j = base::Json::object();
   j["id"] = s.id;
   j["kind"] = s.kind;
@@ -121,7 +121,7 @@ base::Json stemsOf(App& app, int64_t media, const std::optional<ff::Probe>& prob
   const auto places = stemPlaces(app, media);
   const std::vector<ff::Stream> audio = probe ? probe->of("audio") : std::vector<ff::Stream>{};
   base::Json out = base::Json::array();
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
     auto p = places.find(s.id);
     out.push_back(stemObject(s, p == places.end() ? nullptr : &p->second, audio));
   }
@@ -147,7 +147,7 @@ base::Json jobsOf(App& app, int64_t media) {
 // ---- The steps ------------------------------------------------------------------------------
 
 void profilesOf(App& app, MediaDetail& d, const std::string& kind) {
-  const profileChoice c = profileChoices(app, d.id, kind);
+  const ProfileChoice c = profileChoices(app, d.id, kind);
   d.profileChoice = c.media;
   d.typeProfile = c.type.empty() ? "default" : c.type;
   if (auto now = resolveProfile(app, d.id, kind)) d.currentProfile = profileLabel(*now);

@@ -92,27 +92,27 @@ void removeEmptiedFolder(const fs::path& folder, const std::vector<std::string>&
   fs::remove(folder, ec);  // rmdir: a folder that still holds something stays
 }
 
-enum class gone { deleted, missing, refused, failed };
+enum class Gone { deleted, missing, refused, failed };
 
-gone deleteSource(const std::string& path, SourceRoots& roots) {
+Gone deleteSource(const std::string& path, SourceRoots& roots) {
   std::error_code ec;
   const fs::path file(path);
-  if (path.empty()) return gone::missing;
+  if (path.empty()) return Gone::missing;
   const fs::file_status st = fs::symlink_status(file, ec);
-  if (st.type() == fs::file_type::not_found) return gone::missing;
-  if (!mayDelete(path, roots.paths)) return gone::refused;
+  if (st.type() == fs::file_type::not_found) return Gone::missing;
+  if (!mayDelete(path, roots.paths)) return Gone::refused;
   auto folder = realFolder(file, st, roots);
-  if (!folder) return gone::refused;
+  if (!folder) return Gone::refused;
   // Removed through its real folder: a link swapped into the path meanwhile is not followed.
   const fs::path real = *folder / file.filename();
-  if (!fs::is_regular_file(fs::symlink_status(real, ec)) || ec) return gone::refused;
+  if (!fs::is_regular_file(fs::symlink_status(real, ec)) || ec) return Gone::refused;
   if (!fs::remove(real, ec)) {
-    if (!ec) return gone::missing;  // gone meanwhile
+    if (!ec) return Gone::missing;  // gone meanwhile
     maintLog().warnf("{} not deleted: {}", path, ec.message());
-    return gone::failed;
+    return Gone::failed;
   }
   maintLog().infof("{} deleted from the disk (its copy removed)", path);
-  return gone::deleted;
+  return Gone::deleted;
 }
 
 // ---- The actions -------------------------------------------------------------------------------
@@ -325,9 +325,9 @@ std::vector<std::string> deleteSources(App& app, const std::vector<std::string>&
   std::vector<fs::path> folders;  // of the files deleted, each once in the order met
   std::set<fs::path> met;
   for (const std::string& path : paths) {
-    const gone g = deleteSource(path, roots);
-    if (g == gone::refused || g == gone::failed) kept.push_back(path);
-    if (g != gone::deleted) continue;
+    const Gone g = deleteSource(path, roots);
+    if (g == Gone::refused || g == Gone::failed) kept.push_back(path);
+    if (g != Gone::deleted) continue;
     deleted.push_back(path);
     if (fs::path folder = fs::path(path).lexically_normal().parent_path(); met.insert(folder).second)
       folders.push_back(std::move(folder));

@@ -45,12 +45,12 @@ constexpr const char* kRules[] = {
 
 }  // namespace
 
-struct SecretMask::rules {
+struct SecretMask::Rules {
   std::vector<std::unique_ptr<RE2>> each;
   std::unique_ptr<RE2> any;  // every rule at once: most lines match none
 };
 
-SecretMask::SecretMask(std::vector<std::string> secrets) : secrets_(std::move(secrets)), rules_(std::make_unique<rules>()) {
+SecretMask::SecretMask(std::vector<std::string> secrets) : secrets_(std::move(secrets)), rules_(std::make_unique<Rules>()) {
   std::string any;
   for (const char* r : kRules) {
     rules_->each.push_back(base::mustCompile(r));

@@ -21,7 +21,7 @@ namespace brindel::server {
 class App;
 
 // Conversion on the fly as the Status page shows it, each part read under its own lock.
-struct statusLive {
+struct StatusLive {
   std::set<int64_t> live;  // of the streams asked, those whose place was used within 45 s
   int64_t running = 0;     // places held (liveCount), counted under the same lock
   int64_t max = 0;         // member max of the setting "live" through its cache
@@ -46,7 +46,7 @@ struct AdminSeams {
   std::function<void(App&, int64_t series)> episodeLayouts;
   // Conversion on the fly for the play sessions of kind "stream" given (in id order); set by
   // the room of conversion on the fly. Unset: nothing converts.
-  std::function<statusLive(App&, const std::vector<int64_t>& streams)> liveGlance;
+  std::function<StatusLive(App&, const std::vector<int64_t>& streams)> liveGlance;
   // The video of a media played as it is, as a conversion's side {codec, height, dynamic,
   // kbps}; none when its description cannot be read. Set by the room of conversion on the fly.
   std::function<std::optional<base::Json>(App&, int64_t media)> directSource;

@@ -248,7 +248,7 @@ base::Result<base::Json> statusNow(App& app) {
     if (s->kind == "stream") streams.push_back(s->id);
   }
   auto& seams = adminSeams(app);
-  statusLive conv;
+  StatusLive conv;
   if (seams.liveGlance) conv = seams.liveGlance(app, streams);
 
   base::Json served = base::Json::object(), sources = base::Json::object();

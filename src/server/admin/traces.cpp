@@ -51,7 +51,7 @@ int64_t& entry(std::vector<int64_t>& v, int64_t i) {
 }
 
 // A picture fragment (F with track 0): counts, played time and the link figures.
-void addFragment(traceSum& s, const char* r) {
+void addFragment(TraceSum& s, const char* r) {
   const int64_t level = le(r + 6, 1), dur = le(r + 15, 4), bytes = le(r + 19, 4), wait = le(r + 23, 4),
                 ms = le(r + 27, 4), flags = le(r + 31, 1);
   ++s.frags;
@@ -67,7 +67,7 @@ void addFragment(traceSum& s, const char* r) {
 
 }  // namespace
 
-void traceSum::add(std::string_view part, int64_t& start) {
+void TraceSum::add(std::string_view part, int64_t& start) {
   size_t at = 0;
   while (part.size() - at >= 5) {
     const char* r = part.data() + at;
@@ -145,7 +145,7 @@ std::string fileSafe(std::string_view s) {
 
 void to_json(base::Json& j, const TraceRow& t) {
   auto list = [](const std::vector<int64_t>& v) { return v.empty() ? base::Json(nullptr) : base::Json(v); };
-  const traceSum& s = t.sum;
+  const TraceSum& s = t.sum;
   j = base::Json::object();
   j["id"] = t.id;
   j["user_id"] = t.userID;
@@ -223,7 +223,7 @@ base::Result<void> createTrace(App& app, db::Tx& tx, const http::Request& r, con
 }
 
 // The trace's owner, size and figures; none when it does not exist.
-base::Result<std::optional<std::pair<int64_t, int64_t>>> loadTrace(db::Tx& tx, std::string_view id, traceSum& s) {
+base::Result<std::optional<std::pair<int64_t, int64_t>>> loadTrace(db::Tx& tx, std::string_view id, TraceSum& s) {
   int64_t user = 0, bytes = 0;
   std::string ladder, played;
   auto found = tx.queryRow(std::string("SELECT user_id, bytes, ladder, played, ") + kFigures +
@@ -251,7 +251,7 @@ int64_t startOf(db::Tx& tx, std::string_view id, int64_t seq) {
 base::Result<void> storePart(App& app, db::Tx& tx, const http::Request& r, const User& u, std::string_view id,
                              int64_t seq, std::string_view part) {
   const int64_t now = base::unixMillis(app.clock->now());
-  traceSum s;
+  TraceSum s;
   auto loaded = loadTrace(tx, id, s);
   if (!loaded) return base::fail(loaded.error());
   int64_t bytes = 0;
@@ -318,7 +318,7 @@ base::Result<std::vector<TraceRow>> listTraces(App& app, int64_t user) {
     if (!rows) return base::fail(rows.error());
     while (rows->next()) {
       TraceRow t;
-      traceSum& s = t.sum;
+      TraceSum& s = t.sum;
       std::string ladder, played;
       int64_t remote = 0;
       auto sc = rows->scan(t.id, t.userID, t.user, t.mediaID, t.title, t.device, remote, t.started, t.updated, t.bytes,

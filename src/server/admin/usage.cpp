@@ -236,7 +236,7 @@ void UsageState::setWaiting(std::string bytes) {
   waiting = std::move(bytes);
 }
 
-UsageState::counts UsageState::count() const {
+UsageState::Counts UsageState::count() const {
   std::lock_guard lk(mu);
   return {list.size(), events, plays.size(), sent.size(), waiting.has_value()};
 }
@@ -249,8 +249,8 @@ namespace {
 void fromPlan(const PlayPlan& plan, UsagePlaying& rec) {
   usage::Play& p = rec.play;
   p.direct = plan.direct ? 1 : 0;
-  const stemRow* atHeight = nullptr;
-  for (const stemRow& v : plan.videos) {
+  const StemRow* atHeight = nullptr;
+  for (const StemRow& v : plan.videos) {
     p.best = std::max(p.best, u32(v.H));
     if (p.height != 0 && u32(v.H) == p.height) atHeight = &v;
   }

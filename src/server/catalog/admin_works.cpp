@@ -445,13 +445,13 @@ std::vector<AdminSeason> adminSeasons(App& app, int64_t cut, bool all) {
     episodeAt[e.id] = {it->second, eps.size()};
     eps.push_back(std::move(e));
   }
-  struct placed {
+  struct Placed {
     int64_t episode, media, version;
     bool serves, chosen;
     int part;
     std::optional<double> from, to;
   };
-  std::vector<placed> places;
+  std::vector<Placed> places;
   std::vector<int64_t> media;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT sl.episode_id, pl.media_id, v.id, COALESCE(sl.copy = pl.copy, 0), "
@@ -460,7 +460,7 @@ std::vector<AdminSeason> adminSeasons(App& app, int64_t cut, bool all) {
                                 "pl.slot_id = sl.id WHERE v.cut_id = ? ORDER BY v.main DESC, v.position, pl.part, "
                                 "pl.media_id",
                                 cut)) {
-    placed p{};
+    Placed p{};
     int64_t serves = 0, chosen = 0;
     if (!r.scan(p.episode, p.media, p.version, serves, chosen, p.part, p.from, p.to)) continue;
     p.serves = serves != 0;
@@ -584,7 +584,7 @@ std::vector<int64_t> catalogOrder(App& app, const std::vector<int64_t>& idsIn,
                                   const std::map<int64_t, std::string>& originals) {
   std::map<std::string, size_t> rank;
   for (const auto& l : uiLangs(app, nullptr)) rank.try_emplace(lang::base(l), rank.size());
-  struct entry {
+  struct Entry {
     int64_t id;
     std::string folded, lower, name;
   };
@@ -599,7 +599,7 @@ std::vector<int64_t> catalogOrder(App& app, const std::vector<int64_t>& idsIn,
     auto at = local.find(id);
     if (at == local.end() || it->second < at->second.first) local[id] = {it->second, r.str(2)};
   }
-  std::vector<entry> entries;
+  std::vector<Entry> entries;
   entries.reserve(idsIn.size());
   for (int64_t id : idsIn) {
     std::string name;
@@ -610,7 +610,7 @@ std::vector<int64_t> catalogOrder(App& app, const std::vector<int64_t>& idsIn,
     }
     entries.push_back({id, db::fold(name), base::toLower(name), std::move(name)});
   }
-  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.folded, a.lower, a.name, a.id) < std::tie(b.folded, b.lower, b.name, b.id);
   });
   std::vector<int64_t> out;
@@ -702,13 +702,13 @@ std::vector<AdminWork> adminRows(App& app, const std::vector<int64_t>& idsIn) {
 }
 
 base::Result<AdminPage> adminWorks(App& app, const CatalogFilter& f, int64_t offset, int64_t limit) {
-  struct kept {
+  struct Kept {
     std::optional<CatalogMatches> matches;
     std::optional<base::Error> error;
   };
-  auto m = keptFor<kept>(app, matchKey(f), kListKept, [&app, f] {
+  auto m = keptFor<Kept>(app, matchKey(f), kListKept, [&app, f] {
     auto r = catalogMatches(app, f);
-    return r ? kept{*r, std::nullopt} : kept{std::nullopt, r.error()};
+    return r ? Kept{*r, std::nullopt} : Kept{std::nullopt, r.error()};
   });
   if (m->error) {
     forgetKept(app, {matchKey(f)});  // a failure is not kept for the next request

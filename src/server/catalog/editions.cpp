@@ -99,7 +99,7 @@ std::vector<MediaInfo> slotMedia(App& app, int64_t slot, const User* u) {
     auto kept = progressesOf(app, u->id, {episode});
     if (auto it = kept.find(episode); it != kept.end() && it->second.position != 0) {
       m.position = it->second.position;
-      const slotStart at = startIn(parts, m.position, 0);
+      const SlotStart at = startIn(parts, m.position, 0);
       if (at.index != 0) m.part = parts[at.index].media;
     }
   }
@@ -107,12 +107,12 @@ std::vector<MediaInfo> slotMedia(App& app, int64_t slot, const User* u) {
 }
 
 std::vector<SlotPart> playParts(App& app, int64_t slot) {
-  struct row {
+  struct Row {
     int64_t media = 0;
     double from = -1, to = 0, duration = 0;
     int64_t shared = 0;
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.media_id, COALESCE(p.from_s, -1), COALESCE(p.to_s, 0), m.duration, "
                                 "(SELECT COUNT(*) FROM placements p2 JOIN slots s2 ON s2.id = p2.slot_id "
@@ -120,13 +120,13 @@ std::vector<SlotPart> playParts(App& app, int64_t slot) {
                                 "FROM slots s JOIN placements p ON p.slot_id = s.id AND p.copy = s.copy "
                                 "JOIN media m ON m.id = p.media_id WHERE s.id = ? ORDER BY p.part",
                                 slot)) {
-    row x;
+    Row x;
     if (r.scan(x.media, x.from, x.to, x.duration, x.shared)) rows.push_back(x);
   }
   std::vector<SlotPart> out;
   out.reserve(rows.size());
   double offset = 0;
-  for (const row& x : rows) {
+  for (const Row& x : rows) {
     SlotPart p{.media = x.media, .start = x.from, .end = x.to};
     if (x.from < 0) {
       p.start = 0;
@@ -164,7 +164,7 @@ std::pair<double, double> estimatedSpan(App& app, int64_t media, int64_t slot, d
 std::pair<int64_t, double> slotFileAt(App& app, int64_t slot, double position) {
   const std::vector<SlotPart> parts = playParts(app, slot);
   if (parts.empty()) return {0, 0};
-  const slotStart at = startIn(parts, position, 0);
+  const SlotStart at = startIn(parts, position, 0);
   return {parts[at.index].media, at.at};
 }
 

@@ -41,7 +41,7 @@ constexpr int kProgressRows = 300;
 constexpr size_t kContinueTiles = 20;
 
 // One candidate of the continue row.
-struct candidate {
+struct Candidate {
   int64_t episode = 0, media = 0, title = 0, cut = 0, slot = 0;
   double position = 0, duration = 0;
   bool series = false;
@@ -60,7 +60,7 @@ void installHome(App& app) {
   s.suggestRows = [](App&, const User&, bool) { return Suggestions{}; };
   s.pinnedGroupRows = [](App&, const User&) { return std::vector<Row>{}; };
   s.libraryOf = [](App&) { return std::make_shared<const std::map<int64_t, int64_t>>(); };
-  s.resumeStills = [](App&, const std::vector<ResumeStop>&) { return std::map<ResumeStop, resumeStill>{}; };
+  s.resumeStills = [](App&, const std::vector<ResumeStop>&) { return std::map<ResumeStop, ResumeStill>{}; };
   s.listsGroups = [](App&, const User&) { return false; };
   setupOf(app).seams.userMenu = userMenu;
 }
@@ -96,7 +96,7 @@ namespace continue_row {
 // The titles the viewer is in the middle of, newest first: one per title, films and episodes
 // begun and not finished, and a series' next episode after a finished one (ordered by the
 // later of the viewing and the arrival of new episodes).
-std::vector<candidate> continueCandidates(App& app, const User& u) {
+std::vector<Candidate> continueCandidates(App& app, const User& u) {
   flushProgressOf(app, u.id);
   const db::Clause cond = audienceClause(app, &u, "e.id") && worldScope(app, &u, "c.title_id");
   std::vector<db::Value> args{db::Value(u.id)};
@@ -104,7 +104,7 @@ std::vector<candidate> continueCandidates(App& app, const User& u) {
   args.emplace_back(int64_t(kProgressRows));
   const auto arrivals = homeSeamsOf(app).libraryOf(app);
 
-  std::vector<candidate> kept;
+  std::vector<Candidate> kept;
   std::unordered_set<int64_t> seen;
   for (db::Rows& r : db::rowsOf(
            *app.db,
@@ -114,7 +114,7 @@ std::vector<candidate> continueCandidates(App& app, const User& u) {
            "AND p.position > 0.02 * p.duration AND e.playable = 1 AND " + cond.sql +
            " ORDER BY p.updated_at DESC LIMIT ?",
            db::Args(args))) {
-    candidate c;
+    Candidate c;
     int64_t updated = 0;
     std::string kind;
     r.get(0, c.episode);
@@ -146,7 +146,7 @@ std::vector<candidate> continueCandidates(App& app, const User& u) {
     }
     kept.push_back(std::move(c));
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const candidate& a, const candidate& b) { return a.order > b.order; });
+  std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.order > b.order; });
   if (kept.size() > kContinueTiles) kept.resize(kContinueTiles);
   return kept;
 }
@@ -180,16 +180,16 @@ void addStillHashes(App& app, std::vector<Card>& cards) {
 
 std::vector<Card> continueRow(App& app, const User& u) {
   using namespace continue_row;
-  std::vector<candidate> kept = continueCandidates(app, u);
+  std::vector<Candidate> kept = continueCandidates(app, u);
 
   std::vector<int64_t> titles;
-  for (const candidate& c : kept) titles.push_back(c.title);
+  for (const Candidate& c : kept) titles.push_back(c.title);
   std::vector<Card> cards = loadCards(app, titles, &u);
 
   // What the tiles of series episodes and next episodes need, read once for all.
   std::vector<int64_t> episodes, nexts;
   std::map<int64_t, int64_t> seriesCuts;
-  for (const candidate& c : kept) {
+  for (const Candidate& c : kept) {
     if (c.next) nexts.push_back(c.next->episode);
     else if (c.series) episodes.push_back(c.episode), seriesCuts[c.title] = c.cut;
   }
@@ -201,13 +201,13 @@ std::vector<Card> continueRow(App& app, const User& u) {
                                           : viewerLayouts(app, &u, seriesCuts);
 
   std::map<size_t, ResumeStop> asked;
-  std::unordered_map<int64_t, const candidate*> byTitle;
-  for (const candidate& c : kept) byTitle[c.title] = &c;
+  std::unordered_map<int64_t, const Candidate*> byTitle;
+  for (const Candidate& c : kept) byTitle[c.title] = &c;
   for (size_t i = 0; i < cards.size(); ++i) {
     Card& t = cards[i];
     auto found = byTitle.find(t.id);
     if (found == byTitle.end()) continue;
-    const candidate& c = *found->second;
+    const Candidate& c = *found->second;
     std::optional<std::pair<int64_t, double>> stop;  // (slot, position)
     if (c.next) {
       t.slot = c.next->slot;

@@ -45,7 +45,7 @@ struct ResumeStop {
   bool operator<(const ResumeStop& o) const { return media != o.media ? media < o.media : at < o.at; }
 };
 // A resume picture: its address and placeholder hash (both empty when there is none).
-struct resumeStill {
+struct ResumeStill {
   std::string url;
   std::string hash;
 };
@@ -61,7 +61,7 @@ struct HomeSeams {
   // changed.
   std::function<std::shared_ptr<const std::map<int64_t, int64_t>>(App&)> libraryOf;
   // The resume picture of each stop asked (stops without a picture may be absent).
-  std::function<std::map<ResumeStop, resumeStill>(App&, const std::vector<ResumeStop>&)> resumeStills;
+  std::function<std::map<ResumeStop, ResumeStill>(App&, const std::vector<ResumeStop>&)> resumeStills;
   // Whether the viewer's tree of collections outside worlds lists a collection.
   std::function<bool(App&, const User&)> listsGroups;
 };

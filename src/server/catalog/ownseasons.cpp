@@ -35,11 +35,11 @@ base::Result<int64_t> seasonOfCut(db::Dbtx& db, int64_t cut, int64_t n) {
 
 namespace {
 
-using numbered = std::vector<std::pair<int64_t, int64_t>>;  // episode id, number
+using Numbered = std::vector<std::pair<int64_t, int64_t>>;  // episode id, number
 
 // The numbers that change when a season's episodes (current, in their order) are numbered 1, 2,
 // …: first the ids given that are among them (each once, in their order), then the others.
-numbered newNumbers(const numbered& current, const std::vector<int64_t>& ids) {
+Numbered newNumbers(const Numbered& current, const std::vector<int64_t>& ids) {
   std::set<int64_t> ofSeason, placed;
   for (const auto& [id, n] : current) ofSeason.insert(id);
   std::vector<int64_t> order;
@@ -49,21 +49,21 @@ numbered newNumbers(const numbered& current, const std::vector<int64_t>& ids) {
   for (const auto& [id, n] : current)
     if (!placed.contains(id)) order.push_back(id);
   const std::map<int64_t, int64_t> had(current.begin(), current.end());
-  numbered changes;
+  Numbered changes;
   for (size_t i = 0; i < order.size(); ++i)
     if (const auto number = static_cast<int64_t>(i + 1); had.at(order[i]) != number) changes.emplace_back(order[i], number);
   return changes;
 }
 
-base::Result<void> writeNumbers(db::Dbtx& tx, const numbered& changes) {
+base::Result<void> writeNumbers(db::Dbtx& tx, const Numbered& changes) {
   for (const auto& [id, number] : changes)
     if (auto u = tx.exec("UPDATE works SET episode = ? WHERE id = ?", number, id); !u) return base::fail(u.error());
   return {};
 }
 
 // The season row's episodes with their numbers, in their order.
-base::Result<numbered> episodesOf(db::Dbtx& tx, int64_t season) {
-  numbered out;
+base::Result<Numbered> episodesOf(db::Dbtx& tx, int64_t season) {
+  Numbered out;
   auto rows = tx.query("SELECT id, COALESCE(episode, 0) FROM works WHERE parent_id = ? AND kind = 'episode' "
                        "ORDER BY episode, id",
                        season);

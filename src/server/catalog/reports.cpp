@@ -79,7 +79,7 @@ base::Result<base::Json> progressReport(App& app, http::Request& r) {
   if (position < 0) return base::fail(badPosition());
   const auto u = currentUser(r);
   // Only a valid token of this viewer for this media makes the report a playback's.
-  const std::optional<playToken> tok = parseToken(app, token);
+  const std::optional<PlayToken> tok = parseToken(app, token);
   if (!tok || tok->user != u->id || tok->media != media) return ok();
   const bool playback = tok->kind == "p";
   // The session: its head, what it shows, its play record.

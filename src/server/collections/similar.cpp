@@ -120,15 +120,15 @@ std::vector<double> similarX(std::string_view sheet, std::string_view embedding)
   return x;
 }
 
-std::vector<measured> readMeasured(App& app) {
-  std::vector<measured> out;
+std::vector<MeasuredTitle> readMeasured(App& app) {
+  std::vector<MeasuredTitle> out;
   std::vector<size_t> unstoried;
   std::vector<double> storySum(kStoryLength, 0.0);
   int64_t storied = 0;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, mediadb_sheet, COALESCE(mediadb_embedding, X''), playable FROM works "
                                 "WHERE kind IN ('movie', 'series') AND mediadb_sheet IS NOT NULL")) {
-    measured m;
+    MeasuredTitle m;
     bool playable = false;
     if (!r.get(0, m.id) || !r.get(3, playable)) continue;
     std::string_view sheet = r.text(1), embedding = r.text(2);
@@ -150,8 +150,8 @@ std::vector<measured> readMeasured(App& app) {
   return out;
 }
 
-std::shared_ptr<const std::vector<measured>> measuredTitles(App& app) {
-  return keptFor<std::vector<measured>>(app, kMeasuredKey, kKept, [&app] { return readMeasured(app); });
+std::shared_ptr<const std::vector<MeasuredTitle>> measuredTitles(App& app) {
+  return keptFor<std::vector<MeasuredTitle>>(app, kMeasuredKey, kKept, [&app] { return readMeasured(app); });
 }
 
 SimilarLabels labelsOf(const std::vector<int64_t>& in, const std::vector<int64_t>& out) {
@@ -161,15 +161,15 @@ SimilarLabels labelsOf(const std::vector<int64_t>& in, const std::vector<int64_t
   return l;
 }
 
-std::vector<const measured*> similarCandidates(const std::vector<measured>& all, const SimilarLabels& labels) {
+std::vector<const MeasuredTitle*> similarCandidates(const std::vector<MeasuredTitle>& all, const SimilarLabels& labels) {
   std::set<uint8_t> programmes;
-  for (const measured& m : all) {
+  for (const MeasuredTitle& m : all) {
     auto it = labels.find(m.id);
     if (it != labels.end() && it->second) programmes.insert(m.programme);
   }
-  std::vector<const measured*> out;
+  std::vector<const MeasuredTitle*> out;
   if (programmes.empty()) return out;
-  for (const measured& m : all)
+  for (const MeasuredTitle& m : all)
     if (programmes.contains(m.programme)) out.push_back(&m);
   return out;
 }
@@ -186,9 +186,9 @@ double dot(const std::vector<double>& w, const std::vector<double>& x) {
   return s;
 }
 
-size_t longest(std::span<const measured* const> candidates) {
+size_t longest(std::span<const MeasuredTitle* const> candidates) {
   size_t l = 0;
-  for (const measured* c : candidates) l = std::max(l, c->x.size());
+  for (const MeasuredTitle* c : candidates) l = std::max(l, c->x.size());
   return l;
 }
 
@@ -205,11 +205,11 @@ double similarScore(const std::vector<double>& weights, double bias, const std::
   return bias + dot(weights, x);
 }
 
-similarFit similarPrototype(std::span<const measured* const> candidates, const SimilarLabels& labels, double scale) {
+SimilarFit similarPrototype(std::span<const MeasuredTitle* const> candidates, const SimilarLabels& labels, double scale) {
   const size_t L = longest(candidates);
   std::vector<double> mean(L, 0.0), pos(L, 0.0);
-  std::vector<const measured*> positives;
-  for (const measured* c : candidates) {
+  std::vector<const MeasuredTitle*> positives;
+  for (const MeasuredTitle* c : candidates) {
     for (size_t k = 0; k < c->x.size(); ++k) mean[k] += c->x[k];
     bool in = false;
     if (labelled(labels, c->id, in) && in) {
@@ -225,11 +225,11 @@ similarFit similarPrototype(std::span<const measured* const> candidates, const S
     if (k >= kStoryLength) w[k] *= scale;
   }
   double m = dot(w, positives.front()->x);
-  for (const measured* c : positives) m = std::min(m, dot(w, c->x));
+  for (const MeasuredTitle* c : positives) m = std::min(m, dot(w, c->x));
   return {std::move(w), -(m - 0.2 * std::abs(m))};
 }
 
-similarFit fitSimilar(const std::vector<double>& w0, std::span<const measured* const> candidates,
+SimilarFit fitSimilar(const std::vector<double>& w0, std::span<const MeasuredTitle* const> candidates,
                       const SimilarLabels& labels, double b0, double scale) {
   const size_t L = std::max(w0.size(), longest(candidates));
   std::vector<double> w = w0;
@@ -239,15 +239,15 @@ similarFit fitSimilar(const std::vector<double>& w0, std::span<const measured* c
 
   // Each candidate's side, class weight and margin, its last score, the norm of its vector
   // under the steps' metric, and the step sums when it was last scored.
-  struct point {
+  struct Point {
     const std::vector<double>* x;
     double y, C, margin, s, r, l = 0, t0 = 0;
   };
   const double n = static_cast<double>(candidates.size());
-  std::vector<point> pts;
+  std::vector<Point> pts;
   pts.reserve(candidates.size());
-  for (const measured* c : candidates) {
-    point p{&c->x, 0, 0, 0, 0, 0};
+  for (const MeasuredTitle* c : candidates) {
+    Point p{&c->x, 0, 0, 0, 0, 0};
     bool in = false;
     if (labelled(labels, c->id, in)) {
       p.y = in ? 1 : -1;
@@ -272,7 +272,7 @@ similarFit fitSimilar(const std::vector<double>& w0, std::span<const measured* c
   for (int round = 0; round < kRounds; ++round) {
     std::fill(g.begin(), g.end(), 0.0);
     double gb = 0;
-    for (point& p : pts) {
+    for (Point& p : pts) {
       if (p.y * p.s - p.margin <= (S - p.l) * p.r + (T - p.t0)) {
         p.s = similarScore(w, b, *p.x);
         p.l = S;
@@ -300,8 +300,8 @@ similarFit fitSimilar(const std::vector<double>& w0, std::span<const measured* c
   return {std::move(w), b};
 }
 
-similarFit similarRule(std::span<const measured* const> candidates, const SimilarLabels& labels, double scale) {
-  similarFit p = similarPrototype(candidates, labels, scale);
+SimilarFit similarRule(std::span<const MeasuredTitle* const> candidates, const SimilarLabels& labels, double scale) {
+  SimilarFit p = similarPrototype(candidates, labels, scale);
   return fitSimilar(p.weights, candidates, labels, p.bias, scale);
 }
 
@@ -314,7 +314,7 @@ std::string similarMembers(App& app, const std::vector<int64_t>& in, const std::
     auto all = measuredTitles(app);
     const SimilarLabels labels = labelsOf(in, out);
     std::vector<int64_t> ids;
-    for (const measured* c : similarCandidates(*all, labels)) {
+    for (const MeasuredTitle* c : similarCandidates(*all, labels)) {
       bool isIn = false;
       if (labelled(labels, c->id, isIn) ? isIn : similarScore(weights, bias, c->x) >= 0) ids.push_back(c->id);
     }
@@ -368,11 +368,11 @@ std::map<int64_t, SimilarCard> similarCards(App& app, const std::vector<int64_t>
 // ---- refitting ----
 
 void refitSimilar(App& app) {
-  struct stored {
+  struct Stored {
     int64_t id;
     Rules rules;
   };
-  std::vector<stored> groups;
+  std::vector<Stored> groups;
   for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, rules FROM groups WHERE rules LIKE '%\"similar\"%'")) {
     int64_t id = 0;
     std::string text;
@@ -386,14 +386,14 @@ void refitSimilar(App& app) {
   forgetKept(app, {kMeasuredKey});
   auto all = measuredTitles(app);
   int64_t written = 0;
-  for (stored& g : groups) {
+  for (Stored& g : groups) {
     bool changed = false;
     for (Cond& c : g.rules.all) {
       if (c.field != "similar") continue;
       SimilarRule rule = similarOf(c.value);
       if (rule.in.empty()) continue;
       const SimilarLabels labels = labelsOf(rule.in, rule.out);
-      similarFit fit = similarRule(similarCandidates(*all, labels), labels, rule.scale());
+      SimilarFit fit = similarRule(similarCandidates(*all, labels), labels, rule.scale());
       if (fit.bias != rule.bias || fit.weights != rule.weights) changed = true;
       rule.weights = std::move(fit.weights);
       rule.bias = fit.bias;
@@ -470,8 +470,8 @@ std::vector<int64_t> idsOf(const std::vector<ScoredId>& v, size_t max) {
 base::Json fitAnswer(App& app, const SimilarRule& rule) {
   auto all = measuredTitles(app);
   const SimilarLabels labels = labelsOf(rule.in, rule.out);
-  const std::vector<const measured*> cands = similarCandidates(*all, labels);
-  std::optional<similarFit> fit;
+  const std::vector<const MeasuredTitle*> cands = similarCandidates(*all, labels);
+  std::optional<SimilarFit> fit;
   if (!rule.in.empty()) fit = similarRule(cands, labels, rule.scale());
   const std::vector<double> none;
   const std::vector<double>& w = fit ? fit->weights : none;
@@ -482,7 +482,7 @@ base::Json fitAnswer(App& app, const SimilarRule& rule) {
   std::vector<ScoredId> members, nearby;
   std::vector<int64_t> enter;
   int64_t count = 0, leave = 0;
-  for (const measured* c : cands) {
+  for (const MeasuredTitle* c : cands) {
     const double d = similarScore(w, b, c->x);
     scores[c->id] = d;
     if (!c->playable) continue;
@@ -550,7 +550,7 @@ base::Result<base::Json> searchAnswer(App& app, http::Request& r) {
   }
   std::vector<int64_t> ids;
   std::map<int64_t, double> scores;
-  for (const measured& m : *measuredTitles(app)) {
+  for (const MeasuredTitle& m : *measuredTitles(app)) {
     if (!hits.contains(m.id)) continue;
     ids.push_back(m.id);
     scores[m.id] = similarScore(weights, bias, m.x);

@@ -52,7 +52,7 @@ void from_json(const base::Json& j, SimilarRule& r);
 SimilarRule similarOf(const base::Json& value);
 
 // A title with its measures.
-struct measured {
+struct MeasuredTitle {
   int64_t id = 0;
   uint8_t programme = 0;  // the first byte of its sheet
   std::vector<double> x;  // the measured vector (similarX)
@@ -66,19 +66,19 @@ std::vector<double> similarX(std::string_view sheet, std::string_view embedding)
 
 // Every film and series with a sheet, read now; titles without an embedding take the mean
 // story of those with one.
-std::vector<measured> readMeasured(App& app);
+std::vector<MeasuredTitle> readMeasured(App& app);
 // readMeasured kept 60 s under "measured titles".
-std::shared_ptr<const std::vector<measured>> measuredTitles(App& app);
+std::shared_ptr<const std::vector<MeasuredTitle>> measuredTitles(App& app);
 
 // Work id → true for in, false for out; an id in both lists is out.
 using SimilarLabels = std::map<int64_t, bool>;
 SimilarLabels labelsOf(const std::vector<int64_t>& in, const std::vector<int64_t>& out);
 // The measured titles of the programmes of the titles marked in, in their order (pointers into
 // the list, which must outlive them).
-std::vector<const measured*> similarCandidates(const std::vector<measured>& all, const SimilarLabels& labels);
+std::vector<const MeasuredTitle*> similarCandidates(const std::vector<MeasuredTitle>& all, const SimilarLabels& labels);
 
 // Weights and bias of a linear rule.
-struct similarFit {
+struct SimilarFit {
   std::vector<double> weights;
   double bias = 0;
 };
@@ -86,13 +86,13 @@ struct similarFit {
 double similarScore(const std::vector<double>& weights, double bias, const std::vector<double>& x);
 // The rule pointing from the candidates' mean toward the mean of the titles marked in, its
 // bias giving every one of them at least 0.2 × |m| (m the smallest of their dot products).
-similarFit similarPrototype(std::span<const measured* const> candidates, const SimilarLabels& labels, double scale);
+SimilarFit similarPrototype(std::span<const MeasuredTitle* const> candidates, const SimilarLabels& labels, double scale);
 // 300 rounds of a weighted hinge fit started from (w0, b0) and pulled toward it; candidates
 // safely outside their margin are not scored again until the steps since could move them.
-similarFit fitSimilar(const std::vector<double>& w0, std::span<const measured* const> candidates,
+SimilarFit fitSimilar(const std::vector<double>& w0, std::span<const MeasuredTitle* const> candidates,
                       const SimilarLabels& labels, double b0, double scale);
 // fitSimilar started from similarPrototype.
-similarFit similarRule(std::span<const measured* const> candidates, const SimilarLabels& labels, double scale);
+SimilarFit similarRule(std::span<const MeasuredTitle* const> candidates, const SimilarLabels& labels, double scale);
 
 // The work ids the rule takes, as a JSON array text, kept 60 s per rule; "[]" when no weight
 // is non-zero. A title of reference without measures is no member.

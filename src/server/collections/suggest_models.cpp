@@ -38,7 +38,7 @@ constexpr auto kTasteKept = std::chrono::seconds(60);
 double halved(double age, double halfLife) { return std::pow(0.5, std::max(0.0, age) / halfLife); }
 
 // The titles of the library (step 1 of readLibrary): the titles, the mean and the languages.
-void readTitles(App& app, library& lib, int64_t now) {
+void readTitles(App& app, Library& lib, int64_t now) {
   double sum = 0, total = 0;
   int64_t count = 0;
   for (db::Rows& r : db::rowsOf(*app.db,
@@ -65,7 +65,7 @@ void readTitles(App& app, library& lib, int64_t now) {
 }
 
 // Arrivals, new seasons and better copies (steps 3, 4 and 6).
-void readArrivals(App& app, library& lib) {
+void readArrivals(App& app, Library& lib) {
   std::vector<int64_t> firsts;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT c.title_id, COALESCE(MIN(w.arrived_at), 0), COALESCE(MAX(w.arrived_at), 0), "
@@ -108,7 +108,7 @@ void readArrivals(App& app, library& lib) {
 }
 
 // Every director and the first three cast members (step 5).
-void readPeople(App& app, library& lib) {
+void readPeople(App& app, Library& lib) {
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT work_id, person_id, role FROM (SELECT work_id, person_id, role, "
                                 "ROW_NUMBER() OVER (PARTITION BY work_id, role ORDER BY position, id) AS n "
@@ -125,7 +125,7 @@ void readPeople(App& app, library& lib) {
 
 // ---- the library ----
 
-std::shared_ptr<const std::vector<AlikeTitle>> library::alikeTo(int64_t t) const {
+std::shared_ptr<const std::vector<AlikeTitle>> Library::alikeTo(int64_t t) const {
   {
     std::lock_guard lk(alike->mu);
     if (auto it = alike->lists.find(t); it != alike->lists.end()) return it->second;
@@ -144,8 +144,8 @@ std::shared_ptr<const std::vector<AlikeTitle>> library::alikeTo(int64_t t) const
   return kept;
 }
 
-library readLibrary(App& app, int64_t now) {
-  library lib;
+Library readLibrary(App& app, int64_t now) {
+  Library lib;
   readTitles(app, lib, now);
   if (lib.titles.empty()) return lib;
   readArrivals(app, lib);
@@ -153,13 +153,13 @@ library readLibrary(App& app, int64_t now) {
   return lib;
 }
 
-std::shared_ptr<const library> libraryOf(App& app) {
-  return keptFresh<library>(app, kLibraryKey, kLibraryKept, [&app] { return readLibrary(app, base::unixSeconds(app.clock->now())); });
+std::shared_ptr<const Library> libraryOf(App& app) {
+  return keptFresh<Library>(app, kLibraryKey, kLibraryKept, [&app] { return readLibrary(app, base::unixSeconds(app.clock->now())); });
 }
 
 // ---- the viewer ----
 
-const Impression& viewer::impressionOf(int64_t title) const {
+const Impression& Viewer::impressionOf(int64_t title) const {
   static const Impression none;
   auto it = seen.find(title);
   return it == seen.end() ? none : it->second;
@@ -190,16 +190,16 @@ std::unordered_map<int64_t, double> watchedWeights(App& app, int64_t user, int64
   return w;
 }
 
-void likesOf(viewer& v, const library& lib, int64_t t, double x) {
+void likesOf(Viewer& v, const Library& lib, int64_t t, double x) {
   for (const AlikeTitle& a : *lib.alikeTo(t)) {
     const double p = 3 * x * a.c;
     auto it = v.likes.find(a.id);
-    if (p > (it == v.likes.end() ? 0 : it->second.points)) v.likes[a.id] = liked{p, t, a.c};
+    if (p > (it == v.likes.end() ? 0 : it->second.points)) v.likes[a.id] = Liked{p, t, a.c};
   }
 }
 
-viewer tasteOf(App& app, int64_t user, const library& lib, int64_t now) {
-  viewer v;
+Viewer tasteOf(App& app, int64_t user, const Library& lib, int64_t now) {
+  Viewer v;
   v.seeds = watchedWeights(app, user, now);
   // In id order, so that a liked title's seed does not depend on the map's order.
   std::vector<std::pair<int64_t, double>> seeds(v.seeds.begin(), v.seeds.end());
@@ -233,7 +233,7 @@ viewer tasteOf(App& app, int64_t user, const library& lib, int64_t now) {
 namespace {
 
 // What the viewer watched, is watching and left part-way, and what was shown to it.
-void readAfresh(App& app, const User& u, int64_t now, viewer& v) {
+void readAfresh(App& app, const User& u, int64_t now, Viewer& v) {
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT t.id, MAX(wd.at) FROM watched wd JOIN works w ON w.id = wd.work_id "
                                 "LEFT JOIN cuts c ON c.id = w.cut_id JOIN works t ON t.id = COALESCE(c.title_id, w.id) "
@@ -280,12 +280,12 @@ void readAfresh(App& app, const User& u, int64_t now, viewer& v) {
 
 }  // namespace
 
-viewer viewerOf(App& app, const User& u, const std::shared_ptr<const library>& lib, int64_t now, int64_t visit) {
+Viewer viewerOf(App& app, const User& u, const std::shared_ptr<const Library>& lib, int64_t now, int64_t visit) {
   const int64_t user = u.id;
   // A refresh in the background may outlive this call: it holds the library itself.
-  auto taste = keptFresh<viewer>(app, kTastePrefix + std::to_string(user), kTasteKept,
+  auto taste = keptFresh<Viewer>(app, kTastePrefix + std::to_string(user), kTasteKept,
                                  [&app, lib, user, now] { return tasteOf(app, user, *lib, now); });
-  viewer v;
+  Viewer v;
   v.likes = taste->likes;
   v.langs = taste->langs;
   v.collections = taste->collections;
@@ -300,7 +300,7 @@ viewer viewerOf(App& app, const User& u, const std::shared_ptr<const library>& l
 
 // ---- the score ----
 
-bool points(const LibTitle& t, const library& lib, const viewer& v, int64_t now, Scored& s) {
+bool points(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& s) {
   s = Scored{.id = t.id, .kind = t.kind, .news = t.news, .season = t.season, .improved = t.improved};
   if (auto w = v.watched.find(t.id); w != v.watched.end() && !(t.kind == "series" && t.arrived > w->second)) {
     if (now - w->second < kRewatchAfter) return false;
@@ -340,7 +340,7 @@ bool points(const LibTitle& t, const library& lib, const viewer& v, int64_t now,
   return true;
 }
 
-bool score(const LibTitle& t, const library& lib, const viewer& v, int64_t now, Scored& s) {
+bool score(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& s) {
   if (v.going.contains(t.id)) {
     s = Scored{};
     return false;

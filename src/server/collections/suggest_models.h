@@ -57,7 +57,7 @@ struct AlikeMemo {
   std::unordered_map<int64_t, std::shared_ptr<const std::vector<AlikeTitle>>> lists;
 };
 
-struct library {
+struct Library {
   std::unordered_map<int64_t, LibTitle> titles;
   double mean = 6.5;  // mean of 2 × stars over the rated titles
   int64_t base = 0;   // median first arrival + 7 days; arrivals up to it are the first filling
@@ -72,7 +72,7 @@ struct library {
 };
 
 // A titles resembling what the viewer watched: 3 × watched weight × likeness, the seed title.
-struct liked {
+struct Liked {
   double points = 0;
   int64_t seed = 0;
   double alike = 0;
@@ -87,9 +87,9 @@ struct Impression {
   bool opened = false;
 };
 
-struct viewer {
+struct Viewer {
   // The taste half (tasteOf).
-  std::unordered_map<int64_t, liked> likes;
+  std::unordered_map<int64_t, Liked> likes;
   std::map<std::string, double> langs;
   std::unordered_map<int64_t, bool> collections;
   std::unordered_map<int64_t, double> leads, makers;
@@ -131,25 +131,25 @@ struct Scored {
 void to_json(nlohmann::ordered_json& j, const Scored& s);
 
 // Reads the model at time now; an empty library when the titles' query fails.
-library readLibrary(App& app, int64_t now);
+Library readLibrary(App& app, int64_t now);
 // The kept model: "library", 5 minutes, served while a new one is computed.
-std::shared_ptr<const library> libraryOf(App& app);
+std::shared_ptr<const Library> libraryOf(App& app);
 
 // Title → how much the viewer watched it lately (60-day half-life since its latest progress),
 // a favourite counting an hour.
 std::unordered_map<int64_t, double> watchedWeights(App& app, int64_t user, int64_t now);
 // The taste half of the viewer.
-viewer tasteOf(App& app, int64_t user, const library& lib, int64_t now);
+Viewer tasteOf(App& app, int64_t user, const Library& lib, int64_t now);
 // Adds the titles resembling t to likes, each keeping its strongest seed.
-void likesOf(viewer& v, const library& lib, int64_t t, double x);
+void likesOf(Viewer& v, const Library& lib, int64_t t, double x);
 // The whole viewer model; the taste half kept 60 s under "taste:" + the user id (computed
 // from the library given, which a refresh in the background keeps alive).
-viewer viewerOf(App& app, const User& u, const std::shared_ptr<const library>& lib, int64_t now, int64_t visit);
+Viewer viewerOf(App& app, const User& u, const std::shared_ptr<const Library>& lib, int64_t now, int64_t visit);
 
 // The score of t; false when t must not be suggested (watched within the year).
-bool points(const LibTitle& t, const library& lib, const viewer& v, int64_t now, Scored& out);
+bool points(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& out);
 // points, and false for a title in progress.
-bool score(const LibTitle& t, const library& lib, const viewer& v, int64_t now, Scored& out);
+bool score(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& out);
 
 // The decayed count of showings without opening (half-life two weeks); a showing within the
 // current visit (begun at start) does not count yet.

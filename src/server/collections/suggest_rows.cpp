@@ -76,11 +76,11 @@ std::vector<Scored> firstBy(const std::vector<Scored>& list, const std::unordere
   return out;
 }
 
-bool newSince(int64_t at, const library& lib, int64_t now) { return at > lib.base && now - at < kNewFor; }
+bool newSince(int64_t at, const Library& lib, int64_t now) { return at > lib.base && now - at < kNewFor; }
 
 // A fresh row: the untaken titles new by `at`, latest first, cut to 30, in newOrder.
 FreshRow freshOf(std::string id, std::string title, const std::vector<Scored>& list,
-                 const std::unordered_set<int64_t>& taken, const library& lib, int64_t now, int64_t Scored::*at) {
+                 const std::unordered_set<int64_t>& taken, const Library& lib, int64_t now, int64_t Scored::*at) {
   FreshRow row{.id = std::move(id), .title = std::move(title), .items = {}};
   row.items = untaken(list, taken, [&](const Scored& s) { return newSince(s.*at, lib, now); });
   std::stable_sort(row.items.begin(), row.items.end(), [at](const Scored& a, const Scored& b) { return a.*at > b.*at; });
@@ -123,8 +123,8 @@ struct HeroGroups {
 
 HeroGroups groupsOf(const ScoredTitles& sc, int64_t now) {
   HeroGroups g;
-  const library& lib = *sc.library;
-  const viewer& v = sc.viewer;
+  const Library& lib = *sc.library;
+  const Viewer& v = sc.viewer;
   for (const Scored& s : sc.list) {
     if (!newSince(s.news, lib, now)) continue;
     auto w = v.watched.find(s.id);
@@ -145,7 +145,7 @@ HeroGroups groupsOf(const ScoredTitles& sc, int64_t now) {
 }
 
 // The first 40 titles of a group that may be drawn whatever their card.
-std::vector<Scored> drawable(const std::vector<Scored>& list, const std::string& kind, const viewer& v, int64_t start) {
+std::vector<Scored> drawable(const std::vector<Scored>& list, const std::string& kind, const Viewer& v, int64_t start) {
   std::vector<Scored> out;
   for (const HeroCand& c :
        heroCands(list, kind, [](const Scored& s) { return s.news; }, v, [](int64_t) { return true; }, start)) {
@@ -158,7 +158,7 @@ std::vector<Scored> drawable(const std::vector<Scored>& list, const std::string&
 
 // The fifth group: every title of the library the user may see, by its quality alone.
 std::vector<HeroCand> libraryCands(App& app, const User& u, SuggestPlan& plan, int64_t start, int64_t seed) {
-  const library& lib = *plan.library;
+  const Library& lib = *plan.library;
   std::vector<Scored> all;
   for (int64_t id : visibleTitles(app, u)) {
     auto t = lib.titles.find(id);
@@ -196,7 +196,7 @@ ScoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t sta
   ScoredTitles out;
   out.library = libraryOf(app);
   out.viewer = viewerOf(app, u, out.library, now, start);
-  const library& lib = *out.library;
+  const Library& lib = *out.library;
   const std::vector<int64_t> visible = visibleTitles(app, u);
   out.list.reserve(visible.size());
   for (int64_t id : visible) {
@@ -238,7 +238,7 @@ std::vector<Scored> pickDrawn(const std::vector<Scored>& list, size_t n, int64_t
 }
 
 std::vector<HeroCand> heroCands(const std::vector<Scored>& list, const std::string& kind,
-                                const std::function<int64_t(const Scored&)>& since, const viewer& v,
+                                const std::function<int64_t(const Scored&)>& since, const Viewer& v,
                                 const HasBackdrop& backdrop, int64_t start) {
   int64_t last = 0, lastAt = 0;
   for (const auto& [id, imp] : v.seen)
@@ -258,7 +258,7 @@ std::vector<HeroCand> heroCands(const std::vector<Scored>& list, const std::stri
   return out;
 }
 
-std::vector<HeroCand> bestHeroCands(const std::vector<Scored>& list, const viewer& v, const HasBackdrop& backdrop,
+std::vector<HeroCand> bestHeroCands(const std::vector<Scored>& list, const Viewer& v, const HasBackdrop& backdrop,
                                     int64_t start) {
   std::vector<std::pair<int64_t, int64_t>> past;  // (heroAt, id)
   for (const auto& [id, imp] : v.seen)
@@ -300,7 +300,7 @@ std::vector<Scored> mostAlike(std::vector<Scored> list) {
   return list;
 }
 
-void bySeed(std::vector<Scored>& list, const viewer& v) {
+void bySeed(std::vector<Scored>& list, const Viewer& v) {
   auto weight = [&v](int64_t seed) {
     auto it = v.seeds.find(seed);
     return it == v.seeds.end() ? 0.0 : it->second;
@@ -332,7 +332,7 @@ std::optional<SuggestPlan> planSuggestions(App& app, const User& u, bool peek) {
   ScoredTitles sc = scoredSuggestions(app, u, now, start);
   if (sc.library->titles.empty()) return std::nullopt;
   plan.library = sc.library;
-  const library& lib = *plan.library;
+  const Library& lib = *plan.library;
 
   HeroGroups g = groupsOf(sc, now);
   if (!peek) {

@@ -72,14 +72,14 @@ struct FreshRow {
 struct SuggestPlan {
   int64_t hero = 0;
   std::string heroFrom;  // the hero's group, "" for none
-  server::visit visit;
+  server::Visit visit;
   std::vector<HeroCand> heroSeasons, heroNews, heroLeft, heroBest, heroLibrary;
   bool leftTurn = false;  // this visit tries the films left part-way before the new titles
   std::vector<Scored> forYou, best, discover;
   std::vector<FreshRow> news;
   std::map<int64_t, HeldCard> cards;  // the cards loaded while planning
-  server::viewer viewer;
-  std::shared_ptr<const server::library> library;
+  server::Viewer viewer;
+  std::shared_ptr<const server::Library> library;
 };
 
 // The scored titles: every title the user may see that has a score, best first (equal scores
@@ -87,8 +87,8 @@ struct SuggestPlan {
 // the models they were scored by.
 struct ScoredTitles {
   std::vector<Scored> list;
-  std::shared_ptr<const server::library> library;
-  server::viewer viewer;
+  std::shared_ptr<const server::Library> library;
+  server::Viewer viewer;
 };
 ScoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start);
 
@@ -100,10 +100,10 @@ std::vector<Scored> pickDrawn(const std::vector<Scored>& list, size_t n, int64_t
 using HasBackdrop = std::function<bool(int64_t)>;
 // The candidates of a group, in the list's order, each with the first reason that excludes it.
 std::vector<HeroCand> heroCands(const std::vector<Scored>& list, const std::string& kind,
-                                const std::function<int64_t(const Scored&)>& since, const viewer& v,
+                                const std::function<int64_t(const Scored&)>& since, const Viewer& v,
                                 const HasBackdrop& backdrop, int64_t start);
 // The best candidates: former heroes' scores lowered, the five latest heroes excluded.
-std::vector<HeroCand> bestHeroCands(const std::vector<Scored>& list, const viewer& v, const HasBackdrop& backdrop,
+std::vector<HeroCand> bestHeroCands(const std::vector<Scored>& list, const Viewer& v, const HasBackdrop& backdrop,
                                     int64_t start);
 // The drawn candidate's id (salt 1, temperature 1), 0 when none may be drawn.
 int64_t heroDrawn(const std::vector<HeroCand>& cands, int64_t seed);
@@ -116,7 +116,7 @@ std::optional<SuggestPlan> planSuggestions(App& app, const User& u, bool peek);
 // The titles resembling a watched title, by taste first.
 std::vector<Scored> mostAlike(std::vector<Scored> list);
 // The display order of "For you": by the watched title each resembles, the most watched first.
-void bySeed(std::vector<Scored>& list, const viewer& v);
+void bySeed(std::vector<Scored>& list, const Viewer& v);
 // The orders of the rows.
 double newOrder(const Scored& s);
 double bestChoice(const Scored& s);

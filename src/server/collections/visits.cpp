@@ -32,12 +32,12 @@ int64_t newSeed() {
 
 }  // namespace
 
-visit visitOf(App& app, int64_t user, int64_t now, bool peek) {
+Visit visitOf(App& app, int64_t user, int64_t now, bool peek) {
   VisitBook& book = suggestOf(app).visits;
   std::lock_guard lk(book.mu);
   auto it = book.visits.find(user);
   if (it == book.visits.end() || now - it->second.last > kVisitGap) {
-    visit fresh{.seed = newSeed(), .start = now, .last = now};
+    Visit fresh{.seed = newSeed(), .start = now, .last = now};
     if (peek) return fresh;
     it = book.visits.insert_or_assign(user, fresh).first;
   }
@@ -61,17 +61,17 @@ base::Result<void> markShown(App& app, int64_t user, const std::vector<int64_t>&
     if (taken.insert(id).second && lib->titles.contains(id)) kept.push_back(id);
   if (kept.empty()) return {};
 
-  struct stored {
+  struct Stored {
     double unopened = 0;
     int64_t shownAt = 0;
   };
-  std::unordered_map<int64_t, stored> rows;
+  std::unordered_map<int64_t, Stored> rows;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT work_id, unopened, shown_at FROM impressions WHERE user_id = ? "
                                 "AND work_id IN (SELECT value FROM json_each(?))",
                                 user, db::jsonString(kept))) {
     int64_t id = 0;
-    stored s;
+    Stored s;
     if (!r.get(0, id)) continue;
     r.get(1, s.unopened);
     r.get(2, s.shownAt);
@@ -79,7 +79,7 @@ base::Result<void> markShown(App& app, int64_t user, const std::vector<int64_t>&
   }
   base::Json changed = base::Json::array();
   for (int64_t id : kept) {
-    const stored s = rows.contains(id) ? rows[id] : stored{};
+    const Stored s = rows.contains(id) ? rows[id] : Stored{};
     if (s.shownAt >= start && s.shownAt >= 1) continue;  // counted in this visit already
     const double decay = std::pow(0.5, static_cast<double>(std::max<int64_t>(0, now - s.shownAt)) / kShowingHalfLife);
     changed.push_back(base::Json::array({id, s.unopened * decay + 1}));

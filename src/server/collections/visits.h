@@ -26,7 +26,7 @@ namespace brindel::server {
 
 class App;
 
-struct visit {
+struct Visit {
   int64_t seed = 0;   // a random non-negative 63-bit number: the seed of the visit's draws
   int64_t start = 0;  // when the visit started
   int64_t last = 0;   // its latest planning
@@ -35,14 +35,14 @@ struct visit {
 // The visits of every viewer and the time of the latest pruning (in the App's SuggestState).
 struct VisitBook {
   std::mutex mu;
-  std::unordered_map<int64_t, visit> visits;  // user id → visit; replaced, never removed
+  std::unordered_map<int64_t, Visit> visits;  // user id → visit; replaced, never removed
   std::atomic<int64_t> pruned{0};             // the latest pruning, 0 before the first
 };
 
 // The user's current visit, started (with a new seed) after more than 1800 s without a
 // planning; the planning extends it. With peek set nothing is stored: a new visit is only
 // returned.
-visit visitOf(App& app, int64_t user, int64_t now, bool peek);
+Visit visitOf(App& app, int64_t user, int64_t now, bool peek);
 // When the current visit started, or now when there is none. Changes nothing.
 int64_t visitStart(App& app, int64_t user, int64_t now);
 

@@ -322,7 +322,7 @@ base::Result<void> loadSecret(App& app) {
 }
 
 // What New opened before the App is made: closed again when New fails.
-struct opened {
+struct Opened {
   std::shared_ptr<journal::Journal> log;
   std::shared_ptr<db::DB> database;
   void close() {
@@ -344,7 +344,7 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   (void)norm::vipsReady();
 
   if (auto r = makeDataFolders(cfg.dataDir); !r) return base::fail(r.error());
-  opened o;
+  Opened o;
   o.log = openJournal(cfg.dataDir);
   auto tools = std::make_shared<ff::Tools>();
   if (auto r = tools->locate(cfg.ffmpegDir); !r) {

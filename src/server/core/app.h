@@ -69,7 +69,7 @@ struct ChunksState;
 struct StemsState;
 struct PipelineState;
 struct HourlyState;
-class bandwidth;
+class Bandwidth;
 struct PlaysQueue;
 struct DirectState;
 struct CollectionsState;
@@ -205,7 +205,7 @@ class App {
   std::shared_ptr<StemsState> stemIdx;        // installStems: the parsed fragment indexes of stems
   std::shared_ptr<PipelineState> pipeline;    // installPipeline: the pass runner and the seams of the pipeline
   std::shared_ptr<HourlyState> upkeep;        // installHourly: the seams of the hourly sweep
-  std::shared_ptr<bandwidth> bw;              // installBandwidth: the upload budget, its sharing and the buckets
+  std::shared_ptr<Bandwidth> bw;              // installBandwidth: the upload budget, its sharing and the buckets
   std::shared_ptr<PlaysQueue> playRecords;    // installPlays: the play records waiting to be written
   std::shared_ptr<DirectState> direct;        // installDirect: the piece caches and cutting limits of files played as they are
   std::shared_ptr<AgesState> ages;            // installAges: the titles waiting for the ages loop

@@ -103,9 +103,9 @@ void installMemo(App& app);
 // A small bounded map for caches: when a store passes the bound, the whole map starts over.
 // Safe from any thread: reads share the map's lock, stores and clears take it alone.
 template <class K, class V, class Hash = std::hash<K>>
-class capped {
+class Capped {
  public:
-  explicit capped(size_t max) : max_(max) {}
+  explicit Capped(size_t max) : max_(max) {}
   void store(const K& k, V v) {
     std::unique_lock lk(mu_);
     if (++n_ > max_) {

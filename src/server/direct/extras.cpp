@@ -141,14 +141,14 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
   const auto stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->id);
-  std::optional<stemRow> old;
-  for (const stemRow& s : stems)
+  std::optional<StemRow> old;
+  for (const StemRow& s : stems)
     if (s.kind == "trick") old = s;
   // The source of the thumbnails: the file played as it is (only to remake thumbnails it has), else an encoded rendition's video.
   const bool direct = mediaDirect(app, m->id);
   if (direct && !old) return {};
   TrickSource ts;
-  std::optional<stemRow> from;
+  std::optional<StemRow> from;
   if (direct) {
     auto src = directSource(app, *m, false);
     if (!src) return base::fail(src.error());
@@ -171,7 +171,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
     ts = trickSourceOf(*path, probed->probe, *v);
   }
   // The stem: the old one remade in place, or a new one beside the rendition.
-  stemRow stem;
+  StemRow stem;
   if (old) {
     stem = *old;
   } else {
@@ -236,7 +236,7 @@ void apiThumbs(App& app, http::Mux& mux) {
     if (auto m = loadMedia(*a, id); !m) return base::fail(m.error());
     bool pack = false;
     const auto stems = queryStems(*a, "WHERE media_id = ? ORDER BY pass, stems.id", id);
-    for (const stemRow& s : stems)
+    for (const StemRow& s : stems)
       if (s.kind == "trick") pack = true;
     if (!pack) {
       auto up = a->db->exec(

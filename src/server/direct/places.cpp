@@ -11,7 +11,7 @@ base::Error placeEnded(const base::Context& ctx) {
 
 }  // namespace
 
-base::Result<PlaceRelease> piecePlaces::pieceTake(const base::Context& ctx, int64_t key) {
+base::Result<PlaceRelease> PiecePlaces::pieceTake(const base::Context& ctx, int64_t key) {
   std::shared_ptr<base::Chan<char>> c;
   {
     std::lock_guard lk(mu_);
@@ -29,26 +29,26 @@ base::Result<PlaceRelease> piecePlaces::pieceTake(const base::Context& ctx, int6
   });
 }
 
-void piecePlaces::leave(int64_t key) {
+void PiecePlaces::leave(int64_t key) {
   std::lock_guard lk(mu_);
   auto it = turns_.find(key);
   if (it == turns_.end()) return;
   if (--it->second.users <= 0) turns_.erase(it);
 }
 
-base::Result<PlaceRelease> piecePlaces::directCopying(const base::Context& ctx) {
+base::Result<PlaceRelease> PiecePlaces::directCopying(const base::Context& ctx) {
   auto c = copy_;
   if (!c->send(ctx, 1)) return base::fail(placeEnded(ctx));
   return PlaceRelease([c] { c->tryRecv(); });
 }
 
-size_t piecePlaces::turnWaiting(int64_t key) const {
+size_t PiecePlaces::turnWaiting(int64_t key) const {
   std::lock_guard lk(mu_);
   auto it = turns_.find(key);
   return it == turns_.end() ? 0 : it->second.c->sending();
 }
 
-size_t piecePlaces::turnEntries() const {
+size_t PiecePlaces::turnEntries() const {
   std::lock_guard lk(mu_);
   return turns_.size();
 }

@@ -16,8 +16,8 @@ namespace brindel::server {
 
 namespace {
 
-stemRow audioStem(const DirectTrack& a, int64_t id, std::string codec, int channels, int64_t kbps) {
-  stemRow s;
+StemRow audioStem(const DirectTrack& a, int64_t id, std::string codec, int channels, int64_t kbps) {
+  StemRow s;
   s.id = id;
   s.kind = "audio";
   s.codec = std::move(codec);
@@ -32,9 +32,9 @@ stemRow audioStem(const DirectTrack& a, int64_t id, std::string codec, int chann
 
 }  // namespace
 
-std::vector<stemRow> directStems(const DirectInfo& d, const norm::Sound& sound, stemRow* video) {
+std::vector<StemRow> directStems(const DirectInfo& d, const norm::Sound& sound, StemRow* video) {
   if (video) {
-    *video = stemRow{};
+    *video = StemRow{};
     video->id = -1;
     video->kind = "video";
     video->codec = d.video.codec;
@@ -43,7 +43,7 @@ std::vector<stemRow> directStems(const DirectInfo& d, const norm::Sound& sound, 
     video->H = d.video.H;
     video->dynamic = d.video.dynamic;
   }
-  std::vector<stemRow> out;
+  std::vector<StemRow> out;
   for (const DirectTrack& a : d.audio) {
     if (!a.codec.empty()) out.push_back(audioStem(a, -(100 + a.track), a.codec, a.channels, a.kbps));
     // Its converted sounds, by the stem ids conversion on the fly answers and its sound choice.
@@ -51,8 +51,8 @@ std::vector<stemRow> directStems(const DirectInfo& d, const norm::Sound& sound, 
       auto t = soundTrackOf(d, -(base + a.track));
       if (!t) continue;
       t->sound = sound;
-      const soundChoice c = codec(*t);
-      stemRow r = audioStem(a, -(base + a.track), c.codec->hls, c.channels, c.kbps);
+      const SoundChoice c = codec(*t);
+      StemRow r = audioStem(a, -(base + a.track), c.codec->hls, c.channels, c.kbps);
       if (t->light) {
         r.info.isDefault = false;
         r.info.audio = norm::AudioRung{.codec = "aac", .channels = c.channels, .kbps = c.kbps, .light = true};
@@ -83,7 +83,7 @@ std::string directPlaylist(const DirectInfo& d, std::string_view base) {
 bool directStreamOf(const DirectInfo& d, int64_t id) {
   if (id == -1) return true;
   const auto stems = directStems(d, {}, nullptr);
-  return std::any_of(stems.begin(), stems.end(), [&](const stemRow& s) { return s.id == id; });
+  return std::any_of(stems.begin(), stems.end(), [&](const StemRow& s) { return s.id == id; });
 }
 
 std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, std::string_view base) {
@@ -109,7 +109,7 @@ std::optional<DirectRecords> DirectPlan::describe(App& app, int64_t media, const
   return r;
 }
 
-std::vector<stemRow> DirectPlan::liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectRecords& d,
+std::vector<StemRow> DirectPlan::liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectRecords& d,
                                            bool own, const ClientCaps& caps) {
   return server::liveStems(app, ladder, *d.info, own, caps);
 }

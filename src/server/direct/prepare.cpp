@@ -448,8 +448,8 @@ base::Result<bool> storeDirectInfo(App& app, const MediaRow& m, const DirectInfo
 // again for the file played as it is.
 base::Result<void> dropEncodedRenditions(App& app, const MediaRow& m, const Job& job) {
   bool thumbs = false;
-  std::vector<stemRow> old;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
+  std::vector<StemRow> old;
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
     const bool trick = s.kind == "trick" && s.idx.find("\"times\"") == std::string::npos;
     if ((s.kind == "audio" && s.origin != "offline") || ((s.kind == "video" || s.kind == "original") && s.origin == "source") ||
         trick) {

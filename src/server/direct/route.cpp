@@ -118,9 +118,9 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
 
 void directWarm(App& app, int64_t media, const PlayPlan& plan, int capKbps, double start) {
   int64_t a = 0;
-  for (const stemRow& s : plan.audios) a = std::max(a, s.peak);
-  std::vector<const stemRow*> kept;
-  for (const stemRow& v : plan.videos) {
+  for (const StemRow& s : plan.audios) a = std::max(a, s.peak);
+  std::vector<const StemRow*> kept;
+  for (const StemRow& v : plan.videos) {
     if (capKbps <= 0 || capKbps >= (a + v.peak) / 1000 || kept.empty()) kept.push_back(&v);
   }
   if (kept.size() != 1 || kept[0]->id != -1) return;

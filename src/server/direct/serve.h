@@ -72,8 +72,8 @@ struct DirectState {
       : pieces(std::make_shared<LiveCache>(root, clock, bound, std::move(spawn))), side(wg, root) {}
 
   std::shared_ptr<LiveCache> pieces;
-  capped<std::string, PieceBytes> inits{4096};
-  piecePlaces places;
+  Capped<std::string, PieceBytes> inits{4096};
+  PiecePlaces places;
   CutLimits limits;
 
   std::mutex infosMu;

@@ -11,7 +11,7 @@ bool SideTasks::post(std::string key, std::function<void()> fn) {
     if (sh_->keys.contains(key)) return false;
     sh_->keys.insert(key);
   }
-  if (!sh_->q.trySend(item{key, std::move(fn)})) {
+  if (!sh_->q.trySend(Item{key, std::move(fn)})) {
     std::lock_guard lk(sh_->mu);
     sh_->keys.erase(key);
     return false;

@@ -75,10 +75,10 @@ void TrickLogReader::line(std::string_view l) {
   if (tail_.size() > 3) tail_.erase(tail_.begin());
 }
 
-trickLog TrickLogReader::finish() {
+TrickLog TrickLogReader::finish() {
   if (!cur_.empty()) line(cur_);
   cur_.clear();
-  trickLog out;
+  TrickLog out;
   out.read = frames_.size();
   out.tail = tail_;
   out.times.assign(frames_.size(), 0);
@@ -92,7 +92,7 @@ trickLog TrickLogReader::finish() {
   return out;
 }
 
-base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app, int64_t interval,
+base::Result<TrickPack> directThumbnailsWith(const base::Context& ctx, App& app, int64_t interval,
                                              const std::string& workDir, bool hw, const TrickProgress& progress,
                                              const TrickSource& src) {
   const fs::path trick = fs::path(workDir) / "trick";
@@ -114,10 +114,10 @@ base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app,
   TrickLogReader reader(src.duration, progress);
   cmd.standardErr = [&reader](std::string_view b) { reader.write(b); };
   auto status = cmd.run();
-  trickLog log = reader.finish();
+  TrickLog log = reader.finish();
   if (!status) return base::fail(fmt::format("{}: {}", status.error().message(), base::join(log.tail, " / ")));
   if (log.read == 0) return base::fail(fmt::format("no thumbnail: {}", base::join(log.tail, " / ")));
-  trickPack out;
+  TrickPack out;
   out.path = (fs::path(workDir) / "trick.pack").string();
   auto meta = norm::buildTrickplay(ctx, {trick.string()}, interval, log.times, 1, out.path);
   if (!meta) return base::fail(meta.error());
@@ -129,7 +129,7 @@ base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app,
   return out;
 }
 
-base::Result<trickPack> directThumbnails(const base::Context& ctx, App& app, int64_t interval,
+base::Result<TrickPack> directThumbnails(const base::Context& ctx, App& app, int64_t interval,
                                          const std::string& workDir, const TrickProgress& progress,
                                          const TrickSource& src) {
   auto caps = app.caps.load();
@@ -145,17 +145,17 @@ base::Result<trickPack> directThumbnails(const base::Context& ctx, App& app, int
   return directThumbnailsWith(ctx, app, interval, workDir, false, progress, src);
 }
 
-std::optional<stemRow> thumbsRendition(const std::vector<stemRow>& stems) {
-  const stemRow* best = nullptr;
-  auto sdr = [](const stemRow& s) { return s.dynamic.empty() || s.dynamic == "sdr"; };
-  auto better = [&](const stemRow& a, const stemRow& b) {  // a over b
+std::optional<StemRow> thumbsRendition(const std::vector<StemRow>& stems) {
+  const StemRow* best = nullptr;
+  auto sdr = [](const StemRow& s) { return s.dynamic.empty() || s.dynamic == "sdr"; };
+  auto better = [&](const StemRow& a, const StemRow& b) {  // a over b
     if (sdr(a) != sdr(b)) return sdr(a);
     const bool wa = a.W >= 768, wb = b.W >= 768;
     if (wa != wb) return wa;
     if (wa) return a.W < b.W;
     return a.W > b.W;
   };
-  for (const stemRow& s : stems) {
+  for (const StemRow& s : stems) {
     if (s.kind != "video") continue;
     if (!best || better(s, *best)) best = &s;
   }

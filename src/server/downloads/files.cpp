@@ -115,14 +115,14 @@ std::shared_ptr<DlFile> prepareDownload(App& app, bool again, const DlSelection&
 base::Result<std::vector<std::string>> remuxArgs(App& app, DlFile& f, const DlSelection& sel) {
   std::vector<std::string> inputs, maps, codecs;
   int subs = 0;
-  const playToken owner{.media = sel.media};
+  const PlayToken owner{.media = sel.media};
   for (size_t i = 0; i < sel.stems.size(); ++i) {
     auto s = stemFor(app, owner, sel.stems[i]);
     if (!s) return base::fail(s.error());
     if (auto n = files_detail::sizeOf(s->path)) f.expect += *n;
     inputs.insert(inputs.end(), {"-i", s->path});
     maps.insert(maps.end(), {"-map", std::to_string(i)});
-    const stemRow& row = s->row;
+    const StemRow& row = s->row;
     if (row.kind == "sub") {
       maps.insert(maps.end(), {fmt::format("-metadata:s:{}", i), "language=" + lang3(row.lang)});
       if (row.info.forced) maps.insert(maps.end(), {fmt::format("-disposition:s:{}", subs), "forced"});
@@ -242,9 +242,9 @@ void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::s
     if (fd >= 0) ::close(fd);
     return files_detail::text(w, type ? 500 : 503, type ? "the file could not be prepared" : "its file is unavailable");
   }
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }
   } closeFd{fd};
   std::string quoted = sel.name;
   std::replace(quoted.begin(), quoted.end(), '"', '\'');
@@ -283,11 +283,11 @@ void serveRemuxed(App& app, http::ResponseWriter& w, http::Request& r, std::shar
     std::lock_guard lk(st.filesMu);
     ++f->readers;
   }
-  struct reading {
+  struct Reading {
     App& app;
     DownloadsState& st;
     std::shared_ptr<DlFile> f;
-    ~reading() {
+    ~Reading() {
       std::lock_guard lk(st.filesMu);
       --f->readers;
       f->used = app.clock->now();

@@ -45,8 +45,8 @@ const console::Logger& serverLog() {
 }
 
 // The height a stem stands for: its rung's, else its pixel height.
-int64_t stemHeight(const stemRow& s) { return s.info.rung && s.info.rung->height >= 1 ? s.info.rung->height : s.H; }
-bool stemLight(const stemRow& s) { return s.info.audio && s.info.audio->light; }
+int64_t stemHeight(const StemRow& s) { return s.info.rung && s.info.rung->height >= 1 ? s.info.rung->height : s.H; }
+bool stemLight(const StemRow& s) { return s.info.audio && s.info.audio->light; }
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -128,7 +128,7 @@ std::pair<std::string, int64_t> offlineArg(std::string_view arg) {
   return {codec, height};
 }
 
-std::vector<stemRow> offlineStems(App& app, int64_t media) {
+std::vector<StemRow> offlineStems(App& app, int64_t media) {
   if (media < 1) return queryStems(app, "WHERE origin = 'offline' ORDER BY stems.id");
   return queryStems(app, "WHERE media_id = ? AND origin = 'offline' ORDER BY stems.id", media);
 }
@@ -151,7 +151,7 @@ base::Result<void> jobOffline(App& app, const base::Context& ctx, Job& job) {
   const norm::Profile profile = mediaProfile(app, m->id);
   const bool light = height <= profile.sound.below;
   bool haveSound = false;
-  for (const stemRow& s : offlineStems(app, m->id))
+  for (const StemRow& s : offlineStems(app, m->id))
     if (s.kind == "audio" && stemLight(s) == light) haveSound = true;
   auto op = offlineProfile(profile, codec, height, !haveSound);
   if (!op) return base::fail(jobs::final("its profile has no {}p in {}", height, codec));
@@ -166,8 +166,8 @@ base::Result<void> jobOffline(App& app, const base::Context& ctx, Job& job) {
   auto run = runInStore(app, ctx, job, *m, *op, 0, 9, 0, PassRecord{passes[0], *source, *probe, {}, ""});
   if (!run) return base::fail(run.error());
   // The offline video of that height it replaces.
-  std::vector<stemRow> replaced;
-  for (const stemRow& s : offlineStems(app, m->id))
+  std::vector<StemRow> replaced;
+  for (const StemRow& s : offlineStems(app, m->id))
     if (s.kind == "video" && stemHeight(s) == height) replaced.push_back(s);
   // The new stems are offline ones.
   if (auto r = app.db->exec("UPDATE stems SET origin = 'offline' WHERE media_id = ? AND pass = 9 AND origin = 'source'",
@@ -193,11 +193,11 @@ void sweepOffline(App& app) {
       "SELECT s.media_id FROM stems s LEFT JOIN offline_use u ON u.media_id = s.media_id WHERE s.origin = 'offline' "
       "GROUP BY s.media_id HAVING COALESCE(MAX(u.used), MAX(s.created_at)) < ? ORDER BY s.media_id",
       cutoff);
-  std::vector<stemRow> drop;
+  std::vector<StemRow> drop;
   int64_t videos = 0, bytes = 0;
   for (int64_t id : media) {
     if (openNow(app, id)) continue;
-    for (stemRow& s : offlineStems(app, id)) {
+    for (StemRow& s : offlineStems(app, id)) {
       if (s.kind == "video") ++videos;
       bytes += s.size;
       drop.push_back(std::move(s));
@@ -251,21 +251,21 @@ std::vector<int64_t> offlineHeights(const std::vector<int64_t>& heights, int64_t
   return kept;
 }
 
-std::pair<std::optional<stemRow>, std::vector<stemRow>> qualityStems(App& app, int64_t media,
+std::pair<std::optional<StemRow>, std::vector<StemRow>> qualityStems(App& app, int64_t media,
                                                                       const std::vector<std::string>& codecs,
                                                                       int64_t height, bool light) {
   using namespace offline_detail;
-  const std::vector<stemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
+  const std::vector<StemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
   const std::set<int64_t> gone = superseded(stems);
-  std::optional<stemRow> video;
-  for (const stemRow& s : stems) {
+  std::optional<StemRow> video;
+  for (const StemRow& s : stems) {
     if (s.kind != "video" || gone.contains(s.id) || stemHeight(s) != height) continue;
     if (std::find(codecs.begin(), codecs.end(), codecFamily(s.codec)) == codecs.end()) continue;
     video = s;
     break;
   }
-  std::map<std::string, const stemRow*> sound;
-  for (const stemRow& s : stems) {
+  std::map<std::string, const StemRow*> sound;
+  for (const StemRow& s : stems) {
     if (s.kind != "audio" || gone.contains(s.id) || s.info.night || codecFamily(s.codec) != "aac") continue;
     auto [it, fresh] = sound.emplace(s.lang, &s);
     if (fresh) continue;
@@ -273,8 +273,8 @@ std::pair<std::optional<stemRow>, std::vector<stemRow>> qualityStems(App& app, i
     if ((laterMatches && !keptMatches) || (laterMatches == keptMatches && s.channels > it->second->channels))
       it->second = &s;
   }
-  std::vector<stemRow> others;
-  for (const stemRow& s : stems) {
+  std::vector<StemRow> others;
+  for (const StemRow& s : stems) {
     auto it = sound.find(s.lang);
     const bool keptSound = s.kind == "audio" && it != sound.end() && it->second->id == s.id;
     const bool text = s.kind == "sub" && (s.codec == "vtt" || s.codec == "ass") && !gone.contains(s.id);
@@ -347,7 +347,7 @@ base::Result<OfflineOptions> offlineOptions(App& app, int64_t media, const User&
       q.ready = true;
       q.codec = codecFamily(v->codec);
       q.size = v->size;
-      for (const stemRow& s : others) q.size += s.size;
+      for (const StemRow& s : others) q.size += s.size;
     } else {
       if (auto op = offlineProfile(profile, codec, h, true)) q.size = estimatePass(*op, 0, *m, *probe) * 10 / 13;
       auto j = jobsByArg.find(fmt::format("{}:{}", codec, h));
@@ -412,7 +412,7 @@ base::Result<base::Json> keepOfflineAsked(App& app, http::Request& r, int64_t me
     sel.container = "mkv";
     sel.name = fmt::format("{}p", q->height);
     sel.stems.push_back(v->id);
-    for (const stemRow& s : others) sel.stems.push_back(s.id);
+    for (const StemRow& s : others) sel.stems.push_back(s.id);
     auto out = issueDownload(app, r, *u, std::move(sel));
     if (!out) return out;
     (*out)["size"] = q->size;

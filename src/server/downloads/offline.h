@@ -58,7 +58,7 @@ base::Result<void> jobOffline(App& app, const base::Context& ctx, Job& job);
 // Notes a use of the media's offline encodes now (best effort).
 void touchOffline(App& app, int64_t media);
 // The media's offline stems by id; every offline stem for a media below 1.
-std::vector<stemRow> offlineStems(App& app, int64_t media);
+std::vector<StemRow> offlineStems(App& app, int64_t media);
 // Deletes the offline encodes of media unused for offline_keep days, skipping media open now.
 void sweepOffline(App& app);
 
@@ -92,7 +92,7 @@ void to_json(nlohmann::ordered_json& j, const OfflineOptions& o);
 std::vector<int64_t> offlineHeights(const std::vector<int64_t>& heights, int64_t fitted);
 // The stems of a quality: its video stem (none when missing) and its other stems (one
 // AAC sound per language, preferring the lightness asked, then more channels; text subtitles).
-std::pair<std::optional<stemRow>, std::vector<stemRow>> qualityStems(App& app, int64_t media,
+std::pair<std::optional<StemRow>, std::vector<StemRow>> qualityStems(App& app, int64_t media,
                                                                       const std::vector<std::string>& codecs,
                                                                       int64_t height, bool light);
 // The media's offline options for the client's codec families: 404 "not found", 403 "downloads

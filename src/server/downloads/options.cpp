@@ -39,9 +39,9 @@ struct Suffixes {
 constexpr Suffixes kEnglish{" (night)", " (light)", " (forced)", " (styled)"};
 constexpr Suffixes kFrench{" (nuit)", " (léger)", " (forcés)", " (stylés)"};
 
-bool videoStem(const stemRow& s) { return s.kind == "video" || (s.kind == "original" && s.info.origKind == "video"); }
-bool audioStem(const stemRow& s) { return s.kind == "audio" || (s.kind == "original" && s.info.origKind == "audio"); }
-bool textSub(const stemRow& s) { return s.kind == "sub" && (s.codec == "vtt" || s.codec == "ass"); }
+bool videoStem(const StemRow& s) { return s.kind == "video" || (s.kind == "original" && s.info.origKind == "video"); }
+bool audioStem(const StemRow& s) { return s.kind == "audio" || (s.kind == "original" && s.info.origKind == "audio"); }
+bool textSub(const StemRow& s) { return s.kind == "sub" && (s.codec == "vtt" || s.codec == "ass"); }
 
 // The characters a file name or a header cannot hold.
 bool forbidden(unsigned char c) {
@@ -138,9 +138,9 @@ base::Result<DownloadOptions> downloadOptions(App& app, int64_t media, const Use
   const Suffixes& sfx = ui == "fr" ? kFrench : kEnglish;
 
   DownloadOptions out;
-  const std::vector<stemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
+  const std::vector<StemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
   const std::set<int64_t> gone = superseded(stems);
-  for (const stemRow& s : stems) {
+  for (const StemRow& s : stems) {
     if (gone.contains(s.id)) continue;
     DLTrack t{.stemID = s.id, .size = s.size};
     if (videoStem(s)) {
@@ -205,7 +205,7 @@ base::Result<DownloadOptions> downloadOptions(App& app, int64_t media, const Use
 }
 
 base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media) {
-  struct body {
+  struct Body {
     int64_t video = 0;
     std::vector<int64_t> audio, subs;
     std::string container;
@@ -288,7 +288,7 @@ base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u
   if (!sel.source) (void)prepareDownload(app, true, sel);
   // The token and the answer.
   const std::string token =
-      signToken(app, playToken{.user = u.id, .media = sel.media, .session = s->id, .kind = "d", .login = login});
+      signToken(app, PlayToken{.user = u.id, .media = sel.media, .session = s->id, .kind = "d", .login = login});
   base::Json out = base::Json::object();
   out["url"] = "/dl/" + token + "/" + urlPathEscape(name);
   out["name"] = name;

@@ -262,7 +262,7 @@ norm::Image catmullRom(const norm::Image& img, int64_t w, int64_t h) {
   return out;
 }
 
-base::Result<std::vector<TileScore>> scoreTrick(App& app, const trick& t, double d, double from, double to) {
+base::Result<std::vector<TileScore>> scoreTrick(App& app, const Trick& t, double d, double from, double to) {
   const norm::TrickMeta& m = t.meta;
   auto timeOf = [&m](int64_t k) {
     return int64_t(m.times.size()) == m.count ? m.times[size_t(k)] : double(k) * m.interval;

@@ -69,8 +69,8 @@ std::vector<std::string> jsonList(std::string_view text) {
 
 ChapterSources& chapterSourcesOf(App& app) { return framesOf(app).sources; }
 
-std::vector<dialogueLine> dialogueOf(std::string_view vtt) {
-  std::vector<dialogueLine> out;
+std::vector<DialogueLine> dialogueOf(std::string_view vtt) {
+  std::vector<DialogueLine> out;
   for (const auto& cue : subs::parseVTTText(vtt).cues) {
     std::string text = collapse(cue.text);
     if (text.empty()) continue;
@@ -80,7 +80,7 @@ std::vector<dialogueLine> dialogueOf(std::string_view vtt) {
   return out;
 }
 
-norm::Spans speechSpans(const std::vector<dialogueLine>& lines) {
+norm::Spans speechSpans(const std::vector<DialogueLine>& lines) {
   norm::Spans out;
   for (const auto& l : lines) out.push_back({l.start, l.end});
   std::stable_sort(out.begin(), out.end(), [](const norm::Pair& a, const norm::Pair& b) { return a[0] < b[0]; });
@@ -178,7 +178,7 @@ std::string heading(std::string_view title, std::string_view overview) {
   return out;
 }
 
-struct ev {
+struct Ev {
   double t = 0;
   std::string line;
 };
@@ -188,8 +188,8 @@ std::string gapLine(double gap) { return fmt::format("(no dialogue for {} min)",
 }  // namespace
 
 std::string makeInput(std::string_view title, std::string_view overview, double duration,
-                      const std::vector<norm::SceneBreak>& breaks, const std::vector<dialogueLine>& lines) {
-  std::vector<ev> events;
+                      const std::vector<norm::SceneBreak>& breaks, const std::vector<DialogueLine>& lines) {
+  std::vector<Ev> events;
   for (size_t i = 0; i < breaks.size(); ++i)
     events.push_back({breaks[i].at, fmt::format("<B{} {} {}>", i, base::clockOf(breaks[i].at), breaks[i].kind)});
   double prevEnd = 0;
@@ -199,7 +199,7 @@ std::string makeInput(std::string_view title, std::string_view overview, double 
   }
   if (!lines.empty() && duration - prevEnd >= kLongGap) events.push_back({prevEnd + 0.01, gapLine(duration - prevEnd)});
 
-  std::vector<ev> said;
+  std::vector<Ev> said;
   size_t total = 0;
   for (const auto& l : lines) {
     said.push_back({l.start, base::clockOf(l.start) + " " + l.text});
@@ -208,7 +208,7 @@ std::string makeInput(std::string_view title, std::string_view overview, double 
   const size_t every = total > kMaxInput ? (total + kMaxInput - 1) / kMaxInput : 1;
   for (size_t i = 0; i < said.size(); i += every) events.push_back(std::move(said[i]));
 
-  std::stable_sort(events.begin(), events.end(), [](const ev& a, const ev& b) { return a.t < b.t; });
+  std::stable_sort(events.begin(), events.end(), [](const Ev& a, const Ev& b) { return a.t < b.t; });
   std::string out = heading(title, overview) + fmt::format("Duration: {}\n\nTimeline:\n", base::clockOf(duration));
   for (const auto& e : events) {
     out += e.line;
@@ -218,7 +218,7 @@ std::string makeInput(std::string_view title, std::string_view overview, double 
 }
 
 std::string chapInput(std::string_view title, std::string_view overview, const std::vector<norm::Chapter>& chapters,
-                      const std::vector<size_t>& generic, const std::vector<dialogueLine>& lines) {
+                      const std::vector<size_t>& generic, const std::vector<DialogueLine>& lines) {
   std::vector<std::string> said(chapters.size());
   for (const auto& l : lines) {
     for (size_t i = 0; i < chapters.size(); ++i) {
@@ -253,13 +253,13 @@ std::string nameIn(const base::Json& names, const std::string& lang) {
 
 }  // namespace
 
-std::optional<madeAnswer> readMadeChapters(std::string_view answer, size_t breakCount,
+std::optional<MadeAnswer> readMadeChapters(std::string_view answer, size_t breakCount,
                                            const std::vector<std::string>& langs) {
   base::Json j;
   if (!llm::json(answer, j) || !j.is_object()) return std::nullopt;
   const base::Json* list = base::findMember(j, "chapters");
   if (!list || !list->is_array() || list->size() < 2) return std::nullopt;
-  madeAnswer out;
+  MadeAnswer out;
   for (size_t k = 0; k < list->size(); ++k) {
     const base::Json& c = (*list)[k];
     if (!c.is_object()) return std::nullopt;
@@ -331,7 +331,7 @@ struct ChapRequest {
   int target = 0;
 };
 
-base::Result<std::string> readSubtitle(App& app, const stemRow& stem) {
+base::Result<std::string> readSubtitle(App& app, const StemRow& stem) {
   auto path = stemPath(app, stem.storeID, stem.path);
   if (!path) return std::unexpected(path.error());
   std::ifstream in(*path, std::ios::binary);
@@ -358,7 +358,7 @@ base::Result<void> jobChapNames(App& app, const base::Context& ctx, Job& job) {
   if (!req.making && !unnamedChapters(set.chapters, set.names)) return {};
 
   auto& src = chapterSourcesOf(app);
-  std::optional<stemRow> sub = src.textSubtitle ? src.textSubtitle(app, m->id) : std::nullopt;
+  std::optional<StemRow> sub = src.textSubtitle ? src.textSubtitle(app, m->id) : std::nullopt;
   if (!sub) return base::fail(jobs::final("no text subtitles to read the dialogue from"));
   auto vtt = readSubtitle(app, *sub);
   if (!vtt) return base::fail(vtt.error());
@@ -406,7 +406,7 @@ base::Result<void> jobChapNames(App& app, const base::Context& ctx, Job& job) {
   jobs::usage(*app.jobs, job, answer->in, answer->cached, answer->out, answer->reasoning, 0);
 
   const base::Error refused = jobs::final("the model did not name every chapter in {}", joinLangs(langs));
-  chapterNames record{use.model, req.making, {}, {}};
+  ChapterNames record{use.model, req.making, {}, {}};
   if (req.making) {
     auto made = readMadeChapters(answer->text, req.breaks.size(), langs);
     if (!made) return base::fail(refused);

@@ -153,8 +153,8 @@ namespace {
 
 // The smallest video rendition (the first of equals) and the default audio rendition (else
 // the first).
-std::pair<std::optional<stemRow>, std::optional<stemRow>> sceneStems(App& app, int64_t media) {
-  std::optional<stemRow> video, audio, firstAudio;
+std::pair<std::optional<StemRow>, std::optional<StemRow>> sceneStems(App& app, int64_t media) {
+  std::optional<StemRow> video, audio, firstAudio;
   for (auto& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
     if (s.kind == "video") {
       if (!video || int64_t(s.W) * s.H < int64_t(video->W) * video->H) video = s;

@@ -47,27 +47,27 @@ base::Result<BestTilesOf> bestTiles(App& app, int64_t media) {
 base::Result<void> autoSeriesFrames(App& app, const base::Context& ctx, Job& job) {
   const std::vector<int64_t> media = firstSeasonMedia(app, job.ref);
   if (media.empty()) return base::fail(jobs::final("this series has no episode to take a picture from"));
-  struct candidate {
+  struct Candidate {
     int64_t media = 0;
     size_t place = 0;  // in the first season's list
     TileScore tile;
   };
-  std::vector<candidate> cands;
+  std::vector<Candidate> cands;
   for (size_t i = 0; i < media.size(); ++i) {
     jobs::progress(*app.jobs, job, fmt::format("scoring:{}/{}", i + 1, media.size()),
                    0.4 * double(i) / double(media.size()));
     auto best = bestTiles(app, media[i]);
     if (!best) return std::unexpected(best.error());
-    if (!best->tiles.empty()) cands.push_back(candidate{media[i], i, best->tiles.front()});
+    if (!best->tiles.empty()) cands.push_back(Candidate{media[i], i, best->tiles.front()});
   }
   if (cands.empty())
     return base::fail(jobs::final("its first season's seek thumbnails are not made yet, or none is fit to show"));
   std::stable_sort(cands.begin(), cands.end(),
-                   [](const candidate& a, const candidate& b) { return a.tile.score > b.tile.score; });
+                   [](const Candidate& a, const Candidate& b) { return a.tile.score > b.tile.score; });
   if (cands.size() > 9) cands.resize(9);
   JobFolder folder;
   if (auto r = makeJobFolder(app, "autoframes", job.id, folder); !r) return r;
-  struct taken {
+  struct Taken {
     FullFrame frame;
     size_t place = 0;
   };

@@ -20,7 +20,7 @@ constexpr double kMatch = 0.8;
 
 }  // namespace
 
-signature signatureOf(const uint8_t* px, size_t pixels, int stride) {
+Signature signatureOf(const uint8_t* px, size_t pixels, int stride) {
   const size_t n = pixels * 3;
   if (n == 0) return std::nullopt;
   std::vector<float> v(n);
@@ -42,7 +42,7 @@ signature signatureOf(const uint8_t* px, size_t pixels, int stride) {
   return v;
 }
 
-double likeness(const signature& a, const signature& b) {
+double likeness(const Signature& a, const Signature& b) {
   if (!a || !b || a->size() != b->size()) return -1;
   double dot = 0;
   for (size_t i = 0; i < a->size(); ++i) dot += double((*a)[i]) * double((*b)[i]);
@@ -54,7 +54,7 @@ int64_t signatureHeight(int64_t w, int64_t h) {
   return std::max<int64_t>(s, 8);
 }
 
-signature pictureSignature(const norm::Image& img) {
+Signature pictureSignature(const norm::Image& img) {
   const norm::Image small = scaledPicture(img, kWidth, signatureHeight(img.W, img.H));
   return signatureOf(small.pix.data(), size_t(small.W * small.H), 4);
 }
@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<FrameMatcher>> FrameMatcher::make(const base::Conte
   return m;
 }
 
-base::Result<std::vector<signature>> FrameMatcher::strip(int64_t w, int64_t h, double s, double d, double rate) {
+base::Result<std::vector<Signature>> FrameMatcher::strip(int64_t w, int64_t h, double s, double d, double rate) {
   std::string raw;
   const std::string luts = (std::filesystem::path(app_.cfg.dataDir) / "luts").string();
   auto r = readFrames(ctx_, app_, media, src_, w, h,
@@ -111,19 +111,19 @@ base::Result<std::vector<signature>> FrameMatcher::strip(int64_t w, int64_t h, d
                       },
                       s, d);
   if (!r) return std::unexpected(r.error());
-  std::vector<signature> out;
+  std::vector<Signature> out;
   const size_t frame = size_t(w * h * 3);
   for (size_t at = 0; frame > 0 && at + frame <= raw.size(); at += frame)
     out.push_back(signatureOf(reinterpret_cast<const uint8_t*>(raw.data() + at), size_t(w * h)));
   return out;
 }
 
-base::Result<FrameMatcher::best> FrameMatcher::closest(const signature& ref, int64_t w, int64_t h, double from,
+base::Result<FrameMatcher::Best> FrameMatcher::closest(const Signature& ref, int64_t w, int64_t h, double from,
                                                        double span) {
   const double s = std::round(std::max(from, 0.0) * 1000) / 1000;
   auto frames = strip(w, h, s, span, 0);
   if (!frames) return std::unexpected(frames.error());
-  best b{fineTime(fps, s, 0), -1};
+  Best b{fineTime(fps, s, 0), -1};
   int64_t at = -1;
   for (size_t i = 0; i < frames->size(); ++i) {
     const double l = likeness(ref, (*frames)[i]);
@@ -136,7 +136,7 @@ base::Result<FrameMatcher::best> FrameMatcher::closest(const signature& ref, int
   return b;
 }
 
-base::Result<std::vector<double>> FrameMatcher::likeliest(const signature& ref, int64_t w, int64_t h, double t) {
+base::Result<std::vector<double>> FrameMatcher::likeliest(const Signature& ref, int64_t w, int64_t h, double t) {
   const double reach = 90 + 0.05 * t;
   const double s = std::max(t - reach, 0.0);
   auto frames = strip(w, h, s, t + reach - s, 4);
@@ -152,7 +152,7 @@ base::Result<std::optional<double>> FrameMatcher::find(const std::string& pictur
   if (!bytes) return std::unexpected(bytes.error());
   auto img = norm::decodeImage(*bytes);
   if (!img) return std::unexpected(img.error());
-  const signature ref = pictureSignature(img->image);
+  const Signature ref = pictureSignature(img->image);
   if (!ref) return std::optional<double>();
   const int64_t w = kWidth, h = signatureHeight(img->image.W, img->image.H);
   const double g = offset + t;
@@ -166,7 +166,7 @@ base::Result<std::optional<double>> FrameMatcher::find(const std::string& pictur
   }
   auto candidates = likeliest(ref, w, h, g);
   if (!candidates) return std::unexpected(candidates.error());
-  best b;
+  Best b;
   for (double c : *candidates) {
     auto got = closest(ref, w, h, c - 1, 2);
     if (!got) return std::unexpected(got.error());

@@ -141,7 +141,7 @@ std::pair<std::string, std::string> latestJob(App& app, std::string_view kind, i
 }
 
 void readTrick(App& app, SplashState& s) {
-  for (const stemRow& row : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", s.media)) {
+  for (const StemRow& row : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", s.media)) {
     if (row.kind != "trick") continue;
     auto m = trickMeta(row.idx);
     if (!m || m->count < 1) continue;

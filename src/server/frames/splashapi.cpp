@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 std::pair<base::Context, std::function<void()>> PreviewRuns::start(const base::Context& ctx, int64_t key) {
   auto [run, cancel] = base::withTimeout(ctx, std::chrono::seconds(30));
-  auto entry = std::make_shared<previewRun>(previewRun{cancel});
+  auto entry = std::make_shared<PreviewRun>(PreviewRun{cancel});
   {
     std::lock_guard lock(mu);
     if (auto it = at.find(key); it != at.end()) it->second->cancel();

@@ -71,16 +71,16 @@ std::string stillHash(App& app, int64_t store, const std::string& path, int64_t 
   return hash;
 }
 
-std::map<ResumeStop, resumeStill> resumeStills(App& app, const std::vector<ResumeStop>& stops) {
-  std::map<ResumeStop, resumeStill> out;
+std::map<ResumeStop, ResumeStill> resumeStills(App& app, const std::vector<ResumeStop>& stops) {
+  std::map<ResumeStop, ResumeStill> out;
   if (stops.empty()) return out;
   base::Json ids = base::Json::array();
   std::set<int64_t> seen;
   for (const ResumeStop& s : stops)
     if (seen.insert(s.media).second) ids.push_back(s.media);
-  std::map<int64_t, trick> packs;
+  std::map<int64_t, Trick> packs;
   std::set<int64_t> unusable;
-  for (const stemRow& s :
+  for (const StemRow& s :
        queryStems(app, "WHERE stems.kind = 'trick' AND stems.media_id IN (SELECT value FROM json_each(?))", ids.dump())) {
     auto m = trickMeta(s.idx);
     if (!m || m->format.empty() || m->count <= 0) {
@@ -100,9 +100,9 @@ std::map<ResumeStop, resumeStill> resumeStills(App& app, const std::vector<Resum
   for (const ResumeStop& s : stops) {
     auto p = packs.find(s.media);
     if (p == packs.end()) continue;
-    const trick& t = p->second;
+    const Trick& t = p->second;
     const int64_t k = tileAt(t.meta, s.at);
-    out[s] = resumeStill{fmt::format("/api/media/{}/still/{}?v={}-{}", s.media, k, t.stem, t.size),
+    out[s] = ResumeStill{fmt::format("/api/media/{}/still/{}?v={}-{}", s.media, k, t.stem, t.size),
                          stillHash(app, t.store, t.path, t.stem, t.size, k)};
   }
   return out;
@@ -131,7 +131,7 @@ std::shared_ptr<const FramesState::StillPack> stillPackOf(App& app, int64_t medi
   }
   p->root = *root;
   const std::string path = base::joinPath(*root, ts->row.path);
-  p->file = std::make_shared<const stemFile>(stemFile{std::move(ts->row), path});
+  p->file = std::make_shared<const StemFile>(StemFile{std::move(ts->row), path});
   kept.store(media, p);
   return p;
 }

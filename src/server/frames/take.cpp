@@ -94,7 +94,7 @@ std::pair<std::string, int> stemVideo(std::string_view codec) {
   return {"", 8};
 }
 
-base::Result<FrameFrom> stemFrameFrom(App& app, const stemRow& s, double peak) {
+base::Result<FrameFrom> stemFrameFrom(App& app, const StemRow& s, double peak) {
   auto path = stemPath(app, s.storeID, s.path);
   if (!path) return std::unexpected(path.error());
   FrameFrom f;
@@ -109,19 +109,19 @@ base::Result<FrameFrom> stemFrameFrom(App& app, const stemRow& s, double peak) {
 
 namespace {
 
-std::vector<stemRow> videoStems(App& app, int64_t media) {
-  std::vector<stemRow> out;
-  for (stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media))
+std::vector<StemRow> videoStems(App& app, int64_t media) {
+  std::vector<StemRow> out;
+  for (StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media))
     if (s.kind == "video") out.push_back(std::move(s));
   return out;
 }
 
-int64_t area(const stemRow& s) { return int64_t(s.W) * int64_t(s.H); }
+int64_t area(const StemRow& s) { return int64_t(s.W) * int64_t(s.H); }
 
 // The first of the largest (or smallest) video stems.
-const stemRow* pickStem(const std::vector<stemRow>& stems, bool largest) {
-  const stemRow* best = nullptr;
-  for (const stemRow& s : stems)
+const StemRow* pickStem(const std::vector<StemRow>& stems, bool largest) {
+  const StemRow* best = nullptr;
+  for (const StemRow& s : stems)
     if (!best || (largest ? area(s) > area(*best) : area(s) < area(*best))) best = &s;
   return best;
 }
@@ -170,13 +170,13 @@ base::Result<FrameFrom> bestFrameSource(App& app, int64_t media) {
   const double peak = m->analysis ? m->analysis->peakNits : 0;
   if (auto f = sourceFrom(app, *m, dynamic, peak)) return std::move(*f);
   const auto stems = videoStems(app, media);
-  if (const stemRow* s = pickStem(stems, true)) return stemFrameFrom(app, *s, peak);
+  if (const StemRow* s = pickStem(stems, true)) return stemFrameFrom(app, *s, peak);
   return base::fail(http::errStatus(404, "nothing encoded to take a picture from"));
 }
 
 base::Result<FrameFrom> quickFrameSource(App& app, int64_t media) {
   const auto stems = videoStems(app, media);
-  const stemRow* s = pickStem(stems, false);
+  const StemRow* s = pickStem(stems, false);
   if (!s) return bestFrameSource(app, media);
   auto m = loadMedia(app, media);
   return stemFrameFrom(app, *s, m && m->analysis ? m->analysis->peakNits : 0);
@@ -201,7 +201,7 @@ int64_t frameSourceRank(App& app, int64_t media) {
     if (auto p = resolvePath(app, fp); p && fs::is_regular_file(*p, ec)) return takenRank("source");
   }
   const auto stems = videoStems(app, media);
-  const stemRow* s = pickStem(stems, true);
+  const StemRow* s = pickStem(stems, true);
   return s ? area(*s) : -1;
 }
 
@@ -261,16 +261,16 @@ base::Result<void> cutFragments(const std::string& source, const std::string& ta
 namespace {
 
 // A temporary file removed when the holder goes.
-struct tempFile {
+struct TempFile {
   std::string path;
-  ~tempFile() {
+  ~TempFile() {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove(path, ec);
   }
 };
 
-base::Result<tempFile> makeTemp(App& app, const std::string& prefix, const std::string& suffix) {
+base::Result<TempFile> makeTemp(App& app, const std::string& prefix, const std::string& suffix) {
   const fs::path dir = fs::path(app.cfg.dataDir) / "tmp";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -278,7 +278,7 @@ base::Result<tempFile> makeTemp(App& app, const std::string& prefix, const std::
   const int fd = ::mkstemps(pattern.data(), int(suffix.size()));
   if (fd < 0) return base::fail(base::errnoError("temporary file in " + dir.string(), errno));
   ::close(fd);
-  return tempFile{pattern};
+  return TempFile{pattern};
 }
 
 // One call of extract, and a second in software when the first failed on the chip.
@@ -370,7 +370,7 @@ base::Result<std::string> takeFrameAs(const base::Context& ctx, App& app, int64_
 
 base::Result<std::string> retakeFrame(const base::Context& ctx, App& app, int64_t media, int64_t w,
                                       const std::string& out, double t) {
-  tempFile fresh{out + ".new.png"};
+  TempFile fresh{out + ".new.png"};
   auto taken = takeFrameAs(ctx, app, media, w, fresh.path, norm::extractFrame, t);
   if (!taken) {
     if (ctx.done()) return std::unexpected(*ctx.err());

@@ -15,8 +15,8 @@
 
 namespace brindel::server {
 
-trick trickFrom(const stemRow& s, norm::TrickMeta meta) {
-  return trick{s.id, s.size, s.storeID, s.path, std::move(meta)};
+Trick trickFrom(const StemRow& s, norm::TrickMeta meta) {
+  return Trick{s.id, s.size, s.storeID, s.path, std::move(meta)};
 }
 
 std::optional<norm::TrickMeta> trickMeta(std::string_view idx) {
@@ -29,12 +29,12 @@ std::optional<norm::TrickMeta> trickMeta(std::string_view idx) {
   }
 }
 
-std::optional<trickStem> trickOf(App& app, int64_t media) {
-  for (stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
+std::optional<TrickStem> trickOf(App& app, int64_t media) {
+  for (StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
     if (s.kind != "trick") continue;
     auto m = trickMeta(s.idx);
     if (!m || m->count <= 0 || m->cols <= 0 || m->W <= 0 || m->H <= 0) continue;
-    return trickStem{std::move(s), std::move(*m)};
+    return TrickStem{std::move(s), std::move(*m)};
   }
   return std::nullopt;
 }
@@ -51,7 +51,7 @@ void copyTile(const norm::Image& sheet, int64_t x, int64_t y, norm::Image& tile)
 
 }  // namespace
 
-base::Result<void> eachTrickTile(App& app, const trick& t, const TileWant& want, const TileUse& use) {
+base::Result<void> eachTrickTile(App& app, const Trick& t, const TileWant& want, const TileUse& use) {
   const norm::TrickMeta& m = t.meta;
   auto path = stemPath(app, t.store, t.path);
   if (!path) return std::unexpected(path.error());
@@ -109,7 +109,7 @@ double tileTime(const norm::TrickMeta& m, int64_t k) {
 namespace {
 
 // The bars over every tile of the pack, measured once per stem and size.
-std::shared_ptr<const norm::Edges> packEdges(App& app, const trick& t) {
+std::shared_ptr<const norm::Edges> packEdges(App& app, const Trick& t) {
   const std::string key = fmt::format("{}/{}", t.stem, t.size);
   auto& kept = framesOf(app).trickEdges;
   if (auto e = kept.load(key)) return *e;
@@ -127,7 +127,7 @@ std::shared_ptr<const norm::Edges> packEdges(App& app, const trick& t) {
 norm::Crop frameCrop(App& app, int64_t media, double t) {
   auto ts = trickOf(app, media);
   if (!ts) return {};
-  const trick tr = trickFrom(ts->row, ts->meta);
+  const Trick tr = trickFrom(ts->row, ts->meta);
   const norm::Crop& own = tr.meta.crop;
   auto edges = packEdges(app, tr);
   if (!edges) return own;

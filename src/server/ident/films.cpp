@@ -65,12 +65,12 @@ base::Result<int64_t> cutVersion(db::Dbtx& tx, int64_t cut, std::string_view nam
   return ins->lastInsertId;
 }
 
-base::Result<namedCut> newNamedCut(db::Dbtx& tx, int64_t title, std::string_view name) {
+base::Result<NamedCut> newNamedCut(db::Dbtx& tx, int64_t title, std::string_view name) {
   auto c = newCut(tx, title, "own", false, name);
   if (!c) return base::fail(c.error());
   if (auto u = tx.exec("UPDATE cuts SET overrides = ? WHERE id = ?", namesByLang(name), c->cut); !u)
     return base::fail(u.error());
-  return namedCut{c->cut, c->version};
+  return NamedCut{c->cut, c->version};
 }
 
 base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition) {

@@ -43,11 +43,11 @@ bool cutName(std::string_view edition);
 // The master of that name in the cut (made when missing); the main master for an empty name.
 base::Result<int64_t> cutVersion(db::Dbtx& tx, int64_t cut, std::string_view name);
 // A cut of origin 'own', not main, named after the edition, with its names by language.
-struct namedCut {
+struct NamedCut {
   int64_t cut = 0;
   int64_t version = 0;
 };
-base::Result<namedCut> newNamedCut(db::Dbtx& tx, int64_t title, std::string_view name);
+base::Result<NamedCut> newNamedCut(db::Dbtx& tx, int64_t title, std::string_view name);
 // The name of a cut made for a file: the edition the path's reading finds; else the file's
 // base name without its extension, cut to its first 60 bytes with what is then no valid UTF-8
 // dropped.

@@ -21,13 +21,13 @@ const base::Error& errNoSuchEpisode() {
 }
 
 base::Error reasonOf(const base::Error& err, std::string text, std::string code) {
-  auto r = std::make_shared<identReason>();
+  auto r = std::make_shared<IdentReason>();
   r->code = std::move(code);
   return base::Error::behind(std::move(text), err, err.kind()).with(std::move(r));
 }
 
 std::string reasonCode(const base::Error& e) {
-  if (const auto* r = e.as<identReason>()) return r->code;
+  if (const auto* r = e.as<IdentReason>()) return r->code;
   return e.message();
 }
 

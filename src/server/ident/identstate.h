@@ -30,7 +30,7 @@ const base::Error& errNoSuchEpisode();
 
 // The reason an error carries: its code, the reason's name followed by ":" and each argument
 // ("not_in_cut:1:7").
-struct identReason final : base::ErrorDetail {
+struct IdentReason final : base::ErrorDetail {
   std::string code;
 };
 

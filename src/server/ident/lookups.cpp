@@ -179,14 +179,14 @@ base::Result<base::Json> worksSearch(App& app, http::Request& r) {
   std::vector<db::Value> v(texts.begin(), texts.end());
   auto rows = app.db->queryArgs(sql, db::Args(v.data(), v.size()));
   if (!rows) return base::fail(rows.error());
-  struct hit {
+  struct Hit {
     int64_t id = 0;
     std::string kind;
     int64_t year = 0;
   };
-  std::vector<hit> hits;
+  std::vector<Hit> hits;
   while (rows->next()) {
-    hit h;
+    Hit h;
     (void)rows->scan(h.id, h.kind, h.year);
     hits.push_back(std::move(h));
   }

@@ -62,7 +62,7 @@ constexpr const char* kLeadJoins =
 
 using namespace matching_detail;
 
-void to_json(base::Json& j, const matchCounts& c) {
+void to_json(base::Json& j, const MatchCounts& c) {
   j = base::Json{{"all", c.all}, {"unmatched", c.unmatched}, {"matched", c.matched}, {"manual", c.manual}};
 }
 

@@ -58,14 +58,14 @@ struct MatchFound {
   bool shown = false;
 };
 // Over the files that pass the text and title filters, whatever the state and files filters.
-struct matchCounts {
+struct MatchCounts {
   int64_t all = 0, unmatched = 0, matched = 0, manual = 0;
 };
-void to_json(base::Json& j, const matchCounts& c);
+void to_json(base::Json& j, const MatchCounts& c);
 
 struct MatchPass {
   std::vector<MatchFound> files;  // the shown files, in list order
-  matchCounts counts;
+  MatchCounts counts;
 };
 // The first pass; state "" counts as "unmatched"; another state than the six answers 400
 // "unknown choice" before any query. otherFiles leaves out the unmatched episode files.
@@ -93,7 +93,7 @@ void to_json(base::Json& j, const MatchItem& m);
 struct MatchList {
   std::vector<MatchItem> items;
   int64_t total = 0;
-  matchCounts counts;
+  MatchCounts counts;
 };
 void to_json(base::Json& j, const MatchList& l);
 

@@ -32,7 +32,7 @@ int64_t digits(std::string_view s) {
 
 }  // namespace numbering_detail
 
-base::Result<EpNum> numbering::episode(const base::Context& ctx, const meta::Parsed& p) {
+base::Result<EpNum> Numbering::episode(const base::Context& ctx, const meta::Parsed& p) {
   using namespace numbering_detail;
   const auto layouts = cutLayouts(*app, cut);
   const int season = static_cast<int>(p.season), ep = static_cast<int>(p.episode);
@@ -78,7 +78,7 @@ base::Result<EpNum> numbering::episode(const base::Context& ctx, const meta::Par
   return base::fail(notInNumbering(season, ep, layoutName(*l)));
 }
 
-base::Result<EpNum> numbering::absolute(const base::Context& ctx, int64_t n) {
+base::Result<EpNum> Numbering::absolute(const base::Context& ctx, int64_t n) {
   if (!list)
     if (auto l = loadEpisodes(ctx); !l) return base::fail(l.error());
   // The cut may hold only the seasons imported so far: beyond them TMDB's count decides.
@@ -88,7 +88,7 @@ base::Result<EpNum> numbering::absolute(const base::Context& ctx, int64_t n) {
   return (*list)[static_cast<size_t>(n - 1)];
 }
 
-base::Result<void> numbering::loadEpisodes(const base::Context& ctx) {
+base::Result<void> Numbering::loadEpisodes(const base::Context& ctx) {
   std::vector<EpNum> rows;
   for (db::Rows& r : db::rowsOf(*app->db,
                                 "SELECT season, episode FROM works WHERE cut_id = ? AND kind = 'episode' "
@@ -109,7 +109,7 @@ base::Result<void> numbering::loadEpisodes(const base::Context& ctx) {
   return loadFromTMDB(ctx);
 }
 
-base::Result<void> numbering::loadFromTMDB(const base::Context& ctx) {
+base::Result<void> Numbering::loadFromTMDB(const base::Context& ctx) {
   const MetaSettings settings = metaSettings(*app);
   auto d = tmdb->tv(ctx, tmdbID, settings.langs.empty() ? "en" : settings.langs.front(), settings.langs);
   if (!d) return base::fail(d.error());
@@ -130,7 +130,7 @@ base::Result<void> numbering::loadFromTMDB(const base::Context& ctx) {
 
 base::Result<EpNum> mapEpisodeOrderIn(const base::Context& ctx, App& app, meta::TMDB* tmdb, int64_t series,
                                       int64_t tmdbID, std::string_view order, const meta::Parsed& p) {
-  numbering n;
+  Numbering n;
   n.tmdb = tmdb;
   n.app = &app;
   n.series = series;

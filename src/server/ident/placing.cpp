@@ -118,16 +118,16 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
     auto it = runtime.find(episode);
     return it == runtime.end() ? median : it->second;
   };
-  struct file {
+  struct File {
     int64_t id = 0;
     std::string name, key;
     double minutes = 0;
   };
-  std::vector<file> files;
+  std::vector<File> files;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, rel_path, duration FROM media WHERE id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(media))) {
-    file f;
+    File f;
     std::string rel;
     double seconds = 0;
     if (!r.scan(f.id, rel, seconds)) continue;
@@ -136,7 +136,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
     f.minutes = seconds / 60;
     files.push_back(std::move(f));
   }
-  std::stable_sort(files.begin(), files.end(), [](const file& a, const file& b) { return a.key < b.key; });
+  std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
 
   size_t k = 0;
   struct OpenEpisode {
@@ -153,7 +153,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
     }
     open.reset();
   };
-  for (const file& f : files) {
+  for (const File& f : files) {
     const double m = f.minutes;
     if (open && m > 0 && m <= 1.15 * open->F) {
       TitleFileReq req;

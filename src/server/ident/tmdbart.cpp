@@ -104,7 +104,7 @@ int widthClass(int64_t w) {
   return 0;
 }
 
-struct pass {
+struct Pass {
   const char* kind;
   std::vector<meta::Image> images;
   bool filtered;  // by language, one bucket per language
@@ -114,7 +114,7 @@ struct pass {
 }  // namespace tmdbart_detail
 
 void storeArtwork(App& app, meta::TMDB& tmdb, int64_t work, const meta::Details& d, const std::vector<std::string>& langs) {
-  using tmdbart_detail::pass;
+  using tmdbart_detail::Pass;
   std::vector<meta::Image> posters = d.images.posters, backdrops = d.images.backdrops;
   if (posters.empty() && !d.poster_path.empty()) posters.push_back(meta::Image{d.poster_path, std::nullopt, 0, 0, 0});
   if (backdrops.empty() && !d.backdrop_path.empty())
@@ -138,7 +138,7 @@ void storeArtwork(App& app, meta::TMDB& tmdb, int64_t work, const meta::Details&
     return std::find(wanted.begin(), wanted.end(), *im.iso_639_1) != wanted.end();
   };
 
-  const pass passes[] = {{"poster", std::move(posters), true, 1},
+  const Pass passes[] = {{"poster", std::move(posters), true, 1},
                          {"backdrop", std::move(backdrops), false, 3},
                          {"logo", std::move(logos), true, 1}};
   for (const auto& p : passes) {

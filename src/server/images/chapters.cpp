@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const chapterNames& c) {
+void to_json(base::Json& j, const ChapterNames& c) {
   j = base::Json::object();
   j["model"] = c.model;
   if (c.made) j["made"] = true;
@@ -30,7 +30,7 @@ void to_json(base::Json& j, const chapterNames& c) {
   for (const auto& [lang, list] : c.names) j["names"][lang] = list;
 }
 
-void from_json(const base::Json& j, chapterNames& c) {
+void from_json(const base::Json& j, ChapterNames& c) {
   if (!j.is_object()) throw std::invalid_argument("chapter names: not an object");
   base::readMember(j, "model", c.model);
   base::readMember(j, "made", c.made);
@@ -49,13 +49,13 @@ void to_json(base::Json& j, const ChapterNamesView& v) {
   if (v.made > 0) j["made"] = v.made;
 }
 
-ChapterNamesView chapterNamesView(const chapterNames& c) {
+ChapterNamesView chapterNamesView(const ChapterNames& c) {
   ChapterNamesView v{c.model, {}, c.made ? static_cast<int64_t>(c.starts.size()) : 0};
   for (const auto& [lang, list] : c.names) v.langs.push_back(lang);  // a map: already sorted
   return v;
 }
 
-std::vector<norm::Chapter> madeChapters(const chapterNames& c, double duration) {
+std::vector<norm::Chapter> madeChapters(const ChapterNames& c, double duration) {
   const std::vector<std::string>* titles = nullptr;
   if (auto en = c.names.find("en"); en != c.names.end())
     titles = &en->second;
@@ -72,19 +72,19 @@ std::vector<norm::Chapter> madeChapters(const chapterNames& c, double duration) 
 
 namespace {
 
-std::optional<chapterNames> decodeNames(std::string_view stored) {
+std::optional<ChapterNames> decodeNames(std::string_view stored) {
   if (stored.empty()) return std::nullopt;
   auto j = base::parseJSON(stored);
   if (!j || !j->is_object()) return std::nullopt;
   try {
-    return j->get<chapterNames>();
+    return j->get<ChapterNames>();
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 // The names fit the file's chapters: one start per chapter, each within half a second.
-bool namesFit(const chapterNames& c, const std::vector<norm::Chapter>& file) {
+bool namesFit(const ChapterNames& c, const std::vector<norm::Chapter>& file) {
   if (c.starts.size() != file.size()) return false;
   for (size_t i = 0; i < file.size(); ++i)
     if (!(std::abs(c.starts[i] - file[i].start) <= 0.5)) return false;
@@ -138,7 +138,7 @@ bool wantsChapters(App& app, int64_t media) {
   return r && wants > 0;
 }
 
-bool unnamedChapters(const std::vector<norm::Chapter>& chapters, const std::optional<chapterNames>& names) {
+bool unnamedChapters(const std::vector<norm::Chapter>& chapters, const std::optional<ChapterNames>& names) {
   if (names) return false;
   std::vector<std::string> titles;
   for (const auto& c : chapters) titles.push_back(c.title);

@@ -28,15 +28,15 @@ class App;
 
 // The stored record of media.chapter_names. JSON "model", "made" (left out when false),
 // "starts", "names".
-struct chapterNames {
+struct ChapterNames {
   std::string model;
   bool made = false;                                      // the model made the chapters too
   std::vector<double> starts;                             // seconds, one per chapter, in order
   std::map<std::string, std::vector<std::string>> names;  // language → one name per chapter
-  bool operator==(const chapterNames&) const = default;
+  bool operator==(const ChapterNames&) const = default;
 };
-void to_json(base::Json& j, const chapterNames& c);
-void from_json(const base::Json& j, chapterNames& c);
+void to_json(base::Json& j, const ChapterNames& c);
+void from_json(const base::Json& j, ChapterNames& c);
 
 // What the administrator's media detail shows of a record. JSON "model", "langs", "made"
 // (the number of chapters made, left out when they were only named).
@@ -46,16 +46,16 @@ struct ChapterNamesView {
   int64_t made = 0;
 };
 void to_json(base::Json& j, const ChapterNamesView& v);
-ChapterNamesView chapterNamesView(const chapterNames& c);
+ChapterNamesView chapterNamesView(const ChapterNames& c);
 
 // The chapters of a made record: each from its start to the next, the last to the duration,
 // titled in "en" when the record has it, else in the language that sorts first.
-std::vector<norm::Chapter> madeChapters(const chapterNames& c, double duration);
+std::vector<norm::Chapter> madeChapters(const ChapterNames& c, double duration);
 
 // A media's chapters and the record that applies to them (none when none does).
 struct MediaChapterSet {
   std::vector<norm::Chapter> chapters;
-  std::optional<chapterNames> names;
+  std::optional<ChapterNames> names;
 };
 // The file's chapters joined with the stored record: a made record replaces files with at
 // most one chapter; a naming record applies while it has one start per chapter, each within
@@ -67,7 +67,7 @@ MediaChapterSet mediaChapters(App& app, int64_t media);
 // At least 900 s long and not placed in a slot whose work belongs to a bonus.
 bool wantsChapters(App& app, int64_t media);
 // No record, and the titles are generic (norm::genericChapters finds some).
-bool unnamedChapters(const std::vector<norm::Chapter>& chapters, const std::optional<chapterNames>& names);
+bool unnamedChapters(const std::vector<norm::Chapter>& chapters, const std::optional<ChapterNames>& names);
 
 // The stored marks when they decode and are of the version read today.
 std::optional<norm::SceneMarks> storedSceneMarks(App& app, int64_t media);

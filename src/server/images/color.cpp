@@ -52,10 +52,10 @@ norm::Image approxBilinear(const norm::Image& img, int64_t w, int64_t h) {
 }
 
 std::string dominantColor(const norm::Image& img) {
-  struct bucket {
+  struct Bucket {
     double r = 0, g = 0, b = 0, weight = 0;
   };
-  std::array<bucket, 13> buckets{};
+  std::array<Bucket, 13> buckets{};
   const norm::Image sample = approxBilinear(img, 24, 24);
   for (size_t i = 0; i + 3 < sample.pix.size(); i += 4) {
     const double r = sample.pix[i] / 255.0, g = sample.pix[i + 1] / 255.0, b = sample.pix[i + 2] / 255.0;
@@ -69,7 +69,7 @@ std::string dominantColor(const norm::Image& img) {
     buckets[size_t(at)].b += b * weight;
     buckets[size_t(at)].weight += weight;
   }
-  const bucket* best = &buckets[0];
+  const Bucket* best = &buckets[0];
   for (const auto& bk : buckets)
     if (bk.weight > best->weight) best = &bk;
   if (best->weight == 0) return "#6b6b7a";

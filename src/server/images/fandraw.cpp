@@ -47,7 +47,7 @@ norm::Image cropToShape(const norm::Image& pic, int64_t w, int64_t h) {
   return out;
 }
 
-struct box {
+struct Box {
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 exclusive
   bool empty() const { return x1 <= x0 || y1 <= y0; }
 };
@@ -193,14 +193,14 @@ void fanShadow(norm::Image& canvas, const norm::Image& face, double o, double b,
   const int64_t qw = (canvas.W + 3) / 4, qh = (canvas.H + 3) / 4;
   norm::Image quarter = blank(qw, qh);
   drawAffine(quarter, face, Affine{t.a * 0.25, t.b * 0.25, t.c * 0.25, t.d * 0.25, t.e * 0.25, (t.f + o) * 0.25});
-  box bb{qw, qh, 0, 0};
+  Box bb{qw, qh, 0, 0};
   for (int64_t y = 0; y < qh; ++y)
     for (int64_t x = 0; x < qw; ++x)
       if (px(quarter, x, y)[3] != 0)
         bb.x0 = std::min(bb.x0, x), bb.y0 = std::min(bb.y0, y), bb.x1 = std::max(bb.x1, x + 1), bb.y1 = std::max(bb.y1, y + 1);
   if (bb.empty()) return;
   const int64_t grow = int64_t(std::ceil(0.75 * b)) + 1;
-  bb = box{std::max<int64_t>(0, bb.x0 - grow), std::max<int64_t>(0, bb.y0 - grow), std::min(qw, bb.x1 + grow),
+  bb = Box{std::max<int64_t>(0, bb.x0 - grow), std::max<int64_t>(0, bb.y0 - grow), std::min(qw, bb.x1 + grow),
            std::min(qh, bb.y1 + grow)};
   const int64_t bw = bb.x1 - bb.x0, bh = bb.y1 - bb.y0;
   std::vector<float> plane(size_t(bw * bh));

@@ -95,11 +95,11 @@ std::optional<std::vector<int64_t>> parseFanIds(std::string_view p) {
 int64_t fanNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
 FanLockRelease lockFan(FansState& st, const std::string& base) {
-  std::shared_ptr<FansState::keyLock> k;
+  std::shared_ptr<FansState::KeyLock> k;
   {
     std::lock_guard lk(st.locksMu);
     auto& slot = st.locks[base];
-    if (!slot) slot = std::make_shared<FansState::keyLock>();
+    if (!slot) slot = std::make_shared<FansState::KeyLock>();
     ++slot->n;
     k = slot;
   }
@@ -203,9 +203,9 @@ base::Result<FanPicture> fanFile(App& app, const base::Context& ctx, const FanNa
   auto unlock = lockFan(st, name.base);
   if (auto made = fanMade(name.base)) return FanPicture{*made, {}};
   if (!st.takeTurn(ctx)) return base::fail(ctx.err().value_or(base::Error(base::ErrorKind::Canceled, "canceled")));
-  struct turn {
+  struct Turn {
     FansState& st;
-    ~turn() { st.giveTurn(); }
+    ~Turn() { st.giveTurn(); }
   } held{st};
 
   std::vector<std::optional<norm::Image>> pictures;

@@ -60,13 +60,13 @@ base::Result<void> renameFile(const std::string& from, const std::string& to) {
 }
 
 // What the job read first; every later write compares with it.
-struct row {
+struct Row {
   int64_t id = 0;
   std::string src, kind, state;
 };
 
 // The give-up step: what a failure to get or read the source does to the row and the job.
-base::Result<void> giveUp(App& app, const base::Context& ctx, const row& r, const base::Error& err, bool permanent) {
+base::Result<void> giveUp(App& app, const base::Context& ctx, const Row& r, const base::Error& err, bool permanent) {
   if (ctx.done()) return base::fail(err);
   if (r.state == "ready") {
     console::warnf("Image {} not fetched again, the one shown stays: {}", r.id, err.message());
@@ -97,7 +97,7 @@ struct RemoveAtEnd {
 
 base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   using namespace images_detail;
-  row r;
+  Row r;
   r.id = job.ref;
   auto read = app.db->queryRow("SELECT src, kind, state FROM artwork WHERE id = ?", r.id).scan(r.src, r.kind, r.state);
   if (!read) {

@@ -19,8 +19,8 @@ ImageRect portraitSquare(const ImageRect& r) {
   return {r.x + (r.w - s) / 2, r.y + (r.h - s) / 2, s, s};
 }
 
-std::vector<imageSize> sizesOf(std::string_view kind, int64_t W, int64_t H) {
-  std::vector<imageSize> out;
+std::vector<ImageSize> sizesOf(std::string_view kind, int64_t W, int64_t H) {
+  std::vector<ImageSize> out;
   if (W < 1 || H < 1) return out;
   const int64_t stop = std::min<int64_t>(W, 3840);
   for (int w : imageWidths(kind)) {

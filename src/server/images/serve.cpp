@@ -50,7 +50,7 @@ FolderListing listOpen(int fd) {
 std::shared_ptr<const FolderListing> ImageListings::of(const std::string& folder) {
   using namespace img_serve;
   auto identityOf = [](const struct stat& st) {
-    return identity{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
+    return Identity{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
   };
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
@@ -67,7 +67,7 @@ std::shared_ptr<const FolderListing> ImageListings::of(const std::string& folder
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec - st.st_mtim.tv_sec >= kQuiet)
-    kept_.store(folder, kept{identityOf(st), listing});
+    kept_.store(folder, Kept{identityOf(st), listing});
   return listing;
 }
 

@@ -71,11 +71,11 @@ std::vector<LayoutEpisode> episodesInLayout(App& app, int64_t series) {
   const int64_t cut = mainCut(*app.db, series);
   if (cut == 0) return out;
   const auto layout = cutLayout(app, cut);
-  struct ranked {
+  struct Ranked {
     LayoutPlace rank;
     LayoutEpisode ep;
   };
-  std::vector<ranked> eps;
+  std::vector<Ranked> eps;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT e.id, COALESCE(e.season, 0), COALESCE(e.episode, 0), (SELECT s.copy FROM "
                                 "slots s JOIN versions v ON v.id = s.version_id WHERE s.episode_id = e.id AND "
@@ -93,10 +93,10 @@ std::vector<LayoutEpisode> episodesInLayout(App& app, int64_t series) {
       e.season = season;
       e.number = episode;
     }
-    eps.push_back(ranked{*place, std::move(e)});
+    eps.push_back(Ranked{*place, std::move(e)});
   }
-  std::stable_sort(eps.begin(), eps.end(), [](const ranked& a, const ranked& b) { return a.rank < b.rank; });
-  for (ranked& r : eps) out.push_back(std::move(r.ep));
+  std::stable_sort(eps.begin(), eps.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+  for (Ranked& r : eps) out.push_back(std::move(r.ep));
   return out;
 }
 

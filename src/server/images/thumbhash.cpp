@@ -11,7 +11,7 @@ namespace thumbhash_detail {
 // Rounds as the web client's encoder does (halves up); every value rounded here is >= 0.
 int roundUp(double x) { return static_cast<int>(std::floor(x + 0.5)); }
 
-struct channel {
+struct Channel {
   double dc = 0;
   std::vector<double> ac;  // scaled into [0, 1]
   double scale = 0;
@@ -19,8 +19,8 @@ struct channel {
 
 // The coefficients of one channel for cx·ny < nx·(ny − cy), the DC first, with the cosine
 // tables of the picture's columns and rows.
-channel encode(const std::vector<double>& ch, int64_t w, int64_t h, int nx, int ny) {
-  channel c;
+Channel encode(const std::vector<double>& ch, int64_t w, int64_t h, int nx, int ny) {
+  Channel c;
   const double n = double(w) * double(h);
   std::vector<double> rowSum(static_cast<size_t>(w));
   for (int cy = 0; cy < ny; ++cy) {
@@ -86,10 +86,10 @@ std::vector<uint8_t> thumbHash(int64_t w, int64_t h, const uint8_t* rgba) {
     Q[size_t(i)] = r - g;
     A[size_t(i)] = a;
   }
-  const channel l = encode(L, w, h, std::max(3, lx), std::max(3, ly));
-  const channel p = encode(P, w, h, 3, 3);
-  const channel q = encode(Q, w, h, 3, 3);
-  channel a;
+  const Channel l = encode(L, w, h, std::max(3, lx), std::max(3, ly));
+  const Channel p = encode(P, w, h, 3, 3);
+  const Channel q = encode(Q, w, h, 3, 3);
+  Channel a;
   if (alpha) a = encode(A, w, h, 5, 5);
   const bool landscape = w > h;
   const uint32_t h24 = uint32_t(roundUp(63 * l.dc)) | (uint32_t(roundUp(31.5 + 31.5 * p.dc)) << 6) |
@@ -102,9 +102,9 @@ std::vector<uint8_t> thumbHash(int64_t w, int64_t h, const uint8_t* rgba) {
   if (alpha) out.push_back(uint8_t(roundUp(15 * a.dc) | (roundUp(15 * a.scale) << 4)));
   const size_t start = out.size();
   size_t nibble = 0;
-  std::vector<const channel*> all = {&l, &p, &q};
+  std::vector<const Channel*> all = {&l, &p, &q};
   if (alpha) all.push_back(&a);
-  for (const channel* c : all) {
+  for (const Channel* c : all) {
     for (double f : c->ac) {
       const size_t at = start + (nibble >> 1);
       if (out.size() <= at) out.push_back(0);

@@ -108,9 +108,9 @@ std::pair<std::vector<std::string>, bool> releaseLangs(std::string_view original
   return {std::move(out), more};
 }
 
-traits releaseTraits(std::string_view name, std::string_view original, std::string_view indexerLang, int64_t kbps,
+Traits releaseTraits(std::string_view name, std::string_view original, std::string_view indexerLang, int64_t kbps,
                      bool presume, const release::Release& r, const QualityProfile& p) {
-  traits t;
+  Traits t;
   t.res = r.resolution;
   t.hdr = r.hdr;
   t.source = r.source;
@@ -136,8 +136,8 @@ traits releaseTraits(std::string_view name, std::string_view original, std::stri
   return t;
 }
 
-traits copyTraits(const Measured& m) {
-  traits t;
+Traits copyTraits(const Measured& m) {
+  Traits t;
   t.res = copyClass(m.width, m.height);
   if (auto h = hdrNameOf(m.hdr); !h.empty()) t.hdr.emplace_back(h);
   if (m.audio)
@@ -154,7 +154,7 @@ traits copyTraits(const Measured& m) {
   return t;
 }
 
-std::vector<RankPart> rankTraits(std::string_view original, const traits& t, const QualityProfile& p) {
+std::vector<RankPart> rankTraits(std::string_view original, const Traits& t, const QualityProfile& p) {
   const std::string originalBase = lang::base(original);
   const double eff = static_cast<double>(t.kbps) * factorOf(t.codec);
   std::vector<RankPart> out;

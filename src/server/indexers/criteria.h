@@ -32,7 +32,7 @@ struct RankPart {
 };
 
 // What is compared of a release or a copy.
-struct traits {
+struct Traits {
   std::map<std::string, int> langs;  // audio languages: 2 present, 1 possibly present
   std::vector<std::string> subs;
   int64_t res = 0;                   // nominal resolution; 0 when unknown
@@ -82,11 +82,11 @@ int64_t copyClass(int64_t width, int64_t height);
 // The audio languages a release holds (base codes, each once) and whether it may hold more.
 std::pair<std::vector<std::string>, bool> releaseLangs(std::string_view original, std::string_view indexerLang,
                                                        const release::Release& r);
-traits releaseTraits(std::string_view name, std::string_view original, std::string_view indexerLang, int64_t kbps,
+Traits releaseTraits(std::string_view name, std::string_view original, std::string_view indexerLang, int64_t kbps,
                      bool presume, const release::Release& r, const QualityProfile& p);
-traits copyTraits(const Measured& m);
+Traits copyTraits(const Measured& m);
 // The rank vector; "original" in the profile's lists stands for the original language's base.
-std::vector<RankPart> rankTraits(std::string_view original, const traits& t, const QualityProfile& p);
+std::vector<RankPart> rankTraits(std::string_view original, const Traits& t, const QualityProfile& p);
 
 // The rank of a text in a preference list: the list's length minus the index of its first
 // entry equal to it under case folding; 0 when the text is empty or absent.

@@ -152,7 +152,7 @@ std::pair<std::string, bool> seriesMatch(const release::Release& r, const Wanted
 
 std::vector<int64_t> rankOf(std::string_view original, int64_t kbps, const release::Release& r, const TorznabItem& item,
                             const QualityProfile& p) {
-  const traits t = releaseTraits(item.title, original, item.lang, kbps, false, r, p);
+  const Traits t = releaseTraits(item.title, original, item.lang, kbps, false, r, p);
   const auto parts = rankTraits(original, t, p);
   std::vector<int64_t> out;
   out.reserve(parts.size() + 3);
@@ -192,7 +192,7 @@ std::vector<RankPart> releaseRank(const Candidate& c, const CopyWants& wants, co
   // A single episode or a film measured over the copy's own running time.
   if (r.episodes.size() <= 1 && !r.fullSeason && c.item.size > 0 && copy.seconds > 0)
     kbps = static_cast<int64_t>(static_cast<double>(c.item.size) * 8 / copy.seconds / 1000);
-  const traits t = releaseTraits(c.item.title, wants.original, c.item.lang, kbps, true, r, wants.p);
+  const Traits t = releaseTraits(c.item.title, wants.original, c.item.lang, kbps, true, r, wants.p);
   return rankTraits(wants.original, t, wants.p);
 }
 

@@ -77,7 +77,7 @@ MeasuresState& measures(App& app) { return app.indexers->measures; }
 
 // Keeps the measure unless a forget came since `forgets` was read: the probe it was made from
 // may be older than the one a re-probe stored meanwhile.
-void keepMeasure(App& app, const std::string& fp, std::shared_ptr<const measureOf> m, uint64_t forgets) {
+void keepMeasure(App& app, const std::string& fp, std::shared_ptr<const MeasureOf> m, uint64_t forgets) {
   auto& st = measures(app);
   std::unique_lock lk(st.mu);
   if (st.forgets == forgets) st.byFP.insert_or_assign(fp, std::move(m));
@@ -229,7 +229,7 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
     std::shared_lock lk(st.mu);
     for (auto& row : rows) {
       auto it = st.byFP.find(row.fp);
-      const measureOf* kept = it == st.byFP.end() ? nullptr : it->second.get();
+      const MeasureOf* kept = it == st.byFP.end() ? nullptr : it->second.get();
       if (kept && kept->rel == row.rel && kept->w == row.w && kept->h == row.h &&
           kept->dur == row.dur && kept->size == row.size)
         out.emplace_hint(out.end(), row.id, kept->m);
@@ -252,7 +252,7 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
     if (!m) continue;
     out.emplace(row.id, *m);
     keepMeasure(app, row.fp,
-                std::make_shared<const measureOf>(measureOf{std::move(row.rel), row.w, row.h, row.dur, row.size, std::move(*m)}),
+                std::make_shared<const MeasureOf>(MeasureOf{std::move(row.rel), row.w, row.h, row.dur, row.size, std::move(*m)}),
                 forgets);
   }
   return out;
@@ -270,7 +270,7 @@ std::string describeMeasured(const Measured& m) {
 std::vector<std::string> cutoffLacks(const Measured& m, const QualityProfile& p, std::string_view original) {
   std::vector<std::string> out;
   if (p.enoughRes > 0) {
-    const traits t = copyTraits(m);
+    const Traits t = copyTraits(m);
     if (effectiveClass(t.kbps, t.codec, t.res) < p.enoughRes) out.push_back(fmt::format("res:{}", p.enoughRes));
   }
   if (p.enoughHDR && m.hdr == kHDRNone) out.emplace_back("hdr");

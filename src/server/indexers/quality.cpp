@@ -444,12 +444,12 @@ TrackingSettings trackingSettings(App& app) {
 }
 
 ProfilePick profilePicker(App& app) {
-  struct held {
+  struct Held {
     TrackingSettings t;
     std::shared_ptr<const std::vector<QualityProfile>> list;
     QualityProfile fallback;
   };
-  auto h = std::make_shared<held>();
+  auto h = std::make_shared<Held>();
   h->t = trackingSettings(app);
   h->list = loadProfiles(app);
   if (h->list->empty()) h->fallback = defaultProfiles().front();

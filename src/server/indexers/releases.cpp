@@ -118,11 +118,11 @@ std::map<std::string, int64_t> keepReleases(App& app, std::string_view reason, c
   const int64_t now = jobNow(app);
   const auto [season, episode] = targetOf(target);
   // The judgements are encoded once, outside the attempts.
-  struct encoded {
+  struct Encoded {
     bool better;
     std::string quality, refused, rank;
   };
-  std::vector<encoded> enc;
+  std::vector<Encoded> enc;
   enc.reserve(cs.size());
   for (const Candidate& c : cs)
     enc.push_back({betterThanAll(copies, c, wants), db::jsonString(c.release), refusedText(c.refused),
@@ -391,12 +391,12 @@ std::pair<int, int> rejudgeReleases(App& app, int64_t title) {
       it = targets.emplace(EpNum{s, e}, base->kind == "series" ? wantedAt(app, s, e, *base) : *base).first;
     return it->second;
   };
-  struct judged {
+  struct Judged {
     int64_t id;
     std::string refused, rank;
     bool unsure;
   };
-  std::vector<judged> out;
+  std::vector<Judged> out;
   int acceptable = 0;
   const std::string sql =
       cat({"SELECT ", releaseColumns(), " FROM releases r LEFT JOIN indexers i ON i.id = r.indexer_id WHERE r.work_id = ?"});
@@ -414,7 +414,7 @@ std::pair<int, int> rejudgeReleases(App& app, int64_t title) {
     out.push_back({k->c.id, refusedText(refused), db::jsonString(now.rank), now.unsure});
   }
   auto done = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
-    for (const judged& j : out) {
+    for (const Judged& j : out) {
       auto r = tx.exec("UPDATE releases SET refused = ?, unsure = ?, rank = ? WHERE id = ?", j.refused, j.unsure,
                        j.rank, j.id);
       if (!r) return std::unexpected(r.error());

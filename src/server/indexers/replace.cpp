@@ -61,7 +61,7 @@ bool inside(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-std::vector<spare> spares(App& app, int64_t slot, int64_t copy) {
+std::vector<Spare> spares(App& app, int64_t slot, int64_t copy) {
   std::string fp;
   if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", copy).scan(fp)) return {};
   const auto parts = copyParts(app, slot, copy);
@@ -90,10 +90,10 @@ std::vector<spare> spares(App& app, int64_t slot, int64_t copy) {
       "WHERE f.copy = p.copy AND q.slot_id NOT IN (SELECT n.slot_id FROM placements n WHERE n.media_id IN "
       "(SELECT c.media_id FROM placements c WHERE c.copy = ?2))) ORDER BY p.copy",
       slot, copy, *grabbed);
-  std::vector<spare> out;
+  std::vector<Spare> out;
   for (int64_t o : old) {
     for (const Placement& p : copyParts(app, slot, o)) {
-      spare s;
+      Spare s;
       s.id = p.media;
       std::optional<int64_t> size;
       if (!app.db->queryRow("SELECT m.fp, f.size FROM media m LEFT JOIN source_files f ON f.fp = m.fp WHERE m.id = ?",
@@ -118,7 +118,7 @@ void replaceSpares(App& app, int64_t slot, int64_t copy) {
   std::vector<std::pair<std::string, std::string>> recorded;  // (torrent, path) inserted here
   int64_t freed = 0;
   auto record = [&] {
-    for (const spare& s : all) {
+    for (const Spare& s : all) {
       if (!s.torrent.empty() && torrentState(app, s.torrent) == "seeding") {
         for (const auto& path : db::queryCol<std::string>(*app.db, "SELECT path FROM source_paths WHERE fp = ?", s.fp)) {
           if (!inside(path, s.root)) continue;
@@ -177,7 +177,7 @@ void replaceUpgraded(App& app, const std::vector<int64_t>& slots) {
 ReplaceableOf replaceable(App& app) {
   ReplaceableOf out;
   for (const auto& [slot, copy] : candidateSlots(app, {})) {
-    for (const spare& s : spares(app, slot, copy)) {
+    for (const Spare& s : spares(app, slot, copy)) {
       ++out.copies;
       out.bytes += s.size;
     }

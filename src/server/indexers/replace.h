@@ -25,20 +25,20 @@ class App;
 // One file of a superseded copy: its media id, its source file's size (0 when unknown), its
 // fingerprint, and the download sharing it with that download's files path while the download
 // is "seeding" (else both empty).
-struct spare {
+struct Spare {
   int64_t id = 0;
   int64_t size = 0;
   std::string fp;
   std::string torrent;
   std::string root;
-  bool operator==(const spare&) const = default;
+  bool operator==(const Spare&) const = default;
 };
 
 // The files of the copies that copy superseded on the slot: the copy complete, grabbed by a
 // finished "upgrade" download; the superseded ones placed there no later than that grab was
 // added, with a pass encoded, and serving no slot the copy does not serve. Empty when the copy
 // does not qualify.
-std::vector<spare> spares(App& app, int64_t slot, int64_t copy);
+std::vector<Spare> spares(App& app, int64_t slot, int64_t copy);
 
 // Removes the spares of the copy on the slot (never forced) and logs what it freed under
 // "tracking"; the shared ones keep their files until their sharing ends.

@@ -207,11 +207,11 @@ void grabVerdict(App& app, const GrabRow& grab, std::string_view path) {
 
 void pastVerdicts(App& app) {
   db::onceFor(*app.db, "past_verdicts", "1", [&app] {
-    struct due {
+    struct Due {
       GrabRow grab;
       std::string folder;
     };
-    std::vector<due> grabs;
+    std::vector<Due> grabs;
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT g.id, g.work_id, w.kind, g.episodes, g.state, g.root, "
                                   "CASE WHEN g.torrent_id IS NULL OR t.id IS NULL THEN g.root "
@@ -220,7 +220,7 @@ void pastVerdicts(App& app) {
                                   "LEFT JOIN torrents t ON t.id = g.torrent_id "
                                   "WHERE g.state IN ('done', 'rejected') AND g.verdict = '' "
                                   "AND (w.kind = 'movie' OR json_array_length(g.episodes) = 1) ORDER BY g.id")) {
-      due d;
+      Due d;
       std::string episodes;
       if (!r.scan(d.grab.id, d.grab.work, d.grab.kind, episodes, d.grab.state, d.grab.root, d.folder)) continue;
       if (auto j = base::parseJSON(episodes); j && j->is_array())
@@ -228,7 +228,7 @@ void pastVerdicts(App& app) {
           if (e.is_number_integer()) d.grab.episodes.push_back(e.get<int64_t>());
       if (!d.folder.empty()) grabs.push_back(std::move(d));
     }
-    for (const due& d : grabs) {
+    for (const Due& d : grabs) {
       if (app.ctx.done()) return false;
       grabVerdict(app, d.grab, d.folder);
     }

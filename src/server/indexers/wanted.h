@@ -53,7 +53,7 @@ struct Wanted {
 };
 
 // A Wanted with why it is wanted and how it is searched.
-struct target {
+struct Target {
   Wanted w;
   std::string reason;              // "new", "missing" or "upgrade"
   std::vector<Measured> copies;    // an upgrade's measured copies that play now

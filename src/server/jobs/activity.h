@@ -104,7 +104,7 @@ struct CachedRef {
 };
 // The App's state of the feed (App::activity): the process cache of media references.
 struct ActivityState {
-  capped<int64_t, CachedRef> refs{4096};
+  Capped<int64_t, CachedRef> refs{4096};
 };
 // Makes the feed's state and sets the job listing's estimate seam to activeWithEstimates.
 void installActivity(App& a);

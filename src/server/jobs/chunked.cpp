@@ -102,13 +102,13 @@ std::vector<ShortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan
 
 namespace chunked_impl {
 
-struct counts {
+struct Counts {
   int64_t all = 0, done = 0, failed = 0, running = 0;
   double sum = 0;
 };
 
-base::Result<counts> countChunks(App& a, int64_t jobId) {
-  counts c;
+base::Result<Counts> countChunks(App& a, int64_t jobId) {
+  Counts c;
   auto r = a.db->queryRow(
                    "SELECT COUNT(*), COALESCE(SUM(state = 'done'), 0), COALESCE(SUM(state = 'failed'), 0), "
                    "COALESCE(SUM(state = 'running'), 0), COALESCE(SUM(CASE WHEN state = 'done' THEN 1 ELSE progress END), 0) "
@@ -141,7 +141,7 @@ bool sameCut(App& a, int64_t jobId, const std::vector<norm::Range>& ranges) {
 std::string chunkDir(const std::string& dir, size_t i) { return (fs::path(dir) / fmt::format("chunk-{:04d}", i)).string(); }
 
 // Joins the chunks' outputs of every target not yet joined, in plan order.
-base::Result<void> assemble(const chunkPlan& plan, const norm::VideoPlan& video, const std::vector<std::string>& dirs) {
+base::Result<void> assemble(const ChunkPlan& plan, const norm::VideoPlan& video, const std::vector<std::string>& dirs) {
   std::vector<uint8_t> hdr;
   for (const auto& s : plan.probe.streams) {
     if (s.codecType != "video") continue;
@@ -179,7 +179,7 @@ base::Result<void> assemble(const chunkPlan& plan, const norm::VideoPlan& video,
 
 // The job's chunks in the table: a different cut drops the earlier ones (and what they made),
 // the queued and failed ones are made again, the done and running ones stay.
-base::Result<void> queueChunks(App& a, int64_t jobID, int64_t mediaID, int pass, int64_t trick, const chunkPlan& plan,
+base::Result<void> queueChunks(App& a, int64_t jobID, int64_t mediaID, int pass, int64_t trick, const ChunkPlan& plan,
                                const std::vector<std::string>& dirs) {
   const std::string sigText = wproto::marshal(plan.signature);
   const std::string title = mediaLabel(a, mediaID);
@@ -281,7 +281,7 @@ base::Result<bool> runLocalChunk(App& a, const base::Context& ctx, int64_t jobID
 }  // namespace chunked_impl
 
 base::Result<ChunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
-                                      std::string_view label, int pass, int64_t trick, const chunkPlan& plan) {
+                                      std::string_view label, int pass, int64_t trick, const ChunkPlan& plan) {
   using namespace chunked_impl;
   std::error_code ec;
   fs::create_directories(plan.dir, ec);

@@ -32,7 +32,7 @@ class App;
 
 // What runChunked runs: the pass's video rungs and encode mode, the signature and ranges of
 // chunksOf, the work folder, the source and its probe, and the progress (stage, fraction).
-struct chunkPlan {
+struct ChunkPlan {
   std::vector<norm::Rung> rungs;
   std::string mode;
   wproto::Signature signature;
@@ -56,7 +56,7 @@ struct ChunkedVideo {
 // context's error when it ends (this machine's chunks then go back to the queue). `label`
 // names the pass in the console ("Pass 1").
 base::Result<ChunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
-                                      std::string_view label, int pass, int64_t trick, const chunkPlan& plan);
+                                      std::string_view label, int pass, int64_t trick, const ChunkPlan& plan);
 
 // A chunk whose output for some rendition fell short (or cannot be read).
 struct ShortChunk {

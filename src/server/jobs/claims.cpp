@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 
 // ---- The wake-up ------------------------------------------------------------------------------
 
-std::shared_ptr<base::Signal> wakeup::wait() {
+std::shared_ptr<base::Signal> Wakeup::wait() {
   std::lock_guard lk(mu_);
   if (!sig_) sig_ = std::make_shared<base::Signal>();
   return sig_;
 }
 
-void wakeup::fire() {
+void Wakeup::fire() {
   std::shared_ptr<base::Signal> s;
   {
     std::lock_guard lk(mu_);
@@ -50,7 +50,7 @@ void installChunks(App& a) {
   jobs::seams(a).takeChunksBack = [](App& app, std::string_view worker) { db::bestEffort(takeChunksBack(app, worker)); };
 }
 
-wakeup& chunkWake(App& a) { return a.chunks->wake; }
+Wakeup& chunkWake(App& a) { return a.chunks->wake; }
 
 // ---- Claims ------------------------------------------------------------------------------------
 
@@ -149,16 +149,16 @@ void requeueStale(App& a) {
   const int64_t beat = now - 90, moved = now - 600;
   const std::string stale =
       "state = 'running' AND worker <> 'local' AND (COALESCE(heartbeat, 0) < ? OR COALESCE(moved_at, heartbeat, 0) < ?)";
-  struct silent {
+  struct Silent {
     std::string worker;
     bool noBeat = false;
   };
-  std::vector<silent> found;
+  std::vector<Silent> found;
   for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT DISTINCT worker, COALESCE(heartbeat, 0) < ? FROM chunks WHERE " + stale +
                                     " ORDER BY worker",
                                 beat, beat, moved)) {
-    silent s;
+    Silent s;
     if (r.scan(s.worker, s.noBeat)) found.push_back(std::move(s));
   }
   if (found.empty()) return;

@@ -34,7 +34,7 @@ struct PassInSeams;
 // signal (making one when there is none); fire raises it, waking every holder at once, and
 // removes it, so that the next wait gets a fresh one. A claimer takes the signal before it
 // asks for a chunk, so a fire between the question and the wait is not missed.
-class wakeup {
+class Wakeup {
  public:
   std::shared_ptr<base::Signal> wait();
   void fire();
@@ -49,7 +49,7 @@ constexpr int kChunkAttempts = 3;
 
 // The chunk state of an App (App::chunks).
 struct ChunksState {
-  wakeup wake;
+  Wakeup wake;
   // "CASE WHEN attempts >= 3 THEN 'failed' ELSE 'queued' END": the state a failure leaves.
   std::string failState;
   // What a pass needs of other subsystems (passin.h; made by installChunkedPasses).
@@ -62,7 +62,7 @@ struct ChunksState {
 // Makes the App's chunk state and sets the job system's takeChunksBack (after installJobs).
 void installChunks(App& a);
 // The App's chunk wake-up.
-wakeup& chunkWake(App& a);
+Wakeup& chunkWake(App& a);
 
 // Claims the first claimable chunk (queued, of a queued or running job; of that job only when
 // given), in the order of job and index, whose signature the capabilities satisfy: it becomes

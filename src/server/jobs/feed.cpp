@@ -162,14 +162,14 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
     refs[id] = std::nullopt;
   }
   if (want.empty()) return;
-  struct loaded {
+  struct Loaded {
     MediaRef ref;
     std::string fp;
     int64_t work = 0;
     std::string key;
     bool slow = false;  // its slow parts are still to compute
   };
-  std::vector<loaded> rows;
+  std::vector<Loaded> rows;
   for (db::Rows& r : db::rowsOf(
            *a.db,
            "SELECT m.id, m.fp, m.rel_path, m.duration, m.width, m.height, m.dynamic, m.passes_done, m.passes_total, "
@@ -178,7 +178,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
            "ORDER BY COALESCE(f.from_s, 0), e.season, e.episode LIMIT 1) "
            "FROM media m WHERE m.id IN (SELECT value FROM json_each(?))",
            db::jsonString(want))) {
-    loaded l;
+    Loaded l;
     std::optional<int64_t> work;
     MediaRef& m = l.ref;
     if (!r.scan(m.id, l.fp, m.path, m.duration, m.width, m.height, m.dynamic, m.passesDone, m.passesTotal, m.kindGuess,

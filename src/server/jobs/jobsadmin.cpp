@@ -66,14 +66,14 @@ StateFilter stateFilterOf(std::string_view state) {
 }
 
 // Condition and arguments of both filters; the values point into the texts it holds.
-struct where {
+struct Where {
   std::string cond;
   std::vector<std::string> texts;
   std::vector<db::Value> values() const { return {texts.begin(), texts.end()}; }
 };
-where filters(std::string_view state, std::string_view kind) {
+Where filters(std::string_view state, std::string_view kind) {
   auto sf = stateFilterOf(state);
-  where w{sf.sql, {}};
+  Where w{sf.sql, {}};
   if (sf.arg) w.texts.push_back(*sf.arg);
   if (!kind.empty()) {
     w.cond += " AND kind = ?";
@@ -81,7 +81,7 @@ where filters(std::string_view state, std::string_view kind) {
   }
   return w;
 }
-where kindOnly(std::string_view kind) {
+Where kindOnly(std::string_view kind) {
   if (kind.empty()) return {"1", {}};
   return {"kind = ?", {std::string(kind)}};
 }

@@ -118,7 +118,7 @@ base::Result<PassRun> runPassIn(App& a, const base::Context& ctx, Job& job, cons
   if (!rungs.empty()) {
     auto cut = chunksOf(a, m.duration, m.analysis, rec.probe, profile.mode, rungs);
     if (!cut) return fail(cut.error());
-    chunkPlan plan;
+    ChunkPlan plan;
     plan.rungs = rungs;
     plan.mode = profile.mode;
     plan.signature = std::move(cut->signature);

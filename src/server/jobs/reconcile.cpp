@@ -23,7 +23,7 @@ ReconcileState& stateOf(App& a) { return *a.invariants; }
 // The picture checks: pending pictures settled for a minute, and replaced ones at once.
 void pictures(App& a, int64_t t) {
   const std::string kinds = "('images')";
-  for (const broken& b : brokenRows(a,
+  for (const Broken& b : brokenRows(a,
                                     "SELECT a.id, " + lastFailureSQL("a.id", kinds) +
                                         ", 0 FROM artwork a WHERE a.state = 'pending' AND a.created_at < ? AND NOT " +
                                         carriedSQL("a.id", kinds),
@@ -41,7 +41,7 @@ void pictures(App& a, int64_t t) {
 }
 
 void stalePictures(App& a, int64_t) {
-  for (const broken& b : brokenRows(a, "SELECT a.id, NULL, 0 FROM artwork a WHERE a.state = 'stale' AND NOT " +
+  for (const Broken& b : brokenRows(a, "SELECT a.id, NULL, 0 FROM artwork a WHERE a.state = 'stale' AND NOT " +
                                            carriedSQL("a.id", "('images')"))) {
     if (!repairOnce(a, fmt::format("stale:{}", b.id), fmt::format("picture {} replaced with no job", b.id))) continue;
     jobsLog().infof("Picture {}: its new source made again", b.id);
@@ -50,7 +50,7 @@ void stalePictures(App& a, int64_t) {
 }
 
 void stores(App& a, int64_t) {
-  for (const broken& b : brokenRows(a, "SELECT s.id, NULL, 0 FROM stores s WHERE s.retiring = 1 AND s.retire_error IS NULL "
+  for (const Broken& b : brokenRows(a, "SELECT s.id, NULL, 0 FROM stores s WHERE s.retiring = 1 AND s.retire_error IS NULL "
                                        "AND NOT " +
                                            carriedSQL("s.id", "('evacuate')"))) {
     if (!repairOnce(a, fmt::format("store:{}", b.id), fmt::format("store {} being retired with no job", b.id))) continue;
@@ -74,7 +74,7 @@ void addInvariant(App& a, int order, std::string name, InvariantCheck fn) {
   auto& s = jobs_reconcile::stateOf(a);
   std::lock_guard lk(s.mu);
   auto at = std::upper_bound(s.checks.begin(), s.checks.end(), order,
-                             [](int o, const ReconcileState::entry& e) { return o < e.order; });
+                             [](int o, const ReconcileState::Entry& e) { return o < e.order; });
   s.checks.insert(at, {order, std::move(name), std::move(fn)});
 }
 
@@ -94,15 +94,15 @@ bool repairOnce(App& a, const std::string& key, const std::string& what) {
   return false;
 }
 
-std::vector<broken> brokenRows(App& a, std::string_view query, const std::vector<db::Value>& args) {
-  std::vector<broken> out;
+std::vector<Broken> brokenRows(App& a, std::string_view query, const std::vector<db::Value>& args) {
+  std::vector<Broken> out;
   auto rows = a.db->queryArgs(query, db::Args(args));
   if (!rows) {
     db::readFailed(rows.error(), std::source_location::current());
     return out;
   }
   while (rows->next()) {
-    broken b;
+    Broken b;
     if (rows->scan(b.id, b.fail, b.n)) out.push_back(std::move(b));
   }
   if (auto e = rows->err()) db::readFailed(*e, std::source_location::current());
@@ -165,7 +165,7 @@ void reconcile(App& a) {
   if (seams.dropPendingSuperseded) seams.dropPendingSuperseded(a);
   if (seams.pruneImpressions) seams.pruneImpressions(a);
   settleTasks(a);
-  std::vector<ReconcileState::entry> checks;
+  std::vector<ReconcileState::Entry> checks;
   {
     auto& s = jobs_reconcile::stateOf(a);
     std::lock_guard lk(s.mu);

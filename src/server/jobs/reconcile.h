@@ -24,7 +24,7 @@ class App;
 
 // One suspect: the media, picture or store; why the last job of its work ended when it
 // failed or was cancelled; a number the check needs.
-struct broken {
+struct Broken {
   int64_t id = 0;
   std::optional<std::string> fail;
   int64_t n = 0;
@@ -47,14 +47,14 @@ struct ReconcileSeams {
 
 // The App's state of the sweep (App::invariants).
 struct ReconcileState {
-  struct entry {
+  struct Entry {
     int order = 0;
     std::string name;
     InvariantCheck fn;
   };
   std::mutex mu;  // memory and checks
   std::map<std::string, bool> memory;  // case key → reported (false: repaired once)
-  std::vector<entry> checks;           // by order, then registration
+  std::vector<Entry> checks;           // by order, then registration
   ReconcileSeams seams;
 };
 
@@ -70,7 +70,7 @@ void reconcile(App& a);
 // repaired: left as it is" once; afterwards false quietly.
 bool repairOnce(App& a, const std::string& key, const std::string& what);
 // A read of three columns (int64, text or NULL, int64); bad rows skipped, a failed read: none.
-std::vector<broken> brokenRows(App& a, std::string_view query, const std::vector<db::Value>& args = {});
+std::vector<Broken> brokenRows(App& a, std::string_view query, const std::vector<db::Value>& args = {});
 // SQL helpers for checks, on the row alias and a list of quoted kinds "('a', 'b')": some job
 // of the kinds about the row is queued or running; the last failure of the kinds (or NULL).
 std::string carriedSQL(std::string_view idExpr, std::string_view kinds);

@@ -96,7 +96,7 @@ constexpr const char* kDueKinds =
 
 std::string stackText() { return base::join(base::stackLines(24), "\n"); }
 
-void loop(JobRunner& r, const lane& ln, int index);
+void loop(JobRunner& r, const Lane& ln, int index);
 void dispatch(JobRunner& r);
 
 }  // namespace jobs_runner
@@ -134,7 +134,7 @@ void JobRunner::waitLanes() {
     jobsLog().warnf("Still waiting for the job lanes before freeing the server: {}", base::join(lanes_.names(), ", "));
 }
 
-void JobRunner::setLanes(const std::vector<lane>& all) {
+void JobRunner::setLanes(const std::vector<Lane>& all) {
   std::lock_guard lk(mu_);
   wakes_.clear();
   for (const auto& l : all) {
@@ -302,9 +302,9 @@ std::string encodeMedia(std::string_view alias) {
   return fmt::format("(CASE {0}.kind WHEN 'normalize' THEN {0}.ref END)", alias);
 }
 
-std::vector<lane> lanes(JobRunner& r) {
+std::vector<Lane> lanes(JobRunner& r) {
   App* a = &r.app();
-  std::vector<lane> out = {
+  std::vector<Lane> out = {
       {"probe", {"probe", "subs"}, 2, {}},
       {"prepare", {"direct"}, 1, {}},
       {"extras", {"directextras", "directthumbs", "sttprep", "scenes", "colorstats"}, 1, {}},
@@ -323,7 +323,7 @@ std::vector<lane> lanes(JobRunner& r) {
   return out;
 }
 
-std::vector<std::string> taken(App& a, const lane& l) {
+std::vector<std::string> taken(App& a, const Lane& l) {
   auto& live = jobs::seams(a).liveConverting;
   if (!live || !live()) return l.kinds;
   std::vector<std::string> out;
@@ -437,7 +437,7 @@ void run(JobRunner& r, Job claimed) {
 
 namespace jobs_runner {
 
-void loop(JobRunner& r, const lane& ln, int index) {
+void loop(JobRunner& r, const Lane& ln, int index) {
   App& a = r.app();
   std::shared_ptr<base::Wake> wake = r.wakeOf(ln.kinds.front());
   while (!a.ctx.done()) {
@@ -510,10 +510,10 @@ void jobs::start(JobRunner& r) {
   auto counted = [self, &a](std::string name, std::function<void()> fn) {
     const uint64_t id = self->laneTasks().add(name);
     a.wg.go(std::move(name), [self, id, fn = std::move(fn)] {
-      struct release {
+      struct Release {
         JobRunner& r;
         uint64_t id;
-        ~release() { r.laneTasks().done(id); }
+        ~Release() { r.laneTasks().done(id); }
       } done{*self, id};
       fn();
     });

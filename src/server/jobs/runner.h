@@ -30,7 +30,7 @@ class App;
 
 // A lane: its kinds, how many of its jobs may run at once, and optionally how many of its
 // slots may claim at this moment.
-struct lane {
+struct Lane {
   std::string name;
   std::vector<std::string> kinds;
   int slots = 1;
@@ -62,7 +62,7 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
   // Wakes one idle slot of the lane serving the kind.
   void pokeKind(std::string_view kind);
   // One wake-up per lane, shared by its kinds (start does this before the slots start).
-  void setLanes(const std::vector<lane>& all);
+  void setLanes(const std::vector<Lane>& all);
   std::shared_ptr<base::Wake> wakeOf(std::string_view kind) const;
   // Waits for a poke, at most d or until ctx ends.
   void waitKick(const base::Context& ctx, base::Duration d) { kick_.wait(ctx, d); }
@@ -176,9 +176,9 @@ void cancel(JobRunner& r, int64_t id);
 }  // namespace jobs
 
 // The thirteen lanes (the normalize lane's slots from the setting encode_slots, at least 1).
-std::vector<lane> lanes(JobRunner& r);
+std::vector<Lane> lanes(JobRunner& r);
 // The kinds a lane may claim now: a conversion on the fly holds some back.
-std::vector<std::string> taken(App& a, const lane& l);
+std::vector<std::string> taken(App& a, const Lane& l);
 // The kinds that have a handler in this program. A lane slot claims only these: a kind whose
 // handler is not installed stays queued, neither failed nor in its lane's way.
 std::vector<std::string> handled(const JobRunner& r, std::vector<std::string> kinds);

@@ -82,21 +82,21 @@ std::vector<QueueItem> queuedEncodes(App& a, int64_t now) {
 // The passes still to come of every media with a pending encode: those after the highest
 // pass among its queued and running jobs, up to its planned total.
 std::vector<QueueItem> foreseenPasses(App& a) {
-  struct media {
+  struct Media {
     int64_t highest = 0;
     int64_t total = 0;
     double duration = 0;
     int64_t pixels = 0;
   };
   std::vector<int64_t> order;
-  std::map<int64_t, media> byID;
+  std::map<int64_t, Media> byID;
   for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT m.id, j.arg, m.passes_total, m.duration, m.width * m.height FROM jobs j "
                                 "JOIN media m ON m.id = j.ref WHERE j.kind = 'normalize' AND j.state IN ('queued', 'running') "
                                 "ORDER BY m.id, j.id")) {
     int64_t id = 0;
     std::string arg;
-    media m;
+    Media m;
     if (!r.scan(id, arg, m.total, m.duration, m.pixels)) continue;
     int64_t pass = passIndex(arg).value_or(0);
     auto [it, fresh] = byID.try_emplace(id, m);
@@ -109,7 +109,7 @@ std::vector<QueueItem> foreseenPasses(App& a) {
   }
   std::vector<QueueItem> out;
   for (int64_t id : order) {
-    const media& m = byID[id];
+    const Media& m = byID[id];
     for (int64_t p = m.highest + 1; p < m.total; ++p) out.push_back({-1, p, passPriority(p), m.duration, m.pixels});
   }
   return out;
@@ -171,12 +171,12 @@ SpeedModel learnSpeeds(App& a) {
   using namespace jobs_speed;
   SpeedModel m;
 
-  struct acc {
+  struct Acc {
     double content = 0;  // seconds of video × megapixels
     double wall = 0;     // seconds spent
     int64_t rows = 0;
   };
-  std::map<int64_t, acc> passes;
+  std::map<int64_t, Acc> passes;
   for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT j.arg, j.duration, j.finished_at - j.started_at, COALESCE(m.width * m.height, 0) "
                                 "FROM jobs j LEFT JOIN media m ON m.id = j.ref WHERE j.kind = 'normalize' AND "
@@ -187,7 +187,7 @@ SpeedModel learnSpeeds(App& a) {
     double duration = 0;
     int64_t wall = 0, pixels = 0;
     if (!r.scan(arg, duration, wall, pixels)) continue;
-    acc& p = passes[passIndex(arg).value_or(0)];
+    Acc& p = passes[passIndex(arg).value_or(0)];
     if (p.rows >= kPerPass) continue;
     ++p.rows;
     p.content += duration * megapixels(pixels, kLearnUnknownPicture);

@@ -140,9 +140,9 @@ void longPoll(App& a, http::ResponseWriter& w, http::Request& r, WorkerIdentity&
     std::lock_guard lk(state->mu);
     state->cancel();
   });
-  struct stopTimer {
+  struct StopTimer {
     std::shared_ptr<base::Timer> t;
-    ~stopTimer() { t->stop(); }
+    ~StopTimer() { t->stop(); }
   } endGuard{end};
   for (;;) {
     auto sig = chunkWake(a).wait();
@@ -202,9 +202,9 @@ void source(App& a, http::ResponseWriter& w, http::Request& r) {
   if (!path) return http::writeErr(w, http::errStatus(404, "source unavailable"));
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return http::writeErr(w, base::errnoError("open " + *path, errno));
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }
   } closeGuard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return http::writeErr(w, base::errnoError("stat " + *path, errno));

@@ -143,17 +143,17 @@ ChunkWorkOf chunkWork(App& a, std::string_view worker) {
 
 std::vector<WorkerView> remoteWorkerViews(App& a) {
   using namespace workers_impl;
-  struct row {
+  struct Row {
     WorkerView v;
     std::string stored, caps;
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT id, name, state, COALESCE(caps, ''), COALESCE(last_seen, 0), "
                                 "COALESCE(version, ''), COALESCE(host, ''), "
                                 "CASE WHEN COALESCE(slots, reported_slots, 1) < 1 THEN 1 "
                                 "ELSE COALESCE(slots, reported_slots, 1) END FROM workers ORDER BY name, id")) {
-    row w;
+    Row w;
     if (!r.scan(w.v.id, w.v.name, w.stored, w.caps, w.v.lastSeen, w.v.version, w.v.host, w.v.slots)) continue;
     rows.push_back(std::move(w));
   }

@@ -289,16 +289,16 @@ int deleteExtraCopies(App& app, const std::vector<int64_t>& mediaIds) {
     std::string fp;
     if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", id).scan(fp) || fp.empty()) continue;
     if (!playsFrom(app, id, online)) continue;
-    struct cp {
+    struct Cp {
       int64_t store = 0;
       std::string root;
     };
-    std::vector<cp> copies;
+    std::vector<Cp> copies;
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT c.store_id, s.path FROM store_copies c JOIN stores s ON s.id = c.store_id "
                                   "WHERE c.fp = ?",
                                   fp)) {
-      cp c;
+      Cp c;
       if (r.scan(c.store, c.root)) copies.push_back(std::move(c));
     }
     for (const auto& c : copies) {

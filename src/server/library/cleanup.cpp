@@ -55,12 +55,12 @@ base::Result<CleanupPlan> planCleanup(App& app, int64_t sourceId) {
   auto& seams = sourcesOf(app).seams;
   if (auto profile = loadProfile(app, "default")) plan.keep = norm::keepsOriginal(*profile, plan.mode == "inbox");
 
-  struct row {
+  struct Row {
     CleanupItem item;
     int64_t work = 0;
     bool deletable = false;
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   {
     // The work of a file is that of its first placement: the episode of a series, else the title.
     auto q = app.db->query(
@@ -74,7 +74,7 @@ base::Result<CleanupPlan> planCleanup(App& app, int64_t sourceId) {
         sourceId);
     if (!q) return base::fail(q.error());
     while (q->next()) {
-      row r;
+      Row r;
       if (auto sc = q->scan(r.item.abs, r.item.size, r.item.fp, r.item.mediaID, r.work, r.deletable); !sc)
         return base::fail(sc.error());
       rows.push_back(std::move(r));

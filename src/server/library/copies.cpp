@@ -22,8 +22,8 @@ namespace {
 bool holds(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
 // The copies of the slot whose head can serve, by media id, with their first two ranks.
-std::vector<cand> candidates(App& app, int64_t slot, const std::vector<int64_t>& excluded) {
-  std::vector<cand> out;
+std::vector<Cand> candidates(App& app, int64_t slot, const std::vector<int64_t>& excluded) {
+  std::vector<Cand> out;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.passes_done >= 1, m.source_damage IS NULL FROM media m "
                                 "WHERE m.id IN (SELECT copy FROM placements WHERE slot_id = ?1) "
@@ -32,7 +32,7 @@ std::vector<cand> candidates(App& app, int64_t slot, const std::vector<int64_t>&
                                 "OR (m.delivery <> 'direct' AND m.passes_done >= 1)) "
                                 "AND m.id NOT IN (SELECT value FROM json_each(?2)) ORDER BY m.id",
                                 slot, db::jsonString(excluded))) {
-    cand c;
+    Cand c;
     int64_t ready = 0, whole = 0;
     if (!r.scan(c.id, ready, whole)) continue;
     c.rank = {ready, whole};
@@ -68,7 +68,7 @@ std::optional<SlotChoice> chooseCopy(App& app, int64_t slot, WantsCache& cache, 
   ch.chosen = chosen != 0;
   auto cands = candidates(app, slot, excluded);
   auto isCand = [&](int64_t id) {
-    return std::any_of(cands.begin(), cands.end(), [&](const cand& c) { return c.id == id; });
+    return std::any_of(cands.begin(), cands.end(), [&](const Cand& c) { return c.id == id; });
   };
   if (ch.chosen && ch.cur && isCand(ch.cur)) {
     ch.best = ch.cur;
@@ -81,8 +81,8 @@ std::optional<SlotChoice> chooseCopy(App& app, int64_t slot, WantsCache& cache, 
     for (size_t i = 0; i < cands.size() && i < more.size(); ++i)
       cands[i].rank.insert(cands[i].rank.end(), more[i].begin(), more[i].end());
   }
-  const cand* best = nullptr;
-  for (const cand& c : cands) {
+  const Cand* best = nullptr;
+  for (const Cand& c : cands) {
     // std::vector compares element by element, a longer vector with an equal prefix greater.
     if (!best || c.rank > best->rank || (c.rank == best->rank && c.id == ch.cur)) best = &c;
   }

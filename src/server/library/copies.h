@@ -92,7 +92,7 @@ struct SlotChoice {
 };
 
 // One candidate copy: its head's media id and its rank vector.
-struct cand {
+struct Cand {
   int64_t id = 0;
   std::vector<int64_t> rank;
 };

@@ -201,11 +201,11 @@ std::map<int64_t, DupFile> copiesFacts(App& app, const std::vector<int64_t>& med
 
 std::vector<MaintItem> duplicates(App& app) {
   std::vector<MaintItem> out;
-  struct row {
+  struct Row {
     MaintItem item;
     std::string fp;
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   std::set<std::string> fps;
   std::vector<int64_t> ids;
   const std::string sql = fmt::format(
@@ -219,7 +219,7 @@ std::vector<MaintItem> duplicates(App& app) {
       "LEFT JOIN source_probes pr ON pr.fp = m.fp ORDER BY h.slot, serves DESC, m.id",
       kDupServes);
   for (db::Rows& r : db::rowsOf(*app.db, sql)) {
-    row x;
+    Row x;
     std::string rel, dynamic;
     int64_t width = 0, height = 0, passes = 0, total = 0, size = 0;
     double duration = 0;
@@ -261,7 +261,7 @@ std::vector<MaintItem> duplicates(App& app) {
       return !f.empty() && (p == f || (p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/'));
     });
   };
-  for (row& x : rows) {
+  for (Row& x : rows) {
     DupFile& d = *x.item.dup;
     if (auto it = paths.find(x.fp); it != paths.end()) d.paths = it->second;
     d.downloaded = std::any_of(d.paths.begin(), d.paths.end(), downloaded);
@@ -350,14 +350,14 @@ std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool wi
 
 void apiDuplicates(App& app, http::Mux& mux) {
   using Out = base::Result<base::Json>;
-  struct req {
+  struct Req {
     std::vector<int64_t> files, ids;
     bool disk = false;
   };
-  auto read = [](http::Request& r) -> base::Result<req> {
+  auto read = [](http::Request& r) -> base::Result<Req> {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    req q;
+    Req q;
     auto files = http::memberOf<std::vector<int64_t>>(*body, "files", "a list of media ids");
     if (!files) return base::fail(files.error());
     auto ids = http::memberOf<std::vector<int64_t>>(*body, "ids", "a list of media ids");

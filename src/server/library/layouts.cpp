@@ -203,17 +203,17 @@ void warmLayouts(App& app, const std::vector<int64_t>& cuts) {
     if (!kept<std::vector<std::string>>(app, layoutPrefix(c) + "offered", kLayoutsKept)) due.push_back(c);
   }
   if (due.empty()) return;
-  struct mark {
+  struct Mark {
     std::shared_ptr<std::atomic<bool>> forgot;
     std::function<void()> release;
   };
-  std::map<int64_t, mark> marks;
+  std::map<int64_t, Mark> marks;
   for (int64_t c : due) {
     auto [forgot, release] = memo::keptBusy(app, layoutPrefix(c));
     marks[c] = {forgot, release};
   }
   struct ReleaseAll {
-    std::map<int64_t, mark>& m;
+    std::map<int64_t, Mark>& m;
     ~ReleaseAll() {
       for (auto& [c, k] : m) k.release();
     }

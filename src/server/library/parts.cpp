@@ -40,20 +40,20 @@ const RE2& ordinalMarker() {
   return re;
 }
 
-struct marker {
+struct Marker {
   size_t at = 0;  // where the marker (group 1) starts in the name
   size_t len = 0;
   int number = 0;
 };
 
 // The last match of the expression in the name.
-std::optional<marker> lastMatch(const RE2& re, std::string_view name) {
-  std::optional<marker> last;
+std::optional<Marker> lastMatch(const RE2& re, std::string_view name) {
+  std::optional<Marker> last;
   size_t from = 0;
   re2::StringPiece g[3];
   const re2::StringPiece text(name.data(), name.size());
   while (from <= name.size() && re.Match(text, from, name.size(), RE2::UNANCHORED, g, 3)) {
-    marker m;
+    Marker m;
     m.at = static_cast<size_t>(g[1].data() - name.data());
     m.len = g[1].size();
     m.number = std::stoi(std::string(g[2].data(), g[2].size()));
@@ -194,13 +194,13 @@ bool findParts(App& app, int64_t slot) {
   int64_t minutes = filmRuntime(app, slot);
   if (minutes < 1) return false;
   const double runtime = static_cast<double>(minutes) * 60;
-  struct file {
+  struct File {
     int64_t id = 0;
     int part = 0;
     double duration = 0;
     bool fixed = false;
   };
-  std::map<std::string, std::vector<file>> groups;
+  std::map<std::string, std::vector<File>> groups;
   for (db::Rows& r : db::rowsOf(
            *app.db,
            "SELECT p.media_id, m.rel_path, m.duration, "
@@ -209,7 +209,7 @@ bool findParts(App& app, int64_t slot) {
            "OR EXISTS (SELECT 1 FROM slots c WHERE c.copy = p.media_id AND c.chosen <> 0)) "
            "FROM placements p JOIN media m ON m.id = p.media_id WHERE p.slot_id = ? ORDER BY p.media_id",
            slot)) {
-    file f;
+    File f;
     std::string rel;
     int64_t fixed = 0;
     if (!r.scan(f.id, rel, f.duration, fixed)) continue;
@@ -222,7 +222,7 @@ bool findParts(App& app, int64_t slot) {
   bool made = false;
   for (auto& [key, g] : groups) {
     if (g.size() < 2) continue;
-    std::stable_sort(g.begin(), g.end(), [](const file& a, const file& b) { return a.part < b.part; });
+    std::stable_sort(g.begin(), g.end(), [](const File& a, const File& b) { return a.part < b.part; });
     bool ok = true;
     double sum = 0;
     for (size_t i = 0; i < g.size() && ok; ++i) {

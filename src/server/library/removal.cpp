@@ -202,8 +202,8 @@ std::vector<RemovalFile> removalFiles(App& app, const std::vector<int64_t>& medi
 
 // ---- Removing ----------------------------------------------------------------------------------
 
-removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFiles, bool force) {
-  removal out;
+Removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFiles, bool force) {
+  Removal out;
   auto ids = eachOnce(media);
   if (ids.empty()) return out;
   if (!force && !lostBy(app, ids).empty()) {
@@ -220,11 +220,11 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
                                       "SELECT DISTINCT title_id FROM file_titles "
                                       "WHERE media_id IN (SELECT value FROM json_each(?))",
                                       idsJSON);
-  struct gone {
+  struct Gone {
     int64_t slot;
     std::string file;
   };
-  std::vector<gone> played;
+  std::vector<Gone> played;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, copy FROM slots WHERE copy IN (SELECT value FROM json_each(?)) ORDER BY id",
                                 idsJSON)) {
@@ -275,7 +275,7 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
   }
 
   auto moved = settleSlots(app, slots, ids);
-  for (const gone& g : played) {
+  for (const Gone& g : played) {
     std::optional<int64_t> now;
     if (app.db->queryRow("SELECT copy FROM slots WHERE id = ?", g.slot).scan(now) && now)
       catalogLog().infof("{}: {} plays now, over {}", mediaTag(app, *now), fileOf(app, *now), g.file);

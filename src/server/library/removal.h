@@ -65,11 +65,11 @@ std::vector<PartLost> partsLost(App& app, const std::vector<int64_t>& media);
 // deleteFiles: their source files go from the disk too. The paths that could not be deleted
 // (or may not be), with the error that ended the removal if any. The media whose playing
 // state changed are told through notifyMedia on every way out after the rows changed.
-struct removal {
+struct Removal {
   std::vector<std::string> left;
   base::Result<void> done;
 };
-removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFiles, bool force);
+Removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFiles, bool force);
 
 // Deletes one media with its stored renditions: its jobs cancelled and their runs waited for
 // first (a pass committing meanwhile ends before anything is read), then its row in one

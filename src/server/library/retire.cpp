@@ -167,11 +167,11 @@ base::Result<RetirePlan> planRetire(App& app, int64_t storeId) {
   if (!all) return base::fail(all.error());
   RetirePlan plan;
   bool found = false;
-  struct candidate {
+  struct Candidate {
     RetireTarget t;
     int64_t room = 0, listed = 0;
   };
-  std::vector<candidate> cands;
+  std::vector<Candidate> cands;
   for (const Store& s : *all) {
     if (s.id == storeId) {
       plan.store = s;

@@ -78,7 +78,7 @@ std::string everyText(base::Duration interval) {
 }
 
 // A video file met by a walk.
-struct found {
+struct Found {
   std::string path;
   int64_t size = 0;
   int64_t mtime = 0;
@@ -93,15 +93,15 @@ struct KnownPath {
 };
 
 // One walk of a source's tree: what it found and what it could not read.
-struct walk {
+struct Walk {
   const base::Context& ctx;
   platform::Watcher* watcher = nullptr;  // null: no folder is watched
   std::string rootReal;
   std::vector<std::string> fences;  // stores and the data folder, links resolved: never walked into
   std::vector<std::string> library;  // every source's folder, links resolved: where a linked file may lie
   std::vector<std::string> outside;  // links to videos or subtitles elsewhere, as shown: skipped
-  std::vector<found> files;
-  folderFiles folders;
+  std::vector<Found> files;
+  FolderFiles folders;
   std::vector<std::string> unreadable;
   std::vector<std::string> blocked;  // folders refused for their rights (read or watched)
   int refused = 0;
@@ -150,17 +150,17 @@ struct walk {
         else if (!r.error().is(base::ErrorKind::NotFound))
           watchErr = r.error();
       }
-    struct entry {
+    struct Entry {
       std::string name;
       unsigned char type;
     };
-    std::vector<entry> entries;
+    std::vector<Entry> entries;
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
       entries.push_back({std::string(n), e->d_type});
     }
-    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     const int fd = ::dirfd(d);
     base::Result<void> out;
     for (auto& e : entries) {
@@ -290,7 +290,7 @@ void installScanner(App& app) {
     std::tie(s.watch, s.online) = state(a, s.id);
     std::tie(s.readOnly, s.unreadable) = rights(a, s.id);
   };
-  seams.sidecarsOf = [](App& a, std::string_view fp, std::string_view path, const folderFiles& folders,
+  seams.sidecarsOf = [](App& a, std::string_view fp, std::string_view path, const FolderFiles& folders,
                         KnownSidecars& known, const DroppedKeys& dropped) {
     sidecarsOf(a, fp, path, folders, known, dropped);
   };
@@ -378,7 +378,7 @@ namespace scanner_impl {
 
 // What the walk found of the source's rights: its count of unreadable places (said once when
 // it changes) and the folders it may not enter.
-void noteWalkRights(App& app, ScannerState& st, const ScanSrc& src, const walk& w) {
+void noteWalkRights(App& app, ScannerState& st, const ScanSrc& src, const Walk& w) {
   std::lock_guard lk(st.mu);
   auto it = st.srcs.find(src.id);
   if (it != st.srcs.end()) {
@@ -409,7 +409,7 @@ std::unordered_map<std::string, KnownPath> knownPaths(App& app, int64_t sourceId
 
 // The paths known here that the walk no longer met, except under folders it could not read:
 // their rows go, and so do their pending entries.
-void forgetGonePaths(App& app, ScannerState& st, const ScanSrc& src, const walk& w,
+void forgetGonePaths(App& app, ScannerState& st, const ScanSrc& src, const Walk& w,
                      const std::unordered_map<std::string, KnownPath>& known,
                      const std::unordered_set<std::string_view>& seen) {
   std::vector<std::string> gone;
@@ -444,7 +444,7 @@ void forgetGonePaths(App& app, ScannerState& st, const ScanSrc& src, const walk&
 std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App& app, bool watch, const ScanSrc& src) {
   using namespace scanner_impl;
   auto& st = scannerOf(app);
-  walk w{app.ctx};
+  Walk w{app.ctx};
   w.watcher = watch ? st.watcher.get() : nullptr;
   w.rootReal = realOr(src.path);
   for (const std::string& store : db::queryCol<std::string>(*app.db, "SELECT path FROM stores"))

@@ -149,12 +149,12 @@ bool SidecarIndex::hasSubfolders(const std::string& dir) const {
   return below != folders_.end() && below->first.starts_with(under);
 }
 
-const SidecarIndex::listing* SidecarIndex::of(const std::string& dir) {
+const SidecarIndex::Listing* SidecarIndex::of(const std::string& dir) {
   using namespace sidecars_impl;
   if (auto it = cache_.find(dir); it != cache_.end()) return &it->second;
   auto f = folders_.find(dir);
   if (f == folders_.end()) return nullptr;
-  listing& l = cache_[dir];
+  Listing& l = cache_[dir];
   l.paths = &f->second;
   l.subfolders = hasSubfolders(dir);
   for (size_t i = 0; i < l.paths->size(); ++i) {
@@ -176,7 +176,7 @@ std::vector<std::string> SidecarIndex::candidates(std::string_view pathv) {
   const std::string path(pathv);
   const std::string folder = parentOf(path);
   const std::string stem = stemOf(path);
-  const listing* here = of(folder);
+  const Listing* here = of(folder);
 
   // Another video of the folder whose longer name also begins a subtitle's name takes it.
   // Those names begin with the video's own, so only that range of the sorted names is read.
@@ -189,7 +189,7 @@ std::vector<std::string> SidecarIndex::candidates(std::string_view pathv) {
     return true;
   };
   // The subtitle files of a listing whose name begins with the video's, in listing order.
-  auto beginning = [&](const listing& l, bool all) {
+  auto beginning = [&](const Listing& l, bool all) {
     std::vector<size_t> at;
     auto from = all ? l.subs.begin() : std::lower_bound(l.subs.begin(), l.subs.end(), std::pair<std::string, size_t>(stem, 0));
     for (auto s = from; s != l.subs.end() && (all || s->first.starts_with(stem)); ++s)
@@ -212,7 +212,7 @@ std::vector<std::string> SidecarIndex::candidates(std::string_view pathv) {
                   (std::binary_search(here->videoPaths.begin(), here->videoPaths.end(), path) ? 1 : 0);
   for (const char* sub : {"Subs", "subs", "Subtitles", "subtitles"}) {
     const std::string dir = folder + "/" + sub;
-    if (const listing* l = of(dir))
+    if (const Listing* l = of(dir))
       for (size_t i : beginning(*l, otherVideos == 0)) take((*l->paths)[i]);
     if (auto f = folders_.find(dir + "/" + stem); f != folders_.end())
       for (const auto& p : f->second)
@@ -221,7 +221,7 @@ std::vector<std::string> SidecarIndex::candidates(std::string_view pathv) {
   return out;
 }
 
-void sidecarsOf(App& app, std::string_view fp, std::string_view path, const folderFiles& folders, KnownSidecars& known,
+void sidecarsOf(App& app, std::string_view fp, std::string_view path, const FolderFiles& folders, KnownSidecars& known,
                 const DroppedKeys& dropped) {
   SidecarIndex index(folders);
   sidecarsOf(app, fp, path, index, known, dropped);

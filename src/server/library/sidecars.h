@@ -45,7 +45,7 @@ std::pair<KnownSidecars, DroppedKeys> readSidecars(App& app, const std::string& 
 // reference: they must outlive it. One thread at a time.
 class SidecarIndex {
  public:
-  explicit SidecarIndex(const folderFiles& folders) : folders_(folders) {}
+  explicit SidecarIndex(const FolderFiles& folders) : folders_(folders) {}
   // The subtitle files that belong to the video at path: in its folder, the files whose name
   // without extension begins with the video's (unless a longer name of another video of the
   // folder begins it too); in a subtitle folder beside it (Subs, subs, Subtitles,
@@ -55,24 +55,24 @@ class SidecarIndex {
   std::vector<std::string> candidates(std::string_view path);
 
  private:
-  struct listing {
+  struct Listing {
     std::vector<std::pair<std::string, size_t>> subs;  // (name without extension, position), by name
     const std::vector<std::string>* paths = nullptr;    // the folder's files as listed
     std::vector<std::string> videoStems;                // the videos' names without extension, sorted
     std::vector<std::string> videoPaths;                // sorted
     bool subfolders = false;                            // the walk met a folder below it
   };
-  const listing* of(const std::string& dir);
+  const Listing* of(const std::string& dir);
   bool hasSubfolders(const std::string& dir) const;
 
-  const folderFiles& folders_;
-  std::map<std::string, listing, std::less<>> cache_;
+  const FolderFiles& folders_;
+  std::map<std::string, Listing, std::less<>> cache_;
 };
 
 // Records the subtitle files of one video and updates the known rows in place; queues the
 // attachment ("subs") of a media with an encoded pass when a file is new to it. A walk over
 // many videos passes one index for all of them.
-void sidecarsOf(App& app, std::string_view fp, std::string_view path, const folderFiles& folders, KnownSidecars& known,
+void sidecarsOf(App& app, std::string_view fp, std::string_view path, const FolderFiles& folders, KnownSidecars& known,
                 const DroppedKeys& dropped);
 void sidecarsOf(App& app, std::string_view fp, std::string_view path, SidecarIndex& index, KnownSidecars& known,
                 const DroppedKeys& dropped);

@@ -254,9 +254,9 @@ constexpr int64_t kEdge = 1048576;   // the first and the last MiB of a larger f
 constexpr int64_t kSample = 65536;   // each of the 8 samples between them
 constexpr size_t kBuf = 65536;
 
-struct fd {
+struct Fd {
   int n = -1;
-  ~fd() {
+  ~Fd() {
     if (n >= 0) ::close(n);
   }
 };
@@ -291,7 +291,7 @@ base::Result<Fingerprint> fingerprint(const std::string& path) {
   using namespace sources_impl;
   auto opened = openRead(path);
   if (!opened) return base::fail(opened.error());
-  fd f{*opened};
+  Fd f{*opened};
   struct stat st{};
   if (::fstat(f.n, &st) != 0) return base::fail(base::errnoError("stat " + path, errno));
   const int64_t size = st.st_size;
@@ -318,7 +318,7 @@ base::Result<std::string> fullHash(const std::string& path) {
   using namespace sources_impl;
   auto opened = openRead(path);
   if (!opened) return base::fail(opened.error());
-  fd f{*opened};
+  Fd f{*opened};
   base::Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -347,7 +347,7 @@ std::string relOf(const ImportSource& src, const std::string& path) {
 }  // namespace sources_impl
 
 base::Result<void> importFileIn(App& app, const std::string& path, int64_t size, int64_t mtime,
-                                const folderFiles& folders, KnownSidecars& known, const DroppedKeys& dropped,
+                                const FolderFiles& folders, KnownSidecars& known, const DroppedKeys& dropped,
                                 const ImportSource& src) {
   using namespace sources_impl;
   (void)size;  // the size measured by the fingerprint is the one recorded

@@ -76,7 +76,7 @@ struct KnownSidecar {
   bool named = false;
   bool forcedNamed = false;
 };
-using folderFiles = std::map<std::string, std::vector<std::string>>;
+using FolderFiles = std::map<std::string, std::vector<std::string>>;
 using KnownSidecars = std::map<std::pair<std::string, std::string>, KnownSidecar>;
 using DroppedKeys = std::map<std::string, std::set<std::string>>;
 
@@ -98,7 +98,7 @@ struct SourceSeams {
   // Title model: the files changed; their slots settle again.
   std::function<void(App&, const std::vector<int64_t>& media)> onMediaChanged;
   // Subtitle files beside a video, recorded for its fingerprint.
-  std::function<void(App&, std::string_view fp, std::string_view path, const folderFiles&, KnownSidecars&,
+  std::function<void(App&, std::string_view fp, std::string_view path, const FolderFiles&, KnownSidecars&,
                      const DroppedKeys&)>
       sidecarsOf;
   // The OpenSubtitles movie hash of the file, stored once per fingerprint.
@@ -161,7 +161,7 @@ base::Result<std::string> fullHash(const std::string& path);
 // Imports one stable file: its content, its place and, for a new content, a media row and
 // its "probe" job in one transaction; then what follows for a content already known.
 base::Result<void> importFileIn(App& app, const std::string& path, int64_t size, int64_t mtime,
-                                const folderFiles& folders, KnownSidecars& known, const DroppedKeys& dropped,
+                                const FolderFiles& folders, KnownSidecars& known, const DroppedKeys& dropped,
                                 const ImportSource& src);
 
 // A current path of a file with that content, or the error "source unavailable"; marks its

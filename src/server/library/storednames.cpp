@@ -531,11 +531,11 @@ void canonicalize(App& app, int64_t mediaId) {
 
   Mover mv{app, owned};
   const std::string folder = "media/" + fp + "/";
-  struct aside {
+  struct Aside {
     StemRowN* stem;
     std::string target, dup;
   };
-  std::vector<aside> asides;
+  std::vector<Aside> asides;
   std::map<int64_t, std::set<std::string>> taken;  // names given in this run, per store
 
   for (auto& s : stems) {

@@ -338,19 +338,19 @@ bool any(const std::vector<platform::FileID>& a, const std::vector<platform::Fil
 }
 
 // How a new store's folder stands to a known store's.
-enum class overlap { none, same, inside, holds };
+enum class Overlap { none, same, inside, holds };
 
-overlap lexicalOverlap(std::string_view mine, std::string_view other) {
-  if (base::cleanPath(mine) == base::cleanPath(other)) return overlap::same;
-  if (base::relInside(other, mine)) return overlap::inside;
-  if (base::relInside(mine, other)) return overlap::holds;
-  return overlap::none;
+Overlap lexicalOverlap(std::string_view mine, std::string_view other) {
+  if (base::cleanPath(mine) == base::cleanPath(other)) return Overlap::same;
+  if (base::relInside(other, mine)) return Overlap::inside;
+  if (base::relInside(mine, other)) return Overlap::holds;
+  return Overlap::none;
 }
 
-base::Error overlapRefusal(overlap o, const std::string& other) {
+base::Error overlapRefusal(Overlap o, const std::string& other) {
   switch (o) {
-    case overlap::inside: return bad(409, "a store cannot lie inside another store: " + other);
-    case overlap::holds: return bad(409, "a store cannot contain another store: " + other);
+    case Overlap::inside: return bad(409, "a store cannot lie inside another store: " + other);
+    case Overlap::holds: return bad(409, "a store cannot contain another store: " + other);
     default: return bad(409, "this store already exists");
   }
 }
@@ -362,24 +362,24 @@ base::Result<void> refuseKnown(const std::string& p, const std::vector<std::pair
   const std::string real = platform::realPath(p);
   const auto mine = upFrom(p);
   for (const auto& [id, other] : known) {
-    overlap o = lexicalOverlap(p, other);
-    if (o == overlap::none) o = lexicalOverlap(real, platform::realPath(other));
-    if (o == overlap::none && !mine.empty()) {
+    Overlap o = lexicalOverlap(p, other);
+    if (o == Overlap::none) o = lexicalOverlap(real, platform::realPath(other));
+    if (o == Overlap::none && !mine.empty()) {
       const auto theirs = upFrom(other);
       if (!theirs.empty() && mine.front() == theirs.front()) {
-        o = overlap::same;
+        o = Overlap::same;
       } else if (!theirs.empty() && any({mine.front()}, theirs)) {
-        o = overlap::holds;  // one of the store's parents is the new folder
+        o = Overlap::holds;  // one of the store's parents is the new folder
       } else if (!theirs.empty() && std::any_of(mine.begin(), mine.end(), [&](const platform::FileID& f) {
                    return f.dev == theirs.front().dev;
                  })) {
         // It lies in the store: the new folder or one of its parents is a folder of the store.
         std::vector<platform::FileID> inside;
         foldersOf(platform::realPath(other), 3, inside);
-        if (any(mine, inside)) o = overlap::inside;
+        if (any(mine, inside)) o = Overlap::inside;
       }
     }
-    if (o != overlap::none) return base::fail(overlapRefusal(o, other));
+    if (o != Overlap::none) return base::fail(overlapRefusal(o, other));
   }
   return {};
 }
@@ -400,7 +400,7 @@ base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize) {
     std::string p = base::cleanPath(base::trimSpace(path));
     if (base::isAbsPath(p))
       for (const auto& [id, other] : known)
-        if (auto o = lexicalOverlap(p, other); o != overlap::none) return base::fail(overlapRefusal(o, other));
+        if (auto o = lexicalOverlap(p, other); o != Overlap::none) return base::fail(overlapRefusal(o, other));
   }
   auto checked = checkStorePath(app, path);
   if (!checked) return base::fail(checked.error());

@@ -221,11 +221,11 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
   auto owner = ownSeriesCut(*app.db, cut);
   if (!owner) return base::fail(owner.error());
   if (*owner != title) return base::fail(http::errStatus(400, "this cut is not one of the title's"));
-  struct entry {
+  struct Entry {
     int64_t episode = 0;
     std::optional<double> from, to;
   };
-  std::map<int64_t, std::vector<entry>> had;
+  std::map<int64_t, std::vector<Entry>> had;
   for (int64_t m : media) {
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT s.episode_id, MIN(pl.from_s), MIN(pl.to_s) FROM placements pl "
@@ -233,7 +233,7 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
                                   "JOIN works e ON e.id = s.episode_id WHERE pl.media_id = ? AND v.cut_id = ? "
                                   "GROUP BY s.episode_id ORDER BY COALESCE(MIN(pl.from_s), 0), e.season, e.episode",
                                   m, cut)) {
-      entry e;
+      Entry e;
       if (r.scan(e.episode, e.from, e.to)) had[m].push_back(e);
     }
   }
@@ -241,7 +241,7 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
       *app.db, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(media));
   auto done = byHand(app, title, media, false, [&](db::Tx& tx) -> base::Result<void> {
     for (int64_t m : media) {
-      std::vector<entry> entries = had[m];
+      std::vector<Entry> entries = had[m];
       if (entries.empty()) {
         auto rel = rels.find(m);
         auto e = newCutEpisode(app, tx, cut, req.season, rel == rels.end() ? "" : rel->second);
@@ -249,7 +249,7 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
         entries.push_back({*e, std::nullopt, std::nullopt});
       }
       std::vector<Placement> ps;
-      for (const entry& e : entries) {
+      for (const Entry& e : entries) {
         auto s = ensureSlot(tx, version, e.episode);
         if (!s) return base::fail(s.error());
         ps.push_back({m, *s, 0, 1, e.from, e.to});

@@ -150,7 +150,7 @@ struct BonusRow {
 };
 
 // What the media row says of one file.
-struct fileFacts {
+struct FileFacts {
   std::string rel;
   int64_t height = 0;
   double duration = 0;
@@ -285,7 +285,7 @@ class FilesViewBuilder {
              "FROM media m LEFT JOIN source_files sf ON sf.fp = m.fp WHERE m.id IN (SELECT value FROM json_each(?))",
              db::jsonString(order))) {
       int64_t id = 0, gone = 0, damaged = 0, pending = 0;
-      fileFacts f;
+      FileFacts f;
       if (!r.scan(id, f.rel, f.height, f.duration, gone, damaged, f.error, f.parsed, f.size, pending)) continue;
       f.gone = gone != 0;
       f.damaged = damaged != 0;
@@ -300,7 +300,7 @@ class FilesViewBuilder {
     tf.id = m;
     auto it = facts_.find(m);
     if (it == facts_.end()) return tf;
-    const fileFacts& f = it->second;
+    const FileFacts& f = it->second;
     std::string_view rel = f.rel;
     const auto slash = rel.rfind('/');
     tf.file = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
@@ -549,7 +549,7 @@ class FilesViewBuilder {
   std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> copyRows_;  // (slot, copy) → rows of placed_
   std::vector<BonusRow> bonuses_;
   std::vector<int64_t> loose_;
-  std::map<int64_t, fileFacts> facts_;
+  std::map<int64_t, FileFacts> facts_;
   std::map<int64_t, size_t> at_;  // media → index in view_.files
   std::map<int64_t, std::string> episodeTitles_;
   std::map<int64_t, int64_t> firstEpisode_;  // media → the episode of its first placement

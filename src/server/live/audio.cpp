@@ -128,11 +128,11 @@ std::pair<int64_t, int64_t> pieceFrames(const DirectInfo& d, size_t n, double s)
   return {static_cast<int64_t>(std::ceil(start / s - 0.000001)), static_cast<int64_t>(std::ceil(end / s - 0.000001))};
 }
 
-std::string audioInitKey(const soundChoice& c) {
+std::string audioInitKey(const SoundChoice& c) {
   return fmt::format("{}-init/{}/{}", c.codec->name, c.channels, c.kbps);
 }
 
-std::string audioPieceKey(int64_t media, int64_t stem, const soundChoice& c, size_t n) {
+std::string audioPieceKey(int64_t media, int64_t stem, const SoundChoice& c, size_t n) {
   return fmt::format("{}/{}/{}{}/{}", media, stem, c.codec->name, c.kbps, n);
 }
 
@@ -164,7 +164,7 @@ base::Result<std::string> audioInit(const base::Context& ctx, int channels, int6
 base::Result<std::string> audioMake(const base::Context& ctx, App& app, int64_t player, bool take,
                                     const std::string& src, int64_t media, const DirectInfo& d,
                                     const DirectTrack& t, size_t n) {
-  const soundChoice c = codec(t);
+  const SoundChoice c = codec(t);
   const double s = double(c.codec->frame) / 48000.0;
   const auto [first, end] = pieceFrames(d, n, s);
   auto raw = soundFrames(ctx, app, player, take, src, media, first, t, end);
@@ -185,7 +185,7 @@ void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t
   auto track = soundTrackOf(d, stem);
   if (!track) return http::writeText(w, 404, "404 page not found");
   track->sound = info->sound;
-  const soundChoice c = codec(*track);
+  const SoundChoice c = codec(*track);
   const int64_t player = s ? s->id : 0;
   auto& st = directOfApp(app);
   auto& cache = *st.pieces;

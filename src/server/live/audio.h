@@ -48,8 +48,8 @@ std::pair<int64_t, int64_t> pieceFrames(const DirectInfo& d, size_t n, double s)
 
 // Piece keys: the init "%s-init/%d/%d" over codec, channels and kbps (shared by every
 // media); piece n "%d/%d/%s%d/%d" over media, stem id, codec, kbps and n.
-std::string audioInitKey(const soundChoice& c);
-std::string audioPieceKey(int64_t media, int64_t stem, const soundChoice& c, size_t n);
+std::string audioInitKey(const SoundChoice& c);
+std::string audioPieceKey(int64_t media, int64_t stem, const SoundChoice& c, size_t n);
 
 struct SoundMP4Out {
   std::string bytes;

@@ -35,9 +35,9 @@ std::string liveCodecString(bool hevc, bool keepHDR, int h) {
   return base + ".L153.B0";
 }
 
-std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
+std::vector<StemRow> liveQualities(const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
                                    bool keepHDR, const LiveTest& can, const ClientCaps& caps) {
-  std::vector<stemRow> out;
+  std::vector<StemRow> out;
   std::map<int, size_t> byHeight;
   const DirectTrack& v = d.video;
   for (size_t i = 0; i < ladder.size(); ++i) {
@@ -51,7 +51,7 @@ std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const 
     if (listed != byHeight.end() && codecRank(out[listed->second].codec) >= codecRank(codec)) continue;
     if (!caps.takesVideo(codec)) continue;
     if (!can(r)) continue;
-    stemRow s;
+    StemRow s;
     s.id = (keepHDR ? -2000 : -1000) - static_cast<int64_t>(i);
     s.kind = "video";
     s.codec = codec;
@@ -70,7 +70,7 @@ std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const 
   return out;
 }
 
-std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
+std::vector<StemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
                                const ClientCaps& caps) {
   auto machine = app.caps.load();
   const norm::Capabilities* mc = machine.get();

@@ -40,11 +40,11 @@ using LiveTest = std::function<bool(const norm::Rung&)>;
 // The converted qualities in ladder order, one per output height (a higher-ranked codec
 // replacing a lower one). With own set (the player takes the file's own video) a rung above
 // 0.75 × the file's video rate is passed over.
-std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
+std::vector<StemRow> liveQualities(const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
                                    bool keepHDR, const LiveTest& can, const ClientCaps& caps);
 // liveQualities with HDR kept where the player shows it and the machine and the player can
 // do it; empty when HDR cannot be kept but the file's own HDR video suits the player.
-std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
+std::vector<StemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
                                const ClientCaps& caps);
 
 // The codec names the server decodes in software up to 720 lines at 8 bits 4:2:0.

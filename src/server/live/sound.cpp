@@ -111,7 +111,7 @@ const SoundCodec& eac3Sound() {
   return c;
 }
 
-soundChoice codec(const DirectTrack& t) {
+SoundChoice codec(const DirectTrack& t) {
   norm::Sound s = t.sound;
   if (s.low == 0 && s.stereo == 0 && s.multi == 0 && s.below == 0)
     s = {.low = 96, .stereo = 160, .multi = 384, .below = 480};
@@ -122,7 +122,7 @@ soundChoice codec(const DirectTrack& t) {
   return {&aacSound(), s.stereo, std::min(ch, 2)};
 }
 
-std::string soundKey(int64_t media, const DirectTrack& t, const soundChoice& c) {
+std::string soundKey(int64_t media, const DirectTrack& t, const SoundChoice& c) {
   return fmt::format("{}/{}/{}{}{}", media, t.track, c.codec->name, c.kbps, t.light ? "/light" : "");
 }
 
@@ -140,7 +140,7 @@ SoundStart soundStartOf(const SoundCodec& c, int64_t from) {
   return s;
 }
 
-std::vector<std::string> soundArgs(const std::string& src, const DirectTrack& t, const soundChoice& c,
+std::vector<std::string> soundArgs(const std::string& src, const DirectTrack& t, const SoundChoice& c,
                                    const std::string& at, bool burst) {
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "error"};
   // Without the initial burst, a read rate would slow a run's first piece to 8× real time;
@@ -157,7 +157,7 @@ std::string soundDir(App& app) {
 }
 
 std::shared_ptr<SoundRun> newSound(App& app, int64_t first, const std::string& label, const DirectTrack& t) {
-  const soundChoice c = codec(t);
+  const SoundChoice c = codec(t);
   auto r = std::make_shared<SoundRun>();
   r->label = label;
   r->lang = t.lang;
@@ -232,7 +232,7 @@ base::Result<void> launch(App& app, const std::shared_ptr<SoundRun>& run, const 
   const int fd = ::mkstemps(tmpl.data(), static_cast<int>(run->codec->name.size() + 1));
   if (fd < 0) return fail(soundIOError("making the sound run's file"));
   auto file = std::make_shared<SoundFile>(fd, tmpl);
-  const soundChoice c = codec(t);
+  const SoundChoice c = codec(t);
   const SoundStart start = soundStartOf(*c.codec, run->from);
   {
     std::lock_guard lk(run->mu);
@@ -279,7 +279,7 @@ base::Result<void> launch(App& app, const std::shared_ptr<SoundRun>& run, const 
 base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_t player, bool take,
                                       const std::string& src, int64_t media, int64_t first, const DirectTrack& t,
                                       int64_t end) {
-  const soundChoice c = codec(t);
+  const SoundChoice c = codec(t);
   const std::string key = soundKey(media, t, c);
   (void)ff::colorFix(app.ctx, src);
   auto& st = liveOf(app);
@@ -310,9 +310,9 @@ base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_
       }
     }
   }
-  struct reading {
+  struct Reading {
     SoundRun& r;
-    ~reading() {
+    ~Reading() {
       std::lock_guard lk(r.mu);
       --r.readers;
     }

@@ -35,7 +35,7 @@ void installLive(App& app) {
   // and the video of a file played as it is, as a conversion's source would be shown.
   AdminSeams& status = adminSeams(app);
   status.liveGlance = [](App& x, const std::vector<int64_t>& streams) {
-    statusLive out;
+    StatusLive out;
     std::tie(out.live, out.running) = livePlayers(x, streams);
     out.max = liveSettings(x).max;
     {

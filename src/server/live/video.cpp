@@ -77,7 +77,7 @@ DirectInfo liveCut(const DirectInfo& d) {
 
 std::string decoderName(const DirectTrack& v) { return v.source.empty() ? codecFromString(v.codec) : v.source; }
 
-base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const DirectInfo& cut, bool hdr, int64_t from,
+base::Result<VideoPlan> planVideoRun(App& app, const std::string& src, const DirectInfo& cut, bool hdr, int64_t from,
                                      int64_t until, const norm::Rung& rung) {
   const int64_t n = static_cast<int64_t>(cut.starts.size());
   if (from < 0 || from >= n || until <= from) return base::failf("segments {} to {} are not in the file", from, until);
@@ -96,7 +96,7 @@ base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const Dir
   std::vector<std::string> keys;
   for (int64_t k = from + 1; k < until; ++k) keys.push_back(fmt::format("{:.3f}", cut.starts[k] - start));
 
-  videoPlan p;
+  VideoPlan p;
   p.height = size.height;
   p.start = start;
   auto& a = p.args;
@@ -147,7 +147,7 @@ std::shared_ptr<VideoRun> newVideoRun(App& app, const std::string& label, std::s
 }
 
 base::Result<void> launch(App& app, const std::shared_ptr<VideoRun>& run, const std::string& src,
-                          const PieceKeyFn& keys, const videoPlan& plan) {
+                          const PieceKeyFn& keys, const VideoPlan& plan) {
   auto cmd = std::make_shared<ff::Cmd>(ff::command(run->ctx, ff::ffmpegPath(run->ctx), plan.args));
   auto pipe = cmd->stdoutPipe();
   auto fail = [&](const base::Error& e) -> base::Result<void> {

@@ -59,14 +59,14 @@ DirectInfo liveCut(const DirectInfo& d);
 // "hvc1"/"hev1" hevc, "av01" av1, "vp09" vp9), else empty.
 std::string decoderName(const DirectTrack& v);
 
-struct videoPlan {
+struct VideoPlan {
   std::vector<std::string> args;  // after the program
   int height = 0;                 // the output height
   double start = 0;               // the start of segment from, in seconds
 };
 // The ffmpeg arguments of a run over segments [from, until) of the cut (from below the
 // number of segments). "no hardware encoder for %s" when no encoder serves the rung.
-base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const DirectInfo& cut, bool hdr, int64_t from,
+base::Result<VideoPlan> planVideoRun(App& app, const std::string& src, const DirectInfo& cut, bool hdr, int64_t from,
                                      int64_t until, const norm::Rung& rung);
 
 // A new run, not yet listed or started.
@@ -75,7 +75,7 @@ std::shared_ptr<VideoRun> newVideoRun(App& app, const std::string& label, std::s
                                       const norm::Rung& rung, int height, double start);
 // Starts the process and its reading task; on a failure the run has ended with the error.
 base::Result<void> launch(App& app, const std::shared_ptr<VideoRun>& run, const std::string& src,
-                          const PieceKeyFn& keys, const videoPlan& plan);
+                          const PieceKeyFn& keys, const VideoPlan& plan);
 
 // The first run of the key's list that may serve segment s; the caller holds runsMu.
 std::shared_ptr<VideoRun> videoRunAt(App& app, const std::string& runKey, const PieceKeyFn& keys, int64_t s);

@@ -99,12 +99,12 @@ void chapters(App& app, const std::vector<int64_t>& media, std::vector<AiTask>& 
 }
 
 // The averages of the finished jobs of a kind with a recorded usage, and their number.
-struct history {
+struct History {
   double in = 0, out = 0, audio = 0;
   int64_t n = 0;
 };
-history historyOf(App& app, std::string_view kind) {
-  history h;
+History historyOf(App& app, std::string_view kind) {
+  History h;
   auto r = app.db->queryRow(
       "SELECT COALESCE(AVG(COALESCE(json_extract(usage, '$.in'), 0)), 0), "
       "COALESCE(AVG(COALESCE(json_extract(usage, '$.out'), 0)), 0), "
@@ -207,7 +207,7 @@ base::Result<AIEstimate> aiEstimate(App& app, std::string_view action, const std
     auto it = count.find(k.kind);
     if (it == count.end()) continue;
     const int64_t n = it->second;
-    const history h = historyOf(app, k.kind);
+    const History h = historyOf(app, k.kind);
     if (h.n > 0) {
       e.tokens.in += int64_t(double(n) * h.in);
       e.tokens.out += int64_t(double(n) * h.out);

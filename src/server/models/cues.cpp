@@ -31,7 +31,7 @@ const base::Error& errUnreadableAnswer() {
 
 namespace cues_detail {
 
-base::Result<void> writeSnapshot(batchRun& run, int64_t n, const SnapshotWriter& write) {
+base::Result<void> writeSnapshot(BatchRun& run, int64_t n, const SnapshotWriter& write) {
   std::lock_guard lk(run.writeMu);
   if (n < run.written || n < run.latest.load()) return {};
   run.written = n;
@@ -55,7 +55,7 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
   const int n = static_cast<int>(ids.size());
   const int batches = (n + size - 1) / size;
   if (progress) progress(0, batches);
-  batchRun run;
+  BatchRun run;
 
   // Every failure of a batch is marked under the mutex before the batch ends, so that a batch
   // that begins after it, or after the context ended, asks nothing.

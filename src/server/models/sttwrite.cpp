@@ -49,7 +49,7 @@ std::string cuesText(const std::vector<norm::SpeechCue>& cues) {
 }
 
 // The cues rewritten by the chat model of the "subtitles" use; their texts by index.
-base::Result<CueTexts> rewrite(App& app, const base::Context& ctx, Job& job, const MediaRow& m, const heard& h,
+base::Result<CueTexts> rewrite(App& app, const base::Context& ctx, Job& job, const MediaRow& m, const Heard& h,
                                const std::vector<norm::SpeechCue>& cues, const norm::SubRules& rules,
                                const AIUse& use, const std::string& out) {
   const std::string partial = partialPath(out);
@@ -106,7 +106,7 @@ base::Result<void> jobSTTWrite(App& app, const base::Context& ctx, Job& job) {
   const std::string out = sttOut(app, m->fp, stream);
   const std::string wordsFile = out + ".words.json";
 
-  heard h;
+  Heard h;
   h.version = 0;
   {
     auto text = base::readFile(wordsFile);

@@ -73,7 +73,7 @@ std::string errorText(const base::Error& e) {
   return a ? a->msg : e.message();
 }
 
-struct line {
+struct Line {
   double at = 0;
   std::string text;
 };
@@ -88,17 +88,17 @@ std::vector<LangTrack> textUnknown(const std::vector<LangTrack>& tracks) {
 }
 
 std::string subLangInput(std::string_view key, const subs::VTT& vtt, double runtime) {
-  using sublang_impl::line, sublang_impl::slashed;
-  std::vector<line> lines;
+  using sublang_impl::Line, sublang_impl::slashed;
+  std::vector<Line> lines;
   double shown = 0;
   for (const auto& cue : vtt.cues) {
     std::string text = cueText(cue);
     if (text.empty()) continue;
     const auto [start, end] = cue.times();
-    lines.push_back(line{start, slashed(text)});
+    lines.push_back(Line{start, slashed(text)});
     shown += std::max(end - start, 0.0);
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const line& a, const line& b) { return a.at < b.at; });
+  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
   const size_t n = lines.size();
   std::string out = fmt::format("Track {}: {} lines", key, n);
   if (runtime > 0) {

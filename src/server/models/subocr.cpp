@@ -140,7 +140,7 @@ base::Result<void> jobSubOCR(App& app, const base::Context& ctx, Job& job) {
   if (!found) return {};
   if (found->stems.empty()) return base::fail(jobs::final("store unavailable"));
 
-  const stemRow& first = found->stems.front();
+  const StemRow& first = found->stems.front();
   auto path = stemPath(app, first.storeID, first.path);
   if (!path) return base::fail(path.error());
   auto opened = openPicturePack(*path);

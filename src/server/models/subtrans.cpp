@@ -48,7 +48,7 @@ std::string oneLine(std::string_view text) {
 }
 
 // The commentary test of a stem: its external row's flag, or its source stream's.
-bool commentary(const CommentaryFlags& flags, const stemRow& s) {
+bool commentary(const CommentaryFlags& flags, const StemRow& s) {
   if (s.extSub > 0) {
     auto it = flags.external.find(s.extSub);
     return it != flags.external.end() && it->second;
@@ -60,7 +60,7 @@ bool commentary(const CommentaryFlags& flags, const stemRow& s) {
   return false;
 }
 
-bool textSub(const stemRow& s) { return s.kind == "sub" && s.codec == "vtt"; }
+bool textSub(const StemRow& s) { return s.kind == "sub" && s.codec == "vtt"; }
 
 // The source's cues rewritten with their translations: head blocks, identifiers and timing
 // lines are the source's own.
@@ -113,13 +113,13 @@ base::Result<int64_t> enqueueSubTrans(App& app, int64_t media, std::string_view 
   return enqueue(app, "subtrans", media, arg, 40);
 }
 
-std::optional<stemRow> transSource(App& app, int64_t media, std::string_view target) {
+std::optional<StemRow> transSource(App& app, int64_t media, std::string_view target) {
   using namespace subtrans_impl;
   const std::string original = lang::base(originalLang(app, media));
   const CommentaryFlags flags = commentariesOf(app, media);
-  std::optional<stemRow> best;
+  std::optional<StemRow> best;
   int bestScore = 0;
-  for (stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
+  for (StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
     if (!textSub(s) || s.info.forced || s.info.machine || s.info.forAudio > 0 || commentary(flags, s)) continue;
     const std::string b = lang::base(s.lang);
     if (b == target || (target.empty() && (b.empty() || b == "und"))) continue;
@@ -133,10 +133,10 @@ std::optional<stemRow> transSource(App& app, int64_t media, std::string_view tar
   return best;
 }
 
-std::optional<stemRow> transSourceFor(App& app, int64_t media, std::string_view target, int64_t stem) {
+std::optional<StemRow> transSourceFor(App& app, int64_t media, std::string_view target, int64_t stem) {
   using namespace subtrans_impl;
   if (stem == 0) return transSource(app, media, target);
-  for (stemRow& s : queryStems(app, "WHERE media_id = ? AND stems.id = ? ORDER BY pass, stems.id", media, stem))
+  for (StemRow& s : queryStems(app, "WHERE media_id = ? AND stems.id = ? ORDER BY pass, stems.id", media, stem))
     if (textSub(s) && !s.info.machine && lang::base(s.lang) != target) return std::move(s);
   return std::nullopt;
 }

@@ -44,10 +44,10 @@ base::Result<int64_t> enqueueSubTrans(App& app, int64_t media, std::string_view 
 // but a stem must have one): not forced, not a machine translation, not bound to an audio
 // track, not a commentary, not already in target; the title's original language first, then
 // English, then any other, plain before SDH, the first by pass and stem id on ties.
-std::optional<stemRow> transSource(App& app, int64_t media, std::string_view target);
+std::optional<StemRow> transSource(App& app, int64_t media, std::string_view target);
 // With stem 0 transSource; otherwise that stem of the media when it is a text subtitle, not a
 // machine translation and not in target (forced, audio-bound and commentary stems allowed).
-std::optional<stemRow> transSourceFor(App& app, int64_t media, std::string_view target, int64_t stem);
+std::optional<StemRow> transSourceFor(App& app, int64_t media, std::string_view target, int64_t stem);
 
 // The handler of "subtrans" (ref: the media).
 base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job);

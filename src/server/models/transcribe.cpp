@@ -78,12 +78,12 @@ std::string wordsPath(std::string_view out) { return std::string(out) + ".words.
 std::string listeningPath(std::string_view out) { return std::string(out) + ".heard.partial.json"; }
 
 // The words file as heard; none when missing or unreadable.
-std::optional<heard> readHeard(const std::string& path) {
+std::optional<Heard> readHeard(const std::string& path) {
   auto text = base::readFile(path);
   if (!text) return std::nullopt;
   auto j = base::parseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  heard h;
+  Heard h;
   h.version = 0;
   from_json(*j, h);
   return h;
@@ -126,20 +126,20 @@ llm::Heard heardOf(const base::Json& j) {
   return h;
 }
 
-struct listening {
+struct Listening {
   std::string model;
   std::map<std::string, llm::Heard> pieces;
 };
 
-base::Json listeningJSON(const listening& s) {
+base::Json listeningJSON(const Listening& s) {
   base::Json pieces = base::Json::object();
   for (const auto& [key, h] : s.pieces) pieces[key] = heardJSON(h);
   return base::Json{{"model", s.model}, {"pieces", std::move(pieces)}};
 }
 
 // The state of an earlier run for the same model; else an empty one.
-listening readListening(const std::string& path, const std::string& model) {
-  listening s;
+Listening readListening(const std::string& path, const std::string& model) {
+  Listening s;
   s.model = model;
   auto text = base::readFile(path);
   if (!text) return s;
@@ -178,8 +178,8 @@ struct VoiceSource {
 base::Result<VoiceSource> sourceOfVoices(App& app, const MediaRow& m, const ff::Stream& s, int position) {
   if (auto path = resolvePath(app, m.fp); path && ::access(path->c_str(), R_OK) == 0)
     return VoiceSource{*path, fmt::format("0:{}", s.index), s.channels, s.channelLayout};
-  std::optional<stemRow> best;
-  for (stemRow& r : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
+  std::optional<StemRow> best;
+  for (StemRow& r : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
     if (r.kind != "audio" || r.extSub != 0 || r.info.track != position || r.info.night) continue;
     if (!best || r.channels > best->channels) best = std::move(r);
   }
@@ -281,12 +281,12 @@ void to_json(base::Json& j, const SttRun& r) {
   base::putOmitEmpty(j, "stage", r.stage);
 }
 
-void to_json(base::Json& j, const heard& h) {
+void to_json(base::Json& j, const Heard& h) {
   j = base::Json{{"version", h.version}, {"model", h.model}, {"stream", h.stream}, {"lang", h.lang},
                  {"words", base::Json(h.words)}};
 }
 
-void from_json(const base::Json& j, heard& h) {
+void from_json(const base::Json& j, Heard& h) {
   base::readMember(j, "version", h.version);
   base::readMember(j, "model", h.model);
   base::readMember(j, "stream", h.stream);
@@ -304,19 +304,19 @@ bool sttReady(App& app) {
   return use.ready && llm::canListen(use.provider);
 }
 
-std::vector<audioTrack> sttTracks(App& app, int64_t media) {
+std::vector<SourceAudioTrack> sttTracks(App& app, int64_t media) {
   using namespace transcribe_impl;
   const std::string fp = fpOf(app, media);
   if (fp.empty()) return {};
   auto probe = mediaProbe(app, fp);
   if (!probe) return {};
-  std::vector<audioTrack> tracks;
+  std::vector<SourceAudioTrack> tracks;
   std::vector<bool> isDefault;
   for (const ff::Stream& s : probe->streams) {
     if (s.codecType != "audio") continue;
     std::string l = streamLang(s);
     if (l == "zxx") continue;
-    tracks.push_back(audioTrack{s.index, std::move(l), std::string(base::trimSpace(s.title()))});
+    tracks.push_back(SourceAudioTrack{s.index, std::move(l), std::string(base::trimSpace(s.title()))});
     isDefault.push_back(s.disposition.contains("default") && s.disposition.at("default") == 1);
   }
   if (tracks.empty()) return tracks;
@@ -334,7 +334,7 @@ std::vector<audioTrack> sttTracks(App& app, int64_t media) {
   return tracks;
 }
 
-std::optional<audioTrack> sttTrack(App& app, int64_t media) {
+std::optional<SourceAudioTrack> sttTrack(App& app, int64_t media) {
   auto tracks = sttTracks(app, media);
   if (tracks.empty()) return std::nullopt;
   return tracks.front();
@@ -357,7 +357,7 @@ std::vector<SttTarget> sttTargets(App& app, int64_t media) {
   std::vector<SttTarget> out;
   std::set<std::string> seen;
   bool first = true;
-  for (audioTrack& t : sttTracks(app, media)) {
+  for (SourceAudioTrack& t : sttTracks(app, media)) {
     const std::string b = lang::base(t.lang);
     SttTarget target{t.stream, t.lang, "", !seen.contains(b) && (b != "und" || first)};
     if (!target.main) target.title = std::move(t.title);
@@ -395,7 +395,7 @@ std::string canTranscribe(App& app, int64_t media) {
 base::Result<int64_t> enqueueTranscription(App& app, int64_t media, int64_t stream) {
   using namespace transcribe_impl;
   if (!sttReady(app)) return base::fail(http::errStatus(400, kNotSetUp));
-  for (const audioTrack& t : sttTracks(app, media))
+  for (const SourceAudioTrack& t : sttTracks(app, media))
     if (stream < 0 || t.stream == stream) return enqueue(app, "transcribe", media, std::to_string(t.stream), kPriority);
   return base::fail(http::errStatus(400, kNoTrack));
 }
@@ -578,7 +578,7 @@ base::Result<void> listenTo(App& app, const base::Context& ctx, Job& job, const 
   const std::string statePath = listeningPath(setup.out);
 
   std::mutex mu;
-  listening state = readListening(statePath, setup.model);
+  Listening state = readListening(statePath, setup.model);
   std::vector<llm::Heard> results(pieces.size());
   int done = 0;
   jobs::progress(*app.jobs, job, fmt::format("listening:0/{}", n), 0.1);
@@ -619,7 +619,7 @@ base::Result<void> listenTo(App& app, const base::Context& ctx, Job& job, const 
   }
   jobs::usage(*app.jobs, job, 0, 0, 0, 0, all.duration);
 
-  heard out;
+  Heard out;
   out.model = setup.model;
   out.stream = stream;
   out.lang = setup.lang;

@@ -44,7 +44,7 @@ class App;
 struct MediaRow;
 
 // One audio stream of a media's source.
-struct audioTrack {
+struct SourceAudioTrack {
   int64_t stream = 0;  // the stream's index in the source file
   std::string lang;    // normalised
   std::string title;   // trimmed
@@ -71,25 +71,25 @@ void to_json(base::Json& j, const SttRun& r);
 
 // The words file's content. JSON "version", "model", "stream", "lang", "words".
 inline constexpr int kHeardVersion = 4;
-struct heard {
+struct Heard {
   int version = kHeardVersion;
   std::string model;  // the speech model that heard it
   int64_t stream = 0;
   std::string lang;
   std::vector<norm::Word> words;
 };
-void to_json(base::Json& j, const heard& h);
+void to_json(base::Json& j, const Heard& h);
 // Reads what it can; a member of another type keeps its default.
-void from_json(const base::Json& j, heard& h);
+void from_json(const base::Json& j, Heard& h);
 
 // The "speech" use is ready and its provider can listen.
 bool sttReady(App& app);
 // The audio streams of the media's stored probe but those of "zxx", the main track first: the
 // first of the title's original language, else the first default, else the first. Empty when
 // the media or its probe cannot be read.
-std::vector<audioTrack> sttTracks(App& app, int64_t media);
+std::vector<SourceAudioTrack> sttTracks(App& app, int64_t media);
 // The first of sttTracks.
-std::optional<audioTrack> sttTrack(App& app, int64_t media);
+std::optional<SourceAudioTrack> sttTrack(App& app, int64_t media);
 // Whether a stored subtitle stem of the media is in the tag's language (any language for
 // "und"; by base) and neither forced nor bound to an audio track. False on a read error.
 bool hasSubsIn(App& app, int64_t media, std::string_view tag);

@@ -38,7 +38,7 @@ struct MaintItem;
 
 // A media's seek-thumbnail pack as the colour checks read it: its stem and decoded header.
 struct ColorPack {
-  stemRow row;
+  StemRow row;
   norm::TrickMeta meta;
 };
 

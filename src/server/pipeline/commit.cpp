@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace commit_impl {
 
 // One output on its way into the store.
-struct output {
+struct Output {
   std::string kind;  // "video", "audio", "sub", "trick", "original"
   std::string from;  // in the work folder
   std::string to;    // in the commit folder, once moved
@@ -48,7 +48,7 @@ void probeStep(App& app, std::string_view step) {
 }
 
 // Puts every moved output back into the work folder and removes the commit folder.
-void undo(std::vector<output>& outs, const std::string& folder) {
+void undo(std::vector<Output>& outs, const std::string& folder) {
   for (auto& o : outs) {
     if (o.to.empty()) continue;
     (void)moveFile(o.to, o.from);
@@ -83,7 +83,7 @@ void recoverCommits(App& app, const MediaRow& m, const Store& store, int pass, c
   }
   if (folders.empty()) return;
   std::set<std::string> owned;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND store_id = ?", m.id, store.id))
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? AND store_id = ?", m.id, store.id))
     owned.insert((fs::path(store.path) / s.path).lexically_normal().string());
   for (const fs::path& f : folders) {
     bool held = false;
@@ -106,14 +106,14 @@ namespace commit_impl {
 
 // The pass's video outputs, each indexed and of the size its rung asked for.
 base::Result<void> addVideoOutputs(App& app, const MediaRow& m, const norm::Profile& profile,
-                                   const norm::PassResult& res, std::vector<output>& outs) {
+                                   const norm::PassResult& res, std::vector<Output>& outs) {
   for (const auto& t : res.video) {
     auto idx = norm::indexWhole(t.file, m.duration);
     if (!idx) return base::fail(idx.error());
     if (idx->width != t.W || idx->height != t.H)
       return base::fail(fmt::format("{} is {}x{} instead of {}x{}", base::baseName(t.file), idx->width, idx->height,
                                     t.W, t.H));
-    output o{.kind = "video", .from = t.file};
+    Output o{.kind = "video", .from = t.file};
     o.codec = idx->codec;
     o.width = idx->width;
     o.height = idx->height;
@@ -128,11 +128,11 @@ base::Result<void> addVideoOutputs(App& app, const MediaRow& m, const norm::Prof
 }
 
 // The pass's sound outputs, each indexed.
-base::Result<void> addAudioOutputs(const norm::PassResult& res, std::vector<output>& outs) {
+base::Result<void> addAudioOutputs(const norm::PassResult& res, std::vector<Output>& outs) {
   for (const auto& t : res.audio) {
     auto idx = mp4::indexFile(t.file);
     if (!idx) return base::fail(base::Error::wrap(std::string(base::baseName(t.file)), idx.error()));
-    output o{.kind = "audio", .from = t.file};
+    Output o{.kind = "audio", .from = t.file};
     o.codec = idx->codec;
     o.lang = t.lang;
     o.channels = t.rung.channels;
@@ -149,9 +149,9 @@ base::Result<void> addAudioOutputs(const norm::PassResult& res, std::vector<outp
 
 // The pass's subtitles, seek thumbnails and original tracks (an MP4 original is indexed when
 // it reads).
-void addOtherOutputs(const norm::PassResult& res, std::vector<output>& outs) {
+void addOtherOutputs(const norm::PassResult& res, std::vector<Output>& outs) {
   for (const auto& t : res.subs) {
-    output o{.kind = "sub", .from = t.file};
+    Output o{.kind = "sub", .from = t.file};
     o.codec = t.kind;
     o.lang = t.lang;
     o.info.title = t.title;
@@ -164,13 +164,13 @@ void addOtherOutputs(const norm::PassResult& res, std::vector<output>& outs) {
     outs.push_back(std::move(o));
   }
   if (!res.trickFile.empty() && res.trick) {
-    output o{.kind = "trick", .from = res.trickFile};
+    Output o{.kind = "trick", .from = res.trickFile};
     o.codec = res.trick->format;
     o.idxJSON = db::jsonString(*res.trick);
     outs.push_back(std::move(o));
   }
   for (const auto& t : res.original) {
-    output o{.kind = "original", .from = t.file};
+    Output o{.kind = "original", .from = t.file};
     o.codec = t.codec;
     o.lang = t.lang;
     o.info.title = t.title;
@@ -191,9 +191,9 @@ void addOtherOutputs(const norm::PassResult& res, std::vector<output>& outs) {
 }
 
 // Every output, checked before anything moves.
-base::Result<std::vector<output>> checkedOutputs(App& app, const MediaRow& m, const norm::Profile& profile,
+base::Result<std::vector<Output>> checkedOutputs(App& app, const MediaRow& m, const norm::Profile& profile,
                                                  const norm::PassResult& res) {
-  std::vector<output> outs;
+  std::vector<Output> outs;
   if (auto r = addVideoOutputs(app, m, profile, res, outs); !r) return base::fail(r.error());
   if (auto r = addAudioOutputs(res, outs); !r) return base::fail(r.error());
   addOtherOutputs(res, outs);
@@ -203,7 +203,7 @@ base::Result<std::vector<output>> checkedOutputs(App& app, const MediaRow& m, co
 // Moves the outputs into a new commit folder of the store and returns the folder; on a
 // failure what moved goes back.
 base::Result<std::string> moveIntoCommitFolder(App& app, const MediaRow& m, int pass, const Store& store,
-                                               std::vector<output>& outs) {
+                                               std::vector<Output>& outs) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string relFolder = fmt::format("media/{}/.p{}-{}", m.fp, pass + 1, ns);
@@ -242,7 +242,7 @@ ReplacedStems stemsReplaced(App& app, const MediaRow& m, int pass, const norm::P
   std::set<int64_t> failedTracks;
   for (const auto& f : res.audioFailed) failedTracks.insert(f.track);
   ReplacedStems out;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND pass = ? AND origin = 'source' ORDER BY stems.id",
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? AND pass = ? AND origin = 'source' ORDER BY stems.id",
                                      m.id, pass)) {
     if (keep && keep->count(s.id)) continue;
     if (s.kind == "audio" && failedTracks.count(s.info.track)) continue;
@@ -255,7 +255,7 @@ ReplacedStems stemsReplaced(App& app, const MediaRow& m, int pass, const norm::P
 // The rows of the commit in one transaction: the replaced stems go, the new ones come, the
 // media's chapters and the job's stage are set.
 base::Result<void> writeStemRows(App& app, const MediaRow& m, const norm::Profile& profile, int pass,
-                                 const Store& store, const norm::PassResult& res, std::vector<output>& outs,
+                                 const Store& store, const norm::PassResult& res, std::vector<Output>& outs,
                                  const std::vector<int64_t>& replaced, int64_t job) {
   for (auto& o : outs)
     if (o.idx) o.idxJSON = mp4::indexJSON(*o.idx);

@@ -90,8 +90,8 @@ std::map<int, LevelSource> levelSources(App& app, const MediaRow& m) {
   // The renditions stand in for a source out of reach.
   std::map<int, int> ranks;
   bool ranked = false;
-  std::map<int, stemRow> chosen;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
+  std::map<int, StemRow> chosen;
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
     if (s.info.night) continue;
     int track = 0;
     const bool original = s.kind == "original" && s.info.origKind == "audio";

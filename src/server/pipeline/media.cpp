@@ -136,7 +136,7 @@ std::pair<int, bool> fillArg(std::string_view arg) {
 std::function<bool(const norm::AudioTarget&)> audioHave(App& app, int64_t media, const std::set<int64_t>& keep) {
   if (keep.empty()) return nullptr;
   std::vector<std::pair<int, norm::AudioRung>> kept;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND kind = 'audio' ORDER BY stems.id", media))
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? AND kind = 'audio' ORDER BY stems.id", media))
     if (keep.count(s.id) && s.info.audio && !s.info.night) kept.emplace_back(s.info.track, *s.info.audio);
   return [kept](const norm::AudioTarget& t) {
     for (const auto& [track, rung] : kept)
@@ -192,7 +192,7 @@ base::Result<void> jobProbe(App& app, const base::Context& ctx, Job& job) {
   const double duration = probe.duration();
 
   int encoded = 0;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->id))
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->id))
     if (s.origin != "external") ++encoded;
 
   if (encoded == 0) {

@@ -30,7 +30,7 @@
 namespace brindel::server {
 
 class App;
-struct stemRow;
+struct StemRow;
 
 // The media row as the pipeline reads it.
 struct MediaRow {
@@ -62,7 +62,7 @@ struct PipelineSeams {
   // Re-planning: what pass n of the profile lacks among the media's stems (those not of
   // origin "external"), and the stems the fill keeps. Unset: the whole pass, nothing kept.
   std::function<std::pair<std::set<int64_t>, norm::Pass>(App&, const MediaRow&, const norm::Profile&, int pass,
-                                                         const ff::Probe&, const std::vector<stemRow>&)>
+                                                         const ff::Probe&, const std::vector<StemRow>&)>
       needsOf;
   // Subtitles: one subtitle track kept per slot; "subs" and "subsearch" queued after pass 0.
   std::function<void(App&, int64_t media)> keepOneSubPerSlot;

@@ -69,20 +69,20 @@ void settlePasses(App& app, int64_t media, int done, int total, const norm::Prof
 }
 
 void refreshPassTotalsNow(App& app) {
-  struct row {
+  struct Row {
     int64_t id = 0;
     int done = 0, total = 0;
     bool direct = false, inbox = false;
     std::string profile;
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.passes_done, m.passes_total, m.delivery = 'direct', "
                                 "COALESCE(s.mode = 'inbox', 0), " +
                                     followedSQL("m") +
                                     " FROM media m LEFT JOIN sources s ON s.id = m.source_id "
                                     "WHERE m.analysis IS NOT NULL ORDER BY m.id")) {
-    row x;
+    Row x;
     int64_t direct = 0, inbox = 0;
     if (!r.scan(x.id, x.done, x.total, direct, inbox, x.profile)) continue;
     x.direct = direct != 0;
@@ -91,7 +91,7 @@ void refreshPassTotalsNow(App& app) {
   }
   const norm::Profile direct = directProfile();
   std::map<std::pair<std::string, bool>, norm::Profile> cache;  // for this run
-  for (const row& x : rows) {
+  for (const Row& x : rows) {
     if (app.ctx.done()) return;
     const norm::Profile* p = &direct;
     if (!x.direct) {

@@ -78,7 +78,7 @@ base::Result<Json> mediaProfiles(App& app, int64_t media) {
                    .scan(rel, label, kind);
       !r)
     return base::fail(db::isNoRows(r.error()) ? http::errNotFound() : r.error());
-  profileChoice c = profileChoices(app, media, kind);
+  ProfileChoice c = profileChoices(app, media, kind);
   auto now = resolveProfile(app, media, kind);
   Json names = Json::array();
   for (auto& n : db::queryCol<std::string>(*app.db, "SELECT DISTINCT name FROM profiles ORDER BY name <> 'default', name"))
@@ -121,9 +121,9 @@ base::Result<norm::Profile> loadProfileIn(db::Dbtx& d, std::string_view name) {
 
 base::Result<norm::Profile> loadProfile(App& app, std::string_view name) { return loadProfileIn(*app.db, name); }
 
-profileChoice profileChoices(App& app, int64_t media, std::string_view kind) {
+ProfileChoice profileChoices(App& app, int64_t media, std::string_view kind) {
   using profiles_impl::overrideOf;
-  return profileChoice{overrideOf(app, "type", kind), overrideOf(app, "media", std::to_string(media))};
+  return ProfileChoice{overrideOf(app, "type", kind), overrideOf(app, "media", std::to_string(media))};
 }
 
 std::string followedSQL(std::string_view m) {
@@ -135,7 +135,7 @@ std::string followedSQL(std::string_view m) {
 }
 
 base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view kind) {
-  profileChoice c = profileChoices(app, media, kind);
+  ProfileChoice c = profileChoices(app, media, kind);
   const std::string& name = !c.media.empty() ? c.media : !c.type.empty() ? c.type : std::string("default");
   auto p = loadProfile(app, name);
   if (!p) return p;

@@ -68,11 +68,11 @@ base::Result<norm::Profile> loadProfile(App& app, std::string_view name);
 base::Result<norm::Profile> loadProfileIn(db::Dbtx& d, std::string_view name);
 
 // The profile names of the media's kind and of the media itself; empty where none is set.
-struct profileChoice {
+struct ProfileChoice {
   std::string type;
   std::string media;
 };
-profileChoice profileChoices(App& app, int64_t media, std::string_view kind);
+ProfileChoice profileChoices(App& app, int64_t media, std::string_view kind);
 // profileChoices as SQL over a media row of the alias: the name of its non-empty media
 // override, else of its kind's, else "default".
 std::string followedSQL(std::string_view alias);

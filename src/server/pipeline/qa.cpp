@@ -37,8 +37,8 @@ base::Result<void> jobQA(App& app, const base::Context& ctx, Job& job) {
   auto probe = mediaProbe(app, m->fp);
   if (!probe) return base::fail(probe.error());
 
-  std::vector<stemRow> videos;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->id))
+  std::vector<StemRow> videos;
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->id))
     if (s.kind == "video" && (s.dynamic == "sdr" || s.dynamic.empty())) videos.push_back(s);
 
   const std::string luts = (std::filesystem::path(app.cfg.dataDir) / "luts").string();
@@ -46,7 +46,7 @@ base::Result<void> jobQA(App& app, const base::Context& ctx, Job& job) {
   const int samples = qaSamples(m->duration);
   const std::string tag = mediaTag(app, m->id);
   for (size_t j = 0; j < videos.size(); ++j) {
-    const stemRow& s = videos[j];
+    const StemRow& s = videos[j];
     auto path = stemPath(app, s.storeID, s.path);
     if (!path) continue;
     jobs::progress(*app.jobs, job, fmt::format("vmaf:{}p", s.H), double(j) / double(videos.size()));

@@ -48,7 +48,7 @@ bool plannedFor(const norm::Rung& target, const norm::Rung& rung, std::string_vi
 }  // namespace replan_impl
 
 std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, const norm::Profile& p, int n,
-                                                 const ff::Probe& probe, const std::vector<stemRow>& rows) {
+                                                 const ff::Probe& probe, const std::vector<StemRow>& rows) {
   using namespace replan_impl;
   std::set<int64_t> keep;
   norm::Pass missing;
@@ -75,7 +75,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
       for (const norm::VideoTarget& t : plan->targets) {
         const bool hw = hardwareEncoder(t.encoder.name);
         bool given = false;
-        for (const stemRow& s : rows) {
+        for (const StemRow& s : rows) {
           if (s.kind != "video" || !s.info.rung || keep.count(s.id) || s.H != t.H || s.dynamic != t.dynamic) continue;
           if (!sameEncode(*s.info.rung, t.rung) || hardwareEncoder(s.info.encoder) != hw) continue;
           keep.insert(s.id);
@@ -83,7 +83,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
           break;
         }
         if (!given) {
-          for (const stemRow& s : rows) {
+          for (const StemRow& s : rows) {
             if (s.kind == "video" && s.origin == "source" && s.pass > n && s.profile == label && s.H == t.H &&
                 s.dynamic == t.dynamic && codecFamily(s.codec) == codecFamily(t.rung.codec)) {
               given = true;
@@ -119,7 +119,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
         if (!(t.rung == want)) continue;
         ++planned;
         bool found = false;
-        for (const stemRow& s : rows) {
+        for (const StemRow& s : rows) {
           if (s.kind == "audio" && s.info.audio && *s.info.audio == t.rung && s.info.track == t.track &&
               !s.info.night) {
             keep.insert(s.id);
@@ -136,7 +136,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
   // Extras.
   if (pass.extras) {
     std::vector<int64_t> subs, tricks;
-    for (const stemRow& s : rows) {
+    for (const StemRow& s : rows) {
       if (s.kind == "sub") subs.push_back(s.id);
       if (s.kind == "trick") tricks.push_back(s.id);
     }
@@ -151,7 +151,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
   // Original.
   if (pass.original) {
     bool any = false;
-    for (const stemRow& s : rows) {
+    for (const StemRow& s : rows) {
       if (s.kind == "original") keep.insert(s.id), any = true;
     }
     missing.original = !any;
@@ -172,21 +172,21 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
   const std::string label = profileLabel(*p);
 
   // Renditions that other subsystems add and own are neither reused nor deleted.
-  std::vector<stemRow> rows;
-  for (stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media))
+  std::vector<StemRow> rows;
+  for (StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media))
     if (s.origin != "external" && s.origin != "offline") rows.push_back(std::move(s));
 
   const int passes = static_cast<int>(norm::passes(*p).size());
   std::map<int64_t, int> assigned;  // stem → the pass that keeps it
   for (int j = 0; j < passes; ++j) {
-    std::vector<stemRow> open;
-    for (const stemRow& s : rows)
+    std::vector<StemRow> open;
+    for (const StemRow& s : rows)
       if (!assigned.count(s.id)) open.push_back(s);
     for (int64_t id : needsOf(app, *m, *p, j, *probe, open).first) assigned.emplace(id, j);
   }
 
   bool changed = false;
-  std::vector<stemRow> deleted;
+  std::vector<StemRow> deleted;
   auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     changed = false;
     deleted.clear();
@@ -198,7 +198,7 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
         !r)
       return base::fail(r.error());
     if (pending > 0) return {};
-    for (const stemRow& s : rows) {
+    for (const StemRow& s : rows) {
       if (auto it = assigned.find(s.id); it != assigned.end()) {
         if (auto r = tx.exec("UPDATE stems SET pass = ?, profile = ?, obsolete = 0 WHERE id = ?", it->second, label, s.id);
             !r)
@@ -221,7 +221,7 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
   if (!changed) return false;
 
   forgetStems(app);
-  for (const stemRow& s : deleted) {
+  for (const StemRow& s : deleted) {
     auto path = stemPath(app, s.storeID, s.path);
     if (!path) continue;
     std::error_code ec;

@@ -20,13 +20,13 @@ std::string codecFamily(std::string_view codec) {
   return std::string(codec);
 }
 
-std::set<int64_t> superseded(const std::vector<stemRow>& stems) {
+std::set<int64_t> superseded(const std::vector<StemRow>& stems) {
   std::set<int64_t> out;
-  auto sourceVideo = [](const stemRow& s) { return s.kind == "video" && s.origin == "source"; };
-  for (const stemRow& a : stems) {
+  auto sourceVideo = [](const StemRow& s) { return s.kind == "video" && s.origin == "source"; };
+  for (const StemRow& a : stems) {
     if (!sourceVideo(a)) continue;
     const std::string family = codecFamily(a.codec);
-    for (const stemRow& b : stems) {
+    for (const StemRow& b : stems) {
       if (sourceVideo(b) && b.pass > a.pass && b.profile == a.profile && b.H == a.H && b.dynamic == a.dynamic &&
           codecFamily(b.codec) == family) {
         out.insert(a.id);
@@ -39,8 +39,8 @@ std::set<int64_t> superseded(const std::vector<stemRow>& stems) {
 
 bool openNow(App& app, int64_t media) { return mediaPlayedSince(app, media, jobNow(app) - 6 * 3600); }
 
-base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems) {
-  for (const stemRow& s : stems) {
+base::Result<void> deleteStems(App& app, const std::vector<StemRow>& stems) {
+  for (const StemRow& s : stems) {
     if (auto r = app.db->exec("DELETE FROM stems WHERE id = ?", s.id); !r) return base::fail(r.error());
     forgetStem(app, s.id);
     removeStoredFile(app, s.storeID, s.path);
@@ -58,8 +58,8 @@ void dropSuperseded(App& app, int64_t media) {
     set.pending.insert(media);
     return;
   }
-  std::vector<stemRow> drop;
-  for (const stemRow& s : stems)
+  std::vector<StemRow> drop;
+  for (const StemRow& s : stems)
     if (gone.count(s.id)) drop.push_back(s);
   if (auto r = deleteStems(app, drop); !r)
     pipelineLog().warnf("{}: superseded renditions not deleted: {}", mediaTag(app, media), r.error().message());

@@ -30,7 +30,7 @@ std::string codecFamily(std::string_view codec);
 // holds another source video stem of a strictly higher pass with the same profile, height,
 // dynamic range and codec family. Stems of other origins never supersede and are never
 // superseded.
-std::set<int64_t> superseded(const std::vector<stemRow>& stems);
+std::set<int64_t> superseded(const std::vector<StemRow>& stems);
 
 // The media kept with superseded stems because of a playback (PipelineState::superseded).
 struct SupersededSet {
@@ -56,6 +56,6 @@ std::vector<int64_t> pendingSuperseded(App& app);
 // when that leaves it empty (a stored path outside its store is left on disk, with a
 // warning). The first failed row deletion is returned at once: the stems before it are gone,
 // the rest untouched. File and folder removals never fail it.
-base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems);
+base::Result<void> deleteStems(App& app, const std::vector<StemRow>& stems);
 
 }  // namespace brindel::server

@@ -24,7 +24,7 @@ namespace upkeep_impl {
 
 // A media whose pass 0 is stored but was never counted: its passes recorded from its stems.
 void uncounted(App& a, int64_t t) {
-  for (const broken& b : brokenRows(
+  for (const Broken& b : brokenRows(
            a,
            "SELECT m.id, NULL, (SELECT MAX(s.pass) + 1 FROM stems s WHERE s.media_id = m.id AND s.kind = 'video' AND "
            "s.origin = 'source') FROM media m WHERE m.passes_done <= 0 AND m.norm_error IS NULL AND m.updated_at < ? "
@@ -44,7 +44,7 @@ void uncounted(App& a, int64_t t) {
 // A media waiting for its encode with no job to carry it: queued again, or its last failure kept.
 void waitingEncode(App& a, int64_t t) {
   const std::string kinds = "('probe', 'normalize', 'direct')";
-  for (const broken& b : brokenRows(a,
+  for (const Broken& b : brokenRows(a,
                                     "SELECT m.id, " + lastFailureSQL("m.id", kinds) +
                                         ", m.analysis IS NULL FROM media m WHERE m.norm_error IS NULL AND NOT "
                                         "(m.passes_done > 0 AND m.passes_done >= m.passes_total) AND m.updated_at < ? "

@@ -41,7 +41,7 @@ std::string pairedByLogin(App& app, std::string_view login) {
 
 // The window of the token's slot when that slot still has the token's media at the token's
 // part; zero otherwise.
-SlotPlay windowOf(App& app, const playToken& tok) {
+SlotPlay windowOf(App& app, const PlayToken& tok) {
   SlotPlay at;
   if (tok.slot <= 0 || tok.part < 1 || !app.db) return at;
   int64_t episode = 0;
@@ -67,7 +67,7 @@ SlotPlay windowOf(App& app, const playToken& tok) {
 // A session made again from a valid token whose session this process does not know (a
 // restart, or a sweep): registered unless its id ended meanwhile; a session another request
 // registered first is the one used.
-std::shared_ptr<PlaySession> rebuild(App& app, const http::Request& r, const playToken& tok) {
+std::shared_ptr<PlaySession> rebuild(App& app, const http::Request& r, const PlayToken& tok) {
   auto s = makeSession(app);
   s->id = tok.session;
   s->user = tok.user;
@@ -96,7 +96,7 @@ std::shared_ptr<PlaySession> rebuild(App& app, const http::Request& r, const pla
 // The sign-in check, at most every kSignInCheckSeconds per session: the first request past
 // the interval claims the check (compare-and-swap of checked) and moves the state between
 // live and refused; an ended session is never touched.
-void checkSignIn(App& app, PlaySession& s, const playToken& tok) {
+void checkSignIn(App& app, PlaySession& s, const PlayToken& tok) {
   int64_t now = nowUnix(app);
   int64_t last = s.checked.load();
   if (now - last < kSignInCheckSeconds || !s.checked.compare_exchange_strong(last, now)) return;
@@ -151,8 +151,8 @@ bool stillSignedIn(App& app, int64_t user, std::string_view login) {
       .has_value();
 }
 
-base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken& tok, int64_t stem) {
-  stemPlaces* places = app.stemIdx ? &app.stemIdx->places : nullptr;
+base::Result<std::shared_ptr<const StemFile>> findStem(App& app, const PlayToken& tok, int64_t stem) {
+  StemPlaces* places = app.stemIdx ? &app.stemIdx->places : nullptr;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->monoCoarse().time_since_epoch()).count();
   if (places) {
@@ -162,7 +162,7 @@ base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken
       if (now - noted >= std::chrono::nanoseconds(std::chrono::seconds(1)).count() &&
           p->noted.compare_exchange_strong(noted, now))
         useStore(app, p->root);
-      return std::shared_ptr<const stemFile>(p, &p->file);
+      return std::shared_ptr<const StemFile>(p, &p->file);
     }
   }
   const uint64_t gen = places ? places->generation() : 0;
@@ -178,10 +178,10 @@ base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken
   p->noted.store(now);
   useStore(app, p->root);
   if (places) places->keep(gen, p);
-  return std::shared_ptr<const stemFile>(p, &p->file);
+  return std::shared_ptr<const StemFile>(p, &p->file);
 }
 
-base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem) {
+base::Result<StemFile> stemFor(App& app, const PlayToken& tok, int64_t stem) {
   auto f = findStem(app, tok, stem);
   if (!f) return base::fail(f.error());
   return **f;

@@ -33,7 +33,7 @@ constexpr int64_t kSignInCheckSeconds = 30;
 
 // A resolved token: the token's fields and its live session.
 struct TokenHold {
-  playToken tok;
+  PlayToken tok;
   std::shared_ptr<PlaySession> s;
 };
 
@@ -57,14 +57,14 @@ bool stillSignedIn(App& app, int64_t user, std::string_view login);
 // or its store is unknown. Found in the App's stem places when a request found it before
 // (no database read), else read and kept there; the store's use is noted at most once a
 // second per stem.
-base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken& tok, int64_t stem);
+base::Result<std::shared_ptr<const StemFile>> findStem(App& app, const PlayToken& tok, int64_t stem);
 // The same as a copy.
-base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem);
+base::Result<StemFile> stemFor(App& app, const PlayToken& tok, int64_t stem);
 
 // A stem opened for reading: the file descriptor is closed with the record.
 struct OpenedStem {
   TokenHold hold;
-  std::shared_ptr<const stemFile> stem;
+  std::shared_ptr<const StemFile> stem;
   int fd = -1;
   int64_t size = 0;
   base::SysTime mod{};
@@ -87,7 +87,7 @@ struct PackEntry {
   std::shared_ptr<const pack::Header> h;
 };
 struct PackCache {
-  capped<int64_t, PackEntry> entries{256};
+  Capped<int64_t, PackEntry> entries{256};
 };
 // The header of the pack the stem's open file holds: from the cache when the cached entry
 // has the same path, size and modification time, else read from the file and kept.

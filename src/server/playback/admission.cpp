@@ -78,7 +78,7 @@ void to_json(nlohmann::ordered_json& j, const PlayChapter& c) {
 }
 
 void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
-  const playTitles& t = p.titles;
+  const PlayTitles& t = p.titles;
   j = nlohmann::ordered_json::object();
   j["token"] = p.token;
   j["master"] = p.master;
@@ -131,9 +131,9 @@ void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
 
 std::vector<RungInfo> listRungs(const PlayPlan& p, int capKbps) {
   int64_t audioPeak = 0;
-  for (const stemRow& a : p.audios) audioPeak = std::max(audioPeak, a.peak);
+  for (const StemRow& a : p.audios) audioPeak = std::max(audioPeak, a.peak);
   std::vector<RungInfo> out;
-  for (const stemRow& v : p.videos) {
+  for (const StemRow& v : p.videos) {
     if (!(capKbps < 1 || capKbps >= (audioPeak + v.peak) / 1000 || out.empty())) continue;
     out.push_back(RungInfo{.id = v.id,
                            .width = v.W,
@@ -151,9 +151,9 @@ namespace admission_detail {
 
 // One admission: the request's facts gathered by each check, the session once it is made.
 // admit() runs the checks in order; every refusal after openSession ends the session.
-class admission {
+class Admission {
  public:
-  admission(App& app, http::Request& r, int64_t media, const SlotPlay& at, double position)
+  Admission(App& app, http::Request& r, int64_t media, const SlotPlay& at, double position)
       : app_(app), r_(r), media_(media), at_(at), position_(position), seams_(admitting(app)) {}
 
   base::Result<PlayInfo> admit() {
@@ -161,7 +161,7 @@ class admission {
     if (!user_) return base::fail(http::errStatus(401, "authentication required"));
     u_ = user_.get();
     preview_ = adminPreview(r_, *u_);
-    for (auto check : {&admission::readMedia, &admission::checkViewer, &admission::checkDirectSource})
+    for (auto check : {&Admission::readMedia, &Admission::checkViewer, &Admission::checkDirectSource})
       if (auto ok = (this->*check)(); !ok) return base::fail(ok.error());
     readCaps();
     readLogin();
@@ -171,7 +171,7 @@ class admission {
     EndUnlessAdmitted guard{app_, s_->id};
     endDevicePlaybacks(app_, login_, s_->id);
     signPlayToken();
-    for (auto check : {&admission::planPlayback, &admission::takeLivePlace})
+    for (auto check : {&Admission::planPlayback, &Admission::takeLivePlace})
       if (auto ok = (this->*check)(); !ok) return base::fail(ok.error());
     s_->plan.store(plan_);
     s_->setSounds(plan_->audioInfo);
@@ -267,7 +267,7 @@ class admission {
   }
 
   void signPlayToken() {
-    token_ = signToken(app_, playToken{.user = u_->id,
+    token_ = signToken(app_, PlayToken{.user = u_->id,
                                        .media = media_,
                                        .session = s_->id,
                                        .kind = preview_ ? "l" : "p",
@@ -305,7 +305,7 @@ class admission {
   // A file played as it is and converted on the fly needs a place now.
   base::Result<void> takeLivePlace() {
     const auto& v = plan_->videos;
-    if (!plan_->direct || std::any_of(v.begin(), v.end(), [](const stemRow& x) { return x.id == -1; }) ||
+    if (!plan_->direct || std::any_of(v.begin(), v.end(), [](const StemRow& x) { return x.id == -1; }) ||
         !seams_.liveTake || seams_.liveTake(app_, s_->id))
       return {};
     playIncident(app_, r_, *u_, media_, "live_full", "");
@@ -383,7 +383,7 @@ class admission {
 }  // namespace admission_detail
 
 base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, const SlotPlay& at, double position) {
-  return admission_detail::admission(app, r, media, at, position).admit();
+  return admission_detail::Admission(app, r, media, at, position).admit();
 }
 
 }  // namespace brindel::server

@@ -43,7 +43,7 @@ BandwidthSettings bandwidthSettings(App& app) {
   return s;
 }
 
-WrappedWriter::WrappedWriter(http::ResponseWriter& w, std::unique_ptr<throttledWriter> tw)
+WrappedWriter::WrappedWriter(http::ResponseWriter& w, std::unique_ptr<ThrottledWriter> tw)
     : tw_(std::move(tw)), w_(tw_ ? tw_.get() : &w) {}
 WrappedWriter::WrappedWriter(WrappedWriter&& o) noexcept : tw_(std::move(o.tw_)), w_(o.w_) {}
 WrappedWriter::~WrappedWriter() = default;
@@ -56,13 +56,13 @@ double kbpsOf(double bytesPerSecond) { return 8 * bytesPerSecond / 1000; }
 
 // ---- The manager -------------------------------------------------------------------------------
 
-void bandwidth::start() {
+void Bandwidth::start() {
   reload();
   every(a, std::chrono::seconds(2), "bandwidth", [this] { rebalance(); });
   startSessionsLoop(a);
 }
 
-void bandwidth::reload() {
+void Bandwidth::reload() {
   int64_t kbps = bandwidthSettings(a).upload_kbps;
   {
     std::lock_guard lk(mu);
@@ -71,12 +71,12 @@ void bandwidth::reload() {
   rebalance();
 }
 
-int64_t bandwidth::budgetKbps() {
+int64_t Bandwidth::budgetKbps() {
   std::lock_guard lk(mu);
   return budget;
 }
 
-base::Result<int> bandwidth::admit(std::string_view kind, bool local) {
+base::Result<int> Bandwidth::admit(std::string_view kind, bool local) {
   std::lock_guard lk(mu);
   if (budget <= 0 || local) return 0;
   if (kind != "download") return int(std::max<int64_t>(budget, 600));
@@ -87,13 +87,13 @@ base::Result<int> bandwidth::admit(std::string_view kind, bool local) {
   return 0;
 }
 
-std::shared_ptr<tokenBucket> bandwidth::bucket(int64_t id) {
+std::shared_ptr<TokenBucket> Bandwidth::bucket(int64_t id) {
   auto& b = buckets[id];
   if (!b) b = newTokenBucket(*a.clock);
   return b;
 }
 
-std::vector<double> bandwidth::share(const std::vector<tokenBucket*>& bs, double pool) {
+std::vector<double> Bandwidth::share(const std::vector<TokenBucket*>& bs, double pool) {
   size_t n = bs.size();
   std::vector<double> got(n, 0);
   if (n == 0) return got;
@@ -115,14 +115,14 @@ std::vector<double> bandwidth::share(const std::vector<tokenBucket*>& bs, double
   return got;
 }
 
-void bandwidth::rebalance() {
+void Bandwidth::rebalance() {
   std::lock_guard lk(mu);
   auto active = sessionsWithin(a, false);  // by id
   std::set<int64_t> ids;
-  std::vector<tokenBucket*> local, downloads, streams;
+  std::vector<TokenBucket*> local, downloads, streams;
   for (auto& s : active) {
     ids.insert(s->id);
-    tokenBucket* b = bucket(s->id).get();
+    TokenBucket* b = bucket(s->id).get();
     if (s->local.load())
       local.push_back(b);
     else if (s->kind == "download")
@@ -137,7 +137,7 @@ void bandwidth::rebalance() {
     h.push_back(int32_t(std::trunc(bandwidth_detail::kbpsOf(buckets[s->id]->usedRate()))));
     if (h.size() > kHistory) h.erase(h.begin(), h.end() - kHistory);
   }
-  for (tokenBucket* b : local) b->setRate(0);
+  for (TokenBucket* b : local) b->setRate(0);
   double pool = double(budget) * 1000 / 8;
   if (budget <= 0) {
     for (auto& [id, b] : buckets) b->setRate(0);
@@ -148,30 +148,30 @@ void bandwidth::rebalance() {
   for (size_t i = 0; i < streams.size(); ++i) streams[i]->setRate(shares[i]);
   if (downloads.empty()) return;
   double used = 0;
-  for (tokenBucket* b : streams) used += b->usedRate();
+  for (TokenBucket* b : streams) used += b->usedRate();
   double rest = pool - std::accumulate(shares.begin(), shares.end(), 0.0);
   if (pool - used > rest) rest = 0.9 * (pool - used);
   double each = std::max(rest / double(downloads.size()), kDownloadFloor);
-  for (tokenBucket* b : downloads) b->setRate(each);
+  for (TokenBucket* b : downloads) b->setRate(each);
 }
 
-WrappedWriter bandwidth::wrap(http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s) {
+WrappedWriter Bandwidth::wrap(http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s) {
   if (!s) return WrappedWriter(w, nullptr);
-  std::shared_ptr<tokenBucket> b;
+  std::shared_ptr<TokenBucket> b;
   {
     std::lock_guard lk(mu);
     b = bucket(s->id);
   }
-  return WrappedWriter(w, std::make_unique<throttledWriter>(w, r.ctx, std::move(b), std::move(s)));
+  return WrappedWriter(w, std::make_unique<ThrottledWriter>(w, r.ctx, std::move(b), std::move(s)));
 }
 
 // ---- The status view ----------------------------------------------------------------------------
 
 namespace bandwidth_detail {
 
-struct seen {
+struct Seen {
   std::shared_ptr<PlaySession> s;
-  std::shared_ptr<tokenBucket> b;
+  std::shared_ptr<TokenBucket> b;
   std::vector<int32_t> history;
 };
 
@@ -200,10 +200,10 @@ auto valueOr(const M& m, int64_t k, typename M::mapped_type def = {}) {
 
 }  // namespace bandwidth_detail
 
-nlohmann::ordered_json bandwidth::status() {
+nlohmann::ordered_json Bandwidth::status() {
   using namespace bandwidth_detail;
   int64_t kbps = 0;
-  std::vector<seen> shown;
+  std::vector<Seen> shown;
   {
     std::lock_guard lk(mu);
     kbps = budget;
@@ -393,6 +393,6 @@ void apiBandwidth(App& app, http::Mux& mux) {
   });
 }
 
-void installBandwidth(App& app) { app.bw = std::make_shared<bandwidth>(app); }
+void installBandwidth(App& app) { app.bw = std::make_shared<Bandwidth>(app); }
 
 }  // namespace brindel::server

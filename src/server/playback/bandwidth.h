@@ -31,8 +31,8 @@
 namespace brindel::server {
 
 class App;
-class tokenBucket;
-class throttledWriter;
+class TokenBucket;
+class ThrottledWriter;
 
 // The setting "bandwidth"; a missing or unreadable one reads as all zero.
 struct BandwidthSettings {
@@ -49,22 +49,22 @@ BandwidthSettings bandwidthSettings(App& app);
 // is no session. Lives on the request's stack like the writer it wraps.
 class WrappedWriter {
  public:
-  WrappedWriter(http::ResponseWriter& w, std::unique_ptr<throttledWriter> tw);
+  WrappedWriter(http::ResponseWriter& w, std::unique_ptr<ThrottledWriter> tw);
   WrappedWriter(WrappedWriter&&) noexcept;
   ~WrappedWriter();
   http::ResponseWriter& operator*() const { return *w_; }
   http::ResponseWriter* operator->() const { return w_; }
 
  private:
-  std::unique_ptr<throttledWriter> tw_;
+  std::unique_ptr<ThrottledWriter> tw_;
   http::ResponseWriter* w_;
 };
 
-class bandwidth {
+class Bandwidth {
  public:
-  explicit bandwidth(App& app) : a(app) {}
-  bandwidth(const bandwidth&) = delete;
-  bandwidth& operator=(const bandwidth&) = delete;
+  explicit Bandwidth(App& app) : a(app) {}
+  Bandwidth(const Bandwidth&) = delete;
+  Bandwidth& operator=(const Bandwidth&) = delete;
 
   // At server start: reload, the loop "bandwidth" every 2 s (rebalance) and the loop
   // "sessions" every 60 s (sweepPlays). The ended playbacks were loaded by installPlayback.
@@ -77,7 +77,7 @@ class bandwidth {
   // Shares the budget among the sessions active in the last 30 s.
   void rebalance();
   // Water-filling of a pool (bytes per second) among the buckets: each one's rate, in order.
-  static std::vector<double> share(const std::vector<tokenBucket*>& buckets, double pool);
+  static std::vector<double> share(const std::vector<TokenBucket*>& buckets, double pool);
   // The writer through which every media byte of the session goes (the writer itself
   // without a session); the bucket is made on first use.
   WrappedWriter wrap(http::ResponseWriter& w, http::Request& r, std::shared_ptr<PlaySession> s);
@@ -91,12 +91,12 @@ class bandwidth {
 
  private:
   // The session's bucket, made unlimited when missing; the caller holds mu.
-  std::shared_ptr<tokenBucket> bucket(int64_t id);
+  std::shared_ptr<TokenBucket> bucket(int64_t id);
 
   App& a;
   base::RankedMutex mu{kBandwidthRank, "bandwidth lock"};
   int64_t budget = 0;                                          // kb/s, under mu
-  std::map<int64_t, std::shared_ptr<tokenBucket>> buckets;     // under mu
+  std::map<int64_t, std::shared_ptr<TokenBucket>> buckets;     // under mu
   std::map<int64_t, std::vector<int32_t>> hist;                // under mu
 };
 

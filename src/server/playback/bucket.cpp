@@ -9,28 +9,28 @@ namespace {
 double secondsOf(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
-tokenBucket::tokenBucket(base::Clock& clock) : clock_(clock), last_(clock.mono()), winStart_(last_) {}
+TokenBucket::TokenBucket(base::Clock& clock) : clock_(clock), last_(clock.mono()), winStart_(last_) {}
 
-std::shared_ptr<tokenBucket> newTokenBucket(base::Clock& clock) { return std::make_shared<tokenBucket>(clock); }
+std::shared_ptr<TokenBucket> newTokenBucket(base::Clock& clock) { return std::make_shared<TokenBucket>(clock); }
 
-void tokenBucket::setRate(double bps) {
+void TokenBucket::setRate(double bps) {
   std::lock_guard lk(mu_);
   bps_ = bps;
 }
 
-double tokenBucket::rate() const {
+double TokenBucket::rate() const {
   std::lock_guard lk(mu_);
   return bps_;
 }
 
-double tokenBucket::usedRate() const {
+double TokenBucket::usedRate() const {
   auto now = clock_.mono();
   std::lock_guard lk(mu_);
   if (now - winStart_ > std::chrono::seconds(3)) return 0;
   return used_;
 }
 
-void tokenBucket::closeWindow(base::MonoTime now) {
+void TokenBucket::closeWindow(base::MonoTime now) {
   auto age = now - winStart_;
   if (age < std::chrono::seconds(1)) return;
   used_ = double(winBytes_) / secondsOf(age);
@@ -38,7 +38,7 @@ void tokenBucket::closeWindow(base::MonoTime now) {
   winStart_ = now;
 }
 
-base::Duration tokenBucket::tryTake(int64_t n) {
+base::Duration TokenBucket::tryTake(int64_t n) {
   auto now = clock_.mono();
   std::lock_guard lk(mu_);
   closeWindow(now);
@@ -61,7 +61,7 @@ base::Duration tokenBucket::tryTake(int64_t n) {
   return std::clamp(wait, base::Duration(1), kMaxWait);
 }
 
-base::Result<void> tokenBucket::take(const base::Context& ctx, int64_t n) {
+base::Result<void> TokenBucket::take(const base::Context& ctx, int64_t n) {
   for (;;) {
     auto wait = tryTake(n);
     if (wait == base::Duration::zero()) return {};

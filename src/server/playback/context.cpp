@@ -97,8 +97,8 @@ std::vector<std::string> uiLangs(App& app, const User* user) {
   return out;
 }
 
-slotStart startIn(const std::vector<SlotPart>& parts, double position, int64_t part) {
-  slotStart st;
+SlotStart startIn(const std::vector<SlotPart>& parts, double position, int64_t part) {
+  SlotStart st;
   if (parts.empty()) return st;
   st.index = parts.size() - 1;
   for (size_t i = 0; i < parts.size(); ++i)
@@ -137,7 +137,7 @@ base::Result<PlayInfo> playSlot(App& app, http::Request& r, int64_t slot, int64_
     }
     position = resumeAt(parts, saved);
   }
-  slotStart st = startIn(parts, position, part);
+  SlotStart st = startIn(parts, position, part);
   const SlotPart& p = parts[st.index];
   double total = 0;
   for (const SlotPart& q : parts) total += q.length;
@@ -152,7 +152,7 @@ base::Result<PlayInfo> playSlot(App& app, http::Request& r, int64_t slot, int64_
   return startPlayback(app, r, p.media, at, st.at);
 }
 
-void fillTitles(App& app, playTitles& t, int64_t media, int64_t slot, int64_t episode, int part, int parts,
+void fillTitles(App& app, PlayTitles& t, int64_t media, int64_t slot, int64_t episode, int part, int parts,
                 const User& user) {
   using namespace context_detail;
   if (episode == 0) episode = mediaWork(app, media);

@@ -50,7 +50,7 @@ struct NextUp {
 void to_json(nlohmann::ordered_json& j, const NextUp& n);
 
 // The title fields of an admission's answer.
-struct playTitles {
+struct PlayTitles {
   int64_t work_id = 0;
   std::string title;
   std::string sub;
@@ -69,11 +69,11 @@ std::vector<std::string> uiLangs(App& app, const User* user);
 // Where a slot's playback starts: the part (an index into the parts) and the position in its
 // file. position is in the slot's timeline (below 0: the saved one, given as saved, or 0);
 // a requested part n above 0 that the slot has replaces another part found, from its start.
-struct slotStart {
+struct SlotStart {
   size_t index = 0;
   double at = 0;
 };
-slotStart startIn(const std::vector<SlotPart>& parts, double position, int64_t part);
+SlotStart startIn(const std::vector<SlotPart>& parts, double position, int64_t part);
 // The saved position when it lies between 2 % and 92 % of the slot's total length, else 0.
 double resumeAt(const std::vector<SlotPart>& parts, std::optional<double> saved);
 
@@ -84,7 +84,7 @@ base::Result<PlayInfo> playSlot(App& app, http::Request& r, int64_t slot, int64_
 
 // Fills the title fields for the media played in the slot (0: none) of the episode (0: the
 // title entry the media plays first), with the window's part and number of parts.
-void fillTitles(App& app, playTitles& t, int64_t media, int64_t slot, int64_t episode, int part, int parts,
+void fillTitles(App& app, PlayTitles& t, int64_t media, int64_t slot, int64_t episode, int part, int parts,
                 const User& user);
 
 // The versions to offer while the slot of the episode plays: empty unless there are at least

@@ -27,7 +27,7 @@ std::string videoRange(std::string_view dynamic) {
 
 std::string master(const PlayPlan& p, std::string_view token, int capKbps, bool light, double fps) {
   std::string group = p.group;
-  const std::vector<stemRow>* audios = &p.audios;
+  const std::vector<StemRow>* audios = &p.audios;
   const std::vector<AudioTrack>* names = &p.audioInfo;
   if (light && !p.light.empty()) {
     group += "-light";
@@ -35,10 +35,10 @@ std::string master(const PlayPlan& p, std::string_view token, int capKbps, bool 
     names = &p.lightInfo;
   }
   int64_t audioPeak = 0;
-  for (const stemRow& a : p.audios) audioPeak = std::max(audioPeak, a.peak);
+  for (const StemRow& a : p.audios) audioPeak = std::max(audioPeak, a.peak);
 
   std::vector<hls::Video> videos;
-  for (const stemRow& v : p.videos) {
+  for (const StemRow& v : p.videos) {
     if (!(capKbps < 1 || (audioPeak + v.peak) / 1000 <= capKbps || videos.empty())) continue;
     hls::Video e;
     e.uri = fmt::format("/hls/{}/v/{}.m3u8", token, v.id);
@@ -54,7 +54,7 @@ std::string master(const PlayPlan& p, std::string_view token, int capKbps, bool 
   }
   std::vector<hls::Audio> sound;
   for (size_t i = 0; i < audios->size(); i++) {
-    const stemRow& a = (*audios)[i];
+    const StemRow& a = (*audios)[i];
     hls::Audio e;
     e.uri = fmt::format("/hls/{}/v/{}.m3u8", token, a.id);
     e.codec = a.codec;
@@ -85,9 +85,9 @@ std::string master(const PlayPlan& p, std::string_view token, int capKbps, bool 
 
 std::vector<SoundLevel> sounds(const PlayPlan& p, const std::map<int, double>& loudness, int target) {
   std::vector<SoundLevel> out;
-  auto add = [&](const std::string& group, const std::vector<stemRow>& list, const std::vector<AudioTrack>& names) {
+  auto add = [&](const std::string& group, const std::vector<StemRow>& list, const std::vector<AudioTrack>& names) {
     for (size_t i = 0; i < list.size(); i++) {
-      const stemRow& r = list[i];
+      const StemRow& r = list[i];
       SoundLevel s;
       s.group = group;
       if (i < names.size()) s.name = names[i].name;

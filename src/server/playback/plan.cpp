@@ -23,12 +23,12 @@ namespace plan_detail {
 // The seams of the App; none before installPlayback.
 const PlanSeams* seamsOf(App& app) { return app.play ? app.play->planning.get() : nullptr; }
 
-int64_t rate(const stemRow& s) { return s.avg > 0 ? s.avg : s.peak; }
+int64_t rate(const StemRow& s) { return s.avg > 0 ? s.avg : s.peak; }
 
 std::string_view range(std::string_view dynamic) { return dynamic.empty() ? std::string_view("sdr") : dynamic; }
 
 // b costs less than a and is at least as good.
-bool outranks(const stemRow& b, const stemRow& a) {
+bool outranks(const StemRow& b, const StemRow& a) {
   if (a.kind != "video" || b.kind != "video" || range(a.dynamic) != range(b.dynamic)) return false;
   if (!(rate(b) < rate(a))) return false;
   if (a.vmafDisplay > 0 && b.vmafDisplay > 0) return b.vmafDisplay >= a.vmafDisplay - 1;
@@ -45,7 +45,7 @@ constexpr std::string_view kProfile5 =
 void directBranch(App& app, DirectPlanner& dp, PlayPlan& p, const DirectRecords& d, const norm::Profile& prof,
                   const User* user, std::string_view token, int64_t media, const ClientCaps& caps) {
   p.direct = true;
-  stemRow s = d.video;
+  StemRow s = d.video;
   const bool fits = caps.takesVideo(s.codec) && caps.fits(s.codec, s.W, s.H);
   bool playable = fits && caps.shows(s.dynamic);
   const bool profile5 = d.dv.starts_with("dvh1.05.");
@@ -58,7 +58,7 @@ void directBranch(App& app, DirectPlanner& dp, PlayPlan& p, const DirectRecords&
   p.dv = playable && !d.dv.empty() && caps.dolbyVision();
   if (playable) p.videos.push_back(s);
   if (!profile5) {
-    std::vector<stemRow> live = dp.liveStems(app, norm::liveRungs(prof), d, playable, caps);
+    std::vector<StemRow> live = dp.liveStems(app, norm::liveRungs(prof), d, playable, caps);
     if (!live.empty()) {
       auto [ok, why] = dp.liveConvertible(app, media, d);
       if (!ok) {
@@ -92,10 +92,10 @@ norm::Profile mediaProfile(App& app, int64_t media) {
   return p ? std::move(*p) : defaultProfile();
 }
 
-std::vector<stemRow> efficientLadder(const std::vector<stemRow>& stems) {
-  std::vector<stemRow> out;
-  for (const stemRow& a : stems) {
-    const bool dropped = std::any_of(stems.begin(), stems.end(), [&](const stemRow& b) { return plan_detail::outranks(b, a); });
+std::vector<StemRow> efficientLadder(const std::vector<StemRow>& stems) {
+  std::vector<StemRow> out;
+  for (const StemRow& a : stems) {
+    const bool dropped = std::any_of(stems.begin(), stems.end(), [&](const StemRow& b) { return plan_detail::outranks(b, a); });
     if (!dropped) out.push_back(a);
   }
   return out;
@@ -114,11 +114,11 @@ PlayPlan buildPlan(App& app, int64_t media, const User* user, std::string_view t
   const norm::Profile prof = mediaProfile(app, media);
   p.target = prof.loudness != 0 ? static_cast<int>(prof.loudness) : -23;
 
-  const std::vector<stemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
+  const std::vector<StemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
   const std::set<int64_t> gone = superseded(stems);
-  std::vector<stemRow> offline;
+  std::vector<StemRow> offline;
   std::optional<bool> sourceShown;  // read once, when an original track asks
-  for (const stemRow& s : stems) {
+  for (const StemRow& s : stems) {
     if (s.kind == "trick") {
       p.trick = s;
     } else if (s.kind == "video") {
@@ -135,7 +135,7 @@ PlayPlan buildPlan(App& app, int64_t media, const User* user, std::string_view t
     }
   }
 
-  std::vector<stemRow> directAudio;
+  std::vector<StemRow> directAudio;
   if (p.videos.empty() && seams && seams->direct) {
     if (auto d = seams->direct->describe(app, media, prof.sound)) {
       plan_detail::directBranch(app, *seams->direct, p, *d, prof, user, token, media, caps);
@@ -147,7 +147,7 @@ PlayPlan buildPlan(App& app, int64_t media, const User* user, std::string_view t
     if (seams && seams->touchOffline) seams->touchOffline(app, media);
   }
   if (!p.direct) p.videos = efficientLadder(p.videos);
-  std::stable_sort(p.videos.begin(), p.videos.end(), [](const stemRow& a, const stemRow& b) { return a.peak < b.peak; });
+  std::stable_sort(p.videos.begin(), p.videos.end(), [](const StemRow& a, const StemRow& b) { return a.peak < b.peak; });
 
   planTracks(app, p, media, stems, directAudio, user, token, caps);
   return p;

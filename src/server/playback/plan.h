@@ -41,23 +41,23 @@ struct PlayPlan {
   std::string noLive;     // why no conversion on the fly is offered
   bool hdrAsIs = false;   // the file's own video goes out in a range the player did not declare
   bool dv = false;        // the file's Dolby Vision is kept for this player
-  std::vector<stemRow> videos;  // ascending peak
+  std::vector<StemRow> videos;  // ascending peak
   int target = -23;             // loudness target of the media's sound, LUFS
   std::string group;            // the audio group ("aac", "ec3", "opus" …); empty: none
-  std::vector<stemRow> audios;
-  std::vector<stemRow> light;
+  std::vector<StemRow> audios;
+  std::vector<StemRow> light;
   std::vector<AudioTrack> audioInfo;  // one per audios entry
   std::vector<AudioTrack> lightInfo;  // one per light entry
-  std::vector<stemRow> subs;
+  std::vector<StemRow> subs;
   std::vector<SubTrack> subInfo;  // one per subs entry
-  std::optional<stemRow> trick;
+  std::optional<StemRow> trick;
 };
 
 // The file played as it is, as records the plan can offer.
 struct DirectRecords {
   std::shared_ptr<const DirectInfo> info;  // handed back to liveStems and liveConvertible
-  stemRow video;                           // id -1
-  std::vector<stemRow> audio;              // its audio tracks, copied and converted (negative ids)
+  StemRow video;                           // id -1
+  std::vector<StemRow> audio;              // its audio tracks, copied and converted (negative ids)
   std::string dv;                          // the Dolby Vision codec string of its video track
 };
 
@@ -71,7 +71,7 @@ class DirectPlanner {
   // The live rungs the player can take: ids -1000 - i (to SDR) or -2000 - i (keeping the
   // source's HDR where the player shows it). own: the player takes the file's own video, so
   // only rungs well below its rate are worth converting.
-  virtual std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& rungs, const DirectRecords& d,
+  virtual std::vector<StemRow> liveStems(App& app, const std::vector<norm::Rung>& rungs, const DirectRecords& d,
                                          bool own, const ClientCaps& caps) = 0;
   // Whether the server can convert the media on the fly; the reason when it cannot.
   virtual std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const DirectRecords& d) = 0;
@@ -97,7 +97,7 @@ struct PlanSeams {
   // None: no flags (no track is a commentary).
   std::function<CommentaryFlags(App&, int64_t media)> commentariesOf;
   // Whether an audio stem is a commentary. None: the flag of its track when known, else not.
-  std::function<bool(const CommentaryFlags&, const stemRow&)> audioCommentary;
+  std::function<bool(const CommentaryFlags&, const StemRow&)> audioCommentary;
 };
 // The App's seams (installPlayback makes them empty); an App without playback state reads
 // empty seams.
@@ -115,14 +115,14 @@ PlayPlan buildPlan(App& app, int64_t media, const User* user, std::string_view t
 // The second half of buildPlan: the audio group and its light twin, the default audio track,
 // the track names and the subtitle tracks with their default, from the media's stems (in
 // pass-then-id order) and the audio records of a file played as it is.
-void planTracks(App& app, PlayPlan& p, int64_t media, const std::vector<stemRow>& stems,
-                const std::vector<stemRow>& directAudio, const User* user, std::string_view token,
+void planTracks(App& app, PlayPlan& p, int64_t media, const std::vector<StemRow>& stems,
+                const std::vector<StemRow>& directAudio, const User* user, std::string_view token,
                 const ClientCaps& caps);
 
 // The renditions worth offering, in the order given: a video is dropped when another of the
 // same range costs less and is at least as good (display VMAF within 1; else, at the same
 // height, VMAF within 1, else a better codec: AV1 over HEVC over the rest).
-std::vector<stemRow> efficientLadder(const std::vector<stemRow>& stems);
+std::vector<StemRow> efficientLadder(const std::vector<StemRow>& stems);
 // The rank of a video codec string between qualities that are otherwise alike: "av01" 3,
 // "hvc1" or "hev1" 2, any other 1.
 int codecRank(std::string_view codec);

@@ -46,9 +46,9 @@ namespace records_detail {
 
 PlaysQueue& queue(App& app) { return *app.playRecords; }
 
-using taken = std::map<int64_t, PlaysQueue::entry>;
+using Taken = std::map<int64_t, PlaysQueue::Entry>;
 
-taken takeQueued(App& app) {
+Taken takeQueued(App& app) {
   auto& pq = queue(app);
   std::lock_guard lk(pq.mu);
   return std::exchange(pq.q, {});
@@ -62,7 +62,7 @@ constexpr const char* kUpsert =
     "ON CONFLICT (session) DO UPDATE SET local = excluded.local, last = excluded.last, "
     "watched = excluded.watched, cuts = excluded.cuts, cut_s = excluded.cut_s, bytes = excluded.bytes";
 
-base::Result<void> writePlays(App& app, const taken& batch) {
+base::Result<void> writePlays(App& app, const Taken& batch) {
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     for (const auto& [id, e] : batch) {
       const PlaySession& s = *e.s;
@@ -78,7 +78,7 @@ base::Result<void> writePlays(App& app, const taken& batch) {
 
 // After a failed batch: every entry back, unless its session was queued again meanwhile (a
 // newer report that the older one must not replace).
-void requeue(App& app, taken batch) {
+void requeue(App& app, Taken batch) {
   auto& pq = queue(app);
   std::lock_guard lk(pq.mu);
   for (auto& [id, e] : batch) pq.q.try_emplace(id, std::move(e));
@@ -93,7 +93,7 @@ void keepPlay(App& app, std::shared_ptr<PlaySession> s, bool now) {
   {
     auto& pq = records_detail::queue(app);
     std::lock_guard lk(pq.mu);
-    pq.q.insert_or_assign(id, PlaysQueue::entry{std::move(s), at});
+    pq.q.insert_or_assign(id, PlaysQueue::Entry{std::move(s), at});
   }
   if (now) flushPlays(app);
 }

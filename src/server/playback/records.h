@@ -55,12 +55,12 @@ void to_json(nlohmann::ordered_json& j, const Play& p);
 
 // The App's queue of plays to write: session id → the session and the time of its report.
 struct PlaysQueue {
-  struct entry {
+  struct Entry {
     std::shared_ptr<PlaySession> s;
     int64_t last = 0;
   };
   std::mutex mu;  // the plays lock
-  std::map<int64_t, entry> q;
+  std::map<int64_t, Entry> q;
 };
 
 // Queues the session for writing with now as its last report, replacing an earlier entry of

@@ -53,7 +53,7 @@ std::optional<int64_t> strictIndex(std::string_view v) {
 }
 
 // The stem of a playlist route, or the refusal answered.
-std::optional<stemFile> playlistStem(App& app, http::ResponseWriter& w, const TokenHold& h, int64_t id) {
+std::optional<StemFile> playlistStem(App& app, http::ResponseWriter& w, const TokenHold& h, int64_t id) {
   auto f = stemFor(app, h.tok, id);
   if (f) return std::move(*f);
   auto e = http::asApiError(f.error());
@@ -137,7 +137,7 @@ void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
     r.setPathValue("id", std::string(mediaName(id)));
   auto st = openStem(app, w, r);
   if (!st) return;
-  const stemRow& s = st->stem->row;
+  const StemRow& s = st->stem->row;
   const bool text = s.codec == "ass" || s.codec == "vtt";
   std::string type = "video/mp4";
   if (s.codec == "ass") type = "text/x-ssa; charset=utf-8";
@@ -202,7 +202,7 @@ void packItem(App& app, http::ResponseWriter& w, http::Request& r) {
   auto reader = pack::FileReader::borrow(st->fd, st->size, st->stem->path);
   auto part = pack::readPart(reader, **ph, *i);
   if (!part) return pageNotFound(w);
-  const stemRow& s = st->stem->row;
+  const StemRow& s = st->stem->row;
   w.header().set("Content-Type", s.kind == "trick" ? trickType(s.idx) : "image/png");
   w.header().set("Cache-Control", "private, max-age=86400");
   w.header().set("Content-Length", std::to_string(part->size()));

@@ -28,7 +28,7 @@ namespace brindel::server {
 class App;
 struct User;
 struct Layout;
-struct playToken;
+struct PlayToken;
 struct PlayPlan;
 struct PlaySession;
 
@@ -93,7 +93,7 @@ struct AdmitSeams {
   // Accounts: a new playback under screen time (423 "time is up for today"), and whether a
   // token's requests are refused because its profile's time is used up.
   std::function<base::Result<void>(App&, const User&, int64_t media)> screenStart;
-  std::function<bool(App&, const playToken&)> screenBlocked;
+  std::function<bool(App&, const PlayToken&)> screenBlocked;
   // Images.
   std::function<MediaChapterList(App&, int64_t media)> mediaChapters;
   std::function<ChapterPictureList(App&, int64_t media, const std::vector<norm::Chapter>&)> chapterPictures;

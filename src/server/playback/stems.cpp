@@ -21,8 +21,8 @@ constexpr std::string_view kSelect =
     "x.stem_id IS NOT NULL, COALESCE(stems.profile, '') "
     "FROM stems LEFT JOIN stem_idx x ON x.stem_id = stems.id ";
 
-stemRow scanStem(const db::Rows& r) {
-  stemRow s;
+StemRow scanStem(const db::Rows& r) {
+  StemRow s;
   std::string info;
   // A column that does not convert leaves its field as it was.
   (void)r.get(0, s.id);
@@ -54,18 +54,18 @@ stemRow scanStem(const db::Rows& r) {
 
 }  // namespace stems_impl
 
-std::shared_ptr<const PlacedStem> stemPlaces::find(int64_t stem) const {
+std::shared_ptr<const PlacedStem> StemPlaces::find(int64_t stem) const {
   std::shared_lock lk(mu_);
   auto it = m_.find(stem);
   return it == m_.end() ? nullptr : it->second;
 }
 
-uint64_t stemPlaces::generation() const {
+uint64_t StemPlaces::generation() const {
   std::shared_lock lk(mu_);
   return gen_;
 }
 
-void stemPlaces::keep(uint64_t gen, std::shared_ptr<const PlacedStem> p) {
+void StemPlaces::keep(uint64_t gen, std::shared_ptr<const PlacedStem> p) {
   std::unique_lock lk(mu_);
   if (gen != gen_) return;
   if (m_.size() >= kMax) m_.clear();
@@ -73,13 +73,13 @@ void stemPlaces::keep(uint64_t gen, std::shared_ptr<const PlacedStem> p) {
   m_[id] = std::move(p);
 }
 
-void stemPlaces::forget(int64_t stem) {
+void StemPlaces::forget(int64_t stem) {
   std::unique_lock lk(mu_);
   ++gen_;
   m_.erase(stem);
 }
 
-void stemPlaces::forgetAll() {
+void StemPlaces::forgetAll() {
   std::unique_lock lk(mu_);
   ++gen_;
   m_.clear();
@@ -90,8 +90,8 @@ void installStems(App& app) {
   if (app.copies) copiesOf(app).seams.forgetStems = [](App& a) { forgetStems(a); };
 }
 
-std::vector<stemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args, std::source_location loc) {
-  std::vector<stemRow> out;
+std::vector<StemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args, std::source_location loc) {
+  std::vector<StemRow> out;
   if (!app.db) return out;
   std::string sql(stems_impl::kSelect);
   sql += clause;
@@ -113,7 +113,7 @@ base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view i
                             stemId, db::Blob{z}));
 }
 
-base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const stemRow& s) {
+base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const StemRow& s) {
   if (app.stemIdx) {
     if (auto hit = app.stemIdx->idx.load(s.id)) return *hit;
   }

@@ -35,7 +35,7 @@ namespace brindel::server {
 class App;
 
 // One stem as read.
-struct stemRow {
+struct StemRow {
   int64_t id = 0;
   int64_t media = 0;
   std::string kind;  // "video", "audio", "sub", "trick" or "original"
@@ -59,15 +59,15 @@ struct stemRow {
 };
 
 // A stem with its absolute path.
-struct stemFile {
-  stemRow row;
+struct StemFile {
+  StemRow row;
   std::string path;
 };
 
 // A stem as a play request found it, with its store's folder and the last time the store's
 // use was noted (monotonic nanoseconds), which the requests renew at most once a second.
 struct PlacedStem {
-  stemFile file;
+  StemFile file;
   std::string root;
   mutable std::atomic<int64_t> noted{0};
 };
@@ -75,7 +75,7 @@ struct PlacedStem {
 // The stems play requests found, by stem id: at most kMax, emptied when full. An entry is
 // kept only when no forget ran between the read of its rows and keep (the generation taken
 // before the read), so a row read before a change never outlives the change's forget.
-class stemPlaces {
+class StemPlaces {
  public:
   static constexpr size_t kMax = 4096;
   std::shared_ptr<const PlacedStem> find(int64_t stem) const;
@@ -92,8 +92,8 @@ class stemPlaces {
 
 // The parsed indexes and the places of stems kept by stem id (App::stemIdx).
 struct StemsState {
-  capped<int64_t, std::shared_ptr<const mp4::Index>> idx{512};
-  stemPlaces places;
+  Capped<int64_t, std::shared_ptr<const mp4::Index>> idx{512};
+  StemPlaces places;
 };
 // Makes the App's stem caches and gives the library's change hooks their forget
 // (after installTitleFiles).
@@ -103,10 +103,10 @@ void installStems(App& app);
 // over `stems` (and `x`, its stem_idx row), such as "WHERE media_id = ? ORDER BY pass,
 // stems.id". A failed read is logged and gives what was read; a row that does not scan or
 // whose info does not decode is kept with what could be read.
-std::vector<stemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args,
+std::vector<StemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args,
                                     std::source_location loc = std::source_location::current());
 template <class... A>
-std::vector<stemRow> queryStems(App& app, std::string_view clause, const A&... args) {
+std::vector<StemRow> queryStems(App& app, std::string_view clause, const A&... args) {
   const db::Value v[] = {db::Value(args)..., db::Value()};
   return queryStemsArgs(app, clause, db::Args(v, sizeof...(A)));
 }
@@ -118,7 +118,7 @@ base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view i
 // The stem's parsed index: from the cache, else from the row's Idx or its stem_idx row. The
 // error "index missing" without a row, with a text that does not decode or with an init size
 // of 0; nothing is cached then, so a later call reads again.
-base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const stemRow& s);
+base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const StemRow& s);
 // Empties the stem caches (stems replaced, moved or deleted); one stem's entries alone.
 // Called after the rows changed and before the files go.
 void forgetStems(App& app);

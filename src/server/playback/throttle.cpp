@@ -7,16 +7,16 @@
 
 namespace brindel::server {
 
-throttledWriter::throttledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<tokenBucket> tb,
+ThrottledWriter::ThrottledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<TokenBucket> tb,
                                  std::shared_ptr<PlaySession> s)
     : w_(w), ctx_(std::move(ctx)), tb_(std::move(tb)), s_(std::move(s)) {}
 
-void throttledWriter::sent(int64_t n) {
+void ThrottledWriter::sent(int64_t n) {
   s_->bytes.fetch_add(n);
   s_->touch();
 }
 
-base::Result<void> throttledWriter::write(std::string_view data) {
+base::Result<void> ThrottledWriter::write(std::string_view data) {
   while (!data.empty()) {
     auto slice = data.substr(0, size_t(kSlice));
     if (auto r = tb_->take(ctx_, int64_t(slice.size())); !r) return r;
@@ -27,12 +27,12 @@ base::Result<void> throttledWriter::write(std::string_view data) {
   return {};
 }
 
-base::Result<void> throttledWriter::flush() {
+base::Result<void> ThrottledWriter::flush() {
   if (!w_.flushable()) return {};
   return w_.flush();
 }
 
-base::Result<void> throttledWriter::sendFile(int fd, int64_t offset, int64_t len) {
+base::Result<void> ThrottledWriter::sendFile(int fd, int64_t offset, int64_t len) {
   while (len > 0) {
     int64_t n = std::min(len, tb_->rate() > 0 ? kSlice : kFreeSlice);
     if (auto r = tb_->take(ctx_, n); !r) return r;

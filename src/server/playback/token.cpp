@@ -34,7 +34,7 @@ bool number(std::string_view s, int64_t& out) {
 
 }  // namespace token_detail
 
-std::string signToken(std::string_view secret, const playToken& t) {
+std::string signToken(std::string_view secret, const PlayToken& t) {
   std::string payload = fmt::format("{}.{}.{}.{}.{}.{}.{}.{}", t.kind, t.user, t.media, t.session, t.exp,
                                     std::string_view(t.login).substr(0, 16), t.slot, t.part);
   unsigned char sum[EVP_MAX_MD_SIZE];
@@ -45,7 +45,7 @@ std::string signToken(std::string_view secret, const playToken& t) {
   return out;
 }
 
-std::optional<playToken> parseToken(std::string_view secret, std::string_view text, int64_t now) {
+std::optional<PlayToken> parseToken(std::string_view secret, std::string_view text, int64_t now) {
   size_t dot = text.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string payload, sig;
@@ -67,7 +67,7 @@ std::optional<playToken> parseToken(std::string_view secret, std::string_view te
     rest.remove_prefix(p + 1);
   }
   if ((n != 6 && n != 8) || f[0].empty()) return std::nullopt;
-  playToken t;
+  PlayToken t;
   t.kind = std::string(f[0]);
   t.login = std::string(f[5]);
   if (!token_detail::number(f[1], t.user) || !token_detail::number(f[2], t.media) ||
@@ -78,12 +78,12 @@ std::optional<playToken> parseToken(std::string_view secret, std::string_view te
   return t;
 }
 
-std::string signToken(App& app, playToken t) {
+std::string signToken(App& app, PlayToken t) {
   t.exp = base::unixSeconds(app.clock->now()) + kTokenSeconds;
   return signToken(app.secret, t);
 }
 
-std::optional<playToken> parseToken(App& app, std::string_view text) {
+std::optional<PlayToken> parseToken(App& app, std::string_view text) {
   return parseToken(app.secret, text, base::unixSeconds(app.clock->now()));
 }
 

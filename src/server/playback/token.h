@@ -18,7 +18,7 @@ class App;
 // A token lives a day from its signing.
 constexpr int64_t kTokenSeconds = 86400;
 
-struct playToken {
+struct PlayToken {
   int64_t user = 0;     // the acting user (profile or account)
   int64_t media = 0;    // the media file played
   int64_t session = 0;  // the play session's id
@@ -27,18 +27,18 @@ struct playToken {
   std::string login;    // the first 16 characters of the sign-in's token hash
   int64_t slot = 0;     // the title slot played; 0 without a slot
   int64_t part = 0;     // the part within the slot from 1; 0 without a slot
-  bool operator==(const playToken&) const = default;
+  bool operator==(const PlayToken&) const = default;
 };
 
 // The text form of the token under the secret (the login cut to 16 bytes). Never fails.
-std::string signToken(std::string_view secret, const playToken& t);
+std::string signToken(std::string_view secret, const PlayToken& t);
 // The token's fields when the text is a well-formed, correctly signed token whose Exp is at
 // least now (Unix seconds); none otherwise, without a reason.
-std::optional<playToken> parseToken(std::string_view secret, std::string_view text, int64_t now);
+std::optional<PlayToken> parseToken(std::string_view secret, std::string_view text, int64_t now);
 
 // With the App's secret; signing sets Exp to the App clock's now + kTokenSeconds.
-std::string signToken(App& app, playToken t);
-std::optional<playToken> parseToken(App& app, std::string_view text);
+std::string signToken(App& app, PlayToken t);
+std::optional<PlayToken> parseToken(App& app, std::string_view text);
 
 // What a log line shows of a token (or of an address holding one): its first 8 characters.
 std::string tokenShown(std::string_view token);

@@ -44,26 +44,26 @@ namespace tracks_detail {
 
 // Groups hold pointers into the stems and direct records of one buildPlan call; the chosen
 // ones are copied into the plan.
-using GroupMap = std::map<std::string, std::vector<const stemRow*>>;
+using GroupMap = std::map<std::string, std::vector<const StemRow*>>;
 
 bool homeSound(std::string_view codec) { return codec == "mlpa" || codec.starts_with("dts"); }
 
-std::set<std::string> langsOf(const std::vector<const stemRow*>& list) {
+std::set<std::string> langsOf(const std::vector<const StemRow*>& list) {
   std::set<std::string> out;
-  for (const stemRow* s : list) out.insert(s->lang);
+  for (const StemRow* s : list) out.insert(s->lang);
   return out;
 }
 
-std::vector<stemRow> copied(const std::vector<const stemRow*>& list) {
-  std::vector<stemRow> out;
+std::vector<StemRow> copied(const std::vector<const StemRow*>& list) {
+  std::vector<StemRow> out;
   out.reserve(list.size());
-  for (const stemRow* s : list) out.push_back(*s);
+  for (const StemRow* s : list) out.push_back(*s);
   return out;
 }
 
-void byTrack(std::vector<const stemRow*>& list) {
+void byTrack(std::vector<const StemRow*>& list) {
   std::stable_sort(list.begin(), list.end(),
-                   [](const stemRow* a, const stemRow* b) { return a->info.track < b->info.track; });
+                   [](const StemRow* a, const StemRow* b) { return a->info.track < b->info.track; });
 }
 
 // The second, third … occurrence of a name becomes "name (2)", "name (3)" ….
@@ -77,7 +77,7 @@ void distinctNames(std::vector<AudioTrack>& tracks) {
 
 // Within one name, the source pairs (external file, track) are numbered in the order they
 // first appear; the tracks of a pair numbered above 1 get "name (n)".
-void distinctPerSource(std::vector<SubTrack>& subs, const std::vector<stemRow>& stems) {
+void distinctPerSource(std::vector<SubTrack>& subs, const std::vector<StemRow>& stems) {
   std::map<std::string, std::vector<std::string>> pairs;
   std::vector<std::string> names;
   for (const SubTrack& t : subs) names.push_back(t.name);
@@ -92,10 +92,10 @@ void distinctPerSource(std::vector<SubTrack>& subs, const std::vector<stemRow>& 
 }
 
 // Step 1 to 4: the audio renditions sorted into groups and light groups.
-void sortAudio(PlayPlan& p, const std::vector<stemRow>& stems, const std::vector<stemRow>& directAudio,
+void sortAudio(PlayPlan& p, const std::vector<StemRow>& stems, const std::vector<StemRow>& directAudio,
                const ClientCaps& caps, GroupMap& groups, GroupMap& lights) {
-  std::vector<const stemRow*> eac3;  // E-AC-3 conversions, offered only to fill the "ec3" group
-  auto sort = [&](const stemRow& s) {
+  std::vector<const StemRow*> eac3;  // E-AC-3 conversions, offered only to fill the "ec3" group
+  auto sort = [&](const StemRow& s) {
     if (s.id <= -5000) {
       eac3.push_back(&s);
       return;
@@ -110,22 +110,22 @@ void sortAudio(PlayPlan& p, const std::vector<stemRow>& stems, const std::vector
       groups[g].push_back(&s);
     }
   };
-  for (const stemRow& s : stems) sort(s);
-  for (const stemRow& s : directAudio) sort(s);
+  for (const StemRow& s : stems) sort(s);
+  for (const StemRow& s : directAudio) sort(s);
 
   if (caps.surround && caps.takesAudio("ec-3")) {
     auto& ec3 = groups["ec3"];
-    for (const stemRow* e : eac3) {
+    for (const StemRow* e : eac3) {
       const bool have =
-          std::any_of(ec3.begin(), ec3.end(), [&](const stemRow* r) { return r->info.track == e->info.track; });
+          std::any_of(ec3.begin(), ec3.end(), [&](const StemRow* r) { return r->info.track == e->info.track; });
       if (!have) ec3.push_back(e);
     }
     byTrack(ec3);
   }
   if (caps.stereoOnly) {
     for (auto& [g, list] : groups) {
-      std::vector<const stemRow*> stereo;
-      for (const stemRow* r : list)
+      std::vector<const StemRow*> stereo;
+      for (const StemRow* r : list)
         if (r->channels <= 2) stereo.push_back(r);
       if (!stereo.empty()) list = std::move(stereo);
     }
@@ -135,7 +135,7 @@ void sortAudio(PlayPlan& p, const std::vector<stemRow>& stems, const std::vector
                       });
   if (auto ec3 = groups.find("ec3"); passOn && ec3 != groups.end() && !ec3->second.empty()) {
     const std::set<std::string> have = langsOf(ec3->second);
-    for (const stemRow* r : groups["aac"])
+    for (const StemRow* r : groups["aac"])
       if (!have.contains(r->lang)) ec3->second.push_back(r);
     byTrack(ec3->second);
   }
@@ -145,13 +145,13 @@ void sortAudio(PlayPlan& p, const std::vector<stemRow>& stems, const std::vector
 void chooseGroup(PlayPlan& p, const ClientCaps& caps, const GroupMap& groups) {
   const std::vector<std::string> entries = caps.audio.empty() ? std::vector<std::string>{"mp4a"} : caps.audio;
   int64_t best = -1;
-  const std::vector<const stemRow*>* chosen = nullptr;
+  const std::vector<const StemRow*>* chosen = nullptr;
   for (size_t l = 0; l < entries.size(); l++) {
     const std::string g = audioGroup(entries[l]);
     auto it = groups.find(g);
     if (it == groups.end() || it->second.empty()) continue;
     const auto onTheFly = std::count_if(it->second.begin(), it->second.end(),
-                                        [](const stemRow* r) { return r->id >= -4999 && r->id <= -3000; });
+                                        [](const StemRow* r) { return r->id >= -4999 && r->id <= -3000; });
     const int64_t score = 100 * static_cast<int64_t>(langsOf(it->second).size()) - static_cast<int64_t>(l) - 10 * onTheFly;
     if (score > best) {
       best = score;
@@ -164,7 +164,7 @@ void chooseGroup(PlayPlan& p, const ClientCaps& caps, const GroupMap& groups) {
 
 // Step 8: the index of the default audio track (-1 for none) and the language the user's
 // list matched.
-std::pair<int, std::string> defaultAudio(const std::vector<stemRow>& audios, const std::vector<bool>& comm,
+std::pair<int, std::string> defaultAudio(const std::vector<StemRow>& audios, const std::vector<bool>& comm,
                                          const User* user, const TrackChoice& saved, const ClientCaps& caps) {
   int def = -1;
   std::string matched;
@@ -175,8 +175,8 @@ std::pair<int, std::string> defaultAudio(const std::vector<stemRow>& audios, con
   };
   if (user) {
     for (const std::string& l : user->audioLangs) {
-      def = first([&](const stemRow& r) { return lang::match(r.lang, l) == 2 || r.lang == "zxx"; });
-      if (def < 0) def = first([&](const stemRow& r) { return lang::match(r.lang, l) == 1; });
+      def = first([&](const StemRow& r) { return lang::match(r.lang, l) == 2 || r.lang == "zxx"; });
+      if (def < 0) def = first([&](const StemRow& r) { return lang::match(r.lang, l) == 1; });
       if (def >= 0) {
         matched = l;
         break;
@@ -184,16 +184,16 @@ std::pair<int, std::string> defaultAudio(const std::vector<stemRow>& audios, con
     }
   }
   if (saved.audio && !saved.audio->empty()) {
-    if (int i = first([&](const stemRow& r) { return r.lang == *saved.audio; }); i >= 0) def = i;
+    if (int i = first([&](const StemRow& r) { return r.lang == *saved.audio; }); i >= 0) def = i;
   }
-  if (def < 0) def = first([](const stemRow& r) { return r.info.isDefault; });
-  if (def < 0) def = first([](const stemRow&) { return true; });
+  if (def < 0) def = first([](const StemRow& r) { return r.info.isDefault; });
+  if (def < 0) def = first([](const StemRow&) { return true; });
   if (def < 0 && !audios.empty()) def = 0;
   if (def < 0) return {def, matched};
 
   const std::string lang = audios[def].lang;
   for (size_t i = 0; i < audios.size(); i++) {
-    const stemRow& r = audios[i];
+    const StemRow& r = audios[i];
     if (r.kind != "audio" || r.lang != lang || comm[i]) continue;
     if (caps.surround) {
       if (r.channels > audios[def].channels) def = static_cast<int>(i);
@@ -208,14 +208,14 @@ std::pair<int, std::string> defaultAudio(const std::vector<stemRow>& audios, con
 // The light twin only when there is a chosen group and it covers every language of that
 // group: a player that takes none of the groups is not sent light AAC either.
 void chooseLight(PlayPlan& p, const GroupMap& lights) {
-  const std::vector<const stemRow*>* light = nullptr;
+  const std::vector<const StemRow*>* light = nullptr;
   if (auto it = lights.find(p.group); !p.group.empty() && it != lights.end() && !it->second.empty())
     light = &it->second;
   else if (auto aac = lights.find("aac"); aac != lights.end())
     light = &aac->second;
   if (light && !p.audios.empty()) {
     const std::set<std::string> have = langsOf(*light);
-    if (std::all_of(p.audios.begin(), p.audios.end(), [&](const stemRow& r) { return have.contains(r.lang); }))
+    if (std::all_of(p.audios.begin(), p.audios.end(), [&](const StemRow& r) { return have.contains(r.lang); }))
       p.light = copied(*light);
   }
 }
@@ -225,7 +225,7 @@ std::vector<bool> commentaries(App& app, const PlanSeams* seams, int64_t media, 
                                CommentaryFlags& flags) {
   if (seams && seams->commentariesOf) flags = seams->commentariesOf(app, media);
   std::vector<bool> comm;
-  for (const stemRow& r : p.audios) {
+  for (const StemRow& r : p.audios) {
     bool c = false;
     if (seams && seams->audioCommentary) {
       c = seams->audioCommentary(flags, r);
@@ -242,7 +242,7 @@ void describeAudio(App& app, PlayPlan& p, int64_t media, const std::vector<bool>
   std::map<int, std::string> formats;
   if (!p.audios.empty()) formats = soundFormats(app, media);
   for (size_t i = 0; i < p.audios.size(); i++) {
-    const stemRow& r = p.audios[i];
+    const StemRow& r = p.audios[i];
     AudioTrack t;
     t.stemID = r.id;
     t.lang = r.lang;
@@ -262,7 +262,7 @@ void describeAudio(App& app, PlayPlan& p, int64_t media, const std::vector<bool>
 
 // The light renditions, named and defaulted as the main rendition of the same track.
 void describeLight(PlayPlan& p) {
-  for (const stemRow& r : p.light) {
+  for (const StemRow& r : p.light) {
     AudioTrack t;
     t.stemID = r.id;
     t.lang = r.lang;
@@ -274,7 +274,7 @@ void describeLight(PlayPlan& p) {
     // else the first.
     int first = -1, lastStereo = -1;
     for (size_t i = 0; i < p.audios.size(); i++) {
-      const stemRow& a = p.audios[i];
+      const StemRow& a = p.audios[i];
       if (a.kind != "audio" || a.lang != r.lang || a.info.track != r.info.track) continue;
       if (first < 0) first = static_cast<int>(i);
       if (a.channels == 2) lastStereo = static_cast<int>(i);
@@ -293,10 +293,10 @@ void describeSubs(PlayPlan& p, const CommentaryFlags& flags, std::string_view to
   // The WebVTT stem of each source track. Keyed by the source pair, so that the track 0 of
   // one external file never names the WebVTT of another file's track 0.
   std::map<std::pair<int64_t, int>, int64_t> vttOf;
-  for (const stemRow& s : p.subs)
+  for (const StemRow& s : p.subs)
     if (s.codec == "vtt") vttOf[{s.extSub, s.info.track}] = s.id;
   int vtt = 0;
-  for (const stemRow& s : p.subs) {
+  for (const StemRow& s : p.subs) {
     SubTrack t;
     t.stemID = s.id;
     t.kind = s.codec;
@@ -329,8 +329,8 @@ void describeSubs(PlayPlan& p, const CommentaryFlags& flags, std::string_view to
 
 }  // namespace tracks_detail
 
-void planTracks(App& app, PlayPlan& p, int64_t media, const std::vector<stemRow>& stems,
-                const std::vector<stemRow>& directAudio, const User* user, std::string_view token,
+void planTracks(App& app, PlayPlan& p, int64_t media, const std::vector<StemRow>& stems,
+                const std::vector<StemRow>& directAudio, const User* user, std::string_view token,
                 const ClientCaps& caps) {
   using namespace tracks_detail;
   const PlanSeams* seams = app.play ? app.play->planning.get() : nullptr;

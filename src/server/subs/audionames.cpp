@@ -83,37 +83,37 @@ std::vector<int64_t> candidates(App& app, const std::vector<int64_t>& ids) {
 // other than the title's original language O has its stored-O audio tracks, probed without a
 // language, named N. How many were.
 int64_t renameAfterNames(App& app) {
-  struct placed {
+  struct Placed {
     int64_t id = 0;
     std::string relPath, fp;
   };
-  std::vector<placed> media;
+  std::vector<Placed> media;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT DISTINCT m.id, m.rel_path, m.fp FROM media m JOIN placements pl ON pl.media_id = m.id "
                                 "WHERE EXISTS (SELECT 1 FROM track_langs t WHERE t.fp = m.fp) ORDER BY m.id")) {
-    placed p;
+    Placed p;
     if (r.scan(p.id, p.relPath, p.fp)) media.push_back(std::move(p));
   }
   int64_t n = 0;
-  for (const placed& m : media) {
+  for (const Placed& m : media) {
     const auto stated = nameLanguages(m.relPath);
     const std::string o = lang::base(originalLang(app, m.id));
     if (stated.size() != 1 || stated.front() == o || app.ctx.done()) continue;
-    struct stored {
+    struct Stored {
       int64_t stream = 0;
       std::string probed, lang;
     };
-    std::vector<stored> tracks;
+    std::vector<Stored> tracks;
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT t.stream, COALESCE(json_extract(s.value, '$.tags.language'), ''), t.lang "
                                   "FROM source_probes p, json_each(p.probe, '$.streams') s JOIN track_langs t "
                                   "ON t.fp = p.fp AND t.stream = json_extract(s.value, '$.index') "
                                   "WHERE p.fp = ? AND json_extract(s.value, '$.codec_type') = 'audio' ORDER BY s.key",
                                   m.fp)) {
-      stored s;
+      Stored s;
       if (r.scan(s.stream, s.probed, s.lang)) tracks.push_back(std::move(s));
     }
-    for (const stored& t : tracks) {
+    for (const Stored& t : tracks) {
       if (tagBase(t.probed) != "und" || lang::base(t.lang) != o) continue;
       if (setTrackLang(app, m.id, "s" + std::to_string(t.stream), stated.front())) ++n;
     }

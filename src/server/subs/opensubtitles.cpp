@@ -116,7 +116,7 @@ std::string mediaFP(App& app, int64_t media) {
 
 // Whether a subtitle stem is a commentary: by its external row's flag, or for a stem the
 // encode made from the source by its stream's flag.
-bool commentarySub(const CommentaryFlags& flags, const stemRow& s) {
+bool commentarySub(const CommentaryFlags& flags, const StemRow& s) {
   const std::map<int64_t, bool>* table = nullptr;
   int64_t at = 0;
   if (s.extSub != 0) {
@@ -168,7 +168,7 @@ std::vector<std::string> lacking(App& app, int64_t media, const std::vector<std:
     if (!flags) flags = commentariesOf(app, media);
     return *flags;
   };
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
+  for (const StemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
     std::string b = lang::base(s.lang);
     if (!open(b)) continue;
     if (s.kind == "audio") {
@@ -200,7 +200,7 @@ std::string bridgeLang(App& app, int64_t media) {
   std::string b = lang::base(originalLang(app, media));
   if (b.empty() || b == "und") {
     b.clear();
-    for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND stems.kind = 'audio' ORDER BY stems.id", media)) {
+    for (const StemRow& s : queryStems(app, "WHERE media_id = ? AND stems.kind = 'audio' ORDER BY stems.id", media)) {
       if (s.lang.empty() || s.lang == "und") continue;
       b = lang::base(s.lang);
       break;

@@ -114,7 +114,7 @@ std::vector<SubView> subtitleViews(App& app, int64_t media, std::string_view fp)
       fromRow(v, *it->second);
       it->second->shown = true;
     }
-    for (const stemRow& s : t.stems) {
+    for (const StemRow& s : t.stems) {
       v.size += s.size;
       if (t.origin == "source" && v.title.empty()) v.title = s.info.title;
       if (s.codec == "vtt" && !s.info.machine) v.text = s.id;

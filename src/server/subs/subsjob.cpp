@@ -122,7 +122,7 @@ struct DropOnExit {
 };
 
 // A converted file moved into the store.
-struct placed {
+struct Placed {
   const norm::SubTarget* target = nullptr;
   const ExtSub* row = nullptr;
   std::string rel;  // relative to the store, "/"-separated
@@ -130,13 +130,13 @@ struct placed {
 };
 
 // Moves each produced file into the new folder of the store and reads its size back.
-base::Result<std::vector<placed>> moveIntoStore(const Store& store, const std::string& relFolder,
+base::Result<std::vector<Placed>> moveIntoStore(const Store& store, const std::string& relFolder,
                                                const std::vector<norm::SubTarget>& made, const TakenRows& rows) {
-  std::vector<placed> out;
+  std::vector<Placed> out;
   for (const norm::SubTarget& t : made) {
     if (t.stream < 0 || t.stream >= static_cast<int64_t>(rows.rows.size()))
       return base::fail("subtitle output without its file: " + t.file);
-    placed p{&t, &rows.rows[static_cast<size_t>(t.stream)], relFolder + "/" + std::string(base::baseName(t.file)), 0};
+    Placed p{&t, &rows.rows[static_cast<size_t>(t.stream)], relFolder + "/" + std::string(base::baseName(t.file)), 0};
     const std::string dst = base::joinPath(store.path, p.rel);
     if (auto r = moveFile(t.file, dst); !r) return base::fail(r.error());
     struct stat st{};
@@ -162,10 +162,10 @@ StemInfo infoOf(const norm::SubTarget& t, const ExtSub& row) {
 }
 
 // One transaction: a stem per placed file.
-base::Result<void> recordStems(App& app, const MediaRow& m, const Store& store, const std::vector<placed>& files) {
+base::Result<void> recordStems(App& app, const MediaRow& m, const Store& store, const std::vector<Placed>& files) {
   const int64_t now = jobNow(app);
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    for (const placed& p : files) {
+    for (const Placed& p : files) {
       auto r = tx.exec(
           "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, info, origin, ext_sub, created_at) "
           "VALUES (?, 'sub', -1, ?, ?, ?, ?, ?, ?, 'external', ?, ?)",
@@ -266,9 +266,9 @@ base::Result<std::string> movieHash(const std::string& path) {
   constexpr int64_t kBlock = 65536;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::errnoError("open " + path, errno));
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }
   } closeOnExit{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return base::fail(base::errnoError("stat " + path, errno));

@@ -24,7 +24,7 @@ base::Error storeUnavailable() { return http::errStatus(503, "store unavailable"
 
 // The first WebVTT stem of the key: of the external row, or made by the encode from the
 // source stream.
-std::optional<stemRow> textStem(App& app, int64_t media, char what, int64_t n) {
+std::optional<StemRow> textStem(App& app, int64_t media, char what, int64_t n) {
   for (auto& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
     if (s.kind != "sub" || s.codec != "vtt") continue;
     const bool of = what == 'x' ? s.extSub == n : s.extSub == 0 && s.origin == "source" && s.info.track == n;

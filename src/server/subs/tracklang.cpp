@@ -79,12 +79,12 @@ const std::string& sourceSubsOfStream() {
 constexpr std::string_view kOcrStems =
     "media_id = ? AND ext_sub IN (SELECT id FROM external_subs WHERE fp = ? AND origin = 'ocr' AND ext_id = ?)";
 
-struct extRow {
+struct ExtRow {
   std::string origin, extID;
 };
 // The external row by id and fingerprint; 404 "not found" when it is none.
-base::Result<extRow> extRowOf(App& app, int64_t id, std::string_view fp) {
-  extRow r;
+base::Result<ExtRow> extRowOf(App& app, int64_t id, std::string_view fp) {
+  ExtRow r;
   auto s = app.db->queryRow("SELECT origin, COALESCE(ext_id, '') FROM external_subs WHERE id = ? AND fp = ?", id, fp)
                .scan(r.origin, r.extID);
   if (!s) return base::fail(db::isNoRows(s.error()) ? http::errNotFound() : s.error());
@@ -370,7 +370,7 @@ CommentaryFlags commentariesOf(App& app, int64_t media) {
   return out;
 }
 
-bool audioCommentary(const CommentaryFlags& flags, const stemRow& stem) {
+bool audioCommentary(const CommentaryFlags& flags, const StemRow& stem) {
   if (auto f = flags.audio.find(stem.info.track); f != flags.audio.end()) return f->second;
   return commentaryTitle(stem.info.title);
 }

@@ -82,7 +82,7 @@ bool commentaryTitle(std::string_view title);
 // as they were filled.
 CommentaryFlags commentariesOf(App& app, int64_t media);
 // Whether an audio stem is a commentary: its track's flag, else its title.
-bool audioCommentary(const CommentaryFlags& flags, const stemRow& stem);
+bool audioCommentary(const CommentaryFlags& flags, const StemRow& stem);
 
 // A stem without a language.
 struct UnknownStem {

@@ -24,7 +24,7 @@ namespace tracks_impl {
 
 // A track the stem starts: a source track, or an external one of a row of the index or of a
 // file whose row is gone. The grouping key joins the later stems of the same track.
-std::pair<MediaSubTrack, std::string> trackOf(const stemRow& s, const std::map<int64_t, const ExtSub*>& rows) {
+std::pair<MediaSubTrack, std::string> trackOf(const StemRow& s, const std::map<int64_t, const ExtSub*>& rows) {
   MediaSubTrack t;
   t.origin = "source";
   t.key = "t" + std::to_string(s.info.track);
@@ -107,20 +107,20 @@ std::string originOfKey(std::string_view key) {
 
 std::string MediaSubTrack::format() const {
   auto any = [&](std::string_view codec) {
-    return std::any_of(stems.begin(), stems.end(), [&](const stemRow& s) { return s.codec == codec; });
+    return std::any_of(stems.begin(), stems.end(), [&](const StemRow& s) { return s.codec == codec; });
   };
   if (any("ass")) return "ass";
   if (any("vtt")) return "text";
   return "image";
 }
 
-std::vector<MediaSubTrack> subTracksFrom(const std::vector<stemRow>& stems, const std::vector<ExtSub>& rows) {
+std::vector<MediaSubTrack> subTracksFrom(const std::vector<StemRow>& stems, const std::vector<ExtSub>& rows) {
   using namespace tracks_impl;
   std::map<int64_t, const ExtSub*> byID;
   for (const ExtSub& r : rows) byID.emplace(r.id, &r);
   std::vector<MediaSubTrack> tracks;
   std::map<std::string, size_t> groups;  // grouping key → position in tracks
-  for (const stemRow& s : stems) {
+  for (const StemRow& s : stems) {
     if (s.kind != "sub") continue;
     auto [t, group] = trackOf(s, byID);
     if (auto g = groups.find(group); g != groups.end()) {
@@ -135,7 +135,7 @@ std::vector<MediaSubTrack> subTracksFrom(const std::vector<stemRow>& stems, cons
   return tracks;
 }
 
-std::vector<stemRow> stemsOf(App& app, int64_t media) {
+std::vector<StemRow> stemsOf(App& app, int64_t media) {
   return queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
 }
 

@@ -43,7 +43,7 @@ struct MediaSubTrack {
   std::string extKey;  // empty for a source track
   int track = -1;      // the source stream; −1 for an external track
   int pass = 0;        // the first stem's pass + 1 for a source track; 0 for an external one
-  std::vector<stemRow> stems;  // in the order given
+  std::vector<StemRow> stems;  // in the order given
 
   // "ass" when a stem is ASS, else "text" when one is WebVTT, else "image".
   std::string format() const;
@@ -57,9 +57,9 @@ struct SubDrop {
 
 // The tracks of the stems (kinds other than "sub" passed over) given the fingerprint's
 // external rows; source tracks first, otherwise in the order of their first stems. Pure.
-std::vector<MediaSubTrack> subTracksFrom(const std::vector<stemRow>& stems, const std::vector<ExtSub>& rows);
+std::vector<MediaSubTrack> subTracksFrom(const std::vector<StemRow>& stems, const std::vector<ExtSub>& rows);
 // The media's stems (every kind) by pass and id.
-std::vector<stemRow> stemsOf(App& app, int64_t media);
+std::vector<StemRow> stemsOf(App& app, int64_t media);
 // The media's tracks: its stems by pass and id, the rows of its fingerprint.
 std::vector<MediaSubTrack> subTracksOf(App& app, int64_t media);
 

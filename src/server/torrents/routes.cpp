@@ -319,11 +319,11 @@ std::vector<TorrentItem> listTorrents(App& app, bool live) {
   };
 
   std::vector<int64_t> collected;
-  struct episodes {
+  struct Episodes {
     int64_t work = 0, season = 0;
     std::vector<int> numbers;
   };
-  std::map<std::string, episodes> asked;  // by torrent: what its last grab asked for
+  std::map<std::string, Episodes> asked;  // by torrent: what its last grab asked for
   for (db::Rows& r : db::rowsOf(
            *app.db,
            "SELECT g.torrent_id, g.work_id, COALESCE(g.season, 0), g.episodes, "

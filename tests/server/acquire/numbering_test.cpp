@@ -100,7 +100,7 @@ class Numbering : public ::testing::Test {
     return v;
   }
   // Each target as "S/E" (a pack "S/0 pack"), with "*" for the routed ones.
-  static std::vector<std::string> shape(const std::vector<server::target>& ts) {
+  static std::vector<std::string> shape(const std::vector<server::Target>& ts) {
     std::vector<std::string> out;
     for (const auto& t : ts)
       out.push_back(std::to_string(t.w.season) + "/" + std::to_string(t.w.episode) + (t.routed ? "*" : ""));

@@ -90,10 +90,10 @@ class Pass : public ::testing::Test {
         std::this_thread::sleep_for(2ms);
       }
     });
-    struct joiner {
+    struct Joiner {
       std::atomic<bool>& over;
       std::thread& tick;
-      ~joiner() {
+      ~Joiner() {
         over = true;
         tick.join();
       }

@@ -16,9 +16,9 @@
 namespace brindel {
 namespace {
 
-using server::target;
+using server::Target;
 
-std::vector<std::string> keysOf(const std::vector<target>& ts) {
+std::vector<std::string> keysOf(const std::vector<Target>& ts) {
   std::vector<std::string> out;
   for (const auto& t : ts) out.push_back(server::releaseTarget(t.w));
   return out;
@@ -26,12 +26,12 @@ std::vector<std::string> keysOf(const std::vector<target>& ts) {
 
 TEST(RouteFor, TheLeadFirstThenItsTitlesOtherKeys) {
   auto at = [](int64_t work, int season, int episode) {
-    return target{.w = {.work = work, .kind = "series", .season = season, .episode = episode}};
+    return Target{.w = {.work = work, .kind = "series", .season = season, .episode = episode}};
   };
-  const target lead = at(7, 2, 0);
+  const Target lead = at(7, 2, 0);
   struct Case {
     std::string what;
-    std::vector<target> list;
+    std::vector<Target> list;
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
@@ -65,8 +65,8 @@ class Routing : public ::testing::Test {
 TEST_F(Routing, WithLackingAddsASeriesMissingEpisodesOnce) {
   const int64_t series = kit.series();
   const int64_t film = kit.film();
-  const target s1{.w = wanted(series, 1, 0), .reason = "missing"};
-  const target f{.w = wanted(film, 0, 0), .reason = "new"};
+  const Target s1{.w = wanted(series, 1, 0), .reason = "missing"};
+  const Target f{.w = wanted(film, 0, 0), .reason = "new"};
 
   std::set<std::string> missing;
   for (const auto& m : server::missingTargets(app, series, {})) missing.insert(server::releaseTarget(m.w));
@@ -89,7 +89,7 @@ TEST_F(Routing, WithLackingAddsASeriesMissingEpisodesOnce) {
 
 TEST_F(Routing, RoutedFoundKeepsAndJournalsOnce) {
   const int64_t film = kit.film();
-  const target f{.w = wanted(film, 0, 0), .reason = "new"};
+  const Target f{.w = wanted(film, 0, 0), .reason = "new"};
   const std::vector<server::Candidate> cs = {kit.candidate("The.Matrix.1999.1080p.BluRay.x264-GRP", "m1"),
                                              kit.candidate("The.Matrix.1999.720p.BluRay.x264-GRP", "m2")};
   int takes = 0;
@@ -150,7 +150,7 @@ TEST_F(Routing, OneSearchOfASeasonServesItsEpisodesAndTakesTheBest) {
                   entry(kit.fake, "Game.of.Thrones.S02E01.1080p.WEB-DL.x264-GRP", "s2e1", "", "8"),
                   entry(other, "Game.of.Thrones.S05E01.1080p.WEB-DL.x264-GRP", "s5e1", "", "8")});
 
-  const target lead{.w = wanted(series, 1, 0), .reason = "missing"};
+  const Target lead{.w = wanted(series, 1, 0), .reason = "missing"};
   const auto routed = server::routeFor(server::withLacking(app, {lead}), lead);
   ASSERT_GE(routed.size(), 3u);
   EXPECT_EQ(server::releaseTarget(routed[0].w), server::releaseTarget(lead.w));
@@ -162,7 +162,7 @@ TEST_F(Routing, OneSearchOfASeasonServesItsEpisodesAndTakesTheBest) {
   std::vector<std::string> taken;
   for (const auto& [at, cs] : found.candidates) {
     tick();
-    const target& tg = routed[at];
+    const Target& tg = routed[at];
     taken.push_back(server::routedFound(
         app, cs, "search", [&, cs = cs] { return server::takeBest(app.ctx, app, cs, busy, tg); }, tg));
   }

@@ -40,12 +40,12 @@ class Schedule : public ::testing::Test {
   static Wanted episode(int64_t id, int season, int ep) {
     return {.work = id, .kind = "series", .names = {"Show"}, .season = season, .episode = ep};
   }
-  struct row {
+  struct Row {
     int64_t tries = -1, last = 0, next = 0;
   };
-  row rowOf(const Wanted& w) {
+  Row rowOf(const Wanted& w) {
     auto [s, e] = server::targetOf(w);
-    row r;
+    Row r;
     (void)app().db->queryRow("SELECT tries, last_at, next_at FROM tracking_searches WHERE work_id = ? AND season = ? "
                              "AND episode = ?",
                              w.work, s, e)
@@ -261,13 +261,13 @@ TEST(ReleaseQueries, FromTheTarget) {
     return s;
   };
   for (const auto& c : cases) EXPECT_EQ(text(server::releaseQueries(c.w)), text(c.want)) << c.name;
-  server::target own{.w = film, .query = {{.kind = "movie", .title = "Typed"}}};
+  server::Target own{.w = film, .query = {{.kind = "movie", .title = "Typed"}}};
   EXPECT_EQ(text(server::queries(own)), text(own.query));
 }
 
 TEST_F(Schedule, RoutesReleasesToTheTargetsTheyCover) {
   int64_t show = work("series", "Show");
-  std::vector<server::target> targets = {{.w = episode(show, 2, 0)}, {.w = episode(show, 2, 3)},
+  std::vector<server::Target> targets = {{.w = episode(show, 2, 0)}, {.w = episode(show, 2, 3)},
                                          {.w = episode(show, 2, 4)}};
   for (auto& t : targets) t.w.episodes = 10;
   auto item = [](const std::string& title, int64_t indexer, const std::string& via) {
@@ -301,7 +301,7 @@ TEST_F(Schedule, RoutesReleasesToTheTargetsTheyCover) {
 
 TEST(SearchShape, FewQueriesAndTheirTexts) {
   auto withQueries = [](int n, const std::string& title) {
-    server::target t{.w = {.work = 1, .kind = "movie", .names = {title}}};
+    server::Target t{.w = {.work = 1, .kind = "movie", .names = {title}}};
     for (int i = 0; i < n; ++i) t.query.push_back({.kind = "movie", .title = title + std::to_string(i)});
     return t;
   };
@@ -309,13 +309,13 @@ TEST(SearchShape, FewQueriesAndTheirTexts) {
   EXPECT_EQ(server::fewQueries({withQueries(20, "a"), withQueries(1, "b")}).size(), 1u);
   EXPECT_EQ(server::fewQueries({withQueries(6, "a"), withQueries(6, "b"), withQueries(1, "c")}).size(), 2u);
   // A target without queries of its own counts those of its Wanted.
-  server::target film{.w = {.work = 1, .kind = "movie", .names = {"Heat"}, .year = 1995}};
+  server::Target film{.w = {.work = 1, .kind = "movie", .names = {"Heat"}, .year = 1995}};
   EXPECT_EQ(server::fewQueries({withQueries(11, "a"), film, film}).size(), 2u);
 
-  server::target s2{.w = {.work = 2, .kind = "series", .names = {"Show"}, .season = 2}};
-  server::target again = s2;
+  server::Target s2{.w = {.work = 2, .kind = "series", .names = {"Show"}, .season = 2}};
+  server::Target again = s2;
   again.routed = true;
-  server::target empty{.w = {.work = 3, .kind = "movie"}};
+  server::Target empty{.w = {.work = 3, .kind = "movie"}};
   EXPECT_EQ(server::searchTexts({film, s2, again, film, empty}), (std::vector<std::string>{"Heat 1995", "Show S02"}));
   auto kept = server::searched({film, again, s2});
   ASSERT_EQ(kept.size(), 2u);

@@ -202,7 +202,7 @@ TEST_F(Take, TakeBestTakesTheFirstAcceptable) {
   auto keyless = kit.candidate("K", "");
   {
     SCOPED_TRACE("refused, unsure and keyless passed over");
-    server::target tg{.w = wanted(film, 0, 0), .reason = "new"};
+    server::Target tg{.w = wanted(film, 0, 0), .reason = "new"};
     server::BusySet busy;
     tick();
     EXPECT_EQ(server::takeBest(app.ctx, app, {refused, unsure, keyless, kit.candidate("Third", "t1")}, busy, tg),
@@ -211,7 +211,7 @@ TEST_F(Take, TakeBestTakesTheFirstAcceptable) {
   }
   {
     SCOPED_TRACE("empty, or nothing acceptable");
-    server::target tg{.w = wanted(series, 2, 0), .reason = "missing"};
+    server::Target tg{.w = wanted(series, 2, 0), .reason = "missing"};
     server::BusySet busy;
     EXPECT_EQ(server::takeBest(app.ctx, app, {}, busy, tg), "");
     EXPECT_EQ(server::takeBest(app.ctx, app, {refused, unsure}, busy, tg), "");
@@ -219,7 +219,7 @@ TEST_F(Take, TakeBestTakesTheFirstAcceptable) {
   }
   {
     SCOPED_TRACE("a busy target stops the walk");
-    server::target tg{.w = wanted(film, 0, 0), .reason = "new"};
+    server::Target tg{.w = wanted(film, 0, 0), .reason = "new"};
     server::BusySet busy;
     tick();
     EXPECT_EQ(server::takeBest(app.ctx, app, {kit.candidate("Again", "a1"), kit.candidate("Again2", "a2")}, busy, tg),
@@ -228,7 +228,7 @@ TEST_F(Take, TakeBestTakesTheFirstAcceptable) {
   }
   {
     SCOPED_TRACE("a season take busies its episodes");
-    server::target tg{.w = wanted(series, 1, 0), .reason = "missing"};
+    server::Target tg{.w = wanted(series, 1, 0), .reason = "missing"};
     server::BusySet busy;
     tick();
     EXPECT_EQ(server::takeBest(app.ctx, app, {kit.candidate("Game.of.Thrones.S01-A", "s1")}, busy, tg),
@@ -249,7 +249,7 @@ TEST_F(Take, AnUpgradeIsTakenOnlyWhenBetterThanEveryCopy) {
   c.item.size = 40'000'000'000;
   const server::Candidate judged = server::judge({}, c.item, wanted(film, 0, 0), wants.p);
   c.rank = judged.rank, c.kbps = judged.kbps, c.release = judged.release;
-  server::target tg{.w = wanted(film, 0, 0), .reason = "upgrade", .copies = {copy(1920, 1080, 2500), copy(3840, 2160, 60000)},
+  server::Target tg{.w = wanted(film, 0, 0), .reason = "upgrade", .copies = {copy(1920, 1080, 2500), copy(3840, 2160, 60000)},
                     .wants = wants};
   server::BusySet busy;
   tick();

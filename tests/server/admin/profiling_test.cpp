@@ -60,7 +60,7 @@ class ProfFixture : public ::testing::Test {
     return out;
   }
   std::string token(int64_t session) {
-    playToken t;
+    PlayToken t;
     t.user = 2;
     t.media = 11;
     t.session = session;
@@ -328,10 +328,10 @@ TEST_F(ProfDays, AtMost2000KeysWaitForAFlush) {
 using Served = ProfFixture;
 
 // One answer through the profiler's writer.
-struct answer {
+struct Answer {
   http::Recorder rec;
   ProfWriter w{rec, std::chrono::steady_clock::now()};
-  answer(std::string_view ct, int status, std::string_view body, bool kept = false) {
+  Answer(std::string_view ct, int status, std::string_view body, bool kept = false) {
     if (!ct.empty()) w.header().set("Content-Type", ct);
     if (kept) w.header().set("X-Brindel-Kept", "1");
     if (status) w.writeHeader(status);
@@ -360,7 +360,7 @@ TEST_F(Served, RowsOfPlaybackPaths) {
   for (auto& c : cases) {
     auto r = http::Request::make("GET", c.path);
     if (*c.range) r.headers.set("Range", c.range);
-    answer a(c.ct, 200, "abc", c.kept);
+    Answer a(c.ct, 200, "abc", c.kept);
     auto row = servedRowOf(app(), r, a.w, t_.clock.now(), 3ms);
     ASSERT_TRUE(row) << c.path;
     EXPECT_EQ(row->session, 42);
@@ -374,13 +374,13 @@ TEST_F(Served, RowsOfPlaybackPaths) {
     EXPECT_EQ(row->at, base::unixMillis(t_.clock.now()));
   }
   // No row for a token that does not verify, a path too short, or any other path.
-  answer a("video/mp4", 200, "abc");
+  Answer a("video/mp4", 200, "abc");
   for (std::string p : {"/s/" + tok.substr(0, tok.size() - 2) + "xx/17", "/s/" + tok, std::string("/api/status/x/y")})
     EXPECT_FALSE(servedRowOf(app(), http::Request::make("GET", p), a.w, t_.clock.now(), 1ms)) << p;
   // How it ended: failed at 400 and above; cut when the client went away (even with nothing written).
-  answer failed("text/plain", 404, "no");
+  Answer failed("text/plain", 404, "no");
   EXPECT_EQ(servedRowOf(app(), http::Request::make("GET", "/s/" + tok + "/1"), failed.w, t_.clock.now(), 1ms)->end, 3);
-  answer none("", 0, "");
+  Answer none("", 0, "");
   auto cut = http::Request::make("GET", "/s/" + tok + "/1");
   auto [ctx, cancel] = base::withCancel(base::background());
   cut.ctx = ctx;
@@ -393,7 +393,7 @@ TEST_F(Served, RowsOfPlaybackPaths) {
 
 TEST_F(Served, RowsWaitTwoSecondsAndAreBounded) {
   std::string tok = token(7);
-  answer a("video/mp4", 206, "abc");
+  Answer a("video/mp4", 206, "abc");
   auto r = http::Request::make("GET", "/s/" + tok + "/17");
   for (size_t i = 0; i < kServedRows + 1; ++i) recordServed(app(), r, a.w, t_.clock.now(), 1ms);
   {
@@ -443,7 +443,7 @@ TEST_F(Served, GRecordsLieOnTheTraceTimeLine) {
 TEST_F(Served, ShutdownWithRowsAndDaysWaitingLeavesBothFilesWhole) {
   turn(true);
   std::string tok = token(3);
-  answer a("video/mp4", 200, "abc");
+  Answer a("video/mp4", 200, "abc");
   auto r = http::Request::make("GET", "/s/" + tok + "/17");
   ASSERT_TRUE(traces(app()));
   recordServed(app(), r, a.w, t_.clock.now(), 1ms);
@@ -476,7 +476,7 @@ TEST_F(Asked, GoingAndLastPerTrack) {
   auto req = [&](const std::string& tail) { return http::Request::make("GET", "/s/" + tok + "/" + tail); };
   // A playlist ends: removed from going, last untouched.
   auto pl = http::Request::make("GET", "/hls/" + tok + "/v/17.m3u8");
-  answer list("", 0, "");
+  Answer list("", 0, "");
   askStart(app(), pl, list.w, at);
   (void)list.w.write("#EXTM3U");
   list.w.header().set("Content-Type", "application/vnd.apple.mpegurl");
@@ -486,7 +486,7 @@ TEST_F(Asked, GoingAndLastPerTrack) {
   EXPECT_EQ(got[8], base::Json::array({base::Json::object(), base::Json::object()}));
   // Before their first write: a stored stem is unclassed, a converted picture and sound are listed.
   auto stored = req("17/3"), pic = req("-1001/3"), snd = req("-3001/3");
-  answer a1("", 0, ""), a2("", 0, ""), a3("", 0, "");
+  Answer a1("", 0, ""), a2("", 0, ""), a3("", 0, "");
   askStart(app(), stored, a1.w, at);
   askStart(app(), pic, a2.w, at);
   askStart(app(), snd, a3.w, at);
@@ -519,7 +519,7 @@ TEST_F(Asked, GoingAndLastPerTrack) {
 
 TEST_F(Asked, IdleSessionsAreSwept) {
   base::SysTime at = t_.clock.now();
-  answer a("", 0, ""), b("", 0, "");
+  Answer a("", 0, ""), b("", 0, "");
   auto ra = http::Request::make("GET", "/s/" + token(1) + "/17");
   auto rb = http::Request::make("GET", "/s/" + token(2) + "/17");
   askStart(app(), ra, a.w, at);  // stays in flight
@@ -532,7 +532,7 @@ TEST_F(Asked, IdleSessionsAreSwept) {
   askEnd(app(), ra, a.w, at, 1ms);  // finds no entry: nothing happens
   // A new session's first request drops idle entries without requests in flight.
   askEnd(app(), rb, b.w, at, 1ms);
-  answer c("", 0, "");
+  Answer c("", 0, "");
   auto rc = http::Request::make("GET", "/s/" + token(3) + "/17");
   askStart(app(), rc, c.w, t_.clock.now());
   auto& s = profilingOf(app()).asked;
@@ -543,7 +543,7 @@ TEST_F(Asked, IdleSessionsAreSwept) {
   }
   askEnd(app(), rc, c.w, t_.clock.now(), 1ms);
   // A token that does not verify leaves nothing.
-  answer x("", 0, "");
+  Answer x("", 0, "");
   auto bad = http::Request::make("GET", "/s/nope/17");
   askStart(app(), bad, x.w, at);
   std::lock_guard lk(s.mu);

@@ -71,7 +71,7 @@ bool setImmutable(const fs::path& dir, bool on) {
 }
 
 // What deleteSources does with a path.
-enum outcome { deleted, answered, passed };
+enum Outcome { deleted, answered, passed };
 
 class RepairsDeletion : public ::testing::Test {
  protected:
@@ -122,7 +122,7 @@ TEST_F(RepairsDeletion, OnlyRegularFilesWhoseRealFolderLiesInsideASourceGo) {
 
   const struct {
     std::string path;
-    outcome want;
+    Outcome want;
     const char* what;
   } cases[] = {
       {(src_ / "sub/a.mkv").string(), deleted, "inside, in a folder that becomes empty"},
@@ -266,17 +266,17 @@ class RepairsBatch : public testing::LibraryE2E {
     EXPECT_EQ(r.status, want) << body << " → " << r.body;
     return base::Json::parse(r.body, nullptr, false);
   }
-  struct jobRow {
+  struct JobRow {
     std::string kind;
     int64_t ref = 0;
     std::string arg;
     int64_t priority = 0;
-    bool operator==(const jobRow&) const = default;
+    bool operator==(const JobRow&) const = default;
   };
-  std::vector<jobRow> jobsAfter(int64_t mark) {
-    std::vector<jobRow> out;
+  std::vector<JobRow> jobsAfter(int64_t mark) {
+    std::vector<JobRow> out;
     for (db::Rows& r : db::rowsOf(*app_->db, "SELECT kind, ref, arg, priority FROM jobs WHERE id > ? ORDER BY id", mark)) {
-      jobRow j;
+      JobRow j;
       if (r.scan(j.kind, j.ref, j.arg, j.priority)) out.push_back(j);
     }
     return out;
@@ -304,7 +304,7 @@ TEST_F(RepairsBatch, EachActionQueuesItsJobsInATask) {
   const struct {
     std::string action;
     std::vector<int64_t> ids;
-    std::vector<jobRow> want;
+    std::vector<JobRow> want;
     int64_t done;
   } cases[] = {
       {"qa", {m}, {{"qa", m, "", 900}}, 1},
@@ -334,7 +334,7 @@ TEST_F(RepairsBatch, EachActionQueuesItsJobsInATask) {
   const int64_t mark = lastJob();
   auto retry = post(base::Json{{"action", "retry"}, {"ids", {ep}}}.dump());
   EXPECT_EQ(retry.value("done", -1), 1);
-  EXPECT_EQ(jobsAfter(mark), (std::vector<jobRow>{{"normalize", ep, "0+", 150}}));
+  EXPECT_EQ(jobsAfter(mark), (std::vector<JobRow>{{"normalize", ep, "0+", 150}}));
 }
 
 TEST_F(RepairsBatch, QueuedJobsAreCollectedNotDoubled) {

@@ -24,33 +24,33 @@ using brindel::testing::mk;
 using namespace brindel;
 
 // One record: the tag, t, then each field little-endian in its width.
-struct rec {
+struct Rec {
   std::string b;
-  rec(char tag, uint32_t t) {
+  Rec(char tag, uint32_t t) {
     b.push_back(tag);
     put(t, 4);
   }
-  rec& put(uint64_t v, int width) {
+  Rec& put(uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b.push_back(char((v >> (8 * i)) & 0xff));
     return *this;
   }
   operator std::string() const { return b; }
 };
 
-std::string H(uint32_t start) { return rec('H', 0).put(2000, 4).put(30, 2).put(60000, 4).put(1, 1).put(start, 4).put(1, 1); }
-std::string L(int idx, int height) { return rec('L', 0).put(idx, 1).put(height, 2).put(900, 4).put(800, 4).put(0, 1); }
+std::string H(uint32_t start) { return Rec('H', 0).put(2000, 4).put(30, 2).put(60000, 4).put(1, 1).put(start, 4).put(1, 1); }
+std::string L(int idx, int height) { return Rec('L', 0).put(idx, 1).put(height, 2).put(900, 4).put(800, 4).put(0, 1); }
 std::string F(int track, int level, uint32_t dur, uint32_t bytes, uint32_t wait, uint32_t ms, int flags) {
-  return rec('F', 100)
+  return Rec('F', 100)
       .put(track, 1).put(level, 1).put(7, 4).put(0, 4).put(dur, 4).put(bytes, 4).put(wait, 4).put(ms, 4)
       .put(flags, 1).put(0, 2).put(0, 2).put(0, 4).put(0, 2);
 }
-std::string W(uint32_t dur, int cause, int track) { return rec('W', 10).put(dur, 4).put(cause, 1).put(track, 1).put(0, 4); }
-std::string Z(uint32_t dur) { return rec('Z', 10).put(dur, 4).put(0, 4).put(0, 1).put(0, 1).put(0, 2); }
+std::string W(uint32_t dur, int cause, int track) { return Rec('W', 10).put(dur, 4).put(cause, 1).put(track, 1).put(0, 4); }
+std::string Z(uint32_t dur) { return Rec('Z', 10).put(dur, 4).put(0, 4).put(0, 1).put(0, 1).put(0, 2); }
 std::string B(uint32_t at) {
-  return rec('B', 10).put(0, 2).put(0, 2).put(at, 4).put(0, 4).put(0, 4).put(0, 1).put(0, 1).put(0, 1);
+  return Rec('B', 10).put(0, 2).put(0, 2).put(at, 4).put(0, 4).put(0, 4).put(0, 1).put(0, 1).put(0, 1);
 }
-std::string E() { return rec('E', 10).put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(404, 2); }
-std::string D(int d) { return rec('D', 10).put(d, 1); }
+std::string E() { return Rec('E', 10).put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(404, 2); }
+std::string D(int d) { return Rec('D', 10).put(d, 1); }
 
 TEST(TraceSum, RecordsOfOnePart) {
   EXPECT_EQ(std::string(H(0)).size(), 21u);
@@ -59,7 +59,7 @@ TEST(TraceSum, RecordsOfOnePart) {
   struct Case {
     const char* what;
     std::string part;
-    std::function<void(const server::traceSum&)> check;
+    std::function<void(const server::TraceSum&)> check;
   } cases[] = {
       {"a sound fragment changes nothing", F(1, 0, 2000, 90000, 10, 500, 1),
        [](auto& s) {
@@ -114,7 +114,7 @@ TEST(TraceSum, RecordsOfOnePart) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    server::traceSum s;
+    server::TraceSum s;
     int64_t start = 0;
     s.add(c.part, start);
     c.check(s);

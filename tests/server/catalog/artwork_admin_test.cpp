@@ -122,7 +122,7 @@ TEST_F(ArtworkAdmin, ThePanelListsEveryPictureAndShowsThePinnedOnePerLanguage) {
 
 TEST_F(ArtworkAdmin, ChoicesThatAreRefused) {
   const cattest::Film other = seed().film();
-  struct row {
+  struct Row {
     Json body;
     int status;
     const char* message;
@@ -213,7 +213,7 @@ TEST_F(ArtworkAdmin, CandidatesComeFromTMDBSortedAndAChoiceAddsThePictureOnce) {
 
 TEST_F(ArtworkAdmin, ACandidatesPathNeverLeavesTheImageServer) {
   const std::string base = "https://image.tmdb.org/t/p/";
-  struct row {
+  struct Row {
     const char* path;
     bool ok;
   } rows[] = {{"/abc.jpg", true}, {"abc.jpg", true},        {"/a/../b.jpg", true},  {"@evil.example/x.jpg", true},

@@ -88,11 +88,11 @@ TEST_F(Browse, FourOrdersInTheViewersLanguage) {
   exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'fr', 'Zed'), (?, 'fr', '')", c, d);
   server::User fr = user("fr");
   fr.uiLang = "fr";
-  struct order {
+  struct Order {
     const char* sort;
     std::vector<int64_t> want;
   };
-  for (const order& o : std::vector<order>{{"", {a, b, d, c}},
+  for (const Order& o : std::vector<Order>{{"", {a, b, d, c}},
                                            {"title", {a, b, d, c}},
                                            {"nonsense", {a, b, d, c}},
                                            {"rating", {b, d, a, c}},  // unrated with 0, then by title
@@ -121,11 +121,11 @@ TEST_F(Browse, TheListIsKeptFifteenSecondsPerVisibility) {
 TEST_F(Browse, TheRouteClampsItsPageAndKnowsTwoKinds) {
   for (int i = 0; i < 205; ++i) seed.film(std::nullopt, "all", fmt::format("Film {:03}", i));
   server::User u = user("u");
-  struct ask {
+  struct Ask {
     std::string query;
     size_t items;
   };
-  for (const ask& a : std::vector<ask>{{"limit=0", 1}, {"limit=-3", 1}, {"limit=500", 200}, {"", 60},
+  for (const Ask& a : std::vector<Ask>{{"limit=0", 1}, {"limit=-3", 1}, {"limit=500", 200}, {"", 60},
                                        {"limit=abc", 60}, {"offset=-1", 0}, {"offset=205", 0}, {"offset=200", 5}}) {
     base::Json j = json(serve("GET", "/api/browse/movie?" + a.query, u));
     EXPECT_EQ(j["items"].size(), a.items) << a.query;

@@ -88,13 +88,13 @@ TEST_F(Cards, TextsAndPicturesInTheViewersLanguages) {
   EXPECT_EQ(c.backdrop, backdrop);
   EXPECT_EQ(c.color, "#abcdef") << "no poster: the backdrop's colour";
 
-  struct row {
+  struct Row {
     const char* what;
     const char* splash;
     int lead;
     int64_t backdrop;
   };
-  for (const row& r : std::vector<row>{{"pictures from the film without a lead", "frames", 0, frame},
+  for (const Row& r : std::vector<Row>{{"pictures from the film without a lead", "frames", 0, frame},
                                        {"with a lead the backdrop stays", "frames", 1, backdrop},
                                        {"TMDB's backdrops", nullptr, 0, backdrop}}) {
     exec("UPDATE works SET splash = ?, splash_lead = ? WHERE id = ?", r.splash ? std::optional<std::string>(r.splash)
@@ -132,17 +132,17 @@ TEST_F(Cards, SeasonCountsThroughTheViewersCutAndLayout) {
     exec("INSERT INTO layout_entries(layout_id, part, pos, episode_id) VALUES (?, 1, ?, ?)", one,
          static_cast<int>(i + 1), regrouped.episodes[i]);
   exec("UPDATE cuts SET layout = ? WHERE id = ?", std::to_string(one), regrouped.cut);
-  struct row {
+  struct Row {
     const char* what;
     int64_t title;
     int count;
   };
-  const std::vector<row> rows = {{"three seasons as aired", plain.title, 3},
+  const std::vector<Row> rows = {{"three seasons as aired", plain.title, 3},
                                  {"only specials", specials.title, 0},
                                  {"a layout that places none of the playable episodes", unplaced.title, 0},
                                  {"a layout of one part", regrouped.title, 1}};
   std::vector<int64_t> ids;
-  for (const row& r : rows) ids.push_back(r.title);
+  for (const Row& r : rows) ids.push_back(r.title);
   auto cards = server::loadCards(app, ids, nullptr);
   ASSERT_EQ(cards.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(cards[i].season_count, rows[i].count) << rows[i].what;

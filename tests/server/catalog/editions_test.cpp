@@ -70,18 +70,18 @@ void expectParts(const std::vector<server::SlotPart>& got, const std::vector<Wan
 }
 
 TEST_F(Editions, PartsOfOneSlotsCopy) {
-  struct row {
+  struct Row {
     const char* what;
     std::vector<PartSpec> specs;
     std::vector<WantPart> want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"two files without spans", {{3000}, {2400}}, {{0, 0, 3000, 0}, {0, 0, 2400, 3000}}},
       {"a start without an end", {{100, 10, std::nullopt}}, {{10, 0, 90, 0}}},
       {"a span ending before it starts", {{100, 50, 20}, {60}}, {{50, 20, 0, 0}, {0, 0, 60, 0}}},
       {"a marked span", {{1000, 100, 400}}, {{100, 400, 300, 0}}},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     cattest::Film f = filmOfParts(r.specs);
     expectParts(server::playParts(app, f.slot), r.want, r.what);
   }
@@ -89,16 +89,16 @@ TEST_F(Editions, PartsOfOneSlotsCopy) {
 }
 
 TEST_F(Editions, OneFileHoldingTwoEpisodesIsSharedByTheirRuntimes) {
-  struct row {
+  struct Row {
     const char* what;
     std::optional<int> first, second;
     WantPart one, two;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"runtimes 20 and 40", 20, 40, {0, 1200, 1200, 0}, {1200, 3600, 2400, 0}},
       {"a runtime unknown", 20, std::nullopt, {0, 1800, 1800, 0}, {1800, 3600, 1800, 0}},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     cattest::Series s = sharedFile(r.first, r.second);
     expectParts(server::playParts(app, s.slots[0]), {r.one}, r.what);
     expectParts(server::playParts(app, s.slots[1]), {r.two}, r.what);
@@ -115,12 +115,12 @@ TEST_F(Editions, PositionsInTheSlotAndInItsFiles) {
   cattest::Film f = filmOfParts({{3000}, {2400}});
   const std::vector<server::SlotPart> parts = server::playParts(app, f.slot);
   ASSERT_EQ(parts.size(), 2u);
-  struct row {
+  struct Row {
     double position;
     int64_t media;
     double at;
   };
-  for (const row& r : std::vector<row>{{3600, parts[1].media, 600},
+  for (const Row& r : std::vector<Row>{{3600, parts[1].media, 600},
                                        {0, f.media, 0},
                                        {2999, f.media, 2999},
                                        {3000, parts[1].media, 0},
@@ -192,13 +192,13 @@ TEST_F(Editions, ViewersWhoMayNotSeeTheCutGetNoEditions) {
   server::User limited = *server::getUser(app, parent.id);
   ASSERT_EQ(limited.limits.ageAllowed, 7);
   server::User kid = user("kid", user("acc").id, true);
-  struct row {
+  struct Row {
     const char* what;
     const server::User* u;
     int64_t cut;
     size_t editions;
   };
-  for (const row& r : std::vector<row>{{"no user", nullptr, rated.cut, 1},
+  for (const Row& r : std::vector<Row>{{"no user", nullptr, rated.cut, 1},
                                        {"an adult without limit", &parent, adults.cut, 1},
                                        {"an age limit below the cut's", &limited, rated.cut, 0},
                                        {"a Kids profile on an adults' title", &kid, adults.cut, 0},

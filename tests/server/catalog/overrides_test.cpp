@@ -23,13 +23,13 @@ constexpr const char* kPortuguese =
 TEST(Overrides, TheFirstLanguageThenItsBaseThenTheGeneralValues) {
   const OwnTexts before{.name = "Old", .title = "Old title", .overview = "Old overview", .poster = 9, .backdrop = 8,
                         .logo = 7};
-  struct row {
+  struct Row {
     const char* what;
     const char* doc;
     std::vector<std::string> langs;
     OwnTexts want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"a regional tag finds its base", kFrOnly, {"fr-CA"}, {.name = "Version longue", .title = "Titre", .poster = 5}},
       {"another language sees nothing, not the values held before", kFrOnly, {"en"}, {}},
       {"only the first language counts", kFrOnly, {"en", "fr"}, {}},
@@ -42,7 +42,7 @@ TEST(Overrides, TheFirstLanguageThenItsBaseThenTheGeneralValues) {
        {.name = "General", .overview = "Everywhere"}},
       {"an empty object is a document without values", "{}", {"fr"}, {}},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     OwnTexts rec = before;
     server::applyOverrides(rec, r.doc, r.langs);
     EXPECT_EQ(rec, r.want) << r.what;

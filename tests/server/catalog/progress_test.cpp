@@ -73,16 +73,16 @@ class Progress : public cattest::CatalogTest {
 
 TEST_F(Progress, TimeWatchedBetweenTwoReports) {
   cattest::Film f = seed.film();
-  struct step {
+  struct Step {
     base::Duration after;  // since the previous report
     double position;
   };
-  struct row {
+  struct Row {
     const char* what;
-    std::vector<step> steps;
+    std::vector<Step> steps;
     double added;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"30 s of picture in 10 s: at most 1.1 times the gap", {{0s, 100}, {10s, 130}}, 11},
       {"5 s of picture in 10 s", {{0s, 100}, {10s, 105}}, 5},
       {"a first report adds nothing", {{0s, 100}}, 0},
@@ -92,9 +92,9 @@ TEST_F(Progress, TimeWatchedBetweenTwoReports) {
       {"the report after a long gap is the next one's reference", {{0s, 100}, {300s, 500}, {10s, 508}}, 8},
   };
   int n = 0;
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     server::User u = user("viewer" + std::to_string(++n));
-    for (const step& s : r.steps) {
+    for (const Step& s : r.steps) {
       t.clock.advance(s.after);
       ASSERT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "", s.position, 600));
     }
@@ -127,20 +127,20 @@ TEST_F(Progress, MidnightInTheViewersZoneStartsANewDay) {
 TEST_F(Progress, NinetyTwoPercentMarksTheEpisodeAndAFilm) {
   cattest::Film film = seed.film();
   cattest::Series series = seed.series(1, 1);
-  struct row {
+  struct Row {
     const char* what;
     int64_t episode, parent;
     double position, duration;
     bool episodeMarked, parentMarked;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"exactly 92 %", film.episode, film.title, 920, 1000, true, true},
       {"just below", film.episode, film.title, 919.9, 1000, false, false},
       {"no duration", film.episode, film.title, 50, 0, false, false},
       {"a series' episode marks only the episode", series.episodes[0], series.title, 1000, 1000, true, false},
   };
   int n = 0;
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     server::User u = user("marks" + std::to_string(++n));
     ASSERT_TRUE(server::recordWatch(app, u.id, r.episode, 0, "", r.position, r.duration));
     server::flushProgress(app);
@@ -211,10 +211,10 @@ TEST_F(Progress, ReportsThatAreNotNumbersAreRefused) {
   cattest::Film f = seed.film();
   server::User u = user("odd");
   const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
-  struct row {
+  struct Row {
     double position, duration;
   };
-  for (const row& r : std::vector<row>{{nan, 600}, {100, nan}, {inf, 600}, {100, inf}, {-1, 600}, {100, -5}})
+  for (const Row& r : std::vector<Row>{{nan, 600}, {100, nan}, {inf, 600}, {100, inf}, {-1, 600}, {100, -5}})
     EXPECT_FALSE(server::recordWatch(app, u.id, f.episode, f.media, "", r.position, r.duration))
         << r.position << " " << r.duration;
   EXPECT_TRUE(server::progressesOf(app, u.id, {f.episode}).empty());

@@ -71,18 +71,18 @@ TEST_F(ProgressRoutes, ReportsThatAreNotAViewersPlaybackRecordNothing) {
   const std::string tok = playPart2();
   auto s = server::getSession(*app_, server::parseToken(*app_, tok)->session);
   ASSERT_TRUE(s);
-  struct row {
+  struct Row {
     const char* what;
     int64_t user;
     std::string body;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"another viewer's token", 1, fmt::format(R"({{"media_id":{},"position":30,"token":"{}"}})", kFilm, tok)},
       {"another media", 2, fmt::format(R"({{"media_id":{},"position":30,"token":"{}"}})", kOther, tok)},
       {"a token that does not read", 2, fmt::format(R"({{"media_id":{},"position":30,"token":"x{}"}})", kFilm, tok)},
       {"no token", 2, fmt::format(R"({{"media_id":{},"position":30}})", kFilm)},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     auto reply = post("/api/progress", r.user, r.body);
     ASSERT_EQ(reply.status, 200) << r.what;
     EXPECT_EQ(reply.body, "{\"ok\":true}\n") << r.what;

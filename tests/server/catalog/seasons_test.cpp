@@ -56,12 +56,12 @@ TEST_F(Seasons, MissingUpcomingSpecialsAndEmptySeasons) {
   auto [seasons, keys] = server::seasonsOf(app, s.cut, nullptr, kToday);
   EXPECT_EQ(numbers(seasons), (std::vector<int>{1, 2, 0})) << "specials last; seasons left empty removed";
   EXPECT_EQ(keys, (std::set<std::string>{""}));
-  struct row {
+  struct Row {
     const char* what;
     int64_t id;
     bool listed, missing, upcoming;
   };
-  for (const row& r : std::vector<row>{{"aired today", today, true, true, false},
+  for (const Row& r : std::vector<Row>{{"aired today", today, true, true, false},
                                        {"the first future episode", soon, true, false, true},
                                        {"a second future episode", later, false, false, false},
                                        {"no air date", undated, false, false, false},

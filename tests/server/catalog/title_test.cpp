@@ -89,14 +89,14 @@ TEST_F(TitlePage, CreditsAndTheVoicesOfTheViewersLanguage) {
   credit(f.title, person("Narrator"), "voice", "", 2);
   credit(f.title, person("Director"), "director", "", 3);
   credit(f.title, person("Doubleur"), "voice", "fr-CA", 4);
-  struct row {
+  struct Row {
     const char* what;
     std::vector<std::string> audio;
     bool none;
     size_t voices;
     std::string lang;
   };
-  for (const row& r : std::vector<row>{{"French audio first", {"fr", "en"}, false, 1, "fr-CA"},
+  for (const Row& r : std::vector<Row>{{"French audio first", {"fr", "en"}, false, 1, "fr-CA"},
                                        {"another language first", {"en", "fr"}, false, 0, ""},
                                        {"no audio languages", {}, false, 0, ""},
                                        {"no user", {}, true, 0, ""}}) {

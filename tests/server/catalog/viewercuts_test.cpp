@@ -40,12 +40,12 @@ TEST_F(ViewerCut, EachViewerSeesAPlayableCutTheirChoiceFirst) {
   server::User ann = user("ann"), bob = user("bob"), cy = user("cy");
   choose(ann, f.title, own);
   choose(bob, f.title, broken);
-  struct row {
+  struct Row {
     const char* what;
     const server::User* u;
     int64_t cut;
   };
-  for (const row& r : std::vector<row>{{"no user: the main cut", nullptr, f.cut},
+  for (const Row& r : std::vector<Row>{{"no user: the main cut", nullptr, f.cut},
                                        {"a chosen playable cut", &ann, own},
                                        {"a chosen cut that lost its playable episodes", &bob, f.cut},
                                        {"no choice", &cy, f.cut}}) {
@@ -71,12 +71,12 @@ TEST_F(ViewerCut, ASavedLayoutCountsWhileTheCutOffersIt) {
   server::User ann = user("ann"), bob = user("bob"), cy = user("cy");
   choose(ann, s.title, std::nullopt, std::to_string(dvd));
   choose(bob, s.title, std::nullopt, std::to_string(unoffered));
-  struct row {
+  struct Row {
     const char* what;
     const server::User* u;
     std::string layout;
   };
-  for (const row& r : std::vector<row>{{"no user: the default", nullptr, "aired"},
+  for (const Row& r : std::vector<Row>{{"no user: the default", nullptr, "aired"},
                                        {"an offered layout saved", &ann, std::to_string(dvd)},
                                        {"a saved layout the cut does not offer", &bob, "aired"},
                                        {"nothing saved", &cy, "aired"}}) {

@@ -84,13 +84,13 @@ class RulesTest : public ::testing::Test {
 };
 
 TEST_F(RulesTest, EachFieldAndOperatorHoldsTheTitlesOfThePart) {
-  struct tc {
+  struct Tc {
     std::string cond;  // one condition's JSON
     std::vector<int64_t> want;
   };
   const std::vector<int64_t> all = {alien, heat, aliens, dark};
   const std::string w = std::to_string(weaver);
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {R"({"field":"kind","op":"eq","value":"movie"})", {alien, heat, aliens}},
       {R"({"field":"kind","op":"contains","value":"movie"})", {alien, heat, aliens}},
       {R"({"field":"kind","op":"ne","value":"movie"})", {dark}},
@@ -130,7 +130,7 @@ TEST_F(RulesTest, EachFieldAndOperatorHoldsTheTitlesOfThePart) {
       {R"({"field":"similar","op":"nin","value":{"in":[1],"weights":[0,0],"bias":1}})", {alien, heat}},
       {R"({"field":"similar","op":"in","value":"not a rule"})", {}},
   };
-  for (const tc& c : cases) {
+  for (const Tc& c : cases) {
     SCOPED_TRACE(c.cond);
     auto compiled = server::compile(*t.app, rules(R"({"all":[)" + c.cond + "]}"));
     ASSERT_TRUE(compiled) << compiled.error().message();
@@ -139,10 +139,10 @@ TEST_F(RulesTest, EachFieldAndOperatorHoldsTheTitlesOfThePart) {
 }
 
 TEST_F(RulesTest, RefusalsNameTheFieldAndOperator) {
-  struct tc {
+  struct Tc {
     std::string cond, error;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {R"({"field":"genre","op":"eq","value":"Drama"})", R"(unknown field "genre")"},
       {R"({"field":"genre","op":"gt","value":"Drama"})", R"(unknown field "genre")"},
       {R"({"field":"kind","op":"gt","value":"movie"})", R"(invalid operator "gt" for kind)"},
@@ -153,7 +153,7 @@ TEST_F(RulesTest, RefusalsNameTheFieldAndOperator) {
       {R"({"field":"similar","op":"eq","value":{}})", R"(invalid operator "eq" for similar)"},
       {R"({"field":"person","op":"in\"x","value":"Ann"})", R"(invalid operator "in\"x" for person)"},
   };
-  for (const tc& c : cases) {
+  for (const Tc& c : cases) {
     SCOPED_TRACE(c.cond);
     auto compiled = server::compile(*t.app, rules(R"({"all":[)" + c.cond + "]}"));
     ASSERT_FALSE(compiled);
@@ -169,19 +169,19 @@ TEST_F(RulesTest, ConditionsJoinAndHandHeldTitlesOverrideThem) {
             (std::vector<int64_t>{heat, aliens}));
 
   const Rules movies = rules(R"({"all":[{"field":"kind","op":"eq","value":"movie"}]})");
-  struct tc {
+  struct Tc {
     const char* name;
     std::optional<Rules> rules;
     std::vector<int64_t> added, removed, want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"no rules: only the added", rules(R"({"all":[]})"), {dark}, {}, {dark}},
       {"added and removed: removal wins", rules(R"({"all":[]})"), {dark}, {dark}, {}},
       {"removed from the rules' titles", movies, {}, {alien}, {heat, aliens}},
       {"added beside the rules", movies, {dark}, {}, {alien, heat, aliens, dark}},
       {"absent rules hold nothing", std::nullopt, {}, {heat}, {}},
   };
-  for (const tc& c : cases) {
+  for (const Tc& c : cases) {
     SCOPED_TRACE(c.name);
     Group g;
     g.rules = c.rules;

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace brindel;
-using server::measured;
+using server::MeasuredTitle;
 using server::SimilarLabels;
 
 double norm(const std::vector<double>& x, size_t from, size_t to) {
@@ -35,8 +35,8 @@ bool bitEqual(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // A library of programme 1 around two kinds of titles (seeds 1 and 2), with programme 2 apart.
-std::vector<measured> library() {
-  std::vector<measured> v;
+std::vector<MeasuredTitle> library() {
+  std::vector<MeasuredTitle> v;
   for (int64_t i = 1; i <= 60; ++i) v.push_back(simtest::measuredOf(i, 1, 100 + i, i % 3 == 0 ? 1 : i % 3 == 1 ? 2 : 0));
   for (int64_t i = 61; i <= 70; ++i) v.push_back(simtest::measuredOf(i, 2, 100 + i));
   return v;
@@ -76,7 +76,7 @@ TEST(SimilarRule, ValueReadsAsARuleAndWritesFactsOnlyWhenSet) {
 
 TEST(SimilarFit, CandidatesAreTheProgrammesOfTheTitlesIn) {
   const auto lib = library();
-  auto ids = [](const std::vector<const measured*>& c) {
+  auto ids = [](const std::vector<const MeasuredTitle*>& c) {
     std::vector<int64_t> v;
     for (auto* m : c) v.push_back(m->id);
     return v;
@@ -113,11 +113,11 @@ TEST(SimilarFit, PrototypePointsFromTheMeanToTheTitleIn) {
 
 TEST(SimilarFit, ScreeningGivesTheRuleOfScoringEveryRoundBitForBit) {
   const auto lib = library();
-  struct tc {
+  struct Tc {
     std::vector<int64_t> in, out;
     double scale;
   };
-  for (const tc& c : {tc{{3, 6, 9}, {1}, 1}, tc{{3}, {}, 2}, tc{{1, 4, 65}, {6, 9, 12}, 1}, tc{{2, 3}, {2}, 0.5}}) {
+  for (const Tc& c : {Tc{{3, 6, 9}, {1}, 1}, Tc{{3}, {}, 2}, Tc{{1, 4, 65}, {6, 9, 12}, 1}, Tc{{2, 3}, {2}, 0.5}}) {
     const auto labels = server::labelsOf(c.in, c.out);
     const auto cands = server::similarCandidates(lib, labels);
     const auto p = server::similarPrototype(cands, labels, c.scale);
@@ -141,9 +141,9 @@ TEST(SimilarFit, ScreeningGivesTheRuleOfScoringEveryRoundBitForBit) {
 }
 
 TEST(SimilarFit, WithoutAnyStoryTheFactsAloneDecide) {
-  std::vector<measured> lib;
+  std::vector<MeasuredTitle> lib;
   for (int64_t i = 1; i <= 30; ++i) {
-    measured m;
+    MeasuredTitle m;
     m.id = i;
     m.programme = 1;
     m.x = server::similarX(simtest::sheetOf(1, i % 5 == 0 ? 5 : 100 + i), "");

@@ -72,7 +72,7 @@ class Suggest : public cattest::CatalogTest {
   void visitWith(const server::User& u, int64_t seed, int64_t start = 0) {
     auto& book = server::suggestOf(app).visits;
     std::lock_guard lk(book.mu);
-    book.visits[u.id] = server::visit{.seed = seed, .start = start ? start : now(), .last = now()};
+    book.visits[u.id] = server::Visit{.seed = seed, .start = start ? start : now(), .last = now()};
   }
   int64_t now() { return base::unixSeconds(app.clock->now()); }
   void advance(int64_t s) { t.clock.set(base::fromUnixSeconds(now() + s)); }
@@ -192,7 +192,7 @@ TEST_F(Suggest, TheLibraryReadsMeansArrivalsSeasonsBetterCopiesAndPeople) {
 TEST(SuggestScore, PointsFollowTheirTenSteps) {
   struct Case {
     std::string name;
-    std::function<void(server::LibTitle&, server::library&, server::viewer&)> set;
+    std::function<void(server::LibTitle&, server::Library&, server::Viewer&)> set;
     bool ok;
     std::function<bool(const Scored&)> check;
   };
@@ -257,9 +257,9 @@ TEST(SuggestScore, PointsFollowTheirTenSteps) {
        true, [](const Scored& s) { return std::abs(s.cast - (1.5 * 0.5 + 0.5)) < 1e-12; }},
   };
   for (const Case& c : cases) {
-    server::library lib;
+    server::Library lib;
     server::LibTitle t = titled(5, "movie");
-    server::viewer v;
+    server::Viewer v;
     v.year = 2026;
     c.set(t, lib, v);
     Scored s;
@@ -269,9 +269,9 @@ TEST(SuggestScore, PointsFollowTheirTenSteps) {
                                             s.rewatch) << c.name; }
   }
   // An episode at 50 %, however old its progress: never scored.
-  server::library lib;
+  server::Library lib;
   server::LibTitle t = titled(5, "series");
-  server::viewer v;
+  server::Viewer v;
   v.going.insert(5);
   Scored s;
   EXPECT_FALSE(server::score(t, lib, v, now, s));
@@ -328,20 +328,20 @@ TEST_F(Suggest, TasteWeighsWatchingAndFavouritesAndKeepsLanguagesAboveHalfAnHour
 
 TEST_F(Suggest, AVisitLastsWhilePlanningsFollowWithinHalfAnHour) {
   auto u = user("vic");
-  const server::visit first = server::visitOf(app, u.id, kNow, false);
+  const server::Visit first = server::visitOf(app, u.id, kNow, false);
   EXPECT_GE(first.seed, 0);
   EXPECT_EQ(first.start, kNow);
   EXPECT_EQ(server::visitStart(app, u.id, kNow + 60), kNow);
-  const server::visit later = server::visitOf(app, u.id, kNow + 20 * 60, false);
+  const server::Visit later = server::visitOf(app, u.id, kNow + 20 * 60, false);
   EXPECT_EQ(later.seed, first.seed);
   EXPECT_EQ(later.start, kNow);
   EXPECT_EQ(later.last, kNow + 20 * 60);
   // A look with peek after the visit ended: a new visit, not stored.
   const int64_t gone = kNow + 20 * 60 + 31 * 60;
-  const server::visit peeked = server::visitOf(app, u.id, gone, true);
+  const server::Visit peeked = server::visitOf(app, u.id, gone, true);
   EXPECT_EQ(peeked.start, gone);
   EXPECT_EQ(server::visitStart(app, u.id, gone), gone) << "no current visit";
-  const server::visit next = server::visitOf(app, u.id, gone, false);
+  const server::Visit next = server::visitOf(app, u.id, gone, false);
   EXPECT_EQ(next.start, gone);
   EXPECT_NE(next.seed, first.seed);
   EXPECT_EQ(server::visitOf(app, u.id, gone + 10, true).last, gone) << "peek does not extend";

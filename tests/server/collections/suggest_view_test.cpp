@@ -48,7 +48,7 @@ class SuggestView : public cattest::CatalogTest {
     server::setRequestUser(r, {p, p, false});
     return server::suggestView(app, r);
   }
-  std::optional<server::visit> visitOf(int64_t user) {
+  std::optional<server::Visit> visitOf(int64_t user) {
     auto& book = server::suggestOf(app).visits;
     std::lock_guard lk(book.mu);
     auto it = book.visits.find(user);

@@ -73,7 +73,7 @@ class ImportPreviewLibrary : public brindel::testing::LibraryE2E {
     const std::string path = makeFilm(rel);
     const int64_t size = int64_t(fs::file_size(path));
     server::ImportSource src{sourceID, source.string(), "watch"};
-    server::folderFiles folders;
+    server::FolderFiles folders;
     server::KnownSidecars known;
     auto r = server::importFileIn(*app_, path, size, 1, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());

@@ -12,7 +12,7 @@
 using namespace brindel;
 using server::QualityProfile;
 using server::RankPart;
-using server::traits;
+using server::Traits;
 
 namespace {
 
@@ -39,14 +39,14 @@ std::vector<std::string_view> names(const std::vector<RankPart>& v) {
 
 TEST(RankVector, ThePartsFollowTheCriteriaThenTheSubtitlesThenTheBitrate) {
   QualityProfile p = normal({.audio = {{"original", true}, {"fr", false}}, .subs = {"en", "de"}});
-  auto v = server::rankTraits("en", traits{}, p);
+  auto v = server::rankTraits("en", Traits{}, p);
   EXPECT_EQ(names(v), (std::vector<std::string_view>{"languages", "languages", "picture", "hdr", "source", "sound",
                                                      "channels", "video", "codec", "groups", "words", "subtitles",
                                                      "subtitles", "bitrate"}));
   // Another order moves the criteria's parts, never the subtitles' or the bitrate's.
   p.order = {"words", "sound"};
   server::normalizeProfile(p);
-  v = server::rankTraits("en", traits{}, p);
+  v = server::rankTraits("en", Traits{}, p);
   EXPECT_EQ(names(v), (std::vector<std::string_view>{"words", "sound", "channels", "languages", "languages", "picture",
                                                      "hdr", "source", "video", "codec", "groups", "subtitles",
                                                      "subtitles", "bitrate"}));
@@ -70,7 +70,7 @@ TEST(RankVector, PictureIsTheClassTheEffectiveBitrateReachesCappedByTheLargestSi
       {"an unknown codec counts 1", 2160, "", 16000, 0, 2160, 2160},
   };
   for (const auto& c : cases) {
-    auto v = server::rankTraits("", traits{.res = c.res, .codec = c.codec, .kbps = c.kbps}, normal({.maxRes = c.maxRes}));
+    auto v = server::rankTraits("", Traits{.res = c.res, .codec = c.codec, .kbps = c.kbps}, normal({.maxRes = c.maxRes}));
     auto pic = part(v, "picture");
     EXPECT_EQ(pic.v, c.picture) << c.name;
     EXPECT_EQ(pic.res, c.tie) << c.name;
@@ -92,13 +92,13 @@ TEST(RankVector, VideoAndBitrateGrowWithTheBitrateUnlessLighterIsOn) {
       {"h264", 0, true, 0, INT32_MIN},
   };
   for (const auto& c : cases) {
-    auto v = server::rankTraits("", traits{.codec = c.codec, .kbps = c.kbps}, normal({.lighter = c.lighter}));
+    auto v = server::rankTraits("", Traits{.codec = c.codec, .kbps = c.kbps}, normal({.lighter = c.lighter}));
     EXPECT_EQ(part(v, "video").v, c.video) << c.codec << " " << c.kbps << " lighter " << c.lighter;
     EXPECT_EQ(part(v, "bitrate").v, c.bitrate) << c.codec << " " << c.kbps << " lighter " << c.lighter;
   }
   // A lighter release ranks above a heavier one, an unknown bitrate below both.
   QualityProfile light = normal({.lighter = true});
-  auto rank = [&](int64_t kbps) { return part(server::rankTraits("", traits{.kbps = kbps}, light), "bitrate").v; };
+  auto rank = [&](int64_t kbps) { return part(server::rankTraits("", Traits{.kbps = kbps}, light), "bitrate").v; };
   EXPECT_GT(rank(2000), rank(8000));
   EXPECT_GT(rank(8000), rank(0));
 }
@@ -107,7 +107,7 @@ TEST(RankVector, ChoicesRankByTheirPositionAndAnEntryThatIsOffRanksZero) {
   QualityProfile p = normal();
   struct Case {
     const char* name;
-    traits t;
+    Traits t;
     std::string_view what;
     int64_t v;
   } cases[] = {
@@ -136,7 +136,7 @@ TEST(RankVector, LanguagesGroupsWordsAndSubtitlesUnderTheTitlesOriginalLanguage)
                              .subs = {"original", "de"},
                              .preferred = {"Alpha", "beta"},
                              .words = {"proper", "repack", "hybrid"}});
-  traits t{.langs = {{"ja", 2}, {"fr", 1}},
+  Traits t{.langs = {{"ja", 2}, {"fr", 1}},
            .subs = {"de"},
            .group = "BETA",
            .name = "Film.2020.HYBRID.REPACK.1080p"};

@@ -247,7 +247,7 @@ TEST(CueBatches, AFailedSnapshotFailsItsBatch) {
 }
 
 TEST(CueBatches, AnOlderSnapshotNeverReplacesANewerOne) {
-  server::cues_detail::batchRun run;
+  server::cues_detail::BatchRun run;
   std::vector<int> written;
   auto writer = [&](int n) -> server::SnapshotWriter {
     return [&written, n]() -> base::Result<void> {

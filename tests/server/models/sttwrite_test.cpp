@@ -36,7 +36,7 @@ class Writing : public ::testing::Test {
   std::string out(int stream = 1) { return server::sttOut(*f.app, f.fpOf(m), stream); }
   // A words file of the sentences, each alone 2 s apart (the first as long as given).
   void words(const std::vector<std::string>& sentences, int stream = 1, int version = 4, double first = 0.5) {
-    server::heard h;
+    server::Heard h;
     h.version = version;
     h.model = kSpeechModel;
     h.stream = stream;

@@ -145,7 +145,7 @@ class Transcription : public ::testing::Test {
            "VALUES (?, 'sub', 0, ?, ?, 1, 'vtt', ?, ?, 'source', 0)",
            media, storeId(), "s" + std::to_string(++stems_) + ".vtt", lang, info);
   }
-  static std::vector<int64_t> streams(const std::vector<server::audioTrack>& tracks) {
+  static std::vector<int64_t> streams(const std::vector<server::SourceAudioTrack>& tracks) {
     std::vector<int64_t> out;
     for (const auto& t : tracks) out.push_back(t.stream);
     return out;
@@ -352,7 +352,7 @@ TEST_F(Transcription, AFailedPieceIsHeardOnTheRerunAndNoPieceTwice) {
 
   auto words = base::parseJSON(*base::readFile(out + ".words.json"));
   ASSERT_TRUE(words);
-  server::heard h = words->get<server::heard>();
+  server::Heard h = words->get<server::Heard>();
   EXPECT_EQ(h.version, 4);
   EXPECT_EQ(h.model, kSpeechModel);
   EXPECT_EQ(h.stream, 1);

@@ -284,7 +284,7 @@ TEST_F(TrackLang, CommentaryFlagsFromDispositionTitlesStoredValuesAndRows) {
   EXPECT_EQ(got.subKeys, keys);
 
   // A stem's flag: its track's, else its title's.
-  server::stemRow stem;
+  server::StemRow stem;
   stem.kind = "audio";
   stem.info.track = 7;
   EXPECT_FALSE(server::audioCommentary(got, stem));

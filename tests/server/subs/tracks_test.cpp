@@ -14,9 +14,9 @@
 namespace substest {
 namespace {
 
-server::stemRow subStem(int64_t id, std::string origin, std::string lang, int track, int pass = 0,
+server::StemRow subStem(int64_t id, std::string origin, std::string lang, int track, int pass = 0,
                         int64_t extSub = 0, std::string path = "", std::string codec = "vtt") {
-  server::stemRow s;
+  server::StemRow s;
   s.id = id;
   s.kind = "sub";
   s.origin = std::move(origin);
@@ -51,11 +51,11 @@ TEST(SubTracks, StemsGroupedIntoTracks) {
   const std::string ocrName = std::string("media/") + kFP + "/" + externalName("ocr-4", "de");
   ASSERT_EQ(server::parseStemName(server::StemDesc{}.name()).has_value(), false);
   ASSERT_EQ(server::parseStemName(externalName("ocr-4", "de"))->extKey, "ocr-4") << externalName("ocr-4", "de");
-  server::stemRow video = subStem(1, "source", "fr", 0);
+  server::StemRow video = subStem(1, "source", "fr", 0);
   video.kind = "video";
   struct Case {
     const char* name;
-    std::vector<server::stemRow> stems;
+    std::vector<server::StemRow> stems;
     std::vector<std::string> want;  // key:origin:stems
   } cases[] = {
       {"no sub stem", {video}, {}},

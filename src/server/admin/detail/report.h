@@ -25,9 +25,9 @@ class SecretMask {
   std::string line(std::string_view s) const;
 
  private:
-  struct rules;
+  struct Rules;
   std::vector<std::string> secrets_;
-  std::unique_ptr<rules> rules_;
+  std::unique_ptr<Rules> rules_;
 };
 
 // The service keys, tokens and passwords the settings and the indexers hold, and the usage

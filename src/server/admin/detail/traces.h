@@ -37,7 +37,7 @@ constexpr int64_t kTraceMax = 8388608;
 constexpr size_t kTracePartMax = 65536;
 
 // The running figures of one trace, as its row of `traces` keeps them.
-struct traceSum {
+struct TraceSum {
   std::vector<int64_t> ladder;  // height by rung index
   std::vector<int64_t> played;  // picture ms by rung index
   int64_t frags = 0, linkBytes = 0, linkMs = 0, lowKbps = 0, firstMs = 0, stalls = 0, stallMs = 0, stallsVideo = 0,
@@ -66,7 +66,7 @@ struct TraceRow {
   std::string title, device;
   bool remote = false;
   int64_t started = 0, updated = 0, bytes = 0;  // Unix ms
-  traceSum sum;
+  TraceSum sum;
   base::Json version;  // the media's version label; null when it has none
 };
 void to_json(base::Json& j, const TraceRow& t);

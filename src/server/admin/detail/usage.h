@@ -105,11 +105,11 @@ class UsageState {
   void setWaiting(std::string bytes);
 
   // For tests: the number of gathered sessions, events and plays.
-  struct counts {
+  struct Counts {
     size_t sessions = 0, events = 0, plays = 0, sent = 0;
     bool waiting = false;
   };
-  counts count() const;
+  Counts count() const;
 
  private:
   mutable std::mutex mu;

@@ -22,7 +22,7 @@ namespace brindel::server {
 // Gives a place back; call it once.
 using PlaceRelease = std::function<void()>;
 
-class piecePlaces {
+class PiecePlaces {
  public:
   static constexpr size_t kPerSession = 3;
   static constexpr size_t kCopying = 16;
@@ -55,7 +55,7 @@ class piecePlaces {
 // outlive the turn.
 class PieceTurn {
  public:
-  PieceTurn(piecePlaces& places, base::Context ctx, int64_t key) : places_(places), ctx_(std::move(ctx)), key_(key) {}
+  PieceTurn(PiecePlaces& places, base::Context ctx, int64_t key) : places_(places), ctx_(std::move(ctx)), key_(key) {}
   PieceTurn(const PieceTurn&) = delete;
   PieceTurn& operator=(const PieceTurn&) = delete;
   ~PieceTurn() { done(); }
@@ -64,7 +64,7 @@ class PieceTurn {
   void done();
 
  private:
-  piecePlaces& places_;
+  PiecePlaces& places_;
   base::Context ctx_;
   int64_t key_;
   PlaceRelease release_;

@@ -30,7 +30,7 @@ class App;
 // Fills the video pseudo-stem (id -1) and gives, per audio track in description order, its
 // pseudo-stems in the order copied, AAC, E-AC-3, light AAC (each when it applies). Sound
 // settings all 0 take the defaults 96, 160, 384 and 480.
-std::vector<stemRow> directStems(const DirectInfo& d, const norm::Sound& sound, stemRow* video);
+std::vector<StemRow> directStems(const DirectInfo& d, const norm::Sound& sound, StemRow* video);
 
 // The media playlist of a description; base is "/s/<token>/<id>".
 std::string directPlaylist(const DirectInfo& d, std::string_view base);
@@ -51,7 +51,7 @@ std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, s
 class DirectPlan : public DirectPlanner {
  public:
   std::optional<DirectRecords> describe(App& app, int64_t media, const norm::Sound& sound) override;
-  std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& rungs, const DirectRecords& d,
+  std::vector<StemRow> liveStems(App& app, const std::vector<norm::Rung>& rungs, const DirectRecords& d,
                                  bool own, const ClientCaps& caps) override;
   std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const DirectRecords& d) override;
   bool liveRoom(App& app, int64_t session) override;

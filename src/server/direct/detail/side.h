@@ -36,12 +36,12 @@ class SideTasks {
   size_t posted() const;
 
  private:
-  struct item {
+  struct Item {
     std::string key;
     std::function<void()> fn;
   };
-  struct shared {
-    base::Chan<item> q{kQueued};
+  struct Shared {
+    base::Chan<Item> q{kQueued};
     mutable std::mutex mu;
     std::set<std::string> keys;
     size_t posted = 0;
@@ -51,7 +51,7 @@ class SideTasks {
   base::TaskGroup& wg_;
   base::Context root_;
   std::once_flag started_;
-  std::shared_ptr<shared> sh_ = std::make_shared<shared>();
+  std::shared_ptr<Shared> sh_ = std::make_shared<Shared>();
 };
 
 }  // namespace brindel::server

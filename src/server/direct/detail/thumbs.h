@@ -40,7 +40,7 @@ struct TrickSource {
 };
 TrickSource trickSourceOf(const std::string& path, const ff::Probe& probe, const ff::Stream& video);
 
-struct trickPack {
+struct TrickPack {
   norm::TrickMeta meta;
   std::string path;
 };
@@ -58,17 +58,17 @@ struct TrickWarned {
 };
 
 // The chip first when TrickArgs gives it any arguments, then the processor.
-base::Result<trickPack> directThumbnails(const base::Context& ctx, App& app, int64_t interval,
+base::Result<TrickPack> directThumbnails(const base::Context& ctx, App& app, int64_t interval,
                                          const std::string& workDir, const TrickProgress& progress,
                                          const TrickSource& src);
 // One attempt; caps may be null.
-base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app, int64_t interval,
+base::Result<TrickPack> directThumbnailsWith(const base::Context& ctx, App& app, int64_t interval,
                                              const std::string& workDir, bool hw, const TrickProgress& progress,
                                              const TrickSource& src);
 
 // What the run's log says: the frame times by frame number (empty when a frame number does
 // not fit the count read) and the last three other lines. Lines are cut at 1 MiB.
-struct trickLog {
+struct TrickLog {
   std::vector<double> times;
   size_t read = 0;  // frame times read
   std::vector<std::string> tail;
@@ -79,7 +79,7 @@ class TrickLogReader {
   explicit TrickLogReader(double duration, TrickProgress progress) : duration_(duration), progress_(std::move(progress)) {}
   void write(std::string_view b);
   // The last line without its end, then the result.
-  trickLog finish();
+  TrickLog finish();
 
  private:
   void line(std::string_view l);
@@ -93,6 +93,6 @@ class TrickLogReader {
 
 // The video rendition to take thumbnails from: SDR first; then one at least 768 wide over a
 // narrower one; of two that wide the narrower, of two narrower the wider; the earlier on a tie.
-std::optional<stemRow> thumbsRendition(const std::vector<stemRow>& stems);
+std::optional<StemRow> thumbsRendition(const std::vector<StemRow>& stems);
 
 }  // namespace brindel::server

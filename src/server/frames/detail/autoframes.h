@@ -20,7 +20,7 @@ namespace brindel::server {
 
 class App;
 struct Job;
-struct trick;
+struct Trick;
 
 // The measures of one tile.
 struct TileScore {
@@ -49,7 +49,7 @@ void scoreTiles(std::vector<TileScore>& tiles);
 norm::Image catmullRom(const norm::Image& img, int64_t w, int64_t h);
 // The tiles of the pack whose time lies in [from × d, to × d], measured (scaled to 320 across
 // when wider) and scored, in tile order.
-base::Result<std::vector<TileScore>> scoreTrick(App& app, const trick& t, double d, double from, double to);
+base::Result<std::vector<TileScore>> scoreTrick(App& app, const Trick& t, double d, double from, double to);
 // Up to n tiles by score, spread over the film and unlike each other.
 std::vector<TileScore> pickFrames(const std::vector<TileScore>& tiles, int n, double d);
 // The media's duration, or the pack's count × interval when it has none.

@@ -34,22 +34,22 @@ struct Job;
 // overview.
 struct ChapterSources {
   // The best text subtitle stem of the media to read the dialogue from; none when it has none.
-  std::function<std::optional<stemRow>(App&, int64_t media)> textSubtitle;
+  std::function<std::optional<StemRow>(App&, int64_t media)> textSubtitle;
   // The English title and an overview of the media's work; both empty without a work.
   std::function<std::pair<std::string, std::string>(App&, int64_t media)> workContext;
 };
 ChapterSources& chapterSourcesOf(App& app);
 
 // One dialogue line: its times and its text with white space collapsed (never empty).
-struct dialogueLine {
+struct DialogueLine {
   double start = 0;
   double end = 0;
   std::string text;
 };
 // The non-blank cues of a WebVTT text in file order.
-std::vector<dialogueLine> dialogueOf(std::string_view vtt);
+std::vector<DialogueLine> dialogueOf(std::string_view vtt);
 // Their [start, end] spans sorted by start.
-norm::Spans speechSpans(const std::vector<dialogueLine>& lines);
+norm::Spans speechSpans(const std::vector<DialogueLine>& lines);
 
 // The household's languages: default audio and subtitle languages, then every account's
 // audio, subtitle and interface languages, as distinct base codes without "und", at most 8;
@@ -68,21 +68,21 @@ std::string namingPrompt(const std::vector<std::string>& langs);
 // The input of a making request: title, overview, duration and the timeline of break points,
 // long silences and (thinned to about 150,000 characters) dialogue lines.
 std::string makeInput(std::string_view title, std::string_view overview, double duration,
-                      const std::vector<norm::SceneBreak>& breaks, const std::vector<dialogueLine>& lines);
+                      const std::vector<norm::SceneBreak>& breaks, const std::vector<DialogueLine>& lines);
 // The input of a naming request: title, overview, then each chapter with its times, its name
 // ("?" for the generic ones) and its dialogue shortened to max(2000, 150,000 / chapters).
 std::string chapInput(std::string_view title, std::string_view overview, const std::vector<norm::Chapter>& chapters,
-                      const std::vector<size_t>& generic, const std::vector<dialogueLine>& lines);
+                      const std::vector<size_t>& generic, const std::vector<DialogueLine>& lines);
 
 using LangNames = std::map<std::string, std::vector<std::string>>;
 // A making answer: the chosen break points (the first always 0) and the names per language.
-struct madeAnswer {
+struct MadeAnswer {
   std::vector<size_t> breaks;
   LangNames names;
 };
 // None when the answer is refused: not the JSON object asked for, fewer than 2 chapters,
 // break numbers not increasing or beyond the break points, a language without a name.
-std::optional<madeAnswer> readMadeChapters(std::string_view answer, size_t breakCount,
+std::optional<MadeAnswer> readMadeChapters(std::string_view answer, size_t breakCount,
                                            const std::vector<std::string>& langs);
 // None when refused: not the object asked for, or a language without exactly one non-empty
 // name per chapter.

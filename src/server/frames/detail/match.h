@@ -25,15 +25,15 @@ namespace brindel::server {
 class App;
 
 // A signature, or none for a flat picture.
-using signature = std::optional<std::vector<float>>;
+using Signature = std::optional<std::vector<float>>;
 // The signature of 3 × n bytes of RGB (or of the RGB of n RGBA pixels when stride is 4).
-signature signatureOf(const uint8_t* px, size_t pixels, int stride = 3);
+Signature signatureOf(const uint8_t* px, size_t pixels, int stride = 3);
 // The dot product of two signatures; −1 when either is none or their lengths differ.
-double likeness(const signature& a, const signature& b);
+double likeness(const Signature& a, const Signature& b);
 // The height a picture of w × h is compared at, 64 wide: even, at least 8.
 int64_t signatureHeight(int64_t w, int64_t h);
 // The signature of a decoded picture scaled to 64 × signatureHeight.
-signature pictureSignature(const norm::Image& img);
+Signature pictureSignature(const norm::Image& img);
 
 // Among (time, likeness) pairs: those of at least 0.4 by likeness, highest first, each more
 // than 2 s from every one taken before; at most 3.
@@ -52,16 +52,16 @@ class FrameMatcher {
   // picture, no likeness reaching 0.8). Moves the shift on a match.
   base::Result<std::optional<double>> find(const std::string& picture, double t);
 
-  struct best {
+  struct Best {
     double time = 0;
     double likeness = -1;
   };
   // The best frame of [from, from + span) by likeness to ref, every frame read.
-  base::Result<best> closest(const signature& ref, int64_t w, int64_t h, double from, double span);
+  base::Result<Best> closest(const Signature& ref, int64_t w, int64_t h, double from, double span);
   // Up to three candidate times around t, from frames read at 4 a second.
-  base::Result<std::vector<double>> likeliest(const signature& ref, int64_t w, int64_t h, double t);
+  base::Result<std::vector<double>> likeliest(const Signature& ref, int64_t w, int64_t h, double t);
   // The signatures of the frames of [s, s + d) at w × h, rate frames a second (0: all).
-  base::Result<std::vector<signature>> strip(int64_t w, int64_t h, double s, double d, double rate);
+  base::Result<std::vector<Signature>> strip(int64_t w, int64_t h, double s, double d, double rate);
 
   double offset = 0;  // seconds from a picture's recorded time to this media's
   bool known = false;

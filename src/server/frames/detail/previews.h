@@ -15,13 +15,13 @@
 
 namespace brindel::server {
 
-struct previewRun {
+struct PreviewRun {
   base::CancelFunc cancel;
 };
 
 struct PreviewRuns {
   std::mutex mu;
-  std::map<int64_t, std::shared_ptr<previewRun>> at;
+  std::map<int64_t, std::shared_ptr<PreviewRun>> at;
   // The run's context (ctx limited to 30 s) and its done, which cancels it and removes its
   // entry while the entry is still this run's. A run already under the key is cancelled.
   std::pair<base::Context, std::function<void()>> start(const base::Context& ctx, int64_t key);

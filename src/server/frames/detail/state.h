@@ -23,22 +23,22 @@ class App;
 struct FramesState {
   // "stem/size" → the black bars measured over every tile of that pack (frameCrop). A pack
   // made again under the same stem with another size gets a new key.
-  capped<std::string, std::shared_ptr<const norm::Edges>> trickEdges{1 << 16};
+  Capped<std::string, std::shared_ptr<const norm::Edges>> trickEdges{1 << 16};
   // "stem/size/k" → the ThumbHash (standard base64) of tile k of that pack (stillHash); a
   // failed computation stores nothing.
-  capped<std::string, std::string> stillHashes{1 << 18};
+  Capped<std::string, std::string> stillHashes{1 << 18};
   // Media → the pack its still route serves, with the generation of the App's stem places
   // when it was read: an entry is used only while no stem was forgotten since (whoever
   // replaces, moves or deletes stems forgets them), so a replaced pack is read again.
   struct StillPack {
-    std::shared_ptr<const stemFile> file;  // its row and absolute path; none when the path failed
+    std::shared_ptr<const StemFile> file;  // its row and absolute path; none when the path failed
     std::string root;                      // its store's folder, whose use each answer notes
     norm::TrickMeta meta;
     std::string type;  // the Content-Type of its tiles
     uint64_t generation = 0;
     std::optional<base::Error> pathError;  // why the path failed (such a pack is never kept)
   };
-  capped<int64_t, std::shared_ptr<const StillPack>> stillPacks{4096};
+  Capped<int64_t, std::shared_ptr<const StillPack>> stillPacks{4096};
   // What the chapter naming reads from subsystems built beside it (set before Start).
   ChapterSources sources;
   // The frame previews being made, by media.

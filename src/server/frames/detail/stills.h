@@ -19,7 +19,7 @@ class App;
 // stem and the stem's size, and the tile's placeholder); a stop whose media has no usable
 // pack is absent. Moves the queued "directthumbs" jobs of those media to priority 30 when
 // they wait behind it. One read of stems for all the stops.
-std::map<ResumeStop, resumeStill> resumeStills(App& app, const std::vector<ResumeStop>& stops);
+std::map<ResumeStop, ResumeStill> resumeStills(App& app, const std::vector<ResumeStop>& stops);
 
 // The ThumbHash (standard base64) of tile k of the pack, from a 100-pixel-wide sample; ""
 // when the pack or the tile cannot be read (nothing is kept then, so a later call tries

@@ -41,7 +41,7 @@ struct FrameFrom {
   int64_t w = 0, h = 0;           // the source's display size after its crop; 0 for a rendition
   std::string dynamic;            // "sdr", "pq" or "hlg"
   double peak = 0;                // nits, 0 when unknown
-  std::optional<stemRow> stem;    // the rendition read; none for the source
+  std::optional<StemRow> stem;    // the rendition read; none for the source
   std::string codec;              // chooses hardware decoding: "h264", "hevc", "av1", … or ""
   int bits = 8;
 };
@@ -66,7 +66,7 @@ double frameAt(std::string_view path);
 base::Result<FrameFrom> bestFrameSource(App& app, int64_t media);
 // The cheapest source: the smallest video rendition, else bestFrameSource.
 base::Result<FrameFrom> quickFrameSource(App& app, int64_t media);
-base::Result<FrameFrom> stemFrameFrom(App& app, const stemRow& s, double peak);
+base::Result<FrameFrom> stemFrameFrom(App& app, const StemRow& s, double peak);
 // The codec name and bit depth that a rendition's codec string means.
 std::pair<std::string, int> stemVideo(std::string_view codec);
 

@@ -22,25 +22,25 @@ namespace brindel::server {
 class App;
 
 // One seek-thumbnail stem as the frames room keeps it.
-struct trick {
+struct Trick {
   int64_t stem = 0;
   int64_t size = 0;  // the stem file's size in bytes
   int64_t store = 0;
   std::string path;  // inside its store
   norm::TrickMeta meta;
 };
-trick trickFrom(const stemRow& s, norm::TrickMeta meta);
+Trick trickFrom(const StemRow& s, norm::TrickMeta meta);
 
 // The pack's meta from the stem's index JSON; none when the text does not decode.
 std::optional<norm::TrickMeta> trickMeta(std::string_view idx);
 
 // The media's first trick stem in pass, id order whose index decodes with a positive count,
 // cols, w and h; a stem whose index fails that is passed over. None without one.
-struct trickStem {
-  stemRow row;
+struct TrickStem {
+  StemRow row;
   norm::TrickMeta meta;
 };
-std::optional<trickStem> trickOf(App& app, int64_t media);
+std::optional<TrickStem> trickOf(App& app, int64_t media);
 
 // Walks the pack's tiles in increasing order: want(k) says whether tile k is wanted (it may
 // be asked more than once and must answer alike); use(k, tile) gets each wanted tile as an
@@ -52,7 +52,7 @@ std::optional<trickStem> trickOf(App& app, int64_t media);
 // for a meta whose tile would pass the largest picture decoded.
 using TileWant = std::function<bool(int64_t k)>;
 using TileUse = std::function<void(int64_t k, const norm::Image& tile)>;
-base::Result<void> eachTrickTile(App& app, const trick& t, const TileWant& want, const TileUse& use);
+base::Result<void> eachTrickTile(App& app, const Trick& t, const TileWant& want, const TileUse& use);
 
 // The tile shown at t seconds: with times the last whose time is at most t + 0.001 (0 when
 // even the first is later), else the whole part of t ÷ interval within [0, count − 1]

@@ -26,7 +26,7 @@ namespace brindel::server {
 
 class App;
 
-struct numbering {
+struct Numbering {
   meta::TMDB* tmdb = nullptr;  // none: the absolute list comes from the cut alone
   App* app = nullptr;
   int64_t series = 0;

@@ -25,18 +25,18 @@ namespace brindel::server {
 struct FansState {
   explicit FansState(base::Clock* clock) : limit(clock) {}
 
-  limiter limit;  // fanLimiter: new fans per user, under "fan:" + the user's id
+  Limiter limit;  // fanLimiter: new fans per user, under "fan:" + the user's id
   FanSeams seams;
   // Whether ffmpeg has an encoder (the images state's seam, read at each fan).
   std::function<bool(std::string_view)> hasEncoder;
 
   // fanLocks: a lock per fan base path, kept while n callers hold or wait for it.
-  struct keyLock {
+  struct KeyLock {
     std::mutex mu;
     int n = 0;  // under locksMu
   };
   std::mutex locksMu;
-  std::map<std::string, std::shared_ptr<keyLock>> locks;
+  std::map<std::string, std::shared_ptr<KeyLock>> locks;
 
   // fanTurn: one drawing at a time in the App. False when ctx ended first.
   bool takeTurn(const base::Context& ctx);

@@ -23,9 +23,9 @@ struct ImageRect {
   int64_t x = 0, y = 0, w = 0, h = 0;
   bool operator==(const ImageRect&) const = default;
 };
-struct imageSize {
+struct ImageSize {
   int64_t w = 0, h = 0;
-  bool operator==(const imageSize&) const = default;
+  bool operator==(const ImageSize&) const = default;
 };
 
 // The centred square of a rectangle (a portrait photo's): side min(w, h), its corner moved
@@ -36,7 +36,7 @@ ImageRect portraitSquare(const ImageRect& r);
 // below min(W, 3840) with its height in proportion (rounded half away from zero; below 1920
 // and but for a logo lowered to a multiple of 8; at least 8), then the full size: W × H up
 // to 4096 wide, else 3840 wide with its height in proportion.
-std::vector<imageSize> sizesOf(std::string_view kind, int64_t W, int64_t H);
+std::vector<ImageSize> sizesOf(std::string_view kind, int64_t W, int64_t H);
 
 // A drawn size: w × h RGBA, alpha straight for a logo and premultiplied otherwise (the
 // colour channels of a premultiplied canvas are its picture over black). Its pixels are in

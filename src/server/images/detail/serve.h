@@ -18,11 +18,11 @@ namespace brindel::server {
 // A cache folder's files grouped by width, widths ascending; per width its extensions (with
 // their dots) in the order of the file names' bytes.
 struct FolderListing {
-  struct width {
+  struct Width {
     int64_t w = 0;
     std::vector<std::string> exts;
   };
-  std::vector<width> widths;
+  std::vector<Width> widths;
 };
 
 // The cache folders as last listed, each with the identity of the folder it was read from
@@ -39,17 +39,17 @@ class ImageListings {
   std::shared_ptr<const FolderListing> of(const std::string& folder);
 
  private:
-  struct identity {
+  struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     int64_t mtime = 0, ctime = 0;  // nanoseconds
-    bool operator==(const identity&) const = default;
+    bool operator==(const Identity&) const = default;
   };
-  struct kept {
-    identity id;
+  struct Kept {
+    Identity id;
     std::shared_ptr<const FolderListing> listing;
   };
-  capped<std::string, kept> kept_{4096};
+  Capped<std::string, Kept> kept_{4096};
 };
 
 // Answers the picture of the folder: the smallest width at least w (w not a number: 0),

@@ -32,7 +32,7 @@ struct IndexerTurn {
 
 // A measure with the facts of the media row and source file it was made from; it stands while
 // they all still hold.
-struct measureOf {
+struct MeasureOf {
   std::string rel;
   int64_t w = 0, h = 0;
   double dur = 0;
@@ -46,7 +46,7 @@ struct measureOf {
 // the forget stands for).
 struct MeasuresState {
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const measureOf>> byFP;
+  std::unordered_map<std::string, std::shared_ptr<const MeasureOf>> byFP;
   uint64_t forgets = 0;
 };
 

@@ -53,7 +53,7 @@ const SoundCodec& aacSound();
 const SoundCodec& eac3Sound();
 
 // The sound a track is converted to.
-struct soundChoice {
+struct SoundChoice {
   const SoundCodec* codec = nullptr;
   int64_t kbps = 0;
   int channels = 0;
@@ -62,11 +62,11 @@ struct soundChoice {
 // all four are 0) and its flags: E-AC-3 at 448 kb/s; light: AAC at the low rate, at most 2
 // channels; else AAC at the multi rate for more than 2 channels when a multi rate is set,
 // otherwise stereo AAC. Channels are clamped to 1…6.
-soundChoice codec(const DirectTrack& t);
+SoundChoice codec(const DirectTrack& t);
 
 // The run key "%d/%d/%s%d" over media, track, codec name and kbps, "/light" appended for a
 // light sound.
-std::string soundKey(int64_t media, const DirectTrack& t, const soundChoice& c);
+std::string soundKey(int64_t media, const DirectTrack& t, const SoundChoice& c);
 
 // A run's temporary file; closed and deleted when the last holder lets go.
 struct SoundFile {
@@ -100,7 +100,7 @@ SoundStart soundStartOf(const SoundCodec& c, int64_t from);
 
 // The ffmpeg arguments of a run (after the program). `burst`: the build reads
 // "-readrate_initial_burst", so both read-rate options are given; else neither.
-std::vector<std::string> soundArgs(const std::string& src, const DirectTrack& t, const soundChoice& c,
+std::vector<std::string> soundArgs(const std::string& src, const DirectTrack& t, const SoundChoice& c,
                                    const std::string& at, bool burst);
 
 // The frames [first, t's end frame) of the track, raw in the codec's `out` format. With

@@ -11,7 +11,7 @@
 
 namespace brindel::server::cues_detail {
 
-struct batchRun {
+struct BatchRun {
   // Under the caller's mutex: batches finished, snapshots taken, and the first batch's failure
   // (a batch that begins after a failure asks nothing).
   int finished = 0;
@@ -26,7 +26,7 @@ struct batchRun {
 
 // Writes the snapshot numbered n, unless a newer one was written already or has been taken
 // since (its own batch writes it, and it holds everything this one holds); the writer's error.
-base::Result<void> writeSnapshot(batchRun& run, int64_t n, const SnapshotWriter& write);
+base::Result<void> writeSnapshot(BatchRun& run, int64_t n, const SnapshotWriter& write);
 
 // The done entries of the up to 4 indices ahead of first (called under the caller's mutex).
 CueTexts contextBefore(const CueTexts& done, int first);

@@ -23,14 +23,14 @@ namespace brindel::server {
 
 class App;
 struct MediaRow;
-struct stemRow;
+struct StemRow;
 
 // What pass n of the profile lacks among the rows (the media's renditions other than those
 // of origin "external"): the ids of the rows that already give a part of it, and the pass of
 // what is still to make (its video and audio rungs, and the extras and original flags when
 // those are to make).
 std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, const norm::Profile& p, int pass,
-                                                 const ff::Probe& probe, const std::vector<stemRow>& rows);
+                                                 const ff::Probe& probe, const std::vector<StemRow>& rows);
 
 // upgradeMedia: server/pipeline/normalize.h.
 

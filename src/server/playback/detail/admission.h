@@ -54,7 +54,7 @@ struct PlayInfo {
   std::string token;
   std::string master;
   int64_t media_id = 0;
-  playTitles titles;  // work_id, title, sub, next, prev, part, parts, artwork, edition, year, versions
+  PlayTitles titles;  // work_id, title, sub, next, prev, part, parts, artwork, edition, year, versions
   double duration = 0;
   int64_t slot = 0;
   double start = 0, end = 0, offset = 0;

@@ -20,11 +20,11 @@
 
 namespace brindel::server {
 
-class tokenBucket {
+class TokenBucket {
  public:
-  explicit tokenBucket(base::Clock& clock);
-  tokenBucket(const tokenBucket&) = delete;
-  tokenBucket& operator=(const tokenBucket&) = delete;
+  explicit TokenBucket(base::Clock& clock);
+  TokenBucket(const TokenBucket&) = delete;
+  TokenBucket& operator=(const TokenBucket&) = delete;
 
   // The allowed rate in bytes per second; 0 or less: unlimited. A writer that waits sees a
   // new rate within 200 ms.
@@ -61,6 +61,6 @@ class tokenBucket {
 };
 
 // An unlimited bucket with nothing measured, its window starting now.
-std::shared_ptr<tokenBucket> newTokenBucket(base::Clock& clock);
+std::shared_ptr<TokenBucket> newTokenBucket(base::Clock& clock);
 
 }  // namespace brindel::server

@@ -16,10 +16,10 @@
 
 namespace brindel::server {
 
-class tokenBucket;
+class TokenBucket;
 struct PlaySession;
 
-class throttledWriter : public http::ResponseWriter {
+class ThrottledWriter : public http::ResponseWriter {
  public:
   // The largest slice taken from the bucket at once: it bounds the burst of one write and
   // keeps the measure fine-grained.
@@ -28,7 +28,7 @@ class throttledWriter : public http::ResponseWriter {
   // that local players keep the throughput of a plain file answer.
   static constexpr int64_t kFreeSlice = 1 << 20;
 
-  throttledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<tokenBucket> tb,
+  ThrottledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<TokenBucket> tb,
                   std::shared_ptr<PlaySession> s);
 
   http::Headers& header() override { return w_.header(); }
@@ -48,7 +48,7 @@ class throttledWriter : public http::ResponseWriter {
 
   http::ResponseWriter& w_;
   base::Context ctx_;
-  std::shared_ptr<tokenBucket> tb_;
+  std::shared_ptr<TokenBucket> tb_;
   std::shared_ptr<PlaySession> s_;
 };
 
