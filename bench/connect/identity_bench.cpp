@@ -72,7 +72,7 @@ int main() {
   });
   if (bad) std::fprintf(stderr, "%d answers were not 200\n", bad);
 
-  auto key = connect::NewKey();
+  auto key = connect::makeKey();
   std::string pub;
   const std::string msg = connect::identityMessage("homer.on.brindel.app", "AAAAAAAAAAAAAAAA");
   auto sig = connect::sign(*key, msg, &pub);
@@ -80,9 +80,9 @@ int main() {
     if (!connect::verifySig(pub, msg, *sig)) ++bad;
   });
 
-  auto installKey = server::InstallKey(app);
+  auto installKey = server::installKey(app);
   double prove = perCall(3, [&] {
-    if (!connect::Prove(*installKey, "homer.on.brindel.app", "AAAAAAAAAAAAAAAA")) ++bad;
+    if (!connect::prove(*installKey, "homer.on.brindel.app", "AAAAAAAAAAAAAAAA")) ++bad;
   });
 
   auto [osSign, osVerify] = opensslRates();

@@ -98,7 +98,7 @@ int main() {
       const std::string name = "h" + std::to_string(id);
       byHint.push_back(file(app, name, name));
       benchkit::mustExec(app, "INSERT INTO jellyfin_hints(path, hint) VALUES (?, ?)", "/srv/lib/" + name + ".mkv",
-                         base::dumpJSON(server::jfHintJSON({.Kind = "movie", .Tmdb = std::to_string(id), .Label = name})));
+                         base::dumpJSON(server::jfHintJSON({.kind = "movie", .tmdb = std::to_string(id), .label = name})));
       byName.push_back(file(app, "n" + std::to_string(id + kFiles), "Film " + std::to_string(id + kFiles)));
     }
     tmdb.svc.clearLog();
@@ -117,9 +117,9 @@ int main() {
 
   // A waiting turn: a pending import, every file identified, a probe still queued.
   if (auto w = server::jfUpdate(app, [](server::JfSettings& s) {
-        s.URL = "http://127.0.0.1:9";
-        s.Key = "k";
-        s.Pending = server::JfPending{.UI = "en"};
+        s.url = "http://127.0.0.1:9";
+        s.key = "k";
+        s.pending = server::JfPending{.ui = "en"};
       });
       !w)
     return 1;

@@ -76,27 +76,27 @@ bool seed(server::App& app) {
 server::JfRaw readModel() {
   server::JfRaw raw;
   raw.info = {"bench", "Bench", "10.9.0"};
-  raw.users = {{.ID = "u1", .Name = "One"}, {.ID = "u2", .Name = "Two"}, {.ID = "u3", .Name = "Three"}};
+  raw.users = {{.id = "u1", .name = "One"}, {.id = "u2", .name = "Two"}, {.id = "u3", .name = "Three"}};
   for (int i = 1; i <= kFilms; ++i) {
-    server::JfItem it{.ID = "m" + std::to_string(i), .Type = "Movie", .Name = "Film " + std::to_string(i)};
-    it.Paths = {"/media/films/Film " + std::to_string(i) + "/film " + std::to_string(i) + ".mkv"};
-    it.Sizes = {i};
-    it.Tmdb = std::to_string(i);
-    raw.items[it.ID] = it;
-    if (i % 7 == 0) raw.data["u" + std::to_string(1 + i % 3)][it.ID] = {.Played = true, .Fav = i % 2 == 0};
+    server::JfItem it{.id = "m" + std::to_string(i), .type = "Movie", .name = "Film " + std::to_string(i)};
+    it.paths = {"/media/films/Film " + std::to_string(i) + "/film " + std::to_string(i) + ".mkv"};
+    it.sizes = {i};
+    it.tmdb = std::to_string(i);
+    raw.items[it.id] = it;
+    if (i % 7 == 0) raw.data["u" + std::to_string(1 + i % 3)][it.id] = {.played = true, .fav = i % 2 == 0};
   }
   for (int s = 1; s <= kSeries; ++s) {
-    server::JfItem series{.ID = "s" + std::to_string(s), .Type = "Series", .Name = "Show " + std::to_string(s)};
-    series.Paths = {"/media/tv/Show " + std::to_string(s)};
-    series.Tmdb = std::to_string(500000 + s);
-    raw.items[series.ID] = series;
+    server::JfItem series{.id = "s" + std::to_string(s), .type = "Series", .name = "Show " + std::to_string(s)};
+    series.paths = {"/media/tv/Show " + std::to_string(s)};
+    series.tmdb = std::to_string(500000 + s);
+    raw.items[series.id] = series;
     for (int e = 1; e <= kPerSeries; ++e) {
-      server::JfItem ep{.ID = series.ID + "e" + std::to_string(e), .Type = "Episode", .SeriesName = series.Name,
-                        .SeriesID = series.ID, .Season = 1, .Episode = e};
-      ep.Paths = {"/media/tv/Show " + std::to_string(s) + "/S01E0" + std::to_string(e) + ".mkv"};
-      ep.Sizes = {0};
-      raw.items[ep.ID] = ep;
-      if (e == 1) raw.data["u1"][ep.ID] = {.Pos = 60};
+      server::JfItem ep{.id = series.id + "e" + std::to_string(e), .type = "Episode", .seriesName = series.name,
+                        .seriesID = series.id, .season = 1, .episode = e};
+      ep.paths = {"/media/tv/Show " + std::to_string(s) + "/S01E0" + std::to_string(e) + ".mkv"};
+      ep.sizes = {0};
+      raw.items[ep.id] = ep;
+      if (e == 1) raw.data["u1"][ep.id] = {.pos = 60};
     }
   }
   return raw;
@@ -115,7 +115,7 @@ int main() {
     matched = size_t(std::count_if(m.matches.begin(), m.matches.end(), [](auto& p) { return p.second.work > 0; }));
   });
   int64_t items = 0;
-  const double preview = benchkit::bestWall(3, [&] { items = server::buildPreview(t.app, raw, std::nullopt).Items; });
+  const double preview = benchkit::bestWall(3, [&] { items = server::buildPreview(t.app, raw, std::nullopt).items; });
   std::printf("library: %zu files, %d series; read: %zu items, %zu matched to a title, %lld in the preview\n", files,
               kSeries, raw.items.size(), matched, static_cast<long long>(items));
   std::printf("loadLib (the four reads) %.0f ms, matchAll %.0f ms, buildPreview %.0f ms\n", reads, matching, preview);

@@ -50,16 +50,16 @@ void seed(server::App& app) {
 server::JfRaw readModel() {
   server::JfRaw raw;
   raw.info = {"bench", "Bench", "10.9.0"};
-  for (int u = 1; u <= kUsers; ++u) raw.users.push_back({.ID = "u" + std::to_string(u), .Name = "User " + std::to_string(u)});
+  for (int u = 1; u <= kUsers; ++u) raw.users.push_back({.id = "u" + std::to_string(u), .name = "User " + std::to_string(u)});
   for (int i = 1; i <= kFilms; ++i) {
-    server::JfItem it{.ID = "m" + std::to_string(i), .Type = "Movie", .Name = "Film " + std::to_string(i)};
-    it.Paths = {"/srv/lib/Film " + std::to_string(i) + ".mkv"};
-    it.Sizes = {0};
-    raw.items[it.ID] = it;
+    server::JfItem it{.id = "m" + std::to_string(i), .type = "Movie", .name = "Film " + std::to_string(i)};
+    it.paths = {"/srv/lib/Film " + std::to_string(i) + ".mkv"};
+    it.sizes = {0};
+    raw.items[it.id] = it;
     for (int u = 1; u <= kUsers; ++u) {
       const int k = i + u;
-      raw.data["u" + std::to_string(u)][it.ID] = {.Played = k % 3 != 0, .Pos = k % 3 == 0 ? 120.0 : 0.0,
-                                                  .At = 1'700'000'000 + i, .Fav = k % 10 == 0};
+      raw.data["u" + std::to_string(u)][it.id] = {.played = k % 3 != 0, .pos = k % 3 == 0 ? 120.0 : 0.0,
+                                                  .at = 1'700'000'000 + i, .fav = k % 10 == 0};
     }
   }
   return raw;
@@ -107,14 +107,14 @@ int main() {
           (void)db::inTx(*t.app.db, [&](db::Tx& tx) -> base::Result<void> {
             for (const auto& [id, st] : data) {
               const int64_t w = m.matches.at(id).work;
-              if (st.Fav) (void)tx.exec("INSERT INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", u, w, st.At);
-              if (st.Played) {
-                (void)tx.exec("INSERT INTO watched(user_id, work_id, at) VALUES (?, ?, ?)", u, w, st.At);
-                (void)tx.exec("INSERT INTO watched(user_id, work_id, at) VALUES (?, ?, ?)", u, 100000 + w, st.At);
+              if (st.fav) (void)tx.exec("INSERT INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", u, w, st.at);
+              if (st.played) {
+                (void)tx.exec("INSERT INTO watched(user_id, work_id, at) VALUES (?, ?, ?)", u, w, st.at);
+                (void)tx.exec("INSERT INTO watched(user_id, work_id, at) VALUES (?, ?, ?)", u, 100000 + w, st.at);
               } else {
                 (void)tx.exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) "
                               "VALUES (?, ?, ?, ?, 600, ?)",
-                              u, 100000 + w, w, st.Pos, st.At);
+                              u, 100000 + w, w, st.pos, st.at);
               }
             }
             return {};
@@ -127,7 +127,7 @@ int main() {
   clearState(t.app);
   std::vector<server::JfChoice> choices;
   for (const server::JfUser& u : raw.users)
-    choices.push_back({.ID = u.ID, .Action = "new", .Username = "new-" + u.ID});
+    choices.push_back({.id = u.id, .action = "new", .username = "new-" + u.id});
   auto t0 = std::chrono::steady_clock::now();
   auto report = server::jfImport(base::background(), t.app, raw, choices, std::nullopt, {}, {}, "en");
   const double whole = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -139,7 +139,7 @@ int main() {
   std::printf("%d users x %d films: %lld rows counted by the step\n", kUsers, kFilms, static_cast<long long>(rows));
   std::printf("viewing state %.0f ms, bare INSERT loop %.0f ms: ratio %.2f (at most 3)\n", step, floor, step / floor);
   std::printf("whole run %.0f ms (watched %lld, positions %lld, favourites %lld), its backup alone %.0f ms\n", whole,
-              static_cast<long long>(report->Watched), static_cast<long long>(report->Progress),
-              static_cast<long long>(report->Favorites), backup);
+              static_cast<long long>(report->watched), static_cast<long long>(report->progress),
+              static_cast<long long>(report->favorites), backup);
   return 0;
 }

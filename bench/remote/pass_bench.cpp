@@ -123,7 +123,7 @@ int main() {
   double slowestTook = 0;
   for (int i = 0; i < kOps; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = server::SetConnectPort(app, bg, kPort);
+    auto r = server::setConnectPort(app, bg, kPort);
     idle.push_back(since(t0));
     if (!r) std::printf("SetConnectPort: %s\n", r.error().message().c_str());
   }
@@ -160,7 +160,7 @@ int main() {
       continue;
     }
     auto t0 = std::chrono::steady_clock::now();
-    (void)server::SetConnectPort(app, bg, kPort);
+    (void)server::setConnectPort(app, bg, kPort);
     auto t1 = std::chrono::steady_clock::now();
     work.join();
     busy.push_back(std::chrono::duration<double>(t1 - t0).count());

@@ -177,10 +177,10 @@ int main() {
   }
   std::vector<std::string> stats = {"/proc/self/stat"};
   for (auto& k : kids) stats.push_back("/proc/" + std::to_string(k->pid()) + "/stat");
-  auto meter = sysstat::Meter::New();
+  auto meter = sysstat::Meter::make();
   size_t sink = 0;
   auto [readS, plainS] = benchkit::bestInTurn(
-      200, [&] { sink += size_t(meter->Read().memSelf); },
+      200, [&] { sink += size_t(meter->read().memSelf); },
       [&] {
         sink += slurp("/proc/stat") + slurp("/proc/meminfo");
         for (const auto& s : stats) sink += slurp(s);

@@ -37,7 +37,7 @@ desktop::Deps makeDeps() {
   d.newServer = desktop::hostedServerFactory();
   d.locateFFmpeg = [] { return ff::Tools{}.locate(""); };
   d.identity = desktop::connectIdentity();
-  d.latest = [](const base::Context& ctx) { return latest::Latest(ctx); };
+  d.latest = [](const base::Context& ctx) { return latest::latest(ctx); };
   d.find = [](const base::Context& ctx, base::Duration t) { return lan::find(ctx, t); };
   d.addresses = [] { return lan::addresses(); };
   d.openFile = [](const std::string& path) { platform::openFile(path); };

@@ -14,13 +14,13 @@
 
 namespace brindel::desktop {
 
-using connect::APIBase;
+using connect::apiBase;
 using connect::errOther;
 using connect::errReinstalled;
 using connect::errUnlisted;
-using connect::FQDN;
-using connect::HostName;
-using connect::ValidName;
+using connect::fqdn;
+using connect::hostName;
+using connect::validName;
 // The service's record of a named server. Its `replaced` holds the identity keys of the
 // installs it replaced: the reinstall check compares the saved key against them.
 using connect::Server;

@@ -9,7 +9,7 @@ void Desktop::lookLatest() {
   if (d_.version == "dev" || !d_.latest) return;
   for (;;) {
     auto rel = d_.latest(ctx_);
-    if (rel && latest::Newer(rel->version, d_.version)) {
+    if (rel && latest::newer(rel->version, d_.version)) {
       {
         std::lock_guard lk(stateMu_);
         newest_ = *rel;

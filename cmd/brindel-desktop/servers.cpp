@@ -39,7 +39,7 @@ Result<std::vector<std::string>> serverURLs(std::string_view typed) {
     std::string after = rest.substr(prefix.size());
     std::string name = base::toLower(after.substr(0, after.find('/')));
     if (!name.empty()) {
-      rest = FQDN(name);
+      rest = fqdn(name);
       scheme = "https";
     }
   }
@@ -59,8 +59,8 @@ Result<std::vector<std::string>> serverURLs(std::string_view typed) {
     out = {form("https", host, port)};
   } else if (!port.empty()) {
     out = {form("http", host, port), form("https", host, port)};
-  } else if (ValidName(host)) {
-    out = {form("http", host, "7575"), form("https", FQDN(host), ""), form("https", FQDN(host), "7576")};
+  } else if (validName(host)) {
+    out = {form("http", host, "7575"), form("https", fqdn(host), ""), form("https", fqdn(host), "7576")};
   } else if (local) {
     out = {form("http", host, "7575")};
   } else {
@@ -84,7 +84,7 @@ std::pair<std::string, std::string> connectName(std::string_view url) {
 std::string serverName(std::string_view url) {
   auto u = base::parseHostURL(url);
   if (!u) return "";
-  return HostName(u->hostname());
+  return hostName(u->hostname());
 }
 
 std::string withAppDesktop(const std::string& url) {
@@ -126,7 +126,7 @@ std::string Desktop::reachable(const std::vector<std::string>& urls) {
 }
 
 Result<Server> Desktop::connectServer(const std::string& name) {
-  auto r = fetch(APIBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3));
+  auto r = fetch(apiBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3));
   if (!r || r->status != 200) return base::fail(errUnlisted());
   auto j = base::parseJSON(r->body);
   if (!j || !j->is_object()) return base::fail(errUnlisted());
@@ -168,7 +168,7 @@ std::pair<std::string, std::optional<Error>> Desktop::provenAt(const std::string
   if (!d_.identity.ask || !d_.identity.identify)
     return {"", Error(ErrorKind::Unsupported, "the identity proof is not available in this build")};
   auto [ctx, cancel] = base::withTimeout(ctx_, std::chrono::seconds(5));
-  auto host = FQDN(name);
+  auto host = fqdn(name);
   auto asked = d_.identity.ask(ctx, url, host, expected);
   if (!asked && asked.error().is(errOther()) && !savedKey.empty()) {
     auto proved = d_.identity.identify(ctx, url, host);
@@ -179,7 +179,7 @@ std::pair<std::string, std::optional<Error>> Desktop::provenAt(const std::string
     auto rec = connectServer(name);
     cancel();
     if (!rec) return {"", rec.error()};
-    if (!proved->empty() && rec->Replaces(*proved, savedKey)) return {*proved, errReinstalled()};
+    if (!proved->empty() && rec->replaces(*proved, savedKey)) return {*proved, errReinstalled()};
     return {"", errOther()};
   }
   cancel();

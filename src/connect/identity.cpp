@@ -83,19 +83,19 @@ void fromJSON(const base::Json& j, Identity& i) {
   base::readMember(j, "sig", i.sig);
 }
 
-base::Result<std::string> NewKey() {
+base::Result<std::string> makeKey() {
   auto k = base::EcKey::generate();
   if (!k) return std::unexpected(k.error());
   return base::base64Padded(k->pkcs8());
 }
 
-base::Result<std::string> PublicKey(std::string_view priv) {
+base::Result<std::string> publicKeyOf(std::string_view priv) {
   auto k = privateKey(priv);
   if (!k) return std::unexpected(k.error());
   return base::base64Raw(k->pkix(), true);
 }
 
-std::string Nonce() { return base::base64Raw(base::secureRandom(18), true); }
+std::string newNonce() { return base::base64Raw(base::secureRandom(18), true); }
 
 std::string claimMessage(std::string_view name, int64_t at) {
   return fmt::format("brindel-claim\n{}\n{}", base::toLower(name), at);
@@ -121,7 +121,7 @@ bool verifySig(std::string_view pub, std::string_view message, std::string_view 
   return k->verify(message, rs);
 }
 
-base::Result<ClaimAsk> AskFor(std::string_view priv, std::string_view name) {
+base::Result<ClaimAsk> askFor(std::string_view priv, std::string_view name) {
   ClaimAsk c;
   c.name = std::string(name);
   c.at = base::nowUnix();
@@ -131,13 +131,13 @@ base::Result<ClaimAsk> AskFor(std::string_view priv, std::string_view name) {
   return c;
 }
 
-bool Proven(const ClaimAsk& c, int64_t now) {
+bool proven(const ClaimAsk& c, int64_t now) {
   int64_t d = now - c.at;
   if (d <= -600 || d >= 600) return false;
   return verifySig(c.key, claimMessage(c.name, c.at), c.sig);
 }
 
-base::Result<Identity> Prove(std::string_view priv, std::string_view host, std::string_view nonce) {
+base::Result<Identity> prove(std::string_view priv, std::string_view host, std::string_view nonce) {
   Identity id;
   id.name = base::toLower(host);
   auto sig = sign(priv, identityMessage(id.name, nonce), &id.key);
@@ -146,7 +146,7 @@ base::Result<Identity> Prove(std::string_view priv, std::string_view host, std::
   return id;
 }
 
-bool Verify(std::string_view name, std::string_view key, std::string_view sig, std::string_view host,
+bool verify(std::string_view name, std::string_view key, std::string_view sig, std::string_view host,
             std::string_view nonce) {
   if (!base::equalFold(name, host)) return false;
   return verifySig(key, identityMessage(host, nonce), sig);
@@ -181,7 +181,7 @@ Fetch defaultFetch() {
 
 base::Result<std::string> ask(const base::Context& ctx, const Fetch& fetch, std::string_view base,
                               std::string_view host, std::string_view expected) {
-  const std::string nonce = Nonce();
+  const std::string nonce = newNonce();
   std::string b(base);
   while (!b.empty() && b.back() == '/') b.pop_back();
   auto res = fetch(ctx, b + "/api/connect/identity?n=" + base::escapeQuery(nonce), kIdentityMax);
@@ -192,11 +192,11 @@ base::Result<std::string> ask(const base::Context& ctx, const Fetch& fetch, std:
   Identity id;
   fromJSON(*j, id);
   if (!expected.empty() && id.key != expected) return std::unexpected(errOther());
-  if (!Verify(id.name, id.key, id.sig, host, nonce)) return std::unexpected(errOther());
+  if (!verify(id.name, id.key, id.sig, host, nonce)) return std::unexpected(errOther());
   return id.key;
 }
 
-std::string HostName(std::string_view host) {
+std::string hostName(std::string_view host) {
   std::string h(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   h = base::toLower(h);
@@ -204,7 +204,7 @@ std::string HostName(std::string_view host) {
   if (h.size() <= zone.size() || !h.ends_with(zone)) return "";
   auto labels = base::split(std::string_view(h).substr(0, h.size() - zone.size()), ".");
   if (labels.size() == 1 && !labels[0].empty()) return labels[0];
-  if (labels.size() == 2 && !labels[1].empty() && ParseIPLabel(labels[0])) return labels[1];
+  if (labels.size() == 2 && !labels[1].empty() && parseIPLabel(labels[0])) return labels[1];
   return "";
 }
 

@@ -34,18 +34,18 @@ struct Identity {
 base::Json toJSON(const Identity&);
 void fromJSON(const base::Json&, Identity&);
 
-base::Result<std::string> NewKey();
-base::Result<std::string> PublicKey(std::string_view privateKey);
-std::string Nonce();
+base::Result<std::string> makeKey();
+base::Result<std::string> publicKeyOf(std::string_view privateKey);
+std::string newNonce();
 
 // The claim of name signed now (name kept as given; the signed message lower-cases it).
-base::Result<ClaimAsk> AskFor(std::string_view privateKey, std::string_view name);
+base::Result<ClaimAsk> askFor(std::string_view privateKey, std::string_view name);
 // Whether the claim holds at unix time now: |now − at| < 600 s and its signature is valid.
-bool Proven(const ClaimAsk& claim, int64_t now);
+bool proven(const ClaimAsk& claim, int64_t now);
 // The identity answer for host (lower-cased) and nonce.
-base::Result<Identity> Prove(std::string_view privateKey, std::string_view host, std::string_view nonce);
+base::Result<Identity> prove(std::string_view privateKey, std::string_view host, std::string_view nonce);
 // Whether an answer (name, key, sig) proves host for nonce; names compared ignoring case.
-bool Verify(std::string_view name, std::string_view key, std::string_view sig, std::string_view host,
+bool verify(std::string_view name, std::string_view key, std::string_view sig, std::string_view host,
             std::string_view nonce);
 
 // The outcomes of asking a server found by name who it is (compare with is()):
@@ -74,7 +74,7 @@ base::Result<std::string> ask(const base::Context& ctx, const Fetch& fetch, std:
 // The server name a host of the naming zone stands for (one trailing "." dropped, case
 // ignored): the one label before the zone, or the second of two whose first is an IP label;
 // empty for anything else.
-std::string HostName(std::string_view host);
+std::string hostName(std::string_view host);
 
 // ---- the pieces below the operations (also for the fake service of the tests) ----
 

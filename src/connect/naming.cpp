@@ -37,7 +37,7 @@ base::Error invalid(std::string msg) { return base::Error(base::ErrorKind::Inval
 
 }  // namespace
 
-std::string APIBase() {
+std::string apiBase() {
   const char* v = std::getenv("BRINDEL_CONNECT_API");
   std::string s = v ? v : "";
   if (s.empty()) return std::string(kDefaultAPI);
@@ -45,7 +45,7 @@ std::string APIBase() {
   return s;
 }
 
-std::string FQDN(std::string_view name) { return std::string(name) + "." + std::string(kZone); }
+std::string fqdn(std::string_view name) { return std::string(name) + "." + std::string(kZone); }
 
 const Client& general() {
   static const Client c{};
@@ -257,7 +257,7 @@ void fromJSON(const base::Json& j, Server& s) {
   }
 }
 
-bool Server::Replaces(std::string_view k, std::string_view older) const {
+bool Server::replaces(std::string_view k, std::string_view older) const {
   if (k.empty() || k != key) return false;
   for (auto& r : replaced)
     if (r == older) return true;
@@ -269,7 +269,7 @@ bool Server::Replaces(std::string_view k, std::string_view older) const {
 base::Result<void> call(const base::Context& ctx, const Client& client, std::string_view method,
                         std::string_view path, std::string_view token, const base::Json* body,
                         base::Json* answer) {
-  const std::string base = APIBase();
+  const std::string base = apiBase();
   base::HttpRequest req;
   req.method = std::string(method);
   req.url = base + std::string(path);
@@ -324,28 +324,28 @@ std::string nameSegment(std::string_view name) { return base::escapePathSegment(
 
 }  // namespace
 
-base::Result<Availability> Check(const base::Context& ctx, std::string_view name, std::string_view publicKey) {
+base::Result<Availability> check(const base::Context& ctx, std::string_view name, std::string_view publicKey) {
   return callFor<Availability>(ctx, general(), "GET",
                                "/v1/names/" + nameSegment(name) + "?key=" + base::escapeQuery(publicKey), "",
                                nullptr);
 }
 
-base::Result<Claimed> Claim(const base::Context& ctx, std::string_view name, std::string_view privateKey) {
-  auto ask = AskFor(privateKey, name);
+base::Result<Claimed> claim(const base::Context& ctx, std::string_view name, std::string_view privateKey) {
+  auto ask = askFor(privateKey, name);
   if (!ask) return std::unexpected(ask.error());
   base::Json body = toJSON(*ask);
   return callFor<Claimed>(ctx, general(), "POST", "/v1/names", "", &body);
 }
 
-base::Result<Claimed> Recover(const base::Context& ctx, std::string_view name, std::string_view code,
+base::Result<Claimed> recover(const base::Context& ctx, std::string_view name, std::string_view code,
                               std::string_view privateKey) {
-  auto ask = AskFor(privateKey, name);
+  auto ask = askFor(privateKey, name);
   if (!ask) return std::unexpected(ask.error());
   base::Json body = toJSON(RecoverAsk{*ask, std::string(code)});
   return callFor<Claimed>(ctx, general(), "POST", "/v1/names/" + nameSegment(name) + "/recover", "", &body);
 }
 
-base::Result<void> SetAddress(const base::Context& ctx, std::string_view token, std::string_view ipv6,
+base::Result<void> setAddress(const base::Context& ctx, std::string_view token, std::string_view ipv6,
                               std::string_view gateway, int port, std::string_view publicKey, Status* status) {
   base::Json body = toJSON(Address{std::string(ipv6), std::string(gateway), port, std::string(publicKey)});
   auto once = [&](const Client& c) -> base::Result<void> {
@@ -361,19 +361,19 @@ base::Result<void> SetAddress(const base::Context& ctx, std::string_view token, 
   return first;
 }
 
-base::Result<Probe> ProbeFrom(const base::Context& ctx, std::string_view token, int port) {
+base::Result<Probe> probeFrom(const base::Context& ctx, std::string_view token, int port) {
   base::Json body = toJSON(ProbeAsk{port});
   return callFor<Probe>(ctx, general(), "POST", "/v1/mine/probe", token, &body);
 }
 
-base::Result<void> RemoveChallenge(const base::Context& ctx, std::string_view token, std::string_view value) {
+base::Result<void> removeChallenge(const base::Context& ctx, std::string_view token, std::string_view value) {
   base::Json body = toJSON(Challenge{std::string(value)});
   return call(ctx, general(), "DELETE", "/v1/mine/challenges", token, &body, nullptr);
 }
 
 // ---- names ----
 
-base::Result<void> ValidName(std::string_view n) {
+base::Result<void> validName(std::string_view n) {
   if (n.size() < 3) return std::unexpected(invalid("at least 3 characters"));
   if (n.size() > 32) return std::unexpected(invalid("32 characters at most"));
   if (n.front() == '-' || n.back() == '-') return std::unexpected(invalid("no hyphen at either end"));
@@ -383,16 +383,16 @@ base::Result<void> ValidName(std::string_view n) {
   for (char c : n)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
       return std::unexpected(invalid("letters (a-z), digits and hyphens only"));
-  if (ParseIPLabel(n)) return std::unexpected(invalid("reserved"));
+  if (parseIPLabel(n)) return std::unexpected(invalid("reserved"));
   return {};
 }
 
-std::string URL(std::string_view name, int port) {
-  if (port == 443) return "https://" + FQDN(name);
-  return fmt::format("https://{}:{}", FQDN(name), port);
+std::string url(std::string_view name, int port) {
+  if (port == 443) return "https://" + fqdn(name);
+  return fmt::format("https://{}:{}", fqdn(name), port);
 }
 
-std::string IPLabel(const base::IPAddress& ip) {
+std::string ipLabel(const base::IPAddress& ip) {
   const auto& b = ip.bytes;
   if (b.size() == 4) return fmt::format("{}-{}-{}-{}", b[0], b[1], b[2], b[3]);
   if (b.size() != 16) return "";
@@ -404,7 +404,7 @@ std::string IPLabel(const base::IPAddress& ip) {
   return out;
 }
 
-base::Result<base::IPAddress> ParseIPLabel(std::string_view label) {
+base::Result<base::IPAddress> parseIPLabel(std::string_view label) {
   auto parts = base::split(label, "-");
   if (parts.size() == 4) {
     for (auto& p : parts)

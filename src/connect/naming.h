@@ -32,9 +32,9 @@ inline constexpr std::string_view kDefaultAPI = "https://connect.brindel.app";
 inline constexpr std::string_view kPublicSite = "https://brindel.app";
 
 // BRINDEL_CONNECT_API without one trailing "/" when set and not empty, else kDefaultAPI.
-std::string APIBase();
+std::string apiBase();
 // name + "." + kZone.
-std::string FQDN(std::string_view name);
+std::string fqdn(std::string_view name);
 
 // How a call reaches the service: the general client, or one dialling one address family
 // only (with a 10 s connect time-out), as SetAddress needs to show both families.
@@ -117,7 +117,7 @@ struct Server {
   std::vector<std::string> replaced;  // omitted when empty
   std::vector<Way> ways;
   // True when key is not empty, equals this record's key, and older is one of replaced.
-  bool Replaces(std::string_view key, std::string_view older) const;
+  bool replaces(std::string_view key, std::string_view older) const;
 };
 
 base::Json toJSON(const Availability&);
@@ -160,30 +160,30 @@ base::Result<void> call(const base::Context& ctx, const Client& client, std::str
                         std::string_view path, std::string_view token, const base::Json* body,
                         base::Json* answer);
 
-base::Result<Availability> Check(const base::Context& ctx, std::string_view name, std::string_view publicKey);
+base::Result<Availability> check(const base::Context& ctx, std::string_view name, std::string_view publicKey);
 // The claim is signed with the install's private key text; nothing is sent when that fails.
-base::Result<Claimed> Claim(const base::Context& ctx, std::string_view name, std::string_view privateKey);
-base::Result<Claimed> Recover(const base::Context& ctx, std::string_view name, std::string_view code,
+base::Result<Claimed> claim(const base::Context& ctx, std::string_view name, std::string_view privateKey);
+base::Result<Claimed> recover(const base::Context& ctx, std::string_view name, std::string_view code,
                               std::string_view privateKey);
 // PUT /v1/mine/address over IPv4, then over IPv6 when ipv6 is set. Success when the second
 // request succeeded, else the first one's result; *status is the last Status decoded (also
 // on failure).
-base::Result<void> SetAddress(const base::Context& ctx, std::string_view token, std::string_view ipv6,
+base::Result<void> setAddress(const base::Context& ctx, std::string_view token, std::string_view ipv6,
                               std::string_view gateway, int port, std::string_view publicKey, Status* status);
-base::Result<Probe> ProbeFrom(const base::Context& ctx, std::string_view token, int port);
-base::Result<void> RemoveChallenge(const base::Context& ctx, std::string_view token, std::string_view value);
+base::Result<Probe> probeFrom(const base::Context& ctx, std::string_view token, int port);
+base::Result<void> removeChallenge(const base::Context& ctx, std::string_view token, std::string_view value);
 
 // ---- names ----
 
 // Why a text cannot be a server name (lower-cased and trimmed by the caller); ok when it can.
-base::Result<void> ValidName(std::string_view name);
+base::Result<void> validName(std::string_view name);
 // "https://" + FQDN(name), with ":" + port unless the port is 443.
-std::string URL(std::string_view name, int port);
+std::string url(std::string_view name, int port);
 // An address as one DNS label: dotted decimal with "-" for IPv4 and IPv4-mapped addresses,
 // eight groups of four lower-case hexadecimal digits joined by "-" for IPv6.
-std::string IPLabel(const base::IPAddress& ip);
+std::string ipLabel(const base::IPAddress& ip);
 // The address a label spells (strict dotted decimal, or eight groups of exactly four hex
 // digits that are no IPv4-mapped address); "not an address" otherwise.
-base::Result<base::IPAddress> ParseIPLabel(std::string_view label);
+base::Result<base::IPAddress> parseIPLabel(std::string_view label);
 
 }  // namespace brindel::connect

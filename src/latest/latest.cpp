@@ -45,12 +45,12 @@ std::optional<std::array<uint64_t, 3>> parse(std::string_view version) {
   return out;
 }
 
-bool Newer(std::string_view a, std::string_view b) {
+bool newer(std::string_view a, std::string_view b) {
   auto x = parse(a), y = parse(b);
   return x && y && *x > *y;
 }
 
-base::Result<Info> Latest(const base::Context& ctx, const std::string& url) {
+base::Result<Info> latest(const base::Context& ctx, const std::string& url) {
   base::HttpRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(30);

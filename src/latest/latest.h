@@ -30,12 +30,12 @@ std::string manifestURL();
 // Errors: a failed exchange as it is; "<url>: <status line>" for a status other than 200;
 // "<url>: <decoder's error>" for a body that is not the manifest's JSON; "<url>: no version"
 // for a version that is not valid.
-base::Result<Info> Latest(const base::Context& ctx, const std::string& url = manifestURL());
+base::Result<Info> latest(const base::Context& ctx, const std::string& url = manifestURL());
 
 // The three numbers of a valid version, or none.
 std::optional<std::array<uint64_t, 3>> parse(std::string_view version);
 
 // True when both versions are valid and a is the later release.
-bool Newer(std::string_view a, std::string_view b);
+bool newer(std::string_view a, std::string_view b);
 
 }  // namespace brindel::latest

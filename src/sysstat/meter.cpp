@@ -31,16 +31,16 @@ Meter::Meter(MeterOptions opts)
   cores_ = std::max(1, c);
 }
 
-std::unique_ptr<Meter> Meter::New(MeterOptions opts) {
+std::unique_ptr<Meter> Meter::make(MeterOptions opts) {
   std::string sysRoot = opts.sysRoot;
   std::unique_ptr<Meter> m(new Meter(std::move(opts)));
   m->gpu_ = findGPU(sysRoot, *m->clock_);
   if (m->gpu_) m->gpuName_ = m->gpu_->name();
-  (void)m->Read();
+  (void)m->read();
   return m;
 }
 
-Reading Meter::Read() {
+Reading Meter::read() {
   std::lock_guard lk(mu_);
   // 1. Elapsed steady time: a wall-clock jump neither inflates nor zeroes a share.
   base::MonoTime now = clock_->mono();

@@ -60,9 +60,9 @@ class Meter {
  public:
   // Finds the video chip and takes one reading that it drops, so that the first reading a
   // caller takes already compares with counters.
-  static std::unique_ptr<Meter> New(MeterOptions opts = {});
+  static std::unique_ptr<Meter> make(MeterOptions opts = {});
 
-  Reading Read();
+  Reading read();
 
   int cores() const { return cores_; }
   const std::string& gpuName() const { return gpuName_; }  // "NVIDIA", "Intel", "AMD" or empty

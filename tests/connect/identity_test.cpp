@@ -24,7 +24,7 @@ using testsupport::FakeService;
 using testsupport::Seen;
 
 std::string newKey() {
-  auto k = NewKey();
+  auto k = makeKey();
   EXPECT_TRUE(k);
   return k ? *k : "";
 }
@@ -108,17 +108,17 @@ TEST_F(OpenSSLPeer, WeVerifyOpenSSLsSignature) {
   ASSERT_EQ(run("openssl dgst -sha256 -sign key.der -keyform DER -out sig.der msg"), 0);
   std::string pub = base::base64Raw(readFile(dir / "pub.der"), true);
   std::string sig = base::base64Raw(rawSig(readFile(dir / "sig.der")), true);
-  EXPECT_TRUE(Verify("HOMER.on.brindel.app", pub, sig, "homer.on.brindel.app", "AAAAAAAAAAAAAAAA"));
-  EXPECT_FALSE(Verify("homer.on.brindel.app", pub, sig, "homer.on.brindel.app", "AAAAAAAAAAAAAAAB"));
+  EXPECT_TRUE(verify("HOMER.on.brindel.app", pub, sig, "homer.on.brindel.app", "AAAAAAAAAAAAAAAA"));
+  EXPECT_FALSE(verify("homer.on.brindel.app", pub, sig, "homer.on.brindel.app", "AAAAAAAAAAAAAAAB"));
   // The PKCS#8 key openssl made is a key of ours too.
   std::string priv = base::base64Padded(readFile(dir / "key8.der"));
-  auto derived = PublicKey(priv);
+  auto derived = publicKeyOf(priv);
   ASSERT_TRUE(derived) << derived.error().message();
   EXPECT_EQ(*derived, pub);
   // A key of another curve is refused by name.
   ASSERT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out k384.pem"), 0);
   ASSERT_EQ(run("openssl pkcs8 -topk8 -nocrypt -in k384.pem -outform DER -out k384.der"), 0);
-  auto other = PublicKey(base::base64Padded(readFile(dir / "k384.der")));
+  auto other = publicKeyOf(base::base64Padded(readFile(dir / "k384.der")));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "not a P-256 key");
 }
@@ -127,17 +127,17 @@ TEST(Identity, TextForms) {
   std::string key = newKey();
   std::string der;
   ASSERT_EQ(key.size() % 4, 0u);
-  auto pub = PublicKey(key);
+  auto pub = publicKeyOf(key);
   ASSERT_TRUE(pub);
   EXPECT_EQ(pub->find('='), std::string::npos);
   EXPECT_TRUE(base::unbase64Raw(*pub, true, der));
-  std::string n = Nonce();
+  std::string n = newNonce();
   EXPECT_EQ(n.size(), 24u);
-  EXPECT_NE(n, Nonce());
+  EXPECT_NE(n, newNonce());
   EXPECT_EQ(claimMessage("HoMer", 1700000000), "brindel-claim\nhomer\n1700000000");
   EXPECT_EQ(identityMessage("Homer.On.Brindel.App", "n"), "brindel-identity\nhomer.on.brindel.app\nn");
-  EXPECT_FALSE(PublicKey("not base64!"));
-  EXPECT_FALSE(PublicKey(base::base64Padded("\x30\x03\x02\x01\x01")));
+  EXPECT_FALSE(publicKeyOf("not base64!"));
+  EXPECT_FALSE(publicKeyOf(base::base64Padded("\x30\x03\x02\x01\x01")));
 }
 
 TEST(Identity, BadSignaturesAreFalseNotErrors) {
@@ -175,33 +175,33 @@ TEST(Identity, BadSignaturesAreFalseNotErrors) {
 
 TEST(Identity, ClaimWindow) {
   std::string key = newKey();
-  auto c = AskFor(key, "Homer");
+  auto c = askFor(key, "Homer");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->name, "Homer");
   const int64_t at = c->at;
-  EXPECT_TRUE(Proven(*c, at + 599));
-  EXPECT_TRUE(Proven(*c, at - 599));
-  EXPECT_FALSE(Proven(*c, at + 600));
-  EXPECT_FALSE(Proven(*c, at - 600));
+  EXPECT_TRUE(proven(*c, at + 599));
+  EXPECT_TRUE(proven(*c, at - 599));
+  EXPECT_FALSE(proven(*c, at + 600));
+  EXPECT_FALSE(proven(*c, at - 600));
   ClaimAsk other = *c;
   other.name = "HOMER";  // case is not signed
-  EXPECT_TRUE(Proven(other, at));
+  EXPECT_TRUE(proven(other, at));
   other.name = "homer2";
-  EXPECT_FALSE(Proven(other, at));
+  EXPECT_FALSE(proven(other, at));
   other = *c;
   other.at = at + 1;
-  EXPECT_FALSE(Proven(other, at));
+  EXPECT_FALSE(proven(other, at));
 }
 
 TEST(Identity, ProveAndVerify) {
   std::string key = newKey();
-  auto id = Prove(key, "Homer.ON.brindel.app", "AAAAAAAAAAAAAAAA");
+  auto id = prove(key, "Homer.ON.brindel.app", "AAAAAAAAAAAAAAAA");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->name, "homer.on.brindel.app");
-  EXPECT_TRUE(Verify(id->name, id->key, id->sig, "HOMER.on.brindel.app", "AAAAAAAAAAAAAAAA"));
-  EXPECT_FALSE(Verify("bart.on.brindel.app", id->key, id->sig, "bart.on.brindel.app", "AAAAAAAAAAAAAAAA"));
-  EXPECT_FALSE(Verify(id->name, id->key, id->sig, "bart.on.brindel.app", "AAAAAAAAAAAAAAAA"));
-  EXPECT_FALSE(Prove("bm9uZQ==", "homer.on.brindel.app", "AAAAAAAAAAAAAAAA"));
+  EXPECT_TRUE(verify(id->name, id->key, id->sig, "HOMER.on.brindel.app", "AAAAAAAAAAAAAAAA"));
+  EXPECT_FALSE(verify("bart.on.brindel.app", id->key, id->sig, "bart.on.brindel.app", "AAAAAAAAAAAAAAAA"));
+  EXPECT_FALSE(verify(id->name, id->key, id->sig, "bart.on.brindel.app", "AAAAAAAAAAAAAAAA"));
+  EXPECT_FALSE(prove("bm9uZQ==", "homer.on.brindel.app", "AAAAAAAAAAAAAAAA"));
 }
 
 TEST(Identity, HostName) {
@@ -221,7 +221,7 @@ TEST(Identity, HostName) {
       {"homer.on.brindel.app..", ""},
       {"homer.on.brindel.apps", ""},
   };
-  for (auto& c : cases) EXPECT_EQ(HostName(c.host), c.want) << c.host;
+  for (auto& c : cases) EXPECT_EQ(hostName(c.host), c.want) << c.host;
 }
 
 // ask against a fake server answering the identity endpoint.
@@ -229,9 +229,9 @@ class AskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key = newKey();
-    pub = *PublicKey(key);
+    pub = *publicKeyOf(key);
     svc.on("GET /api/connect/identity", [this](const Seen& s) {
-      auto id = Prove(key, answerName, s.param("n").value_or(""));
+      auto id = prove(key, answerName, s.param("n").value_or(""));
       return Answer::json(toJSON(*id));
     });
   }
@@ -251,7 +251,7 @@ TEST_F(AskTest, Outcomes) {
   ASSERT_TRUE(nonce);
   EXPECT_EQ(nonce->size(), 24u);
 
-  auto other = ask(ctx, defaultFetch(), svc.base(), "homer.on.brindel.app", *PublicKey(newKey()));
+  auto other = ask(ctx, defaultFetch(), svc.base(), "homer.on.brindel.app", *publicKeyOf(newKey()));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is(errOther()));
   EXPECT_EQ(other.error().message(), "another server answers under this name");

@@ -18,7 +18,7 @@ using testsupport::FakeService;
 using testsupport::Seen;
 
 std::string why(std::string_view name) {
-  auto r = ValidName(name);
+  auto r = validName(name);
   return r ? "" : r.error().message();
 }
 
@@ -85,15 +85,15 @@ TEST(IPLabel, BothWaysAndRefusals) {
   for (auto& c : cases) {
     auto ip = base::parseIP(c.address);
     ASSERT_TRUE(ip) << c.address;
-    EXPECT_EQ(IPLabel(*ip), c.label);
-    auto back = ParseIPLabel(c.label);
+    EXPECT_EQ(ipLabel(*ip), c.label);
+    auto back = parseIPLabel(c.label);
     ASSERT_TRUE(back) << c.label;
     EXPECT_EQ(back->bytes, ip->bytes);
   }
   for (const char* bad : {"192-168-001-020", "192-168-1", "256-1-1-1", "1-2-3-4-5", "a-b-c-d",
                           "0000-0000-0000-0000-0000-ffff-c0a8-0114", "2001-db8-0-0-0-0-0-1",
                           "2001-0db8-0000-0000-0000-0000-0000-000g", "", "homer"}) {
-    auto r = ParseIPLabel(bad);
+    auto r = parseIPLabel(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
       EXPECT_EQ(r.error().message(), "not an address") << bad;
@@ -102,23 +102,23 @@ TEST(IPLabel, BothWaysAndRefusals) {
 }
 
 TEST(URL, PortShownUnless443) {
-  EXPECT_EQ(URL("homer", 443), "https://homer.on.brindel.app");
-  EXPECT_EQ(URL("homer", 7576), "https://homer.on.brindel.app:7576");
-  EXPECT_EQ(FQDN("homer"), "homer.on.brindel.app");
+  EXPECT_EQ(url("homer", 443), "https://homer.on.brindel.app");
+  EXPECT_EQ(url("homer", 7576), "https://homer.on.brindel.app:7576");
+  EXPECT_EQ(fqdn("homer"), "homer.on.brindel.app");
 }
 
 TEST(APIBase, OneTrailingSlashRemoved) {
   {
     EnvVar v("BRINDEL_CONNECT_API", "");
-    EXPECT_EQ(APIBase(), std::string(kDefaultAPI));
+    EXPECT_EQ(apiBase(), std::string(kDefaultAPI));
   }
   {
     EnvVar v("BRINDEL_CONNECT_API", "http://127.0.0.1:9/");
-    EXPECT_EQ(APIBase(), "http://127.0.0.1:9");
+    EXPECT_EQ(apiBase(), "http://127.0.0.1:9");
   }
   {
     EnvVar v("BRINDEL_CONNECT_API", "http://127.0.0.1:9//");
-    EXPECT_EQ(APIBase(), "http://127.0.0.1:9/");
+    EXPECT_EQ(apiBase(), "http://127.0.0.1:9/");
   }
 }
 
@@ -136,10 +136,10 @@ TEST(Records, OmittedMembersAndOrder) {
   fromJSON(*base::parseJSON(R"({"name":"a","url":"u","key":"K2","replaced":["K1"],"ways":[{"kind":"lan","url":"v","ipv4":true}]})"), s);
   ASSERT_EQ(s.ways.size(), 1u);
   EXPECT_TRUE(s.ways[0].ipv4);
-  EXPECT_TRUE(s.Replaces("K2", "K1"));
-  EXPECT_FALSE(s.Replaces("K2", "K3"));
-  EXPECT_FALSE(s.Replaces("", "K1"));
-  EXPECT_FALSE(s.Replaces("K1", "K1"));
+  EXPECT_TRUE(s.replaces("K2", "K1"));
+  EXPECT_FALSE(s.replaces("K2", "K3"));
+  EXPECT_FALSE(s.replaces("", "K1"));
+  EXPECT_FALSE(s.replaces("K1", "K1"));
 }
 
 class CallTest : public ::testing::Test {
@@ -158,24 +158,24 @@ TEST_F(CallTest, Outcomes) {
     a.body = "\"" + std::string((1 << 20) - 1, 'x') + "\"";  // 1 MiB + 1
     return a;
   });
-  auto key = NewKey();
+  auto key = makeKey();
   ASSERT_TRUE(key);
 
-  auto claimed = Claim(ctx, "homer", *key);
+  auto claimed = claim(ctx, "homer", *key);
   ASSERT_FALSE(claimed);
   auto* e = apiError(claimed.error());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->status, 409);
   EXPECT_EQ(claimed.error().message(), "this name is taken");
 
-  auto avail = Check(ctx, "homer", "K+/");
+  auto avail = check(ctx, "homer", "K+/");
   ASSERT_FALSE(avail);
   ASSERT_TRUE(apiError(avail.error()));
   EXPECT_EQ(apiError(avail.error())->status, 502);
   EXPECT_EQ(avail.error().message(), "Brindel Connect answered 502");
   EXPECT_EQ(svc.last("GET /v1/names/{name}")->param("key"), "K+/");
 
-  auto probe = ProbeFrom(ctx, "tok", 7576);
+  auto probe = probeFrom(ctx, "tok", 7576);
   ASSERT_FALSE(probe);  // no record in an empty answer
   EXPECT_FALSE(apiError(probe.error()));
 
@@ -193,38 +193,38 @@ TEST_F(CallTest, ClaimSignsTheLowerCasedName) {
   svc.on("POST /v1/names", [](const Seen& s) {
     ClaimAsk c;
     fromJSON(s.json(), c);
-    if (!Proven(c, base::nowUnix())) return Answer::json(base::Json{{"error", "bad claim"}}, 400);
-    return Answer::json(toJSON(Claimed{c.name, FQDN(c.name), "tok"}));
+    if (!proven(c, base::nowUnix())) return Answer::json(base::Json{{"error", "bad claim"}}, 400);
+    return Answer::json(toJSON(Claimed{c.name, fqdn(c.name), "tok"}));
   });
-  auto key = NewKey();
+  auto key = makeKey();
   ASSERT_TRUE(key);
-  auto c = Claim(ctx, "Homer", *key);
+  auto c = claim(ctx, "Homer", *key);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->token, "tok");
   EXPECT_EQ(svc.last("POST /v1/names")->json()["name"], "Homer");
 
   // A key that cannot sign sends nothing.
   svc.clearLog();
-  auto bad = Claim(ctx, "homer", "bm90IGEga2V5");
+  auto bad = claim(ctx, "homer", "bm90IGEga2V5");
   EXPECT_FALSE(bad);
   EXPECT_EQ(svc.count("POST /v1/names"), 0u);
 }
 
 TEST_F(CallTest, UnreachableNamesNoSecret) {
   svc.stop();
-  auto r = ProbeFrom(ctx, "secret-token", 7576);
+  auto r = probeFrom(ctx, "secret-token", 7576);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Brindel Connect unreachable: ")) << r.error().message();
   EXPECT_EQ(r.error().message().find("secret-token"), std::string::npos);
-  auto k = Check(ctx, "homer", "public-key-text");
+  auto k = check(ctx, "homer", "public-key-text");
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().message().find("public-key-text"), std::string::npos) << k.error().message();
 }
 
 TEST_F(CallTest, SetAddressWithoutIPv6SendsOnce) {
-  svc.on("PUT /v1/mine/address", Answer::json(toJSON(Status{"homer", FQDN("homer"), "127.0.0.1", "", false, 0, 0, 0})));
+  svc.on("PUT /v1/mine/address", Answer::json(toJSON(Status{"homer", fqdn("homer"), "127.0.0.1", "", false, 0, 0, 0})));
   Status st;
-  auto r = SetAddress(ctx, "tok", "", "203.0.113.1", 7576, "K", &st);
+  auto r = setAddress(ctx, "tok", "", "203.0.113.1", 7576, "K", &st);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(st.ipv4, "127.0.0.1");
   EXPECT_EQ(svc.count("PUT /v1/mine/address"), 1u);

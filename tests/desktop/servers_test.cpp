@@ -75,20 +75,20 @@ TEST(NamingZone, NamesOfAddresses) {
   EXPECT_EQ(serverName("https://barr.example.com"), "");
   EXPECT_EQ(serverName("not a url"), "");
 
-  EXPECT_TRUE(ValidName("barr").has_value());
-  EXPECT_EQ(ValidName("ab").error().message(), "at least 3 characters");
-  EXPECT_EQ(ValidName(std::string(33, 'a')).error().message(), "32 characters at most");
-  EXPECT_EQ(ValidName("-ab").error().message(), "no hyphen at either end");
-  EXPECT_EQ(ValidName("a--b").error().message(), "no two hyphens in a row");
-  EXPECT_EQ(ValidName("Barr").error().message(), "letters (a-z), digits and hyphens only");
-  EXPECT_EQ(ValidName("10-0-0-1").error().message(), "reserved");
+  EXPECT_TRUE(validName("barr").has_value());
+  EXPECT_EQ(validName("ab").error().message(), "at least 3 characters");
+  EXPECT_EQ(validName(std::string(33, 'a')).error().message(), "32 characters at most");
+  EXPECT_EQ(validName("-ab").error().message(), "no hyphen at either end");
+  EXPECT_EQ(validName("a--b").error().message(), "no two hyphens in a row");
+  EXPECT_EQ(validName("Barr").error().message(), "letters (a-z), digits and hyphens only");
+  EXPECT_EQ(validName("10-0-0-1").error().message(), "reserved");
 
   Server r;
   r.key = "new";
   r.replaced = {"old"};
-  EXPECT_TRUE(r.Replaces("new", "old"));
-  EXPECT_FALSE(r.Replaces("new", "other"));
-  EXPECT_FALSE(r.Replaces("", "old"));
+  EXPECT_TRUE(r.replaces("new", "old"));
+  EXPECT_FALSE(r.replaces("new", "other"));
+  EXPECT_FALSE(r.replaces("", "old"));
 }
 
 TEST(GoTo, MarksTheDesktopAppInTheQuery) {
@@ -194,7 +194,7 @@ TEST(IdentityProof, Outcomes) {
   auto tweak = [&](Deps& d) {
     d.identity.ask = [&](const base::Context&, const std::string&, const std::string& host,
                          const std::string& expected) -> base::Result<std::string> {
-      EXPECT_EQ(host, FQDN(host.substr(0, host.find('.'))));
+      EXPECT_EQ(host, fqdn(host.substr(0, host.find('.'))));
       if (expected == holds) return holds;
       return base::fail(errOther());
     };
@@ -257,10 +257,10 @@ TEST(IdentityProof, Outcomes) {
 // shell's connect::ask, with the service's record on a fake naming service.
 TEST(IdentityProof, RealProofOverLoopback) {
   FakeConnect svc;
-  std::string serverKey = *connect::NewKey(), oldKey = *connect::NewKey(), otherKey = *connect::NewKey();
-  auto pub = [](const std::string& k) { return *connect::PublicKey(k); };
+  std::string serverKey = *connect::makeKey(), oldKey = *connect::makeKey(), otherKey = *connect::makeKey();
+  auto pub = [](const std::string& k) { return *connect::publicKeyOf(k); };
   FakeHTTP srv([&](http::ResponseWriter& w, http::Request& r) {
-    auto id = connect::Prove(serverKey, "barr" + Z, r.query("n").value_or(""));
+    auto id = connect::prove(serverKey, "barr" + Z, r.query("n").value_or(""));
     w.writeHeader(200);
     (void)w.write(base::dumpJSON(connect::toJSON(*id)));
   });
@@ -337,7 +337,7 @@ struct ZoneRig {
                 r.body = body;
                 return r;
               }
-            auto prefix = APIBase() + "/v1/servers/";
+            auto prefix = apiBase() + "/v1/servers/";
             if (url.starts_with(prefix) && records.count(url.substr(prefix.size()))) {
               r.status = 200;
               r.body = records[url.substr(prefix.size())];
@@ -453,7 +453,7 @@ TEST(ShowChosen, ABareNameTriesTheHomeNetworkThenTheZone) {
   z.desk().showChosen(*list);
   EXPECT_EQ(z.desk().liveSettings().shown, "https://barr" + Z + ":7576");
   // One lookup of the name first, then the probes in order: the home network, then the zone.
-  std::vector<std::string> want = {APIBase() + "/v1/servers/barr", "http://barr:7575/api/status",
+  std::vector<std::string> want = {apiBase() + "/v1/servers/barr", "http://barr:7575/api/status",
                                    "https://barr" + Z + "/api/status", "https://barr" + Z + ":7576/api/status"};
   ASSERT_GE(z.asked.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(z.asked.begin(), z.asked.begin() + 4), want);

@@ -35,7 +35,7 @@ TEST(Versions, ParseAndCompare) {
       {"1.0.0", "dev", false},
       {"99999999999999999999.0.0", "1.0.0", false},  // beyond 64 bits: not a number
   };
-  for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 
   EXPECT_EQ(parse("1.2.3-4-5"), (std::array<uint64_t, 3>{1, 2, 3}));
   EXPECT_EQ(parse("0.0.0"), (std::array<uint64_t, 3>{0, 0, 0}));
@@ -46,7 +46,7 @@ TEST(Manifest, ReadingAndItsFailures) {
   FakeService srv;
   const std::string url = srv.base() + "/version.json";
   srv.on("GET /version.json", Answer::json({{"version", "1.2.0"}, {"date", "2026-02-01"}, {"notes", "Faster scans"}}));
-  auto ok = Latest(base::background(), url);
+  auto ok = latest(base::background(), url);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, (Info{"1.2.0", "2026-02-01", "Faster scans"}));
 
@@ -69,7 +69,7 @@ TEST(Manifest, ReadingAndItsFailures) {
   };
   for (const auto& c : cases) {
     srv.script("GET /version.json", {c.step});
-    auto r = Latest(base::background(), url);
+    auto r = latest(base::background(), url);
     ASSERT_FALSE(r) << c.what;
     const std::string msg = r.error().message();
     if (c.want.ends_with(": ")) {
@@ -81,7 +81,7 @@ TEST(Manifest, ReadingAndItsFailures) {
   // A manifest just under the limit is still read.
   std::string padding(60 << 10, 'x');
   srv.on("GET /version.json", Answer::json({{"version", "1.2.0"}, {"notes", padding}}));
-  EXPECT_TRUE(Latest(base::background(), url));
+  EXPECT_TRUE(latest(base::background(), url));
 }
 
 TEST(Manifest, Address) {

@@ -101,18 +101,18 @@ Answer FakeConnect::serve(const Seen& s) {
   const std::string& p = s.pattern;
   if (p == "GET /v1/names/{name}") {
     std::string name = s.var("name"), key = s.param("key").value_or("");
-    connect::Availability a{name, connect::FQDN(name), true, ""};
-    if (auto v = connect::ValidName(name); !v) a = {name, connect::FQDN(name), false, v.error().message()};
+    connect::Availability a{name, connect::fqdn(name), true, ""};
+    if (auto v = connect::validName(name); !v) a = {name, connect::fqdn(name), false, v.error().message()};
     else if (auto it = names_.find(name); it != names_.end() && it->second.key != key) a.available = false, a.reason = "taken";
     return Answer::json(connect::toJSON(a));
   }
   if (p == "POST /v1/names" || p == "POST /v1/names/{name}/recover") {
     connect::RecoverAsk ask;
     connect::fromJSON(s.json(), ask);
-    if (!connect::Proven(ask.claim, base::nowUnix())) return refuse(400, "the claim is not proven");
+    if (!connect::proven(ask.claim, base::nowUnix())) return refuse(400, "the claim is not proven");
     std::string name = base::toLower(ask.claim.name);
     if (p != "POST /v1/names" && s.var("name") != name) return refuse(400, "the claim is for another name");
-    if (auto v = connect::ValidName(name); !v) return refuse(400, v.error().message());
+    if (auto v = connect::validName(name); !v) return refuse(400, v.error().message());
     auto it = names_.find(name);
     if (p == "POST /v1/names") {
       if (it != names_.end() && it->second.key != ask.claim.key) return refuse(409, "this name is taken");
@@ -127,12 +127,12 @@ Answer FakeConnect::serve(const Seen& s) {
     auto& h = names_[name];
     h.key = ask.claim.key;
     h.token = "tok-" + base::randomHex(12);
-    return Answer::json(connect::toJSON(connect::Claimed{name, connect::FQDN(name), h.token}));
+    return Answer::json(connect::toJSON(connect::Claimed{name, connect::fqdn(name), h.token}));
   }
   if (p == "GET /v1/servers/{name}") {
     auto it = names_.find(s.var("name"));
     if (it == names_.end()) return refuse(404, "no such name");
-    connect::Server srv{it->first, connect::URL(it->first, it->second.status.port ? it->second.status.port : 443),
+    connect::Server srv{it->first, connect::url(it->first, it->second.status.port ? it->second.status.port : 443),
                         it->second.key, it->second.replaced, {}};
     return Answer::json(connect::toJSON(srv));
   }
@@ -150,7 +150,7 @@ Answer FakeConnect::serve(const Seen& s) {
     if (ip.starts_with("[")) h->status.ipv6 = ip.substr(1, ip.size() - 2);
     else h->status.ipv4 = ip;
     h->status.name = name;
-    h->status.fqdn = connect::FQDN(name);
+    h->status.fqdn = connect::fqdn(name);
     h->status.port = a.port;
     h->status.updated = base::nowUnix();
     return Answer::json(connect::toJSON(h->status));
@@ -159,7 +159,7 @@ Answer FakeConnect::serve(const Seen& s) {
     // Reached without the lock: a probe waits for the server's answer.
     connect::ProbeAsk ask;
     connect::fromJSON(s.json(), ask);
-    const std::string v4 = h->status.ipv4, v6 = h->status.ipv6, fqdn = connect::FQDN(name);
+    const std::string v4 = h->status.ipv4, v6 = h->status.ipv6, fqdn = connect::fqdn(name);
     lk.unlock();
     connect::Probe pr;
     if (!v4.empty()) pr.ipv4 = reach(v4, ask.port, fqdn);
@@ -172,7 +172,7 @@ Answer FakeConnect::serve(const Seen& s) {
     connect::fromJSON(s.json(), c);
     if (p.starts_with("POST")) h->challenges.push_back(c.value);
     else std::erase_if(h->challenges, [&](auto& v) { return c.value.empty() || v == c.value; });
-    if (onChallenges) onChallenges(connect::FQDN(name), h->challenges);
+    if (onChallenges) onChallenges(connect::fqdn(name), h->challenges);
     return Answer::json(base::Json::object());
   }
   if (p == "POST /v1/mine/recovery") {

@@ -119,12 +119,12 @@ TEST(Meter, ReadingsOverAWrittenTree) {
     FakeProc proc;
     base::FakeClock clock(base::fromUnixSeconds(1'700'000'000));
     proc.write(c.primed);
-    auto m = Meter::New({.procRoot = proc.root.string(), .sysRoot = empty.string(), .self = kSelf, .cores = 2, .clock = &clock});
+    auto m = Meter::make({.procRoot = proc.root.string(), .sysRoot = empty.string(), .self = kSelf, .cores = 2, .clock = &clock});
     int i = 0;
     for (const auto& s : c.steps) {
       clock.advance(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s.advance)));
       proc.write(s.state);
-      auto r = m->Read();
+      auto r = m->read();
       EXPECT_NEAR(r.cpu, s.cpu, 0.01) << c.name << ", step " << i;
       EXPECT_NEAR(r.cpuSelf, s.cpuSelf, 0.01) << c.name << ", step " << i;
       EXPECT_EQ(r.memSelf, uint64_t(s.selfPages) * uint64_t(kPage)) << c.name << ", step " << i;
@@ -145,11 +145,11 @@ TEST(Meter, AWallClockJumpLeavesTheShares) {
   EnvVar path("PATH", empty.string());
   base::FakeClock clock(base::fromUnixSeconds(1'700'000'000));
   proc.write({cpu(100, 100), {{kSelf, 5}}});
-  auto m = Meter::New({.procRoot = proc.root.string(), .sysRoot = empty.string(), .self = kSelf, .cores = 2, .clock = &clock});
+  auto m = Meter::make({.procRoot = proc.root.string(), .sysRoot = empty.string(), .self = kSelf, .cores = 2, .clock = &clock});
   clock.set(base::fromUnixSeconds(1'700'000'000 - 3600));
   clock.advance(std::chrono::seconds(2));
   proc.write({cpu(101, 103), {{kSelf, 5.4}}});
-  EXPECT_NEAR(m->Read().cpuSelf, 10, 0.01);
+  EXPECT_NEAR(m->read().cpuSelf, 10, 0.01);
   fs::remove_all(empty);
 }
 
@@ -211,13 +211,13 @@ TEST(Meter, TheVideoChipOfTheKernelsCards) {
       for (const auto& [f, v] : c.cards[i].files) put(card / f, v);
     }
     base::FakeClock clock(base::fromUnixSeconds(1'700'000'000));
-    auto m = Meter::New({.procRoot = proc.root.string(), .sysRoot = sys.string(), .self = kSelf, .cores = 2, .clock = &clock});
+    auto m = Meter::make({.procRoot = proc.root.string(), .sysRoot = sys.string(), .self = kSelf, .cores = 2, .clock = &clock});
     EXPECT_EQ(m->gpuName(), c.chip) << c.name;
     int i = 0;
     for (const auto& r : c.readings) {
       clock.advance(std::chrono::milliseconds(r.advanceMs));
       if (!r.value.empty()) put(sys / "class/drm" / c.counter, r.value);
-      EXPECT_DOUBLE_EQ(m->Read().gpu, r.gpu) << c.name << ", reading " << i;
+      EXPECT_DOUBLE_EQ(m->read().gpu, r.gpu) << c.name << ", reading " << i;
       ++i;
     }
     fs::remove_all(sys);
@@ -243,7 +243,7 @@ TEST(Meter, NvidiaSmiOnThePath) {
   put(sys / "class/drm/card0/device/vendor", "0x1002");
   put(sys / "class/drm/card0/device/gpu_busy_percent", "3");
   base::FakeClock clock(base::fromUnixSeconds(1'700'000'000));
-  auto m = Meter::New({.procRoot = proc.root.string(), .sysRoot = sys.string(), .self = kSelf, .cores = 2, .clock = &clock});
+  auto m = Meter::make({.procRoot = proc.root.string(), .sysRoot = sys.string(), .self = kSelf, .cores = 2, .clock = &clock});
   EXPECT_EQ(m->gpuName(), "NVIDIA");
   struct Case {
     const char* name;
@@ -262,12 +262,12 @@ TEST(Meter, NvidiaSmiOnThePath) {
   for (const auto& c : cases) {
     script(c.body);
     auto before = platform::liveChildren().size();
-    EXPECT_DOUBLE_EQ(m->Read().gpu, c.gpu) << c.name;
+    EXPECT_DOUBLE_EQ(m->read().gpu, c.gpu) << c.name;
     EXPECT_EQ(platform::liveChildren().size(), before) << c.name << ": no child left";
   }
   // The tool gone from its folder: −1.
   fs::remove(tool);
-  EXPECT_DOUBLE_EQ(m->Read().gpu, -1);
+  EXPECT_DOUBLE_EQ(m->read().gpu, -1);
   fs::remove_all(bin);
   fs::remove_all(sys);
 }
@@ -276,7 +276,7 @@ TEST(Meter, NvidiaSmiOnThePath) {
 TEST(Meter, ABusyChildOnTheRealMachine) {
   auto ffmpeg = platform::lookPath("ffmpeg");
   if (!ffmpeg) GTEST_SKIP() << "no ffmpeg";
-  auto m = Meter::New();
+  auto m = Meter::make();
   EXPECT_GE(m->cores(), 1);
   platform::SpawnSpec spec;
   spec.program = *ffmpeg;
@@ -287,7 +287,7 @@ TEST(Meter, ABusyChildOnTheRealMachine) {
   pid_t pid = (*child)->pid();
   platform::Metrics facts;
   // Let the child spend some processor time after this reading, whatever the machine's load.
-  (void)m->Read();
+  (void)m->read();
   auto spent = [&] {
     auto t = facts.times(pid);
     return t ? t->user + t->system : 0.0;
@@ -296,7 +296,7 @@ TEST(Meter, ABusyChildOnTheRealMachine) {
   ASSERT_TRUE(testsupport::eventually([&] { return spent() > at + 0.2; }));
   auto childRss = facts.residentBytes(pid);
   ASSERT_TRUE(childRss);
-  auto r = m->Read();
+  auto r = m->read();
   EXPECT_GT(r.cpuSelf, 0);
   EXPECT_LE(r.cpuSelf, 100);
   EXPECT_GT(r.memSelf, *childRss);  // the child's memory and the test's own

@@ -41,13 +41,13 @@ void lookLatest(App& app) {
   if (before && now - before->at < kGate) return;
 
   auto [ctx, cancel] = base::withTimeout(app.ctx, std::chrono::seconds(60));
-  auto info = latest::Latest(ctx);
+  auto info = latest::latest(ctx);
   cancel();
   if (!info) {
     console::debugf("The latest version of Brindel could not be read: {}", info.error());
     return;
   }
-  if (latest::Newer(info->version, st.version) && (!before || before->info.version != info->version))
+  if (latest::newer(info->version, st.version) && (!before || before->info.version != info->version))
     console::Logger{"update"}.infof("Brindel {} is available (this one is {}): {}", info->version, st.version,
                                     info->notes);
   db::bestEffort(db::setSetting(
@@ -57,7 +57,7 @@ void lookLatest(App& app) {
 
 std::optional<KeptRelease> newerRelease(App& app) {
   auto k = kept(app);
-  if (!k || !latest::Newer(k->info.version, adminOf(app).version)) return std::nullopt;
+  if (!k || !latest::newer(k->info.version, adminOf(app).version)) return std::nullopt;
   return k;
 }
 

@@ -111,7 +111,7 @@ void to_json(base::Json& j, const StatusPoint& p) {
 std::shared_ptr<StatusLog> newStatusLog(App& app, sysstat::MeterOptions meter) {
   auto log = std::make_shared<StatusLog>();
   if (!meter.clock) meter.clock = app.clock;
-  log->meter = sysstat::Meter::New(std::move(meter));
+  log->meter = sysstat::Meter::make(std::move(meter));
   log->started = app.clock->now();
   return log;
 }
@@ -185,7 +185,7 @@ void record(App& app, StatusPoint p) {
 
 void sample(App& app) {
   auto& log = *app.status;
-  sysstat::Reading rd = log.meter->Read();
+  sysstat::Reading rd = log.meter->read();
   StatusPoint p;
   p.t = nowOf(app);
   p.jobs = app.jobs ? int64_t(liveJobs(*app.jobs).size()) : 0;

@@ -304,7 +304,7 @@ base::Result<void> sendUsage(const base::Context& ctx, base::Duration timeout, c
                              const std::string& bytes) {
   base::HttpRequest req;
   req.method = "POST";
-  req.url = connect::APIBase() + "/v1/usage";
+  req.url = connect::apiBase() + "/v1/usage";
   req.headers = {"Content-Type: application/octet-stream", "Brindel-Usage-Server: " + id};
   req.body = bytes;
   req.timeout = timeout;

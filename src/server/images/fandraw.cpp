@@ -226,7 +226,7 @@ void fanShadow(norm::Image& canvas, const norm::Image& face, double o, double b,
 
 FanPlace fanPlacement(size_t n, size_t i, int64_t W) {
   const FanGeo g = fanGeometry(n);
-  const double Hf = 0.75 * double(W);
+  const double hf = 0.75 * double(W);
   const double pw = g.width * double(W) / 100, ph = 1.5 * pw;
   const double mid = (double(n) - 1) / 2, k = double(i) - mid;
   FanPlace p;
@@ -236,7 +236,7 @@ FanPlace fanPlacement(size_t n, size_t i, int64_t W) {
   p.h = roundAway(ph);
   const double theta = k * g.turn * M_PI / 180, c = std::cos(theta), s = std::sin(theta);
   const double pivotX = 0.5 * pw + 2, pivotY = 1.5 * ph + 2;
-  const double X = double(W) / 2 + g.step / 100 * k * pw, Y = Hf * (1 - g.bottom / 100) + 0.5 * ph;
+  const double X = double(W) / 2 + g.step / 100 * k * pw, Y = hf * (1 - g.bottom / 100) + 0.5 * ph;
   p.t = Affine{c, -s, X - (pivotX * c - pivotY * s), s, c, Y - (pivotX * s + pivotY * c)};
   return p;
 }

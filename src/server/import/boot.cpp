@@ -73,7 +73,7 @@ base::Result<int64_t> writeHints(App& app, const JfRaw& raw, const std::vector<J
       auto [hint, usable] = jfHintOf(raw, item);
       if (!usable) continue;
       const std::string text = base::dumpJSON(jfHintJSON(hint));
-      for (const std::string& p : item.Paths) {
+      for (const std::string& p : item.paths) {
         auto local = jfLocalPath(p, folders);
         if (!local) continue;
         if (auto ins = tx.exec("INSERT OR REPLACE INTO jellyfin_hints(path, hint) VALUES (?, ?)", *local, text); !ins)
@@ -114,13 +114,13 @@ bool libraryReady(App& app) {
 // The turn under the import lock.
 void turn(App& app) {
   const JfSettings stored = jfStored(app);
-  if (!stored.Pending || !stored.Pending->Invalid.empty()) return;
+  if (!stored.pending || !stored.pending->invalid.empty()) return;
   if (app.clock->now() < jfProgressOf(app).next) return;
   if (!libraryReady(app)) {
     jfSay(app, "");
     return;
   }
-  const JfPending& p = *stored.Pending;
+  const JfPending& p = *stored.pending;
   // The rest of the turn under one bound for its requests; the writes made stay.
   auto [ctx, cancel] = base::withTimeout(app.ctx, 1h);
   struct Cancel {
@@ -133,22 +133,22 @@ void turn(App& app) {
     jfSay(app, "unreachable", &raw.error());
     return;
   }
-  if (auto v = jfValidate(app, **raw, p.Users); !v) {
+  if (auto v = jfValidate(app, **raw, p.users); !v) {
     console::warnf("Jellyfin's import stopped: {}", v.error().message());
     const std::string why = v.error().message();
     db::bestEffort(jfUpdate(app, [&](JfSettings& s) {
-      if (s.Pending) s.Pending->Invalid = why;
+      if (s.pending) s.pending->invalid = why;
     }));
     return;
   }
-  auto report = jfImport(ctx, app, **raw, p.Users, std::set<std::string>{}, p.Rules, p.Collections, p.UI);
+  auto report = jfImport(ctx, app, **raw, p.users, std::set<std::string>{}, p.rules, p.collections, p.ui);
   if (!report) {
     console::warnf("Jellyfin's import: {}", report.error().message());
     jfSay(app, "failed", &report.error());
     return;
   }
   jfSay(app, "");
-  db::bestEffort(jfUpdate(app, [](JfSettings& s) { s.Pending.reset(); }));
+  db::bestEffort(jfUpdate(app, [](JfSettings& s) { s.pending.reset(); }));
 }
 
 base::Result<Json> bootstrapRoute(App& app, http::Request& r) {
@@ -161,19 +161,19 @@ base::Result<Json> bootstrapRoute(App& app, http::Request& r) {
     for (const Json& f : *l) {
       if (!f.is_object()) continue;
       JfFolder one;
-      base::readMember(f, "from", one.From);
-      base::readMember(f, "to", one.To);
-      base::readMember(f, "mode", one.Mode);
+      base::readMember(f, "from", one.from);
+      base::readMember(f, "to", one.to);
+      base::readMember(f, "mode", one.mode);
       folders.push_back(std::move(one));
     }
   if (const Json* l = base::findMember(*body, "users"); l && l->is_array())
-    for (const Json& c : *l) pending.Users.push_back(jfChoiceOf(c));
-  pending.Collections = textsOf(*body, "collections");
+    for (const Json& c : *l) pending.users.push_back(jfChoiceOf(c));
+  pending.collections = textsOf(*body, "collections");
   auto raw = jfRead(r.ctx, app, false);
   if (!raw) return base::fail(raw.error());
-  if (auto v = jfValidate(app, **raw, pending.Users); !v) return base::fail(v.error());
+  if (auto v = jfValidate(app, **raw, pending.users); !v) return base::fail(v.error());
   auto user = currentUser(r);
-  pending.UI = user && !user->uiLang.empty() ? user->uiLang : "en";
+  pending.ui = user && !user->uiLang.empty() ? user->uiLang : "en";
   JfBooted b = jfBootstrap(app, **raw, folders, std::move(pending));
   if (b.error) return base::fail(*b.error);
   return Json{{"sources", b.sources}, {"hints", b.hints}};
@@ -183,11 +183,11 @@ base::Result<Json> bootstrapRoute(App& app, http::Request& r) {
 // an acknowledgement).
 void pendingRoute(App& app, http::ResponseWriter& w) {
   auto now = jfPendingNow(app);
-  http::writeJSON(w, 200, now ? JFPendingJSON(*now) : Json());
+  http::writeJSON(w, 200, now ? jfPendingJSON(*now) : Json());
 }
 
 base::Result<Json> forgetPending(App& app) {
-  auto w = jfUpdate(app, [](JfSettings& s) { s.Pending.reset(); });
+  auto w = jfUpdate(app, [](JfSettings& s) { s.pending.reset(); });
   if (!w) return base::fail(w.error());
   return Json{{"ok", true}};
 }
@@ -198,10 +198,10 @@ using namespace jf_boot;
 
 Json jfPendingJSON(const JfPending& p) {
   Json users = Json::array(), rules = Json::array();
-  for (const JfChoice& c : p.Users) users.push_back(jfChoiceJSON(c));
-  for (const JfRule& r : p.Rules) rules.push_back(jfRuleJSON(r));
-  Json j{{"users", users}, {"rules", rules}, {"collections", Json(p.Collections)}, {"ui", p.UI}};
-  base::putOmitEmpty(j, "invalid", p.Invalid);
+  for (const JfChoice& c : p.users) users.push_back(jfChoiceJSON(c));
+  for (const JfRule& r : p.rules) rules.push_back(jfRuleJSON(r));
+  Json j{{"users", users}, {"rules", rules}, {"collections", Json(p.collections)}, {"ui", p.ui}};
+  base::putOmitEmpty(j, "invalid", p.invalid);
   return j;
 }
 
@@ -209,30 +209,30 @@ JfPending jfPendingOf(const Json& j) {
   JfPending p;
   if (!j.is_object()) return p;
   if (const Json* l = base::findMember(j, "users"); l && l->is_array())
-    for (const Json& c : *l) p.Users.push_back(jfChoiceOf(c));
-  if (const Json* l = base::findMember(j, "rules"); l && l->is_array()) p.Rules = jfRulesOf(*l);
-  p.Collections = textsOf(j, "collections");
-  base::readMember(j, "ui", p.UI);
-  base::readMember(j, "invalid", p.Invalid);
+    for (const Json& c : *l) p.users.push_back(jfChoiceOf(c));
+  if (const Json* l = base::findMember(j, "rules"); l && l->is_array()) p.rules = jfRulesOf(*l);
+  p.collections = textsOf(j, "collections");
+  base::readMember(j, "ui", p.ui);
+  base::readMember(j, "invalid", p.invalid);
   return p;
 }
 
-Json JFPendingJSON(const JFPending& p) {
-  Json j{{"step", p.Step}};
-  if (p.Done) j["done"] = p.Done;
-  if (p.Total) j["total"] = p.Total;
-  base::putOmitEmpty(j, "error", p.Error);
-  if (p.Next) j["next"] = p.Next;
+Json jfPendingJSON(const JFPending& p) {
+  Json j{{"step", p.step}};
+  if (p.done) j["done"] = p.done;
+  if (p.total) j["total"] = p.total;
+  base::putOmitEmpty(j, "error", p.error);
+  if (p.next) j["next"] = p.next;
   return j;
 }
 
 std::optional<std::string> jfLocalPath(std::string_view jfPath, const std::vector<JfFolder>& folders) {
   const std::string path = jfSlashed(jfPath);
   for (const JfFolder& f : folders) {
-    const std::string prefix = jfTrimmedDir(f.From) + "/";
+    const std::string prefix = jfTrimmedDir(f.from) + "/";
     if (!path.starts_with(prefix)) continue;
     // The folder as a source stores it, so that the hint's path is the one the scanner records.
-    std::string to = base::cleanPath(base::trimSpace(f.To));
+    std::string to = base::cleanPath(base::trimSpace(f.to));
     if (!to.ends_with('/')) to += '/';
     return to + path.substr(prefix.size());
   }
@@ -246,12 +246,12 @@ JfBooted jfBootstrap(App& app, const JfRaw& raw, const std::vector<JfFolder>& fo
     return b;
   }
   for (const JfFolder& f : folders) {
-    if (auto s = newSource(app, f.To, f.Mode); !s && !isClash(s.error())) {
+    if (auto s = newSource(app, f.to, f.mode); !s && !isClash(s.error())) {
       b.error = s.error();
       return b;
     }
     ++b.sources;
-    if (f.From != f.To) pending.Rules.push_back(JfRule{f.From, base::cleanPath(base::trimSpace(f.To))});
+    if (f.from != f.to) pending.rules.push_back(JfRule{f.from, base::cleanPath(base::trimSpace(f.to))});
   }
   auto hints = writeHints(app, raw, folders);
   if (!hints) {
@@ -264,7 +264,7 @@ JfBooted jfBootstrap(App& app, const JfRaw& raw, const std::vector<JfFolder>& fo
     return b;
   }
   jfSay(app, "");
-  if (auto w = jfUpdate(app, [&](JfSettings& s) { s.Pending = std::move(pending); }); !w) b.error = w.error();
+  if (auto w = jfUpdate(app, [&](JfSettings& s) { s.pending = std::move(pending); }); !w) b.error = w.error();
   return b;
 }
 
@@ -275,28 +275,28 @@ std::pair<int64_t, int64_t> jfLibraryRead(App& app) {
 
 std::optional<JFPending> jfPendingNow(App& app) {
   const JfSettings s = jfStored(app);
-  if (!s.Pending) return std::nullopt;
+  if (!s.pending) return std::nullopt;
   JFPending p;
-  if (!s.Pending->Invalid.empty()) {
-    p.Step = "invalid";
-    p.Error = s.Pending->Invalid;
+  if (!s.pending->invalid.empty()) {
+    p.step = "invalid";
+    p.error = s.pending->invalid;
     return p;
   }
   const JfProgress progress = jfProgressOf(app);
   if (!progress.step.empty()) {
-    p.Step = progress.step;
-    p.Error = progress.error;
-    if (progress.step == "unreachable" || progress.step == "failed") p.Next = base::unixSeconds(progress.next);
+    p.step = progress.step;
+    p.error = progress.error;
+    if (progress.step == "unreachable" || progress.step == "failed") p.next = base::unixSeconds(progress.next);
     return p;
   }
   const auto [total, waiting] = jfLibraryRead(app);
   if (total == 0) {
-    p.Step = "folders";
+    p.step = "folders";
     return p;
   }
-  p.Step = "library";
-  p.Total = total;
-  p.Done = total - waiting;
+  p.step = "library";
+  p.total = total;
+  p.done = total - waiting;
   return p;
 }
 

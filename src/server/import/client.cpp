@@ -81,33 +81,33 @@ base::Result<std::string> JfClient::getBytes(const base::Context& ctx, const JfQ
 
 JfItemDto jfItemOf(const base::Json& j) {
   JfItemDto d;
-  d.ID = textOf(j, "Id");
-  d.Name = textOf(j, "Name");
-  d.Type = textOf(j, "Type");
-  d.Path = textOf(j, "Path");
-  d.SeriesName = textOf(j, "SeriesName");
-  d.SeriesID = textOf(j, "SeriesId");
-  base::readMember(j, "ProductionYear", d.ProductionYear);
-  base::readMember(j, "ParentIndexNumber", d.ParentIndexNumber);
-  base::readMember(j, "IndexNumber", d.IndexNumber);
-  base::readMember(j, "IndexNumberEnd", d.IndexNumberEnd);
+  d.id = textOf(j, "Id");
+  d.name = textOf(j, "Name");
+  d.type = textOf(j, "Type");
+  d.path = textOf(j, "Path");
+  d.seriesName = textOf(j, "SeriesName");
+  d.seriesID = textOf(j, "SeriesId");
+  base::readMember(j, "ProductionYear", d.productionYear);
+  base::readMember(j, "ParentIndexNumber", d.parentIndexNumber);
+  base::readMember(j, "IndexNumber", d.indexNumber);
+  base::readMember(j, "IndexNumberEnd", d.indexNumberEnd);
   if (const base::Json* ids = base::findMember(j, "ProviderIds"); ids && ids->is_object())
     for (auto it = ids->begin(); it != ids->end(); ++it)
-      if (it->is_string()) d.ProviderIds[it.key()] = it->get<std::string>();
+      if (it->is_string()) d.providerIds[it.key()] = it->get<std::string>();
   if (const base::Json* ms = base::findMember(j, "MediaSources"); ms && ms->is_array())
     for (const base::Json& m : *ms) {
       JfMediaSource s;
-      s.Path = textOf(m, "Path");
-      base::readMember(m, "Size", s.Size);
-      d.MediaSources.push_back(std::move(s));
+      s.path = textOf(m, "Path");
+      base::readMember(m, "Size", s.size);
+      d.mediaSources.push_back(std::move(s));
     }
   if (const base::Json* u = base::findMember(j, "UserData"); u && u->is_object()) {
     JfUserData ud;
-    base::readMember(*u, "Played", ud.Played);
-    base::readMember(*u, "PlaybackPositionTicks", ud.PlaybackPositionTicks);
-    base::readMember(*u, "LastPlayedDate", ud.LastPlayedDate);
-    base::readMember(*u, "IsFavorite", ud.IsFavorite);
-    d.UserData = std::move(ud);
+    base::readMember(*u, "Played", ud.played);
+    base::readMember(*u, "PlaybackPositionTicks", ud.playbackPositionTicks);
+    base::readMember(*u, "LastPlayedDate", ud.lastPlayedDate);
+    base::readMember(*u, "IsFavorite", ud.isFavorite);
+    d.userData = std::move(ud);
   }
   return d;
 }
@@ -130,7 +130,7 @@ base::Result<void> JfClient::items(const base::Context& ctx, JfQuery& query, std
     bool fresh = false;
     for (const base::Json& j : *list) {
       JfItemDto d = jfItemOf(j);
-      if (seen.insert(d.ID).second) fresh = true;
+      if (seen.insert(d.id).second) fresh = true;
       each(d);
     }
     received += static_cast<int64_t>(list->size());
@@ -170,11 +170,11 @@ base::Result<JfConnected> jfConnect(const base::Context& ctx, std::string_view a
   out.client.key = std::string(base::trimSpace(key));
   auto info = out.client.get(ctx, {}, "/System/Info");
   if (!info) return base::fail(info.error());
-  out.info.ID = textOf(*info, "Id");
-  out.info.ServerName = textOf(*info, "ServerName");
-  out.info.Version = textOf(*info, "Version");
-  if (out.info.ID.empty()) return base::fail(http::errStatus(400, "this address does not answer as a Jellyfin server"));
-  out.client.version = out.info.Version;
+  out.info.id = textOf(*info, "Id");
+  out.info.serverName = textOf(*info, "ServerName");
+  out.info.version = textOf(*info, "Version");
+  if (out.info.id.empty()) return base::fail(http::errStatus(400, "this address does not answer as a Jellyfin server"));
+  out.client.version = out.info.version;
   return out;
 }
 

@@ -63,7 +63,7 @@ JellyfinOutcome hintedPlace(const base::Context& ctx, App& app, const IdentMedia
   auto hint = jfHintFor(app, m.fp);
   if (!hint) return out;
   out.had = true;
-  out.label = hint->Label;
+  out.label = hint->label;
   db::bestEffort(
       app.db->exec("DELETE FROM jellyfin_hints WHERE path IN (SELECT path FROM source_paths WHERE fp = ?)", m.fp));
   auto tmdb = tmdbOf(app).client();
@@ -86,9 +86,9 @@ void import_detail::installImportIdentify(App& app) { identifyOf(app).seams.jell
 base::Result<std::vector<int64_t>> jfPlace(const base::Context& ctx, App& app, meta::TMDB& tmdb,
                                            std::string_view edition, const JfHint& hint) {
   auto refuse = [](const char* msg) { return base::fail(base::Error(msg, base::ErrorKind::NotFound)); };
-  if (hint.Kind == "movie") {
-    int64_t id = number(hint.Tmdb);
-    if (id == 0) id = tmdbFrom(ctx, app, tmdb, "movie", hint.Imdb, "imdb_id");
+  if (hint.kind == "movie") {
+    int64_t id = number(hint.tmdb);
+    if (id == 0) id = tmdbFrom(ctx, app, tmdb, "movie", hint.imdb, "imdb_id");
     if (id == 0) return refuse("TMDB does not know it");
     auto title = importMovie(ctx, app, tmdb, id, false);
     if (!title) return base::fail(title.error());
@@ -96,14 +96,14 @@ base::Result<std::vector<int64_t>> jfPlace(const base::Context& ctx, App& app, m
     if (!slot) return base::fail(slot.error());
     return std::vector<int64_t>{*slot};
   }
-  int64_t id = number(hint.SeriesTmdb);
-  if (id == 0) id = tmdbFrom(ctx, app, tmdb, "series", hint.SeriesImdb, "imdb_id");
-  if (id == 0) id = tmdbFrom(ctx, app, tmdb, "series", hint.SeriesTvdb, "tvdb_id");
+  int64_t id = number(hint.seriesTmdb);
+  if (id == 0) id = tmdbFrom(ctx, app, tmdb, "series", hint.seriesImdb, "imdb_id");
+  if (id == 0) id = tmdbFrom(ctx, app, tmdb, "series", hint.seriesTvdb, "tvdb_id");
   if (id == 0) return refuse("TMDB does not know its series");
   auto series = importSeries(ctx, app, tmdb, id, false);
   if (!series) return base::fail(series.error());
   const int64_t cut = tmdbCut(*app.db, *series);
-  const int64_t episodeTmdb = number(hint.Tmdb);
+  const int64_t episodeTmdb = number(hint.tmdb);
   auto numbers = numbersOf(app, cut, episodeTmdb);
   if (!numbers) {
     int64_t listed = 0;
@@ -117,7 +117,7 @@ base::Result<std::vector<int64_t>> jfPlace(const base::Context& ctx, App& app, m
   }
   if (!numbers) return refuse("TMDB lists no such episode");
   std::vector<std::pair<int64_t, int64_t>> further;
-  for (int64_t k = 1; k <= hint.More; ++k) further.emplace_back(numbers->first, numbers->second + k);
+  for (int64_t k = 1; k <= hint.more; ++k) further.emplace_back(numbers->first, numbers->second + k);
   return placeEpisode(ctx, app, &tmdb, *series, id, numbers->first, numbers->second, 0, further, edition, "");
 }
 
@@ -132,16 +132,16 @@ JfIdentified jfIdentify(const base::Context& ctx, App& app, const JfRaw& raw, co
   const BrLib lib = loadLib(app);
   std::vector<FilePlace> places;
   for (const JfIdent& i : jfIdents(app, raw, lib, rules)) {
-    if (i.State == "tvdb" || (i.State == "disagree" && !take.contains(i.Item))) continue;
-    auto item = raw.items.find(i.Item);
+    if (i.state == "tvdb" || (i.state == "disagree" && !take.contains(i.item))) continue;
+    auto item = raw.items.find(i.item);
     if (item == raw.items.end()) continue;
     const JfHint hint = jfHintOf(raw, item->second).first;
-    auto slots = jfPlace(ctx, app, *tmdb, parsedOf(app, i.Media).edition, hint);
+    auto slots = jfPlace(ctx, app, *tmdb, parsedOf(app, i.media).edition, hint);
     if (!slots) {
-      out.errors.push_back(hint.Label + ": " + slots.error().message());
+      out.errors.push_back(hint.label + ": " + slots.error().message());
       continue;
     }
-    places.push_back({i.Media, *slots});
+    places.push_back({i.media, *slots});
   }
   if (auto r = attachSlots(app, places); !r) {
     out.errors.push_back("identification: " + r.error().message());
@@ -152,44 +152,44 @@ JfIdentified jfIdentify(const base::Context& ctx, App& app, const JfRaw& raw, co
 }
 
 base::Json jfHintJSON(const JfHint& h) {
-  base::Json j{{"kind", h.Kind}};
-  base::putOmitEmpty(j, "tmdb", h.Tmdb);
-  base::putOmitEmpty(j, "imdb", h.Imdb);
-  base::putOmitEmpty(j, "series_tmdb", h.SeriesTmdb);
-  base::putOmitEmpty(j, "series_imdb", h.SeriesImdb);
-  base::putOmitEmpty(j, "series_tvdb", h.SeriesTvdb);
-  if (h.More != 0) j["more"] = h.More;
-  j["label"] = h.Label;
+  base::Json j{{"kind", h.kind}};
+  base::putOmitEmpty(j, "tmdb", h.tmdb);
+  base::putOmitEmpty(j, "imdb", h.imdb);
+  base::putOmitEmpty(j, "series_tmdb", h.seriesTmdb);
+  base::putOmitEmpty(j, "series_imdb", h.seriesImdb);
+  base::putOmitEmpty(j, "series_tvdb", h.seriesTvdb);
+  if (h.more != 0) j["more"] = h.more;
+  j["label"] = h.label;
   return j;
 }
 
 std::optional<JfHint> jfHintFromJSON(const base::Json& j) {
   if (!j.is_object()) return std::nullopt;
   JfHint h;
-  base::readMember(j, "kind", h.Kind);
-  base::readMember(j, "tmdb", h.Tmdb);
-  base::readMember(j, "imdb", h.Imdb);
-  base::readMember(j, "series_tmdb", h.SeriesTmdb);
-  base::readMember(j, "series_imdb", h.SeriesImdb);
-  base::readMember(j, "series_tvdb", h.SeriesTvdb);
-  base::readMember(j, "more", h.More);
-  base::readMember(j, "label", h.Label);
+  base::readMember(j, "kind", h.kind);
+  base::readMember(j, "tmdb", h.tmdb);
+  base::readMember(j, "imdb", h.imdb);
+  base::readMember(j, "series_tmdb", h.seriesTmdb);
+  base::readMember(j, "series_imdb", h.seriesImdb);
+  base::readMember(j, "series_tvdb", h.seriesTvdb);
+  base::readMember(j, "more", h.more);
+  base::readMember(j, "label", h.label);
   return h;
 }
 
 std::pair<JfHint, bool> jfHintOf(const JfRaw& raw, const JfItem& item) {
-  JfHint h{.Kind = "movie", .Tmdb = item.Tmdb, .Imdb = item.Imdb, .Label = jfTitle(item)};
-  if (item.Type == "Movie") return {h, !item.Tmdb.empty() || !item.Imdb.empty()};
-  if (item.Type != "Episode" || item.Tmdb.empty()) return {h, false};
-  auto s = raw.items.find(item.SeriesID);
+  JfHint h{.kind = "movie", .tmdb = item.tmdb, .imdb = item.imdb, .label = jfTitle(item)};
+  if (item.type == "Movie") return {h, !item.tmdb.empty() || !item.imdb.empty()};
+  if (item.type != "Episode" || item.tmdb.empty()) return {h, false};
+  auto s = raw.items.find(item.seriesID);
   if (s == raw.items.end()) return {h, false};
-  h.Kind = "episode";
-  h.Imdb.clear();
-  h.SeriesTmdb = s->second.Tmdb;
-  h.SeriesImdb = s->second.Imdb;
-  h.SeriesTvdb = s->second.Tvdb;
-  h.More = std::max(0, item.EpisodeEnd - item.Episode);
-  return {h, !h.SeriesTmdb.empty() || !h.SeriesImdb.empty() || !h.SeriesTvdb.empty()};
+  h.kind = "episode";
+  h.imdb.clear();
+  h.seriesTmdb = s->second.tmdb;
+  h.seriesImdb = s->second.imdb;
+  h.seriesTvdb = s->second.tvdb;
+  h.more = std::max(0, item.episodeEnd - item.episode);
+  return {h, !h.seriesTmdb.empty() || !h.seriesImdb.empty() || !h.seriesTvdb.empty()};
 }
 
 std::optional<JfHint> jfHintFor(App& app, std::string_view fp) {
@@ -203,11 +203,11 @@ std::optional<JfHint> jfHintFor(App& app, std::string_view fp) {
 }
 
 base::Json jfIdentJSON(const JfIdent& i) {
-  base::Json j{{"item", i.Item}, {"media", i.Media}, {"path", i.Path}, {"kind", i.Kind}, {"state", i.State}};
-  base::putOmitEmpty(j, "brindel", i.Brindel);
-  j["jellyfin"] = i.Jellyfin;
-  base::putOmitEmpty(j, "differ", i.Differ);
-  base::putOmitEmpty(j, "series", i.Series);
+  base::Json j{{"item", i.item}, {"media", i.media}, {"path", i.path}, {"kind", i.kind}, {"state", i.state}};
+  base::putOmitEmpty(j, "brindel", i.brindel);
+  j["jellyfin"] = i.jellyfin;
+  base::putOmitEmpty(j, "differ", i.differ);
+  base::putOmitEmpty(j, "series", i.series);
   return j;
 }
 
@@ -235,10 +235,10 @@ std::vector<JfIdent> jfIdents(App& app, const JfRaw& raw, const BrLib& lib, cons
   std::vector<JfIdent> out;
   std::set<int64_t> reported;
   for (const auto& [id, item] : raw.items) {
-    if (item.Type != "Movie" && item.Type != "Episode") continue;
+    if (item.type != "Movie" && item.type != "Episode") continue;
     BrLib::Found found;
     std::string path;
-    for (const std::string& p : item.Paths)
+    for (const std::string& p : item.paths)
       if (found = lib.byPath(p, rules); found.found) {
         path = p;
         break;
@@ -247,46 +247,46 @@ std::vector<JfIdent> jfIdents(App& app, const JfRaw& raw, const BrLib& lib, cons
     const int64_t media = found.file.media, work = found.file.work;
     if (reported.contains(media)) continue;
     if (auto s = state.find(media); s != state.end() && s->second == "manual") continue;
-    JfIdent rep{.Item = id, .Media = media, .Path = path, .Kind = "movie", .State = "apply", .Jellyfin = jfTitle(item)};
-    if (item.Type == "Movie") {
-      if (item.Tmdb.empty() && item.Imdb.empty()) continue;
+    JfIdent rep{.item = id, .media = media, .path = path, .kind = "movie", .state = "apply", .jellyfin = jfTitle(item)};
+    if (item.type == "Movie") {
+      if (item.tmdb.empty() && item.imdb.empty()) continue;
       if (work != 0) {
         const Ids& ours = ids[work];
-        const bool agree = !item.Tmdb.empty() ? item.Tmdb == std::to_string(ours.tmdb) : item.Imdb == ours.imdb;
+        const bool agree = !item.tmdb.empty() ? item.tmdb == std::to_string(ours.tmdb) : item.imdb == ours.imdb;
         if (agree) continue;
-        rep.State = "disagree";
-        rep.Differ = "movie";
+        rep.state = "disagree";
+        rep.differ = "movie";
       }
     } else {
-      auto s = raw.items.find(item.SeriesID);
+      auto s = raw.items.find(item.seriesID);
       if (s == raw.items.end()) continue;
       const JfItem& series = s->second;
-      if (series.Tmdb.empty() && series.Imdb.empty() && series.Tvdb.empty()) continue;
-      rep.Kind = "episode";
-      rep.Series = series.Name;
-      const int64_t epTmdb = number(item.Tmdb);
+      if (series.tmdb.empty() && series.imdb.empty() && series.tvdb.empty()) continue;
+      rep.kind = "episode";
+      rep.series = series.name;
+      const int64_t epTmdb = number(item.tmdb);
       if (work != 0) {
         if (epTmdb == 0) continue;
         auto r = lib.root.find(work);
         const int64_t ourSeries = r == lib.root.end() ? 0 : r->second;
         const Ids& ours = ids[ourSeries];
-        const bool agree = !series.Tmdb.empty()   ? series.Tmdb == std::to_string(ours.tmdb)
-                           : !series.Imdb.empty() ? series.Imdb == ours.imdb
+        const bool agree = !series.tmdb.empty()   ? series.tmdb == std::to_string(ours.tmdb)
+                           : !series.imdb.empty() ? series.imdb == ours.imdb
                                                   : true;
         if (!agree) {
-          rep.State = "disagree";
-          rep.Differ = "series";
+          rep.state = "disagree";
+          rep.differ = "series";
         } else {
           auto e = byTmdb.find({ourSeries, epTmdb});
           if (e == byTmdb.end()) continue;
           auto n = numbersOf.find(work);
           const std::pair<int, int> have = n == numbersOf.end() ? std::pair{0, 0} : n->second;
           if (e->second == have) continue;
-          rep.State = "disagree";
-          rep.Differ = "episode";
+          rep.state = "disagree";
+          rep.differ = "episode";
         }
       } else if (epTmdb == 0) {
-        rep.State = "tvdb";
+        rep.state = "tvdb";
       }
     }
     reported.insert(media);

@@ -40,39 +40,39 @@ class App;
 using JfQuery = std::map<std::string, std::string>;
 
 struct JfInfo {
-  std::string ID;          // Id
-  std::string ServerName;  // ServerName
-  std::string Version;     // Version
+  std::string id;          // Id
+  std::string serverName;  // ServerName
+  std::string version;     // Version
 };
 
 struct JfMediaSource {
-  std::string Path;
-  int64_t Size = 0;
+  std::string path;
+  int64_t size = 0;
 };
 
 struct JfUserData {
-  bool Played = false;
-  int64_t PlaybackPositionTicks = 0;
-  std::string LastPlayedDate;
-  bool IsFavorite = false;
+  bool played = false;
+  int64_t playbackPositionTicks = 0;
+  std::string lastPlayedDate;
+  bool isFavorite = false;
 };
 
 // One item as Jellyfin sends it (members read by their JSON names: Id, Name, Type, Path,
 // SeriesName, SeriesId, ProductionYear, ParentIndexNumber, IndexNumber, IndexNumberEnd,
 // ProviderIds, MediaSources, UserData).
 struct JfItemDto {
-  std::string ID, Name, Type, Path, SeriesName, SeriesID;
-  int ProductionYear = 0, ParentIndexNumber = 0, IndexNumber = 0, IndexNumberEnd = 0;
-  std::map<std::string, std::string> ProviderIds;
-  std::vector<JfMediaSource> MediaSources;
-  std::optional<JfUserData> UserData;  // absent when the query names no user
+  std::string id, name, type, path, seriesName, seriesID;
+  int productionYear = 0, parentIndexNumber = 0, indexNumber = 0, indexNumberEnd = 0;
+  std::map<std::string, std::string> providerIds;
+  std::vector<JfMediaSource> mediaSources;
+  std::optional<JfUserData> userData;  // absent when the query names no user
 };
 JfItemDto jfItemOf(const base::Json& j);
 
 // One page of an item query (Items, TotalRecordCount).
 struct JfItemsDto {
-  std::vector<JfItemDto> Items;
-  int64_t Total = 0;
+  std::vector<JfItemDto> items;
+  int64_t total = 0;
 };
 
 class JfClient {
@@ -119,35 +119,35 @@ std::string providerID(const std::map<std::string, std::string>& ids, std::strin
 // ---- the read ----
 
 struct JfLibrary {
-  std::string Name;                // name
-  std::vector<std::string> Paths;  // paths
+  std::string name;                // name
+  std::vector<std::string> paths;  // paths
 };
 
 struct JfUser {
-  std::string ID{}, Name{};
-  bool Admin = false, Disabled = false, Restricted = false, Image = false;
-  std::string Audio{}, Subs{}, SubMode{};
+  std::string id{}, name{};
+  bool admin = false, disabled = false, restricted = false, image = false;
+  std::string audio{}, subs{}, subMode{};
 };
 
 struct JfItem {
-  std::string ID{}, Type{}, Name{}, SeriesName{}, SeriesID{};
-  int Year = 0, Season = 0, Episode = 0, EpisodeEnd = 0;
-  std::vector<std::string> Paths{};
-  std::vector<int64_t> Sizes{};  // in step with Paths; 0 when Jellyfin gave none
-  std::string Tmdb{}, Imdb{}, Tvdb{};
+  std::string id{}, type{}, name{}, seriesName{}, seriesID{};
+  int year = 0, season = 0, episode = 0, episodeEnd = 0;
+  std::vector<std::string> paths{};
+  std::vector<int64_t> sizes{};  // in step with Paths; 0 when Jellyfin gave none
+  std::string tmdb{}, imdb{}, tvdb{};
 };
 
 struct JfData {
-  bool Played = false;
-  double Pos = 0;  // seconds
-  int64_t At = 0;  // Unix seconds of the last play; 0 when none
-  bool Fav = false;
+  bool played = false;
+  double pos = 0;  // seconds
+  int64_t at = 0;  // Unix seconds of the last play; 0 when none
+  bool fav = false;
 };
 
 struct JfCollection {
-  std::string ID, Name;
-  int64_t Tmdb = 0;
-  std::vector<std::string> Items;  // members of type Movie or Series, in the order served
+  std::string id, name;
+  int64_t tmdb = 0;
+  std::vector<std::string> items;  // members of type Movie or Series, in the order served
 };
 
 struct JfRaw {
@@ -187,8 +187,8 @@ struct BrFile {
 
 // A prefix rule from Jellyfin's paths to ours (JSON from, to, count: left out when 0).
 struct JfRule {
-  std::string From, To;
-  int64_t Count = 0;  // the files that voted for a guessed rule
+  std::string from, to;
+  int64_t count = 0;  // the files that voted for a guessed rule
   bool operator==(const JfRule&) const = default;
 };
 base::Json jfRuleJSON(const JfRule& r);
@@ -253,10 +253,10 @@ JfMatched matchAll(App& app, const JfRaw& raw, const std::optional<std::vector<J
 // What Jellyfin knows of one file (JSON kind, tmdb, imdb, series_tmdb, series_imdb,
 // series_tvdb, more, label; empty members and a zero `more` left out).
 struct JfHint {
-  std::string Kind{};  // "movie" or "episode"
-  std::string Tmdb{}, Imdb{}, SeriesTmdb{}, SeriesImdb{}, SeriesTvdb{};
-  int64_t More = 0;  // further episodes the file holds after its first
-  std::string Label{};
+  std::string kind{};  // "movie" or "episode"
+  std::string tmdb{}, imdb{}, seriesTmdb{}, seriesImdb{}, seriesTvdb{};
+  int64_t more = 0;  // further episodes the file holds after its first
+  std::string label{};
 };
 base::Json jfHintJSON(const JfHint& h);
 std::optional<JfHint> jfHintFromJSON(const base::Json& j);
@@ -267,12 +267,12 @@ std::pair<JfHint, bool> jfHintOf(const JfRaw& raw, const JfItem& item);
 std::optional<JfHint> jfHintFor(App& app, std::string_view fp);
 
 // One file whose identification Jellyfin's ids would set ("apply"), change ("disagree",
-// with `Differ` "movie", "series" or "episode"), or cannot ("tvdb": an episode known by
+// with `differ` "movie", "series" or "episode"), or cannot ("tvdb": an episode known by
 // TVDB ids only).
 struct JfIdent {
-  std::string Item{};
-  int64_t Media = 0;
-  std::string Path{}, Kind{}, State{}, Brindel{}, Jellyfin{}, Differ{}, Series{};
+  std::string item{};
+  int64_t media = 0;
+  std::string path{}, kind{}, state{}, brindel{}, jellyfin{}, differ{}, series{};
 };
 base::Json jfIdentJSON(const JfIdent& i);
 // One report per media at most; files identified by hand are left out. No fixed order.
@@ -284,58 +284,58 @@ std::vector<JfIdent> jfIdents(App& app, const JfRaw& raw, const BrLib& lib, cons
 // action: "new" (username), "profile" (parent "u:<local account id>" or "jf:<Jellyfin user
 // id made an account by the same import>"), "merge" (target: a local user) or "skip".
 struct JfChoice {
-  std::string ID{}, Action{}, Parent{};
-  int64_t Target = 0;
-  std::string Username{};
+  std::string id{}, action{}, parent{};
+  int64_t target = 0;
+  std::string username{};
 };
 base::Json jfChoiceJSON(const JfChoice& c);
 JfChoice jfChoiceOf(const base::Json& j);
 
 struct JfPlan {
-  std::string ID{}, Name{};
-  bool Admin = false, Disabled = false, Restricted = false, Image = false;
-  std::string Action{}, Parent{};
-  int64_t Target = 0;
-  std::string Username{};
-  int64_t Linked = 0;
-  int64_t Played = 0, PlayedFound = 0, Resume = 0, ResumeFound = 0, Favs = 0, FavsFound = 0;
+  std::string id{}, name{};
+  bool admin = false, disabled = false, restricted = false, image = false;
+  std::string action{}, parent{};
+  int64_t target = 0;
+  std::string username{};
+  int64_t linked = 0;
+  int64_t played = 0, playedFound = 0, resume = 0, resumeFound = 0, favs = 0, favsFound = 0;
 };
 
 struct JfBrUser {
-  int64_t ID = 0;
-  std::string Username, Name;
-  int64_t Account = 0;  // the account of a profile; 0 for an account
-  std::string Photo, Color;
+  int64_t id = 0;
+  std::string username, name;
+  int64_t account = 0;  // the account of a profile; 0 for an account
+  std::string photo, color;
 };
 
 struct JfCollectionView {
-  std::string ID, Name;
-  int64_t Items = 0, Found = 0;
-  bool Exists = false;
+  std::string id, name;
+  int64_t items = 0, found = 0;
+  bool exists = false;
 };
 
 struct JfMissing {
-  std::string Title, Path, Reason;
-  int64_t Users = 0;
+  std::string title, path, reason;
+  int64_t users = 0;
 };
 
 struct JfIdentView {
-  int64_t Movies = 0, Episodes = 0, TVDB = 0;
-  std::vector<JfIdent> Disagree;
+  int64_t movies = 0, episodes = 0, tvdb = 0;
+  std::vector<JfIdent> disagree;
 };
 
 struct JfPreview {
-  std::string Server, Version;
-  std::vector<JfLibrary> Libraries;
-  std::vector<JfRule> Rules;
-  bool Guessed = false;
-  std::vector<JfPlan> Users;
-  std::vector<JfBrUser> Brindel;
-  std::vector<JfCollectionView> Collections;
-  std::vector<JfMissing> Missing, Check;  // by title in byte order, 1000 at most each
-  JfIdentView Identify;
-  std::string Lang, Country;
-  int64_t Items = 0, ByPath = 0, ByName = 0, ByIDs = 0, NotFound = 0, Waiting = 0;
+  std::string server, version;
+  std::vector<JfLibrary> libraries;
+  std::vector<JfRule> rules;
+  bool guessed = false;
+  std::vector<JfPlan> users;
+  std::vector<JfBrUser> brindel;
+  std::vector<JfCollectionView> collections;
+  std::vector<JfMissing> missing, check;  // by title in byte order, 1000 at most each
+  JfIdentView identify;
+  std::string lang, country;
+  int64_t items = 0, byPath = 0, byName = 0, byIDs = 0, notFound = 0, waiting = 0;
 };
 base::Json jfPreviewJSON(const JfPreview& p);  // lists never null
 
@@ -353,7 +353,7 @@ std::vector<std::string> jfLangs(std::string_view text);
 // a film imported by its TMDB id (found from its IMDb id when it has none), its edition's slot;
 // an episode's series imported, its episode found by TMDB id in the series' TMDB cut (the
 // listing run in place once when the cut has no TMDB episode at all), the slots of it and of
-// the `More` episodes after it. Errors: "TMDB does not know it", "TMDB does not know its
+// the `more` episodes after it. Errors: "TMDB does not know it", "TMDB does not know its
 // series", "TMDB lists no such episode", and those of TMDB and of importing in their words.
 // Attaching the file to the slots is the caller's step.
 base::Result<std::vector<int64_t>> jfPlace(const base::Context& ctx, App& app, meta::TMDB& tmdb,
@@ -375,13 +375,13 @@ JfIdentified jfIdentify(const base::Context& ctx, App& app, const JfRaw& raw, co
 // The summary of an import, kept as `last` of the setting "jellyfin". Counts and names only:
 // no secret (a sign-in link's token) ever reaches it.
 struct JfReport {
-  int64_t At = 0;  // Unix seconds when the backup was done and the changes began
-  int64_t Accounts = 0, Profiles = 0, Merged = 0;
-  int64_t Watched = 0, Progress = 0, Favorites = 0, Collections = 0;
-  int64_t Identified = 0;
-  int64_t Waiting = 0;  // distinct items of the users' viewing data whose match has a reason
-  std::string Backup;   // the backup's file name, without folder
-  std::vector<std::string> Errors;  // one line per failure that did not stop the run
+  int64_t at = 0;  // Unix seconds when the backup was done and the changes began
+  int64_t accounts = 0, profiles = 0, merged = 0;
+  int64_t watched = 0, progress = 0, favorites = 0, collections = 0;
+  int64_t identified = 0;
+  int64_t waiting = 0;  // distinct items of the users' viewing data whose match has a reason
+  std::string backup;   // the backup's file name, without folder
+  std::vector<std::string> errors;  // one line per failure that did not stop the run
 };
 // JSON at, accounts, profiles, merged, watched, progress, favorites, collections, identified,
 // waiting, backup, errors (left out when empty).
@@ -454,37 +454,37 @@ JfSeams& jfSeamsOf(App& app);
 // The import that waits until the library is scanned and identified (the member `pending` of
 // the setting "jellyfin"; JSON users, rules, collections, ui, and invalid left out when empty).
 struct JfPending {
-  std::vector<JfChoice> Users{};
-  std::vector<JfRule> Rules{};  // one per folder seen from here under another path
-  std::vector<std::string> Collections{};
-  std::string UI{};       // the interface language of new accounts
-  std::string Invalid{};  // why its choices no longer hold: it never runs again
+  std::vector<JfChoice> users{};
+  std::vector<JfRule> rules{};  // one per folder seen from here under another path
+  std::vector<std::string> collections{};
+  std::string ui{};       // the interface language of new accounts
+  std::string invalid{};  // why its choices no longer hold: it never runs again
 };
 base::Json jfPendingJSON(const JfPending& p);
 JfPending jfPendingOf(const base::Json& j);
 
 // One of Jellyfin's folders and where this server sees it; mode as a source's.
 struct JfFolder {
-  std::string From, To, Mode;
+  std::string from, to, mode;
 };
 
 // What GET …/pending answers (JSON step, done, total, error, next; each left out when empty).
 // step: "invalid", a step of the progress state, "library" (done of total media identified or
 // given up) or "folders" (no media yet).
 struct JFPending {
-  std::string Step;
-  int64_t Done = 0, Total = 0;
-  std::string Error;
-  int64_t Next = 0;  // Unix seconds of the next try, for "unreachable" and "failed"
+  std::string step;
+  int64_t done = 0, total = 0;
+  std::string error;
+  int64_t next = 0;  // Unix seconds of the next try, for "unreachable" and "failed"
 };
-base::Json JFPendingJSON(const JFPending& p);
+base::Json jfPendingJSON(const JFPending& p);
 
 // ---- the setting "jellyfin" ----
 
 struct JfSettings {
-  std::string URL, Key, ID, Server, Version;  // url, key, id, server, version
-  std::optional<base::Json> Last;     // last: the last import's report, left out when absent
-  std::optional<JfPending> Pending;   // pending: the import waiting for identification
+  std::string url, key, id, server, version;  // url, key, id, server, version
+  std::optional<base::Json> last;     // last: the last import's report, left out when absent
+  std::optional<JfPending> pending;   // pending: the import waiting for identification
 };
 base::Json jfSettingsJSON(const JfSettings& s);
 JfSettings jfSettingsOf(const base::Json& j);

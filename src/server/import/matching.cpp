@@ -65,15 +65,15 @@ int64_t valueOr0(const std::unordered_map<int64_t, int64_t>& m, int64_t k) {
   return it == m.end() ? 0 : it->second;
 }
 
-bool onlyTvdb(const JfItem& it) { return !it.Tvdb.empty() && it.Tmdb.empty() && it.Imdb.empty(); }
+bool onlyTvdb(const JfItem& it) { return !it.tvdb.empty() && it.tmdb.empty() && it.imdb.empty(); }
 
 }  // namespace jf_matching
 
 using namespace jf_matching;
 
 base::Json jfRuleJSON(const JfRule& r) {
-  base::Json j{{"from", r.From}, {"to", r.To}};
-  if (r.Count != 0) j["count"] = r.Count;
+  base::Json j{{"from", r.from}, {"to", r.to}};
+  if (r.count != 0) j["count"] = r.count;
   return j;
 }
 
@@ -83,9 +83,9 @@ std::vector<JfRule> jfRulesOf(const base::Json& list) {
   for (const base::Json& j : list) {
     if (!j.is_object()) continue;
     JfRule r;
-    base::readMember(j, "from", r.From);
-    base::readMember(j, "to", r.To);
-    base::readMember(j, "count", r.Count);
+    base::readMember(j, "from", r.from);
+    base::readMember(j, "to", r.to);
+    base::readMember(j, "count", r.count);
     out.push_back(std::move(r));
   }
   return out;
@@ -101,15 +101,15 @@ std::string tailKey(std::string_view path) {
 
 std::string jfTitle(const JfItem& item) {
   char buf[64];
-  if (item.Type == "Movie" && item.Year > 0) {
-    std::snprintf(buf, sizeof buf, " (%d)", item.Year);
-    return item.Name + buf;
+  if (item.type == "Movie" && item.year > 0) {
+    std::snprintf(buf, sizeof buf, " (%d)", item.year);
+    return item.name + buf;
   }
-  if (item.Type == "Episode") {
-    std::snprintf(buf, sizeof buf, " S%02dE%02d", item.Season, item.Episode);
-    return item.SeriesName + buf;
+  if (item.type == "Episode") {
+    std::snprintf(buf, sizeof buf, " S%02dE%02d", item.season, item.episode);
+    return item.seriesName + buf;
   }
-  return item.Name;
+  return item.name;
 }
 
 BrLib loadLib(App& app) {
@@ -164,12 +164,12 @@ BrLib::Found BrLib::byPath(std::string_view jfPath, const std::vector<JfRule>& r
   if (const BrFile* f = lookUp(*this, p)) return {*f, "path", true};
   const std::string low = base::toLower(p);
   for (const JfRule& rule : rules) {
-    const std::string from = jfTrimmedDir(rule.From);
+    const std::string from = jfTrimmedDir(rule.from);
     if (from.empty()) continue;
     const std::string lowFrom = base::toLower(from);
     if (low.size() <= lowFrom.size() || low.compare(0, lowFrom.size(), lowFrom) != 0 || low[lowFrom.size()] != '/')
       continue;
-    const std::string candidate = jfTrimmedDir(rule.To) + p.substr(from.size());
+    const std::string candidate = jfTrimmedDir(rule.to) + p.substr(from.size());
     if (const BrFile* f = lookUp(*this, candidate)) return {*f, "moved", true};
   }
   return {};
@@ -184,28 +184,28 @@ JfMatch BrLib::match(const JfRaw& raw, const JfItem& item, const std::vector<JfR
     if (f.work == 0) m.reason = "unidentified";
     return m;
   };
-  if (item.Type != "Series") {
-    for (const std::string& p : item.Paths)
+  if (item.type != "Series") {
+    for (const std::string& p : item.paths)
       if (Found f = byPath(p, rules); f.found) return fromFile(f.file, f.how);
-    for (size_t i = 0; i < item.Paths.size(); ++i) {
-      const int64_t size = i < item.Sizes.size() ? item.Sizes[i] : 0;
+    for (size_t i = 0; i < item.paths.size(); ++i) {
+      const int64_t size = i < item.sizes.size() ? item.sizes[i] : 0;
       if (size <= 0) continue;
-      if (auto it = byName.find(nameKey(item.Paths[i], size)); it != byName.end()) return fromFile(it->second, "name");
+      if (auto it = byName.find(nameKey(item.paths[i], size)); it != byName.end()) return fromFile(it->second, "name");
     }
   }
   bool tvdbOnly = onlyTvdb(item);
-  if (item.Type == "Movie") {
-    if (int64_t t = byIds(movie, item.Tmdb, item.Imdb, m.how)) {
+  if (item.type == "Movie") {
+    if (int64_t t = byIds(movie, item.tmdb, item.imdb, m.how)) {
       m.work = t;
       m.media = valueOr0(main, t);
       return m;
     }
-  } else if (item.Type == "Series") {
-    if (int64_t t = byIds(series, item.Tmdb, item.Imdb, m.how)) {
+  } else if (item.type == "Series") {
+    if (int64_t t = byIds(series, item.tmdb, item.imdb, m.how)) {
       m.work = t;
       return m;
     }
-    for (const std::string& p : item.Paths) {
+    for (const std::string& p : item.paths) {
       const std::string prefix = base::toLower(jfTrimmedDir(p)) + "/";
       for (auto it = lower.lower_bound(prefix); it != lower.end() && it->first.starts_with(prefix); ++it)
         for (const std::string& stored : it->second) {
@@ -218,12 +218,12 @@ JfMatch BrLib::match(const JfRaw& raw, const JfItem& item, const std::vector<JfR
           }
         }
     }
-  } else if (item.Type == "Episode") {
-    if (auto s = raw.items.find(item.SeriesID); s != raw.items.end()) {
+  } else if (item.type == "Episode") {
+    if (auto s = raw.items.find(item.seriesID); s != raw.items.end()) {
       tvdbOnly = onlyTvdb(s->second);
       std::string how;
-      if (int64_t t = byIds(series, s->second.Tmdb, s->second.Imdb, how)) {
-        if (auto e = episode.find({t, item.Season, item.Episode}); e != episode.end()) {
+      if (int64_t t = byIds(series, s->second.tmdb, s->second.imdb, how)) {
+        if (auto e = episode.find({t, item.season, item.episode}); e != episode.end()) {
           m.work = e->second;
           m.media = valueOr0(main, e->second);
           m.how = how;
@@ -242,7 +242,7 @@ JfMatch BrLib::match(const JfRaw& raw, const JfItem& item, const std::vector<JfR
 std::vector<JfRule> guessRules(const JfRaw& raw, const BrLib& lib) {
   std::map<std::pair<std::string, std::string>, int64_t> votes;
   for (const auto& [id, item] : raw.items)
-    for (const std::string& jp : item.Paths) {
+    for (const std::string& jp : item.paths) {
       const std::string p = jfSlashed(jp);
       if (lib.path.contains(p)) continue;
       auto t = lib.tail.find(tailKey(p));
@@ -259,7 +259,7 @@ std::vector<JfRule> guessRules(const JfRaw& raw, const BrLib& lib) {
   std::vector<JfRule> rules;
   for (const auto& [pair, n] : votes)
     if (n >= 2 || votes.size() == 1) rules.push_back({pair.first, pair.second, n});
-  std::stable_sort(rules.begin(), rules.end(), [](const JfRule& x, const JfRule& y) { return x.Count > y.Count; });
+  std::stable_sort(rules.begin(), rules.end(), [](const JfRule& x, const JfRule& y) { return x.count > y.count; });
   return rules;
 }
 

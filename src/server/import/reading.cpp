@@ -30,35 +30,35 @@ using import_detail::textOf;
 void installImport(App& app) {
   app.importer = std::make_shared<ImportState>();
   import_detail::installImportIdentify(app);
-  adminSeams(app).importPending = [](App& a) { return jfStored(a).Pending.has_value(); };
+  adminSeams(app).importPending = [](App& a) { return jfStored(a).pending.has_value(); };
   jfSeamsOf(app).syncEpisodes = [](const base::Context& ctx, App& a, meta::TMDB& tmdb, int64_t series) {
     return syncSeries(ctx, a, tmdb, series, "");
   };
 }
 
 JfItem& JfRaw::keep(const JfItemDto& d) {
-  JfItem& it = items[d.ID];
-  it.ID = d.ID;
-  it.Type = d.Type;
-  it.Name = d.Name;
-  it.SeriesName = d.SeriesName;
-  it.SeriesID = d.SeriesID;
-  it.Year = d.ProductionYear;
-  it.Season = d.ParentIndexNumber;
-  it.Episode = d.IndexNumber;
-  it.EpisodeEnd = d.IndexNumberEnd;
-  it.Tmdb = providerID(d.ProviderIds, "Tmdb");
-  it.Imdb = providerID(d.ProviderIds, "Imdb");
-  it.Tvdb = providerID(d.ProviderIds, "Tvdb");
-  it.Paths.clear();
-  it.Sizes.clear();
+  JfItem& it = items[d.id];
+  it.id = d.id;
+  it.type = d.type;
+  it.name = d.name;
+  it.seriesName = d.seriesName;
+  it.seriesID = d.seriesID;
+  it.year = d.productionYear;
+  it.season = d.parentIndexNumber;
+  it.episode = d.indexNumber;
+  it.episodeEnd = d.indexNumberEnd;
+  it.tmdb = providerID(d.providerIds, "Tmdb");
+  it.imdb = providerID(d.providerIds, "Imdb");
+  it.tvdb = providerID(d.providerIds, "Tvdb");
+  it.paths.clear();
+  it.sizes.clear();
   auto add = [&](const std::string& p, int64_t size) {
-    if (p.empty() || std::find(it.Paths.begin(), it.Paths.end(), p) != it.Paths.end()) return;
-    it.Paths.push_back(p);
-    it.Sizes.push_back(size);
+    if (p.empty() || std::find(it.paths.begin(), it.paths.end(), p) != it.paths.end()) return;
+    it.paths.push_back(p);
+    it.sizes.push_back(size);
   };
-  for (const JfMediaSource& m : d.MediaSources) add(m.Path, m.Size);
-  add(d.Path, 0);
+  for (const JfMediaSource& m : d.mediaSources) add(m.path, m.size);
+  add(d.path, 0);
   return it;
 }
 
@@ -72,18 +72,18 @@ bool flag(const base::Json* obj, std::string_view k) {
 
 JfUser userOf(const base::Json& j) {
   JfUser u;
-  u.ID = textOf(j, "Id");
-  u.Name = textOf(j, "Name");
-  u.Image = !textOf(j, "PrimaryImageTag").empty();
+  u.id = textOf(j, "Id");
+  u.name = textOf(j, "Name");
+  u.image = !textOf(j, "PrimaryImageTag").empty();
   const base::Json* pol = base::findMember(j, "Policy");
-  u.Admin = flag(pol, "IsAdministrator");
-  u.Disabled = flag(pol, "IsDisabled");
+  u.admin = flag(pol, "IsAdministrator");
+  u.disabled = flag(pol, "IsDisabled");
   if (pol)
-    if (const base::Json* m = base::findMember(*pol, "MaxParentalRating"); m && !m->is_null()) u.Restricted = true;
+    if (const base::Json* m = base::findMember(*pol, "MaxParentalRating"); m && !m->is_null()) u.restricted = true;
   if (const base::Json* c = base::findMember(j, "Configuration")) {
-    u.Audio = textOf(*c, "AudioLanguagePreference");
-    u.Subs = textOf(*c, "SubtitleLanguagePreference");
-    u.SubMode = textOf(*c, "SubtitleMode");
+    u.audio = textOf(*c, "AudioLanguagePreference");
+    u.subs = textOf(*c, "SubtitleLanguagePreference");
+    u.subMode = textOf(*c, "SubtitleMode");
   }
   return u;
 }
@@ -113,8 +113,8 @@ base::Result<std::shared_ptr<const JfRaw>> jfFetch(const base::Context& ctx, App
   if (folders->is_array())
     for (const base::Json& f : *folders) {
       JfLibrary l;
-      l.Name = textOf(f, "Name");
-      base::readMember(f, "Locations", l.Paths);
+      l.name = textOf(f, "Name");
+      base::readMember(f, "Locations", l.paths);
       raw->libraries.push_back(std::move(l));
     }
 
@@ -130,26 +130,26 @@ base::Result<std::shared_ptr<const JfRaw>> jfFetch(const base::Context& ctx, App
 
   std::set<std::string> needed;  // series that episodes or favourites point to
   for (const JfUser& u : raw->users) {
-    auto& data = raw->data[u.ID];
+    auto& data = raw->data[u.id];
     JfQuery q{{"Recursive", "true"}, {"IncludeItemTypes", "Movie,Episode,Series"}};
     std::string path = "/Items";
     if (c.newer(10, 9))
-      q["userId"] = u.ID;
+      q["userId"] = u.id;
     else
-      path = JfClient::userItemsPath(u.ID);
+      path = JfClient::userItemsPath(u.id);
     for (const char* filter : {"IsPlayed", "IsResumable", "IsFavorite"}) {
       q["Filters"] = filter;
       const bool fav = std::string_view(filter) == "IsFavorite";
       auto r = c.items(ctx, q, path, [&](const JfItemDto& d) {
-        if (!d.UserData) return;
-        if (d.Type == "Series" && !fav) return;  // a series counts only as a favourite
+        if (!d.userData) return;
+        if (d.type == "Series" && !fav) return;  // a series counts only as a favourite
         raw->keep(d);
-        if (!d.SeriesID.empty()) needed.insert(d.SeriesID);
-        JfData& st = data[d.ID];
-        st.Played = d.UserData->Played;
-        st.Pos = static_cast<double>(d.UserData->PlaybackPositionTicks) / 10'000'000.0;
-        st.At = jfTime(d.UserData->LastPlayedDate);
-        st.Fav = d.UserData->IsFavorite;
+        if (!d.seriesID.empty()) needed.insert(d.seriesID);
+        JfData& st = data[d.id];
+        st.played = d.userData->played;
+        st.pos = static_cast<double>(d.userData->playbackPositionTicks) / 10'000'000.0;
+        st.at = jfTime(d.userData->lastPlayedDate);
+        st.fav = d.userData->isFavorite;
       });
       if (!r) return base::fail(r.error());
     }
@@ -157,8 +157,8 @@ base::Result<std::shared_ptr<const JfRaw>> jfFetch(const base::Context& ctx, App
 
   std::string viewer;
   for (const JfUser& u : raw->users)
-    if (u.Admin && !u.Disabled) {
-      viewer = u.ID;
+    if (u.admin && !u.disabled) {
+      viewer = u.id;
       break;
     }
   auto query = [&](JfQuery q) {
@@ -170,7 +170,7 @@ base::Result<std::shared_ptr<const JfRaw>> jfFetch(const base::Context& ctx, App
     JfQuery q = query({{"Recursive", "true"}, {"IncludeItemTypes", "Movie,Episode"}});
     auto r = c.items(ctx, q, "/Items", [&](const JfItemDto& d) {
       raw->keep(d);
-      if (!d.SeriesID.empty()) needed.insert(d.SeriesID);
+      if (!d.seriesID.empty()) needed.insert(d.seriesID);
     });
     if (!r) return base::fail(r.error());
   }
@@ -183,14 +183,14 @@ base::Result<std::shared_ptr<const JfRaw>> jfFetch(const base::Context& ctx, App
   }
   for (const JfItemDto& s : sets) {
     JfCollection col;
-    col.ID = s.ID;
-    col.Name = s.Name;
-    col.Tmdb = number(providerID(s.ProviderIds, "Tmdb"));
-    JfQuery q = query({{"ParentId", s.ID}});
+    col.id = s.id;
+    col.name = s.name;
+    col.tmdb = number(providerID(s.providerIds, "Tmdb"));
+    JfQuery q = query({{"ParentId", s.id}});
     auto r = c.items(ctx, q, "/Items", [&](const JfItemDto& d) {
-      if (d.Type != "Movie" && d.Type != "Series") return;
+      if (d.type != "Movie" && d.type != "Series") return;
       raw->keep(d);
-      col.Items.push_back(d.ID);
+      col.items.push_back(d.id);
     });
     if (!r) return base::fail(r.error());
     raw->collections.push_back(std::move(col));
@@ -211,17 +211,17 @@ base::Result<std::shared_ptr<const JfRaw>> jfFetch(const base::Context& ctx, App
 
 base::Result<std::shared_ptr<const JfRaw>> jfRead(const base::Context& ctx, App& app, bool force) {
   const JfSettings s = jfStored(app);
-  if (s.URL.empty() || s.Key.empty()) return base::fail(http::errStatus(400, "connect Brindel to Jellyfin first"));
+  if (s.url.empty() || s.key.empty()) return base::fail(http::errStatus(400, "connect Brindel to Jellyfin first"));
   ImportState& st = import_detail::stateOf(app);
   std::lock_guard lock(st.readMu);
-  if (st.cached && !force && st.cachedURL == s.URL && st.cachedKey == s.Key &&
+  if (st.cached && !force && st.cachedURL == s.url && st.cachedKey == s.key &&
       app.clock->now() - st.cached->at < std::chrono::seconds(900))
     return st.cached;
-  auto r = jfFetch(ctx, app, s.URL, s.Key);
+  auto r = jfFetch(ctx, app, s.url, s.key);
   if (!r) return base::fail(r.error());
   st.cached = *r;
-  st.cachedURL = s.URL;
-  st.cachedKey = s.Key;
+  st.cachedURL = s.url;
+  st.cachedKey = s.key;
   return *r;
 }
 
@@ -234,23 +234,23 @@ void jfDropRead(App& app) {
 }
 
 base::Json jfSettingsJSON(const JfSettings& s) {
-  base::Json j{{"url", s.URL}, {"key", s.Key}, {"id", s.ID}, {"server", s.Server}, {"version", s.Version}};
-  if (s.Last) j["last"] = *s.Last;
-  if (s.Pending) j["pending"] = jfPendingJSON(*s.Pending);
+  base::Json j{{"url", s.url}, {"key", s.key}, {"id", s.id}, {"server", s.server}, {"version", s.version}};
+  if (s.last) j["last"] = *s.last;
+  if (s.pending) j["pending"] = jfPendingJSON(*s.pending);
   return j;
 }
 
 JfSettings jfSettingsOf(const base::Json& j) {
   JfSettings s;
-  base::readMember(j, "url", s.URL);
-  base::readMember(j, "key", s.Key);
-  base::readMember(j, "id", s.ID);
-  base::readMember(j, "server", s.Server);
-  base::readMember(j, "version", s.Version);
-  if (const base::Json* l = base::findMember(j, "last"); l && !l->is_null()) s.Last = *l;
+  base::readMember(j, "url", s.url);
+  base::readMember(j, "key", s.key);
+  base::readMember(j, "id", s.id);
+  base::readMember(j, "server", s.server);
+  base::readMember(j, "version", s.version);
+  if (const base::Json* l = base::findMember(j, "last"); l && !l->is_null()) s.last = *l;
   // An empty object is no pending import.
   if (const base::Json* p = base::findMember(j, "pending"); p && !p->is_null() && !(p->is_object() && p->empty()))
-    s.Pending = jfPendingOf(*p);
+    s.pending = jfPendingOf(*p);
   return s;
 }
 

@@ -32,11 +32,11 @@ Json jfStatusOf(App& app) {
   ImportState& st = import_detail::stateOf(app);
   std::lock_guard lock(st.routeMu);
   const JfSettings s = jfStored(app);
-  Json j{{"url", s.URL}, {"has_key", !s.Key.empty()}};
-  base::putOmitEmpty(j, "server", s.Server);
-  base::putOmitEmpty(j, "version", s.Version);
-  if (s.Last) j["last"] = *s.Last;
-  if (s.Pending) j["pending"] = true;
+  Json j{{"url", s.url}, {"has_key", !s.key.empty()}};
+  base::putOmitEmpty(j, "server", s.server);
+  base::putOmitEmpty(j, "version", s.version);
+  if (s.last) j["last"] = *s.last;
+  if (s.pending) j["pending"] = true;
   bool hidden = false;
   (void)db::getSetting(*app.db, kOfferSetting, hidden);
   if (hidden) j["offer_hidden"] = true;
@@ -53,7 +53,7 @@ base::Result<Json> connect(App& app, http::Request& r) {
   auto given = http::memberOf<std::string>(*body, "key", "a string");
   if (!given) return base::fail(given.error());
   const JfSettings stored = jfStored(app);
-  const std::string key = *given ? std::string(base::trimSpace(**given)) : stored.Key;
+  const std::string key = *given ? std::string(base::trimSpace(**given)) : stored.key;
   if (key.empty())
     return base::fail(http::errStatus(400, "an API key is needed: create one in Jellyfin's Dashboard, under API Keys"));
   auto conn = jfConnect(r.ctx, url->value_or(""), key);
@@ -62,11 +62,11 @@ base::Result<Json> connect(App& app, http::Request& r) {
   if (!conn) outcome = conn.error();
   if (auto refused = recordCheck(app, "jellyfin", "Jellyfin", outcome)) return base::fail(*refused);
   auto saved = jfUpdate(app, [&](JfSettings& s) {
-    s.URL = conn->client.base;
-    s.Key = conn->client.key;
-    s.ID = conn->info.ID;
-    s.Server = conn->info.ServerName;
-    s.Version = conn->info.Version;
+    s.url = conn->client.base;
+    s.key = conn->client.key;
+    s.id = conn->info.id;
+    s.server = conn->info.serverName;
+    s.version = conn->info.version;
   });
   if (!saved) return base::fail(saved.error());
   return jfStatusOf(app);
@@ -76,9 +76,9 @@ base::Result<Json> forget(App& app) {
   forgetCheck(app, "jellyfin");
   jfDropRead(app);
   auto saved = jfUpdate(app, [](JfSettings& s) {
-    auto last = std::move(s.Last);
+    auto last = std::move(s.last);
     s = JfSettings{};
-    s.Last = std::move(last);
+    s.last = std::move(last);
   });
   if (!saved) return base::fail(saved.error());
   return Json();

@@ -53,13 +53,13 @@ std::vector<std::string> langsOf(std::string_view text) {
 
 base::Result<int64_t> newAccount(db::Dbtx& tx, App& app, std::string_view uiLang, const JfUser& u,
                                  const JfChoice& c) {
-  const std::string username(base::trimSpace(c.Username));
+  const std::string username(base::trimSpace(c.username));
   // Checked again here: another account may have taken the name since the choices were made.
   int64_t taken = 0;
   if (auto q = tx.queryRow("SELECT COUNT(*) FROM users WHERE username = ?", username).scan(taken); !q)
     return base::fail(q.error());
   if (taken > 0) return base::fail(base::ErrorKind::Invalid, "this username is taken already: " + username);
-  std::vector<std::string> audio = jfLangs(u.Audio), subs = jfLangs(u.Subs);
+  std::vector<std::string> audio = jfLangs(u.audio), subs = jfLangs(u.subs);
   if (audio.empty() || subs.empty()) {
     const DefaultLangs d = defaultLangs(app);
     if (audio.empty()) audio = d.audio;
@@ -68,7 +68,7 @@ base::Result<int64_t> newAccount(db::Dbtx& tx, App& app, std::string_view uiLang
   auto ins = tx.exec(
       "INSERT INTO users(username, name, role, audio_langs, sub_langs, sub_mode, ui_lang, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      username, u.Name, u.Admin ? "admin" : "user", langsJSON(audio), langsJSON(subs), subModeOf(u.SubMode),
+      username, u.name, u.admin ? "admin" : "user", langsJSON(audio), langsJSON(subs), subModeOf(u.subMode),
       std::string(uiLang), nowOf(app));
   if (!ins) return base::fail(ins.error());
   return ins->lastInsertId;
@@ -76,10 +76,10 @@ base::Result<int64_t> newAccount(db::Dbtx& tx, App& app, std::string_view uiLang
 
 // The account a profile choice names: by this run's ids for "jf:", else the local id.
 int64_t profileAccount(const std::map<std::string, int64_t>& local, const JfChoice& c) {
-  const size_t colon = c.Parent.find(':');
+  const size_t colon = c.parent.find(':');
   if (colon == std::string::npos) return 0;
-  const std::string rest = c.Parent.substr(colon + 1);
-  if (c.Parent.starts_with("jf:")) {
+  const std::string rest = c.parent.substr(colon + 1);
+  if (c.parent.starts_with("jf:")) {
     auto it = local.find(rest);
     return it == local.end() ? 0 : it->second;
   }
@@ -106,14 +106,14 @@ base::Result<int64_t> newProfile(db::Dbtx& tx, App& app, const std::map<std::str
   if (profiles + 1 >= most)
     if (auto w = tx.exec("UPDATE users SET max_profiles = ? WHERE id = ?", profiles + 2, account); !w)
       return base::fail(w.error());
-  std::vector<std::string> audio = jfLangs(u.Audio), subs = jfLangs(u.Subs);
+  std::vector<std::string> audio = jfLangs(u.audio), subs = jfLangs(u.subs);
   if (audio.empty()) audio = langsOf(audioText);
   if (subs.empty()) subs = langsOf(subsText);
   const char* color = profileColors[size_t(profiles + 1) % profileColors.size()];
   auto ins = tx.exec(
       "INSERT INTO users(username, name, role, audio_langs, sub_langs, sub_mode, ui_lang, created_at, parent_id, color) "
       "VALUES (?, ?, 'user', ?, ?, ?, ?, ?, ?, ?)",
-      username + "~" + randToken(6), u.Name, langsJSON(audio), langsJSON(subs), subModeOf(u.SubMode), uiLang,
+      username + "~" + randToken(6), u.name, langsJSON(audio), langsJSON(subs), subModeOf(u.subMode), uiLang,
       nowOf(app), account, color);
   if (!ins) return base::fail(ins.error());
   return ins->lastInsertId;
@@ -203,9 +203,9 @@ base::Result<int64_t> markEpisodes(db::Dbtx& tx, int64_t user, const JfItem& ite
   int64_t added = 0;
   if (m.media <= 0 || m.how == "tmdb" || m.how == "imdb") {
     auto series = lib.root.find(m.work);
-    if (item.Episode >= item.EpisodeEnd || series == lib.root.end()) return added;
-    for (int n = item.Episode + 1; n <= item.EpisodeEnd; ++n) {
-      auto e = lib.episode.find({series->second, item.Season, n});
+    if (item.episode >= item.episodeEnd || series == lib.root.end()) return added;
+    for (int n = item.episode + 1; n <= item.episodeEnd; ++n) {
+      auto e = lib.episode.find({series->second, item.season, n});
       if (e == lib.episode.end()) continue;
       auto w = markWatched(tx, user, e->second, at);
       if (!w) return base::fail(w.error());
@@ -228,18 +228,18 @@ base::Result<int64_t> markEpisodes(db::Dbtx& tx, int64_t user, const JfItem& ite
 using namespace jf_run;
 
 Json jfReportJSON(const JfReport& r) {
-  Json j{{"at", r.At},
-         {"accounts", r.Accounts},
-         {"profiles", r.Profiles},
-         {"merged", r.Merged},
-         {"watched", r.Watched},
-         {"progress", r.Progress},
-         {"favorites", r.Favorites},
-         {"collections", r.Collections},
-         {"identified", r.Identified},
-         {"waiting", r.Waiting},
-         {"backup", r.Backup}};
-  if (!r.Errors.empty()) j["errors"] = r.Errors;
+  Json j{{"at", r.at},
+         {"accounts", r.accounts},
+         {"profiles", r.profiles},
+         {"merged", r.merged},
+         {"watched", r.watched},
+         {"progress", r.progress},
+         {"favorites", r.favorites},
+         {"collections", r.collections},
+         {"identified", r.identified},
+         {"waiting", r.waiting},
+         {"backup", r.backup}};
+  if (!r.errors.empty()) j["errors"] = r.errors;
   return j;
 }
 
@@ -275,27 +275,27 @@ void jfImportUnlock(App& app) { stateOf(app).importLock.store(false); }
 
 base::Result<int64_t> jfUserIn(db::Dbtx& tx, App& app, const std::map<std::string, int64_t>& local,
                                std::string_view uiLang, const JfUser& user, const JfChoice& choice) {
-  if (choice.Action == "new") return newAccount(tx, app, uiLang, user, choice);
-  if (choice.Action == "merge") return choice.Target;
-  if (choice.Action == "profile") return newProfile(tx, app, local, user, choice);
+  if (choice.action == "new") return newAccount(tx, app, uiLang, user, choice);
+  if (choice.action == "merge") return choice.target;
+  if (choice.action == "profile") return newProfile(tx, app, local, user, choice);
   return base::fail(base::ErrorKind::Invalid, "invalid choice");
 }
 
 base::Result<JfStateCounts> jfStateIn(db::Dbtx& tx, int64_t user, const JfItem& item, const JfData& data,
                                       const BrLib& lib, const JfMatch& m, int64_t now) {
   JfStateCounts n;
-  const int64_t at = data.At > 0 ? data.At : now;
-  if (data.Fav && m.work > 0) {
+  const int64_t at = data.at > 0 ? data.at : now;
+  if (data.fav && m.work > 0) {
     auto w = tx.exec("INSERT OR IGNORE INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", user, m.work, at);
     if (!w) return base::fail(w.error());
     n.favorites = w->rowsAffected;
   }
-  if (item.Type == "Series") return n;
+  if (item.type == "Series") return n;
   double duration = 0;
   if (m.media > 0) (void)tx.queryRow("SELECT COALESCE(duration, 0) FROM media WHERE id = ?", m.media).scan(duration);
-  const bool nearlyDone = duration > 0 && data.Pos >= kNearlyDone * duration;
-  if (!data.Played && !nearlyDone) {
-    if (data.Pos <= 0 || m.media == 0) return n;
+  const bool nearlyDone = duration > 0 && data.pos >= kNearlyDone * duration;
+  if (!data.played && !nearlyDone) {
+    if (data.pos <= 0 || m.media == 0) return n;
     if (m.work > 0) {
       int64_t seen = 0;
       if (auto q = tx.queryRow("SELECT COUNT(*) FROM watched WHERE user_id = ? AND work_id = ?", user, m.work).scan(seen);
@@ -303,7 +303,7 @@ base::Result<JfStateCounts> jfStateIn(db::Dbtx& tx, int64_t user, const JfItem& 
         return base::fail(q.error());
       if (seen > 0) return n;
     }
-    auto w = writePosition(tx, user, m.media, data.Pos, at);
+    auto w = writePosition(tx, user, m.media, data.pos, at);
     if (!w) return base::fail(w.error());
     n.progress = *w;
     return n;
@@ -312,7 +312,7 @@ base::Result<JfStateCounts> jfStateIn(db::Dbtx& tx, int64_t user, const JfItem& 
   auto w = markWatched(tx, user, m.work, at);
   if (!w) return base::fail(w.error());
   n.watched = *w;
-  if (item.Type == "Movie") {
+  if (item.type == "Movie") {
     if (auto c = markMainCut(tx, user, m.work, m.media, at); !c) return base::fail(c.error());
     return n;
   }
@@ -336,7 +336,7 @@ struct Run {
   std::set<std::string> notOver;         // items of the users' viewing data left behind
   JfReport report;
 
-  void fail(std::string_view name, const base::Error& e) { report.Errors.push_back(std::string(name) + ": " + e.message()); }
+  void fail(std::string_view name, const base::Error& e) { report.errors.push_back(std::string(name) + ": " + e.message()); }
 };
 
 // The sign-in link of a new account (its secret is not kept: the administrator makes one
@@ -344,7 +344,7 @@ struct Run {
 void signInLinkOf(Run& r, const JfUser& u, int64_t id) {
   if (!getUser(r.app, id)) return;
   const http::Request req = http::Request::make("POST", "/api/admin/jellyfin/import");
-  if (auto l = signInLink(r.app, req, id, 0); !l) r.fail(u.Name, l.error());
+  if (auto l = signInLink(r.app, req, id, 0); !l) r.fail(u.name, l.error());
 }
 
 void takeUser(Run& r, const JfUser& u, const JfChoice& c) {
@@ -356,30 +356,30 @@ void takeUser(Run& r, const JfUser& u, const JfChoice& c) {
     return db::asVoid(t.exec(
         "INSERT INTO jellyfin_links(server_id, jellyfin_user, user_id) VALUES (?, ?, ?) "
         "ON CONFLICT(server_id, jellyfin_user) DO UPDATE SET user_id = excluded.user_id",
-        r.raw.info.ID, u.ID, id));
+        r.raw.info.id, u.id, id));
   });
   if (!tx) {
-    r.fail(u.Name, tx.error());
+    r.fail(u.name, tx.error());
     return;
   }
-  r.local[u.ID] = id;
-  if (c.Action == "new") {
-    ++r.report.Accounts;
+  r.local[u.id] = id;
+  if (c.action == "new") {
+    ++r.report.accounts;
     signInLinkOf(r, u, id);
-  } else if (c.Action == "merge") {
-    ++r.report.Merged;
+  } else if (c.action == "merge") {
+    ++r.report.merged;
   } else {
-    ++r.report.Profiles;
+    ++r.report.profiles;
   }
-  if (u.Image) jfPhoto(r.ctx, r.app, r.raw.client, u.ID, id);
+  if (u.image) jfPhoto(r.ctx, r.app, r.raw.client, u.id, id);
 }
 
 void takeUsers(Run& r) {
   for (const char* pass : {"accounts", "profiles"})
     for (const JfUser& u : r.raw.users) {
-      auto c = r.choices.find(u.ID);
+      auto c = r.choices.find(u.id);
       if (c == r.choices.end()) continue;
-      const std::string& a = c->second.Action;
+      const std::string& a = c->second.action;
       const bool first = a == "new" || a == "merge";
       if ((pass == std::string_view("accounts") && first) || (pass == std::string_view("profiles") && a == "profile"))
         takeUser(r, u, c->second);
@@ -390,9 +390,9 @@ void takeUsers(Run& r) {
 void takeViewingState(Run& r) {
   static const std::map<std::string, JfData> kNone;
   for (const JfUser& u : r.raw.users) {
-    auto local = r.local.find(u.ID);
+    auto local = r.local.find(u.id);
     if (local == r.local.end()) continue;
-    auto d = r.raw.data.find(u.ID);
+    auto d = r.raw.data.find(u.id);
     const auto& data = d == r.raw.data.end() ? kNone : d->second;
     JfStateCounts sum;
     const int64_t now = nowOf(r.app);
@@ -414,14 +414,14 @@ void takeViewingState(Run& r) {
       return {};
     });
     if (!tx) {
-      r.fail(u.Name, tx.error());
+      r.fail(u.name, tx.error());
       continue;
     }
-    r.report.Watched += sum.watched;
-    r.report.Progress += sum.progress;
-    r.report.Favorites += sum.favorites;
+    r.report.watched += sum.watched;
+    r.report.progress += sum.progress;
+    r.report.favorites += sum.favorites;
   }
-  r.report.Waiting = int64_t(r.notOver.size());
+  r.report.waiting = int64_t(r.notOver.size());
 }
 
 base::Result<void> fillCollection(db::Tx& t, App& app, const JfCollection& c, const std::vector<int64_t>& works) {
@@ -430,11 +430,11 @@ base::Result<void> fillCollection(db::Tx& t, App& app, const JfCollection& c, co
                     "SELECT id FROM groups WHERE (? > 0 AND tmdb_collection = ?) OR name = ? COLLATE NOCASE "
                     "ORDER BY CASE WHEN tmdb_collection = ? THEN 0 WHEN tmdb_collection IS NOT NULL THEN 1 ELSE 2 END, id "
                     "LIMIT 1",
-                    c.Tmdb, c.Tmdb, c.Name, c.Tmdb)
+                    c.tmdb, c.tmdb, c.name, c.tmdb)
                    .scan(group);
   if (!found && !db::isNoRows(found.error())) return base::fail(found.error());
   if (!found) {
-    auto ins = t.exec("INSERT INTO groups(name, rules, sort, created_at) VALUES (?, ?, 'year', ?)", c.Name,
+    auto ins = t.exec("INSERT INTO groups(name, rules, sort, created_at) VALUES (?, ?, 'year', ?)", c.name,
                       db::jsonString(Rules{}), nowOf(app));
     if (!ins) return base::fail(ins.error());
     group = ins->lastInsertId;
@@ -451,29 +451,29 @@ base::Result<void> fillCollection(db::Tx& t, App& app, const JfCollection& c, co
 void takeCollections(Run& r, const std::vector<std::string>& ids) {
   const std::set<std::string> wanted(ids.begin(), ids.end());
   for (const JfCollection& c : r.raw.collections) {
-    if (!wanted.contains(c.ID)) continue;
+    if (!wanted.contains(c.id)) continue;
     std::vector<int64_t> works;
-    for (const std::string& item : c.Items)
+    for (const std::string& item : c.items)
       if (auto m = r.matched.matches.find(item); m != r.matched.matches.end() && m->second.work > 0 &&
                                                  std::find(works.begin(), works.end(), m->second.work) == works.end())
         works.push_back(m->second.work);
     if (works.empty()) continue;
     auto tx = inTx(r.app, [&](db::Tx& t) { return fillCollection(t, r.app, c, works); });
     if (!tx) {
-      r.fail(c.Name, tx.error());
+      r.fail(c.name, tx.error());
       continue;
     }
-    ++r.report.Collections;
+    ++r.report.collections;
   }
 }
 
 void logReport(const JfRaw& raw, const JfReport& p) {
-  const std::string server = raw.info.ServerName.empty() ? "" : console::bold(raw.info.ServerName);
+  const std::string server = raw.info.serverName.empty() ? "" : console::bold(raw.info.serverName);
   console::infof(
       "Imported from Jellyfin {}: {} files identified as it did; {} accounts, {} profiles, {} merged; {} titles watched, "
       "{} positions, {} favorites, {} collections ({} titles not found)",
-      server, p.Identified, p.Accounts, p.Profiles, p.Merged, p.Watched, p.Progress, p.Favorites, p.Collections,
-      p.Waiting);
+      server, p.identified, p.accounts, p.profiles, p.merged, p.watched, p.progress, p.favorites, p.collections,
+      p.waiting);
 }
 
 }  // namespace jf_run
@@ -487,13 +487,13 @@ base::Result<JfReport> jfImport(const base::Context& ctx, App& app, const JfRaw&
   auto backup = backupDB(app, "");
   if (!backup) return base::fail(base::Error::wrap("no backup could be taken, nothing was imported", backup.error()));
   Run r{.ctx = ctx, .app = app, .raw = raw, .choices = std::move(*valid), .uiLang = std::string(uiLang)};
-  r.report.At = nowOf(app);
-  r.report.Backup = std::filesystem::path(*backup).filename().string();
+  r.report.at = nowOf(app);
+  r.report.backup = std::filesystem::path(*backup).filename().string();
   if (take) {
     jfSay(app, "identify");
     JfIdentified id = jfIdentify(ctx, app, raw, rules, *take);
-    r.report.Identified = id.placed;
-    for (std::string& e : id.errors) r.report.Errors.push_back(std::move(e));
+    r.report.identified = id.placed;
+    for (std::string& e : id.errors) r.report.errors.push_back(std::move(e));
   }
   r.matched = matchAll(app, raw, rules);
   jfSay(app, "users");
@@ -502,7 +502,7 @@ base::Result<JfReport> jfImport(const base::Context& ctx, App& app, const JfRaw&
   takeViewingState(r);
   jfSay(app, "collections");
   takeCollections(r, collections);
-  db::bestEffort(jfUpdate(app, [&](JfSettings& s) { s.Last = jfReportJSON(r.report); }));
+  db::bestEffort(jfUpdate(app, [&](JfSettings& s) { s.last = jfReportJSON(r.report); }));
   logReport(raw, r.report);
   return std::move(r.report);
 }

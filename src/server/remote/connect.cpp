@@ -30,8 +30,8 @@ void plain(http::ResponseWriter& w, int status, std::string_view msg) {
 
 }  // namespace
 
-std::string ConnectSettings::fqdn() const { return connect::FQDN(name); }
-std::string ConnectSettings::url() const { return connect::URL(name, port); }
+std::string ConnectSettings::fqdn() const { return connect::fqdn(name); }
+std::string ConnectSettings::url() const { return connect::url(name, port); }
 
 base::Json toJSON(const ConnectSettings& c) {
   base::Json j = base::Json::object();
@@ -73,25 +73,25 @@ ConnectSettings loadConnect(db::DB& db) {
 // each answer would otherwise read both.
 ConnectSettings readConnect(App& app) { return remote_detail::stateOf(app).connect.get(*app.db, loadConnect); }
 
-base::Result<std::string> InstallKey(App& app) {
+base::Result<std::string> installKey(App& app) {
   auto& st = remote_detail::stateOf(app);
   db::DB& db = *app.db;
   if (auto key = st.key.get(db, storedKey); !key.empty()) return key;
   std::lock_guard lk(st.installKeyMu);
   if (auto key = storedKey(db); !key.empty()) return key;
-  auto made = connect::NewKey();
+  auto made = connect::makeKey();
   if (!made) return std::unexpected(made.error());
   if (auto w = db::setSetting(db, "identity", base::Json{{"key", *made}}); !w) return std::unexpected(w.error());
   return *made;
 }
 
 base::Result<std::string> identityKey(App& app) {
-  auto k = InstallKey(app);
+  auto k = installKey(app);
   if (!k) return std::unexpected(k.error());
-  return connect::PublicKey(*k);
+  return connect::publicKeyOf(*k);
 }
 
-void ProbeHandler(App& app, http::ResponseWriter& w, http::Request&) {
+void probeHandler(App& app, http::ResponseWriter& w, http::Request&) {
   auto c = readConnect(app);
   w.header().set("Content-Type", "application/json");
   w.header().set("Cache-Control", "no-store");
@@ -107,7 +107,7 @@ void ProbeHandler(App& app, http::ResponseWriter& w, http::Request&) {
   (void)w.write(body);
 }
 
-void IdentityHandler(App& app, http::ResponseWriter& w, http::Request& r) {
+void identityHandler(App& app, http::ResponseWriter& w, http::Request& r) {
   static const auto nonceForm = base::mustCompile("^[A-Za-z0-9_-]{16,64}$");
   w.header().set("Access-Control-Allow-Origin", "*");
   w.header().set("Cache-Control", "no-store");
@@ -116,9 +116,9 @@ void IdentityHandler(App& app, http::ResponseWriter& w, http::Request& r) {
   if (c.token.empty()) return plain(w, 404, "404 page not found");
   if (!RE2::FullMatch(nonce, *nonceForm))
     return plain(w, 400, "a nonce of 16 to 64 characters (A-Z, a-z, 0-9, _ and -)");
-  auto key = InstallKey(app);
+  auto key = installKey(app);
   if (!key) return plain(w, 500, key.error().message());
-  auto id = connect::Prove(*key, c.fqdn(), nonce);
+  auto id = connect::prove(*key, c.fqdn(), nonce);
   if (!id) return plain(w, 500, id.error().message());
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
@@ -215,7 +215,7 @@ bool takeRefresh(App& app) {
   return std::exchange(st.refreshAsked, false);
 }
 
-ConnectStatus Connect(App& app) {
+ConnectStatus connect(App& app) {
   auto& st = stateOf(app);
   const ConnectSettings c = readConnect(app);
   ConnectStatus live;
@@ -245,7 +245,7 @@ ConnectStatus Connect(App& app) {
   out.localURL.clear();
   if (auto ip = base::parseIP(out.local)) {
     std::string u = out.url;
-    if (auto at = u.find("://"); at != std::string::npos) u.replace(at, 3, "://" + connect::IPLabel(*ip) + ".");
+    if (auto at = u.find("://"); at != std::string::npos) u.replace(at, 3, "://" + connect::ipLabel(*ip) + ".");
     out.localURL = u;
   }
   return out;
@@ -274,14 +274,14 @@ std::string suggestName(App& app) {
     out.resize(32);
     trim(out);
   }
-  if (!connect::ValidName(out)) return "";
+  if (!connect::validName(out)) return "";
   return out;
 }
 
-base::Result<NameCheck> CheckName(App& app, const base::Context& ctx, std::string_view raw) {
+base::Result<NameCheck> checkName(App& app, const base::Context& ctx, std::string_view raw) {
   const std::string name = base::toLower(base::trimSpace(raw));
-  NameCheck out{name, connect::FQDN(name), false, ""};
-  if (auto v = connect::ValidName(name); !v) {
+  NameCheck out{name, connect::fqdn(name), false, ""};
+  if (auto v = connect::validName(name); !v) {
     out.reason = v.error().message();
     return out;
   }
@@ -291,7 +291,7 @@ base::Result<NameCheck> CheckName(App& app, const base::Context& ctx, std::strin
   }
   auto pub = identityKey(app);
   if (!pub) return std::unexpected(pub.error());
-  auto a = connect::Check(ctx, name, *pub);
+  auto a = connect::check(ctx, name, *pub);
   if (!a) return std::unexpected(a.error());
   return NameCheck{a->name, a->fqdn, a->available, a->reason};
 }
@@ -320,9 +320,9 @@ base::Result<void> releaseName(App& app, const base::Context& ctx, const Connect
   return giveBack(ctx, c.token);
 }
 
-base::Result<void> EnableConnect(App& app, const base::Context& ctx, std::string_view raw, std::string_view code) {
+base::Result<void> enableConnect(App& app, const base::Context& ctx, std::string_view raw, std::string_view code) {
   const std::string name = base::toLower(base::trimSpace(raw));
-  if (auto v = connect::ValidName(name); !v) return v;
+  if (auto v = connect::validName(name); !v) return v;
   net::Settings network = net::load(app);
   if (network.tls == "acme") return base::fail("built-in HTTPS is on: set it to another mode first");
   auto hold = holdRefresh(app, ctx);
@@ -330,9 +330,9 @@ base::Result<void> EnableConnect(App& app, const base::Context& ctx, std::string
   ConnectSettings c = readConnect(app);
   bool claimedNow = false;
   if (c.token.empty() || c.name != name) {
-    auto key = InstallKey(app);
+    auto key = installKey(app);
     if (!key) return std::unexpected(key.error());
-    auto claimed = code.empty() ? connect::Claim(ctx, name, *key) : connect::Recover(ctx, name, code, *key);
+    auto claimed = code.empty() ? connect::claim(ctx, name, *key) : connect::recover(ctx, name, code, *key);
     if (!claimed) {
       if (const auto* api = connect::apiError(claimed.error()); api && api->status == 409)
         return base::fail("this name is taken");
@@ -365,7 +365,7 @@ base::Result<void> EnableConnect(App& app, const base::Context& ctx, std::string
   return {};
 }
 
-base::Result<void> DisableConnect(App& app, const base::Context& ctx) {
+base::Result<void> disableConnect(App& app, const base::Context& ctx) {
   auto hold = holdRefresh(app, ctx);
   if (!hold) return std::unexpected(hold.error());
   const ConnectSettings c = readConnect(app);
@@ -395,7 +395,7 @@ base::Result<void> setPort(App& app, const ConnectSettings& c) {
   return {};
 }
 
-base::Result<void> SetConnectPort(App& app, const base::Context& ctx, int port) {
+base::Result<void> setConnectPort(App& app, const base::Context& ctx, int port) {
   if (port != 443 && (port < 1024 || port > 65535)) return base::fail("443, or a port from 1024 to 65535");
   auto hold = holdRefresh(app, ctx);
   if (!hold) return std::unexpected(hold.error());
@@ -413,7 +413,7 @@ base::Result<void> SetConnectPort(App& app, const base::Context& ctx, int port) 
   return {};
 }
 
-base::Result<void> FreeConnectPort(App& app, const base::Context& ctx) {
+base::Result<void> freeConnectPort(App& app, const base::Context& ctx) {
   auto hold = holdRefresh(app, ctx);
   if (!hold) return std::unexpected(hold.error());
   ConnectSettings c = readConnect(app);
@@ -441,7 +441,7 @@ base::Result<void> newCode(App& app, const base::Context& ctx, const ConnectSett
   return {};
 }
 
-base::Result<void> NewConnectCode(App& app, const base::Context& ctx) {
+base::Result<void> newConnectCode(App& app, const base::Context& ctx) {
   auto hold = holdRefresh(app, ctx);
   if (!hold) return std::unexpected(hold.error());
   ConnectSettings c = readConnect(app);
@@ -449,7 +449,7 @@ base::Result<void> NewConnectCode(App& app, const base::Context& ctx) {
   return newCode(app, ctx, c);
 }
 
-base::Result<void> CodeWrittenDown(App& app, const base::Context& ctx) {
+base::Result<void> codeWrittenDown(App& app, const base::Context& ctx) {
   auto hold = holdRefresh(app, ctx);
   if (!hold) return std::unexpected(hold.error());
   ConnectSettings c = readConnect(app);
@@ -457,15 +457,15 @@ base::Result<void> CodeWrittenDown(App& app, const base::Context& ctx) {
   return storeConnect(app, c);
 }
 
-void RecheckConnect(App& app) {
+void recheckConnect(App& app) {
   update(app, [](ConnectStatus& s) { s.busy = "router"; });
   askRefresh(app);
 }
 
 base::Result<ConnectSettings> reclaim(App& app, const base::Context& ctx, ConnectSettings c) {
-  auto key = InstallKey(app);
+  auto key = installKey(app);
   if (!key) return std::unexpected(key.error());
-  auto claimed = connect::Claim(ctx, c.name, *key);
+  auto claimed = connect::claim(ctx, c.name, *key);
   if (!claimed) {
     if (const auto* api = connect::apiError(claimed.error()); api && api->status == 409)
       return base::fail(fmt::format("the name {} was given back, and another server has it now: choose another name",

@@ -39,14 +39,14 @@ ConnectSettings readConnect(App& app);
 
 // The install's private key text, made with connect::NewKey and stored on first need; a
 // stored key is never replaced.
-base::Result<std::string> InstallKey(App& app);
+base::Result<std::string> installKey(App& app);
 // The public key text of InstallKey.
 base::Result<std::string> identityKey(App& app);
 
 // GET /api/connect/probe: 200 {"name":fqdn} while a name is held, else 404 "{}".
-void ProbeHandler(App& app, http::ResponseWriter& w, http::Request& r);
+void probeHandler(App& app, http::ResponseWriter& w, http::Request& r);
 // GET /api/connect/identity?n=nonce: the install's signature over the fqdn and the nonce.
-void IdentityHandler(App& app, http::ResponseWriter& w, http::Request& r);
+void identityHandler(App& app, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace brindel::server
 
@@ -91,7 +91,7 @@ struct ConnectStatus {
 base::Json toJSON(const ConnectStatus&);
 
 // What the administrator sees: the setting read afresh and the live status.
-ConnectStatus Connect(App& app);
+ConnectStatus connect(App& app);
 // A name proposed from "server_name", else the host name before its first "."; empty when none
 // is a valid name.
 std::string suggestName(App& app);
@@ -100,16 +100,16 @@ struct NameCheck {
   bool available = false;
   std::string reason;
 };
-base::Result<NameCheck> CheckName(App& app, const base::Context& ctx, std::string_view name);
+base::Result<NameCheck> checkName(App& app, const base::Context& ctx, std::string_view name);
 // Claims name, or takes it back with a recovery code, and turns remote access on under it.
-base::Result<void> EnableConnect(App& app, const base::Context& ctx, std::string_view name, std::string_view code);
+base::Result<void> enableConnect(App& app, const base::Context& ctx, std::string_view name, std::string_view code);
 // Turns remote access off and gives the name back, or queues it while the service is away.
-base::Result<void> DisableConnect(App& app, const base::Context& ctx);
-base::Result<void> SetConnectPort(App& app, const base::Context& ctx, int port);
-base::Result<void> FreeConnectPort(App& app, const base::Context& ctx);
-base::Result<void> NewConnectCode(App& app, const base::Context& ctx);
-base::Result<void> CodeWrittenDown(App& app, const base::Context& ctx);
-void RecheckConnect(App& app);
+base::Result<void> disableConnect(App& app, const base::Context& ctx);
+base::Result<void> setConnectPort(App& app, const base::Context& ctx, int port);
+base::Result<void> freeConnectPort(App& app, const base::Context& ctx);
+base::Result<void> newConnectCode(App& app, const base::Context& ctx);
+base::Result<void> codeWrittenDown(App& app, const base::Context& ctx);
+void recheckConnect(App& app);
 
 // For the refresh loop and the start.
 base::Result<ConnectSettings> reclaim(App& app, const base::Context& ctx, ConnectSettings c);

@@ -213,7 +213,7 @@ base::Result<void> start(App& app, http::Handler handler) {
   });
   repairConnect(app);
   auto applied = apply(app);
-  if (auto k = InstallKey(app); !k) console::warnf("This install's key not made: {}", k.error().message());
+  if (auto k = installKey(app); !k) console::warnf("This install's key not made: {}", k.error().message());
   if (st.connectLoop) app.wg.go("connect", [&app, &st] { st.connectLoop(app); });
   return applied;
 }

@@ -124,7 +124,7 @@ bool addressStep(App& app, const base::Context& ctx, ConnectSettings& c, const s
     return false;
   }
   connect::Status status;
-  auto sent = connect::SetAddress(ctx, c.token, network::globalIPv6(), external, c.port, *key, &status);
+  auto sent = connect::setAddress(ctx, c.token, network::globalIPv6(), external, c.port, *key, &status);
   if (!sent) {
     const auto* api = connect::apiError(sent.error());
     if (api && api->status == 401 && !ctx.done()) {
@@ -136,7 +136,7 @@ bool addressStep(App& app, const base::Context& ctx, ConnectSettings& c, const s
       }
       c = *again;
       status = {};
-      sent = connect::SetAddress(ctx, c.token, network::globalIPv6(), external, c.port, *key, &status);
+      sent = connect::setAddress(ctx, c.token, network::globalIPv6(), external, c.port, *key, &status);
     }
   }
   if (ctx.done()) return false;
@@ -160,7 +160,7 @@ bool addressStep(App& app, const base::Context& ctx, ConnectSettings& c, const s
 
 void probeStep(App& app, const base::Context& ctx, const ConnectSettings& c) {
   step(app, "probe");
-  auto probe = connect::ProbeFrom(ctx, c.token, c.port);
+  auto probe = connect::probeFrom(ctx, c.token, c.port);
   if (!probe) {
     failed(app, probe.error().message());
     return;

@@ -25,7 +25,7 @@ Json networkView(App& app, http::Request& r) {
   j["https_error"] = state.error;
   j["listen"] = app.cfg.listen;
   j["detected"] = publicBase(app, r);
-  j["connect"] = toJSON(Connect(app));
+  j["connect"] = toJSON(connect(app));
   return j;
 }
 
@@ -49,11 +49,11 @@ base::Result<Json> after(App& app, base::Result<void> done, int status) {
     if (status == 0) return base::fail(done.error());
     return base::fail(http::errStatus(status, done.error().message()));
   }
-  return toJSON(Connect(app));
+  return toJSON(connect(app));
 }
 
 base::Result<Json> checkName(App& app, http::Request& r) {
-  auto got = CheckName(app, r.ctx, r.pathValue("name"));
+  auto got = checkName(app, r.ctx, r.pathValue("name"));
   if (!got) return base::fail(http::errStatus(502, got.error().message()));
   return connect::toJSON(connect::Availability{got->name, got->fqdn, got->available, got->reason});
 }
@@ -65,7 +65,7 @@ base::Result<Json> enable(App& app, http::Request& r) {
   std::string name, code;
   base::readMember(*body, "name", name);
   base::readMember(*body, "code", code);
-  return after(app, EnableConnect(app, r.ctx, name, code), 400);
+  return after(app, enableConnect(app, r.ctx, name, code), 400);
 }
 
 base::Result<Json> choosePort(App& app, http::Request& r) {
@@ -78,28 +78,28 @@ base::Result<Json> choosePort(App& app, http::Request& r) {
     const int64_t p = it->get<int64_t>();
     port = p < 0 || p > 1000000 ? 0 : static_cast<int>(p);
   }
-  return after(app, SetConnectPort(app, r.ctx, port), 400);
+  return after(app, setConnectPort(app, r.ctx, port), 400);
 }
 
 // The remote-access routes: each answers the status right after its operation.
 void connectRoutes(App& app, http::Mux& mux, AdminRoute adminRoute) {
   App* a = &app;
-  adminRoute(mux, "GET /api/admin/connect", [a](http::Request&) -> base::Result<Json> { return toJSON(Connect(*a)); });
+  adminRoute(mux, "GET /api/admin/connect", [a](http::Request&) -> base::Result<Json> { return toJSON(connect(*a)); });
   adminRoute(mux, "GET /api/admin/connect/names/{name}", [a](http::Request& r) { return checkName(*a, r); });
   adminRoute(mux, "POST /api/admin/connect", [a](http::Request& r) { return enable(*a, r); });
   adminRoute(mux, "PUT /api/admin/connect/port", [a](http::Request& r) { return choosePort(*a, r); });
   adminRoute(mux, "DELETE /api/admin/connect/port",
-             [a](http::Request& r) { return after(*a, FreeConnectPort(*a, r.ctx), 400); });
+             [a](http::Request& r) { return after(*a, freeConnectPort(*a, r.ctx), 400); });
   adminRoute(mux, "POST /api/admin/connect/code",
-             [a](http::Request& r) { return after(*a, NewConnectCode(*a, r.ctx), 502); });
+             [a](http::Request& r) { return after(*a, newConnectCode(*a, r.ctx), 502); });
   adminRoute(mux, "DELETE /api/admin/connect/code",
-             [a](http::Request& r) { return after(*a, CodeWrittenDown(*a, r.ctx), 0); });
+             [a](http::Request& r) { return after(*a, codeWrittenDown(*a, r.ctx), 0); });
   adminRoute(mux, "POST /api/admin/connect/check", [a](http::Request&) -> base::Result<Json> {
-    RecheckConnect(*a);
-    return toJSON(Connect(*a));
+    recheckConnect(*a);
+    return toJSON(connect(*a));
   });
   adminRoute(mux, "DELETE /api/admin/connect",
-             [a](http::Request& r) { return after(*a, DisableConnect(*a, r.ctx), 502); });
+             [a](http::Request& r) { return after(*a, disableConnect(*a, r.ctx), 502); });
 }
 
 }  // namespace
@@ -109,8 +109,8 @@ void apiNetwork(App& app, http::Mux& mux, AdminRoute adminRoute) {
   adminRoute(mux, "GET /api/admin/network", [a](http::Request& r) -> base::Result<Json> { return networkView(*a, r); });
   adminRoute(mux, "PUT /api/admin/network", [a](http::Request& r) { return putNetwork(*a, r); });
   connectRoutes(app, mux, adminRoute);
-  mux.route("GET /api/connect/probe", [a](http::ResponseWriter& w, http::Request& r) { ProbeHandler(*a, w, r); });
-  mux.route("GET /api/connect/identity", [a](http::ResponseWriter& w, http::Request& r) { IdentityHandler(*a, w, r); });
+  mux.route("GET /api/connect/probe", [a](http::ResponseWriter& w, http::Request& r) { probeHandler(*a, w, r); });
+  mux.route("GET /api/connect/identity", [a](http::ResponseWriter& w, http::Request& r) { identityHandler(*a, w, r); });
 }
 
 }  // namespace brindel::server

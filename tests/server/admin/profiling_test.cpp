@@ -602,7 +602,7 @@ TEST_F(ProfilingDb, PruningKeepsThirtyDaysTwoYearsAndFiftyMiB) {
   auto d = traces(app());
   ASSERT_TRUE(d);
   const int64_t now = base::unixMillis(t_.clock.now());
-  const int64_t MiB = 1 << 20;
+  const int64_t mib = 1 << 20;
   auto trace = [&](const std::string& id, int64_t started, int64_t updated, int64_t bytes) {
     ASSERT_TRUE((*d)->exec("INSERT INTO traces (id, started, updated, bytes) VALUES (?, ?, ?, ?)", id, started,
                            updated, bytes));
@@ -620,10 +620,10 @@ TEST_F(ProfilingDb, PruningKeepsThirtyDaysTwoYearsAndFiftyMiB) {
   ASSERT_TRUE((*d)->exec("INSERT INTO served (session, at) VALUES (1, ?), (1, ?)", now - 30 * day - 1, now - day));
   ASSERT_TRUE((*d)->exec("INSERT INTO route_days (day, route, n) VALUES (20230615, 'a', 1), (20230616, 'a', 1)"));
   // 6, 5 and 4 MiB oldest first in 60 MiB: the first two go.
-  trace("six", now - 5000, now, 6 * MiB);
-  trace("five", now - 4000, now, 5 * MiB);
-  trace("four", now - 3000, now, 4 * MiB);
-  trace("rest", now - 1000, now, 45 * MiB);
+  trace("six", now - 5000, now, 6 * mib);
+  trace("five", now - 4000, now, 5 * mib);
+  trace("four", now - 3000, now, 4 * mib);
+  trace("rest", now - 1000, now, 45 * mib);
   pruneTraces(app());
   EXPECT_EQ(ids(), (std::vector<std::string>{"four", "rest"}));
   int64_t n = 0;
@@ -635,7 +635,7 @@ TEST_F(ProfilingDb, PruningKeepsThirtyDaysTwoYearsAndFiftyMiB) {
   ASSERT_TRUE((*d)->queryRow("SELECT MIN(day) FROM route_days").scan(kept));
   EXPECT_EQ(kept, 20230616);
   // Exactly 50 MiB deletes nothing for size.
-  ASSERT_TRUE((*d)->exec("UPDATE traces SET bytes = ? WHERE id = 'rest'", 46 * MiB));
+  ASSERT_TRUE((*d)->exec("UPDATE traces SET bytes = ? WHERE id = 'rest'", 46 * mib));
   pruneTraces(app());
   EXPECT_EQ(ids(), (std::vector<std::string>{"four", "rest"}));
 }

@@ -103,7 +103,7 @@ TEST_F(ImportApi, OneImportAtATimeFollowedToItsReport) {
 
 TEST_F(ImportApi, AFailedBackupIsShownAndTheLastReportKept) {
   connect();
-  ASSERT_TRUE(server::jfUpdate(*app_, [](server::JfSettings& s) { s.Last = Json{{"accounts", 7}}; }));
+  ASSERT_TRUE(server::jfUpdate(*app_, [](server::JfSettings& s) { s.last = Json{{"accounts", 7}}; }));
   const auto folder = std::filesystem::path(app_->cfg.dataDir) / "backups";
   std::filesystem::remove_all(folder);
   std::ofstream(folder) << "in the way";

@@ -191,10 +191,10 @@ TEST_F(ImportBootLibrary, FoldersBecomeSourcesFilesArePlacedByTheirHintsAndTheIm
   EXPECT_EQ(meta["langs"], Json::array({"fr", "en"}));
   EXPECT_EQ(meta["country"], "CA");
   const server::JfSettings stored = server::jfStored(*app_);
-  ASSERT_TRUE(stored.Pending);
-  EXPECT_EQ(stored.Pending->Rules, (std::vector<server::JfRule>{{"/media/films/", films.string()},
+  ASSERT_TRUE(stored.pending);
+  EXPECT_EQ(stored.pending->rules, (std::vector<server::JfRule>{{"/media/films/", films.string()},
                                                                 {"/media/series", series.string()}}));
-  EXPECT_EQ(stored.Pending->UI, "en");
+  EXPECT_EQ(stored.pending->ui, "en");
   EXPECT_EQ(pending(), (Json{{"step", "folders"}}));
 
   // Files whose names alone say nothing, found by the scanner.
@@ -250,17 +250,17 @@ class ImportPending : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server::jfUpdate(*t.app, [&](server::JfSettings& s) {
-      s.URL = jf.base();
-      s.Key = jf.key;
+      s.url = jf.base();
+      s.key = jf.key;
     }));
   }
   void store(server::JfPending p) {
-    ASSERT_TRUE(server::jfUpdate(*t.app, [&](server::JfSettings& s) { s.Pending = std::move(p); }));
+    ASSERT_TRUE(server::jfUpdate(*t.app, [&](server::JfSettings& s) { s.pending = std::move(p); }));
   }
-  server::JfPending alice() { return server::JfPending{.Users = {{"u-admin", "new", "", 0, "alice"}}, .UI = "de"}; }
+  server::JfPending alice() { return server::JfPending{.users = {{"u-admin", "new", "", 0, "alice"}}, .ui = "de"}; }
   Json now() {
     auto p = server::jfPendingNow(*t.app);
-    return p ? server::JFPendingJSON(*p) : Json();
+    return p ? server::jfPendingJSON(*p) : Json();
   }
   size_t reads() { return jf.svc.count("/System/Info"); }
   int64_t accounts(const std::string& name) {
@@ -315,8 +315,8 @@ TEST_F(ImportPending, WaitsForTheLibraryAndItsJobsThenRunsOnce) {
   EXPECT_TRUE(now().is_null()) << now();
   EXPECT_EQ(accounts("alice"), 1);
   const server::JfSettings s = server::jfStored(*t.app);
-  ASSERT_TRUE(s.Last) << "the report kept";
-  EXPECT_EQ((*s.Last)["accounts"], 1);
+  ASSERT_TRUE(s.last) << "the report kept";
+  EXPECT_EQ((*s.last)["accounts"], 1);
   EXPECT_EQ(server::jfProgressOf(*t.app).step, "");
   ASSERT_TRUE(server::jfTryImportLock(*t.app)) << "the turn released the lock";
   server::jfImportUnlock(*t.app);
@@ -378,15 +378,15 @@ TEST_F(ImportPending, ABootstrapAddsARuleOnlyForAFolderSeenElsewhereAndReplacesT
   const std::vector<JfFolder> folders = {{here.path, here.path, "watch"}, {"/media/films", there.path + "/", "direct"}};
   for (int time = 1; time <= 2; ++time) {
     server::JfPending p = alice();
-    p.UI = "ui" + std::to_string(time);
+    p.ui = "ui" + std::to_string(time);
     server::JfBooted b = server::jfBootstrap(*t.app, **raw, folders, p);
     ASSERT_FALSE(b.error) << b.error->message();
     EXPECT_EQ(b.sources, 2) << "sources already, the second time";
     EXPECT_EQ(b.hints, 2) << "the fixture's film on its two paths under /media/films";
     const server::JfSettings s = server::jfStored(*t.app);
-    ASSERT_TRUE(s.Pending);
-    EXPECT_EQ(s.Pending->Rules, (std::vector<server::JfRule>{{"/media/films", there.path}}));
-    EXPECT_EQ(s.Pending->UI, p.UI) << "the last bootstrap's";
+    ASSERT_TRUE(s.pending);
+    EXPECT_EQ(s.pending->rules, (std::vector<server::JfRule>{{"/media/films", there.path}}));
+    EXPECT_EQ(s.pending->ui, p.ui) << "the last bootstrap's";
   }
   int64_t direct = 0;
   ASSERT_TRUE(t.app->db->queryRow("SELECT direct FROM sources WHERE path = ?", there.path).scan(direct));
@@ -409,7 +409,7 @@ TEST_F(ImportPending, AFailedRunIsTriedAgainAfterThePause) {
   EXPECT_TRUE(failed.value("error", "").starts_with("no backup could be taken, nothing was imported: ")) << failed;
   EXPECT_EQ(failed["next"], unixNow() + 60);
   EXPECT_EQ(accounts("alice"), 0);
-  ASSERT_TRUE(server::jfStored(*t.app).Pending) << "kept for the next try";
+  ASSERT_TRUE(server::jfStored(*t.app).pending) << "kept for the next try";
 
   std::filesystem::remove(t.dir / "backups");
   t.clock.advance(60s);
@@ -421,12 +421,12 @@ TEST_F(ImportPending, AFailedRunIsTriedAgainAfterThePause) {
 TEST_F(ImportPending, ChoicesThatNoLongerHoldStopItForGood) {
   seed.media();
   const int64_t target = seed.exec("INSERT INTO users(username, name, role, created_at) VALUES ('bob', 'Bob', 'user', 0)");
-  store(server::JfPending{.Users = {{"u-admin", "merge", "", target, ""}}, .UI = "en"});
+  store(server::JfPending{.users = {{"u-admin", "merge", "", target, ""}}, .ui = "en"});
   seed.exec("DELETE FROM users WHERE id = ?", target);
   server::jfPendingRun(*t.app);
   const Json invalid{{"step", "invalid"}, {"error", "the Brindel user to merge into is gone: Alice"}};
   EXPECT_EQ(now(), invalid);
-  EXPECT_EQ(server::jfStored(*t.app).Pending->Invalid, invalid["error"]);
+  EXPECT_EQ(server::jfStored(*t.app).pending->invalid, invalid["error"]);
   t.clock.advance(2h);
   server::jfPendingRun(*t.app);
   EXPECT_EQ(reads(), 1u) << "never tried again";
@@ -439,7 +439,7 @@ TEST_F(ImportPending, ChoicesThatNoLongerHoldStopItForGood) {
   server::JfBooted b = server::jfBootstrap(*t.app, **raw, {{"/media/films", films.path, "watch"}}, alice());
   ASSERT_FALSE(b.error) << b.error->message();
   EXPECT_EQ(now()["step"], "library");
-  EXPECT_TRUE(server::jfStored(*t.app).Pending->Invalid.empty());
+  EXPECT_TRUE(server::jfStored(*t.app).pending->invalid.empty());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(ImportClient, AddressesAreNormalisedAndBadOnesRefusedWithoutARequest) {
     ASSERT_TRUE(r) << c.typed << ": " << r.error().message();
     EXPECT_EQ(r->client.base, c.base);
     EXPECT_EQ(r->client.key, jf.key);
-    EXPECT_EQ(r->client.version, r->info.Version);
+    EXPECT_EQ(r->client.version, r->info.version);
   }
   // https is kept: the plain fake cannot speak TLS, so nothing answers.
   auto tls = jfConnect({}, "https://" + hp, jf.key);
@@ -140,7 +140,7 @@ TEST(ImportClient, ItemsPageByThreeHundredAndStopWhereAServerWouldLoop) {
   JfClient c{jf.base(), jf.key, "10.9.0"};
   server::JfQuery q{{"Recursive", "true"}};
   std::vector<std::string> got;
-  ASSERT_TRUE(c.items({}, q, "/Items", [&](const server::JfItemDto& d) { got.push_back(d.ID); }));
+  ASSERT_TRUE(c.items({}, q, "/Items", [&](const server::JfItemDto& d) { got.push_back(d.id); }));
   ASSERT_EQ(got.size(), 301u);
   EXPECT_EQ(got.front(), "i0");
   EXPECT_EQ(got.back(), "i300");

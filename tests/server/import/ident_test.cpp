@@ -74,20 +74,20 @@ TEST_F(ImportIdent, HintsPlaceFilmsAndEpisodes) {
   // A film the library has by its IMDb id is placed without asking TMDB.
   ASSERT_TRUE(server::importMovie(ctx, *t.app, tmdb, 1001, false));
   const size_t before = fake.svc.log().size();
-  auto film = server::jfPlace(ctx, *t.app, tmdb, "", JfHint{.Kind = "movie", .Imdb = "tt9900101", .Label = "G"});
+  auto film = server::jfPlace(ctx, *t.app, tmdb, "", JfHint{.kind = "movie", .imdb = "tt9900101", .label = "G"});
   ASSERT_TRUE(film) << film.error().message();
   ASSERT_EQ(film->size(), 1u);
   EXPECT_EQ(titleOfSlot(film->front()), "1001 0x1");
   EXPECT_EQ(fake.svc.log().size(), before);
   // An IMDb id the library lacks goes through TMDB's find.
-  auto found = server::jfPlace(ctx, *t.app, tmdb, "", JfHint{.Kind = "movie", .Imdb = "tt-elsewhere"});
+  auto found = server::jfPlace(ctx, *t.app, tmdb, "", JfHint{.kind = "movie", .imdb = "tt-elsewhere"});
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(titleOfSlot(found->front()), "1002 0x1");
 
   // A series known by TVDB id only, never listed: the listing runs once, then a file of
   // episodes 2 and 3 goes on both.
   auto eps = server::jfPlace(ctx, *t.app, tmdb, "",
-                             JfHint{.Kind = "episode", .Tmdb = "30012", .SeriesTvdb = "7001", .More = 1});
+                             JfHint{.kind = "episode", .tmdb = "30012", .seriesTvdb = "7001", .more = 1});
   ASSERT_TRUE(eps) << eps.error().message();
   ASSERT_EQ(eps->size(), 2u);
   EXPECT_EQ(titleOfSlot((*eps)[0]), "2001 1x2");
@@ -99,10 +99,10 @@ TEST_F(ImportIdent, HintsPlaceFilmsAndEpisodes) {
     const char* error;
   };
   const Refusal refusals[] = {
-      {{.Kind = "movie", .Imdb = "tt-unknown"}, "TMDB does not know it"},
-      {{.Kind = "movie"}, "TMDB does not know it"},
-      {{.Kind = "episode", .Tmdb = "1", .SeriesTvdb = "1"}, "TMDB does not know its series"},
-      {{.Kind = "episode", .Tmdb = "99999", .SeriesTmdb = "2001"}, "TMDB lists no such episode"},
+      {{.kind = "movie", .imdb = "tt-unknown"}, "TMDB does not know it"},
+      {{.kind = "movie"}, "TMDB does not know it"},
+      {{.kind = "episode", .tmdb = "1", .seriesTvdb = "1"}, "TMDB does not know its series"},
+      {{.kind = "episode", .tmdb = "99999", .seriesTmdb = "2001"}, "TMDB lists no such episode"},
   };
   for (const Refusal& r : refusals) {
     auto p = server::jfPlace(ctx, *t.app, tmdb, "", r.hint);
@@ -130,19 +130,19 @@ TEST_F(ImportIdent, ReportsAndIdentifyTakeOnlyWhatWasChosen) {
   file(byHand.media, "/srv/lib/Hand.mkv");
 
   server::JfRaw raw;
-  auto add = [&](server::JfItem it) { raw.items[it.ID] = it; };
-  add({.ID = "a", .Type = "Movie", .Name = "Lanterns", .Paths = {"/srv/lib/Lanterns.mkv"}, .Tmdb = "1002"});
-  add({.ID = "b", .Type = "Movie", .Name = "Lanterns too", .Paths = {"/srv/lib/lanterns.MKV"}, .Tmdb = "1002"});
-  add({.ID = "c", .Type = "Movie", .Name = "Glass", .Paths = {"/srv/lib/Other.mkv"}, .Tmdb = "1001"});
-  add({.ID = "d", .Type = "Movie", .Name = "Hand", .Paths = {"/srv/lib/Hand.mkv"}, .Tmdb = "1003"});
+  auto add = [&](server::JfItem it) { raw.items[it.id] = it; };
+  add({.id = "a", .type = "Movie", .name = "Lanterns", .paths = {"/srv/lib/Lanterns.mkv"}, .tmdb = "1002"});
+  add({.id = "b", .type = "Movie", .name = "Lanterns too", .paths = {"/srv/lib/lanterns.MKV"}, .tmdb = "1002"});
+  add({.id = "c", .type = "Movie", .name = "Glass", .paths = {"/srv/lib/Other.mkv"}, .tmdb = "1001"});
+  add({.id = "d", .type = "Movie", .name = "Hand", .paths = {"/srv/lib/Hand.mkv"}, .tmdb = "1003"});
 
   auto reports = server::jfIdents(*t.app, raw, server::loadLib(*t.app), {});
   ASSERT_EQ(reports.size(), 2u) << "two items on one file give one report; a file placed by hand none";
   std::map<int64_t, server::JfIdent> byMedia;
-  for (auto& r : reports) byMedia[r.Media] = r;
-  EXPECT_EQ(byMedia.at(loose).State, "apply");
-  EXPECT_EQ(byMedia.at(other.media).State, "disagree");
-  EXPECT_EQ(byMedia.at(other.media).Differ, "movie");
+  for (auto& r : reports) byMedia[r.media] = r;
+  EXPECT_EQ(byMedia.at(loose).state, "apply");
+  EXPECT_EQ(byMedia.at(other.media).state, "disagree");
+  EXPECT_EQ(byMedia.at(other.media).differ, "movie");
 
   // Without a key: nothing placed, one error.
   auto none = server::jfIdentify(base::background(), *t.app, raw, {}, {});
@@ -182,7 +182,7 @@ TEST_F(ImportIdent, TheIdentifyJobTakesAStoredHintOnce) {
   ASSERT_TRUE(t.app->db->queryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp));
   EXPECT_FALSE(server::jfHintFor(*t.app, fp));
   seed.exec("INSERT INTO jellyfin_hints(path, hint) VALUES ('/srv/lib/nonsense name.mkv', ?)",
-            server::jfHintJSON({.Kind = "movie", .Tmdb = "1002", .Label = "Lanterns (2001)"}).dump());
+            server::jfHintJSON({.kind = "movie", .tmdb = "1002", .label = "Lanterns (2001)"}).dump());
   ASSERT_TRUE(server::jfHintFor(*t.app, fp));
 
   auto m = server::loadIdentMedia(*t.app, media);
@@ -217,7 +217,7 @@ TEST_F(ImportIdent, TheIdentifyJobTakesAStoredHintOnce) {
     j.ref = id;
     return server::jobIdentify(*t.app, base::background(), j);
   };
-  const int64_t good = hinted("a.mkv", {.Kind = "movie", .Tmdb = "1001", .Label = "Glass Harbour"});
+  const int64_t good = hinted("a.mkv", {.kind = "movie", .tmdb = "1001", .label = "Glass Harbour"});
   ASSERT_TRUE(job(good));
   EXPECT_EQ(asked("GET /3/search/movie"), searches);
   int64_t on1001 = 0;
@@ -226,7 +226,7 @@ TEST_F(ImportIdent, TheIdentifyJobTakesAStoredHintOnce) {
                                   "c.title_id WHERE p.media_id = ? AND w.tmdb_id = 1001",
                                   good).scan(on1001));
   EXPECT_EQ(on1001, 1);
-  const int64_t refused = hinted("b.mkv", {.Kind = "movie", .Imdb = "tt-unknown", .Label = "Nowhere"});
+  const int64_t refused = hinted("b.mkv", {.kind = "movie", .imdb = "tt-unknown", .label = "Nowhere"});
   (void)job(refused);
   EXPECT_GT(asked("GET /3/search/movie"), searches);
   int64_t rows = -1;

@@ -33,10 +33,10 @@ struct Lib {
 
 JfItem movie(std::string id, std::vector<std::string> paths, std::vector<int64_t> sizes = {}, std::string tmdb = "",
              std::string imdb = "") {
-  JfItem it{.ID = std::move(id), .Type = "Movie", .Name = "M", .Paths = std::move(paths)};
-  it.Sizes = sizes.empty() ? std::vector<int64_t>(it.Paths.size(), 0) : sizes;
-  it.Tmdb = std::move(tmdb);
-  it.Imdb = std::move(imdb);
+  JfItem it{.id = std::move(id), .type = "Movie", .name = "M", .paths = std::move(paths)};
+  it.sizes = sizes.empty() ? std::vector<int64_t>(it.paths.size(), 0) : sizes;
+  it.tmdb = std::move(tmdb);
+  it.imdb = std::move(imdb);
   return it;
 }
 
@@ -81,7 +81,7 @@ TEST(ImportMatch, FilmsByPathCaseRuleNameAndIds) {
       {"by TMDB id", movie("10", {"/gone.mkv"}, {}, "100"), byTmdb.media, byTmdb.title, "tmdb", ""},
       {"by IMDb id", movie("11", {}, {}, "999", "tt2"), byImdb.media, byImdb.title, "imdb", ""},
       {"by id, nothing plays it", movie("12", {}, {}, "300"), 0, silent, "tmdb", ""},
-      {"TVDB only", [] { auto m = movie("13", {"/gone.mkv"}); m.Tvdb = "5"; return m; }(), 0, 0, "", "tvdb"},
+      {"TVDB only", [] { auto m = movie("13", {"/gone.mkv"}); m.tvdb = "5"; return m; }(), 0, 0, "", "tvdb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,13 +105,13 @@ TEST(ImportMatch, SeriesAndEpisodesByIdsFoldersAndNumbering) {
   l.at(folder.media[0], "/srv/lib/Shows/Folder/S01/e1.mkv");
 
   server::JfRaw raw;
-  auto add = [&](JfItem it) { raw.items[it.ID] = it; };
-  add({.ID = "s-lost", .Type = "Series", .Name = "Lost Roads", .Tmdb = "900"});
-  add({.ID = "s-other", .Type = "Series", .Name = "Other", .Imdb = "tt9"});
-  add({.ID = "s-folder", .Type = "Series", .Name = "Folder", .Paths = {"\\SRV\\lib\\shows\\folder\\"}});
-  add({.ID = "s-tvdb", .Type = "Series", .Name = "T", .Tvdb = "77"});
+  auto add = [&](JfItem it) { raw.items[it.id] = it; };
+  add({.id = "s-lost", .type = "Series", .name = "Lost Roads", .tmdb = "900"});
+  add({.id = "s-other", .type = "Series", .name = "Other", .imdb = "tt9"});
+  add({.id = "s-folder", .type = "Series", .name = "Folder", .paths = {"\\SRV\\lib\\shows\\folder\\"}});
+  add({.id = "s-tvdb", .type = "Series", .name = "T", .tvdb = "77"});
   auto ep = [](std::string id, std::string series, int s, int e) {
-    return JfItem{.ID = std::move(id), .Type = "Episode", .SeriesID = std::move(series), .Season = s, .Episode = e};
+    return JfItem{.id = std::move(id), .type = "Episode", .seriesID = std::move(series), .season = s, .episode = e};
   };
   add(ep("e-lost", "s-lost", 1, 2));
   add(ep("e-other", "s-other", 1, 1));
@@ -160,7 +160,7 @@ TEST(ImportMatch, RulesAreGuessedFromFilesBothSidesHold) {
     int n = 0;
     for (auto& p : paths) {
       JfItem it = movie(std::to_string(++n), p);
-      r.items[it.ID] = it;
+      r.items[it.id] = it;
     }
     return r;
   };
@@ -198,12 +198,12 @@ TEST(ImportMatch, RulesAreGuessedFromFilesBothSidesHold) {
 }
 
 TEST(ImportMatch, LabelsAndTailKeys) {
-  EXPECT_EQ(server::jfTitle({.Type = "Episode", .Name = "Ep", .SeriesName = "Lost Roads", .Season = 1, .Episode = 2}),
+  EXPECT_EQ(server::jfTitle({.type = "Episode", .name = "Ep", .seriesName = "Lost Roads", .season = 1, .episode = 2}),
             "Lost Roads S01E02");
-  EXPECT_EQ(server::jfTitle({.Type = "Episode", .SeriesName = "L", .Season = 1, .Episode = 123}), "L S01E123");
-  EXPECT_EQ(server::jfTitle({.Type = "Movie", .Name = "Heat", .Year = 1995}), "Heat (1995)");
-  EXPECT_EQ(server::jfTitle({.Type = "Movie", .Name = "Heat"}), "Heat");
-  EXPECT_EQ(server::jfTitle({.Type = "Series", .Name = "S", .Year = 2000}), "S");
+  EXPECT_EQ(server::jfTitle({.type = "Episode", .seriesName = "L", .season = 1, .episode = 123}), "L S01E123");
+  EXPECT_EQ(server::jfTitle({.type = "Movie", .name = "Heat", .year = 1995}), "Heat (1995)");
+  EXPECT_EQ(server::jfTitle({.type = "Movie", .name = "Heat"}), "Heat");
+  EXPECT_EQ(server::jfTitle({.type = "Series", .name = "S", .year = 2000}), "S");
   EXPECT_EQ(server::tailKey("C:\\Films\\A\\A.MKV"), "a/a.mkv");
   EXPECT_EQ(server::tailKey("/A.mkv"), "/a.mkv");
   EXPECT_EQ(server::tailKey("A.mkv"), "a.mkv");

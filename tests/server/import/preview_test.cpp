@@ -37,8 +37,8 @@ struct Fixture {
 };
 
 JfItem movie(std::string id, std::string name, std::string path, std::string tmdb = "") {
-  JfItem it{.ID = std::move(id), .Type = "Movie", .Name = std::move(name), .Paths = {std::move(path)}, .Sizes = {0}};
-  it.Tmdb = std::move(tmdb);
+  JfItem it{.id = std::move(id), .type = "Movie", .name = std::move(name), .paths = {std::move(path)}, .sizes = {0}};
+  it.tmdb = std::move(tmdb);
   return it;
 }
 
@@ -65,23 +65,23 @@ TEST(ImportPreview, ProposalsCountersListsAndCollections) {
   server::JfRaw raw;
   raw.info = {"srv", "Home", "10.9.1"};
   raw.lang = "fr";
-  auto add = [&](JfItem it) { raw.items[it.ID] = it; };
+  auto add = [&](JfItem it) { raw.items[it.id] = it; };
   add(movie("heat", "Heat", "/media/films/Heat (1995)/Heat.mkv"));
   add(movie("loose", "Loose", "/media/films/Loose/Loose.mkv"));
   add(movie("known", "Known", "/media/films/Known/Known.mkv", "555"));
   add(movie("gone", "Gone", "/media/films/Gone/Gone.mkv"));
   add(movie("unseen", "Unseen", "/media/films/Unseen/Unseen.mkv"));  // in no data, no collection
-  add({.ID = "show", .Type = "Series", .Name = "Show"});
-  raw.users = {{.ID = "j-off", .Name = "Off", .Disabled = true},
-               {.ID = "j-gone", .Name = "Anna"},
-               {.ID = "j-zevo", .Name = "Zevo"},
-               {.ID = "j-new", .Name = "Newcomer", .Image = true},
-               {.ID = "j-skip", .Name = "Sleeper", .Disabled = true}};
-  raw.data["j-new"] = {{"heat", {.Played = true}},
-                       {"gone", {.Pos = 10}},
-                       {"loose", {.Pos = 5, .Fav = true}},
-                       {"show", {.Played = true, .Pos = 3, .Fav = true}}};
-  raw.data["j-gone"] = {{"gone", {.Played = true}}};
+  add({.id = "show", .type = "Series", .name = "Show"});
+  raw.users = {{.id = "j-off", .name = "Off", .disabled = true},
+               {.id = "j-gone", .name = "Anna"},
+               {.id = "j-zevo", .name = "Zevo"},
+               {.id = "j-new", .name = "Newcomer", .image = true},
+               {.id = "j-skip", .name = "Sleeper", .disabled = true}};
+  raw.data["j-new"] = {{"heat", {.played = true}},
+                       {"gone", {.pos = 10}},
+                       {"loose", {.pos = 5, .fav = true}},
+                       {"show", {.played = true, .pos = 3, .fav = true}}};
+  raw.data["j-gone"] = {{"gone", {.played = true}}};
   raw.collections = {{"c1", "crime classics", 0, {"heat", "gone"}},
                      {"c2", "Saga", 10, {"known"}},
                      {"c3", "New", 11, {}}};
@@ -90,51 +90,51 @@ TEST(ImportPreview, ProposalsCountersListsAndCollections) {
   const server::JfPreview p = server::buildPreview(*f.t.app, raw, std::nullopt);
   EXPECT_EQ(f.changes(), before);  // the preview writes nothing
 
-  EXPECT_TRUE(p.Guessed);
-  ASSERT_EQ(p.Rules.size(), 1u);
-  EXPECT_EQ(p.Rules[0], (server::JfRule{"/media", "/srv/lib", 3}));
-  ASSERT_EQ(p.Users.size(), 5u);
+  EXPECT_TRUE(p.guessed);
+  ASSERT_EQ(p.rules.size(), 1u);
+  EXPECT_EQ(p.rules[0], (server::JfRule{"/media", "/srv/lib", 3}));
+  ASSERT_EQ(p.users.size(), 5u);
   struct Want {
     const char* action;
     int64_t target, linked;
   };
   const Want want[] = {{"merge", linked, linked}, {"merge", anna, 0}, {"new", 0, 0}, {"new", 0, 0}, {"skip", 0, 0}};
   for (size_t i = 0; i < 5; ++i) {
-    SCOPED_TRACE(p.Users[i].ID);
-    EXPECT_EQ(p.Users[i].Action, want[i].action);
-    EXPECT_EQ(p.Users[i].Target, want[i].target);
-    EXPECT_EQ(p.Users[i].Linked, want[i].linked);
-    EXPECT_EQ(p.Users[i].Username, p.Users[i].Name);
+    SCOPED_TRACE(p.users[i].id);
+    EXPECT_EQ(p.users[i].action, want[i].action);
+    EXPECT_EQ(p.users[i].target, want[i].target);
+    EXPECT_EQ(p.users[i].linked, want[i].linked);
+    EXPECT_EQ(p.users[i].username, p.users[i].name);
   }
-  const server::JfPlan& n = p.Users[3];
-  EXPECT_EQ(std::tuple(n.Played, n.PlayedFound, n.Resume, n.ResumeFound, n.Favs, n.FavsFound),
+  const server::JfPlan& n = p.users[3];
+  EXPECT_EQ(std::tuple(n.played, n.playedFound, n.resume, n.resumeFound, n.favs, n.favsFound),
             std::tuple(1, 1, 2, 1, 2, 0));  // the series counts among favourites only
 
-  ASSERT_EQ(p.Brindel.size(), 3u);  // each account followed by its profiles
-  EXPECT_EQ(p.Brindel[0].ID, anna);
-  EXPECT_EQ(p.Brindel[1].ID, annaKid);
-  EXPECT_EQ(p.Brindel[1].Account, anna);
-  EXPECT_EQ(p.Brindel[2].ID, linked);
+  ASSERT_EQ(p.brindel.size(), 3u);  // each account followed by its profiles
+  EXPECT_EQ(p.brindel[0].id, anna);
+  EXPECT_EQ(p.brindel[1].id, annaKid);
+  EXPECT_EQ(p.brindel[1].account, anna);
+  EXPECT_EQ(p.brindel[2].id, linked);
 
-  ASSERT_EQ(p.Collections.size(), 3u);
-  EXPECT_TRUE(p.Collections[0].Exists);  // by name
-  EXPECT_EQ(p.Collections[0].Found, 1);
-  EXPECT_TRUE(p.Collections[1].Exists);  // by TMDB collection
-  EXPECT_FALSE(p.Collections[2].Exists);
+  ASSERT_EQ(p.collections.size(), 3u);
+  EXPECT_TRUE(p.collections[0].exists);  // by name
+  EXPECT_EQ(p.collections[0].found, 1);
+  EXPECT_TRUE(p.collections[1].exists);  // by TMDB collection
+  EXPECT_FALSE(p.collections[2].exists);
 
   // heat, gone, loose, show (data) and known (a collection); unseen does not matter.
-  EXPECT_EQ(p.Items, 5);
-  EXPECT_EQ(p.ByPath, 3);
-  EXPECT_EQ(p.Waiting, 1);
-  EXPECT_EQ(p.NotFound, 2);  // gone, show
-  ASSERT_EQ(p.Missing.size(), 3u);
-  EXPECT_EQ(p.Missing[0].Title, "Gone");
-  EXPECT_EQ(p.Missing[0].Users, 2);
-  EXPECT_EQ(p.Missing[1].Title, "Loose");
-  EXPECT_EQ(p.Missing[1].Reason, "unidentified");
-  EXPECT_EQ(p.Missing[2].Title, "Show");
-  EXPECT_EQ(p.Identify.Movies, 1);  // known: the ids would place it
-  EXPECT_TRUE(p.Identify.Disagree.empty());
+  EXPECT_EQ(p.items, 5);
+  EXPECT_EQ(p.byPath, 3);
+  EXPECT_EQ(p.waiting, 1);
+  EXPECT_EQ(p.notFound, 2);  // gone, show
+  ASSERT_EQ(p.missing.size(), 3u);
+  EXPECT_EQ(p.missing[0].title, "Gone");
+  EXPECT_EQ(p.missing[0].users, 2);
+  EXPECT_EQ(p.missing[1].title, "Loose");
+  EXPECT_EQ(p.missing[1].reason, "unidentified");
+  EXPECT_EQ(p.missing[2].title, "Show");
+  EXPECT_EQ(p.identify.movies, 1);  // known: the ids would place it
+  EXPECT_TRUE(p.identify.disagree.empty());
 
   const base::Json j = server::jfPreviewJSON(p);
   EXPECT_TRUE(j.at("check").is_array());
@@ -146,20 +146,20 @@ TEST(ImportPreview, ProposalsCountersListsAndCollections) {
 TEST(ImportPreview, ListsKeepAThousandAndCountersAll) {
   Fixture f;
   server::JfRaw raw;
-  raw.users = {{.ID = "j", .Name = "J"}};
+  raw.users = {{.id = "j", .name = "J"}};
   for (int i = 0; i < 1500; ++i) {
     const std::string id = "m" + std::to_string(1000 + i);
     raw.items[id] = movie(id, "Film " + std::to_string(1000 + i), "/nowhere/" + id + ".mkv");
-    raw.data["j"][id] = {.Played = true};
+    raw.data["j"][id] = {.played = true};
   }
   const server::JfPreview p = server::buildPreview(*f.t.app, raw, std::vector<server::JfRule>{});
-  EXPECT_FALSE(p.Guessed);
-  EXPECT_TRUE(p.Rules.empty());
-  EXPECT_EQ(p.NotFound + p.Waiting, 1500);
-  ASSERT_EQ(p.Missing.size(), 1000u);
-  EXPECT_EQ(p.Missing.front().Title, "Film 1000");
-  EXPECT_EQ(p.Missing.back().Title, "Film 1999");
-  EXPECT_EQ(p.Users[0].Played, 1500);
+  EXPECT_FALSE(p.guessed);
+  EXPECT_TRUE(p.rules.empty());
+  EXPECT_EQ(p.notFound + p.waiting, 1500);
+  ASSERT_EQ(p.missing.size(), 1000u);
+  EXPECT_EQ(p.missing.front().title, "Film 1000");
+  EXPECT_EQ(p.missing.back().title, "Film 1999");
+  EXPECT_EQ(p.users[0].played, 1500);
 }
 
 TEST(ImportPreview, ChoicesAreValidated) {
@@ -167,7 +167,7 @@ TEST(ImportPreview, ChoicesAreValidated) {
   const int64_t anna = f.user("anna");
   const int64_t kid = f.user("kid", anna);
   server::JfRaw raw;
-  raw.users = {{.ID = "a", .Name = "Alpha"}, {.ID = "b", .Name = "Bravo"}};
+  raw.users = {{.id = "a", .name = "Alpha"}, {.id = "b", .name = "Bravo"}};
   auto ch = [](std::string id, std::string action, std::string parent = "", int64_t target = 0,
                std::string username = "") { return JfChoice{std::move(id), std::move(action), std::move(parent), target, std::move(username)}; };
   struct Case {
@@ -201,7 +201,7 @@ TEST(ImportPreview, ChoicesAreValidated) {
     auto r = server::jfValidate(*f.t.app, raw, c.choices);
     if (c.status == 0) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->at("b").Action, c.choices.size() > 1 && c.choices[1].ID == "b" ? c.choices[1].Action : "skip");
+      EXPECT_EQ(r->at("b").action, c.choices.size() > 1 && c.choices[1].id == "b" ? c.choices[1].action : "skip");
       continue;
     }
     ASSERT_FALSE(r);

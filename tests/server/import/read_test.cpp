@@ -29,56 +29,56 @@ TEST(ImportRead, TheFixtureReadsIntoOneModel) {
   auto r = server::jfFetch({}, *t.app, jf.base(), jf.key);
   ASSERT_TRUE(r) << r.error().message();
   const server::JfRaw& raw = **r;
-  EXPECT_EQ(raw.info.ServerName, "Fixture");
+  EXPECT_EQ(raw.info.serverName, "Fixture");
   EXPECT_EQ(raw.at, t.clock.now());
   ASSERT_EQ(raw.libraries.size(), 2u);
-  EXPECT_EQ(raw.libraries[0].Paths, (std::vector<std::string>{"/media/films", "/media/more films"}));
+  EXPECT_EQ(raw.libraries[0].paths, (std::vector<std::string>{"/media/films", "/media/more films"}));
   EXPECT_EQ(raw.lang, "fr");
   EXPECT_EQ(raw.country, "FR");
 
   ASSERT_EQ(raw.users.size(), 5u);
-  EXPECT_TRUE(raw.users[0].Admin && raw.users[0].Disabled);
-  EXPECT_FALSE(raw.users[1].Restricted);  // MaxParentalRating null
-  EXPECT_EQ(raw.users[1].Audio, "fre");
-  EXPECT_EQ(raw.users[1].SubMode, "Smart");
-  EXPECT_TRUE(raw.users[2].Restricted);
-  EXPECT_FALSE(raw.users[1].Image);
-  EXPECT_TRUE(raw.users[4].Image);
+  EXPECT_TRUE(raw.users[0].admin && raw.users[0].disabled);
+  EXPECT_FALSE(raw.users[1].restricted);  // MaxParentalRating null
+  EXPECT_EQ(raw.users[1].audio, "fre");
+  EXPECT_EQ(raw.users[1].subMode, "Smart");
+  EXPECT_TRUE(raw.users[2].restricted);
+  EXPECT_FALSE(raw.users[1].image);
+  EXPECT_TRUE(raw.users[4].image);
 
   // Every user has an entry, the one who watched nothing too; a played series is no entry.
   ASSERT_EQ(raw.data.size(), 5u);
   EXPECT_TRUE(raw.data.at("u-none").empty());
   const auto& alice = raw.data.at("u-admin");
   EXPECT_FALSE(alice.contains("s2"));
-  EXPECT_TRUE(alice.at("s1").Fav);
-  EXPECT_TRUE(alice.at("m1").Played);
-  EXPECT_EQ(alice.at("m1").At, 1714593600);
-  EXPECT_DOUBLE_EQ(alice.at("e1").Pos, 3600.0);
-  EXPECT_EQ(alice.at("e1").At, 0);
-  EXPECT_TRUE(raw.data.at("u-kid").at("m2").Fav);
+  EXPECT_TRUE(alice.at("s1").fav);
+  EXPECT_TRUE(alice.at("m1").played);
+  EXPECT_EQ(alice.at("m1").at, 1714593600);
+  EXPECT_DOUBLE_EQ(alice.at("e1").pos, 3600.0);
+  EXPECT_EQ(alice.at("e1").at, 0);
+  EXPECT_TRUE(raw.data.at("u-kid").at("m2").fav);
 
   const server::JfItem& heat = raw.items.at("m1");
-  EXPECT_EQ(heat.Paths, (std::vector<std::string>{"/media/films/Heat.mkv", "/media/films/Heat part 2.mkv"}));
-  EXPECT_EQ(heat.Sizes, (std::vector<int64_t>{1000, 2000}));
-  EXPECT_EQ(heat.Tmdb, "949");
-  EXPECT_EQ(heat.Imdb, "tt0113277");
-  EXPECT_EQ(raw.items.at("m2").Paths, (std::vector<std::string>{"/media/films/only.mkv"}));
-  EXPECT_EQ(raw.items.at("m2").Sizes, (std::vector<int64_t>{0}));
+  EXPECT_EQ(heat.paths, (std::vector<std::string>{"/media/films/Heat.mkv", "/media/films/Heat part 2.mkv"}));
+  EXPECT_EQ(heat.sizes, (std::vector<int64_t>{1000, 2000}));
+  EXPECT_EQ(heat.tmdb, "949");
+  EXPECT_EQ(heat.imdb, "tt0113277");
+  EXPECT_EQ(raw.items.at("m2").paths, (std::vector<std::string>{"/media/films/only.mkv"}));
+  EXPECT_EQ(raw.items.at("m2").sizes, (std::vector<int64_t>{0}));
   const server::JfItem& pilot = raw.items.at("e1");
-  EXPECT_EQ(pilot.Season, 1);
-  EXPECT_EQ(pilot.Episode, 1);
-  EXPECT_EQ(pilot.EpisodeEnd, 2);
-  EXPECT_EQ(pilot.SeriesID, "s1");
+  EXPECT_EQ(pilot.season, 1);
+  EXPECT_EQ(pilot.episode, 1);
+  EXPECT_EQ(pilot.episodeEnd, 2);
+  EXPECT_EQ(pilot.seriesID, "s1");
   // A series reached only through an episode comes from an Ids batch; no season is kept.
-  EXPECT_EQ(raw.items.at("s2").Tmdb, "4242");
-  EXPECT_EQ(raw.items.at("s1").Tvdb, "7001");
+  EXPECT_EQ(raw.items.at("s2").tmdb, "4242");
+  EXPECT_EQ(raw.items.at("s1").tvdb, "7001");
   EXPECT_FALSE(raw.items.contains("x1"));
   EXPECT_FALSE(raw.items.contains("b1"));
 
   ASSERT_EQ(raw.collections.size(), 2u);
-  EXPECT_EQ(raw.collections[0].Tmdb, 10);
-  EXPECT_EQ(raw.collections[0].Items, (std::vector<std::string>{"m1", "s1"}));
-  EXPECT_EQ(raw.collections[1].Tmdb, 0);
+  EXPECT_EQ(raw.collections[0].tmdb, 10);
+  EXPECT_EQ(raw.collections[0].items, (std::vector<std::string>{"m1", "s1"}));
+  EXPECT_EQ(raw.collections[1].tmdb, 0);
 
   // Three filters per user, disabled ones too, on /Items with userId.
   for (const char* f : {"IsPlayed", "IsResumable", "IsFavorite"}) {
@@ -149,7 +149,7 @@ TEST(ImportRead, SeriesSeenOnlyThroughEpisodesComeInBatchesOfAHundred) {
   for (const Seen& s : asked(jf, "Ids")) batches.push_back(base::split(*s.param("Ids"), ",").size());
   EXPECT_EQ(batches, (std::vector<size_t>{100, 100, 50}));
   EXPECT_EQ((*r)->items.size(), 500u);
-  EXPECT_EQ((*r)->items.at("s7").Name, "Show 7");
+  EXPECT_EQ((*r)->items.at("s7").name, "Show 7");
 }
 
 TEST(ImportRead, TheCachedReadServesFifteenMinutesForTheSameConnection) {
@@ -161,11 +161,11 @@ TEST(ImportRead, TheCachedReadServesFifteenMinutesForTheSameConnection) {
   auto none = server::jfRead({}, app, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(http::asApiError(none.error())->msg, "connect Brindel to Jellyfin first");
-  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.URL = jf.base(); }));
+  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.url = jf.base(); }));
   EXPECT_FALSE(server::jfRead({}, app, false));
   EXPECT_EQ(jf.svc.log().size(), 0u);
 
-  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.Key = jf.key; }));
+  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.key = jf.key; }));
   auto first = server::jfRead({}, app, false);
   ASSERT_TRUE(first) << first.error().message();
   t.clock.advance(std::chrono::minutes(14));
@@ -192,12 +192,12 @@ TEST(ImportRead, TheCachedReadServesFifteenMinutesForTheSameConnection) {
   EXPECT_EQ(info(), 4u);
 
   // Another key is another read (refused here).
-  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.Key = "other"; }));
+  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.key = "other"; }));
   EXPECT_FALSE(server::jfRead({}, app, false));
   EXPECT_EQ(info(), 5u);
 
   // Dropped with the connection.
-  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.Key = jf.key; }));
+  ASSERT_TRUE(server::jfUpdate(app, [&](server::JfSettings& s) { s.key = jf.key; }));
   ASSERT_TRUE(server::jfRead({}, app, false));
   EXPECT_EQ(info(), 5u);
   server::jfDropRead(app);

@@ -56,8 +56,8 @@ TEST_F(ImportRoutes, ConnectingStoresTheServerAndNeverShowsTheKey) {
   EXPECT_EQ(get(), ok);
   EXPECT_EQ(check()["ok"], true);
   const server::JfSettings s = server::jfStored(*app_);
-  EXPECT_EQ(s.Key, jf.key);
-  EXPECT_EQ(s.ID, "f1x7ure");
+  EXPECT_EQ(s.key, jf.key);
+  EXPECT_EQ(s.id, "f1x7ure");
 
   // Only the address: the stored key serves.
   jf.svc.clearLog();
@@ -93,8 +93,8 @@ TEST_F(ImportRoutes, BadAddressesAndMissingKeysAreRefused) {
 
 TEST_F(ImportRoutes, ForgettingKeepsTheLastReportAndTheOfferSwitchIsStored) {
   ASSERT_TRUE(server::jfUpdate(*app_, [](server::JfSettings& s) {
-    s.Last = Json{{"users", 2}};
-    s.Pending = server::JfPending{.UI = "en"};
+    s.last = Json{{"users", 2}};
+    s.pending = server::JfPending{.ui = "en"};
   }));
   put(Json{{"url", jf.base()}, {"key", jf.key}}.dump(), 200);
   Json st = get();
@@ -108,7 +108,7 @@ TEST_F(ImportRoutes, ForgettingKeepsTheLastReportAndTheOfferSwitchIsStored) {
   EXPECT_EQ(get(), (Json{{"url", ""}, {"has_key", false}, {"last", {{"users", 2}}}}));
   EXPECT_TRUE(check().is_null());
   const server::JfSettings s = server::jfStored(*app_);
-  EXPECT_TRUE(s.Key.empty() && s.ID.empty() && !s.Pending);
+  EXPECT_TRUE(s.key.empty() && s.id.empty() && !s.pending);
   EXPECT_FALSE(server::jfRead({}, *app_, false));
 
   auto hide = admin("PUT", "/api/admin/jellyfin/offer", R"({"hidden":true})");

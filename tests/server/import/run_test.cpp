@@ -39,7 +39,7 @@ struct RunLib {
     return seed.exec("INSERT INTO users(username, name, role, created_at, parent_id) VALUES (?, ?, 'user', 0, ?)", name,
                      name, parent);
   }
-  void item(JfItem it) { raw.items[it.ID] = std::move(it); }
+  void item(JfItem it) { raw.items[it.id] = std::move(it); }
   base::Result<server::JfReport> run(const std::vector<JfChoice>& choices, const std::vector<std::string>& cols = {}) {
     return server::jfImport(base::background(), *t.app, raw, choices, std::nullopt, {}, cols, "de");
   }
@@ -78,7 +78,7 @@ JfChoice choice(std::string id, std::string action, std::string parent = "", int
 }
 
 JfItem movie(std::string id, std::string path) {
-  return JfItem{.ID = std::move(id), .Type = "Movie", .Name = "M", .Paths = {std::move(path)}, .Sizes = {0}};
+  return JfItem{.id = std::move(id), .type = "Movie", .name = "M", .paths = {std::move(path)}, .sizes = {0}};
 }
 
 std::string integrity(const std::string& path) {
@@ -106,17 +106,17 @@ TEST(ImportRun, BackupFirstThenEverythingAndTwiceOnlyWhatIsMissing) {
               show.title);
 
   l.item(movie("heat", "/srv/lib/Heat.mkv"));
-  l.item({.ID = "e2", .Type = "Episode", .Name = "Two", .SeriesID = "show", .Season = 1, .Episode = 2,
-          .Paths = {"/srv/lib/Show/S01E02.mkv"}, .Sizes = {0}});
+  l.item({.id = "e2", .type = "Episode", .name = "Two", .seriesID = "show", .season = 1, .episode = 2,
+          .paths = {"/srv/lib/Show/S01E02.mkv"}, .sizes = {0}});
   l.item(movie("gone", "/nowhere/Gone.mkv"));
-  l.raw.users = {{.ID = "a", .Name = "Alice", .Admin = true, .Audio = "fre", .SubMode = "None"},
-                 {.ID = "b", .Name = "Bob"},
-                 {.ID = "c", .Name = "Carol"},
-                 {.ID = "d", .Name = "Dan"}};
-  l.raw.data["a"] = {{"heat", {.Played = true, .At = 1000}}, {"e2", {.Pos = 100, .At = 2000}}, {"gone", {.Played = true}}};
-  l.raw.data["b"] = {{"heat", {.At = 3000, .Fav = true}}, {"gone", {.Fav = true}}};
-  l.raw.data["c"] = {{"e2", {.Played = true, .At = 10}}, {"heat", {.Pos = 300, .At = 500}}};
-  l.raw.data["d"] = {{"heat", {.Played = true}}};
+  l.raw.users = {{.id = "a", .name = "Alice", .admin = true, .audio = "fre", .subMode = "None"},
+                 {.id = "b", .name = "Bob"},
+                 {.id = "c", .name = "Carol"},
+                 {.id = "d", .name = "Dan"}};
+  l.raw.data["a"] = {{"heat", {.played = true, .at = 1000}}, {"e2", {.pos = 100, .at = 2000}}, {"gone", {.played = true}}};
+  l.raw.data["b"] = {{"heat", {.at = 3000, .fav = true}}, {"gone", {.fav = true}}};
+  l.raw.data["c"] = {{"e2", {.played = true, .at = 10}}, {"heat", {.pos = 300, .at = 500}}};
+  l.raw.data["d"] = {{"heat", {.played = true}}};
   l.raw.collections = {{"c1", "crime classics", 0, {"heat", "gone"}},
                        {"c2", "Nothing here", 0, {"gone"}},
                        {"c3", "Saga", 77, {"heat"}},
@@ -126,20 +126,20 @@ TEST(ImportRun, BackupFirstThenEverythingAndTwiceOnlyWhatIsMissing) {
                      {"c1", "c2", "c3"});
   ASSERT_TRUE(first) << first.error().message();
   const server::JfReport& r = *first;
-  EXPECT_TRUE(r.Errors.empty()) << r.Errors.front();
-  EXPECT_EQ(std::tuple(r.Accounts, r.Profiles, r.Merged), std::tuple(1, 1, 1));
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(std::tuple(r.accounts, r.profiles, r.merged), std::tuple(1, 1, 1));
   // Alice: Heat (its main cut's episode too, uncounted); Carol: the episode. Positions: Alice's
   // episode, Carol's film. Bob's favourite. Gone is left behind for two users, counted once.
-  EXPECT_EQ(std::tuple(r.Watched, r.Progress, r.Favorites, r.Waiting), std::tuple(2, 2, 1, 1));
-  EXPECT_EQ(r.Collections, 2);
-  EXPECT_EQ(r.Identified, 0);
-  EXPECT_GT(r.At, 0);
+  EXPECT_EQ(std::tuple(r.watched, r.progress, r.favorites, r.waiting), std::tuple(2, 2, 1, 1));
+  EXPECT_EQ(r.collections, 2);
+  EXPECT_EQ(r.identified, 0);
+  EXPECT_GT(r.at, 0);
 
   // The backup: a sound copy, named in the report, taken before anything changed.
-  const std::filesystem::path copy = l.t.dir / "backups" / r.Backup;
+  const std::filesystem::path copy = l.t.dir / "backups" / r.backup;
   ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
   EXPECT_EQ(integrity(copy.string()), "ok");
-  EXPECT_EQ(server::jfStored(*l.t.app).Last, server::jfReportJSON(r));
+  EXPECT_EQ(server::jfStored(*l.t.app).last, server::jfReportJSON(r));
   EXPECT_FALSE(server::jfReportJSON(r).contains("errors"));
 
   const int64_t alice = l.n("SELECT user_id FROM jellyfin_links WHERE server_id = 'srv' AND jellyfin_user = 'a'");
@@ -175,24 +175,24 @@ TEST(ImportRun, BackupFirstThenEverythingAndTwiceOnlyWhatIsMissing) {
 
   // The second time, as the preview proposes it: the links merge into the same users, only
   // a later position replaces one.
-  l.raw.data["a"]["e2"] = {.Pos = 200, .At = 2500};
-  l.raw.data["c"]["heat"] = {.Pos = 400, .At = 400};
+  l.raw.data["a"]["e2"] = {.pos = 200, .at = 2500};
+  l.raw.data["c"]["heat"] = {.pos = 400, .at = 400};
   const server::JfPreview p = server::buildPreview(*l.t.app, l.raw, std::vector<server::JfRule>{});
   std::vector<JfChoice> again;
-  for (const server::JfPlan& plan : p.Users)
-    again.push_back(choice(plan.ID, plan.ID == "d" ? "skip" : plan.Action, "", plan.Target, plan.Username));
-  ASSERT_EQ(again[0].Action, "merge");
-  ASSERT_EQ(again[1].Target, bob);
+  for (const server::JfPlan& plan : p.users)
+    again.push_back(choice(plan.id, plan.id == "d" ? "skip" : plan.action, "", plan.target, plan.username));
+  ASSERT_EQ(again[0].action, "merge");
+  ASSERT_EQ(again[1].target, bob);
   auto second = l.run(again, {"c1", "c3"});
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(std::tuple(second->Accounts, second->Profiles, second->Merged), std::tuple(0, 0, 3));
-  EXPECT_EQ(std::tuple(second->Watched, second->Progress, second->Favorites), std::tuple(0, 1, 0));
+  EXPECT_EQ(std::tuple(second->accounts, second->profiles, second->merged), std::tuple(0, 0, 3));
+  EXPECT_EQ(std::tuple(second->watched, second->progress, second->favorites), std::tuple(0, 1, 0));
   EXPECT_EQ(l.n("SELECT COUNT(*) FROM jellyfin_links"), 3);
   EXPECT_EQ(l.n("SELECT user_id FROM jellyfin_links WHERE jellyfin_user = 'b'"), bob);
   EXPECT_EQ(l.n("SELECT CAST(position AS INTEGER) FROM progress WHERE user_id = ?", alice), 200);
   EXPECT_EQ(l.n("SELECT CAST(position AS INTEGER) FROM progress WHERE user_id = ?", carol), 300);
   EXPECT_EQ(l.n("SELECT COUNT(*) FROM group_items WHERE item_id = ?", heat.title), 2) << "a work stays where it is";
-  EXPECT_NE(second->Backup, r.Backup);
+  EXPECT_NE(second->backup, r.backup);
 }
 
 TEST(ImportRun, ABackupThatCannotBeTakenOrRefusedChoicesChangeNothing) {
@@ -200,9 +200,9 @@ TEST(ImportRun, ABackupThatCannotBeTakenOrRefusedChoicesChangeNothing) {
   auto heat = l.seed.film(std::nullopt, std::nullopt, "Heat");
   l.at(heat.media, "/srv/lib/Heat.mkv");
   l.item(movie("heat", "/srv/lib/Heat.mkv"));
-  l.raw.users = {{.ID = "a", .Name = "Alice"}};
-  l.raw.data["a"] = {{"heat", {.Played = true}}};
-  ASSERT_TRUE(server::jfUpdate(*l.t.app, [](server::JfSettings& s) { s.Last = Json{{"accounts", 7}}; }));
+  l.raw.users = {{.id = "a", .name = "Alice"}};
+  l.raw.data["a"] = {{"heat", {.played = true}}};
+  ASSERT_TRUE(server::jfUpdate(*l.t.app, [](server::JfSettings& s) { s.last = Json{{"accounts", 7}}; }));
   std::filesystem::remove_all(l.t.dir / "backups");
   std::ofstream(l.t.dir / "backups") << "in the way";
   ASSERT_TRUE(std::filesystem::is_regular_file(l.t.dir / "backups"));
@@ -215,7 +215,7 @@ TEST(ImportRun, ABackupThatCannotBeTakenOrRefusedChoicesChangeNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "a username needs at least 2 characters: Alice");
   EXPECT_EQ(l.dump(), before);
-  EXPECT_EQ(server::jfStored(*l.t.app).Last, (Json{{"accounts", 7}}));
+  EXPECT_EQ(server::jfStored(*l.t.app).last, (Json{{"accounts", 7}}));
 }
 
 TEST(ImportRun, ViewingStateOfOneItem) {
@@ -235,9 +235,9 @@ TEST(ImportRun, ViewingStateOfOneItem) {
   const server::JfMatch onFilm{.media = film.media, .work = film.title, .how = "path"};
   const server::JfMatch multiByIDs{.work = ep3, .how = "tmdb"};
   const server::JfMatch multiByFile{.media = multi, .work = ep3, .how = "path"};
-  const JfItem filmItem{.ID = "f", .Type = "Movie"};
-  const JfItem multiItem{.ID = "m", .Type = "Episode", .Season = 1, .Episode = 3, .EpisodeEnd = 5};
-  const JfItem series{.ID = "s", .Type = "Series"};
+  const JfItem filmItem{.id = "f", .type = "Movie"};
+  const JfItem multiItem{.id = "m", .type = "Episode", .season = 1, .episode = 3, .episodeEnd = 5};
+  const JfItem series{.id = "s", .type = "Series"};
   struct Case {
     const char* what;
     JfItem item;
@@ -249,17 +249,17 @@ TEST(ImportRun, ViewingStateOfOneItem) {
     std::string progress;          // "episode position duration" of the user's one progress row, or ""
   };
   const Case cases[] = {
-      {"a played film and its main cut", filmItem, {.Played = true}, onFilm, false, {1, 0, 0}, {film.title, film.episode}, ""},
-      {"95 % marks watched", filmItem, {.Pos = 570}, onFilm, false, {1, 0, 0}, {film.title, film.episode}, ""},
-      {"91 % is a position", filmItem, {.Pos = 546}, onFilm, false, {0, 1, 0}, {},
+      {"a played film and its main cut", filmItem, {.played = true}, onFilm, false, {1, 0, 0}, {film.title, film.episode}, ""},
+      {"95 % marks watched", filmItem, {.pos = 570}, onFilm, false, {1, 0, 0}, {film.title, film.episode}, ""},
+      {"91 % is a position", filmItem, {.pos = 546}, onFilm, false, {0, 1, 0}, {},
        std::to_string(film.episode) + " 546 600"},
-      {"91 % of a watched title", filmItem, {.Pos = 546}, onFilm, true, {0, 0, 0}, {film.title}, ""},
+      {"91 % of a watched title", filmItem, {.pos = 546}, onFilm, true, {0, 0, 0}, {film.title}, ""},
       {"no position", filmItem, {}, onFilm, false, {0, 0, 0}, {}, ""},
-      {"episodes 3 to 5 by ids", multiItem, {.Played = true}, multiByIDs, false, {3, 0, 0}, {ep3, ep4, ep5}, ""},
-      {"episodes 3 to 5 by file", multiItem, {.Played = true}, multiByFile, false, {3, 0, 0}, {ep3, ep4, ep5}, ""},
-      {"a position in the file's second episode", multiItem, {.Pos = 250}, multiByFile, false, {0, 1, 0}, {},
+      {"episodes 3 to 5 by ids", multiItem, {.played = true}, multiByIDs, false, {3, 0, 0}, {ep3, ep4, ep5}, ""},
+      {"episodes 3 to 5 by file", multiItem, {.played = true}, multiByFile, false, {3, 0, 0}, {ep3, ep4, ep5}, ""},
+      {"a position in the file's second episode", multiItem, {.pos = 250}, multiByFile, false, {0, 1, 0}, {},
        std::to_string(ep4) + " 50 200"},
-      {"a series: its favourite only", series, {.Played = true, .Pos = 30, .Fav = true},
+      {"a series: its favourite only", series, {.played = true, .pos = 30, .fav = true},
        {.work = show.title, .how = "tmdb"}, false, {0, 0, 1}, {}, ""},
   };
   for (const Case& c : cases) {
@@ -304,17 +304,17 @@ TEST(ImportRun, AccountsAndProfilesFromTheirChoices) {
   };
   const std::string u4 = "u:" + std::to_string(four), u2 = "u:" + std::to_string(two), u0 = "u:" + std::to_string(none);
   const Case cases[] = {
-      {"und falls back to the defaults", {.Name = "A", .Audio = "und", .SubMode = "Always"},
+      {"und falls back to the defaults", {.name = "A", .audio = "und", .subMode = "Always"},
        choice("", "new", "", 0, "acc1"), "[\"en\"] [\"en\"] always ui:de"},
-      {"empty, any mode", {.Name = "B", .Subs = "ger", .SubMode = "Smart"}, choice("", "new", "", 0, "acc2"),
+      {"empty, any mode", {.name = "B", .subs = "ger", .subMode = "Smart"}, choice("", "new", "", 0, "acc2"),
        "[\"en\"] [\"de\"] forced ui:de"},
-      {"an empty mode", {.Name = "C"}, choice("", "new", "", 0, "acc3"), "[\"en\"] [\"en\"] forced ui:de"},
-      {"a profile takes its account's languages", {.Name = "D", .SubMode = "None"}, choice("", "profile", u0),
+      {"an empty mode", {.name = "C"}, choice("", "new", "", 0, "acc3"), "[\"en\"] [\"en\"] forced ui:de"},
+      {"a profile takes its account's languages", {.name = "D", .subMode = "None"}, choice("", "profile", u0),
        "[\"it\"] [\"it\"] off ui:it max:NULL #2f80ed"},
-      {"a fifth profile raises the most", {.Name = "E", .Audio = "eng"}, choice("", "profile", u4),
+      {"a fifth profile raises the most", {.name = "E", .audio = "eng"}, choice("", "profile", u4),
        "[\"en\"] [] forced ui:en max:6 #eb5757"},
-      {"a third keeps it", {.Name = "F"}, choice("", "profile", u2), "[] [] forced ui:en max:NULL #f2994a"},
-      {"a profile of an account not imported", {.Name = "G"}, choice("", "profile", "jf:nobody"),
+      {"a third keeps it", {.name = "F"}, choice("", "profile", u2), "[] [] forced ui:en max:NULL #f2994a"},
+      {"a profile of an account not imported", {.name = "G"}, choice("", "profile", "jf:nobody"),
        "its account was not imported"},
   };
   for (const Case& c : cases) {
@@ -333,7 +333,7 @@ TEST(ImportRun, AccountsAndProfilesFromTheirChoices) {
     std::string got = l.text("SELECT audio_langs || ' ' || sub_langs || ' ' || sub_mode || ' ui:' || ui_lang FROM users "
                              "WHERE id = ?",
                              id);
-    if (c.choice.Action == "profile")
+    if (c.choice.action == "profile")
       got += " max:" + l.text("SELECT COALESCE(CAST(a.max_profiles AS TEXT), 'NULL') || ' ' || p.color FROM users p "
                               "JOIN users a ON a.id = p.parent_id WHERE p.id = ?",
                               id);
@@ -343,7 +343,7 @@ TEST(ImportRun, AccountsAndProfilesFromTheirChoices) {
 
 TEST(ImportRun, AProfileOfAnAccountWhoseNameWasTakenMeanwhile) {
   RunLib l;
-  l.raw.users = {{.ID = "z", .Name = "Zed"}, {.ID = "p", .Name = "Pro"}, {.ID = "k", .Name = "Kept"}};
+  l.raw.users = {{.id = "z", .name = "Zed"}, {.id = "p", .name = "Pro"}, {.id = "k", .name = "Kept"}};
   // Another account named zed appears once the backup is done, after the choices were checked.
   l.seed.exec("CREATE TRIGGER taken AFTER INSERT ON settings WHEN NEW.key = 'backup_last' BEGIN "
               "INSERT INTO users(username, role, created_at) VALUES ('zed', 'user', 0); END");
@@ -351,9 +351,9 @@ TEST(ImportRun, AProfileOfAnAccountWhoseNameWasTakenMeanwhile) {
               "INSERT OR IGNORE INTO users(username, role, created_at) VALUES ('zed', 'user', 0); END");
   auto r = l.run({choice("z", "new", "", 0, "zed"), choice("p", "profile", "jf:z"), choice("k", "new", "", 0, "kept")});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Errors, (std::vector<std::string>{"Zed: this username is taken already: zed",
+  EXPECT_EQ(r->errors, (std::vector<std::string>{"Zed: this username is taken already: zed",
                                                  "Pro: its account was not imported"}));
-  EXPECT_EQ(std::tuple(r->Accounts, r->Profiles), std::tuple(1, 0));
+  EXPECT_EQ(std::tuple(r->accounts, r->profiles), std::tuple(1, 0));
   EXPECT_EQ(l.n("SELECT COUNT(*) FROM jellyfin_links"), 1);
   EXPECT_EQ(server::jfReportJSON(*r)["errors"].size(), 2u);
 }

@@ -85,7 +85,7 @@ class ConnectOps : public ::testing::Test {
   }
   std::string publicKey() { return *identityKey(app()); }
   void enable(const std::string& name, const std::string& code = "") {
-    auto on = EnableConnect(app(), ctx(), name, code);
+    auto on = enableConnect(app(), ctx(), name, code);
     ASSERT_TRUE(on) << on.error().message();
   }
   // The port a new claim gets on this machine.
@@ -115,7 +115,7 @@ TEST_F(ConnectOps, EnableClaimsTheNameAndTurnsRemoteAccessOn) {
   EXPECT_FALSE(takeRefresh(app())) << "a queue of one";
   EXPECT_TRUE(logged("info Brindel Connect: homer.on.brindel.app is this server's"));
 
-  Json s = toJSON(Connect(app()));
+  Json s = toJSON(connect(app()));
   EXPECT_EQ(s["on"], true);
   EXPECT_EQ(s["name"], "homer");
   EXPECT_EQ(s["fqdn"], "homer.on.brindel.app");
@@ -129,7 +129,7 @@ TEST_F(ConnectOps, EnableClaimsTheNameAndTurnsRemoteAccessOn) {
   ConnectSettings p = held();
   p.port = 7576;
   ASSERT_TRUE(setPort(app(), p));
-  EXPECT_EQ(Connect(app()).localURL, "https://192-168-1-20.homer.on.brindel.app:7576");
+  EXPECT_EQ(connect(app()).localURL, "https://192-168-1-20.homer.on.brindel.app:7576");
 }
 
 TEST_F(ConnectOps, EnableRefusals) {
@@ -139,7 +139,7 @@ TEST_F(ConnectOps, EnableRefusals) {
     std::string name, error;
   };
   for (const Case& c : {Case{"ab", "at least 3 characters"}, Case{"bart", "this name is taken"}}) {
-    auto on = EnableConnect(app(), ctx(), c.name, "");
+    auto on = enableConnect(app(), ctx(), c.name, "");
     ASSERT_FALSE(on) << c.name;
     EXPECT_EQ(on.error().message(), c.error);
   }
@@ -149,7 +149,7 @@ TEST_F(ConnectOps, EnableRefusals) {
 
   ASSERT_TRUE(db::setSetting(*app().db, "network", Json{{"tls", "acme"}, {"domain", "media.test"}}));
   const size_t before = calls();
-  auto on = EnableConnect(app(), ctx(), "homer", "");
+  auto on = enableConnect(app(), ctx(), "homer", "");
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().message(), "built-in HTTPS is on: set it to another mode first");
   EXPECT_EQ(calls(), before);
@@ -172,7 +172,7 @@ TEST_F(ConnectOps, TheHeldNameAgainCallsNothingAndKeepsTheSettings) {
   EXPECT_EQ(held().token, c.token);
   EXPECT_EQ(lines().size(), linesBefore);
   EXPECT_TRUE(takeRefresh(app()));
-  EXPECT_EQ(Connect(app()).busy, "router");
+  EXPECT_EQ(connect(app()).busy, "router");
 }
 
 TEST_F(ConnectOps, AnotherNameIsClaimedFirstAndTheOldOneGivenBack) {
@@ -223,7 +223,7 @@ TEST_F(ConnectOps, ANameTakenBackWithItsRecoveryCode) {
 TEST_F(ConnectOps, DisableWhileOffCallsNothing) {
   ASSERT_TRUE(db::setSetting(*app().db, "network", Json{{"tls", "connect"}, {"public_url", "https://x.test"}}));
   const size_t before = calls();
-  ASSERT_TRUE(DisableConnect(app(), ctx()));
+  ASSERT_TRUE(disableConnect(app(), ctx()));
   EXPECT_EQ(calls(), before);
   EXPECT_EQ(network().tls, "none");
   EXPECT_EQ(network().publicURL, "");
@@ -232,18 +232,18 @@ TEST_F(ConnectOps, DisableWhileOffCallsNothing) {
 
 TEST_F(ConnectOps, DisableGivesTheNameBackNowOrLater) {
   enable("homer");
-  ASSERT_TRUE(DisableConnect(app(), ctx()));
+  ASSERT_TRUE(disableConnect(app(), ctx()));
   EXPECT_TRUE(held().token.empty());
   EXPECT_EQ(network().tls, "none");
   EXPECT_FALSE(fake_.holder("homer"));
   EXPECT_TRUE(logged("info Brindel Connect: homer.on.brindel.app given back"));
-  EXPECT_FALSE(Connect(app()).on);
+  EXPECT_FALSE(connect(app()).on);
 
   // The service away: off at once, the token queued, given back by a later turn.
   enable("homer");
   const std::string token = held().token;
   fake_.svc.script("DELETE /v1/mine", {Step(503), Step(429)});
-  ASSERT_TRUE(DisableConnect(app(), ctx()));
+  ASSERT_TRUE(disableConnect(app(), ctx()));
   EXPECT_TRUE(held().token.empty());
   EXPECT_EQ(release(), std::vector<std::string>{token});
   EXPECT_TRUE(logged("warn Brindel Connect: off, homer.on.brindel.app given back once the service answers"));
@@ -266,7 +266,7 @@ TEST_F(ConnectOps, DisableGivesTheNameBackNowOrLater) {
 }
 
 TEST_F(ConnectOps, ThePort) {
-  auto off = SetConnectPort(app(), ctx(), 2000);
+  auto off = setConnectPort(app(), ctx(), 2000);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "Brindel Connect is off");
   enable("homer");
@@ -281,7 +281,7 @@ TEST_F(ConnectOps, ThePort) {
                         Case{443, ""}, Case{1024, ""}}) {
     SCOPED_TRACE(c.port);
     if (c.port == 443 && !freePort(app(), 443)) continue;
-    auto set = SetConnectPort(app(), ctx(), c.port);
+    auto set = setConnectPort(app(), ctx(), c.port);
     if (c.error.empty()) {
       ASSERT_TRUE(set) << set.error().message();
       EXPECT_EQ(held().port, c.port);
@@ -292,11 +292,11 @@ TEST_F(ConnectOps, ThePort) {
     }
   }
   // The current port again: no free-port test, it only becomes chosen.
-  ASSERT_TRUE(FreeConnectPort(app(), ctx()));
+  ASSERT_TRUE(freeConnectPort(app(), ctx()));
   EXPECT_FALSE(held().chosen);
   EXPECT_EQ(held().port, 1024);
   Taken same(1024);  // held by the test now: the current port is not tested
-  ASSERT_TRUE(SetConnectPort(app(), ctx(), 1024));
+  ASSERT_TRUE(setConnectPort(app(), ctx(), 1024));
   EXPECT_TRUE(held().chosen);
 }
 
@@ -310,44 +310,44 @@ TEST_F(ConnectOps, EnableWhilePort443IsTakenGivesTheOtherPort) {
 TEST_F(ConnectOps, CheckName) {
   enable("homer");
   const size_t before = calls();
-  auto mine = CheckName(app(), ctx(), "Homer");
+  auto mine = checkName(app(), ctx(), "Homer");
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->available);
-  auto shortName = CheckName(app(), ctx(), "ab");
+  auto shortName = checkName(app(), ctx(), "ab");
   ASSERT_TRUE(shortName);
   EXPECT_FALSE(shortName->available);
   EXPECT_EQ(shortName->reason, "at least 3 characters");
   EXPECT_EQ(calls(), before);
   fake_.bind("bart", "another key");
-  auto taken = CheckName(app(), ctx(), "bart");
+  auto taken = checkName(app(), ctx(), "bart");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->available);
   EXPECT_EQ(calls(), before + 1);
 }
 
 TEST_F(ConnectOps, TheRecoveryCodeIsKeptUntilWrittenDown) {
-  ASSERT_TRUE(CodeWrittenDown(app(), ctx())) << "also while off";
-  auto off = NewConnectCode(app(), ctx());
+  ASSERT_TRUE(codeWrittenDown(app(), ctx())) << "also while off";
+  auto off = newConnectCode(app(), ctx());
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "Brindel Connect is off");
   enable("homer");
   update(app(), [](ConnectStatus& s) { s.address = connect::Status{}; });
-  ASSERT_TRUE(NewConnectCode(app(), ctx()));
+  ASSERT_TRUE(newConnectCode(app(), ctx()));
   const std::string code = held().code;
   ASSERT_FALSE(code.empty());
   EXPECT_EQ(fake_.holder("homer")->codes, std::vector<std::string>{code});
-  EXPECT_EQ(Connect(app()).code, code);
-  EXPECT_GT(Connect(app()).address->recovery, 0);
-  ASSERT_TRUE(CodeWrittenDown(app(), ctx()));
+  EXPECT_EQ(connect(app()).code, code);
+  EXPECT_GT(connect(app()).address->recovery, 0);
+  ASSERT_TRUE(codeWrittenDown(app(), ctx()));
   EXPECT_EQ(held().code, "");
-  EXPECT_FALSE(toJSON(Connect(app())).contains("code"));
+  EXPECT_FALSE(toJSON(connect(app())).contains("code"));
   EXPECT_TRUE(held().token == fake_.holder("homer")->token);
-  ASSERT_TRUE(DisableConnect(app(), ctx()));
+  ASSERT_TRUE(disableConnect(app(), ctx()));
   // Nothing secret on the console.
   for (auto& l : lines()) {
     EXPECT_EQ(l.find(code), std::string::npos) << l;
     EXPECT_EQ(l.find("tok-"), std::string::npos) << l;
-    EXPECT_EQ(l.find(*InstallKey(app())), std::string::npos) << l;
+    EXPECT_EQ(l.find(*installKey(app())), std::string::npos) << l;
   }
 }
 
@@ -408,7 +408,7 @@ TEST_F(ConnectOps, SuggestedNames) {
     ASSERT_TRUE(db::setSetting(*app().db, "server_name", Json(c.serverName)));
     EXPECT_EQ(suggestName(app()), c.want) << c.serverName;
   }
-  EXPECT_EQ(Connect(app()).suggest, std::string(30, 'a') + "-b") << "shown while off";
+  EXPECT_EQ(connect(app()).suggest, std::string(30, 'a') + "-b") << "shown while off";
 }
 
 }  // namespace

@@ -93,14 +93,14 @@ TEST_F(ConnectEndpoints, TheAnswerProvesTheInstall) {
   ASSERT_TRUE(pub);
   EXPECT_EQ(ja["key"], *pub);
   // The private key stays inside.
-  auto priv = InstallKey(*app_);
+  auto priv = installKey(*app_);
   ASSERT_TRUE(priv);
   EXPECT_EQ(a.body.find(*priv), std::string::npos);
 
   auto ok = connect::ask(base::Context(), connect::defaultFetch(), base_ + "/", "homer.on.brindel.app", *pub);
   ASSERT_TRUE(ok) << ok.error().message();
   auto other = connect::ask(base::Context(), connect::defaultFetch(), base_, "homer.on.brindel.app",
-                            *connect::PublicKey(*connect::NewKey()));
+                            *connect::publicKeyOf(*connect::makeKey()));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is(connect::errOther()));
 }
@@ -108,12 +108,12 @@ TEST_F(ConnectEndpoints, TheAnswerProvesTheInstall) {
 TEST_F(ConnectEndpoints, OneKeyAndNeverReplaced) {
   std::vector<std::string> keys(8);
   std::vector<std::thread> ts;
-  for (auto& k : keys) ts.emplace_back([&] { k = InstallKey(*app_).value_or(""); });
+  for (auto& k : keys) ts.emplace_back([&] { k = installKey(*app_).value_or(""); });
   for (auto& t : ts) t.join();
   ASSERT_FALSE(keys[0].empty());
   for (auto& k : keys) EXPECT_EQ(k, keys[0]);
   restart();
-  auto again = InstallKey(*app_);
+  auto again = installKey(*app_);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, keys[0]);
 }

@@ -66,7 +66,7 @@ TEST(Backoff, DoublesWithinAnHourAndADay) {
 }
 
 TEST_F(Refresh, CertificateFailuresBackOffAndANewNameIsAskedAtOnce) {
-  const std::string fqdn = connect::FQDN("homer");
+  const std::string fqdn = connect::fqdn("homer");
   auto attempts = [&] { return count("Brindel Connect: certificate for " + fqdn); };
   ASSERT_TRUE(certificateStep(app(), bg, "t0k3n", fqdn));
   EXPECT_EQ(attempts(), 1);
@@ -90,7 +90,7 @@ TEST_F(Refresh, CertificateFailuresBackOffAndANewNameIsAskedAtOnce) {
   EXPECT_EQ(status().cert, "error");
 
   // Another name right after: its first certificate is not held back by these failures.
-  const std::string other = connect::FQDN("marge");
+  const std::string other = connect::fqdn("marge");
   ASSERT_TRUE(certificateStep(app(), bg, "t0k3n", other));
   EXPECT_EQ(count("Brindel Connect: certificate for " + other), 1);
   EXPECT_EQ(count("(asked again in 1 h 00)"), 2);
@@ -111,7 +111,7 @@ base::SysTime storeCertificate(App& app, const testing::TempApp& t, const std::s
 }
 
 TEST_F(Refresh, ACertificateIsRenewedUnderThirtyDaysLeft) {
-  const std::string fqdn = connect::FQDN("homer");
+  const std::string fqdn = connect::fqdn("homer");
   const base::SysTime end = storeCertificate(app(), t, fqdn);
   ASSERT_NE(end, base::SysTime{});
   auto attempts = [&] { return count("Brindel Connect: certificate for " + fqdn); };
@@ -320,7 +320,7 @@ TEST_F(RefreshNs, TheLoopRunsFullPassesAtStartOnRequestAndAfterSixHours) {
   EXPECT_EQ(calls("/v1/mine/address"), 3);
   EXPECT_EQ(calls("/v1/mine/probe"), 1);
   // A request: full at once.
-  RecheckConnect(app());
+  recheckConnect(app());
   ASSERT_TRUE(turnsAt(4));
   EXPECT_EQ(calls("/v1/mine/probe"), 2);
   // More than six hours after it: full again.

@@ -114,7 +114,7 @@ TEST_F(RemoteRoutes, OnAndOff) {
 
   // No answer held the token or the key; the code only before it was written down.
   EXPECT_EQ(answers_.find(token), std::string::npos);
-  EXPECT_EQ(answers_.find(*InstallKey(*app_)), std::string::npos);
+  EXPECT_EQ(answers_.find(*installKey(*app_)), std::string::npos);
   EXPECT_EQ(answers_.find(c, shownUpTo), std::string::npos);
 }
 

@@ -125,7 +125,7 @@ class Road : public ::testing::Test {
   }
 
   HomeLan home;
-  const std::string fqdn = connect::FQDN("homer");
+  const std::string fqdn = connect::fqdn("homer");
   fs::path dir;
   std::unique_ptr<FakeDNS> dns;
   std::unique_ptr<FakeConnect> fake;

@@ -429,18 +429,18 @@ TEST_F(RouterPortsScripted, ASilentRouterHoldsUpNeitherTheStatusNorAnOperation) 
   }));
   for (int i = 0; i < 20; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    const ConnectStatus s = Connect(app());
+    const ConnectStatus s = connect(app());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kHeldBehindTheRouter);
     EXPECT_EQ(s.busy, "router");
   }
-  RecheckConnect(app());
+  recheckConnect(app());
   const auto t0 = std::chrono::steady_clock::now();
   auto hold = holdRefresh(app(), bg);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kHeldBehindTheRouter);
   ASSERT_TRUE(hold) << hold.error().message();
   hold->release();
   pass.join();
-  EXPECT_EQ(Connect(app()).router, "");
+  EXPECT_EQ(connect(app()).router, "");
 }
 
 }  // namespace
