@@ -263,7 +263,9 @@ TEST_F(TunnelFixture, CloseEndsADialAndALookupUnderWay) {
   warm.get_future().wait();
   auto before = threads();
   peer.lan.in(WireguardGo::kClient, [&] { t->close(); });
-  EXPECT_EQ(threads(), before - 1) << "the tunnel's thread ended with it";
+  // A joined thread leaves /proc/self/task a moment after the join returns.
+  EXPECT_TRUE(eventually([&] { return threads() <= before - 1; }))
+      << "the tunnel's thread ended with it: " << threads() << " threads, " << before << " before";
   auto d = wait(df);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message().rfind("dial tcp 10.66.0.99:80: ", 0), 0u) << d.error().message();
