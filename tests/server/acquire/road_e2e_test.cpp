@@ -289,10 +289,15 @@ TEST_F(RoadE2E, AWantedFilmIsSearchedTakenDownloadedSettledAndPlayed) {
                                film),
             kRelease);
   EXPECT_EQ(value("SELECT COUNT(*) FROM acq_log WHERE kind = 'grab' AND work_id = ?", film), 1);
-  EXPECT_EQ(value<std::string>("SELECT json_extract(data, '$.state') FROM acq_log WHERE kind = 'grab_end' AND "
+  // The grab's end is journalled by the same call that moved it, just after the move.
+  std::string ended;
+  EXPECT_TRUE(eventually([&] {
+    ended = value<std::string>("SELECT json_extract(data, '$.state') FROM acq_log WHERE kind = 'grab_end' AND "
                                "work_id = ?",
-                               film),
-            "done");
+                               film);
+    return !ended.empty();
+  }));
+  EXPECT_EQ(ended, "done");
 
   // A viewer plays the film: the answer, its playlists and its first segment.
   const int64_t media =
