@@ -12,6 +12,7 @@
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "server/accounts/profiles.h"
 #include "server/accounts/users.h"
 #include "server/admin/timezone.h"
