@@ -41,7 +41,7 @@ std::optional<std::string> settingJSON(DB& db, std::string_view key);
 // missing, the read fails or the JSON does not decode.
 bool getSetting(DB& db, std::string_view key, base::Json& target);
 // The same into any type JSON converts to (for records, their from_json must only set the
-// members present). The caller's file includes base/json.h.
+// members present). The caller's file includes base/jsonvalue.h.
 template <class T, class J = base::Json>
   requires(!std::is_same_v<T, base::Json>)
 bool getSetting(DB& db, std::string_view key, T& target) {
@@ -58,7 +58,7 @@ bool getSetting(DB& db, std::string_view key, T& target) {
 // Stores the setting as compact JSON through the handle (in turn) or an open transaction
 // (committed with it). The counter is raised whether the write succeeds or not.
 Result<void> setSetting(Execer& ex, std::string_view key, const base::Json& value);
-// The same from any type JSON converts from. The caller's file includes base/json.h.
+// The same from any type JSON converts from. The caller's file includes base/jsonvalue.h.
 template <class T, class J = base::Json>
   requires(!std::is_same_v<std::decay_t<T>, base::Json>)
 Result<void> setSetting(Execer& ex, std::string_view key, const T& value) {
