@@ -230,8 +230,13 @@ TEST(TaskGroup, WaitsWithLimitAndNamesWhatRuns) {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   g.go("quick", [] {});
-  EXPECT_FALSE(g.waitFor(20ms));
-  EXPECT_EQ(g.names(), std::vector<std::string>{"slow loop"});
+  EXPECT_FALSE(g.waitFor(20ms));  // the slow loop runs until it is let go
+  // The quick task leaves the names once it has run, however late its thread gets a core.
+  std::vector<std::string> names;
+  EXPECT_TRUE(brindel::testsupport::eventually([&] {
+    names = g.names();
+    return names == std::vector<std::string>{"slow loop"};
+  })) << names.size() << " names";
   release = true;
   EXPECT_TRUE(g.waitFor(5s));
   EXPECT_EQ(g.count(), 0u);
