@@ -96,9 +96,7 @@ TEST_F(PiecePickerTest, AllowedFastWhileChoked) {
     make(8);
     pp::Peer* p = peer({1, 5}, true);
     if (c.peerHasIt) picker->handleHave(p, 3);
-    if (c.otherRequests) {
-      EXPECT_EQ(pick(peer({3})), 3);
-    }
+    if (c.otherRequests) { EXPECT_EQ(pick(peer({3})), 3); }
     pieces[3].done = c.done;
     picker->handleAllowedFast(p, 3);
     picker->handleAllowedFast(p, 3);

@@ -1,4 +1,4 @@
-// The engine's small shared pieces: the token bucket, rate meters, the buffer pool and the
+// The engine's small shared helpers: the token bucket, rate meters, the buffer pool and the
 // texts made safe to show.
 #include <gtest/gtest.h>
 
