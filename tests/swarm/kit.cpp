@@ -179,7 +179,8 @@ bool TransmissionDaemon::add(const Torrent& t, const fs::path& downloadDir) {
   return true;
 }
 
-QBittorrent::QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryption enc, bool pex)
+QBittorrent::QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryption enc, bool pex,
+                         const std::string& extraConfig)
     : lan_(lan), host_(host) {
   fs::create_directories(dir / "qBittorrent" / "config");
   fs::create_directories(dir / "save");
@@ -199,6 +200,7 @@ QBittorrent::QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryptio
       << (pex ? "true" : "false") << "\n";
     c << "WebUI\\Address=127.0.0.1\nWebUI\\Port=8080\nWebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\n";
     c << "WebUI\\HostHeaderValidation=false\nWebUI\\UseUPnP=false\n";
+    c << extraConfig;
   }
   child_ = std::make_unique<Child>(
       lan.ns(host), std::vector<std::string>{"qbittorrent-nox", "--profile=" + dir.string(), "--webui-port=8080"},

@@ -103,8 +103,10 @@ class QBittorrent {
  public:
   enum class Encryption { allowed = 0, required = 1, disabled = 2 };
   // qbittorrent-nox with a profile written by the test, peer port 6881, Web API on the host's
-  // loopback without sign-in; pex turns peer exchange on.
-  QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryption enc, bool pex = false);
+  // loopback without sign-in; pex turns peer exchange on; extraConfig (groups of the
+  // profile's configuration file) goes at its end.
+  QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryption enc, bool pex = false,
+              const std::string& extraConfig = "");
   bool ready() const { return ready_; }
   int port() const { return 6881; }
   bool add(const Torrent& t, const fs::path& savePath);

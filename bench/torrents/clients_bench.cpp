@@ -1,0 +1,565 @@
+// The engine against the clients a household would use instead; a driver of its own that
+// prints one table.
+//   - download: in a test LAN of network namespaces, opentracker in one host, one or three
+//     seeders of one kind (aria2c, qbittorrent-nox or transmission-daemon) in hosts of their
+//     own, and in the leechers' host, in turn: the real session (a process of its own, set up
+//     as the server sets it up), aria2c and qbittorrent-nox, each fetching the same torrent from
+//     the same seeders into an empty folder; for each, the time from its start (qBittorrent:
+//     from the addition) to the whole file, its CPU seconds over that time and its peak RSS;
+//     then the engine's time over the faster client's and its CPU per GiB over the lighter's;
+//   - upload (--upload): the engine seeding alone against qbittorrent-nox seeding alone, to an
+//     aria2c and then a transmission-daemon leecher; each leecher's time from each seeder.
+// Every torrent is made by mktorrent over one file of random bytes, at every piece size asked.
+// Options (each a comma-separated list; default: all): --sizes 100M,1G --pieces
+// 32K,64K,256K,1M,4M --seeders 1,3 --kinds aria2c,qbittorrent,transmission --leechers
+// engine,aria2c,qbittorrent; --upload; --limit SECONDS (per leecher, default 600); --keep (the
+// folders and logs stay).
+// Needs root (network namespaces), aria2c, qbittorrent-nox, transmission-daemon,
+// transmission-remote, opentracker, mktorrent, openssl and curl; about three times the largest
+// size in the temporary folder.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kelvo/torrent/session.h"
+#include "swarm/kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace kelvoswarm;
+using brindel::testsupport::runIn;
+using kelvo::torrent::Status;
+
+enum Host { kTrackerHost, kLeechHost, kSeedHost0, kHostCount = kSeedHost0 + 3 };
+constexpr int kEnginePort = 51420;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+// "32K", "1M", "1G" in bytes.
+int64_t bytesOf(const std::string& s) {
+  int64_t n = std::stoll(s);
+  switch (s.back()) {
+    case 'K': return n << 10;
+    case 'M': return n << 20;
+    case 'G': return n << 30;
+    default: return n;
+  }
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitUntil(const std::function<bool()>& ok, Clock::duration limit, Clock::duration step = 20ms) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return false;
+}
+
+// What one leecher used: wall time, CPU seconds over that time, peak RSS.
+struct Usage {
+  bool ok = false;
+  double secs = 0, cpu = 0, rssMB = 0, firstByte = -1;
+};
+
+// CPU seconds (user + system) of a running process and its peak RSS in MB, from /proc.
+std::pair<double, double> procUsage(pid_t pid) {
+  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  double cpu = 0, rss = 0;
+  if (auto close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    cpu = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  std::istringstream status(slurp(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) rss = std::stod(line.substr(6)) / 1024.0;
+  return {cpu, rss};
+}
+
+bool fileWhole(const fs::path& f, int64_t size) {
+  std::error_code ec;
+  return fs::exists(f, ec) && int64_t(fs::file_size(f, ec)) == size;
+}
+
+// The number of complete peers opentracker counts for the torrent.
+int seedersOnTracker(NetnsLan& lan, const Torrent& t) {
+  std::string q;
+  for (auto b : t.infoHash) q += fmt::format("%{:02X}", b);
+  std::string out;
+  runIn(lan.ns(kTrackerHost),
+        {"curl", "-s", "-m", "5", "http://" + lan.ip(kTrackerHost) + ":6969/scrape?info_hash=" + q}, &out);
+  auto at = out.find("8:completei");
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 11);
+}
+
+bool qbtDone(NetnsLan& lan, int host) {
+  std::string out;
+  runIn(lan.ns(host), {"curl", "-s", "-m", "5", "http://127.0.0.1:8080/api/v2/torrents/info"}, &out);
+  return out.find("\"progress\":1,") != std::string::npos;
+}
+
+bool transmissionDone(NetnsLan& lan, int host) {
+  std::string out;
+  runIn(lan.ns(host), {"transmission-remote", "127.0.0.1:9091", "-t", "all", "-i"}, &out);
+  return out.find("Percent Done: 100%") != std::string::npos;
+}
+
+// Whether text has been appended to a growing file, reading only what is new.
+class Watch {
+ public:
+  Watch(fs::path file, std::string text) : file_(std::move(file)), text_(std::move(text)) {}
+  bool seen() {
+    std::ifstream in(file_, std::ios::binary);
+    in.seekg(std::streamoff(from_));
+    std::string more(std::istreambuf_iterator<char>(in), {});
+    tail_ += more;
+    from_ += more.size();
+    if (tail_.find(text_) != std::string::npos) return true;
+    if (tail_.size() > text_.size()) tail_.erase(0, tail_.size() - text_.size());
+    return false;
+  }
+
+ private:
+  fs::path file_;
+  std::string text_, tail_;
+  size_t from_ = 0;
+};
+
+// ---- the engine's own process: the real session as the server sets it up ----
+
+kelvo::torrent::Config engineConfig(const fs::path& dir) {
+  auto c = kelvo::torrent::defaultConfig();
+  c.database = (dir / "session.db").string();
+  c.dataDir = (dir / "data").string();
+  c.dataDirIncludesTorrentID = true;
+  c.resumeOnStartup = true;
+  c.rpcEnabled = false;
+  c.maxOpenFiles = 0;
+  c.sharedPort = true;
+  c.portBegin = kEnginePort;
+  c.portEnd = kEnginePort + 1;
+  c.dhtEnabled = false;
+  c.dhtBootstrapNodes = {};
+  c.maxPeers = 300;
+  return c;
+}
+
+// --leech DIR TORRENT: downloads the torrent into DIR/data/t, printing "first S" at its first
+// byte and "done S CPU RSSKB" once seeding (from the process's start), then ends.
+// --seed DIR TORRENT CONTENT: seeds the content (linked into DIR/data/t), printing "seeding".
+int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, const fs::path& content) {
+  const auto start = Clock::now();
+  auto c = engineConfig(dir);
+  if (seed) {
+    fs::create_directories(fs::path(c.dataDir) / "t");
+    fs::create_hard_link(content, fs::path(c.dataDir) / "t" / content.filename());
+  }
+  auto s = kelvo::torrent::newSession(c);
+  if (!s) {
+    std::printf("error %s\n", s.error().message().c_str());
+    return 1;
+  }
+  std::ifstream in(torrentFile, std::ios::binary);
+  auto a = (*s)->addTorrent(in, {.id = "t"});
+  if (a.error) {
+    std::printf("error %s\n", a.error.message().c_str());
+    return 1;
+  }
+  bool first = false;
+  for (;;) {
+    auto st = a.torrent->stats();
+    if (!first && st.bytes.downloaded > 0) {
+      first = true;
+      std::printf("first %.3f\n", secs(Clock::now() - start));
+      std::fflush(stdout);
+    }
+    if (st.status == Status::seeding) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  if (seed) {
+    std::printf("seeding\n");
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(1h);
+  }
+  const double took = secs(Clock::now() - start);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  std::printf("done %.3f %.3f %ld\n", took, tv(ru.ru_utime) + tv(ru.ru_stime), ru.ru_maxrss);
+  std::fflush(stdout);
+  (void)(*s)->close();
+  return 0;
+}
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// The last line of the log that starts with word.
+std::optional<std::string> lineOf(const fs::path& log, const std::string& word) {
+  std::istringstream in(slurp(log));
+  std::optional<std::string> found;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(word + " ")) found = line.substr(word.size() + 1);
+  return found;
+}
+
+// ---- the runs ----
+
+struct Options {
+  std::vector<std::string> sizes{"100M", "1G"}, pieces{"32K", "64K", "256K", "1M", "4M"}, seeders{"1", "3"},
+      kinds{"aria2c", "qbittorrent", "transmission"}, leechers{"engine", "aria2c", "qbittorrent"};
+  bool upload = false, keep = false;
+  Clock::duration limit = 600s;
+};
+
+class Bench {
+ public:
+  Bench(NetnsLan& lan, fs::path dir, Options o) : lan_(lan), dir_(std::move(dir)), o_(std::move(o)) {}
+
+  int run();
+
+ private:
+  struct Case {
+    std::string size, piece;
+    int64_t bytes = 0;
+    Torrent t;
+  };
+
+  bool makeTorrents();
+  // Seeders of the kind in the seeders' hosts, each seeding the case's file; waits until the
+  // tracker counts them all.
+  bool startSeeders(const Case& c, const std::string& kind, int count);
+  void stopSeeders();
+  Usage leech(const Case& c, const std::string& who);
+  Usage leechEngine(const Case& c, const fs::path& dir);
+  Usage leechAria(const Case& c, const fs::path& dir);
+  Usage leechQbt(const Case& c, const fs::path& dir);
+  Usage leechTransmission(const Case& c, const fs::path& dir);
+  void downloadTable();
+  void uploadTable();
+
+  NetnsLan& lan_;
+  fs::path dir_;
+  Options o_;
+  std::vector<Case> cases_;
+  std::unique_ptr<OpenTracker> tracker_;
+  std::vector<std::unique_ptr<Aria2Seeder>> arias_;
+  std::vector<std::unique_ptr<TransmissionDaemon>> daemons_;
+  std::vector<std::unique_ptr<QBittorrent>> qbts_;
+  std::unique_ptr<Child> engineSeed_;
+  int runNo_ = 0;
+};
+
+bool Bench::makeTorrents() {
+  const std::string announce = "http://" + lan_.ip(kTrackerHost) + ":6969/announce";
+  for (const auto& size : o_.sizes) {
+    const int64_t bytes = bytesOf(size);
+    const fs::path content = dir_ / ("content-" + size) / ("film-" + size + ".mkv");
+    fs::create_directories(content.parent_path());
+    if (!shell(fmt::format("openssl enc -aes-128-ctr -pass pass:{} -nosalt -pbkdf2 < /dev/zero 2>/dev/null | head -c "
+                           "{} > '{}'",
+                           size, bytes, content.string())))
+      return false;
+    for (const auto& piece : o_.pieces) {
+      Case c{size, piece, bytes, {}};
+      c.t.name = content.filename().string();
+      c.t.dataDir = content.parent_path();
+      c.t.file = dir_ / fmt::format("{}-{}.torrent", size, piece);
+      int exp = 0;
+      while ((int64_t(1) << exp) < bytesOf(piece)) ++exp;
+      if (!shell(fmt::format("mktorrent -l {} -a '{}' -o '{}' '{}' > /dev/null", exp, announce, c.t.file.string(),
+                             content.string())))
+        return false;
+      auto ih = infoHashOf(slurp(c.t.file));
+      if (!ih) return false;
+      c.t.infoHash = *ih;
+      cases_.push_back(std::move(c));
+    }
+  }
+  return true;
+}
+
+
+bool Bench::startSeeders(const Case& c, const std::string& kind, int count) {
+  stopSeeders();
+  std::vector<InfoHash> hashes;
+  for (const auto& k : cases_) hashes.push_back(k.t.infoHash);
+  // A tracker of the case's own, so that no seeder of an earlier case is handed out.
+  tracker_ = std::make_unique<OpenTracker>(lan_, kTrackerHost, dir_ / fmt::format("tracker{}", ++runNo_), hashes);
+  if (!tracker_->ready()) return false;
+  for (int i = 0; i < count; ++i) {
+    const int host = kSeedHost0 + i;
+    const fs::path d = dir_ / fmt::format("seed{}-{}", runNo_, i);
+    if (kind == "aria2c") {
+      arias_.push_back(std::make_unique<Aria2Seeder>(lan_, host, d, c.t, false));
+      if (!arias_.back()->ready()) return false;
+    } else if (kind == "qbittorrent") {
+      qbts_.push_back(std::make_unique<QBittorrent>(lan_, host, d, QBittorrent::Encryption::allowed));
+      if (!qbts_.back()->ready() || !qbts_.back()->add(c.t, c.t.dataDir)) return false;
+    } else if (kind == "transmission") {
+      daemons_.push_back(std::make_unique<TransmissionDaemon>(lan_, host, d, false));
+      if (!daemons_.back()->ready() || !daemons_.back()->add(c.t, c.t.dataDir)) return false;
+    } else if (kind == "engine") {
+      fs::create_directories(d);
+      engineSeed_ = std::make_unique<Child>(
+          lan_.ns(host), std::vector<std::string>{selfPath(), "--seed", d.string(), c.t.file.string(),
+                                                  (c.t.dataDir / c.t.name).string()},
+          d / "engine.log");
+      if (!waitUntil([&] { return slurp(d / "engine.log").find("seeding") != std::string::npos; }, o_.limit))
+        return false;
+    } else {
+      std::fprintf(stderr, "unknown seeder kind %s\n", kind.c_str());
+      return false;
+    }
+  }
+  return waitUntil([&] { return seedersOnTracker(lan_, c.t) >= count; }, o_.limit, 100ms);
+}
+
+void Bench::stopSeeders() {
+  for (auto& a : arias_) a->child().stop();
+  for (auto& q : qbts_) q->child().stop();
+  for (auto& d : daemons_) d->child().stop();
+  if (engineSeed_) engineSeed_->stop();
+  arias_.clear();
+  qbts_.clear();
+  daemons_.clear();
+  engineSeed_.reset();
+  if (tracker_) tracker_->child().stop();
+  tracker_.reset();
+}
+
+Usage Bench::leechEngine(const Case& c, const fs::path& dir) {
+  Usage u;
+  const auto start = Clock::now();
+  Child engine(lan_.ns(kLeechHost), {selfPath(), "--leech", dir.string(), c.t.file.string()}, dir / "engine.log");
+  if (!waitUntil([&] { return lineOf(dir / "engine.log", "done") || !engine.running(); }, o_.limit)) {
+    u.secs = secs(Clock::now() - start);
+    return u;
+  }
+  auto done = lineOf(dir / "engine.log", "done");
+  if (!done) return u;
+  long rssKB = 0;
+  if (std::sscanf(done->c_str(), "%lf %lf %ld", &u.secs, &u.cpu, &rssKB) != 3) return u;
+  u.rssMB = double(rssKB) / 1024.0;
+  if (auto f = lineOf(dir / "engine.log", "first")) u.firstByte = std::atof(f->c_str());
+  u.ok = fileWhole(dir / "data" / "t" / c.t.name, c.bytes);
+  engine.stop();
+  return u;
+}
+
+Usage Bench::leechAria(const Case& c, const fs::path& dir) {
+  Usage u;
+  const fs::path data = dir / "data", file = data / c.t.name;
+  const auto start = Clock::now();
+  Aria2Seeder leech(lan_, kLeechHost, dir, c.t, false, data);
+  // A seeding aria2c keeps its control file: the whole file is the announce of completion.
+  Watch completed(dir / "aria2.debug.log", "event=completed");
+  const bool done = leech.ready() && waitUntil([&] { return completed.seen(); }, o_.limit) && fileWhole(file, c.bytes);
+  u.secs = secs(Clock::now() - start);
+  std::tie(u.cpu, u.rssMB) = procUsage(leech.child().pid());
+  u.ok = done;
+  leech.child().stop();
+  return u;
+}
+
+Usage Bench::leechQbt(const Case& c, const fs::path& dir) {
+  Usage u;
+  // Its Web API's progress lags by up to seconds: the program it runs at the end marks it.
+  const fs::path mark = dir / "finished";
+  QBittorrent leech(lan_, kLeechHost, dir, QBittorrent::Encryption::allowed, false,
+                    "\n[AutoRun]\nenabled=true\nprogram=/usr/bin/touch " + mark.string() + "\n");
+  if (!leech.ready()) return u;
+  const double cpu0 = procUsage(leech.child().pid()).first;
+  const auto start = Clock::now();
+  std::error_code ec;
+  const bool done = leech.add(c.t, dir / "data") && waitUntil([&] { return fs::exists(mark, ec); }, o_.limit) &&
+                    qbtDone(lan_, kLeechHost);
+  u.secs = secs(Clock::now() - start);
+  std::tie(u.cpu, u.rssMB) = procUsage(leech.child().pid());
+  u.cpu -= cpu0;
+  u.ok = done && fileWhole(dir / "data" / c.t.name, c.bytes);
+  leech.child().stop();
+  return u;
+}
+
+Usage Bench::leechTransmission(const Case& c, const fs::path& dir) {
+  Usage u;
+  TransmissionDaemon leech(lan_, kLeechHost, dir, false);
+  if (!leech.ready()) return u;
+  const double cpu0 = procUsage(leech.child().pid()).first;
+  const auto start = Clock::now();
+  const bool done =
+      leech.add(c.t, dir / "data") && waitUntil([&] { return transmissionDone(lan_, kLeechHost); }, o_.limit);
+  u.secs = secs(Clock::now() - start);
+  std::tie(u.cpu, u.rssMB) = procUsage(leech.child().pid());
+  u.cpu -= cpu0;
+  u.ok = done && fileWhole(dir / "data" / c.t.name, c.bytes);
+  leech.child().stop();
+  return u;
+}
+
+Usage Bench::leech(const Case& c, const std::string& who) {
+  const fs::path d = dir_ / fmt::format("leech{}-{}", runNo_, who);
+  fs::create_directories(d);
+  Usage u = who == "engine"         ? leechEngine(c, d)
+            : who == "aria2c"       ? leechAria(c, d)
+            : who == "qbittorrent"  ? leechQbt(c, d)
+            : who == "transmission" ? leechTransmission(c, d)
+                                    : Usage{};
+  std::error_code ec;
+  if (u.ok && !o_.keep) fs::remove_all(d, ec);  // a failed leecher's folder stays, with its log
+  return u;
+}
+
+std::string cell(const Usage& u) {
+  if (!u.ok) return fmt::format("{:>7} {:>6} {:>6}", u.secs > 0 ? fmt::format(">{:.0f}", u.secs) : "fail", "-", "-");
+  return fmt::format("{:7.2f} {:6.2f} {:6.0f}", u.secs, u.cpu, u.rssMB);
+}
+
+void Bench::downloadTable() {
+  std::string head = fmt::format("{:>5} {:>5} {:>13} {:>2}", "size", "piece", "seeder", "n");
+  for (const auto& l : o_.leechers) head += fmt::format(" | {:^22}", l + " s/cpu/MB");
+  head += " | time/fast cpu/light first";
+  std::printf("%s\n", head.c_str());
+  std::fflush(stdout);
+  for (const auto& c : cases_)
+    for (const auto& kind : o_.kinds)
+      for (const auto& n : o_.seeders) {
+        std::string row = fmt::format("{:>5} {:>5} {:>13} {:>2}", c.size, c.piece, kind, n);
+        if (!startSeeders(c, kind, std::stoi(n))) {
+          std::printf("%s | the seeders did not start (logs in %s)\n", row.c_str(), dir_.c_str());
+          std::fflush(stdout);
+          continue;
+        }
+        std::map<std::string, Usage> got;
+        for (const auto& l : o_.leechers) {
+          got[l] = leech(c, l);
+          row += " | " + cell(got[l]);
+        }
+        const Usage& e = got["engine"];
+        double fast = 0, light = 0;
+        for (const auto& [who, u] : got)
+          if (who != "engine" && u.ok) {
+            fast = fast == 0 ? u.secs : std::min(fast, u.secs);
+            light = light == 0 ? u.cpu : std::min(light, u.cpu);
+          }
+        if (e.ok && fast > 0)
+          row += fmt::format(" | {:9.2f} {:9.2f} {:5.2f}", e.secs / fast, light > 0 ? e.cpu / light : 0.0, e.firstByte);
+        std::printf("%s\n", row.c_str());
+        std::fflush(stdout);
+      }
+  stopSeeders();
+}
+
+void Bench::uploadTable() {
+  std::printf("%5s %5s %13s | %-22s | %-22s | ratio\n", "size", "piece", "leecher", "from engine s/cpu/MB",
+              "from qbittorrent");
+  for (const auto& c : cases_)
+    for (const std::string leecher : {"aria2c", "transmission"}) {
+      std::map<std::string, Usage> got;
+      for (const std::string seeder : {"engine", "qbittorrent"}) {
+        if (!startSeeders(c, seeder, 1)) continue;
+        got[seeder] = leech(c, leecher);
+      }
+      std::string row = fmt::format("{:>5} {:>5} {:>13} | {} | {}", c.size, c.piece, leecher, cell(got["engine"]),
+                                    cell(got["qbittorrent"]));
+      if (got["engine"].ok && got["qbittorrent"].ok)
+        row += fmt::format(" | {:.2f}", got["engine"].secs / got["qbittorrent"].secs);
+      std::printf("%s\n", row.c_str());
+      std::fflush(stdout);
+    }
+  stopSeeders();
+}
+
+int Bench::run() {
+  if (!makeTorrents()) {
+    std::fprintf(stderr, "cannot make the torrents\n");
+    return 1;
+  }
+  if (o_.upload)
+    uploadTable();
+  else
+    downloadTable();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--leech") return engineProcess(false, argv[2], argv[3], {});
+  if (argc >= 5 && std::string(argv[1]) == "--seed") return engineProcess(true, argv[2], argv[3], argv[4]);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const std::string v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--upload" || a == "--keep") {
+      (a == "--upload" ? o.upload : o.keep) = true;
+      continue;
+    }
+    if (a == "--sizes") o.sizes = split(v);
+    else if (a == "--pieces") o.pieces = split(v);
+    else if (a == "--seeders") o.seeders = split(v);
+    else if (a == "--kinds") o.kinds = split(v);
+    else if (a == "--leechers") o.leechers = split(v);
+    else if (a == "--limit") o.limit = std::chrono::seconds(std::stoi(v));
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+    ++i;
+  }
+  for (auto prog : {"aria2c", "qbittorrent-nox", "transmission-daemon", "transmission-remote", "opentracker",
+                    "mktorrent", "openssl", "curl"})
+    if (!haveProgram(prog)) {
+      std::fprintf(stderr, "missing program %s\n", prog);
+      return 1;
+    }
+  NetnsLan lan(kHostCount);
+  if (!lan.ready()) {
+    std::fprintf(stderr, "%s\n", lan.why().c_str());
+    return 1;
+  }
+  const fs::path dir = fs::temp_directory_path() / fmt::format("clients-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  int rc = Bench(lan, dir, o).run();
+  std::error_code ec;
+  if (rc == 0 && !o.keep) fs::remove_all(dir, ec);
+  return rc;
+}
