@@ -129,6 +129,133 @@ TEST(Docs, NamesInBackticksExistInTheCode) {
   EXPECT_GT(checked, 500u);
 }
 
+// The code files as text, for the checks that look at where a name stands.
+std::vector<std::string> codeTexts(const fs::path& root) {
+  static const std::set<std::string> exts = {".h", ".cpp", ".ts", ".vue", ".mjs"};
+  std::vector<std::string> out;
+  for (const char* top : {"src", "kelvo", "dht", "nettools", "cmd", "tests", "bench", "web/src", "web/e2e", "tools"}) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root / top, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (it->is_directory() && (name == "node_modules" || name == "dist")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && exts.contains(it->path().extension().string())) out.push_back(readAll(it->path()));
+    }
+  }
+  return out;
+}
+
+bool hasWord(std::string_view text, std::string_view w) {
+  for (size_t at = text.find(w); at != std::string_view::npos; at = text.find(w, at + 1)) {
+    const bool before = at == 0 || !isWord(text[at - 1]);
+    const bool after = at + w.size() == text.size() || !isWord(text[at + w.size()]);
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// Whether a text declares `scope` as a namespace, a class, a struct or an enum.
+bool declares(std::string_view text, std::string_view scope) {
+  for (std::string_view kw : {"namespace ", "class ", "struct ", "enum class ", "enum ", "union ", "::"}) {
+    const std::string head = std::string(kw) + std::string(scope);
+    for (size_t at = text.find(head); at != std::string_view::npos; at = text.find(head, at + 1)) {
+      const size_t end = at + head.size();
+      if (kw == "::" && (end == text.size() || text[end] != ' ')) continue;  // "namespace a::scope {"
+      if (end == text.size() || !isWord(text[end])) return true;
+    }
+  }
+  return false;
+}
+
+// The code's files as text with the index of their words, for the checks that look at where
+// a name stands.
+struct CodeIndex {
+  std::vector<std::string> texts;
+  std::map<std::string, std::set<size_t>> filesOf;  // word -> the files that have it
+
+  explicit CodeIndex(std::vector<std::string> t) : texts(std::move(t)) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::set<std::string> words;
+      addWords(texts[i], words);
+      for (const auto& w : words) filesOf[w].insert(i);
+    }
+  }
+};
+
+// A qualified name `a::b` stands in the code when some file writes it so, or when `b` is a
+// word of a file that declares `a` (a member named from its class, a function from its
+// namespace).
+bool qualifiedNameStands(const CodeIndex& code, const std::string& scope, const std::string& name) {
+  auto s = code.filesOf.find(scope), n = code.filesOf.find(name);
+  if (s == code.filesOf.end() || n == code.filesOf.end()) return false;
+  const std::string joined = scope + "::" + name;
+  for (size_t f : n->second) {
+    if (!s->second.contains(f)) continue;
+    if (hasWord(code.texts[f], joined) || declares(code.texts[f], scope)) return true;
+  }
+  return false;
+}
+
+TEST(Docs, QualifiedNamesStandWhereTheyAreNamed) {
+  const fs::path root = sourceDir();
+  const CodeIndex code(codeTexts(root));
+  ASSERT_GT(code.texts.size(), 1000u) << "the code was not found under " << root;
+  size_t checked = 0;
+  for (const auto& e : fs::directory_iterator(root / "docs")) {
+    if (e.path().extension() != ".md") continue;
+    std::istringstream in(readAll(e.path()));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++n;
+      for (const auto& parts : codeNames(line)) {
+        for (size_t i = 1; i < parts.size(); ++i) {
+          ++checked;
+          if (!qualifiedNameStands(code, parts[i - 1], parts[i]))
+            ADD_FAILURE() << "docs/" << e.path().filename().string() << ":" << n << " names `" << parts[i - 1]
+                          << "::" << parts[i] << "`, which the code does not have";
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 50u);
+}
+
+TEST(Docs, TheQualifiedCheckFindsTheScope) {
+  const CodeIndex code({"namespace db {\nclass DB {\n  Result<Rows> query(std::string_view sql);\n};\n}",
+                                          "namespace brindel::ff {\nTools toolsOf(const Config&);\n}",
+                                          "void f() { memo::get(app, \"k\"); }"});
+  EXPECT_TRUE(qualifiedNameStands(code, "DB", "query"));
+  EXPECT_FALSE(qualifiedNameStands(code, "DB", "Query"));
+  EXPECT_TRUE(qualifiedNameStands(code, "ff", "toolsOf"));
+  EXPECT_FALSE(qualifiedNameStands(code, "ff", "query"));
+  EXPECT_TRUE(qualifiedNameStands(code, "memo", "get"));
+}
+
+// docs/README.md is the map of the pages: every page stands in it, and it names no page that
+// is gone.
+TEST(Docs, TheMapListsEveryPage) {
+  const fs::path root = sourceDir();
+  const std::string map = readAll(root / "docs" / "README.md");
+  ASSERT_FALSE(map.empty()) << "docs/README.md is missing";
+  std::set<std::string> pages;
+  for (const auto& e : fs::directory_iterator(root / "docs")) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() != ".md" || name == "README.md") continue;
+    pages.insert(name);
+    if (map.find("(" + name + ")") == std::string::npos)
+      ADD_FAILURE() << "docs/" << name << " is not in the map of the pages, docs/README.md";
+  }
+  for (size_t at = map.find("]("); at != std::string::npos; at = map.find("](", at + 2)) {
+    const size_t end = map.find(')', at);
+    const std::string target = map.substr(at + 2, end - at - 2);
+    if (target.ends_with(".md") && target.find('/') == std::string::npos && !pages.contains(target))
+      ADD_FAILURE() << "docs/README.md links " << target << ", which is no page";
+  }
+}
+
 TEST(Docs, TheNamesCheckReadsSpansAsCode) {
   using V = std::vector<std::vector<std::string>>;
   EXPECT_EQ(codeNames("`ff::toolsOf` and `DB::Close()` and `flushPlays(app)` in `kelvo::`"),
