@@ -37,6 +37,19 @@ bool AddrList::skipped(const netx::TCPAddr& a) const {
   return false;
 }
 
+AddrList::Key AddrList::keyOf(const PeerAddr& p) {
+  std::array<uint8_t, 16> b{};
+  auto v4 = p.addr.ip.to4();
+  auto bytes = (v4 ? *v4 : p.addr.ip).bytes();
+  if (bytes.size() == 4) {
+    b[10] = b[11] = 0xff;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + 12);
+  } else {
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+  }
+  return {p.priority, b, p.addr.port};
+}
+
 void AddrList::count(Source s, int delta) {
   int& n = countBySource_[s];
   n += delta;
@@ -59,9 +72,10 @@ void AddrList::pushAt(const std::vector<netx::TCPAddr>& addrs, Source source, Cl
   for (auto& a : addrs) {
     if (skipped(a)) continue;
     auto p = std::make_unique<PeerAddr>(PeerAddr{a, now, source, peerpriority::calculate(a, ours), 0});
-    auto it = peerByPriority_.find(p->priority);
+    auto key = keyOf(*p);
+    auto it = peerByPriority_.find(key);
     if (it != peerByPriority_.end()) {
-      // One entry per priority: the new one takes the old one's slot.
+      // The same address again: the new entry takes the old one's slot.
       PeerAddr* old = it->second;
       count(old->source, -1);
       p->index = old->index;
@@ -69,7 +83,7 @@ void AddrList::pushAt(const std::vector<netx::TCPAddr>& addrs, Source source, Cl
       peerByTime_[p->index] = std::move(p);
     } else {
       p->index = peerByTime_.size();
-      peerByPriority_.emplace(p->priority, p.get());
+      peerByPriority_.emplace(key, p.get());
       peerByTime_.push_back(std::move(p));
     }
     ++added;
@@ -84,7 +98,7 @@ void AddrList::pushAt(const std::vector<netx::TCPAddr>& addrs, Source source, Cl
     size_t excess = peerByPriority_.size() - size_t(maxItems_);
     for (size_t i = 0; i < excess && i < peerByTime_.size(); ++i) {
       auto& p = peerByTime_[i];
-      peerByPriority_.erase(p->priority);
+      peerByPriority_.erase(keyOf(*p));
       count(p->source, -1);
       p.reset();
     }

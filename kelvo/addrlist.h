@@ -1,17 +1,22 @@
 // A torrent's addresses of peers it heard of but has not dialled: trackers, the DHT, peer
 // exchange and manual additions push them in, and the dialling step pops the one of
 // highest BEP 40 priority. Addresses are held twice: by time (oldest first, for pushing
-// the oldest out when the list is full) and by priority (one entry per priority: an address
-// of equal priority replaces the one held).
+// the oldest out when the list is full) and by priority, one entry per address. Addresses
+// of equal priority are kept side by side, ordered by the address itself: BEP 40's masks
+// give many addresses one priority (every peer behind one IP, neighbours whose masked bytes
+// agree, all real IPv6 peers), and dropping one of them for it could drop the only live
+// seeder of a torrent.
 //
 // Touched only by its torrent's event loop: no lock. clientIP, the blocklist and the
 // external addresses are the torrent's and the session's and must outlive the list.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "kelvo/blocklist.h"
@@ -53,12 +58,16 @@ class AddrList {
     uint32_t priority = 0;
     size_t index = 0;  // its slot in peerByTime_
   };
+  // Priority first, then the address (its 16-byte form, so both forms of an IPv4 address
+  // are one entry) and port.
+  using Key = std::tuple<uint32_t, std::array<uint8_t, 16>, uint16_t>;
+  static Key keyOf(const PeerAddr& p);
   bool skipped(const netx::TCPAddr& a) const;
   void compact();
   void count(Source s, int delta);
 
   std::vector<std::unique_ptr<PeerAddr>> peerByTime_;  // empty slots until the next push compacts
-  std::map<uint32_t, PeerAddr*> peerByPriority_;
+  std::map<Key, PeerAddr*> peerByPriority_;
   int maxItems_;
   uint16_t listenPort_;
   const netx::IP* clientIP_;

@@ -1,8 +1,10 @@
 // Peer addresses by priority: the BEP 40 priorities, which addresses the list refuses, one
-// entry per priority, pushing out the oldest, and the public-address test.
+// entry per address with equal priorities side by side, pushing out the oldest, and the
+// public-address test.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "kelvo/addrlist.h"
 #include "kelvo/peerpriority.h"
@@ -69,20 +71,15 @@ TEST(AddrList, RefusedAddresses) {
   EXPECT_EQ(rig.list->lenSource(Source::kDHT), 0);
 }
 
-TEST(AddrList, OneEntryPerPriorityAndPopByPriority) {
+TEST(AddrList, OneEntryPerAddressAndPopByPriority) {
   ListRig rig;
   auto t0 = AddrList::Clock::now();
   rig.list->pushAt({at("5.6.7.8", 6881)}, Source::kTracker, t0);
-  rig.list->pushAt({at("5.6.7.8", 6881)}, Source::kPEX, t0 + 1s);
-  EXPECT_EQ(rig.list->len(), 1);
+  rig.list->pushAt({at("::ffff:5.6.7.8", 6881)}, Source::kPEX, t0 + 1s);
+  EXPECT_EQ(rig.list->len(), 1) << "the same address in either form";
   EXPECT_EQ(rig.list->lenSource(Source::kTracker), 0) << "the count moved to the second source";
   EXPECT_EQ(rig.list->lenSource(Source::kPEX), 1);
-  // Two real IPv6 peers have no IPv4 bytes to tell them apart: the second replaces the first.
-  rig.list->push({at("2001:db8::1", 1), at("2001:db8::2", 2)}, Source::kDHT);
-  EXPECT_EQ(rig.list->len(), 2);
-  EXPECT_EQ(rig.list->lenSource(Source::kDHT), 1);
 
-  std::vector<uint32_t> order;
   netx::TCPAddr ours{rig.clientIP, 6881};
   rig.list->push({at("9.9.9.9", 1), at("1.2.200.1", 1), at("1.2.3.77", 1)}, Source::kManual);
   uint32_t last = UINT32_MAX;
@@ -92,6 +89,44 @@ TEST(AddrList, OneEntryPerPriorityAndPopByPriority) {
     last = pr;
   }
   for (auto s : {Source::kTracker, Source::kDHT, Source::kPEX, Source::kManual}) EXPECT_EQ(rig.list->lenSource(s), 0);
+}
+
+// Addresses that share a priority are all kept and all popped: every peer behind one IP, two
+// real IPv6 peers (no IPv4 bytes of theirs take part), and neighbours whose masked bytes agree
+// (with our own address unknown, 12 & 0x55 = 14 & 0x55: a dead address beside a live seeder).
+TEST(AddrList, EqualPrioritiesAreKeptSideBySide) {
+  netx::IP none;
+  struct Case {
+    std::string name;
+    std::vector<netx::TCPAddr> addrs;
+  } cases[] = {
+      {"one IP", {at("5.6.7.8", 6881), at("5.6.7.8", 6882), at("5.6.7.8", 6883), at("5.6.7.8", 51413)}},
+      {"IPv6", {at("2001:db8::1", 1), at("2001:db8::2", 2)}},
+      {"masked alike", {at("10.73.14.1", 6881), at("10.73.12.1", 6881)}},
+  };
+  for (auto& c : cases) {
+    AddrList list(2000, 6881, &none, nullptr, nullptr);
+    netx::TCPAddr ours{*netx::IP::parse("::ffff:0.0.0.0"), 6881};
+    for (auto& a : c.addrs)
+      ASSERT_EQ(peerpriority::calculate(a, ours), peerpriority::calculate(c.addrs[0], ours)) << c.name;
+    list.push(c.addrs, Source::kTracker);
+    EXPECT_EQ(list.len(), int(c.addrs.size())) << c.name;
+    EXPECT_EQ(list.lenSource(Source::kTracker), int(c.addrs.size())) << c.name;
+    std::set<std::string> got, want;
+    for (auto& a : c.addrs) want.insert(a.string());
+    while (auto a = list.pop()) got.insert(a->first.string());
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(list.lenSource(Source::kTracker), 0) << c.name;
+  }
+  // Bounded all the same: one IP's 2010 ports in a list of 2000 keep the newest 2000.
+  AddrList list(2000, 6881, &none, nullptr, nullptr);
+  auto t0 = AddrList::Clock::now();
+  for (int i = 0; i < 2010; ++i) list.pushAt({at("5.6.7.8", uint16_t(10000 + i))}, Source::kDHT, t0 + i * 1ms);
+  EXPECT_EQ(list.len(), 2000);
+  std::set<uint16_t> ports;
+  while (auto a = list.pop()) ports.insert(a->first.port);
+  EXPECT_EQ(ports.size(), 2000u);
+  EXPECT_EQ(*ports.begin(), 10010) << "the ten oldest went";
 }
 
 TEST(AddrList, PushIntoAFullListDropsTheOldest) {

@@ -335,6 +335,45 @@ TEST_F(TorrentPeers, ExchangedPeersAreDialledAndASecondConnectionWithAKnownIdIsC
   EXPECT_TRUE(eventually([&] { return t.peers().size() == 1u && t.peers()[0].peerInterested; }));
 }
 
+// A tracker's answer holding a live seeder and a dead address of the same priority (with our
+// own address unknown or public, 127.0.0.3 and 127.0.0.1 mask alike): both are kept and
+// dialled, and the download finishes from the live one.
+TEST_F(TorrentPeers, ALiveSeederBesideADeadAddressOfTheSamePriorityFinishes) {
+  cfg.clock = nullptr;  // the seed's unchoker runs on the machine's time
+  reopen();
+  auto s = seed();
+  const uint16_t live = uint16_t(portOf(s));
+  uint16_t dead = 0;
+  {
+    Listening closed("127.0.0.1");  // a port nothing listens on once closed: refused
+    dead = uint16_t(closed.port);
+  }
+  auto compact = [](char last, uint16_t port) {
+    return std::string("\x7f\0\0", 3) + last + char(port >> 8) + char(port & 0xff);
+  };
+  kelvotest::FakeHTTP tracker([&](const std::string&, const std::string&) {
+    return kelvotest::httpAnswer(200, "d8:intervali3600e5:peers12:" + compact(3, live) + compact(1, dead) + "e");
+  });
+  int rc = 0;
+  const std::string announced = (fs::path(tmp.path()) / "announced.torrent").string();
+  sh("cd " + q(content.string()) + " && mktorrent -l 15 -a " + q(tracker.url()) + " -o " + q(announced) +
+         " f.bin 2>&1",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  auto leechCfg = torrenttest::testConfig(fs::path(tmp.path()) / "leecher");
+  leechCfg.portBegin = 31100, leechCfg.portEnd = 31200;
+  auto leecher = torrenttest::open(leechCfg);
+  ASSERT_TRUE(leecher);
+  auto a = torrenttest::addBytes(*leecher, storagetest::readFile(announced), {.id = "leech"});
+  ASSERT_FALSE(a.error) << a.error.message();
+  EXPECT_EQ(a.torrent->infoHash().bytes, hashOf(s)) << "the same torrent, announced";
+  EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == Status::seeding; }))
+      << tracker.targets().size() << " announces, " << a.torrent->stats().addresses.total << " addresses, "
+      << a.torrent->stats().handshakes.outgoing << " handshakes, " << log->complaints();
+  EXPECT_TRUE(storagetest::readFile((fs::path(leechCfg.dataDir) / "leech" / "f.bin").string()) == data);
+  EXPECT_TRUE(leecher->close());
+}
+
 TEST_F(TorrentPeers, ASeedMeetingASeedWithSeedDialClosesItAndNeverDialsIt) {
   cfg.seedDial = true;
   reopen();
