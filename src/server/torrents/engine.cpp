@@ -131,6 +131,7 @@ kelvo::torrent::Config sessionConfig(App& app, const TorrentSettings& ts, int po
   c.portEnd = static_cast<uint16_t>(port + 1);
   c.dhtPort = static_cast<uint16_t>(port);
   c.maxPeers = 300;
+  if (ts.dhtNodes) c.dhtBootstrapNodes = *ts.dhtNodes;
   // Peers that cannot reach the server are dialled for whole torrents too.
   c.seedDial = !(router.state == "opened" || (router.state == "vpn" && router.port > 0));
   return c;

@@ -6,6 +6,7 @@
 #include "base/fspath.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"
@@ -84,6 +85,16 @@ base::Result<void> checkSettings(App& app, TorrentSettings& s) {
   if (s.downMbps < 0 || s.maxActive < 0 || s.maxSeeding < 0) return base::fail(refusal("a limit is 0 (none) or more"));
   if (s.upShare != 0 && s.upShare != 10 && s.upShare != 25 && s.upShare != 50)
     return base::fail(refusal("the torrents' share of the upload is 10, 25 or 50 %"));
+  if (s.dhtNodes)
+    for (std::string& node : *s.dhtNodes) {
+      node = std::string(base::trimSpace(node));
+      auto hp = base::splitHostPort(node);
+      int port = 0;
+      if (hp && !hp->port.empty() && hp->port.size() <= 5 && hp->port.find_first_not_of("0123456789") == std::string::npos)
+        port = std::stoi(hp->port);
+      if (!hp || hp->host.empty() || port < 1 || port > 65535)
+        return base::fail(refusal("a DHT node is host:port: " + node));
+    }
   return {};
 }
 
@@ -189,6 +200,7 @@ void to_json(base::Json& j, const TorrentSettings& s) {
   j["max_active"] = s.maxActive;
   j["max_seeding"] = s.maxSeeding;
   j["vpn"] = s.vpn.is_object() ? s.vpn : base::Json::object();
+  if (s.dhtNodes) j["dht_nodes"] = *s.dhtNodes;
 }
 
 void from_json(const base::Json& j, TorrentSettings& s) {
@@ -204,6 +216,11 @@ void from_json(const base::Json& j, TorrentSettings& s) {
   read("up_share", s.upShare);
   read("max_active", s.maxActive);
   read("max_seeding", s.maxSeeding);
+  if (const base::Json* v = base::findMember(j, "dht_nodes"); v && !v->is_null()) {
+    std::vector<std::string> nodes;
+    if (!base::readValue(*v, nodes)) throw std::invalid_argument("torrents: dht_nodes");
+    s.dhtNodes = std::move(nodes);
+  }
   if (const base::Json* v = base::findMember(j, "vpn"); v && v->is_object()) s.vpn = *v;
 }
 
@@ -225,7 +242,8 @@ base::Result<TorrentSettings> saveTorrentSettings(App& app, TorrentSettings s) {
   const TorrentSettings before = torrentSettings(app);
   s.vpn = before.vpn;
   if (auto saved = db::setSetting(*app.db, "torrents", s); !saved) return base::fail(saved.error());
-  if (s.downMbps != before.downMbps || effectiveShare(s.upShare) != effectiveShare(before.upShare))
+  if (s.downMbps != before.downMbps || effectiveShare(s.upShare) != effectiveShare(before.upShare) ||
+      s.dhtNodes != before.dhtNodes)
     if (auto& restart = torrentsOf(app).restartTorrents) restart(app);
   return s;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <source_location>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ struct TorrentSettings {
   int64_t maxActive = 0;             // downloads running at once; 0: no limit
   int64_t maxSeeding = 5;            // downloads sharing at once; 0: no limit
   base::Json vpn;                    // the VPN part, kept as stored (an object)
+  // The DHT's first nodes, "host:port" each; none: the engine's built-in routers. An empty
+  // list starts the DHT from what it meets alone (a network that must not reach them).
+  std::optional<std::vector<std::string>> dhtNodes;
   TorrentSettings();
 };
 void to_json(base::Json& j, const TorrentSettings& s);

@@ -177,6 +177,7 @@ TEST_F(Engine, TheConfigOfTheSettingsAndTheMappedPort) {
   EXPECT_EQ(seen->maxPeers, 300);
   EXPECT_FALSE(seen->seedDial);
   EXPECT_FALSE(seen->net.dial);
+  EXPECT_EQ(seen->dhtBootstrapNodes, kelvo::torrent::defaultConfig().dhtBootstrapNodes) << "the built-in routers";
   EXPECT_EQ(askedNow(), std::vector<std::string>{"TCP:42000"});
   EXPECT_EQ(router(), (TorrentRouter{"opened", "", 42000}));
   EXPECT_EQ(mapped(), (std::map<std::string, base::SysTime>{{"TCP:42000", temp.clock.now() + 3000s}}));
@@ -205,6 +206,14 @@ TEST_F(Engine, TheConfigOfTheSettingsAndTheMappedPort) {
   EXPECT_TRUE(mapped().empty());
   std::lock_guard lk(e.mu);
   EXPECT_FALSE(e.s);
+}
+
+TEST_F(Engine, TheDHTNodesOfTheSettingsTakeTheRoutersPlace) {
+  server::TorrentSettings ts;
+  ts.dhtNodes = {{"127.0.0.1:6881", "[::1]:6881"}};
+  ASSERT_TRUE(db::setSetting(*app->db, "torrents", ts));
+  ASSERT_TRUE(open() && seen);
+  EXPECT_EQ(seen->dhtBootstrapNodes, (std::vector<std::string>{"127.0.0.1:6881", "[::1]:6881"}));
 }
 
 TEST_F(Engine, TheTorrentPortAsTheRouterAnswers) {

@@ -277,6 +277,11 @@ TEST_F(TorrentSettingsSave, RefusalsStoreNothingAndAddNoSource) {
       {"a negative limit", [](auto& s) { s.maxSeeding = -1; }, "a limit is 0 (none) or more"},
       {"a negative speed", [](auto& s) { s.downMbps = -0.5; }, "a limit is 0 (none) or more"},
       {"another share", [](auto& s) { s.upShare = 30; }, "the torrents' share of the upload is 10, 25 or 50 %"},
+      {"a DHT node without a port", [](auto& s) { s.dhtNodes = {{"10.0.0.1:6881", "router.example"}}; },
+       "a DHT node is host:port: router.example"},
+      {"a DHT node's port past 65535", [](auto& s) { s.dhtNodes = {{"[::1]:65536"}}; },
+       "a DHT node is host:port: [::1]:65536"},
+      {"a DHT node without a host", [](auto& s) { s.dhtNodes = {{":6881"}}; }, "a DHT node is host:port: :6881"},
   };
   for (const Case& c : cases) {
     // A new folder outside every source comes first: a refusal after it still adds no source.
@@ -315,7 +320,7 @@ TEST_F(TorrentSettingsSave, FoldersCleanedOnceAndNewOnesBecomeSources) {
   EXPECT_EQ(sources(), 3);
 }
 
-TEST_F(TorrentSettingsSave, OnlyASpeedOrShareChangeRestartsTheEngine) {
+TEST_F(TorrentSettingsSave, OnlyASpeedShareOrDHTNodesChangeRestartsTheEngine) {
   struct Step {
     double down;
     int64_t share;
@@ -333,6 +338,23 @@ TEST_F(TorrentSettingsSave, OnlyASpeedOrShareChangeRestartsTheEngine) {
   }
   EXPECT_EQ(db::settingJSON(*app.db, "torrents").value_or(""),
             R"({"folders":[],"seed":"stop","ratio":1,"down_mbps":10,"up_share":50,"max_active":3,"max_seeding":5,"vpn":{}})");
+  // The DHT's first nodes reach the engine at its next opening: set, changed, emptied, unset.
+  int before = restarts;
+  using Nodes = std::optional<std::vector<std::string>>;
+  for (const Nodes& nodes : {Nodes(std::vector<std::string>{" 127.0.0.1:6881 "}), Nodes(std::vector<std::string>{}), Nodes()}) {
+    auto s = with({});
+    s.downMbps = 10, s.upShare = 50, s.maxActive = 3;
+    s.dhtNodes = nodes;
+    ASSERT_TRUE(server::saveTorrentSettings(app, s));
+    EXPECT_EQ(restarts, ++before);
+  }
+  auto s = with({});
+  s.downMbps = 10, s.upShare = 50, s.maxActive = 3;
+  s.dhtNodes = {{"127.0.0.1:6881"}};
+  ASSERT_TRUE(server::saveTorrentSettings(app, s));
+  EXPECT_EQ(server::torrentSettings(app).dhtNodes, (std::vector<std::string>{"127.0.0.1:6881"})) << "trimmed";
+  EXPECT_EQ(db::settingJSON(*app.db, "torrents").value_or(""),
+            R"({"folders":[],"seed":"stop","ratio":1,"down_mbps":10,"up_share":50,"max_active":3,"max_seeding":5,"vpn":{},"dht_nodes":["127.0.0.1:6881"]})");
 }
 
 }  // namespace
