@@ -62,9 +62,9 @@ TEST(Open, FreshFileRunsEveryMigration) {
   ASSERT_TRUE(db);
   int64_t n = 0, lo = 0, hi = 0;
   ASSERT_TRUE(db->queryRow("SELECT COUNT(*), MIN(version), MAX(version) FROM schema_version").scan(n, lo, hi));
-  EXPECT_EQ(n, 163);
+  EXPECT_EQ(n, 154);
   EXPECT_EQ(lo, 25);
-  EXPECT_EQ(hi, 288);
+  EXPECT_EQ(hi, 183);
   for (int missing : {123, 124, 171, 178, 179}) {
     int64_t c = -1;
     ASSERT_TRUE(db->queryRow("SELECT COUNT(*) FROM schema_version WHERE version = ?", missing).scan(c));
@@ -363,7 +363,7 @@ TEST(Backup, CopiesAndNeverOverwrites) {
   ASSERT_TRUE(db->backup(copy)) << db->backup(copy).error().message();
   dbtest::RawConn raw(copy);
   EXPECT_EQ(raw.text("SELECT v FROM t"), "kept");
-  EXPECT_EQ(raw.integer("SELECT MAX(version) FROM schema_version"), 288);
+  EXPECT_EQ(raw.integer("SELECT MAX(version) FROM schema_version"), 183);
   ASSERT_TRUE(db->close());
 }
 

@@ -1,5 +1,8 @@
 #include "db/migrate.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "base/jsonvalue.h"
 #include "db/read.h"
 #include "fixture.h"
@@ -50,9 +53,17 @@ struct HookRecorder {
 
 TEST(Migrate, EmbeddedFilesAreTheFixedList) {
   auto list = sortVersions(migrationFiles());
-  ASSERT_EQ(list.size(), 163u);
+  ASSERT_EQ(list.size(), 154u);
   EXPECT_EQ(list.front().name, "migrations/025_schema.sql");
-  EXPECT_EQ(list.back().name, "migrations/288_works_tmdb.sql");
+  EXPECT_EQ(list.back().name, "migrations/183_next_auto.sql");
+  // One file for each number from 025 to 183 but the five that were never used.
+  std::vector<int64_t> want, got;
+  for (int64_t v = 25; v <= 183; ++v)
+    if (v != 123 && v != 124 && v != 171 && v != 178 && v != 179) want.push_back(v);
+  for (const auto& f : list) got.push_back(versionOf(f.name));
+  EXPECT_EQ(got, want);
+  // Each file does its step or says why it has none to do.
+  for (const auto& f : list) EXPECT_EQ(f.data.find("empty until then"), std::string_view::npos) << f.name;
   std::vector<std::string> marked;
   for (const auto& f : list)
     if (f.data.find("-- then: VACUUM") != std::string_view::npos) marked.emplace_back(f.name);
@@ -72,37 +83,49 @@ TEST(Migrate, FreshDatabaseAsksNoBackupAndAtLatestRunsNothing) {
   EXPECT_TRUE(hooks.calls.empty());
   EXPECT_TRUE(hooks.compactions.empty());  // too small to compact
   auto stamps = queryCol<int64_t>(*db, "SELECT applied_at FROM schema_version");
-  ASSERT_EQ(stamps.size(), 163u);
+  ASSERT_EQ(stamps.size(), 154u);
   ASSERT_TRUE(db->close());
-  // Reopening at 288: nothing runs, no backup.
+  // Reopening at 183: nothing runs, no backup.
   auto again = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(again);
   EXPECT_TRUE(hooks.calls.empty());
   int64_t n = 0;
   ASSERT_TRUE(again->queryRow("SELECT COUNT(*) FROM schema_version").scan(n));
-  EXPECT_EQ(n, 163);
+  EXPECT_EQ(n, 154);
   ASSERT_TRUE(again->close());
 }
 
+// A database one step past the newest file (184) is refused and left as it was, byte for byte;
+// one far past it too.
 TEST(Migrate, NewerDatabaseIsRefusedAndLeftAlone) {
-  TempDir dir;
-  std::string path = dir.file("newer.db");
-  makeAt(path, 200);
-  {
+  for (int64_t newer : {184, 289}) {
+    TempDir dir;
+    std::string path = dir.file("newer.db");
+    makeAt(path, 183);
+    {
+      dbtest::RawConn raw(path);
+      ASSERT_EQ(raw.exec("INSERT INTO schema_version VALUES (" + std::to_string(newer) + ", 1)"), SQLITE_OK);
+      ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('k', '\"v\"')"), SQLITE_OK);
+    }
+    auto bytes = [&] {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    HookRecorder hooks;
+    auto db = open(path, hooks.options());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), "the database was updated by a newer Brindel (its version is " +
+                                        std::to_string(newer) +
+                                        ", this one knows up to 183), so it was left as it is. Install the newer "
+                                        "Brindel again, or restore a backup made before that update");
+    EXPECT_TRUE(hooks.calls.empty());
+    EXPECT_TRUE(hooks.compactions.empty());
+    EXPECT_TRUE(bytes() == before) << newer << ": the file changed";
     dbtest::RawConn raw(path);
-    ASSERT_EQ(raw.exec("INSERT INTO schema_version VALUES (289, 1)"), SQLITE_OK);
-    ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('k', '\"v\"')"), SQLITE_OK);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM schema_version"), 155);
+    EXPECT_EQ(raw.text("SELECT value FROM settings WHERE key = 'k'"), "\"v\"");
   }
-  HookRecorder hooks;
-  auto db = open(path, hooks.options());
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().message(),
-            "the database was updated by a newer Brindel (its version is 289, this one knows up to 288), so it was "
-            "left as it is. Install the newer Brindel again, or restore a backup made before that update");
-  EXPECT_TRUE(hooks.calls.empty());
-  dbtest::RawConn raw(path);
-  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM schema_version"), 160);
-  EXPECT_EQ(raw.text("SELECT value FROM settings WHERE key = 'k'"), "\"v\"");
 }
 
 TEST(Migrate, OlderDatabaseIsBackedUpThroughTheHookThenUpgraded) {
@@ -114,15 +137,16 @@ TEST(Migrate, OlderDatabaseIsBackedUpThroughTheHookThenUpgraded) {
     ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('marker', '\"at 150\"')"), SQLITE_OK);
   }
   HookRecorder hooks;
-  hooks.backupTo = dir.file("brindel-before-v288.db");
+  hooks.backupTo = dir.file("brindel-before-v183.db");
   auto db = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(db);
-  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{150, 288}}));
+  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{150, 183}}));
   EXPECT_EQ(hooks.markerSeen, "at 150");
   EXPECT_TRUE(hooks.compactions.empty());  // 151 onwards asks for no compaction
   auto ran = queryCol<int64_t>(*db, "SELECT version FROM schema_version WHERE version > 150 ORDER BY version");
-  EXPECT_EQ(ran.size(), 39u);  // 151..187 without 171, 178, 179, then 200, 235, 255, 273 and 288
+  EXPECT_EQ(ran.size(), 30u);  // 151..183 without 171, 178 and 179
   EXPECT_EQ(ran.front(), 151);
+  EXPECT_EQ(ran.back(), 183);
   int64_t from = 0;
   EXPECT_TRUE(getSetting(*db, "upgraded_from", from));
   EXPECT_EQ(from, 150);
@@ -140,7 +164,7 @@ TEST(Migrate, FailingHookStopsBeforeTheFirstFile) {
   auto db = open(path, hooks.options());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
-            "the database was not backed up before its update to version 288, so it was left as it was: no room for "
+            "the database was not backed up before its update to version 183, so it was left as it was: no room for "
             "the copy");
   EXPECT_EQ(versionAt(path), 150);
 }
@@ -162,9 +186,9 @@ TEST(Migrate, FailingFileLeavesTheLastCommittedOne) {
   HookRecorder hooks;
   auto fixed = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(fixed);
-  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{159, 288}}));
+  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{159, 183}}));
   ASSERT_TRUE(fixed->close());
-  EXPECT_EQ(versionAt(path), 288);
+  EXPECT_EQ(versionAt(path), 183);
 }
 
 TEST(Migrate, RunFromOneHundredCompactsABigDatabase) {
@@ -398,4 +422,40 @@ TEST(Migrate, TorrentRowsOnTheWayUp) {
   auto bad = db->exec("INSERT INTO torrents(id, state, added_at) VALUES ('x', 'paused', 0)");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("torrents: no such state"), std::string::npos) << bad.error().message();
+}
+
+// Stored documents are compressed on the way up and still read as the text they were; a
+// remote worker's state outside the two the database then holds becomes idle.
+TEST(Migrate, DocumentsAndWorkerStatesOnTheWayUp) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  makeAt(path, 137);
+  const std::string probe = R"({"streams":[{"index":0,"codec_type":"video"}],"format":{"duration":"12.5"}})";
+  const std::string index = R"({"fragments":[[0,1024],[1024,2048]]})";
+  {
+    dbtest::RawConn raw(path);
+    ASSERT_EQ(raw.exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('f1', 1, 0), ('f2', 1, 0)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO source_probes(fp, probe) VALUES ('f1', '" + probe + "'), ('f2', NULL)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO media(id, fp, created_at, updated_at) VALUES (1, 'f1', 0, 0)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, '/s', 0, 0)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO stems(id, media_id, kind, pass, store_id, path, size, created_at) VALUES "
+                       "(1, 1, 'video', 1, 1, 'a', 1, 0)"),
+              SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO stem_idx(stem_id, idx) VALUES (1, '" + index + "')"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO workers(id, name, token, state, created_at) VALUES (1, 'a', 't1', 'paused', 0), "
+                       "(2, 'b', 't2', 'draining', 0)"),
+              SQLITE_OK);
+  }
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  auto probes = queryMap<std::string, std::string>(
+      *db, "SELECT fp, COALESCE(probe, '-') || ' ' || COALESCE(typeof(zprobe), '-') FROM source_probes");
+  EXPECT_EQ(probes, (std::map<std::string, std::string>{{"f1", probe + " blob"}, {"f2", "- null"}}));
+  auto idx = queryMap<int64_t, std::string>(*db, "SELECT stem_id, idx || ' ' || typeof(zidx) FROM stem_idx");
+  EXPECT_EQ(idx, (std::map<int64_t, std::string>{{1, index + " blob"}}));
+  auto workers = queryMap<int64_t, std::string>(*db, "SELECT id, state FROM workers");
+  EXPECT_EQ(workers, (std::map<int64_t, std::string>{{1, "idle"}, {2, "draining"}}));
+  auto bad = db->exec("UPDATE workers SET state = 'paused' WHERE id = 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("workers.state: idle or draining"), std::string::npos);
 }

@@ -1,4 +1,4 @@
--- The base schema. Each table joins here with the code that owns it.
+-- The base schema; each later file changes it.
 
 -- One JSON value per key: records, lists, numbers and strings, written compact.
 CREATE TABLE settings (
@@ -68,8 +68,8 @@ END;
 
 -- The remote encode workers the administrator registered. Only the SHA-256 of a worker's bearer
 -- token is kept; caps, host, version and reported_slots come from its last hello. The stored
--- state is the administrator's choice alone: busy, offline and paused follow from its chunks
--- and the age of last_seen.
+-- state is the administrator's choice alone (idle or draining): busy, offline and paused follow
+-- from its chunks and the age of last_seen.
 CREATE TABLE workers (
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
@@ -83,19 +83,9 @@ CREATE TABLE workers (
   slots INTEGER,
   reported_slots INTEGER
 );
-CREATE TRIGGER workers_state_ins BEFORE INSERT ON workers
-WHEN NEW.state NOT IN ('idle', 'draining')
-BEGIN
-  SELECT RAISE(ABORT, 'workers.state: idle or draining');
-END;
-CREATE TRIGGER workers_state_upd BEFORE UPDATE OF state ON workers
-WHEN NEW.state NOT IN ('idle', 'draining')
-BEGIN
-  SELECT RAISE(ABORT, 'workers.state: idle or draining');
-END;
 
 -- Everyone who uses the server: an account, or (with a parent) one of an account's profiles.
--- A profile shares its account's allowances; suspension has its own column.
+-- A profile shares its account's allowances.
 CREATE TABLE users (
   id INTEGER PRIMARY KEY,
   username TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -111,21 +101,12 @@ CREATE TABLE users (
   limits TEXT NOT NULL DEFAULT '{}',
   parent_id INTEGER REFERENCES users(id) ON DELETE CASCADE,
   color TEXT,
-  pin_hash TEXT,
-  max_profiles INTEGER,
-  photo TEXT,
-  kids INTEGER NOT NULL DEFAULT 0,
-  screen_time TEXT,
-  tz_seen TEXT,
-  suspended INTEGER NOT NULL DEFAULT 0,
-  next_auto INTEGER NOT NULL DEFAULT 1
+  max_profiles INTEGER
 );
-CREATE INDEX users_parent ON users(parent_id) WHERE parent_id IS NOT NULL;
 
 -- One row per sign-in. The token column holds the SHA-256 of the token the client keeps,
--- never the token itself. world is the collection (a world) the session is inside; when the
--- collection goes, the session leaves it. device_id takes its reference to devices when that
--- table joins the schema.
+-- never the token itself. device_id takes its reference to devices when that table joins the
+-- schema.
 CREATE TABLE sessions (
   token TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -133,25 +114,11 @@ CREATE TABLE sessions (
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
   last_seen INTEGER NOT NULL,
-  profile_id INTEGER REFERENCES users(id) ON DELETE SET NULL,
-  junior INTEGER NOT NULL DEFAULT 0,
-  world INTEGER REFERENCES groups(id) ON DELETE SET NULL
+  profile_id INTEGER REFERENCES users(id) ON DELETE SET NULL
 );
 CREATE INDEX sessions_user ON sessions(user_id);
 CREATE INDEX sessions_device ON sessions(device_id) WHERE device_id IS NOT NULL;
 CREATE INDEX sessions_profile ON sessions(profile_id) WHERE profile_id IS NOT NULL;
-CREATE INDEX sessions_world ON sessions(world) WHERE world IS NOT NULL;
-
--- Every sign-in and visit of an account, kept for a year.
-CREATE TABLE logins (
-  id INTEGER PRIMARY KEY,
-  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  at INTEGER NOT NULL,
-  ip TEXT NOT NULL DEFAULT '',
-  agent TEXT NOT NULL DEFAULT '',
-  how TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX logins_user ON logins(user_id, at);
 
 -- Invitations and sign-in links. The token column holds the SHA-256 of the link's secret,
 -- never the secret itself; a row with user_id is a sign-in link of that existing account.
@@ -166,9 +133,6 @@ CREATE TABLE invitations (
   used_by INTEGER REFERENCES users(id) ON DELETE SET NULL,
   user_id INTEGER REFERENCES users(id) ON DELETE CASCADE
 );
-CREATE INDEX invitations_user ON invitations(user_id) WHERE user_id IS NOT NULL;
-CREATE INDEX invitations_used ON invitations(used_by) WHERE used_by IS NOT NULL;
-CREATE INDEX invitations_creator ON invitations(created_by) WHERE created_by IS NOT NULL;
 
 -- The passkeys of an account: one registered credential per row, its record as JSON.
 CREATE TABLE passkeys (
@@ -178,7 +142,6 @@ CREATE TABLE passkeys (
   name TEXT NOT NULL DEFAULT '',
   created_at INTEGER NOT NULL
 );
-CREATE INDEX passkeys_user ON passkeys(user_id);
 
 -- The title model: one row per title ('movie', 'series' or 'bonus') and per season and
 -- episode of a title's cut. A film's or a bonus's cut has one episode row (no season,
@@ -199,7 +162,6 @@ CREATE TABLE works (
   meta_source TEXT NOT NULL DEFAULT '',
   eff_age INTEGER,
   age_any INTEGER,
-  audience TEXT,
   details_at INTEGER,
   ep_order TEXT NOT NULL DEFAULT '',
   bonus_kind TEXT,
@@ -208,8 +170,18 @@ CREATE TABLE works (
   studios TEXT NOT NULL DEFAULT '[]',
   collection_id INTEGER,
   collection_name TEXT,
-  tmdb_by_hand INTEGER NOT NULL DEFAULT 0
+  tmdb_by_hand INTEGER NOT NULL DEFAULT 0,
+  sort_key BLOB
 );
+-- sort_key: the original title's sort key (the order of the UNICODE collation as plain bytes,
+-- db::SortKey), kept by these triggers, so that browsing sorts thousands of titles without
+-- collating at query time.
+CREATE TRIGGER works_sort_key_made AFTER INSERT ON works BEGIN
+  UPDATE works SET sort_key = sortkey(NEW.original_title) WHERE id = NEW.id;
+END;
+CREATE TRIGGER works_sort_key_changed AFTER UPDATE OF original_title ON works BEGIN
+  UPDATE works SET sort_key = sortkey(NEW.original_title) WHERE id = NEW.id;
+END;
 
 -- The library's source folders: watched ones (whose files stay where they are) and inboxes
 -- (whose files go once encoded). keep_original is left from the first schema; nothing uses it.
@@ -265,15 +237,7 @@ CREATE TABLE media (
   ident_state TEXT NOT NULL DEFAULT 'pending',
   ident_error TEXT,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  series_hint INTEGER REFERENCES works(id) ON DELETE SET NULL
-);
-
--- What ffprobe said of each source content: zprobe the compressed JSON, probe its text.
-CREATE TABLE source_probes (
-  fp TEXT PRIMARY KEY REFERENCES source_files(fp) ON DELETE CASCADE,
-  zprobe BLOB,
-  probe TEXT GENERATED ALWAYS AS (unz(zprobe)) VIRTUAL
+  updated_at INTEGER NOT NULL
 );
 
 -- The media prepared to be played as they are.
@@ -293,7 +257,9 @@ CREATE TABLE stores (
   retire_error TEXT
 );
 
--- Subtitle files that belong to a source content without being inside it.
+-- Subtitle files that belong to a source content without being inside it. release: the release
+-- an OpenSubtitles file was made for, or the model that made a file; matched: how a download
+-- was found ("hash" for this very file, "id" for the title).
 CREATE TABLE external_subs (
   id INTEGER PRIMARY KEY,
   fp TEXT NOT NULL,
@@ -304,6 +270,8 @@ CREATE TABLE external_subs (
   sdh INTEGER NOT NULL DEFAULT 0,
   ext_id TEXT,
   added_at INTEGER NOT NULL,
+  release TEXT,
+  matched TEXT,
   UNIQUE (fp, path)
 );
 
@@ -338,14 +306,6 @@ CREATE INDEX stems_store ON stems(store_id, size);
 CREATE INDEX stems_vmaf ON stems(vmaf, media_id) WHERE vmaf IS NOT NULL;
 CREATE INDEX stems_unmeasured ON stems(media_id) WHERE kind = 'video' AND vmaf IS NULL;
 CREATE INDEX stems_ext_sub ON stems(ext_sub) WHERE ext_sub IS NOT NULL;
-
--- The fragment index of a stem (or a seek-thumbnail pack's header), kept apart from the
--- stem: zidx the compressed JSON, idx its text.
-CREATE TABLE stem_idx (
-  stem_id INTEGER PRIMARY KEY REFERENCES stems(id) ON DELETE CASCADE,
-  zidx BLOB NOT NULL,
-  idx TEXT GENERATED ALWAYS AS (unz(zidx)) VIRTUAL
-);
 
 -- A title's tellings: the film as released and a director's cut, a series as TMDB numbers
 -- it and a regrouping of the administrator's own. Each has its seasons and episodes.
@@ -394,7 +354,7 @@ CREATE TABLE placements (
 
 -- A title's texts by language: a base language code, or for French and English texts of
 -- another region the code and the region (fr-CA). Texts changed by the administrator are
--- marked and never overwritten by an import.
+-- marked and never overwritten by an import. sort_key is the title's sort key, as in works.
 CREATE TABLE localized (
   work_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
   lang TEXT NOT NULL,
@@ -404,8 +364,15 @@ CREATE TABLE localized (
   title_by_hand INTEGER NOT NULL DEFAULT 0,
   overview_by_hand INTEGER NOT NULL DEFAULT 0,
   tagline_by_hand INTEGER NOT NULL DEFAULT 0,
+  sort_key BLOB,
   PRIMARY KEY (work_id, lang)
 );
+CREATE TRIGGER localized_sort_key_made AFTER INSERT ON localized BEGIN
+  UPDATE localized SET sort_key = sortkey(NEW.title) WHERE work_id = NEW.work_id AND lang = NEW.lang;
+END;
+CREATE TRIGGER localized_sort_key_changed AFTER UPDATE OF title ON localized BEGIN
+  UPDATE localized SET sort_key = sortkey(NEW.title) WHERE work_id = NEW.work_id AND lang = NEW.lang;
+END;
 
 -- Every picture the server shows: owner names what it belongs to ('work', 'cut', 'version',
 -- 'group', 'person', 'credit', 'media'), state whether its sizes are made.

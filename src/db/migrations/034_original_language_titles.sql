@@ -1,1 +1,2 @@
--- original_language_titles: written with the code that owns this step; empty until then.
+-- original_language_titles: a title's name in its original language is works.original_title,
+-- beside original_lang, both in the first schema, so nothing changes here.

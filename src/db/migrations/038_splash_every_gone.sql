@@ -1,1 +1,2 @@
--- splash_every_gone: written with the code that owns this step; empty until then.
+-- splash_every_gone: no splash mode besides the slideshow is left to clear: 037 refuses every
+-- other value of works.splash, so nothing changes here.

@@ -1,1 +1,2 @@
--- profile_photos: written with the code that owns this step; empty until then.
+-- profile_photos: the version token of a profile's photo (NULL: no photo).
+ALTER TABLE users ADD COLUMN photo TEXT;

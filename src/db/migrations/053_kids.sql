@@ -1,1 +1,2 @@
--- kids: written with the code that owns this step; empty until then.
+-- kids: 1 for a Kids profile.
+ALTER TABLE users ADD COLUMN kids INTEGER NOT NULL DEFAULT 0;

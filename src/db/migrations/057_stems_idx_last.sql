@@ -1,1 +1,2 @@
--- stems_idx_last: written with the code that owns this step; empty until then.
+-- stems_idx_last: a stem's fragment index is kept apart from the stem (072), never in stems,
+-- so nothing moves here.

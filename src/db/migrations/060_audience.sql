@@ -1,1 +1,3 @@
--- audience: written with the code that owns this step; empty until then.
+-- audience: the audience among a title's effective age facts, written by the ages loop beside
+-- eff_age and age_any (NULL: none).
+ALTER TABLE works ADD COLUMN audience TEXT;

@@ -1,1 +1,2 @@
--- localized_title: written with the code that owns this step; empty until then.
+-- localized_title: a title's name in each language, with its mark of a hand edit, is in
+-- localized from the first schema (title, title_by_hand), so nothing changes here.

@@ -1,1 +1,2 @@
--- indexes_stats: written with the code that owns this step; empty until then.
+-- indexes_stats: no planner statistics are gathered: the queries fix their plans themselves
+-- (join order, unary plus on columns not to be searched by index), so nothing runs here.

@@ -1,1 +1,2 @@
--- direct_scan: written with the code that owns this step; empty until then.
+-- direct_scan: a folder served as it is (sources.direct, 041) is scanned like any other, its
+-- media marked by their delivery (059), so nothing changes here.

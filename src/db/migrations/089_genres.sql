@@ -1,1 +1,2 @@
--- genres: written with the code that owns this step; empty until then.
+-- genres: the genres' names are asked of TMDB in the viewer's language where they are shown,
+-- so the table of 054 keeps the form it has until 111 drops it; nothing changes here.

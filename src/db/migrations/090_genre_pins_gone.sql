@@ -1,1 +1,2 @@
--- genre_pins_gone: written with the code that owns this step; empty until then.
+-- genre_pins_gone: a row pinned to the home page is a collection (groups.pinned); no genre was
+-- ever pinned in this schema, so there is nothing to remove.

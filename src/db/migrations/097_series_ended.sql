@@ -1,1 +1,2 @@
--- series_ended: written with the code that owns this step; empty until then.
+-- series_ended: 1 once TMDB says a series has ended.
+ALTER TABLE works ADD COLUMN ended INTEGER NOT NULL DEFAULT 0;

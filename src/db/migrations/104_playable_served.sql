@@ -1,1 +1,2 @@
--- playable_served: written with the code that owns this step; empty until then.
+-- playable_served: what is served is what can be played: the view playable (055) and
+-- works.playable (046, kept by the triggers of 175) say it, so nothing changes here.

@@ -1,1 +1,2 @@
--- no_series_links: written with the code that owns this step; empty until then.
+-- no_series_links: the links of 106 go; series are tied to each other through their collections.
+DROP TABLE series_links;

@@ -1,1 +1,3 @@
--- not_this_series_which: written with the code that owns this step; empty until then.
+-- not_this_series_which: which title a file was taken out of by hand was then written into its
+-- error ("not_this_series:" and the title's id); 112 moves it into media.not_of, so nothing is
+-- stored here.

@@ -1,1 +1,3 @@
--- pack_short_unblocked: written with the code that owns this step; empty until then.
+-- pack_short_unblocked: a season pack short of episodes waits for its placement by hand
+-- (grabs.hand "pack_short:", 170) instead of being refused, and no such refusal is stored by
+-- this schema, so there is nothing to lift.

@@ -1,1 +1,2 @@
--- levels_apart: written with the code that owns this step; empty until then.
+-- levels_apart: the loudness curves are derived files; track_levels (087) holds only the
+-- integrated loudness and the curve's step and never held a curve, so nothing moves here.

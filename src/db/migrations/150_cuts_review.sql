@@ -1,1 +1,2 @@
--- cuts_review: written with the code that owns this step; empty until then.
+-- cuts_review: a title's cuts are reviewed through their own rows (cuts_title, cuts_tmdb and the
+-- bonus columns of 148), so nothing changes here.

@@ -1,1 +1,2 @@
--- no_titles_reading: written with the code that owns this step; empty until then.
+-- no_titles_reading: episode titles are read from tmdb_titles by episode (148); nothing else
+-- is kept for reading them, so nothing changes here.

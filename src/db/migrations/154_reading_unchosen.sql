@@ -1,1 +1,2 @@
--- reading_unchosen: written with the code that owns this step; empty until then.
+-- reading_unchosen: a viewer who chose no sound or subtitles has NULL in track_choices (133),
+-- so nothing changes here.

@@ -1,1 +1,2 @@
--- mediadb_sheets_packed: written with the code that owns this step; empty until then.
+-- mediadb_sheets_packed: the sheets of 164 are stored packed from the first (works.mediadb_sheet),
+-- so nothing is converted here.

@@ -1,2 +1,3 @@
--- account_suspended: users.suspended, set and cleared by the administrator's batch actions,
--- is part of the first schema; nothing changes here.
+-- account_suspended: a suspended account (and its profiles) cannot sign in; set and cleared by
+-- the administrator's batch actions.
+ALTER TABLE users ADD COLUMN suspended INTEGER NOT NULL DEFAULT 0;

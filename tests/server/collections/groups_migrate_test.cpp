@@ -56,7 +56,7 @@ TEST(GroupsMigrate, OldCollectionsReachTodaysShape) {
     UPDATE groups SET world = 1, pinned = 0, landing_pos = 0 WHERE id = 5;
     UPDATE groups SET parent_id = 5 WHERE id = 2;
     UPDATE groups SET parent_id = 2 WHERE id = 4;
-    CREATE TABLE genres (id INTEGER PRIMARY KEY, name TEXT);
+    INSERT INTO genres(id, name) VALUES (18, 'Drama');
     INSERT INTO settings(key, value) VALUES ('genres_seeded', 'true');)");
 
   migrateTo(path, 1 << 30);
