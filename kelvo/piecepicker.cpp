@@ -135,7 +135,9 @@ MyPiece* PiecePicker::pickStalled(const Peer* pe) {
   sortByKey(piecesByStalled_, stalledKey_);
   for (uint32_t i : piecesByStalled_) {
     MyPiece& mp = pieces_[i];
-    if (mp.runningDownloads() != 0 || mp.requested.len() >= maxDuplicateDownload_ || skip(i)) continue;
+    if (mp.runningDownloads() != 0 || mp.requested.len() >= maxDuplicateDownload_ || mp.requested.has(pe) ||
+        skip(i))
+      continue;
     if (has(pe, i)) return &mp;
   }
   return nullptr;
@@ -145,7 +147,7 @@ MyPiece* PiecePicker::pickEndgame(const Peer* pe) {
   sortByKey(piecesByAvailability_, runningKey_);
   for (uint32_t i : piecesByAvailability_) {
     MyPiece& mp = pieces_[i];
-    if (mp.requested.len() >= maxDuplicateDownload_ || skip(i)) continue;
+    if (mp.requested.len() >= maxDuplicateDownload_ || mp.requested.has(pe) || skip(i)) continue;
     if (has(pe, i)) return &mp;
   }
   return nullptr;
@@ -184,7 +186,7 @@ MyPiece* PiecePicker::pickLastPieceOfSmallestGap(const Peer* pe) {
   std::stable_sort(gaps.begin(), gaps.end(), [](const Range& a, const Range& b) { return a.len() < b.len(); });
   for (const Range& g : gaps) {
     for (uint32_t i = g.end; i-- > g.begin;) {
-      if (has(pe, i)) return &pieces_[i];
+      if (has(pe, i) && !pieces_[i].requested.has(pe)) return &pieces_[i];
     }
   }
   return nullptr;

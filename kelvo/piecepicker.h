@@ -30,7 +30,10 @@ inline constexpr int kEndgameMaxDuplicateDownloads = 20;
 // What the picker reads and writes of a peer of the torrent.
 struct Peer {
   std::optional<bitfield::Bitfield> bitfield;  // pieces the peer announced
-  bool downloading = false;                    // a piece download of the peer is running
+  // The peer takes no further piece now: the torrent clears it when the peer's downloads
+  // leave room for the requests of one more piece (a peer may download several pieces, never
+  // one piece twice).
+  bool downloading = false;
   bool snubbed = false;                        // cleared by a pick
   bool peerChoking = true;                     // the peer chokes us
   sliceset::SliceSet<piece::Piece> receivedAllowedFast;  // in the order received

@@ -28,7 +28,7 @@ class SliceSet {
     items.pop_back();
     return true;
   }
-  bool has(T* e) const { return std::find(items.begin(), items.end(), e) != items.end(); }
+  bool has(const T* e) const { return std::find(items.begin(), items.end(), e) != items.end(); }
   size_t len() const { return items.size(); }
 };
 

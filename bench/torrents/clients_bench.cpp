@@ -211,7 +211,7 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
       std::fflush(stdout);
     }
     if (st.status == Status::seeding) break;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
   }
   if (seed) {
     std::printf("seeding\n");

@@ -266,6 +266,16 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> closePieceDownloader(std::shared_ptr<piecedownloader::PieceDownloader> pd);
   Awaitable<void> releaseMemory();
   int requestCount(const peer::Peer& p) const;
+  // A peer's piece downloads (oldest first), the one of a piece, and whether every block of
+  // them is asked for while fewer than its request count are out: it then takes one more
+  // piece, so that a peer never waits for the end of a piece to hear of the next.
+  using PieceDownloaderPtr = std::shared_ptr<piecedownloader::PieceDownloader>;
+  std::vector<PieceDownloaderPtr> downloadsOf(const std::shared_ptr<peer::Peer>& p) const;
+  PieceDownloaderPtr downloadOf(const std::shared_ptr<peer::Peer>& p, uint32_t index) const;
+  bool takesAnotherPiece(const std::shared_ptr<peer::Peer>& p) const;
+  // Tops the peer's requests up to its request count: the blocks of its pieces in order,
+  // then another piece when it takes one.
+  Awaitable<void> requestMore(std::shared_ptr<peer::Peer> p);
   // Metadata pieces asked of one peer at a time: the request queue length, at most
   // kMetadataRequestsOut (clients answer a long queue of metadata requests slowly).
   static constexpr int kMetadataRequestsOut = 2;
@@ -280,6 +290,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> handleVerificationDone(std::shared_ptr<verifier::Verifier> v);
   Awaitable<void> handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw);
   Awaitable<void> writePiece(piece::Piece& pc, std::any source, bufferpool::Buffer buf);
+  // The bytes of pieces this run's writers may hold before the block queues wait for them
+  // (at least two pieces).
+  static constexpr int64_t kWriteBacklogBytes = 64 << 20;
+  bool writeBacklogFull() const;
   Awaitable<void> handlePieceWritten(piece::Piece& pc, const std::any& source);
   Awaitable<bool> checkCompletion();
   Error writeBitfield();
@@ -424,8 +438,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<peer::Message> messages_;
   std::set<std::shared_ptr<peer::Peer>> peers_, incomingPeers_, outgoingPeers_;
   std::unique_ptr<unchoker::Unchoker> unchoker_;
-  std::map<std::shared_ptr<peer::Peer>, std::shared_ptr<piecedownloader::PieceDownloader>> pieceDownloaders_,
-      pieceDownloadersSnubbed_, pieceDownloadersChoked_;
+  // Piece downloads by peer, several per peer (in the order they started).
+  using PieceDownloads = std::multimap<std::shared_ptr<peer::Peer>, PieceDownloaderPtr>;
+  static void eraseDownload(PieceDownloads& m, const PieceDownloaderPtr& pd);
+  PieceDownloads pieceDownloaders_, pieceDownloadersSnubbed_, pieceDownloadersChoked_;
   Chan<std::shared_ptr<peer::Peer>> peerSnubbedC_;
   std::map<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>> infoDownloaders_,
       infoDownloadersSnubbed_;

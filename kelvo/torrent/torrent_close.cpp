@@ -29,7 +29,7 @@ Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<peer::Peer> p) {
   if (p->closed) co_return;
   p->closed = true;
   co_await p->close();
-  if (auto it = pieceDownloaders_.find(p); it != pieceDownloaders_.end()) co_await closePieceDownloader(it->second);
+  for (const auto& pd : downloadsOf(p)) co_await closePieceDownloader(pd);
   infoDownloaders_.erase(p);
   infoDownloadersSnubbed_.erase(p);
   peers_.erase(p);
@@ -63,14 +63,14 @@ Awaitable<void> TorrentRecord::closePieceDownloader(std::shared_ptr<piecedownloa
     }
   }
   if (!p) co_return;
-  pieceDownloaders_.erase(p);
-  pieceDownloadersSnubbed_.erase(p);
-  pieceDownloadersChoked_.erase(p);
+  eraseDownload(pieceDownloaders_, pd);
+  eraseDownload(pieceDownloadersSnubbed_, pd);
+  eraseDownload(pieceDownloadersChoked_, pd);
+  p->downloading = pieceDownloaders_.contains(p);
   if (auto it = peerViews_.find(p.get()); it != peerViews_.end()) {
     if (piecePicker_) piecePicker_->handleCancelDownload(&it->second->picker, pd->piece->index);
-    it->second->picker.downloading = false;
+    it->second->picker.downloading = p->downloading;
   }
-  p->downloading = false;
   co_await releaseMemory();
 }
 

@@ -134,39 +134,39 @@ Awaitable<void> TorrentRecord::handlePeerMessage(peer::Message m) {
 
 Awaitable<void> TorrentRecord::handleChoke(PeerPtr p) {
   p->peerChoking = true;
-  auto it = pieceDownloaders_.find(p);
-  if (it == pieceDownloaders_.end()) co_return;
-  auto pd = it->second;
-  if (pd->allowedFast) co_return;
-  pd->choked();
-  p->stopSnubTimer();
-  pieceDownloadersChoked_[p] = pd;
-  pieceDownloadersSnubbed_.erase(p);
-  if (piecePicker_) {
-    PeerViews& v = viewsOf(p);
-    v.picker.peerChoking = true;
-    piecePicker_->handleChoke(&v.picker, pd->piece->index);
+  bool choked = false;
+  for (const auto& pd : downloadsOf(p)) {
+    if (pd->allowedFast) continue;
+    choked = true;
+    pd->choked();
+    pieceDownloadersChoked_.emplace(p, pd);
+    eraseDownload(pieceDownloadersSnubbed_, pd);
+    if (piecePicker_) {
+      PeerViews& v = viewsOf(p);
+      v.picker.peerChoking = true;
+      piecePicker_->handleChoke(&v.picker, pd->piece->index);
+    }
   }
+  if (!choked) co_return;
+  p->stopSnubTimer();
   co_await startPieceDownloaders();
 }
 
 Awaitable<void> TorrentRecord::handleUnchoke(PeerPtr p) {
   p->peerChoking = false;
-  auto it = pieceDownloaders_.find(p);
-  if (it == pieceDownloaders_.end()) {
+  auto downloads = downloadsOf(p);
+  if (downloads.empty()) {
     co_await startPieceDownloaderFor(p);
     co_return;
   }
-  auto pd = it->second;
-  if (pd->allowedFast) co_return;
-  pieceDownloadersChoked_.erase(p);
-  co_await pd->requestBlocks(requestCount(*p));
-  p->resetSnubTimer();
-  if (piecePicker_) {
-    PeerViews& v = viewsOf(p);
-    v.picker.peerChoking = false;
-    piecePicker_->handleUnchoke(&v.picker, pd->piece->index);
+  if (piecePicker_) viewsOf(p).picker.peerChoking = false;
+  for (const auto& pd : downloads) {
+    if (pd->allowedFast) continue;
+    eraseDownload(pieceDownloadersChoked_, pd);
+    if (piecePicker_) piecePicker_->handleUnchoke(&viewsOf(p).picker, pd->piece->index);
   }
+  co_await requestMore(p);
+  p->resetSnubTimer();
 }
 
 Awaitable<void> TorrentRecord::handleHave(PeerPtr p, uint32_t index) {
@@ -280,9 +280,9 @@ Awaitable<void> TorrentRecord::handleReject(PeerPtr p, pp::RejectMessage r) {
     co_await dropPeer(p, fmt::format("invalid reject index: {}", r.index));
     co_return;
   }
-  auto it = pieceDownloaders_.find(p);
-  if (it == pieceDownloaders_.end() || it->second->piece->index != r.index) co_return;
-  if (!it->second->rejected(r.begin, r.length)) {
+  auto pd = downloadOf(p, r.index);
+  if (!pd) co_return;
+  if (!pd->rejected(r.begin, r.length)) {
     co_await dropPeer(p, blockText("invalid reject index:", r.index, r.begin, r.length));
   }
 }
@@ -356,12 +356,11 @@ Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
   downloadSpeed_->mark(length);
   session.metrics().speedDownload->mark(length);
   bytesDownloaded += length;
-  auto it = pieceDownloaders_.find(p);
-  if (it == pieceDownloaders_.end() || it->second->piece->index != index) {
+  auto pd = downloadOf(p, index);
+  if (!pd) {
     wasted(length);
     co_return;
   }
-  auto pd = it->second;
   const Error e = pd->gotBlock(begin, m.piece.buffer.data());
   m.piece.buffer.release();
   const auto level = p->fastEnabled ? logger::Level::Warning : logger::Level::Debug;
@@ -382,19 +381,23 @@ Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
     piece::Piece& pc = *pd->piece;
     log->debugf("piece #{} downloaded from {}", index, p->ip());
     co_await closePieceDownloader(pd);
-    p->stopSnubTimer();
+    if (p->downloading) {
+      p->resetSnubTimer();
+    } else {
+      p->stopSnubTimer();
+    }
     if (pc.writing) {
       co_await internalError("piece is already writing");
       co_return;
     }
     // Marked before the next pick, so that this peer does not take the same piece again.
     pc.writing = true;
-    co_await startPieceDownloaderFor(p);
+    co_await requestMore(p);
     co_await writePiece(pc, p, std::move(pd->buffer));
     co_return;
   }
   if (!pd->allowedFast && p->peerChoking) co_return;
-  co_await pd->requestBlocks(requestCount(*p));
+  co_await requestMore(p);
   p->resetSnubTimer();
 }
 

@@ -178,14 +178,17 @@ Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<peer::Peer> p) {
 
 Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<peer::Peer> p) {
   if (p->closed) co_return;
-  if (auto it = pieceDownloaders_.find(p); it != pieceDownloaders_.end()) {
+  if (auto downloads = downloadsOf(p); !downloads.empty()) {
     if (p->peerChoking) co_return;
     p->snubbed = true;
-    pieceDownloadersSnubbed_[p] = it->second;
-    if (piecePicker_) {
-      PeerViews& v = viewsOf(p);
-      v.picker.snubbed = true;
-      piecePicker_->handleSnubbed(&v.picker, it->second->piece->index);
+    for (const auto& pd : downloads) {
+      eraseDownload(pieceDownloadersSnubbed_, pd);
+      pieceDownloadersSnubbed_.emplace(p, pd);
+      if (piecePicker_) {
+        PeerViews& v = viewsOf(p);
+        v.picker.snubbed = true;
+        piecePicker_->handleSnubbed(&v.picker, pd->piece->index);
+      }
     }
     co_await startPieceDownloaders();
     co_return;

@@ -173,6 +173,51 @@ int TorrentRecord::requestCount(const peer::Peer& p) const {
   return piecedownloader::requestQueueLength(reqq, c.defaultRequestsOut, c.maxRequestsOut);
 }
 
+std::vector<TorrentRecord::PieceDownloaderPtr> TorrentRecord::downloadsOf(const std::shared_ptr<peer::Peer>& p) const {
+  std::vector<PieceDownloaderPtr> out;
+  auto [b, e] = pieceDownloaders_.equal_range(p);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+TorrentRecord::PieceDownloaderPtr TorrentRecord::downloadOf(const std::shared_ptr<peer::Peer>& p,
+                                                            uint32_t index) const {
+  auto [b, e] = pieceDownloaders_.equal_range(p);
+  for (auto it = b; it != e; ++it)
+    if (it->second->piece->index == index) return it->second;
+  return nullptr;
+}
+
+void TorrentRecord::eraseDownload(PieceDownloads& m, const PieceDownloaderPtr& pd) {
+  std::erase_if(m, [&](const auto& e) { return e.second == pd; });
+}
+
+bool TorrentRecord::takesAnotherPiece(const std::shared_ptr<peer::Peer>& p) const {
+  size_t pending = 0;
+  auto [b, e] = pieceDownloaders_.equal_range(p);
+  for (auto it = b; it != e; ++it) {
+    if (!it->second->remaining().empty()) return false;
+    pending += it->second->pending().size();
+  }
+  return pending < size_t(requestCount(*p));
+}
+
+Awaitable<void> TorrentRecord::requestMore(std::shared_ptr<peer::Peer> p) {
+  if (p->closed) co_return;
+  const int want = requestCount(*p);
+  auto downloads = downloadsOf(p);
+  int pending = 0;
+  for (const auto& d : downloads) pending += int(d->pending().size());
+  for (const auto& d : downloads) {
+    if (pending >= want) break;
+    if (!d->allowedFast && p->peerChoking) continue;
+    const int before = int(d->pending().size());
+    co_await d->requestBlocks(before + want - pending);
+    pending += int(d->pending().size()) - before;
+  }
+  if (takesAnotherPiece(p)) co_await startPieceDownloaderFor(p);
+}
+
 int TorrentRecord::metadataRequestCount(const peer::Peer& p) const {
   return std::min(requestCount(p), kMetadataRequestsOut);
 }
@@ -211,13 +256,14 @@ Awaitable<void> TorrentRecord::startPieceDownloaders() {
     if (!co_await startPieceDownloaderForWebseed(src)) break;
   }
   for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
-    if (!p->downloading) co_await startPieceDownloaderFor(p);
+    if (!p->downloading || takesAnotherPiece(p)) co_await startPieceDownloaderFor(p);
   }
 }
 
 Awaitable<void> TorrentRecord::startPieceDownloaderFor(std::shared_ptr<peer::Peer> p) {
   // A peer asks once at a time: a second request while one waits would bring two grants.
-  if (status() != Status::downloading || p->downloading || p->awaitingMemory || p->closed) co_return;
+  if (status() != Status::downloading || p->awaitingMemory || p->closed) co_return;
+  if (p->downloading && !takesAnotherPiece(p)) co_return;
   // One piece length of the session's download memory, under the torrent's id; a request
   // that must wait is handed back on ramNotifyC_ unless the peer ends first.
   auto cancel = std::make_shared<Signal>();
@@ -241,27 +287,28 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::
     co_return;
   }
   PeerViews& v = viewsOf(p);
-  v.picker.downloading = p->downloading;
+  // Asked only for a peer that takes a piece (its first, or one more beside its others).
+  v.picker.downloading = false;
   v.picker.snubbed = p->snubbed;
   v.picker.peerChoking = p->peerChoking;
   auto pick = piecePicker_->pickFor(&v.picker);
+  v.picker.downloading = p->downloading;
   if (!pick.piece) {
     co_await releaseMemory();
     co_return;
   }
-  if (pieceDownloaders_.contains(p)) {
-    piecePicker_->handleCancelDownload(&v.picker, pick.piece->index);
+  if (downloadOf(p, pick.piece->index)) {
     co_await releaseMemory();
-    co_await internalError("peer already has a piece downloader");
+    co_await internalError("peer already downloads the piece");
     co_return;
   }
   auto pd = std::make_shared<piecedownloader::PieceDownloader>(pick.piece, &v.downloader, pick.allowedFast,
                                                                 piecePool_->get(pick.piece->length));
   log->debugf("requesting piece #{} from peer {}", pick.piece->index, p->ip());
-  pieceDownloaders_[p] = pd;
+  pieceDownloaders_.emplace(p, pd);
   p->downloading = true;
   v.picker.downloading = true;
-  co_await pd->requestBlocks(requestCount(*p));
+  co_await requestMore(p);
   p->resetSnubTimer();
 }
 

@@ -13,14 +13,26 @@ namespace kelvo::torrent {
 using WebseedPtr = std::shared_ptr<webseedsource::WebseedSource>;
 using PeerPtr = std::shared_ptr<peer::Peer>;
 
+bool TorrentRecord::writeBacklogFull() const {
+  const auto in = info();
+  if (!in) return false;
+  const int64_t held = int64_t(std::ranges::count_if(writers_, [&](const auto& w) { return w.second == pieces_; })) *
+                       int64_t(in->pieceLength);
+  return held >= std::max(kWriteBacklogBytes, 2 * int64_t(in->pieceLength));
+}
+
 Awaitable<void> TorrentRecord::writePiece(piece::Piece& pc, std::any source, bufferpool::Buffer buf) {
-  // One piece is written at a time: neither block queue is taken meanwhile.
+  // Pieces are hashed and written beside the downloads; the block queues wait only while the
+  // writers hold a full backlog, so that a disk slower than the network holds the peers back
+  // instead of filling memory.
   pc.writing = true;
-  pieceMessagesC_.suspend();
-  webseedPieceResultC_.suspend();
   auto pw = std::make_shared<piecewriter::PieceWriter>(&pc, std::move(source), std::move(buf));
   // The run's pieces stay while the writer holds one of them, across a stop.
   writers_[pw.get()] = pieces_;
+  if (writeBacklogFull()) {
+    pieceMessagesC_.suspend();
+    webseedPieceResultC_.suspend();
+  }
   auto done = newWorker();
   asio::co_spawn(
       session.diskPool().executor(),
@@ -40,9 +52,8 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<piecewriter:
   piece::Piece& pc = *pw->piece;
   pc.writing = false;
   pw->buffer.release();
-  // The block queues wait for this run's writer; a late writer of an earlier run frees them
-  // only when no writer of this run holds them.
-  if (current || std::ranges::none_of(writers_, [&](const auto& w) { return w.second == pieces_; })) {
+  // The block queues wait while this run's writers hold a full backlog.
+  if (!writeBacklogFull()) {
     pieceMessagesC_.resume();
     webseedPieceResultC_.resume();
   }
@@ -102,7 +113,7 @@ Awaitable<void> TorrentRecord::handlePieceWritten(piece::Piece& pc, const std::a
       if (pd->piece->index != i || (fromPeer && p == *fromPeer)) continue;
       co_await closePieceDownloader(pd);
       co_await pd->cancelPending();
-      co_await startPieceDownloaderFor(p);
+      co_await requestMore(p);
     }
   }
   for (const auto& p : std::vector(peers_.begin(), peers_.end())) {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <set>
 
 #include "kelvo/btconn.h"
 #include "kelvo/torrent/errors.h"
@@ -288,6 +289,53 @@ TEST_F(TorrentPeers, ADownloadFromScriptedSeedersKeepsTheirQueueLengthAndChecksE
   EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "leech" / "g.bin").string()), big);
 }
 
+// Pieces of two blocks: a peer's requests run on past the piece it serves, up to its queue
+// length, so that it never waits for the end of one piece to hear of the next.
+TEST_F(TorrentPeers, RequestsRunPastOnePieceUpToTheQueueLength) {
+  struct Case {
+    std::string reqq;
+    size_t first;  // the requests before any block comes
+  } cases[] = {{"", 2 * kPieces - 1}, {"4:reqqi5e", 5}};
+  int from = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reqq);
+    const std::string id = "leech" + std::to_string(from);
+    auto a = torrenttest::addBytes(*session, bytes, {.id = id});
+    ASSERT_FALSE(a.error) << a.error.message();
+    auto t = *a.torrent;
+    ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+    ScriptedPeer p(portOf(t), "127.0.0." + std::to_string(from++));
+    ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
+    std::string dict = "d1:md11:ut_metadatai1ee" + c.reqq + "e";
+    ASSERT_TRUE(p.send(frame(20, std::string(1, '\0') + dict) + frame(14) + frame(1)));
+    auto asked = requestsFrom(p, c.first);
+    ASSERT_EQ(asked.size(), c.first);
+    std::set<std::pair<uint32_t, uint32_t>> blocks;
+    std::set<uint32_t> pieces;
+    for (auto r : asked) {
+      blocks.insert({r[0], r[1]});
+      pieces.insert(r[0]);
+    }
+    EXPECT_EQ(blocks.size(), c.first) << "no block asked twice";
+    EXPECT_EQ(pieces.size(), (c.first + 1) / 2) << "every block of a piece before the next piece";
+    // Served as asked, one block brings one request, until the torrent is whole.
+    auto block = [&](const std::array<uint32_t, 3>& r) {
+      return frame(7, be32(r[0]) + be32(r[1]) + data.substr(size_t(r[0]) * kPiece + r[1], r[2]));
+    };
+    size_t served = 0;
+    while (served < asked.size()) {
+      ASSERT_TRUE(p.send(block(asked[served++])));
+      if (asked.size() < 2 * kPieces - 1) {
+        auto more = requestsFrom(p, 1);
+        ASSERT_EQ(more.size(), 1u);
+        asked.push_back(more[0]);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return t.stats().status == Status::seeding; })) << log->complaints();
+    EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / id / "f.bin").string()), data);
+  }
+}
+
 // A listener of the test on a loopback address of its own: a peer the engine may dial.
 struct Listening {
   explicit Listening(const std::string& ip) {
@@ -425,10 +473,15 @@ TEST_F(TorrentPeers, DownloadsStartAsTheirMemoryIsReleasedAndAClosedWaitersGrant
     }
   };
   for (size_t i = 0; i < 4; ++i) drain(i);
+  // A peer may take a second piece beside its first: the pieces asked for count, not the peers.
   std::vector<size_t> busy, waiting;
-  for (size_t i = 0; i < 4; ++i) (asked[i].empty() ? waiting : busy).push_back(i);
-  ASSERT_EQ(busy.size(), 2u) << "two pieces of memory: two downloads";
-  ASSERT_EQ(waiting.size(), 2u);
+  std::set<uint32_t> pieces;
+  for (size_t i = 0; i < 4; ++i) {
+    (asked[i].empty() ? waiting : busy).push_back(i);
+    for (auto r : asked[i]) pieces.insert(r[0]);
+  }
+  ASSERT_EQ(pieces.size(), 2u) << "two pieces of memory: two downloads";
+  ASSERT_GE(waiting.size(), 2u);
   // One waiter leaves; serving the busy ones frees memory for the other waiter only.
   seeders[waiting[0]].reset();
   ASSERT_TRUE(eventually([&] { return t.peers().size() == 3u; }));
