@@ -48,4 +48,10 @@ storage::IoResult Piece::write(std::span<const uint8_t> buf) const {
   return {written, {}};
 }
 
+bool Piece::mayHoldData() const {
+  for (const auto& s : sections)
+    if (!s.padding && s.file && s.file->mayHoldData(s.offset, s.length)) return true;
+  return false;
+}
+
 }  // namespace kelvo::filesection

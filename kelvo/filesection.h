@@ -33,6 +33,9 @@ struct Piece {
   // Writes a whole piece's bytes (buf in stream order) to its files, skipping the bytes of
   // padding spans: the bytes written to files and the first error, at which it stops.
   storage::IoResult write(std::span<const uint8_t> buf) const;
+  // Whether any byte of the piece may have been written to its files (storage::File's
+  // mayHoldData for each span).
+  bool mayHoldData() const;
 };
 
 }  // namespace kelvo::filesection

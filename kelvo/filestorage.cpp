@@ -61,6 +61,14 @@ class DiskFile : public storage::File {
     return {put, {}};
   }
 
+  bool mayHoldData(int64_t off, int64_t length) override {
+    auto fd = fd_.load();
+    if (!fd || length <= 0) return true;
+    const off_t data = ::lseek(fd->fd, off, SEEK_DATA);
+    if (data < 0) return errno != ENXIO;  // ENXIO: no data from off to the end
+    return data < off + length;
+  }
+
  private:
   std::atomic<std::shared_ptr<Fd>> fd_;
   std::string path_;

@@ -36,6 +36,10 @@ class File {
   virtual IoResult readAt(std::span<uint8_t> buf, int64_t off) = 0;
   // Writes all of buf at offset off.
   virtual IoResult writeAt(std::span<const uint8_t> buf, int64_t off) = 0;
+  // Whether any byte of [off, off + length) may have been written: false only where the
+  // file system tells the range is a hole (a file made at its length and never written
+  // there), so that a check of the disk can skip what was never received.
+  virtual bool mayHoldData(int64_t /*off*/, int64_t /*length*/) { return true; }
 };
 using FilePtr = std::shared_ptr<File>;
 
@@ -65,6 +69,7 @@ class PaddingFile : public File {
   Error close() override { return {}; }
   IoResult readAt(std::span<uint8_t> buf, int64_t off) override;
   IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override;
+  bool mayHoldData(int64_t, int64_t) override { return false; }
 };
 
 // An operating-system error on a path: "open /x/y: is a directory".

@@ -3,7 +3,7 @@
 namespace kelvo::verifier {
 
 Awaitable<void> Verifier::run(std::span<const piece::Piece> pieces, Chan<Progress>& progress,
-                              Chan<std::shared_ptr<Verifier>>& result) {
+                              Chan<std::shared_ptr<Verifier>>& result, std::optional<bitfield::Bitfield> known) {
   auto self = shared_from_this();
   bitfield = bitfield::newBitfield(uint32_t(pieces.size()));
   // No piece is longer than the first.
@@ -11,7 +11,9 @@ Awaitable<void> Verifier::run(std::span<const piece::Piece> pieces, Chan<Progres
   piece::Sha1 h;
   bool stopped = false;
   for (auto& p : pieces) {
-    if (!p.unwanted) {
+    if (known && known->len() == pieces.size() && known->test(p.index)) {
+      bitfield.set(p.index);
+    } else if (!p.unwanted && p.data.mayHoldData()) {
       auto data = std::span<uint8_t>(buf).first(std::min<size_t>(p.length, buf.size()));
       auto r = p.data.readAt(data, 0);
       if (r.err) {

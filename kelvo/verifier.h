@@ -3,7 +3,9 @@
 // A Verifier runs once: spawn run() on the engine's DiskPool (it blocks its thread in file
 // reads). It reads each wanted piece into one buffer and hashes it with one SHA-1 state,
 // both reused; unwanted pieces are skipped unread (their bits stay clear) but reported as
-// checked. Each progress report waits until the torrent takes it, which paces the check.
+// checked. Pieces that known holds are taken as they are, unread; pieces whose bytes the
+// file system says were never written are skipped unread, their bits clear. Each progress
+// report waits until the torrent takes it, which paces the check.
 // At the end it hands itself to the result queue, unless close() was called, then signals
 // its end. close() asks it to stop and waits for the end. The pieces and the queues must
 // outlive the run.
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "kelvo/async.h"
@@ -31,8 +34,9 @@ class Verifier : public std::enable_shared_from_this<Verifier> {
   // The read error that ended the check; the bitfield holds what was found before it.
   Error error;
 
+  // known: the pieces already known intact (the stored bitfield), or none.
   Awaitable<void> run(std::span<const piece::Piece> pieces, Chan<Progress>& progress,
-                      Chan<std::shared_ptr<Verifier>>& result);
+                      Chan<std::shared_ptr<Verifier>>& result, std::optional<bitfield::Bitfield> known = {});
   Awaitable<void> close();
 
  private:

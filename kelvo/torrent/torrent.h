@@ -156,6 +156,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void appendRawTracker(std::string url);
   std::atomic<int64_t> bytesDownloaded{0}, bytesUploaded{0}, bytesWasted{0};
   std::atomic<int64_t> seededForNanos{0};
+  // When saveProgress last stored (on the loop).
+  std::optional<brindel::base::MonoTime> progressSaved_;
   const bool stopAfterDownload, stopAfterMetadata;
   std::atomic<bool> completeCmdRun{false};
   std::atomic<bool> accepting{false};
@@ -232,7 +234,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // Starting and stopping a run (torrent_start.cpp, torrent_stop.cpp, torrent_close.cpp).
   Awaitable<void> start();
   Awaitable<void> startAllocator();
-  Awaitable<void> startVerifier();
+  // known: pieces taken as intact without reading them (a stored bitfield), or none.
+  Awaitable<void> startVerifier(std::optional<bitfield::Bitfield> known = {});
   Awaitable<void> startAcceptor();
   void startAnnouncers();
   void startNewAnnouncer(tracker::TrackerPtr trk);
@@ -297,6 +300,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> handlePieceWritten(piece::Piece& pc, const std::any& source);
   Awaitable<bool> checkCompletion();
   Error writeBitfield();
+  // Stores the counters and the bitfield (the statistics write for this torrent alone) when
+  // the last such store is a second old or more: a crash then loses at most that second of
+  // counts, and the pieces written after it are found on disk by the next start's check.
+  void saveProgress();
   void setBit(uint32_t index);
   void setBitfield(std::optional<bitfield::Bitfield> b);
   void markIncomplete();

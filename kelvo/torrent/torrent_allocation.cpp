@@ -1,5 +1,7 @@
 // The allocator's result: the run's files and pieces, and the choice between checking the
 // data on disk and trusting the stored bitfield.
+#include <algorithm>
+
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
@@ -70,6 +72,15 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::A
       co_return;
     }
   } else {
+    // The stored bitfield is as old as the last write of the resume file: pieces written
+    // after it (a crash between two writes) are on disk all the same. The wanted pieces it
+    // lacks are checked where the files hold data; those it has are taken unread.
+    const bool lacking = std::any_of(pieces_->begin(), pieces_->end(),
+                                     [&](const piece::Piece& pc) { return !pc.unwanted && !bitfield_->test(pc.index); });
+    if (lacking) {
+      co_await startVerifier(*bitfield_);
+      co_return;
+    }
     for (auto& pc : *pieces_) pc.done = bitfield_->test(pc.index);
     if (co_await checkCompletion() && stopAfterDownload) {
       co_await stopAndSetStoppedOnComplete();

@@ -67,7 +67,7 @@ Awaitable<void> TorrentRecord::startAllocator() {
       asio::detached);
 }
 
-Awaitable<void> TorrentRecord::startVerifier() {
+Awaitable<void> TorrentRecord::startVerifier(std::optional<bitfield::Bitfield> known) {
   if (verifier_) {
     co_await internalError("verifier exists");
     co_return;
@@ -80,8 +80,8 @@ Awaitable<void> TorrentRecord::startVerifier() {
   auto self = shared_from_this();
   asio::co_spawn(
       session.diskPool().executor(),
-      [self, v = verifier_, pieces = pieces_]() -> Awaitable<void> {
-        co_await v->run(*pieces, self->verifierProgressC_, self->verifierResultC_);
+      [self, v = verifier_, pieces = pieces_, known = std::move(known)]() mutable -> Awaitable<void> {
+        co_await v->run(*pieces, self->verifierProgressC_, self->verifierResultC_, std::move(known));
       },
       asio::detached);
 }
