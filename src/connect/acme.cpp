@@ -259,10 +259,22 @@ const unsigned char* alpnFind(const unsigned char* list, size_t n, std::string_v
   return nullptr;
 }
 
-base::SysTime notAfter(const Certified& c) {
+namespace {
+base::SysTime timeOf(const ASN1_TIME* t) {
   std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(c.leaf.get()), &tm) != 1) return {};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
   return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+}  // namespace
+
+base::SysTime notBefore(const Certified& c) { return timeOf(X509_get0_notBefore(c.leaf.get())); }
+base::SysTime notAfter(const Certified& c) { return timeOf(X509_get0_notAfter(c.leaf.get())); }
+
+base::SysTime renewalTime(base::SysTime start, base::SysTime end, base::Duration renewBefore, base::SysTime lastSuccess) {
+  const base::Duration lifetime = std::max<base::Duration>(end - start, base::Duration::zero());
+  base::SysTime at = std::max(end - renewBefore, start + lifetime * 2 / 3);
+  if (lastSuccess != base::SysTime{}) at = std::max(at, lastSuccess + std::chrono::minutes(1));
+  return at;
 }
 
 // ---- The client ----
@@ -471,6 +483,7 @@ struct AcmeManager::Impl {
   std::shared_ptr<const Certified> challenge;  // TLS-ALPN-01's, while one is checked
   std::map<std::string, std::string, std::less<>> tokens;  // HTTP-01's, while checked
   std::string lastError;
+  base::SysTime next{};  // the task's next question to the authority; zero while it asks
 
   static int exIndex() {
     static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
@@ -573,6 +586,17 @@ bool AcmeManager::hasCertificate() const {
 base::SysTime AcmeManager::certificateEnd() const {
   std::lock_guard lk(im_->mu);
   return im_->served ? notAfter(*im_->served) : base::SysTime{};
+}
+
+bool AcmeManager::certified() const {
+  base::Clock& clock = opt_.clock ? *opt_.clock : base::realClock();
+  std::lock_guard lk(im_->mu);
+  return im_->served && notAfter(*im_->served) > clock.now();
+}
+
+base::SysTime AcmeManager::nextTry() const {
+  std::lock_guard lk(im_->mu);
+  return im_->next;
 }
 
 std::string AcmeManager::lastError() const {
@@ -694,9 +718,20 @@ void AcmeManager::start(const base::Context& parent) {
       }
     std::optional<AcmeClient> client;
     base::Duration backoff = std::chrono::minutes(1);
+    base::SysTime lastSuccess{};
+    auto nextAt = [&](base::SysTime at) {
+      std::lock_guard lk(im_->mu);
+      im_->next = at;
+    };
     while (!ctx.done()) {
-      const base::SysTime end = certificateEnd();
-      if (!hasCertificate() || clock.now() >= end - opt_.renewBefore) {
+      base::SysTime due{};
+      {
+        std::lock_guard lk(im_->mu);
+        if (im_->served)
+          due = renewalTime(notBefore(*im_->served), notAfter(*im_->served), opt_.renewBefore, lastSuccess);
+      }
+      if (due == base::SysTime{} || clock.now() >= due) {
+        nextAt({});
         if (!client) {
           auto k = accountKey(dir);
           if (!k) {
@@ -715,18 +750,20 @@ void AcmeManager::start(const base::Context& parent) {
           {
             std::lock_guard lk(im_->mu);
             im_->lastError = got.error().message();
+            im_->next = clock.now() + backoff;
           }
           if (opt_.error) opt_.error("certificate for " + opt_.domain + " not obtained: " + got.error().message());
-          if (!base::sleep(ctx, backoff)) break;
+          if (!base::sleepOn(clock, ctx, backoff)) break;
           backoff = std::min<base::Duration>(backoff * 2, std::chrono::hours(1));
           continue;
         }
+        lastSuccess = clock.now();
         backoff = std::chrono::minutes(1);
         continue;
       }
+      nextAt(due);
       // Asleep until the renewal is due, and at least every 12 hours to look again.
-      auto wait = std::clamp<base::Duration>(end - opt_.renewBefore - clock.now(), std::chrono::seconds(1),
-                                             std::chrono::hours(12));
+      auto wait = std::clamp<base::Duration>(due - clock.now(), std::chrono::seconds(1), std::chrono::hours(12));
       if (!base::sleepOn(clock, ctx, wait)) break;
     }
   });

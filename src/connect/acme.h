@@ -60,8 +60,14 @@ Result<std::shared_ptr<const Certified>> tlsALPN01Cert(std::string_view domain, 
 // A PEM chain (leaf first) with its private key (PKCS#8 PEM) read; an error for a chain
 // without a certificate, a key that is not the leaf's, or text that does not read.
 Result<std::shared_ptr<const Certified>> readCertified(std::string_view chainPEM, std::string_view keyPEM);
-// The leaf's end of validity.
+// The leaf's start and end of validity.
+base::SysTime notBefore(const Certified& c);
 base::SysTime notAfter(const Certified& c);
+// When a certificate valid from start to end is renewed: renewBefore its end, but no earlier
+// than two thirds into its lifetime (an authority that issues certificates shorter than the
+// window would otherwise be asked again at once), and never within a minute of the last
+// success (zero when none).
+base::SysTime renewalTime(base::SysTime start, base::SysTime end, base::Duration renewBefore, base::SysTime lastSuccess);
 // Whether the leaf is valid for host by host-name verification (a wildcard entry counts).
 bool certifiedFor(const Certified& c, std::string_view host);
 // Puts the leaf, its chain and its key into the handshake of s; false when OpenSSL refuses.
@@ -161,7 +167,8 @@ class AcmeManager {
   AcmeManager& operator=(const AcmeManager&) = delete;
 
   // Starts the task that loads the cached certificate, obtains one when missing and renews it
-  // renewBefore its end; it ends with parent or the manager.
+  // as renewalTime says; after a failure it tries again in a minute, then twice as long each
+  // time up to an hour. It ends with parent or the manager.
   void start(const base::Context& parent);
   // Puts the certificate choice (by SNI, the challenge certificate for ALPN "acme-tls/1") and
   // the ALPN choice ("acme-tls/1", else "http/1.1") into a server context. The manager must
@@ -173,6 +180,11 @@ class AcmeManager {
   const std::string& domain() const { return opt_.domain; }
   bool hasCertificate() const;
   base::SysTime certificateEnd() const;
+  // Whether a certificate is served that has not run out by the manager's clock.
+  bool certified() const;
+  // When the task next asks the authority (a renewal or a try after a failure); zero while it
+  // asks, and before start.
+  base::SysTime nextTry() const;
   // Certificates obtained from the authority by this manager.
   int obtained() const { return obtained_.load(); }
   std::string lastError() const;

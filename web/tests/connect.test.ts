@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { ApiError } from '../src/lib/api'
-import { certText, connectRefusal, connectText, reachText, routerText } from '../src/lib/connect'
+import { certText, connectRefusal, connectText, httpsText, reachText, routerText } from '../src/lib/connect'
 import { registerTable, setLanguage } from '../src/lib/i18n'
 import fr from '../src/lang/fr-admin'
 
@@ -28,6 +28,21 @@ describe('remote access in words', () => {
     // A sentence not known is shown as the server wrote it; a refusal of a route is read raw.
     expect(connectText('something new')).toBe('something new')
     expect(connectRefusal(new ApiError('whatever shown', 400, 'Brindel Connect is off'))).toBe('L’accès à distance est désactivé.')
+  })
+
+  it('says why built-in HTTPS does not serve: a certificate on its way, not obtained, or the listener', () => {
+    const cases: [string, string][] = [
+      ['certificate for media.test not obtained yet',
+        'Built-in HTTPS is not serving yet: the certificate for media.test is being obtained.'],
+      ['certificate for media.test not obtained: acme: http-01 challenge for media.test failed: connection refused',
+        'Built-in HTTPS is not serving: no certificate for media.test could be obtained yet (acme: http-01 challenge for media.test failed: connection refused).'],
+      ['listen tcp 127.0.0.1:443: address in use', 'Built-in HTTPS is not serving: listen tcp 127.0.0.1:443: address in use'],
+    ]
+    for (const [sent, shown] of cases) expect(httpsText(sent), sent).toBe(shown)
+    registerTable('fr', fr)
+    setLanguage('fr')
+    expect(httpsText('certificate for media.test not obtained yet')).toBe(
+      'Le HTTPS intégré ne fonctionne pas encore\u00a0: le certificat pour media.test est en cours d’obtention.')
   })
 
   it('shows each step’s outcome from the status', () => {

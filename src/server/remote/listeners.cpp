@@ -144,6 +144,7 @@ void listenACME(App& app, const Settings& s) {
   o.error = [](std::string_view line) { console::errorf("Built-in HTTPS: {}", line); };
   o.info = [](std::string_view line) { console::infof("Built-in HTTPS: {}", line); };
   if (!st.acmeChallenges.empty()) o.challenges = st.acmeChallenges;
+  if (st.acmeRenewBefore != base::Duration::zero()) o.renewBefore = st.acmeRenewBefore;
   auto manager = std::make_shared<connect::AcmeManager>(o);
   auto tlsServer = std::make_shared<ExtraServer>();
   tlsServer->addr = s.httpsAddr;
@@ -220,8 +221,20 @@ base::Result<void> start(App& app, http::Handler handler) {
 
 HTTPSState https(App& app) {
   auto& st = stateOf(app);
-  std::lock_guard lk(st.listenerMu);
-  return {!st.description.empty() && st.lastError.empty(), st.lastError};
+  std::shared_ptr<connect::AcmeManager> m;
+  {
+    std::lock_guard lk(st.listenerMu);
+    if (st.description.empty() || !st.lastError.empty()) return {false, st.lastError};
+    for (const auto& s : st.servers)
+      if (s->manager) m = s->manager;
+  }
+  // Listening is not serving while no valid certificate is there: every handshake fails.
+  if (!m || m->certified()) return {true, ""};
+  HTTPSState out;
+  const std::string why = m->lastError();
+  out.error = "certificate for " + m->domain() + " not obtained" + (why.empty() ? " yet" : ": " + why);
+  if (const base::SysTime next = m->nextTry(); next != base::SysTime{}) out.retry = base::unixSeconds(next);
+  return out;
 }
 
 std::string runningDescription(App& app) {

@@ -73,10 +73,14 @@ base::Result<void> start(App& app, http::Handler handler);
 // any time from any thread; before start only the request origin is set.
 base::Result<void> apply(App& app);
 
-// Whether the extra HTTPS listeners serve, and the last serving error of their configuration.
+// Whether the extra HTTPS listeners serve, and why not: the last serving error of their
+// configuration, or for built-in HTTPS the certificate not obtained yet ("certificate for
+// <domain> not obtained yet", or "… not obtained: " and the authority's last error) with the
+// time of the next try (Unix seconds, 0 when none is planned).
 struct HTTPSState {
   bool serving = false;
   std::string error;
+  int64_t retry = 0;
 };
 HTTPSState https(App& app);
 // The description of the running configuration ("" when no extra listener runs), read under the

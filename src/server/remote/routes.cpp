@@ -23,6 +23,7 @@ Json networkView(App& app, http::Request& r) {
   j["settings"] = net::toJSON(net::load(app));
   j["https_running"] = state.serving;
   j["https_error"] = state.error;
+  if (state.retry != 0) j["https_retry"] = state.retry;
   j["listen"] = app.cfg.listen;
   j["detected"] = publicBase(app, r);
   j["connect"] = toJSON(connect(app));

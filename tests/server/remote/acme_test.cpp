@@ -1,6 +1,7 @@
 // Built-in HTTPS against pebble on loopback: the certificate obtained by TLS-ALPN-01, or by
 // HTTP-01 when the authority cannot reach the TLS port, served by SNI to curl and openssl,
-// renewed 30 days before its end; the ACME client's retries of refused nonces.
+// renewed 30 days before its end, or two thirds into a shorter life; HTTPS not serving while no
+// certificate is obtained; the ACME client's retries of refused nonces.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,18 +33,20 @@ class BuiltInHTTPS : public brindel::testing::ServerE2E {
     ASSERT_TRUE(dns_.start());
     ServerE2E::SetUp();
   }
-  // What pebble is started with; the TLS port it checks is ours unless a test says otherwise.
+  // What pebble is started with; the ports it checks are ours unless a test says otherwise.
   virtual int pebbleTLSPort() { return httpsPort_; }
+  virtual int pebbleHTTPPort() { return httpPort_; }
   virtual std::map<std::string, std::string> pebbleEnv() { return {}; }
   void beforeStart() override {
-    ASSERT_TRUE(pebble_.start((dir_ / "pebble").string(), httpPort_, pebbleTLSPort(), dns_.addr(), pebbleEnv()));
+    ASSERT_TRUE(pebble_.start((dir_ / "pebble").string(), pebbleHTTPPort(), pebbleTLSPort(), dns_.addr(), pebbleEnv()));
     auto& st = remote_detail::stateOf(*app_);
     st.acmeDirectory = pebble_.directory();
     st.acmeCAFile = pebble_.caFile();
     st.acmeClock = &acmeClock_;
     root_ = (dir_ / "root.pem").string();
   }
-  void turnOn() {
+  // Built-in HTTPS for media.test on our two ports, not waiting for the certificate.
+  void save() {
     ASSERT_TRUE(net::start(*app_, holdRequests(*app_, handler(*app_))));
     net::Settings s;
     ASSERT_TRUE(net::fromJSON(Json{{"tls", "acme"}, {"domain", "media.test"}, {"accept_tos", true},
@@ -53,6 +56,9 @@ class BuiltInHTTPS : public brindel::testing::ServerE2E {
                                   s));
     ASSERT_TRUE(net::normalize(*app_, s));
     ASSERT_TRUE(net::save(*app_, s));
+  }
+  void turnOn() {
+    save();
     ASSERT_TRUE(eventually([&] { return manager() && manager()->hasCertificate(); }))
         << (manager() ? manager()->lastError() : "no manager");
     std::ofstream(root_) << pebble_.issuingRoot();
@@ -123,6 +129,94 @@ TEST_F(BuiltInHTTPS, ObtainedByTLSALPNAndServedByName) {
   acmeClock_.advance(end - std::chrono::hours(24 * 29) - acmeClock_.now());
   ASSERT_TRUE(eventually([&] { return manager()->obtained() == 2; })) << manager()->lastError();
   EXPECT_EQ(curl("/api/ping"), (std::pair<int, std::string>{0, "200"}));
+}
+
+// The renewal time of a certificate: the window before its end, two thirds of a lifetime shorter
+// than three windows, never within a minute of the last success.
+TEST(RenewalTime, TheWindowTwoThirdsOfTheLifetimeOrAMinuteAfterTheLastSuccess) {
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+  const base::SysTime t0(seconds(1'800'000'000));
+  const auto day = hours(24);
+  struct Case {
+    const char* what;
+    base::Duration lifetime, window;
+    base::SysTime last;
+    base::SysTime want;
+  } cases[] = {
+      {"90 days, a window of 30", 90 * day, 30 * day, {}, t0 + 60 * day},
+      {"a year: the window", 365 * day, 30 * day, {}, t0 + 335 * day},
+      {"20 days: two thirds", 20 * day, 30 * day, {}, t0 + 20 * day * 2 / 3},
+      {"45 days: two thirds, not the window", 45 * day, 30 * day, {}, t0 + 30 * day},
+      {"30 seconds: a minute after the success", seconds(30), 30 * day, t0 + seconds(2), t0 + seconds(62)},
+      {"already past its end", -day, 30 * day, t0, t0 + minutes(1)},
+      {"no success yet", seconds(30), 30 * day, {}, t0 + seconds(20)},
+      {"a success long ago", 90 * day, 30 * day, t0 - day, t0 + 60 * day},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::unixSeconds(connect::renewalTime(t0, t0 + c.lifetime, c.window, c.last)), base::unixSeconds(c.want))
+        << c.what;
+}
+
+// pebble's certificates are shorter than this window: each is renewed two thirds into its life,
+// once, and never again within a minute of the success.
+class ShortLived : public BuiltInHTTPS {
+ protected:
+  void beforeStart() override {
+    BuiltInHTTPS::beforeStart();
+    remote_detail::stateOf(*app_).acmeRenewBefore = std::chrono::hours(24 * 365 * 100);
+  }
+};
+
+TEST_F(ShortLived, RenewedTwoThirdsIntoItsLifeNotAtOnce) {
+  turnOn();
+  // Asleep on the clock that nobody moves: the renewal is not due yet.
+  ASSERT_TRUE(eventually([&] { return manager()->nextTry() != base::SysTime{}; })) << manager()->lastError();
+  EXPECT_EQ(manager()->obtained(), 1);
+  const base::SysTime now = acmeClock_.now(), end = manager()->certificateEnd();
+  const base::SysTime next = manager()->nextTry();
+  EXPECT_GT(next, now + (end - now) / 2);
+  EXPECT_LT(next, end);
+  EXPECT_TRUE(net::https(*app_).serving);
+
+  // Renewed once. pebble dates the new certificate by the real clock, so by this one it is due
+  // at once: a minute after the success, not again and again.
+  acmeClock_.advance(next - now);
+  ASSERT_TRUE(eventually([&] { return manager()->obtained() == 2 && manager()->nextTry() != base::SysTime{}; }))
+      << manager()->lastError();
+  EXPECT_EQ(manager()->nextTry(), acmeClock_.now() + std::chrono::minutes(1));
+  EXPECT_EQ(manager()->obtained(), 2);
+  EXPECT_EQ(curl("/api/ping"), (std::pair<int, std::string>{0, "200"}));
+}
+
+// pebble checks ports where nothing answers: no certificate, and the network view says so, why,
+// and when the next try is.
+class NoChallengeAnswered : public BuiltInHTTPS {
+ protected:
+  int pebbleTLSPort() override { return freePort(); }
+  int pebbleHTTPPort() override { return freePort(); }
+};
+
+TEST_F(NoChallengeAnswered, HTTPSIsNotServingAndTheViewSaysWhy) {
+  save();
+  ASSERT_TRUE(eventually([&] { return manager() && manager()->nextTry() != base::SysTime{}; }));
+  EXPECT_FALSE(manager()->hasCertificate());
+  auto state = net::https(*app_);
+  EXPECT_FALSE(state.serving);
+  EXPECT_TRUE(state.error.starts_with("certificate for media.test not obtained: acme: http-01 challenge for media.test failed"))
+      << state.error;
+  EXPECT_EQ(state.retry, base::unixSeconds(acmeClock_.now() + std::chrono::minutes(1)));
+
+  auto g = call(brindel::testing::mk("GET", "/api/admin/network", {"X-Test-User: admin"}));
+  ASSERT_EQ(g.status, 200) << g.body;
+  auto v = base::parseJSON(g.body).value();
+  EXPECT_EQ(v["https_running"], false);
+  EXPECT_EQ(v["https_error"], state.error);
+  EXPECT_EQ(v["https_retry"], state.retry);
+
+  // The next try after a minute, then after two.
+  acmeClock_.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(eventually([&] { return net::https(*app_).retry == base::unixSeconds(acmeClock_.now() + std::chrono::minutes(2)); }))
+      << net::https(*app_).error;
 }
 
 class ByHTTP01 : public BuiltInHTTPS {

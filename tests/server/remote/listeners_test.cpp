@@ -75,7 +75,9 @@ TEST_F(Listeners, KeptReplacedAndClosedAsTheSettingsChange) {
   const uint64_t first = generation();
   EXPECT_EQ(net::runningDescription(*app_), "acme media.test 127.0.0.1:" + std::to_string(a) + " 127.0.0.1:" + std::to_string(b));
   ASSERT_TRUE(eventually([&] { return accepting(a) && accepting(b); }));
-  EXPECT_TRUE(net::https(*app_).serving);
+  // Listening, but not serving: the authority is a closed port, no certificate comes.
+  EXPECT_FALSE(net::https(*app_).serving);
+  EXPECT_TRUE(net::https(*app_).error.starts_with("certificate for media.test not obtained")) << net::https(*app_).error;
 
   // The same settings, then a new e-mail address: the same servers go on.
   ASSERT_TRUE(save(acme(a, b)));
@@ -158,11 +160,12 @@ TEST_F(Listeners, ATakenAddressIsReportedWhileHTTPRedirects) {
   EXPECT_TRUE(accepting(b));
   EXPECT_EQ(get(b, "/a").status, 301);
 
-  // The same settings again start the failed configuration anew; with the address free it serves.
+  // The same settings again start the failed configuration anew; with the address free it
+  // listens, and waits for its certificate.
   ::close(taken);
   ASSERT_TRUE(save(acme(a, b)));
   EXPECT_TRUE(accepting(a));
-  EXPECT_TRUE(net::https(*app_).serving);
+  EXPECT_TRUE(net::https(*app_).error.starts_with("certificate for media.test not obtained")) << net::https(*app_).error;
 }
 
 TEST_F(Listeners, TheEndOfTheRootContextClosesThem) {

@@ -1,6 +1,6 @@
 // Remote access as the Network tab's card shows it: the status of GET /api/admin/connect, the
 // words of the server's sentences about it (refusals of its routes, the errors of a pass), and
-// what each step of the pass shows.
+// what each step of the pass shows; and why built-in HTTPS does not serve.
 import { ApiError } from './api'
 import { t } from './i18n'
 
@@ -104,3 +104,12 @@ export function reachText(r: Reach): string {
 }
 
 export const timeText = when
+
+// Why built-in HTTPS does not serve, from the network view's https_error: its certificate not
+// obtained yet (with the authority's last error once a try failed), else the listener's error.
+export function httpsText(error: string): string {
+  const m = error.match(/^certificate for (\S+) not obtained(?: (yet)|: (.*))$/s)
+  if (!m) return t('Built-in HTTPS is not serving: {why}', { why: error })
+  if (m[2]) return t('Built-in HTTPS is not serving yet: the certificate for {domain} is being obtained.', { domain: m[1] })
+  return t('Built-in HTTPS is not serving: no certificate for {domain} could be obtained yet ({why}).', { domain: m[1], why: m[3] })
+}

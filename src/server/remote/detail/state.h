@@ -66,6 +66,7 @@ struct RemoteState {
   std::string acmeCAFile;
   base::Clock* acmeClock = nullptr;          // the renewal's clock; the App's when null
   std::vector<std::string> acmeChallenges;   // the challenge types in order; the manager's when empty
+  base::Duration acmeRenewBefore{};          // the renewal window; the manager's when zero
 
   // The served certificate of remote access (certs.h) and the lock that guards it: the name it
   // belongs to, the certificate read from its file and the self-signed fallback, each none
