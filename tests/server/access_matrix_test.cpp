@@ -423,7 +423,7 @@ const std::vector<Row>& table() {
       {"GET /api/admin/works/{id}/splash", "/api/admin/works/999999/splash", admin(200)},
       {"PUT /api/admin/works/{id}/splash", "/api/admin/works/999999/splash", admin(200), Guard::user, "{}"},
       {"GET /api/admin/media/{id}/trick/{i}", "/api/admin/media/999999/trick/0", admin(404)},
-      {"GET /api/admin/media/{id}/frame", "/api/admin/media/999999/frame?t=1", admin(500)},
+      {"GET /api/admin/media/{id}/frame", "/api/admin/media/999999/frame?t=1", admin(404)},
       {"POST /api/admin/works/{id}/frames", "/api/admin/works/999999/frames", admin(400), Guard::user, "{}"},
       {"PATCH /api/admin/works/{id}/frames/{aid}", "/api/admin/works/999999/frames/1", admin(404), Guard::user, "{}"},
       {"POST /api/admin/works/{id}/frames/again", "/api/admin/works/999999/frames/again", admin(200), Guard::user, "{}"},
@@ -827,9 +827,9 @@ TEST_F(AccessMatrix, TheTorrentRoutesByRole) {
                 {"POST", "/api/admin/torrents/batch", R"({"ids":[],"action":"removal"})", 200},
                 {"PUT", "/api/admin/torrents/vpn", R"({"kind":""})", 400},
                 {"PUT", "/api/admin/torrents/vpn/direct", R"({"direct":false})", 200},
-                // The providers' lists from nothing listening: the general 500.
-                {"GET", "/api/admin/torrents/vpn/countries", nullptr, 500},
-                {"GET", "/api/admin/torrents/vpn/regions", nullptr, 500}};
+                // The providers' lists from nothing listening: a bad gateway.
+                {"GET", "/api/admin/torrents/vpn/countries", nullptr, 502},
+                {"GET", "/api/admin/torrents/vpn/regions", nullptr, 502}};
   for (const Route& rt : routes)
     for (const auto& [who, token] : tokens)
       for (bool header : {true, false}) {

@@ -159,6 +159,8 @@ void servePreview(App& app, http::ResponseWriter& w, http::Request& r) {
     const bool replaced = why && why->kind() == base::ErrorKind::Canceled && !r.ctx.done();
     done();
     if (replaced) return http::writeText(w, 409, "another picture was asked meanwhile\n");
+    // A refusal keeps its status: a media that is not there is 404 "not found", as everywhere.
+    if (auto refused = http::asApiError(made.error())) return http::writeText(w, refused->status, refused->msg + "\n");
     return http::writeText(w, 500, made.error().message() + "\n");
   }
   w.header().set("Content-Type", mime);

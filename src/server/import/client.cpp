@@ -44,13 +44,16 @@ base::Result<std::string> exchange(const JfClient& c, const base::Context& ctx, 
   req.maxBody = cap;
   req.cutBody = cut;
   auto r = base::httpDo(req);
+  // Jellyfin failing is answered 502 with its reason, as the routes answer other outside
+  // services; the cause stays behind it.
+  const base::ErrorKind badGateway = http::errStatus(502, "").kind();
   if (!r) {
     if (r.error().is(base::ErrorKind::Canceled)) return base::fail(r.error());
-    return base::fail(base::Error::wrap("Jellyfin cannot be reached", r.error()));
+    return base::fail(base::Error::behind("Jellyfin cannot be reached: " + r.error().message(), r.error(), badGateway));
   }
   if (r->status == 401 || r->status == 403) return base::fail(refusedKey());
   if (r->status != 200)
-    return base::fail(base::Error(fmt::format("Jellyfin answered {} to {}", r->statusText, path)));
+    return base::fail(http::errStatus(502, fmt::format("Jellyfin answered {} to {}", r->statusText, path)));
   return std::move(r->body);
 }
 

@@ -83,8 +83,8 @@ class JfClient {
 
   // One authenticated GET of base + path (+ "?" and the query when it has parameters),
   // decoded as JSON (at most 64 MiB; texts with invalid UTF-8 read with U+FFFD). Errors:
-  // "Jellyfin cannot be reached: …", 400 "Jellyfin refused the key: …" on 401 and 403,
-  // "Jellyfin answered <status line> to <path>" on any other status but 200.
+  // 502 "Jellyfin cannot be reached: …", 400 "Jellyfin refused the key: …" on 401 and 403,
+  // 502 "Jellyfin answered <status line> to <path>" on any other status but 200.
   base::Result<base::Json> get(const base::Context& ctx, const JfQuery& query, std::string_view path) const;
   // The same for raw bytes (a picture): the body cut at 8 MiB without error.
   base::Result<std::string> getBytes(const base::Context& ctx, const JfQuery& query, std::string_view path) const;

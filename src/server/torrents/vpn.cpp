@@ -366,13 +366,18 @@ namespace {
 
 // One of the providers' lists of the App's engine owner.
 base::Result<base::Json> cachedList(App& app, std::shared_ptr<const base::Json> TorrentEngine::*slot, const char* what,
-                                    const std::function<base::Result<base::Json>()>& fetch) {
+                                    const char* unread, const std::function<base::Result<base::Json>()>& fetch) {
   TorrentEngine& e = engineOf(app);
   std::lock_guard lk(e.listsMu);
   if (e.*slot) return *(e.*slot);
   auto got = fetch();
-  // The general 500, the reason in the console.
-  if (!got) return base::fail(base::Error::wrap(what, got.error()));
+  // The provider's failure (unreachable, or a list that is not what it should be) is a bad
+  // gateway in one sentence; the reason goes to the console.
+  if (!got) {
+    console::warnf("{}: {}", what, got.error().message());
+    if (got.error().is(base::ErrorKind::Canceled)) return base::fail(got.error());
+    return base::fail(http::errStatus(502, unread));
+  }
   e.*slot = std::make_shared<const base::Json>(std::move(*got));
   return *(e.*slot);
 }
@@ -407,14 +412,16 @@ void apiTorrentVPN(App& app, http::Mux& mux) {
     return base::Json{{"ok", true}};
   });
   adminRoute(mux, "GET /api/admin/torrents/vpn/countries", [a](http::Request& r) -> base::Result<base::Json> {
-    return cachedList(*a, &TorrentEngine::countries, "NordVPN's countries", [&r]() -> base::Result<base::Json> {
+    return cachedList(*a, &TorrentEngine::countries, "NordVPN's countries", "NordVPN's server list could not be read",
+                      [&r]() -> base::Result<base::Json> {
       auto list = vpn::nordCountries(r.ctx);
       if (!list) return base::fail(list.error());
       return base::Json(*list);
     });
   });
   adminRoute(mux, "GET /api/admin/torrents/vpn/regions", [a](http::Request& r) -> base::Result<base::Json> {
-    return cachedList(*a, &TorrentEngine::regions, "PIA's regions", [&r]() -> base::Result<base::Json> {
+    return cachedList(*a, &TorrentEngine::regions, "PIA's regions", "PIA's server list could not be read",
+                      [&r]() -> base::Result<base::Json> {
       auto list = vpn::piaRegions(r.ctx);
       if (!list) return base::fail(list.error());
       return base::Json(*list);

@@ -88,7 +88,8 @@ TEST(ImportClient, AnswersThatAreNoGoodAreNamed) {
   auto missing = good.get({}, {{"q", "1"}}, "/Nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Jellyfin answered 404 Not Found to /Nope");
-  EXPECT_FALSE(http::asApiError(missing.error()));
+  // Jellyfin failing is a bad gateway to the routes that pass it on.
+  EXPECT_EQ(refusal(missing.error()), "502 Jellyfin answered 404 Not Found to /Nope");
 
   auto notJSON = good.get({}, {}, "/bad");
   ASSERT_FALSE(notJSON);
@@ -103,6 +104,8 @@ TEST(ImportClient, AnswersThatAreNoGoodAreNamed) {
   auto gone = good.get({}, {}, "/System/Info");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with("Jellyfin cannot be reached: ")) << gone.error().message();
+  EXPECT_TRUE(refusal(gone.error()).starts_with("502 Jellyfin cannot be reached: ")) << refusal(gone.error());
+  EXPECT_TRUE(gone.error().is(base::ErrorKind::IO)) << "the cause stays behind it";
   EXPECT_EQ(gone.error().message().find(jf.key), std::string::npos);
 }
 

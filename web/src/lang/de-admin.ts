@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "Region",
   "{name} (forwards a port)": "{name} (leitet einen Port weiter)",
   "NordVPN access token": "NordVPN-Zugangstoken",
+  "NordVPN's server list could not be read": "Die Serverliste von NordVPN konnte nicht gelesen werden.",
+  "PIA's server list could not be read": "Die Serverliste von PIA konnte nicht gelesen werden.",
   "A token is saved: leave it empty to keep it.": "Ein Token ist gespeichert: leer lassen, um es zu behalten.",
   "Country": "Land",
   "Anywhere": "Überall",

@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "Región",
   "{name} (forwards a port)": "{name} (reenvía un puerto)",
   "NordVPN access token": "Token de acceso de NordVPN",
+  "NordVPN's server list could not be read": "No se pudo leer la lista de servidores de NordVPN.",
+  "PIA's server list could not be read": "No se pudo leer la lista de servidores de PIA.",
   "A token is saved: leave it empty to keep it.": "Hay un token guardado: déjalo vacío para conservarlo.",
   "Country": "País",
   "Anywhere": "En cualquier lugar",

@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "Région",
   "{name} (forwards a port)": "{name} (redirige un port)",
   "NordVPN access token": "Jeton d’accès NordVPN",
+  "NordVPN's server list could not be read": "La liste des serveurs de NordVPN n’a pas pu être lue.",
+  "PIA's server list could not be read": "La liste des serveurs de PIA n’a pas pu être lue.",
   "A token is saved: leave it empty to keep it.": "Un jeton est enregistré : laissez vide pour le garder.",
   "Country": "Pays",
   "Anywhere": "Partout",

@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "Regione",
   "{name} (forwards a port)": "{name} (inoltra una porta)",
   "NordVPN access token": "Token di accesso NordVPN",
+  "NordVPN's server list could not be read": "Non è stato possibile leggere l’elenco dei server di NordVPN.",
+  "PIA's server list could not be read": "Non è stato possibile leggere l’elenco dei server di PIA.",
   "A token is saved: leave it empty to keep it.": "Un token è salvato: lascia vuoto per mantenerlo.",
   "Country": "Paese",
   "Anywhere": "Ovunque",

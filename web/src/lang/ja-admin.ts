@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "地域",
   "{name} (forwards a port)": "{name}(ポート転送あり)",
   "NordVPN access token": "NordVPN のアクセストークン",
+  "NordVPN's server list could not be read": "NordVPN のサーバー一覧を読み取れませんでした。",
+  "PIA's server list could not be read": "PIA のサーバー一覧を読み取れませんでした。",
   "A token is saved: leave it empty to keep it.": "トークンが保存されています。そのままにするには空欄のままにしてください。",
   "Country": "国",
   "Anywhere": "どこでも",

@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "지역",
   "{name} (forwards a port)": "{name} (포트 포워딩)",
   "NordVPN access token": "NordVPN 액세스 토큰",
+  "NordVPN's server list could not be read": "NordVPN의 서버 목록을 읽을 수 없었습니다.",
+  "PIA's server list could not be read": "PIA의 서버 목록을 읽을 수 없었습니다.",
   "A token is saved: leave it empty to keep it.": "토큰이 저장되어 있습니다. 유지하려면 비워 두세요.",
   "Country": "국가",
   "Anywhere": "어디든",

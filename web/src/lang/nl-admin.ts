@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "Regio",
   "{name} (forwards a port)": "{name} (stuurt een poort door)",
   "NordVPN access token": "NordVPN-toegangstoken",
+  "NordVPN's server list could not be read": "De serverlijst van NordVPN kon niet worden gelezen.",
+  "PIA's server list could not be read": "De serverlijst van PIA kon niet worden gelezen.",
   "A token is saved: leave it empty to keep it.": "Er is een token opgeslagen: laat leeg om het te houden.",
   "Country": "Land",
   "Anywhere": "Overal",

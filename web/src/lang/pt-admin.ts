@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "Região",
   "{name} (forwards a port)": "{name} (encaminha uma porta)",
   "NordVPN access token": "Token de acesso NordVPN",
+  "NordVPN's server list could not be read": "Não foi possível ler a lista de servidores da NordVPN.",
+  "PIA's server list could not be read": "Não foi possível ler a lista de servidores da PIA.",
   "A token is saved: leave it empty to keep it.": "Há um token guardado: deixe vazio para o manter.",
   "Country": "País",
   "Anywhere": "Em qualquer lugar",

@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "Регион",
   "{name} (forwards a port)": "{name} (перенаправляет порт)",
   "NordVPN access token": "Токен доступа NordVPN",
+  "NordVPN's server list could not be read": "Не удалось прочитать список серверов NordVPN.",
+  "PIA's server list could not be read": "Не удалось прочитать список серверов PIA.",
   "A token is saved: leave it empty to keep it.": "Токен сохранён: оставьте пустым, чтобы сохранить его.",
   "Country": "Страна",
   "Anywhere": "Где угодно",

@@ -1103,6 +1103,8 @@ const table: Table = {
   "Region": "地区",
   "{name} (forwards a port)": "{name}(转发端口)",
   "NordVPN access token": "NordVPN 访问令牌",
+  "NordVPN's server list could not be read": "无法读取 NordVPN 的服务器列表。",
+  "PIA's server list could not be read": "无法读取 PIA 的服务器列表。",
   "A token is saved: leave it empty to keep it.": "已保存令牌:留空即保留。",
   "Country": "国家",
   "Anywhere": "任意位置",
