@@ -12,7 +12,6 @@
 #include "base/jsonvalue.h"
 #include "server/core/app.h"
 #include "server/import/import.h"
-#include "server/import/install.h"
 #include "support/benchkit.h"
 #include "support/fakemediaserver.h"
 
@@ -34,13 +33,15 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 int main() {
   testsupport::FakeMediaServer jf(false);
   jf.generate(20, 100'000, 5'000);
-  benchkit::TempApp t("jfread");
-  server::installImport(t.app);
+  // The App New makes: the import's state stands on the identification's, which a bare App lacks.
+  benchkit::NewApp made("jfread");
+  if (!made.app) return 1;
+  server::App& app = *made.app;
 
   jf.svc.clearLog();
   const size_t before = mallinfo2().uordblks;
   auto t0 = std::chrono::steady_clock::now();
-  auto raw = server::jfFetch({}, t.app, jf.base(), jf.key);
+  auto raw = server::jfFetch({}, app, jf.base(), jf.key);
   const double ours = seconds(t0);
   if (!raw) {
     std::fprintf(stderr, "jfFetch: %s\n", raw.error().message().c_str());
