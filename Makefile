@@ -60,11 +60,13 @@ tsan: web
 	  $(TSAN_BUILD)/tests/server/tests_server --gtest_brief=1
 	$(TSAN_ENV) BRINDEL_TEST_FILES=status_page_test.cpp $(TSAN_BUILD)/tests/server/admin/tests_server_admin --gtest_brief=1
 
+# The benchmarks start servers, peers and fake services: they run offline (scripts/offline.sh),
+# in a network namespace with only a loopback.
 bench: build
-	@for b in $$(find $(BUILD)/bench -maxdepth 3 -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done
+	@for b in $$(find $(BUILD)/bench -maxdepth 3 -type f -executable -name '*_bench'); do echo "== $$b"; scripts/offline.sh $$b; done
 	@# The administration pages' paint times in Chromium, on the 20,000-title library.
 	@if [ -x $(BUILD)/tests/e2e/e2e_server ] && [ -d web/node_modules/playwright-core ]; then \
-	  echo "== administration pages"; node web/e2e/run.mjs $(BUILD)/tests/e2e/e2e_server adminFigures; \
+	  echo "== administration pages"; scripts/offline.sh node web/e2e/run.mjs $(BUILD)/tests/e2e/e2e_server adminFigures; \
 	fi
 
 clean:

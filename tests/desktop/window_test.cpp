@@ -18,6 +18,7 @@
 #include "base/httpclient.h"
 #include "kit.h"
 #include "platform/process.h"
+#include "support/netns.h"
 
 namespace brindel::desktop {
 namespace {
@@ -61,8 +62,8 @@ class Window : public ::testing::Test {
     auto xvfb = platform::lookPath("Xvfb");
     ASSERT_TRUE(xvfb.has_value()) << "Xvfb is missing (scripts/deps.sh installs xvfb)";
     ASSERT_TRUE(platform::lookPath("xwininfo").has_value()) << "xwininfo is missing (x11-utils)";
-    ns_ = "brwin" + std::to_string(::getpid() % 100000);
-    ASSERT_EQ(quiet("ip netns add " + ns_), 0);
+    ns_ = testsupport::netnsName("bw");
+    ASSERT_TRUE(testsupport::addNetns(ns_));
     ASSERT_EQ(quiet("ip -n " + ns_ + " link set lo up"), 0);
 
     // Xvfb picks a free display and writes its number to the pipe.
@@ -99,7 +100,7 @@ class Window : public ::testing::Test {
     for (auto& c : apps_) c->kill();
     apps_.clear();
     if (xvfb_) xvfb_->kill();
-    if (!ns_.empty()) quiet("ip netns del " + ns_);
+    if (!ns_.empty()) testsupport::removeNetns(ns_);
   }
 
   // Starts the program in the namespace.

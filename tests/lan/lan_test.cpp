@@ -12,6 +12,7 @@
 
 #include "lan/dns.h"
 #include "lan/lan.h"
+#include "support/netns.h"
 
 namespace brindel::lan {
 namespace {
@@ -99,9 +100,9 @@ class Netns : public ::testing::Test {
     if (::geteuid() != 0 || sh("ip netns list") != 0) return;
     std::random_device rd;
     n_ = 10 + static_cast<int>(rd() % 200);
-    prefix_ = "brtest" + std::to_string(::getpid() % 100000) + "x";
+    prefix_ = testsupport::netnsName("bt");
     auto A = prefix_ + "a", B = prefix_ + "b";
-    bool ok = sh("ip netns add " + A) == 0 && sh("ip netns add " + B) == 0 &&
+    bool ok = testsupport::addNetns(A) && testsupport::addNetns(B) &&
               sh("ip link add " + prefix_ + "va type veth peer name " + prefix_ + "vb") == 0 &&
               sh("ip link set " + prefix_ + "va netns " + A) == 0 && sh("ip link set " + prefix_ + "vb netns " + B) == 0 &&
               sh("ip -n " + A + " addr add 10.77." + std::to_string(n_) + ".1/24 dev " + prefix_ + "va") == 0 &&
@@ -111,7 +112,7 @@ class Netns : public ::testing::Test {
               sh("ip -n " + B + " link set lo up") == 0;
     // An interface that is down, and one with only a link-local address, in a third namespace.
     auto C = prefix_ + "c";
-    ok = ok && sh("ip netns add " + C) == 0 &&
+    ok = ok && testsupport::addNetns(C) &&
          sh("ip -n " + C + " link add " + prefix_ + "d0 type veth peer name " + prefix_ + "d3") == 0 &&
          sh("ip -n " + C + " addr add 10.78.0.1/24 dev " + prefix_ + "d0") == 0 &&  // stays down
          sh("ip -n " + C + " link add " + prefix_ + "d1 type veth peer name " + prefix_ + "d2") == 0 &&
@@ -122,7 +123,7 @@ class Netns : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (prefix_.empty()) return;
-    for (auto s : {"a", "b", "c"}) sh("ip netns del " + prefix_ + s);
+    for (auto s : {"a", "b", "c"}) testsupport::removeNetns(prefix_ + s);
   }
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "network namespaces cannot be made here (needs root and iproute2)";

@@ -21,6 +21,7 @@
 #include "server/web/http.h"
 #include "server/accounts/users.h"
 #include "support/eventually.h"
+#include "support/tempapp.h"
 
 namespace brindel::testing {
 
@@ -76,7 +77,7 @@ class ServerE2E : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().message();
     app_ = std::move(*a);
     app_->detectCaps = nullptr;  // no real encoder detection in these tests
-    server::keepTorrentsLocal(*app_);  // no router asked, no DHT, a port of its own: the engine stays here
+    testing::keepAppLocal(*app_);  // no router asked, no DHT, a port of its own: the App stays here
     // The first-run setup is over unless the test walks through it: the scanner waits for it.
     if (setupDone_) {
       ASSERT_TRUE(db::setSetting(*app_->db, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));

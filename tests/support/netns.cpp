@@ -4,14 +4,21 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <regex>
+#include <sstream>
 
 extern char** environ;
 
@@ -27,6 +34,154 @@ bool enterNetns(const std::string& ns) {
   return ok;
 }
 
+namespace {
+
+// What this process holds, readable from a signal handler: fixed slots, each written whole
+// under holdMu before its `used` flag is raised and cleared before it is reused.
+constexpr int kSlots = 64;
+struct NsSlot {
+  std::atomic<bool> used{false};
+  char path[96] = {};  // /run/netns/<name>
+};
+struct ChildSlot {
+  std::atomic<pid_t> pid{0};  // a process group Child started
+};
+NsSlot nsSlots[kSlots];
+ChildSlot childSlots[kSlots];
+std::mutex holdMu;
+// The process that holds them: a forked child that ends (or dies of a signal) leaves them to it.
+std::atomic<pid_t> holder{0};
+
+// Async-signal-safe: the children's groups killed, then the namespaces' mounts taken away as
+// "ip netns del" does.
+void dropHeld() {
+  if (::getpid() != holder.load()) return;
+  for (auto& c : childSlots)
+    if (pid_t p = c.pid.exchange(0); p > 0) ::kill(-p, SIGKILL);
+  for (auto& n : nsSlots)
+    if (n.used.exchange(false)) {
+      ::umount2(n.path, MNT_DETACH);
+      ::unlink(n.path);
+    }
+}
+
+constexpr int kFatal[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS};
+
+void onFatal(int sig) {
+  dropHeld();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Once per process: the handlers (where the test left the default) and the exit hook.
+void guardExits() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kFatal) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+      struct sigaction sa {};
+      sa.sa_handler = onFatal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      ::sigaction(sig, &sa, nullptr);
+    }
+    std::atexit(dropHeld);
+  });
+}
+
+// Under holdMu: a forked child that makes namespaces of its own holds them, not its parent's.
+void holdHere() {
+  if (holder.load() == ::getpid()) return;
+  for (auto& n : nsSlots) n.used.store(false);
+  for (auto& c : childSlots) c.pid.store(0);
+  holder.store(::getpid());
+}
+
+void holdNs(const std::string& name) {
+  std::lock_guard lk(holdMu);
+  holdHere();
+  for (auto& n : nsSlots)
+    if (!n.used.load()) {
+      std::snprintf(n.path, sizeof n.path, "/run/netns/%s", name.c_str());
+      n.used.store(true);
+      return;
+    }
+}
+
+void releaseNs(const std::string& name) {
+  std::lock_guard lk(holdMu);
+  const std::string path = "/run/netns/" + name;
+  for (auto& n : nsSlots)
+    if (n.used.load() && path == n.path) n.used.store(false);
+}
+
+void holdChild(pid_t pid) {
+  std::lock_guard lk(holdMu);
+  holdHere();
+  for (auto& c : childSlots)
+    if (c.pid.load() == 0) {
+      c.pid.store(pid);
+      return;
+    }
+}
+
+void releaseChild(pid_t pid) {
+  for (auto& c : childSlots) {
+    pid_t want = pid;
+    c.pid.compare_exchange_strong(want, 0);
+  }
+}
+
+// The kinds of namespace the tests name; the sweep touches no other name.
+const std::regex& ownName() {
+  static const std::regex re("^(kv|bw|bt)([0-9]+)n[0-9]+.*$");
+  return re;
+}
+
+}  // namespace
+
+std::string netnsName(const std::string& kind) {
+  static std::atomic<int> count{0};
+  return kind + std::to_string(::getpid()) + "n" + std::to_string(count++);
+}
+
+int sweepStaleNetns() {
+  std::string list;
+  if (runIn("", {"ip", "netns", "list"}, &list) != 0) return 0;
+  std::istringstream in(list);
+  int removed = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::string name = line.substr(0, line.find(' '));
+    std::smatch m;
+    if (!std::regex_match(name, m, ownName())) continue;
+    const long pid = std::strtol(m[2].str().c_str(), nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    // Its test is gone: what it started there goes with it (a peer, a router daemon).
+    std::string pids;
+    runIn("", {"ip", "netns", "pids", name}, &pids);
+    std::istringstream ps(pids);
+    for (long p; ps >> p;)
+      if (p > 0) ::kill(static_cast<pid_t>(p), SIGKILL);
+    if (sh("ip netns del " + name) == 0) ++removed;
+  }
+  return removed;
+}
+
+bool addNetns(const std::string& name) {
+  static std::once_flag swept;
+  std::call_once(swept, [] { sweepStaleNetns(); });
+  guardExits();
+  if (sh("ip netns add " + name) != 0) return false;
+  holdNs(name);
+  return true;
+}
+
+void removeNetns(const std::string& name) {
+  releaseNs(name);
+  sh("ip netns del " + name);
+}
+
 NetnsLan::NetnsLan(int hosts) : hosts_(hosts) {
   if (::geteuid() != 0) {
     why_ = "network namespaces need root";
@@ -38,13 +193,13 @@ NetnsLan::NetnsLan(int hosts) : hosts_(hosts) {
   }
   std::random_device rd;
   subnet_ = 10 + static_cast<int>(rd() % 240);
-  prefix_ = "kv" + std::to_string(::getpid() % 100000) + "x" + std::to_string(rd() % 1000);
+  prefix_ = netnsName("kv");
   std::string br = prefix_ + "br";
-  bool ok = sh("ip netns add " + br) == 0 && sh("ip -n " + br + " link add br0 type bridge") == 0 &&
+  bool ok = addNetns(br) && sh("ip -n " + br + " link add br0 type bridge") == 0 &&
             sh("ip -n " + br + " link set br0 up") == 0;
   for (int i = 0; ok && i < hosts; ++i) {
     std::string h = ns(i), inside = "v" + std::to_string(i), outside = prefix_ + "p" + std::to_string(i);
-    ok = sh("ip netns add " + h) == 0 && sh("ip -n " + h + " link set lo up") == 0 &&
+    ok = addNetns(h) && sh("ip -n " + h + " link set lo up") == 0 &&
          sh("ip -n " + h + " link add " + inside + " type veth peer name " + outside + " netns " + br) == 0 &&
          sh("ip -n " + br + " link set " + outside + " master br0") == 0 &&
          sh("ip -n " + br + " link set " + outside + " up") == 0 &&
@@ -57,8 +212,8 @@ NetnsLan::NetnsLan(int hosts) : hosts_(hosts) {
 
 NetnsLan::~NetnsLan() {
   if (prefix_.empty()) return;
-  for (int i = 0; i < hosts_; ++i) sh("ip netns del " + ns(i));
-  sh("ip netns del " + prefix_ + "br");
+  for (int i = 0; i < hosts_; ++i) removeNetns(ns(i));
+  removeNetns(prefix_ + "br");
 }
 
 std::thread NetnsLan::thread(int host, std::function<void()> fn) const {
@@ -108,6 +263,7 @@ Child::Child(const std::string& ns, std::vector<std::string> argv, std::filesyst
              std::vector<std::string> env)
     : log_(std::move(log)) {
   pid_ = spawnIn(ns, argv, log_.string(), env);
+  if (pid_ > 0) holdChild(pid_);
 }
 
 Child::~Child() { stop(); }
@@ -116,6 +272,7 @@ bool Child::running() {
   if (pid_ <= 0) return false;
   int st;
   if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    releaseChild(pid_);
     pid_ = -1;
     return false;
   }
@@ -137,6 +294,7 @@ void Child::stop() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+  releaseChild(pid_);
   pid_ = -1;
 }
 

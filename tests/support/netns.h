@@ -25,6 +25,22 @@ int sh(const std::string& cmd);
 // Moves the calling thread into the named namespace; false when it cannot.
 bool enterNetns(const std::string& ns);
 
+// Namespaces a test makes are this process's: their names read <kind><pid>n<count> (kind two
+// letters, pid this process's), and whatever way the process ends they do not stay behind.
+// Removed by removeNetns, at exit and on a fatal signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT,
+// SIGABRT, SIGSEGV, SIGBUS: the programs started by Child are killed first, then the
+// namespaces removed, then the signal takes its course). A process killed outright (a time-out's
+// SIGKILL) leaves them, so the first addNetns of every process removes the namespaces of these
+// names whose pid no longer lives, and kills what still runs inside them.
+std::string netnsName(const std::string& kind);
+// Makes the namespace ("ip netns add") and holds it for this process; false when it cannot.
+bool addNetns(const std::string& name);
+// Removes the namespace ("ip netns del") and lets it go.
+void removeNetns(const std::string& name);
+// The sweep addNetns runs once per process: the stale namespaces of these names removed.
+// Their count.
+int sweepStaleNetns();
+
 class NetnsLan {
  public:
   explicit NetnsLan(int hosts);

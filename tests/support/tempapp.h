@@ -14,10 +14,22 @@
 
 #include "base/clock.h"
 #include "db/db.h"
+#include "network/upnp.h"
 #include "server/core/app.h"
+#include "server/remote/router.h"
 #include "server/torrents/engine.h"
 
 namespace brindel::testing {
+
+// Keeps a test's App on this machine: its torrent engine asks no router, no public DHT router
+// and no port of another test (keepTorrentsLocal), and remote access finds no router (no SSDP
+// search, no NAT-PMP: errNoRouter at once). A test that runs a router of its own, in its
+// namespaces, gives the discovery back (TempApp::withRouters).
+inline void keepAppLocal(server::App& app) {
+  server::keepTorrentsLocal(app);
+  server::gatewaysOf(app).discoverWith(
+      [](const base::Context&) -> base::Result<network::Gateway> { return base::fail(network::errNoRouter()); });
+}
 
 struct TempAppOptions {
   // Changes the configuration before New (the data folder is set already).
@@ -64,9 +76,12 @@ struct TempApp {
     }
     app = std::move(*a);
     app->detectCaps = nullptr;  // no real encoder detection in these tests
-    server::keepTorrentsLocal(*app);  // no router asked, no DHT: a test's engine stays here
+    keepAppLocal(*app);
     app->clock = options.clock ? options.clock : &clock;
   }
+  // The router is looked for as a household's server does (SSDP, then NAT-PMP): for a test
+  // whose router runs in its own namespaces, before the App's first look.
+  void withRouters() { server::gatewaysOf(*app).discoverWith(network::discoverGateway); }
   void close() {
     if (app) server::close(*app);
     app.reset();

@@ -146,6 +146,7 @@ class RefreshNs : public Refresh {
     Refresh::SetUp();
     if (!home.ready()) GTEST_SKIP() << home.why();
     if (!home.startMiniupnpd()) GTEST_FAIL() << home.why();
+    t.withRouters();
     fake = home.lan().in(HomeLan::kHome, [] { return std::make_unique<testsupport::FakeConnect>(); });
   }
   void TearDown() override {

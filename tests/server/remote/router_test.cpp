@@ -258,6 +258,7 @@ class RouterPortsNs : public Ports {
   void SetUp() override {
     if (!home.ready()) GTEST_SKIP() << home.why();
     if (!home.startMiniupnpd()) GTEST_FAIL() << home.why();
+    t.withRouters();
   }
   template <class F>
   auto atHome(F fn) {
@@ -355,6 +356,7 @@ class RouterPortsScripted : public Ports {
  protected:
   void SetUp() override {
     if (!home.ready()) GTEST_SKIP() << home.why();
+    t.withRouters();
     router = std::make_unique<ScriptedIgd>(home.lan(), HomeLan::kRouter);
     router->route("/desc.xml", {200, ScriptedIgd::description(kIP1, "/ctl")});
     router->locations({router->base() + "/desc.xml"});

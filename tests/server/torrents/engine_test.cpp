@@ -539,6 +539,33 @@ TEST(EngineOfTests, TwoAppsListenSideBySide) {
   EXPECT_TRUE((*second)->sharedListenerOpen());
 }
 
+// A test's App stays on this machine unless the test says otherwise: its session knows no
+// public DHT router and runs no DHT, its port is asked of no router and nothing looks for one
+// (no SSDP search, no NAT-PMP request to a gateway).
+TEST(EngineOfTests, ATestAppsSessionIsLocal) {
+  testing::TempApp t{"engine-local"};
+  ASSERT_TRUE(db::setSetting(*t.app->db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
+  server::acqStart(*t.app);
+  auto s = server::torrentSession(*t.app);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE((*s)->config().dhtEnabled);
+  EXPECT_TRUE((*s)->config().dhtBootstrapNodes.empty());
+  EXPECT_EQ((*s)->dhtNode(), nullptr);
+  {
+    std::lock_guard lk(engineOf(*t.app).mu);
+    EXPECT_EQ(engineOf(*t.app).router.state, "none");
+  }
+  server::syncTorrentPorts(*t.app);
+  EXPECT_EQ(server::gatewaysOf(*t.app).discoveries(), 0) << "the torrent side asked the App's router";
+  // Remote access' router: the real search would end on a cancelled context as cancelled
+  // (after sending its search); the test's answers at once that no router answered.
+  auto [ended, cancel] = base::withCancel(base::background());
+  cancel();
+  auto gw = server::gatewaysOf(*t.app).findGateway(ended);
+  ASSERT_FALSE(gw);
+  EXPECT_EQ(gw.error().message(), kNoRouter);
+}
+
 // ---- The real router ------------------------------------------------------------------------
 
 class EngineAtHome : public Fixture {
@@ -546,6 +573,7 @@ class EngineAtHome : public Fixture {
   void SetUp() override {
     if (!home.ready()) GTEST_SKIP() << home.why();
     Fixture::SetUp();
+    temp.withRouters();
     // The App's own router, asked from the home machine.
     e.openPort = [this](const base::Context& ctx, std::string_view proto, int port, std::string_view desc) {
       return server::gatewaysOf(*app).openPort(ctx, proto, port, desc);
