@@ -87,6 +87,10 @@ struct Deps {
   std::string version;    // the program's version text; "dev" for a development build
   std::string lang;       // the user's locale name ("fr-FR")
   ServerFactory newServer;
+  // Holds the data folder for this process before the start writes anything there (the
+  // console's file included); its refusal (another server holds the folder) is the start's
+  // failure. Empty: nothing is held here.
+  std::function<Result<std::shared_ptr<void>>(const std::string& dataDir)> holdData;
   std::function<Result<void>()> locateFFmpeg;
   Identity identity;
   std::function<Result<Release>(const base::Context&)> latest;
@@ -235,6 +239,7 @@ class Desktop {
   bool onPage_ = true;
   bool going_ = false;
   std::shared_ptr<HostedServer> hosted_;
+  std::shared_ptr<void> dataHold_;  // while a server is hosted here
   std::thread serving_;
   std::optional<Release> newest_;
   int consoleFd_ = -1;

@@ -146,6 +146,15 @@ void Desktop::startHost() {
     setHost("port", "", "");
     return;
   }
+  std::shared_ptr<void> held;
+  if (d_.holdData) {
+    auto h = d_.holdData(d_.dataDir);
+    if (!h) {
+      setHost("failed", "", h.error().message());
+      return;
+    }
+    held = std::move(*h);
+  }
   logTo();
   if (!d_.newServer) {
     setHost("failed", "", "this build cannot host a server");
@@ -169,6 +178,7 @@ void Desktop::startHost() {
       {
         std::lock_guard lk(stateMu_);
         hosted_ = srv;
+        dataHold_ = std::move(held);
         serving_ = std::move(serving);
       }
       setHost("on", "", "");
@@ -187,15 +197,19 @@ void Desktop::startHost() {
 void Desktop::stopHost() {
   std::lock_guard host(hostMu_);
   std::shared_ptr<HostedServer> srv;
+  std::shared_ptr<void> held;
   std::thread serving;
   {
     std::lock_guard lk(stateMu_);
     srv = std::move(hosted_);
+    held = std::move(dataHold_);
     serving = std::move(serving_);
     hostView_ = View{};
   }
   if (srv) srv->shutdown();
   if (serving.joinable()) serving.join();
+  srv.reset();
+  held.reset();  // after the server has let go of the folder
 }
 
 void Desktop::setHosting(bool on) {

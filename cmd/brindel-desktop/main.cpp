@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
+#include "server/core/datahold.h"
 #include "shell/shell.h"
 
 using namespace brindel;
@@ -35,6 +36,11 @@ desktop::Deps makeDeps() {
   d.version = server::versionText();
   d.lang = platform::systemLang();
   d.newServer = desktop::hostedServerFactory();
+  d.holdData = [](const std::string& dir) -> base::Result<std::shared_ptr<void>> {
+    auto held = server::holdDataFolder(dir);
+    if (!held) return base::fail(held.error());
+    return std::shared_ptr<void>(std::move(*held));
+  };
   d.locateFFmpeg = [] { return ff::Tools{}.locate(""); };
   d.identity = desktop::connectIdentity();
   d.latest = [](const base::Context& ctx) { return latest::latest(ctx); };

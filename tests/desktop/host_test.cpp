@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/atomicfile.h"
 #include "console/console.h"
@@ -129,6 +130,25 @@ TEST(Hosting, NoFFmpeg) {
   EXPECT_TRUE(h.made.empty());
   EXPECT_FALSE(std::filesystem::exists(h.rig->dataDir() + "/brindel.log"));  // the console file is not touched
   EXPECT_EQ(h.desk().pageView().name, "ffmpeg");
+}
+
+TEST(Hosting, ADataFolderHeldElsewhereIsLeftAsItIs) {
+  HostRig h([](Deps& d) {
+    d.holdData = [](const std::string& dir) -> Result<std::shared_ptr<void>> {
+      return base::fail(base::ErrorKind::Busy, "the data folder " + dir + " is in use by another Brindel server (pid 4242)");
+    };
+  });
+  std::filesystem::create_directories(h.rig->dataDir());
+  { std::ofstream(h.rig->dataDir() + "/brindel.log") << "the holder's console\n"; }
+  h.desk().startHost();
+  EXPECT_EQ(h.desk().hostState().name, "failed");
+  EXPECT_EQ(h.desk().hostState().detail, "the data folder " + h.rig->dataDir() + " is in use by another Brindel server (pid 4242)");
+  EXPECT_TRUE(h.made.empty());
+  std::ifstream log(h.rig->dataDir() + "/brindel.log");
+  std::string line;
+  std::getline(log, line);
+  EXPECT_EQ(line, "the holder's console") << "the holder's console file was rotated";
+  EXPECT_FALSE(std::filesystem::exists(h.rig->dataDir() + "/brindel.log.1"));
 }
 
 TEST(Hosting, PortTakenByAnotherProgram) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +19,7 @@
 #include "journal/journal.h"
 #include "server/core/app.h"
 #include "server/core/backups.h"
+#include "server/core/datahold.h"
 #include "server/web/http.h"
 #include "server/core/loops.h"
 #include "server/jobs/queue.h"
@@ -86,6 +91,64 @@ size_t indexOf(const std::vector<journal::Record>& recs, const std::function<boo
   for (size_t i = 0; i < recs.size(); ++i)
     if (f(recs[i])) return i;
   return recs.size();
+}
+
+// Every file under the folder with its size and modification time.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> folderState(const fs::path& dir) {
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    out[e.path().string()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
+  return out;
+}
+
+TEST(AppNew, ASecondServerOnTheDataFolderIsRefusedAndChangesNothing) {
+  TempDir d;
+  server::Config cfg;
+  cfg.dataDir = (d.p / "data").string();
+  {
+    // One process is one server: its Apps share the folder (a test's second App, a restart).
+    auto first = server::makeNew(cfg);
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = server::makeNew(cfg);
+    ASSERT_TRUE(second) << second.error().message();
+    server::close(**second);
+    second->reset();
+    server::close(**first);
+  }
+
+  // Another process holds it, as a server started with another home would.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto held = server::holdDataFolder(cfg.dataDir);
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  auto before = folderState(d.p / "data");
+
+  auto refused = server::makeNew(cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(base::ErrorKind::Busy));
+  EXPECT_EQ(refused.error().message(),
+            "the data folder " + cfg.dataDir + " is in use by another Brindel server (pid " + std::to_string(holder) +
+                "): stop that one, or give this one a data folder of its own (BRINDEL_DATA)");
+  EXPECT_EQ(folderState(d.p / "data"), before) << "the refused start wrote to the folder";
+
+  // The holder gone (however it ended), the folder is free again.
+  ::kill(holder, SIGKILL);
+  int st;
+  ::waitpid(holder, &st, 0);
+  auto after = server::makeNew(cfg);
+  ASSERT_TRUE(after) << after.error().message();
+  server::close(**after);
 }
 
 TEST(AppShutdown, IdleStopSaysShuttingDownThenStopped) {

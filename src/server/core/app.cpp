@@ -33,6 +33,7 @@
 #include "server/core/backups.h"
 #include "server/core/banner.h"
 #include "server/core/caps.h"
+#include "server/core/datahold.h"
 #include "server/core/detail/catchups.h"
 #include "server/core/detail/dump.h"
 #include "server/core/hourly.h"
@@ -343,6 +344,9 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   // while another thread changes it. Failing here only leaves pictures unreadable later.
   (void)norm::vipsReady();
 
+  // Before anything is written there: a folder another server holds is left as it is.
+  auto held = holdDataFolder(cfg.dataDir);
+  if (!held) return base::fail(held.error());
   if (auto r = makeDataFolders(cfg.dataDir); !r) return base::fail(r.error());
   Opened o;
   o.log = openJournal(cfg.dataDir);
@@ -362,6 +366,7 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   o.database = *d;
 
   auto app = std::make_unique<App>();
+  app->dataHold = std::move(*held);
   app->cfg = std::move(cfg);
   app->db = o.database;
   app->journal = o.log;

@@ -38,6 +38,9 @@ struct Capabilities;
 namespace brindel::ff {
 class Tools;
 }
+namespace brindel::platform {
+class FileHold;
+}
 namespace brindel::http {
 class Hub;
 class IoRuntime;
@@ -138,6 +141,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // The data folder held for this process (core/datahold.h): first, so that it goes last,
+  // after everything that writes there.
+  std::shared_ptr<platform::FileHold> dataHold;
   Config cfg;
   std::shared_ptr<db::DB> db;
   std::string secret;  // 32 bytes
