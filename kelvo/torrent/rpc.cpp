@@ -383,11 +383,64 @@ void Server::acceptLoop() {
       log_->errorln("rpc server stopped serving:", ec.message());
       return;
     }
-    std::lock_guard lk(mu_);
-    std::erase_if(conns_, [](const auto& w) { return w.expired(); });
-    conns_.push_back(sock);
-    connThreads_.emplace_back([this, sock] { serve(sock); });
+    std::vector<std::thread> ended;
+    bool full = false;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        if (!it->sock.expired()) {
+          ++it;
+          continue;
+        }
+        ended.push_back(std::move(it->thread));
+        it = conns_.erase(it);
+      }
+      full = conns_.size() >= kMaxConnections;
+      if (!full) conns_.push_back(Conn{sock, std::thread([this, sock] { serve(sock); })});
+    }
+    for (auto& t : ended) t.join();
+    if (full) refuse(std::move(sock));
   }
+}
+
+void Server::refuse(std::shared_ptr<tcp::socket> sock) {
+  boost::system::error_code ec;
+  // Refusals in flight are few: past them a connection is closed without a word.
+  if (refusing_.load() >= 8) {
+    sock->close(ec);
+    return;
+  }
+  log_->warningln("rpc server: a connection past", kMaxConnections, "refused");
+  ++refusing_;
+  std::lock_guard lk(mu_);
+  std::erase_if(refusals_, [](Refusal& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  refusals_.push_back(Refusal{std::thread([this, sock, done] {
+    boost::system::error_code e;
+    writeReply(*sock, Reply{503, "text/plain", "too many connections: the remote control serves " +
+                                                   std::to_string(kMaxConnections) + " at once\n"},
+               false, e);
+    // What the client sent is read away (for a second at most) before the close, so that the
+    // answer is not lost to a reset.
+    sock->shutdown(tcp::socket::shutdown_send, e);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    sock->non_blocking(true, e);
+    char junk[4096];
+    while (!e && std::chrono::steady_clock::now() < until) {
+      sock->read_some(asio::buffer(junk), e);
+      if (e == asio::error::would_block) {
+        e.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    sock->close(e);
+    --refusing_;
+    done->store(true);
+  }), done});
 }
 
 void Server::stop(Duration timeout) {
@@ -407,15 +460,19 @@ void Server::stop(Duration timeout) {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(mu_);
-    for (auto& w : conns_) {
-      if (auto s = w.lock()) {
+    for (auto& c : conns_) {
+      if (auto s = c.sock.lock()) {
         s->shutdown(tcp::socket::shutdown_both, ec);
         s->close(ec);
       }
+      threads.push_back(std::move(c.thread));
     }
-    threads = std::move(connThreads_);
+    conns_.clear();
+    for (auto& r : refusals_) threads.push_back(std::move(r.thread));
+    refusals_.clear();
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
 }
 
 void Server::serve(std::shared_ptr<tcp::socket> sock) {

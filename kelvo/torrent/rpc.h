@@ -4,10 +4,11 @@
 // default), and refuses with 403 every request whose Host is not the listening address or
 // that carries an Origin (a page of some site), so that no web page can drive it.
 //
-// Threads: an accept thread and one thread per connection; handlers reach torrents only
-// through the session's operations and the handles' commands. stop() closes the listener and
-// every connection and joins the threads, waiting for a request being served at most the
-// given time.
+// Threads: an accept thread and one thread per connection, at most kMaxConnections at once (a
+// connection past them is answered 503 "too many connections" and closed); handlers reach
+// torrents only through the session's operations and the handles' commands. stop() closes the
+// listener and every connection and joins the threads, waiting for a request being served at
+// most the given time.
 #pragma once
 
 #include <atomic>
@@ -75,6 +76,9 @@ class TarWriter {
 
 struct Reply;
 
+// The connections served at once.
+inline constexpr size_t kMaxConnections = 32;
+
 class Server {
  public:
   // Listens on host:port (an IPv6 host in brackets in the address) and starts serving.
@@ -103,9 +107,22 @@ class Server {
   std::string address_;
   asio::ip::tcp::endpoint endpoint_;
   std::thread acceptThread_;
+  // Answers a connection past the cap and closes it.
+  void refuse(std::shared_ptr<asio::ip::tcp::socket> sock);
+
   std::mutex mu_;
-  std::vector<std::weak_ptr<asio::ip::tcp::socket>> conns_;
-  std::vector<std::thread> connThreads_;
+  // A connection's socket lives as long as its thread runs: an expired one has ended.
+  struct Conn {
+    std::weak_ptr<asio::ip::tcp::socket> sock;
+    std::thread thread;
+  };
+  std::vector<Conn> conns_;
+  struct Refusal {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Refusal> refusals_;  // each ends within a second
+  std::atomic<int> refusing_{0};
   std::atomic<int> busy_{0};
   std::atomic<bool> stopping_{false};
 };

@@ -359,9 +359,21 @@ Reply Server::receiveMove(asio::ip::tcp::socket& sock, beast::flat_buffer& buf,
       fs::remove(p, ec);
     }
   } removeTmp{tmp};
+  // The body is as long as it says, and must fit where it is written: the torrent's files
+  // come in it, so no fixed size bounds it, but a length the disk cannot take is refused
+  // before a byte of it is stored.
+  const auto length = head.content_length();
+  if (!length) return {411, "text/plain", "length required: a moved torrent gives its size first\n"};
+  {
+    std::error_code ec;
+    auto room = fs::space(tmp.parent_path(), ec);
+    if (!ec && *length > room.available)
+      return {413, "text/plain",
+              fmt::format("request body too large: {} bytes, {} free where it is received\n", *length, room.available)};
+  }
   {
     http::request_parser<http::file_body> body(std::move(head));
-    body.body_limit(boost::none);
+    body.body_limit(*length);
     boost::system::error_code ec;
     body.get().body().open(tmp.c_str(), beast::file_mode::write, ec);
     if (!ec) http::read(sock, buf, body, ec);

@@ -2,13 +2,18 @@
 // another Host, an Origin, a wrong method or type, the counters, the reception's refusals in
 // form order, a torrent moved between two sessions of this process with its data, and the
 // completion command with its variables.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/jsonvalue.h"
 #include "kelvo/resumer.h"
+#include "kelvo/torrent/rpc.h"
 #include "peer_support.h"
 #include "storage_support.h"
 #include "support/eventually.h"
@@ -204,6 +209,89 @@ TEST_F(RemoteControl, RefusalsOfTransportOriginAndForm) {
   }
   EXPECT_EQ(session->availablePortCount(), ports) << "every refused reception gave its port back";
   EXPECT_TRUE(session->listTorrents().empty());
+}
+
+// A connection to the remote control that sends what it is given and reads what comes back
+// until the other side closes.
+class Raw {
+ public:
+  explicit Raw(const std::string& address) {
+    auto colon = address.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  std::string exchange(const std::string& out) {
+    if (!out.empty() && ::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "";
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+    return in;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The status line and the body of an answer read whole.
+std::pair<std::string, std::string> statusAndBody(const std::string& answer) {
+  auto eol = answer.find("\r\n"), body = answer.find("\r\n\r\n");
+  if (eol == std::string::npos || body == std::string::npos) return {answer, ""};
+  return {answer.substr(0, eol), answer.substr(body + 4)};
+}
+
+TEST_F(RemoteControl, AMoveGivesItsLengthFirstAndALengthTheDiskCannotTakeIsRefused) {
+  const std::string head = "POST /move-torrent HTTP/1.1\r\nHost: " + session->rpcAddress() +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+  struct Case {
+    std::string name, headers, status, body;
+  } cases[] = {
+      {"no length", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 411 Length Required",
+       "length required: a moved torrent gives its size first\n"},
+      {"past the free room", "Content-Length: 1152921504606846976\r\n", "HTTP/1.1 413 Payload Too Large",
+       "request body too large: 1152921504606846976 bytes, "},
+  };
+  for (const auto& c : cases) {
+    Raw conn(session->rpcAddress());
+    ASSERT_TRUE(conn.connected());
+    auto [status, body] = statusAndBody(conn.exchange(head + c.headers + "\r\n"));
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(body.substr(0, c.body.size()), c.body) << c.name;
+  }
+  for (auto& e : fs::directory_iterator(fs::path(cfg.database).parent_path()))
+    EXPECT_NE(e.path().extension(), ".part") << "a refused move left " << e.path();
+  EXPECT_TRUE(session->listTorrents().empty());
+}
+
+TEST_F(RemoteControl, ConnectionsPastTheCapAreRefusedUntilOthersEnd) {
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (size_t i = 0; i < kelvo::torrent::rpc::kMaxConnections; ++i) {
+    idle.push_back(std::make_unique<Raw>(session->rpcAddress()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Accepted in the order they came: this one is past the cap.
+  Raw past(session->rpcAddress());
+  ASSERT_TRUE(past.connected());
+  const std::string get = "GET /debug/vars HTTP/1.1\r\nHost: " + session->rpcAddress() + "\r\nConnection: close\r\n\r\n";
+  auto [status, body] = statusAndBody(past.exchange(get));
+  EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body, "too many connections: the remote control serves " +
+                      std::to_string(kelvo::torrent::rpc::kMaxConnections) + " at once\n");
+  idle.clear();
+  EXPECT_TRUE(eventually([&] {
+    Raw again(session->rpcAddress());
+    return statusAndBody(again.exchange(get)).first == "HTTP/1.1 200 OK";
+  })) << "the room of ended connections was not given back";
 }
 
 TEST_F(RemoteControl, AMovedTorrentLeavesWithItsDataAndSeedsInTheOtherSession) {
