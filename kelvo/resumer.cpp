@@ -225,15 +225,19 @@ Result<void> Resumer::write(const std::string& id, const Spec& spec) {
   });
 }
 
-Result<void> Resumer::updateExisting(const std::string& id, const std::function<Result<void>(kvdb::Bucket&)>& fn) {
+Result<void> Resumer::updateExisting(const std::string& id, const std::function<Result<void>(kvdb::Bucket&)>& fn,
+                                     bool required) {
   return db_->update([&](kvdb::Tx& tx) -> Result<void> {
     auto top = tx.bucket(bucket_);
     if (!top) return fail(top.error());
-    if (!*top) return {};
-    auto b = (*top)->bucket(id);
-    if (!b) return fail(b.error());
-    if (!*b) return {};
-    return fn(**b);
+    std::optional<kvdb::Bucket> b;
+    if (*top) {
+      auto got = (*top)->bucket(id);
+      if (!got) return fail(got.error());
+      b = std::move(*got);
+    }
+    if (!b) return required ? fail(errorf("bucket not found: {}", base::quote(id))) : Result<void>{};
+    return fn(*b);
   });
 }
 
@@ -252,7 +256,7 @@ Result<void> Resumer::writeWanted(const std::string& id, const std::optional<std
 }
 
 Result<void> Resumer::writeStarted(const std::string& id, bool started) {
-  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kStarted, formatBool(started)); });
+  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kStarted, formatBool(started)); }, true);
 }
 
 Result<void> Resumer::handleStopAfterDownload(const std::string& id) {
@@ -448,7 +452,7 @@ Result<Spec> Resumer::read(const std::string& id) {
 }
 
 Result<void> Resumer::deleteBitfield(const std::string& id) {
-  return updateExisting(id, [&](kvdb::Bucket& b) { return b.remove(kBitfield); });
+  return updateExisting(id, [&](kvdb::Bucket& b) { return b.remove(kBitfield); }, true);
 }
 
 Result<void> Resumer::addTrackerTier(const std::string& id, const std::string& url) {
@@ -464,7 +468,7 @@ Result<void> Resumer::addTrackerTier(const std::string& id, const std::string& u
     }
     tiers.push_back({url});
     return b.put(kTrackers, listJSON(tiers));
-  });
+  }, true);
 }
 
 }  // namespace kelvo::resumer

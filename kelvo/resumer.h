@@ -84,7 +84,10 @@ class Resumer {
   // The whole record; its bucket is made when absent.
   Result<void> write(const std::string& id, const Spec& spec);
   // The small writers: each puts its keys, and does nothing (with success) when the
-  // torrent has no bucket.
+  // torrent has no bucket — a write of the torrent's own tasks racing its removal. The
+  // handle's writers (writeStarted, deleteBitfield, addTrackerTier: a Start, Stop, Verify or
+  // AddTracker asked of a handle) fail instead with "bucket not found: %q", so that an
+  // operation on a removed torrent is not reported done.
   Result<void> writeInfo(const std::string& id, std::string_view info);
   Result<void> writeBitfield(const std::string& id, std::string_view bitfield);
   // With a list, puts it; with none, deletes "wanted" (every file wanted).
@@ -115,7 +118,8 @@ class Resumer {
  private:
   Resumer(kvdb::DBPtr db, std::string bucket) : db_(std::move(db)), bucket_(std::move(bucket)) {}
   // Runs fn on the torrent's bucket in a write transaction; success without a bucket.
-  Result<void> updateExisting(const std::string& id, const std::function<Result<void>(kvdb::Bucket&)>& fn);
+  Result<void> updateExisting(const std::string& id, const std::function<Result<void>(kvdb::Bucket&)>& fn,
+                              bool required = false);
   Result<Spec> readTx(kvdb::Tx& tx, const std::string& id, bool& flatTrackers);
 
   kvdb::DBPtr db_;

@@ -201,12 +201,20 @@ TEST_F(ResumerTest, SmallWritersPutTheirKeysAndSkipRemovedTorrents) {
   EXPECT_FALSE(res->read("t")->started);
   EXPECT_FALSE(res->read("t")->stopAfterMetadata);
 
-  // A torrent without a bucket: success, nothing written.
+  // A torrent without a bucket: the torrent's own writes succeed and write nothing; what a
+  // handle asks (start, stop, verify, a tracker) fails, the torrent being gone.
   ASSERT_TRUE(db->update([](kelvo::kvdb::Tx& tx) { return (*(*tx.bucket("torrents"))).deleteBucket("t"); }));
-  EXPECT_TRUE(res->writeStarted("t", true));
   EXPECT_TRUE(res->writeInfo("t", "x"));
+  EXPECT_TRUE(res->writeBitfield("t", "x"));
   EXPECT_TRUE(res->writeWanted("t", std::nullopt));
   EXPECT_TRUE(res->handleStopAfterDownload("t"));
+  EXPECT_TRUE(res->handleStopAfterMetadata("t"));
+  EXPECT_TRUE(res->writeCompleteCmdRun("t"));
+  for (auto r : {res->writeStarted("t", true), res->writeStarted("t", false), res->deleteBitfield("t"),
+                 res->addTrackerTier("t", "http://tracker.test/announce")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), R"(bucket not found: "t")");
+  }
   EXPECT_EQ(res->read("t").error().message(), R"(bucket not found: "t")");
 }
 

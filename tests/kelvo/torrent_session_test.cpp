@@ -285,6 +285,8 @@ TEST_F(Torrents, RemovalDeletesOnlyInsideTheDataFolder) {
   EXPECT_FALSE(s->resumer().read(a.torrent->id()));
   EXPECT_TRUE(s->listTorrents().empty());
   EXPECT_EQ(a.torrent->stats().name, "") << "a removed torrent answers as closed";
+  for (auto r : {a.torrent->start(), a.torrent->stop(), a.torrent->verify()})
+    EXPECT_FALSE(r) << "an operation on a removed torrent is not reported done";
   EXPECT_TRUE(s->close());
 
   // Every torrent in the data folder itself: a raw name that climbs out deletes nothing
