@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/crash.h"
 #include "base/embed.h"
 #include "base/error.h"
+#include "base/filetime.h"
 #include "base/taskgroup.h"
 #include "support/eventually.h"
 
@@ -275,6 +277,32 @@ TEST(FakeClock, FiresTimersInOrderWithoutSleeping) {
   EXPECT_EQ(c.now() - start, 5s);
   EXPECT_FALSE(t1->stop());
   EXPECT_EQ(c.pendingTimers(), 0u);
+}
+
+// A file's time from stat, any second it may carry: never past the clock's range.
+TEST(FileTime, ClampedToTheRangeOfUnixSeconds) {
+  using namespace std::chrono;
+  struct Case {
+    int64_t sec;
+    long nsec;
+    int64_t wantSec, wantNs;
+  } cases[] = {
+      {1700000000, 250, 1700000000, 250},
+      {0, 0, 0, 0},
+      {-5, 0, -5, 0},
+      {base::kUnixSecondsBound, 0, base::kUnixSecondsBound, 0},
+      {int64_t{1} << 40, 999, base::kUnixSecondsBound, 0},  // after 2262
+      {std::numeric_limits<int64_t>::max(), 999999999, base::kUnixSecondsBound, 0},
+      {std::numeric_limits<int64_t>::min(), 0, -base::kUnixSecondsBound, 0},
+  };
+  for (const auto& c : cases) {
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(c.sec);
+    t.tv_nsec = c.nsec;
+    auto got = base::fromTimespec(t).time_since_epoch();
+    EXPECT_EQ(duration_cast<seconds>(got).count(), c.wantSec) << c.sec;
+    EXPECT_EQ((got - duration_cast<seconds>(got)).count(), c.wantNs) << c.sec;
+  }
 }
 
 TEST(RealClock, TimerFiresAndStops) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -94,6 +95,12 @@ TEST(ScanTiming, DueAndSettled) {
   EXPECT_TRUE(p.settled(now));
   EXPECT_FALSE((server::PendingFile{1, base::unixSeconds(ago(9)), ago(10)}.settled(now))) << "modified too recently";
   EXPECT_FALSE((server::PendingFile{1, base::unixSeconds(ago(60)), ago(9)}.settled(now))) << "seen so too recently";
+  // A file dated in the future counts as changed when it was seen; a date past 2262 (beyond
+  // the clock's range) too.
+  EXPECT_TRUE((server::PendingFile{1, base::unixSeconds(now + 24h * 365), ago(10)}.settled(now)));
+  EXPECT_FALSE((server::PendingFile{1, base::unixSeconds(now + 24h * 365), ago(9)}.settled(now)));
+  EXPECT_TRUE((server::PendingFile{1, int64_t{1} << 40, ago(10)}.settled(now))) << "the year 36812";
+  EXPECT_TRUE((server::PendingFile{1, std::numeric_limits<int64_t>::max(), ago(10)}.settled(now)));
 
   for (auto [env, want] : std::vector<std::pair<const char*, int>>{{"2", 2}, {"0", 0}, {"x", 10}, {"3s", 10}, {"", 10}}) {
     ::setenv("BRINDEL_STABLE_SECONDS", env, 1);
@@ -219,21 +226,28 @@ TEST_F(Scan, TheWalksRules) {
   put(lib / "@eaDir" / "thumb2.mkv", "f2");
   put(lib / ".trash" / "old.mkv", "g");
   put(lib / "inner" / "deep.mkv", "h");
-  put(outside / "linked.mkv", "i");
+  source("shared");
+  fs::path shared = folder("shared");
+  put(shared / "linked.mkv", "i");
+  put(outside / "loose.mkv", "l");
   put(store / "media" / "stored.mkv", "j");
   put(folder("data") / "tmp" / "work.mkv", "k");
-  fs::create_symlink(outside, lib / "link-a");
-  fs::create_symlink(outside, lib / "link-b");  // the same target: followed once
+  fs::create_symlink(shared, lib / "link-a");  // another of the library's folders: followed
+  fs::create_symlink(shared, lib / "link-b");  // the same target: followed once
+  fs::create_symlink(outside, lib / "link-out");  // a folder outside the library: skipped
   fs::create_symlink(lib / "inner", lib / "link-in");  // inside the source: walked anyway
   fs::create_symlink(store, lib / "link-store");        // a source never holds a store
   fs::create_symlink(folder("data"), lib / "link-data");  // nor the server's data
-  fs::create_symlink(outside / "linked.mkv", lib / "file-link.mkv");  // a file outside the library: skipped
+  fs::create_symlink(outside / "loose.mkv", lib / "file-link.mkv");  // a file outside the library: skipped
   fs::create_symlink(lib / "inner" / "deep.mkv", lib / "deep-link.mkv");
   fs::create_symlink(lib / "missing", lib / "dangling");
   pass();
   std::string l = lib.string();
   EXPECT_EQ(pending(), (std::set<std::string>{l + "/Film (2001).mkv", l + "/UPPER.MKV", l + "/Sample.Of.Life.2019.mkv",
-                                              l + "/inner/deep.mkv", l + "/link-a/linked.mkv", l + "/deep-link.mkv"}));
+                                              l + "/inner/deep.mkv", l + "/link-a/linked.mkv", l + "/deep-link.mkv",
+                                              (shared / "linked.mkv").string()}));
+  EXPECT_EQ(linesWith(l + "/link-out links to a folder outside the library's folders: skipped"), 1);
+  EXPECT_EQ(linesWith("links to a folder outside"), 1) << "a store and the data folder are left without a word";
   EXPECT_EQ(server::checking(app, l), 6);
   EXPECT_EQ(server::checking(app, l + "/inner"), 1);
   EXPECT_EQ(server::checking(app, l + "/in"), 0) << "a folder's name is no prefix of another's";
@@ -243,8 +257,9 @@ TEST_F(Scan, TheWalksRules) {
   EXPECT_EQ(count("media"), 0) << "nothing is imported before it stayed unchanged";
 
   after(11s);
-  EXPECT_EQ(count("source_paths"), 6);
+  EXPECT_EQ(count("source_paths"), 7);
   EXPECT_EQ(count("media"), 5) << "a link to a file is the same content as the file";
+  EXPECT_EQ(linesWith("links to a folder outside"), 1) << "one line per link, however often it is walked";
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(integer("SELECT COUNT(*) FROM source_paths WHERE path = ?", l + "/link-a/linked.mkv"), 1)
       << "files under a followed link are known under the link's path";
@@ -362,18 +377,19 @@ TEST_F(Scan, GonePathsGoAndACancelledScanDeletesNone) {
 
 TEST_F(Scan, FoldersThatCannotBeReadKeepTheirFiles) {
   int64_t id = source("lib");
+  source("disk");  // a disk of the library, linked into the first source as well
   put(folder("lib") / "open" / "a.mkv", "a");
   put(folder("lib") / "locked" / "b.mkv", "b");
   put(folder("disk") / "c.mkv", "c");
   fs::create_symlink(folder("disk"), folder("lib") / "on-disk");
   importAll();
-  ASSERT_EQ(count("source_paths"), 3);
+  ASSERT_EQ(count("source_paths"), 4);
 
   // A link whose target went away (a disk taken off): its files stay known.
   fs::rename(folder("disk"), folder("disk-away"));
   server::trigger(app);
   pass();
-  EXPECT_EQ(count("source_paths"), 3);
+  EXPECT_EQ(count("source_paths"), 4);
 
   // A folder without rights, where the account is refused (root reads every folder).
   fs::permissions(folder("lib") / "locked", fs::perms::none);
@@ -383,7 +399,7 @@ TEST_F(Scan, FoldersThatCannotBeReadKeepTheirFiles) {
   server::trigger(app);
   pass();
   fs::permissions(folder("lib") / "locked", fs::perms::owner_all);
-  EXPECT_EQ(count("source_paths"), 3);
+  EXPECT_EQ(count("source_paths"), 4);
   if (!refused) return;
   EXPECT_EQ(server::rights(app, id), (std::pair<int, int>{0, 1}));
   EXPECT_EQ(linesWith("0 folders Brindel cannot delete files in, 1 folders or videos it cannot read"), 1)

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/atomicfile.h"
+#include "base/filetime.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -125,7 +126,7 @@ std::shared_ptr<const DirectInfo> directOf(App& app, int64_t media) {
   if (path.empty()) return nullptr;
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return nullptr;
-  const auto mod = base::SysTime(std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
+  const auto mod = base::fromTimespec(sb.st_mtim);
   const int64_t size = sb.st_size;
   auto& st = directOfApp(app);
   {

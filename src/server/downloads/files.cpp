@@ -251,7 +251,7 @@ void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::s
   if (type) w.header().set("Content-Type", type);
   w.header().set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
   auto out = app.bw->wrap(w, r, std::move(s));
-  const base::SysTime mod = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec));
+  const base::SysTime mod = base::fromUnixSeconds(st.st_mtim.tv_sec);
   http::serveContent(*out, r, sel.name, mod, http::FileContent(fd, static_cast<int64_t>(st.st_size)));
 }
 
@@ -347,7 +347,7 @@ void sweepDownloads(App& app) {
     if (!name.starts_with("dl-") || kept.contains(name)) continue;
     struct stat s {};
     if (::lstat(d->path().c_str(), &s) != 0) continue;
-    const base::SysTime mod = base::SysTime(std::chrono::seconds(s.st_mtim.tv_sec));
+    const base::SysTime mod = base::fromUnixSeconds(s.st_mtim.tv_sec);
     if (now - mod > files_detail::kLeftover) fs::remove(d->path(), ec), ec.clear();
   }
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fdio.h"
+#include "base/filetime.h"
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -211,8 +212,7 @@ void source(App& a, http::ResponseWriter& w, http::Request& r) {
   db::bestEffort(chunkOwned(*a.db, chunk, holder, "heartbeat = ?", jobNow(a)));
   http::FileContent content(fd, int64_t(st.st_size));
   w.header().set("Content-Type", http::detectContentType(content.head(512)));
-  const auto mod = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto mod = base::fromTimespec(st.st_mtim);
   http::serveContent(w, r, fs::path(*path).filename().string(), mod, content);
 }
 

@@ -100,6 +100,7 @@ struct Walk {
   std::vector<std::string> fences;  // stores and the data folder, links resolved: never walked into
   std::vector<std::string> library;  // every source's folder, links resolved: where a linked file may lie
   std::vector<std::string> outside;  // links to videos or subtitles elsewhere, as shown: skipped
+  std::vector<std::string> outsideFolders;  // links to folders outside the library, as shown: skipped
   std::vector<Found> files;
   FolderFiles folders;
   std::vector<std::string> unreadable;
@@ -202,6 +203,12 @@ struct Walk {
         if (e.name.starts_with('.') || inside(resolved, rootReal) || followed.count(resolved)) continue;
         if (std::any_of(fences.begin(), fences.end(), [&](const std::string& f) { return base::overlaps(resolved, f); }))
           continue;
+        // As for a linked file: a link must not bring a folder from elsewhere (a user's home,
+        // /etc) into the library.
+        if (!insideAny(resolved, library)) {
+          outsideFolders.push_back(shownChild);
+          continue;
+        }
         followed.insert(resolved);
         if (auto r = enter(resolved, shownChild); !r) {
           out = r;
@@ -257,7 +264,11 @@ base::Duration stableFor() {
 
 bool PendingFile::settled(base::SysTime now) const {
   const auto wait = stableFor();
-  return now - stable >= wait && now - base::fromUnixSeconds(mtime) >= wait;
+  // A time in the future (a wrong clock where the file was made) would keep the file waiting
+  // until that day: it counts as a change when these facts were first seen.
+  const base::SysTime modified = base::fromUnixSeconds(mtime);
+  const base::SysTime changed = modified > now ? stable : modified;
+  return now - stable >= wait && now - changed >= wait;
 }
 
 base::Duration importBackoff(int failures) {
@@ -460,6 +471,10 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
       if (st.outsideLinks.insert(link).second)
         console::warnf("Source {}: {} links to a file outside the library's folders: skipped", console::bold(src.path),
                        link);
+    for (const std::string& link : w.outsideFolders)
+      if (st.outsideLinks.insert(link).second)
+        console::warnf("Source {}: {} links to a folder outside the library's folders: skipped",
+                       console::bold(src.path), link);
   }
   // A walk cut short by the stop says nothing about the files it did not reach.
   if (!walked) return {w.watchErr, app.ctx.done() ? std::nullopt : std::optional(walked.error())};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/filetime.h"
 #include "base/fspath.h"
 #include "console/console.h"
 #include "db/read.h"
@@ -107,8 +108,7 @@ void checkSignIn(App& app, PlaySession& s, const PlayToken& tok) {
 }
 
 base::SysTime modTime(const struct stat& st) {
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return base::fromTimespec(st.st_mtim);
 }
 
 }  // namespace access_detail
