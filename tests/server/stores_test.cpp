@@ -17,11 +17,14 @@
 #include "server/library/storednames.h"
 #include "server/child.h"
 #include "server/stores_fixture.h"
+#include "support/eventually.h"
 
 using namespace brindel;
 using namespace storetest;
 
 namespace {
+
+using brindel::testsupport::eventually;
 
 TEST_F(Stores, RoomFullAndTheActiveStore) {
   int64_t full = store("full", 4 * kGiB, 1);                  // under the 5 GiB reserve
@@ -103,11 +106,19 @@ TEST_F(Stores, AFreedDiskIsTakenAgainAndWakesTheJobsWaitingForRoom) {
   EXPECT_TRUE(listed(id).full) << "figures under 15 s old stand";
   EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", forRoom), until);
   clock.advance(std::chrono::seconds(16));
-  server::Store s = listed(id);
+  server::Store s;
+  {
+    // The listing only reads, so a caller may hold a transaction; the jobs are woken once
+    // it has committed.
+    auto tx = app.db->begin();
+    ASSERT_TRUE(tx);
+    s = listed(id);
+    ASSERT_TRUE(tx->commit());
+  }
   EXPECT_FALSE(s.full);
   EXPECT_EQ(s.room, 55 * kGiB);
-  EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", forRoom), 0);
-  EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", evacuate), 0);
+  EXPECT_TRUE(eventually([&] { return integer("SELECT not_before FROM jobs WHERE id = ?", forRoom) == 0; }));
+  EXPECT_TRUE(eventually([&] { return integer("SELECT not_before FROM jobs WHERE id = ?", evacuate) == 0; }));
   EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", other), until);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE state = 'queued'"), 3);
 
@@ -129,6 +140,35 @@ TEST_F(Stores, AFreedDiskIsTakenAgainAndWakesTheJobsWaitingForRoom) {
   got = server::pickStore(app, kGiB);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, back);
+}
+
+// A write that failed for space says the store is full although its figures, read before the
+// disk filled, had room: the room freed afterwards (as much as those figures showed) is new
+// room, and the loop that reads full stores wakes the waiting jobs without anyone listing.
+TEST_F(Stores, AStoreFilledWhileWritingWakesItsJobsWhenTheRoomComesBack) {
+  int64_t id = store("disk", 60 * kGiB, 1);
+  fs::path p = dir.path / "disk";
+  ASSERT_FALSE(listed(id).full);
+  const int64_t until = base::unixSeconds(clock.now()) + 900;
+  int64_t job = exec("INSERT INTO jobs(kind, ref, state, error, not_before, created_at) VALUES ('normalize', 1, "
+                     "'queued', 'no store has enough free space (2.9 MB required)', ?, 0)",
+                     until);
+  server::readFullStores(app);
+  EXPECT_EQ(readsOf(p), 1) << "a store with room is left alone by the loop";
+
+  disk(p, kGiB);  // filled by the encode, whose write found no room
+  server::storeFilled(app, p.string());
+  EXPECT_TRUE(listed(id).full);
+  server::readFullStores(app);  // still full on the disk
+  EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", job), until);
+  disk(p, 4 * kGiB);  // freed, but less than the reserve: the job waits, by design
+  server::readFullStores(app);
+  EXPECT_TRUE(listed(id).full);
+
+  disk(p, 60 * kGiB);  // as much as the old figures said
+  server::readFullStores(app);
+  EXPECT_TRUE(eventually([&] { return integer("SELECT not_before FROM jobs WHERE id = ?", job) == 0; }));
+  EXPECT_FALSE(listed(id).full);
 }
 
 TEST_F(Stores, OnlineByMarkAndMediaFolder) {
@@ -159,8 +199,9 @@ TEST_F(Stores, OnlineByMarkAndMediaFolder) {
     server::Store s = listed(id);
     EXPECT_EQ(s.online, c.online) << c.name;
     std::string row;
-    ASSERT_TRUE(app.db->queryRow("SELECT mark FROM stores WHERE id = ?", id).scan(row));
-    EXPECT_EQ(row, c.rowAfter) << c.name;
+    EXPECT_TRUE(eventually([&] {
+      return app.db->queryRow("SELECT mark FROM stores WHERE id = ?", id).scan(row) && row == c.rowAfter;
+    })) << c.name << ": " << row;
   }
 }
 

@@ -443,6 +443,7 @@ void start(App& app) {
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });
+  every(app, std::chrono::seconds(5), "full stores", [&app] { readFullStores(app); });
   every(app, std::chrono::hours(1), "maintenance", [&app] { hourly(app); });
   every(app, std::chrono::hours(1), "usage", [&app] { usageSendIn(app, app.ctx, std::chrono::seconds(30), false); });
   // The status log, after the other loops: its fix and reload, then a sample every 2 s.

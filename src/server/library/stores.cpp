@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "base/atomicfile.h"
 #include "base/digest.h"
@@ -162,11 +163,15 @@ SpaceRead spaceOf(App& app, const std::string& path, bool force) {
     e.at = start;
   }
   // More room than the reserve appeared (freed, or the disk came back): the jobs that wait for
-  // a store with room try again now instead of at the end of their wait.
-  if (grew) {
-    auto woken = dueNow(app, "error LIKE ?", std::string(kNoRoomText) + "%");
-    if (!woken) console::warnf("Jobs waiting for room not woken: {}", woken.error());
-  }
+  // a store with room try again now instead of at the end of their wait. The write is a task's
+  // own, never the reader's (who may hold a transaction, or be a route that only reads).
+  if (grew && !app.ctx.done())
+    std::thread([life = app.life] {
+      std::lock_guard lk(life->mu);  // the App waits for it as it goes
+      if (!life->app || life->app->ctx.done()) return;
+      auto woken = dueNow(*life->app, "error LIKE ?", std::string(kNoRoomText) + "%");
+      if (!woken) console::warnf("Jobs waiting for room not woken: {}", woken.error());
+    }).detach();
   return r;
 }
 
@@ -174,6 +179,27 @@ void forgetSpace(App& app, const std::string& path) {
   auto& st = storesOf(app);
   std::lock_guard lk(st.mu);
   st.space.erase(path);
+}
+
+void storeFilled(App& app, const std::string& path) {
+  auto& st = storesOf(app);
+  std::lock_guard lk(st.mu);
+  auto& e = st.space[path];
+  e.free = 0;
+  e.online = true;
+  e.read = true;
+  e.at = app.clock->mono();
+}
+
+void readFullStores(App& app) {
+  std::vector<std::string> full;
+  {
+    auto& st = storesOf(app);
+    std::lock_guard lk(st.mu);
+    for (const auto& [path, e] : st.space)
+      if (e.read && e.online && e.free <= kStoreReserve) full.push_back(path);
+  }
+  for (const auto& path : full) (void)spaceOf(app, path, true);
 }
 
 // ---- Listing and choosing ----------------------------------------------------------------------
@@ -207,7 +233,12 @@ base::Result<std::vector<Store>> listStores(App& app) {
     if (!s.mark.empty() && !sp.mark.empty() && sp.mark != s.mark) {
       s.online = false;  // another disk is mounted at the store's path
     } else if (s.mark.empty() && !sp.mark.empty()) {
-      db::bestEffort(app.db->exec("UPDATE stores SET mark = ? WHERE id = ? AND mark = ''", sp.mark, s.id));
+      // The row takes the disk's mark, written by a task of its own (a listing only reads).
+      std::thread([life = app.life, mark = sp.mark, id = s.id] {
+        std::lock_guard lk(life->mu);
+        if (life->app && life->app->db)
+          db::bestEffort(life->app->db->exec("UPDATE stores SET mark = ? WHERE id = ? AND mark = ''", mark, id));
+      }).detach();
       s.mark = sp.mark;
     }
     s.room = roomOf(s);

@@ -126,9 +126,16 @@ struct SpaceRead {
 };
 // The cached figures, read again when forced, never read, in use (used within 120 s) or full
 // (no more free than the reserve) and older than 15 s, or offline and older than 300 s. A
-// read that finds more than the reserve of new room wakes the jobs waiting for room.
+// read that finds more than the reserve of new room wakes the jobs waiting for room, in a
+// task of its own: reading figures never writes, so a caller may hold a transaction.
 SpaceRead spaceOf(App& app, const std::string& path, bool force);
 void forgetSpace(App& app, const std::string& path);
+// A write on the store failed for want of space: its figures say full from now on (the disk
+// may have filled since they were read), so that the room freed later is seen as new room.
+void storeFilled(App& app, const std::string& path);
+// The loop "full stores" (every 5 s): the stores whose figures say full are read again, so
+// that the jobs waiting for room run within seconds of it coming back, whoever looks.
+void readFullStores(App& app);
 
 // ---- Listing and choosing -------------------------------------------------------------------
 

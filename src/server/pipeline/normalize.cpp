@@ -290,6 +290,7 @@ base::Result<PassRun> runInStore(App& app, const base::Context& ctx, Job& job, c
     }
     if (ctx.done() || laterOf(err) || !isNoSpace(err) || attempt == 8) return base::fail(err);
     pipelineLog().warnf("Store {} filled up while writing: switching to the next one", console::bold(store->path));
+    storeFilled(app, store->path);
     dropWork(app, job.id, rec.dir);
     exclude.insert(store->id);
   }
