@@ -413,7 +413,9 @@ TEST(PassCommittedKill, Child) {
   server::setPassRunner(app, [](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
                                 const norm::Profile&, int, int64_t, double,
                                 const server::PassRecord& rec) -> base::Result<server::PassRun> {
-    return server::PassRun{pipetest::passResult(rec.dir), false};
+    auto result = pipetest::passResult(rec.dir);
+    result.audioFailed = {{1, "track 2 cannot be read", "unreadable"}};
+    return server::PassRun{std::move(result), false};
   });
   server::Job j;
   j.id = parts["job"].get<int64_t>();
@@ -464,6 +466,8 @@ TEST_F(Normalize, APassCommittedBeforeAKillIsRecordedNotEncodedAgain) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND pass = 1", mediaId), 6);
   EXPECT_EQ(queued(mediaId), (std::vector<std::string>{"trash  900", "qa  900"}));
   EXPECT_EQ(log.with("pass 2: made before the stop, recorded now").size(), 1u);
+  EXPECT_EQ(value<std::string>("SELECT track_errors FROM media WHERE id = ?", mediaId), R"({"1":["unreadable"]})")
+      << "the pass's failed track was lost with the kill";
 
   // A job of the same pass that committed nothing encodes as ever.
   exec("UPDATE jobs SET state = 'queued', stage = '' WHERE id = ?", job);

@@ -214,10 +214,17 @@ base::Result<void> jobNormalize(App& app, const base::Context& ctx, Job& job) {
     pipelineLog().infof("{} follows another profile now: upgrade it from Maintenance", mediaTag(app, m->id));
     return {};
   }
-  // An earlier run committed this pass and stopped before recording it: record it only.
+  // An earlier run committed this pass and stopped before recording it: record it, and do
+  // what follows a pass (its track errors were kept before the commit).
   if (!fill && passCommitted(app, job.id, m->id, pass)) {
     pipelineLog().infof("{}, pass {}: made before the stop, recorded now", mediaTag(app, m->id), pass + 1);
-    return afterPass(app, m->id, pass, static_cast<int>(passes.size()), false);
+    if (auto r = afterPass(app, m->id, pass, static_cast<int>(passes.size()), false); !r) return r;
+    const int64_t trick = passes[pass].extras ? profile->trick : 0;
+    int64_t made = 0;
+    (void)app.db->queryRow("SELECT COUNT(*) FROM stems WHERE media_id = ? AND pass = ? AND kind = 'trick'", m->id, pass)
+        .scan(made);
+    afterRecorded(app, ctx, job, *m, passes[pass], trick, made > 0);
+    return {};
   }
   auto probe = mediaProbe(app, m->fp);
   if (!probe) return base::fail(probe.error());
@@ -278,6 +285,7 @@ base::Result<PassRun> runInStore(App& app, const base::Context& ctx, Job& job, c
     if (done) {
       for (const auto& w : done->result.warnings)
         pipelineLog().warnf("{}, pass {}: {}", mediaTag(app, m.id), recorded + 1, w);
+      if (rec.beforeCommit) rec.beforeCommit(done->result);
       auto c = commitPass(app, m, profile, recorded, *store, done->result,
                           rec.keep.empty() ? std::nullopt : std::optional(rec.keep), job.id);
       if (c) {
@@ -322,29 +330,38 @@ base::Result<void> encodePass(App& app, const base::Context& ctx, Job& job, cons
   if (pass < 0 || pass >= static_cast<int>(passes.size())) return base::fail(fmt::format("no pass {}", pass + 1));
   const norm::Pass& p = passes[pass];
   const int64_t trick = p.extras ? profile.trick : 0;
-  auto done = runInStore(app, ctx, job, m, profile, pass, pass, trick, PassRecord{p, source, probe, keep, ""});
+  PassRecord rec{p, source, probe, keep, "", nullptr};
+  rec.beforeCommit = [&app, &m, pass](const norm::PassResult& result) {
+    std::vector<std::string> kept;
+    for (const auto& f : result.audioFailed) {
+      pipelineLog().warnf("{}, pass {}: {}", mediaTag(app, m.id), pass + 1, f.message);
+      kept.push_back(f.code.empty() ? f.message : f.code);
+    }
+    // An original track that could not be copied is missing from the library as much as an
+    // audio track that failed: it keeps the source out of the inbox clean-up.
+    for (const auto& w : result.warnings) {
+      if (!norm::isCopyFailure(w)) continue;
+      pipelineLog().warnf("{}, pass {}: {}", mediaTag(app, m.id), pass + 1, w);
+      kept.push_back(w);
+    }
+    setTrackErrors(app, m.id, pass, kept);
+  };
+  auto done = runInStore(app, ctx, job, m, profile, pass, pass, trick, std::move(rec));
   if (!done) return base::fail(done.error());
   db::bestEffort(app.db->exec("UPDATE jobs SET duration = ? WHERE id = ?", m.duration, job.id));
   logPassDone(app, job, m, pass, static_cast<int>(passes.size()), done->remote);
   auto& seams = pipelineSeams(app);
   if (seams.lifePass) seams.lifePass(app, m.duration);
   if (auto r = afterPass(app, m.id, pass, static_cast<int>(passes.size()), fill); !r) return r;
-  if (p.extras && seams.measureScenes) seams.measureScenes(app, ctx, job, m.id);
-  if (trick > 0 && done->result.trickFile.empty()) db::bestEffort(enqueue(app, "directthumbs", m.id, "", 800));
-  std::vector<std::string> kept;
-  for (const auto& f : done->result.audioFailed) {
-    pipelineLog().warnf("{}, pass {}: {}", mediaTag(app, m.id), pass + 1, f.message);
-    kept.push_back(f.code.empty() ? f.message : f.code);
-  }
-  // An original track that could not be copied is missing from the library as much as an
-  // audio track that failed: it keeps the source out of the inbox clean-up.
-  for (const auto& w : done->result.warnings) {
-    if (!norm::isCopyFailure(w)) continue;
-    pipelineLog().warnf("{}, pass {}: {}", mediaTag(app, m.id), pass + 1, w);
-    kept.push_back(w);
-  }
-  setTrackErrors(app, m.id, pass, kept);
+  afterRecorded(app, ctx, job, m, p, trick, !done->result.trickFile.empty());
   return {};
+}
+
+void afterRecorded(App& app, const base::Context& ctx, Job& job, const MediaRow& m, const norm::Pass& p,
+                   int64_t trick, bool trickMade) {
+  auto& seams = pipelineSeams(app);
+  if (p.extras && seams.measureScenes) seams.measureScenes(app, ctx, job, m.id);
+  if (trick > 0 && !trickMade) db::bestEffort(enqueue(app, "directthumbs", m.id, "", 800));
 }
 
 }  // namespace brindel::server

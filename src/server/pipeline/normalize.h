@@ -40,6 +40,9 @@ struct PassRecord {
   ff::Probe probe;
   std::set<int64_t> keep;
   std::string dir;
+  // Called with the finished pass's result just before it is committed: what must be known
+  // of a pass even when the program stops between its commit and its record.
+  std::function<void(const norm::PassResult&)> beforeCommit;
 };
 
 // A pass run: its result, and whether remote workers encoded part of it.
@@ -99,6 +102,10 @@ void cleanWorkDirs(App& app);
 base::Result<void> encodePass(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
                               const norm::Profile& profile, int pass, const std::string& source,
                               const ff::Probe& probe, const std::set<int64_t>& keep, bool fill);
+// What follows a recorded pass: the scene measure of a pass with extras, and the seek
+// thumbnails from the file when the pass should have made them and did not.
+void afterRecorded(App& app, const base::Context& ctx, Job& job, const MediaRow& m, const norm::Pass& p,
+                   int64_t trick, bool trickMade);
 // The store loop of a pass: `planned` chooses the profile's pass, `recorded` is the pass
 // number it is committed under. The work folder goes once the pass is committed; a failed
 // attempt keeps it for a resume.
