@@ -431,6 +431,7 @@ std::string watchTake(const base::Context& ctx, App& app, std::string_view kind,
   const std::string verdict = rule.judge(kind, f);
   if (!verdict.empty() && verdict != "votes") return verdict;
   const std::string fresh = verdict == "votes" ? "waiting" : "proposed";
+  auto held = acquireOf(app).watchTakes.lock(fmt::format("{}:{}:{}", rule.id, kind, f.id));
   std::string before;
   (void)app.db->queryRow("SELECT state FROM watch_matches WHERE rule_id = ? AND kind = ? AND tmdb_id = ?", rule.id,
                          kind, f.id)

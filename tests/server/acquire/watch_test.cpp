@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -633,6 +634,31 @@ TEST_F(WatchTakes, TheCapCheckAndTheWantAreOneStepPerRule) {
   EXPECT_EQ(got, (std::multiset<std::string>{"proposed", "wanted"}));
   EXPECT_EQ(t.count("SELECT count(*) FROM watch_matches WHERE state = 'wanted' AND by_rule = 1"), 1);
   EXPECT_EQ(t.count("SELECT count(*) FROM works WHERE wanted = 1"), 1);
+}
+
+// Takes of one title for one rule at once (a feed and the taste listing): one match, one
+// "found" entry, whichever comes first.
+TEST_F(WatchTakes, TakesOfOneTitleAtOnceJournalItOnce) {
+  for (const std::string mode : {"propose", "auto"}) {
+    SCOPED_TRACE(mode);
+    const WatchRule r = rule({.name = "At once " + mode, .mode = mode, .cap = 5});
+    const meta::Facts f = factsOf("movie", mode == "propose" ? 7101 : 7103);
+    const size_t before = found().size();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> takers;
+    std::vector<std::string> got(8);
+    for (size_t i = 0; i < got.size(); ++i)
+      takers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < int(got.size())) std::this_thread::yield();
+        got[i] = take(r, f);
+      });
+    for (auto& th : takers) th.join();
+    auto entries = found();
+    ASSERT_EQ(entries.size(), before + 1) << "a race journalled the title twice";
+    EXPECT_EQ(entries.back().first, mode == "propose" ? "proposed" : "wanted");
+    EXPECT_EQ(t.count(("SELECT count(*) FROM watch_matches WHERE rule_id = " + std::to_string(r.id)).c_str()), 1);
+  }
 }
 
 // The daily upkeep: a waiting title that reaches its votes on day 20 is proposed (and wanted

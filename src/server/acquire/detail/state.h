@@ -38,6 +38,9 @@ struct AcquireState {
   // "watchcap:" + a rule's id: held by the check of an automatic rule's cap and the want that
   // follows it, so that two tasks taking titles for one rule never both fill its last room.
   db::KeyLocks watchCaps;
+  // "<rule>:<kind>:<tmdb id>": held by a take from its read of the match's state to its
+  // journal entry, so that two takes of one title for one rule journal "found" once.
+  db::KeyLocks watchTakes;
 };
 
 AcquireState& acquireOf(App& app);
