@@ -1005,6 +1005,40 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   ASSERT_TRUE(D().queryRow("SELECT usage FROM jobs WHERE id = ?", id).scan(u));
   EXPECT_EQ(u, R"({"in":200,"cached":10,"out":70,"reasoning":5,"audio":1.5})");
   EXPECT_EQ(jobEvents().size(), 2u);
+  // Totals that come late (a batch that counted before another and reported after it) are
+  // older than the row's: neither the row nor the run's record goes back to them.
+  server::jobs::usage(*app->jobs, j, 150, 10, 60, 5, 1.5);
+  ASSERT_TRUE(D().queryRow("SELECT usage FROM jobs WHERE id = ?", id).scan(u));
+  EXPECT_EQ(u, R"({"in":200,"cached":10,"out":70,"reasoning":5,"audio":1.5})");
+  EXPECT_EQ(j.usage->in, 200);
+  EXPECT_TRUE(jobEvents().empty()) << "no event for totals dropped";
+}
+
+// Batches of one run that end together report their totals from several threads: the row
+// holds the highest totals at the end, whatever order the writes came in.
+TEST_F(Jobs, UsageFromBatchesAtOnceEndsAtTheHighestTotals) {
+  int64_t id = add("levels", 1);
+  server::Job j;
+  j.id = id;
+  std::mutex mu;
+  server::JobUsage totals;
+  std::vector<std::thread> batches;
+  for (int b = 0; b < 8; ++b)
+    batches.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        server::JobUsage now;
+        {
+          std::lock_guard lk(mu);
+          totals.add(10, 1, 5, 0);
+          now = totals;
+        }
+        server::jobs::usage(*app->jobs, j, now.in, now.cached, now.out, now.reasoning, now.audio);
+      }
+    });
+  for (auto& t : batches) t.join();
+  std::string u;
+  ASSERT_TRUE(D().queryRow("SELECT usage FROM jobs WHERE id = ?", id).scan(u));
+  EXPECT_EQ(u, R"({"in":2000,"cached":200,"out":1000})");
 }
 
 TEST_F(Jobs, ProgressOfARealRunReachesTheRowAndEvents) {

@@ -268,10 +268,20 @@ void JobRunner::restartClock(Job& job) {
   job.runAt = 0;
 }
 
-Job JobRunner::setUsage(Job& job, const JobUsage& u) {
-  std::lock_guard lk(mu_);
-  job.usage = u;
-  return job;
+std::optional<Job> JobRunner::writeUsage(Job& job, const JobUsage& u) {
+  std::lock_guard write(usageMu_);
+  Job copy;
+  {
+    std::lock_guard lk(mu_);
+    const JobUsage was = job.usage.value_or(JobUsage{});
+    const bool older = job.usage && u.in <= was.in && u.cached <= was.cached && u.out <= was.out &&
+                       u.reasoning <= was.reasoning && u.audio <= was.audio && !(u == was);
+    if (older) return std::nullopt;
+    job.usage = u;
+    copy = job;
+  }
+  db::bestEffort(a_.db->exec("UPDATE jobs SET usage = ? WHERE id = ?", usageJSON(u), copy.id));
+  return copy;
 }
 
 int JobRunner::aiLimit(const AiLimitKey& key, const std::function<int()>& compute) {
@@ -672,10 +682,8 @@ void progressSpeed(JobRunner& r, Job& job, std::string_view stage, double fracti
 void restartClock(JobRunner& r, Job& job) { r.restartClock(job); }
 
 void jobs::usage(JobRunner& r, Job& job, int64_t in, int64_t cached, int64_t out, int64_t reasoning, double audio) {
-  JobUsage u{in, cached, out, reasoning, audio};
-  Job copy = r.setUsage(job, u);
-  db::bestEffort(r.app().db->exec("UPDATE jobs SET usage = ? WHERE id = ?", usageJSON(u), copy.id));
-  jobs_runner::publishJob(r.app(), copy);
+  auto copy = r.writeUsage(job, JobUsage{in, cached, out, reasoning, audio});
+  if (copy) jobs_runner::publishJob(r.app(), *copy);
 }
 
 void jobs::cancel(JobRunner& r, int64_t id) {

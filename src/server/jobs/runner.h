@@ -105,7 +105,10 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
   bool writingReport(int64_t id) const;
   void setSpeed(Job& job, double speed);
   void restartClock(Job& job);
-  Job setUsage(Job& job, const JobUsage& u);
+  // Records the run's totals and writes them to its row, in one step per runner: totals only
+  // grow, so totals older than those recorded (batches that ended together and reported out
+  // of order) are dropped, and the row never goes back to them. The copy written, or none.
+  std::optional<Job> writeUsage(Job& job, const JobUsage& u);
 
   // ---- The ai lane's limit, kept until the settings, the database or the day change -------
   struct AiLimitKey {
@@ -133,6 +136,7 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
   std::map<std::string, JobHandler, std::less<>> handlers_;
   std::map<std::string, JobStopHook, std::less<>> stopHooks_;
 
+  std::mutex usageMu_;     // a run's totals recorded and written as one step
   mutable std::mutex mu_;  // every map below, and the progress fields of the live records
   std::map<std::string, std::shared_ptr<base::Wake>, std::less<>> wakes_;  // kind → its lane's
   std::map<int64_t, base::CancelFunc> running_;
