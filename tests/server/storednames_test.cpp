@@ -369,6 +369,26 @@ TEST_F(Canonical, EqualDescriptionsGetTheNameAndItsDuplicateForm) {
   EXPECT_EQ(read(media() + "source.json"), "{\n  \"source\": \"Films/A.mkv\",\n  \"size\": 777,\n  \"duration\": 60\n}");
 }
 
+// Every name canonicalize gives reads back as what the row says: also an audio row whose
+// record holds no rung (named by the row's codec and channels) and a track kept in its
+// codec's own file.
+TEST_F(Canonical, TheNamesGivenReadBack) {
+  int64_t bare = stem(media() + "x.aac", "audio", R"({"track":0})", "fr");
+  exec("UPDATE stems SET channels = 6 WHERE id = ?", bare);
+  int64_t rung = stem(media() + "y.mp4", "audio", audio, "en");
+  int64_t kept = stem(media() + "z.ac3", "audio", R"({"audio":{"codec":"ac3","channels":6,"kbps":448},"track":2})");
+  server::canonicalize(app, mediaID);
+  EXPECT_EQ(pathOf(bare), media() + "p1.audio.t0.fr.aac.6ch.0k.@default@1.aac");
+  for (int64_t id : {bare, rung, kept}) {
+    const std::string name = fs::path(pathOf(id)).filename().string();
+    auto back = server::parseStemName(name);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->kind, "audio") << name;
+    EXPECT_EQ(back->name(), name);
+  }
+  EXPECT_EQ(server::parseStemName(fs::path(pathOf(bare)).filename().string())->channels, 6);
+}
+
 TEST_F(Canonical, SwappedNamesPassThroughMovingNames) {
   std::string en = media() + audioName;
   std::string fr = media() + "p1.audio.t1.fr.aac.2ch.128k.@default@1.mp4";

@@ -313,7 +313,8 @@ std::optional<StemDesc> parseStemName(std::string_view name) {
     }
     d.info.audio = a;
     d.channels = a.channels;
-    if (d.ext != "mp4" || d.channels <= 0) return std::nullopt;
+    // The container is the file's own (an MP4 rendition, or a track kept as its codec's file).
+    if (d.channels <= 0) return std::nullopt;
     return d;
   }
   if (d.kind == "original") {
@@ -550,6 +551,9 @@ void canonicalize(App& app, int64_t mediaId) {
     desc.pass = s.pass;
     desc.channels = s.channels;
     if (auto j = base::parseJSON(s.info)) from_json(*j, desc.info);
+    // An audio rendition whose record holds no rung (an older row) is named by the row's
+    // codec and channels, so that the name reads back.
+    if (s.kind == "audio" && !desc.info.audio) desc.info.audio = norm::AudioRung{.codec = s.codec, .channels = s.channels};
     desc.ext = extOf(s.path);
     if (s.origin == "external") {
       desc.extKey = extKeyOf(s.extOrigin, s.extID, s.extPath);
