@@ -105,6 +105,10 @@ base::Result<base::Json> progressReport(App& app, http::Request& r) {
   // The end of the playback, or its conversion kept alive.
   if (end) endPlayback(app, tok->session);
   else if (seams.liveKeep) seams.liveKeep(app, tok->session);
+  // A file played as it is (not a slot) has no window of its own: its place in the title is
+  // found from its own time, as for a device's offline report.
+  if (playback && s && active && window.episode == 0)
+    if (auto w = offlineSlot(app, media, position); w && slotAllowed(app, w->slot, u.get())) window = *w;
   // Only a viewer's live playback of an episode records a position.
   if (!playback || !s || !active || window.episode == 0) return ok();
   // The position in the episode's time.

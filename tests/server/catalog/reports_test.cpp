@@ -67,6 +67,22 @@ TEST_F(ProgressRoutes, AReportRecordsThePositionInTheEpisodesTime) {
   EXPECT_TRUE(s->playhead().first);
 }
 
+// A file played as it is (/watch/M?file=1) records its place in the title as a slot's
+// playback does, for the continue row.
+TEST_F(ProgressRoutes, AFilePlayedAsItIsRecordsItsPlaceInTheTitle) {
+  auto r = get("/api/play/file/" + std::to_string(kFilm), {"X-Test-User: 2", "Authorization: Bearer signin-bob"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = base::parseJSON(r.body);
+  ASSERT_TRUE(j && j->contains("token"));
+  const std::string tok = (*j)["token"];
+  auto reply = post("/api/progress", 2, fmt::format(R"({{"media_id":{},"position":30,"token":"{}"}})", kFilm, tok));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto p = position(2);
+  ASSERT_TRUE(p) << "a played file recorded no progress";
+  EXPECT_DOUBLE_EQ(p->position, 3625);
+  EXPECT_EQ(p->media, kFilm);
+}
+
 TEST_F(ProgressRoutes, ReportsThatAreNotAViewersPlaybackRecordNothing) {
   const std::string tok = playPart2();
   auto s = server::getSession(*app_, server::parseToken(*app_, tok)->session);
