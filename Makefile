@@ -2,6 +2,7 @@
 # make test  — installs what is missing, builds everything, runs the whole test suite
 # make tsan  — the suites of conversion on the fly, of the files' own pieces and of the Status
 #              page under ThreadSanitizer, in a build folder of its own (not part of make test)
+# make bench-check — every bench program once, briefly: names those that crash or fail
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,7 +11,7 @@ TSAN_BUILD ?= build-tsan
 TSAN_FILTER ?= Live*:Direct*:Piece*:SideWork*:ThumbsRendition*:TrickLog*
 TSAN_ENV = TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" VIPS_CONCURRENCY=1
 
-.PHONY: all deps configure build run test web clean bench tsan
+.PHONY: all deps configure build run test web clean bench bench-check tsan
 
 all: build
 
@@ -68,6 +69,11 @@ bench: build
 	@if [ -x $(BUILD)/tests/e2e/e2e_server ] && [ -d web/node_modules/playwright-core ]; then \
 	  echo "== administration pages"; scripts/offline.sh node web/e2e/run.mjs $(BUILD)/tests/e2e/e2e_server adminFigures; \
 	fi
+
+# Every bench program once, briefly, in a check script (not a test): those that crash, fail or
+# outlast the limit are named (scripts/bench-check.sh).
+bench-check: build
+	./scripts/bench-check.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
