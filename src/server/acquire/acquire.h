@@ -46,8 +46,12 @@ struct IndexerAnswers {
 };
 // Asks every endpoint of the enabled indexers the queries, each endpoint in a task of its own
 // within the indexers' answer time (45 s); a query an endpoint can ask by id is asked once
-// more by text.
-IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<TorznabQuery>& queries);
+// more by text. The indexers of `silent` (id → why) are not asked: their endpoints' errors say
+// why (an acquisition pass whose read of an indexer's feed found no answer spares its searches
+// the wait for one: each would hold every other indexer's results for its whole time-out).
+using SilentIndexers = std::map<int64_t, std::string>;
+IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<TorznabQuery>& queries,
+                           const SilentIndexers* silent = nullptr);
 // One item per info hash (else per GUID): the first one's place, the most seeders' item.
 std::vector<TorznabItem> oneEach(std::vector<TorznabItem> items);
 
@@ -67,12 +71,13 @@ using RoutedCandidates = std::map<size_t, std::vector<Candidate>>;
 RoutedCandidates routeReleases(App& app, const std::vector<Target>& targets, const std::vector<TorznabItem>& items,
                                const std::map<int64_t, std::string>& names, const BlockedMap& blocked);
 // Asks every indexer the first target's queries and routes the answers over the targets
-// (at least one); the endpoints' errors by label with them.
+// (at least one); the endpoints' errors by label with them. `silent` goes to askIndexers.
 struct RoutedSearch {
   RoutedCandidates candidates;
   std::map<std::string, std::string> errors;
 };
-RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<Target>& targets);
+RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<Target>& targets,
+                          const SilentIndexers* silent = nullptr);
 
 // What a routed target received: the candidates not yet kept for its key counted first, then
 // kept for it (its reason, no measured copies) and journalled by the kind ("feed", "search" or

@@ -120,7 +120,7 @@ void to_json(base::Json& j, const AcqSearch& s) {
   base::putOmitEmpty(j, "taken", s.taken);
   if (!s.errors.empty()) {
     base::Json errors = base::Json::object();
-    for (const auto& [endpoint, text] : s.errors) errors[endpoint] = shownText(text);
+    for (const auto& [endpoint, text] : s.errors) errors[endpoint] = shownIndexerText(text);
     j["errors"] = std::move(errors);
   }
 }
@@ -188,7 +188,7 @@ void to_json(base::Json& j, const AcqGrabEnd& e) {
 
 void indexerAnswered(App& app, Indexer& ix, const std::optional<base::Error>& failure) {
   const bool wasFailing = !ix.error.empty();
-  ix.error = failure ? shownText(failure->message()) : "";
+  ix.error = failure ? shownIndexerText(withoutName(ix.name, failure->message())) : "";
   if (!wasFailing && failure) {
     acqLog(app, "indexer", 0, true, base::Json{{"indexer", ix.name}, {"error", ix.error}});
   } else if (wasFailing && !failure) {

@@ -32,7 +32,6 @@
 #include "server/acquire/switch.h"
 #include "server/acquire/take.h"
 #include "server/acquire/targets.h"
-#include "server/admin/checks.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/indexers/indexers.h"
@@ -153,6 +152,9 @@ struct PassWork {
   std::map<int64_t, std::vector<size_t>> byTitle;     // the target positions of each title, in pass order
   std::map<int64_t, std::vector<Target>> titleTargets;  // of titles routed or searched, made by targetsOf
   BlockedMap blocked;
+  // The indexers whose feed gave no answer in this pass (its read ran out of time or found no
+  // one there), with why: the pass's searches do not wait for them again.
+  SilentIndexers silent;
 
   bool canTake() const { return takes < kMostTakes; }
 
@@ -271,26 +273,53 @@ class FeedReads {
   base::TaskGroup tasks_;
 };
 
+// Whether the indexer's last check failed: its row's error, which only a check clears.
+bool checkFailed(App& app, const Indexer& ix) {
+  std::string error;
+  return app.db->queryRow("SELECT COALESCE(error, '') FROM indexers WHERE id = ?", ix.id).scan(error) &&
+         !error.empty();
+}
+
+// An indexer whose feed answers while its last check failed answers after all: checked again
+// now, it either answers its check too (the journal says it answers again, its capabilities
+// are stored and the searches of this pass ask it) or stays failing without a word. Its feed
+// alone answering does not make it answer: a check that keeps failing leaves it unsearched,
+// and the journal would tell of a recovery at every pass.
+void checkAgain(PassWork& p, const std::vector<size_t>& positions) {
+  App& app = p.app;
+  const auto limit = acquireOf(app).answerLimit.load();
+  for (size_t i : positions) {
+    if (app.ctx.done()) return;
+    auto [ctx, cancel] = base::withTimeout(app.ctx, limit);
+    (void)checkIndexer(app, ctx, p.indexers[i]);
+    cancel();
+  }
+}
+
 // Records each indexer's answer (rss_at, rss_error, the journal) and gathers the items of
 // those that answered, indexer after indexer.
 void recordFeeds(PassWork& p, std::vector<FeedRead>& read) {
   App& app = p.app;
   const int64_t now = jobNow(app);
+  std::vector<size_t> recheck;
   for (size_t i = 0; i < p.indexers.size(); ++i) {
     Indexer& ix = p.indexers[i];
     if (!read[i].got) read[i].got = base::fail(base::Error("the feed's read crashed"));
     auto& got = *read[i].got;
     p.named.merge(read[i].named);
     if (!got) {
+      if (got.error().is(base::ErrorKind::Deadline) || got.error().is(base::ErrorKind::IO))
+        p.silent[ix.id] = "not asked: " + shownIndexerText(withoutName(ix.name, got.error().message()));
       indexerAnswered(app, ix, got.error());
-      db::bestEffort(app.db->exec("UPDATE indexers SET rss_error = ? WHERE id = ?",
-                                  shownText(checkWhy(ix.name, got.error())), ix.id));
+      db::bestEffort(app.db->exec("UPDATE indexers SET rss_error = ? WHERE id = ?", indexerWhy(ix, got.error()), ix.id));
       continue;
     }
-    indexerAnswered(app, ix, std::nullopt);
+    if (checkFailed(app, ix)) recheck.push_back(i);
+    else indexerAnswered(app, ix, std::nullopt);
     db::bestEffort(app.db->exec("UPDATE indexers SET rss_at = ?, rss_error = NULL WHERE id = ?", now, ix.id));
     p.items.insert(p.items.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
   }
+  checkAgain(p, recheck);
 }
 
 // Each item to the wanted titles and the library titles that bear one of its names.
@@ -400,7 +429,7 @@ void routeFeed(PassWork& p) {
 void searchOne(PassWork& p, const Target& t) {
   App& app = p.app;
   const std::vector<Target> list = routeFor(targetsOf(p, t.w.work), t);
-  RoutedSearch found = searchRouted(app, app.ctx, list);
+  RoutedSearch found = searchRouted(app, app.ctx, list, &p.silent);
   scheduleSearch(app, static_cast<int>(SearchMode::kSearched), t.w);
   const std::vector<Candidate>& first = found.candidates[0];
   keepReleases(app, t.reason, first, {}, t.w);
@@ -519,7 +548,7 @@ void checkIndexers(App& app) {
     if (app.ctx.done()) return;
     auto [ctx, cancel] = base::withTimeout(app.ctx, limit);
     if (auto failed = checkIndexer(app, ctx, ix))
-      trackingLog().warnf("Indexer {} did not pass its daily check: {}", ix.name, shownText(failed->message()));
+      trackingLog().warnf("Indexer {} did not pass its daily check: {}", ix.name, shownIndexerText(failed->message()));
     cancel();
   }
 }

@@ -57,12 +57,17 @@ EndpointAnswer askEndpoint(App& app, const base::Context& parent, const Indexer&
 
 }  // namespace
 
-IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<TorznabQuery>& queries) {
+IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<TorznabQuery>& queries,
+                           const SilentIndexers* silent) {
   IndexerAnswers out;
   std::vector<Indexer> eps;
   for (const auto& ix : loadIndexers(app, true)) {
     out.names[ix.id] = ix.name;
-    for (auto& ep : endpoints(ix)) eps.push_back(std::move(ep));
+    const auto quiet = silent ? silent->find(ix.id) : SilentIndexers::const_iterator{};
+    for (auto& ep : endpoints(ix)) {
+      if (silent && quiet != silent->end()) out.errors[labelOf(ep)] = quiet->second;
+      else eps.push_back(std::move(ep));
+    }
   }
   std::mutex mu;  // the common list and the errors
   base::TaskGroup tasks;
@@ -74,7 +79,7 @@ IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector
         out.items.insert(out.items.end(), std::make_move_iterator(got.items.begin()),
                          std::make_move_iterator(got.items.end()));
       } else {
-        out.errors[labelOf(ep)] = *got.lastError;
+        out.errors[labelOf(ep)] = withoutName(ep.name, *got.lastError);
       }
     });
   while (!tasks.waitFor(std::chrono::hours(1))) {
@@ -148,10 +153,11 @@ RoutedCandidates routeReleases(App& app, const std::vector<Target>& targets, con
   return out;
 }
 
-RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<Target>& targets) {
+RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<Target>& targets,
+                          const SilentIndexers* silent) {
   RoutedSearch out;
   if (targets.empty()) return out;
-  auto answers = askIndexers(app, ctx, queries(targets.front()));
+  auto answers = askIndexers(app, ctx, queries(targets.front()), silent);
   out.candidates = routeReleases(app, targets, answers.items, answers.names, blocklist(app));
   out.errors = std::move(answers.errors);
   return out;

@@ -116,7 +116,7 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
     }
   }
   base::Json errors = base::Json::object();
-  for (const auto& [label, text] : answers.errors) errors[label] = shownText(text);
+  for (const auto& [label, text] : answers.errors) errors[label] = shownIndexerText(text);
   return base::Json{{"found", found}, {"fits", fits}, {"vague", vague},
                     {"errors", errors}, {"ids", ids},   {"taken", taken}};
 }

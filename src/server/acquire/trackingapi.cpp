@@ -170,7 +170,7 @@ base::Result<base::Json> sheetSearch(App& app, http::Request& r) {
   base::Json ids = base::Json::array();
   for (size_t i = 0; i < toSearch.size(); ++i) {
     const RoutedSearch& got = results[i];
-    for (const auto& [endpoint, text] : got.errors) errors[endpoint] = shownText(text);
+    for (const auto& [endpoint, text] : got.errors) errors[endpoint] = shownIndexerText(text);
     static const std::vector<Candidate> kNone;
     auto own = got.candidates.find(0);
     acqSearched(app, toSearch[i].reason, "sheet", own == got.candidates.end() ? kNone : own->second, got.errors,
@@ -221,7 +221,7 @@ base::Result<base::Json> findTitles(App& app, http::Request& r) {
 
 // An indexer as the pages see it: its address masked (to_json), its error masked too.
 base::Json shownIndexer(Indexer ix) {
-  ix.error = shownText(ix.error);
+  ix.error = shownIndexerText(ix.error);
   return base::Json(ix);
 }
 

@@ -278,7 +278,7 @@ base::Result<void> jobUpsearch(App& app, const base::Context& ctx, Job& job) {
   scheduleSearch(app, static_cast<int>(SearchMode::kUpgrade), *w);
   if (cs.empty() && !found.errors.empty()) {
     const auto& [label, text] = *found.errors.begin();
-    return base::failf("{}: {}", label, shownText(text));
+    return base::failf("{}: {}", label, shownIndexerText(text));
   }
   return {};
 }

@@ -283,7 +283,7 @@ std::optional<base::Error> checkIndexer(App& app, const base::Context& ctx, Inde
   }
   const int64_t now = jobNow(app);
   if (failure) {
-    const std::string why = shownText(checkWhy(ix.name, *failure));
+    const std::string why = indexerWhy(ix, *failure);
     db::bestEffort(app.db->exec("UPDATE indexers SET error = ?, checked_at = ? WHERE id = ?", why, now, ix.id));
     answered(app, ix, failure);
     ix.error = why;
@@ -330,8 +330,9 @@ bool endsWord(char c) {
   return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
-// The addresses of the text cut to their scheme and host.
-std::string withoutAddresses(std::string_view text) {
+// The addresses of the text cut to their scheme and host, or with keepPath only without
+// their user.
+std::string withoutAddresses(std::string_view text, bool keepPath) {
   std::string out;
   size_t i = 0;
   for (;;) {
@@ -356,7 +357,7 @@ std::string withoutAddresses(std::string_view text) {
     out.append(text.substr(i, sep + 3 - i));
     out.append(host);
     const std::string_view rest = text.substr(hostEnd, end - hostEnd);
-    if (rest == "/") out.append(rest);
+    if (rest == "/" || keepPath) out.append(rest);
     else if (!rest.empty()) out.append("/").append(kMask);
     i = end;
   }
@@ -364,10 +365,10 @@ std::string withoutAddresses(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string shownText(std::string_view text) {
-  const std::string cut = withoutAddresses(text);
+// The text with its addresses cut (withoutAddresses) and every secret parameter's value
+// masked, in an address's query or outside one.
+std::string maskedText(std::string_view text, bool keepPath) {
+  const std::string cut = withoutAddresses(text, keepPath);
   std::string out;
   size_t i = 0;
   for (size_t eq = cut.find('='); eq != std::string::npos; eq = cut.find('=', eq + 1)) {
@@ -382,6 +383,27 @@ std::string shownText(std::string_view text) {
   }
   out.append(cut, i, std::string::npos);
   return out;
+}
+
+}  // namespace
+
+std::string shownText(std::string_view text) { return maskedText(text, false); }
+
+std::string shownIndexerText(std::string_view text) { return maskedText(text, true); }
+
+std::string withoutName(std::string_view name, std::string_view text) {
+  if (name.empty()) return std::string(text);
+  const std::string prefix = std::string(name) + ": ";
+  std::vector<std::string> lines = base::split(text, "\n");
+  for (std::string& line : lines)
+    if (line.starts_with(prefix)) line.erase(0, prefix.size());
+  return base::join(lines, "\n");
+}
+
+std::string indexerWhy(const Indexer& ix, const base::Error& failure) {
+  // Behind the failure, so that checkWhy still reads its kinds along the chain.
+  const base::Error named = base::Error::behind(withoutName(ix.name, failure.message()), failure, failure.kind());
+  return shownIndexerText(checkWhy(ix.name, named));
 }
 
 base::Result<std::string> givenURL(std::string_view typed, std::string_view stored) {

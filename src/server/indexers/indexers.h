@@ -82,6 +82,17 @@ std::string shownURL(std::string_view address);
 // keeps its scheme and host and loses its user, path and query (kMask in their place), and a
 // secret parameter outside an address ("apikey=…") has its value replaced by kMask.
 std::string shownText(std::string_view text);
+// An indexer's error as stored and shown: as shownText, but its addresses keep their path (the
+// indexers' list shows the address whole but for its secret parameters, so the path tells the
+// administrator which address failed); only their user and their secret parameters' values go.
+std::string shownIndexerText(std::string_view text);
+// The error's text without the indexer's name before it ("One: HTTP 500" is "HTTP 500"), on
+// every line: shown beside that name already (the journal's line, the search's errors by
+// endpoint, the check's reason key), it would read twice.
+std::string withoutName(std::string_view name, std::string_view text);
+// The check reason key (checkWhy) of an indexer's failure, the name in it once, stored as
+// shownIndexerText gives it: what its row's error and rss_error hold.
+std::string indexerWhy(const Indexer& ix, const base::Error& failure);
 // The address to store when the administrator saves a possibly masked one: masked values
 // restored from the stored address; the API error 400 "this address leads to another server:
 // type its key again" when a masked address names another host.

@@ -74,9 +74,25 @@ std::string textOf(const pugi::xml_node& n) {
   return out;
 }
 
+// Whether the body is a web page: its first tag (after white space, a byte order mark and an
+// XML declaration) opens an HTML document. An indexer's address that leads to its site, its
+// sign-in page or a proxy's error page answers so.
+bool webPage(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  body = base::trimSpace(body);
+  if (body.starts_with("<?xml")) {
+    const size_t end = body.find("?>");
+    if (end == std::string_view::npos) return false;
+    body = base::trimSpace(body.substr(end + 2));
+  }
+  const std::string head = base::toLower(body.substr(0, 14));
+  return head.starts_with("<!doctype html") || head.starts_with("<html");
+}
+
 // Reads the body as XML without a DTD or entities of its own (only the five of XML itself and
-// character references are read); its reason when it is not XML.
+// character references are read); its reason when it is not XML, or when it is a web page.
 base::Result<pugi::xml_document*> readXML(pugi::xml_document& doc, std::string_view body) {
+  if (webPage(body)) return base::fail(base::ErrorKind::Invalid, "not a Torznab answer: the address answers a web page");
   auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_auto);
   if (!res) return base::failf(base::ErrorKind::Invalid, "not a Torznab answer: {} at offset {}", res.description(),
                                static_cast<int64_t>(res.offset));

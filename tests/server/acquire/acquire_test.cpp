@@ -129,7 +129,7 @@ TEST_F(Acquire, AskIndexersAsksByIDThenByTextAndNamesTheSilentOnes) {
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, (std::vector<std::string>{"The.Matrix.1999.1080p", "The.Matrix.1999.2160p"}));
   EXPECT_EQ(got.names, (std::map<int64_t, std::string>{{a, "Film"}, {p, "Home"}, {a + 2, "Feed"}}));
-  EXPECT_EQ(got.errors, (std::map<std::string, std::string>{{"Home \u00b7 Eight", "Home: HTTP 500"}}));
+  EXPECT_EQ(got.errors, (std::map<std::string, std::string>{{"Home \u00b7 Eight", "HTTP 500"}}));
   for (const auto& it : got.items)
     if (it.title.ends_with("2160p")) {
       EXPECT_EQ(it.via, "Seven");
@@ -137,13 +137,14 @@ TEST_F(Acquire, AskIndexersAsksByIDThenByTextAndNamesTheSilentOnes) {
     }
 }
 
-TEST_F(Acquire, AnErrorAnswerNamesTheIndexerAndItsCode) {
+// Under the indexer's label, its error names it no more.
+TEST_F(Acquire, AnErrorAnswerIsItsDescriptionAndCodeUnderTheIndexersLabel) {
   testsupport::FakeTorznab bad;
   bad.failWith(100, "Invalid API Key");
   add("torznab", "Bad", bad.api(), "{\"search\":true}");
   auto got = server::askIndexers(app, app.ctx, {{.kind = "tv", .title = "Show", .season = 1}});
   EXPECT_TRUE(got.items.empty());
-  EXPECT_EQ(got.errors, (std::map<std::string, std::string>{{"Bad", "Bad: Invalid API Key (100)"}}));
+  EXPECT_EQ(got.errors, (std::map<std::string, std::string>{{"Bad", "Invalid API Key (100)"}}));
 }
 
 }  // namespace

@@ -247,6 +247,17 @@ TEST(ShownText, AddressesKeepOnlyTheirHostAndSecretsAreMasked) {
       {"odd ://S3CRET", "odd ://S3CRET"},
   };
   for (const auto& c : cases) EXPECT_EQ(server::shownText(c.in), c.want) << c.in;
+  // An indexer's error keeps the path of its address (the indexers' list shows it so): only the
+  // user and the secret parameters' values go.
+  const Case indexer[] = {
+      {"Get https://ix.test/api/v2.0/indexers/all/results/torznab?apikey=S3CRET&t=caps: timeout",
+       "Get https://ix.test/api/v2.0/indexers/all/results/torznab?apikey=" + m + "&t=caps: timeout"},
+      {"login https://user:S3CRET@ix.test/feed/rss refused", "login https://ix.test/feed/rss refused"},
+      {"Get \"http://127.0.0.1:9117/hang/api\": deadline", "Get \"http://127.0.0.1:9117/hang/api\": deadline"},
+  };
+  for (const auto& c : indexer) EXPECT_EQ(server::shownIndexerText(c.in), c.want) << c.in;
+  // The name said once, on every line.
+  EXPECT_EQ(server::withoutName("One", "One: HTTP 500\nOne: timeout\nOnes: x"), "HTTP 500\ntimeout\nOnes: x");
 }
 
 TEST_F(Journal, StoredErrorsHoldNoKey) {
@@ -254,7 +265,7 @@ TEST_F(Journal, StoredErrorsHoldNoKey) {
   server::Indexer ix;
   ix.name = "One";
   server::indexerAnswered(*app_, ix, base::Error(base::ErrorKind::IO, error));
-  EXPECT_EQ(ix.error, "Get https://ix.test/\u2022\u2022\u2022\u2022: timeout");
+  EXPECT_EQ(ix.error, "Get https://ix.test/api?apikey=\u2022\u2022\u2022\u2022&t=caps: timeout");
   server::AcqSearch s{.title = {"Alpha", "S01"}, .reason = "new", .via = "search", .results = 5, .fits = 2,
                       .unsure = 1, .errors = {{"One", error}}};
   server::acqLog(*app_, "search", 0, true, Json(s));
@@ -262,7 +273,7 @@ TEST_F(Journal, StoredErrorsHoldNoKey) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(base::dumpJSON(entries[0]["data"]),
             R"({"title":"Alpha","se":"S01","reason":"new","via":"search","results":5,"fits":2,"unsure":1,)"
-            "\"errors\":{\"One\":\"Get https://ix.test/\u2022\u2022\u2022\u2022: timeout\"}}");
+            "\"errors\":{\"One\":\"Get https://ix.test/api?apikey=\u2022\u2022\u2022\u2022\\u0026t=caps: timeout\"}}");
   EXPECT_EQ(entries[1]["data"]["error"], ix.error);
   for (const auto& e : entries) EXPECT_EQ(base::dumpJSON(e).find("S3CRET"), std::string::npos);
 }

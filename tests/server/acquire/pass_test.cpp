@@ -83,22 +83,7 @@ class Pass : public ::testing::Test {
   // that clock, a second apart.
   template <class F>
   auto ticking(F&& fn) {
-    std::atomic<bool> over{false};
-    std::thread tick([&] {
-      while (!over) {
-        t.clock.advance(1s);
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-    struct Joiner {
-      std::atomic<bool>& over;
-      std::thread& tick;
-      ~Joiner() {
-        over = true;
-        tick.join();
-      }
-    } join{over, tick};
-    return fn();
+    return testsupport::withClockRunning(t.clock, std::forward<F>(fn));
   }
   server::PassSummary run() {
     return ticking([&] { return server::trackingRun(app()); });
@@ -374,6 +359,64 @@ TEST_F(Pass, ASilentFeedEndsAtTheAnswerTimeAndTheNextPassRuns) {
   EXPECT_EQ(seen.feedCalls(), 2u);
   // Its failure was journalled once, when it stopped answering.
   EXPECT_EQ(kit.integer("SELECT COUNT(*) FROM acq_log WHERE kind = 'indexer'"), 1);
+}
+
+// An indexer's answer is journalled on a real change only: one whose check failed while its
+// feed parses is checked again by the pass, stays failing without a word while the check does,
+// and answers again (once, then searched in the same pass) when the check reads; a feed that
+// stops answering and comes back tells each change once, the indexer's name said once.
+TEST_F(Pass, AnIndexerAnswersAgainOnlyWhenItReallyDoes) {
+  film("Harrow Lane", 701);
+  const auto entries = [&] {
+    return db::queryCol<std::string>(*app().db, "SELECT data FROM acq_log WHERE kind = 'indexer' ORDER BY id");
+  };
+  kit.fake.setCaps("<caps><searching>");
+  kit.exec("UPDATE indexers SET caps = '{}', error = 'check_failed:Fake:not a Torznab answer: no caps'");
+  for (int i = 0; i < 2; ++i) run();
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(kit.text("SELECT error FROM indexers").starts_with("check_failed:Fake:not a Torznab answer")) << kit.text("SELECT error FROM indexers");
+  EXPECT_EQ(searches(), 0u);  // its capabilities unknown: nothing to search it by
+
+  kit.fake.setCaps(testsupport::torznabCaps());
+  kit.exec("DELETE FROM tracking_searches");
+  kit.fake.svc.clearLog();
+  run();
+  EXPECT_EQ(entries(), std::vector<std::string>{R"({"indexer":"Fake"})"});
+  EXPECT_EQ(kit.integer("SELECT error IS NULL AND rss_error IS NULL FROM indexers"), 1);
+  EXPECT_GT(searches(), 0u);
+
+  kit.fake.failWith(100, "Down for maintenance");
+  for (int i = 0; i < 2; ++i) run();
+  kit.fake.failWith(0, "");
+  for (int i = 0; i < 2; ++i) run();
+  EXPECT_EQ(entries(), (std::vector<std::string>{R"({"indexer":"Fake"})",
+                                                 R"j({"indexer":"Fake","error":"Down for maintenance (100)"})j",
+                                                 R"({"indexer":"Fake"})"}));
+}
+
+// An indexer that does not answer its feed holds the pass once, for the feed's read: the pass's
+// searches do not ask it again (each would wait its whole time-out) while the other indexer is
+// asked, and the search's errors say why it was not.
+TEST_F(Pass, AnIndexerThatDoesNotAnswerIsNotWaitedForAgain) {
+  server::acquireOf(app()).answerLimit = std::chrono::milliseconds(300);
+  testsupport::FakeTorznab slow;
+  slow.svc.delay("GET /api", 1h);
+  kit.exec("INSERT INTO indexers(kind, name, url, api_key, caps, subs, created_at) VALUES ('torznab', 'Slow', ?, '', "
+           "(SELECT caps FROM indexers WHERE id = ?), '[]', 1)",
+           slow.api(), kit.indexer);
+  for (int i = 0; i < 3; ++i) film("Harrow Lane " + std::to_string(i), 702 + i);
+  auto s = run();
+  EXPECT_EQ(s.searches, 3);
+  EXPECT_EQ(searches(), 3u);
+  EXPECT_EQ(slow.searches().size(), 1u);  // its feed alone
+  EXPECT_EQ(kit.text("SELECT rss_error FROM indexers WHERE name = 'Slow'"), "check_unreachable:Slow");
+  const auto search = db::queryCol<std::string>(*app().db, "SELECT data FROM acq_log WHERE kind = 'search'");
+  ASSERT_EQ(search.size(), 3u);
+  const auto data = base::parseJSON(search[0]);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE((*data)["errors"].contains("Slow")) << search[0];
+  EXPECT_TRUE((*data)["errors"]["Slow"].get<std::string>().starts_with("not asked: ")) << search[0];
+  EXPECT_EQ((*data)["errors"]["Slow"].get<std::string>().find("Slow:"), std::string::npos) << search[0];
 }
 
 TEST_F(Pass, ACrashedPassStillHandsOverItsFeedAndLetsTheLockGo) {

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
@@ -27,6 +31,30 @@
 #include "support/faketorznab.h"
 
 namespace brindel::testsupport {
+
+// Runs fn with the fake clock moving fast beside it (a second every 2 ms of real time): an
+// indexer's requests are paced a second apart on the App's clock, so a run that asks one
+// several times needs the clock to move.
+template <class F>
+auto withClockRunning(base::FakeClock& clock, F&& fn) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> over{false};
+  std::thread tick([&] {
+    while (!over) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& over;
+    std::thread& tick;
+    ~Joiner() {
+      over = true;
+      tick.join();
+    }
+  } join{over, tick};
+  return fn();
+}
 
 struct TakeKit {
   server::App& app;

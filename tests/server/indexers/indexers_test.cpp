@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/read.h"
@@ -274,7 +275,7 @@ TEST_F(Indexers, ChecksStoreTheirOutcomeAndJournalEachChangeOnce) {
   EXPECT_EQ(ix.error, "check_refused:Fake");
   std::string data;
   ASSERT_TRUE(app.db->queryRow("SELECT data FROM acq_log WHERE kind = 'indexer'").scan(data));
-  EXPECT_EQ(data, "{\"indexer\":\"Fake\",\"error\":\"Fake: Invalid API Key (100)\"}");
+  EXPECT_EQ(data, "{\"indexer\":\"Fake\",\"error\":\"Invalid API Key (100)\"}");
   EXPECT_EQ(load(id).error, "check_refused:Fake");
   EXPECT_TRUE(load(id).caps.search);
   // Answering again: one entry without error, error NULL.
@@ -296,6 +297,45 @@ TEST_F(Indexers, ChecksStoreTheirOutcomeAndJournalEachChangeOnce) {
   std::string caps;
   ASSERT_TRUE(app.db->queryRow("SELECT caps FROM indexers WHERE id = ?", feed).scan(caps));
   EXPECT_EQ(caps, "{\"search\":false,\"items\":50}");
+}
+
+// A failing indexer's error as its row and the journal keep it: its name once (the check's key
+// names it, the journal's line too), a web page said to be one, and an address that does not
+// answer shown with its path, only its key masked.
+TEST_F(Indexers, AFailureReadsWellWhereverItIsShown) {
+  testsupport::FakeService svc;
+  svc.on("GET /e500/api", testsupport::Answer::text(500, "oops"));
+  svc.on("GET /html/api", testsupport::Answer{200, {}, "\n<!DOCTYPE html><html><body>Sign in</body></html>", "text/html"});
+  svc.on("GET /hang/api", testsupport::Answer::text(200, "late"));
+  svc.delay("GET /hang/api", std::chrono::hours(1));
+  struct {
+    std::string name, path;
+    std::string key;    // the row's error
+    std::string error;  // the journal's, a part of it for an address in it
+  } cases[] = {
+      {"Bad e500", "/e500/api", "check_failed:Bad e500:HTTP 500", "HTTP 500"},
+      {"Bad html", "/html/api", "check_failed:Bad html:not a Torznab answer: the address answers a web page",
+       "not a Torznab answer: the address answers a web page"},
+      {"Bad hang", "/hang/api", "check_unreachable:Bad hang", svc.base() + "/hang/api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = add("torznab", c.name, svc.base() + c.path + "?cat=2000", "S3CRETKEY");
+    Indexer ix = load(id);
+    auto [ctx, cancel] = base::withTimeout(app.ctx, std::chrono::milliseconds(300));
+    ASSERT_TRUE(server::checkIndexer(app, ctx, ix));
+    cancel();
+    EXPECT_EQ(load(id).error, c.key);
+    std::string data;
+    ASSERT_TRUE(app.db->queryRow("SELECT data FROM acq_log WHERE kind = 'indexer' ORDER BY id DESC").scan(data));
+    const auto entry = base::parseJSON(data);
+    ASSERT_TRUE(entry);
+    const std::string error = (*entry)["error"].get<std::string>();
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_FALSE(error.starts_with(c.name)) << error;
+    EXPECT_EQ(error.find(server::kMask), std::string::npos) << error;
+    EXPECT_EQ(error.find("S3CRETKEY"), std::string::npos) << error;
+  }
 }
 
 TEST_F(Indexers, NoKeyReachesAMessageTheJournalOrTheRow) {
