@@ -576,6 +576,8 @@ void indexersUpkeep(App& app) {
 
 void trackingStart(App& app) {
   ensureProfiles(app);
+  if (const int64_t due = dueUntaken(app); due > 0)
+    trackingLog().infof("{} searches due again: their last search found a release that fits and took none", due);
   app.wg.go("grabs settled", [&app] {
     auto release = hold(app, "grabs settled");
     base::logPanic("grabs settled", [&app] { settleGrabs(app); });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -69,6 +71,17 @@ void scheduleSearch(App& app, int mode, const Wanted& w) {
       return;
     }
   }
+}
+
+int64_t dueUntaken(App& app) {
+  const int64_t now = jobNow(app);
+  auto r = app.db->exec(fmt::format("UPDATE tracking_searches SET next_at = ?1 WHERE next_at > ?1 AND {}", kUntakenFit),
+                        now);
+  if (!r) {
+    db::bestEffort(r.error());
+    return 0;
+  }
+  return r->rowsAffected;
 }
 
 std::map<SearchKey, int64_t> nextSearches(App& app) {

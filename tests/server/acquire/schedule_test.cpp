@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,61 @@ TEST_F(Schedule, ResetMakesEveryTargetOfTheTitleDueAndCreatesNone) {
   int64_t rows = 0;
   ASSERT_TRUE(app().db->queryRow("SELECT COUNT(*) FROM tracking_searches").scan(rows));
   EXPECT_EQ(rows, 4);
+}
+
+// The state a stop between a search and its take leaves (the search recorded and backed off,
+// the releases it found kept, no grab), and its neighbours: at start-up only a search whose
+// last run found a release that fits and took none is due again.
+TEST_F(Schedule, AtStartASearchThatFoundAFitAndTookNoneIsDue) {
+  const int64_t at = now() - 60;  // the last search, a minute before the start
+  const int64_t later = now() + 3600;
+  struct Case {
+    const char* name;
+    std::string refused = "[]";
+    int unsure = 0;
+    std::string reason = "new";
+    int64_t seen = 0;    // the release's seen_at, relative to the search
+    bool taken = false;  // a grab linked to the release
+    bool blocked = false;
+    bool due;
+  } cases[] = {
+      {.name = "a fit without a grab", .due = true},
+      {.name = "the fit taken", .taken = true, .due = false},
+      {.name = "only a refused release", .refused = R"([{"code":"res_low"}])", .due = false},
+      {.name = "only an unsure release", .unsure = 1, .due = false},
+      {.name = "a fit blocked since", .blocked = true, .due = false},
+      {.name = "a fit of an earlier search", .seen = -3600, .due = false},
+      {.name = "an upgrade not better than the copy", .reason = "upgrade", .due = false},
+  };
+  std::vector<int64_t> films;
+  for (const auto& c : cases) {
+    const int64_t film = work("movie", c.name);
+    films.push_back(film);
+    ASSERT_TRUE(app().db->exec("INSERT INTO tracking_searches(work_id, season, episode, tries, last_at, next_at) "
+                               "VALUES (?, -1, -1, 1, ?, ?)",
+                               film, at, later));
+    std::optional<int64_t> grab;
+    if (c.taken) {
+      auto g = app().db->exec("INSERT INTO grabs(work_id, reason, title, guid, added_at) VALUES (?, 'new', 'A', ?, ?)",
+                              film, "g" + std::to_string(film), at);
+      ASSERT_TRUE(g);
+      grab = g->lastInsertId;
+    }
+    const std::string guid = "g" + std::to_string(film);
+    ASSERT_TRUE(app().db->exec("INSERT INTO releases(work_id, reason, guid, title, refused, unsure, grab_id, found_at, "
+                               "seen_at) VALUES (?, ?, ?, 'A', ?, ?, ?, ?, ?)",
+                               film, c.reason, guid, c.refused, c.unsure, grab, at + c.seen, at + c.seen));
+    // Beside it, always, a refused release of the same search.
+    ASSERT_TRUE(app().db->exec("INSERT INTO releases(work_id, reason, guid, title, refused, found_at, seen_at) VALUES "
+                               "(?, 'new', ?, 'B', '[{\"code\":\"res_low\"}]', ?, ?)",
+                               film, guid + "b", at, at));
+    if (c.blocked) server::block(app(), guid, "", "A", "no video in it");
+  }
+  EXPECT_EQ(server::dueUntaken(app()), 1);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(rowOf(film(films[i])).next <= now(), cases[i].due) << cases[i].name;
+  // Its back-off stays: due now, but its tries kept for the next wait.
+  EXPECT_EQ(rowOf(film(films[0])).tries, 1);
 }
 
 TEST_F(Schedule, UpgradeSearchOnlyMovesTheLastSearch) {
