@@ -133,9 +133,11 @@ class FakeTorznab {
       if (t == "caps") return xmlAnswer(caps_);
       return xmlAnswer(torznabRSS(items_));
     });
-    svc.on("GET /file/{name}", [this](const Seen&) {
+    svc.on("GET /file/{name}", [this](const Seen& s) {
       Answer a;
-      a.body = torrent_;
+      std::lock_guard lk(mu_);
+      auto own = named_.find(s.var("name"));
+      a.body = own != named_.end() ? own->second : torrent_;
       a.contentType = "application/x-bittorrent";
       return a;
     });
@@ -167,6 +169,11 @@ class FakeTorznab {
     std::lock_guard lk(mu_);
     torrent_ = std::move(bytes);
   }
+  // The .torrent file at /file/{name} for that name alone; every other name gets serveTorrent's.
+  void serveTorrentAs(const std::string& name, std::string bytes) {
+    std::lock_guard lk(mu_);
+    named_[name] = std::move(bytes);
+  }
   // The API requests with their parameters.
   std::vector<Seen> searches() const { return svc.requests("GET /api"); }
 
@@ -179,6 +186,7 @@ class FakeTorznab {
   std::vector<TorznabEntry> items_;
   std::string error_;
   std::string torrent_;
+  std::map<std::string, std::string> named_;
 };
 
 // A Prowlarr: its indexer list at /api/v1/indexer (X-Api-Key checked against the key), and for

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "db/read.h"
+#include "kelvo/bencode.h"
 #include "meta/parse.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -110,6 +111,47 @@ FilesVerdict checkFiles(const std::vector<GrabFile>& files, int wanted) {
   if (wanted < 2 || episodes >= enough) return v;
   v.why = fmt::format("it holds {} episodes, {} wanted", episodes, wanted);
   v.code = fmt::format("pack_short:{}:{}", episodes, wanted);
+  return v;
+}
+
+namespace {
+
+// The path elements of one entry of an info dictionary's files ("path" or "path.utf-8").
+std::optional<std::vector<std::string>> pathOf(const kelvo::bencode::Value* list) {
+  if (!list || !list->isList()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& el : list->asList())
+    if (el.isString()) out.push_back(el.asString());
+  return out;
+}
+
+bool leadsOut(const std::vector<std::string>& elements) {
+  return std::any_of(elements.begin(), elements.end(), [](const std::string& e) { return base::trimSpace(e) == ".."; });
+}
+
+}  // namespace
+
+FilesVerdict outsidePaths(std::string_view torrentFile) {
+  FilesVerdict v;
+  size_t used = 0;
+  auto top = kelvo::bencode::decodePrefix(torrentFile, used);
+  if (!top || !top->isDict()) return v;
+  const kelvo::bencode::Value* info = top->get("info");
+  if (!info || !info->isDict()) return v;
+  std::vector<std::vector<std::string>> paths;
+  for (const char* key : {"name", "name.utf-8"})
+    if (const auto* name = info->get(key); name && name->isString()) paths.push_back({name->asString()});
+  if (const auto* files = info->get("files"); files && files->isList())
+    for (const auto& f : files->asList())
+      for (const char* key : {"path", "path.utf-8"})
+        if (auto p = pathOf(f.get(key))) paths.push_back(std::move(*p));
+  for (const auto& p : paths) {
+    if (!leadsOut(p)) continue;
+    const std::string shown = base::cutUTF8(logShown(base::join(p, "/")), 255);
+    v.why = "its file list leads out of its folder: " + shown;
+    v.code = "grab_path:" + shown;
+    return v;
+  }
   return v;
 }
 

@@ -46,6 +46,12 @@ struct FilesVerdict {
 // nine tenths of the wanted episodes (2 or more) is short.
 FilesVerdict checkFiles(const std::vector<GrabFile>& files, int wanted);
 
+// A .torrent file's list judged before its torrent is added: a path with an element ".." (as
+// given, or in its UTF-8 form) would lead out of the torrent's folder, which the engine
+// refuses; code "grab_path:<path>" and why "its file list leads out of its folder: <path>".
+// Empty when no path does, or when the file does not read (the engine says why then).
+FilesVerdict outsidePaths(std::string_view torrentFile);
+
 // Today in the server's zone at the App's clock, "YYYY-MM-DD".
 std::string localToday(App& app);
 

@@ -1,6 +1,7 @@
 #include "server/acquire/grabs.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "console/console.h"
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/log.h"
+#include "server/acquire/detail/state.h"
 #include "server/acquire/schedule.h"
 #include "server/acquire/take.h"
 #include "server/core/app.h"
@@ -75,6 +77,32 @@ base::Result<void> torrentGrabsAgain(db::Execer& ex, std::string_view torrentID)
                             torrentID, sourcesOf("downloading")));
 }
 
+namespace {
+
+// Whether the title keeps releases that fit and were not taken: its latest search found more
+// than the one refused.
+bool fitsLeft(App& app, int64_t title) {
+  int64_t n = 0;
+  (void)app.db
+      ->queryRow("SELECT EXISTS (SELECT 1 FROM releases r WHERE r.work_id = ? AND r.refused = '[]' AND "
+                 "r.unsure = 0 AND r.reason <> 'upgrade' AND r.grab_id IS NULL AND NOT EXISTS (SELECT 1 FROM "
+                 "release_blocklist b WHERE b.key = r.guid OR (r.infohash <> '' AND b.key = r.infohash)))",
+                 title)
+      .scan(n);
+  return n != 0;
+}
+
+// After a refusal, the title's next fitting release is not left for the next quarter hour: a
+// pass starts at once (its searches of the title were made due). A refusal inside a take, as
+// its torrent is added, needs none: the take's caller goes on to its next candidate itself.
+void nextSoon(App& app, int64_t title) {
+  AcquireState& st = acquireOf(app);
+  if (st.adding.load() == std::this_thread::get_id() || !st.seams.trackingSoon || !fitsLeft(app, title)) return;
+  st.seams.trackingSoon(app);
+}
+
+}  // namespace
+
 void refuseGrab(App& app, int64_t grabID, int64_t title, std::string_view guid, std::string_view infohash,
                 std::string_view name, GrabState target, std::string_view detail, std::string_view reason) {
   const std::string shownDetail = shownText(detail);
@@ -83,6 +111,7 @@ void refuseGrab(App& app, int64_t grabID, int64_t title, std::string_view guid, 
   Wanted w;
   w.work = title;
   scheduleSearch(app, static_cast<int>(SearchMode::kReset), w);
+  nextSoon(app, title);
   const std::string why = shownDetail.empty() ? "" : " (" + logShown(shownDetail) + ")";
   if (moved) trackingLog().infof("{}: {}{}", logShown(name), target, why);
   else trackingLog().infof("{}: blocked{}, its grab left as it was", logShown(name), why);

@@ -107,6 +107,8 @@ void grabPicks(const base::Context& ctx, App& app, const std::vector<ReleasePick
       continue;
     }
     step(true, false);
+    // A refused .torrent file is journalled and logged by the take already.
+    if (id.error().is(errTorrentRefused())) continue;
     trackingLog().warnf("{}: {}", logShown(p.c.item.title), logShown(id.error().message()));
     AcqGrabEnd end{acqTitleOf(app, p.w.work, p.w.season, p.w.episode), p.c.item.title, "failed",
                    id.error().message()};

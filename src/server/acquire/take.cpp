@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -195,6 +196,11 @@ const base::Error& errTargetBusy() {
   return *e;
 }
 
+const base::Error& errTorrentRefused() {
+  static const base::Error* e = new base::Error(base::Error::sentinel(base::ErrorKind::Final, "its torrent is refused"));
+  return *e;
+}
+
 std::string logShown(std::string_view name) {
   std::string out;
   const std::string valid = base::validUTF8(name);
@@ -206,6 +212,23 @@ std::string logShown(std::string_view name) {
 }
 
 namespace {
+
+// A release whose .torrent file is refused before anything was added: blocked under its keys,
+// journalled as a download ended "rejected" with the refusal's code, logged as grabFiles logs
+// a refused file list.
+bool refusedAtOnce(App& app, int64_t grabID) {
+  std::string state;
+  return app.db->queryRow("SELECT state FROM grabs WHERE id = ?", grabID).scan(state) &&
+         (state == "rejected" || state == "failed");
+}
+
+base::Error refuseTorrent(App& app, bool automatic, const Wanted& w, const Candidate& c, const FilesVerdict& bad) {
+  block(app, c.item.guid, c.item.infoHash, c.item.title, bad.why);
+  AcqGrabEnd end{acqTitleOf(app, w.work, w.season, w.episode), c.item.title, "rejected", bad.code};
+  acqLog(app, "grab_end", w.work, automatic, base::Json(end));
+  trackingLog().warnf("{} refused: {}", logShown(c.item.title), bad.why);
+  return base::Error::behind(bad.why, errTorrentRefused(), base::ErrorKind::Final);
+}
 
 std::optional<Indexer> indexerOf(App& app, int64_t id, const std::vector<Indexer>* known) {
   if (known)
@@ -243,6 +266,9 @@ base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::strin
   auto file = releaseTorrent(app, fetchCtx, *ix, c.item);
   cancel();
   if (!file) return std::unexpected(file.error());
+  if (!file->torrent.empty())
+    if (const FilesVerdict bad = outsidePaths(file->torrent); !bad.code.empty())
+      return base::fail(refuseTorrent(app, automatic, w, c, bad));
 
   std::optional<int> season;
   if (w.kind == "series") season = w.season;
@@ -267,6 +293,11 @@ base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::strin
   std::optional<std::string> bytes;
   if (!file->torrent.empty()) bytes = file->torrent;
   int64_t grabID = 0;
+  st.adding.store(std::this_thread::get_id());
+  struct Added {
+    std::atomic<std::thread::id>& adding;
+    ~Added() { adding.store(std::thread::id()); }
+  } addingEnds{st.adding};
   auto added = seams.addTorrent(app, bytes, file->magnet, [&](std::string_view torrentID) -> base::Result<void> {
     auto r = app.db->exec(
         "INSERT INTO grabs(torrent_id, work_id, season, episodes, reason, title, indexer_id, guid, infohash, size, "
@@ -301,9 +332,13 @@ std::string takeBest(const base::Context& ctx, App& app, const std::vector<Candi
     auto id = grabRelease(ctx, app, t.reason, true, t.w, c, known);
     if (!id) {
       if (id.error().is(errTargetBusy())) return "";
+      if (id.error().is(errTorrentRefused())) continue;  // logged and journalled by the take
       trackingLog().warnf("{}: {}", logShown(c.item.title), id.error().message());
       continue;
     }
+    // A .torrent file's list is judged as soon as its torrent is added: a grab refused then
+    // (an archive in it, no video) leaves the target free for the next candidate at once.
+    if (refusedAtOnce(app, *id)) continue;
     if (t.reason == "upgrade")
       db::bestEffort(app.db->exec("UPDATE grabs SET why = ? WHERE id = ?", betterOn(t.copies, c, t.wants), *id));
     busy.add(t.w.work, t.w.season, t.w.episode);

@@ -76,10 +76,16 @@ bool releaseInLibrary(App& app, int64_t work, std::string_view guid, std::string
 // (409 "a release of it is already downloading"), recognised by identity (Error::is).
 const base::Error& errTargetBusy();
 
+// What a take returns, behind the refusal's own words, when the release's .torrent file was
+// refused (a path leading out of its folder): the release is blocked, a "grab_end" entry in
+// "rejected" tells why, and no grab is made. Recognised by identity (Error::is).
+const base::Error& errTorrentRefused();
+
 // Takes the release for the target: "torrents: not available" at once without a torrent side
 // (AcqSeams::addTorrent); 404 "its indexer is gone"; errTargetBusy for an automatic take of a
 // busy target; 409 "this release is already downloading"; 409 "the library has this release
-// already"; the fetch's or the torrent side's error unchanged, nothing written. Then links the
+// already"; errTorrentRefused for a .torrent file that is refused; the fetch's or the torrent
+// side's error unchanged, nothing written. Then links the
 // kept release, logs the take and journals a "grab" entry. The new grab's id. The context
 // bounds only the fetch. The candidate's indexer is looked for in `known` first (an
 // acquisition pass hands the indexers it read, so that its takes do not read them again),

@@ -4,11 +4,13 @@
 
 #include "server/acquire/files.h"
 #include "server/acquire/take.h"
+#include "torrent_kit.h"
 
 namespace brindel {
 namespace {
 
 using server::GrabFile;
+using testsupport::torrentOf;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kGB = 2000 * kMiB;
@@ -71,6 +73,29 @@ TEST(CheckFiles, Extensions) {
 TEST(CheckFiles, NamesInLogLines) {
   EXPECT_EQ(server::logShown("Film\n2020\x1b[31m"), "Film\xEF\xBF\xBD" "2020\xEF\xBF\xBD[31m");
   EXPECT_EQ(server::logShown("Caf\xC3\xA9 \xFF"), "Caf\xC3\xA9 \xEF\xBF\xBD");
+}
+
+TEST(OutsidePaths, APathLeadingOutOfTheFolderIsNamed) {
+  struct {
+    const char* name;
+    std::string file;
+    std::string code;
+  } cases[] = {
+      {"plain files", torrentOf("Show", {{"S01", "Show.S01E01.mkv"}, {"Show.nfo"}}), ""},
+      {"a single file", torrentOf("Film.mkv", {}), ""},
+      {"an element ..", torrentOf("Show", {{"Show.S01E01.mkv"}, {"..", "..", "etc", "cron.d", "x"}}),
+       "grab_path:../../etc/cron.d/x"},
+      {"an element .. between spaces", torrentOf("Show", {{"a", " .. ", "b.mkv"}}), "grab_path:a/ .. /b.mkv"},
+      {"in the UTF-8 path only", torrentOf("Show", {{"..", "b.mkv"}}, true), "grab_path:../b.mkv"},
+      {"the name itself", torrentOf("..", {}), "grab_path:.."},
+      {"dots in names are fine", torrentOf("Show", {{"..Show", "a..b.mkv"}}), ""},
+      {"not a torrent", "<html>", ""},
+  };
+  for (const auto& c : cases) {
+    const server::FilesVerdict v = server::outsidePaths(c.file);
+    EXPECT_EQ(v.code, c.code) << c.name;
+    if (!c.code.empty()) EXPECT_EQ(v.why, "its file list leads out of its folder: " + c.code.substr(10)) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/console.h"
 #include "db/db.h"
 #include "db/read.h"
+#include "server/acquire/detail/state.h"
 #include "server/acquire/grabs.h"
+#include "server/acquire/seams.h"
 #include "support/tempapp.h"
 
 namespace {
@@ -101,6 +104,37 @@ TEST_F(Refuse, BlocksMovesAndMakesTheTitleDueInEveryCase) {
               (std::vector<std::string>{"1/-1/-1:0:1", "1/2/-1:0:1", "1/2/5:0:1", "2/-1/-1:3:0"}))
         << c.what;
   }
+}
+
+// A refusal that leaves the title a kept release that fits asks for a pass at once, so that
+// the next one is taken now rather than at the next quarter hour; none without one, and none
+// for a refusal inside a take (its caller takes the next candidate itself).
+TEST_F(Refuse, ATitleLeftWithAFittingReleaseIsPassedAtOnce) {
+  int passes = 0;
+  server::acqSeams(app).trackingSoon = [&](server::App&) { ++passes; };
+  const auto kept = [&](const std::string& guid, const std::string& refused, int unsure) {
+    exec("INSERT INTO releases(work_id, season, episode, reason, guid, title, refused, unsure, found_at, seen_at) "
+         "VALUES (1, 2, 5, 'missing', ?, 'Harbour.Lights.S02E05.720p', ?, ?, 0, 0)",
+         guid, refused, unsure);
+  };
+  const auto refuse = [&](const std::string& guid) {
+    server::refuseGrab(app, grab("downloading", guid, ""), 1, guid, "", "Harbour.Lights.S02E05.1080p", "rejected",
+                       "no_video", "it brings no video");
+  };
+  // The refused release itself, kept: blocked now, it fits no more; one refused, one unsure.
+  kept("r1", "[]", 0);
+  kept("r2", R"([{"code":"res_low"}])", 0);
+  kept("r3", "[]", 1);
+  refuse("r1");
+  EXPECT_EQ(passes, 0);
+  kept("r4", "[]", 0);
+  refuse("r5");
+  EXPECT_EQ(passes, 1);
+  // Inside a take that is adding its torrent: its caller goes on by itself.
+  server::acquireOf(app).adding.store(std::this_thread::get_id());
+  refuse("r6");
+  server::acquireOf(app).adding.store(std::thread::id());
+  EXPECT_EQ(passes, 1);
 }
 
 TEST_F(Refuse, StoresAnErrorsAddressWithoutItsKey) {

@@ -12,6 +12,7 @@
 #include "server/acquire/take.h"
 #include "support/tempapp.h"
 #include "take_kit.h"
+#include "torrent_kit.h"
 
 namespace brindel {
 namespace {
@@ -311,6 +312,58 @@ TEST_F(Take, TheMissingEpisodes) {
                         series, own->cut);
   kit.copy(ep);
   EXPECT_TRUE(server::missingOf(app, {series}).seasons.empty());
+}
+
+// A release whose .torrent file is refused (a path leading out of its folder, before anything is
+// added; an archive in its list, as soon as it is added) is blocked with its reason, journalled
+// as rejected with its code, and the next fitting release of the same list is taken at once.
+TEST_F(Take, ARefusedTorrentIsBlockedJournalledAndTheNextOneTakenAtOnce) {
+  server::acqSeams(app).grabFiles = server::grabFiles;
+  const std::string good = testsupport::makeTorrentFile("Film.2020.1080p.mkv", 21 << 20);
+  ASSERT_FALSE(good.empty());
+  kit.fake.serveTorrent(good);
+  kit.fake.serveTorrentAs("out", testsupport::torrentOf("Matrix", {{"Matrix.mkv"}, {"..", "..", "evil.sh"}}));
+  kit.fake.serveTorrentAs("rar", testsupport::makeTorrentFile("Copper.2020.part1.rar"));
+  struct {
+    const char* name;
+    std::string guid;
+    std::string code;
+    std::string reason;
+    int64_t badGrabs;  // the refused release's grab: none when refused before its torrent was added
+  } cases[] = {
+      {"a path leading out", "out", "grab_path:../../evil.sh", "its file list leads out of its folder: ../../evil.sh", 0},
+      {"an archive in its list", "rar", "grab_archive:Copper.2020.part1.rar",
+       "it brings Copper.2020.part1.rar: an archive or a program, not a video", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t film = kit.film();
+    const server::Target tg{.w = wanted(film, 0, 0), .reason = "new"};
+    server::BusySet busy;
+    const std::vector<server::Candidate> cs{kit.candidate("The.Matrix.1999.1080p-BAD", c.guid),
+                                            kit.candidate("The.Matrix.1999.720p-NEXT", c.guid + "-next")};
+    EXPECT_EQ(testsupport::withClockRunning(t.clock, [&] { return server::takeBest(app.ctx, app, cs, busy, tg); }),
+              "The.Matrix.1999.720p-NEXT");
+    EXPECT_TRUE(busy.has(tg.w));
+    EXPECT_EQ(kit.text("SELECT reason FROM release_blocklist WHERE key = ?", c.guid), c.reason);
+    EXPECT_EQ(kit.integer("SELECT COUNT(*) FROM grabs WHERE guid = ?", c.guid), c.badGrabs);
+    EXPECT_EQ(kit.text("SELECT state FROM grabs WHERE guid = ?", c.guid + "-next"), "downloading");
+    const auto ends = db::queryCol<std::string>(
+        *app.db, "SELECT data FROM acq_log WHERE kind = 'grab_end' AND work_id = ? ORDER BY id", film);
+    ASSERT_EQ(ends.size(), 1u);
+    const auto end = base::parseJSON(ends[0]);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["state"], "rejected");
+    EXPECT_EQ((*end)["detail"], c.code);
+    EXPECT_EQ((*end)["release"], "The.Matrix.1999.1080p-BAD");
+  }
+  // Picked by the administrator, the refused release says why and is journalled once.
+  const int64_t film = kit.film();
+  tick();
+  auto got = take(wanted(film, 0, 0), kit.candidate("The.Matrix.1999.1080p-BAD2", "out"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(server::errTorrentRefused()));
+  EXPECT_EQ(got.error().message(), "its file list leads out of its folder: ../../evil.sh");
 }
 
 }  // namespace

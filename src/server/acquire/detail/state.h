@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "db/cache.h"
 #include "server/acquire/seams.h"
@@ -15,6 +16,10 @@ class App;
 struct AcquireState {
   // Held by one take of a release from its busy check to the insertion of its grab.
   std::mutex takeLock;
+  // The thread of the take that is adding its torrent (none otherwise): a grab refused as soon
+  // as its torrent is added (its file list known from the .torrent file) is refused in that
+  // thread, and the take's caller goes on to its next candidate itself (refuseGrab).
+  std::atomic<std::thread::id> adding{};
   // How long a take waits for an indexer's .torrent file while holding takeLock.
   std::atomic<std::chrono::milliseconds> fetchLimit{std::chrono::seconds(60)};
   // Held by each settling run of the grabs, so that no two run at once.
