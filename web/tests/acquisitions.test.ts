@@ -18,8 +18,11 @@ describe('acquisitions journal lines', () => {
       [entry('indexer', { indexer: 'One', error: 'timeout' }), 'One stopped answering: timeout'],
       [entry('indexer', { indexer: 'One' }), 'One answers again'],
       [entry('grab', { title: 'Film', release: 'Film.2020' }), 'Taken for Film: Film.2020'],
-      [entry('grab_end', { title: 'Film', release: 'Film.2020', state: 'failed', detail: 'no peers' }), 'Download of Film.2020 for Film: failed (no peers)'],
+      [entry('grab_end', { title: 'Film', release: 'Film.2020', state: 'failed', detail: 'no peers' }), 'Download of Film.2020 for Film: failed (No peers)'],
       [entry('grab_end', { title: 'Film', release: 'Film.2020', state: 'moved' }), 'Download of Film.2020 for Film: moved'],
+      // a refusal's code in words, its file name in place
+      [entry('grab_end', { title: 'Copper', release: 'Copper.2020', state: 'rejected', detail: 'grab_archive:Copper.part1.rar' }),
+        'Download of Copper.2020 for Copper: rejected (It brings Copper.part1.rar: an archive or a program, not a video.)'],
       [entry('torrent', { name: '<b>x</b>' }), 'Torrent added: <b>x</b>'],
       // the title as it is now when the data holds none
       [entry('grab', { release: 'R' }, { name: 'Now' }), 'Taken for Now: R'],

@@ -32,6 +32,13 @@ const serverCodes = {
   kinds: new Set([...systemKinds(), ...found(/\b\w*[qQ]ueued?\w*\(\s*[^,()"]+,\s*"([a-z]+)"/g)]),
   states: found(/inline constexpr std::string_view \w+ = "([a-z]+)";/g),
   stages: found(/jobs::progress\([^;]*?"([a-z]+)/g),
+  // what a grab's detail holds: the codes of a judged file list, of the grabs' moves and of
+  // their refusals (the title sheet and the Activity page show them)
+  details: new Set([
+    ...found(/\bv\.code = (?:fmt::format\()?"([a-z_]+)[:"]/g),
+    ...found(/\bgrabTo\([^;]*?"[a-z]+",\s*"([a-z_]+)[:"]/g),
+    ...found(/\brefuseGrab\([^;]*?"(?:failed|rejected)",\s*"([a-z_]+)[:"]/g),
+  ]),
 }
 
 const codes = languages.map(([c]) => c)
@@ -56,7 +63,9 @@ describe('plain words of the server’s codes', () => {
     expect(serverCodes.kinds).toContain('normalize')
     expect([...serverCodes.states].sort()).toEqual(['cancelled', 'done', 'failed', 'queued', 'running'])
     expect(serverCodes.stages).toContain('video')
+    expect([...serverCodes.details].sort()).toEqual(expect.arrayContaining(['files_gone', 'grab_archive', 'grab_path', 'no_video', 'not_better', 'torrent_dead']))
     complete('reason', reasonWords, serverCodes.reasons)
+    complete('grab detail', reasonWords, serverCodes.details)
     complete('job kind', jobKindWords, serverCodes.kinds)
     complete('job state', jobStateWords, serverCodes.states)
     complete('stage', stageWords, serverCodes.stages)
@@ -82,6 +91,13 @@ describe('plain words of the server’s codes', () => {
       ['en', 'the disk was gone', 'The disk was gone'],
       // a code the table does not have is never shown as the code
       ['en', 'some_new_reason:4', 'Some new reason'],
+      // a grab's detail: its file name in place, whole even when it holds ":"
+      ['en', 'grab_archive:Copper.2020.part1.rar', 'It brings Copper.2020.part1.rar: an archive or a program, not a video.'],
+      ['de', 'grab_path:Show/../../etc:x/passwd', 'Seine Dateiliste führt aus seinem Ordner hinaus: Show/../../etc:x/passwd.'],
+      ['ja', 'grab_file_episode:17:5', '含まれているのは第17話で、第5話ではありません。'],
+      ['fr', 'removed by the administrator', 'retiré par l’administrateur'],
+      // a failed check names its service once, then what failed
+      ['en', 'check_failed:Bad e500:HTTP 500', 'The check failed: Bad e500: HTTP 500'],
     ]
     for (const [lang, sent, shown] of cases) {
       setLanguage(lang)

@@ -2,7 +2,7 @@
 // entry's own data by its kind, so that it reads well once its title, rule or indexer is gone.
 // Every text here is shown as text (never as markup): release names and indexer errors come
 // from outside.
-import { t } from './i18n'
+import { reasonText, t } from './i18n'
 
 export interface AcqEntry {
   id: number
@@ -85,7 +85,7 @@ export function acqLine(e: AcqEntry): string {
     case 'grab': return t('Taken for {title}: {release}', { title, release: text(d.release) })
     case 'grab_end': {
       const line = t('Download of {release} for {title}: {state}', { release: text(d.release), title, state: stateWord(text(d.state)) })
-      return text(d.detail) ? `${line} (${text(d.detail)})` : line
+      return text(d.detail) ? `${line} (${reasonText(text(d.detail))})` : line
     }
     case 'torrent': return t('Torrent added: {name}', { name: text(d.name) })
     default: return title || e.kind

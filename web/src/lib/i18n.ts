@@ -150,7 +150,8 @@ const coded: Record<string, (args: string[]) => string> = {
   audio_track: (a) => t('The audio track {n} could not be read.', { n: a[0] ?? '' }),
   check_refused: (a) => t('The service refused the check: {why}', { why: a.join(':') }),
   check_unreachable: (a) => t('The service cannot be reached: {why}', { why: a.join(':') }),
-  check_failed: (a) => t('The check failed: {why}', { why: a.join(':') }),
+  // "check_failed:label:text": the label once, then its failure's text (which may hold colons)
+  check_failed: (a) => t('The check failed: {why}', { why: a.length > 1 ? `${a[0]}: ${a.slice(1).join(':')}` : a.join(':') }),
 }
 
 // A plain sentence of the words table in the interface language, its arguments filled in.
@@ -161,10 +162,16 @@ function wordsOf(w: Words, args: string[]): string {
   return lang.value === 'fr' ? frenchSpaces(filled) : filled
 }
 
+// The codes whose one argument is a name (a file's, a path, a title's label), which may hold
+// ":" itself: everything after the code's first ":".
+const nameCodes = new Set(['grab_archive', 'grab_path', 'grab_failed', 'same_file', 'grab_other'])
+
 // "name:arg:arg" → [name, args]
 function splitCode(msg: string): [string, string[]] {
   const i = msg.indexOf(':')
-  return i >= 0 ? [msg.slice(0, i), msg.slice(i + 1).split(':')] : [msg, []]
+  if (i < 0) return [msg, []]
+  const code = msg.slice(0, i)
+  return [code, nameCodes.has(code) ? [msg.slice(i + 1)] : msg.slice(i + 1).split(':')]
 }
 const isCode = (s: string) => /^[a-z][a-z0-9]*(_[a-z0-9]+)*$/.test(s)
 
