@@ -135,6 +135,7 @@ class Session {
   // The reserved handshake bytes sent to every peer.
   const btconn::Extensions& extensions() const { return extensions_; }
   Executor executor() { return io_.get_executor(); }
+  const std::shared_ptr<asio::io_context>& ioContext() const { return ioContext_; }
   DiskPool& diskPool() { return disk_; }
   meter::Ticker& ticker() { return ticker_; }
   const externalip::ExternalIPs& externalIPs() const { return externalIPs_; }
@@ -268,8 +269,10 @@ class Session {
   // Writes "started" of every torrent in the table, then sends each the command.
   Result<void> setAllStarted(bool started);
 
-  // First, so that it goes last: everything below may still post to it while it closes.
-  asio::io_context io_;
+  // First, so that it goes last: everything below may still post to it while it closes. Each
+  // torrent record holds it too, for a handle kept after the session is gone.
+  std::shared_ptr<asio::io_context> ioContext_ = std::make_shared<asio::io_context>();
+  asio::io_context& io_ = *ioContext_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> ioThreads_;
   DiskPool disk_;

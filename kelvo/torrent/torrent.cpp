@@ -107,7 +107,8 @@ Result<std::shared_ptr<TorrentRecord>> TorrentRecord::newTorrent2(Session& sessi
 }
 
 TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, InfoHash ih, NewTorrentOptions& o)
-    : session(s),
+    : ioContext(s.ioContext()),
+      session(s),
       id(std::move(i)),
       addedAt(added),
       infoHash(ih),

@@ -116,6 +116,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   TorrentRecord& operator=(const TorrentRecord&) = delete;
 
   // ---- any task ----
+  // The session's I/O context, held first so that it goes last: a record may outlive its
+  // session (a handle kept after the close), and its strand and timers belong to the context.
+  const std::shared_ptr<asio::io_context> ioContext;
   Session& session;
   const std::string id;
   const SysTime addedAt;

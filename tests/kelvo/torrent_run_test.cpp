@@ -359,13 +359,22 @@ TEST_F(TorrentRun, AtMostFourWebSeedRunsAtOnceAndAgainAfterAStop) {
   expectSameFiles(t);
 }
 
-TEST_F(TorrentRun, ClosingTheSessionEndsRunningWebSeedRuns) {
+TEST_F(TorrentRun, ClosingTheSessionEndsRunningWebSeedRunsAndAReopenRunsThemAgain) {
   // The close waits for the runs it closed (they use the session's HTTP client).
   auto t = add(makeTorrent({"/s1/", "/s2/"}));
   ASSERT_TRUE(eventually([&] { return TorrentRecordTestAccess::webseedActiveDownloads(t.record()) == 2; }));
   auto record = t.record();
   ASSERT_TRUE(session->close());
   EXPECT_TRUE(record->doneC().fired());
+  session.reset();
+  // A new session on the same folder in the same process takes the torrent back, runs its
+  // seeds again and closes the same way.
+  session = torrenttest::open(cfg);
+  ASSERT_TRUE(session);
+  auto again = session->getTorrent(t.id());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(eventually([&] { return TorrentRecordTestAccess::webseedActiveDownloads(again->record()) == 2; }));
+  ASSERT_TRUE(session->close());
   session.reset();
 }
 
