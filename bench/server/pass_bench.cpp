@@ -8,7 +8,10 @@
 // waits out the indexers' pacing, then runs one pass (aim: pass <= 1.3 x the slowest feed).
 // Prints both times, their ratio, and how many items the name index let through to judging.
 // Median of 5 runs. Then the same with a torrent side that refuses every take (as one without
-// a destination folder does): each acceptable candidate goes the whole way of a take.
+// a destination folder does): each acceptable candidate goes the whole way of a take. Last, a
+// pass with 10 films due for a search beside one more indexer that never answers (the answer
+// time set to 2 s), against the same pass without it (aim: it costs the answer time once, for
+// its feed, not once more for each search).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/tx.h"
+#include "server/acquire/detail/state.h"
 #include "server/acquire/pass.h"
 #include "server/acquire/seams.h"
 #include "server/acquire/switch.h"
@@ -159,6 +163,40 @@ double slowestFeed(server::App& app) {
   return *std::max_element(took.begin(), took.end());
 }
 
+// Makes the first n films due for a search.
+void dueFilms(server::App& app, int n) {
+  mustOK(app.db->exec("DELETE FROM tracking_searches WHERE work_id IN (SELECT id FROM works WHERE kind = 'movie' "
+                      "ORDER BY id LIMIT ?)",
+                      n),
+         "the due films");
+}
+
+// One pass with 10 due searches beside an indexer whose every answer comes after an hour, then
+// the same pass with that indexer disabled: both times.
+std::pair<double, double> withAHangingIndexer(server::App& app) {
+  server::acquireOf(app).answerLimit = std::chrono::seconds(2);
+  testsupport::FakeTorznab hang;
+  hang.svc.delay("GET /api", std::chrono::hours(1));
+  auto added = app.db->exec("INSERT INTO indexers(kind, name, url, api_key, subs, caps, created_at) VALUES ('torznab', "
+                            "'Hanging', ?, '', '[]', (SELECT caps FROM indexers ORDER BY id LIMIT 1), 1)",
+                            hang.api());
+  mustOK(added, "the hanging indexer");
+  auto timed = [&] {
+    dueFilms(app, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the indexers' pacing
+    const auto t0 = Clock::now();
+    const server::PassSummary s = server::trackingRun(app);
+    const double took = millis(Clock::now() - t0);
+    must(s.ran && s.searches == 10, "the pass with due searches");
+    return took;
+  };
+  const double hanging = timed();
+  mustOK(app.db->exec("UPDATE indexers SET enabled = 0 WHERE id = ?", added->lastInsertId), "the indexer disabled");
+  const double without = timed();
+  hang.svc.stop();
+  return {hanging, without};
+}
+
 }  // namespace
 
 int main() {
@@ -223,6 +261,10 @@ int main() {
               disabled[1], disabled[2], kRuns);
   std::printf("takes refused by the torrent side: slowest feed alone: %.1f ms; one pass: %.1f ms; ratio %.2f\n",
               refused[0], refused[1], refused[2]);
+  const auto [hanging, without] = withAHangingIndexer(app);
+  std::printf("10 due searches beside an indexer that never answers (answer time 2 s): one pass %.1f ms; the same "
+              "without that indexer %.1f ms; it cost %.1f ms (aim: about 2000 once, not once per search)\n",
+              hanging, without, hanging - without);
   last = first;
   std::printf("of the pass, the targets read alone: %.1f ms\n", targetsAlone);
   std::printf("items after one each: %zu; let through to judging by the name index: %zu to wanted titles, %zu to "
