@@ -224,13 +224,17 @@ uint64_t DB::settingsVersion() const { return settings_->load(std::memory_order_
 
 Tx::~Tx() { (void)rollback(); }
 
+bool mentionsSettings(std::string_view sql) { return sql.find("settings") != std::string_view::npos; }
+
 Result<ExecResult> Tx::execArgs(std::string_view sql, Args args) {
+  if (mentionsSettings(sql)) settingsChanged();
   if (!lease_) return std::unexpected(db_detail::txDone());
   return lease_->conn().exec(sql, args);
 }
 
 Result<Rows> Tx::queryArgs(std::string_view sql, Args args) {
   if (!lease_) return std::unexpected(db_detail::txDone());
+  if (mentionsSettings(sql) && writes(sql)) settingsChanged();
   std::shared_ptr<ConnHolder> h = lease_;
   return runQuery(h, sql, args);
 }
@@ -266,7 +270,10 @@ Result<ExecResult> DB::execArgs(std::string_view sql, Args args) {
   TurnHold t(turn.get());
   auto lease = W->acquire();
   if (!lease) return std::unexpected(lease.error());
-  return (*lease)->conn().exec(sql, args);
+  auto r = (*lease)->conn().exec(sql, args);
+  // Raised after the statement: a reader that loaded before it loads again.
+  if (mentionsSettings(sql)) settingsChanged();
+  return r;
 }
 
 Result<Rows> DB::queryArgs(std::string_view sql, Args args) {
@@ -276,7 +283,9 @@ Result<Rows> DB::queryArgs(std::string_view sql, Args args) {
     auto lease = W->acquire();
     if (!lease) return std::unexpected(lease.error());
     std::shared_ptr<ConnHolder> h = std::move(*lease);
-    return runQuery(h, sql, args);
+    auto r = runQuery(h, sql, args);
+    if (mentionsSettings(sql)) settingsChanged();
+    return r;
   }
   auto lease = R->acquire();
   if (!lease) return std::unexpected(lease.error());

@@ -39,13 +39,23 @@ class Execer {
     return execArgs(sql, Args(v, sizeof...(A)));
   }
   virtual Result<ExecResult> execArgs(std::string_view sql, Args args) = 0;
-  // Raises the settings version counter of the database written through (SetSetting does).
+  // Raises the settings version counter of the database written through. The handle and a
+  // transaction raise it themselves for every statement that names the settings table.
   virtual void settingsChanged() = 0;
 };
 
 // The settings version counter of one handle: raised by every SetSetting and committed inTx
 // through it, read by the caches of decoded settings.
 using SettingsCounter = std::atomic<uint64_t>;
+
+// The decoded values of one handle's settings, each kept while the handle's counter stands
+// still (getSetting's; migrate.cpp).
+struct SettingMemo;
+std::shared_ptr<SettingMemo> newSettingMemo();
+
+// Whether a statement may write the settings table other than through SetSetting (a raw
+// INSERT, UPDATE or DELETE): the handle then raises its counter as SetSetting does.
+bool mentionsSettings(std::string_view sql);
 
 // Exec, Query and QueryRow: what helpers that work inside or outside a transaction take.
 class Dbtx : public Execer {
@@ -135,6 +145,8 @@ class DB : public Dbtx {
   Result<Rows> queryArgs(std::string_view sql, Args args) override;
   void settingsChanged() override;
   uint64_t settingsVersion() const;
+  // The handle's decoded settings (for getSetting); thread-safe.
+  SettingMemo& settingMemo() const { return *memo_; }
 
   // A transaction on the writer. The turn is held only while it is begun; the transaction
   // keeps the writer's connection, so every other write waits until it ends.
@@ -189,6 +201,7 @@ class DB : public Dbtx {
   std::function<void(int64_t)> onCompact_;
   int busyTimeoutMs_ = 10000;
   std::shared_ptr<SettingsCounter> settings_ = std::make_shared<SettingsCounter>(0);
+  std::shared_ptr<SettingMemo> memo_ = newSettingMemo();
   uint64_t id_ = nextId();
   static uint64_t nextId();
 };

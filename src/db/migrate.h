@@ -38,7 +38,9 @@ std::optional<std::string> settingJSON(DB& db, std::string_view key);
 
 // Reads the setting into the target, over what it holds: members of a stored record replace
 // the target's one by one, the others stay. False, with the target untouched, when the key is
-// missing, the read fails or the JSON does not decode.
+// missing, the read fails or the JSON does not decode. The value is read and decoded once
+// while the handle's settings counter stands still (request paths read settings freely); a
+// failed read is not remembered.
 bool getSetting(DB& db, std::string_view key, base::Json& target);
 // The same into any type JSON converts to (for records, their from_json must only set the
 // members present). The caller's file includes base/jsonvalue.h.

@@ -5,6 +5,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/read.h"
+#include "db/tx.h"
 #include "fixture.h"
 
 namespace {
@@ -253,6 +254,49 @@ TEST(Settings, GetSetAndTheCounter) {
   EXPECT_FALSE(getSetting(*db, "live", number));
   EXPECT_EQ(number, 9);
   ASSERT_TRUE(db->close());
+}
+
+// A value is read and decoded once while the counter stands still; any way of writing the
+// settings table (SetSetting, a raw statement through the handle or in a transaction) is
+// seen by the next read.
+TEST(Settings, DecodedOnceUntilAnyWrite) {
+  TempDir dir;
+  std::atomic<int> reads{0};
+  auto timing = std::make_shared<StatementTiming>([&](std::string_view sql, std::chrono::nanoseconds) {
+    if (sql.starts_with("SELECT value FROM settings")) ++reads;
+  });
+  auto opened = open(dir.file("s.db"), OpenOptions{.timing = timing});
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  timing->on = true;
+  auto value = [&] {
+    int64_t v = -1;
+    (void)getSetting(db, "n", v);
+    return v;
+  };
+  EXPECT_EQ(value(), -1);
+  EXPECT_EQ(value(), -1);
+  EXPECT_EQ(reads.load(), 1) << "a missing key is remembered too";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    int64_t want;
+  } cases[] = {
+      {"SetSetting", [&] { ASSERT_TRUE(setSetting(db, "n", 1)); }, 1},
+      {"a raw statement", [&] { ASSERT_TRUE(db.exec("UPDATE settings SET value = '2' WHERE key = 'n'")); }, 2},
+      {"a transaction", [&] {
+         ASSERT_TRUE(inTx(db, [](Tx& tx) { return asVoid(tx.exec("UPDATE settings SET value = '3' WHERE key = 'n'")); }));
+       }, 3},
+      {"a delete", [&] { ASSERT_TRUE(db.exec("DELETE FROM settings WHERE key = 'n'")); }, -1},
+  };
+  for (auto& c : cases) {
+    c.write();
+    int before = reads.load();
+    EXPECT_EQ(value(), c.want) << c.name;
+    EXPECT_EQ(value(), c.want) << c.name;
+    EXPECT_EQ(reads.load(), before + 1) << c.name;
+  }
+  ASSERT_TRUE(db.close());
 }
 
 }  // namespace
