@@ -28,27 +28,26 @@ Result<std::unique_ptr<Conn>> Pool::dial() {
   return std::move(*c);
 }
 
-void Pool::serve(Waiter* w) {
-  w->served = true;
-  w->cv.notify_one();
-}
-
-void Pool::offerRoom() {
-  if (waiters_.empty() || open_ >= cfg_.maxOpen) return;
+Pool::Waiter* Pool::offerRoom() {
+  if (waiters_.empty() || open_ >= cfg_.maxOpen) return nullptr;
   Waiter* w = waiters_.front();
   waiters_.pop_front();
   ++open_;
   w->mayOpen = true;
-  serve(w);
+  return w;
 }
 
 // Opens a connection in the room counted for the caller (open_ already holds it).
 Result<std::shared_ptr<Lease>> Pool::opened() {
   auto c = dial();
   if (!c) {
-    std::lock_guard lk(mu_);
-    --open_;
-    if (!closed_) offerRoom();
+    Waiter* next = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      --open_;
+      if (!closed_) next = offerRoom();
+    }
+    if (next) next->ready.release();
     return std::unexpected(c.error());
   }
   return std::make_shared<Lease>(shared_from_this(), std::move(*c));
@@ -62,6 +61,7 @@ Result<std::shared_ptr<Lease>> Pool::acquire() {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      lk.unlock();
       return std::make_shared<Lease>(shared_from_this(), std::move(c));
     }
     if (open_ < cfg_.maxOpen) {
@@ -72,18 +72,14 @@ Result<std::shared_ptr<Lease>> Pool::acquire() {
   }
   Waiter me;
   waiters_.push_back(&me);
+  lk.unlock();
   {
     base::QueueWait mark;
-    while (!me.served) {
-      me.cv.wait(lk);
-      ++wakeups_;
-    }
+    me.ready.acquire();
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
   }
   if (me.conn) return std::make_shared<Lease>(shared_from_this(), std::move(me.conn));
-  if (me.mayOpen) {
-    lk.unlock();
-    return opened();
-  }
+  if (me.mayOpen) return opened();
   return std::unexpected(closedError());
 }
 
@@ -97,13 +93,15 @@ void Pool::giveBack(std::unique_ptr<Conn> c, bool broken) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     w->conn = std::move(c);
-    serve(w);
+    lk.unlock();
+    w->ready.release();
     return;
   }
   if (closed_ || broken || static_cast<int>(idle_.size()) >= cfg_.maxIdle) {
     --open_;
-    if (!closed_) offerRoom();
+    Waiter* next = closed_ ? nullptr : offerRoom();
     lk.unlock();
+    if (next) next->ready.release();
     (void)c->close();
     return;
   }
@@ -118,6 +116,7 @@ Result<void> Pool::ping() {
 
 Result<void> Pool::close() {
   std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<Waiter*> waiting;
   {
     std::lock_guard lk(mu_);
     if (closed_ && idle_.empty()) return {};
@@ -125,9 +124,10 @@ Result<void> Pool::close() {
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
     // Every waiter wakes to the close.
-    for (Waiter* w : waiters_) serve(w);
+    waiting.assign(waiters_.begin(), waiters_.end());
     waiters_.clear();
   }
+  for (Waiter* w : waiting) w->ready.release();
   Result<void> first;
   for (auto& c : idle) {
     auto r = c->close();
@@ -146,10 +146,7 @@ int Pool::openCount() const {
   return open_;
 }
 
-uint64_t Pool::wakeups() const {
-  std::lock_guard lk(mu_);
-  return wakeups_;
-}
+uint64_t Pool::wakeups() const { return wakeups_.load(); }
 
 int Pool::waiting() const {
   std::lock_guard lk(mu_);

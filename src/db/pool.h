@@ -1,18 +1,20 @@
 // A small pool of connections to one database file: at most maxOpen open at once, up to
 // maxIdle kept between uses, each new connection given the pool's settings in order.
 //
-// Waiters are served in arrival order, each on a condition variable of its own: a
-// connection handed back goes straight to the oldest waiter (or, when it had to be closed,
-// the room to open one), which alone is woken. The pool's mutex is held only for these few
-// fields, never while a connection is opened or closed. A waiting thread carries a
+// Waiters are served in arrival order, each on a semaphore of its own: a connection handed
+// back goes straight to the oldest waiter (or, when it had to be closed, the room to open
+// one), which alone is woken, after the pool's mutex is let go, so that it never wakes only
+// to wait for that mutex. The mutex is held only for these few fields, never while a
+// connection is opened or closed, nor while a waiter is woken. A waiting thread carries a
 // base::QueueWait mark, so that a thread pool that grows for blocked threads does not grow
 // for it (more threads would only wait here too). docs/write-turn.md has the rules.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -75,20 +77,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   // One caller waiting in acquire: what it was handed (a connection, the room to open one,
-  // or the close) and its own condition variable.
+  // or the close), set under the mutex, and its own semaphore, released once the mutex is
+  // let go (its fields are the waiter's from then on).
   struct Waiter {
-    std::condition_variable cv;
+    std::binary_semaphore ready{0};
     std::unique_ptr<Conn> conn;
     bool mayOpen = false;
-    bool served = false;
   };
   explicit Pool(PoolConfig cfg) : cfg_(std::move(cfg)) {}
   void giveBack(std::unique_ptr<Conn> c, bool broken);
   Result<std::unique_ptr<Conn>> dial();
   Result<std::shared_ptr<Lease>> opened();
-  // With mu_ held: hands the room to open a connection to the oldest waiter, if any.
-  void offerRoom();
-  void serve(Waiter* w);
+  // With mu_ held: hands the room to open a connection to the oldest waiter, if any, and
+  // gives the waiter to wake once mu_ is let go.
+  Waiter* offerRoom();
 
   PoolConfig cfg_;
   mutable std::mutex mu_;
@@ -96,7 +98,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<Waiter*> waiters_;  // oldest first
   int open_ = 0;
   bool closed_ = false;
-  uint64_t wakeups_ = 0;
+  std::atomic<uint64_t> wakeups_{0};
 };
 
 }  // namespace brindel::db
