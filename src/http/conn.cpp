@@ -55,6 +55,7 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, Tcp::socket sock, std::shared_ptr<
 }
 
 Conn::~Conn() {
+  if (watched_) Watchdog::get().remove(this);
   if (ssl_) SSL_free(ssl_);
   std::lock_guard lk(srv_->mu);
   --srv_->live;
@@ -473,7 +474,10 @@ bool Conn::runRequest() {
   }
   req.setBody(std::make_unique<ConnBody>(*this));
   if (parser_->is_done()) bodyComplete();
-  Watchdog::get().add(shared_from_this());
+  if (!watched_) {
+    watched_ = true;
+    Watchdog::get().add(shared_from_this());
+  }
 
   ConnWriter w(*this, req);
   auto path = unescapePath(req.rawPath);
@@ -517,7 +521,6 @@ bool Conn::runRequest() {
     }
   }
   watchable_ = false;
-  Watchdog::get().remove(this);
   {
     std::lock_guard lk(fdMu_);
     cancelReq_.reset();

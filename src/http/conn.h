@@ -59,7 +59,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
   std::vector<Listener> listeners;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  size_t active = 0;
+  // Requests running: counted without the lock, so that a request costs no lock the
+  // others take; the shutdown alone waits for it to reach 0 (woken once closing is set).
+  std::atomic<size_t> active{0};
   std::atomic<bool> closing{false};
   bool shutDown = false;
   std::vector<std::function<void()>> onShutdown;
@@ -71,22 +73,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void logError(std::string_view s) {
     if (opt.errorLog) opt.errorLog(s);
   }
-  // Counts a request in, unless the server is shutting down.
+  // Counts a request in, unless the server is shutting down. Counted before closing is
+  // read: either the shutdown sees the count or the request sees closing.
   bool requestStarted() {
-    std::lock_guard lk(mu);
-    if (closing) return false;
-    ++active;
-    return true;
+    active.fetch_add(1);
+    if (!closing.load()) return true;
+    requestEnded();
+    return false;
   }
+  // Only a shutdown waits for the count: the lock and the wake are taken once it has begun.
   void requestEnded() {
+    if (active.fetch_sub(1) != 1 || !closing.load()) return;
     std::lock_guard lk(mu);
-    --active;
     cv.notify_all();
   }
   void forget(Conn* c) {
     std::lock_guard lk(mu);
     conns.erase(c);
-    cv.notify_all();
+    if (closing.load()) cv.notify_all();
   }
 };
 
@@ -185,6 +189,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool active_ = false, closed_ = false;
   std::atomic<bool> peerGone_{false};
   std::atomic<bool> watchable_{false};  // the handler runs with the whole request read
+  bool watched_ = false;                 // entered in the watchdog (at the first request)
 
   // handler state
   bool bodyDone_ = false, expectContinue_ = false, sentContinue_ = false, respCommitted_ = false;
@@ -237,8 +242,9 @@ class ConnWriter final : public ResponseWriter {
  private:
   void frame(std::string& out, std::string_view data);
   void commit(bool final);
-  Result<void> io(iovec* v, int cnt);
-  Result<void> sendOut();
+  // With more, the kernel holds the bytes for the next write's (ConnIO::writeAll).
+  Result<void> io(iovec* v, int cnt, bool more = false);
+  Result<void> sendOut(bool more = false);
 
   Conn& c_;
   const Request& req_;

@@ -87,13 +87,13 @@ Result<size_t> ConnIO::readSome(char* p, size_t n, std::optional<base::MonoTime>
   }
 }
 
-Result<void> ConnIO::writeAll(iovec* iov, int cnt, std::optional<base::MonoTime> deadline) {
+Result<void> ConnIO::writeAll(iovec* iov, int cnt, std::optional<base::MonoTime> deadline, bool more) {
   if (ssl_) return tlsWriteAll(iov, cnt, deadline);
   while (cnt > 0) {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = size_t(cnt);
-    ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(base::errnoError("write", errno));

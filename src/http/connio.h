@@ -43,8 +43,10 @@ class ConnIO {
 
   // Up to n bytes; 0 when the peer ended its side.
   Result<size_t> readSome(char* p, size_t n, std::optional<base::MonoTime> deadline);
-  // Writes all of the pieces (the array is changed as they go out).
-  Result<void> writeAll(iovec* iov, int cnt, std::optional<base::MonoTime> deadline);
+  // Writes all of the pieces (the array is changed as they go out). With more, the kernel
+  // is told that more bytes follow at once (MSG_MORE), so that the pieces go out in the
+  // same segments as the next write's first bytes (an answer's head before its file).
+  Result<void> writeAll(iovec* iov, int cnt, std::optional<base::MonoTime> deadline, bool more = false);
   // len bytes of the file fd from off, straight from the file; Unsupported over TLS or
   // for files sendfile cannot read.
   Result<void> sendFile(int fd, int64_t off, int64_t len, std::optional<base::MonoTime> deadline);

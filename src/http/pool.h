@@ -23,10 +23,12 @@ namespace brindel::http {
 class HandlerPool {
  public:
   struct Options {
-    base::Duration idleRetire = std::chrono::seconds(30);  // an added thread ends after this idle
+    base::Duration idleRetire = std::chrono::seconds(5);   // an added thread ends after this idle
     size_t loops = 0;                                       // 0: the CPUs this process may use
     base::Duration longTask = std::chrono::milliseconds(2); // a handler past this counts as blocked
-    size_t maxThreads = 4096;                               // added threads stop here
+    // Added threads stop here, whatever the load: past it a loop's other connections wait
+    // for one of its handlers to end.
+    size_t maxThreads = 256;
   };
   HandlerPool();
   explicit HandlerPool(Options o);

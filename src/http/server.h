@@ -54,8 +54,9 @@ struct ServerOptions {
   // The server's own error lines (a client that sent garbage, a handler that crashed);
   // called from I/O and handler threads, several at once.
   std::function<void(std::string_view)> errorLog;
-  // A thread added to a loop held by blocking handlers ends after this long idle.
-  base::Duration handlerIdleRetire = std::chrono::seconds(30);
+  // A thread added to a loop held by blocking handlers ends after this long idle: the
+  // thread count is back to one per loop within seconds of a burst's end.
+  base::Duration handlerIdleRetire = std::chrono::seconds(5);
 };
 
 // Threads and their hand-offs are described in docs/http-threads.md. The handler runs on

@@ -16,8 +16,9 @@ class Watchdog {
  public:
   // The process's one watchdog, started on first use and never stopped.
   static Watchdog& get();
-  // From a handler's thread, around its request: the connection is watched while its
-  // whole request has been read (Conn::watchable).
+  // Once per connection, at its first request, and at its end: a connection is looked at
+  // only while a handler runs with its whole request read (Conn::watchable), so that a
+  // request itself takes no lock here.
   void add(const std::shared_ptr<Conn>& c);
   void remove(Conn* c);
 

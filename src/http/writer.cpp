@@ -146,7 +146,8 @@ Result<void> ConnWriter::sendFile(int fd, int64_t offset, int64_t len) {
     int k = std::snprintf(head, sizeof head, "%llx\r\n", (unsigned long long)len);
     out_.append(head, size_t(k));
   }
-  if (auto r = sendOut(); !r) return r;
+  // The head goes out with the file's first bytes (sendfile pushes its last segment).
+  if (auto r = sendOut(true); !r) return r;
   auto r = c_.io_.sendFile(fd, offset, len, deadline_);
   if (!r && r.error().kind() == ErrorKind::Unsupported) {
     // Not a file sendfile can read: copy it through a buffer.
@@ -245,18 +246,18 @@ void ConnWriter::commit(bool final) {
   body_.clear();
 }
 
-Result<void> ConnWriter::io(iovec* v, int cnt) {
+Result<void> ConnWriter::io(iovec* v, int cnt, bool more) {
   if (c_.killed_) broken_ = Error(ErrorKind::Canceled, "http: server shut down");
   if (broken_) return fail(*broken_);
-  auto r = c_.io_.writeAll(v, cnt, deadline_);
+  auto r = c_.io_.writeAll(v, cnt, deadline_, more);
   if (!r) broken_ = r.error();
   return r;
 }
 
-Result<void> ConnWriter::sendOut() {
+Result<void> ConnWriter::sendOut(bool more) {
   if (out_.empty()) return {};
   iovec v{out_.data(), out_.size()};
-  auto r = io(&v, 1);
+  auto r = io(&v, 1, more);
   out_.clear();
   return r;
 }
