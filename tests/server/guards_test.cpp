@@ -94,14 +94,14 @@ TEST(Guards, AdministratorAndAccountGuards) {
 
 #include "http/origin.h"
 #include "server/core/app.h"
+#include "server/core/loops.h"
 #include "server/core/memo.h"
 
 namespace {
 
 std::vector<std::string> busyTexts(server::App& app) {
   std::vector<std::string> out;
-  std::lock_guard lk(app.busyMu);
-  for (auto& [n, b] : app.busy) out.push_back(b.what);
+  for (auto& b : server::busyNow(*app.busyItems)) out.push_back(b.what);
   return out;
 }
 

@@ -9,6 +9,7 @@
 // shared ownership (the database, the hub, AppLife) instead of the App.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -120,11 +121,32 @@ struct BusyItem {
   base::SysTime since;
 };
 
+// A request being served, listed with the busy items as "request <method> <path> from
+// <client>". It lives on its handler's stack, linked into one shard of the busy list for the
+// request's life; its text is made only when the list is read. The views name the request's
+// method, path and peer address, which no handler changes; ip is the client named by a
+// forwarding header (empty: the peer's host).
+struct RequestHold {
+  std::string_view method, path, peer;
+  std::string ip;
+  base::SysTime since;
+  RequestHold* prev = nullptr;
+  RequestHold* next = nullptr;
+};
+
 // The busy items, shared with the releases that hold hands out, so that a task still
-// running after its App is gone lets go of its item without touching the App.
+// running after its App is gone lets go of its item without touching the App. Requests
+// are kept apart in shards chosen by thread, each with its own lock, so that serving one
+// takes no lock another handler thread takes.
 struct BusyList {
   std::mutex mu;
   std::map<uint64_t, BusyItem> items;
+  struct Shard {
+    std::mutex mu;
+    RequestHold* head = nullptr;
+  };
+  static constexpr size_t kShards = 16;
+  std::array<Shard, kShards> requests;
 };
 
 // Reaches the App from a task that is not counted in wg (it ends by itself): names the App

@@ -4,9 +4,13 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/chan.h"
 #include "base/taskgroup.h"
 #include "console/console.h"
+#include "base/url.h"
+#include "http/middleware.h"
 #include "server/core/app.h"
 
 namespace brindel::server {
@@ -68,17 +72,53 @@ std::function<void()> holdIn(const std::shared_ptr<BusyList>& list, base::Clock&
   };
 }
 
-std::vector<BusyItem> sortedItems(BusyList& list) {
+// A request as listed: its path cut to 60 bytes (a token in the address shown cut).
+std::string requestText(const RequestHold& h) {
+  std::string path = http::addressShown(h.path);
+  if (path.size() > 60) path = path.substr(0, 60) + "…";
+  std::string_view ip = h.ip.empty() ? base::hostOf(h.peer) : std::string_view(h.ip);
+  return fmt::format("request {} {} from {}", h.method, path, ip);
+}
+
+BusyList::Shard& shardOfThread(BusyList& list) {
+  return list.requests[std::hash<std::thread::id>{}(std::this_thread::get_id()) % BusyList::kShards];
+}
+
+}  // namespace loops_detail
+
+HeldRequest::HeldRequest(App& app, std::string_view method, std::string_view path, std::string_view peer, std::string ip)
+    : shard_(loops_detail::shardOfThread(*app.busyItems)) {
+  node_.method = method;
+  node_.path = path;
+  node_.peer = peer;
+  node_.ip = std::move(ip);
+  node_.since = app.clock->now();
+  std::lock_guard lk(shard_.mu);
+  node_.next = shard_.head;
+  if (shard_.head) shard_.head->prev = &node_;
+  shard_.head = &node_;
+}
+
+HeldRequest::~HeldRequest() {
+  std::lock_guard lk(shard_.mu);
+  if (node_.prev) node_.prev->next = node_.next;
+  else shard_.head = node_.next;
+  if (node_.next) node_.next->prev = node_.prev;
+}
+
+std::vector<BusyItem> busyNow(BusyList& list) {
   std::vector<BusyItem> items;
   {
     std::lock_guard lk(list.mu);
     for (auto& [n, b] : list.items) items.push_back(b);
   }
+  for (auto& shard : list.requests) {
+    std::lock_guard lk(shard.mu);
+    for (const RequestHold* h = shard.head; h; h = h->next) items.push_back({loops_detail::requestText(*h), h->since});
+  }
   std::stable_sort(items.begin(), items.end(), [](const BusyItem& a, const BusyItem& b) { return a.since < b.since; });
   return items;
 }
-
-}  // namespace loops_detail
 
 void every(App& app, base::Duration period, std::string name, std::function<void()> fn) {
   // A ticker without a period would spin the process's timer task for ever.
@@ -123,7 +163,7 @@ std::function<void()> reportWaits(App& app, base::Duration first) {
     base::Duration wait = first;
     while (base::sleepOn(*clock, ctx, wait)) {
       wait = std::chrono::seconds(5);
-      auto items = loops_detail::sortedItems(*busy);
+      auto items = busyNow(*busy);
       if (items.empty()) continue;
       std::string msg = "Still waiting for:";
       auto now = clock->now();

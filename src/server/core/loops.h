@@ -3,12 +3,13 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
+#include "server/core/app.h"
 
 namespace brindel::server {
-
-class App;
 
 // Starts a loop: one run every period (the first one period after the call), until the
 // root context ends. Runs never overlap; a crash in a run is logged and the loop goes on.
@@ -20,6 +21,24 @@ void timed(const std::string& name, const std::function<void()>& fn);
 // Records a busy item, since the App clock's now; the returned release removes it (calling
 // it again does nothing).
 std::function<void()> hold(App& app, std::string what);
+
+// A request's busy item for the life of this object (holdRequests): its record is linked
+// into a shard of the App's busy list chosen by thread, and its text is made only when the
+// list is read. The views must outlive the object; the App too.
+class HeldRequest {
+ public:
+  HeldRequest(App& app, std::string_view method, std::string_view path, std::string_view peer, std::string ip);
+  ~HeldRequest();
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+
+ private:
+  BusyList::Shard& shard_;
+  RequestHold node_;
+};
+
+// The busy items and the requests being served, oldest first.
+std::vector<BusyItem> busyNow(BusyList& list);
 
 // Lists the busy items after the first wait, then every 5 s of the App's clock, until the
 // stop function is called.

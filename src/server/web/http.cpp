@@ -289,14 +289,11 @@ http::Handler handler(App& app) {
 
 http::Handler holdRequests(App& app, http::Handler next) {
   return [&app, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    // Listed in "Still waiting for:" lines: a token in the address is shown cut.
-    std::string path = http::addressShown(r.path);
-    if (path.size() > 60) path = path.substr(0, 60) + "…";
-    auto release = hold(app, "request " + r.method + " " + path + " from " + http::clientIP(r, app.origin->proxies));
-    struct Done {
-      std::function<void()> f;
-      ~Done() { f(); }
-    } done{release};
+    // Listed in "Still waiting for:" lines; the client is worked out here only when a
+    // forwarding header may name it.
+    std::string ip;
+    if (r.headers.has("X-Forwarded-For")) ip = http::clientIP(r, app.origin->proxies);
+    HeldRequest held(app, r.method, r.path, r.remoteAddr, std::move(ip));
     next(w, r);
     if (r.method != "GET" && r.path.starts_with("/api/admin/")) forgetKept(app, adminKept);
   };
