@@ -267,6 +267,37 @@ TEST_F(PlayRoutes, AStemChangedUnderAPlaybackIsNeverServedFromWhatWasKept) {
   }
 }
 
+// A media stem's open file is kept for the next requests of the playback (no open, no stat)
+// and let go with the stem's places: a file unlinked under the playback is still served
+// until a change forgets the stems, and after that the request opens the path again. A
+// subtitle's file is opened at every request (it may be written again in place).
+TEST_F(PlayRoutes, AMediaStemsOpenFileServesTheNextRequestsUntilTheStemsAreForgotten) {
+  auto [s, tok] = play();
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* rel;
+    const char* codec;
+    int afterUnlink;
+  } cases[] = {
+      {"an audio stem", "audio", "media/fp/kept.mp4", "mp4a.40.2", 206},
+      {"a subtitle", "sub", "media/fp/kept.vtt", "vtt", 404},
+  };
+  for (const Case& c : cases) {
+    fftest::writeFile(store + "/" + c.rel, "0123456789abcdef");
+    const std::string path = "/s/" + tok + "/" + std::to_string(stem(kFilm, c.kind, c.rel, c.codec));
+    EXPECT_EQ(get(path).body, "0123456789abcdef") << c.name;
+    ASSERT_TRUE(fs::remove(store + "/" + std::string(c.rel)));
+    auto again = get(path, {"Range: bytes=8-11"});
+    EXPECT_EQ(again.status, c.afterUnlink) << c.name;
+    if (c.afterUnlink == 206) EXPECT_EQ(again.body, "89ab") << c.name;
+    server::stemsMoved(*app_);
+    auto gone = get(path);
+    EXPECT_EQ(gone.status, 404) << c.name;
+    EXPECT_EQ(gone.body, "stem unavailable\n") << c.name;
+  }
+}
+
 // An entry read before a forget is not kept after it: the generation taken before the read
 // no longer matches.
 TEST(StemPlaces, ARowReadBeforeAForgetIsNotKept) {

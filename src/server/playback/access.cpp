@@ -188,15 +188,15 @@ base::Result<StemFile> stemFor(App& app, const PlayToken& tok, int64_t stem) {
 }
 
 OpenedStem::OpenedStem(OpenedStem&& o) noexcept
-    : hold(std::move(o.hold)), stem(std::move(o.stem)), fd(o.fd), size(o.size), mod(o.mod) {
+    : hold(std::move(o.hold)), stem(std::move(o.stem)), file(std::move(o.file)), fd(o.fd), size(o.size), mod(o.mod) {
   o.fd = -1;
 }
 
 OpenedStem::~OpenedStem() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && !file) ::close(fd);
 }
 
-std::optional<OpenedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r) {
+std::optional<OpenedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r, bool keepOpen) {
   auto hold = tokenFrom(app, r);
   if (!hold) {
     http::writeText(w, 403, "invalid token\n");
@@ -212,6 +212,17 @@ std::optional<OpenedStem> openStem(App& app, http::ResponseWriter& w, const http
   OpenedStem st;
   st.hold = std::move(*hold);
   st.stem = std::move(*f);
+  const int64_t id = st.stem->row.id;
+  const bool media = st.stem->row.codec != "ass" && st.stem->row.codec != "vtt" &&
+                     (st.stem->row.kind == "video" || st.stem->row.kind == "audio" || st.stem->row.kind == "original");
+  StemsState* kept = keepOpen && media ? app.stemIdx.get() : nullptr;
+  if (auto file = kept ? kept->files.load(id) : std::nullopt; file && (*file)->path == st.stem->path) {
+    st.file = std::move(*file);
+    st.fd = st.file->fd;
+    st.size = st.file->size;
+    st.mod = st.file->mod;
+    return st;
+  }
   // Non-blocking, so that a FIFO left in a store cannot hold the request: only regular files
   // are served, and reads of those never block on this flag.
   st.fd = ::open(st.stem->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -222,14 +233,21 @@ std::optional<OpenedStem> openStem(App& app, http::ResponseWriter& w, const http
   }
   st.size = static_cast<int64_t>(info.st_size);
   st.mod = access_detail::modTime(info);
+  if (kept) {
+    auto open = std::make_shared<OpenStemFile>();
+    open->path = st.stem->path;
+    open->fd = st.fd;
+    open->size = st.size;
+    open->mod = st.mod;
+    st.file = open;
+    kept->files.store(id, std::move(open));
+  }
   return st;
 }
 
 base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const OpenedStem& st) {
-  struct stat info {};
-  if (::fstat(st.fd, &info) != 0) return base::fail(base::errnoError("stat " + st.stem->path, errno));
-  const int64_t size = static_cast<int64_t>(info.st_size);
-  const base::SysTime mod = access_detail::modTime(info);
+  const int64_t size = st.size;
+  const base::SysTime mod = st.mod;
   PackCache* cache = app.play ? app.play->packs.get() : nullptr;
   if (cache) {
     if (auto e = cache->entries.load(st.stem->row.id); e && e->path == st.stem->path && e->size == size && e->mod == mod)

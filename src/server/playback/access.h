@@ -61,10 +61,12 @@ base::Result<std::shared_ptr<const StemFile>> findStem(App& app, const PlayToken
 // The same as a copy.
 base::Result<StemFile> stemFor(App& app, const PlayToken& tok, int64_t stem);
 
-// A stem opened for reading: the file descriptor is closed with the record.
+// A stem opened for reading: the file descriptor is closed with the record, unless it is
+// the App's open file of the stem (held in file), which outlives the request.
 struct OpenedStem {
   TokenHold hold;
   std::shared_ptr<const StemFile> stem;
+  std::shared_ptr<const OpenStemFile> file;
   int fd = -1;
   int64_t size = 0;
   base::SysTime mod{};
@@ -76,8 +78,10 @@ struct OpenedStem {
 };
 // Resolves the token, finds the stem of the route's {id} and opens its file; answers the
 // refusal itself (403 "invalid token", 404 "404 page not found", 404 "stem unavailable" for
-// a file that cannot be opened or is not a regular file) and gives none.
-std::optional<OpenedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r);
+// a file that cannot be opened or is not a regular file) and gives none. With keepOpen, the
+// file of a media stem (video, audio: written once, never rewritten in place) is taken from
+// the App's open files, without an open or a stat, and kept there when opened.
+std::optional<OpenedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r, bool keepOpen = false);
 
 // A pack header read from an open stem file, kept while the file is the same.
 struct PackEntry {
@@ -90,7 +94,8 @@ struct PackCache {
   Capped<int64_t, PackEntry> entries{256};
 };
 // The header of the pack the stem's open file holds: from the cache when the cached entry
-// has the same path, size and modification time, else read from the file and kept.
+// has the same path, size and modification time (as read when the file was opened), else
+// read from the file and kept.
 base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const OpenedStem& st);
 
 }  // namespace brindel::server

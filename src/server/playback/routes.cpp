@@ -135,7 +135,7 @@ void subtitles(App& app, http::ResponseWriter& w, http::Request& r) {
 void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
   if (auto id = r.pathValue("id"); mediaName(id).size() != id.size())
     r.setPathValue("id", std::string(mediaName(id)));
-  auto st = openStem(app, w, r);
+  auto st = openStem(app, w, r, true);
   if (!st) return;
   const StemRow& s = st->stem->row;
   const bool text = s.codec == "ass" || s.codec == "vtt";

@@ -1,5 +1,7 @@
 #include "server/playback/stems.h"
 
+#include <unistd.h>
+
 #include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -131,16 +133,22 @@ base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const StemRo
   return base::fail(base::ErrorKind::NotFound, "index missing");
 }
 
+OpenStemFile::~OpenStemFile() {
+  if (fd >= 0) ::close(fd);
+}
+
 void forgetStems(App& app) {
   if (!app.stemIdx) return;
   app.stemIdx->places.forgetAll();
   app.stemIdx->idx.clear();
+  app.stemIdx->files.clear();
 }
 
 void forgetStem(App& app, int64_t stemId) {
   if (!app.stemIdx) return;
   app.stemIdx->places.forget(stemId);
   app.stemIdx->idx.remove(stemId);
+  app.stemIdx->files.remove(stemId);
 }
 
 }  // namespace brindel::server

@@ -90,10 +90,26 @@ class StemPlaces {
   uint64_t gen_ = 0;
 };
 
-// The parsed indexes and the places of stems kept by stem id (App::stemIdx).
+// A stem file held open for the requests of live play sessions: the descriptor with the
+// size and modification time read when it was opened; closed when the last holder lets go.
+struct OpenStemFile {
+  std::string path;
+  int fd = -1;
+  int64_t size = 0;
+  base::SysTime mod{};
+  OpenStemFile() = default;
+  OpenStemFile(const OpenStemFile&) = delete;
+  OpenStemFile& operator=(const OpenStemFile&) = delete;
+  ~OpenStemFile();
+};
+
+// The parsed indexes, the places of stems and the open stem files kept by stem id
+// (App::stemIdx). The files are few (the stems players are fetching now) and go with the
+// places when stems change (forgetStems, forgetStem).
 struct StemsState {
   Capped<int64_t, std::shared_ptr<const mp4::Index>> idx{512};
   StemPlaces places;
+  Capped<int64_t, std::shared_ptr<const OpenStemFile>> files{64};
 };
 // Makes the App's stem caches and gives the library's change hooks their forget
 // (after installTitleFiles).
