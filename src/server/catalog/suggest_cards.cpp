@@ -2,6 +2,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "db/read.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/detail/state.h"
 #include "server/catalog/detail/suggest.h"
@@ -11,6 +12,7 @@
 #include "server/collections/suggest_rows.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "server/library/titlerows.h"
 
 namespace brindel::server {
 
@@ -55,6 +57,35 @@ Suggestions suggestRows(App& app, const User& u, bool peek) {
   return out;
 }
 
+// The titles whose card has a backdrop (as loadCards picks one: a usable backdrop, or a
+// frame behind a tile splashed with frames and no lead), kept with the library model for
+// the pictures' revision it was read at.
+struct BackdropTitles {
+  int64_t rev = -1;
+  std::shared_ptr<const std::unordered_set<int64_t>> ids;
+};
+
+BackdropTitles readBackdropTitles(App& app, int64_t rev) {
+  auto ids = std::make_shared<std::unordered_set<int64_t>>();
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT DISTINCT a.owner_id FROM artwork a JOIN works w ON w.id = a.owner_id "
+                                "WHERE a.owner = 'work' AND a.state IN ('ready', 'stale') AND (a.kind = 'backdrop' "
+                                "OR (a.kind = 'frame' AND COALESCE(w.splash, '') = 'frames' AND w.splash_lead = 0))")) {
+    int64_t id = 0;
+    if (r.scan(id)) ids->insert(id);
+  }
+  return BackdropTitles{.rev = rev, .ids = std::move(ids)};
+}
+
+std::shared_ptr<const std::unordered_set<int64_t>> backdropTitles(App& app) {
+  const int64_t rev = pictureRevision(app);
+  const std::string key = std::string(kLibraryKey) + " backdrops";
+  auto read = [&app, rev] { return readBackdropTitles(app, rev); };
+  auto kept = keptFor<BackdropTitles>(app, key, std::chrono::minutes(5), read);
+  if (kept->rev != rev || rev < 0) kept = keptRemake<BackdropTitles>(app, key, std::chrono::minutes(5), read);
+  return kept->ids;
+}
+
 }  // namespace
 
 void joinSuggestions(App& app) {
@@ -70,6 +101,7 @@ void joinSuggestions(App& app) {
   };
   app.catalog->markOpened = [](App& a, int64_t user, int64_t title) { markOpened(a, user, title); };
   if (!app.collections || !app.collections->suggest) return;
+  suggestOf(app).seams.backdropTitles = backdropTitles;
   suggestOf(app).seams.heldCards = [](App& a, const std::vector<int64_t>& ids, const User& u) {
     std::map<int64_t, HeldCard> out;
     for (Card& c : loadCards(a, ids, &u)) {

@@ -156,21 +156,29 @@ std::vector<Scored> drawable(const std::vector<Scored>& list, const std::string&
   return out;
 }
 
-// The fifth group: every title of the library the user may see, by its quality alone.
-std::vector<HeroCand> libraryCands(App& app, const User& u, SuggestPlan& plan, int64_t start, int64_t seed) {
+// The fifth group: every title of the library the user may see, by its quality alone. Which
+// titles have a backdrop comes from the catalog's kept list when it has one: only the drawn
+// hero's card is loaded then (by the caller), not the library's.
+std::vector<HeroCand> libraryCands(App& app, const User& u, SuggestPlan& plan, const std::vector<int64_t>& visible,
+                                   int64_t start, int64_t seed) {
   const Library& lib = *plan.library;
   std::vector<Scored> all;
-  for (int64_t id : visibleTitles(app, u)) {
+  for (int64_t id : visible) {
     auto t = lib.titles.find(id);
     if (t == lib.titles.end()) continue;
     const double q = t->second.stars > 0 ? 2 * t->second.stars : lib.mean;
     all.push_back(Scored{.id = id, .score = q, .quality = q, .kind = t->second.kind});
   }
-  loadHeld(app, u, scoredIDs({&all}), plan.cards);
-  auto backdrop = [&plan](int64_t id) {
-    auto c = plan.cards.find(id);
-    return c != plan.cards.end() && c->second.backdrop;
-  };
+  HasBackdrop backdrop;
+  if (auto& seam = suggestOf(app).seams.backdropTitles; seam && suggestOf(app).seams.heldCards) {
+    backdrop = [set = seam(app)](int64_t id) { return set && set->contains(id); };
+  } else {
+    loadHeld(app, u, scoredIDs({&all}), plan.cards);
+    backdrop = [&plan](int64_t id) {
+      auto c = plan.cards.find(id);
+      return c != plan.cards.end() && c->second.backdrop;
+    };
+  }
   std::vector<HeroCand> cands = bestHeroCands(all, plan.viewer, backdrop, start);
   if (heroDrawn(cands, seed) == 0)
     for (HeroCand& c : cands)
@@ -197,9 +205,9 @@ ScoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t sta
   out.library = libraryOf(app);
   out.viewer = viewerOf(app, u, out.library, now, start);
   const Library& lib = *out.library;
-  const std::vector<int64_t> visible = visibleTitles(app, u);
-  out.list.reserve(visible.size());
-  for (int64_t id : visible) {
+  out.visible = visibleTitles(app, u);
+  out.list.reserve(out.visible.size());
+  for (int64_t id : out.visible) {
     auto t = lib.titles.find(id);
     Scored s;
     if (t != lib.titles.end() && score(t->second, lib, out.viewer, now, s)) out.list.push_back(std::move(s));
@@ -374,8 +382,8 @@ std::optional<SuggestPlan> planSuggestions(App& app, const User& u, bool peek) {
   for (const auto* cands : order)
     if ((found = tryGroup(*cands))) break;
   if (!found) {
-    plan.heroLibrary = libraryCands(app, u, plan, start, seed);
-    tryGroup(plan.heroLibrary);
+    plan.heroLibrary = libraryCands(app, u, plan, sc.visible, start, seed);
+    if (tryGroup(plan.heroLibrary)) loadHeld(app, u, {drawn->s.id}, plan.cards);
   }
   if (drawn) {
     plan.hero = drawn->s.id;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,10 @@ struct SuggestSeams {
   // The catalog's cards of the titles for the viewer; a title without a card is absent.
   // Unset: no title has a card (no hero, no row).
   std::function<std::map<int64_t, HeldCard>(App&, const std::vector<int64_t>&, const User&)> heldCards;
+  // The titles whose card has a backdrop, whoever views them, kept while the pictures stand
+  // still: the library's hero group asks it rather than loading every title's card. Unset:
+  // the cards are loaded.
+  std::function<std::shared_ptr<const std::unordered_set<int64_t>>(App&)> backdropTitles;
 };
 
 // What the suggestions keep on the App (App::collections->suggest).
@@ -87,6 +92,7 @@ struct SuggestPlan {
 // the models they were scored by.
 struct ScoredTitles {
   std::vector<Scored> list;
+  std::vector<int64_t> visible;  // the titles the user may see, in id order
   std::shared_ptr<const server::Library> library;
   server::Viewer viewer;
 };

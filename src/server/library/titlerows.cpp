@@ -91,8 +91,6 @@ std::map<int64_t, std::vector<LocRow>> localized(App& app, const std::vector<int
   return out;
 }
 
-namespace {
-
 int64_t pictureRevision(App& app) {
   int64_t rev = -1;
   if (auto r = app.db->queryRow("SELECT n FROM artwork_rev").scan(rev); !r) {
@@ -101,8 +99,6 @@ int64_t pictureRevision(App& app) {
   }
   return rev;
 }
-
-}  // namespace
 
 std::map<int64_t, std::vector<ArtRow>> artsOf(App& app, const std::vector<int64_t>& works) {
   std::map<int64_t, std::vector<ArtRow>> out;

@@ -77,6 +77,9 @@ std::map<int64_t, std::vector<LocRow>> localized(App& app, const std::vector<int
 // revision moves; a fill made from a revision that moved meanwhile, or when the revision
 // could not be read, is answered but not kept.
 std::map<int64_t, std::vector<ArtRow>> artsOf(App& app, const std::vector<int64_t>& works);
+// The pictures' revision (artwork_rev), raised by every change of the artwork rows; -1 when
+// the read fails.
+int64_t pictureRevision(App& app);
 
 // The placeholder key of each picture in state 'ready' or 'stale': its ThumbHash ('' when
 // none), "~", and its made_at (else created_at) in base 36. Ids 0 are skipped; with none

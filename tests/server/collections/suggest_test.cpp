@@ -495,6 +495,30 @@ TEST_F(Suggest, AnEmptyLibraryOrNoBackdropGivesNoHero) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 0);
 }
 
+// When no group of the first four can give a hero, the library's group draws among the
+// titles with a backdrop without loading every title's card: only the hero's card is loaded
+// beyond the groups' (at most 40 here, the best group's).
+TEST_F(Suggest, TheLibrarysHeroLoadsOnlyTheHerosCard) {
+  auto u = user("vic");
+  for (int i = 0; i < 60; ++i) film("Plain " + std::to_string(i), 4, 0, false);
+  const cattest::Film lone = film("Lone backdrop", 0.5);
+  fresh();
+  auto& held = server::suggestOf(app).seams.heldCards;
+  auto inner = held;
+  size_t asked = 0;
+  held = [&](server::App& a, const std::vector<int64_t>& ids, const server::User& v) {
+    asked += ids.size();
+    return inner(a, ids, v);
+  };
+  auto p = plan(u);
+  held = inner;
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->hero, lone.title);
+  EXPECT_EQ(p->heroFrom, "library");
+  EXPECT_LE(asked, 41u);
+  EXPECT_TRUE(p->cards.contains(lone.title)) << "the hero's card is loaded";
+}
+
 // A library of forty films, some new, some rated low, watched and favourite titles of the
 // viewer: over a thousand seeds no title is planned twice.
 class SuggestLibrary : public Suggest {
