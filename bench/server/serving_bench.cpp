@@ -1,30 +1,43 @@
-// Segment bytes under many players: the stem route of a live playback against nginx serving
-// the same file, in one run, on the same 94 KB byte range of the same stored rendition (a
-// 16 MiB stem of random bytes behind its rows), both answers checked byte for byte against
-// the file first. The server and nginx share the same CPUs, the load driver (keep-alive
-// connections over epoll threads, as wrk drives them) runs on others.
-//   BM_Segment/<connections>: requests a second with p50 and p99 at 32 and 256 connections;
-//     nginx's better port (tcp_nopush off or on, tests/support/nginx.h); rps_ratio is ours over nginx's,
-//     p99_ratio ours over nginx's. Also the server's RSS idle and at its peak, and its threads
-//     after the load.
+// What a household meets from the server under many players and screens, beside nginx, in one
+// run: the stem route of a live playback against nginx serving the same file, on the same 57 KB
+// byte range of the same stored rendition (a 16 MiB stem of random bytes behind its rows), and
+// the signed-in JSON routes a screen asks again and again (GET /api/status, GET /api/home)
+// through the whole chain, each against nginx serving a static file of the same bytes. Every
+// answer is checked byte for byte against its peer's first. The server and nginx share the
+// same CPUs, the load driver (keep-alive connections over epoll threads, as wrk drives them)
+// runs on others.
+//   BM_Segment/<connections> and BM_Status, BM_Home/<connections>: requests a second with p50
+//     and p99 beside nginx with sendfile on and tcp_nopush off (tests/support/nginx.h; its
+//     tcp_nopush on port is shown beside for the segment); rps_ratio is ours over nginx's,
+//     p99_ratio ours over nginx's; sql_per_request the statements a request of ours ran. Also the server's RSS idle and at its peak,
+//     its threads idle, right after the load and the seconds they took to come back to the
+//     idle count (up to 10 s; -1: not within them).
 //
-// Run: build/bench/server/server_bench --benchmark_filter=BM_Segment
+// Run: build/bench/server/server_bench --benchmark_filter='BM_Segment|BM_Status|BM_Home'
 // CPUs: BRINDEL_BENCH_SERVER_CPUS (default the first three this process may use) and
 // BRINDEL_BENCH_CLIENT_CPUS (default the next three); BRINDEL_BENCH_CLIENT_THREADS (default 3).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/jsonvalue.h"
 #include "db/migrate.h"
+#include "db/sqlite.h"
 #include "http/server.h"
+#include "server/accounts/sessions.h"
 #include "server/core/app.h"
 #include "server/web/http.h"
 #include "support/benchkit.h"
@@ -40,7 +53,7 @@ namespace serving_bench {
 
 constexpr int64_t kSize = int64_t(16) << 20;
 constexpr int64_t kOffset = int64_t(5) << 20;
-constexpr int64_t kRange = 96256;  // 94 KB: one segment's worth of a low rung
+constexpr int64_t kRange = 58368;  // 57 KB: one segment's worth of a low rung
 
 // The CPUs this process may use, split: the first three for the servers, the next three for
 // the driver (each side set unless the environment says otherwise).
@@ -68,15 +81,38 @@ int64_t statusKiB(const char* field) {
   return 0;
 }
 
+// The statements the server runs while a measurement of ours runs: their number, and the
+// most frequent texts (printed when the bench ends).
+struct Statements {
+  std::atomic<int64_t> n{0};
+  std::mutex mu;
+  std::map<std::string, int64_t> texts;
+  std::shared_ptr<db::StatementTiming> timing = std::make_shared<db::StatementTiming>(
+      [this](std::string_view sql, std::chrono::nanoseconds) {
+        n.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lk(mu);
+        ++texts[std::string(sql.substr(0, 100))];
+      });
+  void print() {
+    std::vector<std::pair<int64_t, std::string>> top;
+    for (auto& [t, k] : texts) top.emplace_back(k, t);
+    std::sort(top.rbegin(), top.rend());
+    for (size_t i = 0; i < std::min<size_t>(top.size(), 8); ++i)
+      std::printf("  %8lld × %s\n", (long long)top[i].first, top[i].second.c_str());
+  }
+};
+
 struct Fixture {
+  Statements sql;
   fs::path dir;
   std::unique_ptr<server::App> app;
   benchkit::Served served;
   testsupport::Nginx nginx;
-  std::string token, want;
+  std::string token, cookie, want;
+  std::string statusBody, homeBody;
   uint16_t port = 0, nginxPort = 0, nginxPushPort = 0;
-  bool same = false;
-  int64_t idleKiB = 0;
+  bool same = false, sameStatus = false, sameHome = false;
+  int64_t idleKiB = 0, idleThreads = 0;
 
   Fixture() {
     splitCPUs();
@@ -86,8 +122,7 @@ struct Fixture {
     fs::create_directories(dir / "store/media/fp");
     fs::create_directories(dir / "www");
     writeStem();
-    app = benchkit::benchApp(dir / "data");
-    benchkit::admitTestViewer(*app);
+    app = benchkit::benchApp(dir / "data", sql.timing);
     exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'viewer', 'Viewer', 'user', 0)");
     exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, '" + (dir / "store").string() + "', 0, 0)");
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', 1, 0)");
@@ -97,32 +132,53 @@ struct Fixture {
     exec("INSERT INTO stems(id, media_id, kind, pass, store_id, path, size, codec, width, height, bw_peak, bw_avg, "
          "created_at) VALUES (1, 1, 'video', 0, 1, 'media/fp/video.mp4', " +
          std::to_string(kSize) + ", 'avc1.64001f', 640, 360, 900000, 800000, 0)");
+    // A real sign-in: the cookie goes through the chain's own session lookup.
+    auto session = server::createSession(*app, 1);
+    if (!session) throw std::runtime_error(session.error().message());
+    cookie = "brindel_session=" + *session;
     served.start(*app);
     port = portOf(served.base);
     benchkit::TtfbClient c;
-    c.get(served.base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
+    c.get(served.base + "/api/play/file/1", "", true, headers());
     token = base::parseJSON(c.body).value()["token"];
+    statusBody = body("/api/status");
+    homeBody = body("/api/home");
     fs::create_symlink(dir / "store/media/fp/video.mp4", dir / "www/video.mp4");
+    std::ofstream(dir / "www/status.json", std::ios::binary) << statusBody;
+    std::ofstream(dir / "www/home.json", std::ios::binary) << homeBody;
     if (nginx.start(dir, dir / "www", "/video.mp4", {.workers = 3})) {
       nginxPort = portOf(nginx.base);
       nginxPushPort = portOf(nginx.basePush);
     }
     same = check(served.base + path()) && (!nginx || (check(nginx.base + "/video.mp4") && check(nginx.basePush + "/video.mp4")));
+    sameStatus = !statusBody.empty() && (!nginx || body(nginx.base + "/status.json", false) == statusBody);
+    sameHome = !homeBody.empty() && (!nginx || body(nginx.base + "/home.json", false) == homeBody);
+    ::malloc_trim(0);  // the stem's bytes written above are not the server's
     idleKiB = statusKiB("VmRSS");
+    idleThreads = statusKiB("Threads");
   }
   ~Fixture() {
+    std::printf("statements while ours was measured, the most frequent:\n");
+    sql.print();
     served.stop();
     nginx.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   static uint16_t portOf(const std::string& base) { return uint16_t(std::stoi(base.substr(base.rfind(':') + 1))); }
+  std::vector<std::string> headers() const { return {"Cookie: " + cookie, "X-Brindel: 1"}; }
   std::string path() const { return "/s/" + token + "/1"; }
   static std::string range() { return std::to_string(kOffset) + "-" + std::to_string(kOffset + kRange - 1); }
   bool check(const std::string& url) {
     benchkit::TtfbClient c;
     c.get(url, range());
     return c.status == 206 && c.body == want;
+  }
+  // A route's answer, signed in (ours) or a file (nginx's); empty unless 200.
+  std::string body(const std::string& url, bool ours = true) {
+    benchkit::TtfbClient c;
+    c.get(ours ? served.base + url : url, "", true, ours ? headers() : std::vector<std::string>{});
+    return c.status == 200 ? c.body : std::string();
   }
   void exec(const std::string& sql) {
     if (auto r = app->db->exec(sql); !r) throw std::runtime_error(r.error().message());
@@ -136,38 +192,117 @@ struct Fixture {
   }
 };
 
-benchkit::Load run(uint16_t port, const std::string& path, int conns) {
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + Fixture::range() + "\r\n\r\n";
+benchkit::Load run(uint16_t port, const std::string& head, int conns) {
+  const std::string req = head + "\r\n";
   return benchkit::drive(port, conns, benchkit::benchSeconds(), [&](int, int64_t) { return req; });
+}
+
+std::string segmentHead(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + Fixture::range() + "\r\n";
+}
+
+std::string signedInHead(const Fixture& f, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + f.cookie + "\r\nX-Brindel: 1\r\n";
+}
+
+std::string fileHead(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"; }
+
+// The server's own figures after a run: RSS, threads right after the load and the seconds
+// they take to come back to the idle count (a bench may wait; -1 past 10 s).
+void serverCounters(benchmark::State& state, const Fixture& f) {
+  state.counters["rss_idle_MiB"] = double(f.idleKiB) / 1024;
+  state.counters["rss_peak_MiB"] = double(statusKiB("VmHWM")) / 1024;
+  state.counters["rss_after_MiB"] = double(statusKiB("VmRSS")) / 1024;
+  state.counters["threads_idle"] = double(f.idleThreads);
+  state.counters["threads_after"] = double(statusKiB("Threads"));
+  const auto t0 = std::chrono::steady_clock::now();
+  double back = -1;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    if (statusKiB("Threads") <= f.idleThreads) {
+      back = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  state.counters["threads_idle_after_s"] = back;
+}
+
+// A run of ours with its statements counted: sql_per_request.
+template <class F>
+benchkit::Load counted(Fixture& f, F&& run, benchmark::State& state) {
+  const int64_t before = f.sql.n.load();
+  f.sql.timing->on = true;
+  auto load = run();
+  f.sql.timing->on = false;
+  state.counters["sql_per_request"] = double(f.sql.n.load() - before) / double(std::max<int64_t>(load.requests, 1));
+  return load;
+}
+
+void compare(benchmark::State& state, const benchkit::Load& ours, const benchkit::Load& theirs) {
+  state.counters["brindel_rps"] = double(ours.requests) / ours.seconds;
+  state.counters["brindel_p50_ms"] = ours.p50ms;
+  state.counters["brindel_p99_ms"] = ours.p99ms;
+  state.counters["brindel_errors"] = double(ours.errors);
+  const double rps = double(theirs.requests) / theirs.seconds;
+  state.counters["nginx_rps"] = rps;
+  state.counters["nginx_p50_ms"] = theirs.p50ms;
+  state.counters["nginx_p99_ms"] = theirs.p99ms;
+  state.counters["rps_ratio"] = state.counters["brindel_rps"] / rps;
+  state.counters["p99_ratio"] = ours.p99ms / std::max(theirs.p99ms, 0.001);
 }
 
 void BM_Segment(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();
   const int conns = int(state.range(0));
   for (auto _ : state) {
-    auto ours = run(f.port, f.path(), conns);
-    state.counters["brindel_rps"] = double(ours.requests) / ours.seconds;
-    state.counters["brindel_p50_ms"] = ours.p50ms;
-    state.counters["brindel_p99_ms"] = ours.p99ms;
-    state.counters["brindel_errors"] = double(ours.errors);
     state.counters["same_bytes"] = f.same ? 1 : 0;
-    state.counters["rss_idle_MiB"] = double(f.idleKiB) / 1024;
-    state.counters["rss_peak_MiB"] = double(statusKiB("VmHWM")) / 1024;
-    state.counters["threads"] = double(statusKiB("Threads"));
-    if (!f.nginx) continue;
-    auto theirs = run(f.nginxPort, "/video.mp4", conns);
-    auto pushed = run(f.nginxPushPort, "/video.mp4", conns);
-    state.counters["nginx_nopush_off_rps"] = double(theirs.requests) / theirs.seconds;
+    if (!f.nginx) {
+      auto ours = run(f.port, segmentHead(f.path()), conns);
+      state.counters["brindel_rps"] = double(ours.requests) / ours.seconds;
+      continue;
+    }
+    // Interleaved: nginx, ours, nginx again (its better run counts), so that a change of
+    // the machine's load during the run weighs on both sides. The peer is nginx with
+    // sendfile on and tcp_nopush off; its tcp_nopush on port is shown beside it.
+    auto theirs = run(f.nginxPort, segmentHead("/video.mp4"), conns);
+    auto ours = counted(f, [&] { return run(f.port, segmentHead(f.path()), conns); }, state);
+    auto again = run(f.nginxPort, segmentHead("/video.mp4"), conns);
+    if (again.requests * theirs.seconds > theirs.requests * again.seconds) theirs = again;
+    auto pushed = run(f.nginxPushPort, segmentHead("/video.mp4"), conns);
     state.counters["nginx_nopush_on_rps"] = double(pushed.requests) / pushed.seconds;
-    if (double(pushed.requests) / pushed.seconds > double(theirs.requests) / theirs.seconds) theirs = pushed;
-    const double rps = double(theirs.requests) / theirs.seconds;
-    state.counters["nginx_rps"] = rps;
-    state.counters["nginx_p50_ms"] = theirs.p50ms;
-    state.counters["nginx_p99_ms"] = theirs.p99ms;
-    state.counters["rps_ratio"] = state.counters["brindel_rps"] / rps;
-    state.counters["p99_ratio"] = ours.p99ms / std::max(theirs.p99ms, 0.001);
+    compare(state, ours, theirs);
   }
+  serverCounters(state, f);
 }
-BENCHMARK(BM_Segment)->Arg(32)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Segment)->Arg(1)->Arg(32)->Arg(256)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void json(benchmark::State& state, const std::string& route, const std::string& file, bool same) {
+  auto& f = benchkit::shared<Fixture>();
+  const int conns = int(state.range(0));
+  for (auto _ : state) {
+    state.counters["same_bytes"] = same ? 1 : 0;
+    if (!f.nginx) continue;
+    auto theirs = run(f.nginxPort, fileHead(file), conns);
+    auto ours = counted(f, [&] { return run(f.port, signedInHead(f, route), conns); }, state);
+    auto again = run(f.nginxPort, fileHead(file), conns);
+    if (again.requests * theirs.seconds > theirs.requests * again.seconds) theirs = again;
+    compare(state, ours, theirs);
+  }
+  serverCounters(state, f);
+}
+
+void BM_Status(benchmark::State& state) {
+  auto& f = benchkit::shared<Fixture>();
+  state.counters["bytes"] = double(f.statusBody.size());
+  json(state, "/api/status", "/status.json", f.sameStatus);
+}
+BENCHMARK(BM_Status)->Arg(1)->Arg(32)->Arg(256)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_Home(benchmark::State& state) {
+  auto& f = benchkit::shared<Fixture>();
+  state.counters["bytes"] = double(f.homeBody.size());
+  json(state, "/api/home", "/home.json", f.sameHome);
+}
+BENCHMARK(BM_Home)->Arg(1)->Arg(32)->Arg(256)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace serving_bench

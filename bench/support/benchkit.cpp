@@ -116,10 +116,11 @@ void report(benchmark::State& state, const Pair& p, const char* firstName, const
   state.counters["ratio"] = p.second > 0 ? p.first / p.second : 0;
 }
 
-std::unique_ptr<server::App> benchApp(const fs::path& dataDir) {
+std::unique_ptr<server::App> benchApp(const fs::path& dataDir, std::shared_ptr<const db::StatementTiming> timing) {
   server::Config cfg;
   cfg.dataDir = dataDir.string();
   cfg.listen = "127.0.0.1:0";
+  cfg.timing = std::move(timing);
   auto a = server::makeNew(cfg);
   if (!a) throw std::runtime_error(a.error().message());
   auto app = std::move(*a);

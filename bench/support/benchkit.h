@@ -101,7 +101,9 @@ void admitTestViewer(server::App& app, std::string role = "user");
 
 // A server on a data folder of its own, listening on a free loopback port once served, with the
 // setup finished and the encoder detection off; throws when it cannot start.
-std::unique_ptr<server::App> benchApp(const std::filesystem::path& dataDir);
+// With timing, every statement of the App's database is reported to it.
+std::unique_ptr<server::App> benchApp(const std::filesystem::path& dataDir,
+                                      std::shared_ptr<const db::StatementTiming> timing = nullptr);
 
 // An App started and served on a free loopback port (base: "http://127.0.0.1:<port>") by a
 // thread of its own; stop (or going) shuts the server down the App's way and joins it.
