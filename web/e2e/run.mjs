@@ -384,7 +384,7 @@ async function main() {
     // The user menu signs out.
     await page.click('header .who')
     const entries = await page.$$eval('[role=menu] > *', (els) => els.map((e) => e.textContent.trim()))
-    check(JSON.stringify(entries) === JSON.stringify(['My profile', 'Connect a device', 'Admin view', 'Administration', 'Sign out']),
+    check(JSON.stringify(entries) === JSON.stringify(['Switch profile', 'My profile', 'Connect a device', 'Admin view', 'Administration', 'Sign out']),
       `the user menu of an administrator: ${entries.join(', ')}`)
     await page.click('[role=menu] >> text=Sign out')
     await arrived(page, '/login')

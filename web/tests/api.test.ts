@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { ApiError, cacheable, clearCaches, get, placeholders, post, unreachable } from '../src/lib/api'
+import { ApiError, cacheable, clearCaches, get, placeholders, post, settleBeforeReads, unreachable } from '../src/lib/api'
 
 function answer(body: unknown, status = 200) {
   return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } })
@@ -69,6 +69,25 @@ describe('api layer', () => {
     expect(calls.filter((c) => c.url === '/api/works/1')).toHaveLength(2)
     const init = calls.find((c) => c.url === '/api/progress')!.init!
     expect((init.headers as Record<string, string>)['Content-Type']).toBe('application/json')
+  })
+
+  it('reads a page after the end of a playback only once its last report is answered', async () => {
+    // The home and the title were read before playing; the last report goes on its own.
+    await get('/api/home')
+    await get('/api/works/3')
+    let answerReport!: () => void
+    const report = new Promise<void>((r) => (answerReport = r)).then(() => calls.push({ url: 'report answered' }))
+    settleBeforeReads(report)
+    const home = get('/api/home')
+    await new Promise((r) => setTimeout(r, 10))
+    expect(calls.map((c) => c.url)).toEqual(['/api/home', '/api/works/3'])
+    answerReport()
+    expect(await home).toMatchObject({ url: '/api/home' })
+    expect(calls.map((c) => c.url)).toEqual(['/api/home', '/api/works/3', 'report answered', '/api/home'])
+    // what was read after the answer is kept again; the title is read anew
+    await get('/api/home')
+    await get('/api/works/3')
+    expect(calls.map((c) => c.url).slice(3)).toEqual(['/api/home', '/api/works/3'])
   })
 
   it('turns failures into errors with the server message and status', async () => {

@@ -53,13 +53,16 @@ afterEach(() => {
 describe('user menu', () => {
   it('offers the entries that fit the user and the host', async () => {
     const cases: [string, User, Record<string, unknown> | undefined, boolean, string[]][] = [
-      ['administrator in a browser', admin, undefined, true, ['My profile', 'Connect a device', 'Admin view', 'Administration', 'Sign out']],
-      ['administrator with the view off', admin, undefined, false, ['My profile', 'Connect a device', 'Admin view', 'Sign out']],
-      ['administrator in the television app', admin, { load() {} }, true, ['My profile', 'Connect a device', 'Sign out']],
+      ['administrator in a browser', admin, undefined, true,
+        ['Switch profile', 'My profile', 'Connect a device', 'Admin view', 'Administration', 'Sign out']],
+      ['administrator with the view off', admin, undefined, false, ['Switch profile', 'My profile', 'Connect a device', 'Admin view', 'Sign out']],
+      ['administrator in the television app', admin, { load() {} }, true, ['Switch profile', 'My profile', 'Connect a device', 'Sign out']],
       ['administrator in the desktop window', admin, { choose() {} }, true,
-        ['My profile', 'Connect a device', 'Admin view', 'Administration', 'Change server', 'Sign out']],
-      ['viewer', viewer, undefined, true, ['My profile', 'Connect a device', 'Sign out']],
-      ['profile in an app that can choose', profile, { load() {}, choose() {} }, true, ['My profile', 'Change server']],
+        ['Switch profile', 'My profile', 'Connect a device', 'Admin view', 'Administration', 'Change server', 'Sign out']],
+      ['viewer', viewer, undefined, true, ['Switch profile', 'My profile', 'Connect a device', 'Sign out']],
+      // a profile (a Kids one too) can always leave it and sign the device out
+      ['profile', profile, undefined, true, ['Switch profile', 'My profile', 'Sign out']],
+      ['profile in an app that can choose', profile, { load() {}, choose() {} }, true, ['Switch profile', 'My profile', 'Change server', 'Sign out']],
     ]
     for (const [name, user, native, view, want] of cases) {
       state.user = user

@@ -98,6 +98,9 @@ describe('plain words of the server’s codes', () => {
       ['fr', 'removed by the administrator', 'retiré par l’administrateur'],
       // a failed check names its service once, then what failed
       ['en', 'check_failed:Bad e500:HTTP 500', 'The check failed: Bad e500: HTTP 500'],
+      // a message with a colon that is no code: as sent
+      ['en', "http://127.0.0.1:9/v1/models: Couldn't connect to server", "http://127.0.0.1:9/v1/models: Couldn't connect to server"],
+      ['de', 'disk: no space left', 'Disk: no space left'],
     ]
     for (const [lang, sent, shown] of cases) {
       setLanguage(lang)

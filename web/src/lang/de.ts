@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "Nutzungsberichte an die Macher von Brindel senden",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Einmal pro Stunde: welche Seiten und Knöpfe benutzt werden, wie flüssig Videos laufen, und grobe Angaben zu diesem Server und seinem Rechner, unter einem zufälligen Namen für jede Person.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nie gesendet: Namen, Konten, Titel, Dateinamen, Eingetipptes oder Adressen.",
+  "Switch profile": "Profil wechseln",
 }
 export default table

@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "Enviar informes de uso a los creadores de Brindel",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Una vez por hora: qué páginas y botones se usan, con qué fluidez se reproducen los vídeos y datos generales de este servidor y su equipo, con un nombre aleatorio para cada persona.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nunca se envían: nombres, cuentas, títulos, nombres de archivo, nada de lo que se escribe ni direcciones.",
+  "Switch profile": "Cambiar de perfil",
 }
 export default table

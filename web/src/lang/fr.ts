@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "Envoyer des rapports d’utilisation aux créateurs de Brindel",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Une fois par heure : les pages et les boutons utilisés, la fluidité de la lecture des vidéos et quelques faits généraux sur ce serveur et sa machine, sous un nom aléatoire pour chaque personne.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Jamais envoyés : les noms, les comptes, les titres, les noms de fichiers, ce qui est saisi, les adresses.",
+  "Switch profile": "Changer de profil",
 }
 export default table

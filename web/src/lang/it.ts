@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "Invia rapporti d’uso agli autori di Brindel",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Una volta all’ora: quali pagine e pulsanti vengono usati, quanto fluidamente si riproducono i video e dati generali su questo server e la sua macchina, con un nome casuale per ogni persona.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Mai inviati: nomi, account, titoli, nomi di file, testi digitati o indirizzi.",
+  "Switch profile": "Cambia profilo",
 }
 export default table

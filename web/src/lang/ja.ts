@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "利用状況レポートを Brindel の開発者に送る",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "1 時間に 1 回：使われたページやボタン、動画再生のなめらかさ、このサーバーとマシンの大まかな情報を、人ごとのランダムな名前で送ります。",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "送らないもの：名前、アカウント、タイトル、ファイル名、入力した内容、アドレス。",
+  "Switch profile": "プロフィールを切り替え",
 }
 export default table

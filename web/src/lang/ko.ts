@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "Brindel 제작자에게 사용 보고서 보내기",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "한 시간에 한 번: 어떤 페이지와 버튼이 쓰였는지, 동영상이 얼마나 매끄럽게 재생되는지, 이 서버와 기기에 대한 대략적인 정보를 사람마다 무작위 이름으로 보냅니다.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "보내지 않는 것: 이름, 계정, 제목, 파일 이름, 입력한 내용, 주소.",
+  "Switch profile": "프로필 전환",
 }
 export default table

@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "Gebruiksrapporten naar de makers van Brindel sturen",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Eén keer per uur: welke pagina’s en knoppen worden gebruikt, hoe soepel video’s spelen, en grove gegevens over deze server en zijn machine, onder een willekeurige naam per persoon.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nooit verstuurd: namen, accounts, titels, bestandsnamen, iets wat getypt is, of adressen.",
+  "Switch profile": "Ander profiel",
 }
 export default table

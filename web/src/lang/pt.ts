@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "Enviar relatórios de utilização aos criadores do Brindel",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Uma vez por hora: que páginas e botões são usados, a fluidez da reprodução dos vídeos e dados gerais sobre este servidor e a sua máquina, com um nome aleatório para cada pessoa.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nunca enviados: nomes, contas, títulos, nomes de ficheiros, o que é escrito ou endereços.",
+  "Switch profile": "Trocar de perfil",
 }
 export default table

@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "Отправлять отчёты об использовании создателям Brindel",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Раз в час: какие страницы и кнопки используются, насколько плавно воспроизводится видео, и общие сведения об этом сервере и его компьютере — под случайным именем для каждого человека.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Никогда не отправляются: имена, учётные записи, названия, имена файлов, введённый текст и адреса.",
+  "Switch profile": "Сменить профиль",
 }
 export default table

@@ -268,5 +268,6 @@ const table: Table = {
   "Send usage reports to the makers of Brindel": "向 Brindel 的开发者发送使用情况报告",
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "每小时一次：使用了哪些页面和按钮、视频播放是否流畅，以及关于这台服务器及其机器的大致信息，每个人使用一个随机名称。",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "从不发送：姓名、账户、标题、文件名、输入的任何内容或地址。",
+  "Switch profile": "切换个人资料",
 }
 export default table

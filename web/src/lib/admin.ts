@@ -124,6 +124,7 @@ const refusals: [RegExp, string, (m: RegExpMatchArray) => string][] = [
   [/^between 1 and 16 jobs at a time/, 'concurrency', () => t('Between 1 and 16 jobs at a time.')],
   [/^a limit of tokens is 0/, 'daily', () => t('A limit of tokens is 0 (none) or more.')],
   [/^invalid request: url must be an http or https address/, 'url', () => t('Give an http:// or https:// address.')],
+  [/^an indexer's address starts with http/, 'url', () => t('Give an http:// or https:// address.')],
   [/^check_refused:/, 'tmdb_key', () => t('TMDB rejected the key.')],
   [/^check_unreachable:/, 'tmdb_key', () => t('Brindel cannot reach TMDB: try again later.')],
   [/^check_failed:[^:]*:(.*)$/, 'tmdb_key', (m) => t('The check of the key failed: {why}', { why: m[1] })],

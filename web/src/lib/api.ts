@@ -53,6 +53,28 @@ export function clearCaches() {
   if (typeof window !== 'undefined' && window.brindelEarly) window.brindelEarly = {}
 }
 
+// Writes that the next viewer pages must see although they keep the caches or go out on their
+// own (the last progress report of a playback is a keep-alive request): the caches are emptied
+// when such a write is sent and again when it is answered, and a viewer GET that misses the
+// cache waits for it first (at most a few seconds), so a page opened after playback shows the
+// progress just reported.
+const pendingWrites = new Set<Promise<void>>()
+const writeWaitMost = 3000
+export function settleBeforeReads(write: Promise<unknown>) {
+  clearCaches()
+  const held: Promise<void> = write
+    .then(() => {}, () => {})
+    .finally(() => {
+      pendingWrites.delete(held)
+      clearCaches()
+    })
+  pendingWrites.add(held)
+}
+function writesSettled(): Promise<unknown> {
+  if (!pendingWrites.size) return Promise.resolve()
+  return Promise.race([Promise.all([...pendingWrites]), new Promise((r) => setTimeout(r, writeWaitMost))])
+}
+
 function remember(path: string, value: unknown) {
   cache.delete(path)
   cache.set(path, value)
@@ -133,8 +155,12 @@ export async function get<T = any>(path: string, opts: RequestOptions = {}): Pro
     return v as T
   }
   if (useCache && inFlight.has(path)) return inFlight.get(path) as Promise<T>
-  const gen = generation
+  let gen = generation
   const run = (async () => {
+    if (useCache && pendingWrites.size) {
+      await writesSettled()
+      gen = generation
+    }
     let res: Response
     try {
       const early = takeEarly(path)

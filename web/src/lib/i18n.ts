@@ -208,8 +208,16 @@ export function translateError(msg: string): string {
     if (m) return wordsOf(w, m.slice(1))
   }
   if (hasText(msg)) return t(msg)
-  if (isCode(code) && (args.length || msg.includes('_'))) return codeAsWords(code)
-  return capitalized(t(msg))
+  if (machineCode(msg, code)) return codeAsWords(code)
+  // Anything else is shown as sent: a sentence gets its capital, an address stays as it is.
+  return /^[a-z][a-z0-9+.-]*:\/\//i.test(msg) ? msg : capitalized(t(msg))
+}
+
+// A code of the server ("some_reason", "some_reason:4"), not a sentence or an address that
+// happens to hold a colon ("http://host:9/v1/models: Couldn't connect to server").
+function machineCode(msg: string, code: string): boolean {
+  if (!isCode(code) || /\s/.test(msg) || msg.startsWith(code + '://')) return false
+  return code.includes('_') || msg.length > code.length
 }
 
 // The reason a file failed, in plain words (identification, encoding, downloads).

@@ -4,6 +4,7 @@
 // the page's message and one incident.
 import { reactive } from 'vue'
 import { bridge, nativePlayer } from '../lib/native'
+import { settleBeforeReads } from '../lib/api'
 import { deviceClass, hostCaps, hostKind, mediaSource, noRaiseHost, playWay, type Caps } from './caps'
 import { rememberBandwidth, rememberedBandwidth, storedDrive, type Drive } from './chooser'
 import type { Engine } from './engine'
@@ -493,7 +494,7 @@ export class Playback {
     this.closed = true
     if (this.info.token && !this.view.failure) {
       this.pacer.end()
-      void postProgress(progressBody(this.facts(), true), true)
+      settleBeforeReads(postProgress(progressBody(this.facts(), true), true))
     } else {
       this.pacer.end()
     }
