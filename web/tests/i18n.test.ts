@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { formatValue, frenchSpaces, registerTable, setLanguage, t, translateError } from '../src/lib/i18n'
+import { formatValue, frenchSpaces, numberText, registerTable, setLanguage, t, translateError } from '../src/lib/i18n'
+import { hoursText, sizeText } from '../src/lib/status'
 import { deviceName } from '../src/lib/native'
 
 describe('texts', () => {
@@ -26,6 +27,20 @@ describe('texts', () => {
     expect(formatValue(1.5)).toBe('1,5')
     setLanguage('en')
     expect(formatValue(1.5)).toBe('1.5')
+  })
+
+  it('writes the numbers of sizes and hours in the language chosen', () => {
+    const cases: [string, string, string, string][] = [
+      // language, 4.3 GB, 0.1 hours, 12.35 with two decimals
+      ['en', '4.3 GB', '0.1', '12.35'],
+      ['de', '4,3 GB', '0,1', '12,35'],
+      ['fr', '4,3 GB', '0,1', '12,35'],
+      ['ja', '4.3 GB', '0.1', '12.35'],
+    ]
+    for (const [code, size, hours, two] of cases) {
+      setLanguage(code)
+      expect([sizeText(4.3e9), hoursText(360), numberText(12.345, 2)], code).toEqual([size, hours, two])
+    }
   })
 
   it('turns coded server messages into sentences', () => {

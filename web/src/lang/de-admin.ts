@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "von Ihnen",
   "What it would ask": "Was gefragt würde",
   "Give a torrent": "Torrent geben",
+  "Quality profile": "Qualitätsprofil",
+  "Search the list": "Liste durchsuchen",
+  "Find a series on TMDB": "Serie auf TMDB finden",
+  "TMDB has nothing for “{q}”.": "TMDB hat nichts zu „{q}“.",
+  "{title} followed": "{title} wird verfolgt",
 }
 export default table

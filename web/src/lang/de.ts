@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Einmal pro Stunde: welche Seiten und Knöpfe benutzt werden, wie flüssig Videos laufen, und grobe Angaben zu diesem Server und seinem Rechner, unter einem zufälligen Namen für jede Person.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nie gesendet: Namen, Konten, Titel, Dateinamen, Eingetipptes oder Adressen.",
   "Switch profile": "Profil wechseln",
+  "Volume": "Lautstärke",
+  "Automatic": "Automatisch",
+  "Starts in {n} s": "Beginnt in {n} s",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "Ein Kinderprofil sieht nur Titel für Kinder oder für alle. Ein Titel ohne festgelegtes Publikum gilt als Titel für Erwachsene.",
+  "The administrator sets the audience of each title in the Catalogue.": "Die Verwaltung legt das Publikum jedes Titels im Katalog fest.",
+  "Set the audiences in the Catalogue": "Publikum im Katalog festlegen",
+  "Browse…": "Durchsuchen…",
+  "Keep the encoded files here": "Kodierte Dateien hier aufbewahren",
+  "None yet": "Noch keiner",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "Noch kein Bibliotheksordner: Brindel findet nichts zum Abspielen, bis Sie einen hinzufügen (hier oder später in den Einstellungen).",
 }
 export default table

@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "por usted",
   "What it would ask": "Lo que preguntaría",
   "Give a torrent": "Dar un torrent",
+  "Quality profile": "Perfil de calidad",
+  "Search the list": "Buscar en la lista",
+  "Find a series on TMDB": "Buscar una serie en TMDB",
+  "TMDB has nothing for “{q}”.": "TMDB no tiene nada para «{q}».",
+  "{title} followed": "{title} seguida",
 }
 export default table

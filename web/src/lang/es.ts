@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Una vez por hora: qué páginas y botones se usan, con qué fluidez se reproducen los vídeos y datos generales de este servidor y su equipo, con un nombre aleatorio para cada persona.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nunca se envían: nombres, cuentas, títulos, nombres de archivo, nada de lo que se escribe ni direcciones.",
   "Switch profile": "Cambiar de perfil",
+  "Volume": "Volumen",
+  "Automatic": "Automática",
+  "Starts in {n} s": "Empieza en {n} s",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "Un perfil infantil solo ve los títulos para niños o para todos. Un título sin público definido cuenta como para adultos.",
+  "The administrator sets the audience of each title in the Catalogue.": "El administrador define el público de cada título en el Catálogo.",
+  "Set the audiences in the Catalogue": "Definir el público en el Catálogo",
+  "Browse…": "Examinar…",
+  "Keep the encoded files here": "Guardar aquí los archivos codificados",
+  "None yet": "Ninguno todavía",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "Aún no hay carpeta de biblioteca: Brindel no encontrará nada que reproducir hasta que añada una (aquí o más tarde en los ajustes).",
 }
 export default table

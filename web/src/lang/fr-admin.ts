@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "par vous",
   "What it would ask": "Ce qu’elle demanderait",
   "Give a torrent": "Donner un torrent",
+  "Quality profile": "Profil de qualité",
+  "Search the list": "Chercher dans la liste",
+  "Find a series on TMDB": "Trouver une série sur TMDB",
+  "TMDB has nothing for “{q}”.": "TMDB n’a rien pour « {q} ».",
+  "{title} followed": "{title} suivie",
 }
 export default table

@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Une fois par heure : les pages et les boutons utilisés, la fluidité de la lecture des vidéos et quelques faits généraux sur ce serveur et sa machine, sous un nom aléatoire pour chaque personne.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Jamais envoyés : les noms, les comptes, les titres, les noms de fichiers, ce qui est saisi, les adresses.",
   "Switch profile": "Changer de profil",
+  "Volume": "Volume",
+  "Automatic": "Automatique",
+  "Starts in {n} s": "Commence dans {n} s",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "Un profil Enfants ne voit que les titres destinés aux enfants ou à tous. Un titre dont le public n’est pas défini compte comme un titre pour adultes.",
+  "The administrator sets the audience of each title in the Catalogue.": "L’administrateur définit le public de chaque titre dans le Catalogue.",
+  "Set the audiences in the Catalogue": "Définir les publics dans le Catalogue",
+  "Browse…": "Parcourir…",
+  "Keep the encoded files here": "Garder ici les fichiers encodés",
+  "None yet": "Aucun pour l’instant",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "Pas encore de dossier de bibliothèque : Brindel ne trouvera rien à lire tant que vous n’en ajoutez pas un (ici ou plus tard dans les réglages).",
 }
 export default table

@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "da te",
   "What it would ask": "Che cosa chiederebbe",
   "Give a torrent": "Dai un torrent",
+  "Quality profile": "Profilo di qualità",
+  "Search the list": "Cerca nell’elenco",
+  "Find a series on TMDB": "Trova una serie su TMDB",
+  "TMDB has nothing for “{q}”.": "TMDB non ha nulla per «{q}».",
+  "{title} followed": "{title} seguita",
 }
 export default table

@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Una volta all’ora: quali pagine e pulsanti vengono usati, quanto fluidamente si riproducono i video e dati generali su questo server e la sua macchina, con un nome casuale per ogni persona.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Mai inviati: nomi, account, titoli, nomi di file, testi digitati o indirizzi.",
   "Switch profile": "Cambia profilo",
+  "Volume": "Volume",
+  "Automatic": "Automatica",
+  "Starts in {n} s": "Inizia tra {n} s",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "Un profilo Bambini vede solo i titoli per bambini o per tutti. Un titolo senza pubblico impostato conta come titolo per adulti.",
+  "The administrator sets the audience of each title in the Catalogue.": "L’amministratore imposta il pubblico di ogni titolo nel Catalogo.",
+  "Set the audiences in the Catalogue": "Imposta il pubblico nel Catalogo",
+  "Browse…": "Sfoglia…",
+  "Keep the encoded files here": "Conserva qui i file codificati",
+  "None yet": "Nessuno per ora",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "Nessuna cartella della libreria: Brindel non troverà nulla da riprodurre finché non ne aggiungi una (qui o più tardi nelle impostazioni).",
 }
 export default table

@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "あなたによる",
   "What it would ask": "問い合わせる内容",
   "Give a torrent": "トレントを渡す",
+  "Quality profile": "画質プロファイル",
+  "Search the list": "一覧を検索",
+  "Find a series on TMDB": "TMDB でシリーズを探す",
+  "TMDB has nothing for “{q}”.": "TMDB に「{q}」は見つかりません。",
+  "{title} followed": "{title} をフォロー中",
 }
 export default table

@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "1 時間に 1 回：使われたページやボタン、動画再生のなめらかさ、このサーバーとマシンの大まかな情報を、人ごとのランダムな名前で送ります。",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "送らないもの：名前、アカウント、タイトル、ファイル名、入力した内容、アドレス。",
   "Switch profile": "プロフィールを切り替え",
+  "Volume": "音量",
+  "Automatic": "自動",
+  "Starts in {n} s": "{n} 秒後に開始",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "キッズプロフィールには子ども向けまたは全年齢向けの作品だけが表示されます。対象が設定されていない作品は大人向けとして扱われます。",
+  "The administrator sets the audience of each title in the Catalogue.": "各作品の対象は管理者がカタログで設定します。",
+  "Set the audiences in the Catalogue": "カタログで対象を設定",
+  "Browse…": "参照…",
+  "Keep the encoded files here": "エンコード済みファイルをここに保存",
+  "None yet": "まだありません",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "ライブラリのフォルダーがまだありません。追加するまで Brindel は再生できるものを見つけられません（ここか、後で設定から追加できます）。",
 }
 export default table

@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "직접",
   "What it would ask": "보낼 검색어",
   "Give a torrent": "토렌트 주기",
+  "Quality profile": "화질 프로필",
+  "Search the list": "목록 검색",
+  "Find a series on TMDB": "TMDB에서 시리즈 찾기",
+  "TMDB has nothing for “{q}”.": "TMDB에 “{q}”에 해당하는 항목이 없습니다.",
+  "{title} followed": "{title} 팔로우함",
 }
 export default table

@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "한 시간에 한 번: 어떤 페이지와 버튼이 쓰였는지, 동영상이 얼마나 매끄럽게 재생되는지, 이 서버와 기기에 대한 대략적인 정보를 사람마다 무작위 이름으로 보냅니다.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "보내지 않는 것: 이름, 계정, 제목, 파일 이름, 입력한 내용, 주소.",
   "Switch profile": "프로필 전환",
+  "Volume": "볼륨",
+  "Automatic": "자동",
+  "Starts in {n} s": "{n}초 후 시작",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "키즈 프로필에는 어린이용 또는 전체 관람가 작품만 보입니다. 관람 대상이 정해지지 않은 작품은 성인용으로 취급됩니다.",
+  "The administrator sets the audience of each title in the Catalogue.": "각 작품의 관람 대상은 관리자가 카탈로그에서 정합니다.",
+  "Set the audiences in the Catalogue": "카탈로그에서 관람 대상 설정",
+  "Browse…": "찾아보기…",
+  "Keep the encoded files here": "인코딩된 파일을 여기에 보관",
+  "None yet": "아직 없음",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "아직 라이브러리 폴더가 없습니다. 폴더를 추가하기 전까지 Brindel은 재생할 것을 찾지 못합니다(여기서 또는 나중에 설정에서 추가).",
 }
 export default table

@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "door u",
   "What it would ask": "Wat er gevraagd zou worden",
   "Give a torrent": "Een torrent geven",
+  "Quality profile": "Kwaliteitsprofiel",
+  "Search the list": "Lijst doorzoeken",
+  "Find a series on TMDB": "Een serie zoeken op TMDB",
+  "TMDB has nothing for “{q}”.": "TMDB heeft niets voor ‘{q}’.",
+  "{title} followed": "{title} gevolgd",
 }
 export default table

@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Eén keer per uur: welke pagina’s en knoppen worden gebruikt, hoe soepel video’s spelen, en grove gegevens over deze server en zijn machine, onder een willekeurige naam per persoon.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nooit verstuurd: namen, accounts, titels, bestandsnamen, iets wat getypt is, of adressen.",
   "Switch profile": "Ander profiel",
+  "Volume": "Volume",
+  "Automatic": "Automatisch",
+  "Starts in {n} s": "Begint over {n} s",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "Een kinderprofiel ziet alleen titels voor kinderen of voor iedereen. Een titel zonder ingesteld publiek telt als een titel voor volwassenen.",
+  "The administrator sets the audience of each title in the Catalogue.": "De beheerder stelt het publiek van elke titel in de catalogus in.",
+  "Set the audiences in the Catalogue": "Publiek instellen in de catalogus",
+  "Browse…": "Bladeren…",
+  "Keep the encoded files here": "Gecodeerde bestanden hier bewaren",
+  "None yet": "Nog geen",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "Nog geen bibliotheekmap: Brindel vindt niets om af te spelen tot u er een toevoegt (hier of later in de instellingen).",
 }
 export default table

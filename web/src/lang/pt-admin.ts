@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "por você",
   "What it would ask": "O que perguntaria",
   "Give a torrent": "Dar um torrent",
+  "Quality profile": "Perfil de qualidade",
+  "Search the list": "Pesquisar na lista",
+  "Find a series on TMDB": "Procurar uma série no TMDB",
+  "TMDB has nothing for “{q}”.": "O TMDB não tem nada para «{q}».",
+  "{title} followed": "{title} seguida",
 }
 export default table

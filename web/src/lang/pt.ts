@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Uma vez por hora: que páginas e botões são usados, a fluidez da reprodução dos vídeos e dados gerais sobre este servidor e a sua máquina, com um nome aleatório para cada pessoa.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nunca enviados: nomes, contas, títulos, nomes de ficheiros, o que é escrito ou endereços.",
   "Switch profile": "Trocar de perfil",
+  "Volume": "Volume",
+  "Automatic": "Automática",
+  "Starts in {n} s": "Começa em {n} s",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "Um perfil infantil só vê os títulos para crianças ou para todos. Um título sem público definido conta como para adultos.",
+  "The administrator sets the audience of each title in the Catalogue.": "O administrador define o público de cada título no Catálogo.",
+  "Set the audiences in the Catalogue": "Definir o público no Catálogo",
+  "Browse…": "Procurar…",
+  "Keep the encoded files here": "Guardar aqui os ficheiros codificados",
+  "None yet": "Nenhum ainda",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "Ainda não há pasta da biblioteca: o Brindel não encontrará nada para reproduzir até adicionar uma (aqui ou mais tarde nas definições).",
 }
 export default table

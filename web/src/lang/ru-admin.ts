@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "вами",
   "What it would ask": "Что будет запрошено",
   "Give a torrent": "Дать торрент",
+  "Quality profile": "Профиль качества",
+  "Search the list": "Поиск по списку",
+  "Find a series on TMDB": "Найти сериал на TMDB",
+  "TMDB has nothing for “{q}”.": "На TMDB ничего не найдено по запросу «{q}».",
+  "{title} followed": "{title}: отслеживается",
 }
 export default table

@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Раз в час: какие страницы и кнопки используются, насколько плавно воспроизводится видео, и общие сведения об этом сервере и его компьютере — под случайным именем для каждого человека.",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Никогда не отправляются: имена, учётные записи, названия, имена файлов, введённый текст и адреса.",
   "Switch profile": "Сменить профиль",
+  "Volume": "Громкость",
+  "Automatic": "Автоматически",
+  "Starts in {n} s": "Начнётся через {n} с",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "Детский профиль видит только произведения для детей или для всех. Произведение без указанной аудитории считается взрослым.",
+  "The administrator sets the audience of each title in the Catalogue.": "Аудиторию каждого произведения задаёт администратор в каталоге.",
+  "Set the audiences in the Catalogue": "Задать аудиторию в каталоге",
+  "Browse…": "Обзор…",
+  "Keep the encoded files here": "Хранить закодированные файлы здесь",
+  "None yet": "Пока нет",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "Папки библиотеки пока нет: Brindel ничего не найдёт, пока вы её не добавите (здесь или позже в настройках).",
 }
 export default table

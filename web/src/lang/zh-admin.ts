@@ -1420,5 +1420,10 @@ const table: Table = {
   "by you": "由您",
   "What it would ask": "将发送的查询",
   "Give a torrent": "提供种子",
+  "Quality profile": "画质配置",
+  "Search the list": "搜索列表",
+  "Find a series on TMDB": "在 TMDB 上查找剧集",
+  "TMDB has nothing for “{q}”.": "TMDB 上没有“{q}”的结果。",
+  "{title} followed": "已关注 {title}",
 }
 export default table

@@ -269,5 +269,15 @@ const table: Table = {
   "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "每小时一次：使用了哪些页面和按钮、视频播放是否流畅，以及关于这台服务器及其机器的大致信息，每个人使用一个随机名称。",
   "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "从不发送：姓名、账户、标题、文件名、输入的任何内容或地址。",
   "Switch profile": "切换个人资料",
+  "Volume": "音量",
+  "Automatic": "自动",
+  "Starts in {n} s": "{n} 秒后开始",
+  "A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.": "儿童个人资料只显示面向儿童或所有人的作品。未设置观众的作品按成人作品处理。",
+  "The administrator sets the audience of each title in the Catalogue.": "管理员在目录中设置每部作品的观众。",
+  "Set the audiences in the Catalogue": "在目录中设置观众",
+  "Browse…": "浏览…",
+  "Keep the encoded files here": "将编码文件保存在这里",
+  "None yet": "暂无",
+  "No library folder yet: Brindel finds nothing to play until you add one (here or later in the settings).": "还没有媒体库文件夹：在您添加之前，Brindel 找不到可播放的内容（可在此处或稍后在设置中添加）。",
 }
 export default table

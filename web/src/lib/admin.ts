@@ -54,7 +54,10 @@ export function nextSteps(f: StepFacts): NextStep[] {
     const known = stepTable[id]
     return {
       id,
-      text: known ? known.text() : t('Next step: {id}', { id }),
+      // read when shown, so that the words follow a change of language
+      get text() {
+        return known ? known.text() : t('Next step: {id}', { id })
+      },
       link: known?.link,
       dismissable: !derived.has(id) && id !== 'identify',
     }

@@ -2,7 +2,7 @@
 // words of the server's sentences about it (refusals of its routes, the errors of a pass), and
 // what each step of the pass shows; and why built-in HTTPS does not serve.
 import { ApiError } from './api'
-import { t } from './i18n'
+import { locale, t } from './i18n'
 
 export interface Reach { address: string; ok: boolean; certified?: boolean; error?: string }
 export interface Published { name: string; fqdn: string; ipv4?: string; ipv6?: string; port?: number; updated?: number; recovery?: number }
@@ -76,7 +76,7 @@ export function connectRefusal(err: unknown): string {
 // Whether the card asks for the status again: while a pass runs.
 export const polling = (s: ConnectStatus | null) => !!s?.busy
 
-const when = (s: number) => new Date(s * 1000).toLocaleString()
+const when = (s: number) => new Date(s * 1000).toLocaleString(locale())
 
 // What the router step shows.
 export function routerText(s: ConnectStatus): string {

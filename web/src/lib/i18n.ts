@@ -109,6 +109,23 @@ function fill(s: string, args: Record<string, string | number>): string {
   return s.replace(/\{(\w+)\}/g, (m, k: string) => (k in args ? formatValue(args[k]) : m))
 }
 
+// A number with a fixed count of decimals in the interface language ("4,3" in German).
+export function numberText(v: number, digits = 0): string {
+  void revision.value
+  const n = Number.isFinite(v) ? v : 0
+  try {
+    return new Intl.NumberFormat(lang.value, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }).format(n)
+  } catch {
+    return n.toFixed(digits)
+  }
+}
+
+// The language's locale for dates and times.
+export function locale(): string {
+  void revision.value
+  return lang.value
+}
+
 export function formatValue(v: string | number): string {
   if (typeof v === 'number' && !Number.isInteger(v) && decimalComma.has(lang.value)) return String(v).replace('.', ',')
   return String(v)

@@ -1,6 +1,8 @@
 // What the "Who is watching?" page works with: the server's state of an account's entries,
 // the screen-time rule as the editor shows it, the photo's square crop and the code's shape.
 
+import { t } from './i18n'
+
 export interface ScreenTimeRule {
   days: (number | null)[] // seven entries, Monday first; null: no limit that day
   tz?: string
@@ -37,6 +39,10 @@ export interface ProfilesState {
   age_most: number
   created?: number
 }
+
+// What makes a title visible to a Kids profile (shown where one is made and on its empty home).
+export const kidsRule = () =>
+  t('A Kids profile sees only the titles meant for children or for everyone. A title whose audience is not set counts as one for adults.')
 
 export const profileColors = ['#e50914', '#2f80ed', '#27ae60', '#f2994a', '#9b51e0', '#eb5757', '#56ccf2', '#f2c94c']
 

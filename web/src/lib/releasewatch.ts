@@ -1,6 +1,6 @@
 // The Release watch page's records and the small rules it draws by: the watch rules as the
 // server lists them, a rule as the editor holds it, and the matches.
-import { t } from './i18n'
+import { locale, t } from './i18n'
 
 export interface Person {
   id: number
@@ -92,7 +92,7 @@ export function capText(r: WatchRule): string {
   if (r.mode !== 'auto') return ''
   const used = t('Cap: {used} of {cap}', { used: r.used ?? 0, cap: r.cap })
   if (!r.until) return used
-  return used + ' · ' + t('one more from {when}', { when: new Date(r.until * 1000).toLocaleDateString() })
+  return used + ' · ' + t('one more from {when}', { when: new Date(r.until * 1000).toLocaleDateString(locale()) })
 }
 
 // Where a match came from: its release, the profile and the title it is alike to, or the past.

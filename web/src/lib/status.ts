@@ -2,6 +2,8 @@
 // cut where a value is missing, stacked series, the height of a chart's scale, and the
 // texts of sizes, rates and positions.
 
+import { numberText } from './i18n'
+
 // The ranges the page offers: key, seconds.
 export const ranges: [string, number][] = [
   ['1 h', 3600],
@@ -59,12 +61,12 @@ export function sizeText(n: number): string {
     n /= 1000
     i++
   }
-  return `${i ? n.toFixed(1) : Math.round(n)} ${units[i]}`
+  return `${i ? numberText(n, 1) : Math.round(n)} ${units[i]}`
 }
 
 // kb/s as "850 kb/s" or "12.5 Mb/s".
 export function rateText(kbps: number): string {
-  return kbps >= 1000 ? `${(kbps / 1000).toFixed(1)} Mb/s` : `${Math.round(kbps)} kb/s`
+  return kbps >= 1000 ? `${numberText(kbps / 1000, 1)} Mb/s` : `${Math.round(kbps)} kb/s`
 }
 
 // Seconds as "1:02:03" (or "2:03" under an hour).
@@ -78,5 +80,5 @@ export function clockText(seconds: number): string {
 
 // Hours of a number of seconds, one decimal.
 export function hoursText(seconds: number): string {
-  return (seconds / 3600).toFixed(1)
+  return numberText(seconds / 3600, 1)
 }

@@ -1,7 +1,7 @@
 // The acquisition lists as the Films and Series pages show them: the rows the server sends,
 // the tabs with the count each shows, and the states of grabs and episodes in words.
 import { ref } from 'vue'
-import { t } from './i18n'
+import { locale, t } from './i18n'
 
 // The lists' counts as last read (GET /api/admin/tracking/counts), for the tabs and the
 // navigation's badges.
@@ -93,7 +93,7 @@ export function episodeWord(state: string): string {
 
 // A Unix time as the pages show it, '' for none.
 export function whenText(at?: number): string {
-  return at ? new Date(at * 1000).toLocaleString() : ''
+  return at ? new Date(at * 1000).toLocaleString(locale()) : ''
 }
 
 // The episodes grouped by their part (a season, or a searched layout's part), in order.

@@ -28,6 +28,8 @@ export interface Engine {
   shownHeight(): number
   bandwidth(): number
   levelCount(): number
+  // Plays the rung of this id from the next fragment on; 0 gives the choice back to the chooser.
+  setRung(id: number): void
   destroy(): void
 }
 
@@ -171,6 +173,12 @@ export function startHls(video: HTMLVideoElement, info: PlayInfo, o: EngineOptio
     shownHeight: () => hls.levels[hls.currentLevel]?.height ?? video.videoHeight,
     bandwidth: () => (chooser.measured ? chooser.estimate() : 0),
     levelCount: () => hls.levels.length,
+    setRung: (id) => {
+      const i = id ? hls.levels.findIndex((l) => l.url.some((u) => u.includes(`/v/${id}.m3u8`))) : -1
+      if (id && i < 0) return
+      hls.nextLevel = i
+      if (i < 0) hls.currentLevel = -1
+    },
     destroy: () => {
       failed = true
       hls.destroy()

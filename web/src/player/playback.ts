@@ -42,6 +42,7 @@ export interface View {
   night: boolean
   drive: Drive
   timeUp: boolean
+  rung: number // the rung chosen by the viewer, 0 for the automatic choice
   shown: number
   engine: string
   firstFrame: number
@@ -61,6 +62,7 @@ export function newView(): View {
     night: nightStored(),
     drive: storedDrive(),
     timeUp: false,
+    rung: 0,
     shown: 0,
     engine: '',
     firstFrame: 0,
@@ -475,6 +477,19 @@ export class Playback {
     this.engine?.setDrive(d)
     this.trace?.add('D', d === 'aggressive' ? 1 : 0)
   }
+  setRung(id: number) {
+    this.view.rung = id
+    if (this.native) this.call('level', id ? this.info.rungs.findIndex((r) => r.id === id) : -1)
+    else this.engine?.setRung(id)
+  }
+  setVolume(x: number) {
+    const v = Math.min(1, Math.max(0, Math.round(x * 100) / 100))
+    this.video.volume = v
+    this.video.muted = v === 0
+    try {
+      localStorage.setItem('brindel.volume', String(v))
+    } catch {}
+  }
   // After more screen time was granted.
   resumeAfterTimeUp() {
     this.view.timeUp = false
@@ -537,6 +552,7 @@ function nativeEngine(video: HTMLVideoElement): Engine {
     shownHeight: () => video.videoHeight,
     bandwidth: () => 0,
     levelCount: () => 0,
+    setRung: () => {},
     destroy: () => {
       video.removeAttribute('src')
       video.load()
