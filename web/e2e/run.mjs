@@ -196,7 +196,7 @@ function launch() {
 // (tests/e2e/CMakeLists.txt registers one test per group). A new scenario joins a group.
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
-  catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
+  catalog: [firstRun, household, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
   admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminNetwork, adminConnect, adminProfiling, adminTraces],
   acquire: [acquisitionsSwitch, qualityProfiles, acquisitionsActivity, acquisitionsReleases, indexers, acquisitionsUpgrades, acquisitions, releaseWatch, adminTorrents],
   upkeep: [usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap],
@@ -2524,6 +2524,171 @@ async function browseTo(page, dir) {
     await page.click(`.browser button.dir >> text="${part}"`)
     at = at === '/' ? '/' + part : at + '/' + part
     await page.waitForFunction((want) => document.querySelector('.browser .path')?.textContent === want, at)
+  }
+}
+
+// A household's road by clicks only, from the first address on: the setup (a series in a
+// folder, the store proposed), the TMDB key from the Status page's next steps, the home that
+// fills by itself and gains its Series link, the series' first episode played to its end and
+// the second starting by itself, the series page and the home telling where the viewer is,
+// the first profile (a Kids one) made from the user menu, the Kids session left and signed
+// out, German with its decimal comma, and every administration page of the navigation opened
+// with no console error and no input without a label.
+async function household(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-household-')))
+  const data = join(root, 'data')
+  const shows = join(root, 'shows')
+  const season = join(shows, 'Northern Yards', 'Season 01')
+  mkdirSync(season, { recursive: true })
+  for (const [e, hz] of [[1, 440], [2, 660]]) {
+    const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=4', '-f', 'lavfi',
+      '-i', `sine=frequency=${hz}:duration=4`, '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
+      join(season, `Northern Yards S01E0${e}.mkv`)])
+    check(made.status === 0, `ffmpeg made episode ${e}${made.status === 0 ? '' : ': ' + made.stderr}`)
+  }
+  const { child, port, tmdbKey } = await startServer(data, { BRINDEL_STABLE_SECONDS: '0' }, ['--fake-tmdb'])
+  const base = `http://127.0.0.1:${port}`
+  const context = await waitingContext(browser)
+  try {
+    const page = await context.newPage()
+    const errors = []
+    page.on('console', (m) => {
+      // The sign-in asked for on purpose after signing out is logged as a failed load.
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text())
+    })
+    page.on('pageerror', (e) => errors.push(String(e)))
+    const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+    const menu = async (entry) => {
+      await page.click('header .who')
+      await page.click(`[role=menu] >> text="${entry}"`)
+    }
+    const wait = (fn, arg, limit = WAIT) => page.waitForFunction(fn, arg, { timeout: limit }).then(() => true, () => false)
+    // The API requests under way (the event stream aside): a page has drawn its data once none is.
+    const busy = new Set()
+    // (and the shown cards' reports, sent as keep-alive requests whose end is never seen)
+    const api = (r) => new URL(r.url()).pathname.startsWith('/api/') && !/\/api\/(admin\/events|impressions)/.test(r.url())
+    page.on('request', (r) => api(r) && busy.add(r))
+    for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => busy.delete(r))
+
+    // The setup: the account, the series' folder, Continue with the proposed store untouched.
+    await page.goto(`${base}/`)
+    await page.fill('form.account input[name=username]', 'ada')
+    await page.fill('form.account input[name=password]', 'correct horse')
+    await page.click('form.account button.primary')
+    await page.waitForSelector('section.library')
+    check(!!(await page.$('section.library .no-source')), 'the library step says that nothing is found without a folder')
+    await browseTo(page, shows)
+    await page.click('.browser button.add-source')
+    await page.waitForSelector('.sources .source')
+    check(!(await page.$('section.library .no-source')), 'the warning goes once a folder is added')
+    await page.waitForFunction(() => document.querySelector('input[name=store]')?.value)
+    await page.click('section.library button.next')
+    await page.waitForSelector('section.network', { timeout: 5 * WAIT })
+    await page.click('section.network button.next')
+    await page.waitForSelector('section.summary .summary-stores')
+    check((await text('section.summary .summary-stores')).startsWith(root), `the summary names the store kept by Continue: "${await text('section.summary .summary-stores')}"`)
+    await page.click('section.summary button.finish')
+    check(await arrived(page, '/'), 'the setup ends on the home page')
+
+    // The key, from the next steps of the Status page reached through the menu.
+    await menu('Administration')
+    await page.click('.next-steps .step[data-step=tmdb] a')
+    await page.fill('input[name=tmdb_key]', tmdbKey)
+    await page.click('button.save-meta')
+    const outcome = await page.waitForSelector('.metadata .outcome').then((e) => e.textContent(), () => '')
+    check(outcome.startsWith('TMDB accepted the key.'), `the key is accepted: "${outcome}"`)
+
+    // The home fills by itself, and the top bar gains Series with the first playable series.
+    await page.click('header nav a[href="/"]')
+    const shown = await wait(() => [...document.querySelectorAll('.home .hero h1, .home .row .tile .name')].some((e) => e.textContent.includes('Northern Yards')),
+      null, 8 * WAIT)
+    check(shown, `the series appears on the home page without a reload${shown ? '' : ': the server has ' + (await apiCall(page, 'GET', '/api/home')).text}`)
+    check(await wait(() => !!document.querySelector('header nav a[href="/browse/series"]')), 'the top bar gains its Series link')
+
+    // The first episode to its end; the second starts by itself after the countdown.
+    const hero = await page.$('.home .hero[data-id] h1')
+    await page.click(hero && (await hero.textContent()).includes('Northern Yards') ? '.home .hero a.more' : '.home .row .tile:has-text("Northern Yards") a.cover')
+    await page.waitForSelector('.work .hero button.play')
+    check((await text('.work .hero button.play .which')) === 'S1 E1', `the series page offers episode 1: "${await text('.work .hero button.play .which')}"`)
+    await page.click('.work .hero button.play')
+    const first = await playAddress(page)
+    const countdown = await page.waitForSelector('.watch .next .countdown', { timeout: 2 * WAIT }).then((e) => e.textContent(), () => '')
+    check(/^Starts in \d s$/.test(countdown), `the end of episode 1 counts down to the next: "${countdown}"`)
+    const second = await page.waitForURL((u) => u.pathname.startsWith('/watch/') && u.pathname !== first, { timeout: WAIT })
+      .then(() => new URL(page.url()).pathname, () => '')
+    check(!!second, `the next episode starts by itself (${first} → ${second || page.url()})`)
+    const playing = await wait(() => {
+      const v = document.querySelector('.watch video')
+      return v && v.currentTime > 1 && !v.paused
+    })
+    check(playing, 'and plays')
+    await page.mouse.move(200, 200)
+    await page.click('.watch .top button.back')
+    const which = await page.waitForSelector('.work .hero button.play .which').then((e) => e.textContent(), () => '')
+    check(which === 'S1 E2', `back on the series page, its play button is for episode 2: "${which}"`)
+    await page.click('header nav a[href="/"]')
+    check(await wait(() => !!document.querySelector('.home .row[data-row=continue]')), 'the home page has "Continue watching" at once')
+
+    // The first profile, a Kids one, made from the user menu.
+    await menu('Switch profile')
+    await page.click('.profiles .actions button.manage')
+    await page.click('.profiles .entry.add')
+    await page.fill('.profiles .editor input[name=name]', 'Milo')
+    await page.check('.profiles .editor input[name=kids]')
+    check(!!(await page.$('.profiles .editor .kids-hint a[href="/admin/catalog"]')), 'making a Kids profile says what it sees, with a link to the audiences')
+    await page.click('.profiles .editor .actions button:text-is("Save")')
+    await page.click('.profiles .actions button:text-is("Done")')
+    await page.click('.profiles .entry[aria-label="Milo"]')
+    check(await arrived(page, '/'), 'the new Kids profile opens')
+    const hint = await page.waitForSelector('.home .empty .kids-hint').then((e) => e.textContent(), () => '')
+    check(hint.includes('for children or for everyone'), `the empty Kids home says what makes a title visible: "${hint}"`)
+
+    // The Kids session leaves its profile, then signs out.
+    await menu('Switch profile')
+    await page.click('.profiles .actions button:text-is("Leave this profile")')
+    await page.waitForSelector('.profiles .actions button.manage')
+    check((await status(page)).choose_profile === true, 'the Kids profile is left for the chooser')
+    await page.click('.profiles .entry[aria-label="Milo"]')
+    await arrived(page, '/')
+    await menu('Sign out')
+    check(await arrived(page, '/login'), 'a Kids session signs out from the menu')
+    await signIn(page, 'ada', 'correct horse')
+    await page.click('.profiles .entries li:first-child button.entry')
+    check(await arrived(page, '/'), 'the account signs in again and chooses itself')
+
+    // German: the pages' words and numbers.
+    await menu('My profile')
+    await page.selectOption('select[name=ui_lang]', 'de')
+    await page.click('.prefs form button:text-is("Save")')
+    await page.waitForSelector('.prefs .ok')
+    await menu('Verwaltung')
+    await page.waitForSelector('.machine .host')
+    const numbers = await page.$$eval('.page-body', (els) => els.map((e) => e.innerText).join(' ').match(/\d+[.,]\d+ ?(?:[KMGT]B|Mb\/s|Stunden)/g) ?? [])
+    check(numbers.length > 0 && numbers.every((n) => n.includes(',')), `the Status page writes its numbers with a decimal comma: ${numbers.join(' | ')}`)
+    const english = await page.$$eval('.next-steps .step', (els) => els.map((e) => e.textContent.trim()).filter((s) => /^(Give|Bring|Add|Invite|Some)\b/.test(s)))
+    check(english.length === 0, `the next steps are in German: ${english.join(' | ')}`)
+
+    // Every page of the navigation: no console error, every field labelled.
+    const before = errors.length
+    const entries = await page.$$eval('nav [data-entry]', (els) => els.map((e) => e.getAttribute('data-entry')))
+    for (const entry of entries) {
+      await page.click(`nav [data-entry="${entry}"]`)
+      await arrived(page, entry)
+      await page.waitForSelector('.page-body h1')
+      await until(async () => busy.size === 0)
+      const bare = await page.$$eval('.page-body input, .page-body select, .page-body textarea', (els) => els
+        .filter((e) => e.type !== 'hidden' && e.offsetParent !== null && !e.labels?.length && !e.getAttribute('aria-label') &&
+          !e.getAttribute('aria-labelledby') && !e.title)
+        .map((e) => `${e.tagName.toLowerCase()}${e.name ? `[name=${e.name}]` : ''}${e.type && e.tagName === 'INPUT' ? `[type=${e.type}]` : ''}`))
+      check(bare.length === 0, `${entry}: every field has a label${bare.length ? ': ' + bare.join(', ') : ''}`)
+    }
+    const pageErrors = errors.slice(before)
+    check(pageErrors.length === 0, `the administration pages open without console errors${pageErrors.length ? ': ' + pageErrors.join(' | ') : ''}`)
+    check(errors.length === 0, `the household's road runs without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
   }
 }
 

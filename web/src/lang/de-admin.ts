@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "Serie auf TMDB finden",
   "TMDB has nothing for “{q}”.": "TMDB hat nichts zu „{q}“.",
   "{title} followed": "{title} wird verfolgt",
+  "Kind of picture": "Art des Bildes",
+  "Picture file": "Bilddatei",
+  "Field": "Feld",
+  "Condition": "Bedingung",
+  "Value": "Wert",
+  "Show": "Anzeigen",
+  "Copy the link": "Link kopieren",
+  "Choose {name}": "{name} auswählen",
 }
 export default table

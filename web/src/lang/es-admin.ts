@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "Buscar una serie en TMDB",
   "TMDB has nothing for “{q}”.": "TMDB no tiene nada para «{q}».",
   "{title} followed": "{title} seguida",
+  "Kind of picture": "Tipo de imagen",
+  "Picture file": "Archivo de imagen",
+  "Field": "Campo",
+  "Condition": "Condición",
+  "Value": "Valor",
+  "Show": "Mostrar",
+  "Copy the link": "Copiar el enlace",
+  "Choose {name}": "Elegir a {name}",
 }
 export default table

@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "Trouver une série sur TMDB",
   "TMDB has nothing for “{q}”.": "TMDB n’a rien pour « {q} ».",
   "{title} followed": "{title} suivie",
+  "Kind of picture": "Type d’image",
+  "Picture file": "Fichier d’image",
+  "Field": "Champ",
+  "Condition": "Condition",
+  "Value": "Valeur",
+  "Show": "Afficher",
+  "Copy the link": "Copier le lien",
+  "Choose {name}": "Choisir {name}",
 }
 export default table

@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "Trova una serie su TMDB",
   "TMDB has nothing for “{q}”.": "TMDB non ha nulla per «{q}».",
   "{title} followed": "{title} seguita",
+  "Kind of picture": "Tipo di immagine",
+  "Picture file": "File immagine",
+  "Field": "Campo",
+  "Condition": "Condizione",
+  "Value": "Valore",
+  "Show": "Mostra",
+  "Copy the link": "Copia il link",
+  "Choose {name}": "Scegli {name}",
 }
 export default table

@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "TMDB でシリーズを探す",
   "TMDB has nothing for “{q}”.": "TMDB に「{q}」は見つかりません。",
   "{title} followed": "{title} をフォロー中",
+  "Kind of picture": "画像の種類",
+  "Picture file": "画像ファイル",
+  "Field": "項目",
+  "Condition": "条件",
+  "Value": "値",
+  "Show": "表示",
+  "Copy the link": "リンクをコピー",
+  "Choose {name}": "{name} を選択",
 }
 export default table

@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "TMDB에서 시리즈 찾기",
   "TMDB has nothing for “{q}”.": "TMDB에 “{q}”에 해당하는 항목이 없습니다.",
   "{title} followed": "{title} 팔로우함",
+  "Kind of picture": "이미지 종류",
+  "Picture file": "이미지 파일",
+  "Field": "항목",
+  "Condition": "조건",
+  "Value": "값",
+  "Show": "표시",
+  "Copy the link": "링크 복사",
+  "Choose {name}": "{name} 선택",
 }
 export default table

@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "Een serie zoeken op TMDB",
   "TMDB has nothing for “{q}”.": "TMDB heeft niets voor ‘{q}’.",
   "{title} followed": "{title} gevolgd",
+  "Kind of picture": "Soort afbeelding",
+  "Picture file": "Afbeeldingsbestand",
+  "Field": "Veld",
+  "Condition": "Voorwaarde",
+  "Value": "Waarde",
+  "Show": "Tonen",
+  "Copy the link": "Link kopiëren",
+  "Choose {name}": "{name} kiezen",
 }
 export default table

@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "Procurar uma série no TMDB",
   "TMDB has nothing for “{q}”.": "O TMDB não tem nada para «{q}».",
   "{title} followed": "{title} seguida",
+  "Kind of picture": "Tipo de imagem",
+  "Picture file": "Ficheiro de imagem",
+  "Field": "Campo",
+  "Condition": "Condição",
+  "Value": "Valor",
+  "Show": "Mostrar",
+  "Copy the link": "Copiar a ligação",
+  "Choose {name}": "Escolher {name}",
 }
 export default table

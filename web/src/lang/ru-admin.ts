@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "Найти сериал на TMDB",
   "TMDB has nothing for “{q}”.": "На TMDB ничего не найдено по запросу «{q}».",
   "{title} followed": "{title}: отслеживается",
+  "Kind of picture": "Тип изображения",
+  "Picture file": "Файл изображения",
+  "Field": "Поле",
+  "Condition": "Условие",
+  "Value": "Значение",
+  "Show": "Показать",
+  "Copy the link": "Скопировать ссылку",
+  "Choose {name}": "Выбрать: {name}",
 }
 export default table

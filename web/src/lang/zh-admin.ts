@@ -1425,5 +1425,13 @@ const table: Table = {
   "Find a series on TMDB": "在 TMDB 上查找剧集",
   "TMDB has nothing for “{q}”.": "TMDB 上没有“{q}”的结果。",
   "{title} followed": "已关注 {title}",
+  "Kind of picture": "图片类型",
+  "Picture file": "图片文件",
+  "Field": "字段",
+  "Condition": "条件",
+  "Value": "值",
+  "Show": "显示",
+  "Copy the link": "复制链接",
+  "Choose {name}": "选择 {name}",
 }
 export default table
