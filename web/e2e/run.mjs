@@ -1723,6 +1723,10 @@ async function seekBar(page, base, path) {
   let b = await bar()
   await page.mouse.click(at(b, 40), b.y)
   await within(40, 'a click on the seek bar at 40 s')
+  // The slider keeps the focus after the click; the controls hide all the same.
+  const focused = await page.evaluate(() => document.activeElement?.classList.contains('seek'))
+  const hidden = await page.waitForSelector('.watch.bare', { timeout: WAIT }).then(() => true, () => false)
+  check(hidden, `the controls hide after a click on the seek bar (the slider ${focused ? 'has' : 'lost'} the focus)`)
 
   await showControls()
   b = await bar()
