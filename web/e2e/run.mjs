@@ -2611,7 +2611,10 @@ async function household(browser) {
     check(shown, `the series appears on the home page without a reload${shown ? '' : ': the server has ' + (await apiCall(page, 'GET', '/api/home')).text}`)
     check(await wait(() => !!document.querySelector('header nav a[href="/browse/series"]')), 'the top bar gains its Series link')
 
-    // The first episode to its end; the second starts by itself after the countdown.
+    // The first episode to its end; the second starts by itself after the countdown (once both
+    // are playable: the page shows the series with its first playable episode).
+    const ready = await until(async () => (await apiCall(page, 'GET', '/api/admin/sources')).json?.some((x) => x.ready >= 2), 8 * WAIT)
+    check(!!ready, 'both episodes are prepared')
     const hero = await page.$('.home .hero[data-id] h1')
     await page.click(hero && (await hero.textContent()).includes('Northern Yards') ? '.home .hero a.more' : '.home .row .tile:has-text("Northern Yards") a.cover')
     await page.waitForSelector('.work .hero button.play')
