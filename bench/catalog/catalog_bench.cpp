@@ -1,10 +1,13 @@
 // The viewer's front door over the generated library of 20,000 titles, through the real HTTP
-// stack on loopback with real sessions: GET /api/home (a suggestions stand-in giving 60 titles
-// per row and five pinned rows of 40, the adult viewer with 50 titles in progress), GET
-// /api/browse/movie?limit=120 with its list cache cold and warm, and GET /api/search with a
-// prefix shared by thousands of titles, each for an adult and for a Kids profile. Prints the
-// median time to the first byte of each answer (the aim is at most 20 ms) and its ratio to 1 s,
-// the time a peer media server takes for the same pages.
+// stack on loopback with real sessions and the real suggestions (the adult viewer with 50
+// titles in progress): GET /api/home warm and cold (the library and taste models forgotten
+// before each request), GET /api/browse/movie?limit=120 with its list cache cold and warm,
+// GET /api/search with a prefix shared by thousands of titles, and a film's page
+// (GET /api/works/{id}) warm and cold, each for an adult and for a Kids profile, first over
+// the library as generated (posters, no backdrop: the hero comes from the library's group)
+// and then with a backdrop for every title. Prints the median time to the first byte of each
+// answer against the aims (warm at most 20 ms, cold at most 50 ms) and its ratio to 1 s, the
+// time a peer media server takes for the same pages.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include "server/catalog/home.h"
 #include "server/catalog/detail/state.h"
 #include "server/core/app.h"
+#include "server/core/memo.h"
 #include "server/ttfb.h"
 #include "server/web/http.h"
 #include "support/catalog_seed.h"
@@ -79,32 +83,6 @@ int main() {
             "WHERE e.kind = 'episode' AND e.parent_id BETWEEN ? AND ?",
        lib.firstFilm, lib.firstFilm + 49);
 
-  // The suggestions stand-in: 60 titles per row from fixed places of the library, five pinned rows of 40.
-  auto idsFrom = [&](int64_t first, int n, int step) {
-    std::vector<int64_t> v;
-    for (int i = 0; i < n; ++i) v.push_back(first + int64_t(i) * step);
-    return v;
-  };
-  server::HomeSeams& seams = server::homeSeamsOf(app);
-  seams.suggestRows = [&](server::App& a, const server::User& u, bool) {
-    server::Suggestions s;
-    s.forYou = server::loadCards(a, idsFrom(lib.firstFilm + 100, 60, 7), &u);
-    s.fresh.push_back({.id = "new", .title = "Recently added", .kind = "new",
-                       .items = server::loadCards(a, idsFrom(lib.lastFilm - 600, 60, 3), &u)});
-    s.best = server::loadCards(a, idsFrom(lib.firstSeries, 60, 11), &u);
-    s.discover = server::loadCards(a, idsFrom(lib.firstFilm + 3000, 60, 13), &u);
-    if (!s.forYou.empty()) s.hero = s.forYou.front();
-    return s;
-  };
-  seams.pinnedGroupRows = [&](server::App& a, const server::User& u) {
-    std::vector<server::Row> rows;
-    for (int g = 0; g < 5; ++g)
-      rows.push_back({.id = "group-" + std::to_string(g + 1), .title = "Pinned", .kind = "group",
-                      .link = "/collection/" + std::to_string(g + 1),
-                      .items = server::loadCards(a, idsFrom(lib.firstFilm + 5000 + g * 400, 40, 9), &u)});
-    return rows;
-  };
-
   auto adultToken = server::createSession(app, 1);
   auto parentToken = server::createSession(app, 2);
   if (!adultToken || !parentToken) {
@@ -127,49 +105,93 @@ int main() {
     std::string token;
   };
   int failed = 0;
-  for (const Viewer& v : {Viewer{"adult", *adultToken}, Viewer{"Kids profile", *parentToken}}) {
-    benchkit::TtfbClient c;
-    const std::vector<std::string> headers = {"Cookie: brindel_session=" + v.token, "X-Brindel: 1"};
-    auto run = [&](const std::string& path, int runs, const std::function<void()>& before = {}) {
-      std::vector<double> t;
-      for (int i = 0; i < runs; ++i) {
-        if (before) before();
-        t.push_back(c.get(base + path, "", true, headers));
-        if (c.status != 200) {
-          std::fprintf(stderr, "%s: %ld %s\n", path.c_str(), c.status, c.body.substr(0, 200).c_str());
-          ++failed;
-          return 0.0;
+  auto forgetModels = [&] { server::forgetKept(app, {"library", "taste:"}); };
+  // A film both viewers may see: for kids, with no age.
+  int64_t kidsFilm = lib.firstFilm;
+  (void)app.db->queryRow("SELECT id FROM works WHERE kind = 'movie' AND audience = 'kids' AND eff_age IS NULL "
+                         "ORDER BY id LIMIT 1 OFFSET 100")
+      .scan(kidsFilm);
+  auto pass = [&](const char* library) {
+    std::printf("— %s\n", library);
+    for (const Viewer& v : {Viewer{"adult", *adultToken}, Viewer{"Kids profile", *parentToken}}) {
+      benchkit::TtfbClient c;
+      const std::vector<std::string> headers = {"Cookie: brindel_session=" + v.token, "X-Brindel: 1"};
+      auto run = [&](const std::string& path, int runs, const std::function<void()>& before = {}) {
+        std::vector<double> t;
+        for (int i = 0; i < runs; ++i) {
+          if (before) before();
+          t.push_back(c.get(base + path, "", true, headers));
+          if (c.status != 200) {
+            std::fprintf(stderr, "%s: %ld %s\n", path.c_str(), c.status, c.body.substr(0, 200).c_str());
+            ++failed;
+            return 0.0;
+          }
         }
+        return median(t);
+      };
+      run("/api/home", 3);  // warms the picture cache and the statements
+      const double home = run("/api/home", 40);
+      const double homeCold = run("/api/home", 12, forgetModels);
+      // A cold list: the cache emptied before each run, the four orders by turns.
+      int turn = 0;
+      const char* sorts[] = {"title", "added", "year", "rating"};
+      std::vector<double> cold;
+      for (int i = 0; i < 12; ++i) {
+        {
+          std::lock_guard lk(app.catalog->browse.mu);
+          app.catalog->browse.lists.clear();
+        }
+        cold.push_back(run(std::string("/api/browse/movie?limit=120&sort=") + sorts[turn++ % 4], 1));
       }
-      return median(t);
-    };
-    run("/api/home", 3);  // warms the picture cache and the statements
-    const double home = run("/api/home", 40);
-    // A cold list: the cache emptied before each run, the four orders by turns.
-    int turn = 0;
-    const char* sorts[] = {"title", "added", "year", "rating"};
-    std::vector<double> cold;
-    for (int i = 0; i < 12; ++i) {
-      {
-        std::lock_guard lk(app.catalog->browse.mu);
-        app.catalog->browse.lists.clear();
-      }
-      cold.push_back(run(std::string("/api/browse/movie?limit=120&sort=") + sorts[turn++ % 4], 1));
+      const double warm = run("/api/browse/movie?limit=120&offset=240", 40);
+      const double search = run("/api/search?q=Film%201", 40);
+      const size_t found = c.body.size();
+      const std::string title = "/api/works/" + std::to_string(kidsFilm);
+      const double page = run(title, 40);
+      const double pageCold = run(title, 12, forgetModels);
+      const double coldMedian = median(cold);
+      std::printf("%-12s GET /api/home warm %6.2f ms p50 (%.3f of 1 s), cold %6.2f ms (%.3f of 1 s)\n", v.name, home,
+                  home / 1000, homeCold, homeCold / 1000);
+      std::printf("%-12s GET /api/browse/movie?limit=120 cold %6.2f ms p50 (%.3f of 1 s), warm %6.2f ms (%.3f of 1 s)\n",
+                  v.name, coldMedian, coldMedian / 1000, warm, warm / 1000);
+      std::printf("%-12s GET /api/search?q=Film 1 %6.2f ms p50 (%.3f of 1 s; %zu bytes)\n", v.name, search, search / 1000,
+                  found);
+      std::printf("%-12s GET /api/works/{film} warm %6.2f ms p50 (%.3f of 1 s), cold %6.2f ms (%.3f of 1 s)\n", v.name,
+                  page, page / 1000, pageCold, pageCold / 1000);
     }
-    const double warm = run("/api/browse/movie?limit=120&offset=240", 40);
-    const double search = run("/api/search?q=Film%201", 40);
-    const size_t found = c.body.size();
-    const double coldMedian = median(cold);
-    std::printf("%-12s GET /api/home %6.2f ms p50 (%.3f of 1 s)\n", v.name, home, home / 1000);
-    std::printf("%-12s GET /api/browse/movie?limit=120 cold %6.2f ms p50 (%.3f of 1 s), warm %6.2f ms (%.3f of 1 s)\n",
-                v.name, coldMedian, coldMedian / 1000, warm, warm / 1000);
-    std::printf("%-12s GET /api/search?q=Film 1 %6.2f ms p50 (%.3f of 1 s; %zu bytes)\n", v.name, search, search / 1000,
-                found);
-  }
-  std::printf("aim: each at most 20 ms p50\n");
+  };
+  pass("the library as generated: no title has a backdrop");
+  exec(app, "INSERT INTO artwork(owner, owner_id, kind, src, state, created_at) SELECT 'work', id, 'backdrop', 'gen', "
+            "'ready', 0 FROM works WHERE kind IN ('movie', 'series')");
+  forgetModels();
+  pass("every title with a backdrop");
+  std::printf("aim: each at most 20 ms p50 warm, 50 ms cold\n");
   server::shutdown(app, *srv);
   serving.join();
   made->reset();
+
+  // The server's start on the 20,000-title data folder: from New to the first answer of
+  // GET /api/status (the aim: at most 1 s).
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto again = server::makeNew(cfg);
+    if (!again) {
+      std::fprintf(stderr, "New again: %s\n", again.error().message().c_str());
+      return 1;
+    }
+    (*again)->detectCaps = nullptr;
+    server::start(**again);
+    auto srv2 = server::httpServer(**again);
+    if (auto r = srv2->listen("127.0.0.1:0"); !r) return 1;
+    std::thread serving2([&] { (void)srv2->serve(); });
+    benchkit::TtfbClient c;
+    c.get("http://" + srv2->addr() + "/api/status");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("start-up at 20,000 titles: %.0f ms to the first answer (status %ld; aim at most 1000 ms)\n", ms,
+                c.status);
+    server::shutdown(**again, *srv2);
+    serving2.join();
+  }
   fs::remove_all(dir);
   return failed ? 1 : 0;
 }
