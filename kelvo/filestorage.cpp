@@ -112,7 +112,7 @@ Result<storage::Opened> FileStorage::open(const std::string& name, int64_t size)
   std::string path = brindel::base::joinPath(dest_, clean);
   if (auto e = mkdirAll(brindel::base::dirName(path), perm_)) return fail(e);
   mode_t fileMode = perm_ & ~mode_t(0111);
-  int flags = O_RDWR | O_SYNC | O_CLOEXEC;
+  int flags = O_RDWR | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, fileMode);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), flags | O_CREAT, fileMode);

@@ -1,7 +1,9 @@
 // The storage of a torrent's files on disk, under one root folder. It creates missing
 // folders and files, fits an existing file to the size the torrent gives it and hands out
-// files opened for reading and writing with write-through (synchronous) writes. It keeps
-// no open file of its own: each file it opens belongs to the caller. Usable from any task.
+// files opened for reading and writing. Writes go through the system's page cache: a
+// write-through file made every piece write wait for the disk, one piece after another. It
+// keeps no open file of its own: each file it opens belongs to the caller. Usable from any
+// task.
 #pragma once
 
 #include <memory>
