@@ -89,7 +89,10 @@ struct Config {
   bool trackerHTTPVerifyTLS = true;
   int unchokedPeers = 3;
   int optimisticUnchokedPeers = 1;
-  int maxRequestsIn = 250;
+  // Requests a peer may have queued with us, advertised as our "reqq": a client that asks in
+  // rounds (transmission, once a second) gets no more than this many blocks a round, so 250
+  // held such a leecher at about 4 MiB/s.
+  int maxRequestsIn = 2000;
   int maxRequestsOut = 250;
   int defaultRequestsOut = 50;
   Duration requestTimeout = seconds(20);
