@@ -125,10 +125,10 @@ std::string_view CryptoMethod::string() const {
 }
 
 RC4::RC4(std::span<const uint8_t> key, size_t discard) {
-  for (int i = 0; i < 256; ++i) s_[i] = uint8_t(i);
+  for (int i = 0; i < 256; ++i) s_[i] = uint32_t(i);
   uint8_t j = 0;
   for (int i = 0; i < 256; ++i) {
-    j = uint8_t(j + s_[i] + key[i % key.size()]);
+    j = (j + s_[i] + key[i % key.size()]) & 0xff;
     std::swap(s_[i], s_[j]);
   }
   std::array<uint8_t, 256> sink{};
@@ -140,16 +140,16 @@ RC4::RC4(std::span<const uint8_t> key, size_t discard) {
 }
 
 void RC4::apply(std::span<uint8_t> b) {
-  uint8_t i = i_, j = j_;
+  uint32_t i = i_, j = j_;
   auto& s = s_;
   for (auto& x : b) {
-    i = uint8_t(i + 1);
-    uint8_t si = s[i];
-    j = uint8_t(j + si);
-    uint8_t sj = s[j];
+    i = (i + 1) & 0xff;
+    const uint32_t si = s[i];
+    j = (j + si) & 0xff;
+    const uint32_t sj = s[j];
     s[i] = sj;
     s[j] = si;
-    x ^= s[uint8_t(si + sj)];
+    x ^= uint8_t(s[(si + sj) & 0xff]);
   }
   i_ = i;
   j_ = j;
