@@ -444,7 +444,11 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::unique_ptr<piecepicker::PiecePicker> piecePicker_;
 
   Chan<std::shared_ptr<peer::Peer>> peerDisconnectedC_;
-  suspendchan::Chan<peer::PieceMessage> pieceMessagesC_;
+  // Blocks wait here for the loop (their buffers are the peers' pool's), so that a peer's
+  // reader goes on while the loop works; the loop takes up to kPieceMessagesPerWake of them
+  // each time it wakes for one, sparing a wait over every source per block.
+  static constexpr size_t kPieceMessagesQueued = 64, kPieceMessagesPerWake = 32;
+  suspendchan::Chan<peer::PieceMessage> pieceMessagesC_{kPieceMessagesQueued};
   Chan<peer::Message> messages_;
   std::set<std::shared_ptr<peer::Peer>> peers_, incomingPeers_, outgoingPeers_;
   std::unique_ptr<unchoker::Unchoker> unchoker_;

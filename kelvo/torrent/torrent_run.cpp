@@ -171,7 +171,14 @@ Awaitable<void> TorrentRecord::run() {
           co_await closePeer(std::move(*in.peerDisconnected));
           co_await startInfoDownloaders();
           break;
-        case kPieceMessages: co_await handlePieceMessage(std::move(*in.pieceMessage)); break;
+        case kPieceMessages:
+          co_await handlePieceMessage(std::move(*in.pieceMessage));
+          for (size_t n = 1; n < kPieceMessagesPerWake && !pieceMessagesC_.suspended() && !closeC_.fired(); ++n) {
+            auto more = pieceMessagesC_.sendC().tryRecv();
+            if (!more) break;
+            co_await handlePieceMessage(std::move(*more));
+          }
+          break;
         case kMessages: co_await handlePeerMessage(std::move(*in.message)); break;
         case kSources: break;
       }
