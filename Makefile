@@ -2,6 +2,7 @@
 # make test  — installs what is missing, builds everything, runs the whole test suite
 # make tsan  — the suites of conversion on the fly, of the files' own pieces and of the Status
 #              page under ThreadSanitizer, in a build folder of its own (not part of make test)
+# make tsan-kelvo — the engine's suites under ThreadSanitizer, in the same build folder
 # make bench-check — every bench program once, briefly: names those that crash or fail
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -11,7 +12,7 @@ TSAN_BUILD ?= build-tsan
 TSAN_FILTER ?= Live*:Direct*:Piece*:SideWork*:ThumbsRendition*:TrickLog*
 TSAN_ENV = TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" VIPS_CONCURRENCY=1
 
-.PHONY: all deps configure build run test web clean bench bench-check tsan
+.PHONY: all deps configure build run test web clean bench bench-check tsan tsan-kelvo
 
 all: build
 
@@ -60,6 +61,12 @@ tsan: web
 	$(TSAN_ENV) BRINDEL_TEST_FILES=live_sound_test.cpp,live_audio_test.cpp,live_delivery_test.cpp \
 	  $(TSAN_BUILD)/tests/server/tests_server --gtest_brief=1
 	$(TSAN_ENV) BRINDEL_TEST_FILES=status_page_test.cpp $(TSAN_BUILD)/tests/server/admin/tests_server_admin --gtest_brief=1
+
+tsan-kelvo:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DBRINDEL_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_kelvo
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/kelvo/tests_kelvo --gtest_brief=1
 
 # The benchmarks start servers, peers and fake services: they run offline (scripts/offline.sh),
 # in a network namespace with only a loopback.

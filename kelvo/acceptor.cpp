@@ -4,7 +4,11 @@ namespace kelvo::acceptor {
 
 Awaitable<void> Acceptor::run() {
   auto l = listener_;
-  uint64_t watcher = closeC_.subscribe(asio::system_executor(), [l] { l->close(); });
+  // The close reaches the listener on this loop's own executor, never from another thread.
+  // (The executor is named first: an await inside a call that also makes a temporary, here
+  // the std::function, has that temporary destroyed twice by GCC 12.)
+  const Executor own = co_await asio::this_coro::executor;
+  uint64_t watcher = closeC_.subscribe(own, [l] { l->close(); });
   for (;;) {
     auto [ec, conn] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
         useAwaitable, [&](auto cb) { listener_->asyncAccept(std::move(cb)); });

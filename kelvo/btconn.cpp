@@ -23,10 +23,11 @@ struct CloseOnError {
   }
 };
 
-// Runs fn when the signal fires, until this ends.
+// Runs fn on ex (the watching coroutine's own executor, so that fn never meets the
+// coroutine's objects from another thread) when the signal fires, until this ends.
 class Watch {
  public:
-  Watch(Signal& s, std::function<void()> fn) : s_(s), id_(s.subscribe(asio::system_executor(), std::move(fn))) {}
+  Watch(Signal& s, Executor ex, std::function<void()> fn) : s_(s), id_(s.subscribe(std::move(ex), std::move(fn))) {}
   ~Watch() { s_.unsubscribe(id_); }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -138,7 +139,8 @@ Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Du
                                    Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID) {
   auto log = logger::makeNew("conn -> " + addr.string());
   auto [ctx, cancelDial] = brindel::base::withCancel(brindel::base::background());
-  Watch cancelOnStop(stop, [cancelDial] { cancelDial(); });
+  const Executor own = co_await asio::this_coro::executor;
+  Watch cancelOnStop(stop, own, [cancelDial] { cancelDial(); });
 
   log->debug("Connecting to peer...");
   auto c = co_await dialOnce(dialFn, ctx, addr, dialTimeout);
@@ -146,7 +148,7 @@ Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Du
   log->debug("Connected");
   netx::ConnPtr conn = *c;
   CloseOnError guard{conn};
-  auto closeOnStop = std::make_unique<Watch>(stop, [conn] { conn->close(); });
+  auto closeOnStop = std::make_unique<Watch>(stop, own, [conn] { conn->close(); });
 
   auto out = handshakeBytes(ourExtensions, infoHash, ourID);
   conn->setDeadline(deadlineIn(handshakeTimeout));
@@ -179,7 +181,7 @@ Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Du
       log->debug("Connected");
       conn = *c2;
       guard.conn = conn;
-      closeOnStop = std::make_unique<Watch>(stop, [conn] { conn->close(); });
+      closeOnStop = std::make_unique<Watch>(stop, own, [conn] { conn->close(); });
       conn->setDeadline(deadlineIn(handshakeTimeout));
       if (auto e = co_await writeBytes(*conn, out)) co_return fail(e);
     }

@@ -50,7 +50,8 @@ Awaitable<void> TorrentRecord::resolveAndAddPeer(std::string host, uint16_t port
   Context ctx = cancellable.first;
   auto cancel = cancellable.second;
   // The torrent's close cancels the look-up; the watch ends with it.
-  uint64_t watch = closeC_.subscribe(asio::system_executor(), [cancel] { cancel(); });
+  const Executor own = co_await asio::this_coro::executor;
+  uint64_t watch = closeC_.subscribe(own, [cancel] { cancel(); });
   const Config& c = session.config();
   auto ip = co_await resolver::resolveIPv4(ctx, c.net.lookupIPAddr, c.dnsResolveTimeout, std::move(host));
   closeC_.unsubscribe(watch);
@@ -100,7 +101,8 @@ Awaitable<void> TorrentRecord::startPeer(netx::ConnPtr conn, peersource::Source 
                                          std::set<std::shared_ptr<peer::Peer>>& set, const peer::PeerID& peerID,
                                          const peer::Extensions& extensions, mse::CryptoMethod cipher) {
   const netx::TCPAddr addr = conn->remoteAddr();
-  for (const auto& other : std::vector(peers_.begin(), peers_.end())) {
+  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  for (const auto& other : peersNow) {
     if (other->pex) co_await other->pex->add(addr);
   }
   if (peerIDs_.contains(peerID)) {
@@ -108,7 +110,8 @@ Awaitable<void> TorrentRecord::startPeer(netx::ConnPtr conn, peersource::Source 
                 std::string_view(reinterpret_cast<const char*>(peerID.data()), peerID.size()));
     conn->close();
     connectedPeerIPs_.erase(addr.ip.string());
-    for (const auto& other : std::vector(peers_.begin(), peers_.end())) {
+    const auto peersNow2 = std::vector(peers_.begin(), peers_.end());
+    for (const auto& other : peersNow2) {
       if (other->pex) co_await other->pex->drop(addr);
     }
     co_await dialAddresses();

@@ -269,8 +269,11 @@ class WebseedSplitTest : public PiecePickerTest {
     make(200, 20, 2);
     for (uint32_t i = 10; i < 200; ++i) pieces[i].done = true;
     first = run(0, 0, 10, 2);
+    keepFirst = srcs[0]->downloader;
   }
   FakeRun* first = nullptr;
+  // Held here too: a run the picker closes leaves its source, and the test still reads it.
+  decltype(srcs[0]->downloader) keepFirst;
 };
 
 TEST_F(WebseedSplitTest, SecondSeedTakesHalfOfTheRemainingRun) {

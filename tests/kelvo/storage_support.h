@@ -2,6 +2,7 @@
 // bencoded info dictionaries made to order.
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +116,8 @@ class MemFile : public kelvo::storage::File {
     std::lock_guard lk(mu_);
     return data_;
   }
-  int reads = 0, writes = 0;
+  // Read by the test while the engine's tasks count: atomic.
+  std::atomic<int> reads = 0, writes = 0;
   bool failReads = false, failWrites = false;
 
  private:
