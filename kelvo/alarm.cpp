@@ -16,7 +16,8 @@ Signal& Alarm::at(TimePoint t) {
 
 Awaitable<bool> sleepOrStop(Duration d, Signal& stop) {
   if (stop.fired()) co_return false;
-  Alarm alarm(co_await asio::this_coro::executor);
+  const Executor own = co_await asio::this_coro::executor;
+  Alarm alarm(own);
   Select sel;
   sel.signal(stop);
   sel.signal(alarm.at(std::chrono::steady_clock::now() + d));

@@ -207,7 +207,8 @@ Awaitable<bool> PeerWriter::writeOne(Queued q) {
 Awaitable<void> PeerWriter::messageWriter() {
   conn_->setWriteDeadline({});  // writes have no deadline
   buf_.resize(kBufferSize);
-  Alarm tick(co_await asio::this_coro::executor);
+  const Executor own = co_await asio::this_coro::executor;
+  Alarm tick(own);
   auto next = std::chrono::steady_clock::now() + opt_.keepAlivePeriod;
   Signal* tickC = &tick.at(next);  // armed again only after it fired
   for (;;) {

@@ -80,7 +80,8 @@ Awaitable<void> PEX::pexFlushPeers() {
 
 Awaitable<void> PEX::run() {
   co_await pexFlushPeers();
-  Alarm tick(co_await asio::this_coro::executor);
+  const Executor own = co_await asio::this_coro::executor;
+  Alarm tick(own);
   auto next = std::chrono::steady_clock::now() + interval_;
   Signal* tickC = &tick.at(next);
   for (;;) {

@@ -89,7 +89,8 @@ Awaitable<void> Session::handshake(netx::StreamPtr s) {
       s.handshakesEnded_.notify_all();
     }
   } ended{*this};
-  auto conn = netx::withDeadlines(s, co_await asio::this_coro::executor);
+  const Executor own = co_await asio::this_coro::executor;
+  auto conn = netx::withDeadlines(s, own);
   TorrentRecordPtr found;
   auto lookup = [this, &found](const btconn::InfoHash& ih) -> std::optional<btconn::PeerID> {
     found = acceptingTorrent(ih);

@@ -38,7 +38,8 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::A
   std::vector<piece::Piece*> byIndex;
   byIndex.reserve(n);
   for (auto& pc : *pieces_) byIndex.push_back(&pc);
-  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  for (const auto& p : peersNow) {
     if (p->fastEnabled) {
       co_await p->generateAndSendAllowedFastMessages(session.config().allowedFastSet, n, infoHash.bytes, byIndex);
     }

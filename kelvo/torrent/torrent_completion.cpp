@@ -46,11 +46,13 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
   for (const auto& src : webseedSources_) {
     if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());
   }
-  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  for (const auto& p : peersNow) {
     if (!p->peerInterested) co_await closePeer(p);
   }
   if (!seedDial) addrList_->reset();
-  for (const auto& [p, pd] : decltype(pieceDownloaders_)(pieceDownloaders_)) {
+  const auto downloadsNow = decltype(pieceDownloaders_)(pieceDownloaders_);
+  for (const auto& [p, pd] : downloadsNow) {
     co_await closePieceDownloader(pd);
     co_await pd->cancelPending();
   }

@@ -251,11 +251,13 @@ Awaitable<void> TorrentRecord::startInfoDownloaders() {
 
 Awaitable<void> TorrentRecord::startPieceDownloaders() {
   if (status() != Status::downloading) co_return;
-  for (const auto& src : std::vector(webseedSources_)) {
+  const auto sourcesNow = std::vector(webseedSources_);
+  for (const auto& src : sourcesNow) {
     if (src->downloading() || src->disabled) continue;
     if (!co_await startPieceDownloaderForWebseed(src)) break;
   }
-  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  for (const auto& p : peersNow) {
     if (!p->downloading || takesAnotherPiece(p)) co_await startPieceDownloaderFor(p);
   }
 }

@@ -32,9 +32,11 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   if (err && !err.is(errClosed())) log->error(err);
   co_await stopAcceptor();
   log->debug("closing peer connections");
-  for (const auto& p : std::vector(peers_.begin(), peers_.end())) co_await closePeer(p);
+  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  for (const auto& p : peersNow) co_await closePeer(p);
   log->debug("stopping piece downloaders");
-  for (const auto& [p, pd] : decltype(pieceDownloaders_)(pieceDownloaders_)) co_await closePieceDownloader(pd);
+  const auto downloadsNow = decltype(pieceDownloaders_)(pieceDownloaders_);
+  for (const auto& [p, pd] : downloadsNow) co_await closePieceDownloader(pd);
   log->debug("stopping info downloaders");
   infoDownloaders_.clear();
   infoDownloadersSnubbed_.clear();

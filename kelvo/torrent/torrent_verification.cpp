@@ -45,7 +45,8 @@ Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<verifier::
     co_await stop(Error{});
     co_return;
   }
-  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  for (const auto& p : peersNow) {
     for (uint32_t i : have) co_await p->sendMessage(peerprotocol::HaveMessage{i});
     co_await updateInterestedState(*p);
   }

@@ -110,14 +110,16 @@ Awaitable<void> TorrentRecord::handlePieceWritten(piece::Piece& pc, const std::a
   }
   if (piecePicker_) {
     // End game: the others downloading this piece stop and take another.
-    for (const auto& [p, pd] : decltype(pieceDownloaders_)(pieceDownloaders_)) {
+    const auto downloadsNow = decltype(pieceDownloaders_)(pieceDownloaders_);
+    for (const auto& [p, pd] : downloadsNow) {
       if (pd->piece->index != i || (fromPeer && p == *fromPeer)) continue;
       co_await closePieceDownloader(pd);
       co_await pd->cancelPending();
       co_await requestMore(p);
     }
   }
-  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  for (const auto& p : peersNow) {
     co_await updateInterestedState(*p);
     if (!(p->bitfield && i < p->bitfield->len() && p->bitfield->test(i))) {
       co_await p->sendMessage(peerprotocol::HaveMessage{i});

@@ -42,7 +42,8 @@ Awaitable<netx::ConnPtr> acceptOne(netx::Listener& l) {
   auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
       useAwaitable, [&](auto cb) { l.asyncAccept(std::move(cb)); });
   if (ec) co_return nullptr;
-  co_return netx::withDeadlines(s, co_await asio::this_coro::executor);
+  const kelvo::Executor own = co_await asio::this_coro::executor;
+  co_return netx::withDeadlines(s, own);
 }
 
 struct AcceptSide {
@@ -202,7 +203,8 @@ TEST_F(Handshake, AcceptingOddOpenings) {
     auto acc = start(acceptLoop(*s.l, c.accept, 1));
     auto client = start([](netx::Net nx, std::string addr, uint32_t provide, std::string opening) -> Awaitable<std::string> {
       auto d = co_await netx::asyncDial(nx, brindel::base::background(), "tcp4", addr, asio::use_awaitable);
-      auto conn = netx::withDeadlines(*d, co_await asio::this_coro::executor);
+      const kelvo::Executor own = co_await asio::this_coro::executor;
+      auto conn = netx::withDeadlines(*d, own);
       conn->setDeadline(std::chrono::steady_clock::now() + 5s);
       if (provide == 0) {
         co_await writeStr(*conn, sv(opening));

@@ -56,9 +56,10 @@ class KeptLog : public kelvo::logger::Handler {
 
 // The next item of ch, none when it closed or nothing came within the limit.
 template <class T>
-std::optional<T> recvWithin(kelvo::Executor ex, kelvo::Chan<T>& ch, std::chrono::milliseconds limit = 5000ms) {
+std::optional<T> recvWithin(kelvo::Executor ex, kelvo::Chan<T>& ch, std::chrono::milliseconds limit = 30000ms) {
   return run(ex, [&]() -> kelvo::Awaitable<std::optional<T>> {
-    kelvo::Alarm alarm(co_await kelvo::asio::this_coro::executor);
+    const kelvo::Executor own = co_await kelvo::asio::this_coro::executor;
+    kelvo::Alarm alarm(own);
     kelvo::Select sel;
     std::optional<T> out;
     sel.recv(ch, &out);

@@ -189,7 +189,8 @@ TEST_F(HandshakeInterop, AcceptForcedFromLeechersRequiringEncryption) {
       auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
           useAwaitable, [&](auto cb) { (*listener)->asyncAccept(std::move(cb)); });
       if (ec) co_return;
-      auto conn = netx::withDeadlines(s, co_await asio::this_coro::executor);
+      const kelvo::Executor own = co_await asio::this_coro::executor;
+      auto conn = netx::withDeadlines(s, own);
       auto r = co_await btconn::accept(
           conn, 10s,
           [ih](const mse::Hash& h) -> std::optional<InfoHash> {

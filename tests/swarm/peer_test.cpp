@@ -134,7 +134,8 @@ uint32_t pieceSize(uint64_t fileSize, uint32_t index) {
 Awaitable<Fetched> fetchPieces(std::shared_ptr<peer::Peer> p, Channels& ch, uint64_t fileSize,
                                std::vector<uint32_t> wanted) {
   Fetched f;
-  Alarm limit(co_await asio::this_coro::executor);
+  const kelvo::Executor own = co_await asio::this_coro::executor;
+  Alarm limit(own);
   auto end = std::chrono::steady_clock::now() + kClientLimit;
   struct Want {
     uint32_t index, begin, length;
