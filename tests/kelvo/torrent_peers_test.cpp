@@ -23,6 +23,7 @@
 #include "scripted_peer.h"
 #include "storage_support.h"
 #include "support/eventually.h"
+#include "support/ports.h"
 #include "torrent_support.h"
 
 namespace torrentpeers {
@@ -409,7 +410,8 @@ TEST_F(TorrentPeers, ALiveSeederBesideADeadAddressOfTheSamePriorityFinishes) {
      &rc);
   ASSERT_EQ(rc, 0);
   auto leechCfg = torrenttest::testConfig(fs::path(tmp.path()) / "leecher");
-  leechCfg.portBegin = 31100, leechCfg.portEnd = 31200;
+  const uint16_t own = brindel::testsupport::freePort();  // beside other programs' sessions
+  leechCfg.portBegin = own, leechCfg.portEnd = uint16_t(own + 1);
   auto leecher = torrenttest::open(leechCfg);
   ASSERT_TRUE(leecher);
   auto a = torrenttest::addBytes(*leecher, storagetest::readFile(announced), {.id = "leech"});

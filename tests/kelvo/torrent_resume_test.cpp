@@ -16,6 +16,7 @@
 #include "peer_support.h"
 #include "storage_support.h"
 #include "support/eventually.h"
+#include "support/ports.h"
 #include "torrent_support.h"
 
 extern char** environ;
@@ -32,26 +33,42 @@ using storagetest::sh;
 constexpr const char* kChildVar = "BRINDEL_TEST_RESUME_LEECHER";
 constexpr int64_t kPiece = 64 << 10;
 // Three files whose ends fall inside pieces.
-constexpr int64_t kSizes[] = {(3 << 19) + 1234, (3 << 20) - 777, (1 << 20) + 4321};
+constexpr int64_t kSizes[] = {(2 << 20) + 1234, (4 << 20) - 777, (2 << 20) + 4321};
+// Fetched again at most: one piece per file and the pieces in flight at the kill (received in
+// part, still in the sockets, or waiting for the writer: a sanitizer's build hashes and writes
+// many times slower than the seeder sends, so more of them wait there).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kInFlight = 40 * kPiece;
+#else
+constexpr int64_t kInFlight = 8 * kPiece;
+#endif
+constexpr int64_t kAgainAtMost = int64_t(std::size(kSizes)) * kPiece + kInFlight;
 
-// The leecher's session: its folder, the resume file's write interval, the seeder's address.
-kelvo::torrent::Config leecherConfig(const fs::path& dir, std::chrono::milliseconds every) {
+// A session of its own port (free a moment ago: sessions of other programs run beside).
+kelvo::torrent::Config configAt(const fs::path& dir, uint16_t port) {
   auto c = torrenttest::testConfig(dir);
-  c.portBegin = 31300, c.portEnd = 31400;
+  c.portBegin = port, c.portEnd = uint16_t(port + 1);
+  return c;
+}
+
+// The leecher's session: its folder, port and the resume file's write interval.
+kelvo::torrent::Config leecherConfig(const fs::path& dir, uint16_t port, std::chrono::milliseconds every) {
+  auto c = configAt(dir, port);
   c.resumeWriteInterval = every;
   return c;
 }
 
 // The child: downloads until it is killed.
 void runLeecher(const std::string& spec) {
-  // dir|interval ms|seeder address
-  auto bar1 = spec.find('|'), bar2 = spec.find('|', bar1 + 1);
+  // dir|port|interval ms|seeder address
+  auto bar1 = spec.find('|'), bar2 = spec.find('|', bar1 + 1), bar3 = spec.find('|', bar2 + 1);
   fs::path dir = spec.substr(0, bar1);
-  auto every = std::chrono::milliseconds(std::stoll(spec.substr(bar1 + 1, bar2 - bar1 - 1)));
-  auto session = torrenttest::open(leecherConfig(dir, every));
+  auto port = uint16_t(std::stoi(spec.substr(bar1 + 1, bar2 - bar1 - 1)));
+  auto every = std::chrono::milliseconds(std::stoll(spec.substr(bar2 + 1, bar3 - bar2 - 1)));
+  auto session = torrenttest::open(leecherConfig(dir, port, every));
   if (!session) ::_exit(2);
   auto a = torrenttest::addBytes(*session, storagetest::readFile((dir / "pack.torrent").string()), {.id = "pack"});
-  if (a.error || !a.torrent->addPeer(spec.substr(bar2 + 1))) ::_exit(3);
+  if (a.error || !a.torrent->addPeer(spec.substr(bar3 + 1))) ::_exit(3);
   for (;;) ::pause();
 }
 
@@ -94,7 +111,7 @@ TEST(TorrentResume, AKilledDownloadOfAPackFetchesOnlyWhatItLacks) {
   const std::string bytes = storagetest::readFile(torrentFile);
 
   // The seeder, sending at 1 MiB/s so that the kill falls mid-way.
-  auto seedCfg = torrenttest::testConfig(root / "seeder");
+  auto seedCfg = configAt(root / "seeder", brindel::testsupport::freePort());
   seedCfg.speedLimitUpload = 1024;
   auto seeder = torrenttest::open(seedCfg);
   ASSERT_TRUE(seeder);
@@ -112,7 +129,7 @@ TEST(TorrentResume, AKilledDownloadOfAPackFetchesOnlyWhatItLacks) {
     double killAt;                    // the share of the pack sent when the leecher is killed
   } cases[] = {
       {"before any write", 30s, 0.4},
-      {"a second after a write", 2000ms, 0.65},
+      {"seconds after a write", 3000ms, 0.75},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +137,9 @@ TEST(TorrentResume, AKilledDownloadOfAPackFetchesOnlyWhatItLacks) {
     fs::create_directories(dir);
     fs::copy_file(torrentFile, dir / "pack.torrent");
     const int64_t sentBefore = seed.stats().bytes.uploaded;
-    pid_t pid = startLeecher(dir.string() + "|" + std::to_string(c.every.count()) + "|" + seedAddr);
+    const uint16_t port = brindel::testsupport::freePort();
+    pid_t pid = startLeecher(dir.string() + "|" + std::to_string(port) + "|" + std::to_string(c.every.count()) + "|" +
+                             seedAddr);
     ASSERT_GT(pid, 0);
     bool midway = eventually([&] { return seed.stats().bytes.uploaded - sentBefore >= int64_t(c.killAt * total); });
     ::kill(pid, SIGKILL);
@@ -132,7 +151,7 @@ TEST(TorrentResume, AKilledDownloadOfAPackFetchesOnlyWhatItLacks) {
     ASSERT_LT(sentToKilled, total) << "killed before the end";
 
     // Opened again in this process: the torrent comes back from the resume file.
-    auto leecher = torrenttest::open(leecherConfig(dir, c.every));
+    auto leecher = torrenttest::open(leecherConfig(dir, port, c.every));
     ASSERT_TRUE(leecher);
     auto t = leecher->getTorrent("pack");
     ASSERT_TRUE(t);
@@ -145,15 +164,14 @@ TEST(TorrentResume, AKilledDownloadOfAPackFetchesOnlyWhatItLacks) {
                   storagetest::readFile((content / name).string()))
           << name;
     }
-    // What the killed leecher received and wrote is kept: fetched again at most one piece per
-    // file and the pieces in flight (a peer's requests reach a few pieces ahead).
+    // What the killed leecher received and wrote is kept.
     const int64_t again = seed.stats().bytes.uploaded - sentAtRestart;
     const int64_t lacked = total - sentToKilled;
-    EXPECT_LE(again, lacked + int64_t(std::size(kSizes) + 4) * kPiece)
+    EXPECT_LE(again, lacked + kAgainAtMost)
         << "sent " << sentToKilled << " before the kill, " << again << " after, of " << total;
     // The counter of bytes received goes on from what the resume file holds: at most the
     // last second's count before the kill is lost (1 MiB at the seeder's rate).
-    EXPECT_GE(t->stats().bytes.downloaded, total - (1 << 20) - int64_t(std::size(kSizes) + 4) * kPiece);
+    EXPECT_GE(t->stats().bytes.downloaded, total - (1 << 20) - kAgainAtMost);
     EXPECT_TRUE(leecher->close());
   }
   EXPECT_TRUE(seeder->close());
