@@ -37,8 +37,10 @@
 #include "db/migrate.h"
 #include "db/sqlite.h"
 #include "http/server.h"
+#include "mp4/indexjson.h"
 #include "server/accounts/sessions.h"
 #include "server/core/app.h"
+#include "server/playback/stems.h"
 #include "server/web/http.h"
 #include "support/benchkit.h"
 #include "support/catalog_seed.h"
@@ -132,6 +134,10 @@ struct Fixture {
     exec("INSERT INTO stems(id, media_id, kind, pass, store_id, path, size, codec, width, height, bw_peak, bw_avg, "
          "created_at) VALUES (1, 1, 'video', 0, 1, 'media/fp/video.mp4', " +
          std::to_string(kSize) + ", 'avc1.64001f', 640, 360, 900000, 800000, 0)");
+    // Its index, as an encode stores it (the route reads it once to count the seconds served).
+    mp4::Index idx{.initSize = 1024, .timescale = 24000, .duration = 64 * 24000, .kind = "vide",
+                   .codec = "avc1.64001f", .width = 640, .height = 360};
+    if (auto r = server::setStemIdx(*app->db, 1, mp4::indexJSON(idx)); !r) throw std::runtime_error(r.error().message());
     // A real sign-in: the cookie goes through the chain's own session lookup.
     auto session = server::createSession(*app, 1);
     if (!session) throw std::runtime_error(session.error().message());
