@@ -38,6 +38,20 @@ describe('next steps', () => {
     for (const s of nextSteps({ steps: ['identify', 'invites', 'bandwidth', 'acquisitions', 'later'], tmdbKey: '' }))
       expect(s.text).not.toBe(s.id)
   })
+
+  it('follow a change of language after they were read', () => {
+    const steps = nextSteps({ steps: ['bandwidth'], jellyfin: {} })
+    registerTable('de', {
+      'Give the upload bandwidth of your connection': 'Geben Sie die Upload-Bandbreite Ihres Anschlusses an',
+      'Bring the users and viewing history over from Jellyfin': 'Benutzer und Wiedergabeverlauf aus Jellyfin übernehmen',
+    })
+    setLanguage('de')
+    try {
+      expect(steps.map((s) => s.text)).toEqual(['Geben Sie die Upload-Bandbreite Ihres Anschlusses an', 'Benutzer und Wiedergabeverlauf aus Jellyfin übernehmen'])
+    } finally {
+      setLanguage('en')
+    }
+  })
 })
 
 describe('refusals', () => {
