@@ -139,7 +139,8 @@ std::string searchRequest(std::string_view target) {
       "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: {}\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n", target);
 }
 
-// The value of the answer's first "location" line; empty when it has none.
+}  // namespace
+
 std::string locationOf(std::string_view answer) {
   for (const std::string& whole : base::split(answer, "\r\n")) {
     std::string_view line = whole;
@@ -150,8 +151,6 @@ std::string locationOf(std::string_view answer) {
   }
   return {};
 }
-
-}  // namespace
 
 const base::Error& errNoRouter() {
   static const base::Error e =

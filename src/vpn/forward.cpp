@@ -146,9 +146,16 @@ namespace {
 
 constexpr std::string_view kPiaPF = "PIA's port forwarding";
 
+// A member's text; empty when absent or not text (an answer's types are not trusted).
+std::string textOf(const base::Json& j, const char* key) {
+  auto m = j.find(key);
+  return m != j.end() && m->is_string() ? m->get<std::string>() : std::string();
+}
+
 // "<status> <message>", trimmed.
 std::string said(const base::Json& j) {
-  return std::string(base::trimSpace(j.value("status", std::string()) + " " + j.value("message", std::string())));
+  if (!j.is_object()) return "the answer is not a JSON object";
+  return std::string(base::trimSpace(textOf(j, "status") + " " + textOf(j, "message")));
 }
 
 // One request of PIA's forwarding API through the tunnel; the JSON answer of a 200.
@@ -191,22 +198,36 @@ base::Result<std::pair<int, base::Duration>> bindPort(const std::shared_ptr<Tunn
                                                        const std::string& signature, int port) {
   auto j = pfGet(t, ctx, pf, "/bindPort", {{"payload", payload}, {"signature", signature}});
   if (!j) return base::fail(j.error());
-  if (j->value("status", std::string()) != "OK")
-    return base::fail(base::Error(fmt::format("{}: port {} not bound ({})", kPiaPF, port, said(*j))));
+  if (auto ok = piaBound(*j, port); !ok) return base::fail(ok.error());
   return std::pair<int, base::Duration>{port, kPiaRenewal};
 }
 
 }  // namespace
 
+base::Result<PiaSignature> piaSignature(const base::Json& j) {
+  if (!j.is_object() || textOf(j, "status") != "OK")
+    return base::fail(base::Error(fmt::format("{}: {}", kPiaPF, said(j))));
+  PiaSignature s{textOf(j, "payload"), textOf(j, "signature"), 0};
+  s.port = payloadPort(s.payload);
+  if (s.port == 0) return base::fail(base::Error(fmt::format("{}: no port given", kPiaPF)));
+  return s;
+}
+
+base::Result<void> piaBound(const base::Json& j, int port) {
+  if (!j.is_object() || textOf(j, "status") != "OK")
+    return base::fail(base::Error(
+        fmt::format("{}: port {} not bound ({})", kPiaPF, port, said(j))));
+  return {};
+}
+
 base::Result<int> piaForward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost) {
   const PiaPF pf = *t->pia;
   auto sig = pfGet(t, ctx, pf, "/getSignature", {{"token", pf.token}});
   if (!sig) return base::fail(sig.error());
-  if (sig->value("status", std::string()) != "OK")
-    return base::fail(base::Error(fmt::format("{}: {}", kPiaPF, said(*sig))));
-  const std::string payload = sig->value("payload", std::string()), signature = sig->value("signature", std::string());
-  const int port = payloadPort(payload);
-  if (port == 0) return base::fail(base::Error(fmt::format("{}: no port given", kPiaPF)));
+  auto signedPort = piaSignature(*sig);
+  if (!signedPort) return base::fail(signedPort.error());
+  const std::string payload = signedPort->payload, signature = signedPort->signature;
+  const int port = signedPort->port;
   auto bound = bindPort(t, ctx, pf, payload, signature, port);
   if (!bound) return base::fail(bound.error());
   std::weak_ptr<Tunnel> weak = t;

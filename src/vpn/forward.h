@@ -10,11 +10,13 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "vpn/tunnel.h"
 
 namespace brindel::vpn {
@@ -42,6 +44,18 @@ struct PmpAnswer {
 // A mapping answer for the opcode; none for a datagram under 16 bytes, of another version or of
 // another opcode.
 std::optional<PmpAnswer> pmpAnswer(std::span<const uint8_t> datagram, uint8_t opcode);
+
+// PIA's answer to getSignature: the payload and signature a bind sends back, and the port the
+// payload gives (standard base64 of a JSON object with "port"). Errors: "PIA's port
+// forwarding: <status> <message>" unless status is "OK", "…: no port given".
+struct PiaSignature {
+  std::string payload, signature;
+  int port = 0;
+};
+base::Result<PiaSignature> piaSignature(const base::Json& answer);
+// PIA's answer to bindPort: "PIA's port forwarding: port N not bound (<status> <message>)" unless
+// status is "OK".
+base::Result<void> piaBound(const base::Json& answer, int port);
 
 // One mapping of UDP then TCP at the gateway's port 5351 through the tunnel, to the suggested
 // port of ours (suggesting none: to port 51413, any external port): the common port and the

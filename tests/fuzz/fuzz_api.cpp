@@ -1,11 +1,15 @@
 // libFuzzer target: the server's readers of request bodies and addresses, through the real
-// handler chain of a real App on a temporary data folder (made once per run): the sign-in and
-// first-administrator bodies as nobody, and every body a signed-in user sends (progress,
-// offline, track choice, cut, layout, favourite, incident, world, downloads) as a viewer or
-// an administrator. The input is
-//   byte 0  the route (below), or a method and target of the fuzzer's own on the first line
-//   byte 1  who asks: nobody, a viewer or an administrator (for the routes below)
+// handler chain of a real App on a temporary data folder (made once per run): every route of
+// the route table that takes a body (POST, PUT, PATCH, DELETE), asked as nobody, a viewer or an
+// administrator. The input is
+//   byte 0  the route: the routes below first (the sign-in, the first administrator and the
+//           bodies of signed-in users), then the route table's others in their order; 255: a
+//           method and target of the fuzzer's own on the first line
+//   byte 1  who asks: nobody, a viewer or an administrator (for the routes of the table)
 //   rest    the body
+// An administrator does not ask the routes that reach outside this machine or start long work
+// (torrents, the naming service, imports, indexers, scans, measures, model providers), nor
+// the ones that end the fuzzer's own sessions.
 // The same bytes also go to the query readers (client capabilities, start positions,
 // full-text search words) and the path cleaners. Every answer is a status the chain can
 // give, and never a 500: a body is refused with a 4xx, not by a crash. The static files
@@ -21,8 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fspath.h"
 #include "http/mux.h"
@@ -59,7 +65,45 @@ constexpr const char* kRoutes[] = {
     "PUT /api/admin/home/settings",
     "PUT /api/onboarding/state",
 };
-constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
+// Parts of a path that an administrator's request does not reach (see above), and the
+// routes that would end the target's sessions whoever asks.
+constexpr const char* kAdminAvoids[] = {
+    "connect", "torrents", "jellyfin", "indexers", "/check", "/ai",  "bandwidth", "sync",    "backups",
+    "tracking", "upgrades", "network", "caps/detect", "scan", "speed", "transcribe", "translate", "watch",
+    "opensubtitles", "acquisitions", "similar", "releases", "/meta", "/live", "/users", "colorfix", "thumbs",
+    "subtitles", "frames", "reidentify", "identify", "jobs", "maintenance", "workers", "delivery", "duplicates",
+    "stores", "sources", "tasks", "still", "images/choose",
+};
+constexpr const char* kEndsSessions[] = {"/api/auth/logout", "/api/me/sessions/logout-others", "/api/profiles/leave",
+                                         "/select", "/api/me/password", "/api/me/junior"};
+
+struct Route {
+  std::string method, target;
+  bool admin = true;  // an administrator may ask it
+};
+
+// A target for a pattern: each wildcard segment "1", a rest wildcard "x".
+std::string targetOf(std::string_view path) {
+  std::string out;
+  for (size_t at = 0; at < path.size();) {
+    size_t open = path.find('{', at);
+    if (open == std::string_view::npos) {
+      out += path.substr(at);
+      break;
+    }
+    size_t close = path.find('}', open);
+    out += path.substr(at, open - at);
+    out += path.substr(open, close - open).ends_with("...") ? "x" : "1";
+    at = close + 1;
+  }
+  return out;
+}
+
+bool contains(std::string_view s, std::span<const char* const> words) {
+  for (const char* w : words)
+    if (s.find(w) != std::string_view::npos) return true;
+  return false;
+}
 // The text of a file beside the web client's folder, which no answer may hold.
 constexpr const char* kOutside = "a file outside the web folder";
 
@@ -68,6 +112,7 @@ struct World {
   std::unique_ptr<server::App> app;
   http::Handler chain;
   std::string viewer, admin;  // session tokens
+  std::vector<Route> routes;   // the fixed routes, then the table's others that take a body
 
   World() {
     // The outside services at a closed port of this machine: nothing a route does leaves it.
@@ -96,6 +141,26 @@ struct World {
     if (!vt || !at) std::abort();
     viewer = *vt;
     admin = *at;
+    for (const char* r : kRoutes) {
+      std::string_view route = r;
+      routes.push_back({std::string(route.substr(0, route.find(' '))), std::string(route.substr(route.find(' ') + 1))});
+    }
+    http::Mux table;
+    server::routes(*app, table);
+    for (const std::string& p : table.patterns()) {
+      std::string_view pat = p;
+      size_t sp = pat.find(' ');
+      if (sp == std::string_view::npos) continue;
+      std::string method(pat.substr(0, sp));
+      if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") continue;
+      std::string_view path = pat.substr(sp + 1);
+      if (contains(path, kEndsSessions)) continue;
+      std::string target = targetOf(path);
+      bool known = false;
+      for (auto& r : routes) known = known || (r.method == method && r.target == target);
+      if (known || routes.size() == 255) continue;
+      routes.push_back({method, target, !contains(path, kAdminAvoids)});
+    }
   }
 };
 
@@ -117,11 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readers(in);
 
   std::string method, target, body;
-  size_t pick = data[0];
-  if (pick < kRouteCount) {
-    std::string_view route = kRoutes[pick];
-    method = std::string(route.substr(0, route.find(' ')));
-    target = std::string(route.substr(route.find(' ') + 1));
+  const bool own = data[0] == 255;
+  const Route* route = own ? nullptr : &world->routes[data[0] % world->routes.size()];
+  if (route) {
+    method = route->method;
+    target = route->target;
     body = std::string(in);
   } else {
     // "METHOD target\nbody"
@@ -141,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.headers.set("X-Brindel", "1");
   // An address of the fuzzer's own is asked by nobody or a viewer only: an administrator's
   // routes scan folders and start work that has no place in a fuzz run.
-  switch (data[1] % (pick < kRouteCount ? 3 : 2)) {
+  switch (data[1] % (route && route->admin ? 3 : 2)) {
     case 1: r.headers.set("Authorization", "Bearer " + world->viewer); break;
     case 2: r.headers.set("Authorization", "Bearer " + world->admin); break;
     default: break;

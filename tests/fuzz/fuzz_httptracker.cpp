@@ -22,33 +22,7 @@ using namespace kelvo;
 
 namespace {
 
-// A connection that gives the answer in reads of at most `chunk` bytes, then EOF.
-class StreamReplay final : public netx::Stream {
- public:
-  StreamReplay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
-    if (closed_) return h(asio::error::operation_aborted, 0);
-    size_t n = std::min({buf.size(), chunk_, b_.size() - at_});
-    if (n == 0) return h(asio::error::eof, 0);
-    std::memcpy(buf.data(), b_.data() + at_, n);
-    at_ += n;
-    h({}, n);
-  }
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
-    if (closed_) return h(asio::error::operation_aborted, 0);
-    h({}, buf.size());
-  }
-  void close() override { closed_ = true; }
-  void cancel() override {}  // every operation completes at once
-  netx::Addr localAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 40000}; }
-  netx::Addr remoteAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 6969}; }
-
- private:
-  std::string b_;
-  size_t at_ = 0;
-  size_t chunk_;
-  bool closed_ = false;
-};
+using kelvofuzz::StreamReplay;
 
 struct Answer {
   std::string bytes;

@@ -1,5 +1,5 @@
-// Pieces the engine's fuzz targets share: the engine's log silenced, and the one-thread
-// io_context they run their coroutines on.
+// Pieces the engine's fuzz targets share: the engine's log silenced, and the connections
+// that give the fuzzer's bytes.
 #pragma once
 
 #include <algorithm>
@@ -58,6 +58,35 @@ class Replay final : public kelvo::netx::Conn {
   std::string b_;
   size_t at_ = 0;
   size_t chunk_;
+};
+
+// An HTTP peer's stream (a tracker's, a web seed's): the fuzzer's bytes in reads of at most
+// `chunk` bytes, then EOF; writes are taken whole; closing aborts what follows.
+class StreamReplay final : public kelvo::netx::Stream {
+ public:
+  StreamReplay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
+  void asyncReadSome(std::span<uint8_t> buf, kelvo::netx::IOHandler h) override {
+    if (closed_) return h(kelvo::asio::error::operation_aborted, 0);
+    size_t n = std::min({buf.size(), chunk_, b_.size() - at_});
+    if (n == 0) return h(kelvo::asio::error::eof, 0);
+    std::memcpy(buf.data(), b_.data() + at_, n);
+    at_ += n;
+    h({}, n);
+  }
+  void asyncWriteSome(std::span<const uint8_t> buf, kelvo::netx::IOHandler h) override {
+    if (closed_) return h(kelvo::asio::error::operation_aborted, 0);
+    h({}, buf.size());
+  }
+  void close() override { closed_ = true; }
+  void cancel() override {}  // every operation completes at once
+  kelvo::netx::Addr localAddr() const override { return {kelvo::netx::IP::v4(127, 0, 0, 1), 40000}; }
+  kelvo::netx::Addr remoteAddr() const override { return {kelvo::netx::IP::v4(127, 0, 0, 1), 6969}; }
+
+ private:
+  std::string b_;
+  size_t at_ = 0;
+  size_t chunk_;
+  bool closed_ = false;
 };
 
 }  // namespace kelvofuzz

@@ -665,7 +665,7 @@ void apiSeeds() {
   for (std::string line : {"GET /api/works/1?caps=%7B%22codecs%22%3A%5B%22h264%22%5D%7D", "GET /hls/abc/master.m3u8?start=12.5",
                            "GET /api/search?q=silent%20harbor", "GET /api/../api/./me", "GET //static/../index.html",
                            "DELETE /api/admin/stores/999999", "GET /assets/%2e%2e/%2e%2e/etc/passwd"})
-    seed("api", "line-" + std::to_string(written), std::string{char(100), '\1'} + line + "\n{}");
+    seed("api", "line-" + std::to_string(written), std::string{char(255), '\1'} + line + "\n{}");
 }
 
 void tokenSeeds() {
@@ -848,6 +848,67 @@ void llmSeeds(const fs::path& src) {
   seed("errorbody", "object", R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota"}})");
 }
 
+// Well-formed answers of the services read through the stand-in (tests/fuzz/standin.h), each
+// after the target's own leading bytes; the answers of one exchange are cut at 0xff.
+void answerSeeds() {
+  const std::string ff = "\xff";
+  seed("manifest", "ok", std::string{'\0'} + R"({"version":"1.4.2","date":"2026-11-02","notes":"Faster scans."})");
+  seed("manifest", "build", std::string{'\0'} + R"({"version":"2.0.0-rc1+g1234","date":"","notes":""})");
+  seed("naming", "check", std::string{'\0', '\0'} + R"({"name":"living-room","fqdn":"living-room.on.brindel.app","available":true})");
+  seed("naming", "claimed", std::string{'\1', '\0'} + R"({"name":"living-room","fqdn":"living-room.on.brindel.app","token":"t0k"})");
+  seed("naming", "status", std::string{'\3', '\0'} +
+                               R"({"name":"a","fqdn":"a.on.brindel.app","ipv4":"203.0.113.4","shared":true,"port":7575,"updated":1766000000})");
+  seed("naming", "probe", std::string{'\4', '\0'} + R"({"ipv4":{"address":"203.0.113.4:7575","ok":true,"certified":true},"ipv6":{"address":"[2001:db8::1]:7575","ok":false,"error":"refused"}})");
+  seed("naming", "server", std::string{'\6', '\0'} + R"({"name":"a","url":"https://a.on.brindel.app","key":"k","replaced":["old"],"ways":[{"kind":"direct","url":"https://203-0-113-4.a.on.brindel.app:7575","ipv4":true,"checked":1766000000}]})");
+  seed("naming", "refused", std::string{'\0', '\5'} + R"({"error":"this name is taken"})");
+  seed("naming", "proof", std::string{'\7', '\0'} + R"({"name":"living-room.on.brindel.app","key":"MFkw","sig":"c2ln"})");
+  seed("vpnlists", "countries", std::string{'\0', '\0'} + R"([{"id":74,"name":"France","code":"FR"},{"id":81,"name":"Germany","code":"DE"}])");
+  seed("vpnlists", "nord", std::string{'\2', '\0'} + R"({"nordlynx_private_key":"YWJj"})" + ff +
+                               R"([{"id":74,"name":"France","code":"FR"}])" + ff +
+                               R"([{"name":"France #1","station":"198.51.100.7","technologies":[{"identifier":"wireguard_udp","metadata":[{"name":"public_key","value":"cHVi"}]}]}])");
+  seed("vpnlists", "pia", std::string{'\3', '\0'} + R"({"regions":[{"id":"fr","name":"France","country":"FR","port_forward":true,"servers":{"wg":[{"ip":"198.51.100.8","cn":"paris401"}]}}]})" + "\n");
+  seed("vpnlists", "token", std::string{'\4', '\0'} + R"({"token":"abc"})");
+  seed("vpnlists", "pmp", std::string{'\6', '\0'} + std::string("\0\x81\0\0\0\0\0\x01\xc8\xd5\xc8\xd5\0\0\0\x3c", 16));
+  seed("vpnlists", "signature", std::string{'\7', '\0'} + R"({"status":"OK","payload":"eyJwb3J0Ijo0NzAwMX0=","signature":"c2ln"})");
+  seed("stt", "words", std::string{'\0'} + R"({"language":"fr","duration":3.5,"words":[{"text":"Bonjour","start":0.1,"end":0.6,"confidence":0.9,"speaker":0},{"text":"Brindel","start":0.7,"end":1.2}]})");
+  seed("acme", "account", std::string{'\0', '\0'} + R"({"status":"valid"})");
+  seed("acme", "order", std::string{'\1', '\0'} + R"({"status":"valid"})" + ff +
+                             R"({"status":"pending","finalize":"http://127.0.0.1:9/f","authorizations":["http://127.0.0.1:9/a"]})");
+  seed("acme", "authz", std::string{'\3', '\0'} + R"({"status":"valid"})" + ff +
+                             R"({"status":"pending","identifier":{"type":"dns","value":"a.on.brindel.app"},"challenges":[{"type":"tls-alpn-01","url":"u","token":"tok","status":"invalid","error":{"type":"urn:ietf:params:acme:error:connection","detail":"refused"}}]})");
+  seed("acme", "badnonce", std::string{'\2', '\5'} + R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"again"})");
+  seed("acme", "finalize", std::string{'\6', '\0'} + R"({"status":"valid"})" + ff + R"({"status":"processing"})" + ff +
+                                R"({"status":"valid","certificate":"http://127.0.0.1:9/c"})");
+  seed("acme", "alpn", std::string{'\x09', '\0'} + "\x02h2\x0a" "acme-tls/1");
+  seed("upnp", "ssdp", std::string{'\0', '\0'} + "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n");
+  seed("upnp", "description", std::string{'\1', '\0'} + R"(<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device><deviceList><device><deviceList><device><serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device></deviceList></device></root>)");
+  seed("upnp", "external", std::string{'\2', '\0'} + R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><u:GetExternalIPAddressResponse xmlns:u="urn:schemas-upnp-org:service:WANIPConnection:1"><NewExternalIPAddress>203.0.113.4</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>)");
+  seed("upnp", "refused", std::string{'\2', '\x0a'} + R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault><detail><UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>718</errorCode><errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>)");
+  seed("jellyfin", "read", std::string{'\0'} + R"({"Id":"abc","ServerName":"Den","Version":"10.9.1"})" + ff +
+                               R"([{"Name":"Films","Locations":["/media/films"]}])" + ff + R"({"PreferredMetadataLanguage":"fr","MetadataCountryCode":"FR"})" + ff +
+                               R"([{"Id":"u1","Name":"Ann"}])" + ff +
+                               R"({"Items":[{"Id":"i1","Name":"Silent Harbor","Type":"Movie","ProductionYear":1999,"ProviderIds":{"Tmdb":"603","Imdb":"tt0133093"},"MediaSources":[{"Path":"/media/films/Silent Harbor (1999).mkv","Size":1234}],"UserData":{"Played":true,"PlaybackPositionTicks":600000000,"LastPlayedDate":"2024-05-01T10:00:00.1234567Z","IsFavorite":true}},{"Id":"e1","Name":"Pilot","Type":"Episode","SeriesName":"Harbor","SeriesId":"s1","ParentIndexNumber":1,"IndexNumber":1,"IndexNumberEnd":2,"Path":"/media/tv/Harbor/S01E01.mkv"}],"TotalRecordCount":2})");
+  seed("resume", "record", std::string("\x00\x00\x14", 3) + std::string(20, 'h') + std::string("\x01\x00\x04", 3) + "6881" +
+                               std::string("\x02\x00\x05", 3) + "a.iso" + std::string("\x03\x00\x1d", 3) + R"([["http://t.example/announce"]])" +
+                               std::string("\x08\x00\x14", 3) + "2026-11-02T10:00:00Z" + std::string("\x0d\x00\x04", 3) + "true" +
+                               std::string("\x11\x00\x01", 3) + "3" + std::string("\x12\x00\x0b", 3) + R"(["a/b.mkv"])");
+  seed("resolve", "name", std::string{'\0'} + "tracker.example:6969\n" + std::string("\x04\xcb\x00\x71\x05\x10", 6) + std::string(16, '\x20'));
+  seed("resolve", "literal", std::string{'\1'} + "[::ffff:10.6.0.1]:80\n" + std::string("\x04\x7f\x00\x00\x01", 5));
+  seed("pex", "script", std::string("\x00\x80\x00", 3) + std::string("\x00\x0a\x00\x00\x01\x1a\xe1", 7) + "\x02" +
+                            std::string("\x04\x0c\x0a\x00\x00\x02\x1a\xe1\xcb\x00\x71\x07\x1a\xe1", 14) + "\x05\x05" + "\x07\x03" +
+                            std::string("\x06\x00\x00\x10", 4) + std::string(16, 'm'));
+  seed("webseed", "partial", std::string{'\0'} + "HTTP/1.1 206 Partial Content\r\nContent-Length: 70\r\nContent-Range: bytes 0-69/70\r\n\r\n" + std::string(70, 'w'));
+  seed("webseed", "whole", std::string{'\4'} + "HTTP/1.1 200 OK\r\nContent-Length: 98\r\n\r\n" + std::string(98, 'w'));
+  seed("passkey", "register", std::string{'\0'} + "\xff\x45\0\0\0\x01\xffid-1\xff" + "\xa5\x01\x02\x03\x26\x20\x01\x21\x58\x20" + std::string(32, 'x') +
+                                  "\x22\x58\x20" + std::string(32, 'y') + "\xffnone\xff\xa0");
+  seed("passkey", "login", std::string{'\1'} + "\xff\x05\0\0\0\x09\xffid-1\xff" + "\xa4\x01\x01\x03\x27\x20\x06\x21\x58\x20" + std::string(32, 'z') +
+                               "\xff\xff\xff" + std::string(64, 's') + "\xffuser-handle");
+  seed("stack", "udp", std::string{'\2'} + std::string("\x45\0\0\0\0\0\0\0\x40\x11\0\0\x0a\x42\0\x01\0\0\0\0\x1a\xe1\x1a\xe1\0\0\0\0", 28) + "hello");
+  seed("stack", "syn", std::string{'\2'} + std::string("\x45\0\0\0\0\0\0\0\x40\x06\0\0\x0a\x42\0\x01\0\0\0\0\x9c\x40\x1a\xe1\0\0\0\x01\0\0\0\0\x50\x02\xff\xff\0\0\0\0", 40));
+  seed("stack", "lookup", std::string{'\1'} + std::string("\0\0\x81\x80\0\x01\0\x01\0\0\0\0\x07tracker\x07" "example\0\0\x01\0\x01\xc0\x0c\0\x01\0\x01\0\0\0\x3c\0\x04\xcb\0\x71\x05", 49) + ff +
+                                std::string("\0\0\x81\x80\0\x01\0\0\0\0\0\0\x07tracker\x07" "example\0\0\x1c\0\x01", 33));
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_seeds <source folder> <out folder>\n");
@@ -886,6 +947,7 @@ int main(int argc, char** argv) {
   servicesSeeds(src);
   imageSeeds();
   llmSeeds(src);
+  answerSeeds();
   std::printf("%d seeds in %s\n", written, out.c_str());
   return 0;
 }

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "support/envvar.h"
 #include "vpn/forward.h"
 #include "vpn/pia.h"
@@ -42,6 +44,45 @@ TEST(PmpLayout, RequestAndAnswer) {
   auto v1 = ok;
   v1[0] = 1;
   EXPECT_FALSE(pmpAnswer(v1, 1)) << "another version";
+}
+
+// PIA's answers as read: members of another type than text are refused as absent, never thrown.
+TEST(PiaAnswers, SignatureAndBindOfAnyShape) {
+  const std::string payload = base::base64Padded(R"({"port":47001,"expires_at":"2030-01-01T00:00:00Z"})");
+  auto sig = piaSignature(base::Json{{"status", "OK"}, {"payload", payload}, {"signature", "c2ln"}});
+  ASSERT_TRUE(sig) << sig.error().message();
+  EXPECT_EQ(sig->port, 47001);
+  EXPECT_EQ(sig->payload, payload);
+  EXPECT_EQ(sig->signature, "c2ln");
+  EXPECT_TRUE(piaBound(base::Json{{"status", "OK"}}, 47001));
+
+  struct Case {
+    const char* answer;
+    const char* signatureError;
+    const char* bindError;
+  } cases[] = {
+      {R"({"status":1,"message":"x"})", "PIA's port forwarding: x", "PIA's port forwarding: port 47001 not bound (x)"},
+      {R"({"status":"ERROR","message":["no"]})", "PIA's port forwarding: ERROR",
+       "PIA's port forwarding: port 47001 not bound (ERROR)"},
+      {R"({"status":"OK","payload":7})", "PIA's port forwarding: no port given", ""},
+      {R"({"status":"OK","payload":"bm90IGpzb24="})", "PIA's port forwarding: no port given", ""},
+      {R"(["OK"])", "PIA's port forwarding: the answer is not a JSON object",
+       "PIA's port forwarding: port 47001 not bound (the answer is not a JSON object)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto j = base::Json::parse(c.answer);
+    auto s = piaSignature(j);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.signatureError);
+    auto b = piaBound(j, 47001);
+    if (*c.bindError) {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message(), c.bindError);
+    } else {
+      EXPECT_TRUE(b);
+    }
+  }
 }
 
 class Forwarding : public ::testing::Test {
