@@ -31,17 +31,22 @@ Watchdog::Watchdog() {
 
 void Watchdog::loop() {
   std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> conns, others;
   for (;;) {
     // The connections of the last round are let go here, outside the lock: the last
-    // owner of one may be this loop.
+    // owner of one may be this loop, and ~Conn takes the lock (remove).
     conns.clear();
+    others.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lk(mu_);
     fds.clear();
     for (auto& [p, w] : live_) {
       auto c = w.lock();
-      if (!c || !c->watchable()) continue;
+      if (!c) continue;
+      if (!c->watchable()) {
+        others.push_back(std::move(c));
+        continue;
+      }
       fds.push_back(pollfd{c->fd(), short(POLLRDHUP), 0});
       conns.push_back(std::move(c));
     }
