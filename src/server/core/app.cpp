@@ -468,10 +468,7 @@ void close(App& app) {
   // The loops, for at most 5 s.
   if (!app.wg.waitFor(std::chrono::seconds(5))) {
     std::vector<std::string> what;
-    {
-      std::lock_guard lk(app.busyMu);
-      for (auto& [n, b] : app.busy) what.push_back(b.what);
-    }
+    for (auto& b : busyNow(*app.busyItems)) what.push_back(b.what);
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&t, &tm);
