@@ -386,8 +386,11 @@ Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
     } else {
       p->stopSnubTimer();
     }
-    if (pc.writing) {
-      co_await internalError("piece is already writing");
+    if (pc.writing || pc.done) {
+      // Another peer's copy of the piece (the end game) is being written or was: this one is
+      // spare. The queues no longer wait for a write, so the copies can finish side by side.
+      wasted(pc.length);
+      co_await requestMore(p);
       co_return;
     }
     // Marked before the next pick, so that this peer does not take the same piece again.

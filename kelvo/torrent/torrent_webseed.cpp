@@ -40,10 +40,11 @@ Awaitable<void> TorrentRecord::handleWebseedPieceResult(urldownloader::PieceResu
   session.metrics().speedDownload->mark(n);
   piece::Piece& pc = (*pieces_)[r.index];
   if (pc.writing) {
-    co_await internalError("piece is already writing");
-    co_return;
+    // A peer's copy of the piece is being written: this one is spare.
+    wasted(n);
+  } else if (!pc.done) {
+    co_await writePiece(pc, src, std::move(r.buffer));
   }
-  if (!pc.done) co_await writePiece(pc, src, std::move(r.buffer));
   if (r.done && piecePicker_) {
     piecePicker_->closeWebseedDownloader(src.get());
     co_await startPieceDownloaderForWebseed(src);

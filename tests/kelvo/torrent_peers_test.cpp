@@ -337,6 +337,42 @@ TEST_F(TorrentPeers, RequestsRunPastOnePieceUpToTheQueueLength) {
   }
 }
 
+// Two seeders answering every request: in the end game both send the same pieces, and a copy
+// that completes while the other is being written is spare (wasted), the torrent goes on.
+TEST_F(TorrentPeers, TwoCopiesOfAPieceFinishingSideBySideLeaveOneSpare) {
+  auto a = torrenttest::addBytes(*session, bytes, {.id = "twice"});
+  ASSERT_FALSE(a.error) << a.error.message();
+  auto t = *a.torrent;
+  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  const int port = portOf(t);
+  std::vector<std::unique_ptr<ScriptedPeer>> seeders;
+  for (int i = 0; i < 2; ++i) {
+    seeders.push_back(std::make_unique<ScriptedPeer>(port, "127.0.0." + std::to_string(60 + i)));
+    ASSERT_EQ(seeders.back()->handshake(hashOf(t), true, true, char('m' + i)).size(), 68u);
+    ASSERT_TRUE(seeders.back()->send(frame(14) + frame(1)));
+  }
+  // Each seeder's requests are answered in turn, a few at a time, so that both copies of the
+  // pieces the end game asks twice arrive close together.
+  auto serve = [&](ScriptedPeer& p) {
+    for (int n = 0; n < 4 && p.readable(std::chrono::milliseconds(0)); ++n) {
+      auto m = p.next();
+      if (!m || m->first != 6) continue;
+      auto u32 = [&](size_t at) {
+        const std::string& b = m->second;
+        return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+               (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
+      };
+      (void)p.send(frame(7, be32(u32(0)) + be32(u32(4)) + data.substr(size_t(u32(0)) * kPiece + u32(4), u32(8))));
+    }
+  };
+  EXPECT_TRUE(eventually([&] {
+    for (auto& s : seeders) serve(*s);
+    return t.stats().status != Status::downloading;
+  })) << log->complaints();
+  EXPECT_EQ(t.stats().status, Status::seeding) << log->complaints();
+  EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "twice" / "f.bin").string()), data);
+}
+
 // A listener of the test on a loopback address of its own: a peer the engine may dial.
 struct Listening {
   explicit Listening(const std::string& ip) {
