@@ -19,7 +19,7 @@
 #include "journal/journal.h"
 #include "server/core/app.h"
 #include "server/core/backups.h"
-#include "server/core/detail/datahold.h"
+#include "server/core/datahold.h"
 #include "server/web/http.h"
 #include "server/core/loops.h"
 #include "server/jobs/queue.h"

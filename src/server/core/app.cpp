@@ -33,7 +33,7 @@
 #include "server/core/backups.h"
 #include "server/core/banner.h"
 #include "server/core/caps.h"
-#include "server/core/detail/datahold.h"
+#include "server/core/datahold.h"
 #include "server/core/detail/catchups.h"
 #include "server/core/detail/dump.h"
 #include "server/core/hourly.h"

@@ -163,7 +163,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The data folder held for this process (core/detail/datahold.h): first, so that it goes last,
+  // The data folder held for this process (core/datahold.h): first, so that it goes last,
   // after everything that writes there.
   std::shared_ptr<platform::FileHold> dataHold;
   Config cfg;

@@ -1,4 +1,4 @@
-#include "server/core/detail/datahold.h"
+#include "server/core/datahold.h"
 
 #include <fmt/format.h>
 
