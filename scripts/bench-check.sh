@@ -19,7 +19,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = "--one" ]; then
   build=$2 rel=$3 limit=$4 logs=$5
   b="$build/$rel"
+  # Its source: the program's name, or that name without the folder's prefix (kelvo_chan_bench).
   src="$root/$rel.cpp"
+  name=$(basename "$rel") dir=$(basename "$(dirname "$rel")")
+  [ -f "$src" ] || src="$root/$(dirname "$rel")/${name#"$dir"_}.cpp"
   args=()
   # A program without a main of its own is Google Benchmark's: each case once, briefly.
   if [ -f "$src" ] && ! grep -q '^int main' "$src"; then args=(--benchmark_min_time=0.01); fi

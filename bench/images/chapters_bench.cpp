@@ -6,8 +6,9 @@
 //    fragments around its time, the rows and image jobs written) against 12 plain
 //    `ffmpeg -ss <t> -i <rendition> -frames:v 1` runs on the same file.
 //
-// BRINDEL_BENCH_MINUTES sets the length of the rendition (default 30). Prints times and
-// ratios (ours over the baseline); asserts nothing.
+// BRINDEL_BENCH_MINUTES sets the length of the rendition (default 5: the six scene runs read
+// it whole, and at 30 minutes they took some eight minutes on a busy machine, for a ratio much
+// like the one at 5). Prints times and ratios (ours over the baseline); asserts nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +71,7 @@ server::Job jobOf(server::App& app, const char* kind, int64_t media) {
 
 int main() {
   const char* minutesText = std::getenv("BRINDEL_BENCH_MINUTES");
-  const int minutes = minutesText && std::atoi(minutesText) > 0 ? std::atoi(minutesText) : 30;
+  const int minutes = minutesText && std::atoi(minutesText) > 0 ? std::atoi(minutesText) : 5;
   benchkit::NewApp made("chapters-bench");
   server::App& app = *made.app;
   app.detectCaps = nullptr;

@@ -6,9 +6,11 @@
 // 3. GET /api/media/{id}/still/{k} against the static-file answer of a file of the same size,
 //    over one keep-alive loopback connection each.
 //
-// BRINDEL_BENCH_MINUTES sets the length of the long rendition (default 60). Prints times and
-// ratios (ours over the baseline for times, the baseline's throughput share for answers);
-// asserts nothing.
+// BRINDEL_BENCH_MINUTES sets the length of the long rendition (default 5; an hour's rendition
+// takes some ten minutes and 4 GB to make, once, and is kept for later runs). The first run
+// spends most of its time making the renditions (the 1080p one and the 10-minute copy). Prints
+// times and ratios (ours over the baseline for times, the baseline's throughput share for
+// answers); asserts nothing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +90,7 @@ int64_t filmWith(server::App& app, cattest::Seed& seed, int64_t store, const std
 
 int main() {
   const char* minutesText = std::getenv("BRINDEL_BENCH_MINUTES");
-  const int minutes = minutesText && std::atoi(minutesText) > 0 ? std::atoi(minutesText) : 60;
+  const int minutes = minutesText && std::atoi(minutesText) > 0 ? std::atoi(minutesText) : 5;
   benchkit::NewApp made("frames-bench");
   server::App& app = *made.app;
   app.detectCaps = nullptr;
