@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "ff/fixtures.h"
 #include "ff/probe.h"
 #include "ff/tools.h"
@@ -80,6 +82,8 @@ void road(benchmark::State& state, Film film) {
     }
     server::App& app = **a;
     app.detectCaps = [](server::App& x) { server::detectCaps(x, false); };
+    // The sources are scanned once the setup is finished: without it the film is never seen.
+    (void)db::setSetting(*app.db, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
     const std::string source = home.file("source"), store = home.file("store");
     fs::create_directories(source);
     fs::create_directories(store);
