@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <set>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,8 +114,9 @@ base::Result<VpnStep> connectVPN(App& app, TorrentEngine& e, const base::Json& v
   return step;
 }
 
-// The engine's Config of the table of settings.
-kelvo::torrent::Config sessionConfig(App& app, const TorrentSettings& ts, int port, const TorrentRouter& router) {
+// The engine's Config of the table of settings. reachable: peers can dial us (a port the
+// router opened, now or at an earlier opening, or one the VPN forwards).
+kelvo::torrent::Config sessionConfig(App& app, const TorrentSettings& ts, int port, bool reachable) {
   auto c = kelvo::torrent::defaultConfig();
   const fs::path dir = fs::path(app.cfg.dataDir) / "torrents";
   c.database = (dir / "session.db").string();
@@ -133,7 +136,7 @@ kelvo::torrent::Config sessionConfig(App& app, const TorrentSettings& ts, int po
   c.maxPeers = 300;
   if (ts.dhtNodes) c.dhtBootstrapNodes = *ts.dhtNodes;
   // Peers that cannot reach the server are dialled for whole torrents too.
-  c.seedDial = !(router.state == "opened" || (router.state == "vpn" && router.port > 0));
+  c.seedDial = !reachable;
   return c;
 }
 
@@ -192,6 +195,36 @@ void openingFailed(App& app, TorrentEngine& e, const VpnStep& vpn, const Torrent
   }
 }
 
+// The router asked for the port of a session that already listens on it (torrentPort's
+// candidates, that port first). Kept only for the session it was asked for; a router that
+// gives another port (ours taken there) moves the downloads to it with a restart.
+void askRouter(App& app, TorrentEngine& e, const std::weak_ptr<Session>& weak, int port) {
+  auto [given, router] = torrentPort(app);
+  const base::SysTime now = app.clock->now();
+  bool moved = false;
+  {
+    std::lock_guard lk(e.mu);
+    auto cur = weak.lock();
+    if (!cur || e.s != cur) return;
+    e.asking = false;
+    if (router.state == "opened" && given != port) {
+      moved = true;
+    } else if (router.state == "opened") {
+      e.router = router;
+      e.mapped[mappingKey("TCP", port)] = now + kRenewAfter;
+    } else {
+      e.router = {router.state, router.error, port};
+      e.probed = now;
+    }
+  }
+  if (moved) {
+    kLog.infof("the router gives port {} for {}: the downloads move to it", given, port);
+    if (auto& restart = torrentsOf(app).restartTorrents) restart(app);
+  } else if (router.state != "opened") {
+    kLog.warnf("port {} not opened on the router: {} (downloads go on, sharing less well)", port, router.error);
+  }
+}
+
 // The opening of the session, `start` held by the caller.
 base::Result<std::shared_ptr<Session>> openSession(App& app, TorrentEngine& e) {
   if (!acqOn(app)) return base::fail(http::errStatus(404, "The acquisitions are turned off in the settings."));
@@ -209,9 +242,18 @@ base::Result<std::shared_ptr<Session>> openSession(App& app, TorrentEngine& e) {
   if (!vpn) return base::fail(vpn.error());
   int port = vpn->port;
   TorrentRouter router = vpn->router;
-  if (!vpn->tunnel) std::tie(port, router) = torrentPort(app);
+  bool reachable = router.state == "vpn" && router.port > 0;
+  // Without a VPN the session does not wait for the router: it listens on the port the router
+  // gave last time (else the default one) and the router is asked beside it (askRouter).
+  const bool ask = !vpn->tunnel;
+  if (ask) {
+    const int saved = static_cast<int>(torrentPorts(app));
+    port = saved > 0 ? saved : kDefaultPort;
+    router = {"none", "", port};
+    reachable = saved > 0;
+  }
 
-  auto cfg = sessionConfig(app, ts, port, router);
+  auto cfg = sessionConfig(app, ts, port, reachable);
   if (vpn->tunnel) cfg.net = vpn->tunnel->net();
   if (e.configured) e.configured(cfg);
   auto made = kelvo::torrent::newSession(std::move(cfg));
@@ -228,17 +270,30 @@ base::Result<std::shared_ptr<Session>> openSession(App& app, TorrentEngine& e) {
     e.router = router;
     e.mapped.clear();
     e.vpn = vpn->tunnel;
-    if (router.state == "opened") e.mapped[mappingKey("TCP", router.port)] = now + kRenewAfter;
-    // The opening asked the router just now: the loop asks again 30 minutes later.
-    else if (router.state != "vpn") e.probed = now;
+    // The ask beside the session answers first: the loop asks again 30 minutes after it.
+    if (ask) e.probed = now, e.asking = true;
   }
   reconcile(app, *s);
   // Every turn starts again with the session, so that the time limits do not count the time
   // it was closed.
   db::bestEffort(
       app.db->exec("UPDATE torrents SET started_at = ? WHERE state IN ('downloading', 'seeding')", jobNow(app)));
-  if (router.state != "opened" && router.state != "vpn")
-    kLog.warnf("port {} not opened on the router: {} (downloads go on, sharing less well)", port, router.error);
+  if (ask) {
+    // Asked from the network the opening ran in (a thread may have entered another one).
+    std::shared_ptr<int> net(new int(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)), [](int* fd) {
+      if (*fd >= 0) ::close(*fd);
+      delete fd;
+    });
+    std::weak_ptr<Session> weak = s;
+    app.wg.go("torrent port", [&app, &e, weak, port, net] {
+      try {
+        if (*net >= 0) (void)::setns(*net, CLONE_NEWNET);
+        askRouter(app, e, weak, port);
+      } catch (...) {
+        base::logCrash("torrent port");
+      }
+    });
+  }
   return s;
 }
 
@@ -316,6 +371,7 @@ void TorrentEngine::close() {
     tunnel = std::exchange(vpn, nullptr);
     vpnAt.clear();
     vpnErr.clear();
+    asking = false;
   }
   if (!session) return;
   if (tunnel) tunnel->close();

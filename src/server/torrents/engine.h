@@ -83,6 +83,9 @@ struct TorrentEngine {
   std::map<std::string, base::SysTime> mapped;
   // When the router was last asked for the port while it was not opened.
   base::SysTime probed{};
+  // Set while an opening's ask of the router runs beside the open session (the session
+  // listens on the saved or default port at once; router stays "none" until the answer).
+  bool asking = false;
 
   // The replaceable values, set once before the engine is used (New sets the defaults).
   // The router's mappings (network::Gateways' openPort and closePort by default).

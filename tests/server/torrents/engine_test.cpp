@@ -122,6 +122,13 @@ class Engine : public Fixture {
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : nullptr;
   }
+  // The router's answer to an opening, asked beside the open session.
+  bool answered() {
+    return eventually([&] {
+      std::lock_guard lk(e.mu);
+      return !e.asking;
+    });
+  }
   TorrentRouter router() {
     std::lock_guard lk(e.mu);
     return e.router;
@@ -159,6 +166,7 @@ TEST_F(Engine, TheConfigOfTheSettingsAndTheMappedPort) {
   ASSERT_TRUE(db::setSetting(*app->db, "torrents", ts));
   auto s = open();
   ASSERT_TRUE(s && seen);
+  ASSERT_TRUE(answered());
   EXPECT_EQ(seen->database, (fs::path(temp.dir) / "torrents" / "session.db").string());
   EXPECT_EQ(seen->dataDir, dirs.string());
   EXPECT_TRUE(fs::is_directory(dirs));
@@ -175,7 +183,7 @@ TEST_F(Engine, TheConfigOfTheSettingsAndTheMappedPort) {
   EXPECT_EQ(seen->portEnd, 42001);
   EXPECT_EQ(seen->dhtPort, 42000);
   EXPECT_EQ(seen->maxPeers, 300);
-  EXPECT_FALSE(seen->seedDial);
+  EXPECT_TRUE(seen->seedDial) << "no port of ours was opened before: the router answers beside the session";
   EXPECT_FALSE(seen->net.dial);
   EXPECT_EQ(seen->dhtBootstrapNodes, kelvo::torrent::defaultConfig().dhtBootstrapNodes) << "the built-in routers";
   EXPECT_EQ(askedNow(), std::vector<std::string>{"TCP:42000"});
@@ -259,6 +267,7 @@ TEST_F(Engine, WithoutARouterTheFallbackPortAndAnotherAskHalfAnHourLater) {
   answer = [](const std::string&) -> base::Result<void> { return base::fail(network::errNoRouter()); };
   EngineLines lines;
   ASSERT_TRUE(open());
+  ASSERT_TRUE(answered());
   EXPECT_EQ(seen->portBegin, 42000);
   EXPECT_TRUE(seen->seedDial);
   EXPECT_EQ(router(), (TorrentRouter{"none", kNoRouter, 42000}));
@@ -286,6 +295,7 @@ TEST_F(Engine, WithoutARouterTheFallbackPortAndAnotherAskHalfAnHourLater) {
 
 TEST_F(Engine, AFailedRenewalIsRetriedHalfAnHourLaterTheOtherProtocolUnaffected) {
   ASSERT_TRUE(open());
+  ASSERT_TRUE(answered());
   askedNow();
   answer = [](const std::string& k) -> base::Result<void> {
     if (k == "UDP:42000") return base::fail(network::upnpRefusal(501, "ActionFailed"));
@@ -314,6 +324,7 @@ TEST_F(Engine, AFailedRenewalIsRetriedHalfAnHourLaterTheOtherProtocolUnaffected)
 TEST_F(Engine, ASessionClosedWhileTheRouterIsAskedKeepsNoneOfItsResults) {
   auto first = open();
   ASSERT_TRUE(first);
+  ASSERT_TRUE(answered());
   askedNow();
   std::mutex gate;
   std::condition_variable cv;
@@ -339,6 +350,7 @@ TEST_F(Engine, ASessionClosedWhileTheRouterIsAskedKeepsNoneOfItsResults) {
   }
   cv.notify_all();
   sync.join();
+  ASSERT_TRUE(answered());
   // The UDP mapping asked for the closed session is not taken for the new one.
   EXPECT_EQ(mapped(), (std::map<std::string, base::SysTime>{{"TCP:42000", temp.clock.now() + 3000s}}));
 }
@@ -429,13 +441,13 @@ TEST_F(Engine, OpeningsThatFail) {
   ts.vpn = base::Json{{"kind", "conf"}, {"off", true}, {"direct", true}};
   ASSERT_TRUE(db::setSetting(*app->db, "torrents", ts));
 
-  // The engine refuses its resume file: the TCP mapping is dropped again.
+  // The engine refuses its resume file: the router is asked only beside an open session.
   fs::create_directories(fs::path(temp.dir) / "torrents" / "session.db" / "x");
   auto refused = server::torrentSession(*app);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("torrents: ")) << refused.error().message();
-  EXPECT_EQ(askedNow(), std::vector<std::string>{"TCP:42000"});
-  EXPECT_EQ(dropped, std::vector<std::string>{"TCP:42000"});
+  EXPECT_TRUE(askedNow().empty());
+  EXPECT_TRUE(dropped.empty());
   std::lock_guard lk(e.mu);
   EXPECT_FALSE(e.s);
 }
@@ -593,6 +605,10 @@ TEST_F(EngineAtHome, ThePortMappedForTCPAndUDPWhileTheSessionRuns) {
   if (!home.startMiniupnpd()) GTEST_FAIL() << home.why();
   auto s = atHome([&] { return server::torrentSession(*app); });
   ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(e.mu);
+    return !e.asking;
+  }));
   atHome([&] { server::syncTorrentPorts(*app); });
   auto listed = home.mappings(HomeLan::kNeighbour);
   ASSERT_EQ(listed.size(), 2u);
@@ -607,6 +623,10 @@ TEST_F(EngineAtHome, WithoutARouterTheSessionOpensAndSaysSoOnce) {
   EngineLines lines;
   auto s = atHome([&] { return server::torrentSession(*app); });
   ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(e.mu);
+    return !e.asking;
+  }));
   EXPECT_EQ(lines.count(std::string("port 42000 not opened on the router: ") + kNoRouter +
                         " (downloads go on, sharing less well)"),
             1);
