@@ -6,7 +6,7 @@
 //   2 bytes  the value's length, big-endian
 //   value
 // and what is left after the list is JSON. Nothing crashes; what reads writes back to a record
-// that reads the same, and the JSON form round-trips.
+// that reads the same, and the JSON form reads back and then goes round unchanged.
 #include <unistd.h>
 
 #include <cstddef>
@@ -48,6 +48,13 @@ struct World {
   }
 };
 
+void settles(const resumer::Spec& s) {
+  auto back = resumer::unmarshalJSON(resumer::marshalJSON(s));
+  if (!back) std::abort();
+  auto again = resumer::unmarshalJSON(resumer::marshalJSON(*back));
+  if (!again || !(*again == *back)) std::abort();
+}
+
 }  // namespace resume_fz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,17 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!w->res->write("t2", *spec)) std::abort();
     auto again = w->res->read("t2");
     if (!again || !(*again == *spec)) std::abort();
-    auto back = resumer::unmarshalJSON(resumer::marshalJSON(*spec));
-    if (!back || !(*back == *spec)) std::abort();
+    // The JSON form holds text as UTF-8 (other bytes become U+FFFD, written escaped): what it
+    // wrote reads back, and from then on goes round unchanged.
+    settles(*spec);
     (void)w->res->writeStarted(id, !spec->started);
     (void)w->res->addTrackerTier(id, "http://tracker.example/announce");
   }
 
   std::string_view rest = in.substr(at);
-  if (auto s = resumer::unmarshalJSON(rest)) {
-    auto back = resumer::unmarshalJSON(resumer::marshalJSON(*s));
-    if (!back || !(*back == *s)) std::abort();
-  }
+  if (auto s = resumer::unmarshalJSON(rest)) settles(*s);
   if (auto b = resumer::parseBool(rest); b && resumer::parseBool(resumer::formatBool(*b)) != *b) std::abort();
   if (auto n = resumer::parseInt(rest); n && resumer::parseInt(std::to_string(*n)) != *n) std::abort();
   return 0;

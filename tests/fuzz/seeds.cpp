@@ -892,6 +892,8 @@ void answerSeeds() {
                                std::string("\x02\x00\x05", 3) + "a.iso" + std::string("\x03\x00\x1d", 3) + R"([["http://t.example/announce"]])" +
                                std::string("\x08\x00\x14", 3) + "2026-11-02T10:00:00Z" + std::string("\x0d\x00\x04", 3) + "true" +
                                std::string("\x11\x00\x01", 3) + "3" + std::string("\x12\x00\x0b", 3) + R"(["a/b.mkv"])");
+  // A name that is not UTF-8: the JSON form holds it with U+FFFD.
+  seed("resume", "latin1", std::string("\x00\x00\x14", 3) + std::string(20, 'h') + std::string("\x02\x00\x05", 3) + "a\xe7\x03.i");
   seed("resolve", "name", std::string{'\0'} + "tracker.example:6969\n" + std::string("\x04\xcb\x00\x71\x05\x10", 6) + std::string(16, '\x20'));
   seed("resolve", "literal", std::string{'\1'} + "[::ffff:10.6.0.1]:80\n" + std::string("\x04\x7f\x00\x00\x01", 5));
   seed("pex", "script", std::string("\x00\x80\x00", 3) + std::string("\x00\x0a\x00\x00\x01\x1a\xe1", 7) + "\x02" +
