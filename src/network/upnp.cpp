@@ -146,8 +146,10 @@ std::string locationOf(std::string_view answer) {
     std::string_view line = whole;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (base::equalFold(base::trimSpace(line.substr(0, colon)), "location"))
-      return std::string(base::trimSpace(line.substr(colon + 1)));
+    if (!base::equalFold(base::trimSpace(line.substr(0, colon)), "location")) continue;
+    // A location with control characters in it (a lone CR, a backspace) is no address.
+    std::string_view value = base::trimSpace(line.substr(colon + 1));
+    return hasControl(value) ? std::string() : std::string(value);
   }
   return {};
 }

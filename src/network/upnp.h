@@ -69,7 +69,8 @@ struct Gateway {
 // Sends the two M-SEARCH requests and describes each new acceptable location answered within
 // 3 s; the first router wins, else errNoRouter.
 base::Result<Gateway> discoverGateway(const base::Context& ctx);
-// The value of an SSDP answer's first "location" line; empty when it has none.
+// The value of an SSDP answer's first "location" line; empty when it has none or when that
+// value holds a control character.
 std::string locationOf(std::string_view answer);
 // Whether a location may be fetched: an http URL whose host is a literal address equal to the
 // sender's, private (10/8, 172.16/12, 192.168/16, fc00::/7) or link-local.

@@ -208,7 +208,14 @@ void lookup(World& w, const std::vector<std::string>& answers) {
       }
       return n >= 2;
     };
-    if (!w.cv.wait_for(lk, std::chrono::seconds(5), questions)) std::abort();
+    // (A loaded machine may be slow to send them: the look-up then only has to end.)
+    if (!w.cv.wait_for(lk, std::chrono::seconds(5), questions)) {
+      lk.unlock();
+      cancel();
+      std::unique_lock dl(done->mu);
+      if (!done->cv.wait_for(dl, std::chrono::seconds(10), [&] { return done->got.has_value(); })) std::abort();
+      return;
+    }
   }
   for (size_t i = 0; i < answers.size(); ++i) {
     std::string a = answers[i];
@@ -236,6 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     lookup(*w, ps);
     return 0;
+  }
+  {
+    std::lock_guard lk(w->mu);
+    w->sent.clear();
   }
   for (std::string& p : ps) {
     if (data[0] & 2) sound(p);

@@ -33,6 +33,21 @@ TEST(PortsElsewhere, OnePortInEachOtherBlock) {
   for (const auto& c : cases) EXPECT_EQ(portsElsewhere(c.port), c.want) << c.port;
 }
 
+TEST(LocationOf, TheFirstLocationLineWithoutControlCharacters) {
+  struct Case {
+    std::string answer, location;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nST: x\r\nLocation:  http://192.168.1.1:5000/rootDesc.xml \r\n\r\n",
+       "http://192.168.1.1:5000/rootDesc.xml"},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.1/a.xml\r\nlocation: http://10.0.0.2/b.xml\r\n", "http://10.0.0.1/a.xml"},
+      {"HTTP/1.1 200 OK\r\nSERVER: x\r\n\r\n", ""},
+      // A lone CR or another control character inside the value: the answer names no location.
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\x08\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://192.168.1.1/a\rHost: evil\r\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(locationOf(c.answer), c.location) << c.answer;
+}
+
 TEST(SameLocalHost, OnlyTheSendersOwnPrivateLiteralAddress) {
   struct Case {
     const char* location;
