@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ff/fixtures.h"
 #include "server/e2e.h"
@@ -58,6 +59,13 @@ class LibraryE2E : public ServerE2E {
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_TRUE(testsupport::eventually([&] { return server::state(*app_, *s).first == "events"; },
                                         std::chrono::seconds(60)));
+  }
+  // The first column of the query's first row (T's zero when there is none).
+  template <class T = int64_t, class... A>
+  T value(std::string_view sql, const A&... args) {
+    T v{};
+    (void)app_->db->queryRow(sql, args...).scan(v);
+    return v;
   }
   // A JSON call as the administrator.
   http::testkit::Reply admin(const std::string& method, const std::string& path,
