@@ -2117,10 +2117,71 @@ async function pipelineTitle(browser) {
     // The film's poster through the picture component.
     await posterPictures({ browser, base, api: apiCall, check, until, WAIT,
       signIn: (p) => apiCall(p, 'POST', '/api/auth/login', { username: admin, password }) })
+
+    await splashFrames(page, browser, base, { viewer, password })
   } finally {
     await context.close()
     await stopServer(child)
     rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// The splash tab of the encoded film's sheet: the seek thumbnails' sheet shown, two frames kept
+// from two tiles (each with its time), the second dragged before the first, the title switched
+// to pictures from the video; the viewer's title answer then shows the frames in that order.
+async function splashFrames(page, browser, base, { viewer, password: pass }) {
+  await page.goto(`${base}/admin/catalog`)
+  await page.fill('[data-test=catalog-search]', 'Film')
+  const work = await page.waitForFunction(() => {
+    const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+    return r.length === 1 ? r[0].dataset.work : null
+  }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
+  check(!!work, 'the catalogue lists the encoded film')
+  if (!work) return
+  await page.click('[data-test=catalog-list] tbody tr td:nth-child(2)')
+  await page.click('[data-test=sheet-tabs] [data-tab=splash]')
+  const tiles = await page.waitForSelector('[data-test=splash-tile]', { timeout: WAIT }).then(() => true, () => false)
+  check(tiles, 'the splash tab shows the seek thumbnails\' sheet')
+  if (!tiles) return
+  const kept = () => page.$$eval('[data-test=splash-kept] li', (l) => l.map((x) => ({ id: Number(x.dataset.id), at: Number(x.dataset.at) })))
+  // The first frame at a tile's time, the second where the scrubber is put.
+  const tileTime = await page.$eval('[data-test=splash-tile]', (b) => Number(b.dataset.time))
+  await page.click('[data-test=splash-tile]')
+  await page.click('[data-test=splash-keep]')
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=splash-kept] li').length === 1, null, { timeout: WAIT })
+  await page.$eval('[data-test=splash-scrub]', (e) => {
+    e.value = '24'
+    e.dispatchEvent(new Event('input'))
+  })
+  await page.click('[data-test=splash-keep]')
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=splash-kept] li').length === 2, null, { timeout: WAIT })
+  const first = await kept()
+  check(first.length === 2 && Math.abs(first[0].at - tileTime) < 0.5 && Math.abs(first[1].at - 24) < 0.5,
+    `two frames are kept, at the tile's ${tileTime} s and at the scrubber's 24 s: ${JSON.stringify(first)}`)
+  await page.dragAndDrop('[data-test=splash-kept] li >> nth=1', '[data-test=splash-kept] li >> nth=0')
+  const reordered = await page.waitForFunction((was) => {
+    const ids = [...document.querySelectorAll('[data-test=splash-kept] li')].map((x) => Number(x.dataset.id))
+    return ids.length === 2 && ids[0] === was[1] && ids[1] === was[0] ? ids : null
+  }, first.map((f) => f.id), { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
+  check(!!reordered, `the second frame dragged before the first: ${JSON.stringify(reordered ?? (await kept()))}`)
+  await page.check('[data-test=splash-frames]')
+  const mode = await until(async () => {
+    const r = await apiCall(page, 'GET', `/api/admin/works/${work}/splash`)
+    return r.json?.mode === 'frames' && r.json.frames?.every((f) => f.state === 'ready') ? r.json : null
+  })
+  check(!!mode, `the title shows pictures from the video, both frames taken: ${JSON.stringify(mode?.frames ?? null)}`)
+
+  const seen = await waitingContext(browser)
+  try {
+    const viewerPage = await seen.newPage()
+    await viewerPage.goto(`${base}/login`)
+    await apiCall(viewerPage, 'POST', '/api/auth/login', { username: viewer, password: pass })
+    const title = await apiCall(viewerPage, 'GET', `/api/works/${work}`)
+    const frames = title.json?.frames ?? title.json?.card?.frames
+    check(JSON.stringify(frames) === JSON.stringify(reordered),
+      `the viewer's title answer shows the frames in the order kept: ${JSON.stringify(frames)} (${title.status})`)
+  } finally {
+    await seen.close()
   }
 }
 
@@ -3227,10 +3288,29 @@ async function adminImport(browser) {
     check(!!jfURL && !!jfKey, `the fake media server is named (${jfURL})`)
     await page.goto(`${base}/admin/settings?tab=services#jellyfin`)
     await page.waitForSelector('input[name=jf_url]')
+    // The card: a wrong key is refused in words and nothing is connected; the right one shows
+    // the server's name and version; the key is never shown back, only that one is saved.
     await page.fill('input[name=jf_url]', jfURL)
+    await page.fill('input[name=jf_key]', 'not-' + jfKey)
+    await page.click('button.jf-connect')
+    const refused = await page.waitForSelector('.jf-error', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+    check(!!refused && !(await page.$('.jf-connected')), `a wrong key is refused: ${refused}`)
     await page.fill('input[name=jf_key]', jfKey)
     await page.click('button.jf-connect')
     await page.waitForSelector('.jf-connected a.jf-preview-link')
+    const connected = (await page.textContent('.jf-connected')) ?? ''
+    check(/^Connected to .+ \(.+\)\./.test(connected.trim()), `the card names the server and its version: ${connected.trim()}`)
+    check(!(await page.$('.jf-error')), 'the refusal is gone once connected')
+    await page.check('input[name=jf_offer_hidden]')
+    await page.waitForFunction(async () => (await (await fetch('/api/admin/jellyfin')).json()).offer_hidden === true, null,
+      { timeout: WAIT }).catch(() => {})
+    await page.reload()
+    await page.waitForSelector('.jf-connected')
+    check((await page.inputValue('input[name=jf_key]')) === '' && !!(await page.$('.jf-has-key')),
+      'after a reload the key field is empty and says a key is saved')
+    check(await page.isChecked('input[name=jf_offer_hidden]'), 'the hidden import offer stays hidden after a reload')
+    const stored = (await apiCall(page, 'GET', '/api/admin/jellyfin')).json ?? {}
+    check(!JSON.stringify(stored).includes(jfKey), `the key never comes back from the server: ${JSON.stringify(stored)}`)
     await page.click('.jf-connected a.jf-preview-link')
     await page.waitForSelector('.jf-users tr[data-user]')
     const users = await page.$$eval('.jf-users tr[data-user]', (rows) => rows.map((r) => r.dataset.user))
@@ -3254,6 +3334,14 @@ async function adminImport(browser) {
       `the stored report agrees: ${JSON.stringify(last)}`)
     const hint = (await page.textContent('.jf-report .hint')) ?? ''
     check(hint.includes(last?.backup ?? '?'), `the report names the backup: ${hint}`)
+
+    // Forget: the card is empty again, with no key saved.
+    await page.goto(`${base}/admin/settings?tab=services#jellyfin`)
+    await page.waitForSelector('button.jf-forget')
+    await page.click('button.jf-forget')
+    await page.waitForSelector('button.jf-forget', { state: 'detached', timeout: WAIT })
+    check(!(await page.$('.jf-connected')) && !(await page.$('.jf-has-key')) && (await page.inputValue('input[name=jf_url]')) === '',
+      'forgotten, the card holds no address, no key and no connection')
   } finally {
     await context.close()
     await stopServer(child)

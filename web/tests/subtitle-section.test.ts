@@ -1,5 +1,6 @@
-import { type App, createApp, h, nextTick } from 'vue'
+import { type App, createApp, h } from 'vue'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { answer, settle } from './kit'
 import SubtitleSection from '../src/components/SubtitleSection.vue'
 
 // The event stream: the test sends it messages.
@@ -19,18 +20,6 @@ const hostile = '<img src=x onerror="window.hacked=1">'
 let detail: any
 let sent: { method: string; path: string; body?: any }[]
 
-function answer(v: unknown, status = 200) {
-  return new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
-}
-
-async function settle() {
-  for (let i = 0; i < 6; i++) {
-    await Promise.resolve()
-    await nextTick()
-  }
-  await new Promise((r) => setTimeout(r, 0))
-  await nextTick()
-}
 
 const apps: App[] = []
 async function mount() {
