@@ -80,7 +80,7 @@ bench: build
 # Every bench program once, briefly, in a check script (not a test): those that crash, fail or
 # outlast the limit are named (scripts/bench-check.sh).
 bench-check: build
-	./scripts/bench-check.sh $(BUILD)
+	scripts/offline.sh ./scripts/bench-check.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
