@@ -1,7 +1,8 @@
 # make run   — installs what is missing, builds everything, starts the program
 # make test  — installs what is missing, builds everything, runs the whole test suite
 # make tsan  — the suites of conversion on the fly, of the files' own pieces and of the Status
-#              page under ThreadSanitizer, in a build folder of its own (not part of make test)
+#              page, the dashboard and the status log under ThreadSanitizer, in a build folder of
+#              its own (not part of make test)
 # make tsan-kelvo — the engine's suites under ThreadSanitizer, in the same build folder
 # make bench-check — every bench program once, briefly: names those that crash or fail
 BUILD ?= build
@@ -60,7 +61,7 @@ tsan: web
 	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/tests_server --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
 	$(TSAN_ENV) BRINDEL_TEST_FILES=live_sound_test.cpp,live_audio_test.cpp,live_delivery_test.cpp \
 	  $(TSAN_BUILD)/tests/server/tests_server --gtest_brief=1
-	$(TSAN_ENV) BRINDEL_TEST_FILES=status_page_test.cpp $(TSAN_BUILD)/tests/server/admin/tests_server_admin --gtest_brief=1
+	$(TSAN_ENV) BRINDEL_TEST_FILES=status_page_test.cpp,dashboard_test.cpp,status_log_test.cpp $(TSAN_BUILD)/tests/server/admin/tests_server_admin --gtest_brief=1
 
 tsan-kelvo:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
