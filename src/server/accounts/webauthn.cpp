@@ -6,7 +6,10 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/digest.h"
@@ -45,8 +48,56 @@ struct CborFree {
 };
 using CborItem = std::unique_ptr<cbor_item_t, CborFree>;
 
+// Whether the bytes begin with one whole item whose declared sizes the bytes can hold, nested
+// at most 32 deep and without indefinite lengths (the authenticators' canonical form has none).
+// libcbor makes an array or a map of the count its header declares before it reads a single
+// element, so that five bytes from a browser could otherwise ask for gigabytes.
+bool boundedCBOR(std::string_view b) {
+  size_t at = 0;
+  std::vector<uint64_t> open{1};  // the items still to read at each level
+  while (!open.empty()) {
+    if (open.back() == 0) {
+      open.pop_back();
+      continue;
+    }
+    --open.back();
+    if (at >= b.size()) return false;
+    const uint8_t head = static_cast<uint8_t>(b[at++]);
+    const int major = head >> 5, info = head & 0x1f;
+    if (info >= 28) return false;  // reserved, or an indefinite length
+    uint64_t n = static_cast<uint64_t>(info);
+    if (info >= 24) {
+      const size_t len = size_t{1} << (info - 24);
+      if (b.size() - at < len) return false;
+      n = 0;
+      for (size_t i = 0; i < len; ++i) n = n << 8 | static_cast<uint8_t>(b[at++]);
+    }
+    const uint64_t left = b.size() - at;
+    switch (major) {
+      case 2:  // bytes
+      case 3:  // text
+        if (n > left) return false;
+        at += static_cast<size_t>(n);
+        break;
+      case 4:  // array: each element takes a byte at least
+      case 5:  // map: each pair two
+        if (n > (major == 4 ? left : left / 2) || open.size() > 32) return false;
+        open.push_back(major == 4 ? n : 2 * n);
+        break;
+      case 6:  // a tag before one item
+        if (open.size() > 32) return false;
+        open.push_back(1);
+        break;
+      default:  // integers, simple values and floats: the head is the whole item
+        break;
+    }
+  }
+  return true;
+}
+
 // The first item of the bytes and how many bytes it took; none when they do not decode.
 CborItem loadCBOR(std::string_view bytes, size_t* read = nullptr) {
+  if (!boundedCBOR(bytes)) return nullptr;
   cbor_load_result res{};
   cbor_item_t* item = cbor_load(reinterpret_cast<cbor_data>(bytes.data()), bytes.size(), &res);
   if (!item || res.error.code != CBOR_ERR_NONE) {

@@ -4,6 +4,7 @@
 #include "db/migrate.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/authenticator.h"
+#include "server/accounts/detail/webauthn.h"
 #include "server/profiles/household.h"
 
 namespace passkeys_test {
@@ -51,6 +52,24 @@ class Passkeys : public Household {
     return postJSON("/api/auth/passkey/login/finish?key=" + key, "", pk.get(options, t));
   }
 };
+
+// A key's CBOR whose headers declare more than its bytes hold is refused before it is decoded
+// (the decoder would make the declared array or map first: gigabytes for a few bytes).
+TEST(PasskeyCBOR, DeclaredSizesBeyondTheBytesAreNoKey) {
+  namespace wa = brindel::server::webauthn;
+  const std::string cases[] = {
+      std::string("\xbb\x00\x00\x00\x05\x00\x00\x00\x00", 9),  // a map of 2^34 pairs
+      std::string("\xa1\x01\x9b\x00\x00\x00\x01\x00\x00\x00\x00", 11),  // an array of 2^32 inside
+      std::string("\xa1\x01\x5a\xff\xff\xff\xff", 7),  // a byte string of 4 GiB
+      std::string("\xbf\x01\x02\xff", 4),  // an indefinite map
+      std::string(40, '\x81'),  // arrays nested 40 deep
+  };
+  for (const std::string& c : cases) {
+    auto r = wa::verifyCOSE(c, "signed", "signature");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the public key is not a COSE key");
+  }
+}
 
 TEST_F(Passkeys, RegisterAndSignInWithEachKind) {
   for (Alg alg : {Alg::es256, Alg::eddsa}) {
