@@ -91,7 +91,7 @@ TEST(Context, SleepOnAFakeClockEndsWithItsAdvanceOrTheContext) {
   FakeClock clock;
   std::atomic<int> result{-1};
   std::thread t([&] { result = sleepOn(clock, background(), 2s) ? 1 : 0; });
-  while (clock.pendingTimers() == 0) std::this_thread::sleep_for(1ms);
+  brindel::testsupport::eventually([&] { return clock.pendingTimers() > 0; });
   clock.advance(1s);
   EXPECT_EQ(result.load(), -1) << "half the time is not the whole";
   clock.advance(1s);
@@ -100,7 +100,7 @@ TEST(Context, SleepOnAFakeClockEndsWithItsAdvanceOrTheContext) {
 
   auto [ctx, cancel] = withCancel(background());
   std::thread u([&, ctx = ctx] { result = sleepOn(clock, ctx, 1h) ? 1 : 0; });
-  while (clock.pendingTimers() == 0) std::this_thread::sleep_for(1ms);
+  brindel::testsupport::eventually([&] { return clock.pendingTimers() > 0; });
   cancel();
   u.join();
   EXPECT_EQ(result.load(), 0);
@@ -201,6 +201,7 @@ TEST(Chan, RecvWakesOnCancelAndOnSend) {
   Chan<int> ch(1);
   auto [ctx, cancel] = withCancel(background());
   std::thread t([&] {
+    // The cancel comes while recv waits; the check holds either way.
     std::this_thread::sleep_for(20ms);
     cancel();
   });
@@ -229,7 +230,7 @@ TEST(TaskGroup, WaitsWithLimitAndNamesWhatRuns) {
   TaskGroup g;
   std::atomic<bool> release{false};
   g.go("slow loop", [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return release.load(); });
   });
   g.go("quick", [] {});
   EXPECT_FALSE(g.waitFor(20ms));  // the slow loop runs until it is let go

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/fdio.h"
 #include "base/httpclient.h"
 #include "base/url.h"
 #include "kit.h"
+#include "support/eventually.h"
 
 namespace brindel::base {
 namespace {
@@ -18,8 +20,10 @@ namespace {
 using desktop::testkit::FakeHTTP;
 
 TEST(HttpClient, AnswersLimitsAndCancellation) {
-  FakeHTTP srv([](http::ResponseWriter& w, http::Request& r) {
+  std::atomic<int> slowAsked{0};
+  FakeHTTP srv([&slowAsked](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/slow") {
+      ++slowAsked;
       r.ctx.waitFor(std::chrono::seconds(5));
       return;
     }
@@ -69,8 +73,9 @@ TEST(HttpClient, AnswersLimitsAndCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   auto [ctx, cancel] = withCancel(background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancelled once the request has reached the server and waits for its answer.
+  std::thread t([&slowAsked, c = cancel] {
+    brindel::testsupport::eventually([&] { return slowAsked.load() == 2; });
     c();
   });
   start = std::chrono::steady_clock::now();

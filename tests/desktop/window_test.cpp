@@ -125,21 +125,22 @@ class Window : public ::testing::Test {
 
   // Waits for the end of a child; its status, or none after the time.
   static std::optional<platform::ExitStatus> ended(platform::Child* c, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (auto st = c->status()) return st;
-      // status() is set by wait(); a child that has ended is reaped at once by waitpid.
-      int wst = 0;
-      if (::waitpid(c->pid(), &wst, WNOHANG) == c->pid()) {
-        platform::ExitStatus e;
-        e.exited = WIFEXITED(wst);
-        e.code = e.exited ? WEXITSTATUS(wst) : 0;
-        e.signal = WIFSIGNALED(wst) ? WTERMSIG(wst) : 0;
-        return e;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    std::optional<platform::ExitStatus> got;
+    testkit::eventually(
+        [&] {
+          if ((got = c->status())) return true;
+          // status() is set by wait(); a child that has ended is reaped at once by waitpid.
+          int wst = 0;
+          if (::waitpid(c->pid(), &wst, WNOHANG) != c->pid()) return false;
+          platform::ExitStatus e;
+          e.exited = WIFEXITED(wst);
+          e.code = e.exited ? WEXITSTATUS(wst) : 0;
+          e.signal = WIFSIGNALED(wst) ? WTERMSIG(wst) : 0;
+          got = e;
+          return true;
+        },
+        limit, std::chrono::milliseconds(50));
+    return got;
   }
 
   // The main window's id ("0x20000e"): the program's top-level window.
@@ -256,6 +257,8 @@ TEST_F(Window, HiddenInTheBackgroundUntilASecondStart) {
   auto* app = start({"--background"});
   ASSERT_TRUE(app);
   ASSERT_TRUE(testkit::eventually([&] { return !mainWindow().empty(); }, std::chrono::seconds(20))) << log(0);
+  // The program is another process under the display: nothing it does marks that it will not
+  // map the window later, so the check gives a wrong showing a second to come.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // xwininfo may find no window while the program is still making it.
   std::string state;

@@ -895,7 +895,7 @@ int main(int argc, char** argv) {
     placing = std::jthread([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         placeFilms(**app, poster);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pace of a household adding files
       }
     });
   if (tmdb) std::printf("fake-tmdb-key %s\n", tmdb->key.c_str());

@@ -13,6 +13,7 @@
 
 #include "ff/cmd.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace fftest {
 
@@ -70,11 +71,7 @@ bool running(pid_t pid) {
 }
 
 bool stopsRunning(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!running(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return brindel::testsupport::eventually([&] { return !running(pid); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 std::string realFFmpeg() {

@@ -13,6 +13,7 @@
 #include "ff/tools.h"
 #include "fixtures.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace ff = brindel::ff;
 namespace base = brindel::base;
@@ -392,11 +393,14 @@ TEST(Run, CancelledAndTimedOutRunsLeaveNoChild) {
                                  : base::withCancel(base::background());
     std::atomic<pid_t> seen{0};
     std::thread watcher([&, cancel = cancel] {
-      for (int i = 0; i < 500 && seen == 0; ++i) {
-        auto live = brindel::platform::liveChildren();
-        if (!live.empty()) seen = live.front();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      brindel::testsupport::eventually(
+          [&] {
+            auto live = brindel::platform::liveChildren();
+            if (!live.empty()) seen = live.front();
+            return seen != 0;
+          },
+          std::chrono::milliseconds(2500));
+      // The program runs a while before the cancel, so that the cancel ends a running child.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (!timeout) cancel();
     });

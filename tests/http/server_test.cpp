@@ -261,6 +261,7 @@ TEST(Server, ABodyThatStopsArrivingEndsItsRequestAndASteadyOneGoesOn) {
   RawConn slow(steady.port());
   ASSERT_TRUE(slow.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n"));
   for (int i = 0; i < 15; ++i) {
+    // A slow client: a byte every 100 ms, 1.5 s in all, each gap well inside the idle limit.
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(slow.send("x"));
   }
@@ -484,10 +485,12 @@ TEST(HandlerPool, AHandlerWaitingOnlyForACpuGetsNoThread) {
       }
       ++ran;
     });
-  while (ran.load() < N) {
-    most = std::max(most, pool.threads());
-    std::this_thread::sleep_for(1ms);
-  }
+  brindel::testsupport::eventually(
+      [&] {
+        most = std::max(most, pool.threads());
+        return ran.load() >= N;
+      },
+      brindel::testsupport::kEventuallyLimit, 1ms);
   stop = true;
   for (auto& t : spinners) t.join();
   EXPECT_EQ(most, 1u) << "threads were added to a loop that was only short of CPU";
@@ -505,7 +508,7 @@ TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
         started = true;
         cv.notify_all();
       }
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // still running when the shutdown begins
       finished = true;
     }
     (void)w.write("done");
@@ -546,7 +549,7 @@ TEST(Server, ShutdownCutsAHandlerThatOverstaysTheLimit) {
         writeFailed = true;
         break;
       }
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(20ms);  // a stream's pace
     }
     sawCancel = r.ctx.done();
   });

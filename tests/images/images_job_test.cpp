@@ -35,6 +35,7 @@
 #include "server/logcapture.h"
 #include "support/envvar.h"
 #include "support/fakeservice.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -93,12 +94,15 @@ class ImagesJob : public brindel::testing::ServerE2E {
   // Waits until the job has run once (ended, or queued again after an attempt). The bound
   // only ends a wait for a run that is not coming.
   JobRow ran(int64_t job) {
-    for (int i = 0; i < 3000; ++i) {
-      JobRow j = jobOf(job);
-      if (j.state == "done" || j.state == "failed" || j.state == "cancelled" || (j.state == "queued" && j.attempts > 0))
-        return j;
-      std::this_thread::sleep_for(20ms);
-    }
+    JobRow j;
+    if (brindel::testsupport::eventually(
+            [&] {
+              j = jobOf(job);
+              return j.state == "done" || j.state == "failed" || j.state == "cancelled" ||
+                     (j.state == "queued" && j.attempts > 0);
+            },
+            std::chrono::seconds(60), 20ms))
+      return j;
     ADD_FAILURE() << "job " << job << " never ran";
     return jobOf(job);
   }

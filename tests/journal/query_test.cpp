@@ -422,6 +422,7 @@ TEST(JournalExport, WhileFilesRotateNoRecordComesTwice) {
   std::thread logger([&] {
     for (int i = 0; !stop && i < 200000; ++i) {
       j->add(rec("info", "a", fmt::format("busy {} ", i) + std::string(900, 'y')));
+      // Paced, so that the files turn over while the reader reads rather than all before.
       if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

@@ -219,6 +219,7 @@ TEST_F(Netns, ACancelledSearchEndsAtOnce) {
   auto took = in(B(), [] {
     auto [ctx, cancel] = base::withCancel(base::background());
     std::thread t([c = cancel] {
+      // The cancel comes while the search waits for answers; the check holds either way.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       c();
     });

@@ -415,8 +415,9 @@ TEST_F(ChatTest, ACutConnectionIsATransportError) {
 TEST_F(ChatTest, AnEndedContextStopsTheTransferPromptly) {
   fake.fallback(silent);
   auto [ctx, cancel] = base::withCancel(base::background());
-  std::jthread stopper([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancelled once the request is under way: the server has it and sends nothing more.
+  std::jthread stopper([this, c = cancel] {
+    fake.waitForRequests(1, std::chrono::seconds(60));
     c();
   });
   auto began = std::chrono::steady_clock::now();
@@ -479,7 +480,7 @@ TEST_F(ChatTest, TheKeyReachesNoLineOrErrorText) {
   fake.on("GET /v1/models", testsupport::Answer::json({{"error", {{"message", "bad key " + key}}}}, 403));
   errors.push_back(models(base::background(), openaiProvider(key)).error());
   fake.on(kChat, [](const testsupport::Seen&) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // silent for longer than the client's limit
     return testsupport::Answer::text(200, "{}");
   });
   errors.push_back(client.complete(base::background(), openaiProvider(key), ask()).error());
@@ -510,6 +511,7 @@ TEST_F(SlowTest, OnlyAnswersLongerThanTheThresholdAreReported) {
     w.writeHeader(200);
     (void)w.write(sse({chunk("", "")}));
     (void)w.flush();
+    // The client takes in the first chunk, and notes its time, before the clock moves.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     clock.advance(std::chrono::milliseconds(wait.load()));
     (void)w.write(sse({chunk("t", "stop"), usageChunk(2, 1), "[DONE]"}));

@@ -7,6 +7,7 @@
 
 #include "base/jsonvalue.h"
 #include "support/fakeservice.h"
+#include "support/eventually.h"
 
 namespace brindel::meta {
 namespace {
@@ -36,16 +37,13 @@ struct Rig {
   // Moves the fake clock on in steps of `step` while a call waits on it, until done() holds
   // (at most 20 s of real time).
   bool drive(const std::function<bool()>& done, base::Duration step = 100ms) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (clock.pendingTimers() > 0) {
-        clock.advance(step);
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-    return true;
+    return brindel::testsupport::eventually(
+        [&] {
+          if (done()) return true;
+          if (clock.pendingTimers() > 0) clock.advance(step);
+          return false;
+        },
+        20s, 1ms);
   }
   // The gaps between the logged requests of the path.
   std::vector<base::Duration> gaps(std::string_view path) {
@@ -220,8 +218,7 @@ TEST(TMDB, CancellingAWaitingCallEndsItWithoutARequest) {
   auto [ctx, cancel] = base::withCancel(base::background());
   std::optional<base::Result<void>> r;
   std::thread th([&, ctx = ctx] { r = rig.t.check(ctx); });
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (rig.clock.pendingTimers() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return rig.clock.pendingTimers() > 0; }));
   cancel();
   th.join();
   ASSERT_TRUE(r);

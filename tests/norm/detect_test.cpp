@@ -11,6 +11,7 @@
 #include "ff/tools.h"
 #include "fakeff.h"
 #include "norm/detect.h"
+#include "support/eventually.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -393,7 +394,7 @@ TEST_F(DetectFake, StoppedDetectionReturnsWhatItHas) {
   auto o = quick();
   o.timing.first = 60s;
   std::thread detecting([&, ctx = ctx] { c = norm::detectCapabilities(ctx, work.path, &prev, seen.fn(), o); });
-  while (ff.runs("libx264") == 0) std::this_thread::sleep_for(5ms);
+  brindel::testsupport::eventually([&] { return ff.runs("libx264") > 0; });
   cancel();
   detecting.join();
   EXPECT_FALSE(c.encoders["libx264"]);

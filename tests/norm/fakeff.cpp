@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ff/tools.h"
+#include "support/eventually.h"
 
 namespace fs = std::filesystem;
 
@@ -123,12 +124,15 @@ int FakeFFmpeg::runs(const std::string& key) const {
 HangEnder::HangEnder(const FakeFFmpeg& fake, brindel::base::FakeClock& clock, std::vector<std::string> keys)
     : watch_([this, &fake, &clock, keys = std::move(keys)] {
         int ended = 0;
-        while (!stop_) {
-          int started = 0;
-          for (auto& k : keys) started += fake.runs(k);
-          for (; ended < started; ++ended) clock.advance(std::chrono::hours(1));
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        brindel::testsupport::eventually(
+            [&] {
+              if (stop_) return true;
+              int started = 0;
+              for (auto& k : keys) started += fake.runs(k);
+              for (; ended < started; ++ended) clock.advance(std::chrono::hours(1));
+              return false;
+            },
+            std::chrono::hours(24));
       }) {}
 
 HangEnder::~HangEnder() {

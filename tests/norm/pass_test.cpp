@@ -22,6 +22,7 @@
 #include "norm/verify.h"
 #include "platform/process.h"
 #include "server/child.h"
+#include "support/eventually.h"
 
 namespace norm = brindel::norm;
 namespace ff = brindel::ff;
@@ -386,12 +387,13 @@ TEST(PassKill, EachStage) {
     ASSERT_GT(pid, 0);
     // Kill it once the stage's slow run has begun; the run lasts as long as the film.
     bool begun = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-         !begun && std::chrono::steady_clock::now() < until;) {
-      auto calls = fwd.calls();
-      for (size_t i = start; i < calls.size(); ++i) begun = begun || calls[i].find(c.marker) != std::string::npos;
-      if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    brindel::testsupport::eventually(
+        [&] {
+          auto calls = fwd.calls();
+          for (size_t i = start; i < calls.size(); ++i) begun = begun || calls[i].find(c.marker) != std::string::npos;
+          return begun;
+        },
+        std::chrono::seconds(300));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

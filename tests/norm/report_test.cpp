@@ -10,6 +10,7 @@
 #include "fakeff.h"
 #include "ff/tools.h"
 #include "norm/report.h"
+#include "support/eventually.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -188,7 +189,7 @@ TEST(ReportDetect, StopDuringATestIsReportedAsAStop) {
   Records rec;
   norm::Capabilities c;
   std::thread detecting([&, ctx = ctx] { c = norm::detectAndReport(ctx, work.path, nullptr, o); });
-  while (ff.runs("libx265") == 0) std::this_thread::sleep_for(5ms);  // the slow run has started
+  brindel::testsupport::eventually([&] { return ff.runs("libx265") > 0; });  // the slow run has started
   cancel();
   detecting.join();
   EXPECT_TRUE(c.can("libx264", 8));
@@ -221,7 +222,7 @@ TEST(ReportDetect, StopDuringTheListingsEndsThem) {
   Records rec;
   norm::Capabilities c;
   std::thread detecting([&, ctx = ctx] { c = norm::detectAndReport(ctx, work.path, nullptr); });
-  while (!std::filesystem::exists(ff.dir.path + "/listing")) std::this_thread::sleep_for(5ms);
+  brindel::testsupport::eventually([&] { return std::filesystem::exists(ff.dir.path + "/listing"); });
   cancel();
   detecting.join();
   EXPECT_FALSE(std::filesystem::exists(ff.dir.path + "/listed"));  // killed, not waited for

@@ -2,6 +2,7 @@
 // at once, replacing the pass's earlier stems; a failure leaves the store, the rows and the
 // work folder as they were; a process killed in the middle leaves a commit whole or absent.
 // afterPass records the pass and queues what follows.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -306,7 +307,7 @@ TEST(CommitKill, Child) {
   server::setCommitProbe(app, [step, mark](std::string_view at) {
     if (at != step) return;
     fftest::writeFile(mark, "");
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (;;) ::pause();  // until the test kills this process
   });
   auto m = server::loadMedia(app, parts["media"].get<int64_t>());
   ASSERT_TRUE(m);

@@ -3,6 +3,7 @@
 // earlier attempt brings it back), the pass recorded with what follows, and the sweeps of
 // work folders. The video and the other stages are a stand-in runner that writes finished
 // outputs into the work folder.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -408,7 +409,7 @@ TEST(PassCommittedKill, Child) {
   server::setCommitProbe(app, [mark](std::string_view at) {
     if (at != "written") return;
     fftest::writeFile(mark, "");
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (;;) ::pause();  // until the test kills this process
   });
   server::setPassRunner(app, [](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
                                 const norm::Profile&, int, int64_t, double,

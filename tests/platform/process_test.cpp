@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "support/eventually.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -44,11 +45,7 @@ bool running(pid_t pid) {
 }
 
 bool stopsRunning(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!running(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return brindel::testsupport::eventually([&] { return !running(pid); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 // Reads the pipe to its end.
@@ -214,6 +211,8 @@ TEST(Ownership, AChildOutlivesTheThreadThatStartedIt) {
     if (c) child = std::move(*c);
   }).join();
   ASSERT_TRUE(child);
+  // The kernel sends a parent-death signal after the thread's join has returned, and nothing
+  // marks that it was not sent: the check gives it time to come.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(running(child->pid()));
   child->kill();
@@ -227,7 +226,7 @@ TEST(Ownership, ChildrenDieWithTheServer) {
   ASSERT_TRUE(server);
   pid_t sleeper = std::stoi(readLine(out));
   ASSERT_GT(sleeper, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a wrong death signal, as above
   EXPECT_TRUE(running(sleeper)) << "the thread that started it has ended, the server has not";
   ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
   server->wait();
@@ -257,6 +256,7 @@ TEST(PipeReader, AbortEndsABlockedRead) {
   ASSERT_TRUE(p);
   platform::PipeReader r(std::move(p->read));
   std::thread t([&] {
+    // The abort comes while the read is blocked; the check holds either way.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     r.abort();
   });

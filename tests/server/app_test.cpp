@@ -24,6 +24,7 @@
 #include "server/core/loops.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "support/eventually.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -183,9 +184,9 @@ TEST(AppShutdown, LoopThatWillNotStopIsListedDumpedAndNamed) {
   std::atomic<bool> started{false}, release{false};
   server::every(a, 10ms, "stubborn", [&] {
     started = true;
-    while (!release) std::this_thread::sleep_for(5ms);
+    brindel::testsupport::eventually([&] { return release.load(); });
   });
-  while (!started) std::this_thread::sleep_for(1ms);
+  brindel::testsupport::eventually([&] { return started.load(); });
   auto jr = a.journal;
   auto srv = server::httpServer(a);
   server::shutdown(a, *srv);
@@ -420,11 +421,11 @@ TEST(Dump, MaskedThreadIsNamedAndSurvivesTheLateSignal) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     masked = true;
-    while (!unmask) std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return unmask.load(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     after = true;
   });
-  while (!masked) std::this_thread::sleep_for(1ms);
+  brindel::testsupport::eventually([&] { return masked.load(); });
   fs::path dump = d.p / "shutdown-test.txt";
   ASSERT_TRUE(server::dumpThreads(dump.string()));
   unmask = true;

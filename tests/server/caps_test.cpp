@@ -58,7 +58,7 @@ struct Detector {
 
   explicit Detector(server::App& a) {
     a.capsDetector = [r = rec](server::App& app, const std::string& work, const norm::Capabilities* prev) {
-      if (r->delay.count()) std::this_thread::sleep_for(r->delay);
+      if (r->delay.count()) std::this_thread::sleep_for(r->delay);  // a detection that takes time
       std::lock_guard lk(r->mu);
       int n = r->calls++;
       r->prevs.push_back(prev ? std::optional(*prev) : std::nullopt);
@@ -337,7 +337,7 @@ TEST(ServerCaps, AStopEndsTheVersionQuestionOfTheReuseCheck) {
     (void)server::detectCaps(**app, false);
     done.fire();
   });
-  while (!fs::exists(asked)) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return fs::exists(asked); });
   server::stop(**app);
   // Without the stop reaching it the question ends only at the listings' limit of 60 s.
   EXPECT_TRUE(done.wait(base::background(), 30s));

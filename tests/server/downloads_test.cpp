@@ -26,6 +26,7 @@
 #include "server/playback/plays.h"
 #include "server/playback/token.h"
 #include "support/catalog_seed.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -122,14 +123,14 @@ class Downloads : public PlayServer {
   // not arrive in time is asked again.
   base::Json waitReady(int64_t id, const std::string& user = "2") {
     base::Json p;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (std::chrono::steady_clock::now() < limit) {
-      auto r = get("/api/download/progress/" + std::to_string(id), {"X-Test-User: " + user});
-      if (r.status == 0) continue;
-      p = json(r);
-      if (r.status != 200 || p.value("ready", false) || p.contains("error")) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    brindel::testsupport::eventually(
+        [&] {
+          auto r = get("/api/download/progress/" + std::to_string(id), {"X-Test-User: " + user});
+          if (r.status == 0) return false;
+          p = json(r);
+          return r.status != 200 || p.value("ready", false) || p.contains("error");
+        },
+        std::chrono::minutes(10), 10ms);
     return p;
   }
 

@@ -177,7 +177,7 @@ struct Hosted {
   ~Hosted() { fs::remove_all(dir); }
   // The banner's line for the port the listener got, once it got one.
   std::string listening() {
-    while (srv->port() == 0) std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return srv->port() != 0; });
     return "Listening on http://127.0.0.1:" + std::to_string(srv->port());
   }
   bool said(const std::string& plain) {
@@ -190,7 +190,7 @@ struct Hosted {
 TEST(Listening, BannerFollowsTheEncoderDetection) {
   std::atomic<bool> release{false};
   Hosted h("127.0.0.1:0", [&](server::App&) {
-    while (!release) std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return release.load(); });
   });
   base::Result<void> served;
   std::thread serving([&] { served = server::listenAndServe(*h.app, *h.srv); });
@@ -241,7 +241,7 @@ TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
   Hosted h(
       "127.0.0.1:0",
       [&](server::App&) {
-        while (!release) std::this_thread::sleep_for(1ms);
+        brindel::testsupport::eventually([&] { return release.load(); });
       },
       &clock);
   std::thread serving([&] {
@@ -272,7 +272,7 @@ TEST(Listening, AddressInUseIsReturnedWithoutABanner) {
   ASSERT_TRUE(h.app->capsDone.wait(base::background(), 5s));
   auto served = server::listenAndServe(*h.app, *h.srv);
   EXPECT_FALSE(served);
-  std::this_thread::sleep_for(100ms);
+  // A refused listen returns before the banner's task is started: nothing says the line later.
   EXPECT_FALSE(h.said("Listening on http://127.0.0.1:" + std::to_string(taken.port())));
   server::shutdown(*h.app, *h.srv);
 }

@@ -24,6 +24,7 @@
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "support/eventually.h"
 
 
 using namespace brindel;
@@ -92,7 +93,7 @@ TEST(JobsRestart, Child) {
     return base::fail(*ctx.err());
   });
   server::jobs::start(*(*app)->jobs);
-  for (;;) std::this_thread::sleep_for(1s);
+  for (;;) ::pause();  // until the test kills this process
 }
 
 TEST(JobsRestart, KilledMidRunResumes) {
@@ -128,13 +129,13 @@ TEST(JobsRestart, KilledMidRunResumes) {
   // Start the child and kill it once a good part of the work has ended.
   pid_t pid = brindel::testing::startSelf("JobsRestart.Child", kChildDir, dataDir);
   ASSERT_GT(pid, 0);
-  auto until = std::chrono::steady_clock::now() + 30s;
   Runs before;
-  while (std::chrono::steady_clock::now() < until) {
-    before = readRuns(log);
-    if (before.ends.size() >= kEndsBeforeKill && before.aiStarted.size() == 2) break;
-    std::this_thread::sleep_for(2ms);
-  }
+  brindel::testsupport::eventually(
+      [&] {
+        before = readRuns(log);
+        return before.ends.size() >= kEndsBeforeKill && before.aiStarted.size() == 2;
+      },
+      30s, 2ms);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -167,6 +168,7 @@ TEST(JobsRestart, KilledMidRunResumes) {
       if (!inside.insert(j.id).second) ++overlaps;
       ++parentRuns[j.id];
     }
+    // The run lasts a while, so that a second run of the same job would overlap it.
     std::this_thread::sleep_for(5ms);
     std::lock_guard lk(mu);
     inside.erase(j.id);
@@ -174,12 +176,7 @@ TEST(JobsRestart, KilledMidRunResumes) {
   });
   server::jobs::start(*(*app)->jobs);
   EXPECT_TRUE([&] {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (server::activeJobs(**app, "images") == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return brindel::testsupport::eventually([&] { return server::activeJobs(**app, "images") == 0; }, 30s, 10ms);
   }());
 
   int64_t rows = 0, done = 0, once = 0;

@@ -1045,7 +1045,7 @@ TEST_F(Jobs, ProgressOfARealRunReachesTheRowAndEvents) {
   std::atomic<bool> go{false};
   server::jobs::handle(*app, "levels", [&](server::App& a, const base::Context&, server::Job& j) -> base::Result<void> {
     for (int i = 0; i < 10; ++i) server::jobs::progress(*a.jobs, j, "measuring", i / 10.0);
-    while (!go) std::this_thread::sleep_for(5ms);
+    brindel::testsupport::eventually([&] { return go.load(); });
     return {};
   });
   int64_t id = add("levels", 1);

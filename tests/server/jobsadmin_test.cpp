@@ -589,16 +589,15 @@ TEST_F(JobsAdmin, StoppingTasks) {
         step(false, i == 0);
         ++made;
       }
-      while (!ctx.done()) std::this_thread::sleep_for(1ms);
+      brindel::testsupport::eventually([&] { return ctx.done(); });
     });
     ASSERT_TRUE(id);
-    while (made < steps) std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return made >= steps; });
     auto listed = server::tasksNow(*app);
     ASSERT_FALSE(listed.empty());
     EXPECT_TRUE(listed.back().stoppable);
     EXPECT_EQ(serve("POST", "/api/admin/tasks/" + std::to_string(*id) + "/stop").status, 200);
-    for (int i = 0; i < 20000 && integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") > 0; ++i)
-      std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") == 0; }, 20s, 1ms);
     auto r = server::taskRows(*app, "id = ?", {*id})[0];
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.task.done, steps);
@@ -614,11 +613,10 @@ TEST_F(JobsAdmin, ASelfRunTaskEndsAfterACrashOrAShutdownWithNothingStopped) {
   });
   ASSERT_TRUE(crashed);
   auto waited = server::goTask(*app, "fetch", 0, 5, [](const base::Context& ctx, const server::TaskStep&) {
-    while (!ctx.done()) std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return ctx.done(); });
   });
   ASSERT_TRUE(waited);
-  for (int i = 0; i < 20000 && integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") > 1; ++i)
-    std::this_thread::sleep_for(1ms);
+  brindel::testsupport::eventually([&] { return integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") <= 1; }, 20s, 1ms);
   auto c = server::taskRows(*app, "id = ?", {*crashed})[0];
   EXPECT_TRUE(c.ended);
   EXPECT_EQ(c.task.failed, 1);

@@ -36,6 +36,7 @@
 #include "server/live/video.h"
 #include "server/playback/plays.h"
 #include "support/catalog_seed.h"
+#include "support/eventually.h"
 
 namespace live_serve_test {
 namespace {
@@ -139,13 +140,12 @@ class LiveServe : public brindel::testing::ServerE2E {
         }
     }
     for (auto& r : runs)
-      for (int i = 0; i < 3000; ++i) {
-        {
-          std::lock_guard rl(r->mu);
-          if (r->done) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      brindel::testsupport::eventually(
+          [&] {
+            std::lock_guard rl(r->mu);
+            return r->done;
+          },
+          std::chrono::seconds(30), std::chrono::milliseconds(10));
     server::videoSweep(*app_);
   }
 

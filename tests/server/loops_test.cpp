@@ -114,15 +114,18 @@ TEST(Loops, NonPositivePeriodStartsNothing) {
 
 TEST(Loops, CancelLetsTheRunFinish) {
   auto app = newApp();
-  std::atomic<bool> started{false}, finished{false};
+  std::atomic<bool> started{false}, release{false}, finished{false};
   server::every(*app, 10ms, "slow", [&] {
     started = true;
-    std::this_thread::sleep_for(100ms);
+    started.notify_all();
+    release.wait(false);
     finished = true;
   });
-  while (!started) std::this_thread::sleep_for(1ms);
+  started.wait(false);
   app->cancel();
   EXPECT_EQ(app->wg.count(), 1u);
+  release = true;
+  release.notify_all();
   ASSERT_TRUE(app->wg.waitFor(5s));
   EXPECT_TRUE(finished);
 }
@@ -190,21 +193,20 @@ TEST(Loops, RunThatOutlivesItsAppEndsWithoutIt) {
   server::every(*app, 5ms, "stubborn", [&] {
     ++runs;
     started = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    started.notify_all();
+    release.wait(false);
   });
-  while (!started) std::this_thread::sleep_for(1ms);
+  started.wait(false);
   app->cancel();
   EXPECT_FALSE(app->wg.waitFor(20ms));
   auto busy = app->busyItems;
   app.reset();
   release = true;
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lk(busy->mu);
-      if (busy->items.empty()) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  release.notify_all();
+  brindel::testsupport::eventually([&] {
+    std::lock_guard lk(busy->mu);
+    return busy->items.empty();
+  });
   std::lock_guard lk(busy->mu);
   EXPECT_TRUE(busy->items.empty());
   EXPECT_EQ(runs.load(), 1);
@@ -305,7 +307,7 @@ TEST(Loops, TicksOnTheInjectedClockWithoutCatchingUp) {
   std::atomic<bool> release{false};
   server::every(*app, 2s, "status", [&] {
     if (++runs == 2)
-      while (!release) std::this_thread::sleep_for(1ms);
+      brindel::testsupport::eventually([&] { return release.load(); });
   });
   auto settle = [&](int want) {
     brindel::testsupport::eventually([&] { return runs >= want; });

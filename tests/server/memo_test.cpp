@@ -41,6 +41,7 @@ TEST_F(Memo, ConcurrentKeptForComputesOnce) {
   for (int i = 0; i < 10; ++i)
     ts.emplace_back([&, i] {
       got[i] = *server::keptFor<int>(app_, "jobs failed", 10s, [&] {
+        // A slow computation, so that the other callers come while it runs.
         std::this_thread::sleep_for(30ms);
         return ++computed;
       });
@@ -57,7 +58,7 @@ TEST_F(Memo, KeptFreshServesOldValueAndRefreshesOnce) {
   std::atomic<bool> release{false};
   auto slow = [&] {
     int n = ++computed;
-    while (n > 1 && !release) std::this_thread::sleep_for(1ms);
+    if (n > 1) release.wait(false);
     return n;
   };
   EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 1);
@@ -65,6 +66,7 @@ TEST_F(Memo, KeptFreshServesOldValueAndRefreshesOnce) {
   EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 1);  // at once, refresh started
   EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 1);  // joins, no second refresh
   release = true;
+  release.notify_all();
   ASSERT_TRUE(brindel::testsupport::eventually([&] { return server::kept<int>(app_, "wanted collections", 30s) != nullptr; }));
   EXPECT_EQ(computed.load(), 2);
   EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 2);
@@ -77,12 +79,13 @@ TEST_F(Memo, ForgetMakesStaleAndAnnouncesLateReports) {
   // A stale non-slow key waits half a second, then answers the stale value and publishes later.
   auto t0 = std::chrono::steady_clock::now();
   int v = *server::keptFresh<int>(app_, "library", 300s, [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
+    release.wait(false);
     return 2;
   });
   EXPECT_EQ(v, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 450ms);
   release = true;
+  release.notify_all();
   brindel::testsupport::eventually([&] { return !events().empty(); });
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0], R"({"type":"report","data":{"key":"library"}})");
@@ -96,13 +99,15 @@ TEST_F(Memo, ComputationStartedBeforeForgetStoresNothingFresh) {
   std::thread t([&] {
     server::keptFor<int>(app_, "maintenance episodes", 300s, [&] {
       started = true;
-      while (!release) std::this_thread::sleep_for(1ms);
+      started.notify_all();
+      release.wait(false);
       return 1;
     });
   });
-  while (!started) std::this_thread::sleep_for(1ms);
+  started.wait(false);
   server::forgetKept(app_, server::adminKept);
   release = true;
+  release.notify_all();
   t.join();
   int computed = 0;
   EXPECT_EQ(*server::keptFor<int>(app_, "maintenance episodes", 300s, [&] { return ++computed + 10; }), 11);
@@ -144,15 +149,18 @@ TEST(MemoOwners, LateRefreshOfAGoneAppIsDropped) {
   std::atomic<bool> release{false}, ended{false};
   EXPECT_EQ(*server::keptFresh<int>(*app, "library", 300s,
                                     [&] {
-                                      while (!release) std::this_thread::sleep_for(1ms);
+                                      release.wait(false);
                                       ended = true;
                                       return 2;
                                     }),
             1);
+  // The refresh holds the store until it has stored its value: once the last hold is gone it
+  // has done all it does.
+  std::weak_ptr store = app->memo;
   app.reset();
   release = true;
-  while (!ended) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  release.notify_all();
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return ended && store.expired(); }));
 }
 
 TEST_F(Memo, CrashedRefreshIsLoggedAndNothingIsStored) {

@@ -17,6 +17,7 @@
 #include "server/playback/plays.h"
 #include "server/playback/detail/throttle.h"
 #include "server/playback/token.h"
+#include "support/eventually.h"
 
 namespace playshare_test {
 namespace {
@@ -45,9 +46,7 @@ class PlayShare : public PlayServer {
   // The server counts a piece once its write returned, which may be after the client has
   // read it: the session's bytes, once they reach n or 10 s have passed.
   static int64_t counted(const server::PlaySession& s, int64_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (s.bytes.load() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    brindel::testsupport::eventually([&] { return s.bytes.load() >= n; }, std::chrono::seconds(10), std::chrono::milliseconds(1));
     return s.bytes.load();
   }
   // A stem of n random bytes of the film.

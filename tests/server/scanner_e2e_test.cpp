@@ -91,6 +91,7 @@ TEST_F(ScannerE2E, ACopiedFileBecomesAMedia) {
     for (int i = 0; i < 4; ++i) {
       out << std::string(64 << 10, char('a' + i));
       out.flush();
+      // A slow writer: the file grows while the scanner looks at it.
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -192,7 +193,7 @@ TEST(ScanKilled, Child) {
   (*app)->detectCaps = nullptr;
   quietProbes(**app);
   server::start(**app);
-  for (;;) std::this_thread::sleep_for(1s);
+  for (;;) ::pause();  // until the test kills this process
 }
 
 TEST(ScanKilled, NoPathLostNoFileTwice) {
@@ -230,12 +231,12 @@ TEST(ScanKilled, NoPathLostNoFileTwice) {
   int64_t atKill = 0;
   {
     dbtest::RawConn watch((fs::path(dataDir) / "brindel.db").string(), SQLITE_OPEN_READONLY);
-    auto until = std::chrono::steady_clock::now() + 300s;
-    while (std::chrono::steady_clock::now() < until) {
-      atKill = watch.integer("SELECT COUNT(*) FROM source_paths");
-      if (atKill >= 1000) break;
-      std::this_thread::sleep_for(2ms);
-    }
+    brindel::testsupport::eventually(
+        [&] {
+          atKill = watch.integer("SELECT COUNT(*) FROM source_paths");
+          return atKill >= 1000;
+        },
+        300s, 2ms);
   }
   ::kill(pid, SIGKILL);
   int status = 0;

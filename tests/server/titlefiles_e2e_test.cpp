@@ -27,6 +27,7 @@
 #include "server/library/removal.h"
 #include "server/library/titlefiles.h"
 #include "server/library/titles.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -119,11 +120,12 @@ class TitleFiles : public ServerE2E {
   }
   // Waits (bounded) until the job has left queued and running.
   std::string ended(int64_t id) {
-    for (int i = 0; i < 1000; ++i) {
-      auto s = jobState(id);
-      if (s != "queued" && s != "running") return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    brindel::testsupport::eventually(
+        [&] {
+          auto s = jobState(id);
+          return s != "queued" && s != "running";
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
     return jobState(id);
   }
   http::testkit::Reply admin(const std::string& method, const std::string& path, const std::string& body) {
@@ -176,10 +178,12 @@ TEST_F(JobLines, JobLinesNameTheTitleOfAPlacedFileElseItsFile) {
   ASSERT_EQ(resuming.size(), 1u);
   EXPECT_EQ(console::plain(resuming[0]), "info jobs Resuming 1 pending job (1 quality check)");
   std::vector<std::string> failed;
-  for (int i = 0; i < 500 && failed.empty(); ++i) {
-    failed = logged("the picture is broken");
-    if (failed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  brindel::testsupport::eventually(
+      [&] {
+        failed = logged("the picture is broken");
+        return !failed.empty();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(console::plain(failed[0]).find(" Quality check of Heat failed"), std::string::npos) << failed[0];
   EXPECT_EQ(server::mediaLabel(*app_, loose), "unknown.mkv");

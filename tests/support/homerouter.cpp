@@ -247,7 +247,7 @@ void ScriptedIgd::ssdpLoop() {
       std::lock_guard lk(mu_);
       locs = locations_;
     }
-    if (int d = delayMs_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    if (int d = delayMs_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));  // a slow router
     for (auto& l : locs) {
       std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
                            "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: " +

@@ -1,4 +1,5 @@
 #include "support/netns.h"
+#include "support/eventually.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -283,12 +284,12 @@ void Child::stop() {
   if (pid_ <= 0) return;
   // The whole group: the program and whatever it forked.
   ::kill(-pid_, SIGTERM);
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    int st;
-    ended = ::waitpid(pid_, &st, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool ended = brindel::testsupport::eventually(
+      [&] {
+        int st;
+        return ::waitpid(pid_, &st, WNOHANG) == pid_;
+      },
+      std::chrono::seconds(3), std::chrono::milliseconds(10));
   ::kill(-pid_, SIGKILL);
   if (!ended) {
     int st;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/ports.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -93,10 +94,8 @@ struct Nginx {
     }
     base = "http://127.0.0.1:" + std::to_string(port);
     basePush = "http://127.0.0.1:" + std::to_string(pushPort);
-    for (int i = 0; i < 250; ++i) {
-      if (probeStatus(port, probe) == 206) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (brindel::testsupport::eventually([&] { return probeStatus(port, probe) == 206; }, std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      return true;
     stop(SIGKILL);
     return false;
   }

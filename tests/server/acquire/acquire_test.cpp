@@ -6,6 +6,7 @@
 #include "db/read.h"
 #include "support/faketorznab.h"
 #include "support/tempapp.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -106,10 +107,13 @@ TEST_F(Acquire, AskIndexersAsksByIDThenByTextAndNamesTheSilentOnes) {
   // Two requests of one address, a second apart on the App's clock.
   std::atomic<bool> done = false;
   std::thread clockMover([&] {
-    while (!done) {
-      if (t.clock.pendingTimers() > 0) t.clock.advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    brindel::testsupport::eventually(
+        [&] {
+          if (done) return true;
+          if (t.clock.pendingTimers() > 0) t.clock.advance(std::chrono::seconds(1));
+          return false;
+        },
+        std::chrono::hours(1), std::chrono::milliseconds(2));
   });
   auto got = server::askIndexers(app, app.ctx, {{.kind = "movie", .tmdb = 603, .title = "The Matrix", .year = 1999}});
   done = true;

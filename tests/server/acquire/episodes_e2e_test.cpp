@@ -66,6 +66,8 @@ TEST_F(EpisodeListE2E, AnImportedSeriesGetsItsEpisodesAndAPassAsksForItsSeasons)
   // A second run a second later finds nothing new and writes no row.
   const auto before = stamps(cut);
   const int64_t seriesStamp = count("SELECT updated_at FROM works WHERE id = ?", *series);
+  // The stamps count whole seconds of the App's real clock: a row written again within the
+  // same second would not show.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(server::enqueue(*app_, "episodes", *series, "", 1));
   ASSERT_EQ(listsDone(*series), 2);

@@ -29,6 +29,7 @@
 #include "server/torrents/loopback.h"
 #include "server/torrents/records.h"
 #include "support/faketorznab.h"
+#include "support/eventually.h"
 
 namespace brindel::testsupport {
 
@@ -40,10 +41,13 @@ auto withClockRunning(base::FakeClock& clock, F&& fn) {
   using namespace std::chrono_literals;
   std::atomic<bool> over{false};
   std::thread tick([&] {
-    while (!over) {
-      clock.advance(1s);
-      std::this_thread::sleep_for(2ms);
-    }
+    brindel::testsupport::eventually(
+        [&] {
+          if (over) return true;
+          clock.advance(1s);
+          return false;
+        },
+        std::chrono::hours(1), 2ms);
   });
   struct Joiner {
     std::atomic<bool>& over;

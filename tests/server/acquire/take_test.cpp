@@ -178,10 +178,15 @@ TEST_F(Take, TwoAutomaticTakesAtOnceTakeOne) {
   std::thread other([&] { a = server::grabRelease(app.ctx, app, "new", true, w, kit.candidate("A", "g1")); });
   // The second take may need a turn of its own at the indexer.
   std::thread ticker([&] {
-    for (int i = 0; i < 50 && (grabs() == 0 || !a.has_value()); ++i) {
-      t.clock.advance(std::chrono::seconds(2));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    int moves = 0;
+    brindel::testsupport::eventually(
+        [&] {
+          if (moves == 50 || (grabs() > 0 && a.has_value())) return true;
+          t.clock.advance(std::chrono::seconds(2));
+          ++moves;
+          return false;
+        },
+        brindel::testsupport::kEventuallyLimit, std::chrono::milliseconds(20));
   });
   b = server::grabRelease(app.ctx, app, "new", true, w, kit.candidate("B", "g2"));
   other.join();

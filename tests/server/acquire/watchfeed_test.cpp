@@ -273,10 +273,13 @@ TEST(WatchFeedPass, AFeedReleaseWantedByAnAutomaticRule) {
   auto ticking = [&](auto&& fn) {
     std::atomic<bool> over{false};
     std::thread tick([&] {
-      while (!over) {
-        t.clock.advance(1s);
-        std::this_thread::sleep_for(2ms);
-      }
+      brindel::testsupport::eventually(
+          [&] {
+            if (over) return true;
+            t.clock.advance(1s);
+            return false;
+          },
+          std::chrono::hours(1), 2ms);
     });
     fn();
     over = true;

@@ -178,7 +178,7 @@ class BackupRoutes : public brindel::testing::ServerE2E {
  protected:
   void beforeStart() override {
     server::jobs::handle(*app_, "backup", [this](server::App& a, const base::Context& ctx, server::Job& j) -> base::Result<void> {
-      while (hold_ && !ctx.done()) std::this_thread::sleep_for(5ms);
+      brindel::testsupport::eventually([&] { return !hold_ || ctx.done(); });
       if (failWith_) return base::fail(server::errFinal(base::Error(*failWith_)));
       return server::jobBackup(a, ctx, j);
     });

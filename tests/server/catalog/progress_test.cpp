@@ -282,6 +282,8 @@ TEST_F(Progress, ManyReportersWhileFlushesRunAndTheDatabaseIsBusyAtTimes) {
   std::thread flusher([&] {
     while (!done) server::flushProgress(app);
   });
+  // The other connection holds the database in short turns (3 ms held, 3 ms free), as another
+  // writer of the machine would.
   std::thread locker([&] {
     while (!done) {
       if (auto tx = other_->begin()) {

@@ -23,6 +23,7 @@
 #include "support/nginx.h"
 #include "support/tempapp.h"
 #include "e2e.h"
+#include "support/eventually.h"
 
 namespace brindel::server {
 namespace {
@@ -45,6 +46,7 @@ class Certs : public brindel::testing::ServerE2E {
     fake_.onChallenges = [this](const std::string& fqdn, const std::vector<std::string>& values) {
       std::vector<std::string> served = values;
       if (withhold_ && !served.empty()) served.pop_back();
+      // A slow DNS provider: the records come after the client started asking.
       if (slow_ && !values.empty()) std::this_thread::sleep_for(std::chrono::seconds(2));
       dns_.setTXT("_acme-challenge." + fqdn, served);
     };
@@ -97,12 +99,13 @@ TEST_F(Certs, ObtainedByDNSAndServedForEveryInHomeName) {
   std::ofstream(root) << pebble_.issuingRoot();
   const std::string in = "192-168-1-20.homer.on.brindel.app";
   std::pair<int, std::string> s;
-  for (int i = 0; i < 50; ++i) {
-    s = shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + in +
-              " -verify_hostname " + in + " -CAfile " + root + " -alpn h2,http/1.1");
-    if (s.second.find("Verify return code") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  brindel::testsupport::eventually(
+      [&] {
+        s = shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + in +
+                  " -verify_hostname " + in + " -CAfile " + root + " -alpn h2,http/1.1");
+        return s.second.find("Verify return code") != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
   EXPECT_NE(s.second.find("Verify return code: 0 (ok)"), std::string::npos) << s.second;
   EXPECT_NE(s.second.find("ALPN protocol: http/1.1"), std::string::npos) << s.second;
   auto old = shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1_1");
