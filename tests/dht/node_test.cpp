@@ -9,6 +9,7 @@
 
 #include "nettools/nettools.h"
 #include "support.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -195,7 +196,8 @@ TEST_F(NodeTest, AnswersOnlyPendingTransactionsAndPingsStrangers) {
   r["id"] = id20('r');
   std::string t = RawPeer::str(*ping, "t");
   router.send(reply(t + "x", r), port);  // no such transaction
-  std::this_thread::sleep_for(200ms);
+  // Handled once it is logged.
+  ASSERT_TRUE(eventually([&] { return lines->count("DHT: Unknown query id: " + t + "x") >= 1; }));
   EXPECT_EQ(counter("totalRecvPingReply"), 0);
   EXPECT_EQ(counter("totalNodesReached"), 0);
   EXPECT_EQ(lines->count("DHT: Unknown query id: " + t + "x"), 1u);
@@ -203,15 +205,16 @@ TEST_F(NodeTest, AnswersOnlyPendingTransactionsAndPingsStrangers) {
   ASSERT_TRUE(eventually([&] { return counter("totalRecvPingReply") == 1; }));
   EXPECT_EQ(counter("totalNodesReached"), 1);
   router.send(reply(t, r), port);  // the same answer again: no longer pending
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(counter("totalRecvPingReply"), 1);
 
+  // The node reads its datagrams in turn: once it answers the stranger's, which came after,
+  // the repeated answer was handled.
   RawPeer stranger;
   Dict s;
   s["id"] = id20('s');
   stranger.send(reply("zz", s), port);
   auto p = stranger.recvQuery("ping");
   ASSERT_TRUE(p);
+  EXPECT_EQ(counter("totalRecvPingReply"), 1);
   EXPECT_EQ(RawPeer::str(*p->get("a"), "id"), node->nodeId());
   // A reply with a short id, or one carrying the node's own id, is dropped.
   Dict bogus;

@@ -179,7 +179,7 @@ TEST(DhtSwarm, FindsEachOtherAnnouncesAndStopsDelivering) {
   ASSERT_TRUE(raw.recvReply());
   std::string contactRaw = nettools::dottedPortToBinary("127.0.0.1:9002");
   ASSERT_TRUE(eventually([&] { return s.stored(3, ih2, contactRaw) == 1; }, 5000ms));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a wrong delivery would reach the drain by now
   EXPECT_FALSE(s[3].has(ih2, contactRaw));
 
   for (const auto& ip : s.sent.ips()) EXPECT_EQ(ip, "127.0.0.1");

@@ -273,6 +273,7 @@ TEST_F(AnnouncerFixture, CompletedOnceCancellingTheAnnounceUnderWay) {
   make();
   a->run();
   settled(Status::Working);
+  // A wrong "completed" would follow the first answer at once, on the real clock.
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(trk->calls().size(), 1u);
   EXPECT_EQ(trk->calls()[0].event, tracker::Event::Started);
@@ -299,8 +300,8 @@ TEST_F(AnnouncerFixture, ErrorsWaitForRetryInOrTheBackoff) {
   EXPECT_GE(wait, 2.0);
   EXPECT_LE(wait, 7.5);
   // Needing more peers after a failure does not hurry the retry.
+  // The stats are read on the announcer's strand after the request posted before them.
   a->needMorePeers(true);
-  std::this_thread::sleep_for(30ms);
   EXPECT_NEAR(secondsFromNow(a->statsWait().nextAnnounce), wait, 0.5);
 }
 
@@ -352,9 +353,14 @@ TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
   for (auto& t : ts) t->setDefault({{}, true});
   auto [ctx, cancel] = brindel::base::withCancel(Context());
   auto before = tier->position();
+  auto asked = [&] {
+    size_t n = 0;
+    for (auto& t : ts) n += t->calls().size();
+    return n;
+  };
   // joined before the I/O threads stop: the cancellation's callbacks hold their executors
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::jthread canceller([&, c = cancel, already = asked()] {
+    eventually([&] { return asked() > already; });  // a tracker was asked and hangs
     c();
   });
   EXPECT_FALSE(run(io.ex(), tier->announce(ctx, tracker::AnnounceRequest{})));
@@ -391,8 +397,7 @@ TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   auto c = announcer::StopAnnouncer::makeNew(io.ex(), log, 10s, {silent}, {}, [&] { raised = true; });
   c->run();
   ASSERT_TRUE(eventually([&] { return silent->calls().size() == 2; }));
-  c->closeWait();
-  std::this_thread::sleep_for(30ms);
+  c->closeWait();  // marks it closed on its strand: no result is raised after this
   EXPECT_FALSE(raised);
 }
 
@@ -414,6 +419,8 @@ TEST(DHTAnnouncer, AnnouncesAtOnceThenOnItsSchedule) {
   ASSERT_TRUE(eventually([&] { return count() >= 3; }, 30s));
   d->needMorePeers(false);
   auto n = count();
+  // The schedule runs on the real clock: at the slower interval at most one more announce
+  // falls in this quarter second.
   std::this_thread::sleep_for(250ms);
   EXPECT_LE(count(), n + 1);
   ASSERT_TRUE(eventually([&] { return count() >= n + 2; }, 30s));

@@ -278,7 +278,10 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
   };
   auto og = std::make_shared<handshaker::OutgoingHandshaker>(netx::TCPAddr{netx::IP::v4(10, 0, 0, 1), 1});
   auto ogRun = start(og->run(hang, 30s, 30s, outs, false, false, kDialID, kHash, kDialExt));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] {  // the dial is under way
+    std::lock_guard lk(mu);
+    return keep.size() == 1;
+  }));
   run(io.ex(), og->close());
   ogRun.get();
   EXPECT_TRUE(cancelled);
@@ -296,7 +299,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
   auto og2 = std::make_shared<handshaker::OutgoingHandshaker>(s.tcpAddr());
   auto og2Run = start(og2->run(counting, 2s, 30s, outs, false, false, kDialID, kHash, kDialExt));
   auto held = silent.get();
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // the close comes while the handshake waits
   run(io.ex(), og2->close());
   og2Run.get();
   EXPECT_EQ(dials.load(), 1);

@@ -233,7 +233,11 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
   auto ae = announcer::newAnnounceError(r.error(), refused->url());
   EXPECT_EQ(ae.message, "tracker refused the connection");
 
-  FakeHTTP hang([](const std::string&, const std::string&) { return std::string(); });
+  std::atomic<int> hung{0};
+  FakeHTTP hang([&hung](const std::string&, const std::string&) {
+    ++hung;
+    return std::string();
+  });
   auto slow = get(hang.url(), 300ms);
   r = announce(slow);
   ASSERT_FALSE(r);
@@ -243,8 +247,8 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
   // A cancelled announce gives the cancellation itself.
   auto [ctx, cancel] = brindel::base::withCancel(background());
   // joined before the I/O threads stop: the cancellation's callbacks hold their executors
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::jthread canceller([&hung, c = cancel] {
+    eventually([&] { return hung.load() >= 2; });  // the announce waits for its answer
     c();
   });
   r = announce(get(hang.url(), 10s), sampleRequest(), ctx);

@@ -14,6 +14,7 @@
 #include "kelvo/announcer.h"
 #include "kelvo/trackermanager.h"
 #include "support.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -91,17 +92,20 @@ class OpenTracker {
   // Waits until the tracker's process holds both sockets of the port; false when it ended
   // first (the port was taken) or never got there.
   bool waitUntilHeld() {
-    for (int i = 0; i < 2000; ++i) {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = 0;
-        return false;
-      }
-      auto mine = socketsOf(pid_);
-      if (holds(mine, "/proc/net/tcp", "0A") && holds(mine, "/proc/net/udp", "07")) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    bool held = false;
+    brindel::testsupport::eventually(
+        [&] {
+          int st;
+          if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = 0;
+            return true;
+          }
+          auto mine = socketsOf(pid_);
+          held = holds(mine, "/proc/net/tcp", "0A") && holds(mine, "/proc/net/udp", "07");
+          return held;
+        },
+        std::chrono::seconds(20), 10ms);
+    return held;
   }
 
   // The inodes of the process's open sockets.

@@ -13,6 +13,7 @@
 #include "kelvo/chan.h"
 #include "kelvo/logger.h"
 #include "wire_support.h"
+#include "support/eventually.h"
 
 namespace kelvotest {
 
@@ -71,12 +72,7 @@ std::optional<T> recvWithin(kelvo::Executor ex, kelvo::Chan<T>& ch, std::chrono:
 
 // Whether s fires within the limit.
 inline bool firesWithin(kelvo::Signal& s, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!s.fired()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return brindel::testsupport::eventually([&] { return s.fired(); }, limit, 2ms);
 }
 
 // The raw side of a connection, read and written from the test thread.

@@ -253,7 +253,7 @@ TEST(Pex, FirstMessageListsAllThenAtMostFiftyOfEach) {
 
   // Nothing to tell: nothing is sent at the next tick.
   run(rig.io.ex(), rig.p->sendMessage(pp::HaveMessage(1)));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms);  // past the exchange's next tick, on the real clock
   run(rig.io.ex(), rig.p->sendMessage(pp::HaveMessage(2)));
   EXPECT_EQ(*rig.other.nextMessage(), char(4) + be32(1));
   EXPECT_EQ(*rig.other.nextMessage(), char(4) + be32(2));

@@ -203,7 +203,7 @@ TEST(PeerReader, HeaderDeadlineEndsQuietlyAndKeepAlivesHoldItOff) {
   ConnRig rig(opt);
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(rig.peer.write(be32(0)));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a peer's pace: the limit runs on the real clock
   }
   EXPECT_FALSE(rig.conn->done().fired()) << "600 ms of keep-alives, 100 ms apart";
   EXPECT_TRUE(rig.ends(2000ms));
@@ -218,7 +218,7 @@ TEST(PeerReader, SlowBlockIsReadWhileItProgressesAndAStalledOneEnds) {
   std::string block(16384, 'b');
   ASSERT_TRUE(rig.peer.write(head));
   for (int i = 0; i < 4; ++i) {  // 1 s in all, never 400 ms without a byte
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(250ms);  // a slow peer's pace
     ASSERT_TRUE(rig.peer.write(block.substr(size_t(i) * 4096, 4096)));
   }
   EXPECT_EQ(rig.next(), "piece 1 0 16384");

@@ -418,7 +418,7 @@ TEST(ResumeStore, AWriterKilledAtRandomLeavesWholeRecords) {
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));  // a kill at a random moment
     ::kill(pid, SIGKILL);
     int st = 0;
     ::waitpid(pid, &st, 0);

@@ -171,7 +171,7 @@ TEST_F(UDPFixture, OneConnectServesConcurrentAnnouncesUntilItExpires) {
   auto a = start(get(trk.url()));
   auto b = start(get(trk.url()));
   ASSERT_TRUE(eventually([&] { return !trk.sent(true).empty(); }));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // time for the second announce to join the connect under way
   trk.answerConnects = true;
   // Answer the connect that is waiting (later resends are answered by the handler).
   auto c = trk.udp.packets().front();
@@ -296,7 +296,7 @@ TEST_F(UDPFixture, OneCallersCancellationLeavesTheOthersConnect) {
   auto a = start(get(trk.url()), actx);
   ASSERT_TRUE(eventually([&] { return !trk.sent(true).empty(); }));
   auto b = start(get(trk.url()));
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // time for b to join a's connect
   cancelA();
   auto ra = a.get();
   ASSERT_FALSE(ra);

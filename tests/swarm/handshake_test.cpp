@@ -16,6 +16,7 @@
 #include "kelvo/btconn.h"
 #include "kelvo/logger.h"
 #include "swarm/kit.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -108,14 +109,15 @@ class HandshakeInterop : public ::testing::Test {
                                                       std::chrono::seconds limit = kClientLimit) {
     netx::Net nx = netx::defaultNet(eng.ex());
     netx::TCPAddr addr{*netx::IP::parse(ip), uint16_t(port)};
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      Signal stop;
-      auto r = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, force, stop, kExt, seeded_->infoHash, kOurID));
-      if (r || std::chrono::steady_clock::now() > end) return r;
-      if (r.error() == btconn::errNotEncrypted()) return r;
-      std::this_thread::sleep_for(500ms);
-    }
+    Result<btconn::DialResult> r = fail(Error());
+    brindel::testsupport::eventually(
+        [&] {
+          Signal stop;
+          r = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, force, stop, kExt, seeded_->infoHash, kOurID));
+          return r || r.error() == btconn::errNotEncrypted();
+        },
+        limit, 500ms);
+    return r;
   }
 
   static inline NetnsLan* lan_ = nullptr;
@@ -222,8 +224,7 @@ TEST_F(HandshakeInterop, AcceptForcedFromLeechersRequiringEncryption) {
   ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
   ASSERT_TRUE(tr.add(*leeched_, dir_ / "transmission-leech" / "leech"));
 
-  auto end = std::chrono::steady_clock::now() + kClientLimit;
-  while (!both.fired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  brindel::testsupport::eventually([&] { return both.fired(); }, kClientLimit, 100ms);
   (*listener)->close();
   accepting.wait();
   std::lock_guard lk(mu);

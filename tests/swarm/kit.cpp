@@ -13,6 +13,7 @@
 
 #include "base/digest.h"
 #include "kelvo/bencode.h"
+#include "support/eventually.h"
 
 namespace kelvoswarm {
 
@@ -73,19 +74,18 @@ Torrent makeTorrent(const fs::path& dir, const std::string& name, size_t bytes, 
 
 bool waitForPort(NetnsLan& lan, int fromHost, const std::string& ip, int port, std::chrono::milliseconds limit) {
   return lan.in(fromHost, [&] {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(uint16_t(port));
-      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return brindel::testsupport::eventually(
+        [&] {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(uint16_t(port));
+          ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+          bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(fd);
+          return ok;
+        },
+        limit, std::chrono::milliseconds(100));
   });
 }
 

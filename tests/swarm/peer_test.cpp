@@ -22,6 +22,7 @@
 #include "kelvo/btconn.h"
 #include "kelvo/peer.h"
 #include "swarm/kit.h"
+#include "support/eventually.h"
 
 namespace peerinterop {
 
@@ -324,13 +325,14 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
 
   // The seeders as opentracker lists them.
   std::map<std::string, netx::TCPAddr> byIP;
-  auto until = std::chrono::steady_clock::now() + kClientLimit;
-  while (byIP.size() < 3 && std::chrono::steady_clock::now() < until) {
-    for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), seeded_->infoHash)) {
-      if (a.ip.string() != lan_->ip(kOurHost)) byIP[a.ip.string()] = a;  // our own look-up is listed too
-    }
-    if (byIP.size() < 3) std::this_thread::sleep_for(500ms);
-  }
+  brindel::testsupport::eventually(
+      [&] {
+        for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), seeded_->infoHash)) {
+          if (a.ip.string() != lan_->ip(kOurHost)) byIP[a.ip.string()] = a;  // our own look-up is listed too
+        }
+        return byIP.size() >= 3;
+      },
+      kClientLimit, 500ms);
   ASSERT_EQ(byIP.size(), 3u) << "seeders announced to the tracker";
 
   std::string file = readFile(seeded_->dataDir / seeded_->name);
@@ -346,12 +348,13 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
       SCOPED_TRACE(row.client + (limited ? " with a 256 KiB/s bucket" : ""));
       auto addr = byIP.at(lan_->ip(row.host));
       Result<btconn::DialResult> dialled = fail(Error());
-      for (auto stop = std::chrono::steady_clock::now() + kClientLimit; std::chrono::steady_clock::now() < stop;) {
-        Signal s;
-        dialled = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, false, s, kOurExt, seeded_->infoHash, kID));
-        if (dialled) break;
-        std::this_thread::sleep_for(500ms);
-      }
+      brindel::testsupport::eventually(
+          [&] {
+            Signal s;
+            dialled = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, false, s, kOurExt, seeded_->infoHash, kID));
+            return dialled.has_value();
+          },
+          kClientLimit, 500ms);
       ASSERT_TRUE(dialled) << dialled.error().message();
       peer::Config cfg;
       if (limited) cfg.downloadBucket = std::make_shared<bucket::Bucket>(256 * 1024, kBlock);
@@ -483,17 +486,18 @@ TEST_F(PeerInterop, LeechersCompleteFromAScriptedSeeder) {
       {"qbittorrent-nox", dir_ / "qbt-leech" / "data" / leeched_[2]->name, sha1Hex(*files.at(leeched_[2]->infoHash))},
   };
   std::set<std::string> done;
-  auto until = std::chrono::steady_clock::now() + kClientLimit;
-  while (done.size() < std::size(rows) && std::chrono::steady_clock::now() < until) {
-    for (auto& row : rows) {
-      std::error_code ec;
-      if (!done.contains(row.client) && fs::file_size(row.path, ec) == files.begin()->second->size() &&
-          sha1Hex(readFile(row.path)) == row.want) {
-        done.insert(row.client);
-      }
-    }
-    std::this_thread::sleep_for(300ms);
-  }
+  brindel::testsupport::eventually(
+      [&] {
+        for (auto& row : rows) {
+          std::error_code ec;
+          if (!done.contains(row.client) && fs::file_size(row.path, ec) == files.begin()->second->size() &&
+              sha1Hex(readFile(row.path)) == row.want) {
+            done.insert(row.client);
+          }
+        }
+        return done.size() >= std::size(rows);
+      },
+      kClientLimit, 300ms);
   for (auto& row : rows) EXPECT_TRUE(done.contains(row.client)) << row.client << " completed " << row.path;
   std::cerr << "requests " << requests << ", blocks uploaded " << uploaded << "\n";
   EXPECT_EQ(uploaded.load(), 3 * 97) << "every block from us: 6 pieces of 16 blocks and one short";
@@ -568,10 +572,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
     }
     return false;
   };
-  for (auto until = std::chrono::steady_clock::now() + kClientLimit; !onTracker(kQbtHost);) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "qbittorrent-nox announced";
-    std::this_thread::sleep_for(300ms);
-  }
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return onTracker(kQbtHost); }, kClientLimit, 300ms)) << "qbittorrent-nox announced";
   Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-pex", *exchanged_, false, dir_ / "aria2-pex" / "data", true,
                    {"--max-download-limit=64K"});
   ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
@@ -612,24 +613,26 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   auto hiddenAccepting = eng.spawn(acceptPeers(*hidden, {ih}, {}, hiddenPeer));
 
   std::map<std::string, netx::TCPAddr> byIP;
-  auto until = std::chrono::steady_clock::now() + kClientLimit;
-  while (byIP.size() < 2 && std::chrono::steady_clock::now() < until) {
-    for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), ih)) {
-      if (a.ip.string() != lan_->ip(kOurHost)) byIP[a.ip.string()] = a;
-    }
-    if (byIP.size() < 2) std::this_thread::sleep_for(500ms);
-  }
+  brindel::testsupport::eventually(
+      [&] {
+        for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), ih)) {
+          if (a.ip.string() != lan_->ip(kOurHost)) byIP[a.ip.string()] = a;
+        }
+        return byIP.size() >= 2;
+      },
+      kClientLimit, 500ms);
   ASSERT_EQ(byIP.size(), 2u) << "aria2c and qbittorrent-nox announced";
 
   std::map<std::string, std::shared_ptr<Seen>> seenBy;
   for (auto [client, host] : {std::pair{"aria2c", int(kAria2Host)}, std::pair{"qbittorrent-nox", int(kQbtHost)}}) {
     Result<btconn::DialResult> dialled = fail(Error());
-    for (auto stop = std::chrono::steady_clock::now() + kClientLimit; std::chrono::steady_clock::now() < stop;) {
-      Signal sig;
-      dialled = eng.run(btconn::dial(nx.dial, byIP.at(lan_->ip(host)), 3s, 8s, true, false, sig, kOurExt, ih, kID));
-      if (dialled) break;
-      std::this_thread::sleep_for(500ms);
-    }
+    brindel::testsupport::eventually(
+        [&] {
+          Signal sig;
+          dialled = eng.run(btconn::dial(nx.dial, byIP.at(lan_->ip(host)), 3s, 8s, true, false, sig, kOurExt, ih, kID));
+          return dialled.has_value();
+        },
+        kClientLimit, 500ms);
     ASSERT_TRUE(dialled) << client << ": " << dialled.error().message();
     auto p = peer::Peer::makeNew(eng.ex(), dialled->conn, peersource::Source::kTracker, dialled->cipher,
                                  dialled->peerID, dialled->extensions, {});
@@ -647,23 +650,23 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   };
   bool qbtListsHidden = false;
   std::string lastPeers;
-  until = std::chrono::steady_clock::now() + kClientLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!qbtListsHidden) {
-      brindel::testsupport::runIn(lan_->ns(kQbtHost),
-                                  {"curl", "-s", "-m", "5",
-                                   "http://127.0.0.1:8080/api/v2/sync/torrentPeers?hash=" + exchanged_->hashHex()},
-                                  &lastPeers);
-      qbtListsHidden = lastPeers.find("\"" + hiddenAddr.string() + "\"") != std::string::npos;
-    }
-    bool ariaDialledHidden = false;
-    {
-      std::lock_guard lk(mu);
-      ariaDialledHidden = hiddenFrom.contains(lan_->ip(kAria2Host));
-    }
-    if (ariaDialledHidden && knows("aria2c", qbtAddr) && knows("qbittorrent-nox", ariaAddr)) break;
-    std::this_thread::sleep_for(500ms);
-  }
+  brindel::testsupport::eventually(
+      [&] {
+        if (!qbtListsHidden) {
+          brindel::testsupport::runIn(lan_->ns(kQbtHost),
+                                      {"curl", "-s", "-m", "5",
+                                       "http://127.0.0.1:8080/api/v2/sync/torrentPeers?hash=" + exchanged_->hashHex()},
+                                      &lastPeers);
+          qbtListsHidden = lastPeers.find("\"" + hiddenAddr.string() + "\"") != std::string::npos;
+        }
+        bool ariaDialledHidden = false;
+        {
+          std::lock_guard lk(mu);
+          ariaDialledHidden = hiddenFrom.contains(lan_->ip(kAria2Host));
+        }
+        return ariaDialledHidden && knows("aria2c", qbtAddr) && knows("qbittorrent-nox", ariaAddr);
+      },
+      kClientLimit, 500ms);
   auto listed = [&](const std::string& client) {
     std::lock_guard lk(seenBy[client]->mu);
     std::string out;

@@ -240,7 +240,8 @@ TEST_F(Forwarding, ClosingTheTunnelEndsTheKeepingSilently) {
   ASSERT_TRUE(port) << port.error().message();
   peer.lan.in(WireguardGo::kClient, [&] { t->close(); });
   const int asked = responder.asked;
-  // Two periods later: neither a renewal nor the loss.
+  // Two periods later: neither a renewal nor the loss. The keeping runs on the real clock and
+  // leaves no mark when it ends, so the check waits its two periods.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(responder.asked, asked);
   EXPECT_EQ(lost, 0);
@@ -287,7 +288,7 @@ TEST_F(Forwarding, KeepingThroughFailedRenewals) {
     }, std::chrono::seconds(20))) << c.name;
     if (c.lostAfter >= 0) {
       EXPECT_TRUE(testsupport::eventually([&] { return seen->lost == 1; })) << c.name;
-      std::this_thread::sleep_for(period * 2);
+      std::this_thread::sleep_for(period * 2);  // the renewals run on the real clock
       std::lock_guard lk(seen->mu);
       EXPECT_EQ(seen->at.size(), want) << c.name << ": no renewal after the loss";
       EXPECT_EQ(seen->lost, 1) << c.name;
