@@ -495,7 +495,9 @@ base::Result<std::function<void()>> indexerWait(App& app, const base::Context& c
   std::optional<base::MonoTime> last;
   {
     std::unique_lock lk(turn->mu);
+    ++turn->waiting;
     turn->freed.wait(lk, [&] { return !turn->busy || ctx.done(); });
+    --turn->waiting;
     if (turn->busy || ctx.done()) return base::fail(ctx.err().value_or(base::Error(base::ErrorKind::Canceled, "canceled")));
     turn->busy = true;
     last = turn->last;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "server/indexers/detail/state.h"
 #include "server/indexers/indexers.h"
 #include "support/eventually.h"
 #include "support/faketorznab.h"
@@ -356,7 +357,15 @@ TEST_F(TorznabRequests, OneAddressIsAskedOnceASecondAndAWaiterLeavesWhenCancelle
     }
     left = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto turn = [&] {
+    auto& st = server::indexersOf(app);
+    std::lock_guard lk(st.turnsMu);
+    return st.turns.at(a.url);
+  }();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lk(turn->mu);
+    return turn->waiting == 1;
+  }));
   EXPECT_EQ(paced.svc.count("GET /api"), 1u);
   cancel();
   ASSERT_TRUE(testsupport::eventually([&] { return left.load(); }));

@@ -28,6 +28,7 @@ struct IndexerTurn {
   std::condition_variable freed;
   bool busy = false;
   std::optional<base::MonoTime> last;
+  int waiting = 0;  // the requests waiting for the turn to be free (a test sees one queue)
 };
 
 // A measure with the facts of the media row and source file it was made from; it stands while
