@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -322,6 +323,9 @@ Result<ZonedTime> parseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   int64_t days = clock_detail::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // A time is held in nanoseconds: years before 1678 or after 2261 do not fit.
+  constexpr int64_t kMostSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs < -kMostSeconds || secs > kMostSeconds) return bad();
   ZonedTime t;
   t.at = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                            std::chrono::nanoseconds(frac)));

@@ -34,6 +34,14 @@ __attribute__((noinline)) std::vector<std::string> stackFromMarkerFrame() {
 }
 }  // namespace
 
+// Times are nanoseconds: a year they cannot hold (a server's "1012-…") is refused, not wrapped.
+TEST(RFC3339, YearsANanosecondClockCannotHoldAreRefused) {
+  EXPECT_TRUE(parseRFC3339("2261-12-31T23:59:59Z"));
+  EXPECT_TRUE(parseRFC3339("1678-01-01T00:00:00Z"));
+  for (const char* t : {"1012-03-04T10:00:00Z", "7834-11-02T10:00:00Z", "0001-01-01T00:00:00.5+01:00", "9999-12-31T23:59:59Z"})
+    EXPECT_FALSE(parseRFC3339(t)) << t;
+}
+
 TEST(Crash, StacksAreTheCallersOnEveryThread) {
   // The names are made on a thread of their own; the frames must still be the caller's.
   for (int round = 0; round < 2; ++round) {
