@@ -205,13 +205,13 @@ std::string addressShown(std::string_view path) {
   return std::string(path);
 }
 
-Handler logRequests(Handler next, bool on) {
-  return [next = std::move(next), on](ResponseWriter& w, Request& r) {
-    auto start = std::chrono::steady_clock::now();
+Handler logRequests(Handler next, bool on, base::Clock& clock) {
+  return [next = std::move(next), on, clock = &clock](ResponseWriter& w, Request& r) {
+    auto start = clock->mono();
     StatusWriter sw(w);
     next(sw, r);
     if (!on || r.path.starts_with("/s/") || r.path.starts_with("/assets/")) return;
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = clock->mono() - start;
     if (sw.status() < 400 && took <= std::chrono::seconds(1)) return;
     console::infof("{} {} {} {}", console::dim("HTTP"), r.method, addressShown(r.path),
                    console::dim(fmt::format("→ {} ({})", sw.status(), console::duration(took))));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "http/server.h"
 
@@ -75,8 +76,8 @@ class StatusWriter final : public ResponseWriter {
 
 // Logs "HTTP method path → status (duration)" for answers of 400 or more or that took
 // more than 1 s, except under /s/ and /assets/, when on. The path is shown as addressShown
-// gives it.
-Handler logRequests(Handler next, bool on);
+// gives it. The duration is taken on clock's monotonic time.
+Handler logRequests(Handler next, bool on, base::Clock& clock = base::realClock());
 // An address as a log line may show it: under /hls/, /s/ and /dl/ the token (the segment
 // after the prefix) cut to its first 8 characters, for a token is a credential; any other
 // address as it is.

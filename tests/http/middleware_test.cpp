@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "http/api.h"
@@ -168,9 +169,10 @@ TEST(RequestLog, LogsFailuresAndSlowAnswersOutsideMediaAndAssets) {
     std::lock_guard lk(mu);
     lines.push_back(r.msg);
   });
-  auto inner = [](ResponseWriter& w, Request& r) {
+  base::FakeClock clock;
+  auto inner = [&clock](ResponseWriter& w, Request& r) {
     if (r.path == "/api/slow") {
-      std::this_thread::sleep_for(1100ms);
+      clock.advance(1100ms);
       (void)w.write("ok");
       return;
     }
@@ -181,7 +183,7 @@ TEST(RequestLog, LogsFailuresAndSlowAnswersOutsideMediaAndAssets) {
     writeText(w, 404, "404 page not found\n");
   };
   for (bool on : {false, true}) {
-    auto h = logRequests(inner, on);
+    auto h = logRequests(inner, on, clock);
     const std::string tok(43, 'T');
     for (const std::string& p : {std::string("/api/missing"), "/s/" + tok + "/1", std::string("/assets/x.js"),
                                  "/hls/" + tok + "/master.m3u8", "/dl/" + tok + "/Film.mkv", std::string("/api/ok"),

@@ -63,7 +63,7 @@ TEST(PieceCache, TwoWaitersShareOneProduction) {
   auto a = std::async(std::launch::async, [&] { return cache->livePieceOf(base::background(), "k", producer); });
   ASSERT_TRUE(eventually([&] { return cache->pending() == 1; }));
   auto b = std::async(std::launch::async, [&] { return cache->livePieceOf(base::background(), "k", producer); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return cache->waiting() == 2; }));
   gate.release();
   auto ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra && rb);

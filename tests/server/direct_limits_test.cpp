@@ -113,7 +113,7 @@ TEST_F(DirectLimits, TheSameSegmentAskedByTwoPlayersIsCutOnce) {
   auto a = request(1, 4);
   ASSERT_TRUE(startedReaches(1));
   auto b = request(2, 4);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return directOfApp(*t.app).pieces->waiting() == 2; }));
   go();
   auto ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra && rb);

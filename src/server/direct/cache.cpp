@@ -157,5 +157,11 @@ size_t LiveCache::pending() const {
   std::lock_guard lk(mu_);
   return pending_.size();
 }
+size_t LiveCache::waiting() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (auto& [key, p] : pending_) n += static_cast<size_t>(p->waiting);
+  return n;
+}
 
 }  // namespace brindel::server

@@ -62,6 +62,8 @@ class LiveCache : public std::enable_shared_from_this<LiveCache> {
   int64_t bytes() const;
   size_t size() const;
   size_t pending() const;
+  // The callers waiting for the productions under way: a test sees that a caller joined one.
+  size_t waiting() const;
 
  private:
   struct LivePiece {
