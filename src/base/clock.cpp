@@ -323,9 +323,10 @@ Result<ZonedTime> parseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   int64_t days = clock_detail::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
-  // A time is held in nanoseconds: years before 1678 or after 2261 do not fit.
+  // A time is held in nanoseconds: years before 1678 or after 2261 do not fit, and are held
+  // as the first or the last second that does (Go's zero time "0001-01-01…" still reads).
   constexpr int64_t kMostSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs < -kMostSeconds || secs > kMostSeconds) return bad();
+  secs = std::clamp(secs, -kMostSeconds, kMostSeconds);
   ZonedTime t;
   t.at = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                            std::chrono::nanoseconds(frac)));

@@ -34,12 +34,22 @@ __attribute__((noinline)) std::vector<std::string> stackFromMarkerFrame() {
 }
 }  // namespace
 
-// Times are nanoseconds: a year they cannot hold (a server's "1012-…") is refused, not wrapped.
-TEST(RFC3339, YearsANanosecondClockCannotHoldAreRefused) {
-  EXPECT_TRUE(parseRFC3339("2261-12-31T23:59:59Z"));
-  EXPECT_TRUE(parseRFC3339("1678-01-01T00:00:00Z"));
-  for (const char* t : {"1012-03-04T10:00:00Z", "7834-11-02T10:00:00Z", "0001-01-01T00:00:00.5+01:00", "9999-12-31T23:59:59Z"})
-    EXPECT_FALSE(parseRFC3339(t)) << t;
+// Times are nanoseconds: a year they cannot hold (a server's "1012-…") is held at the nearest
+// second they can, never wrapped round.
+TEST(RFC3339, YearsANanosecondClockCannotHoldAreClamped) {
+  auto first = parseRFC3339("1678-01-01T00:00:00Z"), last = parseRFC3339("2261-12-31T23:59:59Z");
+  ASSERT_TRUE(first && last);
+  for (const char* t : {"1012-03-04T10:00:00Z", "0001-01-01T00:00:00.5+01:00"}) {
+    auto got = parseRFC3339(t);
+    ASSERT_TRUE(got) << t;
+    EXPECT_LT(got->at, first->at) << t;
+    EXPECT_LT(got->at.time_since_epoch().count(), 0) << t;
+  }
+  for (const char* t : {"7834-11-02T10:00:00Z", "9999-12-31T23:59:59Z"}) {
+    auto got = parseRFC3339(t);
+    ASSERT_TRUE(got) << t;
+    EXPECT_GT(got->at, last->at) << t;
+  }
 }
 
 TEST(Crash, StacksAreTheCallersOnEveryThread) {
