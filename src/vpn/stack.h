@@ -27,6 +27,12 @@ namespace brindel::vpn {
 
 namespace netx = kelvo::netx;
 
+// Whether an IP packet carries UDP-Lite (IPv4's protocol or IPv6's last next header 136), which
+// the tunnel never speaks: lwIP checks a UDP-Lite packet's partial checksum with an assertion on
+// its coverage, so a packet from anywhere behind the VPN's server could end the process. Such
+// packets are dropped before the stack sees them.
+bool isUdpLite(std::span<const uint8_t> packet);
+
 class Stack {
  public:
   struct Options {

@@ -1,6 +1,7 @@
 // The tunnel: start from a configuration, the six network operations through the stack,
 // status and close; against wireguard-go in network namespaces, and alone for what needs no
 // server.
+#include "vpn/stack.h"
 #include "vpn/tunnel.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +322,51 @@ struct Alone : ::testing::Test {
     return *c;
   }
 };
+
+// UDP-Lite never reaches the stack: lwIP's check of its partial checksum asserts on a coverage
+// past 32 KiB, which a packet from behind the VPN's server chooses.
+TEST(StackInput, UdpLiteIsDroppedBeforeTheStack) {
+  auto v4 = [](uint8_t proto) {
+    std::vector<uint8_t> p(28, 0);
+    p[0] = 0x45;
+    p[9] = proto;
+    return p;
+  };
+  // An IPv6 header, then extension headers as (type, bytes), then the transport's number.
+  auto v6 = [](std::vector<std::pair<uint8_t, size_t>> ext, uint8_t last) {
+    std::vector<uint8_t> p(40, 0);
+    p[0] = 0x60;
+    p[6] = ext.empty() ? last : ext[0].first;
+    for (size_t i = 0; i < ext.size(); ++i) {
+      const size_t at = p.size();
+      p.resize(at + ext[i].second, 0);
+      p[at] = i + 1 < ext.size() ? ext[i + 1].first : last;
+      if (ext[i].first != 44) p[at + 1] = uint8_t(ext[i].second / 8 - 1);
+    }
+    p.resize(p.size() + 8, 0);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool udpLite;
+  };
+  auto truncated = v6({{0, 16}}, 136);
+  truncated.resize(44);
+  const Case cases[] = {
+      {"IPv4 UDP-Lite", v4(136), true},
+      {"IPv4 UDP", v4(17), false},
+      {"IPv4 TCP", v4(6), false},
+      {"IPv6 UDP-Lite", v6({}, 136), true},
+      {"IPv6 UDP", v6({}, 17), false},
+      {"IPv6 hop-by-hop, routing, fragment, then UDP-Lite", v6({{0, 8}, {43, 24}, {44, 8}}, 136), true},
+      {"IPv6 destination options, then UDP", v6({{60, 16}}, 17), false},
+      {"IPv6 cut inside its extension header", truncated, false},
+      {"short IPv4", std::vector<uint8_t>{0x45, 0, 0, 0}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isUdpLite(c.packet), c.udpLite) << c.name;
+}
 
 TEST_F(Alone, AddressesStatusAndLiterals) {
   struct Case {
