@@ -151,6 +151,11 @@ class Chan {
     std::lock_guard lk(mu_);
     return items_.size();
   }
+  // Senders waiting now for a receiver or room (one given up by its stop may still count).
+  size_t sendersWaiting() const {
+    std::lock_guard lk(mu_);
+    return senders_.size();
+  }
 
   // Hands v over: true once a receiver took it (or, with room, once it is queued); false
   // when the channel is closed, or when stop fires first (the item is then dropped).

@@ -58,6 +58,8 @@ class Cache : public std::enable_shared_from_this<Cache> {
   int utilization() const;
   int32_t loadsActive() const { return sem_.len(); }
   int32_t loadsWaiting() const { return sem_.waiting(); }
+  // One mark per lookup that found its key known (held or still loading).
+  const meter::Meter& numCached() const { return *numCached_; }
   // One mark per value loaded; the bytes loaded.
   const meter::Meter& numLoad() const { return *numLoad_; }
   const meter::Meter& numLoadedBytes() const { return *numLoadedBytes_; }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "base/filetime.h"
 #include "base/taskgroup.h"
 #include "support/eventually.h"
+#include "support/threadstate.h"
 
 using namespace brindel::base;
 using namespace std::chrono_literals;
@@ -218,9 +220,10 @@ TEST(Chan, BoundedTrySendRecvAndClose) {
 TEST(Chan, RecvWakesOnCancelAndOnSend) {
   Chan<int> ch(1);
   auto [ctx, cancel] = withCancel(background());
+  const pid_t receiver = ::gettid();
   std::thread t([&] {
-    // The cancel comes while recv waits; the check holds either way.
-    std::this_thread::sleep_for(20ms);
+    // The cancel comes once recv waits.
+    brindel::testsupport::eventually([&] { return brindel::testsupport::sleepingInKernel(receiver); });
     cancel();
   });
   EXPECT_EQ(ch.recv(ctx), std::nullopt);

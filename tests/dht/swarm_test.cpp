@@ -42,8 +42,9 @@ class Swarm {
       EXPECT_TRUE(m->node->start());
       drain(*m);
       members_.push_back(std::move(m));
-      // The router learns each newcomer's id from its answer before the next one asks it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The router learns each newcomer's id from its query before the next one asks it: the
+      // newcomer knows the router once the answer came back.
+      if (i > 0) EXPECT_TRUE(eventually([&] { return known(size_t(i)) >= 1; }));
     }
   }
   ~Swarm() {

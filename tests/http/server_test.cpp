@@ -501,6 +501,7 @@ TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
+  std::atomic<int> hooks{0};
   auto ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       {
@@ -508,12 +509,12 @@ TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
         started = true;
         cv.notify_all();
       }
-      std::this_thread::sleep_for(300ms);  // still running when the shutdown begins
+      // Still running when the shutdown begins (its hooks run first).
+      brindel::testsupport::eventually([&] { return hooks.load() > 0; });
       finished = true;
     }
     (void)w.write("done");
   });
-  std::atomic<int> hooks{0};
   ts->server->registerOnShutdown([&] { ++hooks; });
   RawConn idle(ts->port());
   ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -62,7 +62,7 @@ TEST(Chan, SendAndReceiveGiveWayToASignal) {
   // A waiting closer: a sender blocked on a closed channel gets false.
   Chan<int> c2;
   auto blocked = start(io.ex(), c2.send(3));
-  std::this_thread::sleep_for(20ms);  // the close comes while the send waits; the check holds either way
+  ASSERT_TRUE(eventually([&] { return c2.sendersWaiting() == 1; }));  // the close comes while the send waits
   c2.close();
   EXPECT_FALSE(blocked.get());
 }

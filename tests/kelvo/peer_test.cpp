@@ -144,7 +144,8 @@ TEST(Peer, CloseAbandonsAPendingBlockAndItsBufferGoesBack) {
   rig.start();
   ASSERT_TRUE(rig.other.write(frameOf(7, be32(1) + be32(0) + std::string(100, 'k'))));
   eventually([&] { return rig.pool->allocated() == 1; });
-  std::this_thread::sleep_for(50ms);  // the block waits at the pieces channel nobody reads
+  // The block waits at the pieces channel nobody reads.
+  ASSERT_TRUE(eventually([&] { return rig.piecesC.sendersWaiting() == 1; }));
   run(rig.io.ex(), rig.p->close());
   EXPECT_TRUE(rig.p->done().fired());
   EXPECT_EQ(rig.pool->idle(), 1u);

@@ -329,8 +329,8 @@ TEST(PieceWriter, StopDropsTheHandOver) {
   Chan<std::shared_ptr<piecewriter::PieceWriter>> result(0);  // nobody takes it
   Signal stop, ended;
   asio::co_spawn(disk.executor(), w->run(result, stop, *writes, *speed, sem), [&](std::exception_ptr) { ended.fire(); });
-  // The writer waits at a channel nobody reads; it would end at once if it did not.
-  std::this_thread::sleep_for(10ms);
+  // The writer waits at a channel nobody reads, and stays there until stopped.
+  ASSERT_TRUE(kelvotest::eventually([&] { return result.sendersWaiting() == 1; }));
   EXPECT_FALSE(ended.fired());
   stop.fire();
   EXPECT_TRUE(kelvotest::eventually([&] { return ended.fired(); }));

@@ -45,8 +45,9 @@ TEST(PieceCache, OneLoadPerKeyAtATime) {
   auto first = std::async(std::launch::async, [&] { return f.cache->get("k", slow); });
   ASSERT_TRUE(kelvotest::eventually([&] { return calls.load() == 1; }));
   auto second = std::async(std::launch::async, [&] { return f.cache->get("k", slow); });
-  ASSERT_TRUE(kelvotest::eventually([&] { return f.cache->len() == 1 && f.cache->loadsActive() == 1; }));
-  std::this_thread::sleep_for(20ms);  // the second caller waits on the entry, not on a load
+  // The second caller found the entry and waits on it, not on a load of its own.
+  ASSERT_TRUE(kelvotest::eventually([&] { return f.cache->numCached().count() == 1; }));
+  EXPECT_EQ(f.cache->loadsActive(), 1);
   release.set_value();
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a && b);
@@ -73,7 +74,7 @@ TEST(PieceCache, FailedLoadIsAnsweredToEveryWaiterAndNotKept) {
   auto first = std::async(std::launch::async, [&] { return f.cache->get("k", failing); });
   ASSERT_TRUE(kelvotest::eventually([&] { return f.cache->loadsActive() == 1; }));
   auto second = std::async(std::launch::async, [&] { return f.cache->get("k", failing); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kelvotest::eventually([&] { return f.cache->numCached().count() == 1; }));
   release.set_value();
   auto a = first.get(), b = second.get();
   ASSERT_FALSE(a);

@@ -12,7 +12,9 @@
 
 #include "lan/dns.h"
 #include "lan/lan.h"
+#include "support/eventually.h"
 #include "support/netns.h"
+#include "support/threadstate.h"
 
 namespace brindel::lan {
 namespace {
@@ -218,9 +220,10 @@ TEST_F(Netns, ServersSortedAndPortZeroLeftOut) {
 TEST_F(Netns, ACancelledSearchEndsAtOnce) {
   auto took = in(B(), [] {
     auto [ctx, cancel] = base::withCancel(base::background());
-    std::thread t([c = cancel] {
-      // The cancel comes while the search waits for answers; the check holds either way.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t searcher = ::gettid();
+    std::thread t([c = cancel, searcher] {
+      // The cancel comes once the search waits for answers.
+      testsupport::eventually([&] { return testsupport::sleepingInKernel(searcher); });
       c();
     });
     auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/threadstate.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -255,9 +256,10 @@ TEST(PipeReader, AbortEndsABlockedRead) {
   auto p = platform::makePipe();
   ASSERT_TRUE(p);
   platform::PipeReader r(std::move(p->read));
+  const pid_t reader = ::gettid();
   std::thread t([&] {
-    // The abort comes while the read is blocked; the check holds either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The abort comes once the read is blocked.
+    brindel::testsupport::eventually([&] { return brindel::testsupport::sleepingInKernel(reader); });
     r.abort();
   });
   char b[8];

@@ -214,8 +214,9 @@ TEST(Loops, RunThatOutlivesItsAppEndsWithoutIt) {
 
 TEST(Loops, TimedLogsOnlyStepsOverASecond) {
   Captured cap;
-  server::timed("quick", [] {});
-  server::timed("titles playable", [] { std::this_thread::sleep_for(1100ms); });
+  base::FakeClock clock;
+  server::timed("quick", [&] { clock.advance(1s); }, clock);
+  server::timed("titles playable", [&] { clock.advance(1100ms); }, clock);
   auto rs = cap.take();
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].msg, "Start: titles playable took 1.1 s");

@@ -145,10 +145,10 @@ void every(App& app, base::Duration period, std::string name, std::function<void
   });
 }
 
-void timed(const std::string& name, const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
+void timed(const std::string& name, const std::function<void()>& fn, base::Clock& clock) {
+  auto t0 = clock.mono();
   fn();
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto took = clock.mono() - t0;
   if (took > std::chrono::seconds(1)) console::infof("Start: {} took {}", name, console::duration(took));
 }
 

@@ -15,8 +15,8 @@ namespace brindel::server {
 // root context ends. Runs never overlap; a crash in a run is logged and the loop goes on.
 void every(App& app, base::Duration period, std::string name, std::function<void()> fn);
 
-// Runs a start-up step; logs "Start: <name> took <d>" when it took over 1 s.
-void timed(const std::string& name, const std::function<void()>& fn);
+// Runs a start-up step; logs "Start: <name> took <d>" when it took over 1 s of clock's time.
+void timed(const std::string& name, const std::function<void()>& fn, base::Clock& clock = base::realClock());
 
 // Records a busy item, since the App clock's now; the returned release removes it (calling
 // it again does nothing).
