@@ -58,7 +58,18 @@ class DiskFile : public storage::File {
       if (n < 0) return {put, storage::pathError("write", path_)};
       put += size_t(n);
     }
+    unsynced_.store(true, std::memory_order_release);
     return {put, {}};
+  }
+
+  Error sync() override {
+    auto fd = fd_.load();
+    if (!fd) return storage::errClosed();
+    if (!unsynced_.exchange(false, std::memory_order_acq_rel)) return {};
+    if (::fdatasync(fd->fd) == 0) return {};
+    const int err = errno;
+    unsynced_.store(true, std::memory_order_release);
+    return storage::pathError("sync", path_, err);
   }
 
   bool mayHoldData(int64_t off, int64_t length) override {
@@ -72,6 +83,8 @@ class DiskFile : public storage::File {
  private:
   std::atomic<std::shared_ptr<Fd>> fd_;
   std::string path_;
+  // Written since the last sync (set after each write, taken by sync).
+  std::atomic<bool> unsynced_{false};
 };
 
 // Makes dir and its missing parents with perm (before the process's mask).

@@ -1,7 +1,8 @@
 // The storage of a torrent's files on disk, under one root folder. It creates missing
 // folders and files, fits an existing file to the size the torrent gives it and hands out
 // files opened for reading and writing. Writes go through the system's page cache: a
-// write-through file made every piece write wait for the disk, one piece after another. It
+// write-through file made every piece write wait for the disk, one piece after another;
+// File::sync makes a file's writes durable before the resume record counts them. It
 // keeps no open file of its own: each file it opens belongs to the caller. Usable from any
 // task.
 #pragma once

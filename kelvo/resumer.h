@@ -7,8 +7,10 @@
 // from any task; a write transaction is committed before the operation returns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +76,30 @@ struct StatsRow {
   Duration seededFor{0};
   // None: the stored bitfield stays. The bytes must stay unchanged until writeStats returns.
   std::optional<std::string_view> bitfield;
+};
+
+// Saves of one record that run on other threads and may end out of order: each takes a
+// number when it starts (on the one task that starts them), and a save that ends after a
+// newer one was stored stores nothing, so that a record never goes back to an older state.
+class SaveOrder {
+ public:
+  uint64_t begin() { return ++started_; }
+  // Runs write under the order's lock unless a save that began later has already stored.
+  template <class F>
+  Result<void> store(uint64_t seq, F&& write) {
+    std::lock_guard lk(mu_);
+    if (seq < stored_) return {};
+    auto r = std::forward<F>(write)();
+    if (r) stored_ = seq;
+    return r;
+  }
+  // A save of progress is under way (at most one is started at a time).
+  std::atomic<bool> saving{false};
+
+ private:
+  uint64_t started_ = 0;
+  std::mutex mu_;
+  uint64_t stored_ = 0;
 };
 
 class Resumer {

@@ -40,6 +40,10 @@ class File {
   // file system tells the range is a hole (a file made at its length and never written
   // there), so that a check of the disk can skip what was never received.
   virtual bool mayHoldData(int64_t /*off*/, int64_t /*length*/) { return true; }
+  // Makes the bytes written so far durable (fdatasync), so that a record saying they are
+  // here never runs ahead of them after a power loss; a file not written since its last
+  // sync costs nothing. A closed handle gives errClosed().
+  virtual Error sync() { return {}; }
 };
 using FilePtr = std::shared_ptr<File>;
 

@@ -120,9 +120,7 @@ Awaitable<void> Session::updateStatsLoop() {
 
 void Session::updateStats() {
   std::shared_lock lk(mTorrents_);
-  std::vector<std::shared_lock<std::shared_mutex>> held;
   std::vector<resumer::StatsRow> rows;
-  held.reserve(torrents_.size());
   rows.reserve(torrents_.size());
   for (const auto& [id, t] : torrents_) {
     resumer::StatsRow r;
@@ -131,12 +129,8 @@ void Session::updateStats() {
     r.bytesUploaded = t->bytesUploaded.load();
     r.bytesWasted = t->bytesWasted.load();
     r.seededFor = Duration(t->seededForNanos.load());
-    // Held until the transaction has ended: the loop may not change the bytes meanwhile.
-    held.emplace_back(t->mBitfield);
-    if (const auto& bf = t->bitfieldLocked()) {
-      const auto& b = bf->bytes();
-      r.bitfield = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-    }
+    // The bitfield is left to the torrent's own saves, which sync its files first: the bits
+    // of the loop may run ahead of bytes still in the page cache.
     rows.push_back(std::move(r));
   }
   if (auto w = resumer_->writeStats(rows); !w) log_->errorln("cannot update stats:", w.error());

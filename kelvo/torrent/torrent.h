@@ -44,6 +44,7 @@
 #include "kelvo/piecedownloader.h"
 #include "kelvo/piecepicker.h"
 #include "kelvo/piecewriter.h"
+#include "kelvo/resumer.h"
 #include "kelvo/storage.h"
 #include "kelvo/suspendchan.h"
 #include "kelvo/tracker.h"
@@ -161,6 +162,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::atomic<int64_t> seededForNanos{0};
   // When saveProgress last stored (on the loop).
   std::optional<brindel::base::MonoTime> progressSaved_;
+  // The resume record's bitfield saves, which end on the disk pool in any order.
+  std::shared_ptr<resumer::SaveOrder> saves_ = std::make_shared<resumer::SaveOrder>();
   const bool stopAfterDownload, stopAfterMetadata;
   std::atomic<bool> completeCmdRun{false};
   std::atomic<bool> accepting{false};
@@ -302,11 +305,18 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   bool writeBacklogFull() const;
   Awaitable<void> handlePieceWritten(piece::Piece& pc, const std::any& source);
   Awaitable<bool> checkCompletion();
-  Error writeBitfield();
+  // Stores the bitfield after the files written since their last sync reached the disk (on
+  // the disk pool; the loop awaits it): a stored bit never runs ahead of its piece's bytes
+  // after a power loss. A failed sync stores nothing and is the error.
+  Awaitable<Error> writeBitfield();
   // Stores the counters and the bitfield (the statistics write for this torrent alone) when
-  // the last such store is a second old or more: a crash then loses at most that second of
-  // counts, and the pieces written after it are found on disk by the next start's check.
+  // the last such store is a second old or more and none is under way: a crash then loses at
+  // most about that second of counts, and the pieces written after it are found on disk by
+  // the next start's check. The files are synced first, as for writeBitfield, by a worker on
+  // the disk pool: the loop goes on meanwhile.
   void saveProgress();
+  // The torrent's files of this run that hold data (no padding), for a sync.
+  std::vector<storage::FilePtr> dataFiles() const;
   void setBit(uint32_t index);
   void setBitfield(std::optional<bitfield::Bitfield> b);
   void markIncomplete();

@@ -1,5 +1,6 @@
 // The torrent's bitfield and its completion: the switch to seeding the first time every
-// wanted piece is here, and the bitfield's writes to the resume store.
+// wanted piece is here, and the bitfield's writes to the resume store, each after the files
+// it counts were synced.
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
@@ -21,14 +22,71 @@ void TorrentRecord::markIncomplete() {
   completeC_ = std::make_shared<Signal>();
 }
 
-Error TorrentRecord::writeBitfield() {
-  const auto& bytes = bitfield_->bytes();
-  auto r = session.resumer().writeBitfield(id, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!r) {
-    log->errorf("cannot write bitfield to resume db: {}", r.error().message());
-    return r.error();
+namespace {
+
+Error syncFiles(const std::vector<storage::FilePtr>& files) {
+  for (const auto& f : files) {
+    if (Error e = f->sync()) return e;
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<storage::FilePtr> TorrentRecord::dataFiles() const {
+  std::vector<storage::FilePtr> out;
+  for (const auto& f : files_) {
+    if (f.storage && !f.padding) out.push_back(f.storage);
+  }
+  return out;
+}
+
+Awaitable<Error> TorrentRecord::writeBitfield() {
+  const auto& b = bitfield_->bytes();
+  std::string bits(reinterpret_cast<const char*>(b.data()), b.size());
+  const uint64_t seq = saves_->begin();
+  // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto job = [files = dataFiles(), bits = std::move(bits), seq, saves = saves_, &res = session.resumer(),
+              &id = id]() -> Error {
+    if (Error e = syncFiles(files)) return e;
+    auto r = saves->store(seq, [&] { return res.writeBitfield(id, bits); });
+    return r ? Error{} : r.error();
+  };
+  Error e = co_await session.diskPool().call(std::move(job));
+  if (e) log->errorf("cannot write bitfield to resume db: {}", e.message());
+  co_return e;
+}
+
+void TorrentRecord::saveProgress() {
+  const auto now = session.clock().mono();
+  if (progressSaved_ && now - *progressSaved_ < std::chrono::seconds(1)) return;
+  if (saves_->saving.exchange(true)) return;
+  progressSaved_ = now;
+  // The bitfield is the loop's own: no lock is needed to read it here.
+  const auto& b = bitfield_->bytes();
+  struct Save {
+    std::vector<storage::FilePtr> files;
+    std::string bits;
+    resumer::StatsRow row;
+    uint64_t seq;
+  };
+  auto save = std::make_shared<Save>(Save{dataFiles(), std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+                                          resumer::StatsRow{id, bytesDownloaded.load(), bytesUploaded.load(),
+                                                            bytesWasted.load(), Duration(seededForNanos.load()), {}},
+                                          saves_->begin()});
+  save->row.bitfield = save->bits;
+  auto done = newWorker();
+  asio::post(session.diskPool().executor(), [self = shared_from_this(), save, done] {
+    Error e = syncFiles(save->files);
+    if (!e) {
+      auto r = self->saves_->store(save->seq, [&] { return self->session.resumer().writeStats(std::span(&save->row, 1)); });
+      if (!r) e = r.error();
+    }
+    // A file closed under the save (the run stopped) leaves the bitfield to the stop's own write.
+    if (e && !e.is(storage::errClosed())) self->log->errorf("cannot write progress to resume db: {}", e.message());
+    self->saves_->saving.store(false);
+    done->fire();
+  });
 }
 
 Awaitable<bool> TorrentRecord::checkCompletion() {

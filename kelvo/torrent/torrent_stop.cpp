@@ -43,7 +43,7 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   for (const auto& src : webseedSources_) {
     if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());
   }
-  if (bitfield_) (void)writeBitfield();
+  if (bitfield_) (void)co_await writeBitfield();
   // The bytes left as they stand now, before the pieces go.
   tracker::Torrent fields = announcerFields(bitfield_);
   auto kept = announcers_;

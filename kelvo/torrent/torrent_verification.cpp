@@ -28,7 +28,7 @@ Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<verifier::
     co_return;
   }
   setBitfield(std::move(v->bitfield));
-  if (Error e = writeBitfield()) {
+  if (Error e = co_await writeBitfield()) {
     co_await stop(e);
     co_return;
   }

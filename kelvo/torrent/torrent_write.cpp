@@ -127,27 +127,11 @@ Awaitable<void> TorrentRecord::handlePieceWritten(piece::Piece& pc, const std::a
   }
   if (!co_await checkCompletion()) co_return;
   log->info("download completed");
-  if (Error e = writeBitfield()) {
+  if (Error e = co_await writeBitfield()) {
     co_await stop(e);
     co_return;
   }
   if (stopAfterDownload) co_await stopAndSetStoppedOnComplete();
-}
-
-void TorrentRecord::saveProgress() {
-  const auto now = session.clock().mono();
-  if (progressSaved_ && now - *progressSaved_ < std::chrono::seconds(1)) return;
-  progressSaved_ = now;
-  // The bitfield is the loop's own: no lock is needed to read it here.
-  const auto& b = bitfield_->bytes();
-  const resumer::StatsRow row{id,
-                              bytesDownloaded.load(),
-                              bytesUploaded.load(),
-                              bytesWasted.load(),
-                              Duration(seededForNanos.load()),
-                              std::string_view(reinterpret_cast<const char*>(b.data()), b.size())};
-  if (auto r = session.resumer().writeStats(std::span(&row, 1)); !r)
-    log->errorf("cannot write progress to resume db: {}", r.error().message());
 }
 
 }  // namespace kelvo::torrent

@@ -23,6 +23,29 @@ struct TorrentRecordTestAccess {
       r.completed_ = on;
     });
   }
+  // Each of the run's data files replaced by wrap(file), on the strand.
+  template <class Wrap>
+  static void wrapFiles(const TorrentRecordPtr& t, Wrap wrap) {
+    onLoop(t, [&](TorrentRecord& r) {
+      for (auto& f : r.files_)
+        if (f.storage && !f.padding) f.storage = wrap(f.storage);
+    });
+  }
+  // Sets a piece's bit and stores the bitfield as the loop does at completion.
+  static Error writeBitfieldWith(const TorrentRecordPtr& t, uint32_t piece) {
+    return asio::co_spawn(t->strand(), [t, piece]() -> Awaitable<Error> {
+      t->setBit(piece);
+      co_return co_await t->writeBitfield();
+    }, asio::use_future).get();
+  }
+  // Sets a piece's bit and saves the progress as the loop does after a piece's write.
+  static void saveProgressWith(const TorrentRecordPtr& t, uint32_t piece) {
+    onLoop(t, [piece](TorrentRecord& r) {
+      r.setBit(piece);
+      r.progressSaved_.reset();
+      r.saveProgress();
+    });
+  }
   static tracker::Torrent announcerFields(const TorrentRecordPtr& t) {
     tracker::Torrent out;
     onLoop(t, [&out](TorrentRecord& r) { out = r.announcerFields(); });

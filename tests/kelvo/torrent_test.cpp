@@ -298,6 +298,70 @@ TEST_F(TorrentLoop, TheTorrentFileAndAddedTrackers) {
   EXPECT_EQ(session->resumer().read(t.id())->bitfield, "");
 }
 
+// A data file that notes what the resume record held each time it was synced, and whose
+// sync can be made to fail.
+class SyncProbe : public kelvo::storage::File {
+ public:
+  SyncProbe(kelvo::storage::FilePtr inner, std::function<std::string()> stored)
+      : inner_(std::move(inner)), stored_(std::move(stored)) {}
+  kelvo::Error close() override { return inner_->close(); }
+  kelvo::storage::IoResult readAt(std::span<uint8_t> buf, int64_t off) override { return inner_->readAt(buf, off); }
+  kelvo::storage::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
+    return inner_->writeAt(buf, off);
+  }
+  kelvo::Error sync() override {
+    std::lock_guard lk(mu_);
+    seen_.push_back(stored_());
+    return fail ? kelvo::newError("sync broke") : inner_->sync();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  kelvo::storage::FilePtr inner_;
+  std::function<std::string()> stored_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// Files are written through the page cache, so a bitfield stored before its pieces reach the
+// disk would, after a power loss, count pieces that are not there.
+TEST_F(TorrentLoop, TheBitfieldIsStoredOnlyOnceItsFilesAreSynced) {
+  auto t = add({.name = "d", .files = {{{"a"}, 20000}, {{"b"}, 20000}}}, {});
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return t.stats().status == Status::downloading; }));
+  // Also asked by the stop in the session's close, after the test's locals are gone.
+  auto stored = [s = session.get(), id = t.id()] {
+    auto r = s->resumer().read(id);
+    return r ? r->bitfield : std::string("none");
+  };
+  const std::string none = stored(), first(1, '\x80'), all(1, '\xe0');
+  ASSERT_NE(none, first);
+  std::vector<std::shared_ptr<SyncProbe>> probes;
+  TorrentRecordTestAccess::wrapFiles(t.record(), [&](kelvo::storage::FilePtr f) {
+    return probes.emplace_back(std::make_shared<SyncProbe>(std::move(f), stored));
+  });
+  ASSERT_EQ(probes.size(), 2u);
+
+  // The bitfield's write (completion, a verification's end, a stop): both files synced while
+  // the record still held the old bits.
+  EXPECT_FALSE(TorrentRecordTestAccess::writeBitfieldWith(t.record(), 0));
+  EXPECT_EQ(stored(), first);
+  for (const auto& p : probes) EXPECT_EQ(p->seen(), std::vector{none});
+  // A sync that fails stores nothing and is the write's error.
+  probes[1]->fail = true;
+  const kelvo::Error failed = TorrentRecordTestAccess::writeBitfieldWith(t.record(), 1);
+  EXPECT_EQ(failed.message(), "sync broke");
+  EXPECT_EQ(stored(), first);
+  // The save of progress after a piece's write, on the disk pool: the same order.
+  probes[1]->fail = false;
+  TorrentRecordTestAccess::saveProgressWith(t.record(), 2);
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return stored() == all; }));
+  for (const auto& p : probes) EXPECT_EQ(p->seen().back(), first);
+}
+
 TEST_F(TorrentLoop, SessionMetricsAndTheStatisticsWrite) {
   auto log = std::make_shared<kelvotest::KeptLog>();
   auto before = kelvo::logger::currentHandler();
