@@ -8,7 +8,7 @@
 
 #include "base/jsonvalue.h"
 #include "connect/identity.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/recorder.h"
 #include "http/request.h"
 #include "server/core/app.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
 #include "server/import/import.h"

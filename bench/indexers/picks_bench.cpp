@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "kelvo/bencode.h"
 #include "release/parse.h"
 #include "server/acquire/files.h"

@@ -16,7 +16,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "db/zdoc.h"

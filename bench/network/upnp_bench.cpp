@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "kelvo/torrent/session.h"
 #include "network/upnp.h"
 #include "server/acquire/switch.h"

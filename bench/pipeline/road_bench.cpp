@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "ff/fixtures.h"
 #include "ff/probe.h"
 #include "ff/tools.h"

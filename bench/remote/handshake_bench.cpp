@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/server.h"
 #include "server/core/app.h"
 #include "server/remote/network.h"

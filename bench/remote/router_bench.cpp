@@ -15,7 +15,7 @@
 #include "base/fdio.h"
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "network/upnp.h"
 #include "server/core/app.h"
 #include "server/remote/connect.h"

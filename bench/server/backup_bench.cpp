@@ -14,7 +14,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "run_tool.h"
 #include "server/core/backups.h"
 

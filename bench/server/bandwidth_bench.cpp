@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/files.h"
 #include "http/origin.h"
 #include "http/request.h"

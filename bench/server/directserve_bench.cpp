@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "ff/cmd.h"
 #include "ff/probe.h"
 #include "ff/tools.h"

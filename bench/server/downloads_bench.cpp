@@ -25,7 +25,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "ff/cmd.h"
 #include "ff/probe.h"
 #include "ff/tools.h"

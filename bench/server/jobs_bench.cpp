@@ -13,7 +13,7 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/model.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "base/jsonvalue.h"
 #include "http/testkit.h"
 #include "run_tool.h"

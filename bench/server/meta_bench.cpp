@@ -7,7 +7,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/core/app.h"
 #include "server/ident/metasettings.h"
 #include "support/benchkit.h"

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/pass.h"

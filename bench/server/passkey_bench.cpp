@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/server.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/authenticator.h"

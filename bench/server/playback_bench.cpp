@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "mp4/index.h"
 #include "mp4/indexjson.h"
 #include "server/core/app.h"

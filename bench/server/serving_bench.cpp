@@ -34,7 +34,7 @@
 #include <thread>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "db/sqlite.h"
 #include "http/server.h"
 #include "mp4/indexjson.h"

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "ff/cmd.h"
 #include "ff/tools.h"
 #include "server/core/app.h"

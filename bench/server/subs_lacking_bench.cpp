@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "http/mux.h"
 #include "meta/opensubtitles.h"

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "norm/substage.h"
 #include "server/core/app.h"

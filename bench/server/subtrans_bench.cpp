@@ -16,7 +16,7 @@
 #include "base/atomicfile.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/core/app.h"
 #include "server/jobs/runner.h"
 #include "server/models/cues.h"

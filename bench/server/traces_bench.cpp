@@ -15,7 +15,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/request.h"
 #include "journal/journal.h"
 #include "run_tool.h"

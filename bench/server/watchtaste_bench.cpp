@@ -16,7 +16,7 @@
 #include "base/jsonvalue.h"
 #include "base/pcg.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/testkit.h"
 #include "run_tool.h"
 #include "server/acquire/switch.h"

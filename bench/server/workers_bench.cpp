@@ -16,7 +16,6 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
 #include "server/accounts/passwords.h"
 #include "server/core/app.h"
 #include "server/jobs/claims.h"

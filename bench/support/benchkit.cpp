@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/accounts/users.h"
 #include "server/core/memo.h"
 #include "server/web/http.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/atomicfile.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "kelvo/torrent/session.h"
 #include "server/acquire/switch.h"
 #include "server/core/app.h"

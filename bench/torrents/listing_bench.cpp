@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/recorder.h"
 #include "kelvo/torrent/session.h"

@@ -16,7 +16,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "server/acquire/switch.h"
 #include "server/library/stores.h"
 #include "server/torrents/add.h"

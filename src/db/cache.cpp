@@ -1,6 +1,7 @@
 #include "db/cache.h"
 
 #include "base/jsonvalue.h"
+#include "db/settings.h"
 #include "db/tx.h"
 
 namespace brindel::db {

@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include "db/db.h"
-#include "db/migrate.h"
 
 namespace brindel::db {
 

@@ -7,7 +7,7 @@
 #include "base/taskgroup.h"
 #include "base/text.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/db.h"
 
 namespace brindel::db {
 

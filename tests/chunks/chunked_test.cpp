@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "ff/probe.h"
 #include "ff/fixtures.h"

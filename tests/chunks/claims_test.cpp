@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"

@@ -1,7 +1,7 @@
 // A film through the pipeline's normalize job with the chunked pass as its runner: probed,
 // encoded in chunks beside its audio, committed into the store, and no chunk row left.
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/caps.h"
 #include "pipeline/fixture.h"
 

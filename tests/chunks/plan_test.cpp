@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/model.h"
 #include "chunks/fixture.h"

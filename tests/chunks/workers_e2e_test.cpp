@@ -5,7 +5,7 @@
 #include <future>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/caps.h"
 #include "pipeline/fixture.h"
 #include "server/accounts/passwords.h"

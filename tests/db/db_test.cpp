@@ -15,6 +15,7 @@
 #include "base/atomicfile.h"
 #include "base/jsonvalue.h"
 #include "db/read.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "fixture.h"
 

@@ -5,6 +5,7 @@
 #include "base/jsonvalue.h"
 #include "db/cache.h"
 #include "db/read.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "fixture.h"
 

@@ -1,4 +1,5 @@
 #include "db/migrate.h"
+#include "db/settings.h"
 
 #include <fstream>
 #include <iterator>

@@ -110,7 +110,7 @@
 #include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/zdoc.h"
 #include "norm/caps.h"
 #include "server/core/app.h"

@@ -11,7 +11,7 @@
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "frames/fixture.h"
 #include "http/events.h"
 #include "llm/fixture.h"

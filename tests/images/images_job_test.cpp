@@ -18,7 +18,7 @@
 #include "base/httpclient.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "ff/tools.h"
 #include "http/recorder.h"
 #include "http/request.h"

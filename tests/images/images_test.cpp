@@ -16,7 +16,6 @@
 #include "base/base64.h"
 #include "db/db.h"
 #include "db/fixture.h"
-#include "db/migrate.h"
 #include "norm/colors.h"
 #include "pictures.h"
 #include "server/images/detail/cache.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "ff/probe.h"
 #include "norm/caps.h"

@@ -22,7 +22,6 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
 #include "http/mux.h"
 #include "norm/caps.h"
 #include "pack/pack.h"

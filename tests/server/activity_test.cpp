@@ -8,7 +8,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/fixture.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/mux.h"
 #include "http/recorder.h"

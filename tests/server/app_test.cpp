@@ -15,7 +15,7 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "journal/journal.h"
 #include "server/core/app.h"
 #include "server/core/backups.h"

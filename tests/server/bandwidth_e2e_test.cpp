@@ -12,6 +12,7 @@
 #include "server/playback/plays.h"
 #include "support/envvar.h"
 #include "support/fakeservice.h"
+#include "db/settings.h"
 
 namespace bandwidth_e2e {
 namespace {

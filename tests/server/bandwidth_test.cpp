@@ -8,7 +8,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/recorder.h"
 #include "server/core/app.h"

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "ff/tools.h"
 #include "base/jsonvalue.h"
 #include "norm/caps.h"

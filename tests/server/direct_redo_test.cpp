@@ -8,7 +8,7 @@
 #include "base/jsonvalue.h"
 #include "db/cache.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "logcapture.h"
 #include "server/core/app.h"
 #include "server/direct/redo.h"

@@ -12,7 +12,7 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/events.h"
 #include "http/testkit.h"
 #include "server/accounts/passwords.h"

@@ -6,7 +6,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/fixture.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "meta/tmdb.h"

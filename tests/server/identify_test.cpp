@@ -6,6 +6,7 @@
 #include "base/jsonvalue.h"
 #include "db/fixture.h"
 #include "db/read.h"
+#include "db/settings.h"
 #include "meta/tmdb.h"
 #include "server/core/app.h"
 #include "server/ident/films.h"

@@ -16,7 +16,7 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/events.h"
 #include "server/core/app.h"

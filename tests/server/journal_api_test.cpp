@@ -31,7 +31,7 @@ TEST_F(ServerE2E, JournalRoutesForAdministrators) {
 
 }  // namespace
 
-#include "db/migrate.h"
+#include "db/settings.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "e2e.h"
 #include "logcapture.h"
 #include "server/core/app.h"

@@ -6,7 +6,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/ident/matching.h"
 #include "server/e2e.h"
 #include "support/library_e2e.h"

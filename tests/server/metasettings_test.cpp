@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "db/fixture.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "meta/tmdb.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/profile.h"
 #include "play_fixture.h"
 #include "server/downloads/offline.h"

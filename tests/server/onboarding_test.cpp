@@ -12,7 +12,7 @@
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/caps.h"
 #include "norm/profile.h"
 #include "server/accounts/sessions.h"

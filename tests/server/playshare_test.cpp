@@ -18,6 +18,7 @@
 #include "server/playback/detail/throttle.h"
 #include "server/playback/token.h"
 #include "support/eventually.h"
+#include "db/settings.h"
 
 namespace playshare_test {
 namespace {

@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "db/fixture.h"
+#include "db/settings.h"
 #include "platform/notify_kit.h"
 #include "server/child.h"
 #include "server/e2e.h"

@@ -9,7 +9,7 @@
 
 #include "base/jsonvalue.h"
 #include "base/url.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/e2e.h"
 #include "server/library/scanner.h"
 #include "server/library/sources.h"

@@ -7,7 +7,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/e2e.h"
 #include "server/library/stores.h"
 #include "support/eventually.h"

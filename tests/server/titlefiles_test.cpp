@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "server/core/app.h"

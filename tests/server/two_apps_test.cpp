@@ -14,7 +14,7 @@
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "ff/fixtures.h"
 #include "ff/tools.h"
 #include "http/testkit.h"

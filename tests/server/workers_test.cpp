@@ -20,7 +20,7 @@
 #include "base/digest.h"
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/testkit.h"
 #include "norm/caps.h"
 #include "server/accounts/passwords.h"

@@ -4,7 +4,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "lang/lang.h"
 #include "server/accounts/sessions.h"

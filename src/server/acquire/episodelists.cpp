@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "console/console.h"
 #include "db/cache.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "lang/lang.h"

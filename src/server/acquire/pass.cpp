@@ -17,7 +17,7 @@
 #include "base/pcg.h"
 #include "base/taskgroup.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/events.h"

@@ -8,7 +8,7 @@
 #include "base/crash.h"
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "http/request.h"

@@ -11,7 +11,7 @@
 #include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "http/body.h"

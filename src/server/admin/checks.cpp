@@ -7,7 +7,7 @@
 #include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "db/tx.h"
 #include "http/api.h"

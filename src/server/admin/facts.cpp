@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/caps.h"
 #include "platform/metrics.h"
 #include "server/admin/detail/setting.h"

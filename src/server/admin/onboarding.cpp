@@ -10,7 +10,7 @@
 #include "base/url.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/body.h"
 #include "http/mux.h"

@@ -7,7 +7,7 @@
 #include "base/fspath.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "norm/caps.h"
 #include "norm/profile.h"

@@ -9,7 +9,7 @@
 #include "base/crash.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/body.h"
 #include "http/middleware.h"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "base/pcg.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "http/body.h"

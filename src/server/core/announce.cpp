@@ -9,7 +9,7 @@
 #include "base/url.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/server.h"
 #include "lan/lan.h"
 #include "server/core/app.h"

@@ -15,7 +15,7 @@
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "ff/tools.h"
 #include "http/events.h"

@@ -12,7 +12,7 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 
 namespace brindel::server {

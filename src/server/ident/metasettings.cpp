@@ -6,7 +6,7 @@
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/body.h"
 #include "http/mux.h"

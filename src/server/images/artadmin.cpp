@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "lang/lang.h"

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "http/body.h"

@@ -9,7 +9,7 @@
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "server/admin/seams.h"
 #include "server/acquire/episodelists.h"

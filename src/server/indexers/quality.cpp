@@ -8,7 +8,7 @@
 #include "base/jsonvalue.h"
 #include "base/unicode.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

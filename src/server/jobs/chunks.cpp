@@ -6,7 +6,7 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/videoplan.h"
 #include "server/core/app.h"
 #include "server/jobs/model.h"

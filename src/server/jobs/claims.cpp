@@ -10,7 +10,7 @@
 #include "base/digest.h"
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

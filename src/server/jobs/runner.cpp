@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "console/console.h"
 #include "db/cache.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "db/read.h"
 #include "ff/tools.h"
 #include "http/events.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "db/migrate.h"
+#include "db/db.h"
 #include "db/read.h"
 #include "norm/profile.h"
 #include "server/core/app.h"

@@ -5,7 +5,7 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "http/events.h"

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/body.h"
 #include "http/mux.h"

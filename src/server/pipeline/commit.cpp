@@ -7,7 +7,7 @@
 #include "base/fspath.h"
 #include "console/console.h"
 #include "db/read.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "db/tx.h"
 #include "http/events.h"
 #include "mp4/indexjson.h"

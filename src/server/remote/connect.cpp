@@ -9,7 +9,7 @@
 #include "connect/identity.h"
 #include "connect/naming.h"
 #include "db/cache.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/request.h"
 #include "http/writer.h"
 #include "server/core/app.h"

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "connect/naming.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/body.h"
 #include "http/origin.h"
 #include "http/request.h"

@@ -9,7 +9,7 @@
 #include "base/url.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "http/multipart.h"

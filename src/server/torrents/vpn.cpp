@@ -7,7 +7,7 @@
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/request.h"
 #include "server/core/app.h"

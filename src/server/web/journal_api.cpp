@@ -2,7 +2,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/mux.h"
 #include "journal/journal.h"

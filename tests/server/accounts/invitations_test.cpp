@@ -3,7 +3,7 @@
 // the purge, and the preview cards with the page that carries them.
 #include <future>
 
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/detail/invites.h"
 #include "server/profiles/household.h"

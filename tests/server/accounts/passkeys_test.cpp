@@ -1,7 +1,7 @@
 // Passkeys over the real server with a software authenticator: registration and sign-in
 // with P-256 and Ed25519 keys, every tampered answer refused, the ceremony map's bounds,
 // the relying party of the request and the attempt limits.
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/authenticator.h"
 #include "server/accounts/detail/webauthn.h"

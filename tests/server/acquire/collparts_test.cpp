@@ -13,6 +13,7 @@
 #include "server/admin/seams.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
+#include "db/settings.h"
 
 namespace acquire_collparts {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "meta/tmdb.h"

@@ -13,6 +13,7 @@
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/read.h"
+#include "db/settings.h"
 #include "server/acquire/switch.h"
 #include "server/core/memo.h"
 #include "server/library/titles.h"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/pcg.h"
+#include "db/settings.h"
 #include "db/zdoc.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/seams.h"

@@ -21,6 +21,7 @@
 #include "base/jsonvalue.h"
 #include "base/digest.h"
 #include "db/read.h"
+#include "db/settings.h"
 #include "meta/tmdb.h"
 #include "server/core/app.h"
 #include "server/core/caps.h"

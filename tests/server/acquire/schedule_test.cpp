@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "server/acquire/acquire.h"
 #include "server/acquire/journal.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/accounts/users.h"
 #include "server/acquire/seams.h"
 #include "server/e2e.h"

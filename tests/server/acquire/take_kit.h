@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "release/parse.h"
 #include "server/acquire/seams.h"

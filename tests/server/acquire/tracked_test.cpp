@@ -9,6 +9,7 @@
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/read.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "server/accounts/users.h"
 #include "server/acquire/seams.h"

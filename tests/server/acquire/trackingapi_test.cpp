@@ -14,6 +14,7 @@
 #include "support/envvar.h"
 #include "support/fakes.h"
 #include "take_kit.h"
+#include "db/settings.h"
 
 namespace brindel {
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/jsonvalue.h"
+#include "db/settings.h"
 #include "db/zdoc.h"
 #include "server/core/memo.h"
 #include "server/jobs/queue.h"

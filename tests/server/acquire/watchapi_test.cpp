@@ -17,6 +17,7 @@
 #include "server/e2e.h"
 #include "support/envvar.h"
 #include "support/fakes.h"
+#include "db/settings.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "release/parse.h"
 #include "server/acquire/pass.h"

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "server/acquire/watch.h"

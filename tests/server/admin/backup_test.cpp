@@ -15,7 +15,7 @@
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/fixture.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/admin/backups.h"
 #include "server/admin/detail/backups_api.h"
 #include "server/core/backups.h"

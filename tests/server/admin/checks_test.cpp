@@ -8,7 +8,7 @@
 
 #include "base/httpclient.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "meta/tmdb.h"
 #include "server/admin/checks.h"

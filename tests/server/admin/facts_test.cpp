@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/caps.h"
 #include "server/admin/detail/usage.h"
 #include "server/admin/usage.h"

@@ -5,7 +5,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/admin/detail/admin.h"
 #include "server/admin/detail/latest.h"
 #include "server/core/app.h"

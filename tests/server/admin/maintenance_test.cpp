@@ -13,7 +13,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/tx.h"
 #include "http/events.h"
 #include "norm/caps.h"

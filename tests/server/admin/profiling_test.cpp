@@ -14,7 +14,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/pool.h"
 #include "http/recorder.h"
 #include "server/admin/detail/profiling.h"

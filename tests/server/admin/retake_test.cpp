@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "server/admin/detail/retake.h"
 #include "server/admin/seams.h"

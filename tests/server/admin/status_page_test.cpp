@@ -12,7 +12,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/caps.h"
 #include "server/admin/profiling.h"
 #include "server/admin/status_log.h"

@@ -11,7 +11,7 @@
 #include "base/jsonvalue.h"
 #include "base/zip.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "play_fixture.h"
 #include "server/admin/detail/profiling.h"
 #include "server/admin/detail/report.h"

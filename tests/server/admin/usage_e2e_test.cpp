@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "ff/cmd.h"
 #include "play_fixture.h"
 #include "support/envvar.h"

@@ -6,7 +6,7 @@
 #include "base/digest.h"
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/accounts/users.h"
 #include "server/admin/detail/report.h"
 #include "server/admin/detail/usage.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/catalog/admin_works.h"
 #include "server/e2e.h"
 #include "server/catalog/catalog_fixture.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/catalog/artimages.h"
 #include "server/catalog/overrides.h"
 #include "server/e2e.h"

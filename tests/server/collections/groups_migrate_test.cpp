@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/fixture.h"
-#include "db/migrate.h"
+#include "db/db.h"
 
 namespace {
 

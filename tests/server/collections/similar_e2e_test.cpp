@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/events.h"
 #include "server/collections/similar.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/request.h"
 #include "server/accounts/users.h"

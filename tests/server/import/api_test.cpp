@@ -8,7 +8,7 @@
 #include <future>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/import/import.h"
 #include "support/catalog_seed.h"
 #include "support/eventually.h"

@@ -17,7 +17,7 @@
 #include "meta/parse.h"
 #include "server/ident/metasettings.h"
 #include "server/import/import.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/scanner.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "meta/tmdb.h"
 #include "server/ident/episodes.h"
 #include "server/ident/identify.h"

@@ -6,7 +6,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "journal/journal.h"
 #include "logcapture.h"
 #include "server/import/import.h"

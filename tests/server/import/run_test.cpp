@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/db.h"
 #include "db/tx.h"
 #include "server/import/import.h"
 #include "support/catalog_seed.h"

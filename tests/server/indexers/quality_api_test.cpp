@@ -8,7 +8,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/cache.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/e2e.h"
 #include "server/indexers/quality.h"
 #include "server/indexers/routes.h"

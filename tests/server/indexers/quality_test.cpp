@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "ff/fixtures.h"
 #include "server/core/app.h"

@@ -10,6 +10,7 @@
 #include "base/jsonvalue.h"
 #include "db/cache.h"
 #include "db/read.h"
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "db/zdoc.h"
 #include "server/core/app.h"

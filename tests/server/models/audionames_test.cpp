@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "server/logcapture.h"
 #include "server/models/placed.h"

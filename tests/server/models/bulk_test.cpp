@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/mux.h"
 #include "server/admin/seams.h"

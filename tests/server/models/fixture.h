@@ -15,6 +15,7 @@
 #include "server/e2e.h"
 #include "support/envvar.h"
 #include "support/fakeservice.h"
+#include "db/settings.h"
 
 namespace brindel::models_testing {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "llm/client.h"
 #include "server/jobs/queue.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/migrate.h"
+#include "db/db.h"
 #include "db/tx.h"
 #include "llm/client.h"
 #include "server/jobs/queue.h"

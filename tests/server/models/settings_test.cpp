@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "llm/client.h"
 #include "server/models/detail/state.h"
 #include "server/models/settings.h"

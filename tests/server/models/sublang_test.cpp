@@ -18,7 +18,7 @@
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "server/models/sublang.h"
 #include "subs/fixture.h"

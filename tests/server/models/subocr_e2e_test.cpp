@@ -15,6 +15,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/read.h"
+#include "db/settings.h"
 #include "http/events.h"
 #include "server/core/caps.h"
 #include "server/library/sources.h"

@@ -13,7 +13,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "norm/substage.h"
 #include "server/models/subocr.h"
 #include "server/models/visionfake.h"

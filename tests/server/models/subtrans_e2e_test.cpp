@@ -11,7 +11,7 @@
 
 #include "base/atomicfile.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/models/fixture.h"
 #include "server/models/subtrans.h"
 #include "server/models/transfake.h"

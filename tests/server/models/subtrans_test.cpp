@@ -10,7 +10,7 @@
 #include "base/atomicfile.h"
 #include "base/text.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "server/jobs/queue.h"

@@ -11,7 +11,7 @@
 #include "base/jsonvalue.h"
 #include "connect/acme.h"
 #include "connect/naming.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/remote/certs.h"
 #include "server/remote/connect.h"
 #include "server/remote/detail/refresh.h"

@@ -14,7 +14,7 @@
 #include "connect/identity.h"
 #include "connect/naming.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/remote/certs.h"
 #include "server/remote/connect.h"
 #include "server/remote/network.h"

@@ -6,7 +6,7 @@
 
 #include "base/jsonvalue.h"
 #include "connect/identity.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/remote/connect.h"
 #include "e2e.h"
 

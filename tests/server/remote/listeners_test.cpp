@@ -10,7 +10,7 @@
 
 #include "base/httpclient.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"
 #include "support/nginx.h"

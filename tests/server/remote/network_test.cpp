@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/origin.h"
 #include "http/request.h"
 #include "server/remote/network.h"

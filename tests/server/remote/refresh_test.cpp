@@ -12,7 +12,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/remote/certs.h"
 #include "server/remote/connect.h"
 #include "server/remote/detail/refresh.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/remote/connect.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/detail/router.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "network/upnp.h"
 #include "server/remote/connect.h"
 #include "server/remote/detail/refresh.h"

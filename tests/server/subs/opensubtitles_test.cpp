@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/jsonvalue.h"
 #include "db/fixture.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "http/mux.h"
 #include "http/recorder.h"

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/core/caps.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"

@@ -11,7 +11,7 @@
 #include <stdlib.h>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/request.h"
 #include "kelvo/torrent/session.h"
 #include "server/e2e.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/acquire/switch.h"
 #include "server/core/app.h"
 #include "server/library/stores.h"

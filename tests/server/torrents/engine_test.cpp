@@ -12,7 +12,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "kelvo/logger.h"
 #include "kelvo/torrent/session.h"
 #include "network/upnp.h"

@@ -18,7 +18,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "kelvo/torrent/session.h"
 #include "server/acquire/switch.h"
 #include "server/core/app.h"

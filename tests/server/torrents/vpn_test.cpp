@@ -11,7 +11,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "http/api.h"
 #include "base/atomicfile.h"
 #include "base/base64.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/jsonvalue.h"
-#include "db/migrate.h"
+#include "db/settings.h"
 #include "server/core/app.h"
 
 namespace brindel::server {
