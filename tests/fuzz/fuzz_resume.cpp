@@ -24,6 +24,8 @@ using namespace kelvo;
 
 namespace resume_fz {
 
+using resumer::Spec;
+
 constexpr const char* kKeys[] = {
     "info_hash", "port",          "name",           "trackers",      "url_list",
     "fixed_peers", "info",        "bitfield",       "added_at",      "bytes_downloaded",
@@ -83,10 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!filled) std::abort();
 
   if (auto spec = w->res->read(id)) {
-    // What was read is written and read again unchanged.
+    // What was read is written as a new record and read again unchanged. (A rewrite of an
+    // existing record keeps a wanted list the new one lacks, so the copy starts from nothing.)
+    auto cleared = w->db->update([&](kvdb::Tx& tx) -> Result<void> {
+      auto top = tx.bucket("torrents");
+      if (!top || !*top) std::abort();
+      return (*top)->deleteBucket("t2");
+    });
+    if (!cleared) std::abort();
     if (!w->res->write("t2", *spec)) std::abort();
     auto again = w->res->read("t2");
-    if (!again || !(*again == *spec)) std::abort();
+    // Version 0 is how a new record is handed to write, which stores it as the current one.
+    resume_fz::Spec want = *spec;
+    if (want.version == 0) want.version = 3;
+    if (!again || !(*again == want)) std::abort();
     // The JSON form holds text as UTF-8 (other bytes become U+FFFD, written escaped): what it
     // wrote reads back, and from then on goes round unchanged.
     settles(*spec);
