@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/jsonscan.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "ff/color.h"
@@ -264,6 +265,217 @@ struct Decoder {
   }
 };
 
+// ---- the one-pass reading ----
+
+// Reads a probe in one pass over its text, straight into the records. It takes only what the
+// tree decoder above reads the same way: anything it does not (a member of another type, a
+// repeated member, a nested value inside side data, text parseJSON refuses) makes it give up,
+// and parseProbe reads the text through the tree decoder, whose result and reasons stand.
+struct Scanner {
+  base::JSONScan s;
+
+  explicit Scanner(std::string_view json) : s(json) {}
+
+  // A member seen twice gives up: the tree keeps the last value in the first one's place.
+  static bool once(uint64_t& seen, int bit) {
+    const uint64_t m = uint64_t{1} << bit;
+    if (seen & m) return false;
+    seen |= m;
+    return true;
+  }
+  bool isNull() { return s.peek() == base::JSONScan::Kind::Null; }
+  bool text(std::string& out) { return isNull() ? s.null() : s.string(out); }
+  bool integer(int64_t& out) { return isNull() ? s.null() : s.integer(out); }
+  bool textMap(TextMap& out) {
+    if (isNull()) return s.null();
+    if (!s.object()) return false;
+    std::string_view k;
+    while (s.member(k)) {
+      auto [it, fresh] = out.try_emplace(std::string(k));
+      if (!fresh || !s.string(it->second)) return false;
+    }
+    return s.ok();
+  }
+  bool intMap(std::map<std::string, int64_t>& out) {
+    if (isNull()) return s.null();
+    if (!s.object()) return false;
+    std::string_view k;
+    while (s.member(k)) {
+      auto [it, fresh] = out.try_emplace(std::string(k), 0);
+      if (!fresh || !s.integer(it->second)) return false;
+    }
+    return s.ok();
+  }
+  bool sideData(std::vector<SideData>& out) {
+    using Kind = base::JSONScan::Kind;
+    if (isNull()) return s.null();
+    if (!s.array()) return false;
+    while (s.element()) {
+      SideData sd;
+      if (!s.object()) return false;
+      std::string_view k;
+      while (s.member(k)) {
+        if (sd.find(k)) return false;
+        auto& [key, v] = sd.members.emplace_back(std::string(k), AnyValue{});
+        bool ok = false;
+        switch (s.peek()) {
+          case Kind::Null: ok = s.null(); break;
+          case Kind::Bool: ok = s.boolean(v.emplace<bool>()); break;
+          case Kind::Number: ok = s.number(v.emplace<double>()); break;
+          case Kind::String: ok = s.string(v.emplace<std::string>()); break;
+          default: break;  // lists and objects are kept as the tree prints them
+        }
+        if (!ok) return false;
+      }
+      if (!s.ok()) return false;
+      out.push_back(std::move(sd));
+    }
+    return s.ok();
+  }
+  bool colorTags(std::optional<ColorTags>& out) {
+    if (isNull()) return s.null();
+    if (!s.object()) return false;
+    ColorTags t;
+    uint64_t seen = 0;
+    std::string_view k;
+    while (s.member(k)) {
+      bool ok;
+      if (k == "transfer") ok = once(seen, 0) && text(t.transfer);
+      else if (k == "primaries") ok = once(seen, 1) && text(t.primaries);
+      else if (k == "matrix") ok = once(seen, 2) && text(t.matrix);
+      else if (k == "range") ok = once(seen, 3) && text(t.range);
+      else ok = s.skip();
+      if (!ok) return false;
+    }
+    if (!s.ok()) return false;
+    out = std::move(t);
+    return true;
+  }
+
+  bool streamMember(std::string_view k, Stream& st, uint64_t& seen) {
+    // Each member's bit is its place in this table.
+    struct Field {
+      std::string_view key;
+      std::string Stream::*txt;
+      int64_t Stream::*num;
+    };
+    static constexpr Field kFields[] = {
+        {"index", nullptr, &Stream::index},
+        {"codec_type", &Stream::codecType, nullptr},
+        {"codec_name", &Stream::codecName, nullptr},
+        {"codec_tag_string", &Stream::codecTag, nullptr},
+        {"profile", &Stream::profile, nullptr},
+        {"width", nullptr, &Stream::width},
+        {"height", nullptr, &Stream::height},
+        {"pix_fmt", &Stream::pixFmt, nullptr},
+        {"color_range", &Stream::colorRange, nullptr},
+        {"color_space", &Stream::colorSpace, nullptr},
+        {"color_transfer", &Stream::colorTransfer, nullptr},
+        {"color_primaries", &Stream::colorPrimaries, nullptr},
+        {"field_order", &Stream::fieldOrder, nullptr},
+        {"r_frame_rate", &Stream::rFrameRate, nullptr},
+        {"avg_frame_rate", &Stream::avgFrameRate, nullptr},
+        {"sample_aspect_ratio", &Stream::sampleAspectRatio, nullptr},
+        {"display_aspect_ratio", &Stream::displayAspectRatio, nullptr},
+        {"channels", nullptr, &Stream::channels},
+        {"channel_layout", &Stream::channelLayout, nullptr},
+        {"sample_rate", &Stream::sampleRate, nullptr},
+        {"start_time", &Stream::startTime, nullptr},
+        {"duration", &Stream::duration, nullptr},
+        {"bit_rate", &Stream::bitRate, nullptr},
+        {"bits_per_raw_sample", &Stream::bitsPerRawSample, nullptr},
+        {"extradata", &Stream::extraData, nullptr},
+    };
+    constexpr int kOwn = static_cast<int>(std::size(kFields));
+    for (int i = 0; i < kOwn; ++i) {
+      // The size and first letter settle most comparisons without a call to memcmp.
+      if (kFields[i].key.size() != k.size() || kFields[i].key[0] != k[0] || kFields[i].key != k) continue;
+      if (!once(seen, i)) return false;
+      return kFields[i].txt ? text(st.*kFields[i].txt) : integer(st.*kFields[i].num);
+    }
+    if (k == "disposition") return once(seen, kOwn) && intMap(st.disposition);
+    if (k == "tags") return once(seen, kOwn + 1) && textMap(st.tags);
+    if (k == "side_data_list") return once(seen, kOwn + 2) && sideData(st.sideDataList);
+    if (k == "hdr10plus") return once(seen, kOwn + 3) && (isNull() ? s.null() : s.boolean(st.hdr10Plus));
+    if (k == "brindel_fix") return once(seen, kOwn + 4) && colorTags(st.fix);
+    return s.skip();
+  }
+
+  bool streams(std::vector<Stream>& out) {
+    if (isNull()) return s.null();
+    if (!s.array()) return false;
+    while (s.element()) {
+      if (!s.object()) return false;
+      Stream& st = out.emplace_back();
+      uint64_t seen = 0;
+      std::string_view k;
+      while (s.member(k))
+        if (!streamMember(k, st, seen)) return false;
+      if (!s.ok()) return false;
+    }
+    return s.ok();
+  }
+
+  bool format(Format& f) {
+    if (isNull()) return s.null();
+    if (!s.object()) return false;
+    uint64_t seen = 0;
+    std::string_view k;
+    while (s.member(k)) {
+      bool ok;
+      if (k == "filename") ok = once(seen, 0) && text(f.filename);
+      else if (k == "format_name") ok = once(seen, 1) && text(f.formatName);
+      else if (k == "duration") ok = once(seen, 2) && text(f.duration);
+      else if (k == "start_time") ok = once(seen, 3) && text(f.startTime);
+      else if (k == "size") ok = once(seen, 4) && text(f.size);
+      else if (k == "bit_rate") ok = once(seen, 5) && text(f.bitRate);
+      else if (k == "tags") ok = once(seen, 6) && textMap(f.tags);
+      else ok = s.skip();
+      if (!ok) return false;
+    }
+    return s.ok();
+  }
+
+  bool chapters(std::vector<Chapter>& out) {
+    if (isNull()) return s.null();
+    if (!s.array()) return false;
+    while (s.element()) {
+      if (!s.object()) return false;
+      Chapter& c = out.emplace_back();
+      uint64_t seen = 0;
+      std::string_view k;
+      while (s.member(k)) {
+        bool ok;
+        if (k == "id") ok = once(seen, 0) && integer(c.id);
+        else if (k == "start_time") ok = once(seen, 1) && text(c.startTime);
+        else if (k == "end_time") ok = once(seen, 2) && text(c.endTime);
+        else if (k == "tags") ok = once(seen, 3) && textMap(c.tags);
+        else ok = s.skip();
+        if (!ok) return false;
+      }
+      if (!s.ok()) return false;
+    }
+    return s.ok();
+  }
+
+  std::optional<Probe> probe() {
+    Probe p;
+    if (!s.object()) return std::nullopt;
+    uint64_t seen = 0;
+    std::string_view k;
+    while (s.member(k)) {
+      bool ok;
+      if (k == "format") ok = once(seen, 0) && format(p.format);
+      else if (k == "streams") ok = once(seen, 1) && streams(p.streams);
+      else if (k == "chapters") ok = once(seen, 2) && chapters(p.chapters);
+      else ok = s.skip();
+      if (!ok) return std::nullopt;
+    }
+    if (!s.end()) return std::nullopt;
+    return p;
+  }
+};
+
 // ---- JSON encoding ----
 
 Json textMapJSON(const TextMap& m) {
@@ -355,6 +567,7 @@ constexpr size_t kMaxProbeOutput = 64u << 20;
 }  // namespace probe_impl
 
 Result<Probe> parseProbe(std::string_view json) {
+  if (auto p = probe_impl::Scanner(json).probe()) return std::move(*p);
   auto j = base::parseJSON(json);
   if (!j) return std::unexpected(j.error());
   probe_impl::Decoder d;

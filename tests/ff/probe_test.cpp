@@ -391,3 +391,55 @@ TEST(FillFromFrame, CompletesTagsAndHDRSideDataFromTheFirstFrame) {
   fftest::writeFile(d.file("frames.json"), "not json");
   EXPECT_FALSE(ff::fillFromFrame(g.ctx, "/m/a.mkv", 1, p));
 }
+
+// The one-pass reading must give what the tree reading gives, or give up to it. A byte order
+// mark in front makes parseProbe read through the tree (the one-pass scan refuses it), so each
+// text is read both ways.
+TEST(ParseProbe, OnePassAndTreeReadingsAgree) {
+  const std::string disp = R"("disposition":{"default":1,"forced":0,"attached_pic":0})";
+  const std::vector<std::string> texts = {
+      // ffprobe's own shape, with members the records do not keep.
+      R"({"programs":[],"streams":[{"index":0,"codec_name":"hevc","codec_long_name":"H.265","codec_type":"video","width":3840,"height":1600,"color_transfer":"smpte2084",)" +
+          disp +
+          R"(,"tags":{"BPS":"18000000","title":"Caf\u00e9 \u003cHDR\u003e"},"side_data_list":[{"side_data_type":"DOVI configuration record","dv_profile":8,"rpu_present_flag":1,"f":0.5,"b":true,"z":null}]},)"
+          R"({"index":1,"codec_type":"audio","codec_name":"truehd","channels":8,"tags":{"language":"eng","title":"Atmos"}}],)"
+          R"("format":{"filename":"/f/a.mkv","duration":"7260.000000","bit_rate":"17630000","tags":{"encoder":"libebml"},"probe_score":100},)"
+          R"("chapters":[{"id":1,"time_base":"1/1000","start_time":"0.000000","end_time":"60.0","tags":{"title":"One"}}]})",
+      // What probeJSON writes, nulls for empty lists and maps, the server's own members.
+      R"({"format":{"filename":"","tags":null},"streams":[{"index":0,"codec_type":"video","disposition":null,"tags":null,"side_data_list":null,"hdr10plus":true,"brindel_fix":{"transfer":"smpte2084","primaries":"bt2020","matrix":"bt2020nc","range":"tv"}}],"chapters":null})",
+      R"({"streams":null,"format":null})",
+      "{}",
+      // Given up to the tree: a repeated member (the tree keeps the last value), a nested
+      // side-data value, a number beyond int64 in an integer member, members of other types.
+      R"({"streams":[{"codec_name":"h264","codec_name":null}]})",
+      R"({"streams":[{"tags":{"language":"eng","language":"fre"}}]})",
+      R"({"streams":[{"side_data_list":[{"side_data_type":"x","matrix":[1,2,3],"o":{"a":1}}]}]})",
+      R"({"streams":[{"index":9223372036854775808}]})",
+      R"({"streams":[{"index":"zero"}]})",
+      R"({"streams":[{"disposition":{"default":1.0}}]})",
+      R"({"chapters":[{"id":1.5}]})",
+      R"({"streams":[{"hdr10plus":1}]})",
+      R"({"streams":[7]})",
+      R"({"format":{"tags":{"a":null}}})",
+      R"({"streams":[{"index":1}]} x)",
+      "[1,2]",
+  };
+  for (const auto& t : texts) {
+    auto onePass = ff::parseProbe(t);
+    auto tree = ff::parseProbe("\xEF\xBB\xBF" + t);
+    ASSERT_EQ(onePass.has_value(), tree.has_value()) << t;
+    if (onePass) {
+      EXPECT_EQ(*onePass, *tree) << t;
+    } else if (tree.error().message().starts_with("probe:")) {
+      // The reasons of a text that is JSON name the member (the column of a syntax error
+      // moves with the mark).
+      EXPECT_EQ(onePass.error().message(), tree.error().message()) << t;
+    }
+  }
+  auto first = ff::parseProbe(texts[0]);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->streams.size(), 2u);
+  EXPECT_EQ(first->streams[0].title(), "Café <HDR>");
+  EXPECT_EQ(first->streams[0].sideDataList[0].type(), "DOVI configuration record");
+  EXPECT_EQ(first->chapters[0].endTime, "60.0");
+}

@@ -1,7 +1,8 @@
 // libFuzzer target: ffprobe's JSON answers, which a crafted media file shapes: the probe
 // (format, streams, chapters) and the first frame's answer. Reading never crashes; the
 // facts read from a probe are computed without undefined behaviour; the stored form of
-// a probe reads back to a probe stored the same way.
+// a probe reads back to a probe stored the same way; the one-pass reading agrees with the tree
+// reading (which a byte order mark in front forces).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +53,12 @@ void stable(const ff::Probe& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   ff::Probe p;
-  if (auto parsed = ff::parseProbe(in)) {
+  auto parsed = ff::parseProbe(in);
+  if (!in.starts_with("\xEF\xBB\xBF")) {
+    auto tree = ff::parseProbe("\xEF\xBB\xBF" + std::string(in));
+    if (parsed.has_value() != tree.has_value() || (parsed && !(*parsed == *tree))) std::abort();
+  }
+  if (parsed) {
     p = *parsed;
     facts(p);
     stable(p);
