@@ -416,7 +416,6 @@ void ensureProfiles(App& app) {
     // An insert that leaves a setting already there as it is.
     db::bestEffort(app.db->exec("INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
                                 "tracking", db::jsonString<TrackingSettings, nlohmann::ordered_json>(t)));
-    app.db->settingsChanged();
     householdLangs(app);
     return;
   }
