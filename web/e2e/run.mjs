@@ -1218,7 +1218,7 @@ async function adminCollections(browser) {
     await page.waitForFunction(() => [...document.querySelectorAll('.picker .picked li')].some((l) => l.textContent.includes('Reel 050')))
     await page.click('.group-editor .picker .picked li:has-text("Reel 050") button.remove')
     check(await countIs(292), `a film removed by hand leaves (${await countText()})`)
-    const hand = await page.$$eval('.group-editor .hand button', (els) => els.map((e) => e.className + ':' + e.textContent.trim()))
+    const hand = await page.$$eval('.group-editor .hand button', (els) => els.map((e) => [...e.classList].filter((c) => c === 'added' || c === 'removed').join() + ':' + e.textContent.trim()))
     check(hand.length === 2 && hand[0].startsWith('added:Reel 005') && hand[1].startsWith('removed:Reel 050'), `the hand lists name their films (${hand})`)
     await page.screenshot({ path: join(shots, 'collection-editor.png'), fullPage: true })
 
