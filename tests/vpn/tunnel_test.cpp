@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <filesystem>
@@ -214,6 +215,49 @@ TEST_F(TunnelFixture, DialLookupListenAndStatusThroughWireguardGo) {
   })) << peer.show("transfer") << " ours " << t->status().rxBytes << "/" << t->status().txBytes;
   auto s = t->status();
   EXPECT_LT(std::chrono::abs(*s.lastHandshake - std::chrono::system_clock::now()), 5min);
+}
+
+// What the reader got when it read in turn with the sizes of the pattern until n bytes came,
+// the stream failed or a read waited 20 s (then the stream is closed, which ends that read).
+std::string readInSizes(netx::Stream& s, size_t n, const std::vector<size_t>& sizes) {
+  std::string got;
+  std::vector<uint8_t> buf(*std::max_element(sizes.begin(), sizes.end()));
+  for (size_t i = 0; got.size() < n; i++) {
+    auto p = std::make_shared<std::promise<std::pair<netx::ErrorCode, size_t>>>();
+    auto f = p->get_future();
+    s.asyncReadSome({buf.data(), std::min(sizes[i % sizes.size()], n - got.size())},
+                    [p](netx::ErrorCode ec, size_t k) { p->set_value({ec, k}); });
+    if (f.wait_for(20s) != std::future_status::ready) {
+      s.close();
+      f.wait();
+      ADD_FAILURE() << "a read waited 20 s after " << got.size() << " bytes";
+      break;
+    }
+    auto [ec, k] = f.get();
+    if (ec) break;
+    got.append(reinterpret_cast<char*>(buf.data()), k);
+  }
+  return got;
+}
+
+// 3 MiB written and echoed back while the reader takes it in small pieces: the engine reads a
+// message's head (up to 17 bytes) and then its block (16 KiB) straight into place.
+TEST_F(TunnelFixture, AnEchoReadInSmallPiecesComesBackWhole) {
+  startTunnel();
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 13 % 251);
+  const std::vector<std::vector<size_t>> patterns = {{1000}, {4, 1, 12, 16384}, {17, 16384}};
+  for (auto& sizes : patterns) {
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    auto c = dialSync(*t, base::background(), "tcp", "10.66.0.1:7");
+    ASSERT_TRUE(c) << c.error().message();
+    std::thread writer([&] { writeAll(**c, big); });
+    const std::string back = readInSizes(**c, big.size(), sizes);
+    EXPECT_EQ(back.size(), big.size());
+    EXPECT_TRUE(back == big.substr(0, back.size()));
+    (*c)->close();
+    writer.join();
+  }
 }
 
 TEST_F(TunnelFixture, ThePeerRestartedReachesUsAsInitiator) {

@@ -95,7 +95,11 @@ struct WireguardGo {
     auto child = [&](std::string name, std::vector<std::string> argv) {
       services.push_back(std::make_unique<testsupport::Child>(ns, std::move(argv), dir / (name + ".log")));
     };
-    child("tcp-echo", {"socat", "TCP-LISTEN:7,bind=10.66.0.1,reuseaddr,fork", "PIPE"});
+    // socat's echo writes what it read into a pipe that it alone drains: a write larger than
+    // a pipe's page blocks it for good once the reader on our side falls behind and the pipe
+    // fills (seen as a stall of a 3 MiB echo read 1000 bytes at a time), so it moves at most
+    // one page at a time.
+    child("tcp-echo", {"socat", "-b", "4096", "TCP-LISTEN:7,bind=10.66.0.1,reuseaddr,fork", "PIPE"});
     child("udp-echo", {"socat", "UDP-LISTEN:7,bind=10.66.0.1,reuseaddr,fork", "PIPE"});
     child("dnsmasq", {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                       "--listen-address=10.66.0.1", "--bind-interfaces", "--pid-file=", "--user=root", "--local=/test/",
