@@ -66,12 +66,13 @@ class TimerQueue {
     if (was) due_.erase(e->key);
     e->key = {std::chrono::steady_clock::now() + d, ++seq_};
     e->pending = true;
-    due_.emplace(e->key, e);
+    auto at = due_.emplace(e->key, e).first;
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    cv_.notify_one();
+    // The task sleeps until the earliest due time: only a new earliest one wakes it.
+    if (at == due_.begin()) cv_.notify_one();
     return was;
   }
 

@@ -336,6 +336,18 @@ TEST(RealClock, TimerFiresAndStops) {
   EXPECT_EQ(n, 1);
 }
 
+// The timer task sleeps until its earliest due time and is woken only for an earlier one.
+TEST(RealClock, ATimerDueBeforeThoseWaitingWakesTheTask) {
+  std::atomic<int> n{0};
+  auto late = realClock().afterFunc(1h, [&] { n += 100; });
+  auto later = realClock().afterFunc(2h, [&] { n += 100; });
+  auto soon = realClock().afterFunc(5ms, [&] { ++n; });
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return n != 0; }));
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(late->stop());
+  EXPECT_TRUE(later->stop());
+}
+
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("brindel-atomic-" + std::to_string(::getpid()));

@@ -178,9 +178,18 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
   uint64_t rxBytes = 0, txBytes = 0;
   Drops drop;
 
-  std::array<uint64_t, kTimerCount> timerGen{};
-  std::array<bool, kTimerCount> timerPending{};
-  std::array<std::shared_ptr<base::Timer>, kTimerCount> timers;
+  // A protocol timer: pending until its due time. Set again later than it is armed for (each
+  // packet sent moves the keepalives on), it stays armed and, when it fires early, arms itself
+  // for the rest: no timer is made or woken per packet.
+  struct TimerSlot {
+    bool pending = false;
+    MonoTime due{};
+    bool armed = false;
+    MonoTime armedFor{};
+    uint64_t gen = 0;
+    std::shared_ptr<base::Timer> timer;
+  };
+  std::array<TimerSlot, kTimerCount> timers;
 
   Impl(Options o)
       : opt(std::move(o)), clock(opt.clock ? *opt.clock : base::realClock()), strand(asio::make_strand(opt.executor)) {}
@@ -198,29 +207,40 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
   // ---- timers ----
 
   void timerSet(TimerKind k, Duration d) {
-    uint64_t gen = ++timerGen[k];
-    timerPending[k] = true;
-    if (timers[k]) timers[k]->stop();
+    auto& t = timers[k];
+    t.pending = true;
+    t.due = now() + d;
+    if (t.armed && t.armedFor <= t.due) return;
+    arm(k, d);
+  }
+  void arm(TimerKind k, Duration d) {
+    auto& t = timers[k];
+    if (t.timer) t.timer->stop();
+    const uint64_t gen = ++t.gen;
+    t.armed = true;
+    t.armedFor = now() + d;
     std::weak_ptr<Impl> w = weak_from_this();
-    timers[k] = clock.afterFunc(d, [w, k, gen] {
+    t.timer = clock.afterFunc(d, [w, k, gen] {
       auto self = w.lock();
       if (!self) return;
       asio::post(self->strand, [self, k, gen] { self->timerFired(k, gen); });
     });
   }
-  void timerStop(TimerKind k) {
-    ++timerGen[k];
-    timerPending[k] = false;
-    if (timers[k]) timers[k]->stop();
-  }
+  // The armed timer is left to fire and find nothing due.
+  void timerStop(TimerKind k) { timers[k].pending = false; }
+  bool timerPending(TimerKind k) const { return timers[k].pending; }
   Duration jitter() { return milliseconds(std::uniform_int_distribution<int>(0, 333)(rng)); }
 
   void timerFired(TimerKind k, uint64_t gen) {
     std::vector<std::vector<uint8_t>> out;
     {
       std::lock_guard lk(mu);
-      if (closed || gen != timerGen[k]) return;
-      timerPending[k] = false;
+      auto& t = timers[k];
+      if (closed || gen != t.gen) return;
+      t.armed = false;
+      if (!t.pending) return;
+      if (const MonoTime at = now(); at < t.due) return arm(k, t.due - at);
+      t.pending = false;
       switch (k) {
         case kRetransmit:
           if (attemptsSince && now() - *attemptsSince >= kRekeyAttemptTime) {
@@ -426,7 +446,10 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;
-    for (int k = 0; k < kTimerCount; k++) timerStop(TimerKind(k));
+    for (auto& t : timers) {
+      t.pending = t.armed = false;
+      if (t.timer) t.timer->stop();
+    }
     boost::system::error_code ec;
     if (sock) sock->close(ec);
     queue.clear();
@@ -544,7 +567,7 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
     sendRaw(msg, buf.size());
     anySent();
     timerStop(kSendKeepalive);
-    if (n > 0 && !timerPending[kNewHandshake]) timerSet(kNewHandshake, kKeepaliveTimeout + kRekeyTimeout);
+    if (n > 0 && !timerPending(kNewHandshake)) timerSet(kNewHandshake, kKeepaliveTimeout + kRekeyTimeout);
     if (kp.initiator && (kp.sendCounter >= kRekeyAfterMessages || now() - kp.created >= kRekeyAfterTime))
       initiate(false);
   }
@@ -821,7 +844,7 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
 
   void anyReceived() {
     timerStop(kNewHandshake);
-    if (keepalive > 0 && !timerPending[kPersistent]) timerSet(kPersistent, seconds(keepalive));
+    if (keepalive > 0 && !timerPending(kPersistent)) timerSet(kPersistent, seconds(keepalive));
   }
 
   std::span<const uint8_t> onTransport(uint8_t* msg, size_t n, const udp::endpoint& from) {
@@ -874,7 +897,7 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
       drop.disallowed++;
       return {};
     }
-    if (!timerPending[kSendKeepalive]) timerSet(kSendKeepalive, kKeepaliveTimeout);
+    if (!timerPending(kSendKeepalive)) timerSet(kSendKeepalive, kKeepaliveTimeout);
     return p;
   }
 };
