@@ -18,6 +18,7 @@ extern "C" {
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
@@ -174,13 +175,94 @@ bool& anyOpen() {
   return open;
 }
 
+// The receive window of a connection whose peer scales windows. Debian's lwIP is built with a
+// 64 KiB window (scaled by one bit, which it never fills): through the VPN's server a round
+// trip takes a millisecond or more, and that window, not the link, bounded a download. Our
+// SYNs and SYN-ACKs offer a larger scale (rewritten on their way out, as lwIP writes its own
+// built-in one) and each connection then keeps its window itself, up to kWindow.
+constexpr uint8_t kWindowShift = 5;  // windows up to 2 MiB
+constexpr size_t kWindow = size_t(1) << 20;
+static_assert(kWindow >> kWindowShift <= 0xffff);
+static_assert(sizeof(tcpwnd_size_t) >= 4, "lwIP without window scaling");
+
+// Sets the shift of a TCP SYN's window scale option to kWindowShift and mends the checksum;
+// any other packet is left as it is.
+void widenSyn(std::span<uint8_t> pkt) {
+  size_t at;
+  uint8_t proto;
+  if (pkt.size() >= 20 && pkt[0] >> 4 == 4) {
+    at = size_t(pkt[0] & 0xf) * 4;
+    proto = pkt[9];
+  } else if (pkt.size() >= 40 && pkt[0] >> 4 == 6) {
+    at = 40;  // lwIP puts no extension header before its TCP
+    proto = pkt[6];
+  } else {
+    return;
+  }
+  if (proto != IP_PROTO_TCP || pkt.size() < at + 20) return;
+  auto tcp = pkt.subspan(at);
+  if (!(tcp[13] & TCP_SYN)) return;
+  const size_t end = std::min(tcp.size(), size_t(tcp[12] >> 4) * 4);
+  for (size_t i = 20; i < end;) {
+    const uint8_t kind = tcp[i];
+    if (kind == 0) return;
+    if (kind == 1) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= end || tcp[i + 1] < 2) return;
+    const size_t len = tcp[i + 1];
+    if (kind == 3 && len == 3 && i + 2 < end) {
+      const size_t word = (i + 2) & ~size_t(1);
+      const uint16_t was = uint16_t(tcp[word] << 8 | tcp[word + 1]);
+      tcp[i + 2] = kWindowShift;
+      const uint16_t now = uint16_t(tcp[word] << 8 | tcp[word + 1]);
+      // RFC 1624: HC' = ~(~HC + ~m + m').
+      uint32_t sum = uint16_t(~(tcp[16] << 8 | tcp[17])) + uint16_t(~was) + now;
+      sum = (sum & 0xffff) + (sum >> 16);
+      sum = (sum & 0xffff) + (sum >> 16);
+      const uint16_t check = uint16_t(~sum);
+      tcp[16] = uint8_t(check >> 8);
+      tcp[17] = uint8_t(check);
+      return;
+    }
+    i += len;
+  }
+}
+
+// Gives a connection n bytes of window back: beyond lwIP's own window where both sides scale.
+void giveWindow(tcp_pcb* pcb, size_t n) {
+  if (!(pcb->flags & TF_WND_SCALE) || pcb->rcv_scale != kWindowShift) {
+    while (n > 0) {
+      const u16_t c = u16_t(std::min<size_t>(n, 0xffff));
+      tcp_recved(pcb, c);
+      n -= c;
+    }
+    return;
+  }
+  pcb->rcv_wnd = tcpwnd_size_t(std::min(size_t(pcb->rcv_wnd) + n, kWindow));
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
+// A connection just established: with a peer that scales windows, our scale (the one our SYN
+// or SYN-ACK offered) and the larger window.
+void widenWindow(tcp_pcb* pcb) {
+  if (!(pcb->flags & TF_WND_SCALE)) return;
+  pcb->rcv_scale = kWindowShift;
+  giveWindow(pcb, kWindow - TCP_WND);
+}
+
 err_t output(netif* nif, pbuf* p) {
-    Held held;
+  Held held;
   auto* core = static_cast<Stack::Core*>(nif->state);
   if (core->closed) return ERR_IF;
   thread_local std::vector<uint8_t> buf;
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  widenSyn(buf);
   if (core->opt.output) core->opt.output(buf);
   return ERR_OK;
 }
@@ -232,6 +314,7 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
     auto* s = static_cast<TcpStream*>(arg);
     s->local_ = Addr{fromLwip(pcb->local_ip), pcb->local_port};
     s->remote_ = Addr{fromLwip(pcb->remote_ip), pcb->remote_port};
+    if (err == ERR_OK) widenWindow(pcb);
     s->finishConnect(err == ERR_OK ? ErrorCode() : errOf(err));
     return ERR_OK;
   }
@@ -337,13 +420,9 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
   void credit() {
     const size_t unread = rx_.size() - rxOff_;
     const size_t keep = unread > kRxAhead ? std::min(owed_, unread - kRxAhead) : 0;
-    size_t give = owed_ - keep;
+    const size_t give = owed_ - keep;
     owed_ = keep;
-    while (pcb_ && give > 0) {
-      u16_t c = u16_t(std::min<size_t>(give, 0xffff));
-      tcp_recved(pcb_, c);
-      give -= c;
-    }
+    if (pcb_ && give > 0) giveWindow(pcb_, give);
   }
 
   void serveWrite() {
@@ -469,6 +548,7 @@ class TcpListener : public netx::Listener, public Endpoint {
     Held held;
     auto* l = static_cast<TcpListener*>(arg);
     if (!l || err != ERR_OK || !pcb) return ERR_VAL;
+    widenWindow(pcb);
     auto s = std::make_shared<TcpStream>(l->core_, pcb);
     s->attach();
     l->core_->track(s);
@@ -681,27 +761,15 @@ void Stack::input(std::span<const uint8_t> packet) {
   pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
   if (!p) return;
   pbuf_take(p, packet.data(), u16_t(packet.size()));
-  // Handed to lwIP's thread with the core kept alive, so that a stack closed meanwhile
-  // drops the packet instead of reading a removed interface.
-  struct In {
-    std::shared_ptr<Core> core;
-    pbuf* p;
-  };
-  auto* in = new In{core_, p};
-  if (tcpip_try_callback(
-          [](void* arg) {
-            Held held;
-            std::unique_ptr<In> in(static_cast<In*>(arg));
-            if (in->core->closed || !in->core->added) {
-              pbuf_free(in->p);
-              return;
-            }
-            if (ip_input(in->p, &in->core->nif) != ERR_OK) pbuf_free(in->p);
-          },
-          in) != ERR_OK) {
+  // Taken in on the calling thread under the core lock, as lwIP's own input does with core
+  // locking: handing each packet to lwIP's thread cost a wake of that thread per packet. The
+  // lock also orders it after a close, which drops it.
+  CoreLock lk;
+  if (core_->closed || !core_->added) {
     pbuf_free(p);
-    delete in;
+    return;
   }
+  if (ip_input(p, &core_->nif) != ERR_OK) pbuf_free(p);
 }
 
 void Stack::dial(const base::Context& ctx, Addr remote, netx::DialHandler h) {
