@@ -251,6 +251,16 @@ TEST_F(TunnelFixture, AnEchoReadInSmallPiecesComesBackWhole) {
     SCOPED_TRACE(::testing::PrintToString(sizes));
     auto c = dialSync(*t, base::background(), "tcp", "10.66.0.1:7");
     ASSERT_TRUE(c) << c.error().message();
+    if (&sizes == &patterns.front()) {
+      // The server sees our window scale and a window past lwIP's built-in 64 KiB.
+      std::string ss;
+      const std::string ours = "10.66.0.2:" + std::to_string((*c)->localAddr().port);
+      EXPECT_TRUE(eventually([&] {
+        testsupport::runIn(peer.lan.ns(WireguardGo::kVpn), {"ss", "-Htin", "dst", ours}, &ss);
+        return ss.find("snd_wnd:1048576") != std::string::npos;
+      })) << ss;
+      EXPECT_NE(ss.find("wscale:5,"), std::string::npos) << ss;
+    }
     std::thread writer([&] { writeAll(**c, big); });
     const std::string back = readInSizes(**c, big.size(), sizes);
     EXPECT_EQ(back.size(), big.size());
