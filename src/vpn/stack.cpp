@@ -1,5 +1,6 @@
 #include "vpn/stack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -737,27 +738,29 @@ void Stack::close() {
   anyOpen() = false;
 }
 
-bool isUdpLite(std::span<const uint8_t> packet) {
+bool reachesTheStack(std::span<const uint8_t> packet) {
   constexpr uint8_t kUdpLite = 136;
-  if (packet.empty()) return false;
-  if (packet[0] >> 4 == 4) return packet.size() >= 20 && packet[9] == kUdpLite;
-  if (packet[0] >> 4 != 6 || packet.size() < 40) return false;
+  if (packet.empty()) return true;
+  if (packet[0] >> 4 == 4) return packet.size() < 20 || packet[9] != kUdpLite;
+  if (packet[0] >> 4 != 6 || packet.size() < 40) return true;
+  // The packet as its header gives it (lwIP cuts what follows; a longer length it drops).
+  const size_t end = std::min(packet.size(), 40 + (size_t(packet[4]) << 8 | packet[5]));
   uint8_t next = packet[6];
   size_t at = 40;
   // The extension headers that may stand before the transport's: hop-by-hop options (0),
   // routing (43), destination options (60), each 8 bytes and then 8 per unit of its length,
   // and the fragment header (44), 8 bytes.
   for (int i = 0; i < 16 && (next == 0 || next == 43 || next == 60 || next == 44); ++i) {
-    if (at + 8 > packet.size()) return false;
-    const uint8_t after = packet[at];
-    at += next == 44 ? 8 : (size_t(packet[at + 1]) + 1) * 8;
-    next = after;
+    const size_t size = at + 8 > end ? 8 : next == 44 ? 8 : (size_t(packet[at + 1]) + 1) * 8;
+    if (at + size > end) return false;
+    next = packet[at];
+    at += size;
   }
-  return next == kUdpLite;
+  return next != kUdpLite;
 }
 
 void Stack::input(std::span<const uint8_t> packet) {
-  if (core_->closed || packet.empty() || packet.size() > 0xffff || isUdpLite(packet)) return;
+  if (core_->closed || packet.empty() || packet.size() > 0xffff || !reachesTheStack(packet)) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
   if (!p) return;
   pbuf_take(p, packet.data(), u16_t(packet.size()));

@@ -27,11 +27,16 @@ namespace brindel::vpn {
 
 namespace netx = kelvo::netx;
 
-// Whether an IP packet carries UDP-Lite (IPv4's protocol or IPv6's last next header 136), which
-// the tunnel never speaks: lwIP checks a UDP-Lite packet's partial checksum with an assertion on
-// its coverage, so a packet from anywhere behind the VPN's server could end the process. Such
-// packets are dropped before the stack sees them.
-bool isUdpLite(std::span<const uint8_t> packet);
+// Whether an IP packet from the tunnel may be handed to lwIP, which two kinds of packet from
+// anywhere behind the VPN's server would make end the process or read past the packet; those
+// are dropped before the stack sees them:
+// - UDP-Lite (IPv4's protocol or IPv6's last next header 136), which the tunnel never speaks:
+//   lwIP checks its partial checksum with an assertion on the coverage the sender chooses;
+// - an IPv6 packet whose extension headers (hop-by-hop, routing, fragment, destination
+//   options) are not each whole within its payload length: lwIP reads a header's length
+//   before it checks that the header is there.
+// Everything else goes on, for lwIP to take or drop.
+bool reachesTheStack(std::span<const uint8_t> packet);
 
 class Stack {
  public:

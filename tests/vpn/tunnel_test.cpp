@@ -378,8 +378,10 @@ struct Alone : ::testing::Test {
 };
 
 // UDP-Lite never reaches the stack: lwIP's check of its partial checksum asserts on a coverage
-// past 32 KiB, which a packet from behind the VPN's server chooses.
-TEST(StackInput, UdpLiteIsDroppedBeforeTheStack) {
+// past 32 KiB, which a packet from behind the VPN's server chooses. Nor does an IPv6 packet
+// whose extension headers are not whole within its length: lwIP reads a header's length
+// before it looks whether the header is there.
+TEST(StackInput, PacketsLwipWouldMisreadAreDroppedBeforeTheStack) {
   auto v4 = [](uint8_t proto) {
     std::vector<uint8_t> p(28, 0);
     p[0] = 0x45;
@@ -398,28 +400,42 @@ TEST(StackInput, UdpLiteIsDroppedBeforeTheStack) {
       if (ext[i].first != 44) p[at + 1] = uint8_t(ext[i].second / 8 - 1);
     }
     p.resize(p.size() + 8, 0);
+    p[4] = uint8_t((p.size() - 40) >> 8);
+    p[5] = uint8_t(p.size() - 40);
     return p;
   };
   struct Case {
     const char* name;
     std::vector<uint8_t> packet;
-    bool udpLite;
+    bool reaches;
   };
   auto truncated = v6({{0, 16}}, 136);
   truncated.resize(44);
+  auto bare = v6({{0, 8}}, 17);  // a fixed header naming a hop-by-hop header, and no more
+  bare.resize(40);
+  bare[4] = bare[5] = 0;
+  auto shortLength = v6({{60, 16}}, 17);  // the payload length ends inside the options
+  shortLength[4] = 0;
+  shortLength[5] = 8;
+  auto longLength = v6({{60, 16}}, 17);  // a longer length: lwIP's own check drops it
+  longLength[5] += 8;
   const Case cases[] = {
-      {"IPv4 UDP-Lite", v4(136), true},
-      {"IPv4 UDP", v4(17), false},
-      {"IPv4 TCP", v4(6), false},
-      {"IPv6 UDP-Lite", v6({}, 136), true},
-      {"IPv6 UDP", v6({}, 17), false},
-      {"IPv6 hop-by-hop, routing, fragment, then UDP-Lite", v6({{0, 8}, {43, 24}, {44, 8}}, 136), true},
-      {"IPv6 destination options, then UDP", v6({{60, 16}}, 17), false},
+      {"IPv4 UDP-Lite", v4(136), false},
+      {"IPv4 UDP", v4(17), true},
+      {"IPv4 TCP", v4(6), true},
+      {"IPv6 UDP-Lite", v6({}, 136), false},
+      {"IPv6 UDP", v6({}, 17), true},
+      {"IPv6 hop-by-hop, routing, fragment, then UDP-Lite", v6({{0, 8}, {43, 24}, {44, 8}}, 136), false},
+      {"IPv6 hop-by-hop, routing, fragment, then TCP", v6({{0, 8}, {43, 24}, {44, 8}}, 6), true},
+      {"IPv6 destination options, then UDP", v6({{60, 16}}, 17), true},
       {"IPv6 cut inside its extension header", truncated, false},
-      {"short IPv4", std::vector<uint8_t>{0x45, 0, 0, 0}, false},
-      {"empty", {}, false},
+      {"IPv6 ending where its extension header should begin", bare, false},
+      {"IPv6 whose length ends inside its extension header", shortLength, false},
+      {"IPv6 whose length runs past its bytes", longLength, true},
+      {"short IPv4", std::vector<uint8_t>{0x45, 0, 0, 0}, true},
+      {"empty", {}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(isUdpLite(c.packet), c.udpLite) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(reachesTheStack(c.packet), c.reaches) << c.name;
 }
 
 TEST_F(Alone, AddressesStatusAndLiterals) {
