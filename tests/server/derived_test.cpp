@@ -6,7 +6,7 @@
 #include <sys/time.h>
 
 #include "db/fixture.h"
-#include "server/core/detail/catchups.h"
+#include "server/assembly/detail/catchups.h"
 #include "server/library/derived.h"
 #include "server/stores_fixture.h"
 

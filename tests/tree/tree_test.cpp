@@ -269,16 +269,12 @@ TEST(Docs, TheNamesCheckReadsSpansAsCode) {
 
 // ---- rooms ----
 
-// The two files that assemble the server from every room: New's install list and the route
-// table. They may include any room's front door.
-const std::set<std::string> kAssembly = {"core/app.cpp", "web/http.cpp"};
-
 // Includes against the direction that the tree had when the rule was written down, by
 // (including room, included room). Each is to be turned into a call through a seam of the
 // lower room; no pair may be added.
 const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
     {"core", "jobs"},          {"core", "library"},      {"core", "ident"},
-    {"core", "pipeline"},      {"core", "direct"},       {"jobs", "library"},     {"jobs", "accounts"},
+    {"core", "pipeline"},      {"jobs", "library"},     {"jobs", "accounts"},
     {"jobs", "ident"},         {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
     {"library", "ident"},      {"library", "playback"},  {"library", "pipeline"}, {"library", "catalog"},
     {"accounts", "ident"},     {"accounts", "playback"}, {"accounts", "admin"},   {"accounts", "catalog"},
@@ -372,7 +368,7 @@ TEST(Rooms, IncludeOnlyFrontDoorsAndInTheirDirection) {
         else if (!doors[to].contains(rest))
           ADD_FAILURE() << file << ":" << n << " includes " << to << "/" << rest
                         << ", which is not in the front door of " << to << " (docs/rooms.md)";
-        if (rank[to] <= rank[from] || kAssembly.contains(file)) continue;
+        if (rank[to] <= rank[from]) continue;
         seenAgainst.insert({from, to});
         if (!kAgainstTheDirection.contains({from, to}))
           ADD_FAILURE() << file << ":" << n << ": " << from << " includes " << rest << " of " << to

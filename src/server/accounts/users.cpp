@@ -8,6 +8,7 @@
 #include "http/api.h"
 #include "http/server.h"
 #include "server/core/app.h"
+#include "server/web/http.h"
 
 namespace brindel::server {
 
@@ -208,7 +209,13 @@ int64_t profileCount(App& app, int64_t account) {
   return n;
 }
 
-void setRequestUser(http::Request& r, RequestUser u) { r.setValue(users_detail::kUserKey, std::move(u)); }
+void setRequestUser(http::Request& r, RequestUser u) {
+  if (u.user)
+    setRequestAccess(r, {.admin = u.user->role == "admin" && !u.user->profile,
+                         .profile = u.user->profile,
+                         .choosingProfile = u.chooseProfile});
+  r.setValue(users_detail::kUserKey, std::move(u));
+}
 
 std::shared_ptr<const User> currentUser(const http::Request& r) {
   auto* u = users_detail::requestUser(r);

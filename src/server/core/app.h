@@ -202,6 +202,8 @@ class App {
 
   std::shared_ptr<http::Hub> events;
   std::shared_ptr<JobRunner> jobs;  // the job runner
+  // Waits, when the App is destroyed, for the job lanes' handlers to return (installJobs sets it).
+  std::function<void(App&)> waitLanes;
   std::shared_ptr<journal::Journal> journal;  // absent when it could not be opened
   std::unique_ptr<http::OriginPolicy> origin;
   std::unique_ptr<ChainHooks> chain;  // the layers other subsystems put into the handler chain
@@ -287,9 +289,13 @@ class App {
 // under XDG_DATA_HOME, else .local/share/brindel under the home folder.
 std::string defaultDataDir();
 
+// New, Start and Close put the server together from every room: declared here for their callers,
+// defined in server/assembly/new.cpp, the room above all others (this room includes none above it).
+
 // Builds the server: folders, journal, ffmpeg, database and migrations, settings, secret,
-// then runs the install function of every concern in the order of the list in app.cpp and
-// stores the default encoding profile on an empty profile table. On error nothing stays open.
+// then runs the install function of every concern in the order of the list in
+// assembly/new.cpp and stores the default encoding profile on an empty profile table. On
+// error nothing stays open.
 base::Result<std::unique_ptr<App>> makeNew(Config cfg);
 // Prints the start summaries and starts every background task and loop.
 void start(App& app);

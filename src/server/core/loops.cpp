@@ -1,6 +1,8 @@
 #include "server/core/loops.h"
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "base/url.h"
 #include "http/middleware.h"
 #include "server/core/app.h"
+#include "server/core/detail/dump.h"
 
 namespace brindel::server {
 
@@ -177,6 +180,22 @@ std::function<void()> reportWaits(App& app, base::Duration first) {
     stop();
     ended->wait(base::background(), std::chrono::seconds(2));
   };
+}
+
+void waitLoops(App& app, base::Duration limit) {
+  if (app.wg.waitFor(limit)) return;
+  std::vector<std::string> what;
+  for (auto& b : busyNow(*app.busyItems)) what.push_back(b.what);
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::filesystem::path dump = std::filesystem::path(app.cfg.dataDir) / "tmp" / (std::string("shutdown-") + stamp + ".txt");
+  dumpThreads(dump.string());
+  std::string joined;
+  for (size_t i = 0; i < what.size(); ++i) joined += (i ? ", " : "") + what[i];
+  console::warnf("Stopping without waiting any longer for: {} (what they were doing: {})", joined, dump.string());
 }
 
 }  // namespace brindel::server

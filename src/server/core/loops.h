@@ -44,4 +44,9 @@ std::vector<BusyItem> busyNow(BusyList& list);
 // stop function is called.
 std::function<void()> reportWaits(App& app, base::Duration first);
 
+// Waits at most limit for the App's loops (its task group). When some still run, the threads
+// are dumped into tmp/shutdown-<local time>.txt of the data folder and the busy items are
+// logged with the dump's name ("Stopping without waiting any longer for: …").
+void waitLoops(App& app, base::Duration limit);
+
 }  // namespace brindel::server

@@ -298,7 +298,12 @@ void JobRunner::forgetAILimit() {
   aiOk_ = false;
 }
 
-void installJobs(App& a) { a.jobs = std::make_shared<JobRunner>(a); }
+void installJobs(App& a) {
+  a.jobs = std::make_shared<JobRunner>(a);
+  a.waitLanes = [](App& app) {
+    if (app.jobs) app.jobs->waitLanes();
+  };
+}
 
 namespace jobs {
 

@@ -12,10 +12,21 @@
 #include "http/api.h"
 #include "http/mux.h"
 #include "http/server.h"
+#include "server/core/chain.h"
 
 namespace brindel::server {
 
 class App;
+
+// What the session lookup tells the guards below about a request's user, attached with the
+// user itself (accounts/users.h's setRequestUser); none for a request without a signed-in user.
+struct RequestAccess {
+  bool admin = false;            // an administrator account acting as itself
+  bool profile = false;          // a profile acts
+  bool choosingProfile = false;  // the account must still choose a profile
+};
+void setRequestAccess(http::Request& r, RequestAccess a);
+const RequestAccess* requestAccess(const http::Request& r);
 
 // Admits only a signed-in user who passes the cross-site rule.
 http::Handler requireUser(http::Handler h);
@@ -28,17 +39,10 @@ void adminRoute(http::Mux& mux, std::string_view pattern, http::JsonFunc fn);
 // The same for a route that writes its JSON text itself (http::textHandler).
 void adminTextRoute(http::Mux& mux, std::string_view pattern, http::JsonTextFunc fn);
 
-// The layers other subsystems put into the chain, each passed the next handler.
-// The chain calls them when set: the request profiler (outermost inside the busy item)
-// and the session lookup (just before the dispatcher).
-struct ChainHooks {
-  std::function<http::Handler(http::Handler)> profiler;
-  std::function<http::Handler(http::Handler)> withUser;
-  // Refuses acquisition routes while acquisitions are off (true: refuse).
-  std::function<bool(const http::Request&)> acquisitionsOff;
-};
-// The App's layers (made with the App); set them before Handler builds the chain.
-ChainHooks& chainHooks(App& app);
+
+// The server put together, declared here for its callers and defined in server/assembly/, the
+// room above all others that may include every room's front door (this room includes none
+// above it):
 
 // Registers every route: the core ones, then each concern's registrar in the fixed order
 // of the route table.

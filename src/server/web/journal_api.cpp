@@ -1,4 +1,4 @@
-#include "server/web/detail/journal_api.h"
+#include "server/web/routes.h"
 
 #include "base/jsonvalue.h"
 #include "console/console.h"

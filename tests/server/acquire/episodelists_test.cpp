@@ -14,7 +14,7 @@
 #include "server/acquire/episodelists.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
-#include "server/core/detail/catchups.h"
+#include "server/assembly/detail/catchups.h"
 #include "server/core/hourly.h"
 #include "server/ident/episodes.h"
 #include "server/ident/tmdbimport.h"

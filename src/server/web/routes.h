@@ -1,4 +1,4 @@
-// The administrator's routes to the log journal: pages, download and settings.
+// The administrator's routes to the log journal: pages, download and settings (the route table calls them).
 #pragma once
 
 namespace brindel::http {

@@ -1,4 +1,4 @@
-#include "server/core/detail/catchups.h"
+#include "server/assembly/detail/catchups.h"
 
 #include "base/crash.h"
 #include "server/core/app.h"
