@@ -3166,8 +3166,21 @@ async function languageModels(browser) {
     const cleared = await page.waitForSelector('.ai-stop', { state: 'detached' }).then(() => true, () => false)
     const state = await apiCall(page, 'GET', '/api/admin/ai/state')
     check(cleared && state.json?.stop === null, '"Resume" clears the banner and the stop')
+    // The next page's stream counts its connections, and the stop is made once it is there, so
+    // that the banner comes by the event (a stop made before is shown by the state the page asks
+    // for again when its stream connects).
+    await page.addInitScript(() => {
+      const Source = window.EventSource
+      window.EventSource = class extends Source {
+        constructor(...args) {
+          super(...args)
+          this.addEventListener('open', () => { window.streamsOpened = (window.streamsOpened ?? 0) + 1 })
+        }
+      }
+    })
     await page.goto(`${base}/admin/jobs`)
     await page.waitForSelector('.jobs table, .jobs .empty')
+    await page.waitForFunction(() => window.streamsOpened > 0)
     child.stdin.write('ai-stop billing refused again\n')
     check(await page.waitForSelector('.ai-stop').then(() => true, () => false), 'the banner shows on another administration page')
   } finally {

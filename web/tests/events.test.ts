@@ -1,10 +1,14 @@
+import { type App, createApp, h } from 'vue'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { answer, settle } from './kit'
 import { onCatalog, streamOpen, subscribe } from '../src/lib/events'
+import AIStopBanner from '../src/components/AIStopBanner.vue'
 
 // A stand-in for the browser's event stream: the test sends it messages.
 class FakeSource {
   static open: FakeSource[] = []
   onmessage: ((m: { data: string }) => void) | null = null
+  onopen: (() => void) | null = null
   closed = false
   constructor(readonly url: string) {
     FakeSource.open.push(this)
@@ -70,5 +74,50 @@ describe('catalog events', () => {
     stop()
     await vi.advanceTimersByTimeAsync(5000)
     expect(refreshes).toBe(0)
+  })
+})
+
+// The stop of the language models: asked at once, and again whenever the stream connects, since a
+// stop made before the stream was there reaches the page by no event.
+describe('the language models’ stop banner', () => {
+  let app: App | null = null
+  const billing = { reason: 'billing', detail: 'no credit left', at: 1 }
+  beforeEach(() => {
+    FakeSource.open = []
+    vi.stubGlobal('EventSource', FakeSource)
+  })
+  afterEach(() => {
+    app?.unmount()
+    app = null
+    vi.unstubAllGlobals()
+  })
+  async function mount(states: (() => Promise<Response>)[]) {
+    let asked = 0
+    vi.stubGlobal('fetch', async () => states[Math.min(asked++, states.length - 1)]())
+    const el = document.createElement('div')
+    app = createApp({ render: () => h(AIStopBanner) })
+    app.mount(el)
+    await settle()
+    return { el, asked: () => asked }
+  }
+
+  it('shows a stop made before the stream connected, once it connects', async () => {
+    const { el, asked } = await mount([async () => answer({ stop: null }), async () => answer({ stop: billing })])
+    expect(el.querySelector('.ai-stop')).toBeNull()
+    FakeSource.open[0].onopen?.()
+    await settle()
+    expect(asked()).toBe(2)
+    expect(el.querySelector('.ai-stop')).not.toBeNull()
+  })
+
+  it('keeps what an event said over an answer asked before it', async () => {
+    let release = () => {}
+    const late = () => new Promise<Response>((r) => { release = () => r(answer({ stop: null })) })
+    const { el } = await mount([async () => answer({ stop: null }), late])
+    FakeSource.open[0].onopen?.()
+    FakeSource.open[0].send('ai', billing)
+    release()
+    await settle()
+    expect(el.querySelector('.ai-stop')).not.toBeNull()
   })
 })

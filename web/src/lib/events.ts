@@ -1,5 +1,7 @@
 // One event stream per page, whatever the number of listeners: opened with the first
-// subscriber, closed with the last.
+// subscriber, closed with the last. Each time the stream connects (first and after a break) its
+// listeners get an "open" event: what changed before it was heard by no stream, so a listener
+// that shows a state asks for it again then.
 export interface ServerEvent {
   type: string
   data: unknown
@@ -13,6 +15,9 @@ export function subscribe(l: Listener): () => void {
   listeners.add(l)
   if (!source) {
     source = new EventSource('/api/admin/events')
+    source.onopen = () => {
+      for (const x of [...listeners]) x({ type: 'open', data: null })
+    }
     source.onmessage = (m) => {
       let e: ServerEvent
       try {
