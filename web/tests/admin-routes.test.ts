@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { router } from '../src/router'
-import { adminNavigation } from '../src/lib/admin'
+import { adminNavigation, currentEntry } from '../src/lib/admin'
 
 describe('administration addresses', () => {
   it('send the older paths to the sections that replaced them, and unknown ones to the status', async () => {
@@ -35,6 +35,27 @@ describe('administration addresses', () => {
     for (const e of adminNavigation({ acquisitions: true }).flatMap((g) => g.entries)) {
       const r = router.resolve(e.to)
       expect(r.matched.at(-1)?.redirect, e.to).toBeUndefined()
+    }
+  })
+
+  it('mark one entry as the page shown, also where entries share a path', () => {
+    const entries = adminNavigation({ acquisitions: true, profiling: true }).flatMap((g) => g.entries)
+    const cases: [string, string | null][] = [
+      ['/admin', '/admin'],
+      ['/admin/settings', '/admin/settings?tab=general'],
+      ['/admin/settings?tab=general', '/admin/settings?tab=general'],
+      ['/admin/settings?tab=general#name', '/admin/settings?tab=general'],
+      ['/admin/settings?tab=general#acquisitions', '/admin/settings?tab=general#acquisitions'],
+      ['/admin/settings?tab=network', '/admin/settings?tab=network'],
+      ['/admin/settings?tab=storage#stores', '/admin/settings?tab=storage'],
+      ['/admin/acquisitions?part=series', '/admin/acquisitions?part=series'],
+      ['/admin/acquisitions?title=4', null],
+      ['/admin/acquisitions-activity', '/admin/acquisitions-activity'],
+      ['/admin/media/12', null],
+    ]
+    for (const [address, want] of cases) {
+      const r = router.resolve(address)
+      expect(currentEntry(entries, { path: r.path, query: r.query, hash: r.hash }), address).toBe(want)
     }
   })
 })

@@ -283,6 +283,32 @@ export function adminNavigation(on: { profiling?: boolean; acquisitions?: boolea
     .filter((g) => g.entries.length > 0)
 }
 
+// The one entry of the navigation that is the page shown: same path, each of its query's values
+// (a settings address without a tab is the first tab), and its section when it names one; of
+// several, the one that names the most (the acquisitions' switch is a section of General).
+export function currentEntry(entries: NavEntry[], at: { path: string; query: Record<string, unknown>; hash: string }): string | null {
+  const shown = (k: string) => {
+    const v = at.query[k]
+    if (v !== undefined && v !== null) return String(v)
+    return at.path === '/admin/settings' && k === 'tab' ? settingsTabs[0][0] : undefined
+  }
+  let best: string | null = null
+  let bestScore = -1
+  for (const e of entries) {
+    const u = new URL(e.to, 'http://brindel')
+    if (u.pathname.replace(/\/$/, '') !== at.path.replace(/\/$/, '')) continue
+    const pairs = [...u.searchParams]
+    if (!pairs.every(([k, v]) => shown(k) === v)) continue
+    if (u.hash && u.hash !== at.hash) continue
+    const score = pairs.length + (u.hash ? 1 : 0)
+    if (score > bestScore) {
+      best = e.to
+      bestScore = score
+    }
+  }
+  return best
+}
+
 // The settings tabs and their headings.
 export const settingsTabs: [string, string][] = [
   ['general', 'General'],
