@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -68,8 +69,11 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
 
 // An element's text content (its character data and CDATA sections).
 std::string textOf(const pugi::xml_node& n) {
+  pugi::xml_node c = n.first_child();
+  // Most elements hold one run of text: taken as it is.
+  if (c && !c.next_sibling() && (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)) return c.value();
   std::string out;
-  for (auto c : n.children())
+  for (; c; c = c.next_sibling())
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
   return out;
 }
@@ -104,10 +108,23 @@ base::Result<pugi::xml_document*> readXML(pugi::xml_document& doc, std::string_v
 
 std::optional<int> monthOf(std::string_view m) {
   static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string l = base::toLower(m);
   for (int i = 0; i < 12; ++i)
-    if (l == kMonths[i]) return i + 1;
+    if (base::equalFold(m, kMonths[i])) return i + 1;
   return std::nullopt;
+}
+
+// The pieces of s between the separators, as base::split cuts them, into `out`; their number
+// (which may exceed N, then only the first N are kept).
+template <size_t N>
+size_t cut(std::string_view s, char sep, std::array<std::string_view, N>& out) {
+  size_t n = 0;
+  for (;;) {
+    const size_t at = s.find(sep);
+    if (n < N) out[n] = s.substr(0, at);
+    ++n;
+    if (at == std::string_view::npos) return n;
+    s.remove_prefix(at + 1);
+  }
 }
 
 std::optional<int> fixedDigits(std::string_view s, size_t n) {
@@ -123,16 +140,17 @@ std::optional<int> fixedDigits(std::string_view s, size_t n) {
 // "Mon, 02 Jan 2006 15:04:05 -0700", else the same with a zone abbreviation ("MST", read as
 // UTC as no zone table is consulted); Unix seconds.
 std::optional<int64_t> pubDateOf(std::string_view s) {
-  auto parts = base::split(base::trimSpace(s), " ");
-  if (parts.size() != 6 || parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
+  std::array<std::string_view, 6> parts;
+  if (cut(base::trimSpace(s), ' ', parts) != 6 || parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
   static const char* kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  const std::string dayName = base::toLower(parts[0].substr(0, 3));
-  if (std::none_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return dayName == d; })) return std::nullopt;
+  const std::string_view dayName = parts[0].substr(0, 3);
+  if (std::none_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return base::equalFold(dayName, d); }))
+    return std::nullopt;
   auto d = fixedDigits(parts[1], 2);
   auto m = monthOf(parts[2]);
   auto y = fixedDigits(parts[3], 4);
-  auto hms = base::split(parts[4], ":");
-  if (!d || !m || !y || hms.size() != 3) return std::nullopt;
+  std::array<std::string_view, 3> hms;
+  if (!d || !m || !y || cut(parts[4], ':', hms) != 3) return std::nullopt;
   std::optional<int> hh = hms[0].size() == 1 ? fixedDigits(hms[0], 1) : fixedDigits(hms[0], 2);
   auto mi = fixedDigits(hms[1], 2);
   auto ss = fixedDigits(hms[2], 2);
@@ -157,68 +175,100 @@ std::optional<int64_t> pubDateOf(std::string_view s) {
 
 // ---- items ----
 
-void applyAttr(TorznabItem& it, std::string_view rawName, const std::string& value, std::optional<int64_t>& peers) {
-  const std::string name = base::toLower(rawName);
+void applyAttr(TorznabItem& it, std::string_view rawName, std::string_view value, std::optional<int64_t>& peers) {
+  auto is = [&](std::string_view name) { return base::equalFold(rawName, name); };
   const int64_t n = strictInt(value).value_or(0);
-  if (name == "imdb" || name == "imdbid") {
+  if (is("imdb") || is("imdbid")) {
     std::string_view v = value;
     if (v.size() > 1 && v.starts_with("tt")) v.remove_prefix(2);
     if (auto id = strictInt(v); id && *id > 0 && v.front() != '+' && v.front() != '-')
       it.imdb = fmt::format("tt{:07d}", *id);
-  } else if (name == "tmdb" || name == "tmdbid") {
+  } else if (is("tmdb") || is("tmdbid")) {
     it.tmdb = clampInt(n);
-  } else if (name == "size") {
+  } else if (is("size")) {
     if (it.size == 0) it.size = n;
-  } else if (name == "files") {
+  } else if (is("files")) {
     it.files = clampInt(n);
-  } else if (name == "peers") {
+  } else if (is("peers")) {
     peers = n;
-  } else if (name == "seeders") {
+  } else if (is("seeders")) {
     it.seeders = clampInt(n);
-  } else if (name == "category") {
+  } else if (is("category")) {
     it.cats.push_back(clampInt(n));
-  } else if (name == "infohash") {
+  } else if (is("infohash")) {
     it.infoHash = base::toLower(value);
-  } else if (name == "magneturl") {
+  } else if (is("magneturl")) {
     it.magnet = value;
-  } else if (name == "downloadvolumefactor") {
+  } else if (is("downloadvolumefactor")) {
     it.freeleech = value == "0";
   }
 }
 
+// The children of an item that reading it looks at: the first of each name (any namespace),
+// and the attributes in their order. One walk over the children finds them all.
+struct ItemParts {
+  pugi::xml_node title, guid, link, size, torrent, infoHash, enclosure, seeders, pubDate;
+  pugi::xml_node firstAttr;  // the attributes are it and the "attr" elements after it
+
+  explicit ItemParts(const pugi::xml_node& item) {
+    for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const std::string_view name = localName(c);
+      auto first = [&](pugi::xml_node& slot) {
+        if (!slot) slot = c;
+      };
+      if (name == "attr") first(firstAttr);
+      else if (name == "title") first(title);
+      else if (name == "guid") first(guid);
+      else if (name == "link") first(link);
+      else if (name == "size") first(size);
+      else if (name == "torrent") first(torrent);
+      else if (name == "infoHash") first(infoHash);
+      else if (name == "enclosure") first(enclosure);
+      else if (name == "seeders") first(seeders);
+      else if (name == "pubDate") first(pubDate);
+    }
+  }
+};
+
 base::Result<std::optional<TorznabItem>> readItem(const pugi::xml_node& node, int64_t indexerID) {
+  const ItemParts parts(node);
   TorznabItem it;
   it.indexer = indexerID;
-  it.title = std::string(base::trimSpace(textOf(child(node, "title"))));
-  it.guid = textOf(child(node, "guid"));
-  it.link = textOf(child(node, "link"));
-  auto size = elementInt("size", textOf(child(node, "size")));
+  it.title = textOf(parts.title);
+  if (const std::string_view t = base::trimSpace(it.title); t.size() != it.title.size())
+    it.title = std::string(t);
+  it.guid = textOf(parts.guid);
+  it.link = textOf(parts.link);
+  auto size = elementInt("size", textOf(parts.size));
   if (!size) return base::fail(size.error());
   it.size = *size;
-  auto torrent = child(node, "torrent");
+  const auto& torrent = parts.torrent;
   std::string hash = textOf(child(torrent, "infoHash"));
-  if (hash.empty()) hash = textOf(child(node, "infoHash"));
-  it.infoHash = base::toLower(hash);
+  if (hash.empty()) hash = textOf(parts.infoHash);
+  for (char& c : hash)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  it.infoHash = std::move(hash);
   it.magnet = textOf(child(torrent, "magnetURI"));
   if (it.link.starts_with("magnet:")) {
     it.magnet = it.link;
     it.link.clear();
   }
-  auto enclosure = child(node, "enclosure");
-  if (std::string url = enclosure.attribute("url").value(); !url.empty()) it.link = url;
+  const auto& enclosure = parts.enclosure;
+  if (const char* url = enclosure.attribute("url").value(); *url) it.link = url;
   auto length = elementInt("length", enclosure.attribute("length").value());
   if (!length) return base::fail(length.error());
   auto contentLength = elementInt("contentLength", textOf(child(torrent, "contentLength")));
   if (!contentLength) return base::fail(contentLength.error());
   if (it.size == 0) it.size = *length != 0 ? *length : *contentLength;
-  if (auto seeders = child(node, "seeders")) {
-    auto v = elementInt("seeders", textOf(seeders));
+  if (parts.seeders) {
+    auto v = elementInt("seeders", textOf(parts.seeders));
     if (!v) return base::fail(v.error());
     it.seeders = clampInt(*v);
   }
-  if (auto when = pubDateOf(textOf(child(node, "pubDate")))) it.published = *when;
+  if (auto when = pubDateOf(textOf(parts.pubDate))) it.published = *when;
   std::optional<int64_t> peers;
-  for (auto c : node.children())
+  for (pugi::xml_node c = parts.firstAttr; c; c = c.next_sibling())
     if (c.type() == pugi::node_element && localName(c) == "attr")
       applyAttr(it, c.attribute("name").value(), c.attribute("value").value(), peers);
   if (peers && *peers >= 0) it.leechers = clampInt(std::max<int64_t>(0, *peers - std::max(0, it.seeders)));

@@ -107,6 +107,16 @@ TEST(TorznabItems, AreReadAsTheAnswerSaysThem) {
          EXPECT_TRUE(it.freeleech);
          EXPECT_EQ(it.guid, "g1");
        }},
+      {"the first element of a name counts, every attribute counts, attributes after the elements",
+       "<item><torznab:attr name=\"seeders\" value=\"2\"/><title>A<![CDATA[ & B]]> </title><title>C</title>"
+       "<link>http://x/1</link><link>http://x/2</link><torznab:attr name=\"peers\" value=\"5\"/>"
+       "<seeders>7</seeders><seeders>x</seeders></item>",
+       [](const TorznabItem& it) {
+         EXPECT_EQ(it.title, "A & B");
+         EXPECT_EQ(it.link, "http://x/1");
+         EXPECT_EQ(it.seeders, 2);
+         EXPECT_EQ(it.leechers, 3);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
