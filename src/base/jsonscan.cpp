@@ -318,9 +318,9 @@ bool JSONScan::skip() {
       return scanString(s);
     }
     case Kind::Number: {
-      std::string_view t;
-      bool integral;
-      return scanNumber(t, integral);
+      // Converted too: a number beyond a double's range is refused by parseJSON.
+      double v;
+      return number(v);
     }
     case Kind::Object: {
       if (!object()) return false;

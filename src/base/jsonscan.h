@@ -1,8 +1,10 @@
 // A pull reader of JSON text for hot decoders: it walks the text once, member by member,
-// and builds no value tree. It reads strictly what base::parseJSON accepts (RFC 8259, UTF-8
-// checked, no byte order mark, no comments) and stops at the first thing it does not take:
-// from then on every call fails and ok() is false. It gives no reasons; a decoder that must
-// say why the text is wrong reads it again through parseJSON.
+// and builds no value tree. It never takes a text that base::parseJSON refuses (RFC 8259,
+// UTF-8 checked, no comments, numbers within a double's range) and refuses a few that it
+// takes (a byte order mark, a number too small for a double); it stops at the first thing
+// it does not take: from then on every call fails and ok() is false. It gives no reasons; a
+// decoder that must say why the text is wrong, or read what it refused, reads the text again
+// through parseJSON.
 //
 // Numbers are typed as parseJSON types them: without a fraction or an exponent a number is an
 // integer when it fits 64 bits (signed, or unsigned without a sign), else a float.

@@ -17,7 +17,7 @@ bool scans(std::string_view text) {
 
 }  // namespace
 
-// The scan takes exactly the texts the tree parser takes.
+// The scan takes the texts the tree parser takes, and no other.
 TEST(JSONScan, AcceptsWhatTheParserAccepts) {
   const std::vector<std::string> texts = {
       "", " ", "{", "}", "[", "[]", "{}", " {} ", "[1,]", "[,1]", "{\"a\":1,}", "{,}", "{\"a\"}", "{\"a\":}", "{1:2}",
@@ -26,7 +26,7 @@ TEST(JSONScan, AcceptsWhatTheParserAccepts) {
       "\"\\u12\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"tab\there\"",
       "\"\x7f\"", "\"caf\xc3\xa9\"", "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
       "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "{\"a\":[1,{\"b\":null}],\"c\":\"d\"}", "[1] x", "[1]\n\t\r ",
-      "{\"a\":1}{", "[[[[[[]]]]]]", "[\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"]"};
+      "{\"a\":1}{", "[[[[[[]]]]]]", "1e400", "-1e400", "{\"a\":926337203685e775808}", "[1e308]", "[\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"]"};
   for (const auto& t : texts) EXPECT_EQ(scans(t), parseJSON(t).has_value()) << t;
 }
 
@@ -83,7 +83,10 @@ TEST(JSONScan, AFailureStopsEveryLaterRead) {
     EXPECT_FALSE(s.skip());
     EXPECT_FALSE(s.end());
   }
-  // A byte order mark, which the tree parser passes over, is not taken.
-  EXPECT_TRUE(parseJSON("\xEF\xBB\xBF{}"));
-  EXPECT_FALSE(scans("\xEF\xBB\xBF{}"));
+  // A byte order mark, which the tree parser passes over, and a number it reads as 0 are not
+  // taken.
+  for (std::string_view text : {"\xEF\xBB\xBF{}", "1e-400"}) {
+    EXPECT_TRUE(parseJSON(text)) << text;
+    EXPECT_FALSE(scans(text)) << text;
+  }
 }

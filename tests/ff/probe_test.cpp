@@ -422,6 +422,7 @@ TEST(ParseProbe, OnePassAndTreeReadingsAgree) {
       R"({"streams":[7]})",
       R"({"format":{"tags":{"a":null}}})",
       R"({"streams":[{"index":1}]} x)",
+      R"({"streamS":[{"index":926337203685e775808}]})",
       "[1,2]",
   };
   for (const auto& t : texts) {
