@@ -649,7 +649,7 @@ class UdpConn : public netx::PacketConn, public Endpoint {
     auto [d, from] = std::move(queue_.front());
     queue_.pop_front();
     size_t n = std::min(d.size(), buf_.size());
-    std::memcpy(buf_.data(), d.data(), n);
+    if (n) std::memcpy(buf_.data(), d.data(), n);  // an empty datagram has no bytes to point at
     auto h = std::move(pending_);
     pending_ = nullptr;
     ErrorCode ec = n < d.size() ? ErrorCode(asio::error::message_size) : ErrorCode();
