@@ -58,6 +58,25 @@ bool runnable(pid_t tid) {
   return !f.empty() && f[0] == "R";
 }
 
+// The thread's time on a CPU and waiting for one, from the scheduler's statistics
+// (/proc/self/task/TID/schedstat: run time, then run-queue delay); the rest of the time that
+// passed it slept. -1 when the kernel keeps none. A thread waiting on the run queue has its
+// wait counted only once it runs again, so the figure is whole for a thread asleep now.
+int64_t runOrQueuedNs(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  long long run = 0, queued = 0;
+  if (sscanf(buf, "%lld %lld", &run, &queued) != 2) return -1;
+  return run + queued;
+}
+
 size_t cpusOfThisProcess() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
@@ -73,10 +92,12 @@ struct HandlerPool::State {
     pid_t tid = 0;
     clockid_t cpu{};
     bool hasCpu = false;
-    // The monitor's own: the handler it first saw past longTask, and the thread's CPU
-    // time then.
+    // The monitor's own: the handler it first saw past longTask, when, and the thread's
+    // CPU time and its time on or waiting for a CPU (runOrQueuedNs) then.
     int64_t seenSince = 0;
+    int64_t seenAt = 0;
     int64_t cpuAtSeen = 0;
+    int64_t busyAtSeen = -1;
   };
   struct Loop {
     asio::io_context ctx;
@@ -173,16 +194,19 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
           break;
         }
       }
-      // Only a handler that waits on something holds its loop: asleep in the kernel, or
-      // computing for longTask since the first look. One that is merely waiting for a CPU
-      // (all of them busy) is not helped by another thread, which would only wait too
-      // and take CPU time from the loops' own threads.
+      // Only a handler that waits on something holds its loop: asleep in the kernel for
+      // longTask since the first look, or computing for longTask since then. One that is
+      // merely waiting for a CPU (all of them busy) is not helped by another thread, which
+      // would only wait too and take CPU time from the loops' own threads; nor is one
+      // caught in a short sleep between its waits for a CPU (a page fault, a brief read).
       for (Slot* s : l->slots) {
         if (!held) break;
         int64_t since = s->since.load(std::memory_order_relaxed);
         if (s->seenSince != since) {
           s->seenSince = since;
+          s->seenAt = now;
           s->cpuAtSeen = s->hasCpu ? cpuNs(s->cpu) : 0;
+          s->busyAtSeen = runOrQueuedNs(s->tid);
         }
         bool asleep = !runnable(s->tid);
         // The handler may have ended between the two looks, its thread now asleep on the
@@ -191,7 +215,13 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
           held = false;
           break;
         }
-        if (asleep) continue;
+        if (asleep) {
+          // Without the scheduler's figures, being asleep at a look is all there is to go by.
+          if (s->busyAtSeen < 0) continue;
+          int64_t busy = runOrQueuedNs(s->tid);
+          if (busy >= 0 && (now - s->seenAt) - (busy - s->busyAtSeen) < longNs) held = false;
+          continue;
+        }
         if (!s->hasCpu || cpuNs(s->cpu) - s->cpuAtSeen < longNs) held = false;
       }
       if (held && st->threads < st->opt.maxThreads + st->loops.size()) st->start(st, l.get(), true);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -450,7 +451,9 @@ TEST(HandlerPool, AHandlerWaitingItsTurnInAQueueGetsNoThread) {
 
 // A loop whose handler only waits for a CPU (the machine is busy) is not given more
 // threads: they would compete for the same CPUs, and under a steady load the pool would
-// grow without bound while every request waited longer.
+// grow without bound while every request waited longer. Nor is one that, past longTask
+// while it waited for the CPU, sleeps a moment (a page fault under memory pressure): a look
+// that finds it asleep then has found no blocked handler.
 TEST(HandlerPool, AHandlerWaitingOnlyForACpuGetsNoThread) {
   cpu_set_t mine;
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -460,40 +463,58 @@ TEST(HandlerPool, AHandlerWaitingOnlyForACpuGetsNoThread) {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
 
-  HandlerPool::Options o;
-  o.loops = 1;
-  HandlerPool pool(o);
-  // Three spinners share the loop thread's CPU, so its handlers are preempted for
-  // longer than longTask while they compute far less than that.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> spinners;
-  for (int i = 0; i < 3; ++i)
-    spinners.emplace_back([&] {
-      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  boost::asio::post(pool.next(), [&] { pthread_setaffinity_np(pthread_self(), sizeof one, &one); });
-  constexpr int N = 3000;
-  std::atomic<int> ran{0};
-  size_t most = 0;
-  for (int i = 0; i < N; ++i)
-    boost::asio::post(pool.next(), [&] {
-      HandlerPool::Busy busy;
-      auto until = std::chrono::steady_clock::now() + 100us;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      ++ran;
-    });
-  brindel::testsupport::eventually(
-      [&] {
-        most = std::max(most, pool.threads());
-        return ran.load() >= N;
-      },
-      brindel::testsupport::kEventuallyLimit, 1ms);
-  stop = true;
-  for (auto& t : spinners) t.join();
-  EXPECT_EQ(most, 1u) << "threads were added to a loop that was only short of CPU";
+  struct Case {
+    const char* what;
+    int handlers;
+    std::chrono::microseconds busy;  // on the clock, from the handler's start
+    std::chrono::microseconds nap;   // then asleep
+  };
+  const Case cases[] = {
+      {"short computations", 3000, 100us, 0us},
+      // Past longTask on the clock (a quarter of it on the CPU), then a third of a
+      // millisecond asleep: about one look in three finds it so.
+      {"a nap past longTask", 300, 2500us, 300us},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlerPool::Options o;
+    o.loops = 1;
+    HandlerPool pool(o);
+    // Three spinners share the loop thread's CPU, so its handlers are preempted for
+    // longer than longTask while they compute far less than that.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 3; ++i)
+      spinners.emplace_back([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    boost::asio::post(pool.next(), [&] { pthread_setaffinity_np(pthread_self(), sizeof one, &one); });
+    std::atomic<int> ran{0};
+    size_t most = 0;
+    for (int i = 0; i < c.handlers; ++i)
+      boost::asio::post(pool.next(), [&] {
+        HandlerPool::Busy busy;
+        auto until = std::chrono::steady_clock::now() + c.busy;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (c.nap > 0us) {
+          timespec ts{0, long(std::chrono::nanoseconds(c.nap).count())};
+          nanosleep(&ts, nullptr);
+        }
+        ++ran;
+      });
+    brindel::testsupport::eventually(
+        [&] {
+          most = std::max(most, pool.threads());
+          return ran.load() >= c.handlers;
+        },
+        brindel::testsupport::kEventuallyLimit, 1ms);
+    stop = true;
+    for (auto& t : spinners) t.join();
+    EXPECT_EQ(most, 1u) << "threads were added to a loop that was only short of CPU";
+  }
 }
 
 TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
