@@ -3,6 +3,8 @@
 // chooser page, a start with "--background" stays hidden, a second start brings the window
 // forward and "--quit" ends the running instance.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +57,34 @@ std::string capture(std::vector<std::string> argv, std::vector<std::string> env)
   return out;
 }
 
+// A display number for a virtual server of this test, claimed across network namespaces.
+// Xvfb's own choice (-displayfd alone) only skips numbers whose abstract socket exists in
+// its network namespace, so a server started beside one in another namespace takes the same
+// number, rebinds its socket file (/tmp/.X11-unix/X<n>, through which the program in its
+// namespace connects) and races it for the keymap file named after the number: one of the
+// two dies. The claim is a lock on a file of /tmp, held while the fd stays open; numbers
+// from 200 up stay clear of servers that choose for themselves (they take the lowest free),
+// and a number with a socket file or an X lock file of another server is skipped.
+struct DisplayClaim {
+  int number = -1;
+  platform::Fd lock;
+};
+DisplayClaim claimDisplay(int after) {
+  constexpr int kLow = 200, kCount = 1000;
+  (void)::mkdir("/tmp/brindel-displays", 01777);
+  (void)::chmod("/tmp/brindel-displays", 01777);
+  for (int i = 1; i <= kCount; ++i) {
+    const int n = kLow + (after - kLow + i + kCount) % kCount;
+    const std::string x = std::to_string(n);
+    if (::access(("/tmp/.X11-unix/X" + x).c_str(), F_OK) == 0 || ::access(("/tmp/.X" + x + "-lock").c_str(), F_OK) == 0)
+      continue;
+    platform::Fd fd(::open(("/tmp/brindel-displays/" + x + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    return {n, std::move(fd)};
+  }
+  return {};
+}
+
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,22 +96,8 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(testsupport::addNetns(ns_));
     ASSERT_EQ(quiet("ip -n " + ns_ + " link set lo up"), 0);
 
-    // Xvfb picks a free display and writes its number to the pipe.
-    auto p = platform::makePipe();
-    ASSERT_TRUE(p.has_value());
-    platform::SpawnSpec s;
-    s.program = *xvfb;
-    s.argv = {*xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    s.stdoutFd = p->write.get();
-    auto c = platform::spawn(s);
-    ASSERT_TRUE(c.has_value());
-    xvfb_ = std::move(*c);
-    p->write.reset();
-    std::string num;
-    char ch;
-    while (::read(p->read.get(), &ch, 1) == 1 && ch != '\n') num += ch;
-    ASSERT_FALSE(num.empty()) << "Xvfb did not start";
-    display_ = ":" + num;
+    display_ = startXvfb(*xvfb);
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
 
     std::filesystem::create_directories(dir_ / "home");
     env_ = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
@@ -101,6 +117,39 @@ class Window : public ::testing::Test {
     apps_.clear();
     if (xvfb_) xvfb_->kill();
     if (!ns_.empty()) testsupport::removeNetns(ns_);
+  }
+
+  // Starts Xvfb on a display of the test's own (claimDisplay) and gives its name once the
+  // server is ready (it writes the number to -displayfd then); empty when none started. A
+  // server that ends before it is ready (a foreign one took the number meanwhile) is tried
+  // on the next number.
+  std::string startXvfb(const std::string& xvfb) {
+    int last = 200 + int(::getpid()) % 1000;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      DisplayClaim claim = claimDisplay(last);
+      if (claim.number < 0) return "";
+      last = claim.number;
+      auto p = platform::makePipe();
+      if (!p) return "";
+      platform::SpawnSpec s;
+      s.program = xvfb;
+      s.argv = {xvfb, ":" + std::to_string(claim.number), "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                "-nolisten", "tcp"};
+      s.stdoutFd = p->write.get();
+      auto c = platform::spawn(s);
+      if (!c) return "";
+      p->write.reset();
+      std::string num;
+      char ch;
+      while (::read(p->read.get(), &ch, 1) == 1 && ch != '\n') num += ch;
+      if (num == std::to_string(claim.number)) {
+        xvfb_ = std::move(*c);
+        displayClaim_ = std::move(claim);
+        return ":" + num;
+      }
+      (*c)->kill();
+    }
+    return "";
   }
 
   // Starts the program in the namespace.
@@ -220,6 +269,7 @@ class Window : public ::testing::Test {
   std::string ns_, display_;
   std::vector<std::string> env_;
   std::unique_ptr<platform::Child> xvfb_;
+  DisplayClaim displayClaim_;  // held while the server runs
   std::vector<std::unique_ptr<platform::Child>> apps_;
 };
 
