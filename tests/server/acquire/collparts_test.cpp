@@ -170,27 +170,35 @@ TEST_F(CollParts, DamagedSourcesOncePerMediaWithAPath) {
 }
 
 TEST_F(CollParts, TheRefreshQueuesCollectionsAndTheRunnerRunsThem) {
-  tmdbKey();
   const int64_t listed = group("Listed", 10), bare = group("Bare", 12);
   group("Own", std::nullopt);
   part(listed, 1, "First", "1990-01-01");
-  auto queued = [&] {
-    auto ids = db::queryCol<int64_t>(*app_->db, "SELECT ref FROM jobs WHERE kind = 'collparts' ORDER BY ref");
-    exec("DELETE FROM jobs");
-    return ids;
+  // The runner runs beside the refreshes. Without a TMDB key a run of the job ends at once,
+  // queued again for hours later, so every row the refresh wrote stays to be read; the rows
+  // then go, never one under its run (whose end would land on the next row given its id).
+  auto clear = [&] {
+    return testsupport::eventually([&] {
+      exec("DELETE FROM jobs WHERE kind = 'collparts' AND state = 'queued'");
+      return integer("SELECT COUNT(*) FROM jobs WHERE kind = 'collparts'") == 0;
+    });
+  };
+  auto refreshed = [&] {
+    server::refreshEpisodeLists(*app_);
+    auto refs = db::queryCol<int64_t>(*app_->db, "SELECT ref FROM jobs WHERE kind = 'collparts' ORDER BY ref");
+    EXPECT_TRUE(clear());
+    return refs;
   };
   const int64_t now = server::jobNow(*app_);
   ASSERT_TRUE(db::setSetting(*app_->db, "episodes_refreshed", Json(now - 23 * 3600)));
-  server::refreshEpisodeLists(*app_);
-  EXPECT_EQ(queued(), (std::vector<int64_t>{bare})) << "within a day, only the groups without parts";
+  EXPECT_EQ(refreshed(), (std::vector<int64_t>{bare})) << "within a day, only the groups without parts";
   ASSERT_TRUE(db::setSetting(*app_->db, "episodes_refreshed", Json(now - 25 * 3600)));
-  server::refreshEpisodeLists(*app_);
-  EXPECT_EQ(queued(), (std::vector<int64_t>{listed, bare}));
+  EXPECT_EQ(refreshed(), (std::vector<int64_t>{listed, bare}));
   EXPECT_GE(integer("SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'episodes_refreshed'"), now);
 
-  ASSERT_TRUE(server::enqueue(*app_, "collparts", bare, "", 30));
-  EXPECT_TRUE(testsupport::eventually(
-      [&] { return integer("SELECT COUNT(*) FROM jobs WHERE kind = 'collparts' AND state = 'done'") == 1; }));
+  tmdbKey();
+  auto job = server::enqueue(*app_, "collparts", bare, "", 30);
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(testsupport::eventually([&] { return text("SELECT state FROM jobs WHERE id = ?", *job) == "done"; }));
   EXPECT_EQ(parts(bare), "1:First again:1990-02-02 2:Second:NULL 3:Third:NULL");
 }
 
