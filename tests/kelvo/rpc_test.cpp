@@ -67,7 +67,7 @@ class RemoteControl : public ::testing::Test {
     c.rpcEnabled = true;
     c.rpcPort = 0;
     c.customLogHandler = log;
-    c.portBegin = name == "one" ? 31200 : 31300;
+    c.portBegin = uint16_t(brindel::testsupport::ownPortBlock() + (name == "one" ? 300 : 400));
     c.portEnd = c.portBegin + 50;
     return c;
   }

@@ -33,7 +33,8 @@ using kelvo::torrent::newSession;
 using kelvo::torrent::Session;
 
 
-// A session that stays on this machine: no DHT, no remote control, ports of its own.
+// A session that stays on this machine: no DHT, no remote control, ports of its own (the
+// process's block from +100).
 Config testConfig(const fs::path& dir) {
   Config c = kelvo::torrent::defaultConfig();
   c.database = (dir / "db" / "session.db").string();
@@ -41,8 +42,8 @@ Config testConfig(const fs::path& dir) {
   c.dhtEnabled = false;
   c.dhtBootstrapNodes = {};
   c.rpcEnabled = false;
-  c.portBegin = 30000;
-  c.portEnd = 30010;
+  c.portBegin = uint16_t(brindel::testsupport::ownPortBlock() + 100);
+  c.portEnd = uint16_t(c.portBegin + 10);
   return c;
 }
 
@@ -82,8 +83,7 @@ TEST(Session, SettingsAsNewSessionTakesThem) {
   }
 
   Config one = testConfig(dir);
-  one.portBegin = 30000;
-  one.portEnd = 30001;
+  one.portEnd = uint16_t(one.portBegin + 1);
   one.speedLimitUpload = 100;
   auto s = openSession(one);
   ASSERT_TRUE(s);

@@ -48,8 +48,8 @@ TEST_F(Torrents, AddingRecordsStartsAndRefuses) {
   EXPECT_EQ(t.id().size(), 22u);
   EXPECT_EQ(t.id().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
   EXPECT_EQ(t.dir(), (fs::path(cfg.dataDir) / t.id()).string());
-  EXPECT_GE(t.port(), 31000);
-  EXPECT_LT(t.port(), 31100);
+  EXPECT_GE(t.port(), cfg.portBegin);
+  EXPECT_LT(t.port(), cfg.portEnd);
   auto rec = s->resumer().read(t.id());
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_TRUE(rec->started);
@@ -140,13 +140,14 @@ TEST_F(Torrents, TheMaximumSizeAndPieceCount) {
 }
 
 TEST_F(Torrents, ThePortPool) {
-  cfg.portBegin = 20000;
-  cfg.portEnd = 20001;
+  const uint16_t port = uint16_t(brindel::testsupport::ownPortBlock() + 200);
+  cfg.portBegin = port;
+  cfg.portEnd = uint16_t(port + 1);
   auto s = open();
   ASSERT_TRUE(s);
   auto first = addBytes(*s, torrentBytes({.name = "a"}), {.stopped = true});
   ASSERT_FALSE(first.error);
-  EXPECT_EQ(first.torrent->port(), 20000);
+  EXPECT_EQ(first.torrent->port(), port);
   auto second = addBytes(*s, torrentBytes({.name = "b"}), {.stopped = true});
   ASSERT_TRUE(second.error);
   EXPECT_EQ(second.error.message(), "no free port");
@@ -154,7 +155,7 @@ TEST_F(Torrents, ThePortPool) {
   ASSERT_TRUE(s->removeTorrent(first.torrent->id()));
   auto third = addBytes(*s, torrentBytes({.name = "b"}), {.stopped = true});
   ASSERT_FALSE(third.error) << third.error.message();
-  EXPECT_EQ(third.torrent->port(), 20000);
+  EXPECT_EQ(third.torrent->port(), port);
   EXPECT_TRUE(s->close());
   // With a shared port every torrent has the first one, and the pool is not touched.
   cfg.sharedPort = true;
@@ -162,7 +163,7 @@ TEST_F(Torrents, ThePortPool) {
   ASSERT_TRUE(shared);
   auto x = addBytes(*shared, torrentBytes({.name = "c"}), {.stopped = true});
   ASSERT_FALSE(x.error);
-  EXPECT_EQ(x.torrent->port(), 20000);
+  EXPECT_EQ(x.torrent->port(), port);
   EXPECT_TRUE(shared->close());
 }
 

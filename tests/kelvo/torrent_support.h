@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "kelvo/bencode.h"
 #include "kelvo/torrent/session.h"
+#include "support/ports.h"
 
 namespace torrenttest {
 
@@ -72,8 +73,10 @@ inline kelvo::torrent::Config testConfig(const fs::path& dir) {
   c.dhtEnabled = false;
   c.dhtBootstrapNodes = {};
   c.rpcEnabled = false;
-  c.portBegin = 31000;
-  c.portEnd = 31100;
+  // The first 100 of the process's own ports (the suites give the rest of the block out
+  // further: session_test from +100, ThePortPool +200, the remote control's sessions +300, +400).
+  c.portBegin = brindel::testsupport::ownPortBlock();
+  c.portEnd = uint16_t(c.portBegin + 100);
   return c;
 }
 
