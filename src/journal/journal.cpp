@@ -14,6 +14,7 @@
 #include "base/atomicfile.h"
 #include "base/context.h"
 #include "base/fdio.h"
+#include "base/jsonscan.h"
 #include "base/jsonvalue.h"
 
 namespace brindel::journal {
@@ -131,7 +132,53 @@ std::string encodeRecord(const Record& r) {
   return out;
 }
 
+namespace {
+
+// Reads a line in one pass; none when it holds anything the tree reading below would read
+// otherwise or refuse (a repeated member, another type), which then says why.
+std::optional<Record> scanRecord(std::string_view line) {
+  base::JSONScan s(line);
+  if (!s.object()) return std::nullopt;
+  Record r;
+  unsigned seen = 0;
+  auto once = [&](unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  };
+  auto isNull = [&] { return s.peek() == base::JSONScan::Kind::Null; };
+  auto num = [&](int64_t& v) { return isNull() ? s.null() : s.integer(v); };
+  auto str = [&](std::string& v) { return isNull() ? s.null() : s.string(v); };
+  std::string_view k;
+  while (s.member(k)) {
+    bool ok;
+    if (k == "n") ok = once(1) && num(r.N);
+    else if (k == "t") ok = once(2) && num(r.T);
+    else if (k == "l") ok = once(4) && str(r.level);
+    else if (k == "s") ok = once(8) && str(r.system);
+    else if (k == "m") ok = once(16) && str(r.msg);
+    else if (k == "x") {
+      ok = once(32);
+      if (ok && isNull()) {
+        ok = s.null();
+      } else if (ok && s.array()) {
+        while (s.element())
+          if (!s.string(r.more.emplace_back())) break;
+        ok = s.ok();
+      }
+    } else {
+      ok = s.skip();
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (!s.end()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
 base::Result<Record> decodeRecord(std::string_view line) {
+  if (auto r = scanRecord(line)) return std::move(*r);
   auto j = base::parseJSON(line);
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return base::fail(base::ErrorKind::Invalid, "a journal record is a JSON object");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -241,14 +242,41 @@ bool parseWhole(std::string_view s, int64_t& v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::string localStamp(int64_t ms) {
-  int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  int64_t frac = ms - secs * 1000;
-  time_t t = time_t(secs);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+// Local times to the millisecond, the conversion of the last second kept: an export's lines
+// come in time order, many to a second.
+class Stamps {
+ public:
+  void append(std::string& out, int64_t ms) {
+    const int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const int64_t frac = ms - secs * 1000;
+    if (secs != secs_ || second_.empty()) {
+      time_t t = time_t(secs);
+      struct tm tm {};
+      localtime_r(&t, &tm);
+      second_ = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+      secs_ = secs;
+    }
+    out += second_;
+    out += static_cast<char>('0' + frac / 100);
+    out += static_cast<char>('0' + frac / 10 % 10);
+    out += static_cast<char>('0' + frac % 10);
+  }
+
+ private:
+  int64_t secs_ = 0;
+  std::string second_;
+};
+
+// The text left-aligned in a field of `width`, as "{:<N}" pads it (fmt counts a text that is
+// not ASCII by its display width).
+void appendPadded(std::string& out, std::string_view text, size_t width) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    fmt::format_to(std::back_inserter(out), "{:<{}}", text, width);
+    return;
+  }
+  out += text;
+  if (text.size() < width) out.append(width - text.size(), ' ');
 }
 
 // Reads a file line by line, a line at most kMaxLine long; a longer one ends the file.
@@ -365,6 +393,8 @@ base::Result<void> Journal::exportTo(const ByteSink& out, const Query& q) const 
 
   auto files = openAll();
   int64_t lastWritten = 0;
+  query::Stamps stamps;
+  std::string level;
   for (auto& file : files) {
     if (!err) {
       query::eachLine(file.fd, [&](std::string_view line) {
@@ -374,15 +404,25 @@ base::Result<void> Journal::exportTo(const ByteSink& out, const Query& q) const 
         if (!query::raw(f, line)) return true;
         auto r = decodeRecord(line);
         if (!r || !query::match(f, *r)) return true;
-        std::string text = fmt::format("{}  {:<5}  {:<9}  {}\n", query::localStamp(r->T), base::toUpper(r->level),
-                                       r->system, console::plain(r->msg));
+        // "stamp  LEVEL  system     message", each further line of the record indented
+        // under the message.
+        stamps.append(buf, r->T);
+        buf += "  ";
+        level.assign(r->level);
+        for (char& c : level)
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        query::appendPadded(buf, level, 5);
+        buf += "  ";
+        query::appendPadded(buf, r->system, 9);
+        buf += "  ";
+        buf += console::plain(r->msg);
+        buf += '\n';
         for (auto& m : r->more) {
-          text += std::string(41, ' ');
-          text += "  ";
-          text += console::plain(m);
-          text += '\n';
+          buf.append(43, ' ');
+          buf += console::plain(m);
+          buf += '\n';
         }
-        put(text);
+        put({});
         lastWritten = r->N;
         return !err;
       });

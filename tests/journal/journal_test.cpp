@@ -49,6 +49,18 @@ TEST(JournalLine, DecodeRefusesDamagedLines) {
     EXPECT_FALSE(decodeRecord(line).has_value()) << line;
 }
 
+TEST(JournalLine, DecodeReadsRepeatedAndNullMembersAsTheTreeDoes) {
+  // The last of a repeated member counts; a null leaves the field empty; other members pass.
+  auto r = decodeRecord(R"({"n":1,"t":2,"n":3,"l":"info","m":"a","m":null,"s":"x","other":{"k":[1,2]},"x":null})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->N, 3);
+  EXPECT_EQ(r->msg, "");
+  EXPECT_EQ(r->system, "x");
+  EXPECT_TRUE(r->more.empty());
+  EXPECT_FALSE(decodeRecord(R"({"n":1,"x":["a",1]})").has_value());
+  EXPECT_FALSE(decodeRecord(R"({"n":1,"m":"a"} trailing)").has_value());
+}
+
 TEST(JournalLine, HeadReadsNumberAndTimeWithoutDecoding) {
   struct Case {
     std::string line;

@@ -372,12 +372,15 @@ TEST(JournalExport, TextLinesOldestFirst) {
   auto j = *Journal::open(dir.path(), 100 * kMiB);
   j->add(rec("info", "server", "Listening on " + console::link("http://127.0.0.1:8080", "127.0.0.1:8080"), {},
              1700000000123));
+  // The same second again (its stamp made once), a system name that is not ASCII.
+  j->add(rec("info", "vid\xc3\xa9o", "Ready", {}, 1700000000999));
   j->add(rec("warn", "encode", console::yellow("Slow") + " pass", {"row one", console::bold("row two")}, 1700000001005));
   j->add(rec("debug", "transcoding", "long system word", {}, 1700000002000));
   j->close();
 
   std::string want =
       "2023-11-14 22:13:20.123  INFO   server     Listening on 127.0.0.1:8080\n"
+      "2023-11-14 22:13:20.999  INFO   vid\xc3\xa9o      Ready\n"
       "2023-11-14 22:13:21.005  WARN   encode     Slow pass\n"
       "                                           row one\n"
       "                                           row two\n"
