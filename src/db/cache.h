@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,43 @@ class SettingCache {
   uint64_t ver_ = 0;
   T v_{};
   bool ok_ = false;
+};
+
+// Values read from the database, one per key, each kept while no write through its handle
+// has ended since the read began (DB::writeGeneration). The caller reads the generation
+// before it loads and keeps what it loaded under that generation, so a write that ends during
+// the load is not missed. Past `max` keys the whole map starts over. Thread-safe.
+template <class K, class T, class Hash = std::hash<K>>
+class WriteKept {
+ public:
+  explicit WriteKept(size_t max = 1024) : max_(max) {}
+  // What was kept for the key under this generation of the handle, or none.
+  std::optional<T> find(const DB& db, uint64_t gen, const K& key) const {
+    std::lock_guard lk(mu_);
+    if (db_ != db.id() || gen_ != gen) return std::nullopt;
+    auto it = m_.find(key);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Keeps what a load begun at this generation made; a load older than what is kept is dropped.
+  void keep(const DB& db, uint64_t gen, const K& key, T v) {
+    std::lock_guard lk(mu_);
+    if (db_ != db.id() || gen_ < gen) {
+      m_.clear();
+      db_ = db.id();
+      gen_ = gen;
+    } else if (gen_ > gen) {
+      return;
+    }
+    if (m_.size() >= max_ && !m_.contains(key)) m_.clear();
+    m_.insert_or_assign(key, std::move(v));
+  }
+
+ private:
+  size_t max_;
+  mutable std::mutex mu_;
+  uint64_t db_ = 0, gen_ = 0;
+  std::unordered_map<K, T, Hash> m_;
 };
 
 // Named locks: lock(key) waits until no other task holds that key. Not re-entrant.

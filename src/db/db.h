@@ -145,6 +145,10 @@ class DB : public Dbtx {
   Result<Rows> queryArgs(std::string_view sql, Args args) override;
   void settingsChanged() override;
   uint64_t settingsVersion() const;
+  // Moves after every write through the handle has ended (a statement, a transaction's
+  // commit or rollback), once readers see what it wrote: a load that reads it before it
+  // begins and finds it unchanged later saw what is stored now.
+  uint64_t writeGeneration() const { return W ? W->handBacks() : 0; }
   // The handle's decoded settings (for getSetting); thread-safe.
   SettingMemo& settingMemo() const { return *memo_; }
 

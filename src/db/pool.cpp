@@ -88,6 +88,9 @@ void Pool::giveBack(std::unique_ptr<Conn> c, bool broken) {
     // A transaction left open by its holder is rolled back before anyone else sees it.
     if (!c->execUntimed("ROLLBACK")) broken = true;
   }
+  // Counted before anyone can take the connection again: whatever it wrote is committed or
+  // rolled back by now.
+  handBacks_.fetch_add(1, std::memory_order_acq_rel);
   std::unique_lock lk(mu_);
   if (!closed_ && !broken && !waiters_.empty()) {
     Waiter* w = waiters_.front();

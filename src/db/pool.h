@@ -73,6 +73,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   uint64_t wakeups() const;
   // The callers waiting now.
   int waiting() const;
+  // How many times a connection has come back to the pool. On the writer's pool it moves
+  // after every write has ended (a statement, a transaction's commit or rollback).
+  uint64_t handBacks() const { return handBacks_.load(std::memory_order_acquire); }
 
  private:
   friend class Lease;
@@ -99,6 +102,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;
   bool closed_ = false;
   std::atomic<uint64_t> wakeups_{0};
+  std::atomic<uint64_t> handBacks_{0};
 };
 
 }  // namespace brindel::db

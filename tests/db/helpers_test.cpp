@@ -305,6 +305,82 @@ TEST_F(Cache, ALoadBeforeTheCommitIsNotKept) {
   EXPECT_EQ(cache.get(*db, loader), "en");
 }
 
+// The count of users as a cached read: a load through WriteKept, counted.
+struct CountKept {
+  WriteKept<int, int64_t> kept{4};
+  int loads = 0;
+  int64_t get(DB& d, const std::function<void()>& during = nullptr) {
+    const uint64_t gen = d.writeGeneration();
+    if (auto v = kept.find(d, gen, 0)) return *v;
+    ++loads;
+    int64_t n = -1;
+    EXPECT_TRUE(d.queryRow("SELECT COUNT(*) FROM t").scan(n));
+    if (during) during();
+    kept.keep(d, gen, 0, n);
+    return n;
+  }
+};
+
+// Every way a write ends moves the generation: a statement, a query that writes, a commit and
+// a rollback; a plain read does not.
+TEST_F(Cache, WriteKeptStandsUntilAWriteEnds) {
+  CountKept c;
+  EXPECT_EQ(c.get(*db), 0);
+  EXPECT_EQ(c.get(*db), 0);
+  EXPECT_EQ(c.loads, 1);
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"exec", [&] { ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1, 'a')")); }, 1},
+      {"query that writes", [&] { ASSERT_TRUE(db->query("INSERT INTO t VALUES (2, 'b') RETURNING id")); }, 2},
+      {"commit", [&] { ASSERT_TRUE(inTx(*db, [&](Tx& tx) { return insert(tx, 3, "c"); })); }, 3},
+      {"raw DELETE", [&] { ASSERT_TRUE(db->exec("DELETE FROM t WHERE id = 3")); }, 2},
+  };
+  int loads = c.loads;
+  for (const auto& k : cases) {
+    k.write();
+    EXPECT_EQ(c.get(*db), k.count) << k.what;
+    EXPECT_EQ(c.get(*db), k.count) << k.what;
+    EXPECT_EQ(c.loads, ++loads) << k.what;
+  }
+  // A transaction's rows are seen only once it commits: what a reader loads meanwhile is
+  // loaded again after the commit.
+  auto tx = db->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(insert(*tx, 4, "d"));
+  EXPECT_EQ(c.get(*db), 2);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(c.get(*db), 3);
+  // Nor does a load that a write overtook stand for what is stored after it.
+  EXPECT_TRUE(db->exec("INSERT INTO t VALUES (5, 'e')"));
+  EXPECT_EQ(c.get(*db, [&] { EXPECT_TRUE(db->exec("INSERT INTO t VALUES (6, 'f')")); }), 4);
+  EXPECT_EQ(c.get(*db), 5);
+  // Reads alone leave it standing.
+  const int before = c.loads;
+  int64_t n = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(db->queryRow("SELECT COUNT(*) FROM t").scan(n));
+  EXPECT_EQ(c.get(*db), 5);
+  EXPECT_EQ(c.loads, before);
+}
+
+// A load begun before what is kept does not replace it, and another handle's values are not
+// taken for this one's.
+TEST_F(Cache, WriteKeptKeepsTheNewestLoadOfItsHandle) {
+  WriteKept<int, std::string> kept;
+  const uint64_t gen = db->writeGeneration();
+  kept.keep(*db, gen + 1, 0, "newer");
+  kept.keep(*db, gen, 0, "older");
+  EXPECT_EQ(kept.find(*db, gen + 1, 0), "newer");
+  EXPECT_EQ(kept.find(*db, gen, 0), std::nullopt);
+  auto other = dbtest::mustOpen(dir.file("other.db"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(kept.find(*other, gen + 1, 0), std::nullopt);
+  (void)other->close();
+}
+
 TEST(KeyLocks, OneKeyAtATimeAndNothingLeft) {
   KeyLocks locks;
   std::atomic<int> inside{0}, most{0};

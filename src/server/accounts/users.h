@@ -76,6 +76,7 @@ struct User {
   std::optional<ScreenTime> screen;
   std::string tzSeen;  // not sent
   int ownAge = 0;      // a profile's own age limit until its account is applied; not sent
+  bool operator==(const User&) const = default;
 };
 
 void to_json(nlohmann::ordered_json& j, const WorldRef& w);

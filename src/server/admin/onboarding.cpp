@@ -131,8 +131,17 @@ OnboardingState readOnboarding(OnboardingState s, bool users) {
 
 bool hasUsers(App& app) {
   if (!app.db) return false;
+  if (!app.setup) {
+    auto r = usersExist(app);
+    return r && *r;
+  }
+  auto& kept = app.setup->users;
+  const uint64_t gen = app.db->writeGeneration();
+  if (auto v = kept.find(*app.db, gen, 0)) return *v;
   auto r = usersExist(app);
-  return r && *r;
+  if (!r) return false;
+  kept.keep(*app.db, gen, 0, *r);
+  return *r;
 }
 
 OnboardingState onboardingState(App& app) { return readOnboarding(storedOnboarding(app), hasUsers(app)); }

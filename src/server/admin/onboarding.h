@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "db/cache.h"
 #include "server/accounts/langs.h"
 
 namespace brindel::http {
@@ -79,6 +80,7 @@ struct AdminSeams;
 struct SetupState {
   std::mutex setupMu;  // every change of "onboarding"
   std::mutex adminMu;  // the check for users and the creation of the first administrator
+  db::WriteKept<int, bool> users{1};  // hasUsers' answer while no write has ended since
   OnboardingSeams seams;
   // What the rooms above give the administration room (adminSeams), made here so that the
   // rooms installed before installAdmin can fill it too.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/jsonvalue.h"
+#include "db/cache.h"
 #include "db/settings.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -28,8 +29,19 @@
 
 namespace brindel::server {
 
+// A user's menu as it was made, and for whom: it stands while no write has ended since
+// (the menus' WriteKept), for the same user and world set, and for kMenuKept at most (the
+// collections' rules may follow the clock).
+struct KeptMenu {
+  User user;
+  std::shared_ptr<const WorldSet> worlds;
+  base::MonoTime made;
+  nlohmann::ordered_json menu;
+};
+
 struct HomeState {
   HomeSeams seams;
+  db::WriteKept<int64_t, std::shared_ptr<const KeptMenu>> menus{1024};
 };
 
 namespace {
@@ -39,6 +51,7 @@ constexpr double kFinished = 0.92;
 constexpr double kResumeStill = 0.1;
 constexpr int kProgressRows = 300;
 constexpr size_t kContinueTiles = 20;
+constexpr auto kMenuKept = std::chrono::seconds(10);
 
 // One candidate of the continue row.
 struct Candidate {
@@ -322,7 +335,9 @@ nlohmann::ordered_json homeRows(App& app, const User& u, bool preview) {
   return j;
 }
 
-nlohmann::ordered_json userMenu(App& app, const User& u) {
+namespace {
+
+nlohmann::ordered_json makeMenu(App& app, const User& u) {
   const db::Clause cond = visibleClause(app, &u, "w.id");
   auto exists = [&](const std::string& sql, std::vector<db::Value> args) {
     cond.appendTo(args);
@@ -339,6 +354,22 @@ nlohmann::ordered_json userMenu(App& app, const User& u) {
       {"favorites", exists("SELECT 1 FROM favorites f JOIN works w ON w.id = f.work_id WHERE f.user_id = ? "
                            "AND w.playable = 1",
                            {db::Value(u.id)})}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json userMenu(App& app, const User& u) {
+  if (!app.db || !app.home) return makeMenu(app, u);
+  auto& kept = app.home->menus;
+  const uint64_t gen = app.db->writeGeneration();
+  auto worlds = worldsOf(app);
+  const base::MonoTime now = app.clock->monoCoarse();
+  if (auto m = kept.find(*app.db, gen, u.id);
+      m && (*m)->worlds == worlds && now - (*m)->made < kMenuKept && (*m)->user == u)
+    return (*m)->menu;
+  auto made = std::make_shared<KeptMenu>(KeptMenu{u, worlds, now, makeMenu(app, u)});
+  kept.keep(*app.db, gen, u.id, made);
+  return made->menu;
 }
 
 void apiHome(App& app, http::Mux& mux) {

@@ -193,6 +193,12 @@ TEST_F(HomeTest, TheStatusMenuShowsWhatTheViewerMaySee) {
   EXPECT_EQ(menu(app, kid).dump(), R"({"movies":false,"series":true,"collections":false,"favorites":false})");
   ASSERT_TRUE(server::setFavorite(app, account.id, adults.title, true));
   EXPECT_EQ(menu(app, account)["favorites"], true);
+  // The account's session in junior mode is the same id that sees less (neither title is
+  // for all ages): its own menu.
+  auto junior = account;
+  junior.junior = true;
+  EXPECT_EQ(menu(app, junior).dump(), R"({"movies":false,"series":false,"collections":false,"favorites":false})");
+  EXPECT_EQ(menu(app, account).dump(), R"({"movies":true,"series":true,"collections":false,"favorites":true})");
 }
 
 }  // namespace
