@@ -273,8 +273,7 @@ TEST(Docs, TheNamesCheckReadsSpansAsCode) {
 // (including room, included room). Each is to be turned into a call through a seam of the
 // lower room; no pair may be added.
 const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
-    {"core", "jobs"},          {"core", "library"},      {"core", "ident"},
-    {"core", "pipeline"},      {"jobs", "library"},     {"jobs", "accounts"},
+    {"core", "library"},       {"jobs", "library"},     {"jobs", "accounts"},
     {"jobs", "ident"},         {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
     {"library", "ident"},      {"library", "playback"},  {"library", "pipeline"}, {"library", "catalog"},
     {"accounts", "ident"},     {"accounts", "playback"}, {"accounts", "admin"},   {"accounts", "catalog"},

@@ -1,7 +1,5 @@
 #include "server/core/banner.h"
 
-#include <unistd.h>
-
 #include <set>
 #include <vector>
 
@@ -11,10 +9,6 @@
 #include "ff/tools.h"
 #include "server/core/app.h"
 #include "server/core/version.h"
-#include "server/jobs/model.h"
-#include "server/library/sources.h"
-#include "server/pipeline/media.h"
-#include "server/library/stores.h"
 #include "wproto/messages.h"
 
 namespace brindel::server {
@@ -24,55 +18,6 @@ std::string versionText() { return kVersion; }
 void logBanner(App& app) {
   console::infof("{} · data {}\n{}", console::bold("Brindel " + versionText()), app.cfg.dataDir,
                  console::dim("FFmpeg " + ff::version(app.ctx) + " · " + ff::ffmpegPath(app.ctx)));
-}
-
-void logStorage(App& app) {
-  std::vector<Store> stores = listStores(app).value_or(std::vector<Store>{});
-  if (stores.empty()) {
-    console::infof("Stores: none yet");
-  } else {
-    int64_t free = 0;
-    std::string rows;
-    for (const Store& s : stores) {
-      std::string state;
-      if (!s.enabled) {
-        state = console::dim("disabled");
-      } else if (!s.online) {
-        state = console::red("offline");
-      } else if (::access(s.path.c_str(), W_OK) != 0) {
-        state = console::red("not writable (its rights)");
-      } else if (s.full) {
-        state = console::yellow("full");
-        if (s.maxSize >= 1) state += console::dim(" (at most " + console::bytes(s.maxSize) + ")");
-      } else {
-        state = console::bytes(s.free) + " free";
-        if (s.active) state += console::dim(" · writing here");
-        free += s.free;
-      }
-      rows += (rows.empty() ? "" : "\n") + console::row(s.path, state);
-    }
-    console::infof("Stores: {}, {} free\n{}", console::plural(int64_t(stores.size()), "store", "stores"),
-                   console::bytes(free), rows);
-  }
-
-  std::vector<Source> sources = listSources(app).value_or(std::vector<Source>{});
-  if (sources.empty()) return;
-  std::string rows;
-  for (const Source& s : sources) {
-    std::string state;
-    if (!s.enabled) {
-      state = console::dim(s.mode + " · disabled");
-    } else if (s.online) {
-      state = s.mode + console::dim(s.lastScan == 0 ? " · not scanned yet" : " · " + console::plural(s.files, "file", "files"));
-      if (s.readOnly > 0 || s.unreadable > 0)
-        state += " · " + console::yellow(fmt::format("{} folders read-only, {} unreadable (their rights)", s.readOnly,
-                                                     s.unreadable));
-    } else {
-      state = s.mode + " · " + console::yellow("offline");
-    }
-    rows += (rows.empty() ? "" : "\n") + console::row(s.path, state);
-  }
-  console::infof("Sources: {}\n{}", console::plural(int64_t(sources.size()), "folder", "folders"), rows);
 }
 
 std::string localURL(std::string_view listen) {
@@ -129,25 +74,6 @@ std::string workerSummary(const wproto::Hello& h) {
   }
   parts.push_back(console::plural(h.slots, "slot", "slots"));
   return "(" + base::join(parts, " · ") + ")";
-}
-
-std::string passDoneLine(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote, int64_t now) {
-  const int64_t elapsed = job.startedAt > 0 ? std::max<int64_t>(now - job.startedAt, 0) : 0;
-  std::string line = fmt::format("Pass {}/{} of {} {} in {}", pass + 1, passes, mediaTag(app, m.id),
-                                 console::green("done"), console::duration(std::chrono::seconds(elapsed)));
-  if (m.duration > 0 && elapsed > 1)
-    line += console::dim(fmt::format(" ({:.1f}\u00d7 realtime)", m.duration / static_cast<double>(elapsed)));
-  if (remote) line += console::dim(" · remote workers");
-  if (pass == 0 && passes > 1)
-    line += " · " + console::green("now playable");
-  else if (pass + 1 == passes)
-    line += console::dim(" · fully normalized");
-  return line;
-}
-
-void logPassDone(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote) {
-  static const console::Logger log{"encode"};
-  log.infof("{}", passDoneLine(app, job, m, pass, passes, remote, jobNow(app)));
 }
 
 }  // namespace brindel::server

@@ -12,8 +12,6 @@ struct Hello;
 namespace brindel::server {
 
 class App;
-struct Job;
-struct MediaRow;
 
 // The address a browser on this machine opens for a listening address.
 std::string localURL(std::string_view listen);
@@ -33,14 +31,5 @@ std::string versionText();
 
 // The banner: the program, the data folder, ffmpeg.
 void logBanner(App& app);
-// The stores, then the sources, one row each with its state.
-void logStorage(App& app);
-
-// The line that ends an encode pass (system "encode"): "Pass 1/2 of <media> done in 3m2s",
-// the speed against real time, remote workers, and whether the media is now playable or
-// fully normalized. `pass` counts from 0; the time runs from the job's start.
-void logPassDone(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote);
-// The text of that line at `now` (Unix seconds).
-std::string passDoneLine(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote, int64_t now);
 
 }  // namespace brindel::server

@@ -38,6 +38,9 @@ struct HourlyState {
 void installHourly(App& app);
 HourlySeams& hourlySeams(App& app);
 
+// The sweep's steps and the sweep are declared here for their callers and defined in
+// server/assembly/hourly.cpp, which reaches the steps of every room.
+
 // One step of the sweep.
 struct HourlyStep {
   std::string name;

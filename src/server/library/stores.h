@@ -215,4 +215,8 @@ int deleteExtraCopies(App& app, const std::vector<int64_t>& mediaIds);
 // The store routes: list, add, change, remove, speed test.
 void apiStores(App& app, http::Mux& mux);
 
+// The start summary of the storage (logged by Start and by the setup's end): the stores, then
+// the sources, one row each with its state.
+void logStorage(App& app);
+
 }  // namespace brindel::server

@@ -364,4 +364,23 @@ void afterRecorded(App& app, const base::Context& ctx, Job& job, const MediaRow&
   if (trick > 0 && !trickMade) db::bestEffort(enqueue(app, "directthumbs", m.id, "", 800));
 }
 
+std::string passDoneLine(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote, int64_t now) {
+  const int64_t elapsed = job.startedAt > 0 ? std::max<int64_t>(now - job.startedAt, 0) : 0;
+  std::string line = fmt::format("Pass {}/{} of {} {} in {}", pass + 1, passes, mediaTag(app, m.id),
+                                 console::green("done"), console::duration(std::chrono::seconds(elapsed)));
+  if (m.duration > 0 && elapsed > 1)
+    line += console::dim(fmt::format(" ({:.1f}\u00d7 realtime)", m.duration / static_cast<double>(elapsed)));
+  if (remote) line += console::dim(" · remote workers");
+  if (pass == 0 && passes > 1)
+    line += " · " + console::green("now playable");
+  else if (pass + 1 == passes)
+    line += console::dim(" · fully normalized");
+  return line;
+}
+
+void logPassDone(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote) {
+  static const console::Logger log{"encode"};
+  log.infof("{}", passDoneLine(app, job, m, pass, passes, remote, jobNow(app)));
+}
+
 }  // namespace brindel::server

@@ -133,4 +133,11 @@ int64_t retryEncode(App& app, const std::vector<int64_t>& media);
 // out of reach.
 base::Result<bool> upgradeMedia(App& app, int64_t media);
 
+// The line that ends an encode pass (system "encode"): "Pass 1/2 of <media> done in 3m2s",
+// the speed against real time, remote workers, and whether the media is now playable or
+// fully normalized. `pass` counts from 0; the time runs from the job's start.
+void logPassDone(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote);
+// The text of that line at `now` (Unix seconds).
+std::string passDoneLine(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote, int64_t now);
+
 }  // namespace brindel::server
