@@ -53,6 +53,12 @@ Peer::Peer(Private, Executor ex, netx::ConnPtr c, peersource::Source source, mse
   opt.pool = cfg_.pool;
   opt.headerTimeout = cfg_.headerTimeout;
   opt.keepAlivePeriod = cfg_.keepAlivePeriod;
+  if (cfg_.countUpload) {
+    opt.countUpload = [this](uint32_t n) {
+      uploadSpeed_->mark(int64_t(n));
+      cfg_.countUpload(n);
+    };
+  }
   conn = std::make_unique<peerconn::Conn>(ex, std::move(c), std::move(log), std::move(opt));
   downloadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<meter::Meter>();
   uploadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<meter::Meter>();
@@ -61,6 +67,13 @@ Peer::Peer(Private, Executor ex, netx::ConnPtr c, peersource::Source source, mse
 Peer::~Peer() {
   std::lock_guard lk(snubMu_);
   snubTimer_.cancel();
+}
+
+Awaitable<bool> Peer::Blocks::take(peerreader::Piece p, Signal& stop) {
+  peer.downloadSpeed_->mark(int64_t(p.buffer.size()));
+  // Abandoned at a stop: the item, and with it the block's buffer, goes back.
+  PieceMessage pm{peer.shared_from_this(), std::move(p)};
+  co_return co_await pieces.send(std::move(pm), &stop);
 }
 
 Awaitable<void> Peer::forward(std::shared_ptr<Peer> self, peerconn::Message m, Chan<Message>& messagesC,
@@ -82,6 +95,9 @@ Awaitable<void> Peer::run(Chan<Message>& messagesC, Chan<PieceMessage>& piecesC,
                           Chan<std::shared_ptr<Peer>>& snubbedC, Chan<std::shared_ptr<Peer>>& disconnectedC) {
   running_.store(true);
   auto self = shared_from_this();
+  // Blocks go from the reader to the torrent's queue without this task.
+  blocks_ = std::make_unique<Blocks>(*this, piecesC);
+  conn->setPieceSink(blocks_.get());
   asio::co_spawn(asio::make_strand(ex_), conn->run(), [this](std::exception_ptr) { connDone_.fire(); });
   for (;;) {
     Select sel;

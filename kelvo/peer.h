@@ -48,6 +48,10 @@ struct Config {
   Duration headerTimeout = peerreader::kHeaderTimeout;
   Duration keepAlivePeriod = peerwriter::kKeepAlivePeriod;
   Duration pexInterval = pex::kInterval;
+  // When set, the torrent's count of each upload's block bytes, called on the connection's
+  // writing task (any thread) as the block is written; without it a BlockUploaded item goes
+  // to the torrent's messages.
+  std::function<void(uint32_t)> countUpload;
 };
 
 class Peer;
@@ -157,6 +161,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Awaitable<void> cancelRequest(peerprotocol::RequestMessage r) { return conn->cancelRequest(r); }
 
  private:
+  // Hands the reader's blocks to the torrent's queue of blocks (see peerreader::PieceSink).
+  struct Blocks final : peerreader::PieceSink {
+    Blocks(Peer& peer, Chan<PieceMessage>& pieces) : peer(peer), pieces(pieces) {}
+    Awaitable<bool> take(peerreader::Piece p, Signal& stop) override;
+    Peer& peer;
+    Chan<PieceMessage>& pieces;
+  };
+
   Awaitable<void> forward(std::shared_ptr<Peer> self, peerconn::Message m, Chan<Message>& messagesC,
                           Chan<PieceMessage>& piecesC, bool& handed);
 
@@ -170,6 +182,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> running_{false};
   Signal connDone_;
   Signal closeC_, doneC_;
+  std::unique_ptr<Blocks> blocks_;  // set by run
 };
 
 }  // namespace kelvo::peer

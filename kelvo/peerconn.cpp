@@ -11,7 +11,8 @@ Conn::Conn(Executor ex, netx::ConnPtr conn, std::shared_ptr<logger::Logger> log,
       remote_(conn->remoteAddr()),
       reader_(conn, log, peerreader::Options{opt.pieceTimeout, opt.headerTimeout, opt.downloadBucket, opt.pool}),
       writer_(ex, conn, log,
-              peerwriter::Options{opt.maxQueuedRequests, opt.fastEnabled, opt.uploadBucket, opt.keepAlivePeriod}),
+              peerwriter::Options{opt.maxQueuedRequests, opt.fastEnabled, opt.uploadBucket, opt.keepAlivePeriod,
+                                  std::move(opt.countUpload)}),
       log_(std::move(log)) {}
 
 Awaitable<void> Conn::run() {

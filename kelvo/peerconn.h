@@ -37,6 +37,8 @@ struct Options {
   std::shared_ptr<bufferpool::Pool> pool;  // the session's readers' pool
   Duration headerTimeout = peerreader::kHeaderTimeout;
   Duration keepAlivePeriod = peerwriter::kKeepAlivePeriod;
+  // See peerwriter::Options::countUpload.
+  std::function<void(uint32_t)> countUpload;
 };
 
 class Conn {
@@ -65,6 +67,8 @@ class Conn {
   Awaitable<void> cancelRequest(peerprotocol::RequestMessage r) { return writer_.cancelRequest(r); }
   // Bounds a received bitfield by the torrent's piece count once it is known.
   void setPieceCount(uint32_t n) { reader_.setPieceCount(n); }
+  // See peerreader::PeerReader::setPieceSink; before run.
+  void setPieceSink(peerreader::PieceSink* sink) { reader_.setPieceSink(sink); }
 
   netx::TCPAddr addr() const { return remote_; }
   std::string ip() const { return remote_.ip.string(); }

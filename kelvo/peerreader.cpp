@@ -218,6 +218,10 @@ Awaitable<void> PeerReader::run() {
     }
     if (end) break;
     if (nothing) continue;
+    if (auto* block = std::get_if<Piece>(&item); block && sink_) {
+      if (!co_await sink_->take(std::move(*block), stopC_)) break;
+      continue;
+    }
     if (!co_await messages_.send(std::move(item), &stopC_)) break;
   }
   err_ = end;

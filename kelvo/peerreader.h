@@ -74,6 +74,16 @@ class MessageLengthError : public ErrorBase {
 // "peer reader stopped while waiting for bucket"
 const Error& errStoppedWaitingForBucket();
 
+// Where the reader hands its blocks when one is set (before run): straight to the task that
+// uses them, past the connection's own task, so that a block costs one hand-over. take gives
+// way to stop (the reader's) and is false when the block was not taken: the reader then ends
+// as after a refused hand-over.
+class PieceSink {
+ public:
+  virtual ~PieceSink() = default;
+  virtual Awaitable<bool> take(Piece p, Signal& stop) = 0;
+};
+
 struct Options {
   Duration pieceTimeout = 30s;
   Duration headerTimeout = kHeaderTimeout;
@@ -90,6 +100,8 @@ class PeerReader {
   Signal& done() { return doneC_; }
   // Bounds a bitfield by the torrent's piece count once it is known (kMaxPieces before).
   void setPieceCount(uint32_t n) { pieceCount_.store(n); }
+  // Blocks go to sink (which must outlive run) instead of messages(); set before run.
+  void setPieceSink(PieceSink* sink) { sink_ = sink; }
 
   // Reads until the end (see above), then fires done(). The error that ended it is kept.
   Awaitable<void> run();
@@ -110,6 +122,7 @@ class PeerReader {
   Options opt_;
   std::atomic<uint32_t> pieceCount_{0};
   Chan<Received> messages_;
+  PieceSink* sink_ = nullptr;
   Signal stopC_, doneC_;
   Error err_;
 };

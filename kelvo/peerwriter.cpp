@@ -198,8 +198,12 @@ Awaitable<bool> PeerWriter::writeOne(Queued q) {
     co_return false;
   }
   if (q.upload && bytes->size() > kPieceOverhead) {
-    // countUploadBytes
-    co_await messages_.send(BlockUploaded{uint32_t(bytes->size() - kPieceOverhead)}, &stopC_);
+    const auto length = uint32_t(bytes->size() - kPieceOverhead);
+    if (opt_.countUpload) {
+      opt_.countUpload(length);
+    } else {
+      co_await messages_.send(BlockUploaded{length}, &stopC_);
+    }
   }
   co_return true;
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +59,9 @@ struct Options {
   bool fastEnabled = false;
   std::shared_ptr<bucket::Bucket> bucket;  // none: no upload limit
   Duration keepAlivePeriod = kKeepAlivePeriod;
+  // When set, called with the block bytes of each upload just written (on the writing task)
+  // instead of a BlockUploaded item on messages(): counting an upload then costs no hand-over.
+  std::function<void(uint32_t)> countUpload;
 };
 
 class PeerWriter {

@@ -128,6 +128,13 @@ Awaitable<void> TorrentRecord::startPeer(netx::ConnPtr conn, peersource::Source 
   if (auto* b = session.bucketUpload()) pc.uploadBucket = std::shared_ptr<bucket::Bucket>(std::shared_ptr<void>(), b);
   pc.pool = session.readerPool();
   pc.ticker = &session.ticker();
+  // Counted on the peer's writing task: the run's meter (its peers close before a stop
+  // replaces it), the session's, and the torrent's counter (the record outlives its peers).
+  pc.countUpload = [run = uploadSpeed_, all = session.metrics().speedUpload, self = this](uint32_t n) {
+    run->mark(int64_t(n));
+    all->mark(int64_t(n));
+    self->bytesUploaded += int64_t(n);
+  };
   auto p = peer::Peer::makeNew(session.executor(), std::move(conn), source, cipher, peerID, extensions, std::move(pc));
   peers_.insert(p);
   set.insert(p);
