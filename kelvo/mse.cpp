@@ -1,6 +1,7 @@
 #include "kelvo/mse.h"
 
 #include <openssl/bn.h>
+#include <openssl/rc4.h>
 
 #include <algorithm>
 #include <cstring>
@@ -124,13 +125,16 @@ std::string_view CryptoMethod::string() const {
   return "unknown";
 }
 
-RC4::RC4(std::span<const uint8_t> key, size_t discard) {
-  for (int i = 0; i < 256; ++i) s_[i] = uint32_t(i);
-  uint8_t j = 0;
-  for (int i = 0; i < 256; ++i) {
-    j = (j + s_[i] + key[i % key.size()]) & 0xff;
-    std::swap(s_[i], s_[j]);
-  }
+// The low-level RC4 calls: OpenSSL 3 keeps them, marked deprecated, and the protocol needs
+// the bare key stream.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct RC4::State {
+  RC4_KEY key;
+};
+
+RC4::RC4(std::span<const uint8_t> key, size_t discard) : s_(std::make_unique<State>()) {
+  RC4_set_key(&s_->key, int(key.size()), key.data());
   std::array<uint8_t, 256> sink{};
   while (discard > 0) {
     size_t n = std::min(discard, sink.size());
@@ -139,21 +143,14 @@ RC4::RC4(std::span<const uint8_t> key, size_t discard) {
   }
 }
 
+RC4::RC4(RC4&&) noexcept = default;
+RC4& RC4::operator=(RC4&&) noexcept = default;
+RC4::~RC4() = default;
+
 void RC4::apply(std::span<uint8_t> b) {
-  uint32_t i = i_, j = j_;
-  auto& s = s_;
-  for (auto& x : b) {
-    i = (i + 1) & 0xff;
-    const uint32_t si = s[i];
-    j = (j + si) & 0xff;
-    const uint32_t sj = s[j];
-    s[i] = sj;
-    s[j] = si;
-    x ^= uint8_t(s[(si + sj) & 0xff]);
-  }
-  i_ = i;
-  j_ = j;
+  if (!b.empty()) ::RC4(&s_->key, b.size(), b.data(), b.data());
 }
+#pragma GCC diagnostic pop
 
 Hash hashSKey(std::span<const uint8_t> sKey) { return sha1Of({text("req2"), sKey}); }
 

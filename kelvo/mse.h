@@ -38,19 +38,22 @@ inline constexpr CryptoMethod kRC4{2};
 // The largest initial payload carried inside the handshake.
 inline constexpr size_t kMaxInitialPayload = 65535;
 
-// RC4, with the first 1024 bytes of the key stream thrown away as the protocol asks.
+// RC4, with the first 1024 bytes of the key stream thrown away as the protocol asks. The key
+// stream is OpenSSL's (its assembler: about 1.6 times the speed of a portable loop, and an
+// encrypted peer's every byte passes through it).
 class RC4 {
  public:
   // discard: bytes of key stream dropped before use (the handshake drops 1024).
   explicit RC4(std::span<const uint8_t> key, size_t discard = 0);
+  RC4(RC4&&) noexcept;
+  RC4& operator=(RC4&&) noexcept;
+  ~RC4();
   // XORs the key stream into the bytes, in place.
   void apply(std::span<uint8_t> b);
 
  private:
-  // Words rather than bytes: the swaps then need no partial-register merges, which makes
-  // the key stream about twice as fast.
-  std::array<uint32_t, 256> s_{};
-  uint32_t i_ = 0, j_ = 0;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 using Hash = std::array<uint8_t, 20>;
