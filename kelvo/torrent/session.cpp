@@ -19,7 +19,11 @@ namespace kelvo::torrent {
 
 namespace {
 
-constexpr int kIOThreads = 4;
+// The threads of the I/O context. Every hand-over between two tasks on different threads
+// wakes one: in the engine's profile four threads spent a third of their time in thread
+// switches, and two fetched 1 GiB faster and with less CPU than four (and than one, which an
+// encrypted fast peer saturates).
+constexpr int kIOThreads = 2;
 
 // Extension bits, numbered from the most significant bit of the first reserved byte.
 constexpr int kExtensionProtocolBit = 43;  // BEP 10

@@ -469,7 +469,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<std::shared_ptr<peer::Peer>> peerSnubbedC_;
   std::map<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>> infoDownloaders_,
       infoDownloadersSnubbed_;
-  Chan<std::shared_ptr<piecewriter::PieceWriter>> pieceWriterResultC_;
+  // Queued, so that a writer's result is handed over without waiting for the loop: a writer
+  // that waited had its disk thread woken once more only to end.
+  Chan<std::shared_ptr<piecewriter::PieceWriter>> pieceWriterResultC_{kPieceWriterResultsQueued};
+  static constexpr size_t kPieceWriterResultsQueued = 64;
   mutable std::mutex mComplete_;
   std::shared_ptr<Signal> completeC_ = std::make_shared<Signal>();
   Signal completeMetadataC_;
