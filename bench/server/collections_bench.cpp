@@ -212,6 +212,12 @@ int main() {
   const cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.db);
   server::refreshAges(app);
   const int ruled = writeCollections(app, lib);
+  // A running server checkpoints every 10 s: its readers find no page of the library's making
+  // in the write-ahead log, which without this holds every one of them.
+  if (auto r = app.db->checkpoint(true); !r) {
+    std::fprintf(stderr, "checkpoint: %s\n", r.error().message().c_str());
+    return 1;
+  }
   mustExec(app, "INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'adult', 'adult', 'user', 0), "
                 "(2, 'parent', 'parent', 'user', 0)");
   mustExec(app, "INSERT INTO users(id, username, name, role, created_at, parent_id, kids) VALUES (3, 'kid', 'kid', 'user', 0, 2, 1)");
