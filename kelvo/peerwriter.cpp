@@ -23,16 +23,19 @@ PeerWriter::PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<logger::
 
 Awaitable<void> PeerWriter::sendMessage(std::unique_ptr<pp::Message> m) {
   // Named first: g++ 12 mishandles a move-only temporary built inside a co_await.
-  Queued q{std::move(m), std::nullopt};
+  Queued q{std::move(m), std::nullopt, std::nullopt};
   co_await queueC_.send(std::move(q), &doneC_);
 }
 
 Awaitable<void> PeerWriter::sendPiece(pp::RequestMessage r, std::shared_ptr<ByteSource> data) {
-  Queued q{nullptr, Piece{std::move(data), r}};
+  Queued q{nullptr, Piece{std::move(data), r}, std::nullopt};
   co_await queueC_.send(std::move(q), &doneC_);
 }
 
-Awaitable<void> PeerWriter::cancelRequest(pp::RequestMessage r) { co_await cancelC_.send(r, &doneC_); }
+Awaitable<void> PeerWriter::cancelRequest(pp::RequestMessage r) {
+  Queued q{nullptr, std::nullopt, r};
+  co_await queueC_.send(std::move(q), &doneC_);
+}
 
 void PeerWriter::queueMessage(Queued q) {
   if (q.message && q.message->id() == pp::kChoke) {
@@ -45,7 +48,8 @@ void PeerWriter::queueMessage(Queued q) {
     if (currentQueuedRequests_ >= opt_.maxQueuedRequests) {
       if (!opt_.fastEnabled) return;
       auto& r = q.upload->request;
-      writeQueue_.push_back(Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt});
+      writeQueue_.push_back(
+          Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt, std::nullopt});
       return;
     }
     ++currentQueuedRequests_;
@@ -69,7 +73,6 @@ Awaitable<void> PeerWriter::run() {
   for (;;) {
     Select sel;
     std::optional<Queued> in, front;
-    std::optional<pp::RequestMessage> cancel;
     bool sent = false;
     size_t queueCase = sel.recv(queueC_, &in);
     size_t writeCase = SIZE_MAX;
@@ -78,7 +81,6 @@ Awaitable<void> PeerWriter::run() {
       writeQueue_.pop_front();
       writeCase = sel.send(writeC_, &front, &sent);
     }
-    size_t cancelCase = sel.recv(cancelC_, &cancel);
     sel.signal(stopC_);
     size_t i = co_await sel.wait();
     if (writeCase != SIZE_MAX) {
@@ -89,9 +91,11 @@ Awaitable<void> PeerWriter::run() {
       }
     }
     if (i == queueCase && in) {
-      queueMessage(std::move(*in));
-    } else if (i == cancelCase && cancel) {
-      cancelQueued(*cancel);
+      if (in->cancel) {
+        cancelQueued(*in->cancel);
+      } else {
+        queueMessage(std::move(*in));
+      }
     } else if (i != writeCase) {
       break;  // the stop request
     }
@@ -175,7 +179,7 @@ Awaitable<bool> PeerWriter::writeOne(Queued q) {
     // A block goes at most once per connection.
     if (!opt_.fastEnabled) co_return true;
     auto r = q.upload->request;
-    q = Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt};
+    q = Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt, std::nullopt};
   }
   pp::MessageID id = q.upload ? pp::kPiece : q.message->id();
   std::vector<uint8_t> big;

@@ -79,7 +79,8 @@ class PeerWriter {
  private:
   struct Queued {
     std::unique_ptr<peerprotocol::Message> message;  // or
-    std::optional<Piece> upload;
+    std::optional<Piece> upload;                     // or
+    std::optional<peerprotocol::RequestMessage> cancel;  // of a queued upload
   };
   void queueMessage(Queued q);
   void cancelQueued(const peerprotocol::RequestMessage& r);
@@ -91,8 +92,11 @@ class PeerWriter {
 
   Executor ex_;
   netx::ConnPtr conn_;
-  Chan<Queued> queueC_;
-  Chan<peerprotocol::RequestMessage> cancelC_;
+  // Queued: a sender (the torrent's loop, asking for block after block) goes on at once
+  // instead of waiting for the queue task's turn. Cancellations come the same way, so that
+  // one never overtakes the upload it cancels.
+  static constexpr size_t kQueued = 64;
+  Chan<Queued> queueC_{kQueued};
   std::deque<Queued> writeQueue_;  // the queue task's
   Options opt_;
   int currentQueuedRequests_ = 0;
