@@ -1,7 +1,9 @@
 #include "vpn/stack.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -145,6 +147,15 @@ struct Stack::Core : std::enable_shared_from_this<Core> {
   std::vector<std::weak_ptr<Endpoint>> live;  // under the core lock
   bool haveV4 = false, haveV6 = false;
   IP v4, v6;
+  // A run of inputs is under way (under the core lock): pure acknowledgements are held, the
+  // newest of each connection.
+  bool holding = false;
+  struct HeldAck {
+    std::array<uint8_t, 21> flow;
+    uint32_t ack;
+    std::vector<uint8_t> packet;
+  };
+  std::vector<HeldAck> held;
 
   ~Core() = default;
 
@@ -256,6 +267,78 @@ void widenWindow(tcp_pcb* pcb) {
   giveWindow(pcb, kWindow - TCP_WND);
 }
 
+// A TCP segment's connection (family, remote address, ports), its acknowledgement number and
+// whether it is a pure acknowledgement (no data, no other flag).
+struct Segment {
+  std::array<uint8_t, 21> flow{};
+  uint32_t ack = 0;
+  bool pureAck = false;
+};
+std::optional<Segment> segmentOf(std::span<const uint8_t> pkt) {
+  size_t at, total;
+  Segment s;
+  if (pkt.size() >= 20 && pkt[0] >> 4 == 4) {
+    if (pkt[9] != IP_PROTO_TCP) return std::nullopt;
+    at = size_t(pkt[0] & 0xf) * 4;
+    total = size_t(pkt[2]) << 8 | pkt[3];
+    s.flow[0] = 4;
+    std::memcpy(&s.flow[1], &pkt[16], 4);
+  } else if (pkt.size() >= 40 && pkt[0] >> 4 == 6) {
+    if (pkt[6] != IP_PROTO_TCP) return std::nullopt;
+    at = 40;
+    total = 40 + (size_t(pkt[4]) << 8 | pkt[5]);
+    s.flow[0] = 6;
+    std::memcpy(&s.flow[1], &pkt[24], 16);
+  } else {
+    return std::nullopt;
+  }
+  if (total > pkt.size() || total < at + 20) return std::nullopt;
+  auto tcp = pkt.subspan(at, total - at);
+  std::memcpy(&s.flow[17], tcp.data(), 4);  // both ports
+  s.ack = uint32_t(tcp[8]) << 24 | uint32_t(tcp[9]) << 16 | uint32_t(tcp[10]) << 8 | tcp[11];
+  s.pureAck = tcp[13] == TCP_ACK && tcp.size() == size_t(tcp[12] >> 4) * 4;
+  return s;
+}
+
+void send(Stack::Core* core, std::span<const uint8_t> pkt) {
+  if (core->opt.output) core->opt.output(pkt);
+}
+
+// A packet while a run of inputs is under way: a pure acknowledgement replaces the one held for
+// its connection when it acknowledges more, else the held one goes first; any other segment
+// goes out after the one held for its connection.
+void holdOrSend(Stack::Core* core, std::span<const uint8_t> pkt) {
+  auto seg = segmentOf(pkt);
+  if (!seg) return send(core, pkt);
+  auto& held = core->held;
+  auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.flow == seg->flow; });
+  if (seg->pureAck) {
+    if (it == held.end()) {
+      held.push_back({seg->flow, seg->ack, {pkt.begin(), pkt.end()}});
+      return;
+    }
+    if (!TCP_SEQ_GT(seg->ack, it->ack)) send(core, it->packet);  // a duplicate stays a duplicate
+    it->ack = seg->ack;
+    it->packet.assign(pkt.begin(), pkt.end());
+    return;
+  }
+  if (it != held.end()) {
+    send(core, it->packet);
+    held.erase(it);
+  }
+  send(core, pkt);
+}
+
+// Ends a run of inputs (under the core lock).
+void flushLocked(Stack::Core* core) {
+  if (!core->holding) return;
+  core->holding = false;
+  auto held = std::move(core->held);
+  core->held.clear();
+  if (core->closed) return;
+  for (auto& h : held) send(core, h.packet);
+}
+
 err_t output(netif* nif, pbuf* p) {
   Held held;
   auto* core = static_cast<Stack::Core*>(nif->state);
@@ -264,7 +347,11 @@ err_t output(netif* nif, pbuf* p) {
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
   widenSyn(buf);
-  if (core->opt.output) core->opt.output(buf);
+  if (core->holding) {
+    holdOrSend(core, buf);
+  } else {
+    send(core, buf);
+  }
   return ERR_OK;
 }
 err_t output4(netif* nif, pbuf* p, const ip4_addr_t*) { return output(nif, p); }
@@ -725,6 +812,8 @@ void Stack::close() {
   {
     CoreLock lk;
     if (core_->closed.exchange(true)) return;
+    core_->holding = false;
+    core_->held.clear();
     for (auto& w : core_->live)
       if (auto e = w.lock()) e->closeLocked();
     core_->live.clear();
@@ -759,20 +848,37 @@ bool reachesTheStack(std::span<const uint8_t> packet) {
   return next != kUdpLite;
 }
 
-void Stack::input(std::span<const uint8_t> packet) {
-  if (core_->closed || packet.empty() || packet.size() > 0xffff || !reachesTheStack(packet)) return;
-  pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
-  if (!p) return;
-  pbuf_take(p, packet.data(), u16_t(packet.size()));
+void Stack::input(std::span<const uint8_t> packet, bool more) {
+  CoreLock lk;
   // Taken in on the calling thread under the core lock, as lwIP's own input does with core
   // locking: handing each packet to lwIP's thread cost a wake of that thread per packet. The
   // lock also orders it after a close, which drops it.
-  CoreLock lk;
-  if (core_->closed || !core_->added) {
-    pbuf_free(p);
-    return;
+  if (!core_->closed && core_->added && !packet.empty() && packet.size() <= 0xffff && reachesTheStack(packet)) {
+    if (pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM)) {
+      pbuf_take(p, packet.data(), u16_t(packet.size()));
+      core_->holding = core_->holding || more;
+      // lwIP delays the acknowledgement of a segment that fills a gap before what it holds out
+      // of order; the sender, its window full of the lost segment's successors, then waits for
+      // lwIP's timer (up to 250 ms) after each loss. Such a connection acknowledges at once.
+      thread_local std::vector<tcp_pcb*> gapped;
+      gapped.clear();
+      for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+        if (pcb->ooseq) gapped.push_back(pcb);
+      if (ip_input(p, &core_->nif) != ERR_OK) pbuf_free(p);
+      if (!gapped.empty())
+        for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+          if ((pcb->flags & TF_ACK_DELAY) && std::find(gapped.begin(), gapped.end(), pcb) != gapped.end()) {
+            tcp_ack_now(pcb);
+            tcp_output(pcb);
+          }
+    }
   }
-  if (ip_input(p, &core_->nif) != ERR_OK) pbuf_free(p);
+  if (!more) flushLocked(core_.get());
+}
+
+void Stack::flush() {
+  CoreLock lk;
+  flushLocked(core_.get());
 }
 
 void Stack::dial(const base::Context& ctx, Addr remote, netx::DialHandler h) {

@@ -55,8 +55,13 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // An IP packet from the peer (copied).
-  void input(std::span<const uint8_t> packet);
+  // An IP packet from the peer (copied). With more set, another input or flush() follows at
+  // once: the acknowledgements that lwIP sends meanwhile are held, and only the last of each
+  // connection goes out at the end of the run (a duplicate one, which tells of a loss, goes
+  // out as it is).
+  void input(std::span<const uint8_t> packet, bool more = false);
+  // Ends a run of inputs: sends the acknowledgements held.
+  void flush();
   void close();
 
   // A TCP connection from the interface's address of the remote's family.

@@ -350,8 +350,12 @@ base::Result<std::shared_ptr<Tunnel>> start(const base::Context& ctx, const Conf
   if (!stack) return base::fail(base::Error(base::ErrorKind::Busy, stack.error().message()));
   t->net_ = *stack;
   std::weak_ptr<Stack> stackLink = *stack;
-  t->dev_ = wg::Device::make({runner->io.get_executor(), clock, mtu, [stackLink](std::span<const uint8_t> p) {
-                                if (auto s = stackLink.lock()) s->input(p);
+  t->dev_ = wg::Device::make({runner->io.get_executor(), clock, mtu,
+                              [stackLink](std::span<const uint8_t> p) {
+                                if (auto s = stackLink.lock()) s->input(p, true);
+                              },
+                              [stackLink] {
+                                if (auto s = stackLink.lock()) s->flush();
                               }});
   *devHolder = t->dev_;
 

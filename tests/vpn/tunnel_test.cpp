@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.h"
@@ -24,6 +28,7 @@
 namespace brindel::vpn {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using netx::Addr;
 using testsupport::eventually;
@@ -436,6 +441,119 @@ TEST(StackInput, PacketsLwipWouldMisreadAreDroppedBeforeTheStack) {
       {"empty", {}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(reachesTheStack(c.packet), c.reaches) << c.name;
+}
+
+// A stack of its own with a listener on 10.66.0.2:6881, fed TCP segments from 10.66.0.1:40000
+// as the device would feed it; what it sends is kept.
+struct StackRig {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> sent;
+  std::shared_ptr<Stack> stack;
+  netx::ListenerPtr listener;
+  uint32_t ourSeq = 0;     // the stack's next sequence number
+  uint32_t theirSeq = 1000;  // ours as the peer
+
+  StackRig() {
+    Stack::Options o;
+    o.addresses = {IP::v4(10, 66, 0, 2)};
+    o.executor = io.get_executor();
+    o.output = [this](std::span<const uint8_t> p) {
+      std::lock_guard lk(mu);
+      sent.emplace_back(p.begin(), p.end());
+    };
+    stack = *Stack::make(std::move(o));
+    listener = *stack->listenTCP({IP::v4(10, 66, 0, 2), 6881});
+  }
+  ~StackRig() {
+    stack->close();
+    work.reset();
+    runner.join();
+  }
+
+  static uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+  // A segment to the listener: IPv4 and TCP headers with their checksums.
+  static std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, size_t payload) {
+    std::vector<uint8_t> p(40 + payload, 'x');
+    const uint8_t head[20] = {0x45, 0, uint8_t(p.size() >> 8), uint8_t(p.size()), 0, 0, 0x40, 0, 64, 6, 0, 0,
+                              10, 66, 0, 1, 10, 66, 0, 2};
+    std::memcpy(p.data(), head, 20);
+    auto put = [&](size_t at, uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; i++) p[at + i] = uint8_t(v >> (8 * (bytes - 1 - i)));
+    };
+    put(20, 40000, 2);
+    put(22, 6881, 2);
+    put(24, seq, 4);
+    put(28, ack, 4);
+    p[32] = 5 << 4;
+    p[33] = flags;
+    put(34, 65535, 2);
+    put(36, 0, 4);
+    auto fold = [](uint32_t sum) {
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      return uint16_t(~sum);
+    };
+    auto add = [](const uint8_t* b, size_t n, uint32_t sum) {
+      for (size_t i = 0; i < n; i += 2) sum += uint32_t(b[i]) << 8 | (i + 1 < n ? b[i + 1] : 0);
+      return sum;
+    };
+    put(10, fold(add(p.data(), 20, 0)), 2);
+    put(36, fold(add(p.data() + 20, p.size() - 20, add(p.data() + 12, 8, 6 + uint32_t(p.size() - 20)))), 2);
+    return p;
+  }
+  std::vector<std::vector<uint8_t>> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(sent, {});
+  }
+  // The acknowledgement numbers of the pure acknowledgements among packets.
+  static std::vector<uint32_t> acks(const std::vector<std::vector<uint8_t>>& packets) {
+    std::vector<uint32_t> out;
+    for (auto& p : packets)
+      if (p.size() == 40 && p[33] == 0x10) out.push_back(be32(&p[28]));
+    return out;
+  }
+  // The handshake, answered by the stack's SYN-ACK.
+  bool connect() {
+    stack->input(segment(theirSeq - 1, 0, 0x02, 0));
+    auto out = take();
+    if (out.size() != 1 || out[0].size() < 40 || out[0][33] != 0x12) return false;
+    ourSeq = be32(&out[0][24]) + 1;
+    stack->input(segment(theirSeq, ourSeq, 0x10, 0));
+    return true;
+  }
+  void data(uint32_t seq, bool more) { stack->input(segment(seq, ourSeq, 0x18, 1000), more); }
+};
+
+// A run of segments from the device gets one acknowledgement per connection, sent when the run
+// ends (lwIP acknowledges every second segment); duplicates, which tell the sender of a loss,
+// all go out; the segment that fills the gap is acknowledged at once; a segment given alone is
+// otherwise acknowledged as lwIP does.
+TEST(StackInput, ARunIsAcknowledgedOnceAndDuplicatesAllGoOut) {
+  StackRig rig;
+  ASSERT_TRUE(rig.connect());
+  rig.take();
+  const uint32_t s0 = rig.theirSeq;
+
+  for (int i = 0; i < 8; i++) rig.data(s0 + 1000 * i, true);
+  EXPECT_EQ(rig.take().size(), 0u) << "held until the run ends";
+  rig.stack->flush();
+  EXPECT_EQ(StackRig::acks(rig.take()), std::vector<uint32_t>{s0 + 8000});
+
+  // The segment at s0 + 8000 lost: each of the four after it is acknowledged by a duplicate.
+  for (int i = 9; i < 13; i++) rig.data(s0 + 1000 * i, true);
+  rig.stack->flush();
+  EXPECT_EQ(StackRig::acks(rig.take()), std::vector<uint32_t>(4, s0 + 8000));
+  // Its retransmission, alone, fills the gap: everything acknowledged at once (lwIP would
+  // wait for its timer, and the sender with it).
+  rig.data(s0 + 8000, false);
+  EXPECT_EQ(StackRig::acks(rig.take()), std::vector<uint32_t>{s0 + 13000});
+
+  // Without a run, lwIP's own pace: the second segment's acknowledgement goes out at once.
+  rig.data(s0 + 13000, false);
+  rig.data(s0 + 14000, false);
+  EXPECT_EQ(StackRig::acks(rig.take()), std::vector<uint32_t>{s0 + 15000});
 }
 
 TEST_F(Alone, AddressesStatusAndLiterals) {

@@ -1,5 +1,7 @@
 #include "vpn/wg/device.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -616,10 +618,29 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     sock->async_receive_from(asio::buffer(rxBuf), rxFrom, [self](boost::system::error_code ec, size_t n) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) self->handle(n);
+      if (!ec) self->handleWaiting(n);
       std::lock_guard lk(self->mu);
       self->receive();
     });
+  }
+
+  // The datagram received and those the socket holds already, up to kBatch, then the end of
+  // the run: the stack answers a run with one acknowledgement per connection.
+  void handleWaiting(size_t n) {
+    handle(n);
+    for (int i = 1; i < Device::kBatch; i++) {
+      ssize_t got;
+      {
+        std::lock_guard lk(mu);
+        if (!sock || closed) break;
+        socklen_t len = socklen_t(rxFrom.capacity());
+        got = ::recvfrom(sock->native_handle(), rxBuf.data(), rxBuf.size(), MSG_DONTWAIT, rxFrom.data(), &len);
+        if (got >= 0) rxFrom.resize(len);
+      }
+      if (got < 0) break;
+      handle(size_t(got));
+    }
+    if (opt.delivered) opt.delivered();
   }
 
   void handle(size_t n) {
@@ -930,6 +951,7 @@ void Device::receive(std::span<const uint8_t> datagram, std::string_view from) {
     deliverable = impl_->dispatch(copy.data(), copy.size(), ep);
   }
   if (!deliverable.empty() && impl_->opt.deliver) impl_->opt.deliver(deliverable);
+  if (impl_->opt.delivered) impl_->opt.delivered();
 }
 
 Drops Device::drops() const {

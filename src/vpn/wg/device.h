@@ -44,7 +44,11 @@ class Device {
     // Each IP packet the peer sent, decrypted and checked; called on the device's strand and
     // must not block.
     std::function<void(std::span<const uint8_t>)> deliver;
+    // After each run of deliveries: the datagrams that the socket held at once (at most
+    // kBatch), called on the device's strand.
+    std::function<void()> delivered;
   };
+  static constexpr int kBatch = 32;
   static std::shared_ptr<Device> make(Options o);
   ~Device();
 
