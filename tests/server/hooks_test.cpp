@@ -246,6 +246,43 @@ TEST_F(Hooks, SyncPlayableSetsRightWhatDriftedAndIsSilentOtherwise) {
   (void)m;
 }
 
+// Every work's mark flipped behind the triggers' back: the repair must come to what the view
+// work_playable says for each shape of tree (a film by its episode row, a series through a
+// season's episode or an episode of its own, a bonus by its episode row but never lending it to
+// the title above, a file not ready, a series with nothing).
+TEST_F(Hooks, SyncPlayableSetsEveryShapeOfTreeAsTheViewSays) {
+  auto film = title("movie");
+  slot(film.version, film.episode, media());
+  auto series = title("series");
+  int64_t s1 = season(series.title, series.cut, 1);
+  slot(series.version, episode(s1, series.cut, 1, 1), media());
+  int64_t empty = season(series.title, series.cut, 2);
+  episode(empty, series.cut, 2, 1);
+  auto flat = title("series");
+  slot(flat.version, episode(flat.title, flat.cut, std::nullopt, 1), media());
+  auto lone = title("series");
+  auto bonus = title("bonus", lone.title);
+  slot(bonus.version, bonus.episode, media());
+  auto waiting = title("movie");
+  slot(waiting.version, waiting.episode, media(0));
+  title("series");
+  const int64_t works = integer("SELECT COUNT(*) FROM works");
+  const int64_t due = integer("SELECT COUNT(*) FROM work_playable WHERE due");
+  ASSERT_GT(due, 0);
+  ASSERT_LT(due, works);
+  ASSERT_EQ(drifted(), 0);
+
+  exec("UPDATE works SET playable = 1 - playable");
+  ASSERT_EQ(drifted(), works);
+  server::syncPlayable(app);
+  EXPECT_EQ(drifted(), 0);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE playable = 1"), due);
+  EXPECT_EQ(playable(lone.title), 0);
+  EXPECT_EQ(playable(bonus.title), 1);
+  EXPECT_EQ(playable(flat.title), 1);
+  EXPECT_EQ(playable(empty), 0);
+}
+
 TEST_F(Hooks, SettleBrokenFixesOnlySlotsWhoseCopyCannotServe) {
   auto gone = title("movie");
   int64_t s1 = slot(gone.version, gone.episode);

@@ -1,6 +1,7 @@
 #include "server/library/hooks.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -190,8 +191,53 @@ std::string workLabelOf(App& app, int64_t work) {
 
 // ---- Integrity -----------------------------------------------------------------------------
 
+namespace {
+
+// The works whose playable mark differs from what the view work_playable says is due, in id
+// order. The view's three EXISTS per work cost a second over a library of 20,000 titles
+// (168,000 works), so the same rule is worked out here from two plain scans: a work is due when
+// it plays itself, through a child, or through a grandchild reached by a child that is not a
+// bonus.
+std::vector<int64_t> driftedWorks(App& app) {
+  struct Node {
+    int64_t parent = 0;
+    bool through = false;  // a grandchild plays its grandparent through this work (no bonus)
+    bool shown = false;
+    bool plays = false, due = false;
+  };
+  std::unordered_map<int64_t, Node> works;
+  std::vector<int64_t> order;
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, COALESCE(parent_id, 0), COALESCE(kind <> 'bonus', 0), playable "
+                                         "FROM works")) {
+    int64_t id = 0;
+    Node n;
+    if (!r.get(0, id) || !r.get(1, n.parent) || !r.get(2, n.through) || !r.get(3, n.shown)) continue;
+    works.emplace(id, n);
+    order.push_back(id);
+  }
+  auto find = [&works](int64_t id) -> Node* {
+    auto it = works.find(id);
+    return it == works.end() ? nullptr : &it->second;
+  };
+  for (int64_t id : db::queryCol<int64_t>(*app.db, "SELECT work_id FROM playable")) {
+    Node* self = find(id);
+    if (!self || self->plays) continue;
+    self->plays = self->due = true;
+    Node* parent = find(self->parent);
+    if (!parent) continue;
+    parent->due = true;
+    if (Node* grand = parent->through ? find(parent->parent) : nullptr) grand->due = true;
+  }
+  std::vector<int64_t> out;
+  for (int64_t id : order)
+    if (const Node& n = works.at(id); n.shown != n.due) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
 void syncPlayable(App& app) {
-  auto drifted = db::queryCol<int64_t>(*app.db, "SELECT id FROM work_playable WHERE shown <> due");
+  auto drifted = driftedWorks(app);
   if (drifted.empty()) return;
   auto r = app.db->exec(
       "UPDATE works SET playable = 1 - playable WHERE id IN (SELECT value FROM json_each(?)) "
@@ -201,7 +247,11 @@ void syncPlayable(App& app) {
     console::warnf("Playable titles not checked: {}", r.error().message());
     return;
   }
-  if (r->rowsAffected > 0) console::warnf("Titles wrongly shown or hidden, set right: {}", r->rowsAffected);
+  if (r->rowsAffected > 0) {
+    console::warnf("Titles wrongly shown or hidden, set right: {}", r->rowsAffected);
+    // What the suggestions keep of the playable titles is out of date too.
+    if (app.memo) forgetKept(app, {"library"});
+  }
 }
 
 void settleBroken(App& app) {
