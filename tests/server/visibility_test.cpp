@@ -156,6 +156,43 @@ TEST_F(Visibility, ViewerByTitleTable) {
   }
 }
 
+// The list condition worked out in memory agrees with the SQL one for every viewer over every
+// audience (none among them) and every age_any (none, 0 and ages each side of a limit).
+TEST_F(Visibility, AudienceWorkedOutInMemoryMatchesTheListCondition) {
+  const std::vector<std::optional<std::string>> audiences = {nullopt, "kids", "all", "adults"};
+  const std::vector<std::optional<int64_t>> ages = {nullopt, 0, 6, 7, 12, 16};
+  struct Work {
+    int64_t id;
+    std::optional<std::string> audience;
+    std::optional<int64_t> ageAny;
+  };
+  std::vector<Work> works;
+  for (const auto& a : audiences)
+    for (const auto& g : ages) {
+      const int64_t id = seed.exec("INSERT INTO works(kind, audience, age_any, created_at, updated_at) "
+                                   "VALUES ('movie', ?, ?, 0, 0)",
+                                   a, g);
+      works.push_back({id, a, g});
+    }
+  const std::pair<const char*, Viewer> viewers[] = {
+      {"no user", {.none = true}},
+      {"adult without limit", {.age = 30}},
+      {"adult limited to 12", {.age = 30, .allowed = 12}},
+      {"junior mode", {.age = 30, .junior = true}},
+      {"Kids profile without limit", {.kids = true}},
+      {"Kids profile of 7", {.allowed = 7, .kids = true}},
+  };
+  for (const auto& [who, v] : viewers) {
+    const server::User u = v.user();
+    const server::User* up = v.none ? nullptr : &u;
+    const db::Clause c = server::audienceClause(app, up, "w.id");
+    for (const Work& w : works)
+      EXPECT_EQ(server::audienceAllows(up, w.audience, w.ageAny), passes(c, w.id))
+          << who << ", audience " << w.audience.value_or("NULL") << ", age_any "
+          << (w.ageAny ? std::to_string(*w.ageAny) : "NULL");
+  }
+}
+
 // The answer after a refusal by id, and the titles that cannot be opened at all.
 TEST_F(Visibility, RefusedTitleByIdAnswers403OrNotFound) {
   auto shown = seed.film(12, std::string("all"));

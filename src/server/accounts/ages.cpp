@@ -29,6 +29,7 @@ struct AgesState {
   base::Chan<int> wake{1};  // room for one waiting signal
   std::atomic<int64_t> passes{0};
   std::atomic<bool> idle{false};  // the loop waits with no signal pending
+  std::atomic<int64_t> rev{0};    // raised after each committed recomputation
 };
 
 namespace {
@@ -130,13 +131,20 @@ base::Result<void> writeAges(App& app, const std::vector<int64_t>& roots) {
   if (!app.db) return base::fail(base::Error("no database"));
   const bool scoped = !roots.empty();
   const std::string list = scoped ? db::jsonString(roots) : std::string();
-  return db::tryTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
+  auto done = db::tryTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     for (const AgeStep& s : kSteps) {
       auto r = scoped ? tx.exec(stepSQL(s, true), list) : tx.exec(stepSQL(s, false));
       if (!r) return base::fail(r.error());
     }
     return {};
   });
+  if (AgesState* st = agesOf(app); st && done) st->rev.fetch_add(1);
+  return done;
+}
+
+int64_t agesRevision(App& app) {
+  const AgesState* st = agesOf(app);
+  return st ? st->rev.load() : -1;
 }
 
 void refreshAges(App& app) {

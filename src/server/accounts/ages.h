@@ -50,6 +50,11 @@ void agesLoop(App& app);
 int64_t agesPasses(App& app);
 bool agesIdle(App& app);
 
+// A count raised after every recomputation that committed: a list of titles with their ages
+// or audiences read at one value is out of date once it moved. -1 without the ages state
+// (nothing read under it can be kept).
+int64_t agesRevision(App& app);
+
 // Makes the ages state and hands ratingAge, refreshAgesOf and scheduleAges to the subsystems
 // that call them (identification, the change hooks, the stores).
 void installAges(App& app);

@@ -198,6 +198,17 @@ db::Clause audienceClause(App&, const User* u, std::string_view col) {
           {int64_t{*age}}};
 }
 
+bool audienceAllows(const User* u, const std::optional<std::string>& audience, std::optional<int64_t> ageAny) {
+  if (!u) return true;
+  const bool kids = audience == "kids", all = audience == "all";
+  auto within = [&ageAny](int64_t age) { return ageAny && *ageAny <= age; };
+  if (u->junior && !u->kids) return kids || (all && within(0));
+  const std::optional<int> age = effectiveAge(u);
+  if (u->kids) return (kids || all) && (!age || within(*age));
+  if (!age) return !kids;
+  return !kids && within(*age);
+}
+
 db::Clause explicitAudience(App& app, const User* u, std::string_view col) {
   if (!u || u->kids || u->junior) return audienceClause(app, u, col);
   const std::optional<int> age = effectiveAge(u);

@@ -43,6 +43,10 @@ std::optional<int> effectiveAge(const User* u);
 // The list condition, by audience and age; never empty ("1=1" for no user), so it and the
 // conditions joined to it can follow " AND " as they are.
 db::Clause audienceClause(App& app, const User* u, std::string_view col);
+// audienceClause's condition worked out in memory for one work from its audience and age_any
+// (NULL as none): true exactly where the condition holds, for a list that reads the columns
+// rather than joining the condition to its query.
+bool audienceAllows(const User* u, const std::optional<std::string>& audience, std::optional<int64_t> ageAny);
 // audienceClause and worldScope: the condition of every list of titles.
 db::Clause visibleClause(App& app, const User* u, std::string_view col);
 // The condition for titles asked for rather than offered: a viewer with no limit that is not

@@ -1,6 +1,7 @@
 #include "server/collections/suggest_rows.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <unordered_set>
 
@@ -11,10 +12,12 @@
 #include "db/read.h"
 #include "http/api.h"
 #include "http/body.h"
+#include "server/accounts/ages.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/collections/install.h"
 #include "server/core/app.h"
+#include "server/core/memo.h"
 #include "server/jobs/reconcile.h"
 #include "server/web/http.h"
 
@@ -34,17 +37,63 @@ constexpr uint64_t kHeroSalt = 1, kForYouSalt = 2, kDiscoverSalt = 3, kTurnSalt 
 
 int64_t planNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
-// The ids of the films and series the user may see that are playable, in id order. Read at
-// every planning: a list kept even briefly would outlive a change of a title's audience or age,
-// which the ages' recomputation makes later without telling the suggestions.
-std::vector<int64_t> visibleTitles(App& app, const User& u) {
-  const db::Clause cond = visibleClause(app, &u, "w.id");
+// A playable film or series with what the audience condition reads of it.
+struct ShownTitle {
+  int64_t id = 0;
+  std::optional<std::string> audience;
+  std::optional<int64_t> ageAny;
+};
+
+// The playable films and series, in id order, with their audiences and ages; the world's
+// condition (when the user has one) joined to the query.
+std::vector<ShownTitle> readShownTitles(App& app, const db::Clause& world) {
   std::vector<db::Value> args;
-  cond.appendTo(args);
-  return db::queryCol<int64_t>(*app.db,
-                               "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1" +
-                                   (cond.empty() ? std::string() : " AND " + cond.sql) + " ORDER BY w.id",
-                               db::Args(args));
+  world.appendTo(args);
+  std::vector<ShownTitle> out;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT w.id, w.audience, w.age_any FROM works w WHERE w.kind IN ('movie', 'series') "
+                                "AND w.playable = 1" +
+                                    (world.empty() ? std::string() : " AND " + world.sql),
+                                db::Args(args))) {
+    ShownTitle t;
+    if (r.get(0, t.id) && r.get(1, t.audience) && r.get(2, t.ageAny)) out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end(), [](const ShownTitle& a, const ShownTitle& b) { return a.id < b.id; });
+  return out;
+}
+
+// The list above for every viewer outside worlds, kept with the library model (forgotten with
+// it when titles change) for the ages' revision it was read at, so that a recomputation of ages
+// or audiences is seen by the next planning.
+struct ShownTitles {
+  int64_t rev = -1;
+  std::vector<ShownTitle> titles;
+};
+
+std::shared_ptr<const ShownTitles> shownTitles(App& app) {
+  const int64_t rev = agesRevision(app);
+  const std::string key = std::string(kLibraryKey) + " shown";
+  auto read = [&app, rev] { return ShownTitles{.rev = rev, .titles = readShownTitles(app, {})}; };
+  auto kept = keptFor<ShownTitles>(app, key, std::chrono::minutes(5), read);
+  if (kept->rev != rev || rev < 0) kept = keptRemake<ShownTitles>(app, key, std::chrono::minutes(5), read);
+  return kept;
+}
+
+// The ids of the films and series the user may see that are playable, in id order. The
+// audience condition is tested here on the kept columns rather than joined to a query: a
+// lookup per title in SQL cost more than the rest of the planning.
+std::vector<int64_t> visibleTitles(App& app, const User& u) {
+  const db::Clause world = worldScope(app, &u, "w.id");
+  std::shared_ptr<const ShownTitles> kept;
+  std::vector<ShownTitle> read;
+  if (world.empty()) kept = shownTitles(app);
+  else read = readShownTitles(app, world);
+  const std::vector<ShownTitle>& titles = kept ? kept->titles : read;
+  std::vector<int64_t> out;
+  out.reserve(titles.size());
+  for (const ShownTitle& t : titles)
+    if (audienceAllows(&u, t.audience, t.ageAny)) out.push_back(t.id);
+  return out;
 }
 
 // The titles of the list that are not taken and that the filter keeps, copied in list order.

@@ -495,6 +495,31 @@ TEST_F(Suggest, AnEmptyLibraryOrNoBackdropGivesNoHero) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 0);
 }
 
+// What the planning keeps of the titles' audiences follows a recomputation of ages at once,
+// without the library being forgotten, and a profile sees a title again once it may.
+TEST_F(Suggest, APlanningSeesTheAudiencesOfTheLatestAgesRecomputation) {
+  auto parent = user("parent");
+  auto kid = user("kid", parent.id, true);
+  auto kids = film("Kids", 4, 0, true, "kids");
+  auto other = film("Other", 3, 0, true, "all");
+  ASSERT_TRUE(server::writeAges(app));
+  fresh();
+  auto planned = [&] {
+    auto p = plan(kid, true);
+    return p ? shown(*p) : std::vector<int64_t>{};
+  };
+  auto has = [](const std::vector<int64_t>& l, int64_t id) { return std::find(l.begin(), l.end(), id) != l.end(); };
+  ASSERT_TRUE(has(planned(), other.title));
+  exec("UPDATE works SET audience = 'adults' WHERE id = ?", other.title);
+  ASSERT_TRUE(server::writeAges(app));
+  auto after = planned();
+  EXPECT_FALSE(has(after, other.title));
+  EXPECT_TRUE(has(after, kids.title));
+  exec("UPDATE works SET audience = 'all' WHERE id = ?", other.title);
+  ASSERT_TRUE(server::writeAges(app));
+  EXPECT_TRUE(has(planned(), other.title));
+}
+
 // When no group of the first four can give a hero, the library's group draws among the
 // titles with a backdrop without loading every title's card: only the hero's card is loaded
 // beyond the groups' (at most 40 here, the best group's).
