@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <future>
+#include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -64,43 +67,84 @@ void readTitles(App& app, Library& lib, int64_t now) {
   lib.mean = count > 0 ? sum / static_cast<double>(count) : 6.5;
 }
 
-// Arrivals, new seasons and better copies (steps 3, 4 and 6).
-void readArrivals(App& app, Library& lib) {
-  std::vector<int64_t> firsts;
+// What the playable works of one title say of its arrivals, and of its latest season.
+struct Arrivals {
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  int64_t first = kNone, last = 0;  // the works' arrived_at; kNone and 0 while none had one
+  bool arrived = false;
+  int64_t improved = 0;
+  int64_t season = 0;                // the highest season above 0, 0 for none
+  int64_t seasonFirst = kNone;       // that season's first arrival
+
+  void add(int64_t arrivedAt, bool known, int64_t season, int64_t made) {
+    if (known) {
+      first = std::min(first, arrivedAt), last = std::max(last, arrivedAt), arrived = true;
+      if (made > arrivedAt + kSeasonGap) improved = std::max(improved, made);
+    }
+    if (season > 0 && season >= this->season) {
+      if (season > this->season) this->season = season, seasonFirst = kNone;
+      if (known) seasonFirst = std::min(seasonFirst, arrivedAt);
+    }
+  }
+  void merge(const Arrivals& o) {
+    if (o.arrived) first = std::min(first, o.first), last = std::max(last, o.last), arrived = true;
+    improved = std::max(improved, o.improved);
+    if (o.season > season) season = o.season, seasonFirst = o.seasonFirst;
+    else if (o.season == season) seasonFirst = std::min(seasonFirst, o.seasonFirst);
+  }
+};
+using ArrivalMap = std::unordered_map<int64_t, Arrivals>;
+
+// The playable works of the slots in [from, to), by title: one pass over the slots in row-id
+// order (each slot's copy, work and cut looked up by their keys) and the sums made here rather
+// than by a grouping in SQL, which sorted every row.
+ArrivalMap readArrivalRange(App& app, int64_t from, int64_t to) {
+  ArrivalMap out;
   for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT c.title_id, COALESCE(MIN(w.arrived_at), 0), COALESCE(MAX(w.arrived_at), 0), "
-                                "MAX(CASE WHEN p.created_at > w.arrived_at + 86400 THEN p.created_at ELSE 0 END) "
-                                "FROM playable p JOIN works w ON w.id = p.work_id JOIN cuts c ON c.id = w.cut_id "
-                                "GROUP BY c.title_id")) {
-    int64_t id = 0, first = 0, last = 0, improved = 0;
-    if (!r.get(0, id)) continue;
-    r.get(1, first);
-    r.get(2, last);
-    r.get(3, improved);
+                                "SELECT c.title_id, w.arrived_at, COALESCE(w.season, 0), p.created_at FROM playable p "
+                                "JOIN works w ON w.id = p.work_id JOIN cuts c ON c.id = w.cut_id "
+                                "WHERE p.slot_id >= ? AND p.slot_id < ?",
+                                from, to)) {
+    int64_t id = 0, season = 0, made = 0;
+    std::optional<int64_t> arrivedAt;
+    if (!r.get(0, id) || !r.get(1, arrivedAt) || !r.get(2, season) || !r.get(3, made)) continue;
+    out[id].add(arrivedAt.value_or(0), arrivedAt.has_value(), season, made);
+  }
+  return out;
+}
+
+// Arrivals, new seasons and better copies (steps 3, 4 and 6). The slots are read in a few
+// ranges at once on readers of their own: over 136,000 episodes a single pass took most of a
+// cold home page.
+void readArrivals(App& app, Library& lib) {
+  int64_t top = 0;
+  (void)app.db->queryRow("SELECT COALESCE(MAX(id), 0) FROM slots").scan(top);
+  constexpr int64_t kRangeSlots = 20000;
+  constexpr int64_t kMaxRanges = 4;
+  const int64_t ranges = std::clamp<int64_t>(top / kRangeSlots, 1, kMaxRanges);
+  const int64_t step = top / ranges + 1;
+  std::vector<std::future<ArrivalMap>> parts;
+  for (int64_t i = 1; i < ranges; ++i)
+    parts.push_back(std::async(std::launch::async, [&app, i, step] { return readArrivalRange(app, i * step, (i + 1) * step); }));
+  ArrivalMap all = readArrivalRange(app, 0, step);
+  for (auto& f : parts)
+    for (const auto& [id, a] : f.get()) all[id].merge(a);
+
+  std::vector<int64_t> firsts;
+  for (const auto& [id, a] : all) {
     auto it = lib.titles.find(id);
     if (it == lib.titles.end()) continue;
-    it->second.news = first;
-    it->second.arrived = last;
-    it->second.improved = improved;
-    if (first > 0) firsts.push_back(first);
-  }
-  // The latest season of each title and its first arrival.
-  std::unordered_map<int64_t, std::pair<int64_t, int64_t>> latest;  // title → (season, first arrival)
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT c.title_id, w.season, COALESCE(MIN(w.arrived_at), 0) FROM playable p "
-                                "JOIN works w ON w.id = p.work_id JOIN cuts c ON c.id = w.cut_id "
-                                "WHERE w.season > 0 GROUP BY c.title_id, w.season")) {
-    int64_t id = 0, season = 0, first = 0;
-    if (!r.get(0, id) || !r.get(1, season)) continue;
-    r.get(2, first);
-    auto [it, fresh] = latest.try_emplace(id, season, first);
-    if (!fresh && season > it->second.first) it->second = {season, first};
-  }
-  for (const auto& [id, s] : latest)
-    if (auto it = lib.titles.find(id); it != lib.titles.end() && it->second.news + kSeasonGap < s.second) {
-      it->second.news = s.second;
-      it->second.season = true;
+    LibTitle& t = it->second;
+    t.news = a.arrived ? a.first : 0;
+    t.arrived = a.arrived ? a.last : 0;
+    t.improved = a.improved;
+    if (t.news > 0) firsts.push_back(t.news);
+    const int64_t seasonFirst = a.seasonFirst == Arrivals::kNone ? 0 : a.seasonFirst;
+    if (a.season > 0 && t.news + kSeasonGap < seasonFirst) {
+      t.news = seasonFirst;
+      t.season = true;
     }
+  }
   if (!firsts.empty()) {
     std::sort(firsts.begin(), firsts.end());
     lib.base = firsts[firsts.size() / 2] + kBaseAfter;
