@@ -43,13 +43,22 @@ class Library : public ::testing::Test {
 
  protected:
   void SetUp() override {
+    // Cancellable as New makes it, so that TearDown can end the App for the tasks that reach
+    // it through App::life (a wake of the jobs waiting for room).
+    std::tie(app.ctx, app.cancel) = base::withCancel(app.ctx);
     server::installMemo(app);
     db::OpenOptions o;
     o.timing = timing;
     app.db = dbtest::mustOpen(dir.file("brindel.db"), o);
     ASSERT_TRUE(app.db);
   }
+  // The App ends for the tasks of its own that nobody waits for (they look at App::life,
+  // then at its context, under the life's lock) before anything they use goes: the database
+  // here, and the members of a derived fixture (its clock, its fake disks), which are
+  // destroyed before this class's App.
   void TearDown() override {
+    app.cancel();
+    { std::lock_guard lk(app.life->mu); }  // one that holds the App now is done
     if (app.db) (void)app.db->close();
   }
 
