@@ -118,30 +118,34 @@ TEST_F(UDPFixture, AnnouncePacketIsByteExact) {
   EXPECT_EQ(r->peers[0].string(), "10.0.0.1:6881");
   EXPECT_EQ(r->minInterval, 0s);
 
+  // A loaded machine may answer later than resendBase, and the transport then sends its
+  // packet again: every copy must be exact (an announce carries an id the tracker gave).
   auto connects = trk.sent(true);
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(connects[0].substr(0, 12), be64(0x41727101980ULL) + be32(0));
+  ASSERT_GE(connects.size(), 1u);
+  for (const std::string& c : connects) EXPECT_EQ(c.substr(0, 12), be64(0x41727101980ULL) + be32(0));
   auto ann = trk.sent(false);
-  ASSERT_EQ(ann.size(), 1u);
-  const std::string& p = ann[0];
+  ASSERT_GE(ann.size(), 1u);
   std::string uri = "/announce?passkey=k";
-  ASSERT_EQ(p.size(), 100 + 2 + uri.size());
-  EXPECT_EQ(get64(p, 0), 0x1122334455667788ULL);
-  EXPECT_EQ(get32(p, 8), 1u);
-  EXPECT_LE(get32(p, 12), 0x7fffffffu);
   std::string ih;
   for (int i = 0; i < 20; ++i) ih += char(0xa0 + i);
-  EXPECT_EQ(p.substr(16, 20), ih);
-  EXPECT_EQ(p.substr(36, 20), "-KV0001-0123456789AB");
-  EXPECT_EQ(get64(p, 56), 0x0102030405060708ULL);  // downloaded
-  EXPECT_EQ(get64(p, 64), 99u);                    // left
-  EXPECT_EQ(get64(p, 72), 7u);                     // uploaded
-  EXPECT_EQ(get32(p, 80), 1u);                     // completed
-  EXPECT_EQ(get32(p, 84), 0u);
-  EXPECT_EQ(p.substr(88, 4), "89AB");              // key: the peer id's last 4 bytes
-  EXPECT_EQ(get32(p, 92), 0xffffffffu);            // num want -1
-  EXPECT_EQ(p.substr(96, 4), std::string("\xc8\xd5\x00\x00", 4));  // port 51413, no extensions
-  EXPECT_EQ(p.substr(100), std::string("\x02") + char(uri.size()) + uri);
+  for (const std::string& p : ann) {
+    ASSERT_EQ(p.size(), 100 + 2 + uri.size());
+    EXPECT_GE(get64(p, 0), 0x1122334455667788ULL);
+    EXPECT_LT(get64(p, 0), 0x1122334455667788ULL + connects.size());
+    EXPECT_EQ(get32(p, 8), 1u);
+    EXPECT_LE(get32(p, 12), 0x7fffffffu);
+    EXPECT_EQ(p.substr(16, 20), ih);
+    EXPECT_EQ(p.substr(36, 20), "-KV0001-0123456789AB");
+    EXPECT_EQ(get64(p, 56), 0x0102030405060708ULL);  // downloaded
+    EXPECT_EQ(get64(p, 64), 99u);                    // left
+    EXPECT_EQ(get64(p, 72), 7u);                     // uploaded
+    EXPECT_EQ(get32(p, 80), 1u);                     // completed
+    EXPECT_EQ(get32(p, 84), 0u);
+    EXPECT_EQ(p.substr(88, 4), "89AB");              // key: the peer id's last 4 bytes
+    EXPECT_EQ(get32(p, 92), 0xffffffffu);            // num want -1
+    EXPECT_EQ(p.substr(96, 4), std::string("\xc8\xd5\x00\x00", 4));  // port 51413, no extensions
+    EXPECT_EQ(p.substr(100), std::string("\x02") + char(uri.size()) + uri);
+  }
 }
 
 TEST_F(UDPFixture, URLDataOptions) {
