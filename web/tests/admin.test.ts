@@ -120,6 +120,20 @@ describe('drafts', () => {
   })
 })
 
+describe('a draft whose values arrive after it is shown', () => {
+  it.each([
+    ['nothing typed: the answer', {}, { key: 'abcd…', langs: 'fr, en', country: 'FR' }, false],
+    ['the key typed: kept, the rest answered', { key: 'new-key' }, { key: 'new-key', langs: 'fr, en', country: 'FR' }, true],
+    ['typed what the server holds: not dirty', { country: 'FR' }, { key: 'abcd…', langs: 'fr, en', country: 'FR' }, false],
+  ])('%s', (_, typed, want, dirty) => {
+    const d = new Draft({ key: '', langs: '', country: '' })
+    Object.assign(d.value, typed)
+    d.arrive({ key: 'abcd…', langs: 'fr, en', country: 'FR' })
+    expect(d.value).toEqual(want)
+    expect(d.dirty).toBe(dirty)
+  })
+})
+
 describe('the unsaved-changes guard', () => {
   it('asks only with unsaved changes', () => {
     const asked: string[] = []

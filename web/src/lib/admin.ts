@@ -182,6 +182,19 @@ export class Draft<T> {
     this.value = copy(v)
     this.refusal = null
   }
+  // The server's values arriving after the form was shown: a field already typed in keeps what
+  // was typed (the answer is what it is compared with), the others take the answer. A form shown
+  // before its values came would otherwise lose the first keys pressed.
+  arrive(v: T) {
+    if (!this.dirty || v === null || typeof v !== 'object') return this.load(v)
+    const typed = this.value as Record<string, unknown>
+    const shown = this.saved as Record<string, unknown>
+    const next = copy(v) as Record<string, unknown>
+    for (const k of Object.keys(typed)) if (!same(typed[k], shown[k])) next[k] = typed[k]
+    this.saved = copy(v)
+    this.value = next as T
+    this.refusal = null
+  }
   // Sends the values; the answer (or, when `send` gives nothing, the values sent) is saved.
   // On a refusal the typed values stay and the refusal says where it belongs.
   async save(send: (v: T) => Promise<T | void>): Promise<boolean> {
