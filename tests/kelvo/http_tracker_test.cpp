@@ -345,6 +345,10 @@ TEST(Resolver, PortsAddressesAndTimeouts) {
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().timeout());
   EXPECT_EQ(announcer::newAnnounceError(slow.error(), "udp://hang.test:80").message, "timeout contacting tracker");
+  // The timed-out look-up answered from the deadline's timer thread, whose copy of the
+  // coroutine's executor (work it tracks) goes only after the coroutine has resumed: the
+  // I/O threads end once it has, before the context they post to is freed.
+  io.drain();
 }
 
 TEST(TrackerManager, TrackersByScheme) {
