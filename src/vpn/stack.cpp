@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <optional>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -431,16 +432,10 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
 
   // ---- Stream ----
   void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
-    CoreLock lk;
-    if (read_) return core_->post([h = std::move(h)]() mutable { h(asio::error::in_progress, 0); });
-    read_ = Pending{buf.data(), buf.size(), std::move(h)};
-    serveRead();
+    start(read_, Pending{buf.data(), buf.size(), std::move(h)}, &TcpStream::serveRead);
   }
   void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
-    CoreLock lk;
-    if (write_) return core_->post([h = std::move(h)]() mutable { h(asio::error::in_progress, 0); });
-    write_ = Pending{const_cast<uint8_t*>(buf.data()), buf.size(), std::move(h)};
-    serveWrite();
+    start(write_, Pending{const_cast<uint8_t*>(buf.data()), buf.size(), std::move(h)}, &TcpStream::serveWrite);
   }
   void close() override {
     CoreLock lk;
@@ -470,9 +465,37 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
     netx::IOHandler h;
   };
 
+  struct Done {
+    netx::IOHandler h;
+    ErrorCode ec;
+    size_t n;
+  };
+
+  // An operation that its own call can complete at once (data already received, room to send)
+  // completes on the calling thread once the lock is let go: handing it to the tunnel's thread
+  // cost two wakes per read, there and back to the engine. Later completions are posted.
+  void start(std::optional<Pending>& op, Pending p, void (TcpStream::*serve)()) {
+    std::optional<Done> now;
+    {
+      CoreLock lk;
+      if (op) return core_->post([h = std::move(p.h)]() mutable { h(asio::error::in_progress, 0); });
+      op = std::move(p);
+      if (lk.took) direct_ = &op;  // a caller under the lock gets its completion posted
+      (this->*serve)();
+      direct_ = nullptr;
+      now = std::exchange(done_, std::nullopt);
+    }
+    if (now) now->h(now->ec, now->n);
+  }
+
   void complete(std::optional<Pending>& op, ErrorCode ec, size_t n) {
     auto h = std::move(op->h);
     op.reset();
+    if (&op == direct_) {
+      direct_ = nullptr;
+      done_ = Done{std::move(h), ec, n};
+      return;
+    }
     core_->post([h = std::move(h), ec, n]() mutable { h(ec, n); });
   }
   void fail(std::optional<Pending>& op, ErrorCode ec) {
@@ -583,6 +606,8 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
   std::vector<uint8_t> rx_;
   size_t rxOff_ = 0;
   size_t owed_ = 0;  // received bytes whose window lwIP has not been given back
+  std::optional<Pending>* direct_ = nullptr;  // the operation whose own call is serving it
+  std::optional<Done> done_;                  // its completion, run once the lock is let go
   static constexpr size_t kRxAhead = 512 * 1024;
   bool eof_ = false, closed_ = false;
   ErrorCode error_;

@@ -6,8 +6,10 @@
 // lwIP is one instance per process: at most one Stack is open at a time (make() fails
 // while another is), and a closed one leaves lwIP ready for the next.
 //
-// Threads: lwIP runs on its own thread; every call here takes lwIP's core lock, and every
-// completion handler is posted to the executor given to make(), never run under the lock.
+// Threads: lwIP runs on its own thread; every call here takes lwIP's core lock, and no
+// completion handler runs under it: a read or write that its own call completes at once runs
+// its handler on the calling thread once the lock is let go, every other completion is posted
+// to the executor given to make().
 // close() ends every pending operation of every object the stack handed out with
 // operation_aborted, fails later ones, and removes the interface.
 #pragma once
