@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "base/jsonscan.h"
 #include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -625,6 +626,83 @@ void from_json(const nlohmann::ordered_json& j, Release& r) {
   base::readMember(j, "group", r.group);
   base::readMember(j, "streaming", r.streaming);
   base::readEach(j, "bad", r.bad);
+}
+
+bool scanRelease(std::string_view json, Release& out) {
+  using Kind = base::JSONScan::Kind;
+  base::JSONScan s(json);
+  if (!s.object()) return false;
+  Release r;
+  uint64_t seen = 0;
+  auto isNull = [&] { return s.peek() == Kind::Null; };
+  auto text = [&](std::string& v) { return isNull() ? s.null() : s.string(v); };
+  auto number = [&](int64_t& v) { return isNull() ? s.null() : s.integer(v); };
+  auto flag = [&](bool& v) { return isNull() ? s.null() : s.boolean(v); };
+  // A list replaces the field only when it is one; a null leaves it.
+  auto texts = [&](std::vector<std::string>& v) {
+    if (isNull()) return s.null();
+    if (!s.array()) return false;
+    std::vector<std::string> list;
+    while (s.element())
+      if (!s.string(list.emplace_back())) return false;
+    v = std::move(list);
+    return s.ok();
+  };
+  auto numbers = [&](std::vector<int64_t>& v) {
+    if (isNull()) return s.null();
+    if (!s.array()) return false;
+    std::vector<int64_t> list;
+    while (s.element())
+      if (!s.integer(list.emplace_back())) return false;
+    v = std::move(list);
+    return s.ok();
+  };
+  std::string_view k;
+  while (s.member(k)) {
+    int bit = -1;
+    bool ok = false;
+    auto is = [&](std::string_view name, int b) {
+      if (k != name) return false;
+      bit = b;
+      return true;
+    };
+    if (is("name", 0)) ok = text(r.name);
+    else if (is("title", 1)) ok = text(r.title);
+    else if (is("alt_titles", 2)) ok = texts(r.altTitles);
+    else if (is("year", 3)) ok = number(r.year);
+    else if (is("seasons", 4)) ok = numbers(r.seasons);
+    else if (is("episodes", 5)) ok = numbers(r.episodes);
+    else if (is("full_season", 6)) ok = flag(r.fullSeason);
+    else if (is("absolute", 7)) ok = numbers(r.absolute);
+    else if (is("daily", 8)) ok = text(r.daily);
+    else if (is("resolution", 9)) ok = number(r.resolution);
+    else if (is("source", 10)) ok = text(r.source);
+    else if (is("codec", 11)) ok = text(r.codec);
+    else if (is("bit_depth", 12)) ok = number(r.bitDepth);
+    else if (is("hdr", 13)) ok = texts(r.hdr);
+    else if (is("audio", 14)) ok = texts(r.audio);
+    else if (is("channels", 15)) ok = text(r.channels);
+    else if (is("languages", 16)) ok = texts(r.languages);
+    else if (is("multi", 17)) ok = flag(r.multi);
+    else if (is("subtitles", 18)) ok = texts(r.subtitles);
+    else if (is("hard_subs", 19)) ok = flag(r.hardSubs);
+    else if (is("edition", 20)) ok = text(r.edition);
+    else if (is("three_d", 21)) ok = flag(r.threeD);
+    else if (is("proper", 22)) ok = number(r.proper);
+    else if (is("group", 23)) ok = text(r.group);
+    else if (is("streaming", 24)) ok = text(r.streaming);
+    else if (is("bad", 25)) ok = texts(r.bad);
+    else ok = s.skip();
+    if (bit >= 0) {
+      // A repeated member is the tree's to read: it keeps the last one.
+      if (seen & (uint64_t{1} << bit)) return false;
+      seen |= uint64_t{1} << bit;
+    }
+    if (!ok) return false;
+  }
+  if (!s.end()) return false;
+  out = std::move(r);
+  return true;
 }
 
 }  // namespace brindel::release

@@ -49,6 +49,10 @@ struct Release {
 
 void to_json(nlohmann::ordered_json& j, const Release& r);
 void from_json(const nlohmann::ordered_json& j, Release& r);
+// A stored record read in one pass over its JSON text, as from_json reads it; false (and `out`
+// untouched) for a text that pass does not take (a member of another type, one repeated, a
+// number beyond its field, no JSON), which the tree reading must then read.
+bool scanRelease(std::string_view json, Release& out);
 
 // Never fails: any text, the empty one included, gives a record.
 Release parse(std::string_view name);

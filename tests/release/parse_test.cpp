@@ -184,6 +184,36 @@ TEST(ReleaseParse, JSONRoundTrip) {
             std::vector<int64_t>{1});
 }
 
+// The one-pass reading of a stored record gives what from_json gives, or leaves it to the tree.
+TEST(ReleaseParse, OnePassReadingAgreesWithTheTree) {
+  std::vector<std::string> texts;
+  for (const char* name : {"[Grp] Show - 01-03 [Dual Audio] [1080p] <x>", "Film.2019.2160p.UHD.BluRay.REMUX.HDR.DV.x265-GRP",
+                           "Show.S01E02E03.MULTi.FRENCH.720p.WEB.h264-ABC", "Caf\xc3\xa9 \"Quoted\" 3D.Sample.mkv"})
+    texts.push_back(base::dumpJSON(base::Json(release::parse(name))));
+  // Taken as the tree reads them: nulls, unknown members, an empty record.
+  texts.push_back(R"({"year":null,"title":"T","other":{"a":[1,2.5]},"seasons":null})");
+  texts.push_back("{}");
+  // Left to the tree: other types, a float year, an element of another type, a repeat, not JSON.
+  texts.push_back(R"({"year":"x","seasons":[1,"a"]})");
+  texts.push_back(R"({"year":2019.0,"multi":1})");
+  texts.push_back(R"({"title":"A","title":"B"})");
+  texts.push_back(R"({"proper":18446744073709551615})");
+  texts.push_back(R"({"title":"A"} x)");
+  texts.push_back("[1]");
+  int taken = 0;
+  for (const auto& t : texts) {
+    release::Release fast;
+    fast.title = "untouched";
+    if (!release::scanRelease(t, fast)) {
+      EXPECT_EQ(fast.title, "untouched") << t;
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(fast, base::Json::parse(t).get<release::Release>()) << t;
+  }
+  EXPECT_EQ(taken, 6);
+}
+
 TEST(ReleaseParse, Strip) {
   struct StripCase {
     const char* in;

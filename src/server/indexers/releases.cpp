@@ -38,6 +38,8 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 template <class T>
 void decodeInto(std::string_view text, T& out) {
+  if constexpr (std::is_same_v<T, release::Release>)
+    if (release::scanRelease(text, out)) return;
   auto j = base::parseJSON(text);
   if (!j) return;
   try {
