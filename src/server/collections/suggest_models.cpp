@@ -113,10 +113,10 @@ ArrivalMap readArrivalRange(App& app, int64_t from, int64_t to) {
   return out;
 }
 
-// Arrivals, new seasons and better copies (steps 3, 4 and 6). The slots are read in a few
-// ranges at once on readers of their own: over 136,000 episodes a single pass took most of a
-// cold home page.
-void readArrivals(App& app, Library& lib) {
+// The arrivals of every title (steps 3 and 4), begun on readers of their own: the slots are
+// read in up to four ranges at once, while the caller reads the titles and the people; over
+// 136,000 episodes a single pass took most of a cold home page.
+std::vector<std::future<ArrivalMap>> startArrivals(App& app) {
   int64_t top = 0;
   (void)app.db->queryRow("SELECT COALESCE(MAX(id), 0) FROM slots").scan(top);
   constexpr int64_t kRangeSlots = 20000;
@@ -124,12 +124,16 @@ void readArrivals(App& app, Library& lib) {
   const int64_t ranges = std::clamp<int64_t>(top / kRangeSlots, 1, kMaxRanges);
   const int64_t step = top / ranges + 1;
   std::vector<std::future<ArrivalMap>> parts;
-  for (int64_t i = 1; i < ranges; ++i)
+  for (int64_t i = 0; i < ranges; ++i)
     parts.push_back(std::async(std::launch::async, [&app, i, step] { return readArrivalRange(app, i * step, (i + 1) * step); }));
-  ArrivalMap all = readArrivalRange(app, 0, step);
+  return parts;
+}
+
+// The arrivals summed, set on the library's titles with the library's base (step 6).
+void setArrivals(Library& lib, std::vector<std::future<ArrivalMap>>& parts) {
+  ArrivalMap all;
   for (auto& f : parts)
     for (const auto& [id, a] : f.get()) all[id].merge(a);
-
   std::vector<int64_t> firsts;
   for (const auto& [id, a] : all) {
     auto it = lib.titles.find(id);
@@ -190,10 +194,11 @@ std::shared_ptr<const std::vector<AlikeTitle>> Library::alikeTo(int64_t t) const
 
 Library readLibrary(App& app, int64_t now) {
   Library lib;
+  auto arrivals = startArrivals(app);
   readTitles(app, lib, now);
   if (lib.titles.empty()) return lib;
-  readArrivals(app, lib);
   readPeople(app, lib);
+  setArrivals(lib, arrivals);
   return lib;
 }
 
