@@ -243,11 +243,16 @@ TEST(PeerReader, DownloadBucketIsTakenForBlockBytesOnly) {
 
 TEST(PeerReader, TenThousandBlocksReuseAFewBuffers) {
   ConnRig rig;
+  // 160 MB take longer than the pair's 10 s deadline on a slow build (a sanitizer's, a loaded
+  // machine's): the peer's writes would fail there and the reader wait for the rest. The
+  // peer's end waits as long as the reader takes instead, and is closed if the reader stops.
+  rig.pair.b->setDeadline({});
   std::string one = frameOf(7, be32(0) + be32(0) + std::string(16384, 'q'));
   std::string batch;
   for (int i = 0; i < 100; ++i) batch += one;
   std::thread writer([&] {
-    for (int i = 0; i < 100; ++i) rig.peer.write(batch);
+    for (int i = 0; i < 100; ++i)
+      if (!rig.peer.write(batch)) break;
   });
   int got = 0;
   while (got < 10000) {
@@ -255,8 +260,9 @@ TEST(PeerReader, TenThousandBlocksReuseAFewBuffers) {
     if (!m) break;
     ++got;  // dropped here: its buffer goes back
   }
+  if (got < 10000) rig.pair.b->close();  // ends a write that nobody reads any more
   writer.join();
-  EXPECT_EQ(got, 10000);
+  EXPECT_EQ(got, 10000) << rig.log->complaints();
   EXPECT_LE(rig.pool->allocated(), 3u);
 }
 
