@@ -104,6 +104,30 @@ TEST(PlayToken, ShownInLogsByItsFirstEightCharacters) {
 
 using brindel::testing::TempApp;
 
+// The App keeps the tokens it verified; what it kept still expires, and stands only under the
+// secret that verified it.
+TEST(PlayToken, AVerifiedTokenStillExpiresAndNeedsItsSecret) {
+  TempApp t("plays-tokens");
+  auto& a = *t.app;
+  const std::string text = server::signToken(a, server::PlayToken{.user = 7, .media = 42, .session = 9, .kind = "p"});
+  for (int i = 0; i < 2; ++i) {
+    auto back = server::parseToken(a, text);
+    ASSERT_TRUE(back) << "use " << i;
+    EXPECT_EQ(back->media, 42);
+  }
+  EXPECT_FALSE(server::parseToken(a, flip(text, 2))) << "its payload changed";
+  EXPECT_FALSE(server::parseToken(a, flip(text, text.size() - 3))) << "its MAC changed";
+
+  const std::string old = a.secret;
+  a.secret = std::string(32, 'z');
+  EXPECT_FALSE(server::parseToken(a, text)) << "under another secret";
+  a.secret = old;
+  EXPECT_TRUE(server::parseToken(a, text));
+
+  t.clock.advance(std::chrono::seconds(server::kTokenSeconds + 1));
+  EXPECT_FALSE(server::parseToken(a, text)) << "past its expiry";
+}
+
 std::shared_ptr<server::PlaySession> stream(server::App& a, std::string login, std::string kind = "stream") {
   return server::newSession(a, 5, 9, std::move(kind), {server::withLogin(std::move(login)), server::withAccount(4)});
 }

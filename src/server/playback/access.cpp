@@ -124,8 +124,9 @@ std::optional<TokenHold> tokenFrom(App& app, const http::Request& r, TokenUse us
   auto& seams = admitting(app);
   if ((tok->kind == "p" || tok->kind == "d") && seams.screenBlocked && seams.screenBlocked(app, *tok))
     return std::nullopt;
-  if (isEnded(app, tok->session)) return std::nullopt;
-  std::shared_ptr<PlaySession> s = getSession(app, tok->session);
+  bool ended = false;
+  std::shared_ptr<PlaySession> s = sessionUnlessEnded(app, tok->session, ended);
+  if (ended) return std::nullopt;
   if (!s) s = rebuild(app, r, *tok);
   // Session ids come from a clock: after a restart with the clock set back, a new session
   // could carry the id of an old token.

@@ -1,4 +1,5 @@
 #include "server/playback/plays.h"
+#include "server/playback/token.h"
 
 #include <algorithm>
 
@@ -222,6 +223,15 @@ bool isEnded(App& app, int64_t id) {
   return st.ended.contains(id);
 }
 
+std::shared_ptr<PlaySession> sessionUnlessEnded(App& app, int64_t id, bool& ended) {
+  auto& st = plays_detail::state(app);
+  std::lock_guard lk(st.mu);
+  ended = st.ended.contains(id);
+  if (ended) return nullptr;
+  auto it = st.sessions.find(id);
+  return it == st.sessions.end() ? nullptr : it->second;
+}
+
 bool endSession(App& app, int64_t id) {
   auto& st = plays_detail::state(app);
   int64_t until = 0;
@@ -362,6 +372,7 @@ void installPlayback(App& app) {
   app.play->planning = std::make_shared<PlanSeams>();
   app.play->admitting = std::make_shared<AdmitSeams>();
   app.play->packs = std::make_shared<PackCache>();
+  app.play->tokens = std::make_shared<VerifiedTokens>();
   keepEnded(app);
 }
 

@@ -170,6 +170,8 @@ struct PlaySession {
 bool sameLogin(std::string_view a, std::string_view b);
 
 // The App's playback registry.
+struct VerifiedTokens;  // playback/token.h
+
 struct PlayState {
   base::RankedMutex mu{kSessionsRank, "sessions lock"};
   std::map<int64_t, std::shared_ptr<PlaySession>> sessions;  // under mu
@@ -189,6 +191,8 @@ struct PlayState {
   std::shared_ptr<AdmitSeams> admitting;
   // The pack headers of stems, checked against their file at each use (packHeader).
   std::shared_ptr<PackCache> packs;
+  // Tokens whose signature parseToken has checked (token.h).
+  std::shared_ptr<VerifiedTokens> tokens;
 };
 
 // An option of newSession, applied in order before the session is registered.
@@ -214,6 +218,9 @@ std::shared_ptr<PlaySession> makeSession(App& app);
 std::shared_ptr<PlaySession> getSession(App& app, int64_t id);
 // The id ended within the last day (in this run or, through ended_plays, an earlier one).
 bool isEnded(App& app, int64_t id);
+// Both in one look at the registry: ended says whether the id is among the ended playbacks
+// (the session is then none).
+std::shared_ptr<PlaySession> sessionUnlessEnded(App& app, int64_t id, bool& ended);
 // Ends a session; true when this call ended it. Writes ended_plays, best effort.
 bool endSession(App& app, int64_t id);
 // Ends a session because its player closed; endPlayer in every case.

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "server/core/app.h"
+#include "server/playback/plays.h"
 
 namespace brindel::server {
 
@@ -84,7 +85,26 @@ std::string signToken(App& app, PlayToken t) {
 }
 
 std::optional<PlayToken> parseToken(App& app, std::string_view text) {
-  return parseToken(app.secret, text, base::unixSeconds(app.clock->now()));
+  const int64_t now = base::unixSeconds(app.clock->now());
+  VerifiedTokens* kept = app.play ? app.play->tokens.get() : nullptr;
+  if (!kept) return parseToken(app.secret, text, now);
+  {
+    std::shared_lock lk(kept->mu);
+    if (kept->secret == app.secret)
+      if (auto it = kept->byText.find(text); it != kept->byText.end()) {
+        if (it->second.exp < now) return std::nullopt;
+        return it->second;
+      }
+  }
+  auto t = parseToken(app.secret, text, now);
+  if (!t) return t;
+  std::unique_lock lk(kept->mu);
+  if (kept->secret != app.secret || kept->byText.size() >= kVerifiedTokens) {
+    kept->byText.clear();
+    kept->secret = app.secret;
+  }
+  kept->byText.emplace(std::string(text), *t);
+  return t;
 }
 
 std::string tokenShown(std::string_view token) { return std::string(token.substr(0, 8)); }

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace brindel::server {
 
@@ -36,9 +39,26 @@ std::string signToken(std::string_view secret, const PlayToken& t);
 // least now (Unix seconds); none otherwise, without a reason.
 std::optional<PlayToken> parseToken(std::string_view secret, std::string_view text, int64_t now);
 
-// With the App's secret; signing sets Exp to the App clock's now + kTokenSeconds.
+// With the App's secret; signing sets Exp to the App clock's now + kTokenSeconds. Parsing
+// checks a text's signature once: the fields of the texts it verified are kept (at most
+// kVerifiedTokens of them, in the App's VerifiedTokens), so a player asking for segment after
+// segment with one token pays for its HMAC once; the expiry is checked at every use.
 std::string signToken(App& app, PlayToken t);
 std::optional<PlayToken> parseToken(App& app, std::string_view text);
+
+constexpr size_t kVerifiedTokens = 4096;
+
+// The tokens whose signature was checked, by their text, under the secret they were checked
+// with. Thread-safe; owned by the App's PlayState.
+struct VerifiedTokens {
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::shared_mutex mu;
+  std::string secret;  // under mu
+  std::unordered_map<std::string, PlayToken, TextHash, std::equal_to<>> byText;  // under mu
+};
 
 // What a log line shows of a token (or of an address holding one): its first 8 characters.
 std::string tokenShown(std::string_view token);
