@@ -39,11 +39,13 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, Tcp::socket sock, std::shared_ptr<
       tlsCtx_(std::move(tls)),
       ssl_(tlsCtx_ ? SSL_new(tlsCtx_->native_handle()) : nullptr),
       io_(fd_, ssl_),
-      timer_(stream_.get_executor()) {
+      timer_(stream_.get_executor()),
+      idleTimer_(stream_.get_executor()) {
   {
     std::lock_guard lk(srv_->mu);
     ++srv_->live;
   }
+  std::tie(connCtx_, connCancel_) = base::withCancel(srv_->opt.baseContext);
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   remote_ = ec ? std::string("unknown:0") : endpointText(ep);
@@ -55,6 +57,7 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, Tcp::socket sock, std::shared_ptr<
 }
 
 Conn::~Conn() {
+  connCancel_();
   if (watched_) Watchdog::get().remove(this);
   if (ssl_) SSL_free(ssl_);
   std::lock_guard lk(srv_->mu);
@@ -121,8 +124,11 @@ void Conn::readRequest(bool fresh) {
     return;
   }
   // A kept-alive connection waits up to the idle limit for the next request to begin.
-  stream_.expires_after(srv_->opt.idleTimeout);
+  idleFrom_ = std::chrono::steady_clock::now();
+  idleWaiting_ = true;
+  if (!idleArmed_) armIdle(idleFrom_ + srv_->opt.idleTimeout);
   stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->idleWaiting_ = false;
     if (ec) {
       self->close();
       return;
@@ -132,7 +138,32 @@ void Conn::readRequest(bool fresh) {
   });
 }
 
+void Conn::armIdle(base::MonoTime due) {
+  idleArmed_ = true;
+  idleTimer_.expires_at(due);
+  idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->idleArmed_ = false;
+    if (ec || self->closed_ || !self->idleWaiting_) return;
+    const auto due = self->idleFrom_ + self->srv_->opt.idleTimeout;
+    if (std::chrono::steady_clock::now() < due) {
+      self->armIdle(due);
+      return;
+    }
+    // The wait's read ends with an error and closes the connection.
+    beast::error_code ig;
+    self->stream_.socket().cancel(ig);
+  });
+}
+
 void Conn::readHeader() {
+  // A head that came whole with its first bytes needs no timer.
+  if (int st = parseHead(); st == 0) {
+    dispatchRequest();
+    return;
+  } else if (st > 0) {
+    refuse(st);
+    return;
+  }
   stream_.expires_after(srv_->opt.readHeaderTimeout);
   readMoreHeader();
 }
@@ -325,6 +356,7 @@ void Conn::refuse(int status) {
 void Conn::close() {
   if (closed_) return;
   closed_ = true;
+  idleTimer_.cancel();
   {
     std::lock_guard lk(fdMu_);
     fdClosed_ = true;
@@ -465,7 +497,7 @@ bool Conn::runRequest() {
   expectContinue_ = msg.version() >= 11 && base::equalFold(req.header("Expect"), "100-continue");
   parser_->eager(true);
 
-  auto [ctx, cancel] = base::withCancel(srv_->opt.baseContext);
+  auto [ctx, cancel] = base::withCancel(connCtx_);
   req.ctx = ctx;
   {
     std::lock_guard lk(fdMu_);

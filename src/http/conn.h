@@ -122,6 +122,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // --- on the connection's strand ---
 
   void readRequest(bool fresh);
+  // The idle limit of a plain connection waiting for its next request: one timer that is
+  // moved on only when it fires early (a wait since then), not re-armed at every wait.
+  void armIdle(base::MonoTime due);
   void readHeader();
   void readMoreHeader();
   void dispatchRequest();
@@ -181,6 +184,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
   bool timedOut_ = false, timerArmed_ = false;
+  boost::asio::steady_timer idleTimer_;
+  base::MonoTime idleFrom_{};                 // when the current wait for a request began
+  bool idleWaiting_ = false, idleArmed_ = false;
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
@@ -193,6 +199,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // handler state
   bool bodyDone_ = false, expectContinue_ = false, sentContinue_ = false, respCommitted_ = false;
+
+  // The connection's own child of the server's base context, parent of its requests'
+  // contexts: a request links to it, not to the base context that every connection shares.
+  base::Context connCtx_;
+  base::CancelFunc connCancel_;
 
   std::mutex fdMu_;
   bool fdClosed_ = false;

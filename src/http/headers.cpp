@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "base/text.h"
@@ -42,10 +44,11 @@ void Headers::set(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!placed) fields_.emplace_back(std::string(name), std::string(value));
+  if (!placed) add(name, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  if (fields_.empty()) fields_.reserve(16);  // an answer's usual dozen fields without a regrowth
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
@@ -60,12 +63,22 @@ bool hasToken(std::string_view header, std::string_view token) {
 }
 
 std::string formatHTTPDate(base::SysTime t) {
-  std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  // By hand rather than through strftime: English names whatever the process's locale, and
+  // no time zone lock (a file's answer formats its modification time every time).
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                              kDays[weekday(day).c_encoding()], unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1],
+                              int(ymd.year()), int(hms.hours().count()), int(hms.minutes().count()),
+                              int(hms.seconds().count()));
+  return std::string(buf, size_t(std::max(n, 0)));
 }
 
 std::optional<base::SysTime> parseHTTPDate(std::string_view s) {

@@ -238,7 +238,10 @@ void ConnWriter::commit(bool final) {
     if (k.find_first_of("\r\n:") != std::string::npos) continue;
     out_.append(k);
     out_.append(": ");
-    for (char ch : v) out_.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+    const size_t at = out_.size();
+    out_.append(v);
+    for (size_t i = v.find_first_of("\r\n"); i != std::string::npos; i = v.find_first_of("\r\n", i + 1))
+      out_[at + i] = ' ';
     out_.append("\r\n");
   }
   out_.append("\r\n");

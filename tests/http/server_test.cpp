@@ -236,6 +236,18 @@ TEST(Server, HeaderAndIdleTimeLimitsCloseConnections) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.waitClosed(3000));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << "closed before the idle limit";
+
+  // A connection asking again and again for three times the limit is never idle that long:
+  // the limit counts from its last request, however long ago its first wait began.
+  RawConn busy(ts.port());
+  int asked = 0;
+  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 1500ms; ++asked) {
+    ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << "after " << asked;
+    ASSERT_NE(busy.readUntil("len=0").find("200 OK"), std::string::npos) << "after " << asked;
+  }
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(busy.waitClosed(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << "closed before the idle limit";
 }
 
 TEST(Server, ABodyThatStopsArrivingEndsItsRequestAndASteadyOneGoesOn) {
