@@ -9,7 +9,9 @@
 //   BM_Segment/<connections> and BM_Status, BM_Home/<connections>: requests a second with p50
 //     and p99 beside nginx with sendfile on and tcp_nopush off (tests/support/nginx.h; its
 //     tcp_nopush on port is shown beside for the segment); rps_ratio is ours over nginx's,
-//     p99_ratio ours over nginx's; sql_per_request the statements a request of ours ran. Also the server's RSS idle and at its peak,
+//     p99_ratio ours over nginx's; cpu_ratio the CPU time a request cost ours (this process
+//     less the driver's threads) over nginx's workers (steadier than the rates when the
+//     machine is busy); sql_per_request the statements a request of ours ran. Also the server's RSS idle and at its peak,
 //     its threads idle, right after the load and the seconds they took to come back to the
 //     idle count (up to 10 s; -1: not within them).
 //
@@ -28,6 +30,8 @@
 #include <map>
 #include <mutex>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -198,10 +202,53 @@ struct Fixture {
   }
 };
 
-benchkit::Load run(uint16_t port, const std::string& head, int conns) {
-  const std::string req = head + "\r\n";
-  return benchkit::drive(port, conns, benchkit::benchSeconds(), [&](int, int64_t) { return req; });
+// A load with the CPU time its server spent on it: this process's less the driver's own
+// threads' (ours), or nginx's workers' (theirs). Steadier than the rates on a busy machine.
+struct Run {
+  benchkit::Load load;
+  double cpuSeconds = 0;
+  double cpuPerRequestUs() const { return cpuSeconds * 1e6 / double(std::max<int64_t>(load.requests, 1)); }
+};
+
+double processCPU() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
+
+// The CPU time of nginx's workers (the master's children), from /proc.
+double nginxCPU(pid_t master) {
+  std::ifstream kids("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) + "/children");
+  double sum = 0;
+  pid_t kid = 0;
+  while (kids >> kid) {
+    std::ifstream st("/proc/" + std::to_string(kid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    sum += double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  return sum;
+}
+
+Run runOn(uint16_t port, const std::string& head, int conns, pid_t nginxPid = 0) {
+  const std::string req = head + "\r\n";
+  const double before = nginxPid ? nginxCPU(nginxPid) : processCPU();
+  Run r;
+  r.load = benchkit::drive(port, conns, benchkit::benchSeconds(), [&](int, int64_t) { return req; });
+  const double after = nginxPid ? nginxCPU(nginxPid) : processCPU();
+  r.cpuSeconds = after - before - (nginxPid ? 0 : r.load.driverCpuSeconds);
+  return r;
+}
+
+benchkit::Load run(uint16_t port, const std::string& head, int conns) { return runOn(port, head, conns).load; }
 
 std::string segmentHead(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + Fixture::range() + "\r\n";
@@ -244,6 +291,12 @@ benchkit::Load counted(Fixture& f, F&& run, benchmark::State& state) {
   return load;
 }
 
+void compareCPU(benchmark::State& state, const Run& ours, const Run& theirs) {
+  state.counters["brindel_cpu_us_per_request"] = ours.cpuPerRequestUs();
+  state.counters["nginx_cpu_us_per_request"] = theirs.cpuPerRequestUs();
+  state.counters["cpu_ratio"] = ours.cpuPerRequestUs() / std::max(theirs.cpuPerRequestUs(), 1e-9);
+}
+
 void compare(benchmark::State& state, const benchkit::Load& ours, const benchkit::Load& theirs) {
   state.counters["brindel_rps"] = double(ours.requests) / ours.seconds;
   state.counters["brindel_p50_ms"] = ours.p50ms;
@@ -270,13 +323,18 @@ void BM_Segment(benchmark::State& state) {
     // Interleaved: nginx, ours, nginx again (its better run counts), so that a change of
     // the machine's load during the run weighs on both sides. The peer is nginx with
     // sendfile on and tcp_nopush off; its tcp_nopush on port is shown beside it.
-    auto theirs = run(f.nginxPort, segmentHead("/video.mp4"), conns);
-    auto ours = counted(f, [&] { return run(f.port, segmentHead(f.path()), conns); }, state);
-    auto again = run(f.nginxPort, segmentHead("/video.mp4"), conns);
-    if (again.requests * theirs.seconds > theirs.requests * again.seconds) theirs = again;
+    auto theirs = runOn(f.nginxPort, segmentHead("/video.mp4"), conns, f.nginx.pid);
+    Run ours;
+    ours.load = counted(f, [&] {
+      ours = runOn(f.port, segmentHead(f.path()), conns);
+      return ours.load;
+    }, state);
+    auto again = runOn(f.nginxPort, segmentHead("/video.mp4"), conns, f.nginx.pid);
+    if (again.load.requests * theirs.load.seconds > theirs.load.requests * again.load.seconds) theirs = again;
     auto pushed = run(f.nginxPushPort, segmentHead("/video.mp4"), conns);
     state.counters["nginx_nopush_on_rps"] = double(pushed.requests) / pushed.seconds;
-    compare(state, ours, theirs);
+    compare(state, ours.load, theirs.load);
+    compareCPU(state, ours, theirs);
   }
   serverCounters(state, f);
 }
@@ -288,11 +346,16 @@ void json(benchmark::State& state, const std::string& route, const std::string& 
   for (auto _ : state) {
     state.counters["same_bytes"] = same ? 1 : 0;
     if (!f.nginx) continue;
-    auto theirs = run(f.nginxPort, fileHead(file), conns);
-    auto ours = counted(f, [&] { return run(f.port, signedInHead(f, route), conns); }, state);
-    auto again = run(f.nginxPort, fileHead(file), conns);
-    if (again.requests * theirs.seconds > theirs.requests * again.seconds) theirs = again;
-    compare(state, ours, theirs);
+    auto theirs = runOn(f.nginxPort, fileHead(file), conns, f.nginx.pid);
+    Run ours;
+    ours.load = counted(f, [&] {
+      ours = runOn(f.port, signedInHead(f, route), conns);
+      return ours.load;
+    }, state);
+    auto again = runOn(f.nginxPort, fileHead(file), conns, f.nginx.pid);
+    if (again.load.requests * theirs.load.seconds > theirs.load.requests * again.load.seconds) theirs = again;
+    compare(state, ours.load, theirs.load);
+    compareCPU(state, ours, theirs);
   }
   serverCounters(state, f);
 }

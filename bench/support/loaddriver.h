@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,6 +96,7 @@ struct Load {
   int64_t errors = 0;
   double seconds = 0;
   double p50ms = 0, p99ms = 0;
+  double driverCpuSeconds = 0;  // the CPU time of the driver's own threads
 };
 
 // conns connections spread over a few driver threads (each an epoll loop, as wrk does),
@@ -105,7 +107,7 @@ Load drive(uint16_t port, int conns, double seconds, Next next) {
   const char* te = std::getenv("BRINDEL_BENCH_CLIENT_THREADS");
   int threads = std::min(conns, te && std::atoi(te) > 0 ? std::atoi(te) : 4);
   auto clientCPUs = cpuList("BRINDEL_BENCH_CLIENT_CPUS");
-  std::atomic<int64_t> reqs{0}, bytes{0}, errs{0};
+  std::atomic<int64_t> reqs{0}, bytes{0}, errs{0}, cpuNs{0};
   std::atomic<bool> stop{false};
   auto lat = std::vector<std::vector<uint32_t>>(size_t(threads));
   std::vector<std::thread> ts;
@@ -224,6 +226,8 @@ Load drive(uint16_t port, int conns, double seconds, Next next) {
       for (auto& c : cs)
         if (c.fd >= 0) ::close(c.fd);
       ::close(ep);
+      timespec cpu{};
+      if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) cpuNs += int64_t(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
       reqs += r;
       bytes += b;
       errs += e;
@@ -235,6 +239,7 @@ Load drive(uint16_t port, int conns, double seconds, Next next) {
   l.requests = reqs;
   l.bytes = bytes;
   l.errors = errs;
+  l.driverCpuSeconds = double(cpuNs.load()) / 1e9;
   l.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::vector<uint32_t> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
