@@ -74,6 +74,53 @@ function(brindel_library name)
   endif()
 endfunction()
 
+# brindel_server_rooms(<out>): the rooms of src/server in their order, lowest first (the line
+# "Order, lowest first: …" of docs/rooms.md), into <out>, and for each room R an include folder
+# ${CMAKE_BINARY_DIR}/rooms/R in which every header of a room that R may not include stands as
+# a header of one #error line. A room may include the rooms below it and, while the list of
+# includes against the direction (kAgainstTheDirection in tests/tree/tree_test.cpp) is not
+# empty, the rooms that list names for it or for a room below it (a header of a lower room
+# may bring such an include along). The rooms test checks each include exactly; this makes a
+# new one against the direction fail to compile.
+function(brindel_server_rooms out)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/docs/rooms.md line REGEX "^Order, lowest first: ")
+  string(REGEX REPLACE "^Order, lowest first: " "" line "${line}")
+  string(REGEX REPLACE "[. ]+$" "" line "${line}")
+  string(REPLACE ", " ";" order "${line}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/rooms.md
+    ${CMAKE_SOURCE_DIR}/tests/tree/tree_test.cpp)
+  file(READ ${CMAKE_SOURCE_DIR}/tests/tree/tree_test.cpp test)
+  string(REGEX MATCH "kAgainstTheDirection = {[^;]*};" list "${test}")
+  string(REGEX MATCHALL "{\"[a-z]+\", \"[a-z]+\"}" pairs "${list}")
+  set(root ${CMAKE_SOURCE_DIR}/src/server)
+  file(GLOB_RECURSE headers RELATIVE ${root} CONFIGURE_DEPENDS ${root}/*.h)
+  set(rank 0)
+  set(open)
+  foreach(room ${order})
+    foreach(pair ${pairs})
+      if(pair MATCHES "^{\"${room}\", \"([a-z]+)\"}$")
+        list(APPEND open ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    set(dir ${CMAKE_BINARY_DIR}/rooms/${room})
+    file(REMOVE_RECURSE ${dir})
+    set(i 0)
+    foreach(above ${order})
+      if(i GREATER rank AND NOT above IN_LIST open)
+        foreach(h ${headers})
+          if(h MATCHES "^${above}/")
+            file(WRITE ${dir}/server/${h}
+              "#error \"server/${h} belongs to ${above}, a room above ${room} (docs/rooms.md): call it through a seam of ${room}\"\n")
+          endif()
+        endforeach()
+      endif()
+      math(EXPR i "${i} + 1")
+    endforeach()
+    math(EXPR rank "${rank} + 1")
+  endforeach()
+  set(${out} ${order} PARENT_SCOPE)
+endfunction()
+
 # brindel_unity_rooms(<target> <size>): the target's unity batches are made per room (the first
 # folder of a source's path below the target's folder), each room's files spread evenly over
 # batches of at most <size>: adding a file to one room changes no other room's batches. Sources
@@ -331,8 +378,14 @@ function(brindel_precompile_libraries)
   if(NOT BRINDEL_PCH)
     return()
   endif()
-  if(TARGET brindel_server)
-    target_precompile_headers(brindel_server PRIVATE ${BRINDEL_STD_PCH_HEADERS} <fmt/format.h> <nlohmann/json.hpp>)
+  # The rooms of the server share one header, made with the first room.
+  get_property(rooms GLOBAL PROPERTY BRINDEL_SERVER_ROOMS)
+  if(rooms)
+    list(POP_FRONT rooms first)
+    target_precompile_headers(brindel_server_${first} PRIVATE ${BRINDEL_STD_PCH_HEADERS} <fmt/format.h> <nlohmann/json.hpp>)
+    foreach(room ${rooms})
+      target_precompile_headers(brindel_server_${room} REUSE_FROM brindel_server_${first})
+    endforeach()
   endif()
   foreach(t kelvo kelvo_torrent)
     if(TARGET ${t})

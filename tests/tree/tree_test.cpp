@@ -271,7 +271,8 @@ TEST(Docs, TheNamesCheckReadsSpansAsCode) {
 
 // Includes against the direction that the tree had when the rule was written down, by
 // (including room, included room). Each is to be turned into a call through a seam of the
-// lower room; no pair may be added.
+// lower room; no pair may be added. The build reads this list too (brindel_server_rooms in
+// cmake/brindel.cmake): keep it one initialiser of {"room", "room"} pairs.
 const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
     {"core", "library"},       {"jobs", "library"},     {"jobs", "accounts"},
     {"jobs", "ident"},         {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
