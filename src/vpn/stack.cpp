@@ -194,7 +194,9 @@ bool& anyOpen() {
 // SYNs and SYN-ACKs offer a larger scale (rewritten on their way out, as lwIP writes its own
 // built-in one) and each connection then keeps its window itself, up to kWindow.
 constexpr uint8_t kWindowShift = 5;  // windows up to 2 MiB
-constexpr size_t kWindow = size_t(1) << 20;
+// 512 KiB: against wireguard-go as the VPN's server 1 MiB was slower (more in flight than its
+// interface's queue of 500 packets holds, and the drops are recovered without SACK).
+constexpr size_t kWindow = size_t(512) << 10;
 static_assert(kWindow >> kWindowShift <= 0xffff);
 static_assert(sizeof(tcpwnd_size_t) >= 4, "lwIP without window scaling");
 

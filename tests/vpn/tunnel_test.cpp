@@ -262,7 +262,7 @@ TEST_F(TunnelFixture, AnEchoReadInSmallPiecesComesBackWhole) {
       const std::string ours = "10.66.0.2:" + std::to_string((*c)->localAddr().port);
       EXPECT_TRUE(eventually([&] {
         testsupport::runIn(peer.lan.ns(WireguardGo::kVpn), {"ss", "-Htin", "dst", ours}, &ss);
-        return ss.find("snd_wnd:1048576") != std::string::npos;
+        return ss.find("snd_wnd:524288") != std::string::npos;
       })) << ss;
       EXPECT_NE(ss.find("wscale:5,"), std::string::npos) << ss;
     }
