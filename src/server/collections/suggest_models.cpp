@@ -15,6 +15,8 @@
 #include "mediadb/sheet.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
+#include "server/collections/install.h"
+#include "server/collections/suggest_rows.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 
@@ -281,8 +283,29 @@ Viewer tasteOf(App& app, int64_t user, const Library& lib, int64_t now) {
 
 namespace {
 
-// What the viewer watched, is watching and left part-way, and what was shown to it.
-void readAfresh(App& app, const User& u, int64_t now, Viewer& v) {
+}  // namespace
+
+// What the viewer watched, is watching and left part-way (every film with its latest
+// progress, before the window of time is applied), and what was shown to it.
+struct Afresh {
+  std::unordered_map<int64_t, int64_t> watched;
+  std::vector<std::pair<int64_t, int64_t>> left;
+  std::unordered_set<int64_t> going;
+  std::unordered_map<int64_t, Impression> seen;
+};
+
+// The reads below as they were made for a user: they stand while no write has ended since
+// (SuggestState::afresh's generation), for the same user and world set.
+struct KeptAfresh {
+  User user;
+  std::shared_ptr<const WorldSet> worlds;
+  Afresh afresh;
+};
+
+namespace {
+
+Afresh readAfresh(App& app, const User& u) {
+  Afresh v;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT t.id, MAX(wd.at) FROM watched wd JOIN works w ON w.id = wd.work_id "
                                 "LEFT JOIN cuts c ON c.id = w.cut_id JOIN works t ON t.id = COALESCE(c.title_id, w.id) "
@@ -302,8 +325,7 @@ void readAfresh(App& app, const User& u, int64_t now, Viewer& v) {
                                     (visible.empty() ? std::string() : " AND " + visible.sql) + " GROUP BY t.id",
                                 db::Args(args))) {
     int64_t id = 0, at = 0;
-    if (!r.get(0, id) || !r.get(1, at)) continue;
-    if (now - at > kLeftAfter && now - at < kLeftUntil) v.left[id] = at;
+    if (r.get(0, id) && r.get(1, at)) v.left.emplace_back(id, at);
   }
   for (int64_t id : db::queryCol<int64_t>(*app.db,
                                           "SELECT DISTINCT c.title_id FROM progress p JOIN works e ON e.id = p.episode_id "
@@ -325,6 +347,19 @@ void readAfresh(App& app, const User& u, int64_t now, Viewer& v) {
     r.get(5, imp.opened);
     v.seen[id] = imp;
   }
+  return v;
+}
+
+std::shared_ptr<const KeptAfresh> afreshOf(App& app, const User& u) {
+  auto worlds = worldsOf(app);
+  if (!app.collections || !app.collections->suggest)
+    return std::make_shared<const KeptAfresh>(KeptAfresh{u, worlds, readAfresh(app, u)});
+  auto& kept = app.collections->suggest->afresh;
+  const uint64_t gen = app.db->writeGeneration();  // before the reads: a write during them is not missed
+  if (auto k = kept.find(*app.db, gen, u.id); k && (*k)->worlds == worlds && (*k)->user == u) return *k;
+  auto made = std::make_shared<const KeptAfresh>(KeptAfresh{u, worlds, readAfresh(app, u)});
+  kept.keep(*app.db, gen, u.id, made);
+  return made;
 }
 
 }  // namespace
@@ -343,7 +378,13 @@ Viewer viewerOf(App& app, const User& u, const std::shared_ptr<const Library>& l
   v.seeds = taste->seeds;
   v.visit = visit;
   v.year = localYear(now);
-  readAfresh(app, u, now, v);
+  auto kept = afreshOf(app, u);
+  const Afresh& f = kept->afresh;
+  v.watched = f.watched;
+  v.going = f.going;
+  v.seen = f.seen;
+  for (const auto& [id, at] : f.left)
+    if (now - at > kLeftAfter && now - at < kLeftUntil) v.left[id] = at;
   return v;
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "db/cache.h"
 #include "server/collections/suggest_models.h"
 #include "server/collections/visits.h"
 
@@ -51,10 +52,15 @@ struct SuggestSeams {
   std::function<std::shared_ptr<const std::unordered_set<int64_t>>(App&)> backdropTitles;
 };
 
+struct KeptAfresh;
+
 // What the suggestions keep on the App (App::collections->suggest).
 struct SuggestState {
   VisitBook visits;
   SuggestSeams seams;
+  // Each viewer's watched marks, progress and impressions as viewerOf read them, kept while no
+  // write has ended since (suggest_models.cpp).
+  db::WriteKept<int64_t, std::shared_ptr<const KeptAfresh>> afresh{1024};
 };
 SuggestState& suggestOf(App& app);
 // Makes the state and sets the invariants sweep's pruning of impressions.

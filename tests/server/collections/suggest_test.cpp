@@ -520,6 +520,26 @@ TEST_F(Suggest, APlanningSeesTheAudiencesOfTheLatestAgesRecomputation) {
   EXPECT_TRUE(has(planned(), other.title));
 }
 
+// The viewer's watched marks, progress and impressions are kept between plannings only while
+// nothing was written: a title marked watched in between is gone from the next one.
+TEST_F(Suggest, AWatchedMarkWrittenBetweenPlanningsIsSeenByTheNext) {
+  auto u = user("vic");
+  auto a = film("A", 4);
+  auto b = film("B", 3);
+  fresh();
+  auto has = [&](int64_t id) {
+    auto p = plan(u, true);
+    if (!p) return false;
+    auto l = shown(*p);
+    return std::find(l.begin(), l.end(), id) != l.end();
+  };
+  ASSERT_TRUE(has(a.title));
+  ASSERT_TRUE(has(a.title)) << "kept: the same";
+  seed.watched(u.id, a.title, kNow - kDay);
+  EXPECT_FALSE(has(a.title)) << "watched within the year";
+  EXPECT_TRUE(has(b.title));
+}
+
 // When no group of the first four can give a hero, the library's group draws among the
 // titles with a backdrop without loading every title's card: only the hero's card is loaded
 // beyond the groups' (at most 40 here, the best group's).
