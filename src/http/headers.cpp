@@ -64,12 +64,16 @@ bool hasToken(std::string_view header, std::string_view token) {
 
 std::string formatHTTPDate(base::SysTime t) {
   // By hand rather than through strftime: English names whatever the process's locale, and
-  // no time zone lock (a file's answer formats its modification time every time).
+  // no time zone lock.
   using namespace std::chrono;
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto secs = floor<seconds>(t);
+  // A file's answers format its modification time again and again: the last one is kept.
+  thread_local int64_t lastSecs = 0;
+  thread_local std::string lastText;
+  if (!lastText.empty() && secs.time_since_epoch().count() == lastSecs) return lastText;
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
   const hh_mm_ss hms{secs - day};
@@ -78,7 +82,9 @@ std::string formatHTTPDate(base::SysTime t) {
                               kDays[weekday(day).c_encoding()], unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1],
                               int(ymd.year()), int(hms.hours().count()), int(hms.minutes().count()),
                               int(hms.seconds().count()));
-  return std::string(buf, size_t(std::max(n, 0)));
+  lastSecs = secs.time_since_epoch().count();
+  lastText.assign(buf, size_t(std::max(n, 0)));
+  return lastText;
 }
 
 std::optional<base::SysTime> parseHTTPDate(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/text.h"
 #include "http/files.h"
@@ -240,8 +241,11 @@ void ConnWriter::commit(bool final) {
     out_.append(": ");
     const size_t at = out_.size();
     out_.append(v);
-    for (size_t i = v.find_first_of("\r\n"); i != std::string::npos; i = v.find_first_of("\r\n", i + 1))
-      out_[at + i] = ' ';
+    const char* end = v.data() + v.size();
+    for (char bad : {'\r', '\n'})
+      for (auto* p = static_cast<const char*>(std::memchr(v.data(), bad, v.size())); p;
+           p = static_cast<const char*>(std::memchr(p + 1, bad, size_t(end - p - 1))))
+        out_[at + size_t(p - v.data())] = ' ';
     out_.append("\r\n");
   }
   out_.append("\r\n");

@@ -219,6 +219,22 @@ TEST(Server, RefusesMalformedAndOversizedRequests) {
   EXPECT_TRUE(panics.empty()) << panics.front();
 }
 
+// A header value never breaks the answer's head: its CR and LF bytes go out as spaces, and a
+// field name that holds one is left out.
+TEST(Server, HeaderValuesCarryNoLineBreaks) {
+  TestServer ts([](ResponseWriter& w, Request&) {
+    w.header().set("X-Echo", "a\r\nSet-Cookie: evil\nb\r");
+    w.header().set("X-Bad\r\nName", "v");
+    writeText(w, 200, "ok");
+  });
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string got = c.readUntil("\r\n\r\n");
+  EXPECT_NE(got.find("\r\nX-Echo: a  Set-Cookie: evil b \r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\r\nSet-Cookie"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Name"), std::string::npos) << got;
+}
+
 TEST(Server, HeaderAndIdleTimeLimitsCloseConnections) {
   ServerOptions opt;
   opt.readHeaderTimeout = 300ms;
