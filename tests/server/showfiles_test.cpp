@@ -11,7 +11,7 @@
 #include "base/jsonvalue.h"
 #include "db/read.h"
 #include "http/api.h"
-#include "server/catalog/cutedits.h"
+#include "server/library/cutedits.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/metasettings.h"

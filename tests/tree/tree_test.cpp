@@ -276,9 +276,9 @@ TEST(Docs, TheNamesCheckReadsSpansAsCode) {
 const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
     {"core", "library"},       {"jobs", "library"},     {"jobs", "accounts"},
     {"jobs", "ident"},         {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
-    {"library", "ident"},      {"library", "playback"},  {"library", "pipeline"}, {"library", "catalog"},
+    {"library", "ident"},      {"library", "playback"},  {"library", "pipeline"},
     {"accounts", "ident"},     {"accounts", "playback"}, {"accounts", "admin"},   {"accounts", "catalog"},
-    {"ident", "admin"},        {"ident", "catalog"},     {"playback", "pipeline"}, {"playback", "catalog"},
+    {"ident", "admin"},        {"ident", "catalog"},     {"playback", "pipeline"},
     {"direct", "live"},
 };
 

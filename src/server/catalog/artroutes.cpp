@@ -12,7 +12,7 @@
 #include "meta/tmdb.h"
 #include "server/accounts/users.h"
 #include "server/catalog/artimages.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/catalog/routes.h"
 #include "server/core/app.h"
 #include "server/ident/metasettings.h"

@@ -10,7 +10,7 @@
 #include "http/mux.h"
 #include "server/accounts/users.h"
 #include "server/catalog/admin_works.h"
-#include "server/catalog/cutedits.h"
+#include "server/library/cutedits.h"
 #include "server/catalog/detail/cuts.h"
 #include "server/catalog/detail/layoutsadmin.h"
 #include "server/catalog/detail/viewercuts.h"

@@ -16,7 +16,7 @@
 #include "lang/lang.h"
 #include "meta/edition.h"
 #include "server/accounts/ages.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/jobs/queue.h"

@@ -7,7 +7,7 @@
 #include "db/tx.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/catalog/progress.h"
 #include "server/core/app.h"
 #include "server/library/titlerows.h"

@@ -14,7 +14,7 @@
 #include "server/catalog/cards.h"
 #include "server/catalog/detail/editions.h"
 #include "server/catalog/home.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/detail/seasons.h"
 #include "server/catalog/detail/state.h"

@@ -8,7 +8,7 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
-#include "server/catalog/cutedits.h"
+#include "server/library/cutedits.h"
 #include "server/catalog/detail/cuts.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"

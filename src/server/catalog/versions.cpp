@@ -6,7 +6,7 @@
 #include "http/api.h"
 #include "http/body.h"
 #include "server/catalog/detail/cuts.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/library/titleedits.h"

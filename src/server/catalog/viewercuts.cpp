@@ -9,7 +9,7 @@
 #include "http/api.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/core/app.h"
 #include "server/library/layouts.h"
 #include "server/playback/context.h"

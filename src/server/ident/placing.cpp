@@ -10,7 +10,7 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
-#include "server/catalog/cutedits.h"
+#include "server/library/cutedits.h"
 #include "server/core/app.h"
 #include "server/ident/episodes.h"
 #include "server/ident/films.h"

@@ -16,7 +16,7 @@
 #include "http/mux.h"
 #include "lang/lang.h"
 #include "server/accounts/users.h"
-#include "server/catalog/cutedits.h"
+#include "server/library/cutedits.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/ident.h"

@@ -7,7 +7,7 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "lang/lang.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/core/app.h"
 #include "server/core/hourly.h"
 #include "server/ident/metasettings.h"

@@ -9,7 +9,7 @@
 #include "base/jsonvalue.h"
 #include "db/settings.h"
 #include "server/catalog/artimages.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/e2e.h"
 #include "server/images/artadmin.h"
 #include "support/catalog_seed.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 #include "server/catalog/catalog_fixture.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "base/error.h"
 #include "db/db.h"
 #include "server/catalog/admin_works.h"
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 
 namespace brindel::server {
 

@@ -1,4 +1,4 @@
-#include "server/catalog/cutedits.h"
+#include "server/library/cutedits.h"
 
 #include <optional>
 #include <utility>

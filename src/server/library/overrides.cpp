@@ -1,4 +1,4 @@
-#include "server/catalog/overrides.h"
+#include "server/library/overrides.h"
 
 #include "base/jsonvalue.h"
 #include "db/read.h"
