@@ -8,6 +8,36 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').BrowserContext} BrowserContext */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('playwright-core').Route} Route */
+/** @typedef {import('node:child_process').ChildProcessByStdio<import('node:stream').Writable, import('node:stream').Readable, null>} ServerProcess */
+/**
+ * A server started by startServer: its process, its port, and what its fakes printed ('' or
+ * 0 for the fakes it was not started with).
+ * @typedef {{ child: ServerProcess, port: number, tmdbKey: string, kidsSession: string, aiURL: string, aiKey: string,
+ *   osKey: string, releasesTitle: number, jfURL: string, jfKey: string, upgradeTitle: number, unlistedIndexer: string }} Server
+ */
+/**
+ * An answer to a request made from the page: the JSON body is the server's (null when the body
+ * is not JSON), read by each scenario as it knows it.
+ * @typedef {{ status: number, json: any, text: string }} ApiAnswer
+ */
+/** @typedef {(method: string, path: string, body?: unknown) => Promise<ApiAnswer>} Api */
+/** @typedef {[method: string, path: string, body?: unknown]} SetupStep */
+/** @typedef {(browser: Browser) => Promise<void>} Scenario */
+/** A row of /api/admin/jobs, in the fields the scenarios read. @typedef {{ id: number, kind: string, state: string, ref: number, arg: string, error?: string }} Job */
+/**
+ * A play answer, in the fields the scenarios give or read.
+ * @typedef {{ token: string, master: string, media_id: number, title: string, duration: number, position: number,
+ *   audio: { stem_id: number, lang: string, name: string, channels: number, codec: string, track: number, default?: boolean }[],
+ *   subs: { stem_id: number, lang: string, kind?: string }[], chapters: unknown[], target: number, sounds: unknown[],
+ *   rungs: { id: number, width: number, height: number, codec: string, dynamic: string, kbps: number }[],
+ *   trick?: { url: string, meta?: { interval: number } } }} PlayAnswer
+ */
+/** The element the web client is mounted on, with its Vue app. @typedef {HTMLElement & { __vue_app__: import('vue').App }} VueRoot */
+
 export const serverBin = process.argv[2]
 
 export const dataDir = mkdtempSync(join(tmpdir(), 'brindel-e2e-'))
@@ -29,14 +59,22 @@ export const password = randomBytes(12).toString('base64url')
 // and is long enough for a loaded machine.
 export const WAIT = 60000
 
+/** @type {string[]} */
 export const failures = []
 
+/** @type {(ok: unknown, what: string) => void} */
 export const check = (ok, what) => {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`)
   if (!ok) failures.push(what)
 }
 
 // The server on a data folder; by default with the administrator above and the fake TMDB.
+/**
+ * @param {string} [dir]
+ * @param {Record<string, string>} [env]
+ * @param {string[]} [args]
+ * @returns {Promise<Server>}
+ */
 export function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, args = ['--fake-tmdb', '--jobs']) {
   return new Promise((resolve, reject) => {
     const child = spawn(serverBin, [dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never',
@@ -63,9 +101,17 @@ export function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRI
   })
 }
 
+// A GET of the server from outside a browser: the status, the headers and the body.
+/**
+ * @param {number} port
+ * @param {string} path
+ * @param {import('node:http').OutgoingHttpHeaders} [headers]
+ * @returns {Promise<{ status: number | undefined, headers: import('node:http').IncomingHttpHeaders, body: Buffer }>}
+ */
 export function fetchRaw(port, path, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = request({ host: '127.0.0.1', port, path, headers }, (res) => {
+      /** @type {Buffer[]} */
       const chunks = []
       res.on('data', (c) => chunks.push(c))
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }))
@@ -75,6 +121,11 @@ export function fetchRaw(port, path, headers = {}) {
   })
 }
 
+/**
+ * @param {Page} page
+ * @param {string} username
+ * @param {string} pass
+ */
 export async function signIn(page, username, pass) {
   await page.waitForSelector('form input[autocomplete=username]')
   await page.fill('form input[autocomplete=username]', username)
@@ -85,10 +136,19 @@ export async function signIn(page, username, pass) {
 // True once the page is at the address, false when it does not get there in time.
 // `where` is the path and query the page must reach, with its query decoded (the router
 // writes "next=/onboarding" for "next=%2Fonboarding").
+/**
+ * @param {string} where
+ * @returns {(url: URL) => boolean}
+ */
 export function at(where) {
   return (url) => url.pathname + decodeURIComponent(url.search) === where
 }
 
+/**
+ * @param {Page} page
+ * @param {string} where
+ * @returns {Promise<boolean>}
+ */
 export function arrived(page, where) {
   return page.waitForURL(at(where), { timeout: WAIT }).then(
     () => true,
@@ -101,6 +161,12 @@ export function arrived(page, where) {
 
 // Asks `probe` every half second until it gives something (which it returns), or null once
 // `limit` ms have passed. For states the test reads from the server, not from the page.
+/**
+ * @template T
+ * @param {() => T | Promise<T>} probe
+ * @param {number} [limit]
+ * @returns {Promise<T | null>}
+ */
 export async function until(probe, limit = WAIT) {
   const end = Date.now() + limit
   for (;;) {
@@ -113,6 +179,13 @@ export async function until(probe, limit = WAIT) {
 
 // One JSON request from the page (its cookies, the X-Brindel header): the status, the body
 // as JSON when it is JSON, and as text.
+/**
+ * @param {Page} page
+ * @param {string} method
+ * @param {string} path
+ * @param {unknown} [body]
+ * @returns {Promise<ApiAnswer>}
+ */
 export function apiCall(page, method, path, body) {
   return page.evaluate(async ([m, p, b]) => {
     const r = await fetch(p, { method: m, headers: { 'X-Brindel': '1', 'Content-Type': 'application/json' },
@@ -123,10 +196,14 @@ export function apiCall(page, method, path, body) {
       json = JSON.parse(text)
     } catch {}
     return { status: r.status, json, text }
-  }, [method, path, body])
+  }, /** @type {[string, string, unknown]} */ ([method, path, body]))
 }
 
 // A browser context whose waits and navigations are bounded by WAIT.
+/**
+ * @param {Browser} browser
+ * @returns {Promise<BrowserContext>}
+ */
 export async function waitingContext(browser) {
   const context = await browser.newContext()
   context.setDefaultTimeout(WAIT)
@@ -135,6 +212,11 @@ export async function waitingContext(browser) {
 }
 
 // Runs the setup requests in order, each checked for a 200 answer.
+/**
+ * @param {Api} api
+ * @param {SetupStep[]} steps
+ * @param {string} what
+ */
 export async function setUp(api, steps, what) {
   for (const [m, p, b] of steps) {
     const r = await api(m, p, b)
@@ -144,6 +226,12 @@ export async function setUp(api, steps, what) {
 
 // Signs the administrator in and sets the server up with one source folder whose files are
 // played as they are.
+/**
+ * @param {Api} api
+ * @param {string} films
+ * @param {string} store
+ * @param {string} what
+ */
 export function setUpDirect(api, films, store, what) {
   return setUp(api, [
     ['POST', '/api/auth/login', { username: admin, password }],
@@ -156,27 +244,41 @@ export function setUpDirect(api, films, store, what) {
 
 // Observed state: { media } once a job of each kind is done (the media of the first kind's),
 // { failed } once one of them or the probe has failed, null when neither comes.
+/**
+ * @param {Api} api
+ * @param {string[]} kinds
+ * @returns {Promise<{ media: number, failed?: undefined } | { failed: Job, media?: undefined } | null>}
+ */
 export function jobsDone(api, kinds) {
   return until(async () => {
     const items = (await api('GET', '/api/admin/jobs?state=all')).json?.items ?? []
-    const failed = items.find((j) => ['probe', ...kinds].includes(j.kind) && j.state === 'failed')
+    /** @type {Job[]} */
+    const jobs = items
+    const failed = jobs.find((j) => ['probe', ...kinds].includes(j.kind) && j.state === 'failed')
     if (failed) return { failed }
-    const done = kinds.map((k) => items.find((j) => j.kind === k && j.state === 'done'))
-    return done.every(Boolean) ? { media: done[0].ref } : null
+    const done = kinds.map((k) => jobs.find((j) => j.kind === k && j.state === 'done'))
+    return done.every(Boolean) && done[0] ? { media: done[0].ref } : null
   }, 8 * WAIT)
 }
 
 // Ends a server started by startServer and waits for it to exit.
+/** @param {ServerProcess} child */
 export async function stopServer(child) {
   child.stdin.end()
   await new Promise((r) => child.on('exit', r))
 }
 
+// The page's /api/status answer.
+/**
+ * @param {Page} page
+ * @returns {Promise<any>}
+ */
 export function status(page) {
   return page.evaluate(async () => (await fetch('/api/status', { headers: { 'X-Brindel': '1' } })).json())
 }
 
 // API routes the first pages ask for whose subsystems are not part of this build yet.
+/** @type {string[]} */
 export const pending = []
 
 export function launch() {
@@ -192,6 +294,11 @@ export function launch() {
 }
 
 // A signed-in administrator's page on a server marked as set up.
+/**
+ * @param {Browser} browser
+ * @param {string} base
+ * @returns {Promise<{ context: BrowserContext, page: Page }>}
+ */
 export async function adminPage(browser, base) {
   const context = await waitingContext(browser)
   const page = await context.newPage()
@@ -208,17 +315,22 @@ export async function adminPage(browser, base) {
 
 // A route's handler that lets its page close while one of its requests is being answered:
 // the request goes with the page instead of ending the whole run. Any other error stands.
+/**
+ * @param {(route: Route) => Promise<unknown>} handler
+ * @returns {(route: Route) => Promise<void>}
+ */
 export function routed(handler) {
   return async (route) => {
     try {
       await handler(route)
     } catch (e) {
-      if (!/disposed|has been closed/.test(String(e?.message))) throw e
+      if (!/disposed|has been closed/.test(String(/** @type {Error} */ (e)?.message))) throw e
     }
   }
 }
 
 // The page's status says the server is set up.
+/** @param {Page} page */
 export function markOnboarded(page) {
   return page.route('**/api/status', routed(async (route) => {
     const res = await route.fetch()
@@ -229,6 +341,10 @@ export function markOnboarded(page) {
 }
 
 // A play answer for a media the server does not have, used where the server has none to give.
+/**
+ * @param {number} media
+ * @returns {PlayAnswer}
+ */
 export function fakePlayAnswer(media) {
   return {
     token: 'tok', master: '/hls/tok/master.m3u8', media_id: media, title: 'A film', duration: 120, position: 0,
@@ -239,12 +355,16 @@ export function fakePlayAnswer(media) {
 }
 
 // Makes the page's browser one without media-source playback nor HLS of its own.
+/** @param {Page} page */
 export function withoutPlayback(page) {
   return page.addInitScript(() => {
-    delete window.MediaSource
-    delete window.ManagedMediaSource
-    delete window.WebKitMediaSource
+    // the page's window, whose MediaSource is a property of its own
+    const w = /** @type {Partial<Window & typeof globalThis>} */ (window)
+    delete w.MediaSource
+    delete w.ManagedMediaSource
+    delete w.WebKitMediaSource
     const canPlay = HTMLMediaElement.prototype.canPlayType
+    /** @this {HTMLMediaElement} @param {string} type */
     HTMLMediaElement.prototype.canPlayType = function (type) {
       return /mpegurl/i.test(type) ? '' : canPlay.call(this, type)
     }
@@ -252,11 +372,19 @@ export function withoutPlayback(page) {
 }
 
 // The address the player of the page is at, or one that no page reaches.
+/**
+ * @param {Page} page
+ * @returns {Promise<string>}
+ */
 export function playAddress(page) {
   return page.waitForURL(/\/watch\/\d+$/, { timeout: WAIT }).then(() => new URL(page.url()).pathname, () => '/watch/none')
 }
 
 // Walks the folder browser shown on the page up to the root, then down to `dir`.
+/**
+ * @param {Page} page
+ * @param {string} dir
+ */
 export async function browseTo(page, dir) {
   const shown = () => page.textContent('.browser .path')
   await page.waitForSelector('.browser .path')
@@ -273,13 +401,26 @@ export async function browseTo(page, dir) {
   }
 }
 
+// `v`, which the step needs: an error naming `what` when it is missing.
+/**
+ * @template T
+ * @param {T | null | undefined} v
+ * @param {string} what
+ * @returns {T}
+ */
+export function must(v, what) {
+  if (v === null || v === undefined) throw new Error(`${what} is missing`)
+  return v
+}
+
 // A free TCP port of 127.0.0.1.
+/** @returns {Promise<number>} */
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer()
     srv.on('error', reject)
     srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
+      const { port } = /** @type {import('node:net').AddressInfo} */ (srv.address())
       srv.close(() => resolve(port))
     })
   })

@@ -26,6 +26,7 @@ import { usageSwitch, adminStatus, adminMaintenance, adminImport, adminBootstrap
 
 // The scenarios that start a server of their own, in the groups CTest runs side by side
 // (tests/e2e/CMakeLists.txt registers one test per group). A new scenario joins a group.
+/** @type {Record<string, import('./kit.mjs').Scenario[]>} */
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog, mediaSubtitles],
   catalog: [firstRun, household, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
@@ -36,7 +37,9 @@ const groups = {
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
 // "adminFigures" is a measurement, run by `make bench`, never by the suite.
+/** @param {string[]} names */
 async function some(names) {
+  /** @type {Record<string, import('./kit.mjs').Scenario>} */
   const alone = { player, adminFigures, ...Object.fromEntries(Object.values(groups).flat().map((f) => [f.name, f])) }
   const unknown = names.filter((n) => !alone[n] && !groups[n])
   if (unknown.length) {
@@ -63,7 +66,7 @@ async function main() {
   // server of their own (CTest runs those in groups beside it).
   const sharedOnly = named.length === 1 && named[0] === 'shared'
   if (named.length && !sharedOnly) return some(named)
-  await firstServer(async (browser) => {
+  await firstServer(async (/** @type {import('./kit.mjs').Browser} */ browser) => {
     if (!sharedOnly) {
       for (const scenario of Object.values(groups).flat()) await scenario(browser)
     }

@@ -4,10 +4,16 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { admin, password, check, startServer, signIn, arrived, apiCall, waitingContext, setUp, stopServer } from '../kit.mjs'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
+
 // Profiles of an account: an account with two profiles signs in and is sent to "Who is
 // watching?", opens the coded profile with its code on the pad, uploads a photo that the page
 // crops and scales in Chromium (the server keeps a 512 × 512 JPEG), and a Kids profile finds
 // management closed until the account's code is typed.
+/** @param {Browser} browser */
 export async function profiles(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-profiles-')))
   mkdirSync(join(root, 'films'))
@@ -16,7 +22,11 @@ export async function profiles(browser) {
   const { child, port } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
     BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, [])
   const base = `http://127.0.0.1:${port}`
+  /** @type {import('playwright-core').BrowserContext[]} */
+  /** @type {import('playwright-core').BrowserContext[]} */
   const contexts = []
+  /** @type {string[]} */
+  /** @type {string[]} */
   const errors = []
   const open = async () => {
     const c = await waitingContext(browser)
@@ -26,8 +36,8 @@ export async function profiles(browser) {
     p.on('pageerror', (e) => errors.push(String(e)))
     return p
   }
-  const api = (page) => (m, p, b) => apiCall(page, m, p, b)
-  const tap = async (page, code) => {
+  const api = (/** @type {Page} */ page) => /** @type {Api} */ ((m, p, b) => apiCall(page, m, p, b))
+  const tap = async (/** @type {Page} */ page, /** @type {string} */ code) => {
     await page.waitForSelector('.pad')
     for (const d of code) await page.click(`.pad .keys button:text-is("${d}")`)
   }
@@ -60,7 +70,7 @@ export async function profiles(browser) {
     await page.waitForSelector(`.profiles [data-profile="${teen}"] .lock`)
     await page.click(`.profiles [data-profile="${teen}"] button.entry`)
     await tap(page, '0000')
-    const wrong = await page.waitForSelector('.pad .error').then((e) => e.textContent(), () => '')
+    const wrong = await page.waitForSelector('.pad .error').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(wrong === 'Wrong code', `a wrong code is refused on the pad: "${wrong}"`)
     await tap(page, '1357')
     check(await arrived(page, '/'), 'the coded profile opens with its code')
@@ -79,7 +89,7 @@ export async function profiles(browser) {
       const c = document.createElement('canvas')
       c.width = 900
       c.height = 600
-      const g = c.getContext('2d')
+      const g = /** @type {CanvasRenderingContext2D} */ (c.getContext('2d'))
       g.fillStyle = '#2f80ed'
       g.fillRect(0, 0, 900, 600)
       g.fillStyle = '#f2c94c'
@@ -90,7 +100,7 @@ export async function profiles(browser) {
     await page.setInputFiles('.profiles .editor input[type=file]', { name: 'me.png', mimeType: 'image/png', buffer: Buffer.from(picture) })
     await page.waitForSelector('.profiles .editor .photo img.face')
     const state = await apiCall(page, 'GET', '/api/profiles')
-    const entry = state.json?.profiles?.find((p) => p.id === teen)
+    const entry = state.json?.profiles?.find((/** @type {{ id: number }} */ p) => p.id === teen)
     check(!!entry?.photo, 'the profile has a photo token after the upload')
     const kept = await page.evaluate(async (src) => {
       const r = await fetch(src)
@@ -114,7 +124,7 @@ export async function profiles(browser) {
     check(!(await child.$('.profiles .actions button:text-is("Manage profiles")')), 'the chooser of a Kids profile offers no management')
     await child.click('.profiles .actions button:text-is("Leave this profile")')
     await tap(child, '1111')
-    const refused = await child.waitForSelector('.pad .error').then((e) => e.textContent(), () => '')
+    const refused = await child.waitForSelector('.pad .error').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(refused === 'Wrong code', `leaving a Kids profile asks the account's code: "${refused}"`)
     check((await apiCall(child, 'GET', '/api/me')).json?.id === kid, 'the child is still in the Kids profile')
     await tap(child, '2468')
@@ -130,6 +140,7 @@ export async function profiles(browser) {
 
 // A context whose page signs with Chromium's virtual authenticator (resident keys, user
 // verification), and the page.
+/** @param {Browser} browser */
 export async function withAuthenticator(browser) {
   const context = await waitingContext(browser)
   const page = await context.newPage()
@@ -147,6 +158,7 @@ export async function withAuthenticator(browser) {
 // code on "/link", sees the device and confirms it; the television lands on its home signed
 // in. The administrator then suspends the viewer's account on the Users page, and the
 // television's next request is refused.
+/** @param {Browser} browser */
 export async function pairing(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-pairing-')))
   mkdirSync(join(root, 'films'))
@@ -155,7 +167,11 @@ export async function pairing(browser) {
   const env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }
   const { child, port } = await startServer(join(root, 'data'), env, [])
   const base = `http://127.0.0.1:${port}`
+  /** @type {import('playwright-core').BrowserContext[]} */
+  /** @type {import('playwright-core').BrowserContext[]} */
   const contexts = []
+  /** @type {string[]} */
+  /** @type {string[]} */
   const errors = []
   const open = async () => {
     const c = await waitingContext(browser)
@@ -181,21 +197,21 @@ export async function pairing(browser) {
     const tv = await open()
     await tv.goto(`${base}/login`)
     await tv.click('button[name=other-device]')
-    const code = await tv.waitForSelector('.pairing [data-code]').then((e) => e.textContent(), () => '')
-    const link = await tv.waitForSelector('.pairing .link-address').then((e) => e.textContent(), () => '')
+    const code = await tv.waitForSelector('.pairing [data-code]').then(async (e) => (await e.textContent()) ?? '', () => '')
+    const link = await tv.waitForSelector('.pairing .link-address').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(/^[A-HJ-NP-Z2-9]{3}-[A-HJ-NP-Z2-9]{3}$/.test(code ?? ''), `the television shows a code: "${code}"`)
     check(link === `${base}/link`, `and the address to type it at: "${link}"`)
 
     // The viewer types it without its dash, in lower case, and sees which device asked.
-    await phone.goto(link)
-    await phone.fill('input[name=code]', code.replace('-', '').toLowerCase())
+    await phone.goto(link ?? '')
+    await phone.fill('input[name=code]', (code ?? '').replace('-', '').toLowerCase())
     await phone.click('button[name=check]')
-    const device = await phone.waitForSelector('.asked .device').then((e) => e.textContent(), () => '')
+    const device = await phone.waitForSelector('.asked .device').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(/ on Linux$|^Browser$/.test(device ?? ''), `the device that asked is shown: "${device}"`)
     const where = await phone.textContent('.asked .net')
     check(where === 'on your local network', `asked from the local network: "${where}"`)
     await phone.click('button[name=confirm]')
-    const done = await phone.waitForSelector('.link .ok').then((e) => e.textContent(), () => '')
+    const done = await phone.waitForSelector('.link .ok').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(done === `${device} is now connected to your account.`, `the viewer is told: "${done}"`)
 
     // The television's next question brings its sign-in: it lands on its home signed in.
@@ -203,14 +219,14 @@ export async function pairing(browser) {
     const tvMe = await apiCall(tv, 'GET', '/api/me')
     check(tvMe.status === 200 && tvMe.json?.username === viewer, `the television is signed in as the viewer: ${tvMe.status}`)
     await phone.goto(`${base}/me`)
-    const listed = await phone.waitForSelector('.devices li.device .name').then((e) => e.textContent(), () => '')
+    const listed = await phone.waitForSelector('.devices li.device .name').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(listed === device, `"/me" lists the paired device: "${listed}"`)
 
     // The administrator suspends the account on the Users page.
     await adminTab.goto(`${base}/admin/users`)
     await adminTab.check(`tr[data-user="${viewer}"] input[type=checkbox]`)
     await adminTab.click('button[name=batch-suspend]')
-    const notice = await adminTab.waitForSelector('.users .ok').then((e) => e.textContent(), () => '')
+    const notice = await adminTab.waitForSelector('.users .ok').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(notice === 'Accounts changed: 1', `the batch reports its account: "${notice}"`)
     const mark = await adminTab.waitForSelector(`tr[data-user="${viewer}"].suspended`).then(() => true, () => false)
     check(mark, 'the account is shown suspended')
@@ -227,6 +243,7 @@ export async function pairing(browser) {
 // Passkeys on a server whose public address is "http://localhost:<port>": the viewer adds one
 // on "/me", signs out and signs in with it without a username; an invitation is accepted with
 // a passkey; a server reached by its IP address refuses passkeys.
+/** @param {Browser} browser */
 export async function passkeys(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-passkeys-')))
   mkdirSync(join(root, 'films'))
@@ -235,12 +252,15 @@ export async function passkeys(browser) {
   const env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }
   const { child, port } = await startServer(join(root, 'data'), env, ['--localhost'])
   const base = `http://localhost:${port}`
+  /** @type {import('playwright-core').BrowserContext[]} */
   const contexts = []
   let other = null
   try {
     const { context, page, credentials } = await withAuthenticator(browser)
     contexts.push(context)
     await page.goto(`${base}/login`)
+    /** @type {Api} */
+    /** @type {Api} */
     const api = (m, p, b) => apiCall(page, m, p, b)
     await setUp(api, [['POST', '/api/auth/login', { username: admin, password }], ['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
       ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']], 'passkeys setup')
@@ -254,7 +274,7 @@ export async function passkeys(browser) {
     check(await arrived(page, '/'), 'the viewer signs in with its password')
     await page.goto(`${base}/me`)
     await page.click('button[name=add-passkey]')
-    const listed = await page.waitForSelector('.passkeys li.passkey .name').then((e) => e.textContent(), () => '')
+    const listed = await page.waitForSelector('.passkeys li.passkey .name').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(listed !== '', `the new passkey is listed on "/me": "${listed}"`)
     check((await credentials()).length === 1, 'the authenticator holds one resident credential')
 
@@ -292,7 +312,7 @@ export async function passkeys(browser) {
     await ip.context.clearCookies()
     await ip.page.goto(`http://127.0.0.1:${other.port}/login`)
     await ip.page.click('button[name=passkey]')
-    const refusal = await ip.page.waitForSelector('.login .error').then((e) => e.textContent(), () => '')
+    const refusal = await ip.page.waitForSelector('.login .error').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(refusal === 'Passkeys require a domain name (not an IP address)', `an IP address refuses passkeys: "${refusal}"`)
   } finally {
     for (const c of contexts) await c.close()

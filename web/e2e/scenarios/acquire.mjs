@@ -6,8 +6,14 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { admin, password, WAIT, check, startServer, fetchRaw, until, apiCall, stopServer, adminPage, freePort } from '../kit.mjs'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
+
 // The acquisitions switch in Settings › General: turned on through the terms, the navigation
 // gains the Acquisitions group; turned off, the group goes and the torrents' routes answer 404.
+/** @param {Browser} browser */
 export async function acquisitionsSwitch(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-acq-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
@@ -44,6 +50,7 @@ export async function acquisitionsSwitch(browser) {
 // The Torrents page against real peers on loopback: opentracker and an aria2c seeder of a file
 // made here; the administrator sets a destination folder, uploads the .torrent, sees the
 // download end "kept" with its file in the folder, and removes it (the file stays).
+/** @param {Browser} browser */
 export async function adminTorrents(browser) {
   for (const prog of ['aria2c', 'opentracker', 'transmission-create']) {
     if (spawnSync('which', [prog]).status !== 0) {
@@ -75,7 +82,7 @@ export async function adminTorrents(browser) {
   writeFileSync(join(work, 'opentracker.conf'), `listen.tcp_udp 127.0.0.1:${trackerPort}\naccess.whitelist ${join(work, 'whitelist')}\n`)
   const tracker = spawn('opentracker', ['-f', join(work, 'opentracker.conf')], { stdio: 'ignore' })
   // The tracker knows the torrent once it answers an announce of it (its list loads after its start).
-  const escaped = hash.match(/../g).map((b) => '%' + b).join('')
+  const escaped = (hash.match(/../g) ?? []).map((b) => '%' + b).join('')
   const known = await until(async () => {
     const r = await fetchRaw(trackerPort, `/announce?info_hash=${escaped}&peer_id=-E2E000-000000000000&port=1&uploaded=0&downloaded=0&left=1&compact=1`).catch(() => null)
     return r && r.status === 200 && !r.body.toString().includes('failure') ? true : null
@@ -120,10 +127,10 @@ export async function adminTorrents(browser) {
     await page.selectOption('.vpn select[name=vpn-kind]', 'conf')
     await page.fill('.vpn textarea[name=vpn-conf]', 'x')
     await page.click('.vpn button[name=vpn-connect]')
-    const bad = await page.waitForSelector('.vpn .vpn-error', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+    const bad = await page.waitForSelector('.vpn .vpn-error', { timeout: WAIT }).then(async (e) => (await e.textContent()) ?? '', () => '')
     check(bad.toLowerCase().includes('not a wireguard file'), `a bad file shows its error: "${bad}"`)
-    const key = () => Buffer.from(generateKeyPairSync('x25519').privateKey.export({ format: 'jwk' }).d, 'base64url').toString('base64')
-    const pub = Buffer.from(generateKeyPairSync('x25519').publicKey.export({ format: 'jwk' }).x, 'base64url').toString('base64')
+    const key = () => Buffer.from(String(generateKeyPairSync('x25519').privateKey.export({ format: 'jwk' }).d), 'base64url').toString('base64')
+    const pub = Buffer.from(String(generateKeyPairSync('x25519').publicKey.export({ format: 'jwk' }).x), 'base64url').toString('base64')
     const silent = await freePort()
     await page.fill('.vpn textarea[name=vpn-conf]',
       `[Interface]\nPrivateKey = ${key()}\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = ${pub}\nEndpoint = 127.0.0.1:${silent}\n`)
@@ -147,12 +154,13 @@ export async function adminTorrents(browser) {
 // The acquisitions' Activity page over 70 journal entries of every kind: 60 shown, "Show more"
 // brings the other 10, the group "downloads" keeps only the grabs, their ends and the torrents,
 // and a release name holding markup shows as written, never as markup.
+/** @param {Browser} browser */
 export async function acquisitionsActivity(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-acqlog-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--acquisitions'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const kinds = () => page.$$eval('.acq-activity .entries > li', (l) => l.map((e) => e.dataset.kind))
+  const kinds = () => page.$$eval('.acq-activity .entries > li', (l) => l.map((e) => /** @type {HTMLElement} */ (e).dataset.kind ?? ''))
   try {
     await page.goto(`${base}/admin`)
     await page.click('nav [data-entry="/admin/acquisitions-activity"]')
@@ -186,12 +194,13 @@ export async function acquisitionsActivity(browser) {
 
 // A title's releases from the fake indexer: the list with the best marked, a release's files,
 // a download that appears among the torrents, and another release excluded ("Excluded by you").
+/** @param {Browser} browser */
 export async function acquisitionsReleases(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-releases-'))
   const { child, port, releasesTitle } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-indexer'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const row = (name) => `.releases tr:has(td.name:has-text("${name}"))`
+  const row = (/** @type {string} */ name) => `.releases tr:has(td.name:has-text("${name}"))`
   try {
     await page.goto(`${base}/admin/acquisitions?title=${releasesTitle}`)
     await page.waitForSelector('.releases[data-ready] tbody tr')
@@ -232,6 +241,7 @@ export async function acquisitionsReleases(browser) {
 // address, sees what it can be asked once checked, renames it without typing the key again (the
 // masked address sent back as shown) and the check still passes; then the film's sheet looks
 // for it now and finds the one release the new indexer has.
+/** @param {Browser} browser */
 export async function indexers(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-indexers-'))
   const { child, port, releasesTitle, unlistedIndexer } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-indexer'])
@@ -271,6 +281,7 @@ export async function indexers(browser) {
 // The films worth upgrading on the Maintenance page: a film whose 720p copy is below its 4K
 // profile is listed with what it lacks; "Search again" runs its "upsearch" job against the fake
 // indexer, the better release found shows marked best, and "Download the best" takes it.
+/** @param {Browser} browser */
 export async function acquisitionsUpgrades(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-upgrades-'))
   const { child, port, upgradeTitle } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
@@ -279,7 +290,7 @@ export async function acquisitionsUpgrades(browser) {
   const { context, page } = await adminPage(browser, base)
   const film = `.upgrades tr[data-film="${upgradeTitle}"]`
   const listed = `.upgrades[data-ready] tr[data-film="${upgradeTitle}"]`
-  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
   try {
     await page.goto(`${base}/admin/maintenance`)
     await page.waitForSelector(listed, { timeout: WAIT })
@@ -316,13 +327,14 @@ export async function acquisitionsUpgrades(browser) {
 // The Films and Series pages: the administrator finds "Glass Harbour" on the fake TMDB and
 // wants it, its row and the navigation's count appear; the fixture series opens its episodes
 // view, and its first season set aside leaves only the second one missing.
+/** @param {Browser} browser */
 export async function acquisitions(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-tracking-'))
   const { child, port, tmdbKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
     ['--fake-tmdb', '--acquisitions', '--tracking'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
   try {
     const keyed = await apiCall(page, 'PUT', '/api/admin/meta', { tmdb_key: tmdbKey })
     check(keyed.status === 200, `the TMDB key is saved: ${keyed.status}`)
@@ -368,13 +380,14 @@ export async function acquisitions(browser) {
 // Release watch: acquisitions on with the fake TMDB; the administrator makes a rule with a
 // genre and a person chosen from the pickers, searches the past (TMDB's discovery of the fake),
 // sees the proposals, ignores one and finds it under "ignored".
+/** @param {Browser} browser */
 export async function releaseWatch(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-watch-'))
   const { child, port, tmdbKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
     ['--fake-tmdb', '--acquisitions'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
   try {
     const meta = await apiCall(page, 'PUT', '/api/admin/meta', { tmdb_key: tmdbKey, langs: ['en'] })
     check(meta.status === 200, `the TMDB key is set (${meta.status})`)
@@ -398,7 +411,7 @@ export async function releaseWatch(browser) {
       `the rule is saved with its genre and person: ${rules.text}`)
 
     await page.click(`.release-watch tr[data-rule="${rule?.id}"] button.past`)
-    const found = await page.waitForSelector('.release-watch .notice').then((e) => e.textContent(), () => '')
+    const found = await page.waitForSelector('.release-watch .notice').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(found.trim() === 'Titles found in the past: 3', `the past's search says what it found: "${found}"`)
     const proposed = await until(async () => {
       const n = (await page.$$('.release-watch .matches tr[data-match]')).length
@@ -433,12 +446,13 @@ export async function releaseWatch(browser) {
 // navigation, makes a profile from the template, makes it the series' default (the count of
 // titles below their profile shows), fails to delete it (the refusal shows), and turns on the
 // replacement of upgraded copies (what it would free shows beside it).
+/** @param {Browser} browser */
 export async function qualityProfiles(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-quality-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
   try {
     await page.goto(`${base}/admin`)
     await page.waitForSelector('.status[data-ready]')
@@ -458,17 +472,17 @@ export async function qualityProfiles(browser) {
     await page.click('[data-test=quality-save]')
     await page.waitForSelector('[data-test=quality-saved]')
     const listed = await apiCall(page, 'GET', '/api/admin/quality')
-    const kids = listed.json?.profiles?.find((p) => p.name === 'Kids')
+    const kids = listed.json?.profiles?.find((/** @type {{ id: number, name: string }} */ p) => p.name === 'Kids')
     check(!!kids && kids.order.length === 7, `the new profile is stored normalised: ${JSON.stringify(kids?.order)}`)
 
     await page.waitForSelector(`[data-test=quality-series-profile] option[value="${kids.id}"]`, { state: 'attached' })
     await page.selectOption('[data-test=quality-series-profile]', String(kids.id))
     await page.click('[data-test=quality-save-settings]')
-    const below = await page.waitForSelector('[data-test=quality-below]').then((e) => e.textContent(), () => '')
+    const below = await page.waitForSelector('[data-test=quality-below]').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(/^\s*0 titles have a main copy below their profile\s*$/.test(below), `the count below the profile shows: "${below}"`)
 
     await page.click(`[data-test=quality-delete-${kids.id}]`)
-    const refused = await page.waitForSelector('[data-test=quality-error]').then((e) => e.textContent(), () => '')
+    const refused = await page.waitForSelector('[data-test=quality-error]').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(refused.includes('choose another default first'), `deleting a default profile is refused: "${refused}"`)
     check(!!(await page.$(`[data-test=quality-profile-${kids.id}]`)), 'the profile stays')
 

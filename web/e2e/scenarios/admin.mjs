@@ -5,9 +5,15 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { admin, password, WAIT, check, startServer, signIn, arrived, until, apiCall, waitingContext, setUp, setUpDirect, stopServer, adminPage, routed, fakePlayAnswer, browseTo, freePort } from '../kit.mjs'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
+
 // 20 short films arriving in a folder played as it is while the administrator's home page is
 // open: every one appears on it without a reload, asked for with one request per burst of
 // catalog events rather than one per film.
+/** @param {Browser} browser */
 export async function filling(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-filling-')))
   const films = join(root, 'films')
@@ -64,8 +70,8 @@ export async function filling(browser) {
     const events = await page.evaluate(() => window.catalogEvents)
     const gaps = times.slice(1).map((t, i) => t - times[i])
     console.log(`GET /api/home asked ${times.length} times by the open home page while 20 films arrived (${events} catalog events ` +
-      `over ${((times.at(-1) - times[0]) / 1000).toFixed(1)} s)`)
-    check(all >= 20 && loads === 1, `the 20 films appear on the open home page without a reload (${all} titles, ${loads} load)`)
+      `over ${(((times.at(-1) ?? 0) - times[0]) / 1000).toFixed(1)} s)`)
+    check(Number(all) >= 20 && loads === 1, `the 20 films appear on the open home page without a reload (${all} titles, ${loads} load)`)
     // Each burst of events costs one request: fewer requests than events, never two within
     // the second of quiet that ends a burst.
     check(times.length > 0 && times.length < events && gaps.every((g) => g >= 900),
@@ -83,6 +89,7 @@ export async function filling(browser) {
 // a store refused and one retired; a profile value refused beside its field, the unsaved-
 // changes question, a worker's token shown once; the journal followed live; and every entry
 // of the navigation opening a page with its heading in French.
+/** @param {Browser} browser */
 export async function administration(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-admin-')))
   const data = join(root, 'data')
@@ -99,7 +106,9 @@ export async function administration(browser) {
   const context = await waitingContext(browser)
   try {
     const page = await context.newPage()
+    /** @type {string[]} */
     const errors = []
+    /** @type {string[]} */
     const logged = []
     page.on('console', (m) => {
       logged.push(m.text())
@@ -107,9 +116,10 @@ export async function administration(browser) {
       if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text())
     })
     page.on('pageerror', (e) => errors.push(String(e)))
+    /** @type {Api} */
     const api = (method, path, body) => apiCall(page, method, path, body)
-    const go = (path) => page.evaluate((p) => document.querySelector('#root').__vue_app__.config.globalProperties.$router.push(p), path)
-    const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+    const go = (/** @type {string} */ path) => page.evaluate((p) => /** @type {VueRoot} */ (document.querySelector('#root')).__vue_app__.config.globalProperties.$router.push(p), path)
+    const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
 
     // The setup, without a key.
     await page.goto(`${base}/`)
@@ -121,7 +131,7 @@ export async function administration(browser) {
     await browseTo(page, films)
     await page.click('.browser button.add-source')
     await page.waitForSelector('.sources .source')
-    await page.waitForFunction(() => document.querySelector('input[name=store]')?.value)
+    await page.waitForFunction(() => /** @type {HTMLInputElement} */ (document.querySelector('input[name=store]'))?.value)
     await page.click('button.add-store')
     await page.waitForSelector('.stores .store')
     await page.click('section.library button.next')
@@ -146,12 +156,12 @@ export async function administration(browser) {
     // A refused key is shown beside the field, in words; the right one answers ok, masked.
     await page.fill('input[name=tmdb_key]', 'not-the-key')
     await page.click('button.save-meta')
-    const refusal = await page.waitForSelector('.metadata label .field-error').then((e) => e.textContent(), () => '')
+    const refusal = await page.waitForSelector('.metadata label .field-error').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(refusal === 'TMDB rejected the key.', `a rejected key is said beside its field: "${refusal}"`)
     check((await page.inputValue('input[name=tmdb_key]')) === 'not-the-key', 'the refused key stays as typed')
     await page.fill('input[name=tmdb_key]', tmdbKey)
     await page.click('button.save-meta')
-    const outcome = await page.waitForSelector('.metadata .outcome').then((e) => e.textContent(), () => '')
+    const outcome = await page.waitForSelector('.metadata .outcome').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(outcome.startsWith('TMDB accepted the key.'), `the check of the key answers ok: "${outcome}"`)
     check((await page.inputValue('input[name=tmdb_key]')) === tmdbKey.slice(0, 4) + '…', 'the key is shown masked after saving')
     check(!logged.some((l) => l.includes(tmdbKey)), 'the page never logs the key')
@@ -173,7 +183,7 @@ export async function administration(browser) {
     await page.waitForSelector('#sources .source')
     await page.fill('input[name=store]', data)
     await page.click('button.add-store')
-    const storeRefusal = await page.waitForSelector('.add-store-form .field-error').then((e) => e.textContent(), () => '')
+    const storeRefusal = await page.waitForSelector('.add-store-form .field-error').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(storeRefusal === 'A store cannot hold the server data.', `a store in the server data is refused in words: "${storeRefusal}"`)
     await page.fill('input[name=store]', '')
     await page.click('button.add-source-open')
@@ -189,14 +199,14 @@ export async function administration(browser) {
     const added = await page.waitForFunction((want) => [...document.querySelectorAll('#sources .source .path')].some((e) => e.textContent === want),
       more).then(() => true, () => false)
     check(added, 'a second source is added through the folder browser')
-    const second = (await api('GET', '/api/admin/sources')).json?.find((x) => x.path === more)
+    const second = (await api('GET', '/api/admin/sources')).json?.find((/** @type {{ path: string }} */ x) => x.path === more)
     check(second?.mode === 'inbox', `the second source has the chosen mode: ${JSON.stringify(second)}`)
 
     const spare = join(root, 'spare')
     await page.fill('input[name=store]', spare)
     await page.click('button.add-store')
     await page.waitForFunction((want) => [...document.querySelectorAll('#stores .store .path')].some((e) => e.textContent === want), spare)
-    const spareId = (await api('GET', '/api/admin/stores')).json?.find((x) => x.path === spare)?.id
+    const spareId = (await api('GET', '/api/admin/stores')).json?.find((/** @type {{ path: string, id: number }} */ x) => x.path === spare)?.id
     await page.click(`tr.store[data-store="${spareId}"] button.retire`)
     await page.waitForSelector('.retire-plan')
     await page.click('.retire-plan button.confirm-retire')
@@ -212,9 +222,10 @@ export async function administration(browser) {
     await page.click('tr.profile[data-profile=default] button.edit')
     await page.fill('input[name=loudness]', '-90')
     await page.click('button.save-profile')
-    const loud = await page.waitForSelector('label:has(input[name=loudness]) .field-error').then((e) => e.textContent(), () => '')
+    const loud = await page.waitForSelector('label:has(input[name=loudness]) .field-error').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(loud === 'The loudness lies between −70 and −5 LUFS.', `a refused loudness is said beside its field: "${loud}"`)
     check((await page.inputValue('input[name=loudness]')) === '-90', 'the refused value stays as typed')
+    /** @type {string[]} */
     const questions = []
     page.once('dialog', (d) => {
       questions.push(d.message())
@@ -225,16 +236,16 @@ export async function administration(browser) {
     check(questions.length === 1 && page.url().includes('tab=encoding'), `leaving unsaved changes asks first and stays: ${questions.join()}`)
     await page.fill('input[name=loudness]', '-20')
     await page.click('button.save-profile')
-    const saved = await page.waitForSelector('.profile-form .ok').then((e) => e.textContent(), () => '')
+    const saved = await page.waitForSelector('.profile-form .ok').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(/^Saved as version \d+\.$/.test(saved), `the corrected profile is saved as a new version: "${saved}"`)
 
     await page.fill('input[name=worker]', 'attic')
     await page.click('button.add-worker-button')
-    const command = await page.waitForSelector('.new-worker .command').then((e) => e.textContent(), () => '')
+    const command = await page.waitForSelector('.new-worker .command').then(async (e) => (await e.textContent()) ?? '', () => '')
     const token = command.match(/-token (\S+)/)?.[1] ?? ''
     check(token.length > 20, `the new worker's command carries its token: "${command}"`)
     const listed = await api('GET', '/api/admin/workers')
-    check(listed.json?.workers?.some((w) => w.name === 'attic') && !listed.text.includes(token), 'the worker is listed without its token')
+    check(listed.json?.workers?.some((/** @type {{ name: string }} */ w) => w.name === 'attic') && !listed.text.includes(token), 'the worker is listed without its token')
     await page.click('nav [data-entry="/admin/settings?tab=storage"]')
     await page.click('nav [data-entry="/admin/settings?tab=encoding"]')
     await page.waitForSelector('tr.worker')
@@ -244,7 +255,7 @@ export async function administration(browser) {
     await page.click('nav [data-entry="/admin/journal"]')
     await page.waitForSelector('.journal ol.lines li')
     await page.check('input[name=follow]')
-    const workerId = listed.json.workers.find((w) => w.name === 'attic').id
+    const workerId = listed.json.workers.find((/** @type {{ name: string, id: number }} */ w) => w.name === 'attic').id
     await api('POST', `/api/admin/workers/${workerId}/drain`)
     const live = await page.waitForFunction(() => [...document.querySelectorAll('.journal .msg')].some((e) => e.textContent.includes('asked to drain')))
       .then(() => true, () => false)
@@ -288,6 +299,7 @@ export async function administration(browser) {
 // The time from the last data answer of a page to its first paint with that data, on the
 // 20,000-title library, for each page of the navigation; printed with the aim of 300 ms (a
 // figure of the machine it runs on, so a measurement and not a check).
+/** @param {Browser} browser */
 export async function adminFigures(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-figures-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--library'])
@@ -309,6 +321,7 @@ export async function adminFigures(browser) {
       ['/admin/settings?tab=services', '.settings[data-ready]'],
       ['/admin', '.status[data-ready]'],
     ]
+    /** @type {[string, number, number][]} */
     const figures = []
     for (const [entry, ready] of pages) {
       // Each page is opened from another one, already drawn.
@@ -322,9 +335,10 @@ export async function adminFigures(browser) {
       await page.click(`nav [data-entry="${entry}"]`)
       const painted = await (await page.waitForFunction((sel) => document.querySelector(sel) && performance.now(), ready,
         { polling: 'raf', timeout: WAIT })).jsonValue()
-      const answered = await page.evaluate(([m, p]) => Math.max(m, ...performance.getEntriesByType('resource')
-        .filter((e) => e.name.includes('/api/') && e.responseEnd <= p).map((e) => e.responseEnd)), [mark, painted])
-      figures.push([entry, Math.round(painted - answered), Math.round(painted - mark)])
+      const at = Number(painted)
+      const answered = await page.evaluate(([m, p]) => Math.max(m, .../** @type {PerformanceResourceTiming[]} */ (performance.getEntriesByType('resource'))
+        .filter((e) => e.name.includes('/api/') && e.responseEnd <= p).map((e) => e.responseEnd)), [mark, at])
+      figures.push(/** @type {[string, number, number]} */ ([entry, Math.round(at - answered), Math.round(at - mark)]))
     }
     for (const [entry, afterData, total] of figures)
       console.log(`first paint of ${entry}: ${afterData} ms after its data answer (${total} ms from the click)`)
@@ -341,14 +355,16 @@ export async function adminFigures(browser) {
 // Settings › Services › Language models against the fake provider: the models it lists (only
 // its chat model is offered), a save that shows the key masked, a refused key in words with
 // the old settings kept, and a stop of the language models as a banner that "Resume" clears.
+/** @param {Browser} browser */
 export async function languageModels(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-models-'))
   const { child, port, aiURL, aiKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-ai'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
+  /** @type {string[]} */
   const logged = []
   page.on('console', (m) => logged.push(m.text()))
-  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
   try {
     await page.goto(`${base}/admin/settings?tab=services#models`)
     await page.waitForSelector('.settings[data-ready] #models input[name=url]')
@@ -357,11 +373,11 @@ export async function languageModels(browser) {
     await page.click('#models button.list-models')
     const listed = await page.waitForFunction(() => document.querySelectorAll('select[name=model-subtitles] option').length > 1,
       null, { timeout: WAIT }).then(() => true, () => false)
-    const offered = await page.$$eval('select[name=model-subtitles] option', (os) => os.map((o) => o.value).filter(Boolean))
+    const offered = await page.$$eval('select[name=model-subtitles] option', (/** @type {HTMLOptionElement[]} */ os) => os.map((o) => o.value).filter(Boolean))
     check(listed && offered.join(',') === 'chat-small', `"List models" offers the chat model alone: ${offered.join(', ')}`)
     await page.selectOption('select[name=model-subtitles]', 'chat-small')
     await page.click('#models button.save-models')
-    const saved = await page.waitForSelector('#models .outcome').then((e) => e.textContent(), () => '')
+    const saved = await page.waitForSelector('#models .outcome').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(saved === 'Saved.', `the language models are saved: "${saved}"`)
     check((await page.inputValue('#models input[name=key]')) === aiKey.slice(0, 6) + '…', 'the key is shown masked after saving')
     const stored = await apiCall(page, 'GET', '/api/admin/ai')
@@ -370,7 +386,7 @@ export async function languageModels(browser) {
     // A key the provider refuses: said in words, the settings as they were.
     await page.fill('#models input[name=key]', 'sk-refused-by-the-fake')
     await page.click('#models button.save-models')
-    const refused = await page.waitForSelector('#models .models-error').then((e) => e.textContent(), () => '')
+    const refused = await page.waitForSelector('#models .models-error').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(refused === 'The service refused the check: 127.0.0.1', `a refused key is said in words: "${refused}"`)
     const kept = await apiCall(page, 'GET', '/api/admin/ai')
     check(kept.json?.key === aiKey.slice(0, 6) + '…', `the old key stays: "${kept.json?.key}"`)
@@ -392,6 +408,7 @@ export async function languageModels(browser) {
     await page.addInitScript(() => {
       const Source = window.EventSource
       window.EventSource = class extends Source {
+        /** @param {ConstructorParameters<typeof EventSource>} args */
         constructor(...args) {
           super(...args)
           this.addEventListener('open', () => { window.streamsOpened = (window.streamsOpened ?? 0) + 1 })
@@ -413,12 +430,13 @@ export async function languageModels(browser) {
 // Settings › Services › Subtitles against the fake OpenSubtitles: a key saved shows masked with
 // the day's quota; a key the fake refuses is said as the check's sentence and the saved view
 // stays; clearing the user name clears the password.
+/** @param {Browser} browser */
 export async function openSubtitles(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-os-'))
   const { child, port, osKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-opensubtitles'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
   try {
     await page.goto(`${base}/admin/settings?tab=services#opensubtitles`)
     await page.waitForSelector('.settings[data-ready] #opensubtitles input[name=os_api_key]')
@@ -426,7 +444,7 @@ export async function openSubtitles(browser) {
     await page.fill('#opensubtitles input[name=os_username]', 'ann')
     await page.fill('#opensubtitles input[name=os_password]', 'pw-of-ann')
     await page.click('#opensubtitles button.save-os')
-    const saved = await page.waitForSelector('#opensubtitles .outcome').then((e) => e.textContent(), () => '')
+    const saved = await page.waitForSelector('#opensubtitles .outcome').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(saved === 'OpenSubtitles accepted the key.', `the key is saved after its check: "${saved}"`)
     check((await page.inputValue('#opensubtitles input[name=os_api_key]')) === osKey.slice(0, 4) + '…', 'the key is shown masked')
     check((await text('#opensubtitles .os-quota')).startsWith('Downloads left today: 18 of 20'), `the quota is shown: "${await text('#opensubtitles .os-quota')}"`)
@@ -436,7 +454,7 @@ export async function openSubtitles(browser) {
     // A key the fake refuses: the check's sentence, the saved view as it was.
     await page.fill('#opensubtitles input[name=os_api_key]', 'refused-by-the-fake')
     await page.click('#opensubtitles button.save-os')
-    const refused = await page.waitForSelector('#opensubtitles .os-error').then((e) => e.textContent(), () => '')
+    const refused = await page.waitForSelector('#opensubtitles .os-error').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(refused === 'The service refused the check: OpenSubtitles', `a refused key is said in words: "${refused}"`)
     const kept = await apiCall(page, 'GET', '/api/admin/opensubtitles')
     check(kept.json?.api_key === osKey.slice(0, 4) + '…' && kept.json?.has_password === true, `the old setting stays: ${JSON.stringify(kept.json)}`)
@@ -459,12 +477,13 @@ export async function openSubtitles(browser) {
 // Settings › Storage › Backups: the copies kept set to 3, "Back up now" pressed four times (each
 // copy followed to its end), the list keeps the three newest, and a copy downloads as an
 // SQLite database.
+/** @param {Browser} browser */
 export async function adminBackups(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-backups-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const listed = () => page.$$eval('#backups tr.copy', (rows) => rows.map((r) => r.dataset.name))
+  const listed = () => page.$$eval('#backups tr.copy', (rows) => rows.map((r) => r.dataset.name ?? ''))
   try {
     await page.goto(`${base}/admin/settings?tab=storage#backups`)
     await page.waitForSelector('.settings[data-ready] #backups input[name=keep]')
@@ -473,6 +492,7 @@ export async function adminBackups(browser) {
     const kept = await until(async () => (await apiCall(page, 'GET', '/api/admin/backups')).json?.settings?.keep === 3 || null)
     check(!!kept, 'the copies kept are saved as 3')
 
+    /** @type {string[]} */
     const made = []
     for (let i = 0; i < 4; i++) {
       await page.waitForSelector('#backups button.back-up-now:not([disabled])')
@@ -494,7 +514,7 @@ export async function adminBackups(browser) {
 
     const href = await page.getAttribute('#backups tr.copy a.download', 'href')
     const head = await page.evaluate(async (h) => {
-      const r = await fetch(h)
+      const r = await fetch(h ?? '')
       const bytes = new Uint8Array(await r.arrayBuffer()).slice(0, 15)
       return { status: r.status, disposition: r.headers.get('Content-Disposition'), text: String.fromCharCode(...bytes) }
     }, href)
@@ -510,6 +530,7 @@ export async function adminBackups(browser) {
 // The Network tab: "behind a proxy" with the network 10.0.0.0/8 among the trusted proxies is
 // saved and read back after a reload; an invalid public address and built-in HTTPS without the
 // terms are refused with their words, and nothing of them is saved.
+/** @param {Browser} browser */
 export async function adminNetwork(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-network-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
@@ -562,12 +583,13 @@ export async function adminNetwork(browser) {
 // in the card's words and a free one is offered; turned on, the steps settle with no router,
 // the certificate's error and the probe of the server's own listener; the recovery code is
 // shown until it is written down; a port out of range is refused, a free one chosen; turned off.
+/** @param {Browser} browser */
 export async function adminConnect(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-connect-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-connect'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const text = async (sel) => (await page.textContent(sel))?.trim()
+  const text = async (/** @type {string} */ sel) => (await page.textContent(sel))?.trim()
   const settled = '#remote[data-on=true]:not([data-busy]) .steps li[data-step=certificate] .cert[data-state]'
   try {
     await page.goto(`${base}/admin/settings?tab=network`)
@@ -632,6 +654,7 @@ export async function adminConnect(browser) {
 // Profiling page under Activity; after a few pages its routes view lists "GET /api/status" with
 // its count and its p50/p95 bars, the days view over 7 days holds the same route, and a viewer
 // never reaches the page.
+/** @param {Browser} browser */
 export async function adminProfiling(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-profiling-'))
   const viewer = 'pia'
@@ -655,9 +678,9 @@ export async function adminProfiling(browser) {
     check(await arrived(page, '/admin/profiling'), 'the entry opens the Profiling page')
     await page.waitForSelector(statusRow)
     const row = await page.$eval(statusRow, (r) => ({
-      n: Number(r.querySelector('[data-col=n]').textContent),
-      p50: parseFloat(r.querySelector('.bar.p50').style.width),
-      p95: parseFloat(r.querySelector('.bar.p95').style.width),
+      n: Number(r.querySelector('[data-col=n]')?.textContent),
+      p50: parseFloat(/** @type {HTMLElement} */ (r.querySelector('.bar.p50')).style.width),
+      p95: parseFloat(/** @type {HTMLElement} */ (r.querySelector('.bar.p95')).style.width),
     }))
     check(row.n >= 3 && row.p95 > 0 && row.p50 > 0 && row.p50 <= row.p95,
       `the routes view lists GET /api/status with its count and bars: ${JSON.stringify(row)}`)
@@ -691,6 +714,7 @@ export async function adminProfiling(browser) {
 // finds the trace with its fragments, opens its time line (one mark per fragment record),
 // downloads it, filters the journal to warnings and finds a seeded word, downloads a report
 // holding report.txt, and looks at a viewer's suggestion rows.
+/** @param {Browser} browser */
 export async function adminTraces(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-traces-')))
   for (const d of ['films', 'store', 'hls/v', 'hls/a0']) mkdirSync(join(root, d), { recursive: true })
@@ -704,7 +728,7 @@ export async function adminTraces(browser) {
       ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete'],
       ['PUT', '/api/admin/profile/settings', { on: true }]], 'traces setup')
     const dir = join(root, 'hls')
-    const hls = (out, input, codec) => spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', input, ...codec, '-f', 'hls', '-hls_time', '2',
+    const hls = (/** @type {string} */ out, /** @type {string} */ input, /** @type {string[]} */ codec) => spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', input, ...codec, '-f', 'hls', '-hls_time', '2',
       '-hls_playlist_type', 'vod', '-hls_segment_type', 'fmp4', '-hls_fmp4_init_filename', 'init.mp4', '-hls_segment_filename',
       join(dir, out, 's%d.m4s'), join(dir, out, 'index.m3u8')])
     const made = [hls('v', 'testsrc2=size=640x360:rate=25:duration=40', ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50']),
@@ -714,23 +738,23 @@ export async function adminTraces(browser) {
       '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",LANGUAGE="en",NAME="English",DEFAULT=YES,AUTOSELECT=YES,CHANNELS="2",URI="/hls/tok/v/11.m3u8"',
       '#EXT-X-STREAM-INF:BANDWIDTH=1200000,AVERAGE-BANDWIDTH=900000,CODECS="avc1.64001e,mp4a.40.2",RESOLUTION=640x360,FRAME-RATE=25.000,AUDIO="aac"',
       '/hls/tok/v/21.m3u8', ''].join('\n')
-    const playlist = (d) => readFileSync(join(dir, d, 'index.m3u8'), 'utf8').replace(/^(?!#)(\S+)$/gm, `/fx/${d}/$1`)
+    const playlist = (/** @type {string} */ d) => readFileSync(join(dir, d, 'index.m3u8'), 'utf8').replace(/^(?!#)(\S+)$/gm, `/fx/${d}/$1`)
       .replace(/URI="([^"]+)"/, `URI="/fx/${d}/$1"`)
     const m3u8 = 'application/vnd.apple.mpegurl'
     await context.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 40, profiling: true } }))
     await context.route('**/hls/tok/master.m3u8', (route) => route.fulfill({ body: master, contentType: m3u8 }))
-    for (const [id, d] of [[21, 'v'], [11, 'a0']]) await context.route(`**/hls/tok/v/${id}.m3u8`, (route) => route.fulfill({ body: playlist(d), contentType: m3u8 }))
+    for (const [id, d] of /** @type {[number, string][]} */ ([[21, 'v'], [11, 'a0']])) await context.route(`**/hls/tok/v/${id}.m3u8`, (route) => route.fulfill({ body: playlist(d), contentType: m3u8 }))
     await context.route('**/fx/**', (route) => route.fulfill({ body: readFileSync(join(dir, new URL(route.request().url()).pathname.slice(4))),
       contentType: 'video/mp4' }))
     await page.goto(`${base}/watch/9?preview=1`)
-    const played = await page.waitForFunction(() => document.querySelector('.watch video')?.currentTime >= 10, null, { timeout: WAIT * 2 })
+    const played = await page.waitForFunction(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime >= 10, null, { timeout: WAIT * 2 })
       .then(() => true, () => false)
     check(played, 'the traced film plays for 10 s')
     // Leaving the player sends what is left of the trace.
     await page.goto(`${base}/admin/profiling`)
     const listed = await until(async () => {
       const r = await apiCall(page, 'GET', '/api/admin/profile/traces')
-      return r.json?.find?.((t) => t.frags > 0) ?? null
+      return r.json?.find?.((/** @type {{ id: number, frags: number }} */ t) => t.frags > 0) ?? null
     })
     check(!!listed, `the trace is stored with its fragments: ${JSON.stringify(listed)}`)
     if (listed) {
@@ -742,9 +766,10 @@ export async function adminTraces(browser) {
         const r = await fetch(`/api/admin/profile/traces/${id}?download=1`)
         return { disposition: r.headers.get('content-disposition'), bytes: [...new Uint8Array(await r.arrayBuffer())] }
       }, listed.id)
-      check(Buffer.from(file.bytes.slice(0, 5)).equals(Buffer.from('BRTR\x01', 'latin1')) && /attachment; filename=".*\.brtr"/.test(file.disposition),
+      check(Buffer.from(file.bytes.slice(0, 5)).equals(Buffer.from('BRTR\x01', 'latin1')) && /attachment; filename=".*\.brtr"/.test(file.disposition ?? ''),
         `the trace downloads as a .brtr file beginning "BRTR\\x01" (${file.disposition})`)
       // The F records of the file, read with the record lengths.
+      /** @type {Record<string, number>} */
       const sizes = { H: 21, L: 17, A: 11, F: 42, R: 15, P: 19, E: 11, V: 12, N: 13, S: 15, G: 34, Q: 7, W: 15, Z: 17, B: 24, D: 6, M: 10 }
       let fRecords = 0
       for (let o = 5; o + 5 <= file.bytes.length;) {
@@ -762,7 +787,7 @@ export async function adminTraces(browser) {
     // The report: a zip holding report.txt.
     const report = await page.evaluate(async () => {
       const a = document.querySelector('a.send-report')
-      const r = await fetch(a.getAttribute('href'))
+      const r = await fetch(a?.getAttribute('href') ?? '')
       return { status: r.status, type: r.headers.get('content-type'), bytes: [...new Uint8Array(await r.arrayBuffer())] }
     })
     const zipPath = join(root, 'report.zip')
@@ -792,7 +817,7 @@ export async function adminTraces(browser) {
 
     // A viewer's suggestions as planned.
     const users = (await apiCall(page, 'GET', '/api/admin/profile/suggestions')).json?.profiles ?? []
-    const tia = users.find((u) => u.name === viewer)
+    const tia = users.find((/** @type {{ id: number, name: string }} */ u) => u.name === viewer)
     await page.goto(`${base}/admin/profiling`)
     await page.click('button[data-view=suggestions]')
     await page.waitForSelector('.prof-suggestions[data-ready] select[name=suggest-user]')

@@ -6,11 +6,17 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { admin, password, WAIT, check, startServer, signIn, arrived, until, apiCall, waitingContext, setUp, stopServer, adminPage } from '../kit.mjs'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
+
 // The viewer's pages on a small library the server starts with (--catalog): the home page's
 // continue row, hero and world tile; a series' page, its second numbering and the favourite
 // mark seen on "/favorites"; search as one types and a person's page; browsing the films past
 // the first 120; a world narrowing the browsing; a Kids profile that sees no adults title and
 // is told so on the page of one. No console error under the CSP on any of them.
+/** @param {Browser} browser */
 export async function viewerPages(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-pages-')))
   mkdirSync(join(root, 'films'))
@@ -19,9 +25,12 @@ export async function viewerPages(browser) {
   const { child, port, kidsSession } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
     BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--catalog'])
   const base = `http://127.0.0.1:${port}`
+  /** @type {import('playwright-core').BrowserContext[]} */
   const contexts = []
+  /** @type {string[]} */
   const errors = []
   // The one failed answer a page is meant to get: the Kids profile's 403 for an adults film.
+  /** @type {string | null} */
   let refused = null
   // And the player's refusal of the series' episodes, once Play was pressed: no file to play.
   let unplayable = false
@@ -39,13 +48,13 @@ export async function viewerPages(browser) {
     p.on('pageerror', (e) => errors.push(String(e)))
     return p
   }
-  const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()))
+  const texts = (/** @type {Page} */ page, /** @type {string} */ sel) => page.$$eval(sel, (els) => els.map((e) => (e.textContent ?? '').trim()))
   try {
     // The setup through its routes.
     const setup = await open()
     await setup.goto(`${base}/login`)
-    for (const [m, p, b] of [['POST', '/api/auth/login', { username: admin, password }], ['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
-      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']]) {
+    for (const [m, p, b] of /** @type {import('../kit.mjs').SetupStep[]} */ ([['POST', '/api/auth/login', { username: admin, password }], ['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']])) {
       const r = await apiCall(setup, m, p, b)
       check(r.status === 200, `pages setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
     }
@@ -56,7 +65,7 @@ export async function viewerPages(browser) {
     check(await arrived(page, '/'), 'the viewer lands on the home page')
     await page.waitForSelector('.home .row[data-row=continue] .tile')
     check(JSON.stringify(await texts(page, '.home .row[data-row=continue] .tile .name')) === '["Film 010"]', 'the continue row holds the film half watched')
-    const hero = await page.waitForSelector('.home .hero h1').then((e) => e.textContent(), () => '')
+    const hero = await page.waitForSelector('.home .hero h1').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(hero === 'Harbour Lights', `the hero is the suggested series: "${hero}"`)
     check((await texts(page, '.home .world-tile .name')).join() === 'Sea Stories', 'the home page offers the world')
 
@@ -83,7 +92,7 @@ export async function viewerPages(browser) {
     await page.goBack()
     await page.waitForSelector('.work .episodes .episode')
     await page.selectOption('.work select[name=layout]', { label: 'Absolute' })
-    const renumbered = await page.waitForFunction(() => document.querySelectorAll('.work .episodes .episode').length === 6, null, { timeout: WAIT })
+    const renumbered = await page.waitForFunction(() => /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('.work .episodes .episode')).length === 6, null, { timeout: WAIT })
       .then(() => true, () => false)
     check(renumbered && JSON.stringify(await numbers()) === '[1,2,3,4,5,6]', `the other numbering shows the six episodes as one part: ${JSON.stringify(await numbers())}`)
     await page.click('.work button.favorite')
@@ -94,6 +103,7 @@ export async function viewerPages(browser) {
     check(favs.join() === 'Harbour Lights', `the favourite is listed: ${favs.join()}`)
 
     // Search as one types, then a person.
+    /** @type {(string | null)[]} */
     const asked = []
     page.on('request', (r) => {
       if (new URL(r.url()).pathname === '/api/search') asked.push(new URL(r.url()).searchParams.get('q'))
@@ -108,7 +118,7 @@ export async function viewerPages(browser) {
     }, { timeout: WAIT }).then(() => true, () => false)
     await page.type('.search input.words', 'harbour', { delay: 20 })
     const answered = await whole
-    const found = await page.waitForSelector('.search .results .tile .name').then((e) => e.textContent(), () => '')
+    const found = await page.waitForSelector('.search .results .tile .name').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(answered && found === 'Harbour Lights' && asked.at(-1) === 'harbour' && asked.length < 7, `typing finds the series after the pause: "${found}", asked ${JSON.stringify(asked)}`)
     await page.fill('.search input.words', 'mara')
     const person = await page.waitForSelector('.search .people .person a').then(() => true, () => false)
@@ -118,10 +128,11 @@ export async function viewerPages(browser) {
     check((await page.textContent('.person h1')) === 'Mara Quill' && (await texts(page, '.person .tile .name')).sort().join() === 'Film 001,Harbour Lights',
       `the person's page lists their titles: ${(await texts(page, '.person .tile .name')).join()}`)
     const night = (await apiCall(page, 'GET', '/api/search?q=night%20shift')).json?.works?.[0]?.id
-    const boat = (await apiCall(page, 'GET', '/api/search?q=little')).json?.works?.map((w) => w.title)
+    const boat = (await apiCall(page, 'GET', '/api/search?q=little')).json?.works?.map((/** @type {{ title: string }} */ w) => w.title)
     check(!!night && JSON.stringify(boat) === '["Little Boat"]', `an adult finds the children's film by search: ${JSON.stringify(boat)}`)
 
     // Browsing the films: the first 120, then the next page once scrolled to.
+    /** @type {number[]} */
     const pages = []
     page.on('request', (r) => {
       const u = new URL(r.url())
@@ -131,7 +142,7 @@ export async function viewerPages(browser) {
     await page.waitForSelector('.browse .tile')
     const total = await page.textContent('.browse .total')
     await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
-    const last = await page.waitForSelector('.browse .tile[data-index="130"] .name').then((e) => e.textContent(), () => '')
+    const last = await page.waitForSelector('.browse .tile[data-index="130"] .name').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(pages.includes(0) && pages.includes(120) && last.length > 0 && total === 'Titles: 131',
       `scrolling the films fetches the second page (${JSON.stringify(pages)}, ${total}, the last: "${last}")`)
     await page.selectOption('.browse select[name=sort]', 'rating')
@@ -159,7 +170,7 @@ export async function viewerPages(browser) {
     check(!seen.includes('Night Shift'), `a Kids profile's home shows no adults title (${seen.length} tiles)`)
     refused = `/api/works/${night}`
     await kid.goto(`${base}/work/${night}`)
-    const said = await kid.waitForSelector('.work .message p').then((e) => e.textContent(), () => '')
+    const said = await kid.waitForSelector('.work .message p').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(said === 'This title is not shown to this profile.', `the Kids profile is told the film is not for it: "${said}"`)
     check(!!series && errors.length === 0, `the viewer's pages run under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } finally {
@@ -173,6 +184,7 @@ export async function viewerPages(browser) {
 // The personal suggestions: a viewer who watched and marked titles gets a hero and "For you",
 // the same hero again within the visit; the cards shown reach the server, and opening a
 // title's page marks it opened.
+/** @param {Browser} browser */
 export async function suggestions(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-suggest-')))
   mkdirSync(join(root, 'films'))
@@ -182,7 +194,7 @@ export async function suggestions(browser) {
     BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--suggest'])
   const base = `http://127.0.0.1:${port}`
   // What the server stored, read beside it from its database.
-  const sql = (q) => spawnSync('sqlite3', [join(root, 'data', 'brindel.db'), q], { encoding: 'utf8' }).stdout.trim()
+  const sql = (/** @type {string} */ q) => spawnSync('sqlite3', [join(root, 'data', 'brindel.db'), q], { encoding: 'utf8' }).stdout.trim()
   const user = `(SELECT id FROM users WHERE username = '${viewer}')`
   const context = await waitingContext(browser)
   try {
@@ -193,6 +205,7 @@ export async function suggestions(browser) {
       ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete'], ['POST', '/api/auth/logout']], 'suggestions setup')
 
     const page = setup
+    /** @type {number[][]} */
     const posted = []
     page.on('request', (r) => {
       if (new URL(r.url()).pathname === '/api/impressions' && r.method() === 'POST') posted.push(r.postDataJSON()?.ids ?? [])
@@ -228,18 +241,22 @@ export async function suggestions(browser) {
 }
 
 // A small PNG of one colour, made here (CRC and DEFLATE by hand and by zlib).
+/**
+ * @param {number} w
+ * @param {number} h
+ */
 export function pngPicture(w, h) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
     return c >>> 0
   })
-  const crc = (buf) => {
+  const crc = (/** @type {Buffer} */ buf) => {
     let c = 0xffffffff
     for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8)
     return (c ^ 0xffffffff) >>> 0
   }
-  const chunk = (type, data) => {
+  const chunk = (/** @type {string} */ type, /** @type {Buffer} */ data) => {
     const head = Buffer.alloc(4)
     head.writeUInt32BE(data.length)
     const body = Buffer.concat([Buffer.from(type), data])
@@ -261,6 +278,7 @@ export function pngPicture(w, h) {
 // one for adults with the batch bar (the Kids profile loses it), opens it, makes it a
 // children's film without an age limit, gives it a poster (shown once the images job has
 // made it), and the Kids profile then finds it again.
+/** @param {Browser} browser */
 export async function adminCatalog(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-catalog-')))
   const viewer = 'val'
@@ -268,6 +286,7 @@ export async function adminCatalog(browser) {
     BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--catalog'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
+  /** @type {string[]} */
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()))
@@ -278,8 +297,8 @@ export async function adminCatalog(browser) {
   mkdirSync(join(root, 'store'))
   try {
     // The setup through its routes, so that viewers are let in.
-    for (const [m, p, b] of [['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
-      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']]) {
+    for (const [m, p, b] of /** @type {import('../kit.mjs').SetupStep[]} */ ([['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']])) {
       const r = await apiCall(page, m, p, b)
       check(r.status === 200, `catalogue setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
     }
@@ -292,7 +311,7 @@ export async function adminCatalog(browser) {
       await kid.waitForSelector('.home .row .tile, .home .empty')
       const found = await kid.evaluate(async () => {
         const r = await fetch('/api/search?q=Film%20130', { headers: { 'X-Brindel': '1' } })
-        return r.ok ? (await r.json()).works.map((w) => w.title) : [`HTTP ${r.status}`]
+        return r.ok ? (await r.json()).works.map((/** @type {{ title: string }} */ w) => w.title) : [`HTTP ${r.status}`]
       })
       return found
     }
@@ -304,12 +323,12 @@ export async function adminCatalog(browser) {
     await page.selectOption('[data-test=catalog-kind]', 'movie')
     await page.fill('[data-test=catalog-search]', '130')
     const row = await page.waitForFunction(() => {
-      const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+      const r = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=catalog-list] tbody tr'))]
       return r.length === 1 && r[0].textContent.includes('Film 130') ? r[0].dataset.work : null
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
     check(!!row, 'typing in the catalogue leaves the one film it names')
     await page.hover('[data-test=catalog-list] tbody tr td.name')
-    const brief = await page.waitForSelector('[data-test=title-brief]').then((b) => b.textContent(), () => '')
+    const brief = await page.waitForSelector('[data-test=title-brief]').then(async (b) => (await b.textContent()) ?? '', () => '')
     check(brief.includes('Film 130'), `resting on a title's name shows its brief (${brief})`)
     await page.check('[data-test=catalog-list] tbody tr input[type=checkbox]')
     await page.selectOption('[data-test=catalog-batch] select >> nth=0', 'audience')
@@ -357,7 +376,7 @@ export async function adminCatalog(browser) {
     check(await fileIs() === 'placed', 'the file is placed on the film again from its row')
     check(errors.length === 0, `the catalogue runs without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } catch (e) {
-    check(false, `the catalogue scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
+    check(false, `the catalogue scenario ends: ${/** @type {Error} */ (e).message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
   } finally {
     await kidContext.close()
     await context.close()
@@ -375,6 +394,7 @@ export async function adminCatalog(browser) {
 // film in it. Then a universe in the style "Crime" is made, the two universes swap places and
 // the viewer's universe tiles follow. Screenshots of the editor and the board are kept in
 // BRINDEL_E2E_SHOTS (else a folder of the temporary folder), named in the log.
+/** @param {Browser} browser */
 export async function adminCollections(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-collections-')))
   const shots = process.env.BRINDEL_E2E_SHOTS || join(tmpdir(), 'brindel-e2e-shots')
@@ -384,18 +404,19 @@ export async function adminCollections(browser) {
     BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--collections'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
+  /** @type {string[]} */
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()))
   const others = []
   mkdirSync(join(root, 'films'))
   mkdirSync(join(root, 'store'))
-  const countIs = (n) => page.waitForFunction((want) => document.querySelector('.rules .count')?.textContent?.includes(`: ${want}`), n,
+  const countIs = (/** @type {number} */ n) => page.waitForFunction((want) => document.querySelector('.rules .count')?.textContent?.includes(`: ${want}`), n,
     { timeout: WAIT }).then(() => true, () => false)
   const countText = () => page.$eval('.rules .count', (e) => e.textContent.trim()).catch(() => '')
   try {
-    for (const [m, p, b] of [['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
-      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']]) {
+    for (const [m, p, b] of /** @type {import('../kit.mjs').SetupStep[]} */ ([['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']])) {
       const r = await apiCall(page, m, p, b)
       check(r.status === 200, `collections setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
     }
@@ -415,12 +436,12 @@ export async function adminCollections(browser) {
     await page.fill('.group-editor .picker input[name=q]', 'Reel 005')
     await page.selectOption('.group-editor .picker select[name=show]', 'all')
     await page.click('.group-editor .picker button.pick')
-    await page.waitForFunction(() => [...document.querySelectorAll('.picker .picked li')].some((l) => l.textContent.includes('Reel 005')))
+    await page.waitForFunction(() => [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('.picker .picked li'))].some((l) => l.textContent.includes('Reel 005')))
     await page.click('.group-editor .picker .picked li:has-text("Reel 005") button.add')
     check(await countIs(293), `a film added by hand counts (${await countText()})`)
     await page.fill('.group-editor .picker input[name=q]', 'Reel 050')
     await page.click('.group-editor .picker button.pick')
-    await page.waitForFunction(() => [...document.querySelectorAll('.picker .picked li')].some((l) => l.textContent.includes('Reel 050')))
+    await page.waitForFunction(() => [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('.picker .picked li'))].some((l) => l.textContent.includes('Reel 050')))
     await page.click('.group-editor .picker .picked li:has-text("Reel 050") button.remove')
     check(await countIs(292), `a film removed by hand leaves (${await countText()})`)
     const hand = await page.$$eval('.group-editor .hand button', (els) => els.map((e) => [...e.classList].filter((c) => c === 'added' || c === 'removed').join() + ':' + e.textContent.trim()))
@@ -440,7 +461,7 @@ export async function adminCollections(browser) {
     await page.click('.group-editor .board .found li >> nth=2 >> button.mark-out')
     await page.click('.group-editor .board .found li >> nth=3 >> button.mark-out')
     await page.click('.group-editor .board button.fit')
-    const fitted = await page.waitForSelector('.group-editor .board .fit-count').then((e) => e.textContent(), () => '')
+    const fitted = await page.waitForSelector('.group-editor .board .fit-count').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(/\d+.*·.*\d+/.test(fitted), `the board fits the rule and tells who enters and leaves (${fitted.trim()})`)
     const members = await page.$$eval('.group-editor .board .members li', (els) => els.length)
     check(members >= 2, `the board lists the members with their scores (${members})`)
@@ -453,7 +474,7 @@ export async function adminCollections(browser) {
     check(saved.status() === 200, `the collection is saved (${saved.status()}${saved.status() === 200 ? '' : ' ' + (await saved.text())})`)
     const group = (await saved.json()).id
     const held = (await apiCall(page, 'GET', `/api/admin/groups/${group}`)).json
-    const similar = held?.rules?.all?.find((c) => c.field === 'similar')
+    const similar = held?.rules?.all?.find((/** @type {{ field: string }} */ c) => c.field === 'similar')
     check(similar?.op === 'nin' && similar?.value?.in?.length === 2 && Array.isArray(similar?.value?.weights), 'the fitted rule is stored in the condition')
     check(held?.added?.length === 1 && held?.removed?.length === 1, 'the titles by hand are stored')
 
@@ -475,6 +496,7 @@ export async function adminCollections(browser) {
     await signIn(v, viewer, password)
     check(await arrived(v, '/'), 'the viewer lands on the home page')
     await v.waitForSelector(`.home a[href="/collection/${group}"]`)
+    /** @type {(string | null)[]} */
     const asked = []
     v.on('request', (r) => r.url().includes(`/api/groups/${group}?`) && asked.push(new URL(r.url()).searchParams.get('offset')))
     await v.click(`.home a[href="/collection/${group}"]`)
@@ -488,7 +510,7 @@ export async function adminCollections(browser) {
     await v.waitForSelector('.collection .grid .tile[data-index="125"], .collection .grid [data-index="125"]').catch(() => null)
     check(asked.includes('0') && asked.includes('120'), `scrolling past 120 titles asks for the next page (${asked})`)
     const viewerAll = await apiCall(v, 'GET', `/api/groups/${group}`)
-    check(viewerAll.json?.total === total && viewerAll.json.items.some((c) => c.title === 'Night Shift'), `the adult viewer sees ${total} titles, the adults-only film among them`)
+    check(viewerAll.json?.total === total && viewerAll.json.items.some((/** @type {{ title: string }} */ c) => c.title === 'Night Shift'), `the adult viewer sees ${total} titles, the adults-only film among them`)
 
     // The Kids profile.
     const kc = await waitingContext(browser)
@@ -498,7 +520,7 @@ export async function adminCollections(browser) {
     await kid.goto(`${base}/collection/${group}`)
     await kid.waitForSelector('.collection .grid .tile')
     const kidAll = await apiCall(kid, 'GET', `/api/groups/${group}`)
-    check(kidAll.json?.total === total - 1 && !kidAll.json.items.some((c) => c.title === 'Night Shift'), `the Kids profile never sees the adults-only film (${kidAll.json?.total})`)
+    check(kidAll.json?.total === total - 1 && !kidAll.json.items.some((/** @type {{ title: string }} */ c) => c.title === 'Night Shift'), `the Kids profile never sees the adults-only film (${kidAll.json?.total})`)
 
     // A universe in the style "Crime", then the two universes swap places.
     await page.goto(`${base}/admin/worlds`)
@@ -538,7 +560,7 @@ export async function adminCollections(browser) {
     console.log(`     screenshots in ${shots}`)
     check(errors.length === 0, `the collections pages run without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } catch (e) {
-    check(false, `the collections scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
+    check(false, `the collections scenario ends: ${/** @type {Error} */ (e).message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
   } finally {
     for (const c of others) await c.close()
     await context.close()
@@ -552,6 +574,7 @@ export async function adminCollections(browser) {
 // tab of "Little Boat" (TMDB's 1002 on the fake TMDB), picks one of TMDB's backdrops for every
 // language and another for French only; once the images job has made them, the viewer's title
 // page shows the first in English and the second once the viewer reads French.
+/** @param {Browser} browser */
 export async function adminImages(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-images-')))
   const viewer = 'val'
@@ -559,6 +582,7 @@ export async function adminImages(browser) {
     BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--catalog', '--fake-tmdb'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
+  /** @type {string[]} */
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
   const viewerContext = await waitingContext(browser)
@@ -573,7 +597,7 @@ export async function adminImages(browser) {
     await page.waitForSelector('[data-test=catalog-list] tr[data-work]')
     await page.fill('[data-test=catalog-search]', 'Little Boat')
     const work = await page.waitForFunction(() => {
-      const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+      const r = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=catalog-list] tbody tr'))]
       return r.length === 1 && r[0].textContent.includes('Little Boat') ? r[0].dataset.work : null
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
     check(!!work, 'the catalogue finds "Little Boat"')
@@ -587,7 +611,7 @@ export async function adminImages(browser) {
     await page.waitForSelector(`${backdrops} .candidates li`)
     const listed = await page.$$eval(`${backdrops} .candidates li`, (els) => els.map((e) => e.dataset.path))
     check(listed[0] === '/lan-4k.jpg' && listed.includes('/lan-hd.jpg'), `TMDB's backdrops, the widest first: ${listed.join()}`)
-    const choose = async (path) => {
+    const choose = async (/** @type {string} */ path) => {
       const [r] = await Promise.all([
         page.waitForResponse((x) => x.url().endsWith('/images/choose') && x.request().method() === 'POST', { timeout: WAIT }),
         page.click(`${backdrops} .candidates li[data-path="${path}"] [data-test=images-choose-tmdb]`),
@@ -599,8 +623,10 @@ export async function adminImages(browser) {
     check((await choose('/lan-4k.jpg')) === 200, 'a TMDB backdrop chosen for French')
     const pins = await until(async () => {
       const r = await apiCall(page, 'GET', `/api/admin/works/${work}/images`)
-      const rows = (r.json?.stored ?? []).filter((s) => s.kind === 'backdrop' && s.pin_lang !== null)
-      const every = rows.find((s) => s.pin_lang === ''), fr = rows.find((s) => s.pin_lang === 'fr')
+      const rows = (r.json?.stored ?? []).filter((/** @type {{ id: number, kind: string, state: string, pin_lang: string | null }} */ s) => s.kind === 'backdrop' && s.pin_lang !== null)
+      /** @type {{ id: number, state: string, pin_lang: string | null }[]} */
+      const pinned = rows
+      const every = pinned.find((s) => s.pin_lang === ''), fr = pinned.find((s) => s.pin_lang === 'fr')
       return every && fr && every.state === 'ready' && fr.state === 'ready' ? { every: every.id, fr: fr.id } : null
     })
     check(!!pins, 'both backdrops are pinned and made by the images job')
@@ -614,7 +640,7 @@ export async function adminImages(browser) {
     await vp.waitForURL((u) => u.pathname === '/', { timeout: WAIT })
     const hero = async () => {
       await vp.goto(`${base}/work/${work}`)
-      const src = await vp.waitForSelector('.hero .backdrop img.real').then((e) => e.getAttribute('src'), () => '')
+      const src = await vp.waitForSelector('.hero .backdrop img.real').then(async (e) => (await e.getAttribute('src')) ?? '', () => '')
       return Number(src.match(/\/api\/img\/(\d+)\//)?.[1] ?? 0)
     }
     for (const lang of ['en', 'fr']) {
@@ -626,7 +652,7 @@ export async function adminImages(browser) {
     }
     check(errors.length === 0, `the pictures tab runs without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } catch (e) {
-    check(false, `the pictures scenario ends: ${e.message.split('\n')[0]}`)
+    check(false, `the pictures scenario ends: ${/** @type {Error} */ (e).message.split('\n')[0]}`)
   } finally {
     await viewerContext.close()
     await context.close()
@@ -641,6 +667,7 @@ export async function adminImages(browser) {
 // numbering on /work/:id, then the own cut (a cut chosen starts from its own numbering, and
 // this one has only its aired one); a reload keeps each choice, and the administrator's new
 // name for the cut shows in the viewer's picker.
+/** @param {Browser} browser */
 export async function adminCuts(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-cuts-')))
   const viewer = 'val'
@@ -649,6 +676,7 @@ export async function adminCuts(browser) {
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
   const viewerContext = await waitingContext(browser)
+  /** @type {string[]} */
   const errors = []
   for (const p of [page]) {
     p.on('pageerror', (e) => errors.push(String(e)))
@@ -656,7 +684,7 @@ export async function adminCuts(browser) {
   }
   mkdirSync(join(root, 'films'))
   mkdirSync(join(root, 'store'))
-  const answered = (p, method, part) => p.waitForResponse((r) => r.request().method() === method && r.url().includes(part), { timeout: WAIT })
+  const answered = (/** @type {Page} */ p, /** @type {string} */ method, /** @type {string} */ part) => p.waitForResponse((r) => r.request().method() === method && r.url().includes(part), { timeout: WAIT })
   try {
     await setUp((m, p, b) => apiCall(page, m, p, b), [['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
       ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']],
@@ -667,40 +695,40 @@ export async function adminCuts(browser) {
     await page.waitForSelector('[data-test=catalog-list] tr[data-work]')
     await page.fill('[data-test=catalog-search]', 'Harbour')
     const series = await page.waitForFunction(() => {
-      const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+      const r = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=catalog-list] tbody tr'))]
       return r.length === 1 && r[0].textContent.includes('Harbour Lights') ? Number(r[0].dataset.work) : null
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => 0)
-    check(series > 0, 'the catalogue finds the series')
+    check(Number(series) > 0, 'the catalogue finds the series')
     await page.click('[data-test=catalog-list] tbody tr td:nth-child(2)')
     await page.click('[data-test=sheet-tabs] [data-tab=cuts]')
     await page.fill('[data-test=new-cut-name]', 'Night Tides')
     const [made] = await Promise.all([answered(page, 'POST', `/api/admin/works/${series}/cuts`), page.click('[data-test=new-cut]')])
     check(made.status() === 200, `the sheet makes an own cut (${made.status()})`)
     const sheet = (await apiCall(page, 'GET', `/api/admin/works/${series}`)).json
-    const own = sheet.cuts.find((c) => c.origin === 'own')
+    const own = sheet.cuts.find((/** @type {{ origin: string }} */ c) => c.origin === 'own')
     check(!!own && own.seasons.length === 1 && own.seasons[0].episodes.length === 0, 'the new cut has an empty season 1')
-    const files = sheet.cuts[0].seasons[0].episodes.slice(0, 2).map((e) => e.files[0].id)
+    const files = sheet.cuts[0].seasons[0].episodes.slice(0, 2).map((/** @type {{ files: { id: number }[] }} */ e) => e.files[0].id)
     const placed = await apiCall(page, 'POST', `/api/admin/works/${series}/files/batch`, { is: 'cut', cut: own.id, ids: files })
     check(placed.status === 200, `two files go into the own cut (${placed.status}${placed.status === 200 ? '' : ' ' + placed.text})`)
 
     // Its seasons tab (read again when shown): the second episode dragged onto the first.
     await page.click('[data-test=sheet-tabs] [data-tab=seasons]')
     const episodes = await page.waitForFunction((cut) => {
-      const li = [...document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`)]
+      const li = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`))]
       return li.length === 2 ? li.map((e) => Number(e.dataset.episode)) : null
-    }, own.id, { timeout: WAIT }).then((h) => h.jsonValue(), () => [])
+    }, own.id, { timeout: WAIT }).then(async (h) => (await h.jsonValue()) ?? [], () => [])
     check(episodes.length === 2, 'the own cut shows its two episodes')
     if (episodes.length === 2) {
       const [dragged] = await Promise.all([answered(page, 'PUT', `/api/admin/cuts/${own.id}/episodes/order`),
         page.dragAndDrop(`li[data-episode="${episodes[1]}"]`, `li[data-episode="${episodes[0]}"]`)])
       check(dragged.status() === 200, `dragging an episode puts the cut's episodes in order (${dragged.status()})`)
       // The list as it is once it shows the dragged episode first (or as it stays).
-      const order = (cut) => [...document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`)]
+      const order = (/** @type {number} */ cut) => [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`))]
         .map((e) => Number(e.dataset.episode))
       const now = await page.waitForFunction(([cut, first]) => {
-        const li = [...document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`)]
+        const li = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`))]
         return li.length && Number(li[0].dataset.episode) === first ? li.map((e) => Number(e.dataset.episode)) : null
-      }, [own.id, episodes[1]], { timeout: WAIT }).then((h) => h.jsonValue(), () => page.evaluate(order, own.id))
+      }, [own.id, episodes[1]], { timeout: WAIT }).then(async (h) => (await h.jsonValue()) ?? [], () => page.evaluate(order, own.id))
       check(now[0] === episodes[1] && now[1] === episodes[0], 'the dragged episode comes first')
     }
 
@@ -712,18 +740,18 @@ export async function adminCuts(browser) {
     await vpage.waitForURL((u) => u.pathname === '/', { timeout: WAIT })
     await vpage.goto(`${base}/work/${series}`)
     await vpage.waitForSelector('select[name=layout]')
-    const second = await vpage.$eval('select[name=layout]', (s) => [...s.options].map((o) => o.value)[1])
+    const second = await vpage.$eval('select[name=layout]', (/** @type {HTMLSelectElement} */ s) => [...s.options].map((o) => o.value)[1])
     const [numbered] = await Promise.all([answered(vpage, 'PUT', `/api/works/${series}/layout`), vpage.selectOption('select[name=layout]', second)])
     check(numbered.status() === 200, `the viewer picks the second numbering (${numbered.status()})`)
     await vpage.reload()
     await vpage.waitForSelector('select[name=layout]')
-    check((await vpage.$eval('select[name=layout]', (s) => s.value)) === second, 'a reload keeps the numbering')
+    check((await vpage.$eval('select[name=layout]', (/** @type {HTMLSelectElement} */ s) => s.value)) === second, 'a reload keeps the numbering')
     await vpage.waitForSelector('select[name=cut]')
     const [chosen] = await Promise.all([answered(vpage, 'PUT', `/api/works/${series}/cut`), vpage.selectOption('select[name=cut]', String(own.id))])
     check(chosen.status() === 200, `the viewer picks the own cut (${chosen.status()})`)
     await vpage.reload()
     await vpage.waitForSelector('select[name=cut]')
-    check((await vpage.$eval('select[name=cut]', (s) => s.value)) === String(own.id), 'a reload keeps the cut')
+    check((await vpage.$eval('select[name=cut]', (/** @type {HTMLSelectElement} */ s) => s.value)) === String(own.id), 'a reload keeps the cut')
 
     // The administrator renames the cut; the viewer's picker shows the new name.
     await page.click('[data-test=sheet-tabs] [data-tab=cuts]')
@@ -734,7 +762,7 @@ export async function adminCuts(browser) {
     check(renamed.status() === 200, `the sheet renames the cut (${renamed.status()})`)
     await vpage.reload()
     await vpage.waitForSelector('select[name=cut]')
-    const label = await vpage.$eval('select[name=cut]', (s) => s.options[s.selectedIndex]?.textContent?.trim())
+    const label = await vpage.$eval('select[name=cut]', (/** @type {HTMLSelectElement} */ s) => s.options[s.selectedIndex]?.textContent?.trim())
     check(label === 'Harbour at Night', `the viewer's picker shows the new name (${label})`)
 
     // A film's file and its chapters: the names a model gave, with the first chapter's
@@ -742,10 +770,10 @@ export async function adminCuts(browser) {
     await page.goto(`${base}/admin/catalog`)
     await page.fill('[data-test=catalog-search]', 'Film 001')
     const film = await page.waitForFunction(() => {
-      const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+      const r = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=catalog-list] tbody tr'))]
       return r.length === 1 && r[0].textContent.includes('Film 001') ? Number(r[0].dataset.work) : null
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => 0)
-    check(film > 0, 'the catalogue finds Film 001')
+    check(Number(film) > 0, 'the catalogue finds Film 001')
     const media = (await apiCall(page, 'GET', `/api/admin/works/${film}/files`)).json?.files?.[0]?.id ?? 0
     // The picture as the chapter pictures' job leaves it: its file, and its size in the
     // image cache (no job runs on this server).
@@ -761,27 +789,27 @@ export async function adminCuts(browser) {
     await page.click(`[data-test=sheet-files] tr[data-file="${media}"] [data-act=chapters]`)
     const titles = () => page.$$eval('[data-test=sheet-chapters] tr[data-chapter] td.title', (td) => td.map((x) => x.textContent.trim()))
     const named = await page.waitForFunction(() => {
-      const rows = [...document.querySelectorAll('[data-test=sheet-chapters] tr[data-chapter]')]
+      const rows = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=sheet-chapters] tr[data-chapter]'))]
       return rows.length === 2 ? rows.map((r) => [...r.querySelectorAll('td.title, td[data-lang]')].map((td) => td.textContent.trim())) : null
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => [])
     check(JSON.stringify(named) === JSON.stringify([['Chapter 1', 'Dawn', 'Aube'], ['Chapter 2', 'Dusk', 'Crépuscule']]),
       `the file shows its chapters with the names in both languages (${JSON.stringify(named)})`)
     const shown = await page.waitForFunction(() => {
-      const img = document.querySelector('[data-test=sheet-chapters] tr[data-chapter="0"] td.pic img')
+      const img = /** @type {HTMLImageElement} */ (document.querySelector('[data-test=sheet-chapters] tr[data-chapter="0"] td.pic img'))
       return img && img.complete && img.naturalWidth > 0 ? img.naturalWidth : null
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => 0)
-    check(shown > 0, `the first chapter shows its picture (${shown})`)
+    check(Number(shown) > 0, `the first chapter shows its picture (${shown})`)
     const [forgot] = await Promise.all([answered(page, 'DELETE', `/api/admin/media/${media}/chapter-names`),
       page.click('[data-test=sheet-chapters] [data-act=forget-chapters]')])
     check(forgot.status() === 200, `the names are forgotten (${forgot.status()})`)
     const generic = await page.waitForFunction(() => {
-      const rows = [...document.querySelectorAll('[data-test=sheet-chapters] tr[data-chapter]')]
-      return rows.length && !document.querySelector('[data-test=sheet-chapters] td[data-lang]') ? rows.map((r) => r.querySelector('td.title').textContent.trim()) : null
+      const rows = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=sheet-chapters] tr[data-chapter]'))]
+      return rows.length && !document.querySelector('[data-test=sheet-chapters] td[data-lang]') ? rows.map((r) => r.querySelector('td.title')?.textContent?.trim()) : null
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => titles())
     check(JSON.stringify(generic) === JSON.stringify(['Chapter 1', 'Chapter 2']), `only the generic titles are left (${JSON.stringify(generic)})`)
     check(errors.length === 0, `the cuts run without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } catch (e) {
-    check(false, `the cuts scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
+    check(false, `the cuts scenario ends: ${/** @type {Error} */ (e).message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
   } finally {
     await viewerContext.close()
     await context.close()

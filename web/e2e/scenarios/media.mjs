@@ -7,15 +7,26 @@ import { posterPictures } from './pictures.mjs'
 import { admin, password, WAIT, check, startServer, fetchRaw, signIn, arrived, until, apiCall, waitingContext, setUp, setUpDirect, jobsDone, stopServer, pending, adminPage, routed, withoutPlayback, playAddress } from '../kit.mjs'
 import { playTitle } from './playback.mjs'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
+
 // What a viewer of the server does: signs in through the form, finds the film on the home
 // page, opens its page and plays it from there; the video decodes frames and its position moves on, with no
 // console error under the page's CSP.
+/**
+ * @param {Browser} browser
+ * @param {string} base
+ * @param {{ viewer: string, password: string, name: string }} who the viewer and the film's name
+ */
 export async function viewerPlaysFromHome(browser, base, { viewer, password: pass, name }) {
   const context = await browser.newContext()
   context.setDefaultTimeout(WAIT)
   context.setDefaultNavigationTimeout(WAIT)
   try {
     const page = await context.newPage()
+    /** @type {string[]} */
     const errors = []
     // The page asks for the home rows before it knows nobody is signed in: those answer 401.
     let signedIn = false
@@ -42,13 +53,13 @@ export async function viewerPlaysFromHome(browser, base, { viewer, password: pas
     const id = await page.getAttribute(where.hero ? '.home .hero' : tile, 'data-id')
     await page.click(where.hero ? '.home .hero a.more' : `${tile} a.cover`)
     check(await arrived(page, `/work/${id}`), 'choosing the film opens its page')
-    const title = await page.waitForSelector('.work .hero h1').then((e) => e.textContent(), () => '')
+    const title = await page.waitForSelector('.work .hero h1').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(title === name, `the page names the film: "${title}"`)
     const playAnswer = page.waitForResponse((r) => /^\/api\/play\/\d+$/.test(new URL(r.url()).pathname))
     await page.click('.work .hero button.play')
     check(await arrived(page, await playAddress(page)), 'its play button opens the player')
     const played = await page.waitForFunction(() => {
-      const v = document.querySelector('.watch video')
+      const v = /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))
       return v && v.currentTime >= 2 && v.getVideoPlaybackQuality().totalVideoFrames > 0 &&
         { at: v.currentTime, frames: v.getVideoPlaybackQuality().totalVideoFrames }
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
@@ -57,20 +68,21 @@ export async function viewerPlaysFromHome(browser, base, { viewer, password: pas
     // Stopped at 40 %: the home page's continue card shows the picture where the viewer
     // stopped (a seek-thumbnail tile), its placeholder until the picture comes.
     const interval = (await (await playAnswer).json().catch(() => ({}))).trick?.meta?.interval
-    await page.evaluate(() => { document.querySelector('.watch video').currentTime = 16 })
+    await page.evaluate(() => { /** @type {HTMLVideoElement} */ (document.querySelector('.watch video')).currentTime = 16 })
     const sought = await page.waitForFunction(() => {
-      const v = document.querySelector('.watch video')
+      const v = /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))
       if (!v || v.seeking || v.currentTime < 16) return false
       v.pause()
       return true
     }, null, { timeout: WAIT }).then(() => true, () => false)
     const reported = await until(async () => {
       const rows = (await apiCall(page, 'GET', '/api/home')).json?.rows ?? []
-      const card = rows.find((r) => r.id === 'continue')?.items?.[0]
+      const card = rows.find((/** @type {{ id: string }} */ r) => r.id === 'continue')?.items?.[0]
       return card && Math.abs(card.progress - 0.4) < 0.05 ? card : null
     })
     check(sought && !!reported, `the viewer stops at 16 s of 40 s and the continue card says so: ${JSON.stringify(reported ?? null)}`)
-    let release
+    /** @type {(value?: unknown) => void} */
+    let release = () => {}
     const held = new Promise((resolve) => { release = resolve })
     const stills = /\/api\/media\/\d+\/still\/\d+/
     await page.route(stills, async (route) => {
@@ -79,17 +91,17 @@ export async function viewerPlaysFromHome(browser, base, { viewer, password: pas
     })
     await page.goto(`${base}/`)
     const card = '.home .row[data-row=continue] .tile .cover.still'
-    const still = await page.waitForSelector(`${card} img.real`).then((e) => e.getAttribute('src'), () => '')
+    const still = await page.waitForSelector(`${card} img.real`).then(async (e) => (await e.getAttribute('src')) ?? '', () => '')
     const stillTile = interval > 0 ? Math.floor(16 / interval) : -1
     check(new RegExp(`^/api/media/\\d+/still/${stillTile}\\?v=\\d+-\\d+$`).test(still),
       `the continue card asks for the still at 16 s (a tile every ${interval} s: ${stillTile}): "${still}"`)
     check(!!(await page.$(`${card} img.placeholder`)), 'the resume still shows its placeholder while it comes')
     release()
     const loaded = await page.waitForFunction((sel) => {
-      const img = document.querySelector(sel)
+      const img = /** @type {HTMLImageElement | null} */ (document.querySelector(sel))
       return img && img.complete && img.naturalWidth > 0 && img.naturalWidth
     }, `${card} img.real`, { timeout: WAIT }).then((h) => h.jsonValue(), () => 0)
-    check(loaded > 0, `the resume still is shown on the continue card (${loaded} pixels wide)`)
+    check(Number(loaded) > 0, `the resume still is shown on the continue card (${loaded} pixels wide)`)
     await page.unroute(stills)
     check(errors.length === 0, `from the home page to the player without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } finally {
@@ -100,6 +112,7 @@ export async function viewerPlaysFromHome(browser, base, { viewer, password: pas
 // The colour dialog of a washed-out file: a 10-bit HEVC film of dim pictures tagged BT.709 in
 // BT.2020 primaries, encoded by the server, which finds it "washed" on its seek thumbnails; the
 // dialog shows the suggestion, previews it beside the file as it is, and applies it.
+/** @param {Browser} browser */
 export async function colorDialog(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-colors-')))
   const films = join(root, 'films')
@@ -124,6 +137,7 @@ export async function colorDialog(browser) {
   try {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
+    /** @type {Api} */
     const api = (method, path, body) => apiCall(page, method, path, body)
     await setUp(api, [
       ['POST', '/api/auth/login', { username: admin, password }],
@@ -135,9 +149,9 @@ export async function colorDialog(browser) {
     // Observed state: the first pass committed its seek thumbnails, whose colours were judged.
     const found = await until(async () => {
       const jobs = (await api('GET', '/api/admin/jobs?state=all')).json?.items ?? []
-      const failed = jobs.find((j) => ['probe', 'normalize', 'chunk'].includes(j.kind) && j.state === 'failed')
+      const failed = jobs.find((/** @type {import('../kit.mjs').Job} */ j) => ['probe', 'normalize', 'chunk'].includes(j.kind) && j.state === 'failed')
       if (failed) return { failed }
-      const pass = jobs.find((j) => j.kind === 'normalize' && j.arg === '0' && j.state === 'done')
+      const pass = jobs.find((/** @type {import('../kit.mjs').Job} */ j) => j.kind === 'normalize' && j.arg === '0' && j.state === 'done')
       if (!pass) return null
       const v = await api('GET', `/api/admin/media/${pass.ref}/colors`)
       return v.json?.reason ? { media: pass.ref, view: v.json } : null
@@ -151,22 +165,22 @@ export async function colorDialog(browser) {
     const suggest = await page.textContent('[data-test="colors-suggest"]').catch(() => '')
     check(reason === 'washed' && suggest === 'smpte2084 · bt2020 · bt2020nc · tv',
       `the dialog shows the issue and the suggestion: ${reason}, "${suggest}"`)
-    const chosen = await page.$eval('[data-test="colors-transfer"]', (e) => e.value).catch(() => '')
+    const chosen = await page.$eval('[data-test="colors-transfer"]', (/** @type {HTMLSelectElement} */ e) => e.value).catch(() => '')
     check(chosen === 'smpte2084', `the lists start at the suggestion: ${chosen}`)
     // A moment picked on the seek thumbnails; both stills drawn.
     await page.click('[data-test="colors-tile-5"]')
     const drawn = await page.waitForFunction(() => ['as-is', 'fixed'].every((k) => {
-      const img = document.querySelector(`[data-test="colors-still-${k}"]`)
+      const img = /** @type {HTMLImageElement | null} */ (document.querySelector(`[data-test="colors-still-${k}"]`))
       return img?.complete && img.naturalWidth > 0 && img.src.includes('t=50.')
     }), null, { timeout: WAIT }).then(() => true, () => false)
     check(drawn, 'the stills as it is and with the suggested tags are drawn at the moment picked')
     await page.click('[data-test="colors-apply"]')
-    const madeAgain = await page.waitForSelector('[data-test="colors-made"]', { timeout: WAIT }).then((e) => e.textContent(), () => '')
-    const fixShown = await page.waitForSelector('[data-test="colors-fix"]', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+    const madeAgain = await page.waitForSelector('[data-test="colors-made"]', { timeout: WAIT }).then(async (e) => (await e.textContent()) ?? '', () => '')
+    const fixShown = await page.waitForSelector('[data-test="colors-fix"]', { timeout: WAIT }).then(async (e) => (await e.textContent()) ?? '', () => '')
     check(madeAgain === '1 file made again' && fixShown === 'smpte2084 · bt2020 · bt2020nc · tv',
       `applied: "${madeAgain}", the stored fix "${fixShown}"`)
     const queued = (await api('GET', '/api/admin/jobs?state=all')).json?.items ?? []
-    check(queued.some((j) => j.kind === 'normalize' && j.ref === media && j.arg === '0' && j.state !== 'done'),
+    check(queued.some((/** @type {import('../kit.mjs').Job} */ j) => j.kind === 'normalize' && j.ref === media && j.arg === '0' && j.state !== 'done'),
       'the film is encoded again')
   } finally {
     await context.close()
@@ -182,6 +196,7 @@ export async function colorDialog(browser) {
 // that a title this server does not have is not available; the administrator's preview plays it through the real playback routes
 // (/api/play/file, the master and media playlists, the stems by byte range, the seek
 // thumbnails), and a browser that cannot play it reports the incident the server records.
+/** @param {Browser} browser */
 export async function pipelineTitle(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-title-')))
   const films = join(root, 'films')
@@ -208,7 +223,9 @@ export async function pipelineTitle(browser) {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
     // The setup through its routes: the watched folder and the store.
+    /** @type {(method: string, path: string, body?: unknown, on?: Page) => Promise<import('../kit.mjs').ApiAnswer>} */
     const api = (method, path, body, on = page) => apiCall(on, method, path, body)
+    /** @type {import('../kit.mjs').SetupStep[]} */
     const steps = [
       ['POST', '/api/auth/login', { username: admin, password }],
       ['POST', '/api/admin/sources', { path: films, mode: 'watch' }],
@@ -228,7 +245,7 @@ export async function pipelineTitle(browser) {
     let loads = 0
     home.on('load', () => loads++)
     await home.goto(`${base}/`)
-    const preparing = home.waitForSelector('.home .preparing', { timeout: 8 * WAIT }).then((e) => e.textContent(), () => '')
+    const preparing = home.waitForSelector('.home .preparing', { timeout: 8 * WAIT }).then(async (e) => (await e.textContent()) ?? '', () => '')
     const tile = home.waitForSelector('.home .tile', { timeout: 8 * WAIT }).then(() => Date.now(), () => 0)
 
     // Observed state: the first pass of the film's encode is done. The bound is for a loaded
@@ -237,9 +254,9 @@ export async function pipelineTitle(browser) {
     const passDone = await until(async () => {
       const r = await api('GET', '/api/admin/jobs?state=all')
       const items = r.json?.items ?? []
-      const failed = items.find((j) => ['probe', 'normalize', 'chunk'].includes(j.kind) && j.state === 'failed')
+      const failed = items.find((/** @type {import('../kit.mjs').Job} */ j) => ['probe', 'normalize', 'chunk'].includes(j.kind) && j.state === 'failed')
       if (failed) return { failed }
-      const pass = items.find((j) => j.kind === 'normalize' && j.arg === '0' && j.state === 'done')
+      const pass = items.find((/** @type {import('../kit.mjs').Job} */ j) => j.kind === 'normalize' && j.arg === '0' && j.state === 'done')
       return pass ? { media: pass.ref } : null
     }, 8 * WAIT)
     const media = passDone?.media
@@ -267,13 +284,13 @@ export async function pipelineTitle(browser) {
       const answered = watching.waitForResponse((r) => new URL(r.url()).pathname === `/api/play/file/${media}`)
       await watching.goto(`${base}/watch/${media}?file=1`)
       const answer = await (await answered).json()
-      const moved = await watching.waitForFunction(() => document.querySelector('.watch video')?.currentTime >= 2, null,
+      const moved = await watching.waitForFunction(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime >= 2, null,
         { timeout: WAIT }).then(() => true, () => false)
       check(answer.token && moved && !(await watching.$('.watch .message')), `a viewer plays the file: ${JSON.stringify(answer.error ?? answer.master)}`)
       // Out of file=1 the id names a title's slot: this server has no slot 999999, and the
       // page says the title is not available.
       await watching.goto(`${base}/watch/999999`)
-      const shown = await watching.waitForSelector('.watch .message p').then((e) => e.textContent(), () => '')
+      const shown = await watching.waitForSelector('.watch .message p').then(async (e) => (await e.textContent()) ?? '', () => '')
       check(shown === 'This title is not available.', `a title the server cannot play for a viewer is not available: "${shown}"`)
       check(!(await watching.$('.watch .spinner')), 'and no spinner is left turning')
     } finally {
@@ -287,7 +304,8 @@ export async function pipelineTitle(browser) {
           `the play answer names the film's two sounds, its subtitles and its rungs: ${JSON.stringify({ audio: a.audio, subs: a.subs, rungs: a.rungs })}`)
         const fr = a.audio?.find((x) => x.lang?.startsWith('fr'))
         const en = a.subs?.find((x) => x.lang?.startsWith('en') && x.kind === 'vtt')
-        const trick = a.trick?.meta?.interval > 0 ? { interval: a.trick.meta.interval, url: a.trick.url } : undefined
+        const interval = a.trick?.meta?.interval ?? 0
+        const trick = a.trick && interval > 0 ? { interval, url: a.trick.url } : undefined
         check(!!trick, `the play answer names the seek thumbnails: ${JSON.stringify(a.trick)}`)
         return { audio: fr?.stem_id, audioPlaylist: `/hls/${a.token}/v/${fr?.stem_id}`, sub: en?.stem_id, thumbs: trick }
       },
@@ -297,12 +315,12 @@ export async function pipelineTitle(browser) {
     const failing = await context.newPage()
     await withoutPlayback(failing)
     await failing.goto(`${base}/watch/${media}?preview=1`)
-    const said = await failing.waitForSelector('.watch .message p').then((e) => e.textContent(), () => '')
+    const said = await failing.waitForSelector('.watch .message p').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(said === 'This browser cannot play this video. Try another browser.', `a browser without MediaSource nor HLS says so: "${said}"`)
     const recorded = await until(async () => {
       const r = await api('GET', '/api/admin/incidents')
       const player = Array.isArray(r.json) ? r.json.find((c) => c.cause === 'player') : null
-      return player?.titles?.find((t) => t.media_id === media) ? player : null
+      return player?.titles?.find((/** @type {{ media_id: number }} */ t) => t.media_id === media) ? player : null
     })
     check(recorded?.total === 1 && recorded.titles[0].detail === 'no MediaSource nor HLS in this browser',
       `the server records the player's incident once: ${JSON.stringify(recorded)}`)
@@ -322,11 +340,17 @@ export async function pipelineTitle(browser) {
 // The splash tab of the encoded film's sheet: the seek thumbnails' sheet shown, two frames kept
 // from two tiles (each with its time), the second dragged before the first, the title switched
 // to pictures from the video; the viewer's title answer then shows the frames in that order.
+/**
+ * @param {Page} page
+ * @param {Browser} browser
+ * @param {string} base
+ * @param {{ viewer: string, password: string }} who
+ */
 export async function splashFrames(page, browser, base, { viewer, password: pass }) {
   await page.goto(`${base}/admin/catalog`)
   await page.fill('[data-test=catalog-search]', 'Film')
   const work = await page.waitForFunction(() => {
-    const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+    const r = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=catalog-list] tbody tr'))]
     return r.length === 1 ? r[0].dataset.work : null
   }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
   check(!!work, 'the catalogue lists the encoded film')
@@ -341,26 +365,26 @@ export async function splashFrames(page, browser, base, { viewer, password: pass
   const tileTime = await page.$eval('[data-test=splash-tile]', (b) => Number(b.dataset.time))
   await page.click('[data-test=splash-tile]')
   await page.click('[data-test=splash-keep]')
-  await page.waitForFunction(() => document.querySelectorAll('[data-test=splash-kept] li').length === 1, null, { timeout: WAIT })
-  await page.$eval('[data-test=splash-scrub]', (e) => {
+  await page.waitForFunction(() => /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=splash-kept] li')).length === 1, null, { timeout: WAIT })
+  await page.$eval('[data-test=splash-scrub]', (/** @type {HTMLInputElement} */ e) => {
     e.value = '24'
     e.dispatchEvent(new Event('input'))
   })
   await page.click('[data-test=splash-keep]')
-  await page.waitForFunction(() => document.querySelectorAll('[data-test=splash-kept] li').length === 2, null, { timeout: WAIT })
+  await page.waitForFunction(() => /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=splash-kept] li')).length === 2, null, { timeout: WAIT })
   const first = await kept()
   check(first.length === 2 && Math.abs(first[0].at - tileTime) < 0.5 && Math.abs(first[1].at - 24) < 0.5,
     `two frames are kept, at the tile's ${tileTime} s and at the scrubber's 24 s: ${JSON.stringify(first)}`)
   await page.dragAndDrop('[data-test=splash-kept] li >> nth=1', '[data-test=splash-kept] li >> nth=0')
   const reordered = await page.waitForFunction((was) => {
-    const ids = [...document.querySelectorAll('[data-test=splash-kept] li')].map((x) => Number(x.dataset.id))
+    const ids = [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=splash-kept] li'))].map((x) => Number(x.dataset.id))
     return ids.length === 2 && ids[0] === was[1] && ids[1] === was[0] ? ids : null
   }, first.map((f) => f.id), { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
   check(!!reordered, `the second frame dragged before the first: ${JSON.stringify(reordered ?? (await kept()))}`)
   await page.check('[data-test=splash-frames]')
   const mode = await until(async () => {
     const r = await apiCall(page, 'GET', `/api/admin/works/${work}/splash`)
-    return r.json?.mode === 'frames' && r.json.frames?.every((f) => f.state === 'ready') ? r.json : null
+    return r.json?.mode === 'frames' && r.json.frames?.every((/** @type {{ state: string }} */ f) => f.state === 'ready') ? r.json : null
   })
   check(!!mode, `the title shows pictures from the video, both frames taken: ${JSON.stringify(mode?.frames ?? null)}`)
 
@@ -384,6 +408,7 @@ export async function splashFrames(page, browser, base, { viewer, password: pass
 // told: the untagged track previewed and named French, the markup shown as characters, the
 // Spanish track dropped, subtitles found and one downloaded (pending, then a track), and a
 // translation into German shown under way with its progress, then as a track.
+/** @param {Browser} browser */
 export async function mediaSubtitles(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-subtitles-')))
   const films = join(root, 'films')
@@ -391,7 +416,7 @@ export async function mediaSubtitles(browser) {
   mkdirSync(join(films, 'Subtitled Film'), { recursive: true })
   mkdirSync(store)
   const hostile = '<img src=x onerror=window.__hostile=1>'
-  const srt = (name, text) => {
+  const srt = (/** @type {string} */ name, /** @type {string} */ text) => {
     const path = join(root, name)
     writeFileSync(path, `1\n00:00:01,000 --> 00:00:02,500\n${text}\n\n2\n00:00:03,000 --> 00:00:04,000\nFin\n\n`)
     return path
@@ -409,9 +434,10 @@ export async function mediaSubtitles(browser) {
     BRINDEL_E2E_PASSWORD: password }, ['--subtitles'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
+  /** @type {Api} */
   const api = (method, path, body) => apiCall(page, method, path, body)
-  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
-  const track = (key) => `[data-test=subtitle-section] li[data-key="${key}"]`
+  const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  const track = (/** @type {string} */ key) => `[data-test=subtitle-section] li[data-key="${key}"]`
   try {
     await setUp(api, [
       ['POST', '/api/admin/sources', { path: films, mode: 'watch' }],
@@ -424,9 +450,9 @@ export async function mediaSubtitles(browser) {
     check(!!media, 'the subtitled film is found')
     const settled = await until(async () => {
       const d = (await api('GET', `/api/admin/media/${media}`)).json
-      const stored = (d?.subtitles ?? []).filter((v) => v.origin === 'source' && v.text).length === 3
+      const stored = (d?.subtitles ?? []).filter((/** @type {{ origin: string, text?: string }} */ v) => v.origin === 'source' && v.text).length === 3
       // Identification waits for a TMDB key that this server has not: it never settles.
-      const busy = (d?.jobs ?? []).some((j) => j.kind !== 'identify' && (j.state === 'queued' || j.state === 'running'))
+      const busy = (d?.jobs ?? []).some((/** @type {import('../kit.mjs').Job} */ j) => j.kind !== 'identify' && (j.state === 'queued' || j.state === 'running'))
       return stored && !busy ? d : null
     }, 16 * WAIT)
     check(!!settled, `the film's three text tracks are stored: ${JSON.stringify(settled?.subtitles ?? [])}`)
@@ -440,7 +466,7 @@ export async function mediaSubtitles(browser) {
     // The untagged track: its preview, then named French.
     check((await text(`${track('t2')} [data-test=lang]`)) === 'und', 'the untagged track shows its language undetermined')
     await page.click(`${track('t2')} button[data-act=preview]`)
-    const preview = await page.waitForSelector(`${track('t2')} [data-test=preview]`).then((e) => e.textContent(), () => '')
+    const preview = await page.waitForSelector(`${track('t2')} [data-test=preview]`).then(async (e) => (await e.textContent()) ?? '', () => '')
     check(preview.includes('Bonjour à tous'), `the preview shows the track's lines: "${preview}"`)
     await page.fill(`${track('t2')} .lang-input`, 'fr')
     await page.click(`${track('t2')} button[data-act=lang]`)
@@ -450,7 +476,7 @@ export async function mediaSubtitles(browser) {
 
     // The track whose text is markup: shown as characters, never run.
     await page.click(`${track('t3')} button[data-act=preview]`)
-    const shown = await page.waitForSelector(`${track('t3')} [data-test=preview] li`).then((e) => e.textContent(), () => '')
+    const shown = await page.waitForSelector(`${track('t3')} [data-test=preview] li`).then(async (e) => (await e.textContent()) ?? '', () => '')
     check(shown === hostile, `the markup of a preview shows as its characters: "${shown}"`)
     check(!(await page.$('[data-test=subtitle-section] img')), 'the preview adds no picture to the page')
     check(!(await page.evaluate(() => window.__hostile)), 'the preview runs nothing')
@@ -465,7 +491,7 @@ export async function mediaSubtitles(browser) {
     await page.evaluate(() => {
       window.__pending = false
       new MutationObserver(() => {
-        for (const l of document.querySelectorAll('[data-test=subtitle-section] .tracks > li.pending'))
+        for (const l of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=subtitle-section] .tracks > li.pending')))
           if (l.querySelector('.origin')?.textContent === 'OpenSubtitles') window.__pending = true
       }).observe(document.body, { subtree: true, childList: true, attributes: true })
     })
@@ -481,7 +507,7 @@ export async function mediaSubtitles(browser) {
     const taken = await page.waitForFunction(() => document.querySelector('[data-test=found] li[data-file="90011"]')?.textContent?.includes('taken'),
       null, { timeout: WAIT }).then(() => true, () => false)
     check(taken, 'the downloaded result is marked taken')
-    const stored = await page.waitForFunction(() => [...document.querySelectorAll('[data-test=subtitle-section] .tracks > li')]
+    const stored = await page.waitForFunction(() => [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=subtitle-section] .tracks > li'))]
       .some((l) => l.querySelector('.origin')?.textContent === 'OpenSubtitles' && l.querySelector('[data-test=lang]')?.textContent === 'en'
         && !l.classList.contains('pending')), null, { timeout: 4 * WAIT }).then(() => true, () => false)
     check(await page.evaluate(() => window.__pending), 'the downloaded file shows pending first')
@@ -497,13 +523,13 @@ export async function mediaSubtitles(browser) {
       null, { timeout: 2 * WAIT }).then(() => true, () => false)
     check(underWay, `the translation shows under way with its progress: "${await text('[data-test=translating] li')}"`)
     child.stdin.write('ai-release\n')
-    const translated = await page.waitForFunction(() => [...document.querySelectorAll('[data-test=subtitle-section] .tracks > li')]
+    const translated = await page.waitForFunction(() => [.../** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-test=subtitle-section] .tracks > li'))]
       .some((l) => l.querySelector('.origin')?.textContent === 'Translation' && l.querySelector('[data-test=lang]')?.textContent === 'de'
         && !l.classList.contains('pending')), null, { timeout: 4 * WAIT }).then(() => true, () => false)
     check(translated, 'the translation shows as a German track')
     check(!(await page.$('[data-test=translating]')), 'and no longer as under way')
   } catch (e) {
-    check(false, `the subtitles scenario ends: ${e.message.split('\n')[0]}`)
+    check(false, `the subtitles scenario ends: ${/** @type {Error} */ (e).message.split('\n')[0]}`)
   } finally {
     await context.close()
     await stopServer(child)
@@ -515,6 +541,7 @@ export async function mediaSubtitles(browser) {
 // video, so the server (--live: a video chip stands in for by libx264) converts it to H.264
 // on the fly. A viewer plays it, seeks 40 s ahead and it plays on; a segment asked again is
 // answered from the piece cache.
+/** @param {Browser} browser */
 export async function liveTitle(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-live-')))
   const films = join(root, 'films')
@@ -537,6 +564,7 @@ export async function liveTitle(browser) {
   try {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
+    /** @type {(method: string, path: string, body?: unknown, on?: Page) => Promise<import('../kit.mjs').ApiAnswer>} */
     const api = (method, path, body, on = page) => apiCall(on, method, path, body)
     await setUpDirect(api, films, store, 'live setup')
     // Observed state: the file's preparation for playing as it is is done.
@@ -549,6 +577,7 @@ export async function liveTitle(browser) {
     try {
       seen.setDefaultTimeout(WAIT)
       const watching = await seen.newPage()
+      /** @type {{ path: string, id: number }[]} */
       const pieces = []
       watching.on('response', (r) => {
         const m = new URL(r.url()).pathname.match(/^\/s\/[^/]+\/(-\d+)\/(\d+)(?:\.m4s)?$/)
@@ -561,8 +590,8 @@ export async function liveTitle(browser) {
       await watching.goto(`${base}/watch/${media}?file=1`)
       const answer = await (await answered).json()
       check(!!answer.token, `the converted film is admitted${answer.token ? '' : ': ' + JSON.stringify(answer)}`)
-      const now = () => watching.evaluate(() => document.querySelector('.watch video')?.currentTime ?? 0)
-      const reached = (t) => watching.waitForFunction((x) => document.querySelector('.watch video')?.currentTime >= x, t,
+      const now = () => watching.evaluate(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime ?? 0)
+      const reached = (/** @type {number} */ t) => watching.waitForFunction((x) => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime >= x, t,
         { timeout: 2 * WAIT }).then(() => true, () => false)
       check(await reached(3), `the film converted on the fly plays (at ${(await now()).toFixed(1)} s)`)
       check(!(await watching.$('.watch .message')), 'no playback error is shown')
@@ -571,7 +600,7 @@ export async function liveTitle(browser) {
       check(videos.length > 0 && videos.every((p) => p.id !== -1),
         `its video pieces are converted qualities: ${[...new Set(pieces.map((p) => p.id))].join(', ')}`)
       const from = await now()
-      await watching.$eval('.watch video', (v, t) => { v.currentTime = t }, from + 40)
+      await watching.$eval('.watch video', (/** @type {HTMLVideoElement} */ v, t) => { v.currentTime = t }, from + 40)
       check(await reached(from + 43), `after a seek 40 s ahead it plays on (${(await now()).toFixed(1)} s)`)
       check(!(await watching.$('.watch .message')), 'and no playback error is shown')
       const kept = videos[0]
@@ -594,6 +623,7 @@ export async function liveTitle(browser) {
 // AAC on the fly (Chromium has no AC-3 decoder): the decoded sound grows while it plays, a seek
 // across a segment's boundary plays on, and with ?sound=light on the master the light group
 // (stem -4000) plays.
+/** @param {Browser} browser */
 export async function convertedSound(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-sound-')))
   const films = join(root, 'films')
@@ -614,6 +644,7 @@ export async function convertedSound(browser) {
   try {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
+    /** @type {(method: string, path: string, body?: unknown, on?: Page) => Promise<import('../kit.mjs').ApiAnswer>} */
     const api = (method, path, body, on = page) => apiCall(on, method, path, body)
     await setUpDirect(api, films, store, 'converted sound setup')
     // Observed state: the preparation for direct play and its side work are done.
@@ -625,7 +656,7 @@ export async function convertedSound(browser) {
     check(!ac3, 'this Chromium has no AC-3 decoder, so the sound must be converted')
 
     // Plays it, with the sound asked for on the page's side: its stem ids and decoded bytes.
-    const play = async (light) => {
+    const play = async (/** @type {boolean} */ light) => {
       const p = await context.newPage()
       await p.route('**/api/progress', (route) => route.fulfill({ json: { screen_left: 3600 } }))
       const stems = new Set()
@@ -644,10 +675,10 @@ export async function convertedSound(browser) {
       const answered = p.waitForResponse((r) => /^\/api\/play\//.test(new URL(r.url()).pathname)).then((r) => r.json(), () => null)
       await p.goto(`${base}/watch/${media}?preview=1`)
       const answer = await answered
-      const reached = (t) => p.waitForFunction((x) => document.querySelector('.watch video')?.currentTime >= x, t, { timeout: WAIT })
+      const reached = (/** @type {number} */ t) => p.waitForFunction((x) => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime >= x, t, { timeout: WAIT })
         .then(() => true, () => false)
-      const decoded = () => p.evaluate(() => document.querySelector('.watch video')?.webkitAudioDecodedByteCount ?? 0)
-      const now = () => p.evaluate(() => document.querySelector('.watch video')?.currentTime ?? 0)
+      const decoded = () => p.evaluate(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.webkitAudioDecodedByteCount ?? 0)
+      const now = () => p.evaluate(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime ?? 0)
       return { p, answer, stems, reached, decoded, now }
     }
 
@@ -661,7 +692,7 @@ export async function convertedSound(browser) {
     check(full.stems.has(-3000) && !full.stems.has(-100), `the converted sound's pieces are read, not the AC-3 ones: ${[...full.stems]}`)
     // A seek across the boundary of a segment (every 4 s or more) plays on.
     const at = await full.now()
-    await full.p.evaluate((t) => { document.querySelector('.watch video').currentTime = t }, Math.min(at + 9, 14))
+    await full.p.evaluate((t) => { /** @type {HTMLVideoElement} */ (document.querySelector('.watch video')).currentTime = t }, Math.min(at + 9, 14))
     check(await full.reached(Math.min(at + 9, 14) + 2), `after a seek across a segment's boundary it plays on (${(await full.now()).toFixed(1)} s)`)
     check(!(await full.p.$('.watch .message')), 'no playback error is shown')
     await full.p.close()

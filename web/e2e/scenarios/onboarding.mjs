@@ -5,9 +5,15 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { admin, password, WAIT, check, startServer, fetchRaw, signIn, arrived, until, apiCall, waitingContext, setUp, stopServer, status, pending, routed, playAddress, browseTo } from '../kit.mjs'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
+
 // The Identification page against the fake TMDB: a film whose name TMDB does not know fails
 // identification and is listed first; the administrator finds the title on TMDB, attaches the
 // file to it, and the page runs under the CSP without console errors.
+/** @param {Browser} browser */
 export async function identification(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-ident-')))
   const films = join(root, 'films')
@@ -24,6 +30,7 @@ export async function identification(browser) {
   const context = await waitingContext(browser)
   try {
     const page = await context.newPage()
+    /** @type {string[]} */
     const errors = []
     page.on('console', (m) => {
       const where = m.location()?.url || ''
@@ -31,7 +38,9 @@ export async function identification(browser) {
     })
     page.on('pageerror', (e) => errors.push(String(e)))
     await page.goto(`${base}/login`)
+    /** @type {Api} */
     const api = (method, path, body) => apiCall(page, method, path, body)
+    /** @type {import('../kit.mjs').SetupStep[]} */
     const steps = [
       ['POST', '/api/auth/login', { username: admin, password }],
       ['PUT', '/api/admin/meta', { tmdb_key: tmdbKey }],
@@ -75,14 +84,14 @@ export async function identification(browser) {
     await page.waitForTimeout(300)
     const said = await page.textContent('.identification .error').catch(() => '')
     check(said === 'TMDB has no film 424242.', `the page keeps the error after its reload: "${said}"`)
-    const posterLoaded = await page.waitForFunction(() => document.querySelector('.hit[data-tmdb="1001"] img')?.complete &&
-      document.querySelector('.hit[data-tmdb="1001"] img').naturalWidth === 1, null, { timeout: WAIT }).then(() => true, () => false)
+    const posterLoaded = await page.waitForFunction(() => /** @type {HTMLImageElement} */ (document.querySelector('.hit[data-tmdb="1001"] img'))?.complete &&
+      /** @type {HTMLImageElement} */ (document.querySelector('.hit[data-tmdb="1001"] img')).naturalWidth === 1, null, { timeout: WAIT }).then(() => true, () => false)
     check(posterLoaded, 'the hit shows its poster through the image proxy')
     await page.click('.hit[data-tmdb="1001"] button.as-title')
-    const outcome = await page.waitForSelector('.outcome').then((e) => e.textContent(), () => '')
+    const outcome = await page.waitForSelector('.outcome').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(outcome === 'Files attached: 1', `attaching the file reports it: "${outcome}"`)
     const manual = await api('GET', '/api/admin/matching?state=manual')
-    const item = manual.json?.items?.find((x) => x.id === failed.id)
+    const item = manual.json?.items?.find((/** @type {{ id: number }} */ x) => x.id === failed.id)
     check(item?.root_tmdb === 1001 && item.kind === 'movie', `the file is on the TMDB film: ${JSON.stringify(item)}`)
     // the one failed answer the page is meant to get: the refused attach
     const unexpected = errors.filter((e) => !(e.includes('404') && e.includes('/api/admin/files/attach')))
@@ -101,6 +110,7 @@ export async function identification(browser) {
 // the first profile (a Kids one) made from the user menu, the Kids session left and signed
 // out, German with its decimal comma, and every administration page of the navigation opened
 // with no console error and no input without a label.
+/** @param {Browser} browser */
 export async function household(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-household-')))
   const data = join(root, 'data')
@@ -118,24 +128,28 @@ export async function household(browser) {
   const context = await waitingContext(browser)
   try {
     const page = await context.newPage()
+    /** @type {string[]} */
     const errors = []
     page.on('console', (m) => {
       // The sign-in asked for on purpose after signing out is logged as a failed load.
       if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text())
     })
     page.on('pageerror', (e) => errors.push(String(e)))
-    const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
-    const menu = async (entry) => {
+    const text = (/** @type {string} */ sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+    const menu = async (/** @type {string} */ entry) => {
       await page.click('header .who')
       await page.click(`[role=menu] >> text="${entry}"`)
     }
+    /** @type {(fn: () => unknown, arg?: null, limit?: number) => Promise<boolean>} */
     const wait = (fn, arg, limit = WAIT) => page.waitForFunction(fn, arg, { timeout: limit }).then(() => true, () => false)
     // The API requests under way (the event stream aside): a page has drawn its data once none is.
+    /** @type {Set<import('playwright-core').Request>} */
     const busy = new Set()
     // (and the shown cards' reports, sent as keep-alive requests whose end is never seen)
-    const api = (r) => new URL(r.url()).pathname.startsWith('/api/') && !/\/api\/(admin\/events|impressions)/.test(r.url())
+    const api = (/** @type {import('playwright-core').Request} */ r) => new URL(r.url()).pathname.startsWith('/api/') && !/\/api\/(admin\/events|impressions)/.test(r.url())
     page.on('request', (r) => api(r) && busy.add(r))
-    for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => busy.delete(r))
+    page.on('requestfinished', (r) => busy.delete(r))
+    page.on('requestfailed', (r) => busy.delete(r))
 
     // The setup: the account, the series' folder, Continue with a store typed but not added.
     await page.goto(`${base}/`)
@@ -164,7 +178,7 @@ export async function household(browser) {
     await page.click('.next-steps .step[data-step=tmdb] a')
     await page.fill('input[name=tmdb_key]', tmdbKey)
     await page.click('button.save-meta')
-    const outcome = await page.waitForSelector('.metadata .outcome').then((e) => e.textContent(), () => '')
+    const outcome = await page.waitForSelector('.metadata .outcome').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(outcome.startsWith('TMDB accepted the key.'), `the key is accepted: "${outcome}"`)
 
     // The home fills by itself, and the top bar gains Series with the first playable series.
@@ -176,27 +190,27 @@ export async function household(browser) {
 
     // The first episode to its end; the second starts by itself after the countdown (once both
     // are playable: the page shows the series with its first playable episode).
-    const ready = await until(async () => (await apiCall(page, 'GET', '/api/admin/sources')).json?.some((x) => x.ready >= 2), 8 * WAIT)
+    const ready = await until(async () => (await apiCall(page, 'GET', '/api/admin/sources')).json?.some((/** @type {{ ready: number }} */ x) => x.ready >= 2), 8 * WAIT)
     check(!!ready, 'both episodes are prepared')
     const hero = await page.$('.home .hero[data-id] h1')
-    await page.click(hero && (await hero.textContent()).includes('Northern Yards') ? '.home .hero a.more' : '.home .row .tile:has-text("Northern Yards") a.cover')
+    await page.click(hero && ((await hero.textContent()) ?? '').includes('Northern Yards') ? '.home .hero a.more' : '.home .row .tile:has-text("Northern Yards") a.cover')
     await page.waitForSelector('.work .hero button.play')
     check((await text('.work .hero button.play .which')) === 'S1 E1', `the series page offers episode 1: "${await text('.work .hero button.play .which')}"`)
     await page.click('.work .hero button.play')
     const first = await playAddress(page)
-    const countdown = await page.waitForSelector('.watch .next .countdown', { timeout: 2 * WAIT }).then((e) => e.textContent(), () => '')
+    const countdown = await page.waitForSelector('.watch .next .countdown', { timeout: 2 * WAIT }).then(async (e) => (await e.textContent()) ?? '', () => '')
     check(/^Starts in \d s$/.test(countdown), `the end of episode 1 counts down to the next: "${countdown}"`)
     const second = await page.waitForURL((u) => u.pathname.startsWith('/watch/') && u.pathname !== first, { timeout: WAIT })
       .then(() => new URL(page.url()).pathname, () => '')
     check(!!second, `the next episode starts by itself (${first} → ${second || page.url()})`)
     const playing = await wait(() => {
-      const v = document.querySelector('.watch video')
+      const v = /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))
       return v && v.currentTime > 1 && !v.paused
     })
     check(playing, 'and plays')
     await page.mouse.move(200, 200)
     await page.click('.watch .top button.back')
-    const which = await page.waitForSelector('.work .hero button.play .which').then((e) => e.textContent(), () => '')
+    const which = await page.waitForSelector('.work .hero button.play .which').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(which === 'S1 E2', `back on the series page, its play button is for episode 2: "${which}"`)
     await page.click('header nav a[href="/"]')
     check(await wait(() => !!document.querySelector('.home .row[data-row=continue]')), 'the home page has "Continue watching" at once')
@@ -212,7 +226,7 @@ export async function household(browser) {
     await page.click('.profiles .actions button:text-is("Done")')
     await page.click('.profiles .entry[aria-label="Milo"]')
     check(await arrived(page, '/'), 'the new Kids profile opens')
-    const hint = await page.waitForSelector('.home .empty .kids-hint').then((e) => e.textContent(), () => '')
+    const hint = await page.waitForSelector('.home .empty .kids-hint').then(async (e) => (await e.textContent()) ?? '', () => '')
     check(hint.includes('for children or for everyone'), `the empty Kids home says what makes a title visible: "${hint}"`)
 
     // The Kids session leaves its profile, then signs out.
@@ -235,7 +249,7 @@ export async function household(browser) {
     await page.waitForSelector('.prefs .ok')
     await menu('Verwaltung')
     await page.waitForSelector('.machine .host')
-    const numbers = await page.$$eval('.page-body', (els) => els.map((e) => e.innerText).join(' ').match(/\d+[.,]\d+ ?(?:[KMGT]B|Mb\/s|Stunden)/g) ?? [])
+    const numbers = await page.$$eval('.page-body', (els) => els.map((e) => /** @type {HTMLElement} */ (e).innerText).join(' ').match(/\d+[.,]\d+ ?(?:[KMGT]B|Mb\/s|Stunden)/g) ?? [])
     check(numbers.length > 0 && numbers.every((n) => n.includes(',')), `the Status page writes its numbers with a decimal comma: ${numbers.join(' | ')}`)
     const english = await page.$$eval('.next-steps .step', (els) => els.map((e) => e.textContent.trim()).filter((s) => /^(Give|Bring|Add|Invite|Some)\b/.test(s)))
     check(english.length === 0, `the next steps are in German: ${english.join(' | ')}`)
@@ -245,10 +259,10 @@ export async function household(browser) {
     const entries = await page.$$eval('nav [data-entry]', (els) => els.map((e) => e.getAttribute('data-entry')))
     for (const entry of entries) {
       await page.click(`nav [data-entry="${entry}"]`)
-      await arrived(page, entry)
+      await arrived(page, entry ?? '')
       await page.waitForSelector('.page-body h1')
       await until(async () => busy.size === 0)
-      const bare = await page.$$eval('.page-body input, .page-body select, .page-body textarea', (els) => els
+      const bare = await page.$$eval('.page-body input, .page-body select, .page-body textarea', (/** @type {(HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement)[]} */ els) => els
         .filter((e) => e.type !== 'hidden' && e.offsetParent !== null && !e.labels?.length && !e.getAttribute('aria-label') &&
           !e.getAttribute('aria-labelledby') && !e.title)
         .map((e) => `${e.tagName.toLowerCase()}${e.name ? `[name=${e.name}]` : ''}${e.type && e.tagName === 'INPUT' ? `[type=${e.type}]` : ''}`))
@@ -268,6 +282,7 @@ export async function household(browser) {
 // administrator, adds a source folder holding a short film and the proposed store, passes the
 // network step and finishes; the scanner then finds the film. A second browser that opened
 // the form before is refused.
+/** @param {Browser} browser */
 export async function firstRun(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-setup-')))
   const data = join(root, 'data')
@@ -278,6 +293,7 @@ export async function firstRun(browser) {
   check(made.status === 0, `ffmpeg made the film${made.status === 0 ? '' : ': ' + made.stderr}`)
   const { child, port } = await startServer(data, { BRINDEL_STABLE_SECONDS: '0' }, [])
   const base = `http://127.0.0.1:${port}`
+  /** @type {import('playwright-core').BrowserContext[]} */
   const contexts = []
   try {
     const open = async () => {
@@ -291,6 +307,7 @@ export async function firstRun(browser) {
     await late.waitForSelector('form.account input[name=username]')
 
     const page = await open()
+    /** @type {string[]} */
     const errors = []
     page.on('pageerror', (e) => errors.push(String(e)))
     await page.goto(`${base}/work/3`)
@@ -311,11 +328,11 @@ export async function firstRun(browser) {
 
     // The store proposed beside the source, with its free space.
     const proposed = join(root, 'Brindel')
-    await page.waitForFunction((want) => document.querySelector('input[name=store]')?.value === want, proposed)
+    await page.waitForFunction((want) => /** @type {HTMLInputElement} */ (document.querySelector('input[name=store]'))?.value === want, proposed)
     check(/free of/.test((await page.textContent('.space')) ?? ''), 'the proposed store shows its free space')
     await page.click('button.add-store')
     await page.waitForSelector('.stores .store')
-    check((await page.textContent('.stores .store')).startsWith(proposed), 'the proposed store is added')
+    check(((await page.textContent('.stores .store')) ?? '').startsWith(proposed), 'the proposed store is added')
     check(!!(await page.textContent('.encoder')), 'the library step says which encoding it found')
 
     await page.click('section.library button.next')
@@ -323,7 +340,7 @@ export async function firstRun(browser) {
     await page.waitForSelector('section.network', { timeout: 5 * WAIT })
     await page.click('section.network button.next')
     await page.waitForSelector('section.summary .mode')
-    check((await page.textContent('section.summary .mode')).length > 0, 'the summary shows the chosen encoding mode')
+    check(((await page.textContent('section.summary .mode')) ?? '').length > 0, 'the summary shows the chosen encoding mode')
     await page.waitForSelector('section.summary input[name=usage]:not([disabled])')
     check(!(await page.isChecked('section.summary input[name=usage]')), 'the summary offers the usage reports, off')
     await page.click('section.summary button.finish')

@@ -1,3 +1,4 @@
+// @ts-check
 // The picture component in Chromium: a poster of the image cache on the home page. Its
 // blurred placeholder shows while the picture is on its way (the picture's answer is held
 // until the placeholder has been seen), the answer is AVIF or WebP by Chromium's own Accept
@@ -8,21 +9,31 @@
 // job makes into its sizes.
 
 // The card of the first title whose poster has its sizes (a hash entry with its version).
+/**
+ * @param {{ rows?: { items?: { poster?: number, hashes?: Record<string, string> }[] }[] } | null} home the home page's answer
+ * @returns {{ poster: number, entry: string } | null}
+ */
 function posterCard(home) {
   for (const row of home?.rows ?? [])
     for (const c of row.items ?? []) {
       const entry = c.poster ? c.hashes?.[String(c.poster)] : undefined
-      if (entry?.includes('~')) return { poster: c.poster, entry }
+      if (c.poster && entry?.includes('~')) return { poster: c.poster, entry }
     }
   return null
 }
 
+/**
+ * @param {{ browser: import('playwright-core').Browser, base: string, signIn: (page: import('playwright-core').Page) => Promise<unknown>,
+ *   api: typeof import('../kit.mjs').apiCall, check: typeof import('../kit.mjs').check, until: typeof import('../kit.mjs').until,
+ *   WAIT: number }} on the server, its kit and a sign-in
+ */
 export async function posterPictures({ browser, base, signIn, api, check, until, WAIT }) {
   const context = await browser.newContext()
   context.setDefaultTimeout(WAIT)
   context.setDefaultNavigationTimeout(WAIT)
   try {
     const page = await context.newPage()
+    /** @type {string[]} */
     const errors = []
     page.on('pageerror', (e) => errors.push(String(e)))
     await page.goto(`${base}/login`)
@@ -32,10 +43,11 @@ export async function posterPictures({ browser, base, signIn, api, check, until,
     check(!!card, `the home page lists a title whose poster has its sizes${card ? '' : ': ' + JSON.stringify(home)}`)
     if (!card) return
     const version = card.entry.slice(card.entry.lastIndexOf('~') + 1)
-    const ours = (url) => new URL(url).pathname.startsWith(`/api/img/${card.poster}/`)
+    const ours = (/** @type {string} */ url) => new URL(url).pathname.startsWith(`/api/img/${card.poster}/`)
 
     // The first visit: the picture's answer waits until the placeholder has been seen.
-    let release
+    /** @type {(value?: unknown) => void} */
+    let release = () => {}
     const held = new Promise((r) => (release = r))
     await page.route((url) => ours(url.href), async (route) => {
       await held
@@ -58,8 +70,8 @@ export async function posterPictures({ browser, base, signIn, api, check, until,
     check(res.headers()['cache-control'] === 'private, max-age=31536000, immutable' && res.headers().vary === 'Accept',
       `a versioned picture is kept by the browser: ${res.headers()['cache-control']}; Vary ${res.headers().vary}`)
     const shown = await page.waitForFunction((id) => {
-      const img = document.querySelector(`.picture.loaded img.real[src^="/api/img/${id}/"]`)
-      return !!img && img.complete && img.naturalWidth > 0 && !img.parentElement.querySelector('img.placeholder')
+      const img = /** @type {HTMLImageElement | null} */ (/** @type {HTMLImageElement} */ (document.querySelector(`.picture.loaded img.real[src^="/api/img/${id}/"]`)))
+      return !!img && img.complete && img.naturalWidth > 0 && !img.parentElement?.querySelector('img.placeholder')
     }, card.poster).then(() => true, () => false)
     check(shown, 'the picture fades in over its placeholder, which then goes')
     await page.close()
@@ -69,7 +81,9 @@ export async function posterPictures({ browser, base, signIn, api, check, until,
     const again = await context.newPage()
     const cdp = await context.newCDPSession(again)
     await cdp.send('Network.enable')
+    /** @type {Map<string, string>} */
     const urls = new Map()
+    /** @type {Set<string>} */
     const cached = new Set()
     cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url))
     cdp.on('Network.requestServedFromCache', (e) => cached.add(e.requestId))

@@ -5,9 +5,18 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { WAIT, check, startServer, arrived, stopServer, pending, adminPage, routed, markOnboarded, fakePlayAnswer, withoutPlayback } from '../kit.mjs'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
+
 // The player's failures: a browser without media-source playback nor HLS of its own says so
 // and reports the incident once; a play answer without a ladder ends in the error message,
 // never a spinner.
+/**
+ * @param {Browser} browser
+ * @param {string} base
+ */
 export async function playerFailures(browser, base) {
   const { context, page } = await adminPage(browser, base)
   try {
@@ -18,6 +27,7 @@ export async function playerFailures(browser, base) {
       if (res.status() === 200) return route.fulfill({ response: res })
       await route.fulfill({ json: fakePlayAnswer(media) })
     }))
+    /** @type {{ detail: string }[]} */
     const incidents = []
     page.on('request', (r) => {
       if (r.method() === 'POST' && new URL(r.url()).pathname === `/api/play/${media}/incident`) incidents.push(r.postDataJSON())
@@ -46,7 +56,7 @@ export async function playerFailures(browser, base) {
     const incidentSent = second.page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/play/${media}/incident`))
     await second.page.goto(`${base}/watch/${media}?preview=1`)
     const shown = await second.page.waitForSelector('.watch .message p').then((e) => e.textContent())
-    check(shown.startsWith('Playback stopped because of an error.'), `an empty ladder ends in the error message: "${shown}"`)
+    check(!!shown?.startsWith('Playback stopped because of an error.'), `an empty ladder ends in the error message: "${shown}"`)
     const detail = (await incidentSent).postDataJSON().detail
     check(/empty ladder/.test(detail), `and its incident: ${detail}`)
   } finally {
@@ -62,6 +72,16 @@ export async function playerFailures(browser, base) {
 // track's stem id and `cue` its text. `fromAnswer`, when given, names these from the page's own
 // play answer (a server's stem ids and token are known only once it answers). Returns the
 // play answer.
+/**
+ * @typedef {{ audio: number, audioPlaylist: string, sub: number, cue: string, ass?: number, levels?: string,
+ *   thumbs?: { interval: number, url: string } }} PlayTracks
+ */
+/**
+ * @param {Page} page
+ * @param {string} base
+ * @param {{ path: string, fromAnswer?: (answer: import('../kit.mjs').PlayAnswer) => Partial<PlayTracks> } & Partial<PlayTracks>} how
+ * @returns {Promise<import('../kit.mjs').PlayAnswer | null>}
+ */
 export async function playTitle(page, base, { path, fromAnswer, ...named }) {
   const hasH264 = await page.evaluate(() => window.MediaSource?.isTypeSupported('video/mp4; codecs="avc1.640028"'))
   if (!hasH264) {
@@ -73,7 +93,9 @@ export async function playTitle(page, base, { path, fromAnswer, ...named }) {
     if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/progress') progress.push(r.postDataJSON())
   })
   await page.route('**/api/progress', (route) => route.fulfill({ json: { screen_left: 3600 } }))
+  /** @type {string[]} */
   const pageErrors = []
+  /** @type {string[]} */
   const consoleErrors = []
   page.on('pageerror', (e) => pageErrors.push(String(e)))
   page.on('console', (m) => {
@@ -89,26 +111,26 @@ export async function playTitle(page, base, { path, fromAnswer, ...named }) {
     check(false, `the page gets a play answer: ${JSON.stringify(answer)}`)
     return answer
   }
-  const { audio, audioPlaylist, sub, cue, ass, levels, thumbs } = fromAnswer ? { ...named, ...fromAnswer(answer) } : named
+  const { audio, audioPlaylist, sub, cue, ass, levels, thumbs } = /** @type {PlayTracks} */ (fromAnswer ? { ...named, ...fromAnswer(answer) } : named)
   // performance.now() counts from the navigation's start
-  const first = await page.waitForFunction(() => document.querySelector('.watch video')?.currentTime > 0 && performance.now(),
+  const first = await page.waitForFunction(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime > 0 && performance.now(),
     null, { polling: 'raf', timeout: WAIT })
-  console.log(`time to the first frame of ${path}: ${Math.round(await first.jsonValue())} ms from opening the address ` +
+  console.log(`time to the first frame of ${path}: ${Math.round(Number(await first.jsonValue()))} ms from opening the address ` +
     `(${await page.getAttribute('.watch', 'data-first-frame')} ms from the player page's start, as it reports it)`)
-  const now = () => page.evaluate(() => document.querySelector('.watch video').currentTime)
+  const now = () => page.evaluate(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video')).currentTime)
   // The controls hide after 3 s of playing: a move of the mouse shows them again.
   let moves = 0
   const showControls = () => page.mouse.move(200 + (moves++ % 40), 200)
   const shownError = () => page.$('.watch .message')
-  const reached = (t) => page.waitForFunction((x) => document.querySelector('.watch video').currentTime >= x, t, { timeout: WAIT })
+  const reached = (/** @type {number} */ t) => page.waitForFunction((x) => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video')).currentTime >= x, t, { timeout: WAIT })
     .then(() => true, () => false)
   check(await reached(5), `the title plays 5 s (at ${await now()} s)`)
   check(!(await shownError()), 'no playback error is shown')
 
   // The seek bar to 60 %.
-  const duration = await page.evaluate(() => document.querySelector('.watch video').duration)
+  const duration = await page.evaluate(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video')).duration)
   await showControls()
-  await page.$eval('.watch input.seek', (el, to) => {
+  await page.$eval('.watch input.seek', (/** @type {HTMLInputElement} */ el, to) => {
     el.value = String(to)
     el.dispatchEvent(new Event('change'))
   }, duration * 0.6)
@@ -120,12 +142,12 @@ export async function playTitle(page, base, { path, fromAnswer, ...named }) {
     await page.focus('.watch input.seek')
     const from = await now()
     await page.keyboard.press('ArrowRight')
-    const shown = await page.waitForSelector('.watch img.thumb').then((e) => e.getAttribute('src'), () => '')
+    const shown = await page.waitForSelector('.watch img.thumb').then(async (e) => (await e.getAttribute('src')) ?? '', () => '')
     // the next picture after the position (which may cross a picture's time meanwhile)
     const next = Math.floor(from / thumbs.interval) + 1
     const i = Number(shown.slice(thumbs.url.length + 1))
     check(shown.startsWith(thumbs.url + '/') && (i === next || i === next + 1), `the right arrow on the seek bar shows the next thumbnail: ${shown} after ${from.toFixed(1)} s`)
-    const width = await page.waitForFunction(() => document.querySelector('.watch img.thumb')?.naturalWidth, null, { timeout: WAIT })
+    const width = await page.waitForFunction(() => /** @type {HTMLImageElement} */ (document.querySelector('.watch img.thumb'))?.naturalWidth, null, { timeout: WAIT })
       .then((h) => h.jsonValue(), () => 0)
     check(width > 0, `the thumbnail's picture decodes (${width} pixels wide)`)
     check(i > 0 && (await reached(i * thumbs.interval)), `and seeks to its time (${(await now()).toFixed(1)} s)`)
@@ -142,8 +164,8 @@ export async function playTitle(page, base, { path, fromAnswer, ...named }) {
   await page.click('.watch button.subs')
   await page.click(`.watch .menu button[data-stem="${sub}"]`)
   const cueShown = await page.waitForFunction((want) => {
-    const t = [...document.querySelector('.watch video').textTracks].find((x) => x.mode === 'showing')
-    return t?.activeCues?.length ? t.activeCues[0].text.includes(want) : false
+    const t = [.../** @type {HTMLVideoElement} */ (document.querySelector('.watch video')).textTracks].find((x) => x.mode === 'showing')
+    return t?.activeCues?.length ? /** @type {VTTCue} */ (t.activeCues[0]).text.includes(want) : false
   }, cue, { timeout: WAIT }).then(() => true, () => false)
   check(cueShown, `the subtitle shows "${cue}"`)
   const t1 = await now()
@@ -156,19 +178,19 @@ export async function playTitle(page, base, { path, fromAnswer, ...named }) {
     await page.click('.watch button.subs')
     await page.click(`.watch .menu button[data-stem="${ass}"]`)
     const drawn = await page.waitForFunction(() => {
-      const src = document.querySelector('.watch canvas.JASSUB')
+      const src = /** @type {HTMLCanvasElement} */ (document.querySelector('.watch canvas.JASSUB'))
       if (!src || !src.width) return false
       const c = document.createElement('canvas')
       c.width = src.width
       c.height = src.height
-      const g = c.getContext('2d')
+      const g = /** @type {CanvasRenderingContext2D} */ (c.getContext('2d'))
       g.drawImage(src, 0, 0)
       const d = g.getImageData(0, 0, c.width, c.height).data
       let n = 0
       for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 200 && d[i + 2] < 80 && d[i + 3] > 200) n++
       return n > 100 && n
     }, null, { timeout: WAIT, polling: 250 }).then((h) => h.jsonValue(), () => 0)
-    check(drawn > 0, `the ASS renderer draws the styled line (${drawn} yellow pixels)`)
+    check(Number(drawn) > 0, `the ASS renderer draws the styled line (${drawn} yellow pixels)`)
   }
 
   // Night mode reads the sound's level curve.
@@ -204,6 +226,11 @@ export async function playTitle(page, base, { path, fromAnswer, ...named }) {
 // The seek bar of a 90 s film resumed at 52 s, under the pointer: the time shown is the
 // resume position from the start (never 0:00), a click at 40 s lands there and plays on, a
 // drag lands where it is let go, and the end offers the next episode, which the page plays.
+/**
+ * @param {Page} page
+ * @param {string} base
+ * @param {string} path
+ */
 export async function seekBar(page, base, path) {
   // Every time the page shows, from its first drawing on.
   await page.addInitScript(() => {
@@ -212,28 +239,28 @@ export async function seekBar(page, base, path) {
       const el = document.querySelector('.watch .time')
       const t = el?.textContent
       // only what is on screen: the control row shows once the play answer is there
-      if (t && el.closest('footer')?.style.display !== 'none' && window.shownTimes.at(-1) !== t) window.shownTimes.push(t)
+      if (t && el?.closest('footer')?.style.display !== 'none' && window.shownTimes.at(-1) !== t) window.shownTimes.push(t)
     }).observe(document, { subtree: true, childList: true, characterData: true })
   })
   await page.goto(`${base}${path}`)
-  const now = () => page.evaluate(() => document.querySelector('.watch video')?.currentTime ?? 0)
-  const reached = (t) => page.waitForFunction((x) => document.querySelector('.watch video')?.currentTime >= x, t, { timeout: WAIT })
+  const now = () => page.evaluate(() => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime ?? 0)
+  const reached = (/** @type {number} */ t) => page.waitForFunction((x) => /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))?.currentTime >= x, t, { timeout: WAIT })
     .then(() => true, () => false)
   check(await reached(53), `the resumed film plays on from 52 s (at ${(await now()).toFixed(1)} s)`)
   const shown = await page.evaluate(() => window.shownTimes)
   check(shown.length > 0 && shown.every((t) => !t.startsWith('0:00')), `the time shown after resuming is never 0:00: ${shown.slice(0, 4).join(', ')}`)
 
   // The place on the bar of a time: the bar's ends are half a thumb in from its edges.
-  const bar = async () => page.$eval('.watch input.seek', (el) => {
+  const bar = async () => page.$eval('.watch input.seek', (/** @type {HTMLInputElement} */ el) => {
     const r = el.getBoundingClientRect()
     return { x: r.left, y: r.top + r.height / 2, w: r.width, max: Number(el.max) }
   })
   let moves = 0
   const showControls = () => page.mouse.move(300 + (moves++ % 40), 200)
-  const at = (b, t) => b.x + 8 + ((b.w - 16) * t) / b.max
-  const within = async (t, what) => {
+  const at = (/** @type {{ x: number, w: number, max: number }} */ b, /** @type {number} */ t) => b.x + 8 + ((b.w - 16) * t) / b.max
+  const within = async (/** @type {number} */ t, /** @type {string} */ what) => {
     const ok = await page.waitForFunction((x) => {
-      const v = document.querySelector('.watch video')
+      const v = /** @type {HTMLVideoElement} */ (document.querySelector('.watch video'))
       return v && !v.seeking && Math.abs(v.currentTime - x) < 1.5
     }, t, { timeout: WAIT }).then(() => true, () => false)
     const landed = await now()
@@ -261,7 +288,7 @@ export async function seekBar(page, base, path) {
   await showControls()
   b = await bar()
   await page.mouse.click(at(b, 88), b.y)
-  const offered = await page.waitForSelector('.watch .next', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+  const offered = await page.waitForSelector('.watch .next', { timeout: WAIT }).then(async (e) => (await e.textContent()) ?? '', () => '')
   check(offered.includes('The next one'), `the end of the episode offers the next one: "${offered}"`)
   if (offered) {
     await page.click('.watch .next button')
@@ -270,6 +297,7 @@ export async function seekBar(page, base, path) {
 }
 
 // The player on its fixture, on a server of its own (the whole run plays it on the first server).
+/** @param {Browser} browser */
 export async function player(browser) {
   const dir = mkdtempSync(join(tmpdir(), 'brindel-e2e-player-'))
   const { child, port } = await startServer(dir)
@@ -283,11 +311,15 @@ export async function player(browser) {
 
 // HLS of a short film made here with ffmpeg (fMP4 fragments, two audio languages, a WebVTT
 // track), served to the page through Playwright under the addresses a play answer names.
+/**
+ * @param {Browser} browser
+ * @param {string} base
+ */
 export async function playFixture(browser, base) {
   const dir = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-hls-')))
   const { context, page } = await adminPage(browser, base)
   try {
-    const hls = (out, input, codec) => spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', input, ...codec, '-f', 'hls', '-hls_time', '2',
+    const hls = (/** @type {string} */ out, /** @type {string} */ input, /** @type {string[]} */ codec) => spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', input, ...codec, '-f', 'hls', '-hls_time', '2',
       '-hls_playlist_type', 'vod', '-hls_segment_type', 'fmp4', '-hls_fmp4_init_filename', 'init.mp4', '-hls_segment_filename',
       join(dir, out, 's%d.m4s'), join(dir, out, 'index.m3u8')])
     for (const d of ['v', 'a0', 'a1']) mkdirSync(join(dir, d))
@@ -305,7 +337,7 @@ export async function playFixture(browser, base) {
       '[Events]', 'Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text',
       'Dialogue: 0,0:00:00.00,0:01:30.00,Default,,0,0,0,,Styled {\\i1}ASS{\\i0} line', ''].join('\n'))
     // The level curve of the French sound: 0.1 s steps, usual −23 LUFS, a loud passage.
-    const lufs = (x) => (x + 80) * 2
+    const lufs = (/** @type {number} */ x) => (x + 80) * 2
     const curve = Buffer.from([1, lufs(-23), ...new Array(100).fill(lufs(-23)), ...new Array(50).fill(lufs(-10)), ...new Array(150).fill(lufs(-23))])
     const master = ['#EXTM3U', '#EXT-X-VERSION:7', '#EXT-X-INDEPENDENT-SEGMENTS',
       '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",LANGUAGE="en",NAME="English",DEFAULT=YES,AUTOSELECT=YES,CHANNELS="2",URI="/hls/tok/v/11.m3u8"',
@@ -313,7 +345,7 @@ export async function playFixture(browser, base) {
       '#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",LANGUAGE="en",NAME="English",DEFAULT=NO,AUTOSELECT=NO,FORCED=NO,URI="/hls/tok/t/31.m3u8"',
       '#EXT-X-STREAM-INF:BANDWIDTH=1200000,AVERAGE-BANDWIDTH=900000,CODECS="avc1.64001e,mp4a.40.2",RESOLUTION=640x360,FRAME-RATE=25.000,VIDEO-RANGE=SDR,AUDIO="aac",SUBTITLES="subs"',
       '/hls/tok/v/21.m3u8', ''].join('\n')
-    const playlist = (d) => readFileSync(join(dir, d, 'index.m3u8'), 'utf8').replace(/^(?!#)(\S+)$/gm, `/fx/${d}/$1`)
+    const playlist = (/** @type {string} */ d) => readFileSync(join(dir, d, 'index.m3u8'), 'utf8').replace(/^(?!#)(\S+)$/gm, `/fx/${d}/$1`)
       .replace(/URI="([^"]+)"/, `URI="/fx/${d}/$1"`)
     const m3u8 = 'application/vnd.apple.mpegurl'
     await context.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 90,
@@ -323,7 +355,7 @@ export async function playFixture(browser, base) {
       subs: [{ stem_id: 31, kind: 'vtt', lang: 'en', name: 'English', url: '/s/tok/31', hls: 1 },
         { stem_id: 32, kind: 'ass', lang: 'en', name: 'English (styled)', url: '/s/tok/32' }] } }))
     await context.route('**/hls/tok/master.m3u8', (route) => route.fulfill({ body: master, contentType: m3u8 }))
-    for (const [id, d] of [[21, 'v'], [11, 'a0'], [12, 'a1']]) {
+    for (const [id, d] of /** @type {[number, string][]} */ ([[21, 'v'], [11, 'a0'], [12, 'a1']])) {
       await context.route(`**/hls/tok/v/${id}.m3u8`, (route) => route.fulfill({ body: playlist(d), contentType: m3u8 }))
     }
     await context.route('**/fx/**', (route) => route.fulfill({ body: readFileSync(join(dir, new URL(route.request().url()).pathname.slice(4))),

@@ -3,10 +3,16 @@ import { rmSync } from 'node:fs'
 import { dataDir, capsDir, admin, password, WAIT, failures, check, startServer, fetchRaw, signIn, arrived, waitingContext, stopServer, status, pending, launch, routed } from '../kit.mjs'
 import { playerFailures, playFixture } from './playback.mjs'
 
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
+
 // The checks on the first server: the page's caching and compression, signing in and out,
 // the viewer cache, the Jobs page, the user menu, the player's failures and the fixture
 // played. `more` runs on the same browser before the server stops (the whole run's other
 // scenarios).
+/** @param {import('../kit.mjs').Scenario} more */
 export async function firstServer(more) {
   const { child, port, tmdbKey } = await startServer()
   const base = `http://127.0.0.1:${port}`
@@ -24,11 +30,13 @@ export async function firstServer(more) {
     // Hashed assets come precompressed and cached for a year.
     const entry = root.body.toString().match(/\/assets\/index-[A-Za-z0-9_-]+\.js/)?.[0]
     check(!!entry, 'the page names its entry script')
-    const asset = await fetchRaw(port, entry, { 'Accept-Encoding': 'gzip, br' })
+    // without an entry script the requests below ask for the page
+    const script = entry ?? '/'
+    const asset = await fetchRaw(port, script, { 'Accept-Encoding': 'gzip, br' })
     check(asset.headers['content-encoding'] === 'br', 'an asset is served from its Brotli sibling')
     check(asset.headers['cache-control'] === 'public, max-age=31536000, immutable', 'assets are immutable for a year')
-    const plain = await fetchRaw(port, entry)
-    const gz = await fetchRaw(port, entry, { 'Accept-Encoding': 'gzip' })
+    const plain = await fetchRaw(port, script)
+    const gz = await fetchRaw(port, script, { 'Accept-Encoding': 'gzip' })
     console.log(`entry module: ${plain.body.length} bytes, ${asset.body.length} bytes as Brotli, ${gz.body.length} as gzip`)
     const preloaded = [...root.body.toString().matchAll(/href="(\/assets\/[A-Za-z0-9_-]+\.js)"/g)].map((m) => m[1])
     let preBr = 0
@@ -46,6 +54,8 @@ export async function firstServer(more) {
     browser = await launch()
     const context = await waitingContext(browser)
     const page = await context.newPage()
+    /** @type {string[]} */
+    /** @type {string[]} */
     const errors = []
     page.on('console', (m) => {
       if (m.type() !== 'error') return
@@ -53,6 +63,8 @@ export async function firstServer(more) {
       if (pending.some((p) => where.endsWith(p))) return
       errors.push(m.text())
     })
+    /** @type {string[]} */
+    /** @type {string[]} */
     const pageErrors = []
     page.on('pageerror', (e) => {
       errors.push(String(e))
@@ -64,13 +76,13 @@ export async function firstServer(more) {
     const t0 = Date.now()
     await page.goto(`${base}/login`)
     const rendered = await page.waitForFunction(
-      () => document.querySelector('form input[autocomplete=username]') && performance.now(),
+      () => /** @type {HTMLInputElement} */ (document.querySelector('form input[autocomplete=username]')) && performance.now(),
       null,
       { polling: 'raf', timeout: WAIT },
     )
     const inPage = await rendered.jsonValue()
     const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? 0)
-    console.log(`first render of /login: ${Math.round(inPage)} ms in the page (first paint ${Math.round(paint)} ms), ${Date.now() - t0} ms seen by the test`)
+    console.log(`first render of /login: ${Math.round(Number(inPage))} ms in the page (first paint ${Math.round(paint)} ms), ${Date.now() - t0} ms seen by the test`)
     check(errors.length === 0, `the page loads under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
 
     // A server that is not set up but has accounts asks a visitor to sign in first.
@@ -102,6 +114,7 @@ export async function firstServer(more) {
       `the metadata settings check the key against the fake TMDB${meta.status === 200 ? '' : ': ' + JSON.stringify(meta.body)}`)
 
     // From here on the status says the server is set up (the setup's own routes come later).
+    /** @type {unknown} */
     let staleUser = null
     await page.route('**/api/status', routed(async (route) => {
       const res = await route.fetch()
@@ -114,7 +127,7 @@ export async function firstServer(more) {
     page.on('request', (r) => {
       if (new URL(r.url()).pathname === '/api/me') meAsked.push(r.method())
     })
-    const go = (path) => page.evaluate((p) => document.querySelector('#root').__vue_app__.config.globalProperties.$router.push(p), path)
+    const go = (/** @type {string} */ path) => page.evaluate((p) => /** @type {VueRoot} */ (document.querySelector('#root')).__vue_app__.config.globalProperties.$router.push(p), path)
     await page.goto(`${base}/me`)
     await page.waitForFunction((u) => document.querySelector('.me .username')?.textContent === u, admin, { timeout: WAIT })
     check(meAsked.length === 1, `"My profile" reads /api/me (${meAsked.length} requests)`)
@@ -133,11 +146,11 @@ export async function firstServer(more) {
 
     // The Jobs page lists the jobs, cancels a waiting one and retries a failed one.
     const errorsBefore = errors.length
-    const jobState = (id) => page.evaluate(async (j) => {
+    const jobState = (/** @type {number} */ id) => page.evaluate(async (j) => {
       const r = await fetch('/api/admin/jobs?state=all', { headers: { 'X-Brindel': '1' } })
-      return (await r.json()).items.find((x) => x.id === j)?.state
+      return (await r.json()).items.find((/** @type {{ id: number, state: string }} */ x) => x.id === j)?.state
     }, id)
-    const rowGone = (id) => page.waitForFunction((j) => !document.querySelector(`tr[data-job="${j}"]`), id, { timeout: WAIT })
+    const rowGone = (/** @type {number} */ id) => page.waitForFunction((j) => !document.querySelector(`tr[data-job="${j}"]`), id, { timeout: WAIT })
       .then(() => true, () => false)
     await go('/admin/jobs')
     await page.waitForSelector('tr[data-job="1"]')

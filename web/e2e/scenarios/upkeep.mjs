@@ -2,12 +2,18 @@
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { serverBin, admin, password, WAIT, check, startServer, signIn, arrived, until, apiCall, waitingContext, stopServer, adminPage, markOnboarded } from '../kit.mjs'
+import { serverBin, admin, password, WAIT, check, startServer, signIn, arrived, until, apiCall, waitingContext, stopServer, adminPage, markOnboarded, must } from '../kit.mjs'
+
+/** @typedef {import('playwright-core').Browser} Browser */
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('../kit.mjs').VueRoot} VueRoot */
+/** @typedef {import('../kit.mjs').Api} Api */
 
 // The import from Jellyfin against the fake media server in the server's process: the card
 // connects and leads to the wizard, which previews the fixture's five users; Alice becomes an
 // account, Kid a profile of it, Pic joins the administrator, the others are skipped; the run's
 // steps give way to its report (1 account, 1 profile, 1 merged) and its backup.
+/** @param {Browser} browser */
 export async function adminImport(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-import-'))
   const { child, port, jfURL, jfKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
@@ -23,7 +29,7 @@ export async function adminImport(browser) {
     await page.fill('input[name=jf_url]', jfURL)
     await page.fill('input[name=jf_key]', 'not-' + jfKey)
     await page.click('button.jf-connect')
-    const refused = await page.waitForSelector('.jf-error', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+    const refused = await page.waitForSelector('.jf-error', { timeout: WAIT }).then(async (e) => (await e.textContent()) ?? '', () => '')
     check(!!refused && !(await page.$('.jf-connected')), `a wrong key is refused: ${refused}`)
     await page.fill('input[name=jf_key]', jfKey)
     await page.click('button.jf-connect')
@@ -45,7 +51,7 @@ export async function adminImport(browser) {
     await page.waitForSelector('.jf-users tr[data-user]')
     const users = await page.$$eval('.jf-users tr[data-user]', (rows) => rows.map((r) => r.dataset.user))
     check(users.length === 5, `the preview shows the five users: ${users.join(', ')}`)
-    const row = (id) => `.jf-users tr[data-user="${id}"]`
+    const row = (/** @type {string} */ id) => `.jf-users tr[data-user="${id}"]`
     check(!!(await page.$(`${row('u-admin')} .badge`)), 'an administrator of Jellyfin is marked')
     await page.selectOption(`${row('u-admin')} select[name=jf_action]`, 'new')
     await page.fill(`${row('u-admin')} input[name=jf_username]`, 'alice')
@@ -83,6 +89,7 @@ export async function adminImport(browser) {
 // three folders; two get a folder here, the third is left out, and Alice becomes an account;
 // the bootstrap adds the two sources, the pending import's card shows "folders" in the wizard
 // and on the Status page, and forgetting it through the API leaves no card.
+/** @param {Browser} browser */
 export async function adminBootstrap(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-boot-'))
   const films = mkdtempSync(join(tmpdir(), 'brindel-boot-films-'))
@@ -102,11 +109,11 @@ export async function adminBootstrap(browser) {
     check(JSON.stringify(from) === JSON.stringify(['/media/films', '/media/more films', '/media/tv']),
       `the wizard lists Jellyfin's folders: ${from.join(', ')}`)
     const folders = await page.$$('.jf-folder')
-    await (await folders[1].$('input[type=checkbox]')).uncheck()
-    await (await folders[0].$('input[name=jf_to]')).fill(films)
-    await (await folders[2].$('input[name=jf_to]')).fill(tv)
-    await (await folders[2].$('select[name=jf_mode]')).selectOption('inbox')
-    const row = (id) => `.jf-users tr[data-user="${id}"]`
+    await must(await folders[1].$('input[type=checkbox]'), 'the second folder\'s box').uncheck()
+    await must(await folders[0].$('input[name=jf_to]'), 'the first folder\'s target').fill(films)
+    await must(await folders[2].$('input[name=jf_to]'), 'the third folder\'s target').fill(tv)
+    await must(await folders[2].$('select[name=jf_mode]'), 'the third folder\'s mode').selectOption('inbox')
+    const row = (/** @type {string} */ id) => `.jf-users tr[data-user="${id}"]`
     await page.selectOption(`${row('u-admin')} select[name=jf_action]`, 'new')
     await page.fill(`${row('u-admin')} input[name=jf_username]`, 'alice')
     for (const id of ['u-dis', 'u-kid', 'u-none', 'u-pic']) await page.selectOption(`${row(id)} select[name=jf_action]`, 'skip')
@@ -116,7 +123,7 @@ export async function adminBootstrap(browser) {
     check(booted.startsWith('2 folders added'), `the bootstrap says what it added: ${booted}`)
     await page.waitForSelector('.jf-pending[data-step=folders]', { timeout: WAIT })
     const sources = (await apiCall(page, 'GET', '/api/admin/sources')).json ?? []
-    const modes = sources.map((s) => `${s.path}:${s.mode}`).sort()
+    const modes = sources.map((/** @type {{ path: string, mode: string }} */ s) => `${s.path}:${s.mode}`).sort()
     check(JSON.stringify(modes) === JSON.stringify([`${films}:watch`, `${tv}:inbox`].sort()), `the two folders are sources: ${modes.join(', ')}`)
     await page.goto(`${base}/admin`)
     await page.waitForSelector('.jf-pending', { timeout: WAIT })
@@ -137,6 +144,7 @@ export async function adminBootstrap(browser) {
 // The usage reports' switch in Settings › General: off on a fresh server; turned on, the
 // public status shows `usage` and the page posts its interface events to /api/usage once it is
 // hidden (interface words only, six numbers an event); turned off, the status drops it.
+/** @param {Browser} browser */
 export async function usageSwitch(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-usage-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
@@ -169,7 +177,7 @@ export async function usageSwitch(browser) {
     const body = req ? JSON.parse(req.postData() ?? '{}') : {}
     check(!!req && Array.isArray(body.e) && body.e.length > 0 && body.e.length % 6 === 0 && Array.isArray(body.s),
       `the page posts its events once hidden: ${req ? req.postData()?.slice(0, 200) : 'no post'}`)
-    check(!(body.s ?? []).some((s) => s.includes(admin)), `no user name among the texts: ${JSON.stringify(body.s)}`)
+    check(!(body.s ?? []).some((/** @type {string} */ s) => s.includes(admin)), `no user name among the texts: ${JSON.stringify(body.s)}`)
 
     await page.goto(`${base}/admin/settings?tab=general#usage`)
     await page.waitForSelector(`${box}:checked:not([disabled])`)
@@ -187,6 +195,7 @@ export async function usageSwitch(browser) {
 // point of the history's answer, the range "14 d" draws the longer answer, the hour-of-day
 // chart has 24 bars, the encoding page shows the built-in machine, and a viewer opening
 // "/admin" is sent home. A screenshot of the page is kept beside the server program.
+/** @param {Browser} browser */
 export async function adminStatus(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-status-'))
   const viewer = 'val'
@@ -194,9 +203,9 @@ export async function adminStatus(browser) {
     BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--status-hour', '--jobs'])
   const base = `http://127.0.0.1:${port}`
   const { context, page } = await adminPage(browser, base)
-  const drawn = () => page.$eval('.history .cpu svg', (svg) => {
+  const drawn = () => page.$eval('.history .cpu svg', (/** @type {SVGElement} */ svg) => {
     const line = svg.querySelector('[data-series] polyline')
-    return { count: Number(svg.dataset.count), points: line ? line.getAttribute('points').trim().split(/\s+/).length : 0 }
+    return { count: Number(svg.dataset.count), points: line ? (line.getAttribute('points') ?? '').trim().split(/\s+/).length : 0 }
   })
   try {
     await page.goto(`${base}/admin`)
@@ -252,6 +261,7 @@ export async function adminStatus(browser) {
 
 // The Maintenance page on a library whose film lost its source before any pass, 501 weak
 // renditions and a store whose disk has 4 % free.
+/** @param {Browser} browser */
 export async function adminMaintenance(browser) {
   const data = mkdtempSync(join(tmpdir(), 'brindel-maintenance-'))
   const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--maintenance'])
@@ -309,7 +319,7 @@ export async function adminMaintenance(browser) {
     // The media's detail shows its rendition with its store and score.
     await page.goto(`${base}/admin/media/${firstMedia}`)
     await page.waitForSelector('.media-detail[data-ready] .renditions')
-    const stems = await page.$$eval('.renditions tr.stem', (r) => r.map((x) => [x.querySelector('.store').textContent.trim(), x.querySelector('.quality').textContent.trim()]))
+    const stems = await page.$$eval('.renditions tr.stem', (r) => r.map((x) => [x.querySelector('.store')?.textContent?.trim(), x.querySelector('.quality')?.textContent?.trim()]))
     check(stems.length === 1 && stems[0][0] === store && stems[0][1] === 'VMAF 50.0', `the detail lists the rendition: ${JSON.stringify(stems)}`)
 
     // A file left on the disk is deleted; the one outside the source folders cannot be picked.
@@ -318,7 +328,7 @@ export async function adminMaintenance(browser) {
     await page.waitForSelector('.maintenance[data-ready] .kind[data-kind="left_on_disk"]')
     await page.click('.kind[data-kind="left_on_disk"]')
     await page.waitForSelector('tr[data-kind="left_on_disk"] td.pick input')
-    const lefts = await page.$$eval('tr[data-kind="left_on_disk"]', (r) => r.map((x) => [x.querySelector('.what').textContent.trim(), x.querySelector('td.pick input').disabled]))
+    const lefts = await page.$$eval('tr[data-kind="left_on_disk"]', (r) => r.map((x) => [x.querySelector('.what')?.textContent?.trim(), /** @type {HTMLInputElement | null} */ (x.querySelector('td.pick input'))?.disabled]))
     check(JSON.stringify(lefts) === JSON.stringify([['/elsewhere/Far.mkv', true], [gone, false]]), `the locked row cannot be picked: ${JSON.stringify(lefts)}`)
     await page.check('tr[data-kind="left_on_disk"] td.pick input:not([disabled])')
     await page.click('.repairs[data-kind="left_on_disk"] button[data-action="delete_left"]')
