@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,89 @@ FolderListing listOpen(int fd) {
 
 }  // namespace img_serve
 
+namespace {
+
+// What changes a folder's listing: a name made, removed or renamed in it, or the folder
+// itself moved or removed.
+constexpr uint32_t kChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+
+// The listing of a folder read from one open descriptor of it, with its fstat.
+std::shared_ptr<const FolderListing> listFolder(const std::string& folder, struct stat& st) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<const FolderListing>(img_serve::listOpen(fd));
+}
+
+}  // namespace
+
+ImageListings::~ImageListings() {
+  if (events_ >= 0) ::close(events_);
+}
+
+void ImageListings::dropAllLocked() {
+  if (events_ >= 0) ::close(events_);  // every watch goes with it
+  events_ = -1;
+  watched_.clear();
+}
+
+void ImageListings::drainLocked() {
+  if (events_ < 0) return;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(events_, buf, sizeof buf);
+    if (n <= 0) return;  // EAGAIN: nothing queued
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += ssize_t(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) return dropAllLocked();  // events were lost: know nothing
+      if (e->mask & IN_IGNORED) continue;                   // a watch dropped before
+      // Every name under which this folder was watched (one inode may be reached by several).
+      ::inotify_rm_watch(events_, e->wd);
+      std::erase_if(watched_, [&](const auto& kv) { return kv.second.wd == e->wd; });
+    }
+  }
+}
+
+int ImageListings::watchLocked(const std::string& folder) {
+  if (unwatchable_) return -1;
+  if (watched_.size() >= kMax) dropAllLocked();
+  if (events_ < 0 && (events_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0) {
+    unwatchable_ = true;
+    return -1;
+  }
+  // A folder watched again (the same inode) keeps its descriptor.
+  const int wd = ::inotify_add_watch(events_, folder.c_str(), kChanges);
+  if (wd >= 0) watched_[folder] = Watched{wd, nullptr};
+  return wd;
+}
+
 std::shared_ptr<const FolderListing> ImageListings::of(const std::string& folder) {
+  int wd = -1;
+  {
+    std::lock_guard lk(mu_);
+    drainLocked();
+    if (auto it = watched_.find(folder); it != watched_.end() && it->second.listing) return it->second.listing;
+    wd = watchLocked(folder);
+  }
+  if (wd < 0) return byIdentity(folder);
+  // The watch is in place before the folder is opened: a change from here on queues an event
+  // that drops what is read below before it is kept.
+  struct stat st{};
+  auto listing = listFolder(folder, st);
+  if (!listing) return nullptr;
+  std::lock_guard lk(mu_);
+  drainLocked();
+  if (auto it = watched_.find(folder); it != watched_.end() && it->second.wd == wd && !it->second.listing)
+    it->second.listing = listing;
+  return listing;
+}
+
+std::shared_ptr<const FolderListing> ImageListings::byIdentity(const std::string& folder) {
   using namespace img_serve;
   auto identityOf = [](const struct stat& st) {
     return Identity{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
@@ -57,13 +140,8 @@ std::shared_ptr<const FolderListing> ImageListings::of(const std::string& folder
   if (auto k = kept_.load(folder); k && k->id == identityOf(st)) return k->listing;
   // The names and the identity kept with them are read from one open folder, so that a
   // folder swapped in meanwhile is never kept under the identity of the one it replaced.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  auto listing = std::make_shared<const FolderListing>(listOpen(fd));
+  auto listing = listFolder(folder, st);
+  if (!listing) return nullptr;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec - st.st_mtim.tv_sec >= kQuiet)
@@ -101,8 +179,14 @@ void serveImage(http::ResponseWriter& w, http::Request& r, ImageListings& listin
   auto& h = w.header();
   h.set("Vary", "Accept");
   h.set("Cache-Control", r.query("v").value_or("").empty() ? "private, no-cache" : "private, max-age=31536000, immutable");
-  h.set("Content-Type", std::string(imageType(*chosen)));
-  http::serveFile(w, r, folder + "/" + std::to_string(at->w) + *chosen);
+  h.set("Content-Type", imageType(*chosen));
+  std::string path;
+  path.reserve(folder.size() + 24);
+  path += folder;
+  path += '/';
+  path += std::to_string(at->w);
+  path += *chosen;
+  http::serveFile(w, r, path);
 }
 
 }  // namespace brindel::server

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/server.h"
@@ -25,16 +27,24 @@ struct FolderListing {
   std::vector<Width> widths;
 };
 
-// The cache folders as last listed, each with the identity of the folder it was read from
-// (device, inode, modification and change times), so that an answer lists a folder again
-// only when that folder is not the one listed: the images job puts a new folder in place by
-// a rename, and any file made or removed in a folder changes its modification time. A folder
-// is kept only once it has not changed for kQuiet by the system clock (a timestamp may be as
-// coarse as a clock tick, so a folder still changing could keep its time across a change).
-// Bounded (the map starts over past its bound); safe from any thread. See docs/images.md.
+// The cache folders as last listed. A folder's listing is kept under a watch of the folder
+// (inotify): any name made, removed or renamed in it, and the folder itself moved or removed,
+// drops the listing, and each look-up first reads the events queued since the last one, so an
+// answer after a change never uses the listing from before it. The images job puts a new
+// folder in place by a rename, which drops the old one's listing. Where no watch can be made,
+// a listing is kept with the identity of the folder it was read from (device, inode,
+// modification and change times) and used while a stat of the folder gives the same identity;
+// such a folder is kept only once it has not changed for kQuiet by the system clock (a
+// timestamp may be as coarse as a clock tick). Bounded (past the bound it starts over); safe
+// from any thread. See docs/images.md.
 class ImageListings {
  public:
   static constexpr int64_t kQuiet = 2;  // seconds
+  static constexpr size_t kMax = 4096;  // folders
+  ImageListings() = default;
+  ImageListings(const ImageListings&) = delete;
+  ImageListings& operator=(const ImageListings&) = delete;
+  ~ImageListings();
   // The listing of folder (none when it cannot be read or is not a folder).
   std::shared_ptr<const FolderListing> of(const std::string& folder);
 
@@ -49,7 +59,20 @@ class ImageListings {
     Identity id;
     std::shared_ptr<const FolderListing> listing;
   };
-  Capped<std::string, Kept> kept_{4096};
+  struct Watched {
+    int wd = -1;
+    std::shared_ptr<const FolderListing> listing;  // none while it is being read
+  };
+  std::shared_ptr<const FolderListing> byIdentity(const std::string& folder);
+  int watchLocked(const std::string& folder);  // the watch's descriptor, or -1
+  void drainLocked();                          // drops the folders of the queued events
+  void dropAllLocked();
+
+  std::mutex mu_;
+  int events_ = -1;  // the inotify descriptor, made at the first folder watched
+  bool unwatchable_ = false;
+  std::unordered_map<std::string, Watched> watched_;
+  Capped<std::string, Kept> kept_{kMax};
 };
 
 // Answers the picture of the folder: the smallest width at least w (w not a number: 0),
