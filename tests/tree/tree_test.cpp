@@ -275,7 +275,7 @@ TEST(Docs, TheNamesCheckReadsSpansAsCode) {
 // cmake/brindel.cmake): keep it one initialiser of {"room", "room"} pairs.
 const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
     {"core", "library"},       {"jobs", "library"},     {"jobs", "accounts"},
-    {"jobs", "ident"},         {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
+    {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
     {"library", "ident"},      {"library", "playback"},  {"library", "pipeline"},
     {"accounts", "ident"},     {"accounts", "playback"}, {"accounts", "admin"},   {"accounts", "catalog"},
     {"ident", "admin"},        {"ident", "catalog"},     {"playback", "pipeline"},

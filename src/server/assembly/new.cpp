@@ -130,7 +130,7 @@ constexpr Install kInstalls[] = {
     installTitleFiles,  // library/hooks.h: the change hooks into the sources, settleBroken and media labels in the runner
     installStores,    // library/stores.h: the space cache, "evacuate" and "adopt", touchMarks in the runner's start
     installIdent,     // ident/identstate.h: the reason code of a failed job
-    installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder
+    installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder, the activity feed's languages (after installActivity)
     installIdentify,  // ident/identify.h: "identify" and "mediadb", the search entry and re-identification seams
     installAges,      // accounts/ages.h: the ages loop's pending titles; ratingAge and the ages seams of identification, hooks and stores
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams

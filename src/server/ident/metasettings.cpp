@@ -13,6 +13,7 @@
 #include "meta/tmdb.h"
 #include "server/admin/checks.h"
 #include "server/core/app.h"
+#include "server/jobs/activity.h"
 #include "server/ident/lookups.h"
 #include "server/ident/matching.h"
 #include "server/jobs/queue.h"
@@ -117,6 +118,8 @@ std::shared_ptr<meta::TMDB> TmdbClient::client() {
 void installMeta(App& app) {
   app.meta = std::make_shared<MetaState>();
   app.meta->tmdb.a = &app;
+  // The activity feed's pictures follow the metadata languages (after installActivity).
+  if (app.activity) app.activity->metaLangs = [](App& a) { return metaSettings(a).langs; };
 }
 
 namespace metasettings_detail {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,6 +106,9 @@ struct CachedRef {
 // The App's state of the feed (App::activity): the process cache of media references.
 struct ActivityState {
   Capped<int64_t, CachedRef> refs{4096};
+  // The metadata languages, most wanted first, in which the feed picks the titles' pictures
+  // (installMeta sets it; unset: no language is preferred).
+  std::function<std::vector<std::string>(App&)> metaLangs;
 };
 // Makes the feed's state and sets the job listing's estimate seam to activeWithEstimates.
 void installActivity(App& a);

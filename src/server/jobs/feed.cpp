@@ -10,7 +10,6 @@
 #include "ff/probe.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/ident/metasettings.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/rows.h"
 #include "server/library/hooks.h"
@@ -217,7 +216,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
       std::set<int64_t> distinct;
       for (const auto& [w, root] : roots) distinct.insert(root);
       arts = artsOf(a, std::vector<int64_t>(distinct.begin(), distinct.end()));
-      langs = metaSettings(a).langs;
+      if (a.activity && a.activity->metaLangs) langs = a.activity->metaLangs(a);
     }
     std::map<int64_t, int64_t> posters;  // root → its poster
     for (auto& l : rows) {
