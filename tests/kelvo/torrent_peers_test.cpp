@@ -523,9 +523,16 @@ TEST_F(TorrentPeers, DownloadsStartAsTheirMemoryIsReleasedAndAClosedWaitersGrant
   // One waiter leaves; serving the busy ones frees memory for the other waiter only.
   seeders[waiting[0]].reset();
   ASSERT_TRUE(eventually([&] { return t.peers().size() == 3u; }));
+  // The end game asks a piece of two seeders at once, and the completion closes every seeder
+  // (none is interested): a spare copy's blocks may then find the connection gone. A seeder
+  // refusing them before the download finished is a fault.
   auto serve = [&](size_t i) {
     for (auto r : std::exchange(asked[i], {})) {
-      ASSERT_TRUE(seeders[i]->send(frame(7, be32(r[0]) + be32(r[1]) + data.substr(size_t(r[0]) * kPiece + r[1], r[2]))));
+      if (!seeders[i]->send(frame(7, be32(r[0]) + be32(r[1]) + data.substr(size_t(r[0]) * kPiece + r[1], r[2])))) {
+        ASSERT_EQ(t.stats().status, Status::seeding) << "seeder " << i << " closed before the download finished";
+        seeders[i].reset();
+        return;
+      }
     }
   };
   for (int rounds = 0; rounds < 100 && t.stats().status != Status::seeding; ++rounds) {
