@@ -44,7 +44,7 @@ int64_t torrentsToCheck(App& app) {
 std::vector<AttentionNote> attention(App& app, const std::vector<StatusPoint>& samples, uint64_t memTotal) {
   auto& seams = adminSeams(app);
   std::vector<AttentionNote> out;
-  if (auto stores = listStores(app))
+  if (auto stores = storeDisks(app))
     for (const Store& st : *stores) {
       if (st.online && st.total > 0 && double(st.free) < 0.05 * double(st.total))
         out.push_back(warn("The store {path} is almost full", {{"path", st.path}}, kStoresLink, "server"));

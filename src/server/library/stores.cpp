@@ -204,13 +204,18 @@ void readFullStores(App& app) {
 
 // ---- Listing and choosing ----------------------------------------------------------------------
 
-base::Result<std::vector<Store>> listStores(App& app) {
+namespace {
+
+// The stores with their disks' figures; with the sums of their files and their room when sums.
+base::Result<std::vector<Store>> storesRead(App& app, bool sums) {
   using namespace stores_impl;
   auto rows = app.db->query(
-      "SELECT s.id, s.path, s.position, s.max_size, s.enabled, s.retiring, s.mark, COALESCE(s.retire_error, ''), "
-      "COALESCE((SELECT SUM(t.size) FROM stems t WHERE t.store_id = s.id), 0), "
-      "COALESCE((SELECT MAX(j.progress) FROM jobs j WHERE j.kind = 'evacuate' AND j.ref = s.id "
-      "AND j.state IN ('queued', 'running')), 0) FROM stores s ORDER BY s.position, s.id");
+      sums ? "SELECT s.id, s.path, s.position, s.max_size, s.enabled, s.retiring, s.mark, COALESCE(s.retire_error, ''), "
+             "COALESCE((SELECT SUM(t.size) FROM stems t WHERE t.store_id = s.id), 0), "
+             "COALESCE((SELECT MAX(j.progress) FROM jobs j WHERE j.kind = 'evacuate' AND j.ref = s.id "
+             "AND j.state IN ('queued', 'running')), 0) FROM stores s ORDER BY s.position, s.id"
+           : "SELECT s.id, s.path, s.position, s.max_size, s.enabled, s.retiring, s.mark, COALESCE(s.retire_error, ''), "
+             "0, 0 FROM stores s ORDER BY s.position, s.id");
   if (!rows) return base::fail(rows.error());
   std::vector<Store> out;
   while (rows->next()) {
@@ -241,6 +246,7 @@ base::Result<std::vector<Store>> listStores(App& app) {
       }).detach();
       s.mark = sp.mark;
     }
+    if (!sums) continue;
     s.room = roomOf(s);
     s.full = s.online && s.room == 0;
     if (!active && s.enabled && !s.retiring && s.online && !s.full) {
@@ -250,6 +256,12 @@ base::Result<std::vector<Store>> listStores(App& app) {
   }
   return out;
 }
+
+}  // namespace
+
+base::Result<std::vector<Store>> listStores(App& app) { return storesRead(app, true); }
+
+base::Result<std::vector<Store>> storeDisks(App& app) { return storesRead(app, false); }
 
 base::Result<Store> getStore(App& app, int64_t id) {
   auto all = listStores(app);

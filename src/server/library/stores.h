@@ -146,6 +146,10 @@ constexpr const char* kNoRoomText = "no store has enough free space";
 
 // Every store in position, then id order, with its figures.
 base::Result<std::vector<Store>> listStores(App& app);
+// The same without the sums of the stores' files: each store's row and its disk's figures
+// (free, total, online) only; used, progress, room, full and active stay unset. For the
+// checks that ask only whether a disk is there and has room, without reading every file's row.
+base::Result<std::vector<Store>> storeDisks(App& app);
 // One store; 404 "not found" when there is none.
 base::Result<Store> getStore(App& app, int64_t id);
 // The first enabled, online store not retiring nor excluded whose room (read again for each
