@@ -30,11 +30,11 @@
 #include "norm/videoplan.h"
 #include "norm/videorun.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/library/scanner.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;

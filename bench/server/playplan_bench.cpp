@@ -8,7 +8,7 @@
 #include "db/db.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/playback/detail/master.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"

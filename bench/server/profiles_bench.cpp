@@ -6,7 +6,7 @@
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/pipeline/passtotals.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "support/benchkit.h"
 
 using namespace brindel;

@@ -17,7 +17,7 @@
 #include "http/recorder.h"
 #include "kelvo/torrent/session.h"
 #include "server/acquire/switch.h"
-#include "server/ident/labels.h"
+#include "server/ident/titlelabels.h"
 #include "server/jobs/model.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/records.h"

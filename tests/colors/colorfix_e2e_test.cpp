@@ -8,7 +8,7 @@
 #include <map>
 
 #include "colors/fixture.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/library/scanner.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"

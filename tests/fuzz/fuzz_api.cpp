@@ -38,7 +38,7 @@
 #include "server/accounts/sessions.h"
 #include "server/core/app.h"
 #include "server/ident/tmdbimport.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/routes.h"
 #include "server/web/http.h"
 

@@ -33,7 +33,7 @@
 #include "server/pipeline/commit.h"
 #include "server/pipeline/media.h"
 #include "server/pipeline/normalize.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "pipeline/fixture.h"
 #include "server/playback/stems.h"
 #include "support/eventually.h"

@@ -18,7 +18,7 @@
 #include "server/pipeline/media.h"
 #include "server/pipeline/normalize.h"
 #include "server/pipeline/passtotals.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/pipeline/detail/qa.h"
 #include "server/pipeline/detail/replan.h"
 #include "server/library/sources.h"

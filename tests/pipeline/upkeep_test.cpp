@@ -16,7 +16,7 @@
 #include "server/library/stores.h"
 #include "server/pipeline/commit.h"
 #include "server/pipeline/media.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/pipeline/superseded.h"
 #include "server/pipeline/detail/trash.h"
 #include "server/playback/plays.h"

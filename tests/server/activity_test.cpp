@@ -22,7 +22,7 @@
 #include "server/jobs/runner.h"
 #include "server/jobs/detail/speed.h"
 #include "server/library/titles.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "support/tempapp.h"
 
 using namespace brindel;

@@ -8,7 +8,7 @@
 #include "ff/fixtures.h"
 #include "norm/profile.h"
 #include "pack/pack.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/jobs/model.h"
 #include "server/library/detail/adopt.h"
 #include "server/stores_fixture.h"

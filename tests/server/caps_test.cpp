@@ -17,7 +17,7 @@
 #include "base/jsonvalue.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "support/eventually.h"
 #include "support/tempapp.h"
 

@@ -9,7 +9,7 @@
 #include "server/e2e.h"
 #include "norm/profile.h"
 #include "server/library/scanner.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/library/sources.h"
 
 using namespace brindel;

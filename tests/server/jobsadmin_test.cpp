@@ -26,7 +26,7 @@
 #include "server/jobs/sweeps.h"
 #include "server/jobs/tasks.h"
 #include "server/library/titles.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "norm/profile.h"
 #include "support/eventually.h"
 #include "support/tempapp.h"

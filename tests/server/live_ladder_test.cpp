@@ -10,7 +10,7 @@
 #include "server/core/app.h"
 #include "server/direct/info.h"
 #include "server/live/ladder.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "support/tempapp.h"
 
 namespace brindel::server {

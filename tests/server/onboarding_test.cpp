@@ -25,7 +25,7 @@
 #include "server/ident/metasettings.h"
 #include "server/library/scanner.h"
 #include "server/library/stores.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "support/envvar.h"
 #include "support/eventually.h"
 

@@ -18,7 +18,7 @@
 #include "pack/pack.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
 #include "server/playback/token.h"

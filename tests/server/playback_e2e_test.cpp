@@ -13,7 +13,7 @@
 #include "server/library/stores.h"
 #include "server/pipeline/commit.h"
 #include "server/pipeline/media.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/playback/stems.h"
 
 namespace playback_e2e_test {

@@ -8,9 +8,9 @@
 #include "server/accounts/users.h"
 #include "server/library/hooks.h"
 #include "server/pipeline/levels.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/detail/choices.h"
-#include "server/playback/labels.h"
+#include "server/playback/medialabels.h"
 #include "titles_fixture.h"
 
 using namespace brindel;

@@ -11,7 +11,7 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "server/e2e.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 
 using namespace brindel;
 using namespace brindel::testing;

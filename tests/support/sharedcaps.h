@@ -18,7 +18,7 @@
 #include "norm/caps.h"
 #include "norm/report.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 
 namespace brindel::testsupport {
 

@@ -17,7 +17,7 @@
 #include "http/body.h"
 #include "server/accounts/limits.h"
 #include "server/accounts/prefs.h"
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
 #include "server/accounts/usersadmin.h"

@@ -16,7 +16,7 @@
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/ident/identify.h"
-#include "server/ident/labels.h"
+#include "server/ident/titlelabels.h"
 #include "server/library/hooks.h"
 #include "server/library/stores.h"
 

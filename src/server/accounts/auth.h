@@ -98,7 +98,7 @@ void installAuth(App& app);
 // The App's limiter of every sign-in route; the password sign-in counts under SignInKeys.
 Limiter& signInLimiter(App& app);
 // The App's limiter of profile codes, apart from the sign-ins: "pin:" and "pin-day:" keys of a
-// subject (accounts/profiles.h, checkPINAs).
+// subject (accounts/userprofiles.h, checkPINAs).
 Limiter& codeLimiter(App& app);
 
 // "POST /api/auth/login" and "POST /api/auth/logout" (each inside csrfGuard).

@@ -13,7 +13,7 @@
 #include "db/db.h"
 #include "http/api.h"
 #include "http/body.h"
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 #include "server/accounts/users.h"
 #include "server/admin/timezone.h"
 #include "server/catalog/progress.h"

@@ -9,7 +9,7 @@
 #include "http/api.h"
 #include "http/body.h"
 #include "http/origin.h"
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 #include "server/accounts/sessions.h"
 #include "server/catalog/progress.h"
 #include "server/core/app.h"

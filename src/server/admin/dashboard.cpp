@@ -10,7 +10,7 @@
 #include "db/read.h"
 #include "http/mux.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/core/memo.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/workers.h"

@@ -16,7 +16,7 @@
 #include "server/jobs/runner.h"
 #include "server/subs/seams.h"
 #include "server/library/copies.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 
 namespace brindel::server {
 

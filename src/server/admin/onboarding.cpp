@@ -26,7 +26,7 @@
 #include "server/core/announce.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/images/key.h"
 #include "server/library/scanner.h"
 #include "server/library/stores.h"

@@ -16,12 +16,12 @@
 #include "server/accounts/users.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/queue.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 
 namespace brindel::server {
 

@@ -24,7 +24,7 @@
 #include "server/admin/status_log.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/jobs/rows.h"
 #include "server/jobs/runner.h"
 #include "server/pipeline/media.h"

@@ -24,7 +24,7 @@
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/pipeline/superseded.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
 #include "server/web/http.h"

@@ -28,7 +28,7 @@
 #include "server/catalog/progress.h"
 #include "server/core/backups.h"
 #include "server/core/banner.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/core/datahold.h"
 #include "server/core/hourly.h"
 #include "server/subs/audionames.h"
@@ -60,7 +60,7 @@
 #include "server/pipeline/upkeep.h"
 #include "server/playback/bandwidth.h"
 #include "server/playback/records.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/library/stores.h"
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
@@ -136,8 +136,8 @@ constexpr Install kInstalls[] = {
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
     installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
     installModels,    // models/install.h: the model client and its hooks, the model lane's seams in the runner
-    installCaps,      // core/caps.h: the encoder detection that Start runs in the background
-    installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
+    installCaps,      // core/encodercaps.h: the encoder detection that Start runs in the background
+    installProfiles,  // pipeline/encodeprofiles.h: the seams of the encoding profiles
     installPlayback,  // playback/plays.h: play sessions, the ended playbacks kept, the end hook
     installStems,     // playback/stems.h: the cache of parsed fragment indexes
     installPipeline,  // pipeline/media.h: "probe" and "normalize", the work folder sweeps, stored probes

@@ -25,7 +25,7 @@
 #include "server/pipeline/levels.h"
 #include "server/pipeline/media.h"
 #include "server/pipeline/normalize.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/playback/stems.h"
 #include "server/web/http.h"
 

@@ -12,7 +12,7 @@
 #include "server/direct/serve.h"
 #include "server/jobs/model.h"
 #include "server/playback/bandwidth.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
 

@@ -31,7 +31,7 @@
 #include "server/pipeline/media.h"
 #include "server/pipeline/normalize.h"
 #include "server/pipeline/superseded.h"
-#include "server/playback/labels.h"
+#include "server/playback/medialabels.h"
 #include "server/playback/plan.h"
 #include "server/web/http.h"
 

@@ -21,7 +21,7 @@
 #include "server/library/titlerows.h"
 #include "server/pipeline/superseded.h"
 #include "server/playback/bandwidth.h"
-#include "server/playback/labels.h"
+#include "server/playback/medialabels.h"
 #include "server/playback/plays.h"
 #include "server/playback/records.h"
 #include "server/playback/stems.h"

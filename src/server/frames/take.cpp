@@ -18,7 +18,7 @@
 #include "norm/verify.h"
 #include "norm/videorun.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/frames/detail/trick.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"

@@ -14,7 +14,7 @@
 #include "server/accounts/users.h"
 #include "server/catalog/cards.h"
 #include "server/core/app.h"
-#include "server/ident/labels.h"
+#include "server/ident/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/ident/detail/tmdbmatch.h"

@@ -19,7 +19,7 @@
 #include "server/ident/films.h"
 #include "server/ident/identify.h"
 #include "server/ident/identstate.h"
-#include "server/ident/labels.h"
+#include "server/ident/titlelabels.h"
 #include "server/ident/lookups.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"

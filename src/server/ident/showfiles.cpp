@@ -11,7 +11,7 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/identify.h"
-#include "server/ident/labels.h"
+#include "server/ident/titlelabels.h"
 #include "server/library/duplicates.h"
 
 namespace brindel::server {

@@ -14,7 +14,7 @@
 #include "server/ident/detail/episodemap.h"
 #include "server/ident/identify.h"
 #include "server/ident/identstate.h"
-#include "server/ident/labels.h"
+#include "server/ident/titlelabels.h"
 #include "server/ident/matching.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"

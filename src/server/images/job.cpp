@@ -15,7 +15,7 @@
 #include "http/events.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/images/detail/cache.h"
 #include "server/images/detail/color.h"
 #include "server/images/fetch.h"

@@ -8,7 +8,7 @@
 #include "db/tx.h"
 #include "norm/colors.h"
 #include "server/accounts/passwords.h"
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 #include "server/core/app.h"
 #include "server/images/picture.h"
 #include "server/import/detail/state.h"

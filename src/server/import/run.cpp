@@ -15,7 +15,7 @@
 #include "server/accounts/accounts.h"
 #include "server/accounts/langs.h"
 #include "server/accounts/passwords.h"
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
 #include "server/admin/backups.h"

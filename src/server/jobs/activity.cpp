@@ -15,8 +15,8 @@
 #include "server/jobs/rows.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/detail/speed.h"
-#include "server/pipeline/profiles.h"
-#include "server/playback/labels.h"
+#include "server/pipeline/encodeprofiles.h"
+#include "server/playback/medialabels.h"
 
 namespace brindel::server {
 

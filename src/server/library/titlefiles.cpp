@@ -11,7 +11,7 @@
 #include "lang/lang.h"
 #include "meta/parse.h"
 #include "server/core/app.h"
-#include "server/ident/labels.h"
+#include "server/ident/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/library/copies.h"
 #include "server/library/hooks.h"

@@ -22,7 +22,7 @@
 #include "server/library/duplicates.h"
 #include "server/library/hooks.h"
 #include "server/live/ladder.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/web/http.h"
 
 namespace brindel::server {

@@ -20,7 +20,7 @@
 #include "norm/caps.h"
 #include "norm/encoders.h"
 #include "server/direct/info.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {

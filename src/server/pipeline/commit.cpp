@@ -20,7 +20,7 @@
 #include "server/library/hooks.h"
 #include "server/library/storednames.h"
 #include "server/pipeline/normalize.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {

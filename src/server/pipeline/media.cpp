@@ -23,7 +23,7 @@
 #include "server/library/storednames.h"
 #include "server/pipeline/commit.h"
 #include "server/pipeline/normalize.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {

@@ -22,7 +22,7 @@
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"
 #include "server/pipeline/commit.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {

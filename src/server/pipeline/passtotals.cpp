@@ -11,7 +11,7 @@
 #include "server/jobs/queue.h"
 #include "server/library/sources.h"
 #include "server/pipeline/media.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/pipeline/detail/replan.h"
 
 namespace brindel::server {

@@ -14,7 +14,7 @@
 #include "server/library/stores.h"
 #include "server/pipeline/media.h"
 #include "server/pipeline/normalize.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {

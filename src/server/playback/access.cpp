@@ -18,7 +18,7 @@
 #include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/library/stores.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/seams.h"
 
 namespace brindel::server {

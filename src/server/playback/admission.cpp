@@ -19,9 +19,9 @@
 #include "server/library/titlerows.h"
 #include "server/pipeline/levels.h"
 #include "server/playback/bandwidth.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/incidents.h"
-#include "server/playback/labels.h"
+#include "server/playback/medialabels.h"
 #include "server/playback/seams.h"
 #include "server/playback/token.h"
 

@@ -5,7 +5,7 @@
 #include "db/read.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 #include "server/pipeline/superseded.h"
 #include "server/playback/token.h"
 

@@ -24,7 +24,7 @@
 
 #include "norm/encoders.h"
 #include "norm/profile.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
 #include "server/playback/detail/tracks.h"

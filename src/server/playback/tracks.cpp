@@ -11,7 +11,7 @@
 #include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/playback/detail/choices.h"
-#include "server/playback/labels.h"
+#include "server/playback/medialabels.h"
 #include "server/playback/plan.h"
 
 namespace brindel::server {

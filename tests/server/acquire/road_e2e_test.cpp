@@ -24,7 +24,7 @@
 #include "db/settings.h"
 #include "meta/tmdb.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/pipeline/normalize.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/loopback.h"

@@ -14,7 +14,7 @@
 #include "meta/parse.h"
 #include "meta/tmdb.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/library/sources.h"

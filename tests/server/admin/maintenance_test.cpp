@@ -19,7 +19,7 @@
 #include "norm/caps.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/core/memo.h"
 #include "server/library/stores.h"
 #include "support/catalog_seed.h"

@@ -14,7 +14,7 @@
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/logcapture.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/plays.h"
 #include "support/envvar.h"
 #include "support/fakeservice.h"

@@ -10,7 +10,7 @@
 #include "base/jsonvalue.h"
 #include "ff/fixtures.h"
 #include "norm/colors.h"
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 #include "server/import/import.h"
 #include "support/fakemediaserver.h"
 #include "support/tempapp.h"

@@ -17,7 +17,7 @@
 #include "db/read.h"
 #include "db/settings.h"
 #include "http/events.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/library/sources.h"
 #include "server/library/scanner.h"
 #include "server/library/stores.h"

@@ -1,6 +1,6 @@
 // Profile codes: real Argon2id hashes checked under the code limiter, whose windows run on
 // the test's fake clock.
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 #include "server/profiles/household.h"
 
 namespace profiles_codes_test {

@@ -3,7 +3,7 @@
 // reports and its media requests, on a fake clock standing on Friday 2027-01-15 08:00 UTC.
 #include <date/tz.h>
 
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 #include "server/accounts/screentime.h"
 #include "server/catalog/progress.h"
 #include "server/profiles/household.h"

@@ -13,7 +13,7 @@
 #include "base/jsonvalue.h"
 #include "db/read.h"
 #include "http/events.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/jobs/queue.h"
 #include "server/library/scanner.h"
 #include "server/library/sources.h"

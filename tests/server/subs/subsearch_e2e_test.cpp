@@ -11,7 +11,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/settings.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
 #include "server/logcapture.h"

@@ -10,11 +10,11 @@
 
 #include "base/jsonvalue.h"
 #include "db/read.h"
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
 #include "server/pipeline/normalize.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
 #include "server/subs/external.h"

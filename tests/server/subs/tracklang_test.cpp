@@ -15,7 +15,7 @@
 #include "http/api.h"
 #include "server/library/storednames.h"
 #include "server/pipeline/media.h"
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
 #include "server/subs/seams.h"

@@ -1,4 +1,4 @@
-#include "server/playback/labels.h"
+#include "server/playback/medialabels.h"
 
 #include "base/text.h"
 #include "db/read.h"

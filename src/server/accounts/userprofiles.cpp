@@ -1,4 +1,4 @@
-#include "server/accounts/profiles.h"
+#include "server/accounts/userprofiles.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "server/playback/caps.h"
+#include "server/playback/playercaps.h"
 
 #include <algorithm>
 

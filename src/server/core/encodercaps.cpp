@@ -1,4 +1,4 @@
-#include "server/core/caps.h"
+#include "server/core/encodercaps.h"
 
 #include <filesystem>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "server/ident/labels.h"
+#include "server/ident/titlelabels.h"
 
 #include <algorithm>
 #include <functional>

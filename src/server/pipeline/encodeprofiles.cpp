@@ -1,4 +1,4 @@
-#include "server/pipeline/profiles.h"
+#include "server/pipeline/encodeprofiles.h"
 
 #include <fmt/format.h>
 
