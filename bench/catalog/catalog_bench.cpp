@@ -56,6 +56,7 @@ void exec(server::App& app, std::string_view sql, const A&... a) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path dir = fs::temp_directory_path() / ("brindel-catalog-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   server::Config cfg;
@@ -168,6 +169,7 @@ int main() {
   std::printf("aim: each at most 20 ms p50 warm, 50 ms cold\n");
   server::shutdown(app, *srv);
   serving.join();
+  srv.reset();  // the server's listeners run on the App's I/O runtime: gone before it
   made->reset();
 
   // The server's start on the 20,000-title data folder: from New to the first answer of

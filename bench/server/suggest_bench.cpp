@@ -258,6 +258,7 @@ int main() {
   std::printf("aim: warm at most 20 ms p50 and at most 2 x the baseline\n");
   server::shutdown(app, *srv);
   serving.join();
+  srv.reset();  // the server's listeners run on the App's I/O runtime: gone before it
   made->reset();
   fs::remove_all(dir);
   return failed || !hero || !forYou ? 1 : 0;

@@ -376,6 +376,7 @@ Viewer viewerOf(App& app, const User& u, const std::shared_ptr<const Library>& l
   v.leads = taste->leads;
   v.makers = taste->makers;
   v.seeds = taste->seeds;
+  v.tasteHalf = taste;
   v.visit = visit;
   v.year = localYear(now);
   auto kept = afreshOf(app, u);
@@ -390,17 +391,13 @@ Viewer viewerOf(App& app, const User& u, const std::shared_ptr<const Library>& l
 
 // ---- the score ----
 
-bool points(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& s) {
-  s = Scored{.id = t.id, .kind = t.kind, .news = t.news, .season = t.season, .improved = t.improved};
-  if (auto w = v.watched.find(t.id); w != v.watched.end() && !(t.kind == "series" && t.arrived > w->second)) {
-    if (now - w->second < kRewatchAfter) return false;
-    s.rewatch = -3;
-  }
-  s.quality = t.stars > 0 ? 2 * t.stars : lib.mean;
+FixedParts fixedParts(const LibTitle& t, const Library& lib, const Viewer& v) {
+  FixedParts f;
+  f.quality = t.stars > 0 ? 2 * t.stars : lib.mean;
   if (auto l = v.likes.find(t.id); l != v.likes.end()) {
-    s.taste = l->second.points;
-    s.like = l->second.seed;
-    s.alike = l->second.alike;
+    f.taste = l->second.points;
+    f.like = l->second.seed;
+    f.alike = l->second.alike;
   }
   double own = 0;
   if (auto w = v.seeds.find(t.id); w != v.seeds.end() && w->second >= kCounts) own = std::min(w->second / kHour, 1.0);
@@ -415,19 +412,42 @@ bool points(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now,
       auto a = v.makers.find(p);
       makers = std::max(makers, (a == v.makers.end() ? 0 : a->second) - own);
     }
-  s.cast = 1.5 * std::min(leads, 1.0) + std::min(makers, 1.0);
+  f.cast = 1.5 * std::min(leads, 1.0) + std::min(makers, 1.0);
   if (!t.lang.empty())
     if (auto share = lib.langs.find(t.lang); share != lib.langs.end() && share->second < 1) {
       auto mine = v.langs.find(t.lang);
       const double r = share->second;
-      s.language = std::clamp(((mine == v.langs.end() ? 0 : mine->second) - r) / (1 - r), 0.0, 1.0);
+      f.language = std::clamp(((mine == v.langs.end() ? 0 : mine->second) - r) / (1 - r), 0.0, 1.0);
     }
-  if (t.collection != 0 && v.collections.contains(t.collection) && s.quality >= lib.mean) s.collection = 1.5;
+  if (t.collection != 0 && v.collections.contains(t.collection) && f.quality >= lib.mean) f.collection = 1.5;
+  if (t.boost) f.boost = 1.5;
+  f.sum = f.taste + f.cast + f.language + f.collection + f.quality;
+  return f;
+}
+
+bool timedPoints(const LibTitle& t, const FixedParts& f, const Viewer& v, int64_t now, Scored& s) {
+  s = Scored{.id = t.id, .kind = t.kind, .news = t.news, .season = t.season, .improved = t.improved};
+  if (auto w = v.watched.find(t.id); w != v.watched.end() && !(t.kind == "series" && t.arrived > w->second)) {
+    if (now - w->second < kRewatchAfter) return false;
+    s.rewatch = -3;
+  }
+  s.quality = f.quality;
+  s.taste = f.taste;
+  s.like = f.like;
+  s.alike = f.alike;
+  s.cast = f.cast;
+  s.language = f.language;
+  s.collection = f.collection;
+  s.boost = f.boost;
   if (t.news > 0) s.fresh = halved(static_cast<double>(now - t.news), kFreshHalfLife);
   if (t.year != 0 && t.year >= v.year - 1) s.fresh += 0.3;
-  if (t.boost) s.boost = 1.5;
-  s.score = s.taste + s.cast + s.language + s.collection + s.quality + s.fresh + s.boost + s.rewatch;
+  // The sum in the order of the parts' sum before it was split: the same doubles exactly.
+  s.score = f.sum + s.fresh + s.boost + s.rewatch;
   return true;
+}
+
+bool points(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& s) {
+  return timedPoints(t, fixedParts(t, lib, v), v, now, s);
 }
 
 bool score(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& s) {

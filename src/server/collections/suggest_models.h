@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -101,6 +102,9 @@ struct Viewer {
   std::unordered_map<int64_t, Impression> seen;
   int64_t visit = 0;  // the start of the current visit
   int year = 0;       // the calendar year of the model's time in the server's zone
+  // The kept taste half the fields above were copied from (viewerOf); none for a viewer built
+  // otherwise.
+  std::shared_ptr<const Viewer> tasteHalf;
 
   const Impression& impressionOf(int64_t title) const;
 };
@@ -119,8 +123,8 @@ struct Scored {
   double rewatch = 0;
   int64_t like = 0;  // the watched title taste comes from
   double alike = 0;  // the likeness to it
-  // From the LibTitle, for the rows; not written.
-  std::string kind;
+  // From the LibTitle (the library the plan holds), for the rows; not written.
+  std::string_view kind;
   int64_t news = 0;
   bool season = false;
   int64_t improved = 0;
@@ -146,7 +150,20 @@ void likesOf(Viewer& v, const Library& lib, int64_t t, double x);
 // from the library given, which a refresh in the background keeps alive).
 Viewer viewerOf(App& app, const User& u, const std::shared_ptr<const Library>& lib, int64_t now, int64_t visit);
 
-// The score of t; false when t must not be suggested (watched within the year).
+// The parts of a title's score that neither the time nor the viewer's marks change: they
+// follow from the library and the viewer's taste half alone, so they are computed once per
+// library and taste (scoredSuggestions keeps them) rather than at every planning.
+struct FixedParts {
+  double quality = 0, taste = 0, cast = 0, language = 0, collection = 0, boost = 0;
+  int64_t like = 0;
+  double alike = 0;
+  double sum = 0;  // taste + cast + language + collection + quality, added in that order
+};
+FixedParts fixedParts(const LibTitle& t, const Library& lib, const Viewer& v);
+// The score of t from its fixed parts at time now, with the viewer's marks (watched) and
+// year; false when t must not be suggested (watched within the year).
+bool timedPoints(const LibTitle& t, const FixedParts& f, const Viewer& v, int64_t now, Scored& out);
+// The score of t (fixedParts, then timedPoints); false when t must not be suggested.
 bool points(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& out);
 // points, and false for a title in progress.
 bool score(const LibTitle& t, const Library& lib, const Viewer& v, int64_t now, Scored& out);

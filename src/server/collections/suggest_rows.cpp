@@ -205,22 +205,36 @@ std::vector<Scored> drawable(const std::vector<Scored>& list, const std::string&
   return out;
 }
 
-// The fifth group: every title of the library the user may see, by its quality alone. Which
-// titles have a backdrop comes from the catalog's kept list when it has one: only the drawn
-// hero's card is loaded then (by the caller), not the library's.
-std::vector<HeroCand> libraryCands(App& app, const User& u, SuggestPlan& plan, const std::vector<int64_t>& visible,
-                                   int64_t start, int64_t seed) {
-  const Library& lib = *plan.library;
-  std::vector<Scored> all;
+// Calls f(title, its fixed parts) for each title of the visible ids (in id order) that the
+// library has, walking both lists once.
+template <class F>
+void eachVisible(const std::vector<int64_t>& visible, const FixedScores& fixed, F f) {
+  auto row = fixed.rows.begin();
   for (int64_t id : visible) {
-    auto t = lib.titles.find(id);
-    if (t == lib.titles.end()) continue;
-    const double q = t->second.stars > 0 ? 2 * t->second.stars : lib.mean;
-    all.push_back(Scored{.id = id, .score = q, .quality = q, .kind = t->second.kind});
+    while (row != fixed.rows.end() && row->first->id < id) ++row;
+    if (row == fixed.rows.end()) return;
+    if (row->first->id == id) f(*row->first, row->second);
   }
+}
+
+// The fifth group: every title of the library the user may see, by its quality alone. Which
+// titles have a backdrop comes from the catalog's kept list when it has one: only the titles
+// with one are candidates then (a title without could never be drawn, so the draw is the same)
+// and only the drawn hero's card is loaded (by the caller), not the library's.
+std::vector<HeroCand> libraryCands(App& app, const User& u, SuggestPlan& plan, const ScoredTitles& sc, int64_t start,
+                                   int64_t seed) {
+  std::shared_ptr<const std::unordered_set<int64_t>> only;
+  const bool kept = suggestOf(app).seams.backdropTitles && suggestOf(app).seams.heldCards;
+  if (kept) only = suggestOf(app).seams.backdropTitles(app);
+  std::vector<Scored> all;
+  if (!kept || (only && !only->empty()))
+    eachVisible(sc.visible, *sc.fixed, [&](const LibTitle& t, const FixedParts& f) {
+      if (!only || only->contains(t.id))
+        all.push_back(Scored{.id = t.id, .score = f.quality, .quality = f.quality, .kind = t.kind});
+    });
   HasBackdrop backdrop;
-  if (auto& seam = suggestOf(app).seams.backdropTitles; seam && suggestOf(app).seams.heldCards) {
-    backdrop = [set = seam(app)](int64_t id) { return set && set->contains(id); };
+  if (kept) {
+    backdrop = [](int64_t) { return true; };
   } else {
     loadHeld(app, u, scoredIDs({&all}), plan.cards);
     backdrop = [&plan](int64_t id) {
@@ -249,18 +263,43 @@ void installSuggest(App& app) {
 
 // ---- the scored titles ----
 
+namespace {
+
+// The viewer's fixed parts for the library: kept per user while the library and the taste half
+// are the ones they were computed from, computed afresh for a viewer without a kept taste.
+std::shared_ptr<const FixedScores> fixedScoresOf(App& app, int64_t user, const std::shared_ptr<const Library>& lib,
+                                                 const Viewer& v) {
+  auto make = [&] {
+    auto f = std::make_shared<FixedScores>();
+    f->library = lib;
+    f->taste = v.tasteHalf;
+    f->rows.reserve(lib->titles.size());
+    for (const auto& [id, t] : lib->titles) f->rows.emplace_back(&t, fixedParts(t, *lib, v));
+    std::sort(f->rows.begin(), f->rows.end(), [](const auto& a, const auto& b) { return a.first->id < b.first->id; });
+    return std::shared_ptr<const FixedScores>(std::move(f));
+  };
+  if (!v.tasteHalf || !app.collections || !app.collections->suggest) return make();
+  auto& kept = suggestOf(app).fixed;
+  if (auto k = kept.load(user); k && (*k)->library.lock() == lib && (*k)->taste.lock() == v.tasteHalf) return *k;
+  auto made = make();
+  kept.store(user, made);
+  return made;
+}
+
+}  // namespace
+
 ScoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start) {
   ScoredTitles out;
   out.library = libraryOf(app);
   out.viewer = viewerOf(app, u, out.library, now, start);
-  const Library& lib = *out.library;
+  out.fixed = fixedScoresOf(app, u.id, out.library, out.viewer);
   out.visible = visibleTitles(app, u);
   out.list.reserve(out.visible.size());
-  for (int64_t id : out.visible) {
-    auto t = lib.titles.find(id);
+  // score(): a title in progress is left out, the rest scored at this time.
+  eachVisible(out.visible, *out.fixed, [&](const LibTitle& t, const FixedParts& f) {
     Scored s;
-    if (t != lib.titles.end() && score(t->second, lib, out.viewer, now, s)) out.list.push_back(std::move(s));
-  }
+    if (!out.viewer.going.contains(t.id) && timedPoints(t, f, out.viewer, now, s)) out.list.push_back(std::move(s));
+  });
   // Sorted through their places, so that each title moves once.
   std::vector<std::pair<double, size_t>> order;
   order.reserve(out.list.size());
@@ -431,7 +470,7 @@ std::optional<SuggestPlan> planSuggestions(App& app, const User& u, bool peek) {
   for (const auto* cands : order)
     if ((found = tryGroup(*cands))) break;
   if (!found) {
-    plan.heroLibrary = libraryCands(app, u, plan, sc.visible, start, seed);
+    plan.heroLibrary = libraryCands(app, u, plan, sc, start, seed);
     if (tryGroup(plan.heroLibrary)) loadHeld(app, u, {drawn->s.id}, plan.cards);
   }
   if (drawn) {

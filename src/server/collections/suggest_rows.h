@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/cache.h"
+#include "server/core/memo.h"
 #include "server/collections/suggest_models.h"
 #include "server/collections/visits.h"
 
@@ -54,6 +55,14 @@ struct SuggestSeams {
 
 struct KeptAfresh;
 
+// Each title's fixed parts of the score for one viewer, in id order, kept for the library and
+// the taste half they were computed from: they stand while both are the ones in use.
+struct FixedScores {
+  std::weak_ptr<const Library> library;
+  std::weak_ptr<const Viewer> taste;
+  std::vector<std::pair<const LibTitle*, FixedParts>> rows;  // into the library, by id
+};
+
 // What the suggestions keep on the App (App::collections->suggest).
 struct SuggestState {
   VisitBook visits;
@@ -61,6 +70,8 @@ struct SuggestState {
   // Each viewer's watched marks, progress and impressions as viewerOf read them, kept while no
   // write has ended since (suggest_models.cpp).
   db::WriteKept<int64_t, std::shared_ptr<const KeptAfresh>> afresh{1024};
+  // Each viewer's fixed parts (scoredSuggestions), by user id.
+  Capped<int64_t, std::shared_ptr<const FixedScores>> fixed{256};
 };
 SuggestState& suggestOf(App& app);
 // Makes the state and sets the invariants sweep's pruning of impressions.
@@ -101,6 +112,7 @@ struct ScoredTitles {
   std::vector<int64_t> visible;  // the titles the user may see, in id order
   std::shared_ptr<const server::Library> library;
   server::Viewer viewer;
+  std::shared_ptr<const FixedScores> fixed;  // the library's titles as scored for the viewer
 };
 ScoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start);
 

@@ -644,6 +644,65 @@ TEST_F(SuggestLibrary, AKidsProfileNeverGetsATitleItMayNotSee) {
   EXPECT_GT(tiles, 300u * 10) << "and rows";
 }
 
+// The parts of the scores kept between plannings (for one library and one taste) give every
+// title the score it gets when scored afresh, through a change of the library, of the taste, a
+// watched mark and the clock; they are kept while neither model changed, made again after.
+TEST_F(SuggestLibrary, KeptScorePartsMatchAFreshScoreThroughEveryChange) {
+  auto scoredNow = [&](const char* step) {
+    auto sc = server::scoredSuggestions(app, viewerU, now(), now());
+    std::map<int64_t, Scored> got;
+    for (const Scored& s : sc.list) got[s.id] = s;
+    size_t n = 0;
+    for (int64_t id : sc.visible) {
+      auto t = sc.library->titles.find(id);
+      Scored want;
+      const bool kept = t != sc.library->titles.end() && server::score(t->second, *sc.library, sc.viewer, now(), want);
+      EXPECT_EQ(got.contains(id), kept) << step << ": title " << id;
+      if (!kept || !got.contains(id)) continue;
+      const Scored& s = got[id];
+      EXPECT_EQ(s.score, want.score) << step << ": title " << id;
+      EXPECT_EQ(std::vector<double>({s.quality, s.taste, s.cast, s.language, s.collection, s.fresh, s.boost, s.rewatch}),
+                std::vector<double>({want.quality, want.taste, want.cast, want.language, want.collection, want.fresh,
+                                     want.boost, want.rewatch}))
+          << step << ": title " << id;
+      EXPECT_EQ(s.like, want.like) << step;
+      ++n;
+    }
+    EXPECT_GT(n, 20u) << step;
+    return sc;
+  };
+  auto first = scoredNow("first");
+  auto again = scoredNow("again");
+  EXPECT_EQ(first.fixed, again.fixed) << "nothing changed: the parts are kept";
+
+  exec("UPDATE works SET rating = 5, boost = 1 WHERE id = ?", films[12].title);
+  fresh();
+  auto rated = scoredNow("a title rated and put forward");
+  EXPECT_NE(rated.fixed, again.fixed);
+  for (const Scored& s : rated.list)
+    if (s.id == films[12].title) EXPECT_EQ(s.quality + s.boost, 11.5);
+
+  // Two hours of another film: titles alike to it gain taste.
+  seed.watchedFor(viewerU.id, films[30].media, 7200);
+  seed.progress(viewerU.id, films[30].episode, films[30].media, 599, 600, now());
+  fresh();
+  auto liked = scoredNow("another film watched");
+  EXPECT_NE(liked.fixed, rated.fixed);
+  size_t moved = 0;
+  for (const auto& [id, l] : liked.viewer.likes) moved += l.seed == films[30].title && rated.viewer.likes[id].seed != l.seed;
+  EXPECT_GT(moved, 0u) << "titles now resemble the new film most";
+
+  seed.watched(viewerU.id, films[14].title, now());
+  auto marked = scoredNow("a watched mark");
+  for (const Scored& s : marked.list) EXPECT_NE(s.id, films[14].title) << "watched today";
+  EXPECT_EQ(marked.fixed, liked.fixed) << "a mark is no change of the library or taste";
+
+  advance(45 * kDay);  // the freshness halves and more, the models age
+  scoredNow("45 days on");
+  advance(400 * kDay);
+  scoredNow("a year on: the watched titles return");
+}
+
 TEST_F(Suggest, HeroGroupsExcludeWhatWasOpenedShownEnoughOrLast) {
   auto u = user("vic");
   for (int i = 0; i < 8; ++i) film("Old " + std::to_string(i), 3, kNow - (400 + i) * kDay);
