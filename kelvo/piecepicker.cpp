@@ -7,74 +7,73 @@
 
 namespace kelvo::piecepicker {
 
-namespace {
-
-// Sorts piece indexes by key, smallest first. The sequences persist between picks and
-// between two picks only a few keys move, so an insertion sort costs about one pass;
-// when the input turns out far from sorted it hands over to std::sort.
-void sortByKey(std::vector<uint32_t>& seq, const std::vector<uint32_t>& key) {
-  const size_t limit = 4 * seq.size() + 64;
-  size_t moves = 0;
-  for (size_t i = 1; i < seq.size(); ++i) {
-    uint32_t v = seq[i];
-    uint32_t k = key[v];
-    if (key[seq[i - 1]] <= k) continue;
-    size_t j = i;
-    while (j > 0 && key[seq[j - 1]] > k) {
-      seq[j] = seq[j - 1];
-      --j;
-    }
-    seq[j] = v;
-    moves += i - j;
-    if (moves > limit) {
-      std::sort(seq.begin(), seq.end(), [&key](uint32_t a, uint32_t b) { return key[a] < key[b]; });
-      return;
-    }
+KeyOrder::KeyOrder(uint32_t n) : key_(n, 0), prev_(n), next_(n) {
+  if (n == 0) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    prev_[i] = i == 0 ? kNone : i - 1;
+    next_[i] = i + 1 == n ? kNone : i + 1;
   }
+  head_.assign(1, 0);
+  tail_.assign(1, n - 1);
 }
 
-}  // namespace
+void KeyOrder::unlink(uint32_t i) {
+  const uint32_t k = key_[i];
+  (prev_[i] == kNone ? head_[k] : next_[prev_[i]]) = next_[i];
+  (next_[i] == kNone ? tail_[k] : prev_[next_[i]]) = prev_[i];
+}
+
+void KeyOrder::set(uint32_t i, uint32_t k) {
+  if (key_[i] == k) return;
+  if (key_[i] != kOut) unlink(i);
+  key_[i] = k;
+  if (k == kOut) return;
+  if (k >= head_.size()) {
+    head_.resize(size_t(k) + 1, kNone);
+    tail_.resize(size_t(k) + 1, kNone);
+  }
+  prev_[i] = tail_[k];
+  next_[i] = kNone;
+  (tail_[k] == kNone ? head_[k] : next_[tail_[k]]) = i;
+  tail_[k] = i;
+}
 
 PiecePicker::PiecePicker(std::span<piece::Piece> pieces, int maxDuplicateDownload,
                          std::vector<webseedsource::WebseedSource*> sources, RandomBelow random)
     : webseedSources_(std::move(sources)),
+      byHaving_(uint32_t(pieces.size())),
+      byRunning_(uint32_t(pieces.size())),
+      byStalled_(uint32_t(pieces.size())),
       maxDuplicateDownload_(uint32_t(std::max(maxDuplicateDownload, 0))),
       maxWebseedPieces_(std::max<uint32_t>(uint32_t(pieces.size() / 20), 1)),
       random_(std::move(random)) {
   pieces_.resize(pieces.size());
-  piecesByAvailability_.resize(pieces.size());
-  piecesByStalled_.resize(pieces.size());
-  havingKey_.assign(pieces.size(), 0);
-  runningKey_.assign(pieces.size(), 0);
-  stalledKey_.assign(pieces.size(), 0);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    pieces_[i].piece = &pieces[i];
-    piecesByAvailability_[i] = uint32_t(i);
-    piecesByStalled_[i] = uint32_t(i);
-  }
+  for (size_t i = 0; i < pieces.size(); ++i) pieces_[i].piece = &pieces[i];
 }
 
 bool PiecePicker::skip(uint32_t i) {
   MyPiece& mp = pieces_[i];
   if (mp.skipped()) {
-    havingKey_[i] = runningKey_[i] = stalledKey_[i] = kSkippedKey;
+    byHaving_.set(i, KeyOrder::kOut);
+    byRunning_.set(i, KeyOrder::kOut);
+    byStalled_.set(i, KeyOrder::kOut);
     return true;
   }
-  if (havingKey_[i] == kSkippedKey) refresh(mp);
+  if (byHaving_.key(i) == KeyOrder::kOut) refresh(mp);
   return false;
 }
 
 void PiecePicker::recheckSkipped() {
   for (uint32_t i = 0; i < pieces_.size(); ++i) {
-    if (havingKey_[i] == kSkippedKey && !pieces_[i].skipped()) refresh(pieces_[i]);
+    if (byHaving_.key(i) == KeyOrder::kOut && !pieces_[i].skipped()) refresh(pieces_[i]);
   }
 }
 
 void PiecePicker::refresh(const MyPiece& mp) {
   uint32_t i = mp.piece->index;
-  havingKey_[i] = uint32_t(mp.having.len());
-  runningKey_[i] = mp.runningDownloads();
-  stalledKey_[i] = mp.stalledDownloads();
+  byHaving_.set(i, uint32_t(mp.having.len()));
+  byRunning_.set(i, mp.runningDownloads());
+  byStalled_.set(i, mp.stalledDownloads());
 }
 
 PiecePicker::Pick PiecePicker::take(Peer* pe, MyPiece* mp, bool allowedFast) {
@@ -119,38 +118,47 @@ MyPiece* PiecePicker::pickAllowedFast(const Peer* pe) {
 }
 
 MyPiece* PiecePicker::pickRarest(const Peer* pe) {
-  sortByKey(piecesByAvailability_, havingKey_);
-  bool metUnrequested = false;
-  for (uint32_t i : piecesByAvailability_) {
-    MyPiece& mp = pieces_[i];
-    if (skip(i) || mp.requested.len() != 0) continue;
-    metUnrequested = true;
-    if (has(pe, i)) return &mp;
+  for (int pass = 0; pass < 2; ++pass) {
+    MyPiece* found = nullptr;
+    bool metUnrequested = false;
+    byHaving_.walk([&](uint32_t i) {
+      MyPiece& mp = pieces_[i];
+      if (skip(i) || mp.requested.len() != 0) return false;
+      metUnrequested = true;
+      if (!has(pe, i)) return false;
+      found = &mp;
+      return true;
+    });
+    if (found || metUnrequested) return found;
+    // The end game is for good: a piece left out whose flags cleared comes back first.
+    if (pass == 0) recheckSkipped();
   }
-  if (!metUnrequested) endgame_ = true;
+  endgame_ = true;
   return nullptr;
 }
 
 MyPiece* PiecePicker::pickStalled(const Peer* pe) {
-  sortByKey(piecesByStalled_, stalledKey_);
-  for (uint32_t i : piecesByStalled_) {
+  MyPiece* found = nullptr;
+  byStalled_.walk([&](uint32_t i) {
     MyPiece& mp = pieces_[i];
     if (mp.runningDownloads() != 0 || mp.requested.len() >= maxDuplicateDownload_ || mp.requested.has(pe) ||
-        skip(i))
-      continue;
-    if (has(pe, i)) return &mp;
-  }
-  return nullptr;
+        skip(i) || !has(pe, i))
+      return false;
+    found = &mp;
+    return true;
+  });
+  return found;
 }
 
 MyPiece* PiecePicker::pickEndgame(const Peer* pe) {
-  sortByKey(piecesByAvailability_, runningKey_);
-  for (uint32_t i : piecesByAvailability_) {
+  MyPiece* found = nullptr;
+  byRunning_.walk([&](uint32_t i) {
     MyPiece& mp = pieces_[i];
-    if (mp.requested.len() >= maxDuplicateDownload_ || mp.requested.has(pe) || skip(i)) continue;
-    if (has(pe, i)) return &mp;
-  }
-  return nullptr;
+    if (mp.requested.len() >= maxDuplicateDownload_ || mp.requested.has(pe) || skip(i) || !has(pe, i)) return false;
+    found = &mp;
+    return true;
+  });
+  return found;
 }
 
 bool PiecePicker::anyWebseedRunning() const {

@@ -65,6 +65,36 @@ struct MyPiece {
   bool availableForWebseed() const { return !skipped() && requestedWebseed == nullptr; }
 };
 
+// Piece indexes ordered by a key, smallest first; the pieces of one key in the order they
+// took it (at first all have key 0, in index order). A piece whose key becomes kOut leaves
+// the order until it gets another key. A move costs a few stores, and a walk meets only
+// the pieces in the order, whatever the number of pieces left out.
+class KeyOrder {
+ public:
+  static constexpr uint32_t kOut = UINT32_MAX;
+  explicit KeyOrder(uint32_t n);
+  uint32_t key(uint32_t i) const { return key_[i]; }
+  void set(uint32_t i, uint32_t k);
+  // Calls f with each piece in order until it returns true; f may move or leave out the
+  // piece it is given, no other.
+  template <class F>
+  void walk(F&& f) {
+    for (size_t k = 0; k < head_.size(); ++k) {
+      for (uint32_t i = head_[k]; i != kNone;) {
+        const uint32_t next = next_[i];
+        if (f(i)) return;
+        i = next;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  void unlink(uint32_t i);
+  std::vector<uint32_t> key_, prev_, next_;
+  std::vector<uint32_t> head_, tail_;  // by key
+};
+
 class PiecePicker {
  public:
   struct Pick {
@@ -115,17 +145,15 @@ class PiecePicker {
   bool has(const Peer* pe, uint32_t index) const { return pe->bitfield && pe->bitfield->test(index); }
   Pick take(Peer* pe, MyPiece* mp, bool allowedFast);
   void cancel(Peer* pe, MyPiece& mp);
-  // Moves the piece's sort keys after a change to its sets.
+  // Moves the piece in the three orders after a change to its sets.
   void refresh(const MyPiece& mp);
-  // True for a piece never to pick (done, writing, unwanted). Its sort keys then become
-  // kSkippedKey, so the next sorts move it behind every piece that can be picked and the
-  // walks stop going over the finished part of the torrent on every pick. The flags are the
-  // torrent's, so a piece that can be picked again (a failed write, a file wanted again)
-  // gets its keys back when a walk meets it, when its sets change, or at the latest at the
-  // recheck every kRecheckSkippedEvery picks.
+  // True for a piece never to pick (done, writing, unwanted). It then leaves the three
+  // orders, so that the walks stop going over the finished part of the torrent on every
+  // pick. The flags are the torrent's, so a piece that can be picked again (a failed write,
+  // a file wanted again) comes back when its sets change, or at the latest at the recheck
+  // every kRecheckSkippedEvery picks.
   bool skip(uint32_t i);
   void recheckSkipped();
-  static constexpr uint32_t kSkippedKey = UINT32_MAX;
   static constexpr uint32_t kRecheckSkippedEvery = 64;
   uint32_t picksSinceRecheck_ = 0;
   bool anyWebseedRunning() const;
@@ -139,11 +167,9 @@ class PiecePicker {
 
   std::vector<webseedsource::WebseedSource*> webseedSources_;
   std::vector<MyPiece> pieces_;
-  // Piece indexes, re-sorted in place by the picks; the keys beside them by index keep the
-  // sorts within a few small arrays. Pieces not to pick sort last (see skip).
-  std::vector<uint32_t> piecesByAvailability_;
-  std::vector<uint32_t> piecesByStalled_;
-  std::vector<uint32_t> havingKey_, runningKey_, stalledKey_;
+  // The pieces by the size of Having (rarest first), by running downloads (the end game)
+  // and by stalled downloads; pieces not to pick are left out (see skip).
+  KeyOrder byHaving_, byRunning_, byStalled_;
   uint32_t maxDuplicateDownload_;
   uint32_t maxWebseedPieces_;
   uint32_t available_ = 0;

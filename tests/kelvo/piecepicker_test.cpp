@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -230,6 +232,59 @@ TEST_F(PiecePickerTest, AvailableCountsPiecesSomePeerHas) {
   EXPECT_EQ(picker->requestedPeers(0).len(), 0u);
   picker->handleDisconnect(b);
   EXPECT_EQ(picker->available(), 0u);
+}
+
+// Rarest first over a long run of haves, picks, cancellations, finished pieces and
+// disconnections: every pick is an unrequested piece to fetch that the peer has, with no
+// such piece of fewer havers, and a finished piece is never picked again.
+TEST_F(PiecePickerTest, RarestFirstHoldsOverALongRun) {
+  constexpr uint32_t kPieces = 300;
+  make(kPieces);
+  std::mt19937 rng(7);
+  auto below = [&](size_t n) { return size_t(rng() % n); };
+  std::vector<pp::Peer*> live;
+  std::vector<std::pair<pp::Peer*, uint32_t>> downloads;
+  std::vector<uint32_t> havers(kPieces, 0);
+  for (int i = 0; i < 6; ++i) live.push_back(peer({}));
+  for (int step = 0; step < 20000 && !picker->endgame(); ++step) {
+    const size_t op = below(10);
+    if (op < 4) {
+      pp::Peer* p = live[below(live.size())];
+      const uint32_t i = uint32_t(below(kPieces));
+      if (!(p->bitfield && p->bitfield->test(i))) ++havers[i];
+      picker->handleHave(p, i);
+    } else if (op < 7) {
+      pp::Peer* p = live[below(live.size())];
+      std::optional<uint32_t> rarest;
+      for (uint32_t i = 0; i < kPieces; ++i) {
+        if (pieces[i].done || picker->requestedPeers(i).len() != 0 || !(p->bitfield && p->bitfield->test(i))) continue;
+        if (!rarest || havers[i] < havers[*rarest]) rarest = i;
+      }
+      const int got = pick(p);
+      if (rarest && !picker->endgame()) {
+        ASSERT_GE(got, 0) << "step " << step;
+        ASSERT_FALSE(pieces[size_t(got)].done) << "step " << step;
+        ASSERT_EQ(havers[size_t(got)], havers[*rarest]) << "step " << step << " picked " << got;
+        ASSERT_EQ(picker->requestedPeers(uint32_t(got)).len(), 1u);
+      }
+      if (got >= 0) downloads.emplace_back(p, uint32_t(got));
+    } else if (op < 9 && !downloads.empty()) {
+      const size_t k = below(downloads.size());
+      auto [p, i] = downloads[k];
+      downloads.erase(downloads.begin() + std::ptrdiff_t(k));
+      if (op == 8) pieces[i].done = true;
+      picker->handleCancelDownload(p, i);
+    } else if (op == 9 && below(50) == 0) {
+      const size_t k = below(live.size());
+      pp::Peer* gone = live[k];
+      for (uint32_t i = 0; i < kPieces; ++i)
+        if (gone->bitfield && gone->bitfield->test(i)) --havers[i];
+      picker->handleDisconnect(gone);
+      std::erase_if(downloads, [&](const auto& d) { return d.first == gone; });
+      live[k] = peer({});
+    }
+  }
+  EXPECT_GT(std::count_if(pieces.begin(), pieces.end(), [](const auto& p) { return bool(p.done); }), 100);
 }
 
 TEST_F(PiecePickerTest, GapsForWebSeeds) {
