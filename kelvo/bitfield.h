@@ -32,6 +32,9 @@ class Bitfield {
 
   uint32_t count() const;
   bool all() const { return count() == length_; }
+  // Whether some index below every length involved is set in offer (and in mask, when
+  // given) but not here: what a peer has that we lack, or a wanted piece still missing.
+  bool lacksAnyOf(const Bitfield& offer, const Bitfield* mask = nullptr) const;
   // Lower-case hexadecimal, two digits per byte.
   std::string hex() const;
 

@@ -406,13 +406,8 @@ Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
 
 Awaitable<void> TorrentRecord::updateInterestedState(peer::Peer& p) {
   if (!pieces_ || !bitfield_) co_return;
-  bool interested = false;
-  if (!completed_ && p.bitfield) {
-    const uint32_t n = std::min(bitfield_->len(), p.bitfield->len());
-    for (uint32_t i = 0; i < n && !interested; ++i) {
-      interested = !bitfield_->test(i) && p.bitfield->test(i) && (!wantedPieces_ || wantedPieces_->test(i));
-    }
-  }
+  const bool interested =
+      !completed_ && p.bitfield && bitfield_->lacksAnyOf(*p.bitfield, wantedPieces_ ? &*wantedPieces_ : nullptr);
   if (interested == p.clientInterested) co_return;
   p.clientInterested = interested;
   if (interested) {

@@ -44,10 +44,7 @@ void TorrentRecord::computeWanted() {
 bool TorrentRecord::haveWanted() const {
   if (!bitfield_) return false;
   if (!wantedPieces_) return bitfield_->all();
-  for (uint32_t i = 0; i < wantedPieces_->len(); ++i) {
-    if (wantedPieces_->test(i) && !bitfield_->test(i)) return false;
-  }
-  return true;
+  return !bitfield_->lacksAnyOf(*wantedPieces_);
 }
 
 }  // namespace kelvo::torrent

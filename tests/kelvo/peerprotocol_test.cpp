@@ -203,6 +203,43 @@ TEST(Bitfield, BitsAndBytes) {
   EXPECT_EQ((*shared)[0], 0x01);
 }
 
+// The word-wise test of "the offer holds a bit we lack" against the bit-by-bit answer, with
+// the one differing bit at word and byte edges, past a shorter offer or outside the mask.
+TEST(Bitfield, LacksAnyOfAgreesBitByBit) {
+  struct Case {
+    uint32_t mine, offer;  // lengths
+    int mask;              // -1: no mask; else the one index the mask leaves out
+    uint32_t missing;      // the one index of the offer not set in mine
+  };
+  const Case cases[] = {
+      {150, 150, -1, 0},   {150, 150, -1, 63}, {150, 150, -1, 64},  {150, 150, -1, 127}, {150, 150, -1, 128},
+      {150, 150, -1, 149}, {7, 7, -1, 6},      {64, 64, -1, 63},    {150, 100, -1, 120}, {150, 150, 64, 64},
+      {150, 150, 65, 64},  {100, 150, -1, 99}, {100, 150, -1, 120}, {9, 9, 8, 8},
+  };
+  for (const auto& c : cases) {
+    auto mine = bitfield::newBitfield(c.mine);
+    auto offer = bitfield::newBitfield(c.offer);
+    for (uint32_t i = 0; i < c.mine; ++i) mine.set(i);
+    for (uint32_t i = 0; i < c.offer; ++i) offer.set(i);
+    if (c.missing < c.mine) mine.clear(c.missing);
+    std::optional<bitfield::Bitfield> mask;
+    if (c.mask >= 0) {
+      mask = bitfield::newBitfield(c.offer);
+      for (uint32_t i = 0; i < c.offer; ++i) mask->set(i);
+      mask->clear(uint32_t(c.mask));
+    }
+    bool want = false;
+    for (uint32_t i = 0; i < std::min(c.mine, c.offer); ++i)
+      want |= !mine.test(i) && offer.test(i) && (!mask || mask->test(i));
+    EXPECT_EQ(mine.lacksAnyOf(offer, mask ? &*mask : nullptr), want)
+        << c.mine << "/" << c.offer << " mask " << c.mask << " missing " << c.missing;
+    EXPECT_EQ(mine.count(), c.mine - (c.missing < c.mine ? 1 : 0));
+  }
+  auto none = bitfield::newBitfield(150);
+  EXPECT_FALSE(none.lacksAnyOf(bitfield::newBitfield(150)));
+  EXPECT_TRUE(none.lacksAnyOf(bitfield::newBytes(std::vector<uint8_t>(19, 0xFF), 150).value()));
+}
+
 TEST(FastSet, KnownSetsAndAddresses) {
   std::array<uint8_t, 20> ih;
   ih.fill(0xAA);
