@@ -151,22 +151,35 @@ void Peer::startPEX(const std::vector<netx::TCPAddr>& connected, const pex::Rece
   asio::co_spawn(asio::make_strand(ex_), pex->run(), [](std::exception_ptr) {});
 }
 
+// A block moves the deadline only: the timer, armed once, looks at it when it fires and
+// waits again for a deadline that moved, so that a block costs no cancellation and re-arming.
 void Peer::resetSnubTimer() {
   std::lock_guard lk(snubMu_);
-  snubTimer_.cancel();
   (void)snubC_.tryRecv();  // a firing of the old timing no longer counts
-  uint64_t gen = ++snubGeneration_;
-  snubTimer_.expires_after(cfg_.snubTimeout);
-  snubTimer_.async_wait([this, gen](const boost::system::error_code& ec) {
+  snubDeadline_ = std::chrono::steady_clock::now() + cfg_.snubTimeout;
+  if (!snubArmed_) armSnubTimer();
+}
+
+void Peer::armSnubTimer() {
+  snubArmed_ = true;
+  snubTimer_.expires_at(snubDeadline_);
+  snubTimer_.async_wait([this, gen = snubGeneration_](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard lk(snubMu_);
-    if (gen == snubGeneration_) snubC_.trySend(1);
+    if (gen != snubGeneration_) return;
+    if (std::chrono::steady_clock::now() < snubDeadline_) {
+      armSnubTimer();
+      return;
+    }
+    snubArmed_ = false;
+    snubC_.trySend(1);
   });
 }
 
 void Peer::stopSnubTimer() {
   std::lock_guard lk(snubMu_);
   ++snubGeneration_;
+  snubArmed_ = false;
   snubTimer_.cancel();
   (void)snubC_.tryRecv();
 }

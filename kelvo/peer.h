@@ -169,6 +169,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     Chan<PieceMessage>& pieces;
   };
 
+  void armSnubTimer();  // under snubMu_
   Awaitable<void> forward(std::shared_ptr<Peer> self, peerconn::Message m, Chan<Message>& messagesC,
                           Chan<PieceMessage>& piecesC, bool& handed);
 
@@ -177,6 +178,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   meter::MeterPtr downloadSpeed_, uploadSpeed_;
   std::mutex snubMu_;
   asio::steady_timer snubTimer_;
+  std::chrono::steady_clock::time_point snubDeadline_;
+  bool snubArmed_ = false;  // a wait of snubTimer_ is on (under snubMu_)
   uint64_t snubGeneration_ = 0;
   Chan<int> snubC_{1};
   std::atomic<bool> running_{false};

@@ -129,6 +129,12 @@ TEST(Peer, ForwardsOnItsFourChannels) {
   rig.p->resetSnubTimer();
   auto snubbed = recvWithin(rig.io.ex(), rig.snubbedC);
   EXPECT_EQ(snubbed.value_or(nullptr), rig.p);
+  // A reset moves the deadline: the wait armed for the first one does not snub.
+  rig.p->resetSnubTimer();
+  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbedC, 60ms), std::nullopt);
+  rig.p->resetSnubTimer();
+  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbedC, 70ms), std::nullopt) << "snubbed at the deadline a reset moved";
+  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbedC).value_or(nullptr), rig.p);
   rig.p->resetSnubTimer();
   rig.p->stopSnubTimer();
   EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbedC, 300ms), std::nullopt) << "a stopped timer does not fire";
