@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // the last one before it sleeps until the next.
 constexpr auto kTick = std::chrono::milliseconds(1);
 constexpr int kTicksBeforeSleep = 100;
+// An added thread leaves once its loop has not been found held for this many longTasks
+// (or idleRetire, if shorter), however busy the loop.
+constexpr int kUnneededLooks = 100;
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -103,6 +106,9 @@ struct HandlerPool::State {
     asio::io_context ctx;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ctx.get_executor()};
     std::vector<Slot*> slots;  // of the threads serving it; guarded by State::mu
+    // When the monitor last found every thread of the loop held (nowNs): an added thread
+    // leaves once the loop has not needed it for idleRetire, even while there is work.
+    std::atomic<int64_t> heldAt{0};
   };
 
   Options opt;
@@ -138,6 +144,8 @@ void loopThread(std::shared_ptr<HandlerPool::State> st, HandlerPool::State::Loop
   slotOfThisThread = &slot;
   poolOfThisThread = st.get();
   base::QueueWait::watch(&slot.queued);
+  const int64_t retireNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::min<base::Duration>(st->opt.idleRetire, kUnneededLooks * st->opt.longTask)).count();
   for (;;) {
     try {
       // The loop's first thread serves it to the end; an added one leaves once the loop
@@ -147,6 +155,10 @@ void loopThread(std::shared_ptr<HandlerPool::State> st, HandlerPool::State::Loop
         break;
       }
       if (l->ctx.run_one_for(st->opt.idleRetire) == 0) break;
+      // Under a steady load there is always work for it, but the loop's own thread serves
+      // that alone as soon as no handler holds it: threads sharing a loop only wake each
+      // other for its completions.
+      if (nowNs() - l->heldAt.load(std::memory_order_relaxed) > retireNs) break;
     } catch (...) {
       slot.since = 0;
       base::reportPanic("http handler", base::currentExceptionText());
@@ -160,11 +172,14 @@ void loopThread(std::shared_ptr<HandlerPool::State> st, HandlerPool::State::Loop
   st->cv.notify_all();
 }
 
-// While handlers run, looks every millisecond for loops whose every thread is held by a
+// While handlers run, looks (at most once a millisecond) for loops whose every thread is held by a
 // handler past longTask, and gives each such loop one more thread.
 void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
   std::unique_lock lk(st->mu);
   int quiet = 0;
+  const int64_t tickNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count();
+  const int64_t longNs = std::chrono::duration_cast<std::chrono::nanoseconds>(st->opt.longTask).count();
+  int64_t wakeAt = 0;  // the next look's time (nowNs), at least a tick after the last
   while (!st->stopping) {
     if (quiet >= kTicksBeforeSleep) {
       st->asleep = true;
@@ -173,7 +188,9 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
       quiet = 0;
       continue;
     }
-    st->cv.wait_for(lk, kTick, [&] { return st->stopping; });
+    st->cv.wait_until(lk, Clock::time_point(std::chrono::nanoseconds(std::max(wakeAt, nowNs() + tickNs))),
+                      [&] { return st->stopping; });
+    wakeAt = 0;
     if (st->stopping) break;
     if (st->running.load() == 0) {
       ++quiet;
@@ -182,7 +199,14 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
     quiet = 0;
     int64_t now = nowNs();
     st->looks.fetch_add(1, std::memory_order_relaxed);
-    int64_t longNs = std::chrono::duration_cast<std::chrono::nanoseconds>(st->opt.longTask).count();
+    // No handler that runs now, nor one that begins later, can be past longTask before the
+    // oldest running one is: the next look waits for that (short requests one after the
+    // other cost a look per longTask, not per tick).
+    int64_t oldest = now;
+    for (auto& l : st->loops)
+      for (Slot* s : l->slots)
+        if (int64_t since = s->since.load(std::memory_order_relaxed); since != 0) oldest = std::min(oldest, since);
+    wakeAt = oldest + longNs;
     for (auto& l : st->loops) {
       bool held = !l->slots.empty();
       for (Slot* s : l->slots) {
@@ -224,7 +248,9 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
         }
         if (!s->hasCpu || cpuNs(s->cpu) - s->cpuAtSeen < longNs) held = false;
       }
-      if (held && st->threads < st->opt.maxThreads + st->loops.size()) st->start(st, l.get(), true);
+      if (!held) continue;
+      l->heldAt.store(now, std::memory_order_relaxed);
+      if (st->threads < st->opt.maxThreads + st->loops.size()) st->start(st, l.get(), true);
     }
   }
   st->monitor = false;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -438,6 +439,54 @@ TEST(HandlerPool, ABlockedLoopGetsAnotherThreadAndAddedThreadsRetire) {
   brindel::testsupport::eventually([&] { return ran >= 100; });
   EXPECT_EQ(ran.load(), 100);
   EXPECT_EQ(pool.threads(), 1u);
+}
+
+// An added thread leaves once no handler holds its loop any more, even while the loop has
+// work without a pause: under a steady load it would otherwise never be idle, and the
+// loop's threads would go on waking each other for every completion.
+TEST(HandlerPool, AnAddedThreadLeavesABusyLoopThatNoLongerNeedsIt) {
+  HandlerPool::Options o;
+  o.loops = 1;
+  o.idleRetire = std::chrono::hours(1);  // never idle for that long: not what ends it
+  HandlerPool pool(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  boost::asio::post(pool.next(), [&] {
+    HandlerPool::Busy busy;
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  // Short handlers that post the next one as they end, four at a time: the loop always has one
+  // queued for whichever of its threads is free.
+  std::atomic<bool> stop{false};
+  std::atomic<int> chains{0};
+  std::function<void()> step = [&] {
+    {
+      HandlerPool::Busy busy;
+    }
+    if (stop.load()) {
+      --chains;
+      return;
+    }
+    boost::asio::post(pool.next(), step);
+  };
+  for (int i = 0; i < 4; ++i) {
+    ++chains;
+    boost::asio::post(pool.next(), step);
+  }
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return pool.threads() == 2; })) << pool.threads();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return pool.threads() == 1; }))
+      << "the added thread stayed with a loop its own thread serves alone";
+  stop = true;
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return chains.load() == 0; }));
 }
 
 // A handler waiting its turn in a queue (a database connection) holds its loop without
