@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +41,35 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+// A record with a reading of its own (a from_json found beside it).
+template <class T>
+concept Record = requires(const Json& j, T& t) { from_json(j, t); };
 }  // namespace json_detail
 
 // Reads a value into a field: bool from true or false; an integer type from a whole number
-// in its range (a float without fraction counts); a floating type from any number;
-// std::string from a string; std::optional<U> as U; std::vector<U> from an array whose every
-// element reads as U. True when the field was set; otherwise the field is as it was.
+// in its range (a float without fraction counts); an enumeration as its underlying integer;
+// a floating type from any number; std::string from a string; std::optional<U> as U;
+// std::vector<U> from an array whose every element reads as U; std::map<std::string, U> from
+// an object whose every member reads as U; a JSON value from any value; a record with a
+// from_json from an object, read over the field as it is. True when the field was set;
+// otherwise the field is as it was.
 template <class T>
 bool readValue(const Json& v, T& out) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (std::is_same_v<T, Json>) {
+    out = v;
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean()) return false;
     out = v.get<bool>();
+    return true;
+  } else if constexpr (std::is_enum_v<T>) {
+    std::underlying_type_t<T> n{};
+    if (!readValue(v, n)) return false;
+    out = static_cast<T>(n);
     return true;
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_number_unsigned()) {
@@ -97,6 +116,20 @@ bool readValue(const Json& v, T& out) {
       list.push_back(std::move(x));
     }
     out = std::move(list);
+    return true;
+  } else if constexpr (json_detail::IsStringMap<T>::value) {
+    if (!v.is_object()) return false;
+    T map;
+    for (const auto& [k, e] : v.items()) {
+      typename T::mapped_type x{};
+      if (!readValue(e, x)) return false;
+      map.emplace(k, std::move(x));
+    }
+    out = std::move(map);
+    return true;
+  } else if constexpr (json_detail::Record<T>) {
+    if (!v.is_object()) return false;
+    from_json(v, out);
     return true;
   } else {
     static_assert(!sizeof(T), "readValue: a field type without a JSON reading");
