@@ -1,30 +1,55 @@
 #include "server/collections/group.h"
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const Cond& c) {
-  j = base::Json::object();
-  j["field"] = c.field;
-  j["op"] = c.op;
-  j["value"] = c.value;
-}
+namespace {
+
+constexpr base::Fields kCond{
+    base::field("field", &Cond::field),
+    base::field("op", &Cond::op),
+    base::field("value", &Cond::value)};
+constexpr base::Fields kRules{base::field("all", &Rules::all)};
+constexpr base::Fields kGroupRef{base::field("id", &GroupRef::id), base::field("name", &GroupRef::name)};
+// Cards, children and hashes are only answered, never read.
+constexpr base::Fields kGroup{
+    base::field("id", &Group::id),
+    base::field("name", &Group::name),
+    base::field("description", &Group::description),
+    base::ifSet("rules", &Group::rules),
+    base::omitEmpty("added", &Group::added),
+    base::omitEmpty("removed", &Group::removed),
+    base::writeOnly(base::omitEmpty("hand", &Group::hand)),
+    base::omitEmpty("world", &Group::world),
+    base::omitEmpty("world_style", &Group::style),
+    base::omitEmpty("apart", &Group::apart),
+    base::omitEmpty("world_audience", &Group::audience),
+    base::field("world_pos", &Group::worldPos),
+    base::field("sort", &Group::sort),
+    base::ifSet("parent_id", &Group::parentId),
+    base::field("pinned", &Group::pinned),
+    base::field("landing_pos", &Group::landingPos),
+    base::field("count", &Group::count),
+    base::ifSet("tmdb_collection", &Group::collection),
+    base::writeOnly(base::omitEmpty("items", &Group::items)),
+    base::omitEmpty("total", &Group::total),
+    base::writeOnly(base::omitEmpty("children", &Group::children)),
+    base::omitEmpty("poster", &Group::poster),
+    base::omitEmpty("backdrop", &Group::backdrop),
+    base::omitEmpty("backdrops", &Group::backdrops),
+    base::omitEmpty<base::byIdText>("hashes", &Group::hashes)};
+
+}  // namespace
+
+void to_json(base::Json& j, const Cond& c) { kCond.write(j, c); }
 
 void from_json(const base::Json& j, Cond& c) {
   c = Cond{};
-  if (!j.is_object()) return;
-  base::readMember(j, "field", c.field, base::Names::AnyCase);
-  base::readMember(j, "op", c.op, base::Names::AnyCase);
-  if (const base::Json* v = base::findMember(j, "value", base::Names::AnyCase)) c.value = *v;
+  kCond.read(j, c, base::Names::AnyCase);
 }
 
-void to_json(base::Json& j, const Rules& r) {
-  j = base::Json::object();
-  base::Json all = base::Json::array();
-  for (const Cond& c : r.all) all.push_back(c);
-  j["all"] = std::move(all);
-}
+void to_json(base::Json& j, const Rules& r) { kRules.write(j, r); }
 
 void from_json(const base::Json& j, Rules& r) {
   r = Rules{};
@@ -43,72 +68,10 @@ Rules rulesOf(std::string_view text) {
   return j.get<Rules>();
 }
 
-void to_json(base::Json& j, const GroupRef& g) {
-  j = base::Json::object();
-  j["id"] = g.id;
-  j["name"] = g.name;
-}
+void to_json(base::Json& j, const GroupRef& g) { kGroupRef.write(j, g); }
 
-void to_json(base::Json& j, const Group& g) {
-  j = base::Json::object();
-  j["id"] = g.id;
-  j["name"] = g.name;
-  j["description"] = g.description;
-  if (g.rules) j["rules"] = *g.rules;
-  base::putOmitEmpty(j, "added", g.added);
-  base::putOmitEmpty(j, "removed", g.removed);
-  base::putOmitEmpty(j, "hand", g.hand);
-  base::putOmitEmpty(j, "world", g.world);
-  base::putOmitEmpty(j, "world_style", g.style);
-  base::putOmitEmpty(j, "apart", g.apart);
-  base::putOmitEmpty(j, "world_audience", g.audience);
-  j["world_pos"] = g.worldPos;
-  j["sort"] = g.sort;
-  if (g.parentId) j["parent_id"] = *g.parentId;
-  j["pinned"] = g.pinned;
-  j["landing_pos"] = g.landingPos;
-  j["count"] = g.count;
-  if (g.collection) j["tmdb_collection"] = *g.collection;
-  base::putOmitEmpty(j, "items", g.items);
-  base::putOmitEmpty(j, "total", g.total);
-  base::putOmitEmpty(j, "children", base::Json(g.children));
-  base::putOmitEmpty(j, "poster", g.poster);
-  base::putOmitEmpty(j, "backdrop", g.backdrop);
-  base::putOmitEmpty(j, "backdrops", g.backdrops);
-  if (!g.hashes.empty()) j["hashes"] = hashesByID(g.hashes);
-}
+void to_json(base::Json& j, const Group& g) { kGroup.write(j, g); }
 
-base::Json hashesByID(const std::map<int64_t, std::string>& hashes) {
-  base::Json h = base::Json::object();
-  for (const auto& [id, hash] : hashes) h[std::to_string(id)] = hash;
-  return h;
-}
-
-void from_json(const base::Json& j, Group& g) {
-  if (!j.is_object()) return;
-  auto read = [&j](const char* key, auto& field) { base::readMember(j, key, field, base::Names::AnyCase); };
-  read("id", g.id);
-  read("name", g.name);
-  read("description", g.description);
-  if (const base::Json* r = base::findMember(j, "rules", base::Names::AnyCase); r && r->is_object())
-    g.rules = r->get<Rules>();
-  read("added", g.added);
-  read("removed", g.removed);
-  read("world", g.world);
-  read("world_style", g.style);
-  read("apart", g.apart);
-  read("world_audience", g.audience);
-  read("world_pos", g.worldPos);
-  read("sort", g.sort);
-  read("parent_id", g.parentId);
-  read("pinned", g.pinned);
-  read("landing_pos", g.landingPos);
-  read("count", g.count);
-  read("tmdb_collection", g.collection);
-  read("total", g.total);
-  read("poster", g.poster);
-  read("backdrop", g.backdrop);
-  read("backdrops", g.backdrops);
-}
+void from_json(const base::Json& j, Group& g) { kGroup.read(j, g, base::Names::AnyCase); }
 
 }  // namespace brindel::server

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "base/json_fwd.h"
@@ -28,9 +27,6 @@ void to_json(base::Json& j, const Group& g);
 // The members of a record's JSON but its cards, children and hashes (which only answers carry);
 // names match in any letter case, and a member of another type leaves its field as it was.
 void from_json(const base::Json& j, Group& g);
-
-// Picture id → placeholder key as a JSON object whose keys are the ids in decimal.
-base::Json hashesByID(const std::map<int64_t, std::string>& hashes);
 
 // The rules text of the database read as Rules: a NULL, undecodable or listless text gives an
 // empty list.

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/read.h"
@@ -87,23 +87,27 @@ bool hasWeight(const std::vector<double>& w) {
 double SimilarRule::scale() const { return facts > 0 ? facts / taste::kFactWeight : 1; }
 bool SimilarRule::weighted() const { return hasWeight(weights); }
 
-void to_json(base::Json& j, const SimilarRule& r) {
-  j = base::Json::object();
-  j["in"] = r.in;
-  j["out"] = r.out;
-  j["weights"] = r.weights;
-  j["bias"] = r.bias;
-  base::putOmitEmpty(j, "facts", r.facts);
-}
+namespace {
+constexpr base::Fields kSimilarRule{
+    base::field("in", &SimilarRule::in),
+    base::field("out", &SimilarRule::out),
+    base::field("weights", &SimilarRule::weights),
+    base::field("bias", &SimilarRule::bias),
+    base::omitEmpty("facts", &SimilarRule::facts)};
+constexpr base::Fields kSimilarCard{
+    base::field("id", &SimilarCard::id),
+    base::field("title", &SimilarCard::title),
+    base::omitEmpty("year", &SimilarCard::year),
+    base::omitEmpty("poster", &SimilarCard::poster),
+    base::field("kind", &SimilarCard::kind),
+    base::field("score", &SimilarCard::score)};
+}  // namespace
+
+void to_json(base::Json& j, const SimilarRule& r) { kSimilarRule.write(j, r); }
 
 void from_json(const base::Json& j, SimilarRule& r) {
   r = SimilarRule{};
-  if (!j.is_object()) return;
-  base::readMember(j, "in", r.in, base::Names::AnyCase);
-  base::readMember(j, "out", r.out, base::Names::AnyCase);
-  base::readMember(j, "weights", r.weights, base::Names::AnyCase);
-  base::readMember(j, "bias", r.bias, base::Names::AnyCase);
-  base::readMember(j, "facts", r.facts, base::Names::AnyCase);
+  kSimilarRule.read(j, r, base::Names::AnyCase);
 }
 
 SimilarRule similarOf(const base::Json& value) { return value.get<SimilarRule>(); }
@@ -323,15 +327,7 @@ std::string similarMembers(App& app, const std::vector<int64_t>& in, const std::
   return *members;
 }
 
-void to_json(base::Json& j, const SimilarCard& c) {
-  j = base::Json::object();
-  j["id"] = c.id;
-  j["title"] = c.title;
-  base::putOmitEmpty(j, "year", c.year);
-  base::putOmitEmpty(j, "poster", c.poster);
-  j["kind"] = c.kind;
-  j["score"] = c.score;
-}
+void to_json(base::Json& j, const SimilarCard& c) { kSimilarCard.write(j, c); }
 
 std::map<int64_t, SimilarCard> similarCards(App& app, const std::vector<int64_t>& ids,
                                             const std::map<int64_t, double>& scores) {

@@ -8,9 +8,8 @@
 #include <limits>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "base/clock.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "mediadb/sheet.h"
 #include "server/accounts/users.h"
@@ -470,13 +469,22 @@ int localYear(int64_t t) {
   return tm.tm_year + 1900;
 }
 
-void to_json(nlohmann::ordered_json& j, const Scored& s) {
-  j = nlohmann::ordered_json{{"id", s.id},         {"score", s.score},   {"quality", s.quality},
-                             {"taste", s.taste},   {"cast", s.cast},     {"language", s.language},
-                             {"collection", s.collection}, {"fresh", s.fresh}, {"boost", s.boost},
-                             {"rewatch", s.rewatch}};
-  if (s.like != 0) j["like"] = s.like;
-  if (s.alike != 0) j["alike"] = s.alike;
-}
+namespace {
+constexpr base::Fields kScored{
+    base::field("id", &Scored::id),
+    base::field("score", &Scored::score),
+    base::field("quality", &Scored::quality),
+    base::field("taste", &Scored::taste),
+    base::field("cast", &Scored::cast),
+    base::field("language", &Scored::language),
+    base::field("collection", &Scored::collection),
+    base::field("fresh", &Scored::fresh),
+    base::field("boost", &Scored::boost),
+    base::field("rewatch", &Scored::rewatch),
+    base::omitEmpty("like", &Scored::like),
+    base::omitEmpty("alike", &Scored::alike)};
+}  // namespace
+
+void to_json(base::Json& j, const Scored& s) { kScored.write(j, s); }
 
 }  // namespace brindel::server

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/atomicfile.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/collate.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -262,18 +262,20 @@ int groupOrder(const Group& a, const Group& b) {
   return db::compare(a.name, b.name);
 }
 
-void to_json(base::Json& j, const CollTile& t) {
-  j = base::Json::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  base::putOmitEmpty(j, "description", t.description);
-  j["count"] = t.count;
-  j["children"] = t.children;
-  base::putOmitEmpty(j, "color", t.color);
-  j["posters"] = t.posters;
-  if (!t.hashes.empty()) j["hashes"] = hashesByID(t.hashes);
-  base::putOmitEmpty(j, "fan_hash", t.fanHash);
-}
+namespace {
+constexpr base::Fields kCollTile{
+    base::field("id", &CollTile::id),
+    base::field("name", &CollTile::name),
+    base::omitEmpty("description", &CollTile::description),
+    base::field("count", &CollTile::count),
+    base::field("children", &CollTile::children),
+    base::omitEmpty("color", &CollTile::color),
+    base::field("posters", &CollTile::posters),
+    base::omitEmpty<base::byIdText>("hashes", &CollTile::hashes),
+    base::omitEmpty("fan_hash", &CollTile::fanHash)};
+}  // namespace
+
+void to_json(base::Json& j, const CollTile& t) { kCollTile.write(j, t); }
 
 std::vector<CollTile> collectionTiles(App& app, const User* u) {
   GroupTree tree = loadGroupTree(app, u, "WHERE world = 0");
