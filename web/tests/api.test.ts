@@ -94,7 +94,7 @@ describe('api layer', () => {
     vi.stubGlobal('fetch', vi.fn(async () => answer({ error: 'access denied' }, 403)))
     await expect(get('/api/admin/x')).rejects.toMatchObject({ message: 'Access denied', status: 403 })
     vi.stubGlobal('fetch', vi.fn(async () => { throw new TypeError('network') }))
-    const err = await get('/api/admin/y').catch((e) => e)
+    const err = (await get('/api/admin/y').catch((e: unknown) => e)) as ApiError
     expect(err).toBeInstanceOf(ApiError)
     expect(err.status).toBe(0)
     expect(err.message).toBe(unreachable)

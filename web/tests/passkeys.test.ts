@@ -17,6 +17,7 @@ describe('passkey options', () => {
       challenge: 'AQID',
       rp: { id: 'brindel.test', name: 'Brindel' },
       user: { id: 'AAAAAAAAAAc', name: 'pia', displayName: 'Pia' },
+      pubKeyCredParams: [{ type: 'public-key', alg: -7 }],
       excludeCredentials: [{ type: 'public-key', id: '-_8', transports: ['internal'] }],
     })
     expect([...new Uint8Array(c.challenge as ArrayBuffer)]).toEqual([1, 2, 3])

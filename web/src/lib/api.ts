@@ -16,6 +16,17 @@ export class ApiError extends Error {
   }
 }
 
+// The words a page shows for a failure: the (translated) message of an API error or of any
+// other error, or the thrown value itself.
+export function failureText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e)
+}
+
+// The HTTP status of a failed request (0 for no answer, or a failure that was no request).
+export function failureStatus(e: unknown): number {
+  return e instanceof ApiError ? e.status : 0
+}
+
 // An early request's answer; null when launch.js did not send it after all.
 type Early = Record<string, Promise<Response | null> | undefined>
 declare global {
@@ -115,7 +126,7 @@ export function collectHashes(v: unknown, depth = 0) {
 
 async function decode(res: Response, path: string): Promise<unknown> {
   const text = await res.text()
-  let body: any = null
+  let body: unknown = null
   if (text) {
     try {
       body = JSON.parse(text)
@@ -124,7 +135,8 @@ async function decode(res: Response, path: string): Promise<unknown> {
     }
   }
   if (!res.ok) {
-    const msg = body && typeof body === 'object' && body.error ? String(body.error) : res.statusText || String(res.status)
+    const said = body && typeof body === 'object' ? (body as { error?: unknown }).error : undefined
+    const msg = said ? String(said) : res.statusText || String(res.status)
     for (const l of listeners) l(res.status, msg, path)
     throw new ApiError(translateError(msg), res.status, msg)
   }
@@ -147,7 +159,7 @@ export interface RequestOptions {
   fresh?: boolean
 }
 
-export async function get<T = any>(path: string, opts: RequestOptions = {}): Promise<T> {
+export async function get<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
   const useCache = !opts.fresh && cacheable(path)
   if (useCache && cache.has(path)) {
     const v = cache.get(path)
@@ -187,7 +199,7 @@ export async function get<T = any>(path: string, opts: RequestOptions = {}): Pro
   return run as Promise<T>
 }
 
-export async function send<T = any>(method: string, path: string, body?: unknown): Promise<T> {
+export async function send<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
   const headers: Record<string, string> = { 'X-Brindel': '1' }
   let payload: BodyInit | undefined
   if (body instanceof FormData) {
@@ -207,10 +219,10 @@ export async function send<T = any>(method: string, path: string, body?: unknown
   return v as T
 }
 
-export const post = <T = any>(path: string, body?: unknown) => send<T>('POST', path, body)
-export const put = <T = any>(path: string, body?: unknown) => send<T>('PUT', path, body)
-export const del = <T = any>(path: string, body?: unknown) => send<T>('DELETE', path, body)
-export const patch = <T = any>(path: string, body?: unknown) => send<T>('PATCH', path, body)
+export const post = <T = unknown>(path: string, body?: unknown) => send<T>('POST', path, body)
+export const put = <T = unknown>(path: string, body?: unknown) => send<T>('PUT', path, body)
+export const del = <T = unknown>(path: string, body?: unknown) => send<T>('DELETE', path, body)
+export const patch = <T = unknown>(path: string, body?: unknown) => send<T>('PATCH', path, body)
 
 // Fetches a title page's data ahead of need, once per path.
 const aheadAsked = new Set<string>()

@@ -24,21 +24,33 @@ export function passkeysOffered(): boolean {
   return typeof window !== 'undefined' && typeof window.PublicKeyCredential === 'function' && !!navigator.credentials
 }
 
+// A byte member in the JSON form: base64url text where the browser wants bytes.
+type Encoded<T, K extends keyof T> = Omit<T, K> & { [P in K]: string }
+type DescriptorJSON = Encoded<PublicKeyCredentialDescriptor, 'id'>
+export type CreationOptionsJSON = Omit<Encoded<PublicKeyCredentialCreationOptions, 'challenge'>, 'user' | 'excludeCredentials'> & {
+  user: Encoded<PublicKeyCredentialUserEntity, 'id'>
+  excludeCredentials?: DescriptorJSON[]
+}
+export type RequestOptionsJSON = Omit<Encoded<PublicKeyCredentialRequestOptions, 'challenge'>, 'allowCredentials'> & {
+  allowCredentials?: DescriptorJSON[]
+}
+const descriptor = (c: DescriptorJSON): PublicKeyCredentialDescriptor => ({ ...c, id: fromB64url(c.id) })
+
 // The creation options with their byte members decoded.
-export function creationOptions(o: any): PublicKeyCredentialCreationOptions {
+export function creationOptions(o: CreationOptionsJSON): PublicKeyCredentialCreationOptions {
   return {
     ...o,
     challenge: fromB64url(o.challenge),
     user: { ...o.user, id: fromB64url(o.user.id) },
-    excludeCredentials: (o.excludeCredentials || []).map((c: any) => ({ ...c, id: fromB64url(c.id) })),
+    excludeCredentials: (o.excludeCredentials || []).map(descriptor),
   }
 }
 
-export function requestOptions(o: any): PublicKeyCredentialRequestOptions {
+export function requestOptions(o: RequestOptionsJSON): PublicKeyCredentialRequestOptions {
   return {
     ...o,
     challenge: fromB64url(o.challenge),
-    allowCredentials: (o.allowCredentials || []).map((c: any) => ({ ...c, id: fromB64url(c.id) })),
+    allowCredentials: (o.allowCredentials || []).map(descriptor),
   }
 }
 
@@ -59,7 +71,7 @@ function credentialJSON(c: PublicKeyCredential): Record<string, unknown> {
 
 // Registers a passkey of the signed-in account, named after this device.
 export async function registerPasskey(name = deviceName()): Promise<void> {
-  const begin = await post<{ key: string; options: { publicKey: any } }>('/api/auth/passkey/register/begin')
+  const begin = await post<{ key: string; options: { publicKey: CreationOptionsJSON } }>('/api/auth/passkey/register/begin')
   const cred = (await navigator.credentials.create({ publicKey: creationOptions(begin.options.publicKey) })) as PublicKeyCredential | null
   if (!cred) throw new Error('no passkey was made')
   await post(
@@ -70,7 +82,7 @@ export async function registerPasskey(name = deviceName()): Promise<void> {
 
 // Signs in with a passkey of this device, without a username.
 export async function signInWithPasskey(): Promise<void> {
-  const begin = await post<{ key: string; options: { publicKey: any } }>('/api/auth/passkey/login/begin')
+  const begin = await post<{ key: string; options: { publicKey: RequestOptionsJSON } }>('/api/auth/passkey/login/begin')
   const cred = (await navigator.credentials.get({ publicKey: requestOptions(begin.options.publicKey) })) as PublicKeyCredential | null
   if (!cred) throw new Error('no passkey was chosen')
   await post(`/api/auth/passkey/login/finish?key=${encodeURIComponent(begin.key)}`, credentialJSON(cred))

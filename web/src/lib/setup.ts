@@ -1,12 +1,52 @@
-// What the setup page shows of the server's answers: the hardware encoder the defaults will
-// choose, and sizes in bytes as people read them.
+// What the setup page and the storage settings show of the server's answers: the source folders
+// and stores, the hardware encoder the defaults will choose, and sizes in bytes as people read
+// them.
 import { formatValue } from './i18n'
+
+// A source folder as /api/admin/sources lists it.
+export interface Source {
+  id: number
+  path: string
+  mode: string
+  enabled: boolean
+  files: number
+  bytes: number
+  online: boolean
+  watch: boolean
+  ready: number
+  pending: number
+  failed: number
+  checking: number
+  read_only?: boolean
+  unreadable?: number
+}
+
+// A store for encoded files as /api/admin/stores lists it.
+export interface Store {
+  id: number
+  path: string
+  enabled: boolean
+  free: number
+  total: number
+  used: number
+  full: boolean
+  online: boolean
+  active: boolean
+  retiring?: boolean
+  progress?: number
+  retire_error?: string
+}
+
+// The encoder capabilities as /api/admin/caps answers them (the part the setup reads).
+export interface EncoderCaps {
+  encoders10?: Record<string, boolean>
+}
 
 // The hardware HEVC encoders in the order the server tries them.
 const hevcHardware = ['hevc_videotoolbox', 'hevc_nvenc', 'hevc_qsv', 'hevc_amf', 'hevc_vaapi']
 
 // The first of them that the capabilities list as working in 10 bits; empty when none.
-export function hardwareEncoder(caps: { encoders10?: Record<string, boolean> } | null | undefined): string {
+export function hardwareEncoder(caps: EncoderCaps | null | undefined): string {
   const ten = caps?.encoders10 ?? {}
   return hevcHardware.find((e) => ten[e] === true) ?? ''
 }

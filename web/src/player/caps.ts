@@ -33,8 +33,7 @@ export const opus = 'audio/mp4; codecs="opus"'
 export const eac3 = 'audio/mp4; codecs="ec-3"'
 
 export function mediaSource(): { isTypeSupported(t: string): boolean } | undefined {
-  const w = window as any
-  return w.ManagedMediaSource ?? w.MediaSource ?? w.WebKitMediaSource
+  return window.ManagedMediaSource ?? window.MediaSource ?? window.WebKitMediaSource
 }
 
 export function browserProbe(): Probe {

@@ -48,10 +48,10 @@ const choosers = new WeakMap<object, { chooser: QualityChooser; decided: number 
 // The library's ABR controller with its decision replaced by the client's chooser once a
 // video fragment has been measured; the library's own emergency switch down still wins.
 function chooserAbr() {
-  const Base = Hls.DefaultConfig.abrController as any
+  const Base = Hls.DefaultConfig.abrController
   return class extends Base {
     get nextAutoLevel(): number {
-      const self = this as any
+      const self = this
       const c = choosers.get(self.hls)
       if (!c || c.decided < 0) return super.nextAutoLevel
       const hls = self.hls as Hls
@@ -79,7 +79,7 @@ export function startHls(video: HTMLVideoElement, info: PlayInfo, o: EngineOptio
     capLevelToPlayerSize: true,
     videoPreference: o.hdr ? { preferHDR: true } : undefined,
     abrEwmaDefaultEstimate: o.startBps > 0 ? o.startBps : 1_000_000,
-    abrController: chooserAbr() as any,
+    abrController: chooserAbr(),
     enableWebVTT: false,
     enableIMSC1: false,
     enableCEA708Captions: false,
@@ -105,9 +105,9 @@ export function startHls(video: HTMLVideoElement, info: PlayInfo, o: EngineOptio
     if (t) {
       d.levels.forEach((l, i) => {
         const rung = info.rungs.find((r) => l.url.some((u) => u.includes(`/v/${r.id}.m3u8`)))
-        t.add('L', i, l.height, (l.attrs as any)['BANDWIDTH'] / 1000, (l.averageBitrate || l.bitrate) / 1000, rung?.live ? 1 : 0)
+        t.add('L', i, l.height, Number(l.attrs.BANDWIDTH) / 1000, (l.averageBitrate || l.bitrate) / 1000, rung?.live ? 1 : 0)
       })
-      hls.audioTracks.forEach((a, i) => t.add('A', i, Number((a.attrs as any)['X-BRINDEL-BITRATE'] ?? 0) / 1000, Number(a.channels ?? 2)))
+      hls.audioTracks.forEach((a, i) => t.add('A', i, Number(a.attrs['X-BRINDEL-BITRATE'] ?? 0) / 1000, Number(a.channels ?? 2)))
     }
     if (audioStem) setAudio(audioStem)
   })
@@ -135,7 +135,7 @@ export function startHls(video: HTMLVideoElement, info: PlayInfo, o: EngineOptio
     o.levelShown?.(hls.levels[d.level]?.height ?? 0)
   })
   hls.on(Hls.Events.ERROR, (_e, d: ErrorData) => {
-    const http = (d.response as any)?.code ?? 0
+    const http = d.response?.code ?? 0
     const track = d.frag?.type === 'audio' ? 1 : 0
     o.trace()?.add('E', errorCode(d.details), d.fatal ? 1 : 0, track, d.frag?.level ?? d.level ?? 0, http)
     if (d.details === Hls.ErrorDetails.BUFFER_FULL_ERROR) {

@@ -196,7 +196,7 @@ export class Playback {
     )
     const onNative = (e: Event) => {
       const { event, state } = (e as CustomEvent).detail ?? {}
-      const s = (state ?? {}) as Record<string, any>
+      const s = (state ?? {}) as { position?: unknown; paused?: unknown; detail?: unknown }
       if (typeof s.position === 'number') this.view.position = s.position
       if (typeof s.paused === 'boolean') this.view.paused = s.paused
       if (event === 'error') this.fail(String(s.detail ?? 'native player error'))
@@ -321,7 +321,7 @@ export class Playback {
       const ahead = aheadSeconds(v)
       const q = v.getVideoPlaybackQuality?.()
       this.trace?.add('B', ahead * 10, ahead * 10, v.currentTime * 1000, q?.droppedVideoFrames ?? 0, q?.totalVideoFrames ?? 0, v.paused ? 1 : 0, v.readyState, v.networkState)
-      const c = (navigator as any).connection
+      const c = navigator.connection
       const net = `${navigator.onLine}|${c?.type ?? c?.effectiveType ?? ''}|${c?.downlink ?? 0}|${c?.rtt ?? 0}`
       if (net !== lastNet) {
         lastNet = net
@@ -365,7 +365,7 @@ export class Playback {
   }
 
   private facts() {
-    const c = (navigator as any).connection
+    const c = navigator.connection
     return {
       media_id: this.info.media_id,
       position: this.native ? this.view.position : this.video.currentTime,
@@ -561,7 +561,7 @@ function nativeEngine(video: HTMLVideoElement): Engine {
 }
 
 function selectNativeAudio(video: HTMLVideoElement, index: number) {
-  const tracks = (video as any).audioTracks
+  const tracks = video.audioTracks
   if (!tracks) return
   for (let i = 0; i < tracks.length; i++) tracks[i].enabled = i === index
 }

@@ -33,7 +33,7 @@ export class SoundLevelling {
     night: boolean,
   ) {
     this.night = night
-    const Ctx = (window as any).AudioContext ?? (window as any).webkitAudioContext
+    const Ctx = window.AudioContext ?? window.webkitAudioContext
     if (!Ctx) return
     try {
       this.ctx = new Ctx() as AudioContext

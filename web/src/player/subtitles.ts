@@ -94,8 +94,9 @@ export function showPictures(video: HTMLVideoElement, layer: HTMLElement, url: s
     if (i + 1 < items.length) new Image().src = `${url}/${i + 1}`
   }
   fetchJson(url)
-    .then((h: any) => {
-      items = Array.isArray(h?.items) ? h.items : []
+    .then((h) => {
+      const listed = (h as { items?: unknown } | null)?.items
+      items = Array.isArray(listed) ? (listed as PackItem[]) : []
       update()
     })
     .catch(() => {})
