@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -213,20 +213,19 @@ base::Result<base::Json> inviteCard(App& app, http::Request& r) {
   return base::Json{{"title", card->title}, {"description", card->description}};
 }
 
+constexpr base::Fields kInvitation{
+    base::field("token", &Invitation::token),
+    base::field("role", &Invitation::role),
+    base::field("name", &Invitation::name),
+    base::omitEmpty("birthdate", &Invitation::birthdate),
+    base::field("created_at", &Invitation::createdAt),
+    base::field("expires_at", &Invitation::expiresAt),
+    base::omitEmpty("used_by", &Invitation::usedBy),
+    base::omitEmpty("link", &Invitation::link),
+    base::omitEmpty("account", &Invitation::account)};
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Invitation& i) {
-  j = nlohmann::ordered_json::object();
-  j["token"] = i.token;
-  j["role"] = i.role;
-  j["name"] = i.name;
-  if (!i.birthdate.empty()) j["birthdate"] = i.birthdate;
-  j["created_at"] = i.createdAt;
-  j["expires_at"] = i.expiresAt;
-  if (i.usedBy != 0) j["used_by"] = i.usedBy;
-  if (!i.link.empty()) j["link"] = i.link;
-  if (i.account != 0) j["account"] = i.account;
-}
+void to_json(nlohmann::ordered_json& j, const Invitation& i) { kInvitation.write(j, i); }
 
 std::string invitationId(std::string_view storedHash) { return std::string(storedHash.substr(0, 16)); }
 

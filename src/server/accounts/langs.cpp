@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "db/tx.h"
@@ -12,12 +12,14 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const DefaultLangs& d) {
-  j = nlohmann::ordered_json::object();
-  j["audio"] = d.audio;
-  j["subs"] = d.subs;
-  j["sub_mode"] = d.subMode;
-}
+namespace {
+constexpr base::Fields kDefaultLangs{
+    base::field("audio", &DefaultLangs::audio),
+    base::field("subs", &DefaultLangs::subs),
+    base::field("sub_mode", &DefaultLangs::subMode)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const DefaultLangs& d) { kDefaultLangs.write(j, d); }
 
 void from_json(const nlohmann::ordered_json& j, DefaultLangs& d) {
   base::readEach(j, "audio", d.audio);

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "http/api.h"
 
 namespace brindel::server {
@@ -14,31 +14,22 @@ const char* const kCodecs[] = {"avc1", "hvc1", "av01"};
 
 }  // namespace limits_detail
 
-void to_json(base::Json& j, const UserLimits& l) {
-  j = base::Json::object();
-  base::putOmitEmpty(j, "age_allowed", l.ageAllowed);
-  base::putOmitEmpty(j, "max_height", l.maxHeight);
-  base::putOmitEmpty(j, "codecs", l.codecs);
-  base::putOmitEmpty(j, "no_hdr", l.noHDR);
-  base::putOmitEmpty(j, "stereo", l.stereo);
-  base::putOmitEmpty(j, "max_kbps", l.maxKbps);
-  base::putOmitEmpty(j, "max_streams", l.maxStreams);
-  base::putOmitEmpty(j, "no_download", l.noDownload);
-  base::putOmitEmpty(j, "disabled", l.disabled);
-}
+namespace {
+constexpr base::Fields kUserLimits{
+    base::omitEmpty("age_allowed", &UserLimits::ageAllowed),
+    base::omitEmpty("max_height", &UserLimits::maxHeight),
+    base::omitEmpty("codecs", &UserLimits::codecs),
+    base::omitEmpty("no_hdr", &UserLimits::noHDR),
+    base::omitEmpty("stereo", &UserLimits::stereo),
+    base::omitEmpty("max_kbps", &UserLimits::maxKbps),
+    base::omitEmpty("max_streams", &UserLimits::maxStreams),
+    base::omitEmpty("no_download", &UserLimits::noDownload),
+    base::omitEmpty("disabled", &UserLimits::disabled)};
+}  // namespace
 
-void from_json(const base::Json& j, UserLimits& l) {
-  if (!j.is_object()) return;
-  base::readMember(j, "age_allowed", l.ageAllowed);
-  base::readMember(j, "max_height", l.maxHeight);
-  base::readMember(j, "codecs", l.codecs);
-  base::readMember(j, "no_hdr", l.noHDR);
-  base::readMember(j, "stereo", l.stereo);
-  base::readMember(j, "max_kbps", l.maxKbps);
-  base::readMember(j, "max_streams", l.maxStreams);
-  base::readMember(j, "no_download", l.noDownload);
-  base::readMember(j, "disabled", l.disabled);
-}
+void to_json(base::Json& j, const UserLimits& l) { kUserLimits.write(j, l); }
+
+void from_json(const base::Json& j, UserLimits& l) { kUserLimits.read(j, l); }
 
 base::Result<void> validate(UserLimits& l) {
   if (l.ageAllowed < 0 || l.ageAllowed > 18) return std::unexpected(http::errStatus(400, "invalid age"));

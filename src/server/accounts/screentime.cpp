@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/db.h"
 #include "http/api.h"
 #include "http/body.h"
@@ -183,11 +183,15 @@ bool guardRefuses(ScreenState& st, ServedMeter& m, int64_t user, int64_t media, 
   return !(entry && *entry != 0 && *entry == media);
 }
 
+constexpr base::Fields kScreenDay{
+    base::field("limit", &ScreenDay::limit),
+    base::field("used", &ScreenDay::used),
+    base::field("left", &ScreenDay::left),
+    base::field("extra", &ScreenDay::extra),
+    base::field("day", &ScreenDay::day)};
 }  // namespace
 
-void to_json(base::Json& j, const ScreenDay& d) {
-  j = base::Json{{"limit", d.limit}, {"used", d.used}, {"left", d.left}, {"extra", d.extra}, {"day", d.day}};
-}
+void to_json(base::Json& j, const ScreenDay& d) { kScreenDay.write(j, d); }
 
 base::Result<void> ScreenTime::validate() const {
   for (const auto& d : days)

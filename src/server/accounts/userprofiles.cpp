@@ -7,7 +7,7 @@
 
 #include "base/atomicfile.h"
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/db.h"
 #include "db/read.h"
@@ -115,22 +115,21 @@ void dropFile(const std::string& path) {
   std::filesystem::remove(path, ec);
 }
 
+constexpr base::Fields kProfileView{
+    base::field("id", &ProfileView::id),
+    base::field("name", &ProfileView::name),
+    base::field("color", &ProfileView::color),
+    base::field("has_pin", &ProfileView::hasPin),
+    base::omitEmpty("self", &ProfileView::self),
+    base::omitEmpty("photo", &ProfileView::photo),
+    base::omitEmpty("age_allowed", &ProfileView::ageAllowed),
+    base::omitEmpty("kids", &ProfileView::kids),
+    base::ifSet("screen_time", &ProfileView::screenTime),
+    base::ifSet("screen_day", &ProfileView::screenDay),
+    base::omitEmpty("tz_seen", &ProfileView::tzSeen)};
 }  // namespace
 
-void to_json(base::Json& j, const ProfileView& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["color"] = v.color;
-  j["has_pin"] = v.hasPin;
-  base::putOmitEmpty(j, "self", v.self);
-  base::putOmitEmpty(j, "photo", v.photo);
-  base::putOmitEmpty(j, "age_allowed", v.ageAllowed);
-  base::putOmitEmpty(j, "kids", v.kids);
-  if (v.screenTime) j["screen_time"] = *v.screenTime;
-  if (v.screenDay) j["screen_day"] = *v.screenDay;
-  base::putOmitEmpty(j, "tz_seen", v.tzSeen);
-}
+void to_json(base::Json& j, const ProfileView& v) { kProfileView.write(j, v); }
 
 int profilesMax(const User& account) {
   return account.maxProfiles < 1 ? kDefaultMaxProfiles : account.maxProfiles;

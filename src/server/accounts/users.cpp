@@ -3,7 +3,7 @@
 #include <any>
 #include <ctime>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/db.h"
 #include "http/api.h"
 #include "http/server.h"
@@ -59,10 +59,14 @@ bool ScreenTime::anyDay() const {
   return false;
 }
 
-void to_json(base::Json& j, const WorldRef& w) {
-  j = base::Json{{"id", w.id}, {"name", w.name}};
-  base::putOmitEmpty(j, "style", w.style);
-}
+namespace {
+constexpr base::Fields kWorldRef{
+    base::field("id", &WorldRef::id),
+    base::field("name", &WorldRef::name),
+    base::omitEmpty("style", &WorldRef::style)};
+}  // namespace
+
+void to_json(base::Json& j, const WorldRef& w) { kWorldRef.write(j, w); }
 
 void to_json(base::Json& j, const ScreenTime& s) {
   base::Json days = base::Json::array();
@@ -81,32 +85,34 @@ void from_json(const base::Json& j, ScreenTime& s) {
   base::readMember(j, "finish", s.finish);
 }
 
-void to_json(base::Json& j, const User& u) {
-  j = base::Json::object();
-  j["id"] = u.id;
-  j["username"] = u.username;
-  j["name"] = u.name;
-  j["role"] = u.role;
-  base::putOmitEmpty(j, "birthdate", u.birthdate);
-  j["audio_langs"] = u.audioLangs;
-  j["sub_langs"] = u.subLangs;
-  j["sub_mode"] = u.subMode;
-  j["next_auto"] = u.nextAuto;
-  j["ui_lang"] = u.uiLang;
-  j["has_password"] = u.hasPass;
-  if (u.age) j["age"] = *u.age;
-  j["limits"] = u.limits;
-  j["account"] = u.account;
-  base::putOmitEmpty(j, "profile", u.profile);
-  base::putOmitEmpty(j, "color", u.color);
-  base::putOmitEmpty(j, "has_pin", u.hasPIN);
-  base::putOmitEmpty(j, "max_profiles", u.maxProfiles);
-  base::putOmitEmpty(j, "photo", u.photo);
-  base::putOmitEmpty(j, "kids", u.kids);
-  base::putOmitEmpty(j, "junior", u.junior);
-  if (u.world) j["world"] = *u.world;
-  if (u.screen) j["screen_time"] = *u.screen;
-}
+namespace {
+constexpr base::Fields kUser{
+    base::field("id", &User::id),
+    base::field("username", &User::username),
+    base::field("name", &User::name),
+    base::field("role", &User::role),
+    base::omitEmpty("birthdate", &User::birthdate),
+    base::field("audio_langs", &User::audioLangs),
+    base::field("sub_langs", &User::subLangs),
+    base::field("sub_mode", &User::subMode),
+    base::field("next_auto", &User::nextAuto),
+    base::field("ui_lang", &User::uiLang),
+    base::field("has_password", &User::hasPass),
+    base::ifSet("age", &User::age),
+    base::field("limits", &User::limits),
+    base::field("account", &User::account),
+    base::omitEmpty("profile", &User::profile),
+    base::omitEmpty("color", &User::color),
+    base::omitEmpty("has_pin", &User::hasPIN),
+    base::omitEmpty("max_profiles", &User::maxProfiles),
+    base::omitEmpty("photo", &User::photo),
+    base::omitEmpty("kids", &User::kids),
+    base::omitEmpty("junior", &User::junior),
+    base::ifSet("world", &User::world),
+    base::ifSet("screen_time", &User::screen)};
+}  // namespace
+
+void to_json(base::Json& j, const User& u) { kUser.write(j, u); }
 
 bool validDate(std::string_view s) {
   int y, m, d;

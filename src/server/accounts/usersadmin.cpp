@@ -1,7 +1,7 @@
 // An account's activity for the administrator, its plays, and the batch actions over accounts.
 #include "server/accounts/usersadmin.h"
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/db.h"
 #include "db/read.h"
@@ -150,38 +150,38 @@ base::Result<base::Json> postBatch(App& app, http::Request& r) {
   return base::Json{{"done", *done}};
 }
 
+constexpr base::Fields kIPPlace{
+    base::field("ip", &IPPlace::ip),
+    base::omitEmpty("local", &IPPlace::local),
+    base::field("count", &IPPlace::count),
+    base::field("first", &IPPlace::first),
+    base::field("last", &IPPlace::last),
+    base::omitEmpty("agent", &IPPlace::agent)};
 }  // namespace
 
-void to_json(base::Json& j, const IPPlace& p) {
-  j = base::Json::object();
-  j["ip"] = p.ip;
-  base::putOmitEmpty(j, "local", p.local);
-  j["count"] = p.count;
-  j["first"] = p.first;
-  j["last"] = p.last;
-  base::putOmitEmpty(j, "agent", p.agent);
-}
+void to_json(base::Json& j, const IPPlace& p) { kIPPlace.write(j, p); }
 
-void to_json(base::Json& j, const AccountInfo& a) {
-  j = base::Json::object();
-  j["created"] = a.created;
-  base::putOmitEmpty(j, "last_seen", a.lastSeen);
-  base::putOmitEmpty(j, "last_sign_in", a.lastSignIn);
-  base::putOmitEmpty(j, "sign_in_how", a.signInHow);
-  j["visits_30"] = a.visits30;
-  j["active_days_30"] = a.activeDays30;
-  j["sessions"] = a.sessions;
-  j["devices"] = a.devices;
-  j["profiles"] = a.profiles;
-  j["started"] = a.started;
-  j["finished"] = a.finished;
-  j["watched_30"] = a.watched30;
-  j["watched_all"] = a.watchedAll;
-  j["per_media"] = a.perMedia;
-  j["places"] = base::Json::array();
-  for (const IPPlace& p : a.places) j["places"].push_back(p);
-  base::putOmitEmpty(j, "last_agent", a.lastAgent);
-}
+namespace {
+constexpr base::Fields kAccountInfo{
+    base::field("created", &AccountInfo::created),
+    base::omitEmpty("last_seen", &AccountInfo::lastSeen),
+    base::omitEmpty("last_sign_in", &AccountInfo::lastSignIn),
+    base::omitEmpty("sign_in_how", &AccountInfo::signInHow),
+    base::field("visits_30", &AccountInfo::visits30),
+    base::field("active_days_30", &AccountInfo::activeDays30),
+    base::field("sessions", &AccountInfo::sessions),
+    base::field("devices", &AccountInfo::devices),
+    base::field("profiles", &AccountInfo::profiles),
+    base::field("started", &AccountInfo::started),
+    base::field("finished", &AccountInfo::finished),
+    base::field("watched_30", &AccountInfo::watched30),
+    base::field("watched_all", &AccountInfo::watchedAll),
+    base::field("per_media", &AccountInfo::perMedia),
+    base::field("places", &AccountInfo::places),
+    base::omitEmpty("last_agent", &AccountInfo::lastAgent)};
+}  // namespace
+
+void to_json(base::Json& j, const AccountInfo& a) { kAccountInfo.write(j, a); }
 
 base::Result<AccountInfo> accountInfo(App& app, int64_t id) {
   AccountInfo a;

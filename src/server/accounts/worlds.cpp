@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "http/body.h"
@@ -43,21 +43,17 @@ std::vector<Group> worlds(App& app) {
   return out;
 }
 
+constexpr base::Fields kWorldTile{
+    base::field("id", &WorldTile::id),
+    base::field("name", &WorldTile::name),
+    base::omitEmpty("style", &WorldTile::style),
+    base::field("count", &WorldTile::count),
+    base::field("backdrops", &WorldTile::backdrops),
+    base::omitEmpty<base::byIdText>("hashes", &WorldTile::hashes)};
+
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const WorldTile& t) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  if (!t.style.empty()) j["style"] = t.style;
-  j["count"] = t.count;
-  j["backdrops"] = t.backdrops;
-  if (!t.hashes.empty()) {
-    auto h = nlohmann::ordered_json::object();
-    for (const auto& [id, v] : t.hashes) h[std::to_string(id)] = v;
-    j["hashes"] = std::move(h);
-  }
-}
+void to_json(nlohmann::ordered_json& j, const WorldTile& t) { kWorldTile.write(j, t); }
 
 std::vector<WorldTile> worldTiles(App& app, const User& u) {
   std::vector<WorldTile> out;
