@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/collate.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -37,39 +37,42 @@ std::map<int64_t, int64_t> filmsHeld(App& app) {
       "WHERE c.title_id = w.id AND s.copy IS NOT NULL) GROUP BY w.tmdb_id");
 }
 
+constexpr base::Fields kWantedFilm{
+    base::field("tmdb_id", &WantedFilm::tmdb),
+    base::field("title", &WantedFilm::title),
+    base::omitEmpty("release_date", &WantedFilm::releaseDate),
+    base::omitEmpty("have", &WantedFilm::have),
+    base::omitEmpty("work_id", &WantedFilm::workID)};
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const WantedFilm& f) {
-  j = nlohmann::ordered_json::object();
-  j["tmdb_id"] = f.tmdb;
-  j["title"] = f.title;
-  if (!f.releaseDate.empty()) j["release_date"] = f.releaseDate;
-  if (f.have) j["have"] = true;
-  if (f.workID != 0) j["work_id"] = f.workID;
-}
+void to_json(nlohmann::ordered_json& j, const WantedFilm& f) { kWantedFilm.write(j, f); }
 
-void to_json(nlohmann::ordered_json& j, const WantedCollection& c) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["have"] = c.have;
-  j["known"] = c.known;
-  j["missing"] = c.missing;
-  j["films"] = c.films;
-  j["upcoming"] = c.upcoming;
-}
+namespace {
+constexpr base::Fields kWantedCollection{
+    base::field("id", &WantedCollection::id),
+    base::field("name", &WantedCollection::name),
+    base::field("have", &WantedCollection::have),
+    base::field("known", &WantedCollection::known),
+    base::field("missing", &WantedCollection::missing),
+    base::field("films", &WantedCollection::films),
+    base::field("upcoming", &WantedCollection::upcoming)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const DamagedSource& d) {
-  j = nlohmann::ordered_json::object();
-  j["media_id"] = d.mediaID;
-  if (d.workID != 0) j["work_id"] = d.workID;
-  j["title"] = d.title;
-  j["path"] = d.path;
-  j["size"] = d.size;
-  j["readable"] = d.readable;
-  j["duration"] = d.duration;
-  if (d.poster != 0) j["poster"] = d.poster;
-}
+void to_json(nlohmann::ordered_json& j, const WantedCollection& c) { kWantedCollection.write(j, c); }
+
+namespace {
+constexpr base::Fields kDamagedSource{
+    base::field("media_id", &DamagedSource::mediaID),
+    base::omitEmpty("work_id", &DamagedSource::workID),
+    base::field("title", &DamagedSource::title),
+    base::field("path", &DamagedSource::path),
+    base::field("size", &DamagedSource::size),
+    base::field("readable", &DamagedSource::readable),
+    base::field("duration", &DamagedSource::duration),
+    base::omitEmpty("poster", &DamagedSource::poster)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const DamagedSource& d) { kDamagedSource.write(j, d); }
 
 std::vector<WantedCollection> wantedCollections(App& app) {
   const std::string today = localToday(app);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/db.h"
 #include "db/read.h"
@@ -73,11 +73,13 @@ std::string seCode(int64_t season, int64_t episode) {
   return fmt::format("S{:02}E{:02}", season, episode);
 }
 
-void to_json(base::Json& j, const AcqTitle& t) {
-  j = base::Json::object();
-  j["title"] = t.title;
-  base::putOmitEmpty(j, "se", t.se);
-}
+namespace {
+constexpr base::Fields kAcqTitle{
+    base::field("title", &AcqTitle::title),
+    base::omitEmpty("se", &AcqTitle::se)};
+}  // namespace
+
+void to_json(base::Json& j, const AcqTitle& t) { kAcqTitle.write(j, t); }
 
 AcqTitle acqTitleOf(App& app, int64_t workID, int64_t season, int64_t episode) {
   AcqTitle t;
@@ -86,29 +88,33 @@ AcqTitle acqTitleOf(App& app, int64_t workID, int64_t season, int64_t episode) {
   return t;
 }
 
-void to_json(base::Json& j, const AcqAdded& a) {
-  j = base::Json::object();
-  j["title"] = a.title;
-  base::putOmitEmpty(j, "rule", a.rule);
-  base::putOmitEmpty(j, "via", a.via);
-  base::putOmitEmpty(j, "release", a.release);
-  base::putOmitEmpty(j, "profile", a.profile);
-  base::putOmitEmpty(j, "seed", a.seed);
-  base::putOmitEmpty(j, "like", a.like);
-}
+namespace {
+constexpr base::Fields kAcqAdded{
+    base::field("title", &AcqAdded::title),
+    base::omitEmpty("rule", &AcqAdded::rule),
+    base::omitEmpty("via", &AcqAdded::via),
+    base::omitEmpty("release", &AcqAdded::release),
+    base::omitEmpty("profile", &AcqAdded::profile),
+    base::omitEmpty("seed", &AcqAdded::seed),
+    base::omitEmpty("like", &AcqAdded::like)};
+}  // namespace
 
-void to_json(base::Json& j, const AcqFound& f) {
-  j = base::Json::object();
-  j["title"] = f.title;
-  base::putOmitEmpty(j, "year", f.year);
-  j["rule"] = f.rule;
-  j["via"] = f.via;
-  base::putOmitEmpty(j, "release", f.release);
-  j["state"] = f.state;
-  base::putOmitEmpty(j, "profile", f.profile);
-  base::putOmitEmpty(j, "seed", f.seed);
-  base::putOmitEmpty(j, "like", f.like);
-}
+void to_json(base::Json& j, const AcqAdded& a) { kAcqAdded.write(j, a); }
+
+namespace {
+constexpr base::Fields kAcqFound{
+    base::field("title", &AcqFound::title),
+    base::omitEmpty("year", &AcqFound::year),
+    base::field("rule", &AcqFound::rule),
+    base::field("via", &AcqFound::via),
+    base::omitEmpty("release", &AcqFound::release),
+    base::field("state", &AcqFound::state),
+    base::omitEmpty("profile", &AcqFound::profile),
+    base::omitEmpty("seed", &AcqFound::seed),
+    base::omitEmpty("like", &AcqFound::like)};
+}  // namespace
+
+void to_json(base::Json& j, const AcqFound& f) { kAcqFound.write(j, f); }
 
 void to_json(base::Json& j, const AcqSearch& s) {
   to_json(j, s.title);
@@ -245,16 +251,18 @@ void acqPrune(App& app) {
   db::bestEffort(app.db->exec("DELETE FROM acq_log WHERE at < ?", jobNow(app) - kKeptFor));
 }
 
-void to_json(base::Json& j, const AcqEntry& e) {
-  j = base::Json::object();
-  j["id"] = e.id;
-  j["at"] = e.at;
-  j["kind"] = e.kind;
-  j["auto"] = e.automatic;
-  base::putOmitEmpty(j, "work_id", e.work);
-  base::putOmitEmpty(j, "name", e.name);
-  j["data"] = e.data;
-}
+namespace {
+constexpr base::Fields kAcqEntry{
+    base::field("id", &AcqEntry::id),
+    base::field("at", &AcqEntry::at),
+    base::field("kind", &AcqEntry::kind),
+    base::field("auto", &AcqEntry::automatic),
+    base::omitEmpty("work_id", &AcqEntry::work),
+    base::omitEmpty("name", &AcqEntry::name),
+    base::field("data", &AcqEntry::data)};
+}  // namespace
+
+void to_json(base::Json& j, const AcqEntry& e) { kAcqEntry.write(j, e); }
 
 AcqPage acqLogPage(App& app, const AcqLogAsk& ask, std::string_view lang) {
   std::string where;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "server/acquire/acquire.h"
 #include "server/acquire/files.h"
@@ -150,19 +150,21 @@ std::vector<Target> missingTargets(App& app, int64_t series, const std::vector<E
   return seasonTargets(app, series, filter, it->second);
 }
 
-void to_json(nlohmann::ordered_json& j, const SeriesEp& e) {
-  j = nlohmann::ordered_json::object();
-  j["season"] = e.season;
-  j["episode"] = e.episode;
-  j["part"] = e.part;
-  j["pos"] = e.pos;
-  j["title"] = e.title;
-  if (!e.airDate.empty()) j["air_date"] = e.airDate;
-  j["state"] = e.state;
-  if (e.copy) j["copy"] = *e.copy;
-  if (!e.grab.empty()) j["grab"] = e.grab;
-  if (e.progress != 0) j["progress"] = e.progress;
-}
+namespace {
+constexpr base::Fields kSeriesEp{
+    base::field("season", &SeriesEp::season),
+    base::field("episode", &SeriesEp::episode),
+    base::field("part", &SeriesEp::part),
+    base::field("pos", &SeriesEp::pos),
+    base::field("title", &SeriesEp::title),
+    base::omitEmpty("air_date", &SeriesEp::airDate),
+    base::field("state", &SeriesEp::state),
+    base::ifSet("copy", &SeriesEp::copy),
+    base::omitEmpty("grab", &SeriesEp::grab),
+    base::omitEmpty("progress", &SeriesEp::progress)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const SeriesEp& e) { kSeriesEp.write(j, e); }
 
 namespace {
 

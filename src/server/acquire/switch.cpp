@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/crash.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/settings.h"
 #include "db/tx.h"
@@ -77,15 +77,14 @@ void switchedOff(App& app, const User& user) {
   });
 }
 
+constexpr base::Fields kAcqSwitch{
+    base::field("on", &AcqSwitch::on),
+    base::omitEmpty("terms", &AcqSwitch::terms),
+    base::omitEmpty("accepted_at", &AcqSwitch::acceptedAt),
+    base::omitEmpty("accepted_by", &AcqSwitch::acceptedBy)};
 }  // namespace
 
-void to_json(base::Json& j, const AcqSwitch& s) {
-  j = base::Json::object();
-  j["on"] = s.on;
-  base::putOmitEmpty(j, "terms", s.terms);
-  base::putOmitEmpty(j, "accepted_at", s.acceptedAt);
-  base::putOmitEmpty(j, "accepted_by", s.acceptedBy);
-}
+void to_json(base::Json& j, const AcqSwitch& s) { kAcqSwitch.write(j, s); }
 
 void from_json(const base::Json& j, AcqSwitch& s) {
   if (!j.is_object()) throw std::invalid_argument("acquisitions: not an object");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fspath.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/collate.h"
 #include "db/db.h"
@@ -130,35 +131,39 @@ void unwantedFound(App& app, const std::vector<int64_t>& works) { moveMatches(ap
 
 // ---- The sheet ----------------------------------------------------------------------------------
 
-void to_json(nlohmann::ordered_json& j, const FilmCopy& c) {
-  j = nlohmann::ordered_json::object();
-  j["version"] = c.version;
-  if (c.main) j["main"] = true;
-  j["file"] = c.file;
-  j["size"] = c.size;
-  if (c.measure) j["measure"] = *c.measure;
-  if (c.serves) j["serves"] = true;
-}
+namespace {
+constexpr base::Fields kFilmCopy{
+    base::field("version", &FilmCopy::version),
+    base::omitEmpty("main", &FilmCopy::main),
+    base::field("file", &FilmCopy::file),
+    base::field("size", &FilmCopy::size),
+    base::ifSet("measure", &FilmCopy::measure),
+    base::omitEmpty("serves", &FilmCopy::serves)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const GrabItem& g) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = g.id;
-  j["work_id"] = g.work;
-  j["label"] = g.label;
-  if (g.season != 0) j["season"] = g.season;
-  j["episodes"] = g.episodes;
-  j["reason"] = g.reason;
-  j["release"] = g.release;
-  if (!g.indexer.empty()) j["indexer"] = g.indexer;
-  j["size"] = g.size;
-  if (g.automatic) j["auto"] = true;
-  j["state"] = g.state;
-  if (!g.detail.empty()) j["detail"] = g.detail;
-  j["at"] = g.at;
-  if (!g.torrent.empty()) j["torrent"] = g.torrent;
-  if (g.quality) j["quality"] = *g.quality;
-  if (g.progress != 0) j["progress"] = g.progress;
-}
+void to_json(nlohmann::ordered_json& j, const FilmCopy& c) { kFilmCopy.write(j, c); }
+
+namespace {
+constexpr base::Fields kGrabItem{
+    base::field("id", &GrabItem::id),
+    base::field("work_id", &GrabItem::work),
+    base::field("label", &GrabItem::label),
+    base::omitEmpty("season", &GrabItem::season),
+    base::field("episodes", &GrabItem::episodes),
+    base::field("reason", &GrabItem::reason),
+    base::field("release", &GrabItem::release),
+    base::omitEmpty("indexer", &GrabItem::indexer),
+    base::field("size", &GrabItem::size),
+    base::omitEmpty("auto", &GrabItem::automatic),
+    base::field("state", &GrabItem::state),
+    base::omitEmpty("detail", &GrabItem::detail),
+    base::field("at", &GrabItem::at),
+    base::omitEmpty("torrent", &GrabItem::torrent),
+    base::ifSet("quality", &GrabItem::quality),
+    base::omitEmpty("progress", &GrabItem::progress)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const GrabItem& g) { kGrabItem.write(j, g); }
 
 void to_json(nlohmann::ordered_json& j, const SearchLayouts& s) {
   j = nlohmann::ordered_json::object();
@@ -169,29 +174,31 @@ void to_json(nlohmann::ordered_json& j, const SearchLayouts& s) {
   j["options"] = std::move(options);
 }
 
-void to_json(nlohmann::ordered_json& j, const TrackedTitle& t) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = t.id;
-  j["kind"] = t.kind;
-  if (t.tmdb != 0) j["tmdb_id"] = t.tmdb;
-  j["title"] = t.title;
-  if (t.year != 0) j["year"] = t.year;
-  if (t.poster != 0) j["poster"] = t.poster;
-  if (t.followed) j["followed"] = true;
-  if (t.wanted) j["wanted"] = true;
-  if (t.locked) j["locked"] = true;
-  if (t.profile != 0) j["profile"] = t.profile;
-  if (!t.copies.empty()) j["copies"] = t.copies;
-  if (t.missing != 0) j["missing"] = t.missing;
-  if (!t.grabs.empty()) j["grabs"] = t.grabs;
-  if (t.lastAt != 0) j["last_search"] = t.lastAt;
-  if (t.nextAt != 0) j["next_search"] = t.nextAt;
-  j["found"] = t.found;
-  j["fits"] = t.fits;
-  if (t.why) j["why"] = *t.why;
-  if (t.whyN != 0) j["why_n"] = t.whyN;
-  if (t.search) j["search"] = *t.search;
-}
+namespace {
+constexpr base::Fields kTrackedTitle{
+    base::field("id", &TrackedTitle::id),
+    base::field("kind", &TrackedTitle::kind),
+    base::omitEmpty("tmdb_id", &TrackedTitle::tmdb),
+    base::field("title", &TrackedTitle::title),
+    base::omitEmpty("year", &TrackedTitle::year),
+    base::omitEmpty("poster", &TrackedTitle::poster),
+    base::omitEmpty("followed", &TrackedTitle::followed),
+    base::omitEmpty("wanted", &TrackedTitle::wanted),
+    base::omitEmpty("locked", &TrackedTitle::locked),
+    base::omitEmpty("profile", &TrackedTitle::profile),
+    base::omitEmpty("copies", &TrackedTitle::copies),
+    base::omitEmpty("missing", &TrackedTitle::missing),
+    base::omitEmpty("grabs", &TrackedTitle::grabs),
+    base::omitEmpty("last_search", &TrackedTitle::lastAt),
+    base::omitEmpty("next_search", &TrackedTitle::nextAt),
+    base::field("found", &TrackedTitle::found),
+    base::field("fits", &TrackedTitle::fits),
+    base::ifSet("why", &TrackedTitle::why),
+    base::omitEmpty("why_n", &TrackedTitle::whyN),
+    base::ifSet("search", &TrackedTitle::search)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const TrackedTitle& t) { kTrackedTitle.write(j, t); }
 
 std::vector<FilmCopy> filmCopies(App& app, int64_t film) {
   // One row per copy: the placement of the copy's own first media on a slot of the film.

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/collate.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -152,25 +152,23 @@ base::Result<base::Json> searchAgain(App& app, http::Request& r) {
   return base::Json{{"queued", out.count}, {"task", out.task}};
 }
 
+constexpr base::Fields kUpgradeRow{
+    base::field("id", &UpgradeRow::id),
+    base::field("title", &UpgradeRow::title),
+    base::omitEmpty("year", &UpgradeRow::year),
+    base::omitEmpty("poster", &UpgradeRow::poster),
+    base::field("media", &UpgradeRow::media),
+    base::field("copy", &UpgradeRow::copy),
+    base::field("size", &UpgradeRow::size),
+    base::field("lacks", &UpgradeRow::lacks),
+    base::omitEmpty("search", &UpgradeRow::search),
+    base::omitEmpty("error", &UpgradeRow::error),
+    base::omitEmpty("searched", &UpgradeRow::searched),
+    base::omitEmpty("grab", &UpgradeRow::grab),
+    base::field("releases", &UpgradeRow::releases)};
 }  // namespace
 
-void to_json(base::Json& j, const UpgradeRow& r) {
-  j = base::Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  if (r.year != 0) j["year"] = r.year;
-  if (r.poster != 0) j["poster"] = r.poster;
-  j["media"] = r.media;
-  j["copy"] = r.copy;
-  j["size"] = r.size;
-  j["lacks"] = r.lacks;
-  if (!r.search.empty()) j["search"] = r.search;
-  if (!r.error.empty()) j["error"] = r.error;
-  if (r.searched != 0) j["searched"] = r.searched;
-  if (!r.grab.empty()) j["grab"] = r.grab;
-  j["releases"] = base::Json::array();
-  for (const ReleaseRow& rel : r.releases) j["releases"].push_back(rel);
-}
+void to_json(base::Json& j, const UpgradeRow& r) { kUpgradeRow.write(j, r); }
 
 std::vector<UpgradeRow> upgradeRows(App& app, const User& user) {
   const std::vector<MeasurableFilm> films = filmCopies(app);

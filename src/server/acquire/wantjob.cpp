@@ -1,6 +1,6 @@
 #include "server/acquire/wantjob.h"
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/tx.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/tracked.h"
@@ -11,12 +11,14 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const TMDBTitle& t) {
-  j = base::Json::object();
-  j["kind"] = t.kind;
-  j["id"] = t.id;
-  if (!t.title.empty()) j["title"] = t.title;
-}
+namespace {
+constexpr base::Fields kTMDBTitle{
+    base::field("kind", &TMDBTitle::kind),
+    base::field("id", &TMDBTitle::id),
+    base::omitEmpty("title", &TMDBTitle::title)};
+}  // namespace
+
+void to_json(base::Json& j, const TMDBTitle& t) { kTMDBTitle.write(j, t); }
 
 void from_json(const base::Json& j, TMDBTitle& t) {
   t = {};
@@ -26,12 +28,14 @@ void from_json(const base::Json& j, TMDBTitle& t) {
   if (auto n = j.find("title"); n != j.end() && !n->is_null()) t.title = n->get<std::string>();
 }
 
-void to_json(base::Json& j, const WantArg& a) {
-  j = base::Json::object();
-  j["kind"] = a.kind;
-  if (!a.title.empty()) j["title"] = a.title;
-  if (!a.by.empty()) j["by"] = a.by;
-}
+namespace {
+constexpr base::Fields kWantArg{
+    base::field("kind", &WantArg::kind),
+    base::omitEmpty("title", &WantArg::title),
+    base::omitEmpty("by", &WantArg::by)};
+}  // namespace
+
+void to_json(base::Json& j, const WantArg& a) { kWantArg.write(j, a); }
 
 void from_json(const base::Json& j, WantArg& a) {
   a = {};
