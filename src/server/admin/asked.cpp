@@ -1,6 +1,6 @@
 // The requests in flight per play session: what each player is fetching now and how its
 // last picture and sound fetches ended, in memory only, for the Status page.
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "server/admin/detail/profiling.h"
 #include "server/admin/profiling.h"
 #include "server/core/app.h"
@@ -21,16 +21,20 @@ AskedReq askedOfRow(const ServedRow& row) {
   return a;
 }
 
+constexpr base::Fields kAskedReq{
+    base::field("stem", &AskedReq::stem),
+    base::field("piece", &AskedReq::piece),
+    base::field("at", &AskedReq::at),
+    base::field("ms", &AskedReq::ms),
+    base::field("bytes", &AskedReq::bytes),
+    base::omitEmpty("kept", &AskedReq::kept),
+    base::omitEmpty("live", &AskedReq::live),
+    base::omitEmpty("range", &AskedReq::range),
+    base::omitEmpty("status", &AskedReq::status),
+    base::omitEmpty("gone", &AskedReq::gone)};
 }  // namespace
 
-void to_json(base::Json& j, const AskedReq& a) {
-  j = base::Json{{"stem", a.stem}, {"piece", a.piece}, {"at", a.at}, {"ms", a.ms}, {"bytes", a.bytes}};
-  if (a.kept) j["kept"] = true;
-  if (a.live) j["live"] = true;
-  if (a.range) j["range"] = true;
-  if (a.status != 0) j["status"] = a.status;
-  if (a.gone) j["gone"] = true;
-}
+void to_json(base::Json& j, const AskedReq& a) { kAskedReq.write(j, a); }
 
 void askStart(App& app, const http::Request& r, const ProfWriter& w, base::SysTime start) {
   auto row = servedRowOf(app, r, w, start, base::Duration{0});

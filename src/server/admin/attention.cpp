@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "db/read.h"
+
+#include "base/jsonfields.h"
+
 #include "server/admin/dashboard.h"
 #include "server/admin/detail/maintenance.h"
 #include "server/admin/seams.h"
@@ -23,14 +26,15 @@ AttentionNote warn(std::string text, std::map<std::string, std::string> vars, st
   return {"warn", std::move(text), std::move(vars), std::move(link), std::move(cat)};
 }
 
+constexpr base::Fields kAttentionNote{
+    base::field("level", &AttentionNote::level),
+    base::field("text", &AttentionNote::text),
+    base::omitEmpty("vars", &AttentionNote::vars),
+    base::omitEmpty("link", &AttentionNote::link),
+    base::field("cat", &AttentionNote::cat)};
 }  // namespace
 
-void to_json(base::Json& j, const AttentionNote& n) {
-  j = base::Json{{"level", n.level}, {"text", n.text}};
-  if (!n.vars.empty()) j["vars"] = n.vars;
-  if (!n.link.empty()) j["link"] = n.link;
-  j["cat"] = n.cat;
-}
+void to_json(base::Json& j, const AttentionNote& n) { kAttentionNote.write(j, n); }
 
 int64_t torrentsToCheck(App& app) {
   auto& s = adminSeams(app);

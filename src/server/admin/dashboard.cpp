@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "http/mux.h"
 #include "server/core/app.h"
@@ -56,29 +56,32 @@ int64_t oneCount(App& app, db::At sql) {
   return n;
 }
 
+constexpr base::Fields kCatalogCounts{
+    base::field("total", &CatalogCounts::total),
+    base::field("visible", &CatalogCounts::visible),
+    base::field("pending_ident", &CatalogCounts::pendingIdent),
+    base::field("pending_pass1", &CatalogCounts::pendingPass1),
+    base::field("partial", &CatalogCounts::partial),
+    base::field("done", &CatalogCounts::done),
+    base::field("failed", &CatalogCounts::failed),
+    base::field("damaged", &CatalogCounts::damaged),
+    base::field("encode_failed", &CatalogCounts::encodeFailed),
+    base::field("ident_failed", &CatalogCounts::identFailed),
+    base::field("no_episode", &CatalogCounts::noEpisode)};
 }  // namespace
 
-void to_json(base::Json& j, const CatalogCounts& c) {
-  j = base::Json{{"total", c.total},
-                 {"visible", c.visible},
-                 {"pending_ident", c.pendingIdent},
-                 {"pending_pass1", c.pendingPass1},
-                 {"partial", c.partial},
-                 {"done", c.done},
-                 {"failed", c.failed},
-                 {"damaged", c.damaged},
-                 {"encode_failed", c.encodeFailed},
-                 {"ident_failed", c.identFailed},
-                 {"no_episode", c.noEpisode}};
-}
+void to_json(base::Json& j, const CatalogCounts& c) { kCatalogCounts.write(j, c); }
 
-void to_json(base::Json& j, const QueueCount& q) {
-  j = base::Json{{"kind", q.kind}};
-  if (q.pass != 0) j["pass"] = q.pass;
-  j["queued"] = q.queued;
-  j["running"] = q.running;
-  j["failed"] = q.failed;
-}
+namespace {
+constexpr base::Fields kQueueCount{
+    base::field("kind", &QueueCount::kind),
+    base::omitEmpty("pass", &QueueCount::pass),
+    base::field("queued", &QueueCount::queued),
+    base::field("running", &QueueCount::running),
+    base::field("failed", &QueueCount::failed)};
+}  // namespace
+
+void to_json(base::Json& j, const QueueCount& q) { kQueueCount.write(j, q); }
 
 CatalogCounts countCatalog(App& app) {
   CatalogCounts c;

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "ff/probe.h"
 #include "http/api.h"
@@ -195,18 +195,17 @@ std::optional<int64_t> posterOf(App& app, int64_t media) {
   return it->second->poster;
 }
 
+constexpr base::Fields kDirectView{
+    base::field("ready", &DirectView::ready),
+    base::omitEmpty("failed", &DirectView::failed),
+    base::omitEmpty("source", &DirectView::source),
+    base::ifSet("video", &DirectView::video),
+    base::field("audio", &DirectView::audio),
+    base::field("live", &DirectView::live),
+    base::field("hardware", &DirectView::hardware)};
 }  // namespace
 
-void to_json(base::Json& j, const DirectView& v) {
-  j = base::Json::object();
-  j["ready"] = v.ready;
-  base::putOmitEmpty(j, "failed", v.failed);
-  base::putOmitEmpty(j, "source", v.source);
-  if (v.video) j["video"] = *v.video;
-  j["audio"] = v.audio;
-  j["live"] = v.live;
-  j["hardware"] = v.hardware;
-}
+void to_json(base::Json& j, const DirectView& v) { kDirectView.write(j, v); }
 
 DirectView mediaDirectView(App& app, int64_t media, std::string_view fp) {
   DirectView v;
@@ -258,46 +257,48 @@ DirectView mediaDirectView(App& app, int64_t media, std::string_view fp) {
   return v;
 }
 
-void to_json(base::Json& j, const MediaDetail& d) {
-  j = base::Json::object();
-  j["id"] = d.id;
-  j["rel_path"] = d.relPath;
-  j["fp"] = d.fp;
-  j["paths"] = d.paths ? base::Json(*d.paths) : base::Json(nullptr);
-  j["parsed"] = d.parsed;
-  j["analysis"] = d.analysis;
-  j["duration"] = d.duration;
-  j["passes_done"] = d.passes;
-  j["passes_total"] = d.total;
-  j["norm_state"] = d.state;
-  j["ident_state"] = d.ident;
-  j["work"] = d.work;
-  j["profile"] = d.profile;
-  j["stems"] = d.stems;
-  j["jobs"] = d.jobs;
-  base::putOmitEmpty(j, "poster", d.poster);
-  j["profile_choice"] = d.profileChoice;
-  j["type_profile"] = d.typeProfile;
-  j["current_profile"] = d.currentProfile;
-  j["profiles"] = d.profiles;
-  j["subtitles"] = d.subtitles;
-  j["translating"] = d.translating;
-  j["missing_subs"] = d.missingSubs;
-  j["wanted_subs"] = d.wantedSubs;
-  j["opensubtitles"] = d.openSubs;
-  j["commentary"] = d.commentary;
-  if (!d.stt.empty()) j["stt"] = d.stt;
-  if (!d.transcribing.empty()) j["transcribing"] = d.transcribing;
-  base::putOmitEmpty(j, "ai_model", d.aiModel);
-  j["trans_langs"] = d.transLangs;
-  base::putOmitEmpty(j, "trans_source", d.transSource);
-  if (d.chapterNames) j["chapter_names"] = *d.chapterNames;
-  base::putOmitEmpty(j, "unnamed_chapters", d.unnamedChapters);
-  base::putOmitEmpty(j, "no_chapters", d.noChapters);
-  base::putOmitEmpty(j, "chapter_model", d.chapterModel);
-  if (d.direct) j["direct"] = *d.direct;
-  base::putOmitEmpty(j, "ocr_model", d.ocrModel);
-}
+namespace {
+constexpr base::Fields kMediaDetail{
+    base::field("id", &MediaDetail::id),
+    base::field("rel_path", &MediaDetail::relPath),
+    base::field("fp", &MediaDetail::fp),
+    base::field("paths", &MediaDetail::paths),
+    base::field("parsed", &MediaDetail::parsed),
+    base::field("analysis", &MediaDetail::analysis),
+    base::field("duration", &MediaDetail::duration),
+    base::field("passes_done", &MediaDetail::passes),
+    base::field("passes_total", &MediaDetail::total),
+    base::field("norm_state", &MediaDetail::state),
+    base::field("ident_state", &MediaDetail::ident),
+    base::field("work", &MediaDetail::work),
+    base::field("profile", &MediaDetail::profile),
+    base::field("stems", &MediaDetail::stems),
+    base::field("jobs", &MediaDetail::jobs),
+    base::omitEmpty("poster", &MediaDetail::poster),
+    base::field("profile_choice", &MediaDetail::profileChoice),
+    base::field("type_profile", &MediaDetail::typeProfile),
+    base::field("current_profile", &MediaDetail::currentProfile),
+    base::field("profiles", &MediaDetail::profiles),
+    base::field("subtitles", &MediaDetail::subtitles),
+    base::field("translating", &MediaDetail::translating),
+    base::field("missing_subs", &MediaDetail::missingSubs),
+    base::field("wanted_subs", &MediaDetail::wantedSubs),
+    base::field("opensubtitles", &MediaDetail::openSubs),
+    base::field("commentary", &MediaDetail::commentary),
+    base::omitEmpty("stt", &MediaDetail::stt),
+    base::omitEmpty("transcribing", &MediaDetail::transcribing),
+    base::omitEmpty("ai_model", &MediaDetail::aiModel),
+    base::field("trans_langs", &MediaDetail::transLangs),
+    base::omitEmpty("trans_source", &MediaDetail::transSource),
+    base::ifSet("chapter_names", &MediaDetail::chapterNames),
+    base::omitEmpty("unnamed_chapters", &MediaDetail::unnamedChapters),
+    base::omitEmpty("no_chapters", &MediaDetail::noChapters),
+    base::omitEmpty("chapter_model", &MediaDetail::chapterModel),
+    base::ifSet("direct", &MediaDetail::direct),
+    base::omitEmpty("ocr_model", &MediaDetail::ocrModel)};
+}  // namespace
+
+void to_json(base::Json& j, const MediaDetail& d) { kMediaDetail.write(j, d); }
 
 base::Result<MediaDetail> mediaDetail(App& app, int64_t media) {
   MediaDetail d;

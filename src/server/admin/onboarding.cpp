@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "console/console.h"
@@ -36,15 +36,17 @@ namespace brindel::server {
 
 // ---- The records -----------------------------------------------------------------------------
 
-void to_json(nlohmann::ordered_json& j, const OnbChosen& c) {
-  j = nlohmann::ordered_json::object();
-  j["mode"] = c.mode;
-  if (!c.encoder.empty()) j["encoder"] = c.encoder;
-  j["preset"] = c.preset;
-  j["ui_lang"] = c.uiLang;
-  j["langs"] = c.langs;
-  j["meta"] = c.meta;
-}
+namespace {
+constexpr base::Fields kOnbChosen{
+    base::field("mode", &OnbChosen::mode),
+    base::omitEmpty("encoder", &OnbChosen::encoder),
+    base::field("preset", &OnbChosen::preset),
+    base::field("ui_lang", &OnbChosen::uiLang),
+    base::field("langs", &OnbChosen::langs),
+    base::field("meta", &OnbChosen::meta)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const OnbChosen& c) { kOnbChosen.write(j, c); }
 
 void from_json(const nlohmann::ordered_json& j, OnbChosen& c) {
   base::readMember(j, "mode", c.mode);
@@ -55,12 +57,14 @@ void from_json(const nlohmann::ordered_json& j, OnbChosen& c) {
   base::readMember(j, "meta", c.meta);
 }
 
-void to_json(nlohmann::ordered_json& j, const OnboardingState& s) {
-  j = nlohmann::ordered_json::object();
-  j["step"] = s.step;
-  j["completed"] = s.completed;
-  if (s.chosen) j["chosen"] = *s.chosen;
-}
+namespace {
+constexpr base::Fields kOnboardingState{
+    base::field("step", &OnboardingState::step),
+    base::field("completed", &OnboardingState::completed),
+    base::ifSet("chosen", &OnboardingState::chosen)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const OnboardingState& s) { kOnboardingState.write(j, s); }
 
 void from_json(const nlohmann::ordered_json& j, OnboardingState& s) {
   base::readMember(j, "step", s.step);

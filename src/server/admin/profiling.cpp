@@ -7,7 +7,7 @@
 #include <spanstream>
 
 #include "base/crash.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "http/api.h"
@@ -159,11 +159,20 @@ std::string scrubQuery(std::string_view text) {
   return out;
 }
 
-void to_json(base::Json& j, const ProfEntry& e) {
-  j = base::Json{{"at", e.at},        {"route", e.route},     {"path", e.path},
-                 {"status", e.status}, {"ms", e.ms},          {"kb", e.kb},
-                 {"queries", e.queries}, {"db_ms", e.dbMs},   {"remote", e.remote}};
-}
+namespace {
+constexpr base::Fields kProfEntry{
+    base::field("at", &ProfEntry::at),
+    base::field("route", &ProfEntry::route),
+    base::field("path", &ProfEntry::path),
+    base::field("status", &ProfEntry::status),
+    base::field("ms", &ProfEntry::ms),
+    base::field("kb", &ProfEntry::kb),
+    base::field("queries", &ProfEntry::queries),
+    base::field("db_ms", &ProfEntry::dbMs),
+    base::field("remote", &ProfEntry::remote)};
+}  // namespace
+
+void to_json(base::Json& j, const ProfEntry& e) { kProfEntry.write(j, e); }
 
 // ---- The switch ------------------------------------------------------------------------------
 
@@ -186,9 +195,6 @@ std::shared_ptr<db::StatementTiming> ownTiming(const std::shared_ptr<const db::S
   return std::const_pointer_cast<db::StatementTiming>(t);
 }
 
-}  // namespace
-
-namespace {
 
 ProfilingSettings storedSettings(App& app) {
   ProfilingSettings s;

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/json.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/cache.h"
 #include "db/db.h"
 #include "db/read.h"
@@ -92,21 +92,20 @@ void fold(StatusLog& log, int depth, std::vector<StatusPoint>& out, std::vector<
   into(log, depth + 1, out, f);
 }
 
+constexpr base::Fields kStatusPoint{
+    base::field("t", &StatusPoint::t),
+    base::field("cpu", &StatusPoint::cpu),
+    base::field("cpu_self", &StatusPoint::cpuSelf),
+    base::field("gpu", &StatusPoint::gpu),
+    base::field("up", &StatusPoint::up),
+    base::field("mem", &StatusPoint::mem),
+    base::field("mem_self", &StatusPoint::memSelf),
+    base::field("viewers", &StatusPoint::viewers),
+    base::field("live", &StatusPoint::live),
+    base::field("jobs", &StatusPoint::jobs)};
 }  // namespace
 
-void to_json(base::Json& j, const StatusPoint& p) {
-  j = base::Json::object();
-  j["t"] = p.t;
-  j["cpu"] = p.cpu;
-  j["cpu_self"] = p.cpuSelf;
-  j["gpu"] = p.gpu;
-  j["up"] = p.up;
-  j["mem"] = p.mem;
-  j["mem_self"] = p.memSelf;
-  j["viewers"] = p.viewers;
-  j["live"] = p.live;
-  j["jobs"] = p.jobs;
-}
+void to_json(base::Json& j, const StatusPoint& p) { kStatusPoint.write(j, p); }
 
 std::shared_ptr<StatusLog> newStatusLog(App& app, sysstat::MeterOptions meter) {
   auto log = std::make_shared<StatusLog>();

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "http/mux.h"
@@ -90,7 +90,13 @@ bool hasHardware(App& app) {
 
 double round1(double x) { return std::round(x * 10) / 10; }
 
-void to_json(base::Json& j, const ViewerUp& v) { j = base::Json{{"who", v.who}, {"values", v.values}}; }
+namespace {
+constexpr base::Fields kViewerUp{
+    base::field("who", &ViewerUp::who),
+    base::field("values", &ViewerUp::values)};
+}  // namespace
+
+void to_json(base::Json& j, const ViewerUp& v) { kViewerUp.write(j, v); }
 
 std::vector<ViewerUp> upByViewer(const std::vector<StatusPoint>& points) {
   std::map<std::string, double> total;

@@ -8,7 +8,7 @@
 
 #include "base/digest.h"
 #include "base/httpclient.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "connect/naming.h"
 #include "console/console.h"
 #include "db/settings.h"
@@ -44,21 +44,17 @@ uint32_t u32(double v) {
   return static_cast<uint32_t>(v);
 }
 
+constexpr base::Fields kUsageConf{
+    base::field("on", &UsageConf::on),
+    base::field("id", &UsageConf::id),
+    base::field("salt", &UsageConf::salt)};
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const UsageConf& c) {
-  j = nlohmann::ordered_json::object();
-  j["on"] = c.on;
-  j["id"] = c.id;
-  j["salt"] = c.salt;
-}
+void to_json(nlohmann::ordered_json& j, const UsageConf& c) { kUsageConf.write(j, c); }
 
 void from_json(const nlohmann::ordered_json& j, UsageConf& c) {
   c = UsageConf{};
-  if (!j.is_object()) return;
-  base::readMember(j, "on", c.on);
-  base::readMember(j, "id", c.id);
-  base::readMember(j, "salt", c.salt);
+  kUsageConf.read(j, c);
 }
 
 UsageState& usageOf(App& app) { return *app.usage; }
