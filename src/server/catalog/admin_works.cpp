@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/collate.h"
 #include "db/tx.h"
@@ -49,27 +49,44 @@ int64_t nowUnix(App& app) {
 
 // ---- JSON ------------------------------------------------------------------------------------
 
-void to_json(nlohmann::ordered_json& j, const AdminCredit& c) {
-  j = nlohmann::ordered_json{{"id", c.id}, {"person_id", c.personId}, {"name", c.name},
-                             {"character", c.character}, {"role", c.role}};
-  base::putOmitEmpty(j, "audio_lang", c.audioLang);
-  base::putOmitEmpty(j, "image", c.image);
-  base::putOmitEmpty(j, "photo", c.photo);
-}
+namespace {
+constexpr base::Fields kAdminCredit{
+    base::field("id", &AdminCredit::id),
+    base::field("person_id", &AdminCredit::personId),
+    base::field("name", &AdminCredit::name),
+    base::field("character", &AdminCredit::character),
+    base::field("role", &AdminCredit::role),
+    base::omitEmpty("audio_lang", &AdminCredit::audioLang),
+    base::omitEmpty("image", &AdminCredit::image),
+    base::omitEmpty("photo", &AdminCredit::photo)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const AdminArt& a) {
-  j = nlohmann::ordered_json{{"id", a.id}, {"kind", a.kind}, {"lang", a.lang}, {"state", a.state}};
-}
+void to_json(nlohmann::ordered_json& j, const AdminCredit& c) { kAdminCredit.write(j, c); }
 
-void to_json(nlohmann::ordered_json& j, const AdminBonus& b) {
-  j = nlohmann::ordered_json{{"id", b.id}, {"kind", b.kind}, {"title", b.title}};
-  base::putOmitEmpty(j, "cut", b.cut);
-  base::putOmitEmpty(j, "episode", b.episode);
-  base::putOmitEmpty(j, "season", b.season);
-  base::putOmitEmpty(j, "lang", b.lang);
-  j["files"] = b.files;
-  base::putOmitEmpty(j, "copy", b.copy);
-}
+namespace {
+constexpr base::Fields kAdminArt{
+    base::field("id", &AdminArt::id),
+    base::field("kind", &AdminArt::kind),
+    base::field("lang", &AdminArt::lang),
+    base::field("state", &AdminArt::state)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const AdminArt& a) { kAdminArt.write(j, a); }
+
+namespace {
+constexpr base::Fields kAdminBonus{
+    base::field("id", &AdminBonus::id),
+    base::field("kind", &AdminBonus::kind),
+    base::field("title", &AdminBonus::title),
+    base::omitEmpty("cut", &AdminBonus::cut),
+    base::omitEmpty("episode", &AdminBonus::episode),
+    base::omitEmpty("season", &AdminBonus::season),
+    base::omitEmpty("lang", &AdminBonus::lang),
+    base::field("files", &AdminBonus::files),
+    base::omitEmpty("copy", &AdminBonus::copy)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const AdminBonus& b) { kAdminBonus.write(j, b); }
 
 void to_json(nlohmann::ordered_json& j, const EpisodeAt& e) {
   j = nlohmann::ordered_json{
@@ -103,18 +120,26 @@ void to_json(nlohmann::ordered_json& j, const AdminMedia& m) {
     j["source_damage"] = {{"readable", m.sourceDamage->readable}, {"duration", m.sourceDamage->duration}};
 }
 
-void to_json(nlohmann::ordered_json& j, const AdminEpisode& e) {
-  j = nlohmann::ordered_json{{"id", e.id}, {"number", e.number}, {"title", e.title}};
-  base::putOmitEmpty(j, "air_date", e.airDate);
-  j["files"] = nlohmann::ordered_json::array();
-  for (const auto& f : e.files) j["files"].push_back(f);
-}
+namespace {
+constexpr base::Fields kAdminEpisode{
+    base::field("id", &AdminEpisode::id),
+    base::field("number", &AdminEpisode::number),
+    base::field("title", &AdminEpisode::title),
+    base::omitEmpty("air_date", &AdminEpisode::airDate),
+    base::field("files", &AdminEpisode::files)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const AdminSeason& s) {
-  j = nlohmann::ordered_json{{"id", s.id}, {"number", s.number}, {"name", s.name}};
-  j["episodes"] = nlohmann::ordered_json::array();
-  for (const auto& e : s.episodes) j["episodes"].push_back(e);
-}
+void to_json(nlohmann::ordered_json& j, const AdminEpisode& e) { kAdminEpisode.write(j, e); }
+
+namespace {
+constexpr base::Fields kAdminSeason{
+    base::field("id", &AdminSeason::id),
+    base::field("number", &AdminSeason::number),
+    base::field("name", &AdminSeason::name),
+    base::field("episodes", &AdminSeason::episodes)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const AdminSeason& s) { kAdminSeason.write(j, s); }
 
 void to_json(nlohmann::ordered_json& j, const AdminWork& w) {
   using J = nlohmann::ordered_json;

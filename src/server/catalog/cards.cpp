@@ -3,7 +3,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "lang/lang.h"
@@ -19,46 +19,44 @@ namespace brindel::server {
 
 namespace {
 
-template <class V>
-nlohmann::ordered_json byID(const std::map<int64_t, V>& m) {
-  auto j = nlohmann::ordered_json::object();
-  for (const auto& [id, v] : m) j[std::to_string(id)] = v;
-  return j;
-}
+constexpr base::Fields kCard{
+    base::field("id", &Card::id),
+    base::field("kind", &Card::kind),
+    base::field("title", &Card::title),
+    base::omitEmpty("year", &Card::year),
+    base::omitEmpty("poster", &Card::poster),
+    base::omitEmpty("backdrop", &Card::backdrop),
+    base::omitEmpty("logo", &Card::logo),
+    base::omitEmpty("color", &Card::color),
+    base::ifSet("rating", &Card::rating),
+    base::ifSet("min_age", &Card::min_age),
+    base::omitEmpty("progress", &Card::progress),
+    base::omitEmpty("duration", &Card::duration),
+    base::omitEmpty("sub", &Card::sub),
+    base::omitEmpty("slot", &Card::slot),
+    base::omitEmpty("still", &Card::still),
+    base::omitEmpty("still_at", &Card::still_at),
+    base::omitEmpty("still_hash", &Card::still_hash),
+    base::omitEmpty("overview", &Card::overview),
+    base::omitEmpty("season_count", &Card::season_count),
+    base::omitEmpty("kids", &Card::kids),
+    base::omitEmpty("frames", &Card::frames),
+    base::omitEmpty("splash_lead", &Card::splash_lead),
+    base::omitEmpty<base::byIdText>("frame_x", &Card::frame_x),
+    base::omitEmpty<base::byIdText>("hashes", &Card::hashes)};
+
+constexpr base::Fields kRow{
+    base::field("id", &Row::id),
+    base::field("title", &Row::title),
+    base::field("kind", &Row::kind),
+    base::omitEmpty("link", &Row::link),
+    base::field("items", &Row::items)};
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Card& c) {
-  j = nlohmann::ordered_json{{"id", c.id}, {"kind", c.kind}, {"title", c.title}};
-  base::putOmitEmpty(j, "year", c.year);
-  base::putOmitEmpty(j, "poster", c.poster);
-  base::putOmitEmpty(j, "backdrop", c.backdrop);
-  base::putOmitEmpty(j, "logo", c.logo);
-  base::putOmitEmpty(j, "color", c.color);
-  if (c.rating) j["rating"] = *c.rating;
-  if (c.min_age) j["min_age"] = *c.min_age;
-  base::putOmitEmpty(j, "progress", c.progress);
-  base::putOmitEmpty(j, "duration", c.duration);
-  base::putOmitEmpty(j, "sub", c.sub);
-  base::putOmitEmpty(j, "slot", c.slot);
-  base::putOmitEmpty(j, "still", c.still);
-  base::putOmitEmpty(j, "still_at", c.still_at);
-  base::putOmitEmpty(j, "still_hash", c.still_hash);
-  base::putOmitEmpty(j, "overview", c.overview);
-  base::putOmitEmpty(j, "season_count", c.season_count);
-  base::putOmitEmpty(j, "kids", c.kids);
-  base::putOmitEmpty(j, "frames", c.frames);
-  base::putOmitEmpty(j, "splash_lead", c.splash_lead);
-  if (!c.frame_x.empty()) j["frame_x"] = byID(c.frame_x);
-  if (!c.hashes.empty()) j["hashes"] = byID(c.hashes);
-}
+void to_json(nlohmann::ordered_json& j, const Card& c) { kCard.write(j, c); }
 
-void to_json(nlohmann::ordered_json& j, const Row& r) {
-  j = nlohmann::ordered_json{{"id", r.id}, {"title", r.title}, {"kind", r.kind}};
-  base::putOmitEmpty(j, "link", r.link);
-  j["items"] = nlohmann::ordered_json::array();
-  for (const Card& c : r.items) j["items"].push_back(c);
-}
+void to_json(nlohmann::ordered_json& j, const Row& r) { kRow.write(j, r); }
 
 std::pair<std::string, std::string> pickTexts(const std::vector<LocRow>& rows, const std::vector<std::string>& langs) {
   std::string title, overview;

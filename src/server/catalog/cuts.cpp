@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/unicode.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -66,28 +66,38 @@ std::map<int64_t, SlotCopy> versionCopies(App& app, int64_t title) {
   return out;
 }
 
+constexpr base::Fields kAdminVersion{
+    base::field("id", &AdminVersion::id),
+    base::field("main", &AdminVersion::main),
+    base::field("name", &AdminVersion::name),
+    base::field("names", &AdminVersion::names),
+    base::field("overrides", &AdminVersion::overrides),
+    base::field("position", &AdminVersion::position),
+    base::field("files", &AdminVersion::files),
+    base::omitEmpty("copy", &AdminVersion::copy),
+    base::omitEmpty("chosen", &AdminVersion::chosen)};
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const AdminVersion& v) {
-  j = nlohmann::ordered_json{{"id", v.id},       {"main", v.main},         {"name", v.name},
-                             {"names", v.names}, {"overrides", v.overrides}, {"position", v.position},
-                             {"files", v.files}};
-  if (v.copy != 0) j["copy"] = v.copy;
-  if (v.chosen) j["chosen"] = true;
-}
+void to_json(nlohmann::ordered_json& j, const AdminVersion& v) { kAdminVersion.write(j, v); }
 
-void to_json(nlohmann::ordered_json& j, const AdminCut& c) {
-  j = nlohmann::ordered_json{{"id", c.id},       {"origin", c.origin},       {"main", c.main},
-                             {"name", c.name},   {"names", c.names},         {"overrides", c.overrides}};
-  j["min_age"] = c.minAge ? nlohmann::ordered_json(*c.minAge) : nlohmann::ordered_json(nullptr);
-  j["position"] = c.position;
-  j["layout"] = c.layout;
-  if (c.episode != 0) j["episode"] = c.episode;
-  j["files"] = c.files;
-  j["versions"] = c.versions;
-  j["seasons"] = nlohmann::ordered_json::array();
-  for (const AdminSeason& s : c.seasons) j["seasons"].push_back(s);
-}
+namespace {
+constexpr base::Fields kAdminCut{
+    base::field("id", &AdminCut::id),
+    base::field("origin", &AdminCut::origin),
+    base::field("main", &AdminCut::main),
+    base::field("name", &AdminCut::name),
+    base::field("names", &AdminCut::names),
+    base::field("overrides", &AdminCut::overrides),
+    base::field("min_age", &AdminCut::minAge),
+    base::field("position", &AdminCut::position),
+    base::field("layout", &AdminCut::layout),
+    base::omitEmpty("episode", &AdminCut::episode),
+    base::field("files", &AdminCut::files),
+    base::field("versions", &AdminCut::versions),
+    base::field("seasons", &AdminCut::seasons)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const AdminCut& c) { kAdminCut.write(j, c); }
 
 std::vector<AdminCut> adminCuts(App& app, int64_t title) {
   std::string kind;

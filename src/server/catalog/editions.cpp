@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/accounts/users.h"
@@ -16,26 +16,37 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const MediaInfo& m) {
-  j = nlohmann::ordered_json{{"id", m.id},          {"duration", m.duration}, {"height", m.height},
-                             {"dynamic", m.dynamic}, {"passes", m.passes},     {"total", m.total}};
-  base::putOmitEmpty(j, "position", m.position);
-  base::putOmitEmpty(j, "part", m.part);
-}
+namespace {
+constexpr base::Fields kMediaInfo{
+    base::field("id", &MediaInfo::id),
+    base::field("duration", &MediaInfo::duration),
+    base::field("height", &MediaInfo::height),
+    base::field("dynamic", &MediaInfo::dynamic),
+    base::field("passes", &MediaInfo::passes),
+    base::field("total", &MediaInfo::total),
+    base::omitEmpty("position", &MediaInfo::position),
+    base::omitEmpty("part", &MediaInfo::part)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Edition& e) {
-  j = nlohmann::ordered_json{{"id", e.id}, {"name", e.name}, {"canonical", e.canonical}};
-  if (e.min_age) j["min_age"] = *e.min_age;
-  base::putOmitEmpty(j, "slot", e.slot);
-  j["media"] = nlohmann::ordered_json::array();
-  for (const MediaInfo& m : e.media) j["media"].push_back(m);
-  base::putOmitEmpty(j, "title", e.title);
-  base::putOmitEmpty(j, "overview", e.overview);
-  base::putOmitEmpty(j, "poster", e.poster);
-  base::putOmitEmpty(j, "backdrop", e.backdrop);
-  base::putOmitEmpty(j, "logo", e.logo);
-  base::putOmitEmpty(j, "label", e.label);
-}
+void to_json(nlohmann::ordered_json& j, const MediaInfo& m) { kMediaInfo.write(j, m); }
+
+namespace {
+constexpr base::Fields kEdition{
+    base::field("id", &Edition::id),
+    base::field("name", &Edition::name),
+    base::field("canonical", &Edition::canonical),
+    base::ifSet("min_age", &Edition::min_age),
+    base::omitEmpty("slot", &Edition::slot),
+    base::field("media", &Edition::media),
+    base::omitEmpty("title", &Edition::title),
+    base::omitEmpty("overview", &Edition::overview),
+    base::omitEmpty("poster", &Edition::poster),
+    base::omitEmpty("backdrop", &Edition::backdrop),
+    base::omitEmpty("logo", &Edition::logo),
+    base::omitEmpty("label", &Edition::label)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Edition& e) { kEdition.write(j, e); }
 
 std::vector<Edition> versionsView(App& app, int64_t cut, const User* u, bool film) {
   std::vector<Edition> out;

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/cache.h"
 #include "db/settings.h"
 #include "db/read.h"
@@ -78,7 +78,11 @@ void installHome(App& app) {
   setupOf(app).seams.userMenu = userMenu;
 }
 
-void to_json(nlohmann::ordered_json& j, const HomeSettings& s) { j = nlohmann::ordered_json{{"improved", s.improved}}; }
+namespace {
+constexpr base::Fields kHomeSettings{base::field("improved", &HomeSettings::improved)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const HomeSettings& s) { kHomeSettings.write(j, s); }
 
 HomeSettings homeSettings(App& app) {
   HomeSettings s;

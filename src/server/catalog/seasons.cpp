@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/accounts/users.h"
@@ -44,19 +44,30 @@ void to_json(nlohmann::ordered_json& j, const Episode& e) {
   base::putOmitEmpty(j, "upcoming", e.upcoming);
 }
 
-void to_json(nlohmann::ordered_json& j, const SeasonInfo& s) {
-  j = nlohmann::ordered_json{{"id", s.id}, {"number", s.number}, {"title", s.title}};
-  base::putOmitEmpty(j, "poster", s.poster);
-  j["episodes"] = nlohmann::ordered_json::array();
-  for (const Episode& e : s.episodes) j["episodes"].push_back(e);
-}
+namespace {
+constexpr base::Fields kSeasonInfo{
+    base::field("id", &SeasonInfo::id),
+    base::field("number", &SeasonInfo::number),
+    base::field("title", &SeasonInfo::title),
+    base::omitEmpty("poster", &SeasonInfo::poster),
+    base::field("episodes", &SeasonInfo::episodes)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Extra& x) {
-  j = nlohmann::ordered_json{{"id", x.id},       {"kind", x.kind},         {"title", x.title},
-                             {"slot", x.slot},   {"media_id", x.mediaID},  {"duration", x.duration}};
-  base::putOmitEmpty(j, "season", x.season);
-  base::putOmitEmpty(j, "lang", x.lang);
-}
+void to_json(nlohmann::ordered_json& j, const SeasonInfo& s) { kSeasonInfo.write(j, s); }
+
+namespace {
+constexpr base::Fields kExtra{
+    base::field("id", &Extra::id),
+    base::field("kind", &Extra::kind),
+    base::field("title", &Extra::title),
+    base::field("slot", &Extra::slot),
+    base::field("media_id", &Extra::mediaID),
+    base::field("duration", &Extra::duration),
+    base::omitEmpty("season", &Extra::season),
+    base::omitEmpty("lang", &Extra::lang)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Extra& x) { kExtra.write(j, x); }
 
 void episodeTexts(App& app, std::vector<Episode*>& episodes, const std::vector<std::string>& langs, const User* u) {
   if (episodes.empty()) return;

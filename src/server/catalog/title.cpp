@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -20,13 +20,17 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const Person& p) {
-  j = nlohmann::ordered_json{{"id", p.id}, {"name", p.name}};
-  base::putOmitEmpty(j, "character", p.character);
-  j["role"] = p.role;
-  base::putOmitEmpty(j, "photo", p.photo);
-  base::putOmitEmpty(j, "audio_lang", p.audioLang);
-}
+namespace {
+constexpr base::Fields kPerson{
+    base::field("id", &Person::id),
+    base::field("name", &Person::name),
+    base::omitEmpty("character", &Person::character),
+    base::field("role", &Person::role),
+    base::omitEmpty("photo", &Person::photo),
+    base::omitEmpty("audio_lang", &Person::audioLang)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Person& p) { kPerson.write(j, p); }
 
 void to_json(nlohmann::ordered_json& j, const TitleDetail& d) {
   to_json(j, d.card);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -16,10 +16,15 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const CutChoice& c) {
-  j = nlohmann::ordered_json{{"id", c.id}, {"label", c.label}, {"main", c.main}};
-  if (c.tmdb) j["tmdb"] = true;
-}
+namespace {
+constexpr base::Fields kCutChoice{
+    base::field("id", &CutChoice::id),
+    base::field("label", &CutChoice::label),
+    base::field("main", &CutChoice::main),
+    base::omitEmpty("tmdb", &CutChoice::tmdb)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const CutChoice& c) { kCutChoice.write(j, c); }
 
 std::map<int64_t, int64_t> viewerCuts(App& app, const User* u, const std::vector<int64_t>& titles) {
   std::map<int64_t, int64_t> out;
