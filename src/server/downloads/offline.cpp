@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/settings.h"
 #include "db/read.h"
@@ -74,12 +74,14 @@ int offlineDays(App& app) {
   return days;
 }
 
-void to_json(nlohmann::ordered_json& j, const OfflineEncodes& e) {
-  j = nlohmann::ordered_json::object();
-  j["days"] = e.days;
-  j["count"] = e.count;
-  j["size"] = e.size;
-}
+namespace {
+constexpr base::Fields kOfflineEncodes{
+    base::field("days", &OfflineEncodes::days),
+    base::field("count", &OfflineEncodes::count),
+    base::field("size", &OfflineEncodes::size)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const OfflineEncodes& e) { kOfflineEncodes.write(j, e); }
 
 OfflineEncodes offlineEncodes(App& app) {
   OfflineEncodes e;
@@ -221,24 +223,28 @@ void to_json(nlohmann::ordered_json& j, const OfflineOriginal& o) {
   j["size"] = o.size;
 }
 
-void to_json(nlohmann::ordered_json& j, const OfflineQuality& q) {
-  j = nlohmann::ordered_json::object();
-  j["height"] = q.height;
-  j["shows"] = q.shows;
-  j["codec"] = q.codec;
-  j["channels"] = q.channels;
-  j["size"] = q.size;
-  j["ready"] = q.ready;
-  if (q.making) j["making"] = true;
-  if (q.failed) j["failed"] = true;
-  if (q.progress != 0) j["progress"] = q.progress;
-}
+namespace {
+constexpr base::Fields kOfflineQuality{
+    base::field("height", &OfflineQuality::height),
+    base::field("shows", &OfflineQuality::shows),
+    base::field("codec", &OfflineQuality::codec),
+    base::field("channels", &OfflineQuality::channels),
+    base::field("size", &OfflineQuality::size),
+    base::field("ready", &OfflineQuality::ready),
+    base::omitEmpty("making", &OfflineQuality::making),
+    base::omitEmpty("failed", &OfflineQuality::failed),
+    base::omitEmpty("progress", &OfflineQuality::progress)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const OfflineOptions& o) {
-  j = nlohmann::ordered_json::object();
-  j["original"] = o.original;
-  j["qualities"] = o.qualities;
-}
+void to_json(nlohmann::ordered_json& j, const OfflineQuality& q) { kOfflineQuality.write(j, q); }
+
+namespace {
+constexpr base::Fields kOfflineOptions{
+    base::field("original", &OfflineOptions::original),
+    base::field("qualities", &OfflineOptions::qualities)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const OfflineOptions& o) { kOfflineOptions.write(j, o); }
 
 std::vector<int64_t> offlineHeights(const std::vector<int64_t>& heights, int64_t fitted) {
   std::vector<int64_t> kept;

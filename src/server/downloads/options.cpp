@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -51,36 +51,40 @@ bool forbidden(unsigned char c) {
 
 }  // namespace options_detail
 
-void to_json(nlohmann::ordered_json& j, const DLTrack& t) {
-  j = nlohmann::ordered_json::object();
-  j["stem_id"] = t.stemID;
-  j["label"] = t.label;
-  if (!t.lang.empty()) j["lang"] = t.lang;
-  if (t.kbps != 0) j["kbps"] = t.kbps;
-  j["size"] = t.size;
-  if (!t.kind.empty()) j["kind"] = t.kind;
-  if (!t.codec.empty()) j["codec"] = t.codec;
-  if (t.height != 0) j["height"] = t.height;
-  if (t.hdr) j["hdr"] = true;
-  if (t.channels != 0) j["channels"] = t.channels;
-  if (t.light) j["light"] = true;
-  if (t.night) j["night"] = true;
-  if (t.forced) j["forced"] = true;
-  if (t.original) j["original"] = true;
-}
+namespace {
+constexpr base::Fields kDLTrack{
+    base::field("stem_id", &DLTrack::stemID),
+    base::field("label", &DLTrack::label),
+    base::omitEmpty("lang", &DLTrack::lang),
+    base::omitEmpty("kbps", &DLTrack::kbps),
+    base::field("size", &DLTrack::size),
+    base::omitEmpty("kind", &DLTrack::kind),
+    base::omitEmpty("codec", &DLTrack::codec),
+    base::omitEmpty("height", &DLTrack::height),
+    base::omitEmpty("hdr", &DLTrack::hdr),
+    base::omitEmpty("channels", &DLTrack::channels),
+    base::omitEmpty("light", &DLTrack::light),
+    base::omitEmpty("night", &DLTrack::night),
+    base::omitEmpty("forced", &DLTrack::forced),
+    base::omitEmpty("original", &DLTrack::original)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const DLTrack& t) { kDLTrack.write(j, t); }
 
 void to_json(nlohmann::ordered_json& j, const DLVersion& v) {
   to_json(j, v.V);
   j["media_id"] = v.mediaID;
 }
 
-void to_json(nlohmann::ordered_json& j, const DownloadOptions& o) {
-  j = nlohmann::ordered_json::object();
-  j["video"] = o.video;
-  j["audio"] = o.audio;
-  j["subs"] = o.subs;
-  if (!o.versions.empty()) j["versions"] = o.versions;
-}
+namespace {
+constexpr base::Fields kDownloadOptions{
+    base::field("video", &DownloadOptions::video),
+    base::field("audio", &DownloadOptions::audio),
+    base::field("subs", &DownloadOptions::subs),
+    base::omitEmpty("versions", &DownloadOptions::versions)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const DownloadOptions& o) { kDownloadOptions.write(j, o); }
 
 std::string lang3(std::string_view tag) {
   static constexpr std::pair<std::string_view, std::string_view> kLong[] = {

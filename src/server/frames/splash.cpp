@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "ff/probe.h"
@@ -29,20 +29,31 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-void to_json(base::Json& j, const SplashEpisode& e) {
-  j = base::Json{{"media", e.media}, {"season", e.season}, {"number", e.number}, {"label", e.label}};
-  base::putOmitEmpty(j, "title", e.title);
-}
+namespace {
+constexpr base::Fields kSplashEpisode{
+    base::field("media", &SplashEpisode::media),
+    base::field("season", &SplashEpisode::season),
+    base::field("number", &SplashEpisode::number),
+    base::field("label", &SplashEpisode::label),
+    base::omitEmpty("title", &SplashEpisode::title)};
+}  // namespace
 
-void to_json(base::Json& j, const SplashFrame& f) {
-  j = base::Json{{"id", f.id}, {"state", f.state}, {"at", f.at}};
-  base::putOmitEmpty(j, "episode", f.episode);
-  base::putOmitEmpty(j, "old", f.old);
-  if (f.x) j["x"] = *f.x;
-  base::putOmitEmpty(j, "w", f.w);
-  base::putOmitEmpty(j, "h", f.h);
-  base::putOmitEmpty(j, "season", f.season);
-}
+void to_json(base::Json& j, const SplashEpisode& e) { kSplashEpisode.write(j, e); }
+
+namespace {
+constexpr base::Fields kSplashFrame{
+    base::field("id", &SplashFrame::id),
+    base::field("state", &SplashFrame::state),
+    base::field("at", &SplashFrame::at),
+    base::omitEmpty("episode", &SplashFrame::episode),
+    base::omitEmpty("old", &SplashFrame::old),
+    base::ifSet("x", &SplashFrame::x),
+    base::omitEmpty("w", &SplashFrame::w),
+    base::omitEmpty("h", &SplashFrame::h),
+    base::omitEmpty("season", &SplashFrame::season)};
+}  // namespace
+
+void to_json(base::Json& j, const SplashFrame& f) { kSplashFrame.write(j, f); }
 
 void to_json(base::Json& j, const SplashState& s) {
   j = base::Json{{"mode", s.mode}, {"lead", s.lead}};

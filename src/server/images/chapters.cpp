@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/db.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -21,14 +21,15 @@ namespace fs = std::filesystem;
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const ChapterNames& c) {
-  j = base::Json::object();
-  j["model"] = c.model;
-  if (c.made) j["made"] = true;
-  j["starts"] = c.starts;
-  j["names"] = base::Json::object();
-  for (const auto& [lang, list] : c.names) j["names"][lang] = list;
-}
+namespace {
+constexpr base::Fields kChapterNames{
+    base::field("model", &ChapterNames::model),
+    base::omitEmpty("made", &ChapterNames::made),
+    base::field("starts", &ChapterNames::starts),
+    base::field("names", &ChapterNames::names)};
+}  // namespace
+
+void to_json(base::Json& j, const ChapterNames& c) { kChapterNames.write(j, c); }
 
 void from_json(const base::Json& j, ChapterNames& c) {
   if (!j.is_object()) throw std::invalid_argument("chapter names: not an object");

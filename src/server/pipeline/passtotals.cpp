@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/cache.h"
 #include "db/db.h"
 #include "db/read.h"
@@ -16,15 +16,17 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const Estimate& e) {
-  j = base::Json::object();
-  j["per_hour_1080p"] = e.perHourHD;
-  j["per_hour_2160p"] = e.perHourUHD;
-  j["library"] = e.library;
-  j["media"] = e.media;
-  j["source_bytes"] = e.sourceBytes;
-  j["capacity"] = e.capacity;
-}
+namespace {
+constexpr base::Fields kEstimate{
+    base::field("per_hour_1080p", &Estimate::perHourHD),
+    base::field("per_hour_2160p", &Estimate::perHourUHD),
+    base::field("library", &Estimate::library),
+    base::field("media", &Estimate::media),
+    base::field("source_bytes", &Estimate::sourceBytes),
+    base::field("capacity", &Estimate::capacity)};
+}  // namespace
+
+void to_json(base::Json& j, const Estimate& e) { kEstimate.write(j, e); }
 
 std::string passTotalsSignature(App& app) {
   std::string names, overrides;
