@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -31,18 +31,16 @@ void AttachResult::add(int64_t media, const base::Result<void>& outcome) {
   else errors[media] = outcome.error().message();
 }
 
-void to_json(base::Json& j, const AttachResult& r) {
-  j = base::Json::object();
-  j["work_id"] = r.work;
-  j["done"] = r.done;
-  base::putOmitEmpty(j, "queued", r.queued);
-  base::putOmitEmpty(j, "to_place", r.toPlace);
-  if (!r.errors.empty()) {
-    base::Json e = base::Json::object();
-    for (const auto& [id, msg] : r.errors) e[std::to_string(id)] = msg;
-    j["errors"] = std::move(e);
-  }
-}
+namespace {
+constexpr base::Fields kAttachResult{
+    base::field("work_id", &AttachResult::work),
+    base::field("done", &AttachResult::done),
+    base::omitEmpty("queued", &AttachResult::queued),
+    base::omitEmpty("to_place", &AttachResult::toPlace),
+    base::omitEmpty<base::byIdText>("errors", &AttachResult::errors)};
+}  // namespace
+
+void to_json(base::Json& j, const AttachResult& r) { kAttachResult.write(j, r); }
 
 meta::Parsed parsedOf(App& app, int64_t media) {
   std::string rel;

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/collate.h"
 #include "db/read.h"
@@ -62,42 +62,51 @@ constexpr const char* kLeadJoins =
 
 using namespace matching_detail;
 
-void to_json(base::Json& j, const MatchCounts& c) {
-  j = base::Json{{"all", c.all}, {"unmatched", c.unmatched}, {"matched", c.matched}, {"manual", c.manual}};
-}
+namespace {
+constexpr base::Fields kMatchCounts{
+    base::field("all", &MatchCounts::all),
+    base::field("unmatched", &MatchCounts::unmatched),
+    base::field("matched", &MatchCounts::matched),
+    base::field("manual", &MatchCounts::manual)};
+}  // namespace
 
-void to_json(base::Json& j, const MatchItem& m) {
-  j = base::Json::object();
-  j["id"] = m.id;
-  j["rel_path"] = m.rel_path;
-  j["source"] = m.source;
-  j["kind"] = m.kind;
-  j["state"] = m.state;
-  base::putOmitEmpty(j, "error", m.error);
-  j["parsed"] = m.parsed;
-  j["duration"] = m.duration;
-  base::putOmitEmpty(j, "work_id", m.work_id);
-  base::putOmitEmpty(j, "work_title", m.work_title);
-  base::putOmitEmpty(j, "edition", m.edition);
-  j["passes_done"] = m.passes_done;
-  base::putOmitEmpty(j, "root_id", m.root_id);
-  base::putOmitEmpty(j, "root_title", m.root_title);
-  base::putOmitEmpty(j, "root_year", m.root_year);
-  base::putOmitEmpty(j, "root_tmdb", m.root_tmdb);
-  base::putOmitEmpty(j, "poster", m.poster);
-  base::putOmitEmpty(j, "season", m.season);
-  base::putOmitEmpty(j, "episode", m.episode);
-  base::putOmitEmpty(j, "episode_title", m.episode_title);
-  base::putOmitEmpty(j, "trying", m.trying);
-}
+void to_json(base::Json& j, const MatchCounts& c) { kMatchCounts.write(j, c); }
 
-void to_json(base::Json& j, const MatchList& l) {
-  j = base::Json::object();
-  j["items"] = base::Json::array();
-  for (const auto& it : l.items) j["items"].push_back(it);
-  j["total"] = l.total;
-  j["counts"] = l.counts;
-}
+namespace {
+constexpr base::Fields kMatchItem{
+    base::field("id", &MatchItem::id),
+    base::field("rel_path", &MatchItem::rel_path),
+    base::field("source", &MatchItem::source),
+    base::field("kind", &MatchItem::kind),
+    base::field("state", &MatchItem::state),
+    base::omitEmpty("error", &MatchItem::error),
+    base::field("parsed", &MatchItem::parsed),
+    base::field("duration", &MatchItem::duration),
+    base::omitEmpty("work_id", &MatchItem::work_id),
+    base::omitEmpty("work_title", &MatchItem::work_title),
+    base::omitEmpty("edition", &MatchItem::edition),
+    base::field("passes_done", &MatchItem::passes_done),
+    base::omitEmpty("root_id", &MatchItem::root_id),
+    base::omitEmpty("root_title", &MatchItem::root_title),
+    base::omitEmpty("root_year", &MatchItem::root_year),
+    base::omitEmpty("root_tmdb", &MatchItem::root_tmdb),
+    base::omitEmpty("poster", &MatchItem::poster),
+    base::omitEmpty("season", &MatchItem::season),
+    base::omitEmpty("episode", &MatchItem::episode),
+    base::omitEmpty("episode_title", &MatchItem::episode_title),
+    base::omitEmpty("trying", &MatchItem::trying)};
+}  // namespace
+
+void to_json(base::Json& j, const MatchItem& m) { kMatchItem.write(j, m); }
+
+namespace {
+constexpr base::Fields kMatchList{
+    base::field("items", &MatchList::items),
+    base::field("total", &MatchList::total),
+    base::field("counts", &MatchList::counts)};
+}  // namespace
+
+void to_json(base::Json& j, const MatchList& l) { kMatchList.write(j, l); }
 
 MatchCond matchText(std::string_view q) {
   MatchCond out;

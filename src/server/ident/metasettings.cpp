@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/db.h"
 #include "db/settings.h"
@@ -27,14 +27,16 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
 }  // namespace metasettings_detail
 using metasettings_detail::kEllipsis;
 
-void to_json(nlohmann::ordered_json& j, const MetaSettings& m) {
-  j = base::Json::object();
-  j["tmdb_key"] = m.tmdbKey;
-  j["langs"] = m.langs;
-  j["country"] = m.country;
-  base::putOmitEmpty(j, "tmdb_base", m.tmdbBase);
-  base::putOmitEmpty(j, "img_base", m.imgBase);
-}
+namespace {
+constexpr base::Fields kMetaSettings{
+    base::field("tmdb_key", &MetaSettings::tmdbKey),
+    base::field("langs", &MetaSettings::langs),
+    base::field("country", &MetaSettings::country),
+    base::omitEmpty("tmdb_base", &MetaSettings::tmdbBase),
+    base::omitEmpty("img_base", &MetaSettings::imgBase)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const MetaSettings& m) { kMetaSettings.write(j, m); }
 
 void from_json(const nlohmann::ordered_json& j, MetaSettings& m) {
   if (!j.is_object()) throw std::invalid_argument("metadata settings: not an object");

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -26,13 +26,15 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const DurationsDone& d) {
-  j = base::Json::object();
-  j["identified"] = d.placed;
-  j["left"] = d.left;
-  j["odd"] = d.odd;
-  base::putOmitEmpty(j, "first", d.first);
-}
+namespace {
+constexpr base::Fields kDurationsDone{
+    base::field("identified", &DurationsDone::placed),
+    base::field("left", &DurationsDone::left),
+    base::field("odd", &DurationsDone::odd),
+    base::omitEmpty("first", &DurationsDone::first)};
+}  // namespace
+
+void to_json(base::Json& j, const DurationsDone& d) { kDurationsDone.write(j, d); }
 
 base::Result<void> byTitles(const base::Context& ctx, App& app, int64_t series, const std::vector<int64_t>& media,
                             const TaskStep& step) {

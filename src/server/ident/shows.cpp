@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -23,29 +23,36 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const ShowFile& f) {
-  j = base::Json{{"id", f.id}, {"path", f.path}, {"height", f.height}, {"duration", f.duration}};
-}
+namespace {
+constexpr base::Fields kShowFile{
+    base::field("id", &ShowFile::id),
+    base::field("path", &ShowFile::path),
+    base::field("height", &ShowFile::height),
+    base::field("duration", &ShowFile::duration)};
+}  // namespace
 
-void to_json(base::Json& j, const ShowGroup& g) {
-  j = base::Json::object();
-  j["key"] = g.key;
-  j["show"] = g.show;
-  base::putOmitEmpty(j, "year", g.year);
-  j["files"] = g.files;
-  j["ids"] = g.ids;
-  j["sample"] = g.sample;
-  j["folder"] = g.folder;
-  j["folders"] = g.folders;
-  j["list"] = base::Json::array();
-  for (const auto& f : g.list) j["list"].push_back(f);
-  base::putOmitEmpty(j, "error", g.error);
-  base::putOmitEmpty(j, "series_id", g.series_id);
-  base::putOmitEmpty(j, "series_title", g.series_title);
-  base::putOmitEmpty(j, "series_year", g.series_year);
-  base::putOmitEmpty(j, "poster", g.poster);
-  base::putOmitEmpty(j, "trying", g.trying);
-}
+void to_json(base::Json& j, const ShowFile& f) { kShowFile.write(j, f); }
+
+namespace {
+constexpr base::Fields kShowGroup{
+    base::field("key", &ShowGroup::key),
+    base::field("show", &ShowGroup::show),
+    base::omitEmpty("year", &ShowGroup::year),
+    base::field("files", &ShowGroup::files),
+    base::field("ids", &ShowGroup::ids),
+    base::field("sample", &ShowGroup::sample),
+    base::field("folder", &ShowGroup::folder),
+    base::field("folders", &ShowGroup::folders),
+    base::field("list", &ShowGroup::list),
+    base::omitEmpty("error", &ShowGroup::error),
+    base::omitEmpty("series_id", &ShowGroup::series_id),
+    base::omitEmpty("series_title", &ShowGroup::series_title),
+    base::omitEmpty("series_year", &ShowGroup::series_year),
+    base::omitEmpty("poster", &ShowGroup::poster),
+    base::omitEmpty("trying", &ShowGroup::trying)};
+}  // namespace
+
+void to_json(base::Json& j, const ShowGroup& g) { kShowGroup.write(j, g); }
 
 std::string commonDir(const std::vector<std::string>& paths) {
   if (paths.empty()) return "";
