@@ -5,7 +5,7 @@
 #include <climits>
 #include <cmath>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "lang/lang.h"
@@ -233,16 +233,13 @@ bool pickOn(const std::vector<Pick>& picks, std::string_view name) {
   return !e || e->on;
 }
 
-void to_json(nlohmann::ordered_json& j, const Refusal& r) {
-  j = nlohmann::ordered_json::object();
-  j["code"] = r.code;
-  if (!r.arg.empty()) j["arg"] = r.arg;
-}
+namespace {
+constexpr base::Fields kRefusal{base::field("code", &Refusal::code), base::omitEmpty("arg", &Refusal::arg)};
+}  // namespace
 
-void from_json(const nlohmann::ordered_json& j, Refusal& r) {
-  base::readMember(j, "code", r.code);
-  base::readMember(j, "arg", r.arg);
-}
+void to_json(nlohmann::ordered_json& j, const Refusal& r) { kRefusal.write(j, r); }
+
+void from_json(const nlohmann::ordered_json& j, Refusal& r) { kRefusal.read(j, r); }
 
 std::vector<Refusal> refusedBy(std::string_view name, const release::Release& r, const QualityProfile& p) {
   std::vector<Refusal> out;

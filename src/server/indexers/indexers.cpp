@@ -1,5 +1,6 @@
 #include "server/indexers/indexers.h"
 
+#include "base/jsonfields.h"
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -83,13 +84,15 @@ ReplaceSeams& replaceSeams(App& app) { return app.indexers->replace; }
 
 // ---- records ----
 
-void to_json(base::Json& j, const SubIndexer& s) {
-  j = base::Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["caps"] = s.caps;
-  if (!s.lang.empty()) j["lang"] = s.lang;
-}
+namespace {
+constexpr base::Fields kSubIndexer{
+    base::field("id", &SubIndexer::id),
+    base::field("name", &SubIndexer::name),
+    base::field("caps", &SubIndexer::caps),
+    base::omitEmpty("lang", &SubIndexer::lang)};
+}  // namespace
+
+void to_json(base::Json& j, const SubIndexer& s) { kSubIndexer.write(j, s); }
 
 void from_json(const base::Json& j, SubIndexer& s) {
   if (!j.is_object()) return;

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/crash.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/unicode.h"
 #include "db/db.h"
 #include "db/settings.h"
@@ -214,24 +214,19 @@ void from_json(const nlohmann::ordered_json& j, LegacyProfile& p) {
   base::readMember(j, "cutoff_source", p.cutoffSource);
 }
 
-void to_json(nlohmann::ordered_json& j, const TrackingSettings& t) {
-  j = nlohmann::ordered_json::object();
-  j["movie_profile"] = t.movieProfile;
-  j["series_profile"] = t.seriesProfile;
-  j["search_days"] = t.searchDays;
-  j["upgrade_movies"] = t.upgradeMovies;
-  j["upgrade_series"] = t.upgradeSeries;
-  j["replace_upgraded"] = t.replaceUpgraded;
-}
+namespace {
+constexpr base::Fields kTrackingSettings{
+    base::field("movie_profile", &TrackingSettings::movieProfile),
+    base::field("series_profile", &TrackingSettings::seriesProfile),
+    base::field("search_days", &TrackingSettings::searchDays),
+    base::field("upgrade_movies", &TrackingSettings::upgradeMovies),
+    base::field("upgrade_series", &TrackingSettings::upgradeSeries),
+    base::field("replace_upgraded", &TrackingSettings::replaceUpgraded)};
+}  // namespace
 
-void from_json(const nlohmann::ordered_json& j, TrackingSettings& t) {
-  base::readMember(j, "movie_profile", t.movieProfile);
-  base::readMember(j, "series_profile", t.seriesProfile);
-  base::readMember(j, "search_days", t.searchDays);
-  base::readMember(j, "upgrade_movies", t.upgradeMovies);
-  base::readMember(j, "upgrade_series", t.upgradeSeries);
-  base::readMember(j, "replace_upgraded", t.replaceUpgraded);
-}
+void to_json(nlohmann::ordered_json& j, const TrackingSettings& t) { kTrackingSettings.write(j, t); }
+
+void from_json(const nlohmann::ordered_json& j, TrackingSettings& t) { kTrackingSettings.read(j, t); }
 
 // ---- the normal form ----
 

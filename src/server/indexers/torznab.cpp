@@ -1,5 +1,6 @@
 #include "server/indexers/torznab.h"
 
+#include "base/jsonfields.h"
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -320,21 +321,23 @@ bool holds(const std::vector<std::string>& list, std::string_view name) {
 
 // ---- records ----
 
-void to_json(base::Json& j, const TorznabItem& it) {
-  j = base::Json::object();
-  j["indexer"] = it.indexer;
-  if (!it.via.empty()) j["via"] = it.via;
-  j["title"] = it.title;
-  if (!it.infoHash.empty()) j["infohash"] = it.infoHash;
-  j["size"] = it.size;
-  j["seeders"] = it.seeders;
-  j["leechers"] = it.leechers;
-  j["files"] = it.files;
-  if (it.published != 0) j["published"] = it.published;
-  if (it.tmdb != 0) j["tmdb"] = it.tmdb;
-  if (!it.imdb.empty()) j["imdb"] = it.imdb;
-  if (it.freeleech) j["freeleech"] = true;
-}
+namespace {
+constexpr base::Fields kTorznabItem{
+    base::field("indexer", &TorznabItem::indexer),
+    base::omitEmpty("via", &TorznabItem::via),
+    base::field("title", &TorznabItem::title),
+    base::omitEmpty("infohash", &TorznabItem::infoHash),
+    base::field("size", &TorznabItem::size),
+    base::field("seeders", &TorznabItem::seeders),
+    base::field("leechers", &TorznabItem::leechers),
+    base::field("files", &TorznabItem::files),
+    base::omitEmpty("published", &TorznabItem::published),
+    base::omitEmpty("tmdb", &TorznabItem::tmdb),
+    base::omitEmpty("imdb", &TorznabItem::imdb),
+    base::omitEmpty("freeleech", &TorznabItem::freeleech)};
+}  // namespace
+
+void to_json(base::Json& j, const TorznabItem& it) { kTorznabItem.write(j, it); }
 
 void to_json(base::Json& j, const IndexerCaps& c) {
   j = base::Json::object();

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/cache.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -15,14 +15,16 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const Verdict& v) {
-  j = nlohmann::ordered_json::object();
-  j["is"] = v.is;
-  base::putOmitEmpty(j, "version", v.version);
-  base::putOmitEmpty(j, "on", v.on);
-  if (v.got) j["got"] = *v.got;
-  if (v.had) j["had"] = *v.had;
-}
+namespace {
+constexpr base::Fields kVerdict{
+    base::field("is", &Verdict::is),
+    base::omitEmpty("version", &Verdict::version),
+    base::omitEmpty("on", &Verdict::on),
+    base::ifSet("got", &Verdict::got),
+    base::ifSet("had", &Verdict::had)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Verdict& v) { kVerdict.write(j, v); }
 
 void from_json(const nlohmann::ordered_json& j, Verdict& v) {
   base::readMember(j, "is", v.is);
