@@ -6,7 +6,7 @@
 #include <charconv>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "norm/profile.h"
@@ -76,24 +76,28 @@ const std::vector<std::string>& pipelineKinds() {
   return k;
 }
 
-void to_json(nlohmann::ordered_json& j, const PassPlan& p) {
-  j = nlohmann::ordered_json::object();
-  j["pass"] = p.pass;
-  j["total"] = p.total;
-  if (!p.state.empty()) j["state"] = p.state;
-  j["video"] = p.video;
-  j["audio"] = p.audio;
-  j["extras"] = p.extras;
-  j["original"] = p.original;
-}
+namespace {
+constexpr base::Fields kPassPlan{
+    base::field("pass", &PassPlan::pass),
+    base::field("total", &PassPlan::total),
+    base::omitEmpty("state", &PassPlan::state),
+    base::field("video", &PassPlan::video),
+    base::field("audio", &PassPlan::audio),
+    base::field("extras", &PassPlan::extras),
+    base::field("original", &PassPlan::original)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const ChunkState& c) {
-  j = nlohmann::ordered_json::object();
-  j["total"] = c.total;
-  j["done"] = c.done;
-  j["running"] = c.running;
-  j["workers"] = c.workers;
-}
+void to_json(nlohmann::ordered_json& j, const PassPlan& p) { kPassPlan.write(j, p); }
+
+namespace {
+constexpr base::Fields kChunkState{
+    base::field("total", &ChunkState::total),
+    base::field("done", &ChunkState::done),
+    base::field("running", &ChunkState::running),
+    base::field("workers", &ChunkState::workers)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ChunkState& c) { kChunkState.write(j, c); }
 
 void to_json(nlohmann::ordered_json& j, const Activity& a) {
   to_json(j, a.job);

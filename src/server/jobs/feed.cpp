@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "ff/probe.h"
@@ -17,22 +17,24 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const MediaRef& m) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = m.id;
-  j["label"] = m.label;
-  j["file"] = m.file;
-  j["path"] = m.path;
-  if (m.poster != 0) j["poster"] = m.poster;
-  if (m.rootID != 0) j["root_id"] = m.rootID;
-  j["duration"] = m.duration;
-  j["width"] = m.width;
-  j["height"] = m.height;
-  j["dynamic"] = m.dynamic;
-  j["channels"] = m.channels;
-  j["passes_done"] = m.passesDone;
-  j["passes_total"] = m.passesTotal;
-}
+namespace {
+constexpr base::Fields kMediaRef{
+    base::field("id", &MediaRef::id),
+    base::field("label", &MediaRef::label),
+    base::field("file", &MediaRef::file),
+    base::field("path", &MediaRef::path),
+    base::omitEmpty("poster", &MediaRef::poster),
+    base::omitEmpty("root_id", &MediaRef::rootID),
+    base::field("duration", &MediaRef::duration),
+    base::field("width", &MediaRef::width),
+    base::field("height", &MediaRef::height),
+    base::field("dynamic", &MediaRef::dynamic),
+    base::field("channels", &MediaRef::channels),
+    base::field("passes_done", &MediaRef::passesDone),
+    base::field("passes_total", &MediaRef::passesTotal)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const MediaRef& m) { kMediaRef.write(j, m); }
 
 std::vector<Job> jobsWhere(App& a, std::string_view cond, int64_t limit, const std::vector<db::Value>& args) {
   std::string sql = fmt::format(

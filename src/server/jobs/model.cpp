@@ -5,7 +5,7 @@
 #include <charconv>
 #include <map>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -37,35 +37,39 @@ void JobUsage::add(int64_t in, int64_t cached, int64_t out, int64_t reasoning) {
   this->reasoning += reasoning;
 }
 
-void to_json(nlohmann::ordered_json& j, const JobUsage& u) {
-  j = nlohmann::ordered_json::object();
-  j["in"] = u.in;
-  if (u.cached != 0) j["cached"] = u.cached;
-  j["out"] = u.out;
-  if (u.reasoning != 0) j["reasoning"] = u.reasoning;
-  if (u.audio != 0) j["audio"] = u.audio;
-}
+namespace {
+constexpr base::Fields kJobUsage{
+    base::field("in", &JobUsage::in),
+    base::omitEmpty("cached", &JobUsage::cached),
+    base::field("out", &JobUsage::out),
+    base::omitEmpty("reasoning", &JobUsage::reasoning),
+    base::omitEmpty("audio", &JobUsage::audio)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Job& job) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = job.id;
-  j["kind"] = job.kind;
-  j["ref"] = job.ref;
-  j["arg"] = job.arg;
-  j["priority"] = job.priority;
-  j["state"] = job.state;
-  j["attempts"] = job.attempts;
-  j["max_attempts"] = job.maxAttempts;
-  j["progress"] = job.progress;
-  j["stage"] = job.stage;
-  if (job.speed != 0) j["speed"] = job.speed;
-  if (!job.error.empty()) j["error"] = job.error;
-  if (!job.worker.empty()) j["worker"] = job.worker;
-  j["created_at"] = job.createdAt;
-  if (job.startedAt != 0) j["started_at"] = job.startedAt;
-  if (job.finishedAt != 0) j["finished_at"] = job.finishedAt;
-  if (job.usage) j["usage"] = *job.usage;
-}
+void to_json(nlohmann::ordered_json& j, const JobUsage& u) { kJobUsage.write(j, u); }
+
+namespace {
+constexpr base::Fields kJob{
+    base::field("id", &Job::id),
+    base::field("kind", &Job::kind),
+    base::field("ref", &Job::ref),
+    base::field("arg", &Job::arg),
+    base::field("priority", &Job::priority),
+    base::field("state", &Job::state),
+    base::field("attempts", &Job::attempts),
+    base::field("max_attempts", &Job::maxAttempts),
+    base::field("progress", &Job::progress),
+    base::field("stage", &Job::stage),
+    base::omitEmpty("speed", &Job::speed),
+    base::omitEmpty("error", &Job::error),
+    base::omitEmpty("worker", &Job::worker),
+    base::field("created_at", &Job::createdAt),
+    base::omitEmpty("started_at", &Job::startedAt),
+    base::omitEmpty("finished_at", &Job::finishedAt),
+    base::ifSet("usage", &Job::usage)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Job& job) { kJob.write(j, job); }
 
 std::string usageJSON(const JobUsage& u) { return base::dumpJSON(base::Json(u)); }
 

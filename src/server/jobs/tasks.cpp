@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/crash.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -21,25 +21,27 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const Task& t) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = t.id;
-  j["kind"] = t.kind;
-  if (!t.title.empty()) j["title"] = t.title;
-  if (t.titleID != 0) j["title_id"] = t.titleID;
-  if (t.stoppable) j["stoppable"] = true;
-  j["total"] = t.total;
-  j["done"] = t.done;
-  if (t.part != 0) j["part"] = t.part;
-  if (!t.kinds.empty()) j["kinds"] = t.kinds;
-  if (t.ended) j["ended"] = true;
-  j["failed"] = t.failed;
-  j["stopped"] = t.stopped;
-  j["got"] = t.got;
-  if (!t.error.empty()) j["error"] = t.error;
-  j["placed"] = t.placed;
-  j["left"] = t.left;
-}
+namespace {
+constexpr base::Fields kTask{
+    base::field("id", &Task::id),
+    base::field("kind", &Task::kind),
+    base::omitEmpty("title", &Task::title),
+    base::omitEmpty("title_id", &Task::titleID),
+    base::omitEmpty("stoppable", &Task::stoppable),
+    base::field("total", &Task::total),
+    base::field("done", &Task::done),
+    base::omitEmpty("part", &Task::part),
+    base::omitEmpty("kinds", &Task::kinds),
+    base::omitEmpty("ended", &Task::ended),
+    base::field("failed", &Task::failed),
+    base::field("stopped", &Task::stopped),
+    base::field("got", &Task::got),
+    base::omitEmpty("error", &Task::error),
+    base::field("placed", &Task::placed),
+    base::field("left", &Task::left)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Task& t) { kTask.write(j, t); }
 
 namespace tasks_detail {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -30,24 +30,28 @@ namespace brindel::server {
 
 // ---- Records ---------------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const EncoderInfo& e) {
-  j = base::Json::object();
-  j["codec"] = e.codec;
-  j["family"] = e.family;
-  j["shared"] = e.shared;
-}
+namespace {
+constexpr base::Fields kEncoderInfo{
+    base::field("codec", &EncoderInfo::codec),
+    base::field("family", &EncoderInfo::family),
+    base::field("shared", &EncoderInfo::shared)};
+}  // namespace
 
-void to_json(base::Json& j, const WorkItem& w) {
-  j = base::Json::object();
-  j["media_id"] = w.mediaID;
-  j["title"] = w.title;
-  j["what"] = w.what;
-  j["pass"] = w.pass;
-  base::putOmitEmpty(j, "piece", w.chunk);
-  base::putOmitEmpty(j, "pieces", w.chunks);
-  j["progress"] = w.progress;
-  base::putOmitEmpty(j, "speed", w.speed);
-}
+void to_json(base::Json& j, const EncoderInfo& e) { kEncoderInfo.write(j, e); }
+
+namespace {
+constexpr base::Fields kWorkItem{
+    base::field("media_id", &WorkItem::mediaID),
+    base::field("title", &WorkItem::title),
+    base::field("what", &WorkItem::what),
+    base::field("pass", &WorkItem::pass),
+    base::omitEmpty("piece", &WorkItem::chunk),
+    base::omitEmpty("pieces", &WorkItem::chunks),
+    base::field("progress", &WorkItem::progress),
+    base::omitEmpty("speed", &WorkItem::speed)};
+}  // namespace
+
+void to_json(base::Json& j, const WorkItem& w) { kWorkItem.write(j, w); }
 
 void to_json(base::Json& j, const WorkerView& v) {
   j = base::Json::object();
