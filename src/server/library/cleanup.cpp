@@ -9,7 +9,7 @@
 #include <set>
 
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "http/api.h"
@@ -24,13 +24,15 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const CleanupItem& i) {
-  j = base::Json::object();
-  j["media_id"] = i.mediaID;
-  j["path"] = i.path;
-  j["size"] = i.size;
-  j["title"] = i.title;
-}
+namespace {
+constexpr base::Fields kCleanupItem{
+    base::field("media_id", &CleanupItem::mediaID),
+    base::field("path", &CleanupItem::path),
+    base::field("size", &CleanupItem::size),
+    base::field("title", &CleanupItem::title)};
+}  // namespace
+
+void to_json(base::Json& j, const CleanupItem& i) { kCleanupItem.write(j, i); }
 
 void to_json(base::Json& j, const CleanupPlan& p) {
   j = base::Json::object();

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "db/read.h"
@@ -185,11 +185,14 @@ base::Result<void> pruneOwnCut(App& app, int64_t cut) {
   return {};
 }
 
-void to_json(nlohmann::ordered_json& j, const LayoutPart& p) {
-  j = nlohmann::ordered_json{{"number", p.number}};
-  if (!p.title.empty()) j["title"] = p.title;
-  j["episodes"] = p.episodes;
-}
+namespace {
+constexpr base::Fields kLayoutPart{
+    base::field("number", &LayoutPart::number),
+    base::omitEmpty("title", &LayoutPart::title),
+    base::field("episodes", &LayoutPart::episodes)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const LayoutPart& p) { kLayoutPart.write(j, p); }
 
 base::Result<std::vector<LayoutPart>> layoutParts(App& app, int64_t cut, std::string_view layout) {
   auto all = cutLayouts(app, cut);

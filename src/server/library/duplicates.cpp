@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -56,39 +56,38 @@ void libraryRefs(App& app, std::vector<MaintItem>& rows) {
   }
 }
 
+constexpr base::Fields kDupTrack{
+    base::field("lang", &DupTrack::lang),
+    base::omitEmpty("codec", &DupTrack::codec),
+    base::omitEmpty("channels", &DupTrack::channels),
+    base::omitEmpty("forced", &DupTrack::forced),
+    base::omitEmpty("picture", &DupTrack::picture)};
 }  // namespace
 
-void to_json(base::Json& j, const DupTrack& t) {
-  j = base::Json::object();
-  j["lang"] = t.lang;
-  if (!t.codec.empty()) j["codec"] = t.codec;
-  if (t.channels) j["channels"] = t.channels;
-  if (t.forced) j["forced"] = true;
-  if (t.picture) j["picture"] = true;
-}
+void to_json(base::Json& j, const DupTrack& t) { kDupTrack.write(j, t); }
 
-void to_json(base::Json& j, const DupFile& d) {
-  j = base::Json::object();
-  j["size"] = d.size;
-  if (!d.container.empty()) j["container"] = d.container;
-  if (!d.video.empty()) j["video"] = d.video;
-  j["width"] = d.width;
-  j["height"] = d.height;
-  if (!d.dynamic.empty()) j["dynamic"] = d.dynamic;
-  if (d.kbps) j["kbps"] = d.kbps;
-  j["duration"] = d.duration;
-  j["audio"] = base::Json::array();
-  for (const auto& t : d.audio) j["audio"].push_back(t);
-  j["subs"] = base::Json::array();
-  for (const auto& t : d.subs) j["subs"].push_back(t);
-  j["passes"] = d.passes;
-  j["passes_total"] = d.passesTotal;
-  if (d.serves) j["serves"] = true;
-  if (d.chosen) j["chosen"] = true;
-  j["paths"] = d.paths;
-  if (d.downloaded) j["downloaded"] = true;
-  if (d.encoded) j["encoded"] = d.encoded;
-}
+namespace {
+constexpr base::Fields kDupFile{
+    base::field("size", &DupFile::size),
+    base::omitEmpty("container", &DupFile::container),
+    base::omitEmpty("video", &DupFile::video),
+    base::field("width", &DupFile::width),
+    base::field("height", &DupFile::height),
+    base::omitEmpty("dynamic", &DupFile::dynamic),
+    base::omitEmpty("kbps", &DupFile::kbps),
+    base::field("duration", &DupFile::duration),
+    base::field("audio", &DupFile::audio),
+    base::field("subs", &DupFile::subs),
+    base::field("passes", &DupFile::passes),
+    base::field("passes_total", &DupFile::passesTotal),
+    base::omitEmpty("serves", &DupFile::serves),
+    base::omitEmpty("chosen", &DupFile::chosen),
+    base::field("paths", &DupFile::paths),
+    base::omitEmpty("downloaded", &DupFile::downloaded),
+    base::omitEmpty("encoded", &DupFile::encoded)};
+}  // namespace
+
+void to_json(base::Json& j, const DupFile& d) { kDupFile.write(j, d); }
 
 void to_json(base::Json& j, const MaintItem& m) {
   j = base::Json::object();
@@ -123,20 +122,22 @@ void to_json(base::Json& j, const MaintItem& m) {
   if (m.locked) j["locked"] = true;
 }
 
-void to_json(base::Json& j, const DupRow& r) {
-  j = base::Json::object();
-  j["id"] = r.id;
-  j["file"] = r.file;
-  j["what"] = r.what;
-  j["size"] = r.size;
-  if (r.on_disk) j["on_disk"] = true;
-  if (r.locked) j["locked"] = true;
-  j["keep"] = r.keep;
-  if (r.chosen) j["chosen"] = true;
-  if (r.waiting) j["waiting"] = true;
-  if (r.other) j["other"] = true;
-  if (r.vs) j["vs"] = *r.vs;
-}
+namespace {
+constexpr base::Fields kDupRow{
+    base::field("id", &DupRow::id),
+    base::field("file", &DupRow::file),
+    base::field("what", &DupRow::what),
+    base::field("size", &DupRow::size),
+    base::omitEmpty("on_disk", &DupRow::on_disk),
+    base::omitEmpty("locked", &DupRow::locked),
+    base::field("keep", &DupRow::keep),
+    base::omitEmpty("chosen", &DupRow::chosen),
+    base::omitEmpty("waiting", &DupRow::waiting),
+    base::omitEmpty("other", &DupRow::other),
+    base::ifSet("vs", &DupRow::vs)};
+}  // namespace
+
+void to_json(base::Json& j, const DupRow& r) { kDupRow.write(j, r); }
 
 DupFile dupFile(std::string_view path, int64_t size, const std::optional<std::string>& probe, int64_t width,
                 int64_t height, double duration, std::string_view dynamic) {

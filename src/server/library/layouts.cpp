@@ -6,7 +6,7 @@
 #include <charconv>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "meta/tmdb.h"
@@ -125,15 +125,17 @@ std::optional<EpNum> Layout::nth(int n) const {
   return std::nullopt;
 }
 
-void to_json(nlohmann::ordered_json& j, const Layout& l) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = l.id;
-  j["name"] = l.name;
-  j["type"] = l.type;
-  j["parts"] = l.parts;
-  j["episodes"] = l.episodes;
-  j["complete"] = l.complete;
-}
+namespace {
+constexpr base::Fields kLayout{
+    base::field("id", &Layout::id),
+    base::field("name", &Layout::name),
+    base::field("type", &Layout::type),
+    base::field("parts", &Layout::parts),
+    base::field("episodes", &Layout::episodes),
+    base::field("complete", &Layout::complete)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Layout& l) { kLayout.write(j, l); }
 
 Layout scanLayout(const db::Rows& row, int first) {
   Layout l;

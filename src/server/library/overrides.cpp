@@ -1,6 +1,6 @@
 #include "server/library/overrides.h"
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "lang/lang.h"
@@ -39,15 +39,17 @@ bool OwnTexts::empty() const {
   return name.empty() && title.empty() && overview.empty() && poster == 0 && backdrop == 0 && logo == 0;
 }
 
-void to_json(nlohmann::ordered_json& j, const OwnTexts& t) {
-  j = nlohmann::ordered_json::object();
-  base::putOmitEmpty(j, "name", t.name);
-  base::putOmitEmpty(j, "title", t.title);
-  base::putOmitEmpty(j, "overview", t.overview);
-  base::putOmitEmpty(j, "poster", t.poster);
-  base::putOmitEmpty(j, "backdrop", t.backdrop);
-  base::putOmitEmpty(j, "logo", t.logo);
-}
+namespace {
+constexpr base::Fields kOwnTexts{
+    base::omitEmpty("name", &OwnTexts::name),
+    base::omitEmpty("title", &OwnTexts::title),
+    base::omitEmpty("overview", &OwnTexts::overview),
+    base::omitEmpty("poster", &OwnTexts::poster),
+    base::omitEmpty("backdrop", &OwnTexts::backdrop),
+    base::omitEmpty("logo", &OwnTexts::logo)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const OwnTexts& t) { kOwnTexts.write(j, t); }
 
 void to_json(nlohmann::ordered_json& j, const OwnOverrides& o) {
   to_json(j, static_cast<const OwnTexts&>(o));

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -23,9 +23,14 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const PartLost& p) {
-  j = nlohmann::ordered_json{{"title", p.title}, {"part", p.part}, {"of", p.of}};
-}
+namespace {
+constexpr base::Fields kPartLost{
+    base::field("title", &PartLost::title),
+    base::field("part", &PartLost::part),
+    base::field("of", &PartLost::of)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const PartLost& p) { kPartLost.write(j, p); }
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -167,13 +167,15 @@ std::map<int64_t, CopyDisk> copiesOnDisk(App& app, const std::vector<int64_t>& m
   return out;
 }
 
-void to_json(nlohmann::ordered_json& j, const RemovalFile& f) {
-  j = nlohmann::ordered_json::object();
-  j["file"] = f.file;
-  j["size"] = f.size;
-  if (f.on_disk) j["on_disk"] = true;
-  if (f.locked) j["locked"] = true;
-}
+namespace {
+constexpr base::Fields kRemovalFile{
+    base::field("file", &RemovalFile::file),
+    base::field("size", &RemovalFile::size),
+    base::omitEmpty("on_disk", &RemovalFile::on_disk),
+    base::omitEmpty("locked", &RemovalFile::locked)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const RemovalFile& f) { kRemovalFile.write(j, f); }
 
 std::vector<RemovalFile> removalFiles(App& app, const std::vector<int64_t>& media) {
   std::vector<RemovalFile> out;

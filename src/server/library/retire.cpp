@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/db.h"
@@ -31,9 +31,15 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-void to_json(base::Json& j, const RetireTarget& t) {
-  j = base::Json{{"id", t.id}, {"path", t.path}, {"bytes", t.bytes}, {"room_after", t.roomAfter}};
-}
+namespace {
+constexpr base::Fields kRetireTarget{
+    base::field("id", &RetireTarget::id),
+    base::field("path", &RetireTarget::path),
+    base::field("bytes", &RetireTarget::bytes),
+    base::field("room_after", &RetireTarget::roomAfter)};
+}  // namespace
+
+void to_json(base::Json& j, const RetireTarget& t) { kRetireTarget.write(j, t); }
 
 void to_json(base::Json& j, const RetirePlan& p) {
   j = base::Json::object();

@@ -14,7 +14,7 @@
 
 #include "base/digest.h"
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/settings.h"
@@ -40,26 +40,34 @@ namespace fs = std::filesystem;
 
 // ---- Records -------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const Source& s) {
-  j = base::Json::object();
-  j["id"] = s.id;
-  j["path"] = s.path;
-  j["mode"] = s.mode;
-  j["enabled"] = s.enabled;
-  j["last_scan"] = s.lastScan;
-  j["files"] = s.files;
-  j["bytes"] = s.bytes;
-  j["online"] = s.online;
-  j["watch"] = s.watch;
-  j["ready"] = s.ready;
-  j["pending"] = s.pending;
-  j["failed"] = s.failed;
-  j["checking"] = s.checking;
-  base::putOmitEmpty(j, "read_only", s.readOnly);
-  base::putOmitEmpty(j, "unreadable", s.unreadable);
-}
+namespace {
+constexpr base::Fields kSource{
+    base::field("id", &Source::id),
+    base::field("path", &Source::path),
+    base::field("mode", &Source::mode),
+    base::field("enabled", &Source::enabled),
+    base::field("last_scan", &Source::lastScan),
+    base::field("files", &Source::files),
+    base::field("bytes", &Source::bytes),
+    base::field("online", &Source::online),
+    base::field("watch", &Source::watch),
+    base::field("ready", &Source::ready),
+    base::field("pending", &Source::pending),
+    base::field("failed", &Source::failed),
+    base::field("checking", &Source::checking),
+    base::omitEmpty("read_only", &Source::readOnly),
+    base::omitEmpty("unreadable", &Source::unreadable)};
+}  // namespace
 
-void to_json(base::Json& j, const PrescanResult& p) { j = base::Json{{"files", p.files}, {"bytes", p.bytes}}; }
+void to_json(base::Json& j, const Source& s) { kSource.write(j, s); }
+
+namespace {
+constexpr base::Fields kPrescanResult{
+    base::field("files", &PrescanResult::files),
+    base::field("bytes", &PrescanResult::bytes)};
+}  // namespace
+
+void to_json(base::Json& j, const PrescanResult& p) { kPrescanResult.write(j, p); }
 
 const std::vector<std::string>& videoExtensions() {
   static const std::vector<std::string> exts = {".mkv", ".mp4", ".m4v", ".avi", ".mov",  ".ts",  ".m2ts", ".mts", ".wmv",

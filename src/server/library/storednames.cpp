@@ -13,7 +13,7 @@
 
 #include "base/digest.h"
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "db/cache.h"
@@ -27,25 +27,27 @@ namespace brindel::server {
 
 // ---- StemInfo ------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const StemInfo& s) {
-  j = base::Json::object();
-  if (s.rung) j["rung"] = *s.rung;
-  if (s.audio) j["audio"] = *s.audio;
-  base::putOmitEmpty(j, "encoder", s.encoder);
-  base::putOmitEmpty(j, "signature", s.signature);
-  base::putOmitEmpty(j, "title", s.title);
-  base::putOmitEmpty(j, "forced", s.forced);
-  base::putOmitEmpty(j, "sdh", s.sdh);
-  base::putOmitEmpty(j, "default", s.isDefault);
-  base::putOmitEmpty(j, "night", s.night);
-  base::putOmitEmpty(j, "sub_kind", s.subKind);
-  base::putOmitEmpty(j, "src_codec", s.srcCodec);
-  base::putOmitEmpty(j, "container", s.container);
-  base::putOmitEmpty(j, "orig_kind", s.origKind);
-  base::putOmitEmpty(j, "machine", s.machine);
-  base::putOmitEmpty(j, "for_audio", s.forAudio);
-  j["track"] = s.track;
-}
+namespace {
+constexpr base::Fields kStemInfo{
+    base::ifSet("rung", &StemInfo::rung),
+    base::ifSet("audio", &StemInfo::audio),
+    base::omitEmpty("encoder", &StemInfo::encoder),
+    base::omitEmpty("signature", &StemInfo::signature),
+    base::omitEmpty("title", &StemInfo::title),
+    base::omitEmpty("forced", &StemInfo::forced),
+    base::omitEmpty("sdh", &StemInfo::sdh),
+    base::omitEmpty("default", &StemInfo::isDefault),
+    base::omitEmpty("night", &StemInfo::night),
+    base::omitEmpty("sub_kind", &StemInfo::subKind),
+    base::omitEmpty("src_codec", &StemInfo::srcCodec),
+    base::omitEmpty("container", &StemInfo::container),
+    base::omitEmpty("orig_kind", &StemInfo::origKind),
+    base::omitEmpty("machine", &StemInfo::machine),
+    base::omitEmpty("for_audio", &StemInfo::forAudio),
+    base::field("track", &StemInfo::track)};
+}  // namespace
+
+void to_json(base::Json& j, const StemInfo& s) { kStemInfo.write(j, s); }
 
 void from_json(const base::Json& j, StemInfo& s) {
   if (!j.is_object()) return;

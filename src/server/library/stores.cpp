@@ -14,7 +14,7 @@
 #include "base/digest.h"
 #include "base/fdio.h"
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -41,34 +41,38 @@ namespace fs = std::filesystem;
 
 // ---- Records ---------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const Adoption& a) {
-  j = base::Json::object();
-  j["media"] = a.media;
-  base::putOmitEmpty(j, "copies", a.copies);
-  base::putOmitEmpty(j, "foreign", a.foreign);
-  base::putOmitEmpty(j, "seen", a.seen);
-}
+namespace {
+constexpr base::Fields kAdoption{
+    base::field("media", &Adoption::media),
+    base::omitEmpty("copies", &Adoption::copies),
+    base::omitEmpty("foreign", &Adoption::foreign),
+    base::omitEmpty("seen", &Adoption::seen)};
+}  // namespace
 
-void to_json(base::Json& j, const Store& s) {
-  j = base::Json::object();
-  j["id"] = s.id;
-  j["path"] = s.path;
-  j["position"] = s.position;
-  j["max_size"] = s.maxSize;
-  j["room"] = s.room;
-  j["enabled"] = s.enabled;
-  j["free"] = s.free;
-  j["total"] = s.total;
-  j["used"] = s.used;
-  j["full"] = s.full;
-  j["online"] = s.online;
-  j["active"] = s.active;
-  base::putOmitEmpty(j, "retiring", s.retiring);
-  base::putOmitEmpty(j, "progress", s.progress);
-  base::putOmitEmpty(j, "retire_error", s.retireError);
-  if (s.adopt) j["adopt"] = *s.adopt;
-  base::putOmitEmpty(j, "moved", s.moved);
-}
+void to_json(base::Json& j, const Adoption& a) { kAdoption.write(j, a); }
+
+namespace {
+constexpr base::Fields kStore{
+    base::field("id", &Store::id),
+    base::field("path", &Store::path),
+    base::field("position", &Store::position),
+    base::field("max_size", &Store::maxSize),
+    base::field("room", &Store::room),
+    base::field("enabled", &Store::enabled),
+    base::field("free", &Store::free),
+    base::field("total", &Store::total),
+    base::field("used", &Store::used),
+    base::field("full", &Store::full),
+    base::field("online", &Store::online),
+    base::field("active", &Store::active),
+    base::omitEmpty("retiring", &Store::retiring),
+    base::omitEmpty("progress", &Store::progress),
+    base::omitEmpty("retire_error", &Store::retireError),
+    base::ifSet("adopt", &Store::adopt),
+    base::omitEmpty("moved", &Store::moved)};
+}  // namespace
+
+void to_json(base::Json& j, const Store& s) { kStore.write(j, s); }
 
 StoresState& storesOf(App& app) { return *app.stores; }
 

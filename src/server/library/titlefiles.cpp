@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -21,41 +21,49 @@ namespace brindel::server {
 
 // ---- JSON ------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const FileVersion& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["main"] = v.main;
-  j["name"] = v.name;
-  j["files"] = v.files;
-}
+namespace {
+constexpr base::Fields kFileVersion{
+    base::field("id", &FileVersion::id),
+    base::field("main", &FileVersion::main),
+    base::field("name", &FileVersion::name),
+    base::field("files", &FileVersion::files)};
+}  // namespace
 
-void to_json(base::Json& j, const FileSeason& s) {
-  j = base::Json::object();
-  j["id"] = s.id;
-  j["number"] = s.number;
-  j["name"] = s.name;
-}
+void to_json(base::Json& j, const FileVersion& v) { kFileVersion.write(j, v); }
 
-void to_json(base::Json& j, const FileEpisode& e) {
-  j = base::Json::object();
-  j["id"] = e.id;
-  j["season"] = e.season;
-  j["number"] = e.number;
-  j["title"] = e.title;
-  base::putOmitEmpty(j, "runtime", e.runtime);
-  base::putOmitEmpty(j, "files", e.files);
-}
+namespace {
+constexpr base::Fields kFileSeason{
+    base::field("id", &FileSeason::id),
+    base::field("number", &FileSeason::number),
+    base::field("name", &FileSeason::name)};
+}  // namespace
 
-void to_json(base::Json& j, const FileCut& c) {
-  j = base::Json::object();
-  j["id"] = c.id;
-  j["origin"] = c.origin;
-  j["main"] = c.main;
-  j["name"] = c.name;
-  j["versions"] = c.versions;
-  j["seasons"] = c.seasons;
-  j["episodes"] = c.episodes;
-}
+void to_json(base::Json& j, const FileSeason& s) { kFileSeason.write(j, s); }
+
+namespace {
+constexpr base::Fields kFileEpisode{
+    base::field("id", &FileEpisode::id),
+    base::field("season", &FileEpisode::season),
+    base::field("number", &FileEpisode::number),
+    base::field("title", &FileEpisode::title),
+    base::omitEmpty("runtime", &FileEpisode::runtime),
+    base::omitEmpty("files", &FileEpisode::files)};
+}  // namespace
+
+void to_json(base::Json& j, const FileEpisode& e) { kFileEpisode.write(j, e); }
+
+namespace {
+constexpr base::Fields kFileCut{
+    base::field("id", &FileCut::id),
+    base::field("origin", &FileCut::origin),
+    base::field("main", &FileCut::main),
+    base::field("name", &FileCut::name),
+    base::field("versions", &FileCut::versions),
+    base::field("seasons", &FileCut::seasons),
+    base::field("episodes", &FileCut::episodes)};
+}  // namespace
+
+void to_json(base::Json& j, const FileCut& c) { kFileCut.write(j, c); }
 
 void to_json(base::Json& j, const FilePlacement& p) {
   j = base::Json::object();
@@ -77,50 +85,56 @@ void to_json(base::Json& j, const FilePlacement& p) {
   if (p.parts) j["length"] = p.length;
 }
 
-void to_json(base::Json& j, const FileBonus& b) {
-  j = base::Json::object();
-  j["id"] = b.id;
-  j["kind"] = b.kind;
-  j["title"] = b.title;
-  base::putOmitEmpty(j, "titles", b.titles);
-  base::putOmitEmpty(j, "cut", b.cut);
-  base::putOmitEmpty(j, "episode", b.episode);
-  base::putOmitEmpty(j, "season", b.season);
-  base::putOmitEmpty(j, "lang", b.lang);
-  base::putOmitEmpty(j, "serves", b.serves);
-}
+namespace {
+constexpr base::Fields kFileBonus{
+    base::field("id", &FileBonus::id),
+    base::field("kind", &FileBonus::kind),
+    base::field("title", &FileBonus::title),
+    base::omitEmpty("titles", &FileBonus::titles),
+    base::omitEmpty("cut", &FileBonus::cut),
+    base::omitEmpty("episode", &FileBonus::episode),
+    base::omitEmpty("season", &FileBonus::season),
+    base::omitEmpty("lang", &FileBonus::lang),
+    base::omitEmpty("serves", &FileBonus::serves)};
+}  // namespace
 
-void to_json(base::Json& j, const TitleFile& f) {
-  j = base::Json::object();
-  j["id"] = f.id;
-  j["file"] = f.file;
-  base::putOmitEmpty(j, "dir", f.dir);
-  j["height"] = f.height;
-  j["duration"] = f.duration;
-  j["size"] = f.size;
-  j["is"] = f.is;
-  j["placements"] = f.placements;
-  if (f.bonus) j["bonus"] = *f.bonus;
-  base::putOmitEmpty(j, "damaged", f.damaged);
-  base::putOmitEmpty(j, "gone", f.gone);
-  base::putOmitEmpty(j, "reason", f.reason);
-  base::putOmitEmpty(j, "pic", f.pic);
-  if (f.copy) j["copy"] = *f.copy;
-  if (f.vs) j["vs"] = *f.vs;
-  if (f.numbers) j["numbers"] = *f.numbers;
-}
+void to_json(base::Json& j, const FileBonus& b) { kFileBonus.write(j, b); }
 
-void to_json(base::Json& j, const TitleFilesView& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["kind"] = v.kind;
-  j["tmdb"] = v.tmdb;
-  base::putOmitEmpty(j, "runtime", v.runtime);
-  base::putOmitEmpty(j, "pending", v.pending);
-  j["langs"] = v.langs;
-  j["cuts"] = v.cuts;
-  j["files"] = v.files;
-}
+namespace {
+constexpr base::Fields kTitleFile{
+    base::field("id", &TitleFile::id),
+    base::field("file", &TitleFile::file),
+    base::omitEmpty("dir", &TitleFile::dir),
+    base::field("height", &TitleFile::height),
+    base::field("duration", &TitleFile::duration),
+    base::field("size", &TitleFile::size),
+    base::field("is", &TitleFile::is),
+    base::field("placements", &TitleFile::placements),
+    base::ifSet("bonus", &TitleFile::bonus),
+    base::omitEmpty("damaged", &TitleFile::damaged),
+    base::omitEmpty("gone", &TitleFile::gone),
+    base::omitEmpty("reason", &TitleFile::reason),
+    base::omitEmpty("pic", &TitleFile::pic),
+    base::ifSet("copy", &TitleFile::copy),
+    base::ifSet("vs", &TitleFile::vs),
+    base::ifSet("numbers", &TitleFile::numbers)};
+}  // namespace
+
+void to_json(base::Json& j, const TitleFile& f) { kTitleFile.write(j, f); }
+
+namespace {
+constexpr base::Fields kTitleFilesView{
+    base::field("id", &TitleFilesView::id),
+    base::field("kind", &TitleFilesView::kind),
+    base::field("tmdb", &TitleFilesView::tmdb),
+    base::omitEmpty("runtime", &TitleFilesView::runtime),
+    base::omitEmpty("pending", &TitleFilesView::pending),
+    base::field("langs", &TitleFilesView::langs),
+    base::field("cuts", &TitleFilesView::cuts),
+    base::field("files", &TitleFilesView::files)};
+}  // namespace
+
+void to_json(base::Json& j, const TitleFilesView& v) { kTitleFilesView.write(j, v); }
 
 // ---- The view --------------------------------------------------------------------------
 

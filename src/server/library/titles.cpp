@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -10,25 +10,29 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const Cut& c) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = c.id;
-  j["origin"] = c.origin;
-  j["main"] = c.main;
-  j["name"] = c.name;
-  if (c.minAge) j["min_age"] = *c.minAge;
-  j["position"] = c.position;
-  j["layout"] = c.layout;
-}
+namespace {
+constexpr base::Fields kCut{
+    base::field("id", &Cut::id),
+    base::field("origin", &Cut::origin),
+    base::field("main", &Cut::main),
+    base::field("name", &Cut::name),
+    base::ifSet("min_age", &Cut::minAge),
+    base::field("position", &Cut::position),
+    base::field("layout", &Cut::layout)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const CutVersion& v) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = v.id;
-  j["cut"] = v.cut;
-  j["main"] = v.main;
-  j["name"] = v.name;
-  j["position"] = v.position;
-}
+void to_json(nlohmann::ordered_json& j, const Cut& c) { kCut.write(j, c); }
+
+namespace {
+constexpr base::Fields kCutVersion{
+    base::field("id", &CutVersion::id),
+    base::field("cut", &CutVersion::cut),
+    base::field("main", &CutVersion::main),
+    base::field("name", &CutVersion::name),
+    base::field("position", &CutVersion::position)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const CutVersion& v) { kCutVersion.write(j, v); }
 
 base::Result<NewCut> newCut(db::Dbtx& tx, int64_t title, std::string_view origin, bool main, std::string_view name) {
   std::string kind;
