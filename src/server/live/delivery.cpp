@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "ff/probe.h"
@@ -47,13 +47,12 @@ base::Result<base::Json> deliveryAnswer(const DeliveryOutcome& o) {
   return j;
 }
 
+constexpr base::Fields kDeliverySkip{
+    base::field("media_id", &DeliverySkip::mediaID),
+    base::field("reason", &DeliverySkip::reason)};
 }  // namespace
 
-void to_json(base::Json& j, const DeliverySkip& s) {
-  j = base::Json::object();
-  j["media_id"] = s.mediaID;
-  j["reason"] = s.reason;
-}
+void to_json(base::Json& j, const DeliverySkip& s) { kDeliverySkip.write(j, s); }
 
 base::Result<bool> switchDelivery(db::Dbtx& tx, int64_t media, std::string_view cancelKind) {
   int64_t running = 0;

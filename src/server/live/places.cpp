@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/settings.h"
 #include "http/api.h"
@@ -27,18 +27,14 @@ constexpr auto kPause = std::chrono::minutes(10);
 
 int64_t maxOf(const LiveSettings& s) { return s.max < 1 ? 2 : s.max; }
 
+constexpr base::Fields kLiveSettings{
+    base::field("max", &LiveSettings::max),
+    base::omitEmpty("hdr_refuse", &LiveSettings::hdrRefuse)};
 }  // namespace
 
-void to_json(base::Json& j, const LiveSettings& s) {
-  j = base::Json::object();
-  j["max"] = s.max;
-  if (s.hdrRefuse) j["hdr_refuse"] = true;
-}
+void to_json(base::Json& j, const LiveSettings& s) { kLiveSettings.write(j, s); }
 
-void from_json(const base::Json& j, LiveSettings& s) {
-  base::readMember(j, "max", s.max);
-  base::readMember(j, "hdr_refuse", s.hdrRefuse);
-}
+void from_json(const base::Json& j, LiveSettings& s) { kLiveSettings.read(j, s); }
 
 LiveSettings liveSettings(App& app) {
   return liveOf(app).settings.get(*app.db, [](db::DB& d) {

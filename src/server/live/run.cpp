@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "server/core/app.h"
 #include "server/playback/plays.h"
@@ -47,28 +47,32 @@ bool waitOn(RunCore& c, const std::shared_ptr<base::Signal>& sig, const base::Co
   return fired;
 }
 
-void to_json(base::Json& j, const LiveSide& s) {
-  j = base::Json::object();
-  j["codec"] = s.codec;
-  base::putOmitEmpty(j, "height", s.height);
-  base::putOmitEmpty(j, "dynamic", s.dynamic);
-  base::putOmitEmpty(j, "kbps", s.kbps);
-  base::putOmitEmpty(j, "channels", s.channels);
-}
+namespace {
+constexpr base::Fields kLiveSide{
+    base::field("codec", &LiveSide::codec),
+    base::omitEmpty("height", &LiveSide::height),
+    base::omitEmpty("dynamic", &LiveSide::dynamic),
+    base::omitEmpty("kbps", &LiveSide::kbps),
+    base::omitEmpty("channels", &LiveSide::channels)};
+}  // namespace
 
-void to_json(base::Json& j, const LiveRun& r) {
-  j = base::Json::object();
-  j["kind"] = r.kind;
-  j["title"] = r.title;
-  base::putOmitEmpty(j, "height", r.height);
-  base::putOmitEmpty(j, "hdr", r.hdr);
-  base::putOmitEmpty(j, "lang", r.lang);
-  j["from"] = r.from;
-  j["at"] = r.at;
-  base::putOmitEmpty(j, "players", r.players);
-  j["src"] = r.src;
-  j["dst"] = r.dst;
-}
+void to_json(base::Json& j, const LiveSide& s) { kLiveSide.write(j, s); }
+
+namespace {
+constexpr base::Fields kLiveRun{
+    base::field("kind", &LiveRun::kind),
+    base::field("title", &LiveRun::title),
+    base::omitEmpty("height", &LiveRun::height),
+    base::omitEmpty("hdr", &LiveRun::hdr),
+    base::omitEmpty("lang", &LiveRun::lang),
+    base::field("from", &LiveRun::from),
+    base::field("at", &LiveRun::at),
+    base::omitEmpty("players", &LiveRun::players),
+    base::field("src", &LiveRun::src),
+    base::field("dst", &LiveRun::dst)};
+}  // namespace
+
+void to_json(base::Json& j, const LiveRun& r) { kLiveRun.write(j, r); }
 
 void RunCore::progressed() {
   more->fire();

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "http/api.h"
@@ -173,18 +173,20 @@ AIQueued queueAI(App& app, std::string_view action, const std::vector<int64_t>& 
   return q;
 }
 
-void to_json(base::Json& j, const AIEstimate& e) {
-  j = base::Json::object();
-  j["jobs"] = e.jobs;
-  j["media"] = e.media;
-  j["tokens"] = e.tokens;
-  j["audio"] = e.audio;
-  j["unknown"] = e.unknown;
-  j["models"] = e.models;
-  j["today"] = e.today;
-  j["limit"] = e.limit;
-  j["stop"] = e.stop ? base::Json(*e.stop) : base::Json();
-}
+namespace {
+constexpr base::Fields kAIEstimate{
+    base::field("jobs", &AIEstimate::jobs),
+    base::field("media", &AIEstimate::media),
+    base::field("tokens", &AIEstimate::tokens),
+    base::field("audio", &AIEstimate::audio),
+    base::field("unknown", &AIEstimate::unknown),
+    base::field("models", &AIEstimate::models),
+    base::field("today", &AIEstimate::today),
+    base::field("limit", &AIEstimate::limit),
+    base::field("stop", &AIEstimate::stop)};
+}  // namespace
+
+void to_json(base::Json& j, const AIEstimate& e) { kAIEstimate.write(j, e); }
 
 base::Result<AIEstimate> aiEstimate(App& app, std::string_view action, const std::vector<int64_t>& media,
                                     std::string_view arg) {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/settings.h"
@@ -26,21 +26,17 @@ using models_detail::aiLog;
 using models_detail::stateOf;
 using models_detail::today;
 
-void to_json(base::Json& j, const AIStop& s) {
-  j = base::Json::object();
-  j["reason"] = s.reason;
-  j["detail"] = s.detail;
-  j["at"] = s.at;
-  base::putOmitEmpty(j, "day", s.day);
-}
+namespace {
+constexpr base::Fields kAIStop{
+    base::field("reason", &AIStop::reason),
+    base::field("detail", &AIStop::detail),
+    base::field("at", &AIStop::at),
+    base::omitEmpty("day", &AIStop::day)};
+}  // namespace
 
-void from_json(const base::Json& j, AIStop& s) {
-  if (!j.is_object()) return;
-  base::readMember(j, "reason", s.reason);
-  base::readMember(j, "detail", s.detail);
-  base::readMember(j, "at", s.at);
-  base::readMember(j, "day", s.day);
-}
+void to_json(base::Json& j, const AIStop& s) { kAIStop.write(j, s); }
+
+void from_json(const base::Json& j, AIStop& s) { kAIStop.read(j, s); }
 
 std::string_view aiStopText(std::string_view reason) {
   return reason == "billing" ? "the provider refused the account" : "the day's limit of tokens is reached";

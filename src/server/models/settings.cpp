@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/context.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "db/db.h"
@@ -23,7 +23,11 @@
 
 namespace brindel::server {
 
-void to_json(base::Json& j, const Tokens& t) { j = base::Json{{"in", t.in}, {"out", t.out}}; }
+namespace {
+constexpr base::Fields kTokens{base::field("in", &Tokens::in), base::field("out", &Tokens::out)};
+}  // namespace
+
+void to_json(base::Json& j, const Tokens& t) { kTokens.write(j, t); }
 
 int AISettings::effectiveConcurrency() const {
   if (concurrency <= 0) return 2;
@@ -35,14 +39,16 @@ Tokens AISettings::daily() const {
   return {effective(dailyIn, kDefaultDailyIn), effective(dailyOut, kDefaultDailyOut)};
 }
 
-void to_json(base::Json& j, const AISettings& s) {
-  j = base::Json::object();
-  j["provider"] = s.provider;
-  j["models"] = s.models;
-  base::putOmitEmpty(j, "concurrency", s.concurrency);
-  base::putOmitEmpty(j, "daily_in", s.dailyIn);
-  base::putOmitEmpty(j, "daily_out", s.dailyOut);
-}
+namespace {
+constexpr base::Fields kAISettings{
+    base::field("provider", &AISettings::provider),
+    base::field("models", &AISettings::models),
+    base::omitEmpty("concurrency", &AISettings::concurrency),
+    base::omitEmpty("daily_in", &AISettings::dailyIn),
+    base::omitEmpty("daily_out", &AISettings::dailyOut)};
+}  // namespace
+
+void to_json(base::Json& j, const AISettings& s) { kAISettings.write(j, s); }
 
 void from_json(const base::Json& j, AISettings& s) {
   if (!j.is_object()) return;

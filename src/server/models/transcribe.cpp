@@ -16,7 +16,7 @@
 
 #include "base/atomicfile.h"
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "console/console.h"
@@ -270,16 +270,24 @@ base::Result<llm::Heard> hearPiece(App& app, const base::Context& ctx, Job& job,
 
 // ---- Records ------------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const SttTarget& t) {
-  j = base::Json{{"stream", t.stream}, {"lang", t.lang}};
-  base::putOmitEmpty(j, "title", t.title);
-  j["main"] = t.main;
-}
+namespace {
+constexpr base::Fields kSttTarget{
+    base::field("stream", &SttTarget::stream),
+    base::field("lang", &SttTarget::lang),
+    base::omitEmpty("title", &SttTarget::title),
+    base::field("main", &SttTarget::main)};
+}  // namespace
 
-void to_json(base::Json& j, const SttRun& r) {
-  j = base::Json{{"state", r.state}, {"progress", r.progress}};
-  base::putOmitEmpty(j, "stage", r.stage);
-}
+void to_json(base::Json& j, const SttTarget& t) { kSttTarget.write(j, t); }
+
+namespace {
+constexpr base::Fields kSttRun{
+    base::field("state", &SttRun::state),
+    base::field("progress", &SttRun::progress),
+    base::omitEmpty("stage", &SttRun::stage)};
+}  // namespace
+
+void to_json(base::Json& j, const SttRun& r) { kSttRun.write(j, r); }
 
 void to_json(base::Json& j, const Heard& h) {
   j = base::Json{{"version", h.version}, {"model", h.model}, {"stream", h.stream}, {"lang", h.lang},

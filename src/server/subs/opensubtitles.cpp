@@ -9,7 +9,7 @@
 
 #include "base/atomicfile.h"
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -36,18 +36,16 @@ using base::Json;
 
 // ---- the setting and the client ------------------------------------------------------------
 
-void to_json(nlohmann::ordered_json& j, const OSSettings& s) {
-  j = Json::object();
-  j["api_key"] = s.apiKey;
-  j["username"] = s.username;
-  base::putOmitEmpty(j, "password", s.password);
-}
+namespace {
+constexpr base::Fields kOSSettings{
+    base::field("api_key", &OSSettings::apiKey),
+    base::field("username", &OSSettings::username),
+    base::omitEmpty("password", &OSSettings::password)};
+}  // namespace
 
-void from_json(const nlohmann::ordered_json& j, OSSettings& s) {
-  base::readMember(j, "api_key", s.apiKey);
-  base::readMember(j, "username", s.username);
-  base::readMember(j, "password", s.password);
-}
+void to_json(nlohmann::ordered_json& j, const OSSettings& s) { kOSSettings.write(j, s); }
+
+void from_json(const nlohmann::ordered_json& j, OSSettings& s) { kOSSettings.read(j, s); }
 
 OSSettings osSettings(App& app) {
   OSSettings s;

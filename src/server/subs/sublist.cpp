@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "server/core/app.h"
@@ -62,29 +62,36 @@ bool namedByRow(std::string_view origin) { return origin == "file" || origin == 
 
 }  // namespace sublist_impl
 
-void to_json(base::Json& j, const SubView& v) {
-  j = base::Json::object();
-  j["key"] = v.key;
-  if (!v.langKey.empty()) j["lang_key"] = v.langKey;
-  j["pass"] = v.pass;
-  j["lang"] = v.lang;
-  j["origin"] = v.origin;
-  if (v.image) j["image"] = true;
-  if (v.forced) j["forced"] = true;
-  if (v.sdh) j["sdh"] = true;
-  if (!v.title.empty()) j["title"] = v.title;
-  if (!v.model.empty()) j["model"] = v.model;
-  if (!v.matched.empty()) j["matched"] = v.matched;
-  j["size"] = v.size;
-  if (v.text != 0) j["text"] = v.text;
-  if (v.pending) j["pending"] = true;
-  if (!v.reading.empty()) j["reading"] = v.reading;
-  if (v.progress != 0) j["progress"] = v.progress;
-}
+namespace {
+constexpr base::Fields kSubView{
+    base::field("key", &SubView::key),
+    base::omitEmpty("lang_key", &SubView::langKey),
+    base::field("pass", &SubView::pass),
+    base::field("lang", &SubView::lang),
+    base::field("origin", &SubView::origin),
+    base::omitEmpty("image", &SubView::image),
+    base::omitEmpty("forced", &SubView::forced),
+    base::omitEmpty("sdh", &SubView::sdh),
+    base::omitEmpty("title", &SubView::title),
+    base::omitEmpty("model", &SubView::model),
+    base::omitEmpty("matched", &SubView::matched),
+    base::field("size", &SubView::size),
+    base::omitEmpty("text", &SubView::text),
+    base::omitEmpty("pending", &SubView::pending),
+    base::omitEmpty("reading", &SubView::reading),
+    base::omitEmpty("progress", &SubView::progress)};
+}  // namespace
 
-void to_json(base::Json& j, const Translating& t) {
-  j = base::Json{{"lang", t.lang}, {"progress", t.progress}, {"running", t.running}};
-}
+void to_json(base::Json& j, const SubView& v) { kSubView.write(j, v); }
+
+namespace {
+constexpr base::Fields kTranslating{
+    base::field("lang", &Translating::lang),
+    base::field("progress", &Translating::progress),
+    base::field("running", &Translating::running)};
+}  // namespace
+
+void to_json(base::Json& j, const Translating& t) { kTranslating.write(j, t); }
 
 std::vector<SubView> subtitleViews(App& app, int64_t media, std::string_view fp) {
   using namespace sublist_impl;

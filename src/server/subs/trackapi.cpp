@@ -7,6 +7,7 @@
 
 #include "base/html.h"
 #include "base/json.h"
+#include "base/jsonfields.h"
 #include "base/regex.h"
 #include "base/unicode.h"
 #include "http/body.h"
@@ -127,7 +128,13 @@ base::Result<subs::VTT> trackText(App& app, int64_t media, std::string_view key,
   return subs::parseVTTText(*text);
 }
 
-void to_json(base::Json& j, const PreviewLine& p) { j = base::Json{{"at", p.at}, {"text", p.text}}; }
+namespace {
+constexpr base::Fields kPreviewLine{
+    base::field("at", &PreviewLine::at),
+    base::field("text", &PreviewLine::text)};
+}  // namespace
+
+void to_json(base::Json& j, const PreviewLine& p) { kPreviewLine.write(j, p); }
 
 base::Result<std::vector<PreviewLine>> trackPreview(App& app, int64_t media, std::string_view key, size_t max) {
   auto vtt = trackText(app, media, key, kPreviewBytes);

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/regex.h"
 #include "db/db.h"
 #include "db/tx.h"
@@ -403,18 +403,20 @@ std::map<int64_t, std::vector<UnknownStem>> unknownStemsArgs(App& app, SqlCondit
   return out;
 }
 
-void to_json(base::Json& j, const LangTrack& t) {
-  j = base::Json::object();
-  j["key"] = t.key;
-  j["kind"] = t.kind;
-  base::putOmitEmpty(j, "title", t.title);
-  base::putOmitEmpty(j, "channels", t.channels);
-  base::putOmitEmpty(j, "forced", t.forced);
-  base::putOmitEmpty(j, "sdh", t.sdh);
-  base::putOmitEmpty(j, "picture", t.picture);
-  base::putOmitEmpty(j, "file", t.file);
-  base::putOmitEmpty(j, "text", t.text);
-}
+namespace {
+constexpr base::Fields kLangTrack{
+    base::field("key", &LangTrack::key),
+    base::field("kind", &LangTrack::kind),
+    base::omitEmpty("title", &LangTrack::title),
+    base::omitEmpty("channels", &LangTrack::channels),
+    base::omitEmpty("forced", &LangTrack::forced),
+    base::omitEmpty("sdh", &LangTrack::sdh),
+    base::omitEmpty("picture", &LangTrack::picture),
+    base::omitEmpty("file", &LangTrack::file),
+    base::omitEmpty("text", &LangTrack::text)};
+}  // namespace
+
+void to_json(base::Json& j, const LangTrack& t) { kLangTrack.write(j, t); }
 
 std::vector<LangTrack> langTracksOf(const std::vector<UnknownStem>& stems, const ff::Probe* probe) {
   std::vector<LangTrack> out;
