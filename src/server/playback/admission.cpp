@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "http/api.h"
@@ -65,17 +65,29 @@ int otherStreams(App& app, int64_t account, std::string_view login) {
 
 }  // namespace admission_detail
 
-void to_json(nlohmann::ordered_json& j, const RungInfo& r) {
-  j = nlohmann::ordered_json{{"id", r.id},           {"width", r.width}, {"height", r.height},
-                             {"codec", r.codec},     {"dynamic", r.dynamic}, {"kbps", r.kbps}};
-  if (r.live) j["live"] = true;
-  if (r.source) j["source"] = true;
-}
+namespace {
+constexpr base::Fields kRungInfo{
+    base::field("id", &RungInfo::id),
+    base::field("width", &RungInfo::width),
+    base::field("height", &RungInfo::height),
+    base::field("codec", &RungInfo::codec),
+    base::field("dynamic", &RungInfo::dynamic),
+    base::field("kbps", &RungInfo::kbps),
+    base::omitEmpty("live", &RungInfo::live),
+    base::omitEmpty("source", &RungInfo::source)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const PlayChapter& c) {
-  j = nlohmann::ordered_json{{"start", c.start}, {"end", c.end}, {"title", c.title}};
-  if (c.image != 0) j["image"] = c.image;
-}
+void to_json(nlohmann::ordered_json& j, const RungInfo& r) { kRungInfo.write(j, r); }
+
+namespace {
+constexpr base::Fields kPlayChapter{
+    base::field("start", &PlayChapter::start),
+    base::field("end", &PlayChapter::end),
+    base::field("title", &PlayChapter::title),
+    base::omitEmpty("image", &PlayChapter::image)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const PlayChapter& c) { kPlayChapter.write(j, c); }
 
 void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
   const PlayTitles& t = p.titles;

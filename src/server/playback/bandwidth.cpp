@@ -8,7 +8,7 @@
 
 #include "base/digest.h"
 #include "base/httpclient.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/settings.h"
 #include "db/read.h"
@@ -24,16 +24,16 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const BandwidthSettings& s) {
-  j = nlohmann::ordered_json{
-      {"upload_kbps", s.upload_kbps}, {"measured_kbps", s.measured_kbps}, {"measured_at", s.measured_at}};
-}
+namespace {
+constexpr base::Fields kBandwidthSettings{
+    base::field("upload_kbps", &BandwidthSettings::upload_kbps),
+    base::field("measured_kbps", &BandwidthSettings::measured_kbps),
+    base::field("measured_at", &BandwidthSettings::measured_at)};
+}  // namespace
 
-void from_json(const nlohmann::ordered_json& j, BandwidthSettings& s) {
-  (void)base::readMember(j, "upload_kbps", s.upload_kbps);
-  (void)base::readMember(j, "measured_kbps", s.measured_kbps);
-  (void)base::readMember(j, "measured_at", s.measured_at);
-}
+void to_json(nlohmann::ordered_json& j, const BandwidthSettings& s) { kBandwidthSettings.write(j, s); }
+
+void from_json(const nlohmann::ordered_json& j, BandwidthSettings& s) { kBandwidthSettings.read(j, s); }
 
 BandwidthSettings bandwidthSettings(App& app) {
   BandwidthSettings s;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "lang/lang.h"
@@ -71,23 +71,27 @@ std::string joinDot(std::string a, const std::string& b) {
 
 }  // namespace context_detail
 
-void to_json(nlohmann::ordered_json& j, const PlayVersion& v) {
-  j = nlohmann::ordered_json::object();
-  j["name"] = v.name;
-  if (v.tmdbCut) j["tmdb_cut"] = true;
-  j["main"] = v.main;
-  j["slot"] = v.slot;
-  j["duration"] = v.duration;
-  j["current"] = v.current;
-}
+namespace {
+constexpr base::Fields kPlayVersion{
+    base::field("name", &PlayVersion::name),
+    base::omitEmpty("tmdb_cut", &PlayVersion::tmdbCut),
+    base::field("main", &PlayVersion::main),
+    base::field("slot", &PlayVersion::slot),
+    base::field("duration", &PlayVersion::duration),
+    base::field("current", &PlayVersion::current)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const NextUp& n) {
-  j = nlohmann::ordered_json::object();
-  j["slot"] = n.slot;
-  j["label"] = n.label;
-  if (n.still != 0) j["still"] = n.still;
-  if (n.part != 0) j["part"] = n.part;
-}
+void to_json(nlohmann::ordered_json& j, const PlayVersion& v) { kPlayVersion.write(j, v); }
+
+namespace {
+constexpr base::Fields kNextUp{
+    base::field("slot", &NextUp::slot),
+    base::field("label", &NextUp::label),
+    base::omitEmpty("still", &NextUp::still),
+    base::omitEmpty("part", &NextUp::part)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const NextUp& n) { kNextUp.write(j, n); }
 
 std::vector<std::string> uiLangs(App& app, const User* user) {
   std::vector<std::string> out;

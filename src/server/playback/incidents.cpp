@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -30,16 +30,29 @@ int64_t nowUnix(App& app) { return base::unixSeconds(app.clock->now()); }
 
 }  // namespace incidents_detail
 
-void to_json(nlohmann::ordered_json& j, const IncidentTitle& t) {
-  j = nlohmann::ordered_json{{"media_id", t.media_id}, {"title", t.title},   {"count", t.count},
-                             {"last", t.last},         {"detail", t.detail}, {"devices", t.devices},
-                             {"users", t.users}};
-}
+namespace {
+constexpr base::Fields kIncidentTitle{
+    base::field("media_id", &IncidentTitle::media_id),
+    base::field("title", &IncidentTitle::title),
+    base::field("count", &IncidentTitle::count),
+    base::field("last", &IncidentTitle::last),
+    base::field("detail", &IncidentTitle::detail),
+    base::field("devices", &IncidentTitle::devices),
+    base::field("users", &IncidentTitle::users)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const IncidentCause& c) {
-  j = nlohmann::ordered_json{
-      {"cause", c.cause}, {"week", c.week}, {"total", c.total}, {"last", c.last}, {"titles", c.titles}};
-}
+void to_json(nlohmann::ordered_json& j, const IncidentTitle& t) { kIncidentTitle.write(j, t); }
+
+namespace {
+constexpr base::Fields kIncidentCause{
+    base::field("cause", &IncidentCause::cause),
+    base::field("week", &IncidentCause::week),
+    base::field("total", &IncidentCause::total),
+    base::field("last", &IncidentCause::last),
+    base::field("titles", &IncidentCause::titles)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const IncidentCause& c) { kIncidentCause.write(j, c); }
 
 bool adminPreview(const http::Request& r, const User& u) {
   auto p = r.query("preview");

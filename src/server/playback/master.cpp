@@ -4,15 +4,20 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "hls/playlist.h"
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const SoundLevel& s) {
-  j = nlohmann::ordered_json{{"group", s.group}, {"name", s.name}, {"track", s.track}};
-  if (s.lufs != 0) j["lufs"] = s.lufs;
-}
+namespace {
+constexpr base::Fields kSoundLevel{
+    base::field("group", &SoundLevel::group),
+    base::field("name", &SoundLevel::name),
+    base::field("track", &SoundLevel::track),
+    base::omitEmpty("lufs", &SoundLevel::lufs)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const SoundLevel& s) { kSoundLevel.write(j, s); }
 
 namespace master_detail {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -34,24 +34,30 @@ void endPlayer(App& app, int64_t id) {
 
 }  // namespace plays_detail
 
-void to_json(nlohmann::ordered_json& j, const AudioTrack& t) {
-  j = nlohmann::ordered_json::object();
-  j["stem_id"] = t.stemID;
-  j["lang"] = t.lang;
-  j["name"] = t.name;
-  j["channels"] = t.channels;
-  j["codec"] = t.codec;
-  j["track"] = t.track;
-  if (t.isDefault) j["default"] = true;
-  j["label"] = t.label;
-  if (t.commentary) j["commentary"] = true;
-  if (!t.format.empty()) j["format"] = t.format;
-  if (t.kept) j["kept"] = true;
-}
+namespace {
+constexpr base::Fields kAudioTrack{
+    base::field("stem_id", &AudioTrack::stemID),
+    base::field("lang", &AudioTrack::lang),
+    base::field("name", &AudioTrack::name),
+    base::field("channels", &AudioTrack::channels),
+    base::field("codec", &AudioTrack::codec),
+    base::field("track", &AudioTrack::track),
+    base::omitEmpty("default", &AudioTrack::isDefault),
+    base::field("label", &AudioTrack::label),
+    base::omitEmpty("commentary", &AudioTrack::commentary),
+    base::omitEmpty("format", &AudioTrack::format),
+    base::omitEmpty("kept", &AudioTrack::kept)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const ServedQuality& q) {
-  j = nlohmann::ordered_json{{"h", q.height}, {"share", q.share}};
-}
+void to_json(nlohmann::ordered_json& j, const AudioTrack& t) { kAudioTrack.write(j, t); }
+
+namespace {
+constexpr base::Fields kServedQuality{
+    base::field("h", &ServedQuality::height),
+    base::field("share", &ServedQuality::share)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ServedQuality& q) { kServedQuality.write(j, q); }
 
 // ---- A session's own state ------------------------------------------------------------------
 

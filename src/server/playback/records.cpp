@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "lang/lang.h"
@@ -18,29 +18,33 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const SessionVersion& v) {
-  j = nlohmann::ordered_json::object();
-  if (!v.name.empty()) j["name"] = v.name;
-  if (v.main) j["main"] = true;
-}
+namespace {
+constexpr base::Fields kSessionVersion{
+    base::omitEmpty("name", &SessionVersion::name),
+    base::omitEmpty("main", &SessionVersion::main)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Play& p) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = p.id;
-  j["user"] = p.user;
-  j["media"] = p.media;
-  j["title"] = p.title;
-  if (p.version) j["version"] = *p.version;
-  if (!p.agent.empty()) j["agent"] = p.agent;
-  if (!p.device.empty()) j["device"] = p.device;
-  if (p.local) j["local"] = true;
-  j["started"] = p.started;
-  j["last"] = p.last;
-  j["watched"] = p.watched;
-  j["cuts"] = p.cuts;
-  j["cut_s"] = p.cut_s;
-  j["bytes"] = p.bytes;
-}
+void to_json(nlohmann::ordered_json& j, const SessionVersion& v) { kSessionVersion.write(j, v); }
+
+namespace {
+constexpr base::Fields kPlay{
+    base::field("id", &Play::id),
+    base::field("user", &Play::user),
+    base::field("media", &Play::media),
+    base::field("title", &Play::title),
+    base::ifSet("version", &Play::version),
+    base::omitEmpty("agent", &Play::agent),
+    base::omitEmpty("device", &Play::device),
+    base::omitEmpty("local", &Play::local),
+    base::field("started", &Play::started),
+    base::field("last", &Play::last),
+    base::field("watched", &Play::watched),
+    base::field("cuts", &Play::cuts),
+    base::field("cut_s", &Play::cut_s),
+    base::field("bytes", &Play::bytes)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Play& p) { kPlay.write(j, p); }
 
 namespace records_detail {
 

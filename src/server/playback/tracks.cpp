@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "lang/lang.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
@@ -16,22 +16,24 @@
 
 namespace brindel::server {
 
-void to_json(nlohmann::ordered_json& j, const SubTrack& t) {
-  j = nlohmann::ordered_json::object();
-  j["stem_id"] = t.stemID;
-  j["kind"] = t.kind;
-  j["lang"] = t.lang;
-  j["name"] = t.name;
-  j["label"] = t.label;
-  if (t.commentary) j["commentary"] = true;
-  if (t.forced) j["forced"] = true;
-  if (t.sdh) j["sdh"] = true;
-  j["url"] = t.url;
-  if (t.hls != 0) j["hls"] = t.hls;
-  if (t.isDefault) j["default"] = true;
-  if (t.vttOf != 0) j["vtt_of"] = t.vttOf;
-  if (t.forAudio) j["for_audio"] = true;
-}
+namespace {
+constexpr base::Fields kSubTrack{
+    base::field("stem_id", &SubTrack::stemID),
+    base::field("kind", &SubTrack::kind),
+    base::field("lang", &SubTrack::lang),
+    base::field("name", &SubTrack::name),
+    base::field("label", &SubTrack::label),
+    base::omitEmpty("commentary", &SubTrack::commentary),
+    base::omitEmpty("forced", &SubTrack::forced),
+    base::omitEmpty("sdh", &SubTrack::sdh),
+    base::field("url", &SubTrack::url),
+    base::omitEmpty("hls", &SubTrack::hls),
+    base::omitEmpty("default", &SubTrack::isDefault),
+    base::omitEmpty("vtt_of", &SubTrack::vttOf),
+    base::omitEmpty("for_audio", &SubTrack::forAudio)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const SubTrack& t) { kSubTrack.write(j, t); }
 
 std::string audioGroup(std::string_view codec) {
   if (codec.starts_with("mp4a")) return "aac";
