@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "base/crash.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -322,14 +322,13 @@ void renew(App& app, TorrentEngine& e, const base::Context& ctx, const std::shar
   if (same(e, s)) e.mapped[key] = next;
 }
 
+constexpr base::Fields kTorrentRouter{
+    base::field("state", &TorrentRouter::state),
+    base::omitEmpty("error", &TorrentRouter::error),
+    base::field("port", &TorrentRouter::port)};
 }  // namespace
 
-void to_json(base::Json& j, const TorrentRouter& r) {
-  j = base::Json::object();
-  j["state"] = r.state;
-  base::putOmitEmpty(j, "error", r.error);
-  j["port"] = r.port;
-}
+void to_json(base::Json& j, const TorrentRouter& r) { kTorrentRouter.write(j, r); }
 
 TorrentEngine& engineOf(App& app) { return *torrentsOf(app).engine; }
 

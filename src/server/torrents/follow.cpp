@@ -5,7 +5,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -77,13 +77,14 @@ std::vector<TorrentRow> unfinished(App& app, bool& ok) {
 
 std::string shown(const TorrentRow& r) { return r.name.empty() ? r.id : r.name; }
 
+constexpr base::Fields kTrackerSaid{
+    base::field("seeders", &TrackerSaid::seeders),
+    base::field("leechers", &TrackerSaid::leechers),
+    base::omitEmpty("refused", &TrackerSaid::refused),
+    base::omitEmpty("unreached", &TrackerSaid::unreached)};
 }  // namespace
 
-void to_json(base::Json& j, const TrackerSaid& t) {
-  j = base::Json{{"seeders", t.seeders}, {"leechers", t.leechers}};
-  if (!t.refused.empty()) j["refused"] = t.refused;
-  if (!t.unreached.empty()) j["unreached"] = t.unreached;
-}
+void to_json(base::Json& j, const TrackerSaid& t) { kTrackerSaid.write(j, t); }
 
 void countTorrent(App& app, std::string_view id, const kelvo::torrent::Stats& st) {
   const int64_t d = st.bytes.downloaded, u = st.bytes.uploaded, now = jobNow(app);

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/fspath.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "console/console.h"
@@ -248,30 +248,24 @@ base::Result<TorrentSettings> saveTorrentSettings(App& app, TorrentSettings s) {
   return s;
 }
 
-void to_json(base::Json& j, const TorrentTotals& t) {
-  j = base::Json::object();
-  j["downloaded"] = t.downloaded;
-  j["uploaded"] = t.uploaded;
-  j["down_secs"] = t.downSecs;
-  j["up_secs"] = t.upSecs;
-  base::putOmitEmpty(j, "down", t.down);
-  base::putOmitEmpty(j, "up", t.up);
-  base::putOmitEmpty(j, "peers", t.peers);
-  base::putOmitEmpty(j, "active", t.active);
-  base::putOmitEmpty(j, "since", t.since);
-}
+namespace {
+constexpr base::Fields kTorrentTotals{
+    base::field("downloaded", &TorrentTotals::downloaded),
+    base::field("uploaded", &TorrentTotals::uploaded),
+    base::field("down_secs", &TorrentTotals::downSecs),
+    base::field("up_secs", &TorrentTotals::upSecs),
+    base::omitEmpty("down", &TorrentTotals::down),
+    base::omitEmpty("up", &TorrentTotals::up),
+    base::omitEmpty("peers", &TorrentTotals::peers),
+    base::omitEmpty("active", &TorrentTotals::active),
+    base::omitEmpty("since", &TorrentTotals::since)};
+}  // namespace
+
+void to_json(base::Json& j, const TorrentTotals& t) { kTorrentTotals.write(j, t); }
 
 void from_json(const base::Json& j, TorrentTotals& t) {
   if (!j.is_object()) throw std::invalid_argument("torrent_totals: not an object");
-  base::readMember(j, "downloaded", t.downloaded);
-  base::readMember(j, "uploaded", t.uploaded);
-  base::readMember(j, "down_secs", t.downSecs);
-  base::readMember(j, "up_secs", t.upSecs);
-  base::readMember(j, "down", t.down);
-  base::readMember(j, "up", t.up);
-  base::readMember(j, "peers", t.peers);
-  base::readMember(j, "active", t.active);
-  base::readMember(j, "since", t.since);
+  kTorrentTotals.read(j, t);
 }
 
 int64_t torrentPorts(App& app) {

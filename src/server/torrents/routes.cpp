@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -227,9 +227,15 @@ int placedRank(std::string_view state) {
   return 0;
 }
 
-void to_json(base::Json& j, const TorrentFolder& f) {
-  j = base::Json{{"path", f.path}, {"free", f.free}, {"total", f.total}, {"source", f.source}};
-}
+namespace {
+constexpr base::Fields kTorrentFolder{
+    base::field("path", &TorrentFolder::path),
+    base::field("free", &TorrentFolder::free),
+    base::field("total", &TorrentFolder::total),
+    base::field("source", &TorrentFolder::source)};
+}  // namespace
+
+void to_json(base::Json& j, const TorrentFolder& f) { kTorrentFolder.write(j, f); }
 
 // ---- The listing --------------------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/crash.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/settings.h"
@@ -64,19 +64,21 @@ TorrentVPN TorrentVPN::shown() const {
   return s;
 }
 
-void to_json(base::Json& j, const TorrentVPN& v) {
-  j = base::Json::object();
-  j["kind"] = v.kind;
-  base::putOmitEmpty(j, "conf", v.conf);
-  base::putOmitEmpty(j, "token", v.token);
-  base::putOmitEmpty(j, "country", v.country);
-  base::putOmitEmpty(j, "user", v.user);
-  base::putOmitEmpty(j, "pass", v.pass);
-  base::putOmitEmpty(j, "region", v.region);
-  base::putOmitEmpty(j, "off", v.off);
-  base::putOmitEmpty(j, "direct", v.direct);
-  base::putOmitEmpty(j, "saved", v.saved);
-}
+namespace {
+constexpr base::Fields kTorrentVPN{
+    base::field("kind", &TorrentVPN::kind),
+    base::omitEmpty("conf", &TorrentVPN::conf),
+    base::omitEmpty("token", &TorrentVPN::token),
+    base::omitEmpty("country", &TorrentVPN::country),
+    base::omitEmpty("user", &TorrentVPN::user),
+    base::omitEmpty("pass", &TorrentVPN::pass),
+    base::omitEmpty("region", &TorrentVPN::region),
+    base::omitEmpty("off", &TorrentVPN::off),
+    base::omitEmpty("direct", &TorrentVPN::direct),
+    base::omitEmpty("saved", &TorrentVPN::saved)};
+}  // namespace
+
+void to_json(base::Json& j, const TorrentVPN& v) { kTorrentVPN.write(j, v); }
 
 void from_json(const base::Json& j, TorrentVPN& v) {
   if (!j.is_object()) throw std::invalid_argument("the body must be a JSON object");
@@ -338,14 +340,16 @@ std::optional<VPNState> vpnState(App& app) {
   return s;
 }
 
-void to_json(base::Json& j, const VPNEvent& e) {
-  j = base::Json::object();
-  j["at"] = e.at;
-  j["what"] = e.what;
-  base::putOmitEmpty(j, "where", e.where);
-  base::putOmitEmpty(j, "server", e.server);
-  base::putOmitEmpty(j, "error", e.error);
-}
+namespace {
+constexpr base::Fields kVPNEvent{
+    base::field("at", &VPNEvent::at),
+    base::field("what", &VPNEvent::what),
+    base::omitEmpty("where", &VPNEvent::where),
+    base::omitEmpty("server", &VPNEvent::server),
+    base::omitEmpty("error", &VPNEvent::error)};
+}  // namespace
+
+void to_json(base::Json& j, const VPNEvent& e) { kVPNEvent.write(j, e); }
 
 void to_json(base::Json& j, const VPNState& s) {
   j = base::Json::object();
