@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/httpclient.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "llm/detail/chunk.h"
 #include "llm/detail/wire.h"
@@ -169,18 +169,16 @@ std::string Provider::base() const {
   return std::string(u);
 }
 
-void to_json(base::Json& j, const Provider& p) {
-  j = base::Json::object();
-  j["kind"] = p.kind;
-  j["url"] = p.url;
-  j["key"] = p.key;
-}
+namespace {
+constexpr base::Fields kProvider{
+    base::field("kind", &Provider::kind),
+    base::field("url", &Provider::url),
+    base::field("key", &Provider::key)};
+}  // namespace
 
-void from_json(const base::Json& j, Provider& p) {
-  base::readMember(j, "kind", p.kind);
-  base::readMember(j, "url", p.url);
-  base::readMember(j, "key", p.key);
-}
+void to_json(base::Json& j, const Provider& p) { kProvider.write(j, p); }
+
+void from_json(const base::Json& j, Provider& p) { kProvider.read(j, p); }
 
 base::Json Message::wire(bool messagesStyle) const {
   base::Json m = base::Json::object();

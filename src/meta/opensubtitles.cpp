@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/httpclient.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "lang/lang.h"
@@ -74,21 +74,23 @@ void from_json(const nlohmann::ordered_json& j, Quota& q) {
   q.reset = timeOf(j, "reset");
 }
 
-void to_json(nlohmann::ordered_json& j, const SubResult& r) {
-  j = Json::object();
-  j["file_id"] = r.fileID;
-  j["file_name"] = r.fileName;
-  j["language"] = r.language;
-  j["release"] = r.release;
-  j["downloads"] = r.downloads;
-  j["hash_match"] = r.hashMatch;
-  j["sdh"] = r.sdh;
-  j["forced"] = r.forced;
-  base::putOmitEmpty(j, "fps", r.fps);
-  base::putOmitEmpty(j, "translated", r.translated);
-  base::putOmitEmpty(j, "trusted", r.trusted);
-  base::putOmitEmpty(j, "taken", r.taken);
-}
+namespace {
+constexpr base::Fields kSubResult{
+    base::field("file_id", &SubResult::fileID),
+    base::field("file_name", &SubResult::fileName),
+    base::field("language", &SubResult::language),
+    base::field("release", &SubResult::release),
+    base::field("downloads", &SubResult::downloads),
+    base::field("hash_match", &SubResult::hashMatch),
+    base::field("sdh", &SubResult::sdh),
+    base::field("forced", &SubResult::forced),
+    base::omitEmpty("fps", &SubResult::fps),
+    base::omitEmpty("translated", &SubResult::translated),
+    base::omitEmpty("trusted", &SubResult::trusted),
+    base::omitEmpty("taken", &SubResult::taken)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const SubResult& r) { kSubResult.write(j, r); }
 
 base::Error quotaReached(base::SysTime reset) {
   auto d = std::make_shared<ErrQuota>();

@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -520,43 +520,30 @@ Parsed parseEpisodeName(std::string_view path, int thisYear) {
 }
 Parsed parseEpisodeName(std::string_view path) { return parseEpisodeName(path, currentYear()); }
 
-void to_json(nlohmann::ordered_json& j, const Parsed& p) {
-  j = nlohmann::ordered_json::object();
-  j["kind"] = p.kind;
-  j["title"] = p.title;
-  base::putOmitEmpty(j, "year", p.year);
-  base::putOmitEmpty(j, "show", p.show);
-  base::putOmitEmpty(j, "show_year", p.showYear);
-  base::putOmitEmpty(j, "season", p.season);
-  base::putOmitEmpty(j, "special", p.special);
-  base::putOmitEmpty(j, "episode", p.episode);
-  base::putOmitEmpty(j, "episode_end", p.episodeEnd);
-  base::putOmitEmpty(j, "absolute", p.absolute);
-  base::putOmitEmpty(j, "edition", p.edition);
-  base::putOmitEmpty(j, "extra_kind", p.extraKind);
-  base::putOmitEmpty(j, "extra_of", p.extraOf);
-  base::putOmitEmpty(j, "tmdb", p.tmdb);
-  base::putOmitEmpty(j, "imdb", p.imdb);
-}
+namespace {
+constexpr base::Fields kParsed{
+    base::field("kind", &Parsed::kind),
+    base::field("title", &Parsed::title),
+    base::omitEmpty("year", &Parsed::year),
+    base::omitEmpty("show", &Parsed::show),
+    base::omitEmpty("show_year", &Parsed::showYear),
+    base::omitEmpty("season", &Parsed::season),
+    base::omitEmpty("special", &Parsed::special),
+    base::omitEmpty("episode", &Parsed::episode),
+    base::omitEmpty("episode_end", &Parsed::episodeEnd),
+    base::omitEmpty("absolute", &Parsed::absolute),
+    base::omitEmpty("edition", &Parsed::edition),
+    base::omitEmpty("extra_kind", &Parsed::extraKind),
+    base::omitEmpty("extra_of", &Parsed::extraOf),
+    base::omitEmpty("tmdb", &Parsed::tmdb),
+    base::omitEmpty("imdb", &Parsed::imdb)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Parsed& p) { kParsed.write(j, p); }
 
 void from_json(const nlohmann::ordered_json& j, Parsed& p) {
   p = Parsed{};
-  if (!j.is_object()) return;
-  base::readMember(j, "kind", p.kind);
-  base::readMember(j, "title", p.title);
-  base::readMember(j, "year", p.year);
-  base::readMember(j, "show", p.show);
-  base::readMember(j, "show_year", p.showYear);
-  base::readMember(j, "season", p.season);
-  base::readMember(j, "special", p.special);
-  base::readMember(j, "episode", p.episode);
-  base::readMember(j, "episode_end", p.episodeEnd);
-  base::readMember(j, "absolute", p.absolute);
-  base::readMember(j, "edition", p.edition);
-  base::readMember(j, "extra_kind", p.extraKind);
-  base::readMember(j, "extra_of", p.extraOf);
-  base::readMember(j, "tmdb", p.tmdb);
-  base::readMember(j, "imdb", p.imdb);
+  kParsed.read(j, p);
 }
 
 }  // namespace brindel::meta

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/httpclient.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "lang/lang.h"
@@ -326,28 +326,38 @@ int yearOf(std::string_view date) {
 int SearchResult::year() const { return yearOf(release_date.empty() ? first_air_date : release_date); }
 int Facts::year() const { return yearOf(release_date); }
 
-void to_json(nlohmann::ordered_json& j, const SearchResult& r) {
-  j = Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  j["name"] = r.name;
-  j["original_title"] = r.original_title;
-  j["original_name"] = r.original_name;
-  j["release_date"] = r.release_date;
-  j["first_air_date"] = r.first_air_date;
-  j["popularity"] = r.popularity;
-  j["poster_path"] = r.poster_path;
-  j["overview"] = r.overview;
-  j["media_type"] = r.media_type;
-}
+namespace {
+constexpr base::Fields kSearchResult{
+    base::field("id", &SearchResult::id),
+    base::field("title", &SearchResult::title),
+    base::field("name", &SearchResult::name),
+    base::field("original_title", &SearchResult::original_title),
+    base::field("original_name", &SearchResult::original_name),
+    base::field("release_date", &SearchResult::release_date),
+    base::field("first_air_date", &SearchResult::first_air_date),
+    base::field("popularity", &SearchResult::popularity),
+    base::field("poster_path", &SearchResult::poster_path),
+    base::field("overview", &SearchResult::overview),
+    base::field("media_type", &SearchResult::media_type)};
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Named& n) { j = Json{{"id", n.id}, {"name", n.name}}; }
+void to_json(nlohmann::ordered_json& j, const SearchResult& r) { kSearchResult.write(j, r); }
 
-void to_json(nlohmann::ordered_json& j, const Person& p) {
-  j = Json{{"id", p.id}, {"name", p.name}};
-  base::putOmitEmpty(j, "profile_path", p.profile_path);
-  base::putOmitEmpty(j, "known_for_department", p.known_for_department);
-}
+namespace {
+constexpr base::Fields kNamed{base::field("id", &Named::id), base::field("name", &Named::name)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Named& n) { kNamed.write(j, n); }
+
+namespace {
+constexpr base::Fields kPerson{
+    base::field("id", &Person::id),
+    base::field("name", &Person::name),
+    base::omitEmpty("profile_path", &Person::profile_path),
+    base::omitEmpty("known_for_department", &Person::known_for_department)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Person& p) { kPerson.write(j, p); }
 
 // ---- the request routine -------------------------------------------------------------------------
 

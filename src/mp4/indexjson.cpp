@@ -1,18 +1,20 @@
 #include "mp4/indexjson.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 
 namespace brindel::mp4 {
 
 using base::ErrorKind;
 
-void to_json(base::Json& j, const Segment& s) {
-  j = base::Json::object();
-  j["o"] = s.offset;
-  j["s"] = s.size;
-  j["t"] = s.start;
-  j["d"] = s.duration;
-  base::putOmitEmpty(j, "l", s.lead);
-}
+namespace {
+constexpr base::Fields kSegment{
+    base::field("o", &Segment::offset),
+    base::field("s", &Segment::size),
+    base::field("t", &Segment::start),
+    base::field("d", &Segment::duration),
+    base::omitEmpty("l", &Segment::lead)};
+}  // namespace
+
+void to_json(base::Json& j, const Segment& s) { kSegment.write(j, s); }
 
 void to_json(base::Json& j, const Index& idx) {
   j = base::Json::object();

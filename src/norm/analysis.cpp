@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "ff/tools.h"
@@ -17,44 +17,38 @@ namespace brindel::norm {
 using base::Json;
 using base::Result;
 
-void to_json(Json& j, const Rect& r) {
-  j = Json::object();
-  j["W"] = r.W;
-  j["H"] = r.H;
-  j["X"] = r.X;
-  j["Y"] = r.Y;
-}
+namespace {
+constexpr base::Fields kRect{
+    base::field("W", &Rect::W),
+    base::field("H", &Rect::H),
+    base::field("X", &Rect::X),
+    base::field("Y", &Rect::Y)};
+}  // namespace
+
+void to_json(Json& j, const Rect& r) { kRect.write(j, r); }
 
 void from_json(const Json& j, Rect& r) {
   if (!j.is_object()) throw std::invalid_argument("rect: not an object");
-  base::readMember(j, "W", r.W);
-  base::readMember(j, "H", r.H);
-  base::readMember(j, "X", r.X);
-  base::readMember(j, "Y", r.Y);
+  kRect.read(j, r);
 }
 
-void to_json(Json& j, const Analysis& a) {
-  j = Json::object();
-  if (a.crop) j["crop"] = *a.crop;
-  j["scan"] = a.scan;
-  j["fps"] = a.fps;
-  j["disp_w"] = a.dispW;
-  j["disp_h"] = a.dispH;
-  j["dynamic"] = a.dynamic;
-  j["peak"] = a.peakNits;
-  j["lead"] = a.videoLead;
-}
+namespace {
+constexpr base::Fields kAnalysis{
+    base::ifSet("crop", &Analysis::crop),
+    base::field("scan", &Analysis::scan),
+    base::field("fps", &Analysis::fps),
+    base::field("disp_w", &Analysis::dispW),
+    base::field("disp_h", &Analysis::dispH),
+    base::field("dynamic", &Analysis::dynamic),
+    base::field("peak", &Analysis::peakNits),
+    base::field("lead", &Analysis::videoLead)};
+}  // namespace
+
+void to_json(Json& j, const Analysis& a) { kAnalysis.write(j, a); }
 
 void from_json(const Json& j, Analysis& a) {
   if (!j.is_object()) throw std::invalid_argument("analysis: not an object");
-  if (const Json* c = base::findMember(j, "crop"); c && c->is_object()) a.crop = c->get<Rect>();
-  base::readMember(j, "scan", a.scan);
-  base::readMember(j, "fps", a.fps);
-  base::readMember(j, "disp_w", a.dispW);
-  base::readMember(j, "disp_h", a.dispH);
-  base::readMember(j, "dynamic", a.dynamic);
-  base::readMember(j, "peak", a.peakNits);
-  base::readMember(j, "lead", a.videoLead);
+  kAnalysis.read(j, a);
 }
 
 std::string analysisJSON(const Analysis& a) { return base::dumpJSON(Json(a)); }

@@ -6,23 +6,25 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "ff/tools.h"
 #include "lang/lang.h"
 
 namespace brindel::norm {
 
-void to_json(base::Json& j, const AudioTarget& t) {
-  j = base::Json::object();
-  j["track"] = t.track;
-  j["stream"] = t.stream;
-  j["lang"] = t.lang;
-  j["title"] = t.title;
-  j["rung"] = t.rung;
-  j["night"] = t.night;
-  j["default"] = t.isDefault;
-  j["file"] = t.file;
-}
+namespace {
+constexpr base::Fields kAudioTarget{
+    base::field("track", &AudioTarget::track),
+    base::field("stream", &AudioTarget::stream),
+    base::field("lang", &AudioTarget::lang),
+    base::field("title", &AudioTarget::title),
+    base::field("rung", &AudioTarget::rung),
+    base::field("night", &AudioTarget::night),
+    base::field("default", &AudioTarget::isDefault),
+    base::field("file", &AudioTarget::file)};
+}  // namespace
+
+void to_json(base::Json& j, const AudioTarget& t) { kAudioTarget.write(j, t); }
 
 void from_json(const base::Json& j, AudioTarget& t) {
   if (!j.is_object()) throw std::invalid_argument("audio target: not an object");

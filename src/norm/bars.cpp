@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 
 namespace brindel::norm {
 
@@ -17,20 +17,19 @@ std::string Crop::filter() const {
                      1 - L - R, 1 - T - B, L, T);
 }
 
-void to_json(Json& j, const Crop& c) {
-  j = Json::object();
-  base::putOmitEmpty(j, "t", c.T);
-  base::putOmitEmpty(j, "b", c.B);
-  base::putOmitEmpty(j, "l", c.L);
-  base::putOmitEmpty(j, "r", c.R);
-}
+namespace {
+constexpr base::Fields kCrop{
+    base::omitEmpty("t", &Crop::T),
+    base::omitEmpty("b", &Crop::B),
+    base::omitEmpty("l", &Crop::L),
+    base::omitEmpty("r", &Crop::R)};
+}  // namespace
+
+void to_json(Json& j, const Crop& c) { kCrop.write(j, c); }
 
 void from_json(const Json& j, Crop& c) {
   if (!j.is_object()) throw std::invalid_argument("crop: not an object");
-  base::readMember(j, "t", c.T);
-  base::readMember(j, "b", c.B);
-  base::readMember(j, "l", c.L);
-  base::readMember(j, "r", c.R);
+  kCrop.read(j, c);
 }
 
 int lightOf(const uint8_t* p) { return (54 * p[0] + 183 * p[1] + 19 * p[2]) >> 8; }

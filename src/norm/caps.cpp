@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 
 namespace brindel::norm {
@@ -42,19 +42,16 @@ const Encoder* encoderByName(std::string_view name) {
   return nullptr;
 }
 
-void to_json(base::Json& j, const Encoder& e) {
-  j = base::Json::object();
-  j["Name"] = e.name;
-  j["Codec"] = e.codec;
-  j["Family"] = e.family;
-}
+namespace {
+constexpr base::Fields kEncoder{
+    base::field("Name", &Encoder::name),
+    base::field("Codec", &Encoder::codec),
+    base::field("Family", &Encoder::family)};
+}  // namespace
 
-void from_json(const base::Json& j, Encoder& e) {
-  if (!j.is_object()) return;
-  if (j.contains("Name") && j["Name"].is_string()) e.name = j["Name"].get<std::string>();
-  if (j.contains("Codec") && j["Codec"].is_string()) e.codec = j["Codec"].get<std::string>();
-  if (j.contains("Family") && j["Family"].is_string()) e.family = j["Family"].get<std::string>();
-}
+void to_json(base::Json& j, const Encoder& e) { kEncoder.write(j, e); }
+
+void from_json(const base::Json& j, Encoder& e) { kEncoder.read(j, e); }
 
 // ---- the record ----
 

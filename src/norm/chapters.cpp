@@ -5,46 +5,42 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "ff/tools.h"
 #include "lang/lang.h"
 
 namespace brindel::norm {
 
-void to_json(base::Json& j, const Chapter& c) {
-  j = base::Json::object();
-  j["start"] = c.start;
-  j["end"] = c.end;
-  j["title"] = c.title;
-}
+namespace {
+constexpr base::Fields kChapter{
+    base::field("start", &Chapter::start),
+    base::field("end", &Chapter::end),
+    base::field("title", &Chapter::title)};
+}  // namespace
+
+void to_json(base::Json& j, const Chapter& c) { kChapter.write(j, c); }
 
 void from_json(const base::Json& j, Chapter& c) {
   if (!j.is_object()) throw std::invalid_argument("chapter: not an object");
-  base::readMember(j, "start", c.start);
-  base::readMember(j, "end", c.end);
-  base::readMember(j, "title", c.title);
+  kChapter.read(j, c);
 }
 
-void to_json(base::Json& j, const OriginalTarget& t) {
-  j = base::Json::object();
-  j["stream"] = t.stream;
-  j["kind"] = t.kind;
-  j["codec"] = t.codec;
-  j["lang"] = t.lang;
-  j["title"] = t.title;
-  j["container"] = t.container;
-  j["file"] = t.file;
-}
+namespace {
+constexpr base::Fields kOriginalTarget{
+    base::field("stream", &OriginalTarget::stream),
+    base::field("kind", &OriginalTarget::kind),
+    base::field("codec", &OriginalTarget::codec),
+    base::field("lang", &OriginalTarget::lang),
+    base::field("title", &OriginalTarget::title),
+    base::field("container", &OriginalTarget::container),
+    base::field("file", &OriginalTarget::file)};
+}  // namespace
+
+void to_json(base::Json& j, const OriginalTarget& t) { kOriginalTarget.write(j, t); }
 
 void from_json(const base::Json& j, OriginalTarget& t) {
   if (!j.is_object()) throw std::invalid_argument("original target: not an object");
-  base::readMember(j, "stream", t.stream);
-  base::readMember(j, "kind", t.kind);
-  base::readMember(j, "codec", t.codec);
-  base::readMember(j, "lang", t.lang);
-  base::readMember(j, "title", t.title);
-  base::readMember(j, "container", t.container);
-  base::readMember(j, "file", t.file);
+  kOriginalTarget.read(j, t);
 }
 
 std::vector<Chapter> chapters(const ff::Probe& p) {

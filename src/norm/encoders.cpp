@@ -6,48 +6,42 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 
 namespace brindel::norm {
 
-void to_json(base::Json& j, const Rung& r) {
-  j = base::Json::object();
-  j["height"] = r.height;
-  j["codec"] = r.codec;
-  j["bits"] = r.bits;
-  j["hdr"] = r.hdr;
-  j["crf"] = r.crf;
-  j["max_kbps"] = r.maxKbps;
-  if (r.effort != 0) j["effort"] = r.effort;
-}
+namespace {
+constexpr base::Fields kRung{
+    base::field("height", &Rung::height),
+    base::field("codec", &Rung::codec),
+    base::field("bits", &Rung::bits),
+    base::field("hdr", &Rung::hdr),
+    base::field("crf", &Rung::crf),
+    base::field("max_kbps", &Rung::maxKbps),
+    base::omitEmpty("effort", &Rung::effort)};
+}  // namespace
+
+void to_json(base::Json& j, const Rung& r) { kRung.write(j, r); }
 
 void from_json(const base::Json& j, Rung& r) {
   if (!j.is_object()) throw std::invalid_argument("rung: not an object");
-  base::readMember(j, "height", r.height);
-  base::readMember(j, "codec", r.codec);
-  base::readMember(j, "bits", r.bits);
-  base::readMember(j, "hdr", r.hdr);
-  base::readMember(j, "crf", r.crf);
-  base::readMember(j, "max_kbps", r.maxKbps);
-  base::readMember(j, "effort", r.effort);
+  kRung.read(j, r);
 }
 
-void to_json(base::Json& j, const AudioRung& r) {
-  j = base::Json::object();
-  j["codec"] = r.codec;
-  j["channels"] = r.channels;
-  j["kbps"] = r.kbps;
-  j["min_source"] = r.minSource;
-  if (r.light) j["light"] = true;
-}
+namespace {
+constexpr base::Fields kAudioRung{
+    base::field("codec", &AudioRung::codec),
+    base::field("channels", &AudioRung::channels),
+    base::field("kbps", &AudioRung::kbps),
+    base::field("min_source", &AudioRung::minSource),
+    base::omitEmpty("light", &AudioRung::light)};
+}  // namespace
+
+void to_json(base::Json& j, const AudioRung& r) { kAudioRung.write(j, r); }
 
 void from_json(const base::Json& j, AudioRung& r) {
   if (!j.is_object()) throw std::invalid_argument("audio rung: not an object");
-  base::readMember(j, "codec", r.codec);
-  base::readMember(j, "channels", r.channels);
-  base::readMember(j, "kbps", r.kbps);
-  base::readMember(j, "min_source", r.minSource);
-  base::readMember(j, "light", r.light);
+  kAudioRung.read(j, r);
 }
 
 std::string vaapiDevice() {

@@ -9,37 +9,39 @@
 
 #include "base/atomicfile.h"
 #include "base/digest.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "norm/verify.h"
 
 namespace brindel::norm {
 
-void to_json(base::Json& j, const AudioFailure& f) {
-  j = base::Json::object();
-  j["track"] = f.track;
-  j["message"] = f.message;
-  if (!f.code.empty()) j["code"] = f.code;
-}
+namespace {
+constexpr base::Fields kAudioFailure{
+    base::field("track", &AudioFailure::track),
+    base::field("message", &AudioFailure::message),
+    base::omitEmpty("code", &AudioFailure::code)};
+}  // namespace
+
+void to_json(base::Json& j, const AudioFailure& f) { kAudioFailure.write(j, f); }
 
 void from_json(const base::Json& j, AudioFailure& f) {
-  f = {};
-  base::readMember(j, "track", f.track);
-  base::readMember(j, "message", f.message);
-  base::readMember(j, "code", f.code);
+  f = AudioFailure{};
+  kAudioFailure.read(j, f);
 }
 
-void to_json(base::Json& j, const PassResult& r) {
-  j = base::Json::object();
-  j["Video"] = r.video;
-  j["Audio"] = r.audio;
-  j["Subs"] = r.subs;
-  if (r.trick) j["Trick"] = *r.trick;
-  j["TrickFile"] = r.trickFile;
-  j["Chapters"] = r.chapters;
-  j["Original"] = r.original;
-  j["Warnings"] = r.warnings;
-  j["AudioFailed"] = r.audioFailed;
-}
+namespace {
+constexpr base::Fields kPassResult{
+    base::field("Video", &PassResult::video),
+    base::field("Audio", &PassResult::audio),
+    base::field("Subs", &PassResult::subs),
+    base::ifSet("Trick", &PassResult::trick),
+    base::field("TrickFile", &PassResult::trickFile),
+    base::field("Chapters", &PassResult::chapters),
+    base::field("Original", &PassResult::original),
+    base::field("Warnings", &PassResult::warnings),
+    base::field("AudioFailed", &PassResult::audioFailed)};
+}  // namespace
+
+void to_json(base::Json& j, const PassResult& r) { kPassResult.write(j, r); }
 
 void from_json(const base::Json& j, PassResult& r) {
   r = {};

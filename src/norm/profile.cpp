@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 
 namespace brindel::norm {
@@ -15,19 +15,21 @@ using base::Json;
 
 // ---- JSON ----------------------------------------------------------------------------------
 
-void to_json(Json& j, const Step& s) {
-  j = Json::object();
-  j["height"] = s.height;
-  j["kbps"] = s.kbps;
-}
+namespace {
+constexpr base::Fields kStep{base::field("height", &Step::height), base::field("kbps", &Step::kbps)};
+}  // namespace
 
-void to_json(Json& j, const Sound& s) {
-  j = Json::object();
-  j["low_kbps"] = s.low;
-  j["stereo_kbps"] = s.stereo;
-  j["multi_kbps"] = s.multi;
-  j["below"] = s.below;
-}
+void to_json(Json& j, const Step& s) { kStep.write(j, s); }
+
+namespace {
+constexpr base::Fields kSound{
+    base::field("low_kbps", &Sound::low),
+    base::field("stereo_kbps", &Sound::stereo),
+    base::field("multi_kbps", &Sound::multi),
+    base::field("below", &Sound::below)};
+}  // namespace
+
+void to_json(Json& j, const Sound& s) { kSound.write(j, s); }
 
 namespace profile_impl {
 

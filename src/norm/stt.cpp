@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -252,24 +252,21 @@ SubRules rulesFor(std::string_view tag) {
   return r;
 }
 
-void to_json(base::Json& j, const Word& w) {
-  j = base::Json::object();
-  j["s"] = w.start;
-  j["e"] = w.end;
-  j["t"] = w.text;
-  j["p"] = w.p;
-  if (w.segEnd) j["seg"] = true;
-  if (w.speaker != 0) j["sp"] = w.speaker;
-}
+namespace {
+constexpr base::Fields kWord{
+    base::field("s", &Word::start),
+    base::field("e", &Word::end),
+    base::field("t", &Word::text),
+    base::field("p", &Word::p),
+    base::omitEmpty("seg", &Word::segEnd),
+    base::omitEmpty("sp", &Word::speaker)};
+}  // namespace
+
+void to_json(base::Json& j, const Word& w) { kWord.write(j, w); }
 
 void from_json(const base::Json& j, Word& w) {
   w = Word{};
-  base::readMember(j, "s", w.start);
-  base::readMember(j, "e", w.end);
-  base::readMember(j, "t", w.text);
-  base::readMember(j, "p", w.p);
-  base::readMember(j, "seg", w.segEnd);
-  base::readMember(j, "sp", w.speaker);
+  kWord.read(j, w);
 }
 
 // ---- Text ----------------------------------------------------------------------------------

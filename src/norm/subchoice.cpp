@@ -3,25 +3,25 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/regex.h"
 #include "base/unicode.h"
 #include "lang/lang.h"
 
 namespace brindel::norm {
 
-void to_json(base::Json& j, const SubSlot& s) {
-  j = base::Json::object();
-  j["lang"] = s.lang;
-  if (s.forced) j["forced"] = true;
-  if (s.audio != 0) j["audio"] = s.audio;
-}
+namespace {
+constexpr base::Fields kSubSlot{
+    base::field("lang", &SubSlot::lang),
+    base::omitEmpty("forced", &SubSlot::forced),
+    base::omitEmpty("audio", &SubSlot::audio)};
+}  // namespace
+
+void to_json(base::Json& j, const SubSlot& s) { kSubSlot.write(j, s); }
 
 void from_json(const base::Json& j, SubSlot& s) {
   if (!j.is_object()) throw std::invalid_argument("subtitle slot: not an object");
-  base::readMember(j, "lang", s.lang);
-  base::readMember(j, "forced", s.forced);
-  base::readMember(j, "audio", s.audio);
+  kSubSlot.read(j, s);
 }
 
 SubFamily subFamily(std::string_view codec) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/atomicfile.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "ff/tools.h"
 #include "lang/lang.h"
@@ -18,32 +18,25 @@
 
 namespace brindel::norm {
 
-void to_json(base::Json& j, const SubTarget& t) {
-  j = base::Json::object();
-  j["stream"] = t.stream;
-  j["lang"] = t.lang;
-  j["title"] = t.title;
-  j["forced"] = t.forced;
-  j["sdh"] = t.sdh;
-  j["default"] = t.isDefault;
-  j["kind"] = t.kind;
-  j["codec"] = t.codec;
-  j["file"] = t.file;
-  if (t.events != 0) j["events"] = t.events;
-}
+namespace {
+constexpr base::Fields kSubTarget{
+    base::field("stream", &SubTarget::stream),
+    base::field("lang", &SubTarget::lang),
+    base::field("title", &SubTarget::title),
+    base::field("forced", &SubTarget::forced),
+    base::field("sdh", &SubTarget::sdh),
+    base::field("default", &SubTarget::isDefault),
+    base::field("kind", &SubTarget::kind),
+    base::field("codec", &SubTarget::codec),
+    base::field("file", &SubTarget::file),
+    base::omitEmpty("events", &SubTarget::events)};
+}  // namespace
+
+void to_json(base::Json& j, const SubTarget& t) { kSubTarget.write(j, t); }
 
 void from_json(const base::Json& j, SubTarget& t) {
   if (!j.is_object()) throw std::invalid_argument("subtitle target: not an object");
-  base::readMember(j, "stream", t.stream);
-  base::readMember(j, "lang", t.lang);
-  base::readMember(j, "title", t.title);
-  base::readMember(j, "forced", t.forced);
-  base::readMember(j, "sdh", t.sdh);
-  base::readMember(j, "default", t.isDefault);
-  base::readMember(j, "kind", t.kind);
-  base::readMember(j, "codec", t.codec);
-  base::readMember(j, "file", t.file);
-  base::readMember(j, "events", t.events);
+  kSubTarget.read(j, t);
 }
 
 base::Result<void> writeImagePack(const std::string& path, const std::vector<subs::ImageEvent>& events) {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "norm/filterpath.h"
 #include "norm/lut.h"
@@ -17,24 +17,21 @@ namespace brindel::norm {
 using base::Json;
 using base::Result;
 
-void to_json(Json& j, const VideoTarget& t) {
-  j = Json::object();
-  j["rung"] = t.rung;
-  j["w"] = t.W;
-  j["h"] = t.H;
-  j["dynamic"] = t.dynamic;
-  j["encoder"] = t.encoder;
-  j["file"] = t.file;
-}
+namespace {
+constexpr base::Fields kVideoTarget{
+    base::field("rung", &VideoTarget::rung),
+    base::field("w", &VideoTarget::W),
+    base::field("h", &VideoTarget::H),
+    base::field("dynamic", &VideoTarget::dynamic),
+    base::field("encoder", &VideoTarget::encoder),
+    base::field("file", &VideoTarget::file)};
+}  // namespace
+
+void to_json(Json& j, const VideoTarget& t) { kVideoTarget.write(j, t); }
 
 void from_json(const Json& j, VideoTarget& t) {
   if (!j.is_object()) throw std::invalid_argument("video target: not an object");
-  if (const Json* r = base::findMember(j, "rung"); r && r->is_object()) from_json(*r, t.rung);
-  base::readMember(j, "w", t.W);
-  base::readMember(j, "h", t.H);
-  base::readMember(j, "dynamic", t.dynamic);
-  if (const Json* e = base::findMember(j, "encoder"); e && e->is_object()) from_json(*e, t.encoder);
-  base::readMember(j, "file", t.file);
+  kVideoTarget.read(j, t);
 }
 
 namespace videoplan_impl {

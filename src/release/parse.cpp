@@ -10,8 +10,8 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "base/jsonfields.h"
 #include "base/jsonscan.h"
-#include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -567,35 +567,37 @@ Release parse(std::string_view name) {
   return r;
 }
 
-void to_json(nlohmann::ordered_json& j, const Release& r) {
-  j = nlohmann::ordered_json::object();
-  base::putOmitEmpty(j, "name", r.name);
-  base::putOmitEmpty(j, "title", r.title);
-  base::putOmitEmpty(j, "alt_titles", r.altTitles);
-  base::putOmitEmpty(j, "year", r.year);
-  base::putOmitEmpty(j, "seasons", r.seasons);
-  base::putOmitEmpty(j, "episodes", r.episodes);
-  base::putOmitEmpty(j, "full_season", r.fullSeason);
-  base::putOmitEmpty(j, "absolute", r.absolute);
-  base::putOmitEmpty(j, "daily", r.daily);
-  base::putOmitEmpty(j, "resolution", r.resolution);
-  base::putOmitEmpty(j, "source", r.source);
-  base::putOmitEmpty(j, "codec", r.codec);
-  base::putOmitEmpty(j, "bit_depth", r.bitDepth);
-  base::putOmitEmpty(j, "hdr", r.hdr);
-  base::putOmitEmpty(j, "audio", r.audio);
-  base::putOmitEmpty(j, "channels", r.channels);
-  base::putOmitEmpty(j, "languages", r.languages);
-  base::putOmitEmpty(j, "multi", r.multi);
-  base::putOmitEmpty(j, "subtitles", r.subtitles);
-  base::putOmitEmpty(j, "hard_subs", r.hardSubs);
-  base::putOmitEmpty(j, "edition", r.edition);
-  base::putOmitEmpty(j, "three_d", r.threeD);
-  base::putOmitEmpty(j, "proper", r.proper);
-  base::putOmitEmpty(j, "group", r.group);
-  base::putOmitEmpty(j, "streaming", r.streaming);
-  base::putOmitEmpty(j, "bad", r.bad);
-}
+namespace {
+constexpr base::Fields kRelease{
+    base::omitEmpty("name", &Release::name),
+    base::omitEmpty("title", &Release::title),
+    base::omitEmpty("alt_titles", &Release::altTitles),
+    base::omitEmpty("year", &Release::year),
+    base::omitEmpty("seasons", &Release::seasons),
+    base::omitEmpty("episodes", &Release::episodes),
+    base::omitEmpty("full_season", &Release::fullSeason),
+    base::omitEmpty("absolute", &Release::absolute),
+    base::omitEmpty("daily", &Release::daily),
+    base::omitEmpty("resolution", &Release::resolution),
+    base::omitEmpty("source", &Release::source),
+    base::omitEmpty("codec", &Release::codec),
+    base::omitEmpty("bit_depth", &Release::bitDepth),
+    base::omitEmpty("hdr", &Release::hdr),
+    base::omitEmpty("audio", &Release::audio),
+    base::omitEmpty("channels", &Release::channels),
+    base::omitEmpty("languages", &Release::languages),
+    base::omitEmpty("multi", &Release::multi),
+    base::omitEmpty("subtitles", &Release::subtitles),
+    base::omitEmpty("hard_subs", &Release::hardSubs),
+    base::omitEmpty("edition", &Release::edition),
+    base::omitEmpty("three_d", &Release::threeD),
+    base::omitEmpty("proper", &Release::proper),
+    base::omitEmpty("group", &Release::group),
+    base::omitEmpty("streaming", &Release::streaming),
+    base::omitEmpty("bad", &Release::bad)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Release& r) { kRelease.write(j, r); }
 
 void from_json(const nlohmann::ordered_json& j, Release& r) {
   r = Release{};

@@ -4,28 +4,23 @@
 #include <cmath>
 #include <map>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 
 namespace brindel::subs {
 
-void to_json(base::Json& j, const ImageEvent& e) {
-  j = base::Json::object();
-  j["start"] = e.start;
-  j["end"] = e.end;
-  j["x"] = e.X;
-  j["y"] = e.Y;
-  j["w"] = e.W;
-  j["h"] = e.H;
-}
+namespace {
+constexpr base::Fields kImageEvent{
+    base::field("start", &ImageEvent::start),
+    base::field("end", &ImageEvent::end),
+    base::field("x", &ImageEvent::X),
+    base::field("y", &ImageEvent::Y),
+    base::field("w", &ImageEvent::W),
+    base::field("h", &ImageEvent::H)};
+}  // namespace
 
-void from_json(const base::Json& j, ImageEvent& e) {
-  base::readMember(j, "start", e.start);
-  base::readMember(j, "end", e.end);
-  base::readMember(j, "x", e.X);
-  base::readMember(j, "y", e.Y);
-  base::readMember(j, "w", e.W);
-  base::readMember(j, "h", e.H);
-}
+void to_json(base::Json& j, const ImageEvent& e) { kImageEvent.write(j, e); }
+
+void from_json(const base::Json& j, ImageEvent& e) { kImageEvent.read(j, e); }
 
 Rect Rect::intersect(const Rect& o) const {
   Rect r{std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};

@@ -1,5 +1,6 @@
 #include "vpn/nord.h"
 
+#include "base/jsonfields.h"
 #include <cstdlib>
 #include <map>
 
@@ -29,9 +30,13 @@ bool sameCode(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr base::Fields kCountry{
+    base::field("id", &Country::id),
+    base::field("name", &Country::name),
+    base::field("code", &Country::code)};
 }  // namespace
 
-void to_json(base::Json& j, const Country& c) { j = base::Json{{"id", c.id}, {"name", c.name}, {"code", c.code}}; }
+void to_json(base::Json& j, const Country& c) { kCountry.write(j, c); }
 
 void from_json(const base::Json& j, Country& c) {
   c.id = j.at("id").get<int64_t>();

@@ -8,7 +8,7 @@
 
 #include "base/atomicfile.h"
 #include "base/embed.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "vpn/providers.h"
 
@@ -98,11 +98,14 @@ std::string boundary() {
   return fmt::format("brindel{:08x}{:08x}", rd(), rd());
 }
 
+constexpr base::Fields kRegion{
+    base::field("id", &Region::id),
+    base::field("name", &Region::name),
+    base::field("country", &Region::country),
+    base::field("forward", &Region::forward)};
 }  // namespace
 
-void to_json(base::Json& j, const Region& r) {
-  j = base::Json{{"id", r.id}, {"name", r.name}, {"country", r.country}, {"forward", r.forward}};
-}
+void to_json(base::Json& j, const Region& r) { kRegion.write(j, r); }
 
 base::Result<std::vector<Region>> piaRegions(const base::Context& ctx) {
   base::HttpRequest req = providerRequest(ctx);

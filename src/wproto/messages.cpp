@@ -1,5 +1,5 @@
 #include "wproto/messages.h"
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 
 #include <stdexcept>
 
@@ -112,56 +112,47 @@ void from_json(const Json& j, Task& v) {
   if (const Json* s = base::findMember(j, "signature"); s && s->is_object()) from_json(*s, v.signature);
 }
 
-void to_json(Json& j, const Claim& v) {
-  j = Json::object();
-  if (v.task) j["task"] = *v.task;
-  j["slots"] = v.slots;
-  if (v.drain) j["drain"] = true;
-}
+namespace {
+constexpr base::Fields kClaim{
+    base::ifSet("task", &Claim::task),
+    base::field("slots", &Claim::slots),
+    base::omitEmpty("drain", &Claim::drain)};
+}  // namespace
+
+void to_json(Json& j, const Claim& v) { kClaim.write(j, v); }
 
 void from_json(const Json& j, Claim& v) {
   needObject(j, "claim");
-  if (const Json* t = base::findMember(j, "task"); t && t->is_object()) {
-    Task task;
-    from_json(*t, task);
-    v.task = std::move(task);
-  }
-  base::readMember(j, "slots", v.slots);
-  base::readMember(j, "drain", v.drain);
+  kClaim.read(j, v);
 }
 
-void to_json(Json& j, const Hello& v) {
-  j = Json::object();
-  j["name"] = v.name;
-  j["version"] = v.version;
-  j["slots"] = v.slots;
-  j["caps"] = v.caps ? Json(*v.caps) : Json(nullptr);
-  if (v.refresh) j["refresh"] = true;
-}
+namespace {
+constexpr base::Fields kHello{
+    base::field("name", &Hello::name),
+    base::field("version", &Hello::version),
+    base::field("slots", &Hello::slots),
+    base::field("caps", &Hello::caps),
+    base::omitEmpty("refresh", &Hello::refresh)};
+}  // namespace
+
+void to_json(Json& j, const Hello& v) { kHello.write(j, v); }
 
 void from_json(const Json& j, Hello& v) {
   needObject(j, "hello");
-  base::readMember(j, "name", v.name);
-  base::readMember(j, "version", v.version);
-  base::readMember(j, "slots", v.slots);
-  if (const Json* c = base::findMember(j, "caps"); c && c->is_object()) {
-    norm::Capabilities caps;
-    from_json(*c, caps);
-    v.caps = std::move(caps);
-  }
-  base::readMember(j, "refresh", v.refresh);
+  kHello.read(j, v);
 }
 
-void to_json(Json& j, const Progress& v) {
-  j = Json::object();
-  j["progress"] = v.fraction;
-  j["speed"] = v.speed;
-}
+namespace {
+constexpr base::Fields kProgress{
+    base::field("progress", &Progress::fraction),
+    base::field("speed", &Progress::speed)};
+}  // namespace
+
+void to_json(Json& j, const Progress& v) { kProgress.write(j, v); }
 
 void from_json(const Json& j, Progress& v) {
   needObject(j, "progress");
-  base::readMember(j, "progress", v.fraction);
-  base::readMember(j, "speed", v.speed);
+  kProgress.read(j, v);
 }
 
 void to_json(Json& j, const Done& v) {
@@ -174,14 +165,15 @@ void from_json(const Json& j, Done& v) {
   base::readEach(j, "files", v.files);
 }
 
-void to_json(Json& j, const Fail& v) {
-  j = Json::object();
-  j["error"] = v.error;
-}
+namespace {
+constexpr base::Fields kFail{base::field("error", &Fail::error)};
+}  // namespace
+
+void to_json(Json& j, const Fail& v) { kFail.write(j, v); }
 
 void from_json(const Json& j, Fail& v) {
   needObject(j, "fail");
-  base::readMember(j, "error", v.error);
+  kFail.read(j, v);
 }
 
 }  // namespace brindel::wproto
