@@ -82,7 +82,9 @@ BENCHMARK(BM_PlainStreamCopy)->Unit(benchmark::kMillisecond)->Iterations(10);
 std::shared_ptr<server::LiveCache> hitCache() {
   static auto c = [] {
     static base::FakeClock clock;
-    auto c = std::make_shared<server::LiveCache>(base::background(), &clock);
+    // Every lookup hits: no production is ever started.
+    auto c = std::make_shared<server::LiveCache>(base::background(), &clock, server::LiveCache::kBound,
+                                                 [](std::function<void()>) {});
     for (int i = 0; i < 1000; i++) c->livePut("direct/1/-1/" + std::to_string(i), std::string(1 << 16, 'x'));
     return c;
   }();

@@ -8,6 +8,8 @@ namespace brindel::base {
 
 namespace {
 std::mutex panicMu;
+// The group whose task runs on this thread.
+thread_local const void* groupOfThisThread = nullptr;
 PanicHandler& panicHandler() {
   static PanicHandler* h = new PanicHandler;
   return *h;
@@ -45,6 +47,7 @@ std::string currentExceptionText() {
 void TaskGroup::go(std::string name, std::function<void()> fn) {
   uint64_t id = add(name);
   std::thread([im = im_, id, name = std::move(name), fn = std::move(fn)] {
+    groupOfThisThread = im.get();
     try {
       fn();
     } catch (...) {
@@ -73,6 +76,8 @@ bool TaskGroup::waitFor(Duration d) {
   std::unique_lock lk(im_->mu);
   return im_->cv.wait_for(lk, d, [&] { return im_->live.empty(); });
 }
+
+bool TaskGroup::ownThread() const { return groupOfThisThread == im_.get(); }
 
 size_t TaskGroup::count() const {
   std::lock_guard lk(im_->mu);

@@ -30,6 +30,9 @@ class TaskGroup {
   // Waits until no task is counted or the time passes; true when all ended.
   bool waitFor(Duration d);
   size_t count() const;
+  // True on a thread that go() started for this group: an owner that waits for its tasks as
+  // it closes does not wait for the task it is closing on.
+  bool ownThread() const;
   // Names of the tasks still counted, in the order they started.
   std::vector<std::string> names() const;
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/taskgroup.h"
 #include "base/text.h"
 #include "db/migrate.h"
 
@@ -111,6 +112,7 @@ struct DB::WatchState : std::enable_shared_from_this<DB::WatchState> {
   Node head;  // sentinel of the list, oldest first
   bool timerPending = false;
   size_t count = 0;
+  base::TaskGroup reports;  // the hook's calls, waited for as the database closes
 
   void arm(base::MonoTime due) {
     auto self = shared_from_this();
@@ -164,10 +166,10 @@ struct DB::WatchState : std::enable_shared_from_this<DB::WatchState> {
     }
     if (next) arm(*next);
     if (due.empty() || !hook) return;
-    // Reported on a task of its own: the timer task is never held up by the hook.
-    std::thread([self = shared_from_this(), due = std::move(due)] {
+    // Reported on a counted task of its own: the timer task is never held up by the hook.
+    reports.go("the slow writes' report", [self = shared_from_this(), due = std::move(due)] {
       for (const auto& [sql, took] : due) self->hook(sql, took);
-    }).detach();
+    });
   }
 };
 
@@ -351,6 +353,8 @@ Result<void> compact(Pool& writer, const std::function<void(int64_t)>& onCompact
 Result<void> DB::compact() { return db::compact(*W, onCompact_); }
 
 Result<void> DB::close() {
+  // A report of slow writes under way ends before the database goes (it only logs).
+  if (watch_) watch_->reports.waitFor(std::chrono::seconds(2));
   (void)checkpoint(true);
   {
     std::lock_guard lk(cpMu);

@@ -319,7 +319,9 @@ base::Result<std::shared_ptr<Journal>> Journal::open(const fs::path& dir, int64_
     std::lock_guard lk(j->fmu_);
     j->trim();
   }
-  std::thread(writer, j, std::move(*file)).detach();
+  j->writing_.go("the journal's writer", [j, file = std::shared_ptr<AppendFile>(std::move(*file))]() mutable {
+    writer(j, std::move(file));
+  });
   return j;
 }
 
@@ -418,12 +420,12 @@ void Journal::close() {
     closed_ = true;
     lines_.close();
   }
-  done_.wait(base::background(), kCloseWait);
+  writing_.waitFor(kCloseWait);
 }
 
 // The one task that writes, rotates and deletes files. It holds the journal, so a
 // journal whose Close gave up waiting stays valid until the task ends.
-void Journal::writer(std::shared_ptr<Journal> self, std::unique_ptr<AppendFile> file) {
+void Journal::writer(std::shared_ptr<Journal> self, std::shared_ptr<AppendFile> file) {
   Journal& j = *self;
   std::string buf;
   buf.reserve(kBuffer);
@@ -511,7 +513,6 @@ void Journal::writer(std::shared_ptr<Journal> self, std::unique_ptr<AppendFile> 
     console::errorf("The journal's writer stopped");
   }
   file.reset();
-  j.done_.fire();
 }
 
 }  // namespace brindel::journal

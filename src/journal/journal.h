@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/taskgroup.h"
 #include "console/console.h"
 
 namespace brindel::journal {
@@ -149,7 +150,7 @@ class Journal {
   Journal(std::filesystem::path dir, Options opts);
   std::filesystem::path path(int index) const;
   base::Result<std::unique_ptr<AppendFile>> openCurrent() const;
-  static void writer(std::shared_ptr<Journal> self, std::unique_ptr<AppendFile> file);
+  static void writer(std::shared_ptr<Journal> self, std::shared_ptr<AppendFile> file);
   void trim();  // under fmu_
   // Opens every existing file, oldest first, under the file lock, so that a rotation
   // while they are read moves no record past the reader.
@@ -170,7 +171,7 @@ class Journal {
   int files_ = 0;
 
   std::atomic<int64_t> dropped_{0};
-  base::Signal done_;
+  base::TaskGroup writing_;  // the writer, waited for by close
 };
 
 // The JSON line of a record (without its line feed): members n, t, l, s, m, x in this

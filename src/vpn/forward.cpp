@@ -117,7 +117,7 @@ base::Result<PmpMapping> pmpMap(const base::Context& ctx, Tunnel& t, const IP& g
 void keep(const std::shared_ptr<Tunnel>& t, int port, base::Duration period, Renewal renew,
           std::function<void()> lost) {
   auto [life, stop] = t->bound(base::background());
-  std::thread([life = life, stop = stop, port, period, renew = std::move(renew), lost = std::move(lost)]() mutable {
+  t->go("the forwarded port's keeping", [life = life, stop = stop, port, period, renew = std::move(renew), lost = std::move(lost)]() mutable {
     bool failedOnce = false;
     for (;;) {
       if (!base::sleep(life, period)) break;  // the tunnel ended
@@ -139,7 +139,7 @@ void keep(const std::shared_ptr<Tunnel>& t, int port, base::Duration period, Ren
       period /= 10;
     }
     stop();
-  }).detach();
+  });
 }
 
 namespace {

@@ -134,10 +134,14 @@ void Tunnel::close() {
   end_();
   if (dev_) dev_->close();
   if (net_) net_->close();
+  // The tasks end with the life and the stack's streams; one that will not is left after 5 s.
+  if (!tasks_.ownThread()) tasks_.waitFor(std::chrono::seconds(5));
   // What the closing posted runs, then the thread ends; later completions of what the stack
   // handed out run on the system's executor.
   if (runner_) runner_->finish();
 }
+
+void Tunnel::go(std::string name, std::function<void()> fn) { tasks_.go(std::move(name), std::move(fn)); }
 
 std::pair<base::Context, std::function<void()>> Tunnel::bound(const base::Context& ctx) {
   auto [c, cancel] = base::withCancel(ctx);
@@ -452,8 +456,8 @@ base::Result<void> Tunnel::carry(const base::Context& ctx, const std::string& ad
     return base::fail(base::Error(base::ErrorKind::IO, c.error().message()));
   }
   std::shared_ptr<Carried> k(new Carried{fd, std::move(*c)});
-  std::thread([k] { upward(k); }).detach();
-  std::thread([k] { downward(k); }).detach();
+  tasks_.go("a carried connection's way out", [k] { upward(k); });
+  tasks_.go("a carried connection's way in", [k] { downward(k); });
   return {};
 }
 

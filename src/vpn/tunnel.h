@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/taskgroup.h"
 #include "kelvo/netx.h"
 #include "vpn/conf.h"
 
@@ -46,6 +47,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // A context that ends with ctx, with the tunnel, or when stop() is called; stop() also
   // drops its link to the tunnel.
   std::pair<base::Context, std::function<void()>> bound(const base::Context& ctx);
+  // Starts fn as a task of the tunnel's, counted until it returns: close() waits for it (but
+  // not on the task itself), so fn ends with the tunnel's life.
+  void go(std::string name, std::function<void()> fn);
 
   void dial(const base::Context& ctx, const std::string& network, const std::string& address, netx::DialHandler h);
   kelvo::Result<netx::ListenerPtr> listenTCP(const std::string& ip, uint16_t port);
@@ -84,6 +88,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   IP addr_;
   base::Context life_;
   base::CancelFunc end_;
+  base::TaskGroup tasks_;  // the forwarded port's keeping, the carried connections' copies
 };
 
 // Starts a tunnel: the endpoint's host is looked up with the machine's resolver within ctx

@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/taskgroup.h"
 #include "server/core/app.h"
 #include "server/direct/cache.h"
 #include "server/direct/detail/places.h"
@@ -50,9 +51,19 @@ struct Gate {
 
 using brindel::testsupport::eventually;
 
+// The cache's productions run as tasks of the test's own group, waited for as the test ends.
+struct Tasks {
+  base::TaskGroup group;
+  LiveCache::Spawn spawn() {
+    return [this](std::function<void()> fn) { group.go("piece", std::move(fn)); };
+  }
+  ~Tasks() { group.waitFor(10s); }
+};
+
 TEST(PieceCache, TwoWaitersShareOneProduction) {
   base::FakeClock clock;
-  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
+  Tasks tasks;
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock, LiveCache::kBound, tasks.spawn());
   Gate gate;
   std::atomic<int> calls{0};
   auto producer = [&](const base::Context& ctx) -> base::Result<std::string> {
@@ -76,7 +87,8 @@ TEST(PieceCache, TwoWaitersShareOneProduction) {
 
 TEST(PieceCache, FailedProductionReachesEveryWaiterAndCachesNothing) {
   base::FakeClock clock;
-  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
+  Tasks tasks;
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock, LiveCache::kBound, tasks.spawn());
   auto r = cache->livePieceOf(base::background(), "k",
                               [](const base::Context&) -> base::Result<std::string> { return base::fail("boom"); });
   ASSERT_FALSE(r);
@@ -90,7 +102,8 @@ TEST(PieceCache, FailedProductionReachesEveryWaiterAndCachesNothing) {
 
 TEST(PieceCache, TheOnlyWaiterLeavingCancelsAndUnregisters) {
   base::FakeClock clock;
-  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
+  Tasks tasks;
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock, LiveCache::kBound, tasks.spawn());
   std::promise<void> cancelled;
   auto [ctx, cancel] = base::withCancel(base::background());
   auto w = std::async(std::launch::async, [&, ctx = ctx] {
@@ -117,7 +130,8 @@ TEST(PieceCache, TheOnlyWaiterLeavingCancelsAndUnregisters) {
 TEST(PieceCache, RootContextEndsProductions) {
   base::FakeClock clock;
   auto [root, stop] = base::withCancel(base::background());
-  auto cache = std::make_shared<LiveCache>(root, &clock);
+  Tasks tasks;
+  auto cache = std::make_shared<LiveCache>(root, &clock, LiveCache::kBound, tasks.spawn());
   auto w = std::async(std::launch::async, [&] {
     return cache->livePieceOf(base::background(), "k", [](const base::Context& pctx) -> base::Result<std::string> {
       pctx.wait();
@@ -134,7 +148,8 @@ TEST(PieceCache, StoringKeepsFirstBytesEvictsByUseAndKeepsALoneLargePiece) {
   base::FakeClock clock;
   const int64_t miB = 1 << 20;
   // The bound scaled down: 512 "MiB" of 1 KiB units would be the default's shape.
-  auto cache = std::make_shared<LiveCache>(base::background(), &clock, 512 * 1024);
+  Tasks tasks;
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock, 512 * 1024, tasks.spawn());
   cache->livePut("a", std::string(100 * 1024, 'a'));
   cache->livePut("a", std::string(1, 'z'));
   EXPECT_EQ((*cache->liveGet("a"))->front(), 'a') << "a stored key keeps its first bytes";
@@ -153,7 +168,8 @@ TEST(PieceCache, StoringKeepsFirstBytesEvictsByUseAndKeepsALoneLargePiece) {
 
 TEST(PieceCache, SweepDropsPiecesUnusedFor180Seconds) {
   base::FakeClock clock;
-  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
+  Tasks tasks;
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock, LiveCache::kBound, tasks.spawn());
   cache->livePut("old", "1");
   cache->livePut("hit", "2");
   clock.advance(100s);
@@ -171,7 +187,8 @@ TEST(PieceCache, SweepDropsPiecesUnusedFor180Seconds) {
 
 TEST(PieceCache, LivePutLeavesAKeyUnderProductionToItsProducer) {
   base::FakeClock clock;
-  auto cache = std::make_shared<LiveCache>(base::background(), &clock);
+  Tasks tasks;
+  auto cache = std::make_shared<LiveCache>(base::background(), &clock, LiveCache::kBound, tasks.spawn());
   Gate gate;
   auto w = std::async(std::launch::async, [&] {
     return cache->livePieceOf(base::background(), "k", [&](const base::Context& c) -> base::Result<std::string> {

@@ -216,5 +216,35 @@ TEST(TwoApps, EachKeepsItsFFmpegLocksSettingsCounterAndChildren) {
   EXPECT_FALSE(theirs->wait());
 }
 
+
+// The threads of this process at the moment (/proc/self/task).
+size_t threadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// What a server starts ends with its shutdown: its loops, the job lanes, the memo's
+// computations, its HTTP server's threads. The first server starts
+// the threads the process keeps for its whole life (the console's writer, the real clock's
+// timers, the HTTP watchdog, the children's spawner), so only the second one is counted.
+TEST(TwoApps, AServerLeavesNoneOfItsThreadsOnceShutDown) {
+  auto serve = [](const std::string& name) {
+    Running r(name);
+    ASSERT_TRUE(r.app && !r.base.empty());
+    for (int64_t ref : {1, 2}) ASSERT_TRUE(server::enqueue(*r.app, "probe", ref, "", 10));
+    ASSERT_TRUE(eventually([&] { return r.refsRan().size() == 2; }));
+    ASSERT_TRUE(server::createUser(*r.app, "admin", "Admin", "admin", "correct horse battery"));
+    auto in = r.login("admin", "correct horse battery");
+    ASSERT_EQ(in.status, 200) << in.body;
+    EXPECT_EQ(r.me(tokenOf(in)), 200);
+  };
+  serve("warm");
+  const size_t before = threadsNow();
+  serve("counted");
+  EXPECT_TRUE(eventually([&] { return threadsNow() <= before; }))
+      << threadsNow() << " threads after the server's shutdown, " << before << " before it started";
+}
+
 }  // namespace
 }  // namespace two_apps_test

@@ -410,8 +410,9 @@ void apiOnboarding(App& app, http::Mux& mux) {
     }
     if (auto w = db::setSetting(*a->db, "server_name_public", base::Json(pub->value_or(false))); !w)
       return base::fail(w.error());
-    // The announcement on the local network follows the new public name, in a task of its own.
-    if (auto renew = a->renamed.load()) std::thread([renew] { (*renew)(); }).detach();
+    // The announcement on the local network follows the new public name, in a counted task
+    // of its own.
+    if (auto renew = a->renamed.load()) a->wg.go("the announcement under the new name", [renew] { (*renew)(); });
     return base::Json(nullptr);
   });
   mux.route("GET /api/ping",

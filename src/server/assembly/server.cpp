@@ -276,18 +276,18 @@ base::Result<void> listenAndServe(App& app, http::Server& srv) {
   if (auto r = srv.listen(app.cfg.listen); !r) return r;
   // The banner and the announcement name the port the listener got (port 0 asks for any).
   std::string addr = boundAddress(app.cfg.listen, srv.port());
-  // The banner follows the capability report, or comes after 60 s. The task is not counted
-  // (it ends by itself) and reaches the App only while it exists.
+  // The banner follows the capability report, or comes after 60 s. The task is counted and
+  // ends with the root context; it reaches the App only while it exists.
   // The 60 s run on the App's clock: they end a context of the banner's own.
   auto [limit, timeUp] = base::withCancel(app.ctx);
   auto timer = app.clock->afterFunc(std::chrono::seconds(60), [timeUp] { timeUp(); });
-  std::thread([life = app.life, caps = app.capsSignal, ctx = app.ctx, limit, timer, addr] {
+  app.wg.go("the listening banner", [life = app.life, caps = app.capsSignal, ctx = app.ctx, limit, timer, addr] {
     caps->wait(limit, std::chrono::hours(24));
     timer->stop();
     if (ctx.done()) return;
     std::lock_guard lk(life->mu);
     if (life->app) logListening(*life->app, addr);
-  }).detach();
+  });
   announce(app, srv, addr);
   // The extra listeners of the network settings serve the same chain; plain HTTP is served
   // whatever becomes of them.

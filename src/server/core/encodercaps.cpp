@@ -35,15 +35,13 @@ void detectAgainLater(App& app) {
   auto hold = std::make_shared<base::DoneCallback>();
   auto timer = app.clock->afterFunc(kAgainAfter, [&app, hold] {
     if (app.ctx.done()) return;
-    uint64_t id = app.wg.add("encoder detection again");
-    std::thread([&app, id] {
+    app.wg.go("encoder detection again", [&app] {
       try {
         if (!app.ctx.done()) detectCaps(app, true);
       } catch (...) {
         console::warnf("encoder detection crashed: {}", base::currentExceptionText());
       }
-      app.wg.done(id);
-    }).detach();
+    });
   });
   *hold = app.ctx.onDone([timer] { timer->stop(); });
 }

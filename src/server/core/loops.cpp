@@ -161,8 +161,9 @@ std::function<void()> hold(App& app, std::string what) {
 
 std::function<void()> reportWaits(App& app, base::Duration first) {
   auto [ctx, stop] = base::withCancel(base::background());
-  auto ended = std::make_shared<base::Signal>();
-  std::thread([busy = app.busyItems, clock = app.clock, ctx = ctx, first, ended] {
+  // A group of its own: the listing goes on after the App's tasks were waited for.
+  auto task = std::make_shared<base::TaskGroup>();
+  task->go("the listing of what a stop waits for", [busy = app.busyItems, clock = app.clock, ctx = ctx, first] {
     base::Duration wait = first;
     while (base::sleepOn(*clock, ctx, wait)) {
       wait = std::chrono::seconds(5);
@@ -173,12 +174,11 @@ std::function<void()> reportWaits(App& app, base::Duration first) {
       for (auto& b : items) msg += "\n" + console::row(b.what, console::duration(now - b.since));
       console::infof("{}", msg);
     }
-    ended->fire();
-  }).detach();
+  });
   // Once it returns, no listing is under way or to come.
-  return [stop, ended] {
+  return [stop, task] {
     stop();
-    ended->wait(base::background(), std::chrono::seconds(2));
+    task->waitFor(std::chrono::seconds(2));
   };
 }
 

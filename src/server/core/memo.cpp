@@ -141,7 +141,8 @@ std::shared_ptr<KeptCall> keptMake(App& app, const std::string& key, base::Durat
     sp->calls.emplace(key, call);
   }
   auto [forgot, release] = keptBusy(sp, key);
-  std::thread([sp, clock, key, call, maxAge, compute = std::move(compute), forgot = forgot, release = release] {
+  // Counted: a stop waits for the computation to let go of what it reads.
+  app.wg.go("the memo computation of " + key, [sp, clock, key, call, maxAge, compute = std::move(compute), forgot = forgot, release = release] {
     try {
       call->v = compute();
       madeStore(*sp, *clock, key, call->v, maxAge, forgot);
@@ -156,7 +157,7 @@ std::shared_ptr<KeptCall> keptMake(App& app, const std::string& key, base::Durat
     }
     release();
     call->done.fire();
-  }).detach();
+  });
   return call;
 }
 
@@ -249,10 +250,10 @@ Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const 
     if (call->done.wait(base::background(), wait)) return call->v;
     // The announcement may come after the App is gone: it holds the hub, not the App.
     std::weak_ptr<http::Hub> hub = app.events;
-    std::thread([hub, call, key] {
+    app.wg.go("the memo report of " + key, [hub, call, key] {
       call->done.wait(base::background(), memo_detail::kForever);
       if (auto h = hub.lock()) memo_detail::publishReport(*h, key);
-    }).detach();
+    });
     return stored->v;
   }
   if (app.clock->mono() - stored->at >= maxAge) memo_detail::keptMake(app, key, maxAge, compute);

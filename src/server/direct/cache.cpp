@@ -16,9 +16,7 @@ struct LiveCache::LivePending {
 };
 
 LiveCache::LiveCache(base::Context root, base::Clock* clock, int64_t bound, Spawn spawn)
-    : root_(std::move(root)), clock_(clock), bound_(bound), spawn_(std::move(spawn)) {
-  if (!spawn_) spawn_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
-}
+    : root_(std::move(root)), clock_(clock), bound_(bound), spawn_(std::move(spawn)) {}
 
 base::Result<PieceBytes> LiveCache::livePieceOf(const base::Context& ctx, const std::string& key,
                                                 PieceProducer producer) {

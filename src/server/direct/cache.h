@@ -40,10 +40,11 @@ class LiveCache : public std::enable_shared_from_this<LiveCache> {
   static constexpr int64_t kBound = 536870912;  // 512 MiB
   static constexpr base::Duration kUnused = std::chrono::seconds(180);
 
-  // Starts a production's task; the default starts a thread of its own.
+  // Starts a production's task, counted by the owner (the App's task group), who waits for it
+  // as it closes.
   using Spawn = std::function<void(std::function<void()>)>;
 
-  LiveCache(base::Context root, base::Clock* clock, int64_t bound = kBound, Spawn spawn = {});
+  LiveCache(base::Context root, base::Clock* clock, int64_t bound, Spawn spawn);
 
   // The cached piece, else the one production of the key (started when none is under way),
   // or the end of the request, whichever comes first: an ended request gets its context's

@@ -670,13 +670,13 @@ void jobs::progress(JobRunner& r, Job& job, std::string_view stage, double fract
   App& a = r.app();
   auto copy = r.report(job, stage, fraction, a.clock->now(), jobs_runner::kWriteEvery);
   if (!copy) return;
-  // Written on a task of its own: a report never waits for the write turn.
-  std::thread([self = r.shared_from_this(), database = a.db, hub = a.events, copy = std::move(*copy)] {
+  // Written on a counted task of its own: a report never waits for the write turn.
+  a.wg.go("a job's progress report", [self = r.shared_from_this(), database = a.db, hub = a.events, copy = std::move(*copy)] {
     db::bestEffort(database->exec("UPDATE jobs SET stage = ?, progress = ? WHERE id = ? AND state = 'running'", copy.stage,
                                   copy.progress, copy.id));
     self->reportWritten(copy.id);
     if (hub) hub->publish("job", base::Json(copy));
-  }).detach();
+  });
 }
 
 void progressSpeed(JobRunner& r, Job& job, std::string_view stage, double fraction, double speed) {

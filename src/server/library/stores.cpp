@@ -167,15 +167,15 @@ SpaceRead spaceOf(App& app, const std::string& path, bool force) {
     e.at = start;
   }
   // More room than the reserve appeared (freed, or the disk came back): the jobs that wait for
-  // a store with room try again now instead of at the end of their wait. The write is a task's
-  // own, never the reader's (who may hold a transaction, or be a route that only reads).
+  // a store with room try again now instead of at the end of their wait. The write is a counted
+  // task's own, never the reader's (who may hold a transaction, or be a route that only reads).
   if (grew && !app.ctx.done())
-    std::thread([life = app.life] {
+    app.wg.go("the jobs waiting for room woken", [life = app.life] {
       std::lock_guard lk(life->mu);  // the App waits for it as it goes
       if (!life->app || life->app->ctx.done()) return;
       auto woken = dueNow(*life->app, "error LIKE ?", std::string(kNoRoomText) + "%");
       if (!woken) console::warnf("Jobs waiting for room not woken: {}", woken.error());
-    }).detach();
+    });
   return r;
 }
 
@@ -242,12 +242,12 @@ base::Result<std::vector<Store>> storesRead(App& app, bool sums) {
     if (!s.mark.empty() && !sp.mark.empty() && sp.mark != s.mark) {
       s.online = false;  // another disk is mounted at the store's path
     } else if (s.mark.empty() && !sp.mark.empty()) {
-      // The row takes the disk's mark, written by a task of its own (a listing only reads).
-      std::thread([life = app.life, mark = sp.mark, id = s.id] {
+      // The row takes the disk's mark, written by a counted task of its own (a listing only reads).
+      app.wg.go("a store's disk mark written", [life = app.life, mark = sp.mark, id = s.id] {
         std::lock_guard lk(life->mu);
         if (life->app && life->app->db)
           db::bestEffort(life->app->db->exec("UPDATE stores SET mark = ? WHERE id = ? AND mark = ''", mark, id));
-      }).detach();
+      });
       s.mark = sp.mark;
     }
     if (!sums) continue;
