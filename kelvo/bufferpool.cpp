@@ -44,6 +44,12 @@ Pool::Pool(size_t size, size_t maxIdle) : free_(std::make_shared<detail::Free>()
 }
 
 Buffer Pool::get(size_t length) {
+  Buffer b = getForOverwrite(length);
+  if (length) std::memset(b.block_.get(), 0, length);
+  return b;
+}
+
+Buffer Pool::getForOverwrite(size_t length) {
   if (length > free_->size) throw std::logic_error("bufferpool: length above the pool's size");
   Buffer b;
   {
@@ -58,7 +64,6 @@ Buffer Pool::get(size_t length) {
   if (!b.block_) b.block_ = std::make_unique_for_overwrite<uint8_t[]>(free_->size == 0 ? 1 : free_->size);
   b.length_ = length;
   b.pool_ = free_;
-  if (length) std::memset(b.block_.get(), 0, length);
   return b;
 }
 

@@ -52,6 +52,9 @@ class Pool {
   // A buffer of length bytes, zeroed; a length above the pool's size is a programming error
   // (std::logic_error).
   Buffer get(size_t length);
+  // The same, its bytes as the block's last holder left them: for a caller that fills
+  // every byte before reading one (a block read from the wire, a piece made of its blocks).
+  Buffer getForOverwrite(size_t length);
 
   size_t size() const;
   // Blocks made so far (a steady reader makes none after its first few).

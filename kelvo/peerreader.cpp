@@ -82,7 +82,7 @@ Awaitable<Error> PeerReader::discard(uint64_t n) {
 }
 
 Awaitable<Error> PeerReader::readPiece(uint32_t length, Piece& out) {
-  out.buffer = opt_.pool->get(length);
+  out.buffer = opt_.pool->getForOverwrite(length);
   auto block = out.buffer.data();
   size_t done = 0;
   for (;;) {

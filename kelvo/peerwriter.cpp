@@ -67,34 +67,56 @@ void PeerWriter::cancelQueued(const pp::RequestMessage& r) {
   }
 }
 
+PeerWriter::Batch PeerWriter::takeBatch() {
+  Batch b;
+  while (!writeQueue_.empty() && b.size() < kBatch) {
+    const bool upload = bool(writeQueue_.front().upload);
+    b.push_back(std::move(writeQueue_.front()));
+    writeQueue_.pop_front();
+    if (upload) break;
+  }
+  return b;
+}
+
 Awaitable<void> PeerWriter::run() {
   Signal writerEnded;
   asio::co_spawn(asio::make_strand(ex_), messageWriter(), [&writerEnded](std::exception_ptr) { writerEnded.fire(); });
+  auto take = [this](Queued in) {
+    if (in.cancel) {
+      cancelQueued(*in.cancel);
+    } else {
+      queueMessage(std::move(in));
+    }
+  };
   for (;;) {
     Select sel;
-    std::optional<Queued> in, front;
+    std::optional<Queued> in;
+    std::optional<Batch> front;
     bool sent = false;
     size_t queueCase = sel.recv(queueC_, &in);
     size_t writeCase = SIZE_MAX;
+    bool endsInUpload = false;  // the item is moved out once taken
     if (!writeQueue_.empty()) {
-      front = std::move(writeQueue_.front());
-      writeQueue_.pop_front();
+      front = takeBatch();
+      endsInUpload = bool(front->back().upload);
       writeCase = sel.send(writeC_, &front, &sent);
     }
     sel.signal(stopC_);
     size_t i = co_await sel.wait();
     if (writeCase != SIZE_MAX) {
       if (i == writeCase && sent) {
-        if (front->upload) --currentQueuedRequests_;
+        if (endsInUpload) --currentQueuedRequests_;
       } else {
-        writeQueue_.push_front(std::move(*front));
+        for (auto it = front->rbegin(); it != front->rend(); ++it) writeQueue_.push_front(std::move(*it));
       }
     }
     if (i == queueCase && in) {
-      if (in->cancel) {
-        cancelQueued(*in->cancel);
-      } else {
-        queueMessage(std::move(*in));
+      take(std::move(*in));
+      // What else is queued joins before the next hand-over.
+      for (size_t n = 1; n < kQueued; ++n) {
+        auto more = queueC_.tryRecv();
+        if (!more) break;
+        take(std::move(*more));
       }
     } else if (i != writeCase) {
       break;  // the stop request
@@ -174,7 +196,9 @@ Result<std::span<const uint8_t>> PeerWriter::serialize(Queued& q, std::vector<ui
   return std::span<const uint8_t>(out->data(), end);
 }
 
-Awaitable<bool> PeerWriter::writeOne(Queued q) {
+Awaitable<bool> PeerWriter::prepare(Queued& q, std::vector<uint8_t>& big, std::span<const uint8_t>& bytes,
+                                    uint32_t& uploaded) {
+  bytes = {};
   if (q.upload && served(q.upload->request)) {
     // A block goes at most once per connection.
     if (!opt_.fastEnabled) co_return true;
@@ -182,31 +206,52 @@ Awaitable<bool> PeerWriter::writeOne(Queued q) {
     q = Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt, std::nullopt};
   }
   pp::MessageID id = q.upload ? pp::kPiece : q.message->id();
-  std::vector<uint8_t> big;
-  Result<std::span<const uint8_t>> bytes = fail(Error());
+  Result<std::span<const uint8_t>> made = fail(Error());
   try {
-    bytes = serialize(q, big);
+    made = serialize(q, big);
   } catch (const std::exception& ex) {
-    bytes = fail(newError(ex.what()));
+    made = fail(newError(ex.what()));
   }
-  if (!bytes) {
-    if (!stopC_.fired()) log_->errorf("cannot serialize message [{}]: {}", id.string(), bytes.error().message());
+  if (!made) {
+    if (!stopC_.fired()) log_->errorf("cannot serialize message [{}]: {}", id.string(), made.error().message());
     co_return false;
   }
   if (q.upload && opt_.bucket) {
-    auto wait = opt_.bucket->take(int64_t(bytes->size()));
+    auto wait = opt_.bucket->take(int64_t(made->size()));
     if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopC_)) co_return false;
   }
-  if (auto ec = co_await netx::writeAll(*conn_, *bytes)) {
+  if (q.upload && made->size() > kPieceOverhead) uploaded += uint32_t(made->size() - kPieceOverhead);
+  bytes = *made;
+  co_return true;
+}
+
+Awaitable<bool> PeerWriter::writeBatch(Batch b) {
+  std::vector<uint8_t> big;
+  std::span<const uint8_t> bytes;
+  uint32_t uploaded = 0;
+  pp::MessageID id = pp::kPiece;
+  if (b.size() == 1) {
+    id = b[0].upload ? pp::kPiece : b[0].message->id();
+    if (!co_await prepare(b[0], big, bytes, uploaded)) co_return false;
+  } else {
+    out_.clear();
+    for (auto& q : b) {
+      id = q.upload ? pp::kPiece : q.message->id();
+      if (!co_await prepare(q, big, bytes, uploaded)) co_return false;
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
+    bytes = out_;
+  }
+  if (bytes.empty()) co_return true;
+  if (auto ec = co_await netx::writeAll(*conn_, bytes)) {
     logFailure(fmt::format("cannot write message [{}]", id.string()), netx::streamError("write", *conn_, ec));
     co_return false;
   }
-  if (q.upload && bytes->size() > kPieceOverhead) {
-    const auto length = uint32_t(bytes->size() - kPieceOverhead);
+  if (uploaded > 0) {
     if (opt_.countUpload) {
-      opt_.countUpload(length);
+      opt_.countUpload(uploaded);
     } else {
-      co_await messages_.send(BlockUploaded{length}, &stopC_);
+      co_await messages_.send(BlockUploaded{uploaded}, &stopC_);
     }
   }
   co_return true;
@@ -221,7 +266,7 @@ Awaitable<void> PeerWriter::messageWriter() {
   Signal* tickC = &tick.at(next);  // armed again only after it fired
   for (;;) {
     Select sel;
-    std::optional<Queued> q;
+    std::optional<Batch> q;
     sel.signal(stopC_);
     sel.signal(*tickC);
     sel.recv(writeC_, &q);
@@ -243,7 +288,7 @@ Awaitable<void> PeerWriter::messageWriter() {
       }
       continue;
     }
-    if (!q || !co_await writeOne(std::move(*q))) break;
+    if (!q || !co_await writeBatch(std::move(*q))) break;
   }
   conn_->close();
 }

@@ -1,8 +1,9 @@
 // The writing half of a peer connection, in two tasks. The queue task keeps the ordered list
 // of messages not yet written: a choke drops the uploads queued before it, uploads beyond
 // maxQueuedRequests are refused (a reject with the fast extension, silently without), and a
-// cancellation drops a queued upload. The message-writing task takes one message at a time,
-// reads an upload's block from its source at sending time, serves each block at most once
+// cancellation drops a queued upload. The message-writing task takes the messages queued
+// before the next upload and that upload, writes them at once, reads an upload's block from
+// its source at sending time, serves each block at most once
 // per connection, waits for the upload bucket, writes, reports uploaded bytes and sends a
 // keep-alive every keepAlivePeriod. When the message-writing task ends for any reason it
 // closes the network connection.
@@ -84,8 +85,17 @@ class PeerWriter {
   };
   void queueMessage(Queued q);
   void cancelQueued(const peerprotocol::RequestMessage& r);
+  // The messages handed to the message-writing task at once: the leading messages of the
+  // queue that are not uploads, and the first upload after them when it comes within the
+  // bound; they go out in one write.
+  using Batch = std::vector<Queued>;
+  static constexpr size_t kBatch = 64;
+  Batch takeBatch();
   Awaitable<void> messageWriter();
-  Awaitable<bool> writeOne(Queued q);
+  // Serialises the message into bytes (none: a served block refused silently; an upload's
+  // block bytes added to uploaded), after the upload bucket's wait; false ends the writer.
+  Awaitable<bool> prepare(Queued& q, std::vector<uint8_t>& big, std::span<const uint8_t>& bytes, uint32_t& uploaded);
+  Awaitable<bool> writeBatch(Batch b);
   Result<std::span<const uint8_t>> serialize(Queued& q, std::vector<uint8_t>& big);
   bool served(const peerprotocol::RequestMessage& r);
   void logFailure(std::string_view what, const Error& e);
@@ -100,13 +110,14 @@ class PeerWriter {
   std::deque<Queued> writeQueue_;  // the queue task's
   Options opt_;
   int currentQueuedRequests_ = 0;
-  Chan<Queued> writeC_;
+  Chan<Batch> writeC_;
   Chan<BlockUploaded> messages_;
   // The message-writing task's: the last requests served, oldest first, at most
   // 2 × maxQueuedRequests of them, and the same as a set.
   std::deque<std::tuple<uint32_t, uint32_t, uint32_t>> servedOrder_;
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> servedRequests_;
   std::vector<uint8_t> buf_;
+  std::vector<uint8_t> out_;  // a batch's bytes
   std::shared_ptr<logger::Logger> log_;
   Signal stopC_, doneC_;
 };

@@ -305,7 +305,7 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::
     co_return;
   }
   auto pd = std::make_shared<piecedownloader::PieceDownloader>(pick.piece, &v.downloader, pick.allowedFast,
-                                                                piecePool_->get(pick.piece->length));
+                                                                piecePool_->getForOverwrite(pick.piece->length));
   log->debugf("requesting piece #{} from peer {}", pick.piece->index, p->ip());
   pieceDownloaders_.emplace(p, pd);
   p->downloading = true;
