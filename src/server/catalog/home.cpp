@@ -39,9 +39,19 @@ struct KeptMenu {
   nlohmann::ordered_json menu;
 };
 
+// A viewer's continue row and pinned collections' rows as they were made, kept as the menu is.
+struct KeptRows {
+  User user;
+  std::shared_ptr<const WorldSet> worlds;
+  base::MonoTime made;
+  std::vector<Card> continued;
+  std::vector<Row> pinned;
+};
+
 struct HomeState {
   HomeSeams seams;
   db::WriteKept<int64_t, std::shared_ptr<const KeptMenu>> menus{1024};
+  db::WriteKept<int64_t, std::shared_ptr<const KeptRows>> rows{1024};
 };
 
 namespace {
@@ -302,10 +312,38 @@ void completeHero(App& app, const User& u, Card& hero) {
 
 }  // namespace
 
+namespace {
+
+// The viewer's continue row and pinned rows: read again only once a write has ended since
+// they were made (the positions the viewer reported and that wait to be written are written
+// first), for another user or world set, or after kMenuKept (a collection's rules may follow
+// the clock).
+std::shared_ptr<const KeptRows> viewerRows(App& app, const User& u) {
+  auto make = [&](std::shared_ptr<const WorldSet> worlds, base::MonoTime now) {
+    return std::make_shared<const KeptRows>(
+        KeptRows{u, std::move(worlds), now, continueRow(app, u), homeSeamsOf(app).pinnedGroupRows(app, u)});
+  };
+  if (!app.db || !app.home) return make(nullptr, {});
+  flushProgressOf(app, u.id);
+  auto& kept = app.home->rows;
+  const uint64_t gen = app.db->writeGeneration();
+  auto worlds = worldsOf(app);
+  const base::MonoTime now = app.clock->monoCoarse();
+  if (auto m = kept.find(*app.db, gen, u.id);
+      m && (*m)->worlds == worlds && now - (*m)->made < kMenuKept && (*m)->user == u)
+    return *m;
+  auto made = make(worlds, now);
+  kept.keep(*app.db, gen, u.id, made);
+  return made;
+}
+
+}  // namespace
+
 nlohmann::ordered_json homeRows(App& app, const User& u, bool preview) {
   HomeSeams& seams = homeSeamsOf(app);
   Suggestions s = seams.suggestRows(app, u, preview);
-  std::vector<Card> continued = continueRow(app, u);
+  const std::shared_ptr<const KeptRows> viewer = viewerRows(app, u);
+  const std::vector<Card>& continued = viewer->continued;
 
   std::vector<Row> rows;
   auto add = [&rows](std::string id, std::string title, std::string kind, std::vector<Card> items) {
@@ -318,7 +356,7 @@ nlohmann::ordered_json homeRows(App& app, const User& u, bool preview) {
     rows.push_back(std::move(r));
   }
   add("best", "Best rated", "best", std::move(s.best));
-  for (Row& r : seams.pinnedGroupRows(app, u)) rows.push_back(std::move(r));
+  for (const Row& r : viewer->pinned) rows.push_back(r);
   add("discover", "To discover", "discover", std::move(s.discover));
 
   std::unordered_set<int64_t> shown;

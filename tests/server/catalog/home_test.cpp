@@ -146,6 +146,45 @@ TEST_F(HomeTest, RowsShowEachTitleOnceAndTheHeroPlaysWhatTheViewerMaySee) {
   EXPECT_EQ(server::homeRows(app, viewer, false)["hero"]["slot"], other.slot);
 }
 
+// The continue row and the pinned rows are kept between home pages while nothing is written:
+// a written position, one reported and not yet written, and another viewer each see their own.
+TEST_F(HomeTest, TheContinueAndPinnedRowsAreNeverKeptPastAWrite) {
+  auto viewer = user("viv");
+  auto a = seed.film(std::nullopt, "adults", "A");
+  auto b = seed.film(std::nullopt, "all", "B");
+  ASSERT_TRUE(server::writeAges(app));
+  progress(viewer, a.episode, a.media, 300, 600, 10);
+  server::HomeSeams& seams = server::homeSeamsOf(app);
+  int pinnedMade = 0;
+  seams.pinnedGroupRows = [&](server::App&, const server::User&) {
+    ++pinnedMade;
+    return std::vector<server::Row>{};
+  };
+  auto continued = [&](const server::User& u) {
+    const auto home = server::homeRows(app, u, false);
+    for (const auto& r : home["rows"])
+      if (r["id"] == "continue") return ids(r);
+    return std::vector<int64_t>{};
+  };
+  EXPECT_EQ(continued(viewer), std::vector<int64_t>{a.title});
+  EXPECT_EQ(continued(viewer), std::vector<int64_t>{a.title});
+  EXPECT_EQ(pinnedMade, 1) << "made again with nothing written";
+
+  progress(viewer, b.episode, b.media, 300, 600, 20);
+  EXPECT_EQ(continued(viewer), (std::vector<int64_t>{b.title, a.title})) << "a written position";
+  EXPECT_EQ(pinnedMade, 2);
+  ASSERT_TRUE(server::recordWatch(app, viewer.id, a.episode, a.media, "", 400, 600));
+  EXPECT_EQ(continued(viewer), (std::vector<int64_t>{a.title, b.title})) << "a position reported, not yet written";
+
+  // Another viewer, and the same account in junior mode, never get the rows kept for it.
+  auto other = user("oth");
+  EXPECT_TRUE(continued(other).empty());
+  auto junior = viewer;
+  junior.junior = true;
+  EXPECT_EQ(continued(viewer), (std::vector<int64_t>{a.title, b.title}));
+  EXPECT_TRUE(continued(junior).empty()) << "junior mode plays neither film: they are not for children";
+}
+
 TEST_F(HomeTest, RecentlyAddedShowsTheNewTitlesThatTheViewerMaySee) {
   auto account = user("ann");
   auto kid = user("kid", account.id, true);
