@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/jsonfields.h"
+#include "base/jsonscan.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "lang/lang.h"
@@ -240,6 +241,48 @@ constexpr base::Fields kRefusal{base::field("code", &Refusal::code), base::omitE
 void to_json(nlohmann::ordered_json& j, const Refusal& r) { kRefusal.write(j, r); }
 
 void from_json(const nlohmann::ordered_json& j, Refusal& r) { kRefusal.read(j, r); }
+
+bool scanRefusals(std::string_view json, std::vector<Refusal>& out) {
+  using Kind = base::JSONScan::Kind;
+  base::JSONScan s(json);
+  if (!s.array()) return false;
+  std::vector<Refusal> list;
+  while (s.element()) {
+    if (!s.object()) return false;
+    Refusal& r = list.emplace_back();
+    bool code = false, arg = false;
+    std::string_view k;
+    while (s.member(k)) {
+      bool ok;
+      if (k == "code" || k == "arg") {
+        bool& seen = k == "code" ? code : arg;
+        // A repeated member is the tree's to read: it keeps the last one.
+        if (seen) return false;
+        seen = true;
+        std::string& field = k == "code" ? r.code : r.arg;
+        ok = s.peek() == Kind::Null ? s.null() : s.string(field);
+      } else {
+        ok = s.skip();
+      }
+      if (!ok) return false;
+    }
+    if (!s.ok()) return false;
+  }
+  if (!s.end()) return false;
+  out = std::move(list);
+  return true;
+}
+
+bool scanRank(std::string_view json, std::vector<int64_t>& out) {
+  base::JSONScan s(json);
+  if (!s.array()) return false;
+  std::vector<int64_t> list;
+  while (s.element())
+    if (!s.integer(list.emplace_back())) return false;
+  if (!s.end()) return false;
+  out = std::move(list);
+  return true;
+}
 
 std::vector<Refusal> refusedBy(std::string_view name, const release::Release& r, const QualityProfile& p) {
   std::vector<Refusal> out;

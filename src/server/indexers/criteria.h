@@ -105,6 +105,11 @@ struct Refusal {
 };
 void to_json(nlohmann::ordered_json& j, const Refusal& r);
 void from_json(const nlohmann::ordered_json& j, Refusal& r);
+// The one-pass readings of a stored list of refusals and of a stored rank vector: true with
+// `out` set to what the tree's reading (get<std::vector<...>>) gives, or false with `out`
+// untouched for a text they leave to the tree (not JSON, other types, a repeated member).
+bool scanRefusals(std::string_view json, std::vector<Refusal>& out);
+bool scanRank(std::string_view json, std::vector<int64_t>& out);
 // The refusals the profile's lists impose on a release, in this order: "source", "codec",
 // "hdr" or "sdr", "sound", "group", one "word" per banned word found.
 std::vector<Refusal> refusedBy(std::string_view name, const release::Release& r, const QualityProfile& p);

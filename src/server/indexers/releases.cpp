@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <set>
 
 #include "base/jsonvalue.h"
@@ -38,8 +39,13 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 template <class T>
 void decodeInto(std::string_view text, T& out) {
-  if constexpr (std::is_same_v<T, release::Release>)
+  if constexpr (std::is_same_v<T, release::Release>) {
     if (release::scanRelease(text, out)) return;
+  } else if constexpr (std::is_same_v<T, std::vector<Refusal>>) {
+    if (scanRefusals(text, out)) return;
+  } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
+    if (scanRank(text, out)) return;
+  }
   auto j = base::parseJSON(text);
   if (!j) return;
   try {
@@ -250,6 +256,7 @@ struct ListedRow {
   int64_t key = 0;      // season × 10000 + episode
   bool acceptable = false;
 };
+using ListedRows = std::deque<ListedRow>;
 
 // What the library holds of a series' TMDB cut, for the marks of its rows.
 struct SeriesHoldings {
@@ -280,7 +287,7 @@ SeriesHoldings holdingsOf(App& app, int64_t cut) {
   return h;
 }
 
-void markSeries(App& app, int64_t title, std::vector<ListedRow>& rows) {
+void markSeries(App& app, int64_t title, ListedRows& rows) {
   const int64_t cut = tmdbCut(*app.db, title);
   const SeriesHoldings h = holdingsOf(app, cut);
   const SeriesNumberings numbering = seriesNames(app, title);
@@ -310,7 +317,7 @@ void markSeries(App& app, int64_t title, std::vector<ListedRow>& rows) {
   }
 }
 
-void markFilm(App& app, int64_t title, std::vector<ListedRow>& rows) {
+void markFilm(App& app, int64_t title, ListedRows& rows) {
   int64_t copies = 0;
   (void)app.db
       ->queryRow("SELECT COUNT(*) FROM slots s JOIN works e ON e.id = s.episode_id JOIN cuts c ON c.id = e.cut_id "
@@ -323,7 +330,7 @@ void markFilm(App& app, int64_t title, std::vector<ListedRow>& rows) {
 }  // namespace
 
 std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
-  std::vector<ListedRow> rows;
+  ListedRows rows;  // a deque: the rows are not moved as it grows
   const std::string sql = cat(
       {"SELECT r.id, r.season, r.episode, r.reason, r.title, r.quality, r.size, r.seeders, r.leechers, r.files, "
        "COALESCE(i.name, ''), r.via, r.published, r.refused, r.unsure, r.better, ",
@@ -363,18 +370,22 @@ std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
     markSeries(app, title, rows);
   else if (kind == "movie")
     markFilm(app, title, rows);
-  // Among rows alike in target, acceptability and rank, the earlier id first.
-  std::sort(rows.begin(), rows.end(), [](const ListedRow& a, const ListedRow& b) { return a.row.id < b.row.id; });
-  std::stable_sort(rows.begin(), rows.end(), [](const ListedRow& a, const ListedRow& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.acceptable != b.acceptable) return a.acceptable;
-    return rankGreater(a.row.rank, b.row.rank);
+  // Among rows alike in target, acceptability and rank, the earlier id first. The rows are
+  // large: their order is found on pointers, and each row is moved once.
+  std::vector<ListedRow*> order;
+  order.reserve(rows.size());
+  for (ListedRow& lr : rows) order.push_back(&lr);
+  std::sort(order.begin(), order.end(), [](const ListedRow* a, const ListedRow* b) { return a->row.id < b->row.id; });
+  std::stable_sort(order.begin(), order.end(), [](const ListedRow* a, const ListedRow* b) {
+    if (a->key != b->key) return a->key < b->key;
+    if (a->acceptable != b->acceptable) return a->acceptable;
+    return rankGreater(a->row.rank, b->row.rank);
   });
   std::vector<ReleaseRow> out;
   out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    ListedRow& lr = rows[i];
-    const bool leads = i == 0 || rows[i - 1].key != lr.key || !rows[i - 1].acceptable;
+  for (size_t i = 0; i < order.size(); ++i) {
+    ListedRow& lr = *order[i];
+    const bool leads = i == 0 || order[i - 1]->key != lr.key || !order[i - 1]->acceptable;
     if (lr.acceptable && leads) lr.row.best = lr.row.missing || lr.row.better;
     out.push_back(std::move(lr.row));
   }

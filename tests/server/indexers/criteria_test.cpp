@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "base/json.h"
 #include "release/parse.h"
 #include "server/indexers/criteria.h"
 
@@ -287,6 +288,60 @@ TEST(Refusals, TheProfilesListsRefuseInTheirOrder) {
   }
   EXPECT_TRUE(server::refusedBy("x", {}, normal()).empty());
   EXPECT_TRUE(server::pickOn({}, "anything"));
+}
+
+// The one-pass readings of stored refusals and ranks give what the tree's reading gives, or
+// leave the text to the tree with the list untouched.
+TEST(Refusals, OnePassReadingsAgreeWithTheTree) {
+  struct Case {
+    const char* text;
+    bool taken;
+  };
+  const Case refusals[] = {
+      {"[]", true},
+      {R"([{"code":"sdr"},{"code":"word","arg":"cam"}])", true},
+      {R"([{"arg":"x","code":"group","other":[1,{"a":null}]}])", true},
+      {R"([{"code":null,"arg":"x"},{}])", true},
+      {R"([{"code":"caf\u00e9 \"q\""}])", true},
+      {R"([{"code":"a","code":"b"}])", false},
+      {R"([{"code":5}])", false},
+      {R"(["sdr"])", false},
+      {R"({"code":"sdr"})", false},
+      {"null", false},
+      {R"([{"code":"sdr"}] x)", false},
+      {"", false},
+  };
+  int taken = 0;
+  for (const auto& c : refusals) {
+    std::vector<server::Refusal> fast{{"untouched", ""}};
+    const bool ok = server::scanRefusals(c.text, fast);
+    EXPECT_EQ(ok, c.taken) << c.text;
+    if (!ok) {
+      EXPECT_EQ(fast, (std::vector<server::Refusal>{{"untouched", ""}})) << c.text;
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(fast, base::Json::parse(c.text).get<std::vector<server::Refusal>>()) << c.text;
+  }
+  EXPECT_EQ(taken, 5);
+  const Case ranks[] = {
+      {"[]", true},
+      {"[3, -2, 0, 9223372036854775807]", true},
+      {"[1.5]", false},
+      {"[true]", false},
+      {"[18446744073709551615]", false},
+      {"[1,]", false},
+      {"{}", false},
+  };
+  for (const auto& c : ranks) {
+    std::vector<int64_t> fast{-7};
+    const bool ok = server::scanRank(c.text, fast);
+    EXPECT_EQ(ok, c.taken) << c.text;
+    if (ok)
+      EXPECT_EQ(fast, base::Json::parse(c.text).get<std::vector<int64_t>>()) << c.text;
+    else
+      EXPECT_EQ(fast, std::vector<int64_t>{-7}) << c.text;
+  }
 }
 
 }  // namespace
