@@ -32,10 +32,32 @@ const base::Error& errUnreadableAnswer() {
 namespace cues_detail {
 
 base::Result<void> writeSnapshot(BatchRun& run, int64_t n, const SnapshotWriter& write) {
-  std::lock_guard lk(run.writeMu);
+  std::unique_lock lk(run.writeMu);
   if (n < run.written || n < run.latest.load()) return {};
-  run.written = n;
-  return write ? write() : base::Result<void>();
+  if (run.writing) {
+    if (n > run.queuedNumber) {
+      run.queuedNumber = n;
+      run.queued = write;
+    }
+    return {};
+  }
+  run.writing = true;
+  SnapshotWriter next = write;
+  base::Result<void> r;
+  for (;;) {
+    run.written = n;
+    lk.unlock();
+    r = next ? next() : base::Result<void>();
+    lk.lock();
+    // What was handed over meanwhile, unless its own batch is to write a newer one.
+    if (!r || !run.queued || run.queuedNumber < run.latest.load()) break;
+    n = run.queuedNumber;
+    next = std::move(run.queued);
+    run.queued = nullptr;
+  }
+  run.queued = nullptr;
+  run.writing = false;
+  return r;
 }
 
 CueTexts contextBefore(const CueTexts& done, int first) {

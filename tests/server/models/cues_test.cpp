@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/atomicfile.h"
 #include "base/context.h"
@@ -18,6 +19,7 @@
 #include "server/models/detail/cues.h"
 #include "server/models/transfake.h"
 #include "support/envvar.h"
+#include "support/eventually.h"
 #include "support/fakeservice.h"
 
 namespace brindel::cuestest {
@@ -263,6 +265,52 @@ TEST(CueBatches, AnOlderSnapshotNeverReplacesANewerOne) {
   ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 4, writer(4)));
   ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 5, writer(5)));
   EXPECT_EQ(written, (std::vector<int>{2, 3, 5}));
+}
+
+// A batch whose snapshot comes while another batch writes hands it over and ends at once; the
+// writing batch writes the newest one handed over after its own, and only that one.
+TEST(CueBatches, ASnapshotTakenDuringAWriteIsHandedToTheWriter) {
+  server::cues_detail::BatchRun run;
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<int> written;
+  auto writer = [&](int n, bool hold) -> server::SnapshotWriter {
+    return [&, n, hold]() -> base::Result<void> {
+      std::unique_lock lk(m);
+      written.push_back(n);
+      entered = true;
+      cv.notify_all();
+      if (hold) cv.wait(lk, [&] { return release; });
+      return {};
+    };
+  };
+  run.latest = 1;
+  std::thread first([&] { EXPECT_TRUE(server::cues_detail::writeSnapshot(run, 1, writer(1, true))); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+  // Taken while snapshot 1 is on its way to disk: both calls return without waiting for it.
+  std::atomic<int> returned = 0;
+  std::thread later([&] {
+    run.latest = 2;
+    EXPECT_TRUE(server::cues_detail::writeSnapshot(run, 2, writer(2, false)));
+    ++returned;
+    run.latest = 3;
+    EXPECT_TRUE(server::cues_detail::writeSnapshot(run, 3, writer(3, false)));
+    ++returned;
+  });
+  EXPECT_TRUE(testsupport::eventually([&] { return returned.load() == 2; })) << "a batch waited on another's write";
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  later.join();
+  first.join();
+  EXPECT_EQ(written, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(run.writing);
 }
 
 // ---- One request ------------------------------------------------------------------------------
