@@ -13,7 +13,7 @@
 // Options (each a comma-separated list; default: all): --sizes 100M,1G --pieces
 // 32K,64K,256K,1M,4M --seeders 1,3 --kinds aria2c,qbittorrent,transmission --leechers
 // engine,aria2c,qbittorrent; --upload; --limit SECONDS (per leecher, default 600); --keep (the
-// folders and logs stay).
+// folders and logs stay). KELVO_BENCH_DEBUG=1 logs the engine at debug level (engine.log).
 // Needs root (network namespaces), aria2c, qbittorrent-nox, transmission-daemon,
 // transmission-remote, opentracker, mktorrent, openssl and curl; about three times the largest
 // size in the temporary folder.
@@ -178,6 +178,7 @@ kelvo::torrent::Config engineConfig(const fs::path& dir) {
   c.dhtEnabled = false;
   c.dhtBootstrapNodes = {};
   c.maxPeers = 300;
+  c.debug = std::getenv("KELVO_BENCH_DEBUG") != nullptr;  // the engine's lines at debug level
   return c;
 }
 
