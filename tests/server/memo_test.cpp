@@ -139,28 +139,41 @@ TEST(MemoOwners, AnAppBuiltAfterAnotherStartsEmpty) {
   }
 }
 
-// A refresh that ends after its App is gone announces nothing and touches nothing of it.
-TEST(MemoOwners, LateRefreshOfAGoneAppIsDropped) {
+// A refresh computes from its App (the library's reads it): the App's destruction waits for a
+// refresh under way, lets none begin meanwhile, and the store goes once the refresh has ended.
+TEST(MemoOwners, TheAppsEndWaitsForARefreshUnderWay) {
   auto app = std::make_unique<server::App>();
   server::installMemo(*app);
   app->events = std::make_shared<http::Hub>();
   server::keptFresh<int>(*app, "library", 300s, [] { return 1; });
   server::forgetKept(*app, {"library"});
-  std::atomic<bool> release{false}, ended{false};
+  std::atomic<bool> release{false}, ended{false}, gone{false}, standing{false};
   EXPECT_EQ(*server::keptFresh<int>(*app, "library", 300s,
                                     [&] {
                                       release.wait(false);
+                                      standing = !gone;
                                       ended = true;
                                       return 2;
                                     }),
             1);
-  // The refresh holds the store until it has stored its value: once the last hold is gone it
-  // has done all it does.
   std::weak_ptr store = app->memo;
-  app.reset();
+  std::shared_ptr<server::AppLife> life = app->life;
+  std::thread ending([&] {
+    app.reset();
+    gone = true;
+  });
+  ASSERT_TRUE(brindel::testsupport::eventually([&] {
+    std::lock_guard lk(life->mu);
+    return life->app == nullptr;
+  }));
+  EXPECT_FALSE(server::AppLease(life)) << "no use of the App begins once its end has";
+  EXPECT_FALSE(gone) << "the App waits for the refresh";
   release = true;
   release.notify_all();
-  ASSERT_TRUE(brindel::testsupport::eventually([&] { return ended && store.expired(); }));
+  ending.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(standing) << "the refresh ran while its App stood";
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return store.expired(); }));
 }
 
 TEST_F(Memo, CrashedRefreshIsLoggedAndNothingIsStored) {

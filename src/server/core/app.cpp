@@ -38,8 +38,21 @@ App::~App() {
   cancel();
   if (waitLanes) waitLanes(*this);
   // Uncounted tasks that come late find no App; one that is using it is waited for.
-  std::lock_guard lk(life->mu);
+  std::unique_lock lk(life->mu);
   life->app = nullptr;
+  life->idle.wait(lk, [this] { return life->leases == 0; });
+}
+
+AppLease::AppLease(std::shared_ptr<AppLife> life) : life_(std::move(life)) {
+  std::lock_guard lk(life_->mu);
+  app_ = life_->app;
+  if (app_) ++life_->leases;
+}
+
+AppLease::~AppLease() {
+  if (!app_) return;
+  std::lock_guard lk(life_->mu);
+  if (--life_->leases == 0) life_->idle.notify_all();
 }
 
 ChainHooks& chainHooks(App& app) { return *app.chain; }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -150,10 +151,29 @@ struct BusyList {
 };
 
 // Reaches the App from a task that is not counted in wg (it ends by itself): names the App
-// until the App is destroyed.
+// until the App is destroyed. A task either holds mu while it uses the App, or takes an
+// AppLease for a longer use that others may share; the App's destructor waits for both.
 struct AppLife {
   std::mutex mu;
   App* app = nullptr;
+  int leases = 0;  // AppLeases held
+  std::condition_variable idle;  // signalled when the last lease ends
+};
+
+// The App for as long as the lease is held, shared with other leases (memo computations run
+// under one); none once the App's destruction has begun.
+class AppLease {
+ public:
+  explicit AppLease(std::shared_ptr<AppLife> life);
+  ~AppLease();
+  AppLease(const AppLease&) = delete;
+  AppLease& operator=(const AppLease&) = delete;
+  App* get() const { return app_; }
+  explicit operator bool() const { return app_ != nullptr; }
+
+ private:
+  std::shared_ptr<AppLife> life_;
+  App* app_ = nullptr;
 };
 
 class App {

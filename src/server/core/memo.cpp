@@ -141,14 +141,19 @@ std::shared_ptr<KeptCall> keptMake(App& app, const std::string& key, base::Durat
     sp->calls.emplace(key, call);
   }
   auto [forgot, release] = keptBusy(sp, key);
-  // Counted: a stop waits for the computation to let go of what it reads.
-  app.wg.go("the memo computation of " + key, [sp, clock, key, call, maxAge, compute = std::move(compute), forgot = forgot, release = release] {
-    try {
-      call->v = compute();
-      madeStore(*sp, *clock, key, call->v, maxAge, forgot);
-    } catch (...) {
-      // Waiters get no value; the next reader computes again.
-      base::logCrash("The memo computation of \"" + key + "\"");
+  // Counted: a stop waits for the computation to let go of what it reads. The computation
+  // uses the App: its destruction waits for the lease, and a computation that starts once it
+  // has begun does not run (its waiters get no value).
+  app.wg.go("the memo computation of " + key, [sp, life = app.life, clock, key, call, maxAge, compute = std::move(compute),
+                                                forgot = forgot, release = release] {
+    if (AppLease lease(life); lease) {
+      try {
+        call->v = compute();
+        madeStore(*sp, *clock, key, call->v, maxAge, forgot);
+      } catch (...) {
+        // Waiters get no value; the next reader computes again.
+        base::logCrash("The memo computation of \"" + key + "\"");
+      }
     }
     {
       std::lock_guard lk(sp->mu);
