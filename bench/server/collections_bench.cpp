@@ -227,8 +227,9 @@ int main() {
     server::User u;
   };
   std::vector<Viewer> viewers = {{"adult", *server::getUser(app, 1)}, {"Kids profile", *server::getUser(app, 3)}};
-  std::printf("%d collections with rules; a tree costs 4 statements (collections, their hand-held rows, the "
-              "hand-held titles, the titles of those with rules)\n\n",
+  std::printf("%d collections with rules; a tree costs 4 statements and one per collection with rules (collections, "
+              "their hand-held rows, the hand-held titles, the titles the viewer may see, the titles of each with "
+              "rules, read on four readers)\n\n",
               ruled);
   std::printf("%-13s %-16s %9s %11s %7s\n", "viewer", "call", "p50 ms", "statements", "ratio");
   for (Viewer& v : viewers) {

@@ -1,7 +1,10 @@
 #include "server/collections/tree.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -85,65 +88,116 @@ std::vector<int64_t> sortedInMemory(std::vector<HandHeld> titles, std::string_vi
   return out;
 }
 
-// Collections with rules asked in one statement: below SQLite's 500 terms of a compound select.
-constexpr size_t kBranches = 200;
+// A title of a collection with rules and its place in groupWorks's order: the two sort keys
+// (NULL first), then the id. The order by title compares its key's text as SQLite's BINARY
+// does (bytes, then length); the other orders compare numbers.
+struct RuledRow {
+  int64_t id = 0;
+  bool null1 = true, null2 = true;
+  double n1 = 0, n2 = 0;
+  std::string t1;
+};
 
-// What the collections with rules show the viewer, in one statement per kBranches of them:
-// for each, the number of titles and the first `first` of them in its order (groupWorks's
-// order, told as two sort keys per title so that one window orders every collection). A
-// collection whose rules do not compile shows nothing.
+bool ruledBefore(const RuledRow& a, const RuledRow& b) {
+  if (a.null1 != b.null1) return a.null1;
+  if (!a.null1) {
+    if (a.n1 != b.n1) return a.n1 < b.n1;
+    if (int c = a.t1.compare(b.t1); c != 0) return c < 0;
+  }
+  if (a.null2 != b.null2) return a.null2;
+  if (!a.null2 && a.n2 != b.n2) return a.n2 < b.n2;
+  return a.id < b.id;
+}
+
+// What one collection with rules shows the viewer: one statement reads its titles with their
+// keys, the number is counted and the first `first` chosen here (a window over the titles of
+// every collection sorted them all in SQLite's sorter).
+void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const db::Clause& test,
+                   const std::unordered_set<int64_t>* seen, size_t first, std::vector<int64_t>& works, int64_t& count) {
+  auto cond = held(app, g);
+  if (!cond) return;
+  std::vector<db::Value> args;
+  std::string k1 = "w.year", k2 = "NULL";
+  const bool text = g.sort == "title";
+  if (g.sort == "manual") {
+    k1 = "COALESCE((SELECT gi.position FROM group_items gi WHERE gi.group_id = ? AND gi.item_type = 'work' AND "
+         "gi.item_id = w.id AND gi.removed = 0), 9223372036854775807)";
+    k2 = "w.year";
+    args.push_back(db::Value(g.id));
+  } else if (text) {
+    k1 = "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND l.title != ''), "
+         "w.sort_key)";
+    args.push_back(db::Value(lang));
+  } else if (g.sort == "added") {
+    k1 = "-w.created_at";
+  } else if (g.sort == "rating") {
+    k1 = "-COALESCE(w.rating, 0)";
+  }
+  cond->appendTo(args);
+  test.appendTo(args);
+  // The viewer's test comes last: it reads the title's row, which the index of the kind and
+  // year (a range of years) spares the titles the rules leave out.
+  const std::string sql = fmt::format(
+      "SELECT w.id, {}, {} FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND ({}) AND {}", k1,
+      k2, cond->sql, sqlOf(test));
+  std::vector<RuledRow> rows;
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
+    if (seen && !seen->contains(r.int64(0))) continue;
+    RuledRow row{.id = r.int64(0), .null1 = r.isNull(1), .null2 = r.isNull(2)};
+    if (!row.null1) {
+      if (text) row.t1 = r.str(1);
+      else row.n1 = r.real(1);
+    }
+    if (!row.null2) row.n2 = r.real(2);
+    rows.push_back(std::move(row));
+  }
+  count = static_cast<int64_t>(rows.size());
+  const size_t n = std::min(first, rows.size());
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end(), ruledBefore);
+  works.reserve(n);
+  for (size_t i = 0; i < n; ++i) works.push_back(rows[i].id);
+}
+
+// What the collections with rules show the viewer: for each, the number of titles and the
+// first `first` of them in its order. The collections are read on up to four readers at once.
+// A collection whose rules do not compile shows nothing.
 void ruledTitles(App& app, const User* u, const std::vector<const Group*>& groups, size_t first,
                  std::map<int64_t, std::vector<int64_t>>& works, std::map<int64_t, int64_t>& counts) {
   if (groups.empty() || !app.db) return;
   const std::vector<std::string> langs = uiLangs(app, u);
   const std::string lang = langs.empty() ? std::string() : lang::base(langs.front());
-  const db::Clause seen = visibleClause(app, u, "w.id");
-  for (size_t from = 0; from < groups.size(); from += kBranches) {
-    std::vector<db::Clause> conds;  // the arguments view their texts
+  // Over many collections the titles the viewer may see are read once, rather than tested in
+  // every collection's statement (their titles overlap: each was tested several times); a
+  // few collections (the pinned rows) test them in their statements.
+  const db::Clause cond = visibleClause(app, u, "w.id");
+  constexpr size_t kTestedApart = 8;
+  std::optional<std::unordered_set<int64_t>> seen;
+  const db::Clause none;
+  if (!cond.empty() && groups.size() > kTestedApart) {
     std::vector<db::Value> args;
-    std::string branches;
-    conds.reserve(kBranches);
-    for (size_t i = from; i < std::min(groups.size(), from + kBranches); ++i) {
-      const Group& g = *groups[i];
-      auto cond = held(app, g);
-      if (!cond) continue;
-      conds.push_back(std::move(*cond));
-      std::string k1 = "w.year", k2 = "NULL";
-      args.push_back(db::Value(g.id));
-      if (g.sort == "manual") {
-        k1 = "COALESCE((SELECT gi.position FROM group_items gi WHERE gi.group_id = ? AND gi.item_type = 'work' AND "
-             "gi.item_id = w.id AND gi.removed = 0), 9223372036854775807)";
-        k2 = "w.year";
-        args.push_back(db::Value(g.id));
-      } else if (g.sort == "title") {
-        k1 = "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND l.title != ''), "
-             "w.sort_key)";
-        args.push_back(db::Value(lang));
-      } else if (g.sort == "added") {
-        k1 = "-w.created_at";
-      } else if (g.sort == "rating") {
-        k1 = "-COALESCE(w.rating, 0)";
-      }
-      conds.back().appendTo(args);
-      seen.appendTo(args);
-      if (!branches.empty()) branches += " UNION ALL ";
-      // The viewer's test comes last: it reads the title's row, which the index of the kind
-      // and year (a range of years) spares the titles the rules leave out.
-      branches += fmt::format(
-          "SELECT ? AS g, w.id AS id, {} AS k1, {} AS k2 FROM works w WHERE w.kind IN ('movie', 'series') AND "
-          "w.playable = 1 AND ({}) AND {}",
-          k1, k2, conds.back().sql, sqlOf(seen));
-    }
-    if (branches.empty()) continue;
-    args.push_back(db::Value(static_cast<int64_t>(first)));
-    const std::string sql =
-        "WITH held(g, id, k1, k2) AS (" + branches +
-        ") SELECT g, id, n FROM (SELECT g, id, ROW_NUMBER() OVER (PARTITION BY g ORDER BY k1, k2, id) AS rn, "
-        "COUNT(*) OVER (PARTITION BY g) AS n FROM held) WHERE rn <= ? ORDER BY g, rn";
-    for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
-      works[r.int64(0)].push_back(r.int64(1));
-      counts[r.int64(0)] = r.int64(2);
-    }
+    cond.appendTo(args);
+    seen.emplace();
+    for (int64_t id : db::queryCol<int64_t>(
+             *app.db, "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND " + cond.sql,
+             db::Args(args)))
+      seen->insert(id);
+  }
+  std::vector<std::vector<int64_t>> shown(groups.size());
+  std::vector<int64_t> n(groups.size(), 0);
+  constexpr size_t kReaders = 4;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < groups.size();)
+      ruledTitlesOf(app, *groups[i], lang, seen ? none : cond, seen ? &*seen : nullptr, first, shown[i], n[i]);
+  };
+  std::vector<std::future<void>> helpers;
+  for (size_t h = 1; h < std::min(kReaders, groups.size()); ++h) helpers.push_back(std::async(std::launch::async, work));
+  work();
+  for (auto& h : helpers) h.get();
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (n[i] == 0) continue;
+    works[groups[i]->id] = std::move(shown[i]);
+    counts[groups[i]->id] = n[i];
   }
 }
 

@@ -680,7 +680,9 @@ TEST_F(SuggestLibrary, KeptScorePartsMatchAFreshScoreThroughEveryChange) {
   auto rated = scoredNow("a title rated and put forward");
   EXPECT_NE(rated.fixed, again.fixed);
   for (const Scored& s : rated.list)
-    if (s.id == films[12].title) EXPECT_EQ(s.quality + s.boost, 11.5);
+    if (s.id == films[12].title) {
+      EXPECT_EQ(s.quality + s.boost, 11.5);
+    }
 
   // Two hours of another film: titles alike to it gain taste.
   seed.watchedFor(viewerU.id, films[30].media, 7200);

@@ -232,6 +232,38 @@ TEST_F(Tree, TheAdministratorsListAndUnknownSorts) {
   EXPECT_EQ(tree.works[ruled], (std::vector<int64_t>{t[1], t[2]})) << "by year with rules";
 }
 
+// A collection with rules shows in the tree the first titles and the number of titles its own
+// page shows, in each of its orders (ties by id, unknown years and unrated titles included),
+// for an adult, a Kids profile and no viewer: the tree picks them in memory, the page in SQL.
+TEST_F(Tree, RuleCollectionsShowTheirPagesFirstTitlesInEveryOrder) {
+  std::vector<int64_t> undated;
+  for (int i = 0; i < 46; ++i) {
+    const int64_t id = film("Film " + std::to_string(i), i % 4 == 0 ? "kids" : i % 9 == 1 ? "adults" : "all", 1990 + i % 5);
+    exec("UPDATE works SET rating = NULLIF(?, 0.0), created_at = ? WHERE id = ?", (i % 4) * 1.5, 1000 + i % 3, id);
+    if (i % 7 == 0) {
+      exec("UPDATE works SET year = NULL WHERE id = ?", id);
+      undated.push_back(id);
+    }
+    if (i % 3 == 0) exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'en', ?)", id, "A " + std::to_string(46 - i));
+  }
+  // The undated films by hand (at positions of their own), the rest by a rule on the year.
+  const int64_t g = saved("Ruled", undated, std::nullopt, R"({"all":[{"field":"year","op":"gte","value":"1991"}]})");
+  server::User adult = user("adult"), parent = user("parent"), kid = user("kid", parent.id, true);
+  for (const char* sort : {"year", "title", "added", "rating", "manual"}) {
+    exec("UPDATE groups SET sort = ? WHERE id = ?", sort, g);
+    auto group = server::loadGroup(app, g);
+    ASSERT_TRUE(group);
+    for (const server::User* v : std::vector<const server::User*>{&adult, &kid, nullptr}) {
+      server::GroupTree tree = server::loadGroupTree(app, v, "WHERE world = 0");
+      const std::vector<int64_t> all = server::groupWorks(app, *group, v, 0, true);
+      ASSERT_GT(all.size(), 20u);
+      EXPECT_EQ(tree.counts[g], static_cast<int64_t>(all.size())) << sort;
+      EXPECT_EQ(tree.works[g], std::vector<int64_t>(all.begin(), all.begin() + std::min<size_t>(all.size(), 40)))
+          << sort << (v ? " for " + v->name : " for no viewer");
+    }
+  }
+}
+
 TEST_F(Tree, APageNamesARuleCollectionOnceItShowsTwoTitles) {
   const int64_t one = film("Solo", "all", 1960);
   const int64_t ruled = saved("Sixties", {}, std::nullopt, R"({"all":[{"field":"year","op":"lt","value":"1970"}]})");
