@@ -32,11 +32,12 @@ class Hosted : public HostedServer {
 
 }  // namespace hostserver_detail
 
-ServerFactory hostedServerFactory() {
-  return [](const HostConfig& c) -> Result<std::unique_ptr<HostedServer>> {
+ServerFactory hostedServerFactory(std::shared_ptr<server::Runtime> runtime) {
+  return [runtime](const HostConfig& c) -> Result<std::unique_ptr<HostedServer>> {
     server::Config cfg;
     cfg.dataDir = c.dataDir;
     cfg.listen = c.listen;
+    cfg.runtime = runtime;
     auto app = server::makeNew(cfg);
     if (!app) return base::fail(app.error());
     server::start(**app);

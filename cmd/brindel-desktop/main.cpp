@@ -21,6 +21,7 @@
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/core/datahold.h"
+#include "server/core/runtime.h"
 #include "shell/shell.h"
 
 using namespace brindel;
@@ -35,7 +36,8 @@ desktop::Deps makeDeps() {
   d.dataDir = server::defaultDataDir();
   d.version = server::versionText();
   d.lang = platform::systemLang();
-  d.newServer = desktop::hostedServerFactory();
+  // The one runtime of the process: every server it hosts runs on it.
+  d.newServer = desktop::hostedServerFactory(std::make_shared<server::Runtime>());
   d.holdData = [](const std::string& dir) -> base::Result<std::shared_ptr<void>> {
     auto held = server::holdDataFolder(dir);
     if (!held) return base::fail(held.error());

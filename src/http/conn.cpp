@@ -30,6 +30,9 @@ std::string refusal(int status) {
   return fmt::format("HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}",
                      status, statusText(status));
 }
+
+// The watchdog of the server's options, else the process's.
+Watchdog& watchdogOf(const Server::Impl& srv) { return srv.opt.watchdog ? *srv.opt.watchdog : Watchdog::get(); }
 }  // namespace
 
 Conn::Conn(std::shared_ptr<Server::Impl> srv, Tcp::socket sock, std::shared_ptr<asio::ssl::context> tls)
@@ -58,7 +61,7 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, Tcp::socket sock, std::shared_ptr<
 
 Conn::~Conn() {
   connCancel_();
-  if (watched_) Watchdog::get().remove(this);
+  if (watched_) watchdogOf(*srv_).remove(this);
   if (ssl_) SSL_free(ssl_);
   std::lock_guard lk(srv_->mu);
   --srv_->live;
@@ -508,7 +511,7 @@ bool Conn::runRequest() {
   if (parser_->is_done()) bodyComplete();
   if (!watched_) {
     watched_ = true;
-    Watchdog::get().add(shared_from_this());
+    watchdogOf(*srv_).add(shared_from_this());
   }
 
   ConnWriter w(*this, req);

@@ -43,6 +43,12 @@ class IoRuntime {
   std::unique_ptr<Impl> im_;
 };
 
+// Looks at the connections of running handlers for clients that went (http/watchdog.h).
+class Watchdog;
+// A watchdog of its own, with its thread: the program's runtime keeps one for its servers,
+// and stops it as it goes.
+std::shared_ptr<Watchdog> newWatchdog();
+
 struct ServerOptions {
   base::Duration readHeaderTimeout = std::chrono::seconds(15);
   // How long a kept-alive connection waits for its next request, and how long a request
@@ -57,6 +63,8 @@ struct ServerOptions {
   // A thread added to a loop held by blocking handlers ends after this long idle: the
   // thread count is back to one per loop within seconds of a burst's end.
   base::Duration handlerIdleRetire = std::chrono::seconds(5);
+  // Where the connections of running handlers are looked at; none: the process's own.
+  std::shared_ptr<Watchdog> watchdog;
 };
 
 // Threads and their hand-offs are described in docs/http-threads.md. The handler runs on

@@ -11,25 +11,36 @@
 namespace brindel::http {
 
 Watchdog& Watchdog::get() {
-  static Watchdog* w = new Watchdog;
+  static Watchdog* w = new Watchdog;  // never destroyed: a server may outlive main's end
   return *w;
 }
 
+std::shared_ptr<Watchdog> newWatchdog() { return std::make_shared<Watchdog>(); }
+
+Watchdog::Watchdog() : thread_([st = st_] { loop(st); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->stopping = true;
+  }
+  st_->cv.notify_all();
+  // Freed on its own thread (its last connection let go there): the thread ends on its own.
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
+}
+
 void Watchdog::add(const std::shared_ptr<Conn>& c) {
-  std::lock_guard lk(mu_);
-  live_[c.get()] = c;
+  std::lock_guard lk(st_->mu);
+  st_->live[c.get()] = c;
 }
 
 void Watchdog::remove(Conn* c) {
-  std::lock_guard lk(mu_);
-  live_.erase(c);
+  std::lock_guard lk(st_->mu);
+  st_->live.erase(c);
 }
 
-Watchdog::Watchdog() {
-  std::thread([this] { loop(); }).detach();
-}
-
-void Watchdog::loop() {
+void Watchdog::loop(const std::shared_ptr<State>& st) {
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Conn>> conns, others;
   for (;;) {
@@ -37,10 +48,10 @@ void Watchdog::loop() {
     // owner of one may be this loop, and ~Conn takes the lock (remove).
     conns.clear();
     others.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(st->mu);
+    if (st->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return st->stopping; })) return;
     fds.clear();
-    for (auto& [p, w] : live_) {
+    for (auto& [p, w] : st->live) {
       auto c = w.lock();
       if (!c) continue;
       if (!c->watchable()) {

@@ -40,6 +40,7 @@
 #include "server/accounts/screentime.h"
 #include "server/accounts/visibility.h"
 #include "server/core/memo.h"
+#include "server/core/runtime.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/claims.h"
 #include "server/jobs/passin.h"
@@ -191,8 +192,11 @@ base::Result<void> makeDataFolders(const std::string& dataDir) {
 
 // The journal, opened before any setting is read, as the console's sink; none (a warning) when
 // it cannot open.
-std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir) {
-  auto j = journal::Journal::open(fs::path(dataDir) / "logs", 104857600);
+std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir, const Runtime& rt) {
+  journal::Options jo;
+  jo.clock = rt.clock;
+  jo.open = rt.openJournalFile;
+  auto j = journal::Journal::open(fs::path(dataDir) / "logs", 104857600, std::move(jo));
   if (!j) {
     console::warnf("No journal: {}", j.error());
     return nullptr;
@@ -215,7 +219,7 @@ base::Result<std::shared_ptr<db::DB>> openDatabase(const Config& cfg) {
   opts.beforeUpgrade = [dataDir = cfg.dataDir](db::DB& tmp, int64_t from, int64_t to) {
     return migrationBackup(tmp, dataDir, from, to);
   };
-  auto d = db::open((fs::path(cfg.dataDir) / "brindel.db").string(), opts);
+  auto d = cfg.runtime->openDatabase((fs::path(cfg.dataDir) / "brindel.db").string(), opts);
   if (!d) return base::fail(d.error());
   for (const char* f : {"brindel.db", "brindel.db-wal", "brindel.db-shm"}) {
     std::error_code ec;
@@ -270,8 +274,9 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   auto held = holdDataFolder(cfg.dataDir);
   if (!held) return base::fail(held.error());
   if (auto r = makeDataFolders(cfg.dataDir); !r) return base::fail(r.error());
+  if (!cfg.runtime) cfg.runtime = std::make_shared<Runtime>();
   Opened o;
-  o.log = openJournal(cfg.dataDir);
+  o.log = openJournal(cfg.dataDir, *cfg.runtime);
   auto tools = std::make_shared<ff::Tools>();
   if (auto r = tools->locate(cfg.ffmpegDir); !r) {
     o.close();

@@ -32,6 +32,7 @@
 #include "server/admin/timezone.h"
 #include "server/core/announce.h"
 #include "server/core/app.h"
+#include "server/core/runtime.h"
 #include "server/accounts/auth.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/prefs.h"
@@ -256,6 +257,7 @@ std::unique_ptr<http::Server> httpServer(App& app) {
   opt.idleTimeout = std::chrono::seconds(120);
   opt.baseContext = app.ctx;
   opt.errorLog = console::writer({"TLS handshake error"});
+  opt.watchdog = app.cfg.runtime ? app.cfg.runtime->watchdog : nullptr;
   auto srv = std::make_unique<http::Server>(*app.io, holdRequests(app, handler(app)), opt);
   std::weak_ptr<http::Hub> hub = app.events;
   srv->registerOnShutdown([hub] {

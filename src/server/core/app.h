@@ -106,6 +106,8 @@ namespace memo {
 struct Store;  // core/memo.cpp
 }
 
+struct Runtime;  // core/runtime.h
+
 struct Config {
   std::string dataDir;    // every file of the server lives under it
   std::string listen;     // the plain HTTP listening address, such as ":7575"
@@ -115,6 +117,9 @@ struct Config {
   // The statement timing of the database's connections (tests count a request's statements
   // through it); none: untimed.
   std::shared_ptr<const db::StatementTiming> timing;
+  // What the process lends the server (core/runtime.h), kept for the App's life; none: New
+  // makes one for this App alone.
+  std::shared_ptr<Runtime> runtime;
 };
 
 struct BusyItem {

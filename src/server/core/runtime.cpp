@@ -1,0 +1,11 @@
+#include "server/core/runtime.h"
+
+#include "http/server.h"
+
+namespace brindel::server {
+
+Runtime::Runtime()
+    : watchdog(http::newWatchdog()),
+      openDatabase([](const std::string& path, const db::OpenOptions& opts) { return db::open(path, opts); }) {}
+
+}  // namespace brindel::server

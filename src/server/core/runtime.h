@@ -1,0 +1,42 @@
+// What the process lends every server it runs: the HTTP watchdog their servers hand their
+// connections to, the clock of their journals, and the openings of the database and of the
+// journal's file. The program's entry makes one and hands it to New through
+// Config::runtime; a test makes its own, and New makes one for an App given none. Through
+// it a test refuses a database open or makes the journal's writes fail.
+//
+// The few states that stay process-wide, and why, are listed in docs/shutdown.md.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "db/db.h"
+#include "journal/journal.h"
+
+namespace brindel::http {
+class Watchdog;
+}
+
+namespace brindel::server {
+
+struct Runtime {
+  // A watchdog of its own (its thread stops as the runtime goes), the real clock, the
+  // database and the journal's file opened for real.
+  Runtime();
+
+  // Where the servers made by httpServer look at the connections of running handlers.
+  std::shared_ptr<http::Watchdog> watchdog;
+  // The journal's retry of a file that would not open or write, and its download stamps.
+  base::Clock* clock = &base::realClock();
+  // Opens the database at path (which runs the migrations).
+  std::function<base::Result<std::shared_ptr<db::DB>>(const std::string& path, const db::OpenOptions& opts)>
+      openDatabase;
+  // Opens the journal's current file; empty: the file itself.
+  journal::FileOpener openJournalFile;
+};
+
+}  // namespace brindel::server
