@@ -22,6 +22,7 @@
 #include "server/core/datahold.h"
 #include "server/web/http.h"
 #include "server/core/loops.h"
+#include "server/core/runtime.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "support/eventually.h"
@@ -365,6 +366,17 @@ TEST(AppNew, DamagedSecretRefusesToStart) {
   EXPECT_EQ(app.error().message(), "the setting secret is not 64 hexadecimal digits");
 }
 
+// No sink is left on the console: a record logged now collects as an early one rather than
+// reaching a closed journal.
+void expectNoSinkLeft(const std::string& msg) {
+  std::vector<console::Record> early;
+  console::infof("{}", msg);
+  console::setSink([&](const console::Record& r) { early.push_back(r); });
+  console::setSink(nullptr);
+  ASSERT_FALSE(early.empty());
+  EXPECT_EQ(early.back().msg, msg);
+}
+
 TEST(AppNew, DatabaseThatWillNotOpenClosesTheJournal) {
   TempDir d;
   server::Config cfg;
@@ -372,13 +384,92 @@ TEST(AppNew, DatabaseThatWillNotOpenClosesTheJournal) {
   fs::create_directories(d.p / "data" / "brindel.db");  // a folder where the file should be
   auto app = server::makeNew(cfg);
   ASSERT_FALSE(app);
-  // No sink is left: records collect as early ones rather than reaching a closed journal.
-  std::vector<console::Record> early;
-  console::infof("after the failure");
-  console::setSink([&](const console::Record& r) { early.push_back(r); });
-  console::setSink(nullptr);
-  ASSERT_FALSE(early.empty());
-  EXPECT_EQ(early.back().msg, "after the failure");
+  expectNoSinkLeft("after the failure");
+}
+
+// The runtime is where a test refuses what the machine would: a database that will not
+// open fails New with the opener's error, leaves no sink on the closed journal and keeps the
+// data folder free, so that the next New (opening for real) starts.
+TEST(AppRuntime, ADatabaseOpenItRefusesFailsNewAndLeavesNothingOpen) {
+  TempDir d;
+  server::Config cfg;
+  cfg.dataDir = (d.p / "data").string();
+  cfg.runtime = std::make_shared<server::Runtime>();
+  std::vector<std::string> asked;
+  cfg.runtime->openDatabase = [&asked](const std::string& path,
+                                       const db::OpenOptions&) -> base::Result<std::shared_ptr<db::DB>> {
+    asked.push_back(path);
+    return base::fail(base::ErrorKind::IO, "disk I/O error");
+  };
+  auto refused = server::makeNew(cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "disk I/O error");
+  EXPECT_EQ(asked, std::vector<std::string>{(d.p / "data" / "brindel.db").string()});
+  expectNoSinkLeft("after the refusal");
+
+  cfg.runtime = nullptr;
+  auto after = server::makeNew(cfg);
+  ASSERT_TRUE(after) << after.error().message();
+  server::close(**after);
+}
+
+// A journal file whose writes the runtime makes fail, as a full disk would: the lines are
+// dropped, and once a write goes through again after the retry (on the runtime's clock) the
+// App's journal says how many were lost.
+TEST(AppRuntime, JournalWritesItFailsAreCountedAndReported) {
+  // The journal's file with a switch: while full, every write fails.
+  struct FullDisk : journal::AppendFile {
+    std::unique_ptr<journal::AppendFile> real;
+    std::shared_ptr<std::atomic<bool>> full;
+    int64_t size() const override { return real->size(); }
+    base::Result<void> write(std::string_view data) override {
+      if (full->load()) return base::fail(base::ErrorKind::IO, "no space left on device");
+      return real->write(data);
+    }
+  };
+  TempDir d;
+  base::FakeClock clock;
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  server::Config cfg;
+  cfg.dataDir = (d.p / "data").string();
+  cfg.runtime = std::make_shared<server::Runtime>();
+  cfg.runtime->clock = &clock;
+  cfg.runtime->openJournalFile = [full](const fs::path& p) -> base::Result<std::unique_ptr<journal::AppendFile>> {
+    auto real = journal::openAppend(p);
+    if (!real) return std::unexpected(real.error());
+    auto f = std::make_unique<FullDisk>();
+    f->real = std::move(*real);
+    f->full = full;
+    return f;
+  };
+  auto app = server::makeNew(cfg);
+  ASSERT_TRUE(app) << app.error().message();
+  auto jr = (*app)->journal;
+  ASSERT_TRUE(jr);
+  // A record in the journal's files (a search would also read the records kept in memory).
+  auto inFile = [&](const std::string& msg) {
+    static const RE2 warning(R"(Journal: \d+ events? not written \(the disk was too slow or unavailable\))");
+    for (const auto& f : jr->files()) {
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);) {
+        auto r = journal::decodeRecord(line);
+        if (r && (r->msg == msg || (msg.empty() && r->level == "warn" && RE2::FullMatch(r->msg, warning)))) return true;
+      }
+    }
+    return false;
+  };
+  // Whatever New logged is written first.
+  console::infof("before the full disk");
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return inFile("before the full disk"); }));
+  full->store(true);
+  console::infof("refused by the disk");
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return jr->pendingDrops() >= 1; }));
+  full->store(false);
+  clock.advance(std::chrono::seconds(10));
+  console::infof("written again");
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return inFile("") && inFile("written again"); }));
+  EXPECT_FALSE(inFile("refused by the disk"));
+  server::close(**app);
 }
 
 TEST(AppStart, BannerLines) {
