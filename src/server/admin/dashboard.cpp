@@ -7,7 +7,9 @@
 #include <chrono>
 
 #include "base/jsonfields.h"
+#include "db/cache.h"
 #include "db/read.h"
+#include "db/tx.h"
 #include "http/mux.h"
 #include "server/core/app.h"
 #include "server/core/encodercaps.h"
@@ -106,12 +108,27 @@ CatalogCounts catalogCounts(App& app) {
 }
 
 std::vector<QueueCount> queueCounts(App& app) {
+  // Kept while no write has ended since they were read (the writer's generation, which every
+  // change of a job moves): the Status page asks every two seconds, and the grouping of every
+  // job was most of its answer. Kept per database handle (WriteKept starts over on another).
+  static db::WriteKept<int, std::shared_ptr<const std::vector<QueueCount>>> kept{1};
+  const uint64_t gen = app.db->writeGeneration();  // before the read: a write during it is not missed
+  if (auto k = kept.find(*app.db, gen, 0)) return **k;
   std::vector<QueueCount> out;
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT kind, CASE WHEN kind = 'normalize' THEN CAST(arg AS INTEGER) + 1 ELSE 0 END AS p, "
-                                "SUM(state = 'queued'), SUM(state = 'running'), SUM(state = 'failed') FROM jobs "
-                                "WHERE state IN ('queued', 'running', 'failed') GROUP BY kind, p ORDER BY kind, p"))
-    out.push_back({r.str(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4)});
+  auto rows = app.db->query(
+      "SELECT kind, CASE WHEN kind = 'normalize' THEN CAST(arg AS INTEGER) + 1 ELSE 0 END AS p, "
+      "SUM(state = 'queued'), SUM(state = 'running'), SUM(state = 'failed') FROM jobs "
+      "WHERE state IN ('queued', 'running', 'failed') GROUP BY kind, p ORDER BY kind, p");
+  if (!rows) {
+    db::bestEffort(rows.error());
+    return out;
+  }
+  while (rows->next()) out.push_back({rows->str(0), rows->int64(1), rows->int64(2), rows->int64(3), rows->int64(4)});
+  if (auto e = rows->err()) {
+    db::bestEffort(*e);
+    return out;  // a failed read is not kept
+  }
+  kept.keep(*app.db, gen, 0, std::make_shared<const std::vector<QueueCount>>(out));
   return out;
 }
 

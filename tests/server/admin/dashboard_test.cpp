@@ -155,6 +155,12 @@ TEST_F(Dashboard, QueuesByKindAndPass) {
   EXPECT_EQ(queueCounts(app()), want);
   base::Json j = queueCounts(app()).back();
   EXPECT_FALSE(j.contains("pass"));
+
+  // The counts are kept between reads only until a job changes.
+  job("probe", "", "queued");
+  exec("UPDATE jobs SET state = 'done' WHERE kind = 'normalize' AND state = 'running'");
+  want = {{"normalize", 1, 0, 0, 1}, {"normalize", 2, 2, 0, 0}, {"probe", 0, 1, 0, 1}};
+  EXPECT_EQ(queueCounts(app()), want);
 }
 
 TEST_F(Dashboard, ThroughputOfTheHourAndTheDay) {
