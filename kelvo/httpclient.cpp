@@ -63,7 +63,7 @@ Transport::Transport(DialFunc dial, bool insecureSkipVerify)
     : Transport(std::move(dial), TransportOptions{.insecureSkipVerify = insecureSkipVerify}) {}
 
 Transport::Transport(DialFunc dial, TransportOptions opt)
-    : dial_(std::move(dial)), opt_(opt), tls_(std::make_unique<TLS>(opt.insecureSkipVerify)) {}
+    : dial_(std::move(dial)), opt_(opt) {}
 
 namespace httpclientimpl {
 
@@ -159,6 +159,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const s
   c->key = key;
   c->raw = *s;
   if (scheme == "https") {
+    std::call_once(tlsOnce_, [this] { tls_ = std::make_unique<TLS>(opt_.insecureSkipVerify); });
     c->tls = std::make_unique<ssl::stream<netx::AsioStream>>(netx::AsioStream(*s, ex), tls_->ctx);
     SSL* h = c->tls->native_handle();
     if (!netx::IP::parse(host)) SSL_set_tlsext_host_name(h, host.c_str());

@@ -91,6 +91,9 @@ class Transport {
   struct TLS;
   DialFunc dial_;
   TransportOptions opt_;
+  // Made at the first https connection: loading the system's certificates is most of what
+  // opening a session costs, and many sessions never ask an https tracker.
+  std::once_flag tlsOnce_;
   std::unique_ptr<TLS> tls_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
