@@ -1,5 +1,6 @@
 #include "llm/detail/chunk.h"
 
+#include <array>
 #include <cstring>
 
 #include "base/text.h"
@@ -9,6 +10,15 @@ namespace brindel::llm::wire_detail {
 namespace {
 
 constexpr int kMaxScanDepth = 32;
+
+// The bytes that end a string's plain run: the quote, the backslash and control characters.
+constexpr auto kStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
 
 // A strict reader of JSON text that declines (returns false) at anything it is unsure of.
 class Scanner {
@@ -127,13 +137,16 @@ class Scanner {
     ++i_;
     for (;;) {
       size_t from = i_;
+      // The bytes above 0x7F are or-ed together: a run of ASCII needs no UTF-8 check.
+      unsigned char high = 0;
       while (i_ < t_.size()) {
         unsigned char c = static_cast<unsigned char>(t_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (kStops[c]) break;
+        high |= c;
         ++i_;
       }
       std::string_view run = t_.substr(from, i_ - from);
-      if (!base::isValidUTF8(run)) return false;
+      if ((high & 0x80) && !base::isValidUTF8(run)) return false;
       if (dest) dest->append(run);
       if (i_ >= t_.size()) return false;
       char c = t_[i_];

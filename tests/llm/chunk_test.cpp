@@ -59,6 +59,8 @@ TEST(ChunkScan, SameFieldsAsTheDocumentOrDeclined) {
       {R"({"choices":[],})", false},
       {R"({"choices":[{"delta":{"content":"a	b"}}]})", false},  // a raw tab
       {"{\"choices\":[{\"delta\":{\"content\":\"\xC3\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"plain text, then \xE2\x82\"}}]}", false},  // cut after ASCII
+      {"{\"choices\":[{\"delta\":{\"content\":\"plain, then \xE2\x82\xAC\\n\xF0\x9F\x98\x80\"}}]}", true},
       {R"({"n":01})", false},
       {R"([1])", false},
       {R"({"deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})", false},
