@@ -1,5 +1,6 @@
 // A wire record's JSON mapping declared once, as a table of its fields: each field's name on
-// the wire, its member, and whether it is left out when empty or unset. The record's to_json
+// the wire, its member, and whether it is left out when empty or unset (or written as null
+// when empty). The record's to_json
 // and from_json are then one line each over the table:
 //
 //   constexpr base::Fields kCard{base::field("id", &Card::id), base::omitEmpty("year", &Card::year),
@@ -27,42 +28,48 @@
 
 namespace brindel::base {
 
-// When a field is left out of the written object.
-enum class Omit : uint8_t {
-  Never,
-  Empty,  // its value is its type's zero: putOmitEmpty's rule (false, 0, "", [], {}, null, unset)
-  Unset,  // an optional or pointer without a value; with one, the value is written
+// How a field is written.
+enum class Write : uint8_t {
+  Always,
+  UnlessEmpty,  // left out when its value is its type's zero: putOmitEmpty's rule (false, 0, "",
+                // [], {}, null, unset)
+  IfSet,        // an optional or pointer: left out without a value, its value written with one
+  NullIfEmpty,  // written as null when its value is its type's zero
 };
 
 // One field: its wire name and member; Shown, when given, makes the written value of the
 // member (a function of it, for members kept in another shape than the wire's). A field with
 // Shown, or marked writeOnly, is not read.
-template <class R, class M, Omit O, auto Shown = nullptr, bool kReads = true>
+template <class R, class M, Write W, auto Shown = nullptr, bool kReads = true>
 struct Field {
   using Record = R;
-  static constexpr Omit kOmit = O;
+  static constexpr Write kWrite = W;
   static constexpr bool kRead = kReads && std::is_null_pointer_v<decltype(Shown)>;
   const char* name;
   M R::*member;
 };
 
 template <auto Shown = nullptr, class R, class M>
-constexpr Field<R, M, Omit::Never, Shown> field(const char* name, M R::*member) {
+constexpr Field<R, M, Write::Always, Shown> field(const char* name, M R::*member) {
   return {name, member};
 }
 template <auto Shown = nullptr, class R, class M>
-constexpr Field<R, M, Omit::Empty, Shown> omitEmpty(const char* name, M R::*member) {
+constexpr Field<R, M, Write::UnlessEmpty, Shown> omitEmpty(const char* name, M R::*member) {
+  return {name, member};
+}
+template <auto Shown = nullptr, class R, class M>
+constexpr Field<R, M, Write::NullIfEmpty, Shown> nullIfEmpty(const char* name, M R::*member) {
   return {name, member};
 }
 template <class R, class M>
-constexpr Field<R, M, Omit::Unset> ifSet(const char* name, M R::*member) {
+constexpr Field<R, M, Write::IfSet> ifSet(const char* name, M R::*member) {
   static_assert(requires(const M& v) { static_cast<bool>(v); *v; } && !std::is_arithmetic_v<M>,
                 "ifSet: an optional or pointer member");
   return {name, member};
 }
 // The field written but never read (a member the record shows but takes from no input).
-template <class R, class M, Omit O, auto Shown, bool kReads>
-constexpr Field<R, M, O, Shown, false> writeOnly(Field<R, M, O, Shown, kReads> f) {
+template <class R, class M, Write W, auto Shown, bool kReads>
+constexpr Field<R, M, W, Shown, false> writeOnly(Field<R, M, W, Shown, kReads> f) {
   return {f.name, f.member};
 }
 
@@ -148,13 +155,19 @@ class Fields {
   }
 
  private:
-  template <class T, class R, class M, Omit O, auto Shown, bool kReads>
-  static void put(Json::object_t& members, const T& v, const Field<R, M, O, Shown, kReads>& f) {
-    if constexpr (O == Omit::Unset) {
+  template <class T, class R, class M, Write W, auto Shown, bool kReads>
+  static void put(Json::object_t& members, const T& v, const Field<R, M, W, Shown, kReads>& f) {
+    if constexpr (W == Write::IfSet) {
       if (v) members.emplace_back(f.name, Json(*v));
     } else {
-      if constexpr (O == Omit::Empty)
+      if constexpr (W == Write::UnlessEmpty) {
         if (json_detail::isEmpty(v)) return;
+      } else if constexpr (W == Write::NullIfEmpty) {
+        if (json_detail::isEmpty(v)) {
+          members.emplace_back(f.name, Json(nullptr));
+          return;
+        }
+      }
       if constexpr (std::is_null_pointer_v<decltype(Shown)>)
         members.emplace_back(f.name, json_detail::valueOf(v));
       else

@@ -38,6 +38,7 @@ struct Outer {
   std::optional<Inner> spare;
   std::vector<Inner> list;
   Json extra;
+  std::vector<int64_t> ids;               // null when empty
   std::map<int64_t, std::string> hashes;  // on the wire an object by the ids' text
   std::map<int64_t, std::string> names;   // on the wire an object by the names
   int64_t hand = 0;                       // shown, never taken from input
@@ -55,7 +56,8 @@ constexpr Fields kOuter{
     omitEmpty("flag", &Outer::flag),  omitEmpty("shade", &Outer::shade), omitEmpty("tags", &Outer::tags),
     ifSet("parent", &Outer::parent),  omitEmpty("rating", &Outer::rating), field("note", &Outer::note),
     field("caps", &Outer::caps),      field("inner", &Outer::inner),     ifSet("spare", &Outer::spare),
-    omitEmpty("list", &Outer::list),  omitEmpty("extra", &Outer::extra), omitEmpty<byIdText>("hashes", &Outer::hashes),
+    omitEmpty("list", &Outer::list),  omitEmpty("extra", &Outer::extra), nullIfEmpty("ids", &Outer::ids),
+    omitEmpty<byIdText>("hashes", &Outer::hashes),
     field<swapped>("names", &Outer::names),
     writeOnly(field("hand", &Outer::hand))};
 
@@ -76,6 +78,7 @@ Json byHand(const Outer& v) {
   if (v.spare) j["spare"] = *v.spare;
   putOmitEmpty(j, "list", v.list);
   putOmitEmpty(j, "extra", v.extra);
+  j["ids"] = v.ids.empty() ? Json(nullptr) : Json(v.ids);
   if (!v.hashes.empty()) {
     Json h = Json::object();
     for (const auto& [id, hash] : v.hashes) h[std::to_string(id)] = hash;
@@ -96,7 +99,8 @@ Json written(const Outer& v) {
 
 // The table writes what the hand-written mapper wrote, byte for byte: the declared order, the
 // zeros left out, an optional set to zero kept by ifSet and left out by omitEmpty, nested
-// records through their own tables, a member shown in another shape.
+// records through their own tables, an empty list written as null, a member shown in another
+// shape.
 TEST(JSONFields, WritesWhatMembersSetOneByOneMake) {
   Outer full;
   full.id = 7;
@@ -113,6 +117,7 @@ TEST(JSONFields, WritesWhatMembersSetOneByOneMake) {
   full.spare = Inner{};
   full.list = {{1, ""}, {0, "z"}};
   full.extra = Json{{"k", 1}};
+  full.ids = {4, 5};
   full.hashes = {{12, "h"}, {3, "g"}};
   full.names = {{1, "b"}, {2, "a"}};
   full.hand = 2;
@@ -125,12 +130,12 @@ TEST(JSONFields, WritesWhatMembersSetOneByOneMake) {
     Outer value;
     const char* text;
   } cases[] = {
-      {"default", Outer{}, R"({"id":0,"name":"","note":null,"caps":{},"inner":{"w":0},"names":{},"hand":0})"},
-      {"zeros set", zeros, R"({"id":0,"name":"","parent":0,"note":null,"caps":{},"inner":{"w":0},"names":{},"hand":0})"},
+      {"default", Outer{}, R"({"id":0,"name":"","note":null,"caps":{},"inner":{"w":0},"ids":null,"names":{},"hand":0})"},
+      {"zeros set", zeros, R"({"id":0,"name":"","parent":0,"note":null,"caps":{},"inner":{"w":0},"ids":null,"names":{},"hand":0})"},
       {"full", full,
        R"({"id":7,"name":"\u003cb\u003e","score":0.5,"flag":true,"shade":1,"tags":["a","b"],"parent":3,)"
        R"("rating":8.25,"note":"n","caps":{"a":false,"x":true},"inner":{"w":2,"label":"in"},"spare":{"w":0},)"
-       R"("list":[{"w":1},{"w":0,"label":"z"}],"extra":{"k":1},"hashes":{"3":"g","12":"h"},"names":{"b":1,"a":2},"hand":2})"},
+       R"("list":[{"w":1},{"w":0,"label":"z"}],"extra":{"k":1},"ids":[4,5],"hashes":{"3":"g","12":"h"},"names":{"b":1,"a":2},"hand":2})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dumpJSON(written(c.value)), c.text) << c.what;
@@ -162,18 +167,18 @@ TEST(JSONFields, ReadsMembersPresentOverTheRecord) {
   } cases[] = {
       {"nothing", R"({})",
        R"({"id":1,"name":"kept","tags":["t"],"note":null,"caps":{"old":true},"inner":{"w":4,"label":"inner kept"},)"
-       R"("spare":{"w":9,"label":"spare"},"list":[{"w":1,"label":"l"}],"names":{},"hand":0})"},
+       R"("spare":{"w":9,"label":"spare"},"list":[{"w":1,"label":"l"}],"ids":null,"names":{},"hand":0})"},
       {"no object", R"([1,2])",
        R"({"id":1,"name":"kept","tags":["t"],"note":null,"caps":{"old":true},"inner":{"w":4,"label":"inner kept"},)"
-       R"("spare":{"w":9,"label":"spare"},"list":[{"w":1,"label":"l"}],"names":{},"hand":0})"},
+       R"("spare":{"w":9,"label":"spare"},"list":[{"w":1,"label":"l"}],"ids":null,"names":{},"hand":0})"},
       {"replaced", R"({"id":2,"name":"new","score":1.5,"flag":true,"shade":1,"parent":6,"note":"x","caps":{"b":false},)"
-                   R"("inner":{"w":5},"spare":{"label":"s"},"list":[{"w":3}],"extra":[1],"hashes":{"1":"x"},"names":{"n":1},"hand":3})",
+                   R"("inner":{"w":5},"spare":{"label":"s"},"list":[{"w":3}],"extra":[1],"ids":[7],"hashes":{"1":"x"},"names":{"n":1},"hand":3})",
        R"({"id":2,"name":"new","score":1.5,"flag":true,"shade":1,"tags":["t"],"parent":6,"note":"x","caps":{"b":false},)"
-       R"("inner":{"w":5,"label":"inner kept"},"spare":{"w":0,"label":"s"},"list":[{"w":3}],"extra":[1],"names":{},"hand":0})"},
+       R"("inner":{"w":5,"label":"inner kept"},"spare":{"w":0,"label":"s"},"list":[{"w":3}],"extra":[1],"ids":[7],"names":{},"hand":0})"},
       {"mistyped", R"({"id":"2","name":3,"flag":1,"tags":["a",1],"parent":null,"caps":{"a":true,"b":1},)"
                    R"("inner":[],"list":[{"w":1},2],"unknown":1})",
        R"({"id":1,"name":"kept","tags":["t"],"note":null,"caps":{"old":true},"inner":{"w":4,"label":"inner kept"},)"
-       R"("spare":{"w":9,"label":"spare"},"list":[{"w":1,"label":"l"}],"names":{},"hand":0})"},
+       R"("spare":{"w":9,"label":"spare"},"list":[{"w":1,"label":"l"}],"ids":null,"names":{},"hand":0})"},
   };
   for (const auto& c : cases) {
     Outer v = start;
@@ -205,6 +210,7 @@ TEST(JSONFields, ReadsBackWhatItWrote) {
   v.spare = Inner{2, "s"};
   v.list = {{3, ""}};
   v.extra = Json{{"a", Json::array({1, "b"})}};
+  v.ids = {0};
   Outer back;
   kOuter.read(written(v), back);
   EXPECT_EQ(dumpJSON(written(back)), dumpJSON(written(v)));
