@@ -5,7 +5,7 @@
 #include <deque>
 #include <set>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/core/app.h"
@@ -79,34 +79,37 @@ bool qualityRefusal(std::string_view code) {
   return std::find(qualityRefusalCodes.begin(), qualityRefusalCodes.end(), code) != qualityRefusalCodes.end();
 }
 
-void to_json(base::Json& j, const ReleaseRow& r) {
-  j = base::Json::object();
-  j["id"] = r.id;
-  if (r.season != 0) j["season"] = r.season;
-  if (r.episode != 0) j["episode"] = r.episode;
-  j["reason"] = r.reason;
-  j["title"] = r.title;
-  j["release"] = r.release;
-  j["size"] = r.size;
-  j["seeders"] = r.seeders;
-  j["leechers"] = r.leechers;
-  j["files"] = r.files;
-  j["indexer"] = r.indexer;
-  if (!r.lang.empty()) j["lang"] = r.lang;
-  if (r.published != 0) j["published"] = r.published;
-  j["refused"] = r.refused.empty() ? base::Json::array() : base::Json(r.refused);
-  if (r.unsure) j["unsure"] = true;
-  if (r.better) j["better"] = true;
-  if (r.excluded) j["excluded"] = true;
-  if (r.inLibrary) j["in_library"] = true;
-  if (!r.grab.empty()) j["grab"] = r.grab;
-  if (!r.detail.empty()) j["detail"] = r.detail;
-  j["seen_at"] = r.seenAt;
-  if (r.best) j["best"] = true;
-  if (!r.label.empty()) j["label"] = r.label;
-  if (r.have) j["have"] = true;
-  if (r.missing) j["missing"] = true;
-}
+namespace {
+// The flags are left out when false; rank and numbering are never sent.
+constexpr base::Fields kReleaseRow{
+    base::field("id", &ReleaseRow::id),
+    base::omitEmpty("season", &ReleaseRow::season),
+    base::omitEmpty("episode", &ReleaseRow::episode),
+    base::field("reason", &ReleaseRow::reason),
+    base::field("title", &ReleaseRow::title),
+    base::field("release", &ReleaseRow::release),
+    base::field("size", &ReleaseRow::size),
+    base::field("seeders", &ReleaseRow::seeders),
+    base::field("leechers", &ReleaseRow::leechers),
+    base::field("files", &ReleaseRow::files),
+    base::field("indexer", &ReleaseRow::indexer),
+    base::omitEmpty("lang", &ReleaseRow::lang),
+    base::omitEmpty("published", &ReleaseRow::published),
+    base::field("refused", &ReleaseRow::refused),
+    base::omitEmpty("unsure", &ReleaseRow::unsure),
+    base::omitEmpty("better", &ReleaseRow::better),
+    base::omitEmpty("excluded", &ReleaseRow::excluded),
+    base::omitEmpty("in_library", &ReleaseRow::inLibrary),
+    base::omitEmpty("grab", &ReleaseRow::grab),
+    base::omitEmpty("detail", &ReleaseRow::detail),
+    base::field("seen_at", &ReleaseRow::seenAt),
+    base::omitEmpty("best", &ReleaseRow::best),
+    base::omitEmpty("label", &ReleaseRow::label),
+    base::omitEmpty("have", &ReleaseRow::have),
+    base::omitEmpty("missing", &ReleaseRow::missing)};
+}  // namespace
+
+void to_json(base::Json& j, const ReleaseRow& r) { kReleaseRow.write(j, r); }
 
 std::pair<int, int> targetOf(const Wanted& w) {
   if (w.kind == "movie") return {-1, -1};

@@ -339,16 +339,18 @@ constexpr base::Fields kTorznabItem{
 
 void to_json(base::Json& j, const TorznabItem& it) { kTorznabItem.write(j, it); }
 
-void to_json(base::Json& j, const IndexerCaps& c) {
-  j = base::Json::object();
-  j["search"] = c.search;
-  if (c.movie && !c.movie->empty()) j["movie"] = *c.movie;
-  if (c.tv && !c.tv->empty()) j["tv"] = *c.tv;
-  if (!c.movieCats.empty()) j["movie_cats"] = c.movieCats;
-  if (!c.tvCats.empty()) j["tv_cats"] = c.tvCats;
-  if (c.limit != 0) j["limit"] = c.limit;
-  if (c.items != 0) j["items"] = c.items;
-}
+namespace {
+constexpr base::Fields kIndexerCaps{
+    base::field("search", &IndexerCaps::search),
+    base::omitEmpty("movie", &IndexerCaps::movie),
+    base::omitEmpty("tv", &IndexerCaps::tv),
+    base::omitEmpty("movie_cats", &IndexerCaps::movieCats),
+    base::omitEmpty("tv_cats", &IndexerCaps::tvCats),
+    base::omitEmpty("limit", &IndexerCaps::limit),
+    base::omitEmpty("items", &IndexerCaps::items)};
+}  // namespace
+
+void to_json(base::Json& j, const IndexerCaps& c) { kIndexerCaps.write(j, c); }
 
 void from_json(const base::Json& j, IndexerCaps& c) {
   if (!j.is_object()) return;
