@@ -155,10 +155,11 @@ void from_json(const Json& j, Progress& v) {
   kProgress.read(j, v);
 }
 
-void to_json(Json& j, const Done& v) {
-  j = Json::object();
-  j["files"] = listOrNull(v.files);
-}
+namespace {
+constexpr base::Fields kDone{base::nullIfEmpty("files", &Done::files)};
+}  // namespace
+
+void to_json(Json& j, const Done& v) { kDone.write(j, v); }
 
 void from_json(const Json& j, Done& v) {
   needObject(j, "done");

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -142,27 +142,29 @@ std::string WatchRule::judge(std::string_view as, const meta::Facts& f) const {
   return "";
 }
 
-void to_json(base::Json& j, const WatchRule& r) {
-  j = base::Json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["kind"] = r.kind;
-  j["taste"] = r.taste;
-  j["profiles"] = r.profiles;
-  j["genres"] = r.genres;
-  j["people"] = peopleJSON(r.people);
-  j["min_rating"] = r.minRating;
-  j["min_votes"] = r.minVotes;
-  j["year_from"] = r.yearFrom;
-  j["year_to"] = r.yearTo;
-  j["langs"] = r.langs;
-  j["mode"] = r.mode;
-  j["cap"] = r.cap;
-  j["enabled"] = r.enabled;
-  base::putOmitEmpty(j, "counts", r.counts);
-  base::putOmitEmpty(j, "used", r.used);
-  base::putOmitEmpty(j, "until", r.until);
-}
+namespace {
+constexpr base::Fields kWatchRule{
+    base::field("id", &WatchRule::id),
+    base::field("name", &WatchRule::name),
+    base::field("kind", &WatchRule::kind),
+    base::field("taste", &WatchRule::taste),
+    base::field("profiles", &WatchRule::profiles),
+    base::field("genres", &WatchRule::genres),
+    base::field<peopleJSON>("people", &WatchRule::people),
+    base::field("min_rating", &WatchRule::minRating),
+    base::field("min_votes", &WatchRule::minVotes),
+    base::field("year_from", &WatchRule::yearFrom),
+    base::field("year_to", &WatchRule::yearTo),
+    base::field("langs", &WatchRule::langs),
+    base::field("mode", &WatchRule::mode),
+    base::field("cap", &WatchRule::cap),
+    base::field("enabled", &WatchRule::enabled),
+    base::omitEmpty("counts", &WatchRule::counts),
+    base::omitEmpty("used", &WatchRule::used),
+    base::omitEmpty("until", &WatchRule::until)};
+}  // namespace
+
+void to_json(base::Json& j, const WatchRule& r) { kWatchRule.write(j, r); }
 
 void from_json(const base::Json& j, WatchRule& r) {
   if (!j.is_object()) throw std::invalid_argument("the body must be a JSON object");

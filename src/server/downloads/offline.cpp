@@ -214,14 +214,16 @@ void sweepOffline(App& app) {
                     console::plural(videos, "encoded quality", "encoded qualities"), days, console::bytes(bytes));
 }
 
-void to_json(nlohmann::ordered_json& j, const OfflineOriginal& o) {
-  j = nlohmann::ordered_json::object();
-  j["height"] = o.height;
-  if (!o.dynamic.empty()) j["dynamic"] = o.dynamic;
-  j["sounds"] = o.sounds.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.sounds);
-  j["codecs"] = o.codecs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.codecs);
-  j["size"] = o.size;
-}
+namespace {
+constexpr base::Fields kOfflineOriginal{
+    base::field("height", &OfflineOriginal::height),
+    base::omitEmpty("dynamic", &OfflineOriginal::dynamic),
+    base::nullIfEmpty("sounds", &OfflineOriginal::sounds),
+    base::nullIfEmpty("codecs", &OfflineOriginal::codecs),
+    base::field("size", &OfflineOriginal::size)};
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const OfflineOriginal& o) { kOfflineOriginal.write(j, o); }
 
 namespace {
 constexpr base::Fields kOfflineQuality{

@@ -53,26 +53,27 @@ constexpr base::Fields kWorkItem{
 
 void to_json(base::Json& j, const WorkItem& w) { kWorkItem.write(j, w); }
 
-void to_json(base::Json& j, const WorkerView& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["kind"] = v.kind;
-  j["state"] = v.state;
-  j["signatures"] = v.signature.empty() ? base::Json() : base::Json(v.signature);
-  j["jobs"] = base::Json::array();
-  for (const auto& job : v.jobs) j["jobs"].push_back(job);
-  base::putOmitEmpty(j, "last_seen", v.lastSeen);
-  base::putOmitEmpty(j, "cpus", v.cpus);
-  base::putOmitEmpty(j, "os", v.os);
-  base::putOmitEmpty(j, "ffmpeg", v.ffmpeg);
-  base::putOmitEmpty(j, "version", v.version);
-  if (!v.encoders.empty()) j["encoders"] = v.encoders;
-  base::putOmitEmpty(j, "hw_decode", v.hwDecode);
-  if (!v.work.empty()) j["work"] = v.work;
-  base::putOmitEmpty(j, "host", v.host);
-  base::putOmitEmpty(j, "slots", v.slots);
-}
+namespace {
+constexpr base::Fields kWorkerView{
+    base::field("id", &WorkerView::id),
+    base::field("name", &WorkerView::name),
+    base::field("kind", &WorkerView::kind),
+    base::field("state", &WorkerView::state),
+    base::nullIfEmpty("signatures", &WorkerView::signature),
+    base::field("jobs", &WorkerView::jobs),
+    base::omitEmpty("last_seen", &WorkerView::lastSeen),
+    base::omitEmpty("cpus", &WorkerView::cpus),
+    base::omitEmpty("os", &WorkerView::os),
+    base::omitEmpty("ffmpeg", &WorkerView::ffmpeg),
+    base::omitEmpty("version", &WorkerView::version),
+    base::omitEmpty("encoders", &WorkerView::encoders),
+    base::omitEmpty("hw_decode", &WorkerView::hwDecode),
+    base::omitEmpty("work", &WorkerView::work),
+    base::omitEmpty("host", &WorkerView::host),
+    base::omitEmpty("slots", &WorkerView::slots)};
+}  // namespace
+
+void to_json(base::Json& j, const WorkerView& v) { kWorkerView.write(j, v); }
 
 // ---- Views -------------------------------------------------------------------------------------------
 

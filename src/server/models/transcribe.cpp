@@ -289,10 +289,16 @@ constexpr base::Fields kSttRun{
 
 void to_json(base::Json& j, const SttRun& r) { kSttRun.write(j, r); }
 
-void to_json(base::Json& j, const Heard& h) {
-  j = base::Json{{"version", h.version}, {"model", h.model}, {"stream", h.stream}, {"lang", h.lang},
-                 {"words", base::Json(h.words)}};
-}
+namespace {
+constexpr base::Fields kHeard{
+    base::field("version", &Heard::version),
+    base::field("model", &Heard::model),
+    base::field("stream", &Heard::stream),
+    base::field("lang", &Heard::lang),
+    base::field("words", &Heard::words)};
+}  // namespace
+
+void to_json(base::Json& j, const Heard& h) { kHeard.write(j, h); }
 
 void from_json(const base::Json& j, Heard& h) {
   base::readMember(j, "version", h.version);
