@@ -55,33 +55,28 @@ void from_json(const base::Json& j, Encoder& e) { kEncoder.read(j, e); }
 
 // ---- the record ----
 
-void to_json(base::Json& j, const Capabilities& c) {
-  j = base::Json::object();
-  j["ffmpeg"] = c.ffmpeg;
-  j["os"] = c.os;
-  j["arch"] = c.arch;
-  j["cpus"] = c.cpus;
-  j["encoders"] = base::Json::object();
-  for (auto& [k, v] : c.encoders) j["encoders"][k] = v;
-  j["encoders10"] = base::Json::object();
-  for (auto& [k, v] : c.encoders10) j["encoders10"][k] = v;
-  j["filters"] = base::Json::object();
-  for (auto& [k, v] : c.filters) j["filters"][k] = v;
-  j["audio"] = base::Json::object();
-  for (auto& [k, v] : c.audio) j["audio"][k] = v;
-  j["vmaf"] = c.vmaf;
-  j["scaler"] = c.scaler;
-  j["hwdecode"] = c.hwDecode;
-  if (c.hwDecodes && !c.hwDecodes->empty()) {
-    auto& m = j["hwdecodes"] = base::Json::object();
-    for (auto& [k, v] : *c.hwDecodes) m[k] = v;
-  }
-  if (!c.tonemap.empty()) j["tonemap"] = c.tonemap;
-  if (c.scaleHQ) j["scale_hq"] = true;
-  j["rev"] = c.rev;
-  j["tested"] = formatRFC3339(c.tested);
-  if (!c.unsure.empty()) j["unsure"] = c.unsure;
-}
+namespace {
+constexpr base::Fields kCapabilities{
+    base::field("ffmpeg", &Capabilities::ffmpeg),
+    base::field("os", &Capabilities::os),
+    base::field("arch", &Capabilities::arch),
+    base::field("cpus", &Capabilities::cpus),
+    base::field("encoders", &Capabilities::encoders),
+    base::field("encoders10", &Capabilities::encoders10),
+    base::field("filters", &Capabilities::filters),
+    base::field("audio", &Capabilities::audio),
+    base::field("vmaf", &Capabilities::vmaf),
+    base::field("scaler", &Capabilities::scaler),
+    base::field("hwdecode", &Capabilities::hwDecode),
+    base::omitEmpty("hwdecodes", &Capabilities::hwDecodes),
+    base::omitEmpty("tonemap", &Capabilities::tonemap),
+    base::omitEmpty("scale_hq", &Capabilities::scaleHQ),
+    base::field("rev", &Capabilities::rev),
+    base::field<base::formatRFC3339>("tested", &Capabilities::tested),
+    base::omitEmpty("unsure", &Capabilities::unsure)};
+}  // namespace
+
+void to_json(base::Json& j, const Capabilities& c) { kCapabilities.write(j, c); }
 
 void from_json(const base::Json& j, Capabilities& c) {
   if (!j.is_object()) throw std::invalid_argument("capabilities: not an object");

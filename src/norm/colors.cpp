@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 
 namespace brindel::norm {
 
@@ -29,12 +29,21 @@ int percentile(const std::array<int64_t, 256>& hist, int64_t limit) {
 
 }  // namespace
 
-void to_json(base::Json& j, const ColorStats& c) {
-  j = base::Json{{"n", c.tiles},         {"black", c.black}, {"white", c.white},
-                 {"top", c.top},         {"mid", c.mid},     {"clip", c.clip},
-                 {"chroma", c.chroma},   {"grey", c.grey},   {"cast", {c.cast[0], c.cast[1]}},
-                 {"tint", {c.tint[0], c.tint[1]}}};
-}
+namespace {
+constexpr base::Fields kColorStats{
+    base::field("n", &ColorStats::tiles),
+    base::field("black", &ColorStats::black),
+    base::field("white", &ColorStats::white),
+    base::field("top", &ColorStats::top),
+    base::field("mid", &ColorStats::mid),
+    base::field("clip", &ColorStats::clip),
+    base::field("chroma", &ColorStats::chroma),
+    base::field("grey", &ColorStats::grey),
+    base::field("cast", &ColorStats::cast),
+    base::field("tint", &ColorStats::tint)};
+}  // namespace
+
+void to_json(base::Json& j, const ColorStats& c) { kColorStats.write(j, c); }
 
 void from_json(const base::Json& j, ColorStats& c) {
   base::readMember(j, "n", c.tiles);

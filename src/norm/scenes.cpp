@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/jsonvalue.h"
+#include "base/jsonfields.h"
 #include "base/regex.h"
 #include "ff/probe.h"
 #include "ff/tools.h"
@@ -25,21 +25,16 @@ void readPairs(const base::Json& j, const char* key, std::vector<Pair>& out) {
   }
 }
 
-base::Json pairsJSON(const std::vector<Pair>& list) {
-  base::Json a = base::Json::array();
-  for (const auto& p : list) a.push_back(base::Json::array({p[0], p[1]}));
-  return a;
-}
+// Each pair is written as the array [a, b].
+constexpr base::Fields kSceneMarks{
+    base::field("version", &SceneMarks::version),
+    base::field("cuts", &SceneMarks::cuts),
+    base::field("blacks", &SceneMarks::blacks),
+    base::field("silences", &SceneMarks::silences)};
 
 }  // namespace
 
-void to_json(base::Json& j, const SceneMarks& m) {
-  j = base::Json::object();
-  j["version"] = m.version;
-  j["cuts"] = pairsJSON(m.cuts);
-  j["blacks"] = pairsJSON(m.blacks);
-  j["silences"] = pairsJSON(m.silences);
-}
+void to_json(base::Json& j, const SceneMarks& m) { kSceneMarks.write(j, m); }
 
 void from_json(const base::Json& j, SceneMarks& m) {
   m.version = 0;

@@ -45,14 +45,14 @@ bool Signature::compatible(const norm::Capabilities* caps) const {
   return true;
 }
 
-void to_json(Json& j, const Signature& v) {
-  j = Json::object();
-  j["ffmpeg"] = v.ffmpeg;
-  j["mode"] = v.mode;
-  Json enc = Json::object();
-  for (const auto& [k, e] : v.encoders) enc[k] = e;
-  j["encoders"] = std::move(enc);
-}
+namespace {
+constexpr base::Fields kSignature{
+    base::field("ffmpeg", &Signature::ffmpeg),
+    base::field("mode", &Signature::mode),
+    base::field("encoders", &Signature::encoders)};
+}  // namespace
+
+void to_json(Json& j, const Signature& v) { kSignature.write(j, v); }
 
 void from_json(const Json& j, Signature& v) {
   needObject(j, "signature");
