@@ -1,5 +1,6 @@
 #include "kelvo/filestorage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -13,6 +14,11 @@
 namespace kelvo::filestorage {
 
 namespace {
+
+// The most one pwrite is given: a piece of several MiB in one call made the kernel compact
+// memory for large page-cache folios under the call (a third of the engine's CPU at 4 MiB
+// pieces on a machine whose memory was full of cache).
+constexpr size_t kMaxWrite = 256 << 10;
 
 using storage::IoResult;
 
@@ -53,7 +59,7 @@ class DiskFile : public storage::File {
     if (!fd) return {0, storage::errClosed()};
     size_t put = 0;
     while (put < buf.size()) {
-      ssize_t n = ::pwrite(fd->fd, buf.data() + put, buf.size() - put, off + int64_t(put));
+      ssize_t n = ::pwrite(fd->fd, buf.data() + put, std::min(buf.size() - put, kMaxWrite), off + int64_t(put));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {put, storage::pathError("write", path_)};
       put += size_t(n);

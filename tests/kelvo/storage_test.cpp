@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "kelvo/allocator.h"
+#include "kelvo/filesection.h"
 #include "kelvo/filestorage.h"
 #include "kelvo/netx.h"
 #include "storage_support.h"
@@ -122,6 +123,42 @@ TEST(FileStorage, CreatesFitsAndRefuses) {
   auto inner = sto->open("t/a/../inner", 1);
   ASSERT_TRUE(inner);
   EXPECT_TRUE(fs::exists(dir / "t/inner"));
+}
+
+// A piece of several MiB goes to its files in bounded writes: every byte lands at its offset,
+// across the boundary of two files and around a padding span, nothing past the spans.
+TEST(FileStorage, LongPieceLandsWholeAcrossFiles) {
+  TempDir dir;
+  auto sto = storageAt(dir.path());
+  constexpr int64_t kA = (1 << 20) + 100, kB = (3 << 20) + 7, kPad = 1000;
+  auto a = sto->open("t/a.bin", kA);
+  auto b = sto->open("t/b.bin", kB);
+  ASSERT_TRUE(a && b);
+  // The piece: a's last 700,013 bytes, a padding span, then b from 5 for 2 MiB + 3.
+  const int64_t inA = 700013, inB = (2 << 20) + 3;
+  filesection::Piece pc{{{a->file, kA - inA, inA, "t/a.bin", false},
+                         {nullptr, 0, kPad, "pad", true},
+                         {b->file, 5, inB, "t/b.bin", false}}};
+  std::vector<uint8_t> bytes(size_t(inA + kPad + inB));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + i / 4099);
+  auto w = pc.write(bytes);
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(w.n, size_t(inA + inB));
+  const std::string fa = readFile(dir / "t/a.bin"), fb = readFile(dir / "t/b.bin");
+  ASSERT_EQ(fa.size(), size_t(kA));
+  ASSERT_EQ(fb.size(), size_t(kB));
+  EXPECT_EQ(fa.substr(0, size_t(kA - inA)), std::string(size_t(kA - inA), '\0'));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + inA, fa.begin() + (kA - inA),
+                         [](uint8_t x, char y) { return x == uint8_t(y); }));
+  EXPECT_EQ(fb.substr(0, 5), std::string(5, '\0'));
+  EXPECT_TRUE(std::equal(bytes.begin() + inA + kPad, bytes.end(), fb.begin() + 5,
+                         [](uint8_t x, char y) { return x == uint8_t(y); }));
+  EXPECT_EQ(fb.substr(size_t(5 + inB)), std::string(size_t(kB - 5 - inB), '\0'));
+  std::vector<uint8_t> back(bytes.size());
+  auto r = pc.readAt(back, 0);
+  ASSERT_FALSE(r.err);
+  for (int64_t i = inA; i < inA + kPad; ++i) bytes[size_t(i)] = 0;  // padding reads as zeros
+  EXPECT_TRUE(back == bytes);
 }
 
 TEST(FileStorage, RelativeRootAndPermissions) {
