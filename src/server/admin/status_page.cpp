@@ -141,13 +141,15 @@ FinishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, 
   f.start = offset + c * ((from - offset) / c);
   const int64_t n = std::max<int64_t>(0, (to - f.start + c - 1) / c);
   f.done.assign(size_t(n), {0, 0});
+  // The finished jobs are counted into their buckets here, as the index of the state and the
+  // time gives them: a grouping in SQL sorted them all first (four times the scan).
   for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT (finished_at - ?) / ?, state = 'failed', COUNT(*) FROM jobs "
-                                "WHERE state IN ('done', 'failed') AND finished_at >= ? AND finished_at < ? GROUP BY 1, 2",
-                                f.start, c, f.start, to)) {
-    const int64_t b = r.int64(0);
+                                "SELECT finished_at - ?, state = 'failed' FROM jobs "
+                                "WHERE state IN ('done', 'failed') AND finished_at >= ? AND finished_at < ?",
+                                f.start, f.start, to)) {
+    const int64_t b = r.int64(0) / c;
     if (b < 0 || b >= n) continue;
-    (r.int64(1) ? f.done[size_t(b)].second : f.done[size_t(b)].first) += r.int64(2);
+    ++(r.int64(1) ? f.done[size_t(b)].second : f.done[size_t(b)].first);
   }
   return f;
 }
