@@ -15,6 +15,8 @@
 //     its threads idle, right after the load and the seconds they took to come back to the
 //     idle count (up to 10 s; -1: not within them).
 //
+//   BM_SegmentHousehold/<connections>: the segment with the connections spread over eight play
+//     sessions, as a household's players are (BM_Segment gives them all one).
 // Run: build/bench/server/server_bench --benchmark_filter='BM_Segment|BM_Status|BM_Home'
 // CPUs: BRINDEL_BENCH_SERVER_CPUS (default the first three this process may use) and
 // BRINDEL_BENCH_CLIENT_CPUS (default the next three); BRINDEL_BENCH_CLIENT_THREADS (default 3).
@@ -60,6 +62,7 @@ namespace serving_bench {
 constexpr int64_t kSize = int64_t(16) << 20;
 constexpr int64_t kOffset = int64_t(5) << 20;
 constexpr int64_t kRange = 58368;  // 57 KB: one segment's worth of a low rung
+constexpr size_t kHousehold = 8;     // players of BM_SegmentHousehold, a session each
 
 // The CPUs this process may use, split: the first three for the servers, the next three for
 // the driver (each side set unless the environment says otherwise).
@@ -115,6 +118,8 @@ struct Fixture {
   benchkit::Served served;
   testsupport::Nginx nginx;
   std::string token, cookie, want;
+  std::vector<std::string> household;
+  bool householdSame = true;
   std::string statusBody, homeBody;
   uint16_t port = 0, nginxPort = 0, nginxPushPort = 0;
   bool same = false, sameStatus = false, sameHome = false;
@@ -151,6 +156,16 @@ struct Fixture {
     benchkit::TtfbClient c;
     c.get(served.base + "/api/play/file/1", "", true, headers());
     token = base::parseJSON(c.body).value()["token"];
+    // A household's players: a sign-in and a play session each (the first is the one
+    // BM_Segment gives every connection; a second playback of the same sign-in would end it).
+    household.push_back(token);
+    while (household.size() < kHousehold) {
+      auto signIn = server::createSession(*app, 1);
+      if (!signIn) throw std::runtime_error(signIn.error().message());
+      benchkit::TtfbClient more;
+      more.get(served.base + "/api/play/file/1", "", true, {"Cookie: brindel_session=" + *signIn, "X-Brindel: 1"});
+      household.push_back(base::parseJSON(more.body).value()["token"]);
+    }
     statusBody = body("/api/status");
     homeBody = body("/api/home");
     fs::create_symlink(dir / "store/media/fp/video.mp4", dir / "www/video.mp4");
@@ -160,6 +175,7 @@ struct Fixture {
       nginxPort = portOf(nginx.base);
       nginxPushPort = portOf(nginx.basePush);
     }
+    for (const std::string& t : household) householdSame = householdSame && check(served.base + "/s/" + t + "/1");
     same = check(served.base + path()) && (!nginx || (check(nginx.base + "/video.mp4") && check(nginx.basePush + "/video.mp4")));
     sameStatus = !statusBody.empty() && (!nginx || body(nginx.base + "/status.json", false) == statusBody);
     sameHome = !homeBody.empty() && (!nginx || body(nginx.base + "/home.json", false) == homeBody);
@@ -339,6 +355,45 @@ void BM_Segment(benchmark::State& state) {
   serverCounters(state, f);
 }
 BENCHMARK(BM_Segment)->Arg(1)->Arg(32)->Arg(256)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same segment with the connections spread over a household's eight play sessions (a
+// player keeps a few connections, never hundreds): BM_Segment's one session shared by every
+// connection makes each request touch the same session's counters and bucket from every
+// thread, which no household does.
+void BM_SegmentHousehold(benchmark::State& state) {
+  auto& f = benchkit::shared<Fixture>();
+  const int conns = int(state.range(0));
+  std::vector<std::string> heads;
+  for (const std::string& t : f.household) heads.push_back(segmentHead("/s/" + t + "/1") + "\r\n");
+  for (auto _ : state) {
+    state.counters["same_bytes"] = f.householdSame ? 1 : 0;
+    state.counters["sessions"] = double(heads.size());
+    auto spread = [&] {
+      Run r;
+      const double before = processCPU();
+      r.load = benchkit::drive(f.port, conns, benchkit::benchSeconds(),
+                               [&](int i, int64_t) { return heads[size_t(i) % heads.size()]; });
+      r.cpuSeconds = processCPU() - before - r.load.driverCpuSeconds;
+      return r;
+    };
+    if (!f.nginx) {
+      state.counters["brindel_rps"] = double(spread().load.requests) / benchkit::benchSeconds();
+      continue;
+    }
+    auto theirs = runOn(f.nginxPort, segmentHead("/video.mp4"), conns, f.nginx.pid);
+    Run ours;
+    ours.load = counted(f, [&] {
+      ours = spread();
+      return ours.load;
+    }, state);
+    auto again = runOn(f.nginxPort, segmentHead("/video.mp4"), conns, f.nginx.pid);
+    if (again.load.requests * theirs.load.seconds > theirs.load.requests * again.load.seconds) theirs = again;
+    compare(state, ours.load, theirs.load);
+    compareCPU(state, ours, theirs);
+  }
+  serverCounters(state, f);
+}
+BENCHMARK(BM_SegmentHousehold)->Arg(32)->Arg(256)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void json(benchmark::State& state, const std::string& route, const std::string& file, bool same) {
   auto& f = benchkit::shared<Fixture>();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace brindel::base {
@@ -244,7 +245,10 @@ std::optional<std::string> unescapePath(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
-      out += s[i];
+      // The run up to the next escape at once.
+      const size_t next = std::min(s.find('%', i), s.size());
+      out.append(s.substr(i, next - i));
+      i = next - 1;
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;

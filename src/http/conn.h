@@ -226,7 +226,15 @@ class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, const Request& req);
 
-  Headers& header() override { return h_; }
+  // After writeHeader, the headers as they were sent, copied at the first call: changes to
+  // them are not sent.
+  Headers& header() override {
+    if (moved_) {
+      h_ = sent_;
+      moved_ = false;
+    }
+    return h_;
+  }
   void writeHeader(int status) override;
   bool wroteHeader() const override { return wrote_; }
   Result<void> write(std::string_view data) override;
@@ -262,6 +270,7 @@ class ConnWriter final : public ResponseWriter {
   Headers h_, sent_;
   int status_ = 0;
   bool wrote_ = false, committed_ = false, bodyAllowed_ = true, chunked_ = false;
+  bool moved_ = false;  // h_ went into sent_ and has not been asked for since
   bool isHead_ = false, http10_ = false, wantClose_ = false, closeAfter_ = false;
   int64_t declared_ = -1, written_ = 0;
   std::string body_, out_;

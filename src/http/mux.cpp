@@ -83,18 +83,21 @@ bool find(const Mux::Node& n, const std::vector<std::string_view>& segs, size_t 
     if (!n.routes.empty()) {
       if (auto* r = pick(n.routes, method)) {
         out.route = r;
-        out.values = vals;
+        out.values = std::move(vals);  // a success returns at once: nothing is popped after it
         return true;
       }
       addMethods(n.routes, allow);
     }
   } else {
-    auto seg = segs[i];
-    auto dec = unescapePath(seg).value_or(std::string(seg));
+    const std::string_view seg = segs[i];
+    std::string decoded;
+    std::string_view dec = seg;
+    if (seg.find('%') != std::string_view::npos)
+      if (auto d = unescapePath(seg)) dec = decoded = std::move(*d);
     if (auto it = n.literal.find(dec); it != n.literal.end())
       if (find(*it->second, segs, i + 1, method, vals, out, allow)) return true;
     if (n.wild && !dec.empty()) {
-      vals.push_back(dec);
+      vals.emplace_back(dec);
       if (find(*n.wild, segs, i + 1, method, vals, out, allow)) return true;
       vals.pop_back();
     }
@@ -107,7 +110,7 @@ bool find(const Mux::Node& n, const std::vector<std::string_view>& segs, size_t 
         restText += unescapePath(segs[k]).value_or(std::string(segs[k]));
       }
       out.route = r;
-      out.values = vals;
+      out.values = std::move(vals);
       out.rest = std::move(restText);
       return true;
     }
@@ -124,6 +127,17 @@ bool validMethod(std::string_view m) {
 }
 
 }  // namespace
+
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
 
 std::string cleanPath(std::string_view p) {
   std::vector<std::string_view> stack;
@@ -227,7 +241,7 @@ Mux::Match Mux::match(Request& r) const {
     m.handler = &f.route->handler;
     m.pattern = f.route->pattern;
     for (size_t i = 0; i < f.values.size() && i < f.route->names.size(); ++i)
-      r.setPathValue(f.route->names[i], f.values[i]);
+      r.setPathValue(f.route->names[i], std::move(f.values[i]));
     if (f.rest && !f.route->restName.empty()) r.setPathValue(f.route->restName, *f.rest);
     r.pattern = m.pattern;
     return m;
@@ -246,8 +260,8 @@ void Mux::serve(ResponseWriter& w, Request& r) const {
   // Paths with dot segments or repeated slashes are sent to their clean form, so that
   // no wildcard ever holds "." or "..".
   if (r.method != "CONNECT") {
-    auto clean = cleanPath(r.path);
-    if (clean != r.path) {
+    if (!isCleanPath(r.path)) {
+      auto clean = cleanPath(r.path);
       std::string loc = base::escapePath(clean);
       if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
       w.header().set("Location", loc);

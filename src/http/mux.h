@@ -19,6 +19,9 @@ namespace brindel::http {
 // The path with "." and ".." segments resolved and repeated slashes merged; a trailing
 // slash is kept.
 std::string cleanPath(std::string_view path);
+// cleanPath(path) == path, without making the clean path: a path that begins with a slash and
+// has no empty, "." or ".." segment (a trailing slash aside).
+bool isCleanPath(std::string_view path);
 
 class Mux {
  public:

@@ -170,6 +170,7 @@ void TrustedProxies::set(std::vector<std::string> entries) {
   std::unique_lock lk(mu_);
   raw_ = std::move(entries);
   nets_ = std::move(nets);
+  none_.store(raw_.empty(), std::memory_order_release);
 }
 
 std::vector<std::string> TrustedProxies::entries() const {
@@ -178,6 +179,9 @@ std::vector<std::string> TrustedProxies::entries() const {
 }
 
 bool TrustedProxies::trusted(std::string_view host) const {
+  // Most households trust no proxy: every request asks, and the lock's count would be one
+  // cache line that all the server's threads write.
+  if (none_.load(std::memory_order_acquire)) return false;
   std::shared_lock lk(mu_);
   for (const auto& e : raw_)
     if (e == host) return true;
@@ -214,6 +218,11 @@ std::string clientIP(const Request& r, const TrustedProxies& tp) {
 bool isLocal(std::string_view addr) {
   auto ip = parseIP(addr);
   return ip && localIP(*ip);
+}
+
+bool clientLocal(const Request& r, const TrustedProxies& tp) {
+  if (r.localClient < 0) r.localClient = isLocal(clientIP(r, tp)) ? 1 : 0;
+  return r.localClient == 1;
 }
 
 bool internetAddress(std::string_view addr) {
@@ -285,8 +294,8 @@ Handler proxyHeaders(Handler next, OriginPolicy& pol) {
     bool trustedPeer = pol.proxies.trusted(peer);
     if (!trustedPeer) r.headers.del("X-Forwarded-Proto");
     else if (!r.tls && r.header("X-Forwarded-Proto") == "https") r.tls = true;
-    std::string client = clientIP(r, pol.proxies);
-    if (!isLocal(client)) {
+    if (!clientLocal(r, pol.proxies)) {
+      const std::string client = clientIP(r, pol.proxies);
       if (pol.localOnly.load()) {
         writeText(w, 403, kLocalOnlyRefusal);
         return;

@@ -33,6 +33,7 @@ class TrustedProxies {
   mutable std::shared_mutex mu_;
   std::vector<std::string> raw_;
   std::vector<Net> nets_;
+  std::atomic<bool> none_{true};  // no entries: nothing is trusted, without the lock
 };
 
 // The host part of the connection's remote address, or all of it when it has no port.
@@ -43,6 +44,8 @@ std::string clientIP(const Request& r, const TrustedProxies& tp);
 // Private, loop-back and link-local ranges, and IPv6 addresses in one of this machine's
 // global /64 networks. Text that is not an address is not local.
 bool isLocal(std::string_view addr);
+// isLocal(clientIP(r, tp)), worked out once per request and kept on it (Request::localClient).
+bool clientLocal(const Request& r, const TrustedProxies& tp);
 // An address of the Internet: a global unicast address (an IPv4 address inside IPv6 read as
 // IPv4) outside 100.64.0.0/10, the shared space of carrier-grade NAT, that isLocal does not
 // count. The one test of every fetch that must never reach this machine or its network.

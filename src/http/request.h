@@ -62,6 +62,8 @@ class Request {
   std::string_view pathValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
   std::string pattern;  // the route pattern that matched
+  // Whether the client is local, once http::clientLocal has worked it out (-1 until then).
+  mutable int8_t localClient = -1;
 
   // The body, streamed; blocks the handler's thread while the client sends it.
   Result<size_t> read(char* buf, size_t n);

@@ -71,7 +71,11 @@ void ConnWriter::writeHeader(int status) {
   if (status < 200 && status != 101) return;  // informational answers are not sent
   wrote_ = true;
   status_ = status;
-  sent_ = h_;  // later changes of the headers are not sent
+  // Later changes of the headers are not sent: they are moved, and copied back only if the
+  // handler asks for them again (header()).
+  sent_ = std::move(h_);
+  h_.clear();
+  moved_ = true;
   bodyAllowed_ = !(status == 204 || status == 304 || status < 200);
   if (auto cl = sent_.get("Content-Length"); !cl.empty() && bodyAllowed_) {
     try {

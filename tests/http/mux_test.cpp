@@ -126,6 +126,10 @@ TEST(Mux, UncleanPathsAreRedirectedBeforeMatching) {
   }
   EXPECT_EQ(cleanPath("/a/b/"), "/a/b/");
   EXPECT_EQ(cleanPath(""), "/");
+  // The quick test that spares a clean path its copy says what the copy would.
+  for (std::string_view p : {"", "/", "//", "/a", "/a/", "/a//", "a/b", "/.", "/..", "/a/.", "/a/..", "/a/./b",
+                             "/.a/..b/...", "/a/b/c/", "/s/tok/1", "/%2e%2e/x"})
+    EXPECT_EQ(isCleanPath(p), cleanPath(p) == p) << p;
 }
 
 TEST(Mux, ServesItsOwn404And405OverHTTP) {

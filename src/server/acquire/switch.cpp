@@ -118,7 +118,7 @@ void acqStart(App& app) {
 bool acqRefused(App& app, const http::Request& r) {
   if (acquireOf(app).acqOn.load()) return false;
   if (collectionsTab(r)) return false;
-  return underRefused(r.path) || underRefused(http::cleanPath(r.path));
+  return underRefused(r.path) || (!http::isCleanPath(r.path) && underRefused(http::cleanPath(r.path)));
 }
 
 base::Result<AcqSwitch> setAcq(App& app, const User& user, bool on, bool accept) {
