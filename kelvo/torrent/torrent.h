@@ -327,6 +327,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> handleWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src);
   // The run's pieces each running writer holds (see writePiece).
   std::map<piecewriter::PieceWriter*, std::shared_ptr<std::vector<piece::Piece>>> writers_;
+  // How many of writers_ hold each run's pieces, so that the backlog's test costs no walk
+  // over hundreds of writers at small pieces.
+  std::map<const std::vector<piece::Piece>*, int64_t> writersByRun_;
 
   // The peers' side of the loop (torrent_peer.cpp, torrent_connection.cpp,
   // torrent_handshake.cpp, torrent_messagehandler.cpp; the shared port's hand-over in

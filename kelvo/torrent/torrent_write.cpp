@@ -16,8 +16,8 @@ using PeerPtr = std::shared_ptr<peer::Peer>;
 bool TorrentRecord::writeBacklogFull() const {
   const auto in = info();
   if (!in) return false;
-  const int64_t held = int64_t(std::ranges::count_if(writers_, [&](const auto& w) { return w.second == pieces_; })) *
-                       int64_t(in->pieceLength);
+  const auto it = writersByRun_.find(pieces_.get());
+  const int64_t held = (it == writersByRun_.end() ? 0 : it->second) * int64_t(in->pieceLength);
   return held >= std::max(kWriteBacklogBytes, 2 * int64_t(in->pieceLength));
 }
 
@@ -29,6 +29,7 @@ Awaitable<void> TorrentRecord::writePiece(piece::Piece& pc, std::any source, buf
   auto pw = std::make_shared<piecewriter::PieceWriter>(&pc, std::move(source), std::move(buf));
   // The run's pieces stay while the writer holds one of them, across a stop.
   writers_[pw.get()] = pieces_;
+  ++writersByRun_[pieces_.get()];
   if (writeBacklogFull()) {
     pieceMessagesC_.suspend();
     webseedPieceResultC_.suspend();
@@ -48,6 +49,10 @@ Awaitable<void> TorrentRecord::writePiece(piece::Piece& pc, std::any source, buf
 
 Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw) {
   auto held = writers_.extract(pw.get());
+  if (!held.empty()) {
+    auto run = writersByRun_.find(held.mapped().get());
+    if (run != writersByRun_.end() && --run->second == 0) writersByRun_.erase(run);
+  }
   const bool current = !held.empty() && held.mapped() == pieces_;
   piece::Piece& pc = *pw->piece;
   pc.writing = false;
