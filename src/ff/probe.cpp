@@ -404,6 +404,9 @@ struct Scanner {
   bool streams(std::vector<Stream>& out) {
     if (isNull()) return s.null();
     if (!s.array()) return false;
+    // Most files have a handful of streams; growing the list one by one moves every stream's
+    // maps each time.
+    out.reserve(8);
     while (s.element()) {
       if (!s.object()) return false;
       Stream& st = out.emplace_back();
