@@ -15,7 +15,6 @@
 namespace dht {
 
 namespace asio = boost::asio;
-namespace bencode = kelvo::bencode;
 using kelvo::Awaitable;
 using kelvo::netx::UDPAddr;
 
@@ -550,7 +549,7 @@ void DHT::sendMsg(const UDPAddr& to, std::string bytes) {
                      });
 }
 
-void DHT::sendQuery(const NodePtr& node, const std::string& q, bencode::Dict a, const std::string& ih) {
+void DHT::sendQuery(const NodePtr& node, const std::string& q, kelvo::BencodeDict a, const std::string& ih) {
   std::string t = node->newQuery(q);
   node->pendingQueries[t].ih = ih;
   a["id"] = nodeId_;
@@ -575,7 +574,7 @@ void DHT::pingNode(const NodePtr& node) {
 void DHT::findNodeFrom(const NodePtr& node, const std::string& target) {
   if (!node) return;
   ++counters_->totalSentFindNode;
-  bencode::Dict a;
+  kelvo::BencodeDict a;
   a["target"] = target;
   std::string t = node->newQuery("find_node");
   node->pendingQueries[t].ih = target;
@@ -590,7 +589,7 @@ void DHT::findNodeFrom(const NodePtr& node, const std::string& target) {
 void DHT::getPeersFrom(const NodePtr& node, const InfoHash& ih) {
   if (!node) return;
   ++counters_->totalSentGetPeers;
-  bencode::Dict a;
+  kelvo::BencodeDict a;
   a["info_hash"] = ih;
   sendQuery(node, "get_peers", std::move(a), ih);
   node->lastSearchTime = cfg_.clock();
@@ -605,7 +604,7 @@ void DHT::announcePeer(const UDPAddr& addr, const InfoHash& ih, int port, const 
     return;
   }
   log_->debugf("DHT: announce_peer => address: {}, ih: {}, token: {}", addr.string(), hex(ih), hex(token));
-  bencode::Dict a;
+  kelvo::BencodeDict a;
   a["info_hash"] = ih;
   a["port"] = int64_t(port);
   a["token"] = token;
@@ -828,7 +827,7 @@ Awaitable<void> DHT::processQuery(const ResponseType& r, const UDPAddr& from) {
 
 void DHT::replyPing(const ResponseType& r, const UDPAddr& from) {
   log_->debugf("DHT: reply ping => {}", from.string());
-  bencode::Dict d;
+  kelvo::BencodeDict d;
   d["id"] = nodeId_;
   sendMsg(from, encodeReply(ReplyMessage{r.t, std::move(d)}));
 }
@@ -851,7 +850,7 @@ void DHT::replyFindNode(const ResponseType& r, const UDPAddr& from) {
     ++given;
   }
   log_->debugf("replyFindNode: Nodes only. Giving {}", given);
-  bencode::Dict d;
+  kelvo::BencodeDict d;
   d["id"] = nodeId_;
   d["nodes"] = std::move(list);
   sendMsg(from, encodeReply(ReplyMessage{r.t, std::move(d)}));
@@ -864,13 +863,13 @@ void DHT::replyGetPeers(const ResponseType& r, const UDPAddr& from) {
   log_->debugf("DHT get_peers. Host: {} , nodeID: {} , InfoHash: {} , distance to me: {}", from.string(), hex(r.a.id),
                hex(ih), hex(xorDistance(ih, nodeId_)));
   if (logger) logger->getPeers(from, r.a.id, ih);
-  bencode::Dict d;
+  kelvo::BencodeDict d;
   d["id"] = nodeId_;
   d["token"] = hostToken(from, s.tokenSecrets.front());
   auto peers = s.peerStore.peerContacts(ih);
   if (!peers.empty()) {
     log_->debugf("replyGetPeers: Giving peers! {} was requested, and we knew {} peers!", hex(ih), peers.size());
-    bencode::List values;
+    kelvo::BencodeList values;
     for (auto& p : peers) values.emplace_back(std::move(p));
     d["values"] = std::move(values);
   } else {
@@ -902,7 +901,7 @@ Awaitable<void> DHT::replyAnnouncePeer(const ResponseType& r, const UDPAddr& fro
     contact = nettools::dottedPortToBinary(UDPAddr{from.ip, static_cast<uint16_t>(r.a.port)}.string());
     if (contact->empty()) contact.reset();
   }
-  bencode::Dict d;
+  kelvo::BencodeDict d;
   d["id"] = nodeId_;
   sendMsg(from, encodeReply(ReplyMessage{r.t, std::move(d)}));
   if (!contact) co_return;

@@ -190,7 +190,7 @@ class DHT {
   void findNodeFrom(const NodePtr& node, const std::string& target);
   void getPeersFrom(const NodePtr& node, const InfoHash& ih);
   void announcePeer(const kelvo::netx::UDPAddr& addr, const InfoHash& ih, int port, const std::string& token);
-  void sendQuery(const NodePtr& node, const std::string& q, kelvo::bencode::Dict a, const std::string& ih);
+  void sendQuery(const NodePtr& node, const std::string& q, kelvo::BencodeDict a, const std::string& ih);
   void sendMsg(const kelvo::netx::UDPAddr& to, std::string bytes);
 
   void replyPing(const ResponseType& r, const kelvo::netx::UDPAddr& from);

@@ -10,23 +10,22 @@
 
 namespace dht {
 
-namespace bencode = kelvo::bencode;
 
 std::string encodeQuery(const QueryMessage& m) {
-  bencode::Dict d;
+  kelvo::BencodeDict d;
   d["t"] = m.t;
   d["y"] = "q";
   d["q"] = m.q;
   d["a"] = m.a;
-  return bencode::encode(bencode::Value(std::move(d)));
+  return kelvo::encodeBencode(kelvo::BencodeValue(std::move(d)));
 }
 
 std::string encodeReply(const ReplyMessage& m) {
-  bencode::Dict d;
+  kelvo::BencodeDict d;
   d["t"] = m.t;
   d["y"] = "r";
   d["r"] = m.r;
-  return bencode::encode(bencode::Value(std::move(d)));
+  return kelvo::encodeBencode(kelvo::BencodeValue(std::move(d)));
 }
 
 namespace {
@@ -36,7 +35,7 @@ kelvo::Error mismatch(std::string_view key) {
 }
 
 // Reads a byte string member into out; absent leaves it as it is.
-bool readString(const bencode::Value& d, std::string_view key, std::string& out) {
+bool readString(const kelvo::BencodeValue& d, std::string_view key, std::string& out) {
   const auto* v = d.get(key);
   if (!v) return true;
   if (!v->isString()) return false;
@@ -44,7 +43,7 @@ bool readString(const bencode::Value& d, std::string_view key, std::string& out)
   return true;
 }
 
-kelvo::Result<void> readR(const bencode::Value& r, GetPeersResponse& out) {
+kelvo::Result<void> readR(const kelvo::BencodeValue& r, GetPeersResponse& out) {
   if (!r.isDict()) return kelvo::fail(mismatch("r"));
   if (!readString(r, "id", out.id)) return kelvo::fail(mismatch("id"));
   if (!readString(r, "nodes", out.nodes)) return kelvo::fail(mismatch("nodes"));
@@ -60,7 +59,7 @@ kelvo::Result<void> readR(const bencode::Value& r, GetPeersResponse& out) {
   return {};
 }
 
-kelvo::Result<void> readA(const bencode::Value& a, AnswerType& out) {
+kelvo::Result<void> readA(const kelvo::BencodeValue& a, AnswerType& out) {
   if (!a.isDict()) return kelvo::fail(mismatch("a"));
   if (!readString(a, "id", out.id)) return kelvo::fail(mismatch("id"));
   if (!readString(a, "target", out.target)) return kelvo::fail(mismatch("target"));
@@ -76,7 +75,7 @@ kelvo::Result<void> readA(const bencode::Value& a, AnswerType& out) {
 }  // namespace
 
 kelvo::Result<ResponseType> decodeResponse(std::string_view packet) {
-  auto v = bencode::decode(packet);
+  auto v = kelvo::decodeBencode(packet);
   if (!v) return kelvo::fail(v.error());
   if (!v->isDict()) return kelvo::fail(kelvo::newError("bencode: not a dictionary"));
   ResponseType out;

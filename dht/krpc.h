@@ -26,13 +26,13 @@ constexpr size_t kMaxPacket = 4096;
 struct QueryMessage {
   std::string t;
   std::string q;
-  kelvo::bencode::Dict a;
+  kelvo::BencodeDict a;
 };
 
 // A reply this node sends: "t" (echoed), "y" = "r", "r".
 struct ReplyMessage {
   std::string t;
-  kelvo::bencode::Dict r;
+  kelvo::BencodeDict r;
 };
 
 std::string encodeQuery(const QueryMessage& m);
@@ -54,7 +54,7 @@ struct AnswerType {
 struct ResponseType {
   std::string t, y, q;
   GetPeersResponse r;
-  std::vector<kelvo::bencode::Value> e;
+  std::vector<kelvo::BencodeValue> e;
   AnswerType a;
 };
 

@@ -14,7 +14,7 @@ namespace kelvo::acceptor {
 class Acceptor {
  public:
   // newConns is the torrent's; it must outlive run().
-  Acceptor(netx::ListenerPtr listener, Chan<netx::StreamPtr>& newConns, std::shared_ptr<logger::Logger> log)
+  Acceptor(netx::ListenerPtr listener, Chan<netx::StreamPtr>& newConns, std::shared_ptr<Logger> log)
       : listener_(std::move(listener)), newConns_(newConns), log_(std::move(log)) {}
 
   Awaitable<void> run();
@@ -25,7 +25,7 @@ class Acceptor {
   netx::ListenerPtr listener_;
   Chan<netx::StreamPtr>& newConns_;
   Signal closeC_, doneC_;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
 };
 
 }  // namespace kelvo::acceptor

@@ -4,7 +4,7 @@
 
 #include "kelvo/peerpriority.h"
 
-namespace kelvo::addrlist {
+namespace kelvo::detail {
 
 namespace {
 bool isLoopback(const netx::IP& ip) {
@@ -19,14 +19,14 @@ bool sameIP(const netx::IP& a, const netx::IP& b) {
 }
 }  // namespace
 
-AddrList::AddrList(int maxItems, uint16_t listenPort, const netx::IP* clientIP, const blocklist::Blocklist* blocklist,
-                   const externalip::ExternalIPs* externalIPs, std::shared_ptr<logger::Logger> log)
+AddrList::AddrList(int maxItems, uint16_t listenPort, const netx::IP* clientIP, const Blocklist* blocklist,
+                   const ExternalIPs* externalIPs, std::shared_ptr<Logger> log)
     : maxItems_(maxItems),
       listenPort_(listenPort),
       clientIP_(clientIP),
       blocklist_(blocklist),
       externalIPs_(externalIPs),
-      log_(log ? std::move(log) : logger::makeNew("addrlist")) {}
+      log_(log ? std::move(log) : makeLogger("addrlist")) {}
 
 bool AddrList::skipped(const netx::TCPAddr& a) const {
   if (a.port == 0) return true;
@@ -126,4 +126,4 @@ void AddrList::reset() {
   countBySource_.clear();
 }
 
-}  // namespace kelvo::addrlist
+}  // namespace kelvo::detail

@@ -25,7 +25,7 @@
 #include "kelvo/netx.h"
 #include "kelvo/peersource.h"
 
-namespace kelvo::addrlist {
+namespace kelvo::detail {
 
 using peersource::Source;
 
@@ -38,8 +38,8 @@ class AddrList {
   // maxItems: MaxPeerAddresses; clientIP: the torrent's current idea of its external IP
   // (may be empty); blocklist: the session's when it applies to outgoing connections, else
   // none; externalIPs: the session's public addresses, or none.
-  AddrList(int maxItems, uint16_t listenPort, const netx::IP* clientIP, const blocklist::Blocklist* blocklist,
-           const externalip::ExternalIPs* externalIPs, std::shared_ptr<logger::Logger> log = nullptr);
+  AddrList(int maxItems, uint16_t listenPort, const netx::IP* clientIP, const Blocklist* blocklist,
+           const ExternalIPs* externalIPs, std::shared_ptr<Logger> log = nullptr);
 
   // Adds addresses from one source, all with the time of the call (see the page's rules).
   void push(const std::vector<netx::TCPAddr>& addrs, Source source) { pushAt(addrs, source, Clock::now()); }
@@ -71,10 +71,10 @@ class AddrList {
   int maxItems_;
   uint16_t listenPort_;
   const netx::IP* clientIP_;
-  const blocklist::Blocklist* blocklist_;
-  const externalip::ExternalIPs* externalIPs_;
+  const Blocklist* blocklist_;
+  const ExternalIPs* externalIPs_;
   std::map<Source, int> countBySource_;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
 };
 
-}  // namespace kelvo::addrlist
+}  // namespace kelvo::detail

@@ -54,7 +54,7 @@ Error takePart(storage::File& target, const std::string& partPath) {
   return {};
 }
 
-Result<storage::Opened> Allocator::openFile(size_t i, const metainfo::File& f, storage::Storage& sto,
+Result<storage::Opened> Allocator::openFile(size_t i, const detail::InfoFile& f, storage::Storage& sto,
                                             storage::Storage* parts, const std::optional<std::vector<bool>>& wanted) {
   std::string partName = std::to_string(i);
   bool keptPartRules = parts && (wanted || onDisk(*parts, partName));
@@ -80,7 +80,7 @@ void Allocator::closeFiles() {
   }
 }
 
-Awaitable<void> Allocator::run(std::shared_ptr<const metainfo::Info> info, storage::StoragePtr storage,
+Awaitable<void> Allocator::run(std::shared_ptr<const detail::Info> info, storage::StoragePtr storage,
                                storage::StoragePtr parts, std::optional<std::vector<bool>> wanted,
                                Chan<Progress>& progress, Chan<std::shared_ptr<Allocator>>& result) {
   auto self = shared_from_this();

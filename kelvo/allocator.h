@@ -52,13 +52,13 @@ class Allocator : public std::enable_shared_from_this<Allocator> {
 
   // info: the torrent's; storage: its destination; parts: the storage of its part files,
   // or none; wanted: one flag per file (false for a file to keep as a part), or none.
-  Awaitable<void> run(std::shared_ptr<const metainfo::Info> info, storage::StoragePtr storage,
+  Awaitable<void> run(std::shared_ptr<const detail::Info> info, storage::StoragePtr storage,
                       storage::StoragePtr parts, std::optional<std::vector<bool>> wanted,
                       Chan<Progress>& progress, Chan<std::shared_ptr<Allocator>>& result);
   Awaitable<void> close();
 
  private:
-  Result<storage::Opened> openFile(size_t i, const metainfo::File& f, storage::Storage& sto,
+  Result<storage::Opened> openFile(size_t i, const detail::InfoFile& f, storage::Storage& sto,
                                    storage::Storage* parts, const std::optional<std::vector<bool>>& wanted);
   void closeFiles();
 

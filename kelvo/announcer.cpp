@@ -63,9 +63,9 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
     e.message = std::move(m);
     return e;
   };
-  if (err == resolver::errNotIPv4()) return set("tracker has no IPv4 address: " + host);
-  if (err == resolver::errBlocked()) return set("tracker IP is blocked");
-  if (err == resolver::errInvalidPort()) return set("invalid port number in tracker address: " + hostPort);
+  if (err == detail::errNotIPv4()) return set("tracker has no IPv4 address: " + host);
+  if (err == detail::errBlocked()) return set("tracker IP is blocked");
+  if (err == detail::errInvalidPort()) return set("invalid port number in tracker address: " + hostPort);
   if (err == tracker::errDecode()) return set("invalid response from tracker");
   if (err.timeout()) return set("timeout contacting tracker");
   if (auto d = dynamic_cast<const netx::DNSError*>(top)) {
@@ -96,14 +96,14 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
   } else if (auto c = dynamic_cast<const httpclient::ClientError*>(top)) {
     std::string t = c->text();
     // A refusal by the blocklist while dialling says so, like the same refusal over UDP.
-    if (c->err.is(resolver::errBlocked())) return set("tracker IP is blocked");
+    if (c->err.is(detail::errBlocked())) return set("tracker IP is blocked");
     if (endsWith(t, "connection refused")) return set("tracker refused the connection");
     if (endsWith(t, "no such host")) return set("no such host: " + host);
     if (endsWith(t, "server misbehaving")) return set("server misbehaving: " + host);
     if (endsWith(t, "tls: handshake failure")) return set("TLS handshake has failed");
     if (endsWith(t, "no route to host")) return set("no route to host: " + host);
     if (endsWith(t, "No address associated with hostname")) return set("no address associated with hostname: " + host);
-    if (endsWith(t, resolver::errNotIPv4().message())) return set("tracker has no IPv4 address: " + host);
+    if (endsWith(t, detail::errNotIPv4().message())) return set("tracker has no IPv4 address: " + host);
     if (endsWith(t, "connection reset by peer") || endsWith(t, "EOF")) return set("tracker closed the connection");
     if (endsWith(t, "server gave HTTP response to HTTPS client")) return set("invalid server response");
     if (t.find("malformed HTTP status code") != std::string::npos) return set("invalid server response");
@@ -130,7 +130,7 @@ Duration Backoff::next() {
 PeriodicalAnnouncer::PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, int numWant, Duration minInterval,
                                          std::function<tracker::Torrent()> getTorrent,
                                          std::shared_ptr<Signal> completed, PeersFunc newPeers,
-                                         std::shared_ptr<logger::Logger> log)
+                                         std::shared_ptr<Logger> log)
     : tracker(std::move(trk)), strand_(asio::make_strand(ex)), numWant_(numWant), minIntervalFloor_(minInterval),
       getTorrent_(std::move(getTorrent)), completed_(std::move(completed)), newPeers_(std::move(newPeers)),
       log_(std::move(log)), minInterval_(minInterval), timer_(strand_) {
@@ -145,7 +145,7 @@ std::shared_ptr<PeriodicalAnnouncer> PeriodicalAnnouncer::makeNew(Executor ex, t
                                                               Duration minInterval,
                                                               std::function<tracker::Torrent()> getTorrent,
                                                               std::shared_ptr<Signal> completed, PeersFunc newPeers,
-                                                              std::shared_ptr<logger::Logger> log) {
+                                                              std::shared_ptr<Logger> log) {
   return std::shared_ptr<PeriodicalAnnouncer>(new PeriodicalAnnouncer(std::move(ex), std::move(trk), numWant,
                                                                       minInterval, std::move(getTorrent),
                                                                       std::move(completed), std::move(newPeers),
@@ -326,13 +326,13 @@ void PeriodicalAnnouncer::closeWait() {
 
 // ---- the stop announcer ----
 
-StopAnnouncer::StopAnnouncer(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+StopAnnouncer::StopAnnouncer(Executor ex, std::shared_ptr<Logger> log, Duration timeout,
                              std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
                              std::function<void()> result)
     : strand_(asio::make_strand(ex)), log_(std::move(log)), timeout_(timeout), trackers_(std::move(trackers)),
       torrent_(torrent), result_(std::move(result)) {}
 
-std::shared_ptr<StopAnnouncer> StopAnnouncer::makeNew(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+std::shared_ptr<StopAnnouncer> StopAnnouncer::makeNew(Executor ex, std::shared_ptr<Logger> log, Duration timeout,
                                                   std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
                                                   std::function<void()> result) {
   return std::shared_ptr<StopAnnouncer>(new StopAnnouncer(std::move(ex), std::move(log), timeout, std::move(trackers),
@@ -401,7 +401,7 @@ std::shared_ptr<DHTAnnouncer> DHTAnnouncer::makeNew(Executor ex) {
 }
 
 void DHTAnnouncer::run(std::function<void()> announce, Duration interval, Duration minInterval,
-                       std::shared_ptr<logger::Logger>) {
+                       std::shared_ptr<Logger>) {
   asio::post(strand_, [self = shared_from_this(), announce = std::move(announce), interval, minInterval] {
     if (self->closed_) return;
     self->announce_ = announce;

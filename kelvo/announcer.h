@@ -65,7 +65,7 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   static std::shared_ptr<PeriodicalAnnouncer> makeNew(Executor ex, tracker::TrackerPtr trk, int numWant,
                                                   Duration minInterval, std::function<tracker::Torrent()> getTorrent,
                                                   std::shared_ptr<Signal> completed, PeersFunc newPeers,
-                                                  std::shared_ptr<logger::Logger> log);
+                                                  std::shared_ptr<Logger> log);
   ~PeriodicalAnnouncer();
 
   const tracker::TrackerPtr tracker;
@@ -85,7 +85,7 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
  private:
   PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, int numWant, Duration minInterval,
                       std::function<tracker::Torrent()> getTorrent, std::shared_ptr<Signal> completed,
-                      PeersFunc newPeers, std::shared_ptr<logger::Logger> log);
+                      PeersFunc newPeers, std::shared_ptr<Logger> log);
   void doAnnounce(tracker::Event e, int numWant);
   Awaitable<void> announceOnce(Context ctx, tracker::Event e, int numWant);
   void setTimer(Duration d);
@@ -102,7 +102,7 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   std::function<tracker::Torrent()> getTorrent_;
   std::shared_ptr<Signal> completed_;
   PeersFunc newPeers_;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
 
   // Strand state.
   Status status_ = Status::NotContacted;
@@ -131,7 +131,7 @@ class StopAnnouncer : public std::enable_shared_from_this<StopAnnouncer> {
  public:
   // result runs once every tracker was told "stopped" (or the time-out ended), unless
   // Close came first.
-  static std::shared_ptr<StopAnnouncer> makeNew(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+  static std::shared_ptr<StopAnnouncer> makeNew(Executor ex, std::shared_ptr<Logger> log, Duration timeout,
                                             std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
                                             std::function<void()> result);
   void run();
@@ -139,12 +139,12 @@ class StopAnnouncer : public std::enable_shared_from_this<StopAnnouncer> {
   void closeWait();
 
  private:
-  StopAnnouncer(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+  StopAnnouncer(Executor ex, std::shared_ptr<Logger> log, Duration timeout,
                 std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent, std::function<void()> result);
   void finished();
 
   asio::strand<Executor> strand_;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
   Duration timeout_;
   std::vector<tracker::TrackerPtr> trackers_;
   tracker::Torrent torrent_;
@@ -161,7 +161,7 @@ class DHTAnnouncer : public std::enable_shared_from_this<DHTAnnouncer> {
   // Calls announce at once, then minInterval after each call while more peers are
   // needed, else interval after it.
   void run(std::function<void()> announce, Duration interval, Duration minInterval,
-           std::shared_ptr<logger::Logger> log);
+           std::shared_ptr<Logger> log);
   void needMorePeers(bool v);
   void close(std::function<void()> done = {});
   void closeWait();

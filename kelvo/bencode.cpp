@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-namespace kelvo::bencode {
+namespace kelvo {
 
-const Value* Value::get(std::string_view key) const {
+const BencodeValue* BencodeValue::get(std::string_view key) const {
   if (!isDict()) return nullptr;
   auto& d = asDict();
   auto it = d.find(key);
@@ -59,7 +59,7 @@ struct Parser {
   }
 
   // Parses one value; with build false only checks it.
-  bool value(Value* out, size_t depth) {
+  bool value(BencodeValue* out, size_t depth) {
     if (depth > maxDepth) return failWith("nested too deeply");
     if (pos >= in.size()) return failWith("unexpected end");
     char c = in[pos];
@@ -67,18 +67,18 @@ struct Parser {
       ++pos;
       int64_t i;
       if (!readInt('e', i)) return false;
-      if (out) *out = Value(i);
+      if (out) *out = BencodeValue(i);
       return true;
     }
     if (c >= '0' && c <= '9') {
       std::string_view s;
       if (!readString(s)) return false;
-      if (out) *out = Value(std::string(s));
+      if (out) *out = BencodeValue(std::string(s));
       return true;
     }
     if (c == 'l') {
       ++pos;
-      List l;
+      BencodeList l;
       while (true) {
         if (pos >= in.size()) return failWith("unterminated list");
         if (in[pos] == 'e') {
@@ -92,12 +92,12 @@ struct Parser {
           return false;
         }
       }
-      if (out) *out = Value(std::move(l));
+      if (out) *out = BencodeValue(std::move(l));
       return true;
     }
     if (c == 'd') {
       ++pos;
-      Dict d;
+      BencodeDict d;
       while (true) {
         if (pos >= in.size()) return failWith("unterminated dictionary");
         if (in[pos] == 'e') {
@@ -108,14 +108,14 @@ struct Parser {
         if (in[pos] < '0' || in[pos] > '9') return failWith("dictionary key is not a string");
         if (!readString(key)) return false;
         if (out) {
-          Value v;
+          BencodeValue v;
           if (!value(&v, depth + 1)) return false;
           d.insert_or_assign(std::string(key), std::move(v));
         } else if (!value(nullptr, depth + 1)) {
           return false;
         }
       }
-      if (out) *out = Value(std::move(d));
+      if (out) *out = BencodeValue(std::move(d));
       return true;
     }
     return failWith(std::string("invalid value type '") + c + "'");
@@ -124,29 +124,29 @@ struct Parser {
 
 }  // namespace bencodeimpl
 
-Result<Value> decodePrefix(std::string_view in, size_t& consumed, DecodeLimits lim) {
+Result<BencodeValue> decodeBencodePrefix(std::string_view in, size_t& consumed, BencodeLimits lim) {
   bencodeimpl::Parser p{in, 0, lim.maxDepth, {}};
-  Value v;
+  BencodeValue v;
   if (!p.value(&v, 0)) return fail(newError("bencode: " + p.err));
   consumed = p.pos;
   return v;
 }
 
-Result<Value> decode(std::string_view in, DecodeLimits lim) {
+Result<BencodeValue> decodeBencode(std::string_view in, BencodeLimits lim) {
   size_t n = 0;
-  auto v = decodePrefix(in, n, lim);
+  auto v = decodeBencodePrefix(in, n, lim);
   if (!v) return v;
   if (n != in.size()) return fail(newError("bencode: trailing data after value at offset " + std::to_string(n)));
   return v;
 }
 
-std::optional<std::string_view> rawValue(std::string_view in, DecodeLimits lim) {
+std::optional<std::string_view> rawBencodeValue(std::string_view in, BencodeLimits lim) {
   bencodeimpl::Parser p{in, 0, lim.maxDepth, {}};
   if (!p.value(nullptr, 0)) return std::nullopt;
   return in.substr(0, p.pos);
 }
 
-void encodeTo(std::string& out, const Value& v) {
+void encodeBencodeTo(std::string& out, const BencodeValue& v) {
   if (v.isInt()) {
     out += 'i';
     out += std::to_string(v.asInt());
@@ -157,7 +157,7 @@ void encodeTo(std::string& out, const Value& v) {
     out += v.asString();
   } else if (v.isList()) {
     out += 'l';
-    for (auto& x : v.asList()) encodeTo(out, x);
+    for (auto& x : v.asList()) encodeBencodeTo(out, x);
     out += 'e';
   } else {
     out += 'd';
@@ -165,16 +165,16 @@ void encodeTo(std::string& out, const Value& v) {
       out += std::to_string(k.size());
       out += ':';
       out += k;
-      encodeTo(out, x);
+      encodeBencodeTo(out, x);
     }
     out += 'e';
   }
 }
 
-std::string encode(const Value& v) {
+std::string encodeBencode(const BencodeValue& v) {
   std::string out;
-  encodeTo(out, v);
+  encodeBencodeTo(out, v);
   return out;
 }
 
-}  // namespace kelvo::bencode
+}  // namespace kelvo

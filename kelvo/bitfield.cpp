@@ -7,13 +7,13 @@
 
 #include "base/digest.h"
 
-namespace kelvo::bitfield {
+namespace kelvo::detail {
 
-Bitfield newBitfield(uint32_t length) {
+Bitfield makeBitfield(uint32_t length) {
   return Bitfield(std::make_shared<std::vector<uint8_t>>(numBytes(length)), length);
 }
 
-Result<Bitfield> newBytes(std::shared_ptr<std::vector<uint8_t>> bytes, uint32_t length) {
+Result<Bitfield> bitfieldOver(std::shared_ptr<std::vector<uint8_t>> bytes, uint32_t length) {
   if (!bytes || bytes->size() != numBytes(length)) return fail(newError("invalid length"));
   if (uint32_t spare = length % 8; spare != 0) bytes->back() &= uint8_t(0xFF << (8 - spare));
   return Bitfield(std::move(bytes), length);
@@ -83,4 +83,4 @@ bool Bitfield::lacksAnyOf(const Bitfield& offer, const Bitfield* mask) const {
 
 std::string Bitfield::hex() const { return brindel::base::hexLower(bytes_->data(), bytes_->size()); }
 
-}  // namespace kelvo::bitfield
+}  // namespace kelvo::detail

@@ -11,7 +11,7 @@
 
 #include "kelvo/error.h"
 
-namespace kelvo::bitfield {
+namespace kelvo::detail {
 
 // Bytes needed for a length in bits.
 inline uint32_t numBytes(uint32_t length) { return uint32_t((uint64_t(length) + 7) / 8); }
@@ -39,8 +39,8 @@ class Bitfield {
   std::string hex() const;
 
  private:
-  friend Bitfield newBitfield(uint32_t);
-  friend Result<Bitfield> newBytes(std::shared_ptr<std::vector<uint8_t>>, uint32_t);
+  friend Bitfield makeBitfield(uint32_t);
+  friend Result<Bitfield> bitfieldOver(std::shared_ptr<std::vector<uint8_t>>, uint32_t);
   Bitfield(std::shared_ptr<std::vector<uint8_t>> b, uint32_t length) : bytes_(std::move(b)), length_(length) {}
   void check(uint32_t i) const;
   std::shared_ptr<std::vector<uint8_t>> bytes_;
@@ -48,12 +48,12 @@ class Bitfield {
 };
 
 // All bits clear.
-Bitfield newBitfield(uint32_t length);
+Bitfield makeBitfield(uint32_t length);
 // Over the caller's bytes, without a copy: "invalid length" unless there are exactly
 // numBytes(length) of them; the spare bits of the last byte are cleared.
-Result<Bitfield> newBytes(std::shared_ptr<std::vector<uint8_t>> bytes, uint32_t length);
-inline Result<Bitfield> newBytes(std::vector<uint8_t> bytes, uint32_t length) {
-  return newBytes(std::make_shared<std::vector<uint8_t>>(std::move(bytes)), length);
+Result<Bitfield> bitfieldOver(std::shared_ptr<std::vector<uint8_t>> bytes, uint32_t length);
+inline Result<Bitfield> bitfieldOver(std::vector<uint8_t> bytes, uint32_t length) {
+  return bitfieldOver(std::make_shared<std::vector<uint8_t>>(std::move(bytes)), length);
 }
 
-}  // namespace kelvo::bitfield
+}  // namespace kelvo::detail

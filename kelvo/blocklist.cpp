@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace kelvo::blocklist {
+namespace kelvo::detail {
 
 const Error& errNoValidRules() {
   static const Error e = newError("no valid rules");
@@ -245,4 +245,4 @@ Result<int> Blocklist::reload(const std::string& text) {
   return reload(in);
 }
 
-}  // namespace kelvo::blocklist
+}  // namespace kelvo::detail

@@ -13,7 +13,7 @@
 
 #include "kelvo/error.h"
 
-namespace kelvo::blocklist {
+namespace kelvo::detail {
 
 // A segment tree of closed intervals of unsigned 32-bit values.
 class Stree {
@@ -76,4 +76,4 @@ class Blocklist {
 const Error& errNoValidRules();  // "no valid rules"
 const Error& errLineTooLong();   // a line over 65536 bytes
 
-}  // namespace kelvo::blocklist
+}  // namespace kelvo::detail

@@ -137,7 +137,7 @@ std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& in
 Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Duration dialTimeout,
                                    Duration handshakeTimeout, bool enableEncryption, bool forceEncryption,
                                    Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID) {
-  auto log = logger::makeNew("conn -> " + addr.string());
+  auto log = makeLogger("conn -> " + addr.string());
   auto [ctx, cancelDial] = brindel::base::withCancel(brindel::base::background());
   const Executor own = co_await asio::this_coro::executor;
   Watch cancelOnStop(stop, own, [cancelDial] { cancelDial(); });
@@ -201,7 +201,7 @@ Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Du
 
 Awaitable<Result<AcceptResult>> accept(netx::ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
                                        bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions) {
-  auto log = logger::makeNew("conn <- " + conn->remoteAddr().string());
+  auto log = makeLogger("conn <- " + conn->remoteAddr().string());
   if (forceEncryption && !getSKey) co_return fail(newError("forced encryption needs the SKEY look-up"));
   conn->setDeadline(deadlineIn(handshakeTimeout));
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace kelvo::bucket {
+namespace kelvo::detail {
 
 Bucket::Bucket(double rate, int64_t capacity)
     : rate_(rate), capacity_(capacity), tokens_(double(capacity)), last_(Clock::now()) {
@@ -22,4 +22,4 @@ Bucket::Duration Bucket::takeAt(int64_t n, Clock::time_point now) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(-tokens_ / rate_));
 }
 
-}  // namespace kelvo::bucket
+}  // namespace kelvo::detail

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace kelvo::bucket {
+namespace kelvo::detail {
 
 class Bucket {
  public:
@@ -38,4 +38,4 @@ class Bucket {
   Clock::time_point last_;
 };
 
-}  // namespace kelvo::bucket
+}  // namespace kelvo::detail

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kelvo::externalip {
+namespace kelvo::detail {
 
 bool isPublicIP(const netx::IP& ip) {
   auto v4 = ip.to4();
@@ -29,7 +29,7 @@ bool isPublicIP(const netx::IP& ip) {
   return true;
 }
 
-void ExternalIPs::scan(logger::Logger& log) {
+void ExternalIPs::scan(Logger& log) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     log.warning("cannot get interface addresses:", std::strerror(errno));
@@ -53,4 +53,4 @@ bool ExternalIPs::has(const netx::IP& ip) const {
   return false;
 }
 
-}  // namespace kelvo::externalip
+}  // namespace kelvo::detail

@@ -10,7 +10,7 @@
 #include "kelvo/logger.h"
 #include "kelvo/netx.h"
 
-namespace kelvo::externalip {
+namespace kelvo::detail {
 
 // False for loopback, link-local multicast and unicast, 10/8, 172.16/12 and 192.168/16.
 bool isPublicIP(const netx::IP& ip);
@@ -19,7 +19,7 @@ class ExternalIPs {
  public:
   // Lists the interfaces' addresses and keeps the public IPv4 ones in the system's order;
   // when they cannot be listed, warns "cannot get interface addresses:" and the error on log.
-  void scan(logger::Logger& log);
+  void scan(Logger& log);
   // For a session that knows its addresses otherwise (and tests).
   void set(std::vector<netx::IP> ips) { ips_ = std::move(ips); }
   const std::vector<netx::IP>& addresses() const { return ips_; }
@@ -29,4 +29,4 @@ class ExternalIPs {
   std::vector<netx::IP> ips_;
 };
 
-}  // namespace kelvo::externalip
+}  // namespace kelvo::detail

@@ -5,7 +5,7 @@
 
 #include "base/digest.h"
 
-namespace kelvo::fast {
+namespace kelvo::detail {
 
 std::vector<uint32_t> generateFastSet(int k, uint32_t numPieces, const std::array<uint8_t, 20>& infoHash,
                                       const netx::IP& ip) {
@@ -29,4 +29,4 @@ std::vector<uint32_t> generateFastSet(int k, uint32_t numPieces, const std::arra
   return out;
 }
 
-}  // namespace kelvo::fast
+}  // namespace kelvo::detail

@@ -12,7 +12,7 @@ namespace {
 
 // The failure's line, by kind: the end of the stream, a network operation's error and a
 // broken handshake at debug level; anything else at the level given.
-void logFailure(logger::Logger& log, const Error& e, logger::Level otherLevel, std::string_view otherPrefix) {
+void logFailure(Logger& log, const Error& e, LogLevel otherLevel, std::string_view otherPrefix) {
   if (e == netx::errEOF()) {
     log.debug("peer has closed the connection: EOF");
   } else if (e == netx::errUnexpectedEOF()) {
@@ -39,11 +39,11 @@ Awaitable<void> OutgoingHandshaker::run(netx::DialFunc dialFn, Duration dialTime
                                         bool disableOutgoingEncryption, bool forceOutgoingEncryption, PeerID ourID,
                                         InfoHash infoHash, Extensions ourExtensions) {
   auto self = shared_from_this();
-  auto log = logger::makeNew("peer -> " + addr.string());
+  auto log = makeLogger("peer -> " + addr.string());
   auto r = co_await btconn::dial(std::move(dialFn), addr, dialTimeout, handshakeTimeout, !disableOutgoingEncryption,
                                  forceOutgoingEncryption, closeC_, ourExtensions, infoHash, ourID);
   if (!r) {
-    logFailure(*log, r.error(), logger::Level::Error, "cannot complete outgoing handshake:");
+    logFailure(*log, r.error(), LogLevel::Error, "cannot complete outgoing handshake:");
     error = r.error();
   } else {
     log->debugf("Connected to peer. ({})", described(r->cipher, r->extensions, r->peerID));
@@ -66,7 +66,7 @@ Awaitable<void> IncomingHandshaker::run(btconn::GetSKey getSKey, std::function<b
                                         Duration handshakeTimeout, bool forceIncomingEncryption, PeerID ourID,
                                         Extensions ourExtensions) {
   auto self = shared_from_this();
-  auto log = logger::makeNew("conn <- " + conn->remoteAddr().string());
+  auto log = makeLogger("conn <- " + conn->remoteAddr().string());
   btconn::InfoHashLookup lookup = [&](const InfoHash& ih) -> std::optional<PeerID> {
     if (!checkInfoHash(ih)) return std::nullopt;
     return ourID;
@@ -74,7 +74,7 @@ Awaitable<void> IncomingHandshaker::run(btconn::GetSKey getSKey, std::function<b
   auto r = co_await btconn::accept(conn, handshakeTimeout, std::move(getSKey), forceIncomingEncryption, lookup,
                                    ourExtensions);
   if (!r) {
-    logFailure(*log, r.error(), logger::Level::Debug, "cannot complete incoming handshake:");
+    logFailure(*log, r.error(), LogLevel::Debug, "cannot complete incoming handshake:");
     error = r.error();
     conn->close();
   } else {

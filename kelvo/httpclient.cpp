@@ -67,10 +67,10 @@ Transport::Transport(DialFunc dial, TransportOptions opt)
 
 namespace httpclientimpl {
 
-Awaitable<Result<netx::StreamPtr>> dialResolved(std::shared_ptr<netx::Net> nx, const blocklist::Blocklist* bl,
+Awaitable<Result<netx::StreamPtr>> dialResolved(std::shared_ptr<netx::Net> nx, const detail::Blocklist* bl,
                                                 Duration dnsTimeout, Duration dialTimeout, Context ctx,
                                                 std::string network, std::string address) {
-  auto r = co_await resolver::resolve(ctx, nx->lookupIPAddr, address, dnsTimeout, bl);
+  auto r = co_await detail::resolveHostPort(ctx, nx->lookupIPAddr, address, dnsTimeout, bl);
   if (!r) co_return fail(r.error());
   std::string resolved = r->ip.string() + ":" + std::to_string(r->port);
   if (dialTimeout <= Duration::zero()) {
@@ -84,7 +84,7 @@ Awaitable<Result<netx::StreamPtr>> dialResolved(std::shared_ptr<netx::Net> nx, c
 
 }  // namespace httpclientimpl
 
-DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const blocklist::Blocklist* bl, Duration dnsTimeout,
+DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const detail::Blocklist* bl, Duration dnsTimeout,
                          Duration dialTimeout) {
   return [nx = std::move(nx), bl, dnsTimeout, dialTimeout](Context ctx, std::string network, std::string address) {
     return httpclientimpl::dialResolved(nx, bl, dnsTimeout, dialTimeout, std::move(ctx), std::move(network),

@@ -26,7 +26,7 @@ using DialFunc = std::function<Awaitable<Result<netx::StreamPtr>>(Context ctx, s
 // only; an address the blocklist holds is refused, "ip is blocked"), then the address dialled
 // within dialTimeout (zero: bounded by the caller's context only). bl may be null; it and the
 // Net must outlive the dialler.
-DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const blocklist::Blocklist* bl, Duration dnsTimeout,
+DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const detail::Blocklist* bl, Duration dnsTimeout,
                          Duration dialTimeout = {});
 
 using Header = std::vector<std::pair<std::string, std::string>>;

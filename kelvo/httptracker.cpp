@@ -9,7 +9,7 @@ std::string StatusError::headerValue(std::string_view name) const { return httpc
 
 HTTPTracker::HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout,
                          std::shared_ptr<httpclient::Transport> t, std::string userAgent, int64_t maxResponseLength)
-    : rawURL_(std::move(rawURL)), log_(logger::makeNew("tracker " + u.host)), http_(std::move(t), timeout),
+    : rawURL_(std::move(rawURL)), log_(makeLogger("tracker " + u.host)), http_(std::move(t), timeout),
       trackerID_(std::make_shared<const std::string>()), userAgent_(std::move(userAgent)),
       maxResponseLength_(maxResponseLength) {}
 
@@ -30,10 +30,10 @@ void escapeAll(std::string& out, std::span<const uint8_t> b) {
 struct Answer {
   std::string failureReason, retryIn, warningMessage, trackerID, externalIP;
   int32_t interval = 0, minInterval = 0, complete = 0, incomplete = 0;
-  const bencode::Value* peers = nullptr;
+  const BencodeValue* peers = nullptr;
 };
 
-bool readInt32(const bencode::Value& d, std::string_view key, int32_t& out) {
+bool readInt32(const BencodeValue& d, std::string_view key, int32_t& out) {
   auto v = d.get(key);
   if (!v) return true;
   if (!v->isInt()) return false;
@@ -43,7 +43,7 @@ bool readInt32(const bencode::Value& d, std::string_view key, int32_t& out) {
   return true;
 }
 
-bool readText(const bencode::Value& d, std::string_view key, std::string& out) {
+bool readText(const BencodeValue& d, std::string_view key, std::string& out) {
   auto v = d.get(key);
   if (!v) return true;
   if (!v->isString()) return false;
@@ -51,7 +51,7 @@ bool readText(const bencode::Value& d, std::string_view key, std::string& out) {
   return true;
 }
 
-bool readAnswer(const bencode::Value& d, Answer& a) {
+bool readAnswer(const BencodeValue& d, Answer& a) {
   if (!d.isDict()) return false;
   bool ok = readText(d, "failure reason", a.failureReason) && readText(d, "retry in", a.retryIn) &&
             readText(d, "warning message", a.warningMessage) && readText(d, "tracker id", a.trackerID) &&
@@ -101,7 +101,7 @@ Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::announce(Context ctx, 
   if (!r->bodyRead) co_return fail(errorf("tracker respsonse too large: {}", r->contentLength));
   log_->debugf("read {} bytes from body", r->body.size());
 
-  auto decoded = bencode::decode(r->body);
+  auto decoded = decodeBencode(r->body);
   Answer a;
   if (!decoded || !readAnswer(*decoded, a)) {
     if (r->status == 200) co_return fail(tracker::errDecode());

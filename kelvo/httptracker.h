@@ -39,7 +39,7 @@ class HTTPTracker : public tracker::Tracker {
 
  private:
   std::string rawURL_;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
   httpclient::Client http_;
   std::atomic<std::shared_ptr<const std::string>> trackerID_;
   std::string userAgent_;

@@ -12,7 +12,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
-namespace kelvo::kvdb {
+namespace kelvo::detail {
 
 const Error& errTimeout() {
   static const Error e = newTimeoutError("timeout");
@@ -76,15 +76,15 @@ std::string columnBytes(sqlite3_stmt* st, int i) {
 }  // namespace
 
 // One SQLite connection with its prepared statements. Used by one transaction at a time.
-class Conn {
+class KvConn {
  public:
-  ~Conn() {
+  ~KvConn() {
     for (auto& [_, st] : stmts_) sqlite3_finalize(st);
     if (db_) sqlite3_close_v2(db_);
   }
 
-  static Result<std::unique_ptr<Conn>> open(const std::string& path) {
-    auto c = std::unique_ptr<Conn>(new Conn);
+  static Result<std::unique_ptr<KvConn>> open(const std::string& path) {
+    auto c = std::unique_ptr<KvConn>(new KvConn);
     int rc = sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(c->db_, rc));
     sqlite3_extended_result_codes(c->db_, 1);
@@ -146,7 +146,7 @@ class Conn {
   sqlite3* db() const { return db_; }
 
  private:
-  Conn() = default;
+  KvConn() = default;
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
 };
@@ -160,10 +160,10 @@ void bindBytes(sqlite3_stmt* st, int i, std::string_view b) {
 
 }  // namespace
 
-// ---- Bucket ----
+// ---- KvBucket ----
 
-Result<std::optional<std::string>> Bucket::get(std::string_view key) const {
-  Conn& c = tx_->conn_;
+Result<std::optional<std::string>> KvBucket::get(std::string_view key) const {
+  KvConn& c = tx_->conn_;
   auto st = c.stmt(kGet);
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
@@ -178,9 +178,9 @@ Result<std::optional<std::string>> Bucket::get(std::string_view key) const {
   return std::optional<std::string>(std::move(v));
 }
 
-Result<void> Bucket::put(std::string_view key, std::string_view value) {
+Result<void> KvBucket::put(std::string_view key, std::string_view value) {
   if (!tx_->writable_) return fail(errTxNotWritable());
-  Conn& c = tx_->conn_;
+  KvConn& c = tx_->conn_;
   auto st = c.stmt(kPut);
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
@@ -190,9 +190,9 @@ Result<void> Bucket::put(std::string_view key, std::string_view value) {
   return c.run(*st);
 }
 
-Result<void> Bucket::remove(std::string_view key) {
+Result<void> KvBucket::remove(std::string_view key) {
   if (!tx_->writable_) return fail(errTxNotWritable());
-  Conn& c = tx_->conn_;
+  KvConn& c = tx_->conn_;
   auto st = c.stmt(kRemove);
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
@@ -200,40 +200,40 @@ Result<void> Bucket::remove(std::string_view key) {
   return c.run(*st);
 }
 
-Result<std::optional<Bucket>> Bucket::bucket(std::string_view name) const {
-  Conn& c = tx_->conn_;
+Result<std::optional<KvBucket>> KvBucket::bucket(std::string_view name) const {
+  KvConn& c = tx_->conn_;
   auto st = c.stmt(kFindBucket);
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
   bindBytes(*st, 2, name);
   auto row = c.step(*st);
   if (!row) return fail(row.error());
-  if (!*row) return std::optional<Bucket>();
+  if (!*row) return std::optional<KvBucket>();
   int64_t id = sqlite3_column_int64(*st, 0);
   sqlite3_reset(*st);
-  return std::optional<Bucket>(Bucket(tx_, id));
+  return std::optional<KvBucket>(KvBucket(tx_, id));
 }
 
-Result<Bucket> Bucket::createBucketIfNotExists(std::string_view name) {
+Result<KvBucket> KvBucket::createBucketIfNotExists(std::string_view name) {
   auto have = bucket(name);
   if (!have) return fail(have.error());
   if (*have) return **have;
   if (!tx_->writable_) return fail(errTxNotWritable());
-  Conn& c = tx_->conn_;
+  KvConn& c = tx_->conn_;
   auto st = c.stmt(kAddBucket);
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
   bindBytes(*st, 2, name);
   if (auto r = c.run(*st); !r) return fail(r.error());
-  return Bucket(tx_, sqlite3_last_insert_rowid(c.db()));
+  return KvBucket(tx_, sqlite3_last_insert_rowid(c.db()));
 }
 
-Result<void> Bucket::deleteBucket(std::string_view name) {
+Result<void> KvBucket::deleteBucket(std::string_view name) {
   auto have = bucket(name);
   if (!have) return fail(have.error());
   if (!*have) return {};
   if (!tx_->writable_) return fail(errTxNotWritable());
-  Conn& c = tx_->conn_;
+  KvConn& c = tx_->conn_;
   for (const char* sql : {kDropValues, kDropBuckets}) {
     auto st = c.stmt(sql);
     if (!st) return fail(st.error());
@@ -243,8 +243,8 @@ Result<void> Bucket::deleteBucket(std::string_view name) {
   return {};
 }
 
-Result<std::vector<std::string>> Bucket::bucketNames() const {
-  Conn& c = tx_->conn_;
+Result<std::vector<std::string>> KvBucket::bucketNames() const {
+  KvConn& c = tx_->conn_;
   auto st = c.stmt(kBucketNames);
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
@@ -253,8 +253,8 @@ Result<std::vector<std::string>> Bucket::bucketNames() const {
   return out;
 }
 
-Result<std::vector<std::string>> Bucket::keys() const {
-  Conn& c = tx_->conn_;
+Result<std::vector<std::string>> KvBucket::keys() const {
+  KvConn& c = tx_->conn_;
   auto st = c.stmt(kKeys);
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
@@ -263,8 +263,8 @@ Result<std::vector<std::string>> Bucket::keys() const {
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> Bucket::items() const {
-  Conn& c = tx_->conn_;
+Result<std::vector<std::pair<std::string, std::string>>> KvBucket::items() const {
+  KvConn& c = tx_->conn_;
   auto st = c.stmt(kItems);
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
@@ -284,7 +284,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Bucket::items() const {
   return out;
 }
 
-// ---- DB ----
+// ---- KvDB ----
 
 namespace {
 
@@ -294,7 +294,7 @@ const Error& errNotOpen() {
 }
 
 // Runs fn in a transaction begun on c; the commit or the rollback ends it.
-Result<void> inTransaction(Conn& c, bool writable, const std::function<Result<void>(Tx&)>& fn, Tx& tx) {
+Result<void> inTransaction(KvConn& c, bool writable, const std::function<Result<void>(KvTx&)>& fn, KvTx& tx) {
   if (auto r = c.exec(writable ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return r;
   Result<void> out;
   try {
@@ -316,16 +316,16 @@ Result<void> inTransaction(Conn& c, bool writable, const std::function<Result<vo
 
 }  // namespace
 
-DB::~DB() { (void)close(); }
+KvDB::~KvDB() { (void)close(); }
 
-Result<void> DB::update(const std::function<Result<void>(Tx&)>& fn) {
+Result<void> KvDB::update(const std::function<Result<void>(KvTx&)>& fn) {
   std::lock_guard lk(writeMu_);
   if (closed_ || !writer_) return fail(errNotOpen());
-  Tx tx(*writer_, true);
+  KvTx tx(*writer_, true);
   return inTransaction(*writer_, true, fn, tx);
 }
 
-std::unique_ptr<Conn> DB::takeReader() {
+std::unique_ptr<KvConn> KvDB::takeReader() {
   std::lock_guard lk(readMu_);
   if (closed_) return nullptr;
   if (!readers_.empty()) {
@@ -333,19 +333,19 @@ std::unique_ptr<Conn> DB::takeReader() {
     readers_.pop_back();
     return c;
   }
-  auto c = Conn::open(path_);
+  auto c = KvConn::open(path_);
   return c ? std::move(*c) : nullptr;
 }
 
-void DB::giveBack(std::unique_ptr<Conn> c) {
+void KvDB::giveBack(std::unique_ptr<KvConn> c) {
   std::lock_guard lk(readMu_);
   if (!closed_) readers_.push_back(std::move(c));
 }
 
-Result<void> DB::view(const std::function<Result<void>(Tx&)>& fn) {
+Result<void> KvDB::view(const std::function<Result<void>(KvTx&)>& fn) {
   auto c = takeReader();
   if (!c) return fail(errNotOpen());
-  Tx tx(*c, false);
+  KvTx tx(*c, false);
   Result<void> out;
   try {
     out = inTransaction(*c, false, fn, tx);
@@ -357,7 +357,7 @@ Result<void> DB::view(const std::function<Result<void>(Tx&)>& fn) {
   return out;
 }
 
-Result<std::string> DB::integrityCheck() {
+Result<std::string> KvDB::integrityCheck() {
   std::lock_guard lk(writeMu_);
   if (closed_ || !writer_) return fail(errNotOpen());
   auto st = writer_->stmt("PRAGMA integrity_check");
@@ -370,7 +370,7 @@ Result<std::string> DB::integrityCheck() {
   return out;
 }
 
-Result<void> DB::close() {
+Result<void> KvDB::close() {
   std::scoped_lock lk(writeMu_, readMu_);
   if (closed_) return {};
   closed_ = true;
@@ -384,7 +384,7 @@ Result<void> DB::close() {
   return {};
 }
 
-Result<DBPtr> open(const std::string& path, const Options& options) {
+Result<KvDBPtr> openKvDB(const std::string& path, const KvOptions& options) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, options.mode & 0666);
   if (fd < 0) return fail(errorf("open {}: {}", path, std::strerror(errno)));
   auto deadline = std::chrono::steady_clock::now() + options.lockTimeout;
@@ -398,14 +398,14 @@ Result<DBPtr> open(const std::string& path, const Options& options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto db = DBPtr(new DB);
+  auto db = KvDBPtr(new KvDB);
   db->path_ = path;
   db->lockFd_ = fd;
-  auto w = Conn::open(path);
+  auto w = KvConn::open(path);
   if (!w) return fail(w.error());
   if (auto r = (*w)->exec(kSchema); !r) return fail(r.error());
   db->writer_ = std::move(*w);
   return db;
 }
 
-}  // namespace kelvo::kvdb
+}  // namespace kelvo::detail

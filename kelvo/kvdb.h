@@ -4,12 +4,12 @@
 // transactions run beside them. Every value carries a checksum, so that a damaged file gives
 // an error where it is read instead of wrong bytes.
 //
-// The file is held by one opener at a time: open takes an exclusive lock on it (flock, so a
+// The file is held by one opener at a time: openKvDB takes an exclusive lock on it (flock, so a
 // second opener in the same process is refused too) and waits for it at most the lock
 // time-out.
 //
-// Threads: a DB may be used from any thread; write transactions are serialised (one writer
-// connection), read transactions each take a connection of their own. A Tx and its Buckets
+// Threads: a KvDB may be used from any thread; write transactions are serialised (one writer
+// connection), read transactions each take a connection of their own. A KvTx and its Buckets
 // belong to the function they were handed to and must not escape it.
 #pragma once
 
@@ -27,12 +27,12 @@
 
 struct sqlite3;
 
-namespace kelvo::kvdb {
+namespace kelvo::detail {
 
-struct Options {
+struct KvOptions {
   // Mode of a file made new (the umask applies), and of its companion files.
   uint32_t mode = 0640;
-  // How long open waits for another opener to let go of the file.
+  // How long openKvDB waits for another opener to let go of the file.
   std::chrono::nanoseconds lockTimeout = std::chrono::seconds(1);
 };
 
@@ -43,11 +43,11 @@ const Error& errCorrupt();  // "database file is damaged"
 // A put into a read transaction.
 const Error& errTxNotWritable();  // "tx not writable"
 
-class Conn;
-class Tx;
+class KvConn;
+class KvTx;
 
 // A bucket within a transaction. Keys and values are bytes (std::string as a byte string).
-class Bucket {
+class KvBucket {
  public:
   // The value under key; none when absent.
   Result<std::optional<std::string>> get(std::string_view key) const;
@@ -56,8 +56,8 @@ class Bucket {
   Result<void> remove(std::string_view key);
 
   // The nested bucket of that name; none when absent.
-  Result<std::optional<Bucket>> bucket(std::string_view name) const;
-  Result<Bucket> createBucketIfNotExists(std::string_view name);
+  Result<std::optional<KvBucket>> bucket(std::string_view name) const;
+  Result<KvBucket> createBucketIfNotExists(std::string_view name);
   // Deletes the nested bucket with everything in it; none there is no error.
   Result<void> deleteBucket(std::string_view name);
   // The names of the nested buckets in byte order.
@@ -68,40 +68,40 @@ class Bucket {
   Result<std::vector<std::pair<std::string, std::string>>> items() const;
 
  private:
-  friend class Tx;
-  Bucket(Tx* tx, int64_t id) : tx_(tx), id_(id) {}
-  Tx* tx_;
+  friend class KvTx;
+  KvBucket(KvTx* tx, int64_t id) : tx_(tx), id_(id) {}
+  KvTx* tx_;
   int64_t id_;
 };
 
-class Tx {
+class KvTx {
  public:
   bool writable() const { return writable_; }
-  // Top-level buckets, as Bucket's.
-  Result<std::optional<Bucket>> bucket(std::string_view name) const { return root().bucket(name); }
-  Result<Bucket> createBucketIfNotExists(std::string_view name) { return root().createBucketIfNotExists(name); }
+  // Top-level buckets, as KvBucket's.
+  Result<std::optional<KvBucket>> bucket(std::string_view name) const { return root().bucket(name); }
+  Result<KvBucket> createBucketIfNotExists(std::string_view name) { return root().createBucketIfNotExists(name); }
   Result<void> deleteBucket(std::string_view name) { return root().deleteBucket(name); }
 
  private:
-  friend class DB;
-  friend class Bucket;
-  Tx(Conn& c, bool writable) : conn_(c), writable_(writable) {}
-  Bucket root() const { return Bucket(const_cast<Tx*>(this), 0); }
-  Conn& conn_;
+  friend class KvDB;
+  friend class KvBucket;
+  KvTx(KvConn& c, bool writable) : conn_(c), writable_(writable) {}
+  KvBucket root() const { return KvBucket(const_cast<KvTx*>(this), 0); }
+  KvConn& conn_;
   bool writable_;
 };
 
-class DB {
+class KvDB {
  public:
-  ~DB();
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
+  ~KvDB();
+  KvDB(const KvDB&) = delete;
+  KvDB& operator=(const KvDB&) = delete;
 
   // One write transaction: committed when fn succeeds, rolled back when it fails (its error
   // is returned) or throws (rethrown after the rollback).
-  Result<void> update(const std::function<Result<void>(Tx&)>& fn);
+  Result<void> update(const std::function<Result<void>(KvTx&)>& fn);
   // One read transaction.
-  Result<void> view(const std::function<Result<void>(Tx&)>& fn);
+  Result<void> view(const std::function<Result<void>(KvTx&)>& fn);
 
   // SQLite's own check of the whole file: "ok" when sound.
   Result<std::string> integrityCheck();
@@ -111,23 +111,23 @@ class DB {
   const std::string& path() const { return path_; }
 
  private:
-  friend Result<std::shared_ptr<DB>> open(const std::string&, const Options&);
-  DB() = default;
-  std::unique_ptr<Conn> takeReader();
-  void giveBack(std::unique_ptr<Conn> c);
+  friend Result<std::shared_ptr<KvDB>> openKvDB(const std::string&, const KvOptions&);
+  KvDB() = default;
+  std::unique_ptr<KvConn> takeReader();
+  void giveBack(std::unique_ptr<KvConn> c);
 
   std::string path_;
   int lockFd_ = -1;
   std::mutex writeMu_;             // one write transaction at a time
-  std::unique_ptr<Conn> writer_;   // under writeMu_
+  std::unique_ptr<KvConn> writer_;   // under writeMu_
   std::mutex readMu_;
-  std::vector<std::unique_ptr<Conn>> readers_;  // idle read connections, under readMu_
+  std::vector<std::unique_ptr<KvConn>> readers_;  // idle read connections, under readMu_
   bool closed_ = false;            // under both locks
 };
-using DBPtr = std::shared_ptr<DB>;
+using KvDBPtr = std::shared_ptr<KvDB>;
 
 // Opens (or makes) the store at path. Errors: errTimeout when the lock was not had in time,
 // the system's and SQLite's errors otherwise.
-Result<DBPtr> open(const std::string& path, const Options& options = {});
+Result<KvDBPtr> openKvDB(const std::string& path, const KvOptions& options = {});
 
-}  // namespace kelvo::kvdb
+}  // namespace kelvo::detail

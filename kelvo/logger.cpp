@@ -6,18 +6,18 @@
 
 #include <cstdlib>
 
-namespace kelvo::logger {
+namespace kelvo {
 
 namespace loggerimpl {
 
 struct HandlerBox {
-  std::shared_ptr<Handler> h;
+  std::shared_ptr<LogHandler> h;
 };
 
 std::atomic<std::shared_ptr<const HandlerBox>>& currentBox() {
   static std::atomic<std::shared_ptr<const HandlerBox>> box = [] {
-    auto h = std::make_shared<StreamHandler>(stderr, Level::Info);
-    h->setFormatter(std::make_shared<LogFormatter>());
+    auto h = std::make_shared<StreamHandler>(stderr, LogLevel::Info);
+    h->setFormatter(std::make_shared<LineFormatter>());
     return std::make_shared<const HandlerBox>(HandlerBox{h});
   }();
   return box;
@@ -37,7 +37,7 @@ const std::string& processName() {
 
 using namespace loggerimpl;
 
-std::string_view levelName(Level l) {
+std::string_view logLevelName(LogLevel l) {
   switch (static_cast<int>(l)) {
     case 0: return "CRITICAL";
     case 1: return "ERROR";
@@ -49,7 +49,7 @@ std::string_view levelName(Level l) {
   }
 }
 
-int levelColor(Level l) {
+int logLevelColor(LogLevel l) {
   switch (static_cast<int>(l)) {
     case 0: return 35;
     case 1: return 31;
@@ -60,7 +60,7 @@ int levelColor(Level l) {
   }
 }
 
-std::string LogFormatter::format(const Record& r) {
+std::string LineFormatter::format(const LogRecord& r) {
   auto secs = std::chrono::system_clock::to_time_t(r.time);
   struct tm tm {};
   localtime_r(&secs, &tm);
@@ -68,19 +68,19 @@ std::string LogFormatter::format(const Record& r) {
   std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string fileLine = baseName(r.filename) + ":" + std::to_string(r.line);
-  return fmt::format("{} {:<8} [{}] {:<8} {}", when, levelName(r.level), r.loggerName, fileLine, r.message);
+  return fmt::format("{} {:<8} [{}] {:<8} {}", when, logLevelName(r.level), r.loggerName, fileLine, r.message);
 }
 
-StreamHandler::StreamHandler(std::FILE* out, Level level)
+StreamHandler::StreamHandler(std::FILE* out, LogLevel level)
     : out_(out), color_(out && isatty(fileno(out))), level_(static_cast<int>(level)),
-      fmt_(std::make_shared<LogFormatter>()) {}
+      fmt_(std::make_shared<LineFormatter>()) {}
 
-void StreamHandler::handle(const Record& r) {
+void StreamHandler::handle(const LogRecord& r) {
   if (static_cast<int>(r.level) > level_.load()) return;
   auto f = fmt_.load();
   std::string line = f ? f->format(r) : r.message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  int c = levelColor(r.level);
+  int c = logLevelColor(r.level);
   if (color_ && c != 0) {
     line.pop_back();
     line = fmt::format("\x1b[{}m{}\x1b[0m\n", c, line);
@@ -90,27 +90,27 @@ void StreamHandler::handle(const Record& r) {
   std::fflush(out_);
 }
 
-void StreamHandler::setFormatter(std::shared_ptr<Formatter> f) { fmt_.store(std::move(f)); }
-void StreamHandler::setLevel(Level l) { level_.store(static_cast<int>(l)); }
+void StreamHandler::setFormatter(std::shared_ptr<LogFormatter> f) { fmt_.store(std::move(f)); }
+void StreamHandler::setLevel(LogLevel l) { level_.store(static_cast<int>(l)); }
 Error StreamHandler::close() { return {}; }
 
-void setHandler(std::shared_ptr<Handler> h) {
-  h->setFormatter(std::make_shared<LogFormatter>());
+void setLogHandler(std::shared_ptr<LogHandler> h) {
+  h->setFormatter(std::make_shared<LineFormatter>());
   currentBox().store(std::make_shared<const HandlerBox>(HandlerBox{std::move(h)}));
 }
 
-std::shared_ptr<Handler> currentHandler() { return currentBox().load()->h; }
+std::shared_ptr<LogHandler> currentLogHandler() { return currentBox().load()->h; }
 
-void setDebug() { currentHandler()->setLevel(Level::Debug); }
+void setLogDebug() { currentLogHandler()->setLevel(LogLevel::Debug); }
 
-Logger::Logger(std::string name, std::shared_ptr<Handler> h) : name_(std::move(name)), handler_(std::move(h)) {}
+Logger::Logger(std::string name, std::shared_ptr<LogHandler> h) : name_(std::move(name)), handler_(std::move(h)) {}
 
-std::shared_ptr<Logger> makeNew(std::string name) {
-  return std::make_shared<Logger>(std::move(name), currentHandler());
+std::shared_ptr<Logger> makeLogger(std::string name) {
+  return std::make_shared<Logger>(std::move(name), currentLogHandler());
 }
 
-void Logger::emit(Level l, const std::source_location& loc, std::string msg) {
-  Record r;
+void Logger::emit(LogLevel l, const std::source_location& loc, std::string msg) {
+  LogRecord r;
   r.message = std::move(msg);
   r.loggerName = name_;
   r.level = l;
@@ -125,13 +125,13 @@ void Logger::emit(Level l, const std::source_location& loc, std::string msg) {
 }
 
 void Logger::dieWith(const std::source_location& loc, std::string msg) {
-  emit(Level::Critical, loc, std::move(msg));
+  emit(LogLevel::Critical, loc, std::move(msg));
   std::exit(1);
 }
 
 void Logger::panicWith(const std::source_location& loc, std::string msg) {
-  emit(Level::Critical, loc, msg);
+  emit(LogLevel::Critical, loc, msg);
   throw PanicError(msg);
 }
 
-}  // namespace kelvo::logger
+}  // namespace kelvo

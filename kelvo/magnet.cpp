@@ -8,7 +8,7 @@
 #include "base/digest.h"
 #include "base/url.h"
 
-namespace kelvo::magnet {
+namespace kelvo {
 
 namespace {
 
@@ -153,7 +153,7 @@ std::vector<std::vector<std::string>> trackerTiers(const std::map<std::string, s
 
 }  // namespace
 
-Result<Magnet> makeNew(std::string_view link) {
+Result<Magnet> parseMagnet(std::string_view link) {
   auto u = brindel::base::parseURL(link);
   if (!u) return fail(newError(u.error().message()));
   if (u->scheme != "magnet") return fail(newError("not a magnet link"));
@@ -208,4 +208,4 @@ std::string Magnet::string() const {
   return out;
 }
 
-}  // namespace kelvo::magnet
+}  // namespace kelvo

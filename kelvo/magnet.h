@@ -11,7 +11,7 @@
 
 #include "kelvo/error.h"
 
-namespace kelvo::magnet {
+namespace kelvo {
 
 struct Magnet {
   std::array<uint8_t, 20> infoHash{};
@@ -31,6 +31,6 @@ struct Magnet {
 // Reads a link. Errors: the URL reader's, "not a magnet link", "missing xt param", "info hash
 // must be 32 or 40 characters", the hexadecimal, base32 and multihash decoders', "invalid
 // multihash (len != 20)", "invalid xt param: must start with \"urn:btih:\" or \"urn:btmh\"".
-Result<Magnet> makeNew(std::string_view link);
+Result<Magnet> parseMagnet(std::string_view link);
 
-}  // namespace kelvo::magnet
+}  // namespace kelvo

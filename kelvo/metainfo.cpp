@@ -9,25 +9,24 @@
 #include "base/text.h"
 #include "kelvo/bencode.h"
 
-namespace kelvo::metainfo {
+namespace kelvo::detail {
 
 namespace {
 
-namespace bencode = kelvo::bencode;
 using brindel::base::quote;
 
 // The members of a bencoded dictionary at the start of in, each value as its raw bytes (a
 // repeated key: the last one, as the decoder keeps it). None when in holds no dictionary.
 std::optional<std::map<std::string, std::string_view, std::less<>>> rawMembers(std::string_view in) {
-  if (!bencode::rawValue(in) || in.empty() || in[0] != 'd') return std::nullopt;
+  if (!kelvo::rawBencodeValue(in) || in.empty() || in[0] != 'd') return std::nullopt;
   std::map<std::string, std::string_view, std::less<>> out;
   size_t pos = 1;
   while (pos < in.size() && in[pos] != 'e') {
     size_t used = 0;
-    auto key = bencode::decodePrefix(in.substr(pos), used);
+    auto key = kelvo::decodeBencodePrefix(in.substr(pos), used);
     if (!key || !key->isString()) return std::nullopt;
     pos += used;
-    auto raw = bencode::rawValue(in.substr(pos));
+    auto raw = kelvo::rawBencodeValue(in.substr(pos));
     if (!raw) return std::nullopt;
     out.insert_or_assign(key->asString(), *raw);
     pos += raw->size();
@@ -53,7 +52,7 @@ struct InfoDict {
   std::vector<Entry> files;
 };
 
-Result<std::vector<std::string>> stringList(const bencode::Value& v, std::string_view key) {
+Result<std::vector<std::string>> stringList(const kelvo::BencodeValue& v, std::string_view key) {
   if (!v.isList()) return fail(kindError(key, "a list of strings"));
   std::vector<std::string> out;
   for (auto& e : v.asList()) {
@@ -63,21 +62,21 @@ Result<std::vector<std::string>> stringList(const bencode::Value& v, std::string
   return out;
 }
 
-Result<std::string> stringOf(const bencode::Value& d, std::string_view key) {
+Result<std::string> stringOf(const kelvo::BencodeValue& d, std::string_view key) {
   auto* v = d.get(key);
   if (!v) return std::string();
   if (!v->isString()) return fail(kindError(key, "a string"));
   return v->asString();
 }
 
-Result<int64_t> intOf(const bencode::Value& d, std::string_view key) {
+Result<int64_t> intOf(const kelvo::BencodeValue& d, std::string_view key) {
   auto* v = d.get(key);
   if (!v) return int64_t(0);
   if (!v->isInt()) return fail(kindError(key, "an integer"));
   return v->asInt();
 }
 
-Result<InfoDict::Entry> entryOf(const bencode::Value& e) {
+Result<InfoDict::Entry> entryOf(const kelvo::BencodeValue& e) {
   if (!e.isDict()) return fail(kindError("files", "a list of dictionaries"));
   InfoDict::Entry out;
   auto length = intOf(e, "length");
@@ -97,7 +96,7 @@ Result<InfoDict::Entry> entryOf(const bencode::Value& e) {
 }
 
 Result<InfoDict> decodeInfo(std::string_view bytes) {
-  auto v = bencode::decode(bytes);
+  auto v = kelvo::decodeBencode(bytes);
   if (!v) return fail(v.error());
   if (!v->isDict()) return fail(newError("bencode: info is not a dictionary"));
   InfoDict d;
@@ -130,7 +129,7 @@ Result<InfoDict> decodeInfo(std::string_view bytes) {
 // BEP 27 read leniently: absent or 0 (integer or "0") is public, anything else private.
 bool privateOf(std::string_view raw) {
   if (raw.empty()) return false;
-  auto v = bencode::decode(raw);
+  auto v = kelvo::decodeBencode(raw);
   if (!v) return true;
   if (v->isInt()) return v->asInt() != 0;
   if (v->isString()) return !v->asString().empty() && v->asString() != "0";
@@ -196,7 +195,7 @@ std::string cleanNameN(std::string_view name, size_t maxLen) {
   return s;
 }
 
-Result<Info> newInfo(std::string_view bytes, bool utf8Names, bool padding) {
+Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding) {
   auto decoded = decodeInfo(bytes);
   if (!decoded) return fail(decoded.error());
   InfoDict& d = *decoded;
@@ -239,7 +238,7 @@ Result<Info> newInfo(std::string_view bytes, bool utf8Names, bool padding) {
 
   std::string root = cleanNameN(info.name, 255);
   if (d.files.empty()) {
-    info.files.push_back(File{info.length, root, false});
+    info.files.push_back(InfoFile{info.length, root, false});
     return info;
   }
   for (auto& e : d.files) {
@@ -249,21 +248,21 @@ Result<Info> newInfo(std::string_view bytes, bool utf8Names, bool padding) {
     for (auto& f : info.files) {
       if (f.path == path) return fail(errorf("duplicate file name: {}", quote(path)));
     }
-    info.files.push_back(File{e.length, std::move(path), padding && isPadding(e)});
+    info.files.push_back(InfoFile{e.length, std::move(path), padding && isPadding(e)});
   }
   return info;
 }
 
-Result<MetaInfo> newMetaInfo(std::string_view data) {
+Result<MetaInfo> parseMetaInfo(std::string_view data) {
   size_t used = 0;
-  auto top = bencode::decodePrefix(data, used);
+  auto top = kelvo::decodeBencodePrefix(data, used);
   if (!top) return fail(top.error());
   if (!top->isDict()) return fail(newError("bencode: torrent file is not a dictionary"));
   auto members = rawMembers(data.substr(0, used));
   if (!members) return fail(newError("bencode: torrent file is not a dictionary"));
   auto infoRaw = members->find("info");
   if (infoRaw == members->end()) return fail(newError("no info dict in torrent file"));
-  auto info = newInfo(infoRaw->second, true, true);
+  auto info = parseInfoDict(infoRaw->second, true, true);
   if (!info) return fail(info.error());
 
   MetaInfo mi;
@@ -305,36 +304,36 @@ Result<MetaInfo> newMetaInfo(std::string_view data) {
   return mi;
 }
 
-Result<std::string> newBytes(std::string_view info, const std::vector<std::vector<std::string>>& trackers,
+Result<std::string> makeTorrentFile(std::string_view info, const std::vector<std::vector<std::string>>& trackers,
                              const std::vector<std::string>& webSeeds, std::string_view comment) {
-  auto raw = bencode::rawValue(info);
+  auto raw = kelvo::rawBencodeValue(info);
   if (!raw || raw->size() != info.size() || info[0] != 'd') return fail(newError("bencode: info is not one dictionary"));
   // The keys in the byte order BEP 3 asks for.
   std::string out = "d";
-  auto put = [&out](std::string_view key, const bencode::Value& v) {
-    bencode::encodeTo(out, bencode::Value(key));
-    bencode::encodeTo(out, v);
+  auto put = [&out](std::string_view key, const kelvo::BencodeValue& v) {
+    kelvo::encodeBencodeTo(out, kelvo::BencodeValue(key));
+    kelvo::encodeBencodeTo(out, v);
   };
   bool one = trackers.size() == 1 && trackers[0].size() == 1;
   if (one) {
-    put("announce", bencode::Value(trackers[0][0]));
+    put("announce", kelvo::BencodeValue(trackers[0][0]));
   } else if (!trackers.empty()) {
-    bencode::List tiers;
-    for (auto& t : trackers) tiers.emplace_back(bencode::List(t.begin(), t.end()));
-    put("announce-list", bencode::Value(std::move(tiers)));
+    kelvo::BencodeList tiers;
+    for (auto& t : trackers) tiers.emplace_back(kelvo::BencodeList(t.begin(), t.end()));
+    put("announce-list", kelvo::BencodeValue(std::move(tiers)));
   }
-  if (!comment.empty()) put("comment", bencode::Value(comment));
-  put("created by", bencode::Value(kCreatedBy));
-  put("creation date", bencode::Value(brindel::base::nowUnix()));
-  bencode::encodeTo(out, bencode::Value("info"));
+  if (!comment.empty()) put("comment", kelvo::BencodeValue(comment));
+  put("created by", kelvo::BencodeValue(kCreatedBy));
+  put("creation date", kelvo::BencodeValue(brindel::base::nowUnix()));
+  kelvo::encodeBencodeTo(out, kelvo::BencodeValue("info"));
   out += info;
   if (webSeeds.size() == 1) {
-    put("url-list", bencode::Value(webSeeds[0]));
+    put("url-list", kelvo::BencodeValue(webSeeds[0]));
   } else if (webSeeds.size() > 1) {
-    put("url-list", bencode::Value(bencode::List(webSeeds.begin(), webSeeds.end())));
+    put("url-list", kelvo::BencodeValue(kelvo::BencodeList(webSeeds.begin(), webSeeds.end())));
   }
   out += 'e';
   return out;
 }
 
-}  // namespace kelvo::metainfo
+}  // namespace kelvo::detail

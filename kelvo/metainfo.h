@@ -2,7 +2,7 @@
 // checking and cleaning an info dictionary into the Info record every other part of the
 // engine works on, and writing a torrent file back around the same info bytes.
 //
-// Everything here is a pure function of its input (newBytes also reads the clock). An Info
+// Everything here is a pure function of its input (makeTorrentFile also reads the clock). An Info
 // is never changed once made: share it as std::shared_ptr<const Info> and read it from any
 // task without locking.
 #pragma once
@@ -16,11 +16,11 @@
 
 #include "kelvo/error.h"
 
-namespace kelvo::metainfo {
+namespace kelvo::detail {
 
-using Hash = std::array<uint8_t, 20>;
+using InfoHash = std::array<uint8_t, 20>;
 
-struct File {
+struct InfoFile {
   int64_t length = 0;
   // The path inside the torrent: the cleaned torrent name, then the cleaned path elements,
   // joined with "/" and cleaned lexically (no empty, "." or ".." element).
@@ -34,7 +34,7 @@ struct Info {
   // The name as given (the UTF-8 one when chosen), not cleaned; the info hash as 40
   // lower-case hexadecimal digits when the dictionary's name is empty.
   std::string name;
-  Hash hash{};
+  InfoHash hash{};
   // All files' bytes, padding files included.
   int64_t length = 0;
   uint32_t numPieces = 0;
@@ -44,7 +44,7 @@ struct Info {
   // BEP 27.
   bool isPrivate = false;
   // In dictionary order; one entry for a single-file torrent.
-  std::vector<File> files;
+  std::vector<InfoFile> files;
 
   // The 20 bytes of piece i's SHA-1; i must be below numPieces.
   std::span<const uint8_t, 20> pieceHash(uint32_t i) const {
@@ -64,11 +64,11 @@ struct MetaInfo {
 };
 
 // Reads one bencoded dictionary at the start of data (what follows it is not looked at):
-// the info dictionary through newInfo with UTF-8 names and padding detection on, the
+// the info dictionary through parseInfoDict with UTF-8 names and padding detection on, the
 // trackers by BEP 12 ("announce-list") or else BEP 3 ("announce"), the web seeds of
 // "url-list". Tracker and web-seed values that do not read or use another scheme are
-// dropped without a word. Errors: the codec's, "no info dict in torrent file", newInfo's.
-Result<MetaInfo> newMetaInfo(std::string_view data);
+// dropped without a word. Errors: the codec's, "no info dict in torrent file", parseInfoDict's.
+Result<MetaInfo> parseMetaInfo(std::string_view data);
 
 // Checks and cleans an info dictionary. utf8Names: a non-empty "name.utf-8" or
 // "path.utf-8" replaces "name" or "path"; padding: files are marked as BEP 47 padding by
@@ -76,14 +76,14 @@ Result<MetaInfo> newMetaInfo(std::string_view data);
 // of the wrong kind), "torrent has zero piece length", "invalid piece data", "torrent has
 // zero pieces", "invalid file name: %q", "invalid file length: %d", "invalid piece data"
 // (the files' total does not fit the pieces), "duplicate file name: %q".
-Result<Info> newInfo(std::string_view bytes, bool utf8Names, bool padding);
+Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding);
 
 // A torrent file around the raw info bytes (copied unchanged, so the hash stays): the
 // trackers as "announce" when they are one tier of one URL, else as "announce-list"; the
 // comment when not empty; "created by" "Kelvo 0.0.0"; "creation date" now; "url-list" as
 // one string for one web seed, a list for more. Fails when info is not one bencoded
 // dictionary.
-Result<std::string> newBytes(std::string_view info, const std::vector<std::vector<std::string>>& trackers,
+Result<std::string> makeTorrentFile(std::string_view info, const std::vector<std::vector<std::string>>& trackers,
                              const std::vector<std::string>& webSeeds, std::string_view comment);
 
 // The cleaning of one name or path element: every run of invalid UTF-8 becomes one U+FFFD;
@@ -94,4 +94,4 @@ std::string cleanNameN(std::string_view name, size_t maxLen);
 // The client name written as "created by".
 inline constexpr std::string_view kCreatedBy = "Kelvo 0.0.0";
 
-}  // namespace kelvo::metainfo
+}  // namespace kelvo::detail

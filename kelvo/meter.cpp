@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kelvo::meter {
+namespace kelvo::detail {
 
 namespace {
 const double kAlpha = 1 - std::exp(-5.0 / 60.0);
@@ -30,7 +30,7 @@ void Meter::tick() {
   }
 }
 
-Ticker::Ticker(bool runThread) {
+MeterTicker::MeterTicker(bool runThread) {
   if (!runThread) return;
   thread_ = std::thread([this] {
     std::unique_lock lk(mu_);
@@ -43,7 +43,7 @@ Ticker::Ticker(bool runThread) {
   });
 }
 
-Ticker::~Ticker() {
+MeterTicker::~MeterTicker() {
   {
     std::lock_guard lk(mu_);
     ending_ = true;
@@ -52,14 +52,14 @@ Ticker::~Ticker() {
   if (thread_.joinable()) thread_.join();
 }
 
-MeterPtr Ticker::newMeter() {
+MeterPtr MeterTicker::newMeter() {
   auto m = std::make_shared<Meter>();
   std::lock_guard lk(mu_);
   meters_.push_back(m);
   return m;
 }
 
-void Ticker::tickAll() {
+void MeterTicker::tickAll() {
   std::vector<MeterPtr> live;
   {
     std::lock_guard lk(mu_);
@@ -73,9 +73,9 @@ void Ticker::tickAll() {
   for (auto& m : live) m->tick();
 }
 
-size_t Ticker::size() const {
+size_t MeterTicker::size() const {
   std::lock_guard lk(mu_);
   return meters_.size();
 }
 
-}  // namespace kelvo::meter
+}  // namespace kelvo::detail

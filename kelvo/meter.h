@@ -1,11 +1,11 @@
 // Rate meters: a running total and a one-minute exponentially weighted moving average of
 // what was marked, as the engine reports peer, torrent and session speeds. The average is
-// moved every 5 s by one Ticker that the session owns: each tick turns the bytes marked
+// moved every 5 s by one MeterTicker that the session owns: each tick turns the bytes marked
 // since the last into a rate and moves the average towards it by 1 − e^(−5/60); the first
-// tick takes that rate as the average. A stopped meter no longer ticks (its Ticker forgets
+// tick takes that rate as the average. A stopped meter no longer ticks (its MeterTicker forgets
 // it) and keeps its last figures.
 //
-// Thread safety: mark, count, rate1 and stop are safe from any task; the Ticker's thread
+// Thread safety: mark, count, rate1 and stop are safe from any task; the MeterTicker's thread
 // ticks.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvo::meter {
+namespace kelvo::detail {
 
 inline constexpr std::chrono::seconds kTickInterval{5};
 
@@ -31,7 +31,7 @@ class Meter {
   double rate1() const;
   void stop() { stopped_.store(true); }
   bool stopped() const { return stopped_.load(); }
-  // Moves the average by one 5 s interval. Called by the Ticker (and tests).
+  // Moves the average by one 5 s interval. Called by the MeterTicker (and tests).
   void tick();
 
  private:
@@ -46,12 +46,12 @@ using MeterPtr = std::shared_ptr<Meter>;
 
 // Ticks its meters every 5 s on a thread of its own while it lives (or only when asked, for
 // tests). Meters are held weakly: one that is dropped or stopped is forgotten at the next tick.
-class Ticker {
+class MeterTicker {
  public:
-  explicit Ticker(bool runThread = true);
-  ~Ticker();
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
+  explicit MeterTicker(bool runThread = true);
+  ~MeterTicker();
+  MeterTicker(const MeterTicker&) = delete;
+  MeterTicker& operator=(const MeterTicker&) = delete;
 
   // A new meter that this ticker ticks.
   MeterPtr newMeter();
@@ -68,4 +68,4 @@ class Ticker {
   std::thread thread_;
 };
 
-}  // namespace kelvo::meter
+}  // namespace kelvo::detail

@@ -38,9 +38,9 @@ Peer::Peer(Private, Executor ex, netx::ConnPtr c, peersource::Source source, mse
       cfg_(std::move(cfg)),
       snubTimer_(ex) {
   std::string name = (source == peersource::Source::kIncoming ? "peer <- " : "peer -> ") + c->remoteAddr().string();
-  auto log = logger::makeNew(std::move(name));
+  auto log = makeLogger(std::move(name));
   // The reserved bytes as a 64-bit field, bit 0 the top bit of the first byte.
-  auto reserved = bitfield::newBytes(std::vector<uint8_t>(extensions.begin(), extensions.end()), 64);
+  auto reserved = detail::bitfieldOver(std::vector<uint8_t>(extensions.begin(), extensions.end()), 64);
   extensionsEnabled = reserved->test(43);
   fastEnabled = reserved->test(61);
   dhtEnabled = reserved->test(63);
@@ -60,8 +60,8 @@ Peer::Peer(Private, Executor ex, netx::ConnPtr c, peersource::Source source, mse
     };
   }
   conn = std::make_unique<peerconn::Conn>(ex, std::move(c), std::move(log), std::move(opt));
-  downloadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<meter::Meter>();
-  uploadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<meter::Meter>();
+  downloadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<detail::Meter>();
+  uploadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<detail::Meter>();
 }
 
 Peer::~Peer() {
@@ -218,14 +218,14 @@ Awaitable<void> Peer::requestMetadataPiece(uint32_t index) {
 }
 
 std::string Peer::client() const {
-  if (extensionHandshake && !extensionHandshake->v.empty()) return stringutil::printable(extensionHandshake->v);
-  return stringutil::asciify(clientID(id));
+  if (extensionHandshake && !extensionHandshake->v.empty()) return detail::printable(extensionHandshake->v);
+  return detail::asciify(clientID(id));
 }
 
 Awaitable<void> Peer::generateAndSendAllowedFastMessages(int k, uint32_t numPieces, const InfoHash& infoHash,
                                                          const std::vector<piece::Piece*>& pieces) {
   if (k == 0 || sentAllowedFast.len() != 0 || numPieces == 0) co_return;
-  auto indexes = fast::generateFastSet(k, numPieces, infoHash, conn->addr().ip);
+  auto indexes = detail::generateFastSet(k, numPieces, infoHash, conn->addr().ip);
   for (uint32_t i : indexes) {
     if (i < pieces.size()) sentAllowedFast.add(pieces[i]);
     co_await conn->sendMessage(pp::AllowedFastMessage(i));

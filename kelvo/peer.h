@@ -42,9 +42,9 @@ struct Config {
   Duration pieceTimeout = 30s;  // the session's piece read time-out
   Duration snubTimeout = 20s;   // the session's request time-out
   int maxQueuedRequests = 250;  // requests accepted from a peer
-  std::shared_ptr<bucket::Bucket> downloadBucket, uploadBucket;
+  std::shared_ptr<detail::Bucket> downloadBucket, uploadBucket;
   std::shared_ptr<bufferpool::Pool> pool;  // the session's readers' pool
-  meter::Ticker* ticker = nullptr;         // the session's; without one the meters are not ticked
+  detail::MeterTicker* ticker = nullptr;         // the session's; without one the meters are not ticked
   Duration headerTimeout = peerreader::kHeaderTimeout;
   Duration keepAlivePeriod = peerwriter::kKeepAlivePeriod;
   Duration pexInterval = pex::kInterval;
@@ -87,9 +87,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::unique_ptr<peerconn::Conn> conn;
   std::chrono::system_clock::time_point connectedAt;
   peersource::Source source;
-  std::optional<bitfield::Bitfield> bitfield;  // torrent
-  sliceset::SliceSet<piece::Piece> receivedAllowedFast;  // torrent
-  sliceset::SliceSet<piece::Piece> sentAllowedFast;
+  std::optional<detail::Bitfield> bitfield;  // torrent
+  detail::SliceSet<piece::Piece> receivedAllowedFast;  // torrent
+  detail::SliceSet<piece::Piece> sentAllowedFast;
   PeerID id{};
   bool extensionsEnabled = false, fastEnabled = false, dhtEnabled = false;
   mse::CryptoMethod encryptionCipher;
@@ -150,7 +150,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   netx::TCPAddr addr() const { return conn->addr(); }
   std::string ip() const { return conn->ip(); }
   std::string string() const { return conn->string(); }
-  const std::shared_ptr<logger::Logger>& logger() const { return conn->logger(); }
+  const std::shared_ptr<Logger>& logger() const { return conn->logger(); }
   template <class M>
   Awaitable<void> sendMessage(M m) {
     return conn->sendMessage(std::move(m));
@@ -175,7 +175,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   Executor ex_;
   Config cfg_;
-  meter::MeterPtr downloadSpeed_, uploadSpeed_;
+  detail::MeterPtr downloadSpeed_, uploadSpeed_;
   std::mutex snubMu_;
   asio::steady_timer snubTimer_;
   std::chrono::steady_clock::time_point snubDeadline_;

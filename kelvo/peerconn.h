@@ -33,7 +33,7 @@ struct Options {
   Duration pieceTimeout = 30s;  // the session's piece read time-out
   int maxQueuedRequests = 250;  // uploads kept waiting
   bool fastEnabled = false;     // the peer speaks the fast extension
-  std::shared_ptr<bucket::Bucket> downloadBucket, uploadBucket;
+  std::shared_ptr<detail::Bucket> downloadBucket, uploadBucket;
   std::shared_ptr<bufferpool::Pool> pool;  // the session's readers' pool
   Duration headerTimeout = peerreader::kHeaderTimeout;
   Duration keepAlivePeriod = peerwriter::kKeepAlivePeriod;
@@ -44,7 +44,7 @@ struct Options {
 class Conn {
  public:
   // Nothing runs yet. The tasks run on strands of ex.
-  Conn(Executor ex, netx::ConnPtr conn, std::shared_ptr<logger::Logger> log, Options opt);
+  Conn(Executor ex, netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -73,7 +73,7 @@ class Conn {
   netx::TCPAddr addr() const { return remote_; }
   std::string ip() const { return remote_.ip.string(); }
   std::string string() const { return remote_.string(); }
-  const std::shared_ptr<logger::Logger>& logger() const { return log_; }
+  const std::shared_ptr<Logger>& logger() const { return log_; }
 
  private:
   Executor ex_;
@@ -82,7 +82,7 @@ class Conn {
   peerreader::PeerReader reader_;
   peerwriter::PeerWriter writer_;
   Chan<Message> messages_;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
   std::atomic<bool> started_{false};
   Signal closeC_, doneC_;
 };

@@ -34,10 +34,10 @@ struct WriterCounter {
 
 std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-bencode::Value encodePayload(const ExtensionPayload& p) {
-  bencode::Dict d;
+BencodeValue encodePayload(const ExtensionPayload& p) {
+  BencodeDict d;
   if (auto* h = std::get_if<ExtensionHandshakeMessage>(&p)) {
-    bencode::Dict m;
+    BencodeDict m;
     for (auto& [name, id] : h->m) m[name] = int64_t(id);
     d["m"] = std::move(m);
     d["v"] = h->v;
@@ -59,11 +59,11 @@ bencode::Value encodePayload(const ExtensionPayload& p) {
 }
 
 // Members of the wrong type read as absent, as keys a record does not know are ignored.
-int64_t intOf(const bencode::Dict& d, std::string_view key) {
+int64_t intOf(const BencodeDict& d, std::string_view key) {
   auto it = d.find(key);
   return it != d.end() && it->second.isInt() ? it->second.asInt() : 0;
 }
-std::string textOf(const bencode::Dict& d, std::string_view key) {
+std::string textOf(const BencodeDict& d, std::string_view key) {
   auto it = d.find(key);
   return it != d.end() && it->second.isString() ? it->second.asString() : std::string();
 }
@@ -129,7 +129,7 @@ ReadResult ExtensionMessage::read(std::span<uint8_t>) { throw std::logic_error("
 Result<size_t> ExtensionMessage::writeTo(const ByteWriter& w) const {
   WriterCounter c{w};
   if (auto e = c.write({&extendedMessageID, 1})) return fail(e);
-  if (auto e = c.write(bytesOf(bencode::encode(encodePayload(payload))))) return fail(e);
+  if (auto e = c.write(bytesOf(encodeBencode(encodePayload(payload))))) return fail(e);
   if (auto* md = std::get_if<ExtensionMetadataMessage>(&payload); md && !md->data.empty()) {
     if (auto e = c.write(bytesOf(md->data))) return fail(e);
   }
@@ -142,7 +142,7 @@ Error ExtensionMessage::unmarshalBinary(std::span<const uint8_t> b) {
   if (id > kExtensionIDPEX) return errorf("peer sent invalid extension message id: {}", id);
   std::string_view rest(reinterpret_cast<const char*>(b.data()) + 1, b.size() - 1);
   size_t consumed = 0;
-  auto v = bencode::decodePrefix(rest, consumed);
+  auto v = decodeBencodePrefix(rest, consumed);
   if (!v) return v.error();
   if (!v->isDict()) return newError("extension message is not a dictionary");
   const auto& d = v->asDict();

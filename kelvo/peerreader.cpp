@@ -38,7 +38,7 @@ const Error& errStoppedWaitingForBucket() {
   return e;
 }
 
-PeerReader::PeerReader(netx::ConnPtr conn, std::shared_ptr<logger::Logger> log, Options opt)
+PeerReader::PeerReader(netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
     : conn_(std::move(conn)), log_(std::move(log)), opt_(std::move(opt)) {
   if (!opt_.pool) opt_.pool = std::make_shared<bufferpool::Pool>(kMaxBlockSize);
 }
@@ -150,7 +150,7 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
     }
     case 5: {
       uint32_t pieces = pieceCount_.load();
-      uint32_t allowed = bitfield::numBytes(pieces ? pieces : kMaxPieces);
+      uint32_t allowed = detail::numBytes(pieces ? pieces : kMaxPieces);
       if (payload > allowed) {
         co_return lengthError(fmt::format("received {} message larger than allowed ({} > {})", id.string(), payload, allowed));
       }

@@ -87,13 +87,13 @@ class PieceSink {
 struct Options {
   Duration pieceTimeout = 30s;
   Duration headerTimeout = kHeaderTimeout;
-  std::shared_ptr<bucket::Bucket> bucket;  // none: no download limit
+  std::shared_ptr<detail::Bucket> bucket;  // none: no download limit
   std::shared_ptr<bufferpool::Pool> pool;  // the readers' pool of 16 KiB blocks; one of its own when none
 };
 
 class PeerReader {
  public:
-  PeerReader(netx::ConnPtr conn, std::shared_ptr<logger::Logger> log, Options opt);
+  PeerReader(netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
 
   Chan<Received>& messages() { return messages_; }
   void stop() { stopC_.fire(); }
@@ -118,7 +118,7 @@ class PeerReader {
   netx::ConnPtr conn_;
   std::array<uint8_t, 17> buf_{};  // read ahead for headers and small messages
   size_t bufStart_ = 0, bufEnd_ = 0;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
   Options opt_;
   std::atomic<uint32_t> pieceCount_{0};
   Chan<Received> messages_;

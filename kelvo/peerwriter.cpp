@@ -18,7 +18,7 @@ void putU32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-PeerWriter::PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<logger::Logger> log, Options opt)
+PeerWriter::PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
     : ex_(std::move(ex)), conn_(std::move(conn)), opt_(std::move(opt)), log_(std::move(log)) {}
 
 Awaitable<void> PeerWriter::sendMessage(std::unique_ptr<pp::Message> m) {

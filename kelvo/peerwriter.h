@@ -58,7 +58,7 @@ struct BlockUploaded {
 struct Options {
   int maxQueuedRequests = 250;
   bool fastEnabled = false;
-  std::shared_ptr<bucket::Bucket> bucket;  // none: no upload limit
+  std::shared_ptr<detail::Bucket> bucket;  // none: no upload limit
   Duration keepAlivePeriod = kKeepAlivePeriod;
   // When set, called with the block bytes of each upload just written (on the writing task)
   // instead of a BlockUploaded item on messages(): counting an upload then costs no hand-over.
@@ -67,7 +67,7 @@ struct Options {
 
 class PeerWriter {
  public:
-  PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<logger::Logger> log, Options opt);
+  PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
 
   Chan<BlockUploaded>& messages() { return messages_; }
   Awaitable<void> sendMessage(std::unique_ptr<peerprotocol::Message> m);
@@ -118,7 +118,7 @@ class PeerWriter {
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> servedRequests_;
   std::vector<uint8_t> buf_;
   std::vector<uint8_t> out_;  // a batch's bytes
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
   Signal stopC_, doneC_;
 };
 

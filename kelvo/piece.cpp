@@ -24,8 +24,8 @@ void Sha1::update(std::span<const uint8_t> b) {
   if (!b.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
 }
 
-metainfo::Hash Sha1::sum() {
-  metainfo::Hash out{};
+detail::InfoHash Sha1::sum() {
+  detail::InfoHash out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return out;
@@ -67,7 +67,7 @@ bool Piece::verifyHash(std::span<const uint8_t> buf, Sha1& h) const {
   return h.sum() == hash;
 }
 
-std::vector<Piece> newPieces(const metainfo::Info& info, std::span<const allocator::File> files) {
+std::vector<Piece> newPieces(const detail::Info& info, std::span<const allocator::File> files) {
   std::vector<Piece> pieces(info.numPieces);
   if (files.size() != info.files.size()) return {};
   size_t fi = 0;        // the current file

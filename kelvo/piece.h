@@ -28,7 +28,7 @@ class Sha1 {
   Sha1& operator=(const Sha1&) = delete;
   void reset();
   void update(std::span<const uint8_t> b);
-  metainfo::Hash sum();
+  detail::InfoHash sum();
 
  private:
   void* ctx_;
@@ -61,7 +61,7 @@ struct Piece {
   // Padding bytes included; the info's piece length but for the last piece.
   uint32_t length = 0;
   filesection::Piece data;
-  metainfo::Hash hash{};
+  detail::InfoHash hash{};
   // Set by the torrent's loop only.
   Flag writing, done, unwanted;
 
@@ -76,6 +76,6 @@ struct Piece {
 // One piece per piece of the info, over the allocator's files (one per file of the info,
 // in order). A zero-length file becomes an empty section at the start of the piece it falls
 // in; zero-length files after the last byte belong to no piece.
-std::vector<Piece> newPieces(const metainfo::Info& info, std::span<const allocator::File> files);
+std::vector<Piece> newPieces(const detail::Info& info, std::span<const allocator::File> files);
 
 }  // namespace kelvo::piece

@@ -16,7 +16,7 @@ struct Cache::Item {
   std::mutex mu;  // held while the entry is loaded or read
 };
 
-Cache::Cache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads, meter::Ticker& ticker,
+Cache::Cache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads, detail::MeterTicker& ticker,
              brindel::base::Clock& clock)
     : maxSize_(maxSize),
       ttl_(ttl),
@@ -34,7 +34,7 @@ Cache::~Cache() {
 }
 
 std::shared_ptr<Cache> newCache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads,
-                                meter::Ticker& ticker, brindel::base::Clock& clock) {
+                                detail::MeterTicker& ticker, brindel::base::Clock& clock) {
   return std::make_shared<Cache>(maxSize, ttl, parallelLoads, ticker, clock);
 }
 

@@ -39,7 +39,7 @@ class Cache : public std::enable_shared_from_this<Cache> {
   struct Item;
 
   // Use newCache.
-  Cache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads, meter::Ticker& ticker,
+  Cache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads, detail::MeterTicker& ticker,
         brindel::base::Clock& clock);
   ~Cache();
   Cache(const Cache&) = delete;
@@ -59,10 +59,10 @@ class Cache : public std::enable_shared_from_this<Cache> {
   int32_t loadsActive() const { return sem_.len(); }
   int32_t loadsWaiting() const { return sem_.waiting(); }
   // One mark per lookup that found its key known (held or still loading).
-  const meter::Meter& numCached() const { return *numCached_; }
+  const detail::Meter& numCached() const { return *numCached_; }
   // One mark per value loaded; the bytes loaded.
-  const meter::Meter& numLoad() const { return *numLoad_; }
-  const meter::Meter& numLoadedBytes() const { return *numLoadedBytes_; }
+  const detail::Meter& numLoad() const { return *numLoad_; }
+  const detail::Meter& numLoadedBytes() const { return *numLoadedBytes_; }
 
   // Drops every entry.
   void clear();
@@ -92,13 +92,13 @@ class Cache : public std::enable_shared_from_this<Cache> {
   uint64_t accesses_ = 0;  // orders entries accessed at the same clock time
   std::unordered_map<std::string, ItemPtr> items_;
   std::vector<ItemPtr> accessList_;
-  semaphore::Semaphore sem_;
-  meter::MeterPtr numCached_, numTotal_, numLoad_, numLoadedBytes_;
+  detail::Semaphore sem_;
+  detail::MeterPtr numCached_, numTotal_, numLoad_, numLoadedBytes_;
 };
 
 // A cache of at most maxSize bytes whose entries live ttl after their last use, with at most
 // parallelLoads loads at once (at least 1), its meters ticked by ticker, its timers on clock.
 std::shared_ptr<Cache> newCache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads,
-                                meter::Ticker& ticker, brindel::base::Clock& clock = brindel::base::realClock());
+                                detail::MeterTicker& ticker, brindel::base::Clock& clock = brindel::base::realClock());
 
 }  // namespace kelvo::piececache

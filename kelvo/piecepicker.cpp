@@ -215,7 +215,7 @@ MyPiece* PiecePicker::pickFromWebseed(const Peer* pe) {
 }
 
 void PiecePicker::handleHave(Peer* pe, uint32_t index) {
-  if (!pe->bitfield) pe->bitfield = bitfield::newBitfield(uint32_t(pieces_.size()));
+  if (!pe->bitfield) pe->bitfield = detail::makeBitfield(uint32_t(pieces_.size()));
   pe->bitfield->set(index);
   MyPiece& mp = pieces_[index];
   if (mp.having.add(pe) && mp.having.len() == 1) ++available_;
@@ -325,7 +325,7 @@ bool PiecePicker::webseedStopAt(webseedsource::WebseedSource* src, uint32_t inde
 
 void PiecePicker::closeWebseedDownloader(webseedsource::WebseedSource* src) {
   src->downloadSpeed->stop();
-  src->downloadSpeed = std::make_shared<meter::Meter>();
+  src->downloadSpeed = std::make_shared<detail::Meter>();
   auto d = std::move(src->downloader);
   if (!d) return;
   for (uint32_t i = d->begin(), end = d->end(); i < end; ++i) {

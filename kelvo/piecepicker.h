@@ -29,14 +29,14 @@ inline constexpr int kEndgameMaxDuplicateDownloads = 20;
 
 // What the picker reads and writes of a peer of the torrent.
 struct Peer {
-  std::optional<bitfield::Bitfield> bitfield;  // pieces the peer announced
+  std::optional<detail::Bitfield> bitfield;  // pieces the peer announced
   // The peer takes no further piece now: the torrent clears it when the peer's downloads
   // leave room for the requests of one more piece (a peer may download several pieces, never
   // one piece twice).
   bool downloading = false;
   bool snubbed = false;                        // cleared by a pick
   bool peerChoking = true;                     // the peer chokes us
-  sliceset::SliceSet<piece::Piece> receivedAllowedFast;  // in the order received
+  detail::SliceSet<piece::Piece> receivedAllowedFast;  // in the order received
 };
 
 struct Range {
@@ -53,10 +53,10 @@ struct WebseedDownloadSpec {
 // One piece as the picker keeps it.
 struct MyPiece {
   piece::Piece* piece = nullptr;
-  sliceset::SliceSet<Peer> having;     // peers that announced it
-  sliceset::SliceSet<Peer> requested;  // peers whose current download is this piece
-  sliceset::SliceSet<Peer> snubbed;    // requesters gone quiet (within requested)
-  sliceset::SliceSet<Peer> choked;     // requesters that choked us (within requested)
+  detail::SliceSet<Peer> having;     // peers that announced it
+  detail::SliceSet<Peer> requested;  // peers whose current download is this piece
+  detail::SliceSet<Peer> snubbed;    // requesters gone quiet (within requested)
+  detail::SliceSet<Peer> choked;     // requesters that choked us (within requested)
   webseedsource::WebseedSource* requestedWebseed = nullptr;  // the web seed whose run covers it
 
   uint32_t runningDownloads() const { return uint32_t(requested.len() - snubbed.len() - choked.len()); }
@@ -123,7 +123,7 @@ class PiecePicker {
 
   // Pieces that at least one connected peer has.
   uint32_t available() const { return available_; }
-  const sliceset::SliceSet<Peer>& requestedPeers(uint32_t index) const { return pieces_[index].requested; }
+  const detail::SliceSet<Peer>& requestedPeers(uint32_t index) const { return pieces_[index].requested; }
   webseedsource::WebseedSource* requestedWebseedSource(uint32_t index) const {
     return pieces_[index].requestedWebseed;
   }

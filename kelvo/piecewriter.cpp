@@ -2,8 +2,8 @@
 
 namespace kelvo::piecewriter {
 
-Awaitable<void> PieceWriter::run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, meter::Meter& writes,
-                                 meter::Meter& speed, semaphore::Semaphore& sem) {
+Awaitable<void> PieceWriter::run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, detail::Meter& writes,
+                                 detail::Meter& speed, detail::Semaphore& sem) {
   auto self = shared_from_this();
   piece::Sha1 h;
   hashOK = piece->verifyHash(buffer.data(), h);

@@ -35,8 +35,8 @@ class PieceWriter : public std::enable_shared_from_this<PieceWriter> {
   Error error;
 
   // writes: marked once per piece written; speed: with its bytes.
-  Awaitable<void> run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, meter::Meter& writes,
-                      meter::Meter& speed, semaphore::Semaphore& sem);
+  Awaitable<void> run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, detail::Meter& writes,
+                      detail::Meter& speed, detail::Semaphore& sem);
 };
 
 }  // namespace kelvo::piecewriter

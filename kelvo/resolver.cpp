@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace kelvo::resolver {
+namespace kelvo::detail {
 
 const Error& errNotIPv4() {
   static const Error e = newError("not ipv4 address");
@@ -35,8 +35,8 @@ Awaitable<Result<netx::IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration
   co_return fail(errNotIPv4());
 }
 
-Awaitable<Result<Resolved>> resolve(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
-                                    const blocklist::Blocklist* bl) {
+Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
+                                    const Blocklist* bl) {
   auto hp = netx::splitHostPort(hostport);
   if (!hp) co_return fail(hp.error());
   auto& [host, portText] = *hp;
@@ -61,4 +61,4 @@ Awaitable<Result<Resolved>> resolve(Context ctx, LookupFunc lookup, std::string 
   co_return Resolved{*v4, static_cast<int>(port)};
 }
 
-}  // namespace kelvo::resolver
+}  // namespace kelvo::detail

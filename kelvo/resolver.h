@@ -1,6 +1,6 @@
 // Host and port to an IPv4 address and port, through the LookupIPAddr operation of a
 // Net and refusing blocked addresses. Trackers, web seeds and peers named by host all
-// resolve here; the engine's networking on these paths is IPv4 only.
+// resolveHostPort here; the engine's networking on these paths is IPv4 only.
 #pragma once
 
 #include <array>
@@ -11,7 +11,7 @@
 #include "kelvo/blocklist.h"
 #include "kelvo/netx.h"
 
-namespace kelvo::resolver {
+namespace kelvo::detail {
 
 using LookupFunc = std::function<void(const Context&, const std::string&, netx::LookupHandler)>;
 
@@ -25,10 +25,10 @@ struct Resolved {
 };
 
 // Resolves "host:port" within the time-out; blocklist may be null.
-Awaitable<Result<Resolved>> resolve(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
-                                    const blocklist::Blocklist* bl);
+Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
+                                    const Blocklist* bl);
 
 // The first IPv4 address of a host name, looked up within the time-out.
 Awaitable<Result<netx::IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host);
 
-}  // namespace kelvo::resolver
+}  // namespace kelvo::detail

@@ -167,8 +167,8 @@ Result<Spec> unmarshalJSON(std::string_view text) {
 
 // ---- Resumer ----
 
-Result<Resumer> Resumer::makeNew(kvdb::DBPtr db, std::string bucket) {
-  auto r = db->update([&](kvdb::Tx& tx) -> Result<void> {
+Result<Resumer> Resumer::makeNew(detail::KvDBPtr db, std::string bucket) {
+  auto r = db->update([&](detail::KvTx& tx) -> Result<void> {
     auto b = tx.createBucketIfNotExists(bucket);
     if (!b) return fail(b.error());
     return {};
@@ -189,7 +189,7 @@ Result<void> Resumer::write(const std::string& id, const Spec& spec) {
   std::string seededFor = base::goDuration(spec.seededFor);
   std::string wanted = spec.wanted ? base::dumpJSON(base::Json(*spec.wanted)) : std::string();
   std::string version = std::to_string(spec.version == 0 ? 3 : spec.version);
-  return db_->update([&](kvdb::Tx& tx) -> Result<void> {
+  return db_->update([&](detail::KvTx& tx) -> Result<void> {
     auto top = tx.bucket(bucket_);
     if (!top) return fail(top.error());
     if (!*top) return fail(errorf("bucket not found: {}", base::quote(bucket_)));
@@ -225,12 +225,12 @@ Result<void> Resumer::write(const std::string& id, const Spec& spec) {
   });
 }
 
-Result<void> Resumer::updateExisting(const std::string& id, const std::function<Result<void>(kvdb::Bucket&)>& fn,
+Result<void> Resumer::updateExisting(const std::string& id, const std::function<Result<void>(detail::KvBucket&)>& fn,
                                      bool required) {
-  return db_->update([&](kvdb::Tx& tx) -> Result<void> {
+  return db_->update([&](detail::KvTx& tx) -> Result<void> {
     auto top = tx.bucket(bucket_);
     if (!top) return fail(top.error());
-    std::optional<kvdb::Bucket> b;
+    std::optional<detail::KvBucket> b;
     if (*top) {
       auto got = (*top)->bucket(id);
       if (!got) return fail(got.error());
@@ -242,43 +242,43 @@ Result<void> Resumer::updateExisting(const std::string& id, const std::function<
 }
 
 Result<void> Resumer::writeInfo(const std::string& id, std::string_view info) {
-  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kInfo, info); });
+  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kInfo, info); });
 }
 
 Result<void> Resumer::writeBitfield(const std::string& id, std::string_view bitfield) {
-  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kBitfield, bitfield); });
+  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kBitfield, bitfield); });
 }
 
 Result<void> Resumer::writeWanted(const std::string& id, const std::optional<std::vector<std::string>>& wanted) {
-  if (!wanted) return updateExisting(id, [&](kvdb::Bucket& b) { return b.remove(kWanted); });
+  if (!wanted) return updateExisting(id, [&](detail::KvBucket& b) { return b.remove(kWanted); });
   std::string text = base::dumpJSON(base::Json(*wanted));
-  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kWanted, text); });
+  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kWanted, text); });
 }
 
 Result<void> Resumer::writeStarted(const std::string& id, bool started) {
-  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kStarted, formatBool(started)); }, true);
+  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kStarted, formatBool(started)); }, true);
 }
 
 Result<void> Resumer::handleStopAfterDownload(const std::string& id) {
-  return updateExisting(id, [&](kvdb::Bucket& b) -> Result<void> {
+  return updateExisting(id, [&](detail::KvBucket& b) -> Result<void> {
     if (auto r = b.put(kStarted, "false"); !r) return r;
     return b.put(kStopAfterDownload, "false");
   });
 }
 
 Result<void> Resumer::handleStopAfterMetadata(const std::string& id) {
-  return updateExisting(id, [&](kvdb::Bucket& b) -> Result<void> {
+  return updateExisting(id, [&](detail::KvBucket& b) -> Result<void> {
     if (auto r = b.put(kStarted, "false"); !r) return r;
     return b.put(kStopAfterMetadata, "false");
   });
 }
 
 Result<void> Resumer::writeCompleteCmdRun(const std::string& id) {
-  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kCompleteCmdRun, "true"); });
+  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kCompleteCmdRun, "true"); });
 }
 
 Result<void> Resumer::writeStats(std::span<const StatsRow> rows) {
-  return db_->update([&](kvdb::Tx& tx) -> Result<void> {
+  return db_->update([&](detail::KvTx& tx) -> Result<void> {
     auto top = tx.bucket(bucket_);
     if (!top) return fail(top.error());
     if (!*top) return {};
@@ -308,7 +308,7 @@ namespace {
 // One record's values, read in one pass: a store failure is kept apart from a bad value,
 // because only the first is the guarded error.
 struct RecordReader {
-  explicit RecordReader(const kvdb::Bucket& bucket) {
+  explicit RecordReader(const detail::KvBucket& bucket) {
     auto all = bucket.items();
     if (all) items = std::move(*all);
     else storeError = all.error();
@@ -337,10 +337,10 @@ Result<std::vector<std::vector<std::string>>> readTrackers(std::string_view text
 
 }  // namespace
 
-Result<Spec> Resumer::readTx(kvdb::Tx& tx, const std::string& id, bool& flatTrackers) {
+Result<Spec> Resumer::readTx(detail::KvTx& tx, const std::string& id, bool& flatTrackers) {
   auto top = tx.bucket(bucket_);
   if (!top) return fail(guarded(id, top.error()));
-  std::optional<kvdb::Bucket> b;
+  std::optional<detail::KvBucket> b;
   if (*top) {
     auto sub = (*top)->bucket(id);
     if (!sub) return fail(guarded(id, sub.error()));
@@ -435,7 +435,7 @@ Result<Spec> Resumer::read(const std::string& id) {
   Result<Spec> out = fail(newError("no record"));
   bool flatTrackers = false;
   try {
-    auto r = db_->view([&](kvdb::Tx& tx) -> Result<void> {
+    auto r = db_->view([&](detail::KvTx& tx) -> Result<void> {
       out = readTx(tx, id, flatTrackers);
       return {};
     });
@@ -445,18 +445,18 @@ Result<Spec> Resumer::read(const std::string& id) {
   }
   if (out && flatTrackers) {
     std::string tiers = listJSON(out->trackers);
-    auto w = updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kTrackers, tiers); });
+    auto w = updateExisting(id, [&](detail::KvBucket& b) { return b.put(kTrackers, tiers); });
     if (!w) return fail(w.error());
   }
   return out;
 }
 
 Result<void> Resumer::deleteBitfield(const std::string& id) {
-  return updateExisting(id, [&](kvdb::Bucket& b) { return b.remove(kBitfield); }, true);
+  return updateExisting(id, [&](detail::KvBucket& b) { return b.remove(kBitfield); }, true);
 }
 
 Result<void> Resumer::addTrackerTier(const std::string& id, const std::string& url) {
-  return updateExisting(id, [&](kvdb::Bucket& b) -> Result<void> {
+  return updateExisting(id, [&](detail::KvBucket& b) -> Result<void> {
     auto stored = b.get(kTrackers);
     if (!stored) return fail(stored.error());
     std::vector<std::vector<std::string>> tiers;

@@ -105,7 +105,7 @@ class SaveOrder {
 class Resumer {
  public:
   // Creates the top bucket when absent (one write transaction).
-  static Result<Resumer> makeNew(kvdb::DBPtr db, std::string bucket);
+  static Result<Resumer> makeNew(detail::KvDBPtr db, std::string bucket);
 
   // The whole record; its bucket is made when absent.
   Result<void> write(const std::string& id, const Spec& spec);
@@ -138,17 +138,17 @@ class Resumer {
   // in the tiered form.
   Result<Spec> read(const std::string& id);
 
-  const kvdb::DBPtr& db() const { return db_; }
+  const detail::KvDBPtr& db() const { return db_; }
   const std::string& bucket() const { return bucket_; }
 
  private:
-  Resumer(kvdb::DBPtr db, std::string bucket) : db_(std::move(db)), bucket_(std::move(bucket)) {}
+  Resumer(detail::KvDBPtr db, std::string bucket) : db_(std::move(db)), bucket_(std::move(bucket)) {}
   // Runs fn on the torrent's bucket in a write transaction; success without a bucket.
-  Result<void> updateExisting(const std::string& id, const std::function<Result<void>(kvdb::Bucket&)>& fn,
+  Result<void> updateExisting(const std::string& id, const std::function<Result<void>(detail::KvBucket&)>& fn,
                               bool required = false);
-  Result<Spec> readTx(kvdb::Tx& tx, const std::string& id, bool& flatTrackers);
+  Result<Spec> readTx(detail::KvTx& tx, const std::string& id, bool& flatTrackers);
 
-  kvdb::DBPtr db_;
+  detail::KvDBPtr db_;
   std::string bucket_;
 };
 

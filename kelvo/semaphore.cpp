@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace kelvo::semaphore {
+namespace kelvo::detail {
 
 Semaphore::Semaphore(int32_t n) : free_(n) {
   if (n < 1) throw std::logic_error("semaphore needs at least one place");
@@ -28,4 +28,4 @@ void Semaphore::signal() {
   cv_.notify_one();
 }
 
-}  // namespace kelvo::semaphore
+}  // namespace kelvo::detail

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace kelvo::semaphore {
+namespace kelvo::detail {
 
 class Semaphore {
  public:
@@ -35,4 +35,4 @@ class Semaphore {
   std::atomic<int32_t> waiting_{0}, active_{0};
 };
 
-}  // namespace kelvo::semaphore
+}  // namespace kelvo::detail

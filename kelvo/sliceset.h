@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace kelvo::sliceset {
+namespace kelvo::detail {
 
 template <class T>
 class SliceSet {
@@ -32,4 +32,4 @@ class SliceSet {
   size_t len() const { return items.size(); }
 };
 
-}  // namespace kelvo::sliceset
+}  // namespace kelvo::detail

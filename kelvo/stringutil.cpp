@@ -3,7 +3,7 @@
 #include "base/runes.h"
 #include "base/text.h"
 
-namespace kelvo::stringutil {
+namespace kelvo::detail {
 
 std::string printable(std::string_view s) {
   std::string out;
@@ -24,4 +24,4 @@ std::string asciify(std::string_view s) {
   return out;
 }
 
-}  // namespace kelvo::stringutil
+}  // namespace kelvo::detail

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::stringutil {
+namespace kelvo::detail {
 
 // Every character that is not printable (Unicode letters, marks, numbers, punctuation and
 // symbols, and the ASCII space are) becomes U+FFFD, and so does every byte that is not
@@ -13,4 +13,4 @@ std::string printable(std::string_view s);
 // Every byte below 32 or above 126 becomes "_".
 std::string asciify(std::string_view s);
 
-}  // namespace kelvo::stringutil
+}  // namespace kelvo::detail

@@ -5,7 +5,7 @@
 
 namespace kelvo::trackermanager {
 
-TrackerManager::TrackerManager(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout,
+TrackerManager::TrackerManager(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout,
                                bool insecureSkipVerify, netx::Net nx, udptracker::TransportOptions udpOptions) {
   http_ = std::make_shared<httpclient::Transport>(
       httpclient::resolvingDialer(std::make_shared<netx::Net>(nx), bl, dnsTimeout), insecureSkipVerify);

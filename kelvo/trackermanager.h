@@ -18,7 +18,7 @@ class TrackerManager {
  public:
   // bl may be null (trackers then are never refused by address). The UDP transport is
   // started at once.
-  TrackerManager(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout, bool insecureSkipVerify,
+  TrackerManager(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout, bool insecureSkipVerify,
                  netx::Net nx, udptracker::TransportOptions udpOptions = {});
   ~TrackerManager();
 

@@ -49,7 +49,7 @@ const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uin
 
 // The failure of an error answer: its bencoded "failure reason" and "retry in".
 Error errorAnswer(std::string_view rest) {
-  auto v = bencode::decode(rest);
+  auto v = decodeBencode(rest);
   if (!v || !v->isDict()) return tracker::errDecode();
   std::string reason, retry;
   if (auto r = v->get("failure reason"); r && r->isString()) {
@@ -105,9 +105,9 @@ struct Transport::Connection {
   std::shared_ptr<brindel::base::Timer> expiry;  // ends the use of connID
 };
 
-Transport::Transport(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout, netx::Net nx,
+Transport::Transport(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout, netx::Net nx,
                      TransportOptions opt)
-    : strand_(asio::make_strand(ex)), blocklist_(bl), log_(logger::makeNew("udp tracker transport")),
+    : strand_(asio::make_strand(ex)), blocklist_(bl), log_(makeLogger("udp tracker transport")),
       dnsTimeout_(dnsTimeout), nx_(std::move(nx)), opt_(opt) {
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
   root_ = ctx;
@@ -116,7 +116,7 @@ Transport::Transport(Executor ex, const blocklist::Blocklist* bl, Duration dnsTi
 
 Transport::~Transport() { cancelRoot_(); }
 
-std::shared_ptr<Transport> Transport::makeNew(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout,
+std::shared_ptr<Transport> Transport::makeNew(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout,
                                           netx::Net nx, TransportOptions opt) {
   return std::shared_ptr<Transport>(new Transport(std::move(ex), bl, dnsTimeout, std::move(nx), opt));
 }
@@ -319,7 +319,7 @@ Awaitable<void> Transport::connectAttempt(std::shared_ptr<Connection> c, std::sh
                                           std::shared_ptr<std::vector<uint8_t>> packet) {
   auto self = shared_from_this();
   auto ended = t->ctx.onDone([answer = t->answer, ctx = t->ctx] { answer->set(fail(contextError(ctx))); });
-  auto addr = co_await resolver::resolve(t->ctx, nx_.lookupIPAddr, c->dest, dnsTimeout_, blocklist_);
+  auto addr = co_await detail::resolveHostPort(t->ctx, nx_.lookupIPAddr, c->dest, dnsTimeout_, blocklist_);
   if (!addr) {
     connectResult(c, fail(addr.error()));
     co_return;
@@ -427,7 +427,7 @@ void Transport::closeWait() {
 // ---- the tracker ----
 
 UDPTracker::UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<Transport> t)
-    : rawURL_(std::move(rawURL)), dest_(u.host), urlData_(u.requestURI()), log_(logger::makeNew("tracker " + u.host)),
+    : rawURL_(std::move(rawURL)), dest_(u.host), urlData_(u.requestURI()), log_(makeLogger("tracker " + u.host)),
       transport_(std::move(t)) {}
 
 std::vector<uint8_t> UDPTracker::announcePacket(const tracker::AnnounceRequest& req) const {

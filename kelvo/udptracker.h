@@ -54,7 +54,7 @@ struct AnnounceRequest;
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  static std::shared_ptr<Transport> makeNew(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout,
+  static std::shared_ptr<Transport> makeNew(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout,
                                         netx::Net nx, TransportOptions opt = {});
   ~Transport();
   // Opens the socket and starts reading; returns at once.
@@ -71,7 +71,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   struct Connection;
 
  private:
-  Transport(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout, netx::Net nx, TransportOptions opt);
+  Transport(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout, netx::Net nx, TransportOptions opt);
   void handleRequest(std::shared_ptr<AnnounceRequest> req);
   void requestEnded(std::shared_ptr<AnnounceRequest> req);
   void handleDatagram(std::string d, netx::Addr from);
@@ -87,8 +87,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void doClose();
 
   asio::strand<Executor> strand_;
-  const blocklist::Blocklist* blocklist_;
-  std::shared_ptr<logger::Logger> log_;
+  const detail::Blocklist* blocklist_;
+  std::shared_ptr<Logger> log_;
   Duration dnsTimeout_;
   netx::Net nx_;
   TransportOptions opt_;
@@ -121,7 +121,7 @@ class UDPTracker : public tracker::Tracker {
   std::string rawURL_;
   std::string dest_;
   std::string urlData_;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Logger> log_;
   std::shared_ptr<Transport> transport_;
 };
 

@@ -45,8 +45,8 @@ class Unchoker {
   Awaitable<void> fastUnchoke(Peer* p);
   void handleDisconnect(Peer* p);
 
-  const sliceset::SliceSet<Peer>& peersUnchoked() const { return peersUnchoked_; }
-  const sliceset::SliceSet<Peer>& peersUnchokedOptimistic() const { return peersUnchokedOptimistic_; }
+  const detail::SliceSet<Peer>& peersUnchoked() const { return peersUnchoked_; }
+  const detail::SliceSet<Peer>& peersUnchokedOptimistic() const { return peersUnchokedOptimistic_; }
   uint8_t round() const { return round_; }
 
  private:
@@ -58,8 +58,8 @@ class Unchoker {
   size_t numOptimisticUnchoked_;
   RandomBelow random_;
   uint8_t round_ = 0;  // 0, 1 or 2; 0 is an optimistic tick
-  sliceset::SliceSet<Peer> peersUnchoked_;
-  sliceset::SliceSet<Peer> peersUnchokedOptimistic_;
+  detail::SliceSet<Peer> peersUnchoked_;
+  detail::SliceSet<Peer> peersUnchokedOptimistic_;
 };
 
 }  // namespace kelvo::unchoker

@@ -51,7 +51,7 @@ Error checkStatus(int status) {
 }
 
 
-std::shared_ptr<httpclient::Client> newClient(netx::Net nx, const blocklist::Blocklist* bl, const ClientOptions& opt) {
+std::shared_ptr<httpclient::Client> newClient(netx::Net nx, const detail::Blocklist* bl, const ClientOptions& opt) {
   httpclient::TransportOptions t;
   t.insecureSkipVerify = !opt.verifyTLS;
   t.tlsHandshakeTimeout = opt.tlsHandshakeTimeout;
@@ -140,7 +140,7 @@ struct URLDownloader::Run {
   size_t filled = 0;          // bytes of it held
 };
 
-URLDownloader::URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<bucket::Bucket> bucket)
+URLDownloader::URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<detail::Bucket> bucket)
     : url_(std::move(url)), begin_(begin), end_(end), current_(begin), bucket_(std::move(bucket)) {}
 
 void URLDownloader::updateEnd(uint32_t end) {

@@ -73,7 +73,7 @@ struct ClientOptions {
 // The HTTP client of web seeds: hosts resolved through the Net (IPv4 only, refused when the
 // blocklist holds the address), dialled within the dial time-out, certificates checked unless
 // verifyTLS is false. bl may be null; it must outlive the client.
-std::shared_ptr<httpclient::Client> newClient(netx::Net nx, const blocklist::Blocklist* bl, const ClientOptions& opt);
+std::shared_ptr<httpclient::Client> newClient(netx::Net nx, const detail::Blocklist* bl, const ClientOptions& opt);
 
 class URLDownloader;
 
@@ -100,7 +100,7 @@ struct PieceResult {
 class URLDownloader final : public webseedsource::Downloader, public std::enable_shared_from_this<URLDownloader> {
  public:
   // bucket: the session's download limit, or null.
-  URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<bucket::Bucket> bucket);
+  URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<detail::Bucket> bucket);
 
   uint32_t begin() const override { return begin_; }
   uint32_t end() const override { return end_.load(); }
@@ -128,7 +128,7 @@ class URLDownloader final : public webseedsource::Downloader, public std::enable
   const std::string url_;
   const uint32_t begin_;
   std::atomic<uint32_t> end_, current_;
-  std::shared_ptr<bucket::Bucket> bucket_;
+  std::shared_ptr<detail::Bucket> bucket_;
   std::atomic<bool> started_{false};
   Signal closeC_, doneC_;
 };

@@ -3,9 +3,9 @@
 namespace kelvo::verifier {
 
 Awaitable<void> Verifier::run(std::span<const piece::Piece> pieces, Chan<Progress>& progress,
-                              Chan<std::shared_ptr<Verifier>>& result, std::optional<bitfield::Bitfield> known) {
+                              Chan<std::shared_ptr<Verifier>>& result, std::optional<detail::Bitfield> known) {
   auto self = shared_from_this();
-  bitfield = bitfield::newBitfield(uint32_t(pieces.size()));
+  bitfield = detail::makeBitfield(uint32_t(pieces.size()));
   // No piece is longer than the first.
   std::vector<uint8_t> buf(pieces.empty() ? 0 : pieces[0].length);
   piece::Sha1 h;

@@ -30,13 +30,13 @@ struct Progress {
 class Verifier : public std::enable_shared_from_this<Verifier> {
  public:
   // One bit per piece, set for each piece found intact.
-  bitfield::Bitfield bitfield;
+  detail::Bitfield bitfield;
   // The read error that ended the check; the bitfield holds what was found before it.
   Error error;
 
   // known: the pieces already known intact (the stored bitfield), or none.
   Awaitable<void> run(std::span<const piece::Piece> pieces, Chan<Progress>& progress,
-                      Chan<std::shared_ptr<Verifier>>& result, std::optional<bitfield::Bitfield> known = {});
+                      Chan<std::shared_ptr<Verifier>>& result, std::optional<detail::Bitfield> known = {});
   Awaitable<void> close();
 
  private:

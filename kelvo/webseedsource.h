@@ -47,7 +47,7 @@ struct WebseedSource {
   Error lastError;
   std::chrono::system_clock::time_point disabledAt{};
   // A meter nobody ticks (it measures nothing) until the torrent starts a run with a fresh one.
-  meter::MeterPtr downloadSpeed = std::make_shared<meter::Meter>();
+  detail::MeterPtr downloadSpeed = std::make_shared<detail::Meter>();
 
   bool downloading() const { return downloader != nullptr; }
   // Pieces of the run after the current one; 0 without a run.

@@ -114,10 +114,10 @@ void answersPerSecond() {
   node->onLoop([&](dht::LoopState& s) {
     for (int i = 0; i < 8; ++i) s.peerStore.addContact(ih, std::string("\x0a\x00\x00", 3) + char(i) + "\x1a\xe1");
   });
-  Dict a;
+  BencodeDict a;
   a["id"] = id20('g');
   a["info_hash"] = ih;
-  std::string packet = kelvo::bencode::encode(query("aa", "get_peers", a));
+  std::string packet = kelvo::encodeBencode(query("aa", "get_peers", a));
   load(port, packet, std::chrono::milliseconds(300));  // warm up
   double nodeRate = load(port, packet, std::chrono::milliseconds(3000));
   double echo = echoRate(packet, std::chrono::milliseconds(3000));

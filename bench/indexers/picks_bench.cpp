@@ -34,17 +34,16 @@
 
 using namespace brindel;
 using Clock = std::chrono::steady_clock;
-namespace bencode = kelvo::bencode;
 
 namespace {
 
 std::string bigTorrent(int files) {
-  bencode::List list;
+  kelvo::BencodeList list;
   for (int i = 0; i < files; ++i)
-    list.emplace_back(bencode::Dict{{"length", int64_t(1) << 30},
-                                    {"path", bencode::List{bencode::Value("Season " + std::to_string(i / 100 + 1)),
-                                                           bencode::Value("Show.S01E" + std::to_string(i) + ".mkv")}}});
-  return bencode::encode(bencode::Dict{{"info", bencode::Dict{{"name", "Pack"}, {"files", list}}}});
+    list.emplace_back(kelvo::BencodeDict{{"length", int64_t(1) << 30},
+                                    {"path", kelvo::BencodeList{kelvo::BencodeValue("Season " + std::to_string(i / 100 + 1)),
+                                                           kelvo::BencodeValue("Show.S01E" + std::to_string(i) + ".mkv")}}});
+  return kelvo::encodeBencode(kelvo::BencodeDict{{"info", kelvo::BencodeDict{{"name", "Pack"}, {"files", list}}}});
 }
 
 double wallMillis(const std::function<void()>& fn) {
@@ -100,7 +99,7 @@ int main() {
       series, indexer, ix.svc.base() + "/t/big");
   size_t decodedFiles = 0;
   const double decode = benchkit::bestCPU(7, [&] {
-    auto v = bencode::decode(big);
+    auto v = kelvo::decodeBencode(big);
     decodedFiles = v ? v->get("info")->get("files")->asList().size() : 0;
   });
   size_t listed = 0;

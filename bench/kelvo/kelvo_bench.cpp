@@ -23,7 +23,7 @@ std::string rulesText(int n, uint32_t seed) {
 }
 
 void BM_BlocklistBlocked(benchmark::State& st) {
-  kelvo::blocklist::Blocklist bl;
+  kelvo::detail::Blocklist bl;
   bl.reload(rulesText(static_cast<int>(st.range(0)), 1));
   std::mt19937 g(2);
   std::vector<std::array<uint8_t, 4>> probes(4096);
@@ -43,7 +43,7 @@ BENCHMARK(BM_BlocklistBlocked)->Arg(1000)->Arg(100000)->Arg(1000000);
 void BM_BlocklistReload(benchmark::State& st) {
   std::string text = rulesText(static_cast<int>(st.range(0)), 3);
   for (auto _ : st) {
-    kelvo::blocklist::Blocklist bl;
+    kelvo::detail::Blocklist bl;
     benchmark::DoNotOptimize(bl.reload(text));
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
@@ -51,18 +51,18 @@ void BM_BlocklistReload(benchmark::State& st) {
 BENCHMARK(BM_BlocklistReload)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 std::string trackerAnswer(int peers) {
-  kelvo::bencode::Dict d;
-  d["complete"] = kelvo::bencode::Value(int64_t(120));
-  d["incomplete"] = kelvo::bencode::Value(int64_t(40));
-  d["interval"] = kelvo::bencode::Value(int64_t(1800));
-  d["min interval"] = kelvo::bencode::Value(int64_t(900));
-  d["peers"] = kelvo::bencode::Value(std::string(static_cast<size_t>(peers) * 6, '\x07'));
-  return kelvo::bencode::encode(kelvo::bencode::Value(d));
+  kelvo::BencodeDict d;
+  d["complete"] = kelvo::BencodeValue(int64_t(120));
+  d["incomplete"] = kelvo::BencodeValue(int64_t(40));
+  d["interval"] = kelvo::BencodeValue(int64_t(1800));
+  d["min interval"] = kelvo::BencodeValue(int64_t(900));
+  d["peers"] = kelvo::BencodeValue(std::string(static_cast<size_t>(peers) * 6, '\x07'));
+  return kelvo::encodeBencode(kelvo::BencodeValue(d));
 }
 
 void BM_BencodeDecodeAnswer(benchmark::State& st) {
   std::string a = trackerAnswer(200);
-  for (auto _ : st) benchmark::DoNotOptimize(kelvo::bencode::decode(a));
+  for (auto _ : st) benchmark::DoNotOptimize(kelvo::decodeBencode(a));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * a.size()));
 }
 BENCHMARK(BM_BencodeDecodeAnswer);

@@ -119,9 +119,9 @@ class SilentPeers {
     std::string answer(hs, 48);  // protocol, reserved bits, info hash
     answer[20 + 5] = char(answer[25] | 0x10);
     answer += fmt::format("-SP0001-{:012d}", n);
-    kelvo::bencode::Dict d{{"m", kelvo::bencode::Dict{{"ut_metadata", int64_t(3)}}},
+    kelvo::BencodeDict d{{"m", kelvo::BencodeDict{{"ut_metadata", int64_t(3)}}},
                            {"metadata_size", int64_t(30 << 20)}};
-    const std::string ext = std::string(1, '\0') + kelvo::bencode::encode(d);
+    const std::string ext = std::string(1, '\0') + kelvo::encodeBencode(d);
     answer += be32(uint32_t(ext.size() + 1)) + char(20) + ext;
     (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     char buf[4096];

@@ -111,7 +111,7 @@ double handshakeMillis(Io& io, const netx::Net& nx, bool encrypted, int n) {
 }  // namespace
 
 int main() {
-  logger::setHandler(std::make_shared<logger::StreamHandler>(stderr, logger::Level::Error));
+  setLogHandler(std::make_shared<StreamHandler>(stderr, LogLevel::Error));
   Io io;
   auto nx = netx::defaultNet(io.ex());
   const size_t total = size_t(256) << 20;

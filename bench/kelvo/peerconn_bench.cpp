@@ -76,8 +76,8 @@ Awaitable<void> upload(peerconn::Conn* c) {
 
 double connBlocksPerSecond(Io& io, const netx::Net& nx) {
   auto [a, b] = pair(io, nx);
-  auto log = logger::makeNew("bench");
-  log->setLevel(logger::Level::Error);
+  auto log = makeLogger("bench");
+  log->setLevel(LogLevel::Error);
   peerconn::Options opt;
   opt.maxQueuedRequests = kBlocks;
   opt.pool = std::make_shared<bufferpool::Pool>(kBlock);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   // 200 idle peers, each on one end of a loopback pair (the other end stays raw and idle).
   constexpr int kPeers = 200;
   auto pool = std::make_shared<bufferpool::Pool>(kBlock);
-  meter::Ticker ticker(false);
+  detail::MeterTicker ticker(false);
   std::vector<netx::ConnPtr> others;
   std::vector<std::pair<netx::ConnPtr, netx::ConnPtr>> pairs;
   for (int i = 0; i < kPeers; ++i) pairs.push_back(pair(io, nx));  // sockets first: the kernel's, not ours
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     cfg.pool = pool;
     cfg.ticker = &ticker;
     auto p = peer::Peer::makeNew(io.ex(), a, peersource::Source::kTracker, mse::kRC4, id, ext, cfg);
-    p->logger()->setLevel(logger::Level::Error);
+    p->logger()->setLevel(LogLevel::Error);
     auto c = std::make_unique<Chans>();
     runs.push_back(io.start(p->run(c->m, c->p, c->s, c->d)));
     peers.push_back(p);

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   }
 
   // Ours: records written whole first, as the session has them.
-  auto db = *kelvo::kvdb::open((dir / "ours.db").string());
+  auto db = *kelvo::detail::openKvDB((dir / "ours.db").string());
   auto res = *kelvo::resumer::Resumer::makeNew(db, "torrents");
   for (int i = 0; i < n; ++i) {
     kelvo::resumer::Spec s;

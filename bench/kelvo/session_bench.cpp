@@ -36,7 +36,7 @@ constexpr int kPasses = 3;
 
 // A torrent of kPieces pieces of 16 KiB (the hashes are not checked: nothing is verified).
 std::string torrentBytes(int i) {
-  kelvo::bencode::Dict info;
+  kelvo::BencodeDict info;
   info["name"] = "torrent " + std::to_string(i);
   info["piece length"] = 16384;
   info["length"] = int64_t(16384) * kPieces;
@@ -44,9 +44,9 @@ std::string torrentBytes(int i) {
   std::mt19937 rng{uint32_t(i)};
   for (auto& c : pieces) c = char(rng());
   info["pieces"] = pieces;
-  kelvo::bencode::Dict top{{"info", std::move(info)},
+  kelvo::BencodeDict top{{"info", std::move(info)},
                            {"announce", "http://127.0.0.1:1/announce"}};
-  return kelvo::bencode::encode(top);
+  return kelvo::encodeBencode(top);
 }
 
 int64_t heapInUse() { return int64_t(mallinfo2().uordblks + mallinfo2().hblkhd); }
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   int64_t infoBytes = 0;
   for (int i = 0; i < n; ++i) {
     files.push_back(torrentBytes(i));
-    auto mi = kelvo::metainfo::newMetaInfo(files.back());
+    auto mi = kelvo::detail::parseMetaInfo(files.back());
     infoBytes += int64_t(mi->info.bytes.size());
   }
 
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     }
     (void)(*s)->close();
     s->reset();
-    kelvo::kvdb::Options o;
-    auto db = kelvo::kvdb::open(cfg.database, o);
+    kelvo::detail::KvOptions o;
+    auto db = kelvo::detail::openKvDB(cfg.database, o);
     auto t2 = Clock::now();
     auto res = kelvo::resumer::Resumer::makeNew(*db, "torrents");
     for (const auto& id : ids) {

@@ -42,8 +42,8 @@ double mbps(int64_t bytes, double s) { return double(bytes) / 1e6 / s; }
 int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // A torrent's info over files of the given lengths, its piece hashes taken from the files.
-metainfo::Info infoOver(const std::string& root, std::vector<std::pair<std::string, int64_t>> files) {
-  metainfo::Info info;
+detail::Info infoOver(const std::string& root, std::vector<std::pair<std::string, int64_t>> files) {
+  detail::Info info;
   info.pieceLength = kPiece;
   std::string stream;
   piece::Sha1 h;
@@ -81,7 +81,7 @@ struct Opened {
   std::vector<piece::Piece> pieces;
 };
 
-Opened openAll(const std::string& root, const metainfo::Info& info) {
+Opened openAll(const std::string& root, const detail::Info& info) {
   auto sto = filestorage::newFileStorage(root, 0755);
   Opened o;
   for (auto& f : info.files) {
@@ -144,7 +144,7 @@ void benchWrite(const std::string& dir, int64_t mib) {
   int rnd = ::open("/dev/urandom", O_RDONLY);
   for (size_t off = 0; off < data.size();) off += size_t(::read(rnd, data.data() + off, data.size() - off));
   ::close(rnd);
-  metainfo::Info info;
+  detail::Info info;
   info.pieceLength = kPiece;
   info.length = length;
   info.files.push_back({length, "t/w.bin", false});
@@ -157,9 +157,9 @@ void benchWrite(const std::string& dir, int64_t mib) {
   }
   info.numPieces = uint32_t(length / kPiece);
 
-  meter::Ticker ticker(false);
+  detail::MeterTicker ticker(false);
   auto writes = ticker.newMeter(), speed = ticker.newMeter();
-  semaphore::Semaphore sem(1);
+  detail::Semaphore sem(1);
   bufferpool::Pool pool(kPiece, size_t(mib));
   // Returns the seconds of the writes alone: the pieces' buffers are filled before.
   auto writeAll = [&] {
@@ -207,7 +207,7 @@ void benchCachedReads(const std::string& dir) {
   fs::create_directories(root + "/t");
   const int64_t length = 256 << 20;
   shell("head -c " + std::to_string(length) + " /dev/urandom > " + root + "/t/r.bin");
-  metainfo::Info info;
+  detail::Info info;
   info.pieceLength = kPiece;
   info.length = length;
   info.numPieces = uint32_t(length / kPiece);
@@ -217,7 +217,7 @@ void benchCachedReads(const std::string& dir) {
   std::array<uint8_t, 20> peer{};
   std::vector<uint8_t> buf(16384);
 
-  meter::Ticker ticker(false);
+  detail::MeterTicker ticker(false);
   auto cachedPass = [&] {
     // Smaller than the data, so that it evicts as it loads (the steady state of a session).
     auto cache = piececache::newCache(64 << 20, std::chrono::minutes(1), 1, ticker);

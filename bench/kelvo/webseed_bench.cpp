@@ -105,7 +105,7 @@ struct Seed {
     }
     ::close(fd);
     ok = nginx.start(dir, dir / "www", "/big.bin");
-    kelvo::metainfo::Info info;
+    kelvo::detail::Info info;
     info.name = "big.bin";
     info.pieceLength = kPieceLength;
     info.length = kFileSize;

@@ -23,7 +23,7 @@ using std::chrono::seconds;
 
 // The client's identity, from the engine's version "0.0.0".
 inline constexpr std::string_view kPeerIDPrefix = peer::kPeerIDPrefix;  // "-KV0.0.0-"
-inline constexpr std::string_view kClientVersion = metainfo::kCreatedBy;  // "Kelvo 0.0.0"
+inline constexpr std::string_view kClientVersion = detail::kCreatedBy;  // "Kelvo 0.0.0"
 inline constexpr std::string_view kTrackerUserAgent = "Kelvo/0.0.0";
 
 struct Config {
@@ -125,7 +125,7 @@ struct Config {
   int webseedMaxDownloads = 4;
   std::vector<std::string> onCompleteCmd;
   // When set, the handler of all engine log output, process-wide.
-  std::shared_ptr<logger::Handler> customLogHandler;
+  std::shared_ptr<LogHandler> customLogHandler;
   // Switches the engine's current log handler to debug, process-wide.
   bool debug = false;
   // The time of the torrents' loops, health checks and statistics writes; none: the

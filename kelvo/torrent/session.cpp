@@ -38,7 +38,7 @@ class DHTLog final : public dht::DebugLogger {
   void error(std::string_view line) override { log_->debug(std::string(line)); }
 
  private:
-  std::shared_ptr<logger::Logger> log_ = logger::makeNew("dht");
+  std::shared_ptr<Logger> log_ = makeLogger("dht");
 };
 
 void setBit(btconn::Extensions& e, int bit) { e[size_t(bit / 8)] |= uint8_t(0x80 >> (bit % 8)); }
@@ -78,7 +78,7 @@ Result<void> mkdirAll(const std::filesystem::path& dir, uint32_t mode) {
 
 // A torrent keeps every file it has open, beside the server's sockets and database: the soft
 // limit of descriptors (often 1024) goes up to the hard one.
-void raiseOpenFileLimit(logger::Logger& log) {
+void raiseOpenFileLimit(Logger& log) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   rlim_t was = lim.rlim_cur;
@@ -128,13 +128,13 @@ Result<std::unique_ptr<Session>> newSession(Config cfg) {
   std::unique_ptr<Session> s(new Session(std::move(cfg)));
   Config& c = s->config_;
   c.net = netx::orDefault(c.net, s->executor());
-  if (c.customLogHandler) logger::setHandler(c.customLogHandler);
-  if (c.debug) logger::setDebug();
+  if (c.customLogHandler) setLogHandler(c.customLogHandler);
+  if (c.debug) setLogDebug();
   if (auto r = s->expandPaths(); !r) return fail(r.error());
   if (auto r = mkdirAll(std::filesystem::path(c.database).parent_path(), c.filePermissions); !r) {
     return fail(r.error());
   }
-  s->log_ = logger::makeNew("session");
+  s->log_ = makeLogger("session");
   raiseOpenFileLimit(*s->log_);
   s->externalIPs_.scan(*s->log_);
   // From here on a failure closes the resume file with the session.
@@ -170,16 +170,16 @@ Result<void> Session::expandPaths() {
 }
 
 Result<void> Session::openResumeFile(std::vector<std::string>& savedIDs) {
-  kvdb::Options o;
+  detail::KvOptions o;
   o.mode = config_.filePermissions & 0666;
   o.lockTimeout = std::chrono::seconds(1);
-  auto db = kvdb::open(config_.database, o);
+  auto db = detail::openKvDB(config_.database, o);
   if (!db) {
-    if (db.error().is(kvdb::errTimeout())) return fail(errDatabaseLocked());
+    if (db.error().is(detail::errTimeout())) return fail(errDatabaseLocked());
     return fail(db.error());
   }
   db_ = *db;
-  auto r = db_->update([&](kvdb::Tx& tx) -> Result<void> {
+  auto r = db_->update([&](detail::KvTx& tx) -> Result<void> {
     if (auto b = tx.createBucketIfNotExists(kSessionBucket); !b) return fail(b.error());
     auto torrents = tx.createBucketIfNotExists(kTorrentsBucket);
     if (!torrents) return fail(torrents.error());
@@ -232,7 +232,7 @@ void Session::makeTrackersAndCaches() {
   ram_ = std::make_unique<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>>(executor(), c.writeCacheSize);
   createdAt_ = clock().now();
   readerPool_ = std::make_shared<bufferpool::Pool>(peerreader::kMaxBlockSize);
-  semWrite_ = std::make_unique<semaphore::Semaphore>(static_cast<int32_t>(std::clamp<uint64_t>(c.parallelWrites, 1, INT32_MAX)));
+  semWrite_ = std::make_unique<detail::Semaphore>(static_cast<int32_t>(std::clamp<uint64_t>(c.parallelWrites, 1, INT32_MAX)));
 }
 
 httpclient::Client& Session::webseedClient() {
@@ -256,11 +256,11 @@ void Session::makeSpeedLimits() {
   // Each bucket fills at the limit and holds one second of it.
   if (config_.speedLimitDownload > 0) {
     int64_t rate = config_.speedLimitDownload * 1024;
-    bucketDownload_ = std::make_unique<bucket::Bucket>(double(rate), rate);
+    bucketDownload_ = std::make_unique<detail::Bucket>(double(rate), rate);
   }
   if (config_.speedLimitUpload > 0) {
     int64_t rate = config_.speedLimitUpload * 1024;
-    bucketUpload_ = std::make_unique<bucket::Bucket>(double(rate), rate);
+    bucketUpload_ = std::make_unique<detail::Bucket>(double(rate), rate);
   }
 }
 
@@ -353,7 +353,7 @@ Result<void> Session::stopAll() { return setAllStarted(false); }
 Result<void> Session::setAllStarted(bool started) {
   {
     std::shared_lock lk(mTorrents_);
-    auto r = db_->update([&](kvdb::Tx& tx) -> Result<void> {
+    auto r = db_->update([&](detail::KvTx& tx) -> Result<void> {
       auto top = tx.bucket(kTorrentsBucket);
       if (!top) return fail(top.error());
       if (!*top) return {};

@@ -80,7 +80,7 @@ struct Added {
 
 // An info dictionary as a resume record of that version stores it: 1 plain, 2 UTF-8 names,
 // 3 UTF-8 names and padding files ("unknown resume data version: %d" otherwise).
-Result<metainfo::Info> parseInfo(std::string_view bytes, int version);
+Result<detail::Info> parseInfo(std::string_view bytes, int version);
 
 // One plain folder name, usable as a torrent id: what may be joined under the data folder.
 bool plainFolderName(std::string_view id);
@@ -137,22 +137,22 @@ class Session {
   Executor executor() { return io_.get_executor(); }
   const std::shared_ptr<asio::io_context>& ioContext() const { return ioContext_; }
   DiskPool& diskPool() { return disk_; }
-  meter::Ticker& ticker() { return ticker_; }
-  const externalip::ExternalIPs& externalIPs() const { return externalIPs_; }
+  detail::MeterTicker& ticker() { return ticker_; }
+  const detail::ExternalIPs& externalIPs() const { return externalIPs_; }
   resumer::Resumer& resumer() { return *resumer_; }
-  const kvdb::DBPtr& db() const { return db_; }
-  logger::Logger& log() { return *log_; }
+  const detail::KvDBPtr& db() const { return db_; }
+  Logger& log() { return *log_; }
   dht::DHT* dhtNode() { return dht_.get(); }
-  blocklist::Blocklist& blocklist() { return blocklist_; }
+  detail::Blocklist& blocklist() { return blocklist_; }
   trackermanager::TrackerManager& trackerManager() { return *trackerManager_; }
   resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>& ram() { return *ram_; }
   piececache::Cache& pieceCache() { return *pieceCache_; }
-  semaphore::Semaphore& semWrite() { return *semWrite_; }
+  detail::Semaphore& semWrite() { return *semWrite_; }
   // Made at the first call (its certificate store is loaded then, not at every start).
   httpclient::Client& webseedClient();
   // The speed limits' buckets; none without a limit.
-  bucket::Bucket* bucketDownload() { return bucketDownload_.get(); }
-  bucket::Bucket* bucketUpload() { return bucketUpload_.get(); }
+  detail::Bucket* bucketDownload() { return bucketDownload_.get(); }
+  detail::Bucket* bucketUpload() { return bucketUpload_.get(); }
   SysTime createdAt() const { return createdAt_; }
   Signal& closeC() { return closeC_; }
   // The free peer ports now.
@@ -276,29 +276,29 @@ class Session {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> ioThreads_;
   DiskPool disk_;
-  meter::Ticker ticker_;
+  detail::MeterTicker ticker_;
   brindel::base::TaskGroup tasks_;
 
   Config config_;
-  std::shared_ptr<logger::Logger> log_;
-  kvdb::DBPtr db_;
+  std::shared_ptr<Logger> log_;
+  detail::KvDBPtr db_;
   std::optional<resumer::Resumer> resumer_;
   btconn::Extensions extensions_{};
   std::unique_ptr<dht::DHT> dht_;
-  externalip::ExternalIPs externalIPs_;
+  detail::ExternalIPs externalIPs_;
 
   mutable std::shared_mutex mBlocklist_;
-  blocklist::Blocklist blocklist_;  // itself locked; mBlocklist_ guards the time below
+  detail::Blocklist blocklist_;  // itself locked; mBlocklist_ guards the time below
   SysTime blocklistTimestamp_{};
 
   std::unique_ptr<trackermanager::TrackerManager> trackerManager_;
   std::shared_ptr<piececache::Cache> pieceCache_;
   std::unique_ptr<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>> ram_;
-  std::unique_ptr<semaphore::Semaphore> semWrite_;
+  std::unique_ptr<detail::Semaphore> semWrite_;
   std::shared_ptr<netx::Net> webseedNet_;
   std::once_flag webseedOnce_;
   std::unique_ptr<httpclient::Client> webseedClient_;
-  std::unique_ptr<bucket::Bucket> bucketDownload_, bucketUpload_;
+  std::unique_ptr<detail::Bucket> bucketDownload_, bucketUpload_;
   SysTime createdAt_{};
   Signal closeC_;
 

@@ -192,14 +192,14 @@ Added Session::addTorrent(std::istream& in, const AddTorrentOptions& opt) {
 
 Added Session::addTorrentBytes(std::string_view data, const AddTorrentOptions& opt) {
   if (data.size() > config_.maxTorrentSize) data = data.substr(0, config_.maxTorrentSize);
-  auto mi = metainfo::newMetaInfo(data);
+  auto mi = detail::parseMetaInfo(data);
   if (!mi) return failed(newInputError(mi.error()));
   if (mi->info.numPieces > config_.maxPieces) {
     return failed(newInputError(errorf("too many pieces: {}", mi->info.numPieces)));
   }
   auto p = add(opt);
   if (!p) return failed(p.error());
-  auto info = std::make_shared<const metainfo::Info>(std::move(mi->info));
+  auto info = std::make_shared<const detail::Info>(std::move(mi->info));
   NewTorrentOptions o;
   o.name = info->name;
   o.trackers = parseTrackers(mi->announceList, info->isPrivate);
@@ -247,7 +247,7 @@ Added Session::addURL(const std::string& address, const AddTorrentOptions& opt) 
 }
 
 Added Session::addMagnet(const std::string& link, const AddTorrentOptions& opt) {
-  auto m = magnet::makeNew(link);
+  auto m = parseMagnet(link);
   if (!m) return failed(newInputError(m.error()));
   auto p = add(opt);
   if (!p) return failed(p.error());

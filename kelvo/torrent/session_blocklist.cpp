@@ -64,7 +64,7 @@ Result<void> Session::startBlocklistReloader() {
   if (config_.blocklistURL.empty()) return {};
   const std::string hash = urlHash(config_.blocklistURL);
   SysTime saved{};
-  auto r = db_->view([&](kvdb::Tx& tx) -> Result<void> {
+  auto r = db_->view([&](detail::KvTx& tx) -> Result<void> {
     auto b = tx.bucket(kSessionBucket);
     if (!b) return fail(b.error());
     if (!*b) return {};
@@ -126,7 +126,7 @@ Result<void> Session::startBlocklistReloader() {
 
 Result<void> Session::loadBlocklistFromDB() {
   std::string data;
-  auto r = db_->view([&](kvdb::Tx& tx) -> Result<void> {
+  auto r = db_->view([&](detail::KvTx& tx) -> Result<void> {
     auto b = tx.bucket(kSessionBucket);
     if (!b) return fail(b.error());
     if (!*b) return {};
@@ -216,7 +216,7 @@ Result<void> Session::reloadBlocklist(const base::Context& ctx) {
   // The list stays in force when it cannot be stored: only the next start loads it again.
   const std::string stamp =
       base::formatRFC3339({std::chrono::time_point_cast<std::chrono::seconds>(now), 0});
-  auto w = db_->update([&](kvdb::Tx& tx) -> Result<void> {
+  auto w = db_->update([&](detail::KvTx& tx) -> Result<void> {
     auto b = tx.createBucketIfNotExists(kSessionBucket);
     if (!b) return fail(b.error());
     if (auto p = b->put(kBlocklistKey, body); !p) return p;

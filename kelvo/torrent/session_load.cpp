@@ -5,11 +5,11 @@
 
 namespace kelvo::torrent {
 
-Result<metainfo::Info> parseInfo(std::string_view bytes, int version) {
+Result<detail::Info> parseInfo(std::string_view bytes, int version) {
   switch (version) {
-    case 1: return metainfo::newInfo(bytes, false, false);
-    case 2: return metainfo::newInfo(bytes, true, false);
-    case 3: return metainfo::newInfo(bytes, true, true);
+    case 1: return detail::parseInfoDict(bytes, false, false);
+    case 2: return detail::parseInfoDict(bytes, true, false);
+    case 3: return detail::parseInfoDict(bytes, true, true);
   }
   return fail(errorf("unknown resume data version: {}", version));
 }
@@ -36,16 +36,16 @@ void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
 Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string& id) {
   auto spec = resumer_->read(id);
   if (!spec) return fail(spec.error());
-  std::shared_ptr<const metainfo::Info> info;
+  std::shared_ptr<const detail::Info> info;
   if (!spec->info.empty()) {
     auto in = parseInfo(spec->info, spec->version);
     if (!in) return fail(in.error());
     if (in->numPieces > config_.maxPieces) return fail(errorf("too many pieces: {}", in->numPieces));
-    info = std::make_shared<const metainfo::Info>(std::move(*in));
+    info = std::make_shared<const detail::Info>(std::move(*in));
   }
-  std::optional<bitfield::Bitfield> bf;
+  std::optional<detail::Bitfield> bf;
   if (!spec->bitfield.empty() && info) {
-    auto b = bitfield::newBytes(std::vector<uint8_t>(spec->bitfield.begin(), spec->bitfield.end()), info->numPieces);
+    auto b = detail::bitfieldOver(std::vector<uint8_t>(spec->bitfield.begin(), spec->bitfield.end()), info->numPieces);
     if (!b) return fail(b.error());
     bf = std::move(*b);
   }
@@ -89,7 +89,7 @@ std::vector<std::string> Session::invalidTorrentIDs() {
 
 Result<void> Session::cleanDatabase() {
   std::unique_lock lk(mTorrents_);
-  auto r = db_->update([&](kvdb::Tx& tx) -> Result<void> {
+  auto r = db_->update([&](detail::KvTx& tx) -> Result<void> {
     auto top = tx.bucket(kTorrentsBucket);
     if (!top) return fail(top.error());
     if (!*top) return {};
@@ -104,16 +104,16 @@ Result<void> Session::cleanDatabase() {
 }
 
 Result<void> Session::compactDatabase(const std::string& path) {
-  kvdb::Options o;
+  detail::KvOptions o;
   o.mode = 0600;
-  auto db = kvdb::open(path, o);
+  auto db = detail::openKvDB(path, o);
   if (!db) return fail(db.error());
   auto closeWith = [&](Result<void> r) -> Result<void> {
     auto c = (*db)->close();
     if (!r) return r;
     return c;
   };
-  if (auto r = (*db)->update([](kvdb::Tx& tx) -> Result<void> {
+  if (auto r = (*db)->update([](detail::KvTx& tx) -> Result<void> {
         auto b = tx.createBucketIfNotExists(kTorrentsBucket);
         if (!b) return fail(b.error());
         return {};

@@ -34,18 +34,18 @@ class SessionMetrics {
   using Gauge = std::function<int64_t()>;
 
   void gauge(std::string name, Gauge g) { gauges_[std::move(name)] = std::move(g); }
-  void meter(std::string name, const meter::Meter* m) { meters_[std::move(name)] = m; }
+  void meter(std::string name, const detail::Meter* m) { meters_[std::move(name)] = m; }
   int64_t read(const std::string& gaugeName) const;
-  const meter::Meter& meterOf(const std::string& name) const { return *meters_.at(name); }
+  const detail::Meter& meterOf(const std::string& name) const { return *meters_.at(name); }
 
   std::atomic<int64_t> peers{0};
   // Made by the session; stopped by close.
-  meter::MeterPtr writesPerSecond, speedDownload, speedUpload, speedWrite;
+  detail::MeterPtr writesPerSecond, speedDownload, speedUpload, speedWrite;
   void close();
 
  private:
   std::map<std::string, Gauge> gauges_;
-  std::map<std::string, const meter::Meter*> meters_;
+  std::map<std::string, const detail::Meter*> meters_;
 };
 
 }  // namespace kelvo::torrent

@@ -39,7 +39,7 @@ Result<void> Session::removeTorrent(const std::string& id) {
     std::string ih(reinterpret_cast<const char*>(t->infoHash.bytes.data()), 20);
     blockOn(executor(), dht_->removeInfoHash(ih));
   }
-  (void)db_->update([&](kvdb::Tx& tx) -> Result<void> {
+  (void)db_->update([&](detail::KvTx& tx) -> Result<void> {
     auto top = tx.bucket(resumer_->bucket());
     if (!top) return fail(top.error());
     if (!*top) return {};

@@ -19,14 +19,14 @@ namespace kelvo::torrent {
 
 namespace {
 
-int64_t pieceSize(const metainfo::Info& info, uint32_t i) {
+int64_t pieceSize(const detail::Info& info, uint32_t i) {
   int64_t begin = int64_t(i) * info.pieceLength;
   return std::min<int64_t>(info.pieceLength, info.length - begin);
 }
 
 }  // namespace
 
-int64_t completedBytes(const metainfo::Info& info, const bitfield::Bitfield& have) {
+int64_t completedBytes(const detail::Info& info, const detail::Bitfield& have) {
   if (have.len() == 0) return 0;
   int64_t n = int64_t(have.count()) * info.pieceLength;
   uint32_t last = have.len() - 1;
@@ -34,8 +34,8 @@ int64_t completedBytes(const metainfo::Info& info, const bitfield::Bitfield& hav
   return n;
 }
 
-std::pair<int64_t, int64_t> wantedBytes(const metainfo::Info& info, const bitfield::Bitfield& wanted,
-                                        const std::optional<bitfield::Bitfield>& have) {
+std::pair<int64_t, int64_t> wantedBytes(const detail::Info& info, const detail::Bitfield& wanted,
+                                        const std::optional<detail::Bitfield>& have) {
   int64_t total = 0, got = 0;
   for (uint32_t i = 0; i < wanted.len(); ++i) {
     if (!wanted.test(i)) continue;
@@ -46,9 +46,9 @@ std::pair<int64_t, int64_t> wantedBytes(const metainfo::Info& info, const bitfie
   return {total, got};
 }
 
-bitfield::Bitfield wantedPieces(const metainfo::Info& info, const std::vector<std::string>& paths) {
+detail::Bitfield wantedPieces(const detail::Info& info, const std::vector<std::string>& paths) {
   std::set<std::string_view> want(paths.begin(), paths.end());
-  auto marks = bitfield::newBitfield(info.numPieces);
+  auto marks = detail::makeBitfield(info.numPieces);
   int64_t offset = 0;
   for (const auto& f : info.files) {
     if (!f.padding && f.length > 0 && want.contains(f.path)) {
@@ -60,7 +60,7 @@ bitfield::Bitfield wantedPieces(const metainfo::Info& info, const std::vector<st
   return marks;
 }
 
-std::map<std::string, int64_t> completedByFile(const metainfo::Info& info, const bitfield::Bitfield& have) {
+std::map<std::string, int64_t> completedByFile(const detail::Info& info, const detail::Bitfield& have) {
   std::map<std::string, int64_t> sums;
   // The files in order with their offsets; each set piece is cut along them.
   size_t fi = 0;
@@ -114,7 +114,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
       infoHash(ih),
       name(std::move(o.name)),
       storage(std::move(o.storage)),
-      log(logger::makeNew("torrent " + id)),
+      log(makeLogger("torrent " + id)),
       stopAfterDownload(o.stopAfterDownload),
       stopAfterMetadata(o.stopAfterMetadata),
       strand_(asio::make_strand(s.executor())),
@@ -131,8 +131,8 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
   auto hk = mse::hashSKey(infoHash.bytes);
   std::copy(hk.begin(), hk.end(), sKeyHash_.begin());
   // Null meters while stopped; the counters from the resume record.
-  downloadSpeed_ = std::make_shared<meter::Meter>();
-  uploadSpeed_ = std::make_shared<meter::Meter>();
+  downloadSpeed_ = std::make_shared<detail::Meter>();
+  uploadSpeed_ = std::make_shared<detail::Meter>();
   bytesDownloaded += o.bytesDownloaded;
   bytesUploaded += o.bytesUploaded;
   bytesWasted += o.bytesWasted;
@@ -140,7 +140,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
   size_t keep = std::min(o.webseedURLs.size(), size_t(std::max(0, c.webseedMaxSources)));
   for (size_t k = 0; k < keep; ++k) webseedSources_.push_back(std::make_shared<webseedsource::WebseedSource>(o.webseedURLs[k]));
   if (auto ip = s.externalIPs().addresses(); !ip.empty()) externalIP_ = ip.front();
-  addrList_ = std::make_unique<addrlist::AddrList>(
+  addrList_ = std::make_unique<detail::AddrList>(
       c.maxPeerAddresses, uint16_t(o.port), &externalIP_,
       c.blocklistEnabledForOutgoingConnections ? &s.blocklist() : nullptr, &s.externalIPs(), log);
   if (o.info) piecePool_ = std::make_unique<bufferpool::Pool>(o.info->pieceLength);
@@ -220,7 +220,7 @@ std::pair<std::vector<uint8_t>, uint32_t> TorrentRecord::pieceBits() const {
 
 Result<std::string> TorrentRecord::magnet() const {
   if (auto in = info(); in && in->isPrivate) return fail(newError("torrent is private"));
-  magnet::Magnet m;
+  Magnet m;
   m.infoHash = infoHash.bytes;
   m.name = name;
   m.trackers = *trackerURLs();
@@ -231,7 +231,7 @@ Result<std::string> TorrentRecord::magnet() const {
 Result<std::string> TorrentRecord::torrentFile() const {
   auto in = info();
   if (!in) return fail(newError("torrent metadata not ready"));
-  return metainfo::newBytes(in->bytes, *trackerURLs(), *webseedURLs(), "");
+  return detail::makeTorrentFile(in->bytes, *trackerURLs(), *webseedURLs(), "");
 }
 
 std::vector<std::vector<std::string>> TorrentRecord::rawTrackers() const {

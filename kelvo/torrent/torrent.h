@@ -67,8 +67,8 @@ struct NewTorrentOptions {
   int port = 0;
   std::vector<tracker::TrackerPtr> trackers;
   std::vector<std::string> fixedPeers;  // "host:port"
-  std::shared_ptr<const metainfo::Info> info;  // none for a magnet link
-  std::optional<bitfield::Bitfield> bitfield;
+  std::shared_ptr<const detail::Info> info;  // none for a magnet link
+  std::optional<detail::Bitfield> bitfield;
   int64_t bytesDownloaded = 0, bytesUploaded = 0, bytesWasted = 0;
   Duration seededFor{0};
   std::vector<std::string> webseedURLs;  // one source each
@@ -92,14 +92,14 @@ struct FileStats {
 };
 
 // The bytes of the pieces set in have: whole piece lengths, the last piece at its own length.
-int64_t completedBytes(const metainfo::Info& info, const bitfield::Bitfield& have);
+int64_t completedBytes(const detail::Info& info, const detail::Bitfield& have);
 // Over the pieces set in wanted: their total length and the length of those also in have.
-std::pair<int64_t, int64_t> wantedBytes(const metainfo::Info& info, const bitfield::Bitfield& wanted,
-                                        const std::optional<bitfield::Bitfield>& have);
+std::pair<int64_t, int64_t> wantedBytes(const detail::Info& info, const detail::Bitfield& wanted,
+                                        const std::optional<detail::Bitfield>& have);
 // The pieces that hold at least one byte of a file whose path is in paths (padding files never).
-bitfield::Bitfield wantedPieces(const metainfo::Info& info, const std::vector<std::string>& paths);
+detail::Bitfield wantedPieces(const detail::Info& info, const std::vector<std::string>& paths);
 // Bytes of each file (by path, padding files left out) inside the pieces set in have.
-std::map<std::string, int64_t> completedByFile(const metainfo::Info& info, const bitfield::Bitfield& have);
+std::map<std::string, int64_t> completedByFile(const detail::Info& info, const detail::Bitfield& have);
 
 class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   struct Private {};
@@ -126,10 +126,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   const InfoHash infoHash;
   const std::string name;  // as added; the metadata's name may differ
   const storage::StoragePtr storage;
-  const std::shared_ptr<logger::Logger> log;
+  const std::shared_ptr<Logger> log;
 
   int port() const { return port_.load(); }
-  std::shared_ptr<const metainfo::Info> info() const { return info_.load(); }
+  std::shared_ptr<const detail::Info> info() const { return info_.load(); }
   // The tracker URLs by tier (getTieredTrackers), and the web-seed URLs in order.
   std::shared_ptr<const std::vector<std::vector<std::string>>> trackerURLs() const { return trackerURLs_.load(); }
   std::shared_ptr<const std::vector<std::string>> webseedURLs() const { return webseedURLs_.load(); }
@@ -141,7 +141,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
 
   mutable std::shared_mutex mWanted, mBitfield;
   // Under mBitfield (read side from other tasks).
-  const std::optional<bitfield::Bitfield>& bitfieldLocked() const { return bitfield_; }
+  const std::optional<detail::Bitfield>& bitfieldLocked() const { return bitfield_; }
   // Under mWanted.
   const std::optional<std::vector<std::string>>& wantedLocked() const { return wanted_; }
   // The pieces exist (allocation finished in this run); FileStats needs them.
@@ -241,7 +241,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> start();
   Awaitable<void> startAllocator();
   // known: pieces taken as intact without reading them (a stored bitfield), or none.
-  Awaitable<void> startVerifier(std::optional<bitfield::Bitfield> known = {});
+  Awaitable<void> startVerifier(std::optional<detail::Bitfield> known = {});
   Awaitable<void> startAcceptor();
   void startAnnouncers();
   void startNewAnnouncer(tracker::TrackerPtr trk);
@@ -261,7 +261,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // The announce fields (torrent_announce.cpp); any task. announceDHT: the DHT announcer's
   // operation.
   tracker::Torrent announcerFields() const;
-  tracker::Torrent announcerFields(const std::optional<bitfield::Bitfield>& have) const;
+  tracker::Torrent announcerFields(const std::optional<detail::Bitfield>& have) const;
   void announceDHT();
 
   // Starting downloads and closing peers (torrent_start.cpp, torrent_close.cpp).
@@ -318,7 +318,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // The torrent's files of this run that hold data (no padding), for a sync.
   std::vector<storage::FilePtr> dataFiles() const;
   void setBit(uint32_t index);
-  void setBitfield(std::optional<bitfield::Bitfield> b);
+  void setBitfield(std::optional<detail::Bitfield> b);
   void markIncomplete();
   Awaitable<void> handleWebseedPieceResult(urldownloader::PieceResult r);
   std::shared_ptr<webseedsource::WebseedSource> sourceOf(const webseedsource::Downloader* d) const;
@@ -432,7 +432,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // ---- the loop's own ----
   asio::strand<Executor> strand_;
   std::atomic<int> port_;
-  std::atomic<std::shared_ptr<const metainfo::Info>> info_;
+  std::atomic<std::shared_ptr<const detail::Info>> info_;
   std::atomic<std::shared_ptr<const std::vector<std::vector<std::string>>>> trackerURLs_;
   std::atomic<std::shared_ptr<const std::vector<std::string>>> webseedURLs_;
   std::atomic<bool> hasPieces_{false};
@@ -446,9 +446,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
 
   std::vector<tracker::TrackerPtr> trackers_;
   std::vector<std::string> fixedPeers_;
-  std::optional<bitfield::Bitfield> bitfield_;        // written under mBitfield
+  std::optional<detail::Bitfield> bitfield_;        // written under mBitfield
   std::optional<std::vector<std::string>> wanted_;    // written under mWanted
-  std::optional<bitfield::Bitfield> wantedPieces_;
+  std::optional<detail::Bitfield> wantedPieces_;
   peer::PeerID peerID_{};
   std::vector<allocator::File> files_;
   // Shared with the tasks that read or write them (verifier, piece writers, web-seed runs),
@@ -496,7 +496,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<std::vector<netx::TCPAddr>> addPeersCommandC_;
   Chan<std::vector<tracker::TrackerPtr>> addTrackersCommandC_;
   Chan<std::vector<netx::TCPAddr>> addrsFromTrackers_;
-  std::unique_ptr<addrlist::AddrList> addrList_;
+  std::unique_ptr<detail::AddrList> addrList_;
   Chan<netx::StreamPtr> incomingConnC_;
   std::set<peer::PeerID> peerIDs_;
   Chan<std::shared_ptr<handshaker::IncomingHandshaker>> acceptedC_;
@@ -519,7 +519,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<verifier::Progress> verifierProgressC_;
   Chan<std::shared_ptr<verifier::Verifier>> verifierResultC_;
   uint32_t checkedPieces_ = 0;
-  meter::MeterPtr downloadSpeed_, uploadSpeed_;
+  detail::MeterPtr downloadSpeed_, uploadSpeed_;
   SysTime seedDurationUpdatedAt_{};
   std::set<std::string> connectedPeerIPs_;
   // At most kMaxRememberedIPs each, the oldest leaving first.

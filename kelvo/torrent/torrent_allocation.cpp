@@ -53,7 +53,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::A
   piecePicker_ = std::make_unique<piecepicker::PiecePicker>(*pieces_, session.config().endgameMaxDuplicateDownloads,
                                                              std::move(sources));
   // What peers have is learnt again from their held-back messages.
-  for (const auto& p : peers_) p->bitfield = bitfield::newBitfield(n);
+  for (const auto& p : peers_) p->bitfield = detail::makeBitfield(n);
 
   // A stored bitfield is trusted only when every file was there at its length: a file that
   // had to be cut or extended holds other bytes than the bitfield says.
@@ -63,7 +63,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::A
       co_await startVerifier();
       co_return;
     }
-    setBitfield(bitfield::newBitfield(n));
+    setBitfield(detail::makeBitfield(n));
     // Nothing on disk: a verification asked for has nothing to check and is done, so that a
     // later stop does not restart the torrent to verify.
     doVerify_ = false;

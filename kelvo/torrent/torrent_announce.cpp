@@ -18,7 +18,7 @@ tracker::Torrent TorrentRecord::announcerFields() const {
   return announcerFields(bitfield_);
 }
 
-tracker::Torrent TorrentRecord::announcerFields(const std::optional<bitfield::Bitfield>& have) const {
+tracker::Torrent TorrentRecord::announcerFields(const std::optional<detail::Bitfield>& have) const {
   tracker::Torrent t;
   t.bytesUploaded = bytesUploaded.load();
   t.bytesDownloaded = bytesDownloaded.load();

@@ -11,7 +11,7 @@ void TorrentRecord::setBit(uint32_t index) {
   bitfield_->set(index);
 }
 
-void TorrentRecord::setBitfield(std::optional<bitfield::Bitfield> b) {
+void TorrentRecord::setBitfield(std::optional<detail::Bitfield> b) {
   std::unique_lock lk(mBitfield);
   bitfield_ = std::move(b);
 }

@@ -191,7 +191,7 @@ Awaitable<void> TorrentRecord::handleBitfield(PeerPtr p, std::vector<uint8_t> da
   }
   // The spare bits beyond the last piece are the peer's noise.
   if (n % 8 != 0) data.back() &= uint8_t(0xff << (8 - n % 8));
-  auto b = bitfield::newBytes(std::move(data), n);
+  auto b = detail::bitfieldOver(std::move(data), n);
   if (!b) {
     co_await dropPeer(p, fmt::format("{} [len(bitfield)={}] [numPieces={}]", b.error().message(), 0, n));
     co_return;
@@ -363,7 +363,7 @@ Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
   }
   const Error e = pd->gotBlock(begin, m.piece.buffer.data());
   m.piece.buffer.release();
-  const auto level = p->fastEnabled ? logger::Level::Warning : logger::Level::Debug;
+  const auto level = p->fastEnabled ? LogLevel::Warning : LogLevel::Debug;
   if (e.is(piecedownloader::errBlockInvalid())) {
     wasted(length);
     co_await dropPeer(p, blockText("received invalid piece index:", index, begin, length));

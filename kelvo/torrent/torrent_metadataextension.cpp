@@ -95,7 +95,7 @@ Awaitable<void> TorrentRecord::handleMetadataDone(std::vector<uint8_t> bytes) {
     co_await stop(newError("private torrent from magnet"));
     co_return;
   }
-  auto parsed = std::make_shared<const metainfo::Info>(std::move(*in));
+  auto parsed = std::make_shared<const detail::Info>(std::move(*in));
   info_.store(parsed);
   piecePool_ = std::make_unique<bufferpool::Pool>(parsed->pieceLength);
   if (auto r = session.resumer().writeInfo(id, parsed->bytes); !r) {

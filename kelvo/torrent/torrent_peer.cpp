@@ -53,7 +53,7 @@ Awaitable<void> TorrentRecord::resolveAndAddPeer(std::string host, uint16_t port
   const Executor own = co_await asio::this_coro::executor;
   uint64_t watch = closeC_.subscribe(own, [cancel] { cancel(); });
   const Config& c = session.config();
-  auto ip = co_await resolver::resolveIPv4(ctx, c.net.lookupIPAddr, c.dnsResolveTimeout, std::move(host));
+  auto ip = co_await detail::resolveIPv4(ctx, c.net.lookupIPAddr, c.dnsResolveTimeout, std::move(host));
   closeC_.unsubscribe(watch);
   cancel();
   if (!ip) co_return;
@@ -124,8 +124,8 @@ Awaitable<void> TorrentRecord::startPeer(netx::ConnPtr conn, peersource::Source 
   pc.snubTimeout = c.requestTimeout;
   pc.maxQueuedRequests = c.maxRequestsIn;
   // The session's buckets outlive every peer: held without ownership.
-  if (auto* b = session.bucketDownload()) pc.downloadBucket = std::shared_ptr<bucket::Bucket>(std::shared_ptr<void>(), b);
-  if (auto* b = session.bucketUpload()) pc.uploadBucket = std::shared_ptr<bucket::Bucket>(std::shared_ptr<void>(), b);
+  if (auto* b = session.bucketDownload()) pc.downloadBucket = std::shared_ptr<detail::Bucket>(std::shared_ptr<void>(), b);
+  if (auto* b = session.bucketUpload()) pc.uploadBucket = std::shared_ptr<detail::Bucket>(std::shared_ptr<void>(), b);
   pc.pool = session.readerPool();
   pc.ticker = &session.ticker();
   // Counted on the peer's writing task: the run's meter (its peers close before a stop
@@ -139,7 +139,7 @@ Awaitable<void> TorrentRecord::startPeer(netx::ConnPtr conn, peersource::Source 
   peers_.insert(p);
   set.insert(p);
   if (auto in = info()) {
-    p->bitfield = bitfield::newBitfield(in->numPieces);
+    p->bitfield = detail::makeBitfield(in->numPieces);
     p->conn->setPieceCount(in->numPieces);
   }
   asio::co_spawn(

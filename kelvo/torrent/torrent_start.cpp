@@ -67,7 +67,7 @@ Awaitable<void> TorrentRecord::startAllocator() {
       asio::detached);
 }
 
-Awaitable<void> TorrentRecord::startVerifier(std::optional<bitfield::Bitfield> known) {
+Awaitable<void> TorrentRecord::startVerifier(std::optional<detail::Bitfield> known) {
   if (verifier_) {
     co_await internalError("verifier exists");
     co_return;
@@ -328,8 +328,8 @@ Awaitable<bool> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<we
 void TorrentRecord::startWebseedDownloader(const piecepicker::WebseedDownloadSpec& spec) {
   auto* src = spec.source;
   log->debugf("downloading pieces {}-{} from webseed {}", spec.begin, spec.end, src->url);
-  std::shared_ptr<bucket::Bucket> limit;
-  if (auto* b = session.bucketDownload()) limit = std::shared_ptr<bucket::Bucket>(std::shared_ptr<void>(), b);
+  std::shared_ptr<detail::Bucket> limit;
+  if (auto* b = session.bucketDownload()) limit = std::shared_ptr<detail::Bucket>(std::shared_ptr<void>(), b);
   auto d = std::make_shared<urldownloader::URLDownloader>(src->url, spec.begin, spec.end, std::move(limit));
   src->downloader = d;
   src->disabled = false;

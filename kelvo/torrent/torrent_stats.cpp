@@ -144,7 +144,7 @@ Stats TorrentRecord::stats() {
   } else {
     s.name = name;
   }
-  s.name = stringutil::printable(s.name);
+  s.name = detail::printable(s.name);
   if (bitfield_) {
     s.pieces.have = bitfield_->count();
     s.pieces.missing = s.pieces.total - s.pieces.have;

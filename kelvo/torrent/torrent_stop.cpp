@@ -56,8 +56,8 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   dialBlocked_ = false;
   downloadSpeed_->stop();
   uploadSpeed_->stop();
-  downloadSpeed_ = std::make_shared<meter::Meter>();
-  uploadSpeed_ = std::make_shared<meter::Meter>();
+  downloadSpeed_ = std::make_shared<detail::Meter>();
+  uploadSpeed_ = std::make_shared<detail::Meter>();
   co_await startStopAnnouncer(kept, fields);
   addrList_->reset();
 }

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace dhttest;
-using kelvo::bencode::List;
+using kelvo::BencodeList;
 
 // Keeps every line the node logs.
 class Lines : public dht::DebugLogger {
@@ -62,7 +62,7 @@ class NodeTest : public ::testing::Test {
   void answerStart(RawPeer& router, const std::string& routerId) {
     auto ping = router.recvQuery("ping");
     ASSERT_TRUE(ping);
-    Dict r;
+    BencodeDict r;
     r["id"] = routerId;
     router.send(reply(RawPeer::str(*ping, "t"), r), port);
     ASSERT_TRUE(eventually([&] { return node->counters().totalRecvPingReply.load() == 1; }));
@@ -116,7 +116,7 @@ TEST_F(NodeTest, GetPeersGivesValuesAndATokenBoundToTheAddress) {
   RawPeer a, b, c;
   std::string ih(20, 'I');
   auto tokenFor = [&](RawPeer& p, const std::string& hash) {
-    Dict q;
+    BencodeDict q;
     q["id"] = id20('a');
     q["info_hash"] = hash;
     p.send(query("g", "get_peers", q), port);
@@ -125,7 +125,7 @@ TEST_F(NodeTest, GetPeersGivesValuesAndATokenBoundToTheAddress) {
     return r ? RawPeer::str(*r->get("r"), "token") : std::string();
   };
   auto announce = [&](RawPeer& p, const std::string& hash, const std::string& token, int peerPort) {
-    Dict q;
+    BencodeDict q;
     q["id"] = id20('a');
     q["info_hash"] = hash;
     q["port"] = int64_t(peerPort);
@@ -137,7 +137,7 @@ TEST_F(NodeTest, GetPeersGivesValuesAndATokenBoundToTheAddress) {
     EXPECT_EQ(RawPeer::str(*r->get("r"), "id"), node->nodeId());
   };
   auto valuesOf = [&](const std::string& hash) {
-    Dict q;
+    BencodeDict q;
     q["id"] = id20('b');
     q["info_hash"] = hash;
     b.send(query("v", "get_peers", q), port);
@@ -145,9 +145,9 @@ TEST_F(NodeTest, GetPeersGivesValuesAndATokenBoundToTheAddress) {
     auto r = b.recvReply();
     EXPECT_TRUE(r);
     if (!r) return out;
-    const Value* rr = r->get("r");
+    const BencodeValue* rr = r->get("r");
     EXPECT_EQ(RawPeer::str(*rr, "token").size(), 40u);
-    if (const Value* v = rr->get("values")) {
+    if (const BencodeValue* v = rr->get("values")) {
       EXPECT_EQ(rr->get("nodes"), nullptr);  // values, never nodes as well
       for (const auto& x : v->asList()) out.push_back(x.asString());
     }
@@ -192,7 +192,7 @@ TEST_F(NodeTest, AnswersOnlyPendingTransactionsAndPingsStrangers) {
   start(testConfig(router.addr()));
   auto ping = router.recvQuery("ping");
   ASSERT_TRUE(ping);
-  Dict r;
+  BencodeDict r;
   r["id"] = id20('r');
   std::string t = RawPeer::str(*ping, "t");
   router.send(reply(t + "x", r), port);  // no such transaction
@@ -209,7 +209,7 @@ TEST_F(NodeTest, AnswersOnlyPendingTransactionsAndPingsStrangers) {
   // The node reads its datagrams in turn: once it answers the stranger's, which came after,
   // the repeated answer was handled.
   RawPeer stranger;
-  Dict s;
+  BencodeDict s;
   s["id"] = id20('s');
   stranger.send(reply("zz", s), port);
   auto p = stranger.recvQuery("ping");
@@ -217,10 +217,10 @@ TEST_F(NodeTest, AnswersOnlyPendingTransactionsAndPingsStrangers) {
   EXPECT_EQ(counter("totalRecvPingReply"), 1);
   EXPECT_EQ(RawPeer::str(*p->get("a"), "id"), node->nodeId());
   // A reply with a short id, or one carrying the node's own id, is dropped.
-  Dict bogus;
+  BencodeDict bogus;
   bogus["id"] = "short";
   stranger.send(reply("zz", bogus), port);
-  Dict self;
+  BencodeDict self;
   self["id"] = node->nodeId();
   stranger.send(reply("zz", self), port);
   EXPECT_TRUE(eventually([&] {
@@ -234,7 +234,7 @@ TEST_F(NodeTest, FiftyPacketsAMinuteFromOneAddress) {
   c.clientPerMinuteLimit = 50;
   start(c);
   RawPeer flood;
-  Dict a;
+  BencodeDict a;
   a["id"] = id20('f');
   for (int i = 0; i < 60; ++i) flood.send(query(std::to_string(i), "ping", a), port);
   ASSERT_TRUE(eventually([&] { return counter("totalRecv") >= 60; }));
@@ -250,7 +250,7 @@ TEST_F(NodeTest, RateBudgetDropsAndCounts) {
   c.rateLimit = 5;  // raised to 10; the budget starts at 5
   start(c);
   RawPeer flood;
-  Dict a;
+  BencodeDict a;
   a["id"] = id20('f');
   for (int i = 0; i < 40; ++i) flood.send(query(std::to_string(i), "ping", a), port);
   ASSERT_TRUE(eventually([&] { return counter("totalRecv") >= 40; }));
@@ -270,7 +270,7 @@ TEST_F(NodeTest, UndecodableDatagramsCostOneLineEach) {
   for (const auto& b : bad) p.send(b, port);
   p.send(std::string("not a dictionary"), port);
   p.send(std::string("d1:t2:aa1:y1:ee"), port);  // an error message: dropped
-  Dict a;
+  BencodeDict a;
   a["id"] = id20('p');
   p.send(query("ok", "ping", a), port);
   auto r = p.recvReply();
@@ -299,7 +299,7 @@ TEST_F(NodeTest, RequestsBatchPerInfoHashAndAnnounceWithTheLastOptions) {
   ASSERT_TRUE(node->start());
   port = node->config().port;
   answerStart(router, id20('r'));
-  std::optional<Value> gp;
+  std::optional<BencodeValue> gp;
   int getPeers = 0;
   for (auto v = router.recv(500ms); v; v = router.recv(500ms)) {
     if (RawPeer::str(*v, "q") == "get_peers") {
@@ -310,11 +310,11 @@ TEST_F(NodeTest, RequestsBatchPerInfoHashAndAnnounceWithTheLastOptions) {
   ASSERT_EQ(getPeers, 1);
   EXPECT_EQ(RawPeer::str(*gp->get("a"), "info_hash"), ih);
   // The answer's values arrive on PeersRequestResults and the node announces to the router.
-  Dict r;
+  BencodeDict r;
   r["id"] = id20('r');
   r["token"] = "tok";
   std::string peer = nettools::dottedPortToBinary("10.0.0.7:51413");
-  r["values"] = List{Value(peer)};
+  r["values"] = BencodeList{BencodeValue(peer)};
   router.send(reply(RawPeer::str(*gp, "t"), r), port);
   auto got = await(io.ex(), node->peersRequestResults.recv());
   ASSERT_TRUE(got);
@@ -346,13 +346,13 @@ TEST_F(NodeTest, FindNodeAnswersWithUpToEightNodes) {
   for (int i = 0; i < 10; ++i) {
     list += std::string(19, 'n') + static_cast<char>(i) + nettools::dottedPortToBinary("127.0.0.1:" + std::to_string(20000 + i));
   }
-  Dict r;
+  BencodeDict r;
   r["id"] = id20('r');
   r["nodes"] = list;
   router.send(reply(RawPeer::str(*fn, "t"), r), port);
   ASSERT_TRUE(eventually([&] { return counter("totalRecvFindNodeReply") >= 1; }));
   RawPeer asker;
-  Dict a;
+  BencodeDict a;
   a["id"] = id20('q');
   a["target"] = std::string(19, 'n') + '\x03';
   asker.send(query("f", "find_node", a), port);

@@ -34,8 +34,8 @@ namespace dhttest {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using brindel::testsupport::eventually;
-using kelvo::bencode::Dict;
-using kelvo::bencode::Value;
+using kelvo::BencodeDict;
+using kelvo::BencodeValue;
 
 class IoThreads {
  public:
@@ -90,21 +90,21 @@ class RawPeer {
     a.sin_port = htons(static_cast<uint16_t>(toPort));
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  void send(const Value& v, int toPort) { send(kelvo::bencode::encode(v), toPort); }
+  void send(const BencodeValue& v, int toPort) { send(kelvo::encodeBencode(v), toPort); }
 
   // The next datagram within the time, decoded; none when nothing (decodable) came.
-  std::optional<Value> recv(std::chrono::milliseconds limit = 2000ms) {
+  std::optional<BencodeValue> recv(std::chrono::milliseconds limit = 2000ms) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
-    auto v = kelvo::bencode::decode(std::string_view(buf, static_cast<size_t>(n)));
+    auto v = kelvo::decodeBencode(std::string_view(buf, static_cast<size_t>(n)));
     if (!v) return std::nullopt;
     return *v;
   }
   // The next query of that name within the time (other datagrams are skipped).
-  std::optional<Value> recvQuery(const std::string& q, std::chrono::milliseconds limit = 2000ms) {
+  std::optional<BencodeValue> recvQuery(const std::string& q, std::chrono::milliseconds limit = 2000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -114,7 +114,7 @@ class RawPeer {
     return std::nullopt;
   }
   // The next reply within the time.
-  std::optional<Value> recvReply(std::chrono::milliseconds limit = 2000ms) {
+  std::optional<BencodeValue> recvReply(std::chrono::milliseconds limit = 2000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -129,8 +129,8 @@ class RawPeer {
     }
   }
 
-  static std::string str(const Value& v, const std::string& key) {
-    const Value* m = v.get(key);
+  static std::string str(const BencodeValue& v, const std::string& key) {
+    const BencodeValue* m = v.get(key);
     return m && m->isString() ? m->asString() : std::string();
   }
 
@@ -139,20 +139,20 @@ class RawPeer {
   int port_ = 0;
 };
 
-inline Value query(const std::string& t, const std::string& q, Dict a) {
-  Dict d;
+inline BencodeValue query(const std::string& t, const std::string& q, BencodeDict a) {
+  BencodeDict d;
   d["t"] = t;
   d["y"] = "q";
   d["q"] = q;
   d["a"] = std::move(a);
-  return Value(std::move(d));
+  return BencodeValue(std::move(d));
 }
-inline Value reply(const std::string& t, Dict r) {
-  Dict d;
+inline BencodeValue reply(const std::string& t, BencodeDict r) {
+  BencodeDict d;
   d["t"] = t;
   d["y"] = "r";
   d["r"] = std::move(r);
-  return Value(std::move(d));
+  return BencodeValue(std::move(d));
 }
 inline std::string id20(char c) { return std::string(20, c); }
 

@@ -160,7 +160,7 @@ TEST(DhtSwarm, FindsEachOtherAnnouncesAndStopsDelivering) {
   // a socket of the test, which takes a token from node 3 and is known to it once pinged.
   await(s.io.ex(), s[3].node->removeInfoHash(ih2));
   RawPeer raw;
-  Dict q;
+  BencodeDict q;
   q["id"] = id20('w');
   q["info_hash"] = ih2;
   raw.send(query("g", "get_peers", q), s.port(3));
@@ -199,7 +199,7 @@ TEST(DhtSwarm, SilentNodeForgottenWithSixPendingQueries) {
   ASSERT_TRUE(node.start());
   int port = node.config().port;
   // The silent node makes itself known with a query and never answers anything.
-  Dict a;
+  BencodeDict a;
   a["id"] = id20('s');
   silent.send(query("1", "ping", a), port);
   int pings = 0;

@@ -10,7 +10,7 @@
 
 #include "kelvo/blocklist.h"
 
-using namespace kelvo::blocklist;
+using namespace kelvo::detail;
 
 namespace {
 

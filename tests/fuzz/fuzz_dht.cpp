@@ -30,7 +30,7 @@ class DhtSocket final : public netx::PacketConn {
     pending_ = std::move(h);
   }
   void asyncSendTo(std::span<const uint8_t> buf, netx::Addr to, netx::IOHandler h) override {
-    auto v = bencode::decode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+    auto v = decodeBencode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
     if (v && v->get("t") && v->get("t")->isString() && v->get("y") && v->get("y")->isString() &&
         v->get("y")->asString() == "q") {
       std::lock_guard lk(mu_);

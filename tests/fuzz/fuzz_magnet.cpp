@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<std::string> allTrackers(const kelvo::magnet::Magnet& m) {
+std::vector<std::string> allTrackers(const kelvo::Magnet& m) {
   std::vector<std::string> out;
   for (const auto& tier : m.trackers) out.insert(out.end(), tier.begin(), tier.end());
   std::sort(out.begin(), out.end());
@@ -22,9 +22,9 @@ std::vector<std::string> allTrackers(const kelvo::magnet::Magnet& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto m = kelvo::magnet::makeNew(in);
+  auto m = kelvo::parseMagnet(in);
   if (!m) return 0;
-  auto back = kelvo::magnet::makeNew(m->string());
+  auto back = kelvo::parseMagnet(m->string());
   if (!back) std::abort();
   if (back->infoHash != m->infoHash || back->name != m->name || back->peers != m->peers) std::abort();
   if (allTrackers(*back) != allTrackers(*m)) std::abort();

@@ -11,7 +11,7 @@
 #include "base/digest.h"
 #include "kelvo/metainfo.h"
 
-using namespace kelvo::metainfo;
+using namespace kelvo::detail;
 
 namespace {
 
@@ -44,21 +44,21 @@ void check(const Info& info, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto mi = newMetaInfo(in)) {
+  if (auto mi = parseMetaInfo(in)) {
     check(mi->info, mi->info.bytes);
     for (auto& tier : mi->announceList) {
       if (tier.empty()) std::abort();
     }
-    auto back = newBytes(mi->info.bytes, mi->announceList, mi->urlList, "");
+    auto back = makeTorrentFile(mi->info.bytes, mi->announceList, mi->urlList, "");
     if (!back) std::abort();
-    auto again = newMetaInfo(*back);
+    auto again = parseMetaInfo(*back);
     if (!again || again->info.hash != mi->info.hash || again->announceList != mi->announceList ||
         again->urlList != mi->urlList || again->info.files.size() != mi->info.files.size()) {
       std::abort();
     }
   }
   for (bool flags : {false, true}) {
-    if (auto info = newInfo(in, flags, flags)) check(*info, in);
+    if (auto info = parseInfoDict(in, flags, flags)) check(*info, in);
   }
   return 0;
 }

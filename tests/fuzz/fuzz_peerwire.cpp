@@ -44,7 +44,7 @@ void stream(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
   asio::io_context io;
   auto conn = std::make_shared<Replay>(std::move(bytes), chunk);
-  peerreader::PeerReader reader(conn, kelvo::logger::makeNew("fuzz"), {});
+  peerreader::PeerReader reader(conn, kelvo::makeLogger("fuzz"), {});
   reader.setPieceCount(chunk * 37);
   asio::co_spawn(asio::make_strand(io), reader.run(), asio::detached);
   asio::co_spawn(asio::make_strand(io), drain(reader), asio::detached);
@@ -72,7 +72,7 @@ void payload(const uint8_t* data, size_t size) {
   // The same bytes as a bitfield of a length the first two bytes give.
   if (size >= 2) {
     uint32_t length = (uint32_t(data[0]) << 8) | data[1];
-    auto b = bitfield::newBytes(std::vector<uint8_t>(data + 2, data + size), length);
+    auto b = detail::bitfieldOver(std::vector<uint8_t>(data + 2, data + size), length);
     if (b) {
       if (b->count() > length) std::abort();
       for (uint32_t i = 0; i < length; ++i) (void)b->test(i);

@@ -83,9 +83,9 @@ Awaitable<void> script(std::string_view in) {
   infodownloader::InfoDownloader meta(&peer);
 
   const netx::IP self = netx::IP::v4(203, 0, 113, 7);
-  externalip::ExternalIPs ours;
+  detail::ExternalIPs ours;
   ours.set({netx::IP::v4(198, 51, 100, 1)});
-  addrlist::AddrList addrs(64, 6881, &self, nullptr, &ours);
+  detail::AddrList addrs(64, 6881, &self, nullptr, &ours);
 
   pex::PEXList list;
   pex::RecentlySeen seen;
@@ -139,7 +139,7 @@ Awaitable<void> script(std::string_view in) {
           if (meta.bytes.size() != meta.size()) std::abort();
           std::string_view got(reinterpret_cast<const char*>(meta.bytes.data()), meta.bytes.size());
           (void)brindel::base::sha1(got);
-          (void)metainfo::newInfo(got, true, true);
+          (void)detail::parseInfoDict(got, true, true);
         }
         break;
       }

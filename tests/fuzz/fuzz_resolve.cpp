@@ -31,9 +31,9 @@ using namespace kelvo;
 
 namespace resolve_fz {
 
-const blocklist::Blocklist& blocked() {
-  static const blocklist::Blocklist* bl = [] {
-    auto* b = new blocklist::Blocklist;
+const detail::Blocklist& blocked() {
+  static const detail::Blocklist* bl = [] {
+    auto* b = new detail::Blocklist;
     std::istringstream rules("10.6.0.0/16\n203.0.113.0/24\n");
     if (!b->reload(rules)) std::abort();
     return b;
@@ -43,11 +43,11 @@ const blocklist::Blocklist& blocked() {
 
 Awaitable<void> run(std::string hostport, bool failing, std::vector<netx::IP> ips) {
   auto answers = std::make_shared<std::vector<netx::IP>>(std::move(ips));
-  resolver::LookupFunc lookup = [=](const Context&, const std::string&, netx::LookupHandler h) {
+  detail::LookupFunc lookup = [=](const Context&, const std::string&, netx::LookupHandler h) {
     if (failing) return h(Result<std::vector<netx::IP>>(fail(newError("no such host"))));
     h(Result<std::vector<netx::IP>>(*answers));
   };
-  auto r = co_await resolver::resolve(Context(), lookup, hostport, std::chrono::milliseconds(1), &blocked());
+  auto r = co_await detail::resolveHostPort(Context(), lookup, hostport, std::chrono::milliseconds(1), &blocked());
   std::string host = hostport.substr(0, hostport.rfind(':'));
   if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const bool literal = netx::IP::parse(host).has_value();
@@ -55,7 +55,7 @@ Awaitable<void> run(std::string hostport, bool failing, std::vector<netx::IP> ip
     if (failing && !literal) std::abort();
     if (r->ip.bytes().size() != 4 || blocked().blocked(r->ip.bytes()) || r->port < 1 || r->port > 65535) std::abort();
   }
-  auto v4 = co_await resolver::resolveIPv4(Context(), lookup, std::chrono::milliseconds(1), host);
+  auto v4 = co_await detail::resolveIPv4(Context(), lookup, std::chrono::milliseconds(1), host);
   if (v4 && (failing || v4->bytes().size() != 4)) std::abort();
 }
 
@@ -77,13 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   // What the interfaces and peers say of this machine's address.
-  externalip::ExternalIPs ours;
+  detail::ExternalIPs ours;
   std::vector<netx::IP> pub;
   for (auto& ip : ips)
-    if (externalip::isPublicIP(ip)) pub.push_back(ip);
+    if (detail::isPublicIP(ip)) pub.push_back(ip);
   ours.set(pub);
   for (auto& ip : ips)
-    if (externalip::isPublicIP(ip) != ours.has(ip)) std::abort();
+    if (detail::isPublicIP(ip) != ours.has(ip)) std::abort();
 
   asio::io_context io;
   asio::co_spawn(io, resolve_fz::run(hostport, data[0] & 1, ips), asio::detached);

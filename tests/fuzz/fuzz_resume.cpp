@@ -36,12 +36,12 @@ constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 struct World {
   std::filesystem::path path;
-  kvdb::DBPtr db;
+  detail::KvDBPtr db;
   std::optional<resumer::Resumer> res;
   World() {
     path = std::filesystem::temp_directory_path() / ("brindel-fuzz-resume-" + std::to_string(::getpid()) + ".db");
     std::filesystem::remove(path);
-    auto d = kvdb::open(path.string());
+    auto d = detail::openKvDB(path.string());
     if (!d) std::abort();
     db = *d;
     auto r = resumer::Resumer::makeNew(db, "torrents");
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string id = "t1";
   size_t at = 0;
-  auto filled = w->db->update([&](kvdb::Tx& tx) -> Result<void> {
+  auto filled = w->db->update([&](detail::KvTx& tx) -> Result<void> {
     auto top = tx.bucket("torrents");
     if (!top || !*top) std::abort();
     if (auto d = (*top)->deleteBucket(id); !d) return d;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto spec = w->res->read(id)) {
     // What was read is written as a new record and read again unchanged. (A rewrite of an
     // existing record keeps a wanted list the new one lacks, so the copy starts from nothing.)
-    auto cleared = w->db->update([&](kvdb::Tx& tx) -> Result<void> {
+    auto cleared = w->db->update([&](detail::KvTx& tx) -> Result<void> {
       auto top = tx.bucket("torrents");
       if (!top || !*top) std::abort();
       return (*top)->deleteBucket("t2");

@@ -13,17 +13,17 @@
 namespace kelvofuzz {
 
 // Drops every record: an answer that makes the engine complain must not fill stderr.
-class Silent final : public kelvo::logger::Handler {
+class Silent final : public kelvo::LogHandler {
  public:
-  void handle(const kelvo::logger::Record&) override {}
-  void setFormatter(std::shared_ptr<kelvo::logger::Formatter>) override {}
-  void setLevel(kelvo::logger::Level) override {}
+  void handle(const kelvo::LogRecord&) override {}
+  void setFormatter(std::shared_ptr<kelvo::LogFormatter>) override {}
+  void setLevel(kelvo::LogLevel) override {}
   kelvo::Error close() override { return {}; }
 };
 
 inline void silence() {
   static bool done = [] {
-    kelvo::logger::setHandler(std::make_shared<Silent>());
+    kelvo::setLogHandler(std::make_shared<Silent>());
     return true;
   }();
   (void)done;

@@ -332,18 +332,18 @@ std::string compactPeers(int n) {
 }
 
 std::vector<std::pair<std::string, std::string>> trackerAnswers() {
-  using namespace kelvo::bencode;
+  using namespace kelvo;
   std::vector<std::pair<std::string, std::string>> a;
-  a.push_back({"compact", encode(Value(Dict{{"interval", Value(1800)}, {"min interval", Value(900)},
-                                             {"complete", Value(5)}, {"incomplete", Value(2)},
-                                             {"peers", Value(compactPeers(3))}}))});
-  a.push_back({"dict-peers", encode(Value(Dict{{"interval", Value(60)}, {"tracker id", Value("abc")},
-                                               {"peers", Value(List{Value(Dict{{"ip", Value("10.0.0.9")}, {"port", Value(6881)}}),
-                                                                    Value(Dict{{"ip", Value("::1")}, {"port", Value(51413)}})})}}))});
-  a.push_back({"failure", encode(Value(Dict{{"failure reason", Value("unregistered torrent")}, {"retry in", Value("30")}}))});
-  a.push_back({"warning", encode(Value(Dict{{"interval", Value(1800)}, {"warning message", Value("slow down")},
-                                            {"external ip", Value(std::string("\x0a\x00\x00\x01", 4))},
-                                            {"peers", Value(compactPeers(2))}}))});
+  a.push_back({"compact", encodeBencode(BencodeValue(BencodeDict{{"interval", BencodeValue(1800)}, {"min interval", BencodeValue(900)},
+                                             {"complete", BencodeValue(5)}, {"incomplete", BencodeValue(2)},
+                                             {"peers", BencodeValue(compactPeers(3))}}))});
+  a.push_back({"dict-peers", encodeBencode(BencodeValue(BencodeDict{{"interval", BencodeValue(60)}, {"tracker id", BencodeValue("abc")},
+                                               {"peers", BencodeValue(BencodeList{BencodeValue(BencodeDict{{"ip", BencodeValue("10.0.0.9")}, {"port", BencodeValue(6881)}}),
+                                                                    BencodeValue(BencodeDict{{"ip", BencodeValue("::1")}, {"port", BencodeValue(51413)}})})}}))});
+  a.push_back({"failure", encodeBencode(BencodeValue(BencodeDict{{"failure reason", BencodeValue("unregistered torrent")}, {"retry in", BencodeValue("30")}}))});
+  a.push_back({"warning", encodeBencode(BencodeValue(BencodeDict{{"interval", BencodeValue(1800)}, {"warning message", BencodeValue("slow down")},
+                                            {"external ip", BencodeValue(std::string("\x0a\x00\x00\x01", 4))},
+                                            {"peers", BencodeValue(compactPeers(2))}}))});
   return a;
 }
 
@@ -355,30 +355,30 @@ void bencodeSeeds(const fs::path& src) {
 // Torrent files of the kinds the engine reads: one file, folders with padding, UTF-8 names,
 // tiers and web seeds; and their info dictionaries alone.
 void metainfoSeeds(const fs::path& src) {
-  using namespace kelvo::bencode;
-  auto info = [](Dict extra) {
-    Dict d{{"piece length", Value(16384)}, {"pieces", Value(std::string(40, 'h'))}, {"name", Value("seed")}};
+  using namespace kelvo;
+  auto info = [](BencodeDict extra) {
+    BencodeDict d{{"piece length", BencodeValue(16384)}, {"pieces", BencodeValue(std::string(40, 'h'))}, {"name", BencodeValue("seed")}};
     for (auto& [k, v] : extra) d[k] = v;
     return d;
   };
-  auto entry = [](int64_t length, List path, std::string attr = "") {
-    Dict e{{"length", Value(length)}, {"path", Value(std::move(path))}};
-    if (!attr.empty()) e["attr"] = Value(attr);
-    return Value(std::move(e));
+  auto entry = [](int64_t length, BencodeList path, std::string attr = "") {
+    BencodeDict e{{"length", BencodeValue(length)}, {"path", BencodeValue(std::move(path))}};
+    if (!attr.empty()) e["attr"] = BencodeValue(attr);
+    return BencodeValue(std::move(e));
   };
-  std::vector<std::pair<std::string, Dict>> infos = {
-      {"single", info({{"length", Value(20000)}, {"private", Value(1)}})},
-      {"folders", info({{"files", Value(List{entry(10000, {"a b", "ünï.bin"}), entry(6384, {"pad"}, "p"),
+  std::vector<std::pair<std::string, BencodeDict>> infos = {
+      {"single", info({{"length", BencodeValue(20000)}, {"private", BencodeValue(1)}})},
+      {"folders", info({{"files", BencodeValue(BencodeList{entry(10000, {"a b", "ünï.bin"}), entry(6384, {"pad"}, "p"),
                                              entry(3000, {"c", ".", "", "d"})})}})},
-      {"utf8", info({{"name.utf-8", Value("名前")}, {"files", Value(List{Value(Dict{{"length", Value(20000)}, {"path", Value(List{"x"})},
-                                                                              {"path.utf-8", Value(List{"ẋ"})}})})}})},
+      {"utf8", info({{"name.utf-8", BencodeValue("名前")}, {"files", BencodeValue(BencodeList{BencodeValue(BencodeDict{{"length", BencodeValue(20000)}, {"path", BencodeValue(BencodeList{"x"})},
+                                                                              {"path.utf-8", BencodeValue(BencodeList{"ẋ"})}})})}})},
   };
   for (auto& [name, d] : infos) {
-    seed("metainfo", "info-" + name, encode(Value(d)));
-    Dict top{{"info", Value(d)}, {"announce", Value("http://127.0.0.1:9/a")},
-             {"announce-list", Value(List{Value(List{"http://127.0.0.1:9/a", "ftp://x"}), Value(List{"udp://127.0.0.1:9"})})},
-             {"url-list", Value(List{"http://127.0.0.1:9/s", "udp://no"})}};
-    seed("metainfo", "torrent-" + name, encode(Value(top)));
+    seed("metainfo", "info-" + name, encodeBencode(BencodeValue(d)));
+    BencodeDict top{{"info", BencodeValue(d)}, {"announce", BencodeValue("http://127.0.0.1:9/a")},
+             {"announce-list", BencodeValue(BencodeList{BencodeValue(BencodeList{"http://127.0.0.1:9/a", "ftp://x"}), BencodeValue(BencodeList{"udp://127.0.0.1:9"})})},
+             {"url-list", BencodeValue(BencodeList{"http://127.0.0.1:9/s", "udp://no"})}};
+    seed("metainfo", "torrent-" + name, encodeBencode(BencodeValue(top)));
   }
   tableSeeds("metainfo", tableStrings(src / "tests/kelvo", "metainfo"));
 }
@@ -403,8 +403,8 @@ void udpTrackerSeeds() {
   };
   std::string connect = be32(0) + be32(0) + be32(0x01020304) + be32(0x05060708);
   std::string announce = be32(1) + be32(0) + be32(1800) + be32(3) + be32(7) + compactPeers(4);
-  std::string error = be32(3) + be32(0) + kelvo::bencode::encode(kelvo::bencode::Value(
-                          kelvo::bencode::Dict{{"failure reason", kelvo::bencode::Value("banned")}}));
+  std::string error = be32(3) + be32(0) + kelvo::encodeBencode(kelvo::BencodeValue(
+                          kelvo::BencodeDict{{"failure reason", kelvo::BencodeValue("banned")}}));
   seed("udptracker", "announce", datagram(1, connect) + datagram(1, announce));
   seed("udptracker", "error", datagram(1, connect) + datagram(1, error));
   seed("udptracker", "two", datagram(1, connect) + datagram(5, announce) + datagram(1, announce));
@@ -414,32 +414,32 @@ void udpTrackerSeeds() {
 // Datagrams to a DHT node: queries of every kind, and answers to its bootstrap queries
 // ("$t": the transaction id the node used towards that sender).
 void dhtSeeds() {
-  using kelvo::bencode::Dict;
-  using kelvo::bencode::List;
-  using kelvo::bencode::Value;
+  using kelvo::BencodeDict;
+  using kelvo::BencodeList;
+  using kelvo::BencodeValue;
   auto datagram = [](uint8_t sender, const std::string& d) {
     return std::string{char(sender), char(d.size() >> 8), char(d.size() & 0xff)} + d;
   };
-  auto msg = [](const std::string& y, const std::string& key, Dict body, const std::string& q = "") {
-    Dict d{{"t", Value("aa")}, {"y", Value(y)}, {key, Value(std::move(body))}};
-    if (!q.empty()) d["q"] = Value(q);
-    std::string s = kelvo::bencode::encode(Value(std::move(d)));
+  auto msg = [](const std::string& y, const std::string& key, BencodeDict body, const std::string& q = "") {
+    BencodeDict d{{"t", BencodeValue("aa")}, {"y", BencodeValue(y)}, {key, BencodeValue(std::move(body))}};
+    if (!q.empty()) d["q"] = BencodeValue(q);
+    std::string s = kelvo::encodeBencode(BencodeValue(std::move(d)));
     if (y == "r") s.replace(s.find("1:t2:aa"), 7, "1:t$t");
     return s;
   };
   std::string id(20, 'x'), ih(20, 'h');
   std::string nodes = std::string(20, 'n') + std::string("\x0a\x00\x00\x09\x1a\xe1", 6);
   seed("dht", "queries",
-       datagram(1, msg("q", "a", {{"id", Value(id)}}, "ping")) +
-           datagram(1, msg("q", "a", {{"id", Value(id)}, {"target", Value(ih)}}, "find_node")) +
-           datagram(2, msg("q", "a", {{"id", Value(id)}, {"info_hash", Value(ih)}}, "get_peers")) +
-           datagram(2, msg("q", "a", {{"id", Value(id)}, {"info_hash", Value(ih)}, {"port", Value(int64_t(6881))},
-                                      {"token", Value("t")}}, "announce_peer")));
+       datagram(1, msg("q", "a", {{"id", BencodeValue(id)}}, "ping")) +
+           datagram(1, msg("q", "a", {{"id", BencodeValue(id)}, {"target", BencodeValue(ih)}}, "find_node")) +
+           datagram(2, msg("q", "a", {{"id", BencodeValue(id)}, {"info_hash", BencodeValue(ih)}}, "get_peers")) +
+           datagram(2, msg("q", "a", {{"id", BencodeValue(id)}, {"info_hash", BencodeValue(ih)}, {"port", BencodeValue(int64_t(6881))},
+                                      {"token", BencodeValue("t")}}, "announce_peer")));
   seed("dht", "answers",
-       datagram(0, msg("r", "r", {{"id", Value(id)}})) +
-           datagram(0, msg("r", "r", {{"id", Value(id)}, {"nodes", Value(nodes)}})) +
-           datagram(0, msg("r", "r", {{"id", Value(id)}, {"token", Value("tok")},
-                                      {"values", Value(List{Value(std::string("\x0a\x00\x00\x07\x1a\xe1", 6))})}})));
+       datagram(0, msg("r", "r", {{"id", BencodeValue(id)}})) +
+           datagram(0, msg("r", "r", {{"id", BencodeValue(id)}, {"nodes", BencodeValue(nodes)}})) +
+           datagram(0, msg("r", "r", {{"id", BencodeValue(id)}, {"token", BencodeValue("tok")},
+                                      {"values", BencodeValue(BencodeList{BencodeValue(std::string("\x0a\x00\x00\x07\x1a\xe1", 6))})}})));
   seed("dht", "error", datagram(3, "d1:eli201e7:Generice1:t2:aa1:y1:ee"));
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using namespace kelvo;
 using namespace std::chrono_literals;
-using addrlist::AddrList;
+using detail::AddrList;
 using peersource::Source;
 
 netx::TCPAddr at(std::string_view ip, uint16_t port) { return {*netx::IP::parse(ip), port}; }
@@ -47,8 +47,8 @@ TEST(PeerPriority, Bep40ValuesMasksAndSymmetry) {
 
 struct ListRig {
   netx::IP clientIP = *netx::IP::parse("1.2.3.4");
-  externalip::ExternalIPs external;
-  blocklist::Blocklist blocked;
+  detail::ExternalIPs external;
+  detail::Blocklist blocked;
   std::unique_ptr<AddrList> list;
   explicit ListRig(int max = 2000) {
     external.set({*netx::IP::parse("203.0.113.7")});
@@ -171,11 +171,11 @@ TEST(ExternalIP, PublicAddresses) {
                {"10.1.2.3", false},    {"172.15.0.1", true},     {"172.16.0.1", false},  {"172.31.255.1", false},
                {"172.32.0.1", true},   {"192.168.1.1", false},   {"192.169.0.1", true},  {"::ffff:10.0.0.1", false},
                {"::1", false},         {"fe80::1", false},       {"2001:db8::1", true}};
-  for (auto& c : cases) EXPECT_EQ(externalip::isPublicIP(*netx::IP::parse(c.ip)), c.isPublic) << c.ip;
-  externalip::ExternalIPs ips;
-  auto log = logger::makeNew("externalip");
+  for (auto& c : cases) EXPECT_EQ(detail::isPublicIP(*netx::IP::parse(c.ip)), c.isPublic) << c.ip;
+  detail::ExternalIPs ips;
+  auto log = makeLogger("externalip");
   ips.scan(*log);
-  for (auto& ip : ips.addresses()) EXPECT_TRUE(externalip::isPublicIP(ip)) << ip.string();
+  for (auto& ip : ips.addresses()) EXPECT_TRUE(detail::isPublicIP(ip)) << ip.string();
 }
 
 }  // namespace

@@ -110,9 +110,9 @@ TEST(AnnounceErrors, MessagesForPeople) {
     std::string message;
     bool unknown = false;
   } cases[] = {
-      {resolver::errNotIPv4(), "tracker has no IPv4 address: tracker.test"},
-      {resolver::errBlocked(), "tracker IP is blocked"},
-      {resolver::errInvalidPort(), "invalid port number in tracker address: tracker.test:8080"},
+      {detail::errNotIPv4(), "tracker has no IPv4 address: tracker.test"},
+      {detail::errBlocked(), "tracker IP is blocked"},
+      {detail::errInvalidPort(), "invalid port number in tracker address: tracker.test:8080"},
       {tracker::errDecode(), "invalid response from tracker"},
       {newTimeoutError("i/o timeout"), "timeout contacting tracker"},
       {Error(std::make_shared<ClientError>("Get", "u", newError("x"), true)), "timeout contacting tracker"},
@@ -181,7 +181,7 @@ struct AnnouncerFixture : ::testing::Test {
           std::lock_guard lk(mu);
           delivered.push_back(std::move(p));
         },
-        logger::makeNew("torrent test"));
+        makeLogger("torrent test"));
   }
   void TearDown() override {
     if (a) a->closeWait();
@@ -369,7 +369,7 @@ TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
 
 TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   IoThreads io;
-  auto log = logger::makeNew("torrent test");
+  auto log = makeLogger("torrent test");
   {
     std::promise<void> p;
     auto s = announcer::StopAnnouncer::makeNew(io.ex(), log, 5s, {}, {}, [&] { p.set_value(); });
@@ -411,7 +411,7 @@ TEST(DHTAnnouncer, AnnouncesAtOnceThenOnItsSchedule) {
         std::lock_guard lk(mu);
         at.push_back(std::chrono::steady_clock::now());
       },
-      400ms, 60ms, logger::makeNew("torrent test"));
+      400ms, 60ms, makeLogger("torrent test"));
   auto count = [&] {
     std::lock_guard lk(mu);
     return at.size();

@@ -6,8 +6,8 @@
 
 namespace {
 
-using kelvo::blocklist::Blocklist;
-using kelvo::blocklist::Stree;
+using kelvo::detail::Blocklist;
+using kelvo::detail::Stree;
 
 std::vector<uint8_t> v4(const char* s) {
   std::vector<uint8_t> b(4);
@@ -65,7 +65,7 @@ TEST(Blocklist, FailedReloadKeepsThePreviousSet) {
 
   auto tooLong = bl.reload("192.168.0.0/16\n" + std::string(70000, ' ') + "\n");
   ASSERT_FALSE(tooLong);
-  EXPECT_TRUE(tooLong.error().is(kelvo::blocklist::errLineTooLong()));
+  EXPECT_TRUE(tooLong.error().is(kelvo::detail::errLineTooLong()));
   EXPECT_TRUE(bl.blocked(v4("10.2.3.4")));
   EXPECT_FALSE(bl.blocked(v4("192.168.1.1")));
 

@@ -311,7 +311,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
 TEST_F(Handshake, AcceptorHandsOverConnectionsUntilClosed) {
   auto s = listen();
   Chan<netx::StreamPtr> conns;
-  acceptor::Acceptor a(s.l, conns, logger::makeNew("acceptor"));
+  acceptor::Acceptor a(s.l, conns, makeLogger("acceptor"));
   auto loop = start(a.run());
   auto client = run(io.ex(), netx::asyncDial(s.nx, brindel::base::background(), "tcp4", s.addr(), asio::use_awaitable));
   ASSERT_TRUE(client);

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kelvo::bucket::Bucket;
+using kelvo::detail::Bucket;
 
 TEST(Bucket, WaitsGrowWithTheDebtAndRefillUpToTheCapacity) {
   Bucket b(1000, 500);  // 1000 tokens/s, burst 500
@@ -46,7 +46,7 @@ TEST(Bucket, ConcurrentTakersShareOneRate) {
 }
 
 TEST(Meter, AverageStartsAtTheFirstTickAndDecaysByTheMinuteFactor) {
-  kelvo::meter::Ticker ticker(false);
+  kelvo::detail::MeterTicker ticker(false);
   auto m = ticker.newMeter();
   m->mark(5000);
   EXPECT_EQ(m->rate1(), 0) << "no tick yet";
@@ -67,7 +67,7 @@ TEST(Meter, AverageStartsAtTheFirstTickAndDecaysByTheMinuteFactor) {
 }
 
 TEST(Meter, StoppedAndDroppedMetersAreNoLongerTicked) {
-  kelvo::meter::Ticker ticker(false);
+  kelvo::detail::MeterTicker ticker(false);
   auto kept = ticker.newMeter(), stopped = ticker.newMeter();
   { auto dropped = ticker.newMeter(); }
   kept->mark(500), stopped->mark(500);
@@ -120,8 +120,8 @@ TEST(StringUtil, PrintableAndAsciify) {
       {"\x7f~", "\xEF\xBF\xBD~", "_~"},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(kelvo::stringutil::printable(c.in), c.printable) << c.in;
-    EXPECT_EQ(kelvo::stringutil::asciify(c.in), c.ascii) << c.in;
+    EXPECT_EQ(kelvo::detail::printable(c.in), c.printable) << c.in;
+    EXPECT_EQ(kelvo::detail::asciify(c.in), c.ascii) << c.in;
   }
 }
 

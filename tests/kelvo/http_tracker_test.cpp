@@ -29,11 +29,11 @@ tracker::AnnounceRequest sampleRequest() {
 
 struct HTTPFixture : ::testing::Test {
   IoThreads io;
-  blocklist::Blocklist blocklist;
+  detail::Blocklist blocklist;
   std::unique_ptr<trackermanager::TrackerManager> tm;
   void SetUp() override { makeManager(nullptr, netx::defaultNet(io.ex())); }
   void TearDown() override { tm.reset(); }
-  void makeManager(const blocklist::Blocklist* bl, netx::Net nx) {
+  void makeManager(const detail::Blocklist* bl, netx::Net nx) {
     tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), bl, 2s, false, std::move(nx));
   }
   tracker::TrackerPtr get(const std::string& url, Duration timeout = 3s, std::string ua = "Kelvo/1",
@@ -318,22 +318,22 @@ TEST(Resolver, PortsAddressesAndTimeouts) {
   auto nx = tableNet(io.ex(), {{"six.test", {*netx::IP::parse("::1")}},
                                {"mixed.test", {*netx::IP::parse("2001:db8::1"), *netx::IP::parse("192.0.2.1"),
                                                *netx::IP::parse("192.0.2.2")}}});
-  blocklist::Blocklist bl;
+  detail::Blocklist bl;
   ASSERT_TRUE(bl.reload("192.0.2.2/32\n"));
-  auto resolve = [&](std::string hp, const blocklist::Blocklist* b = nullptr, Duration t = 1s) {
-    return run(io.ex(), resolver::resolve(background(), nx.lookupIPAddr, hp, t, b));
+  auto resolve = [&](std::string hp, const detail::Blocklist* b = nullptr, Duration t = 1s) {
+    return run(io.ex(), detail::resolveHostPort(background(), nx.lookupIPAddr, hp, t, b));
   };
   auto ok = resolve("mixed.test:80");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->ip.string(), "192.0.2.1");
   EXPECT_EQ(ok->port, 80);
   EXPECT_EQ(resolve("[::ffff:192.0.2.9]:1")->ip.string(), "192.0.2.9");
-  EXPECT_TRUE(resolve("192.0.2.2:80", &bl).error().is(resolver::errBlocked()));
+  EXPECT_TRUE(resolve("192.0.2.2:80", &bl).error().is(detail::errBlocked()));
   EXPECT_TRUE(resolve("192.0.2.2:80"));
-  EXPECT_EQ(resolve("six.test:80").error(), resolver::errNotIPv4());
-  EXPECT_EQ(resolve("[::1]:80").error(), resolver::errNotIPv4());
-  EXPECT_EQ(resolve("1.2.3.4:0").error(), resolver::errInvalidPort());
-  EXPECT_EQ(resolve("1.2.3.4:65536").error(), resolver::errInvalidPort());
+  EXPECT_EQ(resolve("six.test:80").error(), detail::errNotIPv4());
+  EXPECT_EQ(resolve("[::1]:80").error(), detail::errNotIPv4());
+  EXPECT_EQ(resolve("1.2.3.4:0").error(), detail::errInvalidPort());
+  EXPECT_EQ(resolve("1.2.3.4:65536").error(), detail::errInvalidPort());
   auto svc = resolve("1.2.3.4:http");
   ASSERT_FALSE(svc);
   EXPECT_NE(svc.error().message().find("invalid syntax"), std::string::npos);

@@ -7,40 +7,40 @@
 
 namespace {
 
-using namespace kelvo::logger;
+using namespace kelvo;
 
 // A handler that keeps what it is given, filtered by its level like the stream handler.
-class Keep : public Handler {
+class Keep : public LogHandler {
  public:
-  void handle(const Record& r) override {
+  void handle(const LogRecord& r) override {
     if (static_cast<int>(r.level) > level) return;
     records.push_back(r);
     if (fmt) lines.push_back(fmt->format(r));
   }
-  void setFormatter(std::shared_ptr<Formatter> f) override { fmt = std::move(f); }
-  void setLevel(Level l) override { level = static_cast<int>(l); }
+  void setFormatter(std::shared_ptr<LogFormatter> f) override { fmt = std::move(f); }
+  void setLevel(LogLevel l) override { level = static_cast<int>(l); }
   kelvo::Error close() override { return {}; }
   int level = 4;
-  std::shared_ptr<Formatter> fmt;
-  std::vector<Record> records;
+  std::shared_ptr<LogFormatter> fmt;
+  std::vector<LogRecord> records;
   std::vector<std::string> lines;
 };
 
 TEST(Logger, LineFormatPadsLevelAndPlace) {
-  LogFormatter f;
-  Record r;
+  LineFormatter f;
+  LogRecord r;
   r.message = "hello";
   r.loggerName = "tracker example.org";
   r.time = std::chrono::system_clock::now();
   struct Case {
-    Level level;
+    LogLevel level;
     std::string file;
     int line;
     std::string level8, place;
   } cases[] = {
-      {Level::Info, "/src/kelvo/a.cpp", 7, "INFO    ", "a.cpp:7 "},
-      {Level::Critical, "x/peerconnection.cpp", 1234, "CRITICAL", "peerconnection.cpp:1234"},
-      {static_cast<Level>(7), "???", 0, "UNKNOWN ", "???:0   "},
+      {LogLevel::Info, "/src/kelvo/a.cpp", 7, "INFO    ", "a.cpp:7 "},
+      {LogLevel::Critical, "x/peerconnection.cpp", 1234, "CRITICAL", "peerconnection.cpp:1234"},
+      {static_cast<LogLevel>(7), "???", 0, "UNKNOWN ", "???:0   "},
   };
   for (auto& c : cases) {
     r.level = c.level;
@@ -72,19 +72,19 @@ TEST(Logger, FormsAndCallSite) {
   EXPECT_FALSE(h->records[2].processName.empty());
   EXPECT_GT(h->records[2].processID, 0);
 
-  log.setLevel(Level::Warning);
+  log.setLevel(LogLevel::Warning);
   log.info("dropped by the logger");
   log.warning("kept");
   EXPECT_EQ(h->records.size(), 4u);
   EXPECT_THROW(log.panicf("bad {}", "state"), PanicError);
   EXPECT_EQ(h->records.back().message, "bad state");
-  EXPECT_EQ(h->records.back().level, Level::Critical);
+  EXPECT_EQ(h->records.back().level, LogLevel::Critical);
 }
 
 TEST(LoggerDeathTest, FatalLogsThenEndsTheProcess) {
   EXPECT_EXIT(
       {
-        auto h = std::make_shared<StreamHandler>(stderr, Level::Info);
+        auto h = std::make_shared<StreamHandler>(stderr, LogLevel::Info);
         Logger log("fatal", h);
         log.fatalf("cannot go on: {}", "disk gone");
       },
@@ -92,35 +92,35 @@ TEST(LoggerDeathTest, FatalLogsThenEndsTheProcess) {
 }
 
 TEST(Logger, ProcessHandlerSwapAndDebug) {
-  auto before = makeNew("before");
+  auto before = makeLogger("before");
   auto first = std::make_shared<Keep>();
-  setHandler(first);
-  auto a = makeNew("a");
+  setLogHandler(first);
+  auto a = makeLogger("a");
   EXPECT_TRUE(first->fmt) << "SetHandler gives the handler the engine's formatter";
   a->debug("hidden");  // the logger passes it; the handler at level 4 drops it
   a->info("shown");
   ASSERT_EQ(first->records.size(), 1u);
-  setDebug();
+  setLogDebug();
   a->debug("now shown");
   EXPECT_EQ(first->records.size(), 2u);
 
   auto second = std::make_shared<Keep>();
-  setHandler(second);
+  setLogHandler(second);
   a->info("still to the first");
-  makeNew("b")->info("to the second");
+  makeLogger("b")->info("to the second");
   EXPECT_EQ(first->records.size(), 3u);
   ASSERT_EQ(second->records.size(), 1u);
   EXPECT_EQ(second->records[0].loggerName, "b");
   (void)before;
   // Leave a quiet handler for the other tests.
-  setHandler(std::make_shared<Keep>());
+  setLogHandler(std::make_shared<Keep>());
 }
 
 TEST(Logger, StreamHandlerWritesWholeLines) {
   char* data = nullptr;
   size_t size = 0;
   std::FILE* mem = open_memstream(&data, &size);
-  auto h = std::make_shared<StreamHandler>(mem, Level::Info);
+  auto h = std::make_shared<StreamHandler>(mem, LogLevel::Info);
   Logger log("s", h);
   log.info("one");
   log.infoln("two");

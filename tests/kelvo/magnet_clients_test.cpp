@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using brindel::testsupport::eventually;
 using brindel::testsupport::runIn;
-using kelvo::magnet::Magnet;
+using kelvo::Magnet;
 
 std::vector<std::string> sortedTrackers(const Magnet& m) {
   std::vector<std::string> out;
@@ -88,7 +88,7 @@ TEST_F(MagnetClients, QBittorrentListsTheHashAndItsLinkReadsBack) {
       },
       std::chrono::seconds(60), std::chrono::milliseconds(200)))
       << brindel::testsupport::tail(qb.child().log());
-  auto back = kelvo::magnet::makeNew(listed.value("magnet_uri", ""));
+  auto back = kelvo::parseMagnet(listed.value("magnet_uri", ""));
   ASSERT_TRUE(back) << listed.dump() << ": " << back.error().message();
   EXPECT_EQ(back->infoHash, m.infoHash);
   EXPECT_EQ(back->name, m.name);

@@ -13,8 +13,8 @@
 
 namespace {
 
-using kelvo::magnet::Magnet;
-using kelvo::magnet::makeNew;
+using kelvo::Magnet;
+using kelvo::parseMagnet;
 using Tiers = std::vector<std::vector<std::string>>;
 
 constexpr const char* kHex = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a";
@@ -53,7 +53,7 @@ TEST(Magnet, ReadsTheTopicNameTrackersAndPeers) {
       {bt + "&ws=http://w/&xl=10#dn=x", kHex, "", {}, {}},
   };
   for (const auto& c : cases) {
-    auto m = makeNew(c.link);
+    auto m = parseMagnet(c.link);
     ASSERT_TRUE(m) << c.link << ": " << m.error().message();
     EXPECT_EQ(hexOf(*m), c.hash) << c.link;
     EXPECT_EQ(m->name, c.name) << c.link;
@@ -92,7 +92,7 @@ TEST(Magnet, RefusesWhatIsNoMagnetLinkOrHasNoUsableTopic) {
       {"ma\x01gnet:?xt=x", "", true},  // the URL reader's own
   };
   for (const auto& c : cases) {
-    auto m = makeNew(c.link);
+    auto m = parseMagnet(c.link);
     ASSERT_FALSE(m) << c.link;
     if (c.prefix) {
       EXPECT_TRUE(m.error().message().starts_with(c.error)) << c.link << ": " << m.error().message();
@@ -103,13 +103,13 @@ TEST(Magnet, RefusesWhatIsNoMagnetLinkOrHasNoUsableTopic) {
 }
 
 TEST(Magnet, WritesTheLinkAndReadsItBack) {
-  Magnet m = *makeNew(std::string("magnet:?xt=urn:btih:") + kB32);
+  Magnet m = *parseMagnet(std::string("magnet:?xt=urn:btih:") + kB32);
   m.name = "A b&c";
   m.trackers = {{"A", "B"}, {"C"}, {}};
   m.peers = {"1.2.3.4:5"};
   // A blank as "%20": transmission reads "+" as a plus sign.
   EXPECT_EQ(m.string(), std::string("magnet:?xt=urn:btih:") + kHex + "&dn=A%20b%26c&tr.0=A&tr.0=B&tr=C&x.pe=1.2.3.4%3A5");
-  auto back = makeNew(m.string());
+  auto back = parseMagnet(m.string());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->infoHash, m.infoHash);
   EXPECT_EQ(back->name, "A b&c");
@@ -125,7 +125,7 @@ TEST(Magnet, PeerTextsAreEscapedLikeEveryOtherValue) {
   m.infoHash[0] = 1;
   m.peers = {"h&tr=evil:1", "a#b:2", "c d+e:3"};
   m.trackers = {{"http://t/a?x=1&y=2"}};
-  auto back = makeNew(m.string());
+  auto back = parseMagnet(m.string());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->peers, m.peers);
   EXPECT_EQ(back->trackers, m.trackers);
@@ -170,7 +170,7 @@ TEST(MagnetPrograms, TransmissionShowLinksReadAsTheTorrentSays) {
     ASSERT_EQ(runIn("", {"transmission-show", torrent.string()}, &info), 0);
     ASSERT_EQ(runIn("", {"transmission-show", "--magnet", torrent.string()}, &link), 0);
     while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
-    auto m = makeNew(link);
+    auto m = parseMagnet(link);
     ASSERT_TRUE(m) << link << ": " << m.error().message();
     EXPECT_NE(info.find(hexOf(*m)), std::string::npos) << info << "\n" << link;
     EXPECT_EQ(m->name, c.name) << link;

@@ -9,17 +9,16 @@
 
 namespace {
 
-using namespace kelvo::metainfo;
-namespace bencode = kelvo::bencode;
-using bencode::Dict;
-using bencode::List;
+using namespace kelvo::detail;
+using kelvo::BencodeDict;
+using kelvo::BencodeList;
 using storagetest::fileEntry;
 using storagetest::infoDict;
 
-std::string enc(const bencode::Value& v) { return bencode::encode(v); }
+std::string enc(const kelvo::BencodeValue& v) { return kelvo::encodeBencode(v); }
 
 TEST(MetaInfoInfo, RefusalsInTheirOrder) {
-  auto withFiles = [](Dict d, List files) {
+  auto withFiles = [](BencodeDict d, BencodeList files) {
     d.erase("length");
     d["files"] = std::move(files);
     return enc(d);
@@ -53,7 +52,7 @@ TEST(MetaInfoInfo, RefusalsInTheirOrder) {
        "duplicate file name: \"t/a\""},
   };
   for (auto& c : cases) {
-    auto r = newInfo(c.info, true, true);
+    auto r = parseInfoDict(c.info, true, true);
     ASSERT_FALSE(r) << c.what;
     if (c.error.empty()) {
       EXPECT_TRUE(r.error().message().starts_with("bencode:")) << c.what << ": " << r.error().message();
@@ -67,7 +66,7 @@ TEST(MetaInfoInfo, LengthsThatFitThePieces) {
   for (int64_t length : {int64_t(17), int64_t(32)}) {
     auto d = infoDict(16, 2);
     d["length"] = length;
-    auto r = newInfo(enc(d), true, true);
+    auto r = parseInfoDict(enc(d), true, true);
     ASSERT_TRUE(r) << length << ": " << r.error().message();
     EXPECT_EQ(r->length, length);
     EXPECT_EQ(r->numPieces, 2u);
@@ -77,8 +76,8 @@ TEST(MetaInfoInfo, LengthsThatFitThePieces) {
   }
   // Names of dots that are not "..", and zero-length files among others.
   auto d = infoDict(16, 1);
-  d["files"] = List{fileEntry(3, {"..."}), fileEntry(0, {". .", "x"}), fileEntry(2, {"a.."})};
-  auto r = newInfo(enc(d), true, true);
+  d["files"] = BencodeList{fileEntry(3, {"..."}), fileEntry(0, {". .", "x"}), fileEntry(2, {"a.."})};
+  auto r = parseInfoDict(enc(d), true, true);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->files.size(), 3u);
   EXPECT_EQ(r->files[0].path, "t/...");
@@ -90,7 +89,7 @@ TEST(MetaInfoInfo, LengthsThatFitThePieces) {
 TEST(MetaInfoInfo, HashIsOverTheBytesAsGivenAndNameDefaultsToIt) {
   // Keys out of order and an unknown key: a re-encoding would differ from the input.
   std::string info = "d6:pieces20:" + std::string(20, 'p') + "4:name0:12:piece lengthi16e6:lengthi9e5:zzzzzi1e1:ai2ee";
-  auto r = newInfo(info, true, true);
+  auto r = parseInfoDict(info, true, true);
   ASSERT_TRUE(r) << r.error().message();
   auto want = brindel::base::sha1(info);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), r->hash.begin()));
@@ -101,27 +100,27 @@ TEST(MetaInfoInfo, HashIsOverTheBytesAsGivenAndNameDefaultsToIt) {
   EXPECT_EQ(std::string(r->pieceHash(0).begin(), r->pieceHash(0).end()), std::string(20, 'p'));
 
   auto d = infoDict(16, 1, "");
-  d["files"] = List{fileEntry(4, {"a"})};
-  auto multi = newInfo(enc(d), true, true);
+  d["files"] = BencodeList{fileEntry(4, {"a"})};
+  auto multi = parseInfoDict(enc(d), true, true);
   ASSERT_TRUE(multi);
   EXPECT_EQ(multi->files[0].path, brindel::base::hexLower(multi->hash.data(), 20) + "/a");
 }
 
 TEST(MetaInfoInfo, PrivateValues) {
   struct Case {
-    std::optional<bencode::Value> v;
+    std::optional<kelvo::BencodeValue> v;
     bool isPrivate;
   } cases[] = {
-      {std::nullopt, false},  {bencode::Value(0), false},   {bencode::Value("0"), false},
-      {bencode::Value(""), false}, {bencode::Value(1), true}, {bencode::Value(-3), true},
-      {bencode::Value("yes"), true}, {bencode::Value("00"), true}, {bencode::Value(List{}), true},
-      {bencode::Value(Dict{}), true},
+      {std::nullopt, false},  {kelvo::BencodeValue(0), false},   {kelvo::BencodeValue("0"), false},
+      {kelvo::BencodeValue(""), false}, {kelvo::BencodeValue(1), true}, {kelvo::BencodeValue(-3), true},
+      {kelvo::BencodeValue("yes"), true}, {kelvo::BencodeValue("00"), true}, {kelvo::BencodeValue(BencodeList{}), true},
+      {kelvo::BencodeValue(BencodeDict{}), true},
   };
   for (auto& c : cases) {
     auto d = infoDict(16, 1);
     d["length"] = 4;
     if (c.v) d["private"] = *c.v;
-    auto r = newInfo(enc(d), true, true);
+    auto r = parseInfoDict(enc(d), true, true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->isPrivate, c.isPrivate) << (c.v ? enc(*c.v) : "absent");
   }
@@ -130,17 +129,17 @@ TEST(MetaInfoInfo, PrivateValues) {
 TEST(MetaInfoInfo, UTF8NamesAndPaddingByFlag) {
   auto d = infoDict(16, 2, "plain");
   d["name.utf-8"] = "ünïcode";
-  Dict a = fileEntry(10, {"x"}).asDict();
-  a["path.utf-8"] = List{"ẋ"};
-  Dict b = fileEntry(6, {"y"}).asDict();
-  b["path.utf-8"] = List{};  // empty: "path" stays
-  Dict padAttr = fileEntry(4, {"pad"}).asDict();
+  BencodeDict a = fileEntry(10, {"x"}).asDict();
+  a["path.utf-8"] = BencodeList{"ẋ"};
+  BencodeDict b = fileEntry(6, {"y"}).asDict();
+  b["path.utf-8"] = BencodeList{};  // empty: "path" stays
+  BencodeDict padAttr = fileEntry(4, {"pad"}).asDict();
   padAttr["attr"] = "xph";
-  Dict padName = fileEntry(2, {".pad", "_____padding_file_12"}).asDict();
-  d["files"] = List{a, b, padAttr, padName};
+  BencodeDict padName = fileEntry(2, {".pad", "_____padding_file_12"}).asDict();
+  d["files"] = BencodeList{a, b, padAttr, padName};
   auto info = enc(d);
 
-  auto v3 = newInfo(info, true, true);
+  auto v3 = parseInfoDict(info, true, true);
   ASSERT_TRUE(v3) << v3.error().message();
   EXPECT_EQ(v3->name, "ünïcode");
   std::vector<std::pair<std::string, bool>> got;
@@ -149,11 +148,11 @@ TEST(MetaInfoInfo, UTF8NamesAndPaddingByFlag) {
                      {"ünïcode/ẋ", false}, {"ünïcode/y", false}, {"ünïcode/pad", true}, {"ünïcode/.pad/_____padding_file_12", true}}));
 
   // Version 1 of the resume data: neither; version 2: UTF-8 names only.
-  auto v1 = newInfo(info, false, false);
+  auto v1 = parseInfoDict(info, false, false);
   ASSERT_TRUE(v1);
   EXPECT_EQ(v1->name, "plain");
   EXPECT_EQ(v1->files[0].path, "plain/x");
-  auto v2 = newInfo(info, true, false);
+  auto v2 = parseInfoDict(info, true, false);
   ASSERT_TRUE(v2);
   for (auto& f : v2->files) EXPECT_FALSE(f.padding) << f.path;
   EXPECT_EQ(v2->length, 22);
@@ -177,14 +176,14 @@ TEST(MetaInfoInfo, NameCleaning) {
 
   auto d = infoDict(16, 1, longName);
   d["length"] = 3;
-  auto r = newInfo(enc(d), true, true);
+  auto r = parseInfoDict(enc(d), true, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, longName) << "the name itself stays as given";
   EXPECT_EQ(r->files[0].path, std::string(251, 'n') + ".mkv");
 }
 
-std::string torrent(Dict top) {
-  Dict info = infoDict(16, 1);
+std::string torrent(BencodeDict top) {
+  BencodeDict info = infoDict(16, 1);
   info["length"] = 10;
   top["info"] = info;
   return enc(top);
@@ -193,25 +192,25 @@ std::string torrent(Dict top) {
 TEST(MetaInfoFile, TrackersAndWebSeeds) {
   struct Case {
     std::string what;
-    Dict top;
+    BencodeDict top;
     std::vector<std::vector<std::string>> trackers;
     std::vector<std::string> seeds;
   } cases[] = {
       {"announce alone", {{"announce", "udp://t/1"}}, {{"udp://t/1"}}, {}},
       {"announce of another scheme", {{"announce", "wss://t/1"}}, {}, {}},
       {"announce-list of other schemes hides announce",
-       {{"announce", "http://t/a"}, {"announce-list", List{List{"wss://x"}, List{"ftp://y"}}}}, {}, {}},
+       {{"announce", "http://t/a"}, {"announce-list", BencodeList{BencodeList{"wss://x"}, BencodeList{"ftp://y"}}}}, {}, {}},
       {"tiers filtered, an empty tier dropped",
-       {{"announce-list", List{List{"http://a", "ftp://b"}, List{"ws://c"}, List{"HTTP://d", "https://e", "udp://f"}}}},
+       {{"announce-list", BencodeList{BencodeList{"http://a", "ftp://b"}, BencodeList{"ws://c"}, BencodeList{"HTTP://d", "https://e", "udp://f"}}}},
        {{"http://a"}, {"https://e", "udp://f"}}, {}},
-      {"announce-list that does not read", {{"announce", "http://t/a"}, {"announce-list", List{"http://a"}}}, {}, {}},
+      {"announce-list that does not read", {{"announce", "http://t/a"}, {"announce-list", BencodeList{"http://a"}}}, {}, {}},
       {"url-list as one string", {{"url-list", "http://s/1"}}, {}, {"http://s/1"}},
-      {"url-list as a list", {{"url-list", List{"https://s/1", "udp://s/2", "http://s/3"}}}, {}, {"https://s/1", "http://s/3"}},
-      {"url-list of the wrong kind", {{"url-list", List{"http://s/1", 5}}}, {}, {}},
+      {"url-list as a list", {{"url-list", BencodeList{"https://s/1", "udp://s/2", "http://s/3"}}}, {}, {"https://s/1", "http://s/3"}},
+      {"url-list of the wrong kind", {{"url-list", BencodeList{"http://s/1", 5}}}, {}, {}},
       {"url-list an integer", {{"url-list", 7}}, {}, {}},
   };
   for (auto& c : cases) {
-    auto mi = newMetaInfo(torrent(c.top));
+    auto mi = parseMetaInfo(torrent(c.top));
     ASSERT_TRUE(mi) << c.what << ": " << mi.error().message();
     EXPECT_EQ(mi->announceList, c.trackers) << c.what;
     EXPECT_EQ(mi->urlList, c.seeds) << c.what;
@@ -219,16 +218,16 @@ TEST(MetaInfoFile, TrackersAndWebSeeds) {
 }
 
 TEST(MetaInfoFile, RefusalsAndTheRawInfo) {
-  EXPECT_EQ(newMetaInfo(enc(Dict{{"announce", "http://a"}})).error().message(), "no info dict in torrent file");
-  EXPECT_TRUE(newMetaInfo("l4:infoe").error().message().starts_with("bencode:"));
-  EXPECT_TRUE(newMetaInfo("d4:info").error().message().starts_with("bencode:"));
+  EXPECT_EQ(parseMetaInfo(enc(BencodeDict{{"announce", "http://a"}})).error().message(), "no info dict in torrent file");
+  EXPECT_TRUE(parseMetaInfo("l4:infoe").error().message().starts_with("bencode:"));
+  EXPECT_TRUE(parseMetaInfo("d4:info").error().message().starts_with("bencode:"));
   auto bad = infoDict(0, 1);
-  EXPECT_EQ(newMetaInfo(enc(Dict{{"info", bad}})).error().message(), "torrent has zero piece length");
+  EXPECT_EQ(parseMetaInfo(enc(BencodeDict{{"info", bad}})).error().message(), "torrent has zero piece length");
 
   // The info's own bytes are kept, even unsorted; bytes after the dictionary are not read.
   std::string info = "d6:pieces20:" + std::string(20, 'p') + "12:piece lengthi16e6:lengthi9e4:name1:ne";
   std::string file = "d8:announce8:http://a4:info" + info + "e" + "trailing";
-  auto mi = newMetaInfo(file);
+  auto mi = parseMetaInfo(file);
   ASSERT_TRUE(mi) << mi.error().message();
   EXPECT_EQ(mi->info.bytes, info);
   EXPECT_EQ(mi->info.name, "n");
@@ -249,9 +248,9 @@ TEST(MetaInfoFile, WrittenBackAroundTheSameInfo) {
       {{}, {}, false, false},
   };
   for (auto& c : cases) {
-    auto b = newBytes(info, c.trackers, c.seeds, "");
+    auto b = makeTorrentFile(info, c.trackers, c.seeds, "");
     ASSERT_TRUE(b);
-    auto top = bencode::decode(*b);
+    auto top = kelvo::decodeBencode(*b);
     ASSERT_TRUE(top) << *b;
     EXPECT_EQ(top->get("announce") != nullptr, c.announce);
     EXPECT_EQ(top->get("announce-list") != nullptr, c.announceList);
@@ -263,18 +262,18 @@ TEST(MetaInfoFile, WrittenBackAroundTheSameInfo) {
     } else if (c.seeds.size() > 1) {
       EXPECT_TRUE(top->get("url-list")->isList());
     }
-    EXPECT_EQ(bencode::encode(*top), *b) << "keys in their byte order";
-    auto back = newMetaInfo(*b);
+    EXPECT_EQ(kelvo::encodeBencode(*top), *b) << "keys in their byte order";
+    auto back = parseMetaInfo(*b);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->info.bytes, info);
     EXPECT_EQ(back->announceList, c.trackers);
     EXPECT_EQ(back->urlList, c.seeds);
   }
-  auto withComment = newBytes(info, {}, {}, "hello");
+  auto withComment = makeTorrentFile(info, {}, {}, "hello");
   ASSERT_TRUE(withComment);
-  EXPECT_EQ(bencode::decode(*withComment)->get("comment")->asString(), "hello");
-  EXPECT_FALSE(newBytes("d4:name", {}, {}, ""));
-  EXPECT_FALSE(newBytes("i3e", {}, {}, ""));
+  EXPECT_EQ(kelvo::decodeBencode(*withComment)->get("comment")->asString(), "hello");
+  EXPECT_FALSE(makeTorrentFile("d4:name", {}, {}, ""));
+  EXPECT_FALSE(makeTorrentFile("i3e", {}, {}, ""));
 }
 
 }  // namespace

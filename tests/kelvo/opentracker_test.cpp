@@ -253,7 +253,7 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
         std::lock_guard lk(mu);
         peers.insert(peers.end(), p.begin(), p.end());
       },
-      logger::makeNew("torrent opentracker"));
+      makeLogger("torrent opentracker"));
   a->run();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
@@ -271,7 +271,7 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
   FakeUDP silent([](const std::string&, const asio::ip::udp::endpoint&) { return std::vector<std::string>{}; });
   std::promise<void> stopped;
   auto t0 = std::chrono::steady_clock::now();
-  auto stop = announcer::StopAnnouncer::makeNew(io.ex(), logger::makeNew("torrent opentracker"), 1s,
+  auto stop = announcer::StopAnnouncer::makeNew(io.ex(), makeLogger("torrent opentracker"), 1s,
                                             {tier, *tm->get("udp://" + silent.hostport() + "/announce", 1s, "", 1)},
                                             me, [&] { stopped.set_value(); });
   stop->run();
@@ -300,7 +300,7 @@ TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
         std::lock_guard lk(mu);
         peers.insert(peers.end(), p.begin(), p.end());
       },
-      logger::makeNew("torrent opentracker"));
+      makeLogger("torrent opentracker"));
   a->run();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
@@ -320,7 +320,7 @@ TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
 }
 
 TEST_F(OpenTrackerFixture, BlockedTrackerAddressesAreRefused) {
-  blocklist::Blocklist bl;
+  detail::Blocklist bl;
   ASSERT_TRUE(bl.reload("127.0.0.0/8\n"));
   tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), &bl, 2s, false, netx::defaultNet(io.ex()));
   for (auto url : {ot->udp(), ot->http()}) {

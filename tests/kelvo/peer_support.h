@@ -18,18 +18,18 @@
 namespace kelvotest {
 
 // Keeps every record.
-class KeptLog : public kelvo::logger::Handler {
+class KeptLog : public kelvo::LogHandler {
  public:
   struct Line {
-    kelvo::logger::Level level;
+    kelvo::LogLevel level;
     std::string text;
   };
-  void handle(const kelvo::logger::Record& r) override {
+  void handle(const kelvo::LogRecord& r) override {
     std::lock_guard lk(mu_);
     lines_.push_back({r.level, r.message});
   }
-  void setFormatter(std::shared_ptr<kelvo::logger::Formatter>) override {}
-  void setLevel(kelvo::logger::Level) override {}
+  void setFormatter(std::shared_ptr<kelvo::LogFormatter>) override {}
+  void setLevel(kelvo::LogLevel) override {}
   kelvo::Error close() override { return {}; }
   std::vector<Line> lines() {
     std::lock_guard lk(mu_);
@@ -39,11 +39,11 @@ class KeptLog : public kelvo::logger::Handler {
   std::string complaints() {
     std::string out;
     for (auto& l : lines()) {
-      if (l.level <= kelvo::logger::Level::Warning) out += l.text + "\n";
+      if (l.level <= kelvo::LogLevel::Warning) out += l.text + "\n";
     }
     return out;
   }
-  bool has(kelvo::logger::Level level, std::string_view text) {
+  bool has(kelvo::LogLevel level, std::string_view text) {
     for (auto& l : lines()) {
       if (l.level == level && l.text.find(text) != std::string::npos) return true;
     }

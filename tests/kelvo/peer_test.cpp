@@ -28,7 +28,7 @@ struct PeerRig {
   StreamPair pair = tcpPair(io.ex());
   Raw other{io.ex(), pair.b};
   std::shared_ptr<bufferpool::Pool> pool = std::make_shared<bufferpool::Pool>(16384);
-  meter::Ticker ticker{false};
+  detail::MeterTicker ticker{false};
   std::shared_ptr<peer::Peer> p;
   Chan<peer::Message> messagesC;
   Chan<peer::PieceMessage> piecesC;
@@ -289,7 +289,7 @@ TEST(Pex, ListsRingAndSet) {
   EXPECT_EQ(r.peers()[2].addr(), addrOf(2));
 
   int a = 1, b = 2, c = 3;
-  sliceset::SliceSet<int> s;
+  detail::SliceSet<int> s;
   EXPECT_TRUE(s.add(&a));
   EXPECT_TRUE(s.add(&b));
   EXPECT_TRUE(s.add(&c));

@@ -10,7 +10,7 @@ namespace {
 
 using namespace kelvotest;
 using namespace kelvo;
-using kelvo::logger::Level;
+using kelvo::LogLevel;
 namespace pp = kelvo::peerprotocol;
 
 std::string describeItem(const peerconn::Message& m) {
@@ -84,7 +84,7 @@ struct ConnRig {
   explicit ConnRig(peerconn::Options opt = {}, bool collect = false) {
     pair.a->setDeadline({});
     if (!opt.pool) opt.pool = pool;
-    conn = std::make_unique<peerconn::Conn>(io.ex(), pair.a, std::make_shared<logger::Logger>("peer -> test", log),
+    conn = std::make_unique<peerconn::Conn>(io.ex(), pair.a, std::make_shared<Logger>("peer -> test", log),
                                             opt);
     running = asio::co_spawn(asio::make_strand(io.ex()), conn->run(), asio::use_future);
     if (collect) {
@@ -138,40 +138,40 @@ TEST(PeerReader, WhatIsHandedOverAndWhatEndsTheConnection) {
     std::string name, bytes;
     std::vector<std::string> items;
     bool ends;
-    Level level;       // of the line that tells the end (or of the routine line when it goes on)
+    LogLevel level;       // of the line that tells the end (or of the routine line when it goes on)
     std::string line;  // "" when no such line is expected
   } cases[] = {
-      {"keep-alive, then have", be32(0) + frameOf(4, be32(5)), {"have 5"}, false, Level::Debug,
+      {"keep-alive, then have", be32(0) + frameOf(4, be32(5)), {"have 5"}, false, LogLevel::Debug,
        "Received message of type \"keep alive\""},
       {"every fixed-size message", frameOf(0) + frameOf(1) + frameOf(2) + frameOf(3) + frameOf(9, "\x1a\xe1") + frameOf(14) + frameOf(15) +
            frameOf(16, reqBytes(1, 2, 3)) + frameOf(17, be32(4)) + frameOf(8, reqBytes(5, 6, 7)),
        {"choke", "unchoke", "interested", "not interested", "port 6881", "have all", "have none", "reject 1 2 3",
         "allowed fast 4", "cancel 5 6 7"},
-       false, Level::Debug, "Received Reject: {Index:1 Begin:2 Length:3}"},
-      {"request of 16384", frameOf(6, reqBytes(1, 0, 16384)), {"request 1 0 16384"}, false, Level::Debug, ""},
-      {"request of 16385", frameOf(6, reqBytes(1, 0, 16385)), {}, true, Level::Debug,
+       false, LogLevel::Debug, "Received Reject: {Index:1 Begin:2 Length:3}"},
+      {"request of 16384", frameOf(6, reqBytes(1, 0, 16384)), {"request 1 0 16384"}, false, LogLevel::Debug, ""},
+      {"request of 16385", frameOf(6, reqBytes(1, 0, 16385)), {}, true, LogLevel::Debug,
        "received request message with block size larger than allowed (16385 > 16384)"},
-      {"piece of 16384", frameOf(7, be32(2) + be32(16384) + block), {"piece 2 16384 16384"}, false, Level::Debug, ""},
-      {"piece of payload 8", frameOf(7, be32(3) + be32(0)), {"piece 3 0 0"}, false, Level::Debug, ""},
-      {"piece of 16385", frameOf(7, be32(2) + be32(0) + block + "y"), {}, true, Level::Debug,
+      {"piece of 16384", frameOf(7, be32(2) + be32(16384) + block), {"piece 2 16384 16384"}, false, LogLevel::Debug, ""},
+      {"piece of payload 8", frameOf(7, be32(3) + be32(0)), {"piece 3 0 0"}, false, LogLevel::Debug, ""},
+      {"piece of 16385", frameOf(7, be32(2) + be32(0) + block + "y"), {}, true, LogLevel::Debug,
        "received piece message with block size larger than allowed (16385 > 16384)"},
-      {"piece of payload 5", frameOf(7, "abcde"), {}, true, Level::Debug,
+      {"piece of payload 5", frameOf(7, "abcde"), {}, true, LogLevel::Debug,
        "received piece message with block size larger than allowed (4294967293 > 16384)"},
       {"suggest and id 21 skipped", frameOf(13, be32(1)) + frameOf(21, "zzzz") + frameOf(4, be32(7)), {"have 7"}, false,
-       Level::Debug, "unhandled message type: 21"},
-      {"extension handshake", frameOf(20, std::string(1, 0) + "d1:md6:ut_pexi2eee"), {"extension 0"}, false, Level::Debug, ""},
-      {"extension id 7", frameOf(20, "\x07" "de"), {}, true, Level::Error, "peer sent invalid extension message id: 7"},
-      {"extension not bencode", frameOf(20, "\x01" "dxx"), {}, true, Level::Error, ""},
-      {"extension without its id", frameOf(20), {}, true, Level::Debug, ""},
-      {"bitfield of the piece count", frameOf(5, std::string(13, '\xff')), {"bitfield 13"}, false, Level::Debug, ""},
-      {"bitfield over the piece count", frameOf(5, std::string(14, '\xff')), {}, true, Level::Debug,
+       LogLevel::Debug, "unhandled message type: 21"},
+      {"extension handshake", frameOf(20, std::string(1, 0) + "d1:md6:ut_pexi2eee"), {"extension 0"}, false, LogLevel::Debug, ""},
+      {"extension id 7", frameOf(20, "\x07" "de"), {}, true, LogLevel::Error, "peer sent invalid extension message id: 7"},
+      {"extension not bencode", frameOf(20, "\x01" "dxx"), {}, true, LogLevel::Error, ""},
+      {"extension without its id", frameOf(20), {}, true, LogLevel::Debug, ""},
+      {"bitfield of the piece count", frameOf(5, std::string(13, '\xff')), {"bitfield 13"}, false, LogLevel::Debug, ""},
+      {"bitfield over the piece count", frameOf(5, std::string(14, '\xff')), {}, true, LogLevel::Debug,
        "received bitfield message larger than allowed (14 > 13)"},
       // Only the header is sent: the reader refuses before reading (or allocating) the payload.
-      {"extension over 1 MiB", be32((1 << 20) + 2) + char(20), {}, true, Level::Debug,
+      {"extension over 1 MiB", be32((1 << 20) + 2) + char(20), {}, true, LogLevel::Debug,
        "received extension message larger than allowed (1048577 > 1048576)"},
-      {"have of the wrong length", frameOf(4, be32(1) + "x"), {}, true, Level::Debug,
+      {"have of the wrong length", frameOf(4, be32(1) + "x"), {}, true, LogLevel::Debug,
        "received have message with invalid length 6"},
-      {"choke with a payload", frameOf(0, "x"), {}, true, Level::Debug, "received choke message with invalid length 2"},
+      {"choke with a payload", frameOf(0, "x"), {}, true, LogLevel::Debug, "received choke message with invalid length 2"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +189,7 @@ TEST(PeerReader, WhatIsHandedOverAndWhatEndsTheConnection) {
     if (!c.line.empty()) {
       EXPECT_TRUE(rig.log->has(c.level, c.line)) << c.line;
     }
-    if (c.level == Level::Error) {
+    if (c.level == LogLevel::Error) {
       EXPECT_NE(rig.log->complaints(), "");
     } else {
       EXPECT_EQ(rig.log->complaints(), "") << "only debug lines";
@@ -231,7 +231,7 @@ TEST(PeerReader, SlowBlockIsReadWhileItProgressesAndAStalledOneEnds) {
 
 TEST(PeerReader, DownloadBucketIsTakenForBlockBytesOnly) {
   peerconn::Options opt;
-  opt.downloadBucket = std::make_shared<bucket::Bucket>(1, 20000);  // one token a second: no refill to speak of
+  opt.downloadBucket = std::make_shared<detail::Bucket>(1, 20000);  // one token a second: no refill to speak of
   ConnRig rig(opt);
   ASSERT_TRUE(rig.peer.write(be32(0) + frameOf(4, be32(1)) + frameOf(2) + frameOf(7, be32(0) + be32(0) + std::string(16384, 'z'))));
   EXPECT_EQ(rig.next(), "have 1");
@@ -342,7 +342,7 @@ TEST(PeerWriter, ABlockIsServedOnceWhileItIsRemembered) {
 
 TEST(PeerWriter, UploadBucketIsTakenForTheWholeMessage) {
   peerconn::Options opt;
-  opt.uploadBucket = std::make_shared<bucket::Bucket>(1, 20000);
+  opt.uploadBucket = std::make_shared<detail::Bucket>(1, 20000);
   ConnRig rig(opt, true);
   rig.send(pp::InterestedMessage{});
   rig.upload({0, 0, 16384});
@@ -383,7 +383,7 @@ TEST(PeerWriter, SerializationFailureEndsTheConnection) {
   ConnRig rig({}, true);
   rig.upload({0, 0, 8}, std::make_shared<FailingSource>());
   EXPECT_TRUE(rig.ends());
-  EXPECT_TRUE(rig.log->has(Level::Error, "cannot serialize message [piece]: disk gone"));
+  EXPECT_TRUE(rig.log->has(LogLevel::Error, "cannot serialize message [piece]: disk gone"));
   EXPECT_EQ(rig.peer.message(), std::nullopt) << "the peer sees the end";
   rig.send(pp::HaveMessage(1));  // after the end: returns at once
 }

@@ -166,19 +166,19 @@ TEST(ExtensionHandshake, YourIP) {
 }
 
 TEST(Bitfield, BitsAndBytes) {
-  auto b = bitfield::newBytes(std::vector<uint8_t>{0xFF, 0xFF}, 10);
+  auto b = detail::bitfieldOver(std::vector<uint8_t>{0xFF, 0xFF}, 10);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->bytes()[1], 0xC0) << "spare bits cleared";
   EXPECT_EQ(b->count(), 10u);
   EXPECT_TRUE(b->all());
   EXPECT_EQ(b->hex(), "ffc0");
-  auto bad = bitfield::newBytes(std::vector<uint8_t>{0xFF, 0xFF, 0xFF}, 10);
+  auto bad = detail::bitfieldOver(std::vector<uint8_t>{0xFF, 0xFF, 0xFF}, 10);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid length");
-  EXPECT_FALSE(bitfield::newBytes(std::vector<uint8_t>{}, 1));
-  EXPECT_TRUE(bitfield::newBytes(std::vector<uint8_t>{}, 0));
+  EXPECT_FALSE(detail::bitfieldOver(std::vector<uint8_t>{}, 1));
+  EXPECT_TRUE(detail::bitfieldOver(std::vector<uint8_t>{}, 0));
 
-  auto f = bitfield::newBitfield(17);
+  auto f = detail::makeBitfield(17);
   EXPECT_EQ(f.bytes().size(), 3u);
   f.set(0);
   f.set(9);
@@ -194,11 +194,11 @@ TEST(Bitfield, BitsAndBytes) {
   EXPECT_FALSE(f.all());
   EXPECT_THROW(f.test(17), std::logic_error);
   EXPECT_THROW(f.set(17), std::logic_error);
-  EXPECT_THROW(bitfield::newBitfield(0).test(0), std::logic_error);
+  EXPECT_THROW(detail::makeBitfield(0).test(0), std::logic_error);
 
   // newBytes takes the caller's bytes as they are.
   auto shared = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0x00});
-  auto s = bitfield::newBytes(shared, 8);
+  auto s = detail::bitfieldOver(shared, 8);
   s->set(7);
   EXPECT_EQ((*shared)[0], 0x01);
 }
@@ -217,14 +217,14 @@ TEST(Bitfield, LacksAnyOfAgreesBitByBit) {
       {150, 150, 65, 64},  {100, 150, -1, 99}, {100, 150, -1, 120}, {9, 9, 8, 8},
   };
   for (const auto& c : cases) {
-    auto mine = bitfield::newBitfield(c.mine);
-    auto offer = bitfield::newBitfield(c.offer);
+    auto mine = detail::makeBitfield(c.mine);
+    auto offer = detail::makeBitfield(c.offer);
     for (uint32_t i = 0; i < c.mine; ++i) mine.set(i);
     for (uint32_t i = 0; i < c.offer; ++i) offer.set(i);
     if (c.missing < c.mine) mine.clear(c.missing);
-    std::optional<bitfield::Bitfield> mask;
+    std::optional<detail::Bitfield> mask;
     if (c.mask >= 0) {
-      mask = bitfield::newBitfield(c.offer);
+      mask = detail::makeBitfield(c.offer);
       for (uint32_t i = 0; i < c.offer; ++i) mask->set(i);
       mask->clear(uint32_t(c.mask));
     }
@@ -235,23 +235,23 @@ TEST(Bitfield, LacksAnyOfAgreesBitByBit) {
         << c.mine << "/" << c.offer << " mask " << c.mask << " missing " << c.missing;
     EXPECT_EQ(mine.count(), c.mine - (c.missing < c.mine ? 1 : 0));
   }
-  auto none = bitfield::newBitfield(150);
-  EXPECT_FALSE(none.lacksAnyOf(bitfield::newBitfield(150)));
-  EXPECT_TRUE(none.lacksAnyOf(bitfield::newBytes(std::vector<uint8_t>(19, 0xFF), 150).value()));
+  auto none = detail::makeBitfield(150);
+  EXPECT_FALSE(none.lacksAnyOf(detail::makeBitfield(150)));
+  EXPECT_TRUE(none.lacksAnyOf(detail::bitfieldOver(std::vector<uint8_t>(19, 0xFF), 150).value()));
 }
 
 TEST(FastSet, KnownSetsAndAddresses) {
   std::array<uint8_t, 20> ih;
   ih.fill(0xAA);
   auto ip = netx::IP::v4(80, 4, 4, 200);
-  EXPECT_EQ(fast::generateFastSet(7, 1313, ih, ip), (std::vector<uint32_t>{1059, 431, 808, 1217, 287, 376, 1188}));
-  EXPECT_EQ(fast::generateFastSet(9, 1313, ih, ip),
+  EXPECT_EQ(detail::generateFastSet(7, 1313, ih, ip), (std::vector<uint32_t>{1059, 431, 808, 1217, 287, 376, 1188}));
+  EXPECT_EQ(detail::generateFastSet(9, 1313, ih, ip),
             (std::vector<uint32_t>{1059, 431, 808, 1217, 287, 376, 1188, 353, 508}));
-  EXPECT_EQ(fast::generateFastSet(7, 1313, ih, netx::IP::v4(80, 4, 4, 1)), fast::generateFastSet(7, 1313, ih, ip))
+  EXPECT_EQ(detail::generateFastSet(7, 1313, ih, netx::IP::v4(80, 4, 4, 1)), detail::generateFastSet(7, 1313, ih, ip))
       << "one set per /24";
-  EXPECT_EQ(fast::generateFastSet(7, 1313, ih, *netx::IP::parse("::ffff:80.4.4.200")), fast::generateFastSet(7, 1313, ih, ip));
-  EXPECT_TRUE(fast::generateFastSet(7, 1313, ih, *netx::IP::parse("2001:db8::1")).empty());
-  auto few = fast::generateFastSet(10, 5, ih, ip);
+  EXPECT_EQ(detail::generateFastSet(7, 1313, ih, *netx::IP::parse("::ffff:80.4.4.200")), detail::generateFastSet(7, 1313, ih, ip));
+  EXPECT_TRUE(detail::generateFastSet(7, 1313, ih, *netx::IP::parse("2001:db8::1")).empty());
+  auto few = detail::generateFastSet(10, 5, ih, ip);
   EXPECT_LE(few.size(), 5u);
   EXPECT_FALSE(few.empty());
   std::set<uint32_t> distinct(few.begin(), few.end());

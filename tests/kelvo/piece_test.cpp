@@ -150,8 +150,8 @@ TEST(Pieces, WritesSkipPaddingAndHashesCheckTheWholePiece) {
 }
 
 TEST(Semaphore, CountsHoldersAndWaiters) {
-  EXPECT_THROW(semaphore::Semaphore(0), std::logic_error);
-  semaphore::Semaphore sem(2);
+  EXPECT_THROW(detail::Semaphore(0), std::logic_error);
+  detail::Semaphore sem(2);
   sem.wait();
   sem.wait();
   EXPECT_EQ(sem.len(), 2);
@@ -258,8 +258,8 @@ TEST(Verifier, CloseWhileProgressWaitsEndsWithoutResult) {
 
 // A piece writer's run on disk threads, its hand-over received.
 std::shared_ptr<piecewriter::PieceWriter> writePiece(DiskPool& disk, kelvotest::IoThreads& io, piece::Piece& p,
-                                                      std::string_view bytes, meter::Meter& writes, meter::Meter& speed,
-                                                      semaphore::Semaphore& sem) {
+                                                      std::string_view bytes, detail::Meter& writes, detail::Meter& speed,
+                                                      detail::Semaphore& sem) {
   bufferpool::Pool pool(1 << 16);
   auto buf = pool.get(bytes.size());
   std::memcpy(buf.data().data(), bytes.data(), bytes.size());
@@ -275,9 +275,9 @@ TEST(PieceWriter, WritesOnlyAMatchingPieceInsideTheSemaphore) {
   DiskPool disk(2);
   kelvotest::IoThreads io;
   auto f = fixture(100, {60, -10, 80});
-  meter::Ticker ticker(false);
+  detail::MeterTicker ticker(false);
   auto writes = ticker.newMeter(), speed = ticker.newMeter();
-  semaphore::Semaphore sem(1);
+  detail::Semaphore sem(1);
 
   std::string good = f.stream.substr(0, 100);
   for (auto& m : f.mem) m->writeAt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(std::string(80, '.').data()), 60), 0);
@@ -321,9 +321,9 @@ TEST(PieceWriter, StopDropsTheHandOver) {
   DiskPool disk(1);
   kelvotest::IoThreads io;
   auto f = fixture(100, {100});
-  meter::Ticker ticker(false);
+  detail::MeterTicker ticker(false);
   auto writes = ticker.newMeter(), speed = ticker.newMeter();
-  semaphore::Semaphore sem(1);
+  detail::Semaphore sem(1);
   bufferpool::Pool pool(100);
   auto w = std::make_shared<piecewriter::PieceWriter>(&f.pieces[0], std::any(), pool.get(100));
   Chan<std::shared_ptr<piecewriter::PieceWriter>> result(0);  // nobody takes it

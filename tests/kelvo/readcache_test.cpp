@@ -19,7 +19,7 @@ using piececache::Bytes;
 
 struct CacheFixture {
   brindel::base::FakeClock clock;
-  meter::Ticker ticker{false};
+  detail::MeterTicker ticker{false};
   std::shared_ptr<piececache::Cache> cache;
   CacheFixture(int64_t maxSize, brindel::base::Duration ttl = 1min, int32_t parallel = 1)
       : cache(piececache::newCache(maxSize, ttl, parallel, ticker, clock)) {}

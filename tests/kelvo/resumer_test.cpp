@@ -24,21 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelvo::kvdb::DBPtr;
+using kelvo::detail::KvDBPtr;
 using kelvo::resumer::Resumer;
 using kelvo::resumer::Spec;
 
 
-DBPtr openDB(const fs::path& p) {
-  auto db = kelvo::kvdb::open(p.string());
+KvDBPtr openDB(const fs::path& p) {
+  auto db = kelvo::detail::openKvDB(p.string());
   EXPECT_TRUE(db) << db.error().message();
   return *db;
 }
 
 // The raw value of a torrent's key; none when absent.
-std::optional<std::string> rawValue(const DBPtr& db, const std::string& id, const std::string& key) {
+std::optional<std::string> rawValue(const KvDBPtr& db, const std::string& id, const std::string& key) {
   std::optional<std::string> out;
-  auto r = db->view([&](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+  auto r = db->view([&](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
     auto top = tx.bucket("torrents");
     if (!top || !*top) return {};
     auto b = (*top)->bucket(id);
@@ -51,8 +51,8 @@ std::optional<std::string> rawValue(const DBPtr& db, const std::string& id, cons
   return out;
 }
 
-void putRaw(const DBPtr& db, const std::string& id, const std::string& key, const std::optional<std::string>& v) {
-  auto r = db->update([&](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+void putRaw(const KvDBPtr& db, const std::string& id, const std::string& key, const std::optional<std::string>& v) {
+  auto r = db->update([&](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
     auto b = (*tx.createBucketIfNotExists("torrents")).createBucketIfNotExists(id);
     if (!b) return kelvo::fail(b.error());
     return v ? b->put(key, *v) : b->remove(key);
@@ -93,7 +93,7 @@ class ResumerTest : public ::testing::Test {
   }
   storagetest::TempDir tmp;
   fs::path dir{tmp.path()};
-  DBPtr db;
+  KvDBPtr db;
   std::optional<Resumer> res;
 };
 
@@ -203,7 +203,7 @@ TEST_F(ResumerTest, SmallWritersPutTheirKeysAndSkipRemovedTorrents) {
 
   // A torrent without a bucket: the torrent's own writes succeed and write nothing; what a
   // handle asks (start, stop, verify, a tracker) fails, the torrent being gone.
-  ASSERT_TRUE(db->update([](kelvo::kvdb::Tx& tx) { return (*(*tx.bucket("torrents"))).deleteBucket("t"); }));
+  ASSERT_TRUE(db->update([](kelvo::detail::KvTx& tx) { return (*(*tx.bucket("torrents"))).deleteBucket("t"); }));
   EXPECT_TRUE(res->writeInfo("t", "x"));
   EXPECT_TRUE(res->writeBitfield("t", "x"));
   EXPECT_TRUE(res->writeWanted("t", std::nullopt));
@@ -260,8 +260,8 @@ TEST(ResumerForms, BooleansIntegersAndTheJSONForm) {
 TEST(ResumeStore, NestedBucketsInByteOrder) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
-  DBPtr db = openDB(dir / "s.db");
-  ASSERT_TRUE(db->update([](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+  KvDBPtr db = openDB(dir / "s.db");
+  ASSERT_TRUE(db->update([](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
     auto top = tx.createBucketIfNotExists("torrents");
     for (const std::string& n : std::vector<std::string>{"b", "a", std::string("\xff", 1), "A"}) {
       auto b = top->createBucketIfNotExists(n);
@@ -270,20 +270,20 @@ TEST(ResumeStore, NestedBucketsInByteOrder) {
     }
     return {};
   }));
-  ASSERT_TRUE(db->view([](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+  ASSERT_TRUE(db->view([](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
     auto top = *tx.bucket("torrents");
     EXPECT_EQ(*(*top).bucketNames(), (std::vector<std::string>{"A", "a", "b", std::string("\xff", 1)}));
     EXPECT_FALSE((*top).put("x", "y"));  // a read transaction writes nothing
     return {};
   }));
   // A failed transaction leaves nothing behind; a deleted bucket takes its inner ones along.
-  auto failed = db->update([](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+  auto failed = db->update([](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
     (void)(*tx.bucket("torrents"))->createBucketIfNotExists("new");
     return kelvo::fail(kelvo::newError("no"));
   });
   EXPECT_EQ(failed.error().message(), "no");
-  ASSERT_TRUE(db->update([](kelvo::kvdb::Tx& tx) { return (*tx.bucket("torrents"))->deleteBucket("a"); }));
-  ASSERT_TRUE(db->view([](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+  ASSERT_TRUE(db->update([](kelvo::detail::KvTx& tx) { return (*tx.bucket("torrents"))->deleteBucket("a"); }));
+  ASSERT_TRUE(db->view([](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
     auto top = *tx.bucket("torrents");
     EXPECT_EQ((*top).bucketNames()->size(), 3u);
     EXPECT_FALSE(*(*top).bucket("new"));
@@ -296,20 +296,20 @@ TEST(ResumeStore, ASecondOpenerWaitsAboutASecondAndFails) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
   fs::path p = dir / "s.db";
-  DBPtr db = openDB(p);
+  KvDBPtr db = openDB(p);
   auto t0 = std::chrono::steady_clock::now();
-  auto again = kelvo::kvdb::open(p.string());
+  auto again = kelvo::detail::openKvDB(p.string());
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(kelvo::kvdb::errTimeout()));
+  EXPECT_TRUE(again.error().is(kelvo::detail::errTimeout()));
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 30s);
 
   // Another process.
   pid_t pid = ::fork();
   if (pid == 0) {
-    auto other = kelvo::kvdb::open(p.string());
-    ::_exit(!other && other.error().is(kelvo::kvdb::errTimeout()) ? 0 : 1);
+    auto other = kelvo::detail::openKvDB(p.string());
+    ::_exit(!other && other.error().is(kelvo::detail::errTimeout()) ? 0 : 1);
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -317,14 +317,14 @@ TEST(ResumeStore, ASecondOpenerWaitsAboutASecondAndFails) {
 
   // Once closed, the file opens again.
   ASSERT_TRUE(db->close());
-  EXPECT_TRUE(kelvo::kvdb::open(p.string()));
+  EXPECT_TRUE(kelvo::detail::openKvDB(p.string()));
 }
 
 TEST(ResumeStore, TheFileTakesTheModeGiven) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
   mode_t old = ::umask(0);
-  auto db = kelvo::kvdb::open((dir / "s.db").string(), {.mode = 0640});
+  auto db = kelvo::detail::openKvDB((dir / "s.db").string(), {.mode = 0640});
   ::umask(old);
   ASSERT_TRUE(db);
   struct stat st {};
@@ -340,7 +340,7 @@ TEST(ResumeStore, ADamagedFileFailsTheTouchedRecordsOnly) {
   fs::path p = dir / "s.db";
   std::vector<Spec> specs;
   {
-    DBPtr db = openDB(p);
+    KvDBPtr db = openDB(p);
     auto res = *Resumer::makeNew(db, "torrents");
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) {
@@ -362,7 +362,7 @@ TEST(ResumeStore, ADamagedFileFailsTheTouchedRecordsOnly) {
     for (auto& c : junk) c = char(rng());
     f.write(junk.data(), std::streamsize(junk.size()));
   }
-  DBPtr db = openDB(p);
+  KvDBPtr db = openDB(p);
   auto res = *Resumer::makeNew(db, "torrents");
   int failed = 0, whole = 0;
   for (int i = 0; i < 200; ++i) {
@@ -404,7 +404,7 @@ TEST(ResumeStore, AWriterKilledAtRandomLeavesWholeRecords) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(ready[0]);
-      auto db = kelvo::kvdb::open(p.string(), {.lockTimeout = 10s});
+      auto db = kelvo::detail::openKvDB(p.string(), {.lockTimeout = 10s});
       if (!db) ::_exit(3);
       auto res = Resumer::makeNew(*db, "torrents");
       if (!res) ::_exit(4);
@@ -424,7 +424,7 @@ TEST(ResumeStore, AWriterKilledAtRandomLeavesWholeRecords) {
     ::waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFSIGNALED(st)) << "round " << round << " status " << st;
   }
-  DBPtr db = openDB(p);
+  KvDBPtr db = openDB(p);
   EXPECT_EQ(db->integrityCheck(), "ok");
   auto res = *Resumer::makeNew(db, "torrents");
   int seen = 0;

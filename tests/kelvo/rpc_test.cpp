@@ -60,7 +60,7 @@ class RemoteControl : public ::testing::Test {
         EXPECT_TRUE((*s)->close());
       }
     }
-    kelvo::logger::setHandler(before);
+    kelvo::setLogHandler(before);
   }
   kelvo::torrent::Config config(const std::string& name) {
     auto c = torrenttest::testConfig(fs::path(tmp.path()) / name);
@@ -103,13 +103,13 @@ class RemoteControl : public ::testing::Test {
   fs::path content;
   std::string bytes, base;
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
-  std::shared_ptr<kelvo::logger::Handler> before = kelvo::logger::currentHandler();
+  std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
   kelvo::torrent::Config cfg;
   std::unique_ptr<kelvo::torrent::Session> session, other;
 };
 
 TEST_F(RemoteControl, MethodsAnswerWithTheirRecordsAndErrors) {
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Info, "RPC server is listening on " + session->rpcAddress()));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "RPC server is listening on " + session->rpcAddress()));
   EXPECT_EQ(call("Version"), (Json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", "0.0.0"}}));
 
   auto added = torrenttest::addBytes(*session, bytes, {.id = "t1", .stopped = true});
@@ -319,7 +319,7 @@ TEST_F(RemoteControl, AMovedTorrentLeavesWithItsDataAndSeedsInTheOtherSession) {
         << f;
   }
   EXPECT_FALSE(fs::exists(fs::path(otherCfg.dataDir) / "mv" / "stale.bin")) << "the replaced torrent's data went";
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Warning, "duplicate torrent id, removing existing one: mv"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Warning, "duplicate torrent id, removing existing one: mv"));
   // A target that refuses leaves the torrent here, stopped.
   auto back = other->getTorrent("mv");
   auto r = back->move("http://" + session->rpcAddress() + "/nowhere");
@@ -350,7 +350,7 @@ TEST_F(RemoteControl, TheCompletionCommandGetsItsVariablesAndAMissingProgramIsLo
   ASSERT_TRUE(session);
   seed(*session, cfg, "again");
   EXPECT_TRUE(eventually([&] {
-    return log->has(kelvo::logger::Level::Error,
+    return log->has(kelvo::LogLevel::Error,
                     "error resolving completion hook command path: exec: \"kelvo-no-such-program\": executable file "
                     "not found in $PATH");
   }));

@@ -44,7 +44,7 @@ class DhtFeed : public ::testing::Test {
       EXPECT_TRUE(session->close());
     }
     session.reset();
-    kelvo::logger::setHandler(before);
+    kelvo::setLogHandler(before);
   }
   kelvo::torrent::Torrent addMagnet(char c) {
     auto a = session->addURI("magnet:?xt=urn:btih:" + std::string(40, c));
@@ -70,7 +70,7 @@ class DhtFeed : public ::testing::Test {
   storagetest::TempDir tmp;
   std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
-  std::shared_ptr<kelvo::logger::Handler> before = kelvo::logger::currentHandler();
+  std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
   kelvo::torrent::Config cfg;
   std::unique_ptr<kelvo::torrent::Session> session;
 };
@@ -175,7 +175,7 @@ class SessionBlocklist : public ::testing::Test {
       EXPECT_TRUE(session->close());
     }
     session.reset();
-    kelvo::logger::setHandler(before);
+    kelvo::setLogHandler(before);
   }
   void open() {
     session = torrenttest::open(cfg);
@@ -188,7 +188,7 @@ class SessionBlocklist : public ::testing::Test {
   }
   std::optional<std::string> stored(std::string_view key) {
     std::optional<std::string> out;
-    EXPECT_TRUE(session->db()->view([&](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+    EXPECT_TRUE(session->db()->view([&](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
       auto b = tx.bucket("session");
       if (b && *b) {
         if (auto v = (*b)->get(key); v && *v) out = **v;
@@ -200,10 +200,10 @@ class SessionBlocklist : public ::testing::Test {
   // The "session" bucket written before the session opens, as a load of url at that time left it.
   void store(const std::string& url, brindel::base::SysTime at, const std::string& text) {
     fs::create_directories(fs::path(cfg.database).parent_path());
-    auto db = kelvo::kvdb::open(cfg.database);
+    auto db = kelvo::detail::openKvDB(cfg.database);
     ASSERT_TRUE(db);
     auto h = brindel::base::sha1(url);
-    ASSERT_TRUE((*db)->update([&](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+    ASSERT_TRUE((*db)->update([&](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
       auto b = tx.createBucketIfNotExists("session");
       if (!b) return kelvo::fail(b.error());
       (void)b->put("blocklist", text);
@@ -213,7 +213,7 @@ class SessionBlocklist : public ::testing::Test {
     }));
     ASSERT_TRUE((*db)->close());
   }
-  bool logged(kelvo::logger::Level level, const std::string& text) {
+  bool logged(kelvo::LogLevel level, const std::string& text) {
     return eventually([&] { return log->has(level, text); }, 10s);
   }
 
@@ -222,7 +222,7 @@ class SessionBlocklist : public ::testing::Test {
   fs::path root;
   brindel::testsupport::Nginx nginx;
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
-  std::shared_ptr<kelvo::logger::Handler> before = kelvo::logger::currentHandler();
+  std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
   kelvo::torrent::Config cfg;
   std::unique_ptr<kelvo::torrent::Session> session;
 };
@@ -231,8 +231,8 @@ TEST_F(SessionBlocklist, APlainAndAGzippedListAreLoadedAndStoredAsText) {
   for (const char* path : {"/list.txt", "/list.gz"}) {
     cfg.blocklistURL = nginx.base + path;
     open();
-    ASSERT_TRUE(logged(kelvo::logger::Level::Info, "Loaded 2 rules from blocklist.")) << path << log->complaints();
-    EXPECT_TRUE(log->has(kelvo::logger::Level::Info, "Blocklist is empty. Loading blocklist...")) << path;
+    ASSERT_TRUE(logged(kelvo::LogLevel::Info, "Loaded 2 rules from blocklist.")) << path << log->complaints();
+    EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "Blocklist is empty. Loading blocklist...")) << path;
     EXPECT_TRUE(eventually([&] { return stored("blocklist") == list; })) << path << ": stored as text";
     auto h = brindel::base::sha1(cfg.blocklistURL);
     EXPECT_EQ(stored("blocklist-url-hash"), std::string(h.begin(), h.end())) << path;
@@ -263,7 +263,7 @@ TEST_F(SessionBlocklist, RefusedAnswersAreRetriedAndTheSessionOpensWithAnEmptyLi
     cfg.blocklistURL = nginx.base + c.path;
     cfg.blocklistMaxResponseSize = c.limit;
     open();
-    EXPECT_TRUE(logged(kelvo::logger::Level::Error, c.line)) << c.path << "\n" << log->complaints();
+    EXPECT_TRUE(logged(kelvo::LogLevel::Error, c.line)) << c.path << "\n" << log->complaints();
     EXPECT_FALSE(blocked("10.1.200.3")) << c.path;
     EXPECT_FALSE(stored("blocklist")) << c.path;
     EXPECT_TRUE(session->close()) << "the retries end with the session";
@@ -273,7 +273,7 @@ TEST_F(SessionBlocklist, RefusedAnswersAreRetriedAndTheSessionOpensWithAnEmptyLi
   cfg.blocklistURL = nginx.base + "/list.txt";
   cfg.blocklistMaxResponseSize = int64_t(list.size());
   open();
-  EXPECT_TRUE(logged(kelvo::logger::Level::Info, "Loaded 2 rules from blocklist."));
+  EXPECT_TRUE(logged(kelvo::LogLevel::Info, "Loaded 2 rules from blocklist."));
 }
 
 TEST_F(SessionBlocklist, AStoredCopyIsUsedByItsAgeAndURL) {
@@ -297,7 +297,7 @@ TEST_F(SessionBlocklist, AStoredCopyIsUsedByItsAgeAndURL) {
     fs::remove_all(fs::path(cfg.database).parent_path());
     store(c.storedURL, clock->now() - c.age, list);
     open();
-    EXPECT_TRUE(logged(kelvo::logger::Level::Info, c.line)) << c.name;
+    EXPECT_TRUE(logged(kelvo::LogLevel::Info, c.line)) << c.name;
     if (c.fromStore) {
       EXPECT_TRUE(blocked("10.1.200.3")) << c.name << ": the stored list is in force";
     } else {
@@ -317,9 +317,9 @@ TEST_F(SessionBlocklist, AStoredCopyIsUsedByItsAgeAndURL) {
   // The statistics write's timer and the reloader's.
   ASSERT_TRUE(eventually([&] { return clock->pendingTimers() >= 2u; }));
   clock->advance(hours(22) - std::chrono::seconds(1));
-  EXPECT_FALSE(eventually([&] { return log->has(kelvo::logger::Level::Info, "Reloading blocklist..."); }, 300ms));
+  EXPECT_FALSE(eventually([&] { return log->has(kelvo::LogLevel::Info, "Reloading blocklist..."); }, 300ms));
   clock->advance(std::chrono::seconds(1));
-  EXPECT_TRUE(logged(kelvo::logger::Level::Info, "Reloading blocklist..."));
+  EXPECT_TRUE(logged(kelvo::LogLevel::Info, "Reloading blocklist..."));
   EXPECT_TRUE(eventually([&] { return blocked("10.9.1.1") && !blocked("10.1.200.3"); })) << log->complaints();
 }
 

@@ -333,19 +333,19 @@ TEST(Session, ADamagedResumeFileStillOpens) {
 // The blocklist's complaints go to the session's log at error level, through a handler the
 // Config installs for the whole process.
 TEST(Session, TheLogHandlerOfTheConfigTakesTheBlocklistsComplaints) {
-  class Records : public kelvo::logger::Handler {
+  class Records : public kelvo::LogHandler {
    public:
-    void handle(const kelvo::logger::Record& r) override {
+    void handle(const kelvo::LogRecord& r) override {
       std::lock_guard lk(mu);
       lines.push_back(r);
     }
-    void setFormatter(std::shared_ptr<kelvo::logger::Formatter>) override {}
-    void setLevel(kelvo::logger::Level) override {}
+    void setFormatter(std::shared_ptr<kelvo::LogFormatter>) override {}
+    void setLevel(kelvo::LogLevel) override {}
     kelvo::Error close() override { return {}; }
     std::mutex mu;
-    std::vector<kelvo::logger::Record> lines;
+    std::vector<kelvo::LogRecord> lines;
   };
-  auto before = kelvo::logger::currentHandler();
+  auto before = kelvo::currentLogHandler();
   auto records = std::make_shared<Records>();
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
@@ -353,14 +353,14 @@ TEST(Session, TheLogHandlerOfTheConfigTakesTheBlocklistsComplaints) {
   c.customLogHandler = records;
   auto s = openSession(c);
   ASSERT_TRUE(s);
-  EXPECT_EQ(kelvo::logger::currentHandler(), records);
+  EXPECT_EQ(kelvo::currentLogHandler(), records);
   EXPECT_EQ(s->blocklist().reload("10.0.0.0/8\nnot a range\n"), 1);
-  kelvo::logger::setHandler(before);
+  kelvo::setLogHandler(before);
   std::lock_guard lk(records->mu);
   auto it = std::find_if(records->lines.begin(), records->lines.end(),
                          [](auto& r) { return r.message.starts_with("cannot parse blocklist line"); });
   ASSERT_NE(it, records->lines.end());
-  EXPECT_EQ(it->level, kelvo::logger::Level::Error);
+  EXPECT_EQ(it->level, kelvo::LogLevel::Error);
   EXPECT_EQ(it->loggerName, "session");
 }
 

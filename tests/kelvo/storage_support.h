@@ -77,17 +77,17 @@ inline void writeFile(const std::string& path, const std::string& data) {
 }
 
 // An info dictionary: "piece length", numPieces hashes of 20 bytes and whatever else is set.
-inline kelvo::bencode::Dict infoDict(int64_t pieceLength, size_t numPieces, const std::string& name = "t") {
-  kelvo::bencode::Dict d;
+inline kelvo::BencodeDict infoDict(int64_t pieceLength, size_t numPieces, const std::string& name = "t") {
+  kelvo::BencodeDict d;
   d["piece length"] = pieceLength;
   d["pieces"] = std::string(numPieces * 20, 'h');
   d["name"] = name;
   return d;
 }
 
-inline kelvo::bencode::Value fileEntry(int64_t length, std::vector<std::string> path) {
-  kelvo::bencode::List p(path.begin(), path.end());
-  return kelvo::bencode::Dict{{"length", length}, {"path", std::move(p)}};
+inline kelvo::BencodeValue fileEntry(int64_t length, std::vector<std::string> path) {
+  kelvo::BencodeList p(path.begin(), path.end());
+  return kelvo::BencodeDict{{"length", length}, {"path", std::move(p)}};
 }
 
 // A file in memory, counting its writes.
@@ -126,7 +126,7 @@ class MemFile : public kelvo::storage::File {
 };
 
 struct Fixture {
-  kelvo::metainfo::Info info;
+  kelvo::detail::Info info;
   std::vector<std::shared_ptr<MemFile>> mem;
   std::vector<kelvo::allocator::File> files;
   std::vector<kelvo::piece::Piece> pieces;

@@ -211,11 +211,11 @@ struct Allocation {
   std::vector<int64_t> progressSeen;
 
   // The allocator as handed over, or none.
-  std::shared_ptr<allocator::Allocator> run(DiskPool& disk, kelvotest::IoThreads& io, const metainfo::Info& info,
+  std::shared_ptr<allocator::Allocator> run(DiskPool& disk, kelvotest::IoThreads& io, const detail::Info& info,
                                             storage::StoragePtr sto, storage::StoragePtr parts = nullptr,
                                             std::optional<std::vector<bool>> wanted = std::nullopt) {
     asio::co_spawn(disk.executor(),
-                   a->run(std::make_shared<metainfo::Info>(info), sto, parts, std::move(wanted), progress, result),
+                   a->run(std::make_shared<detail::Info>(info), sto, parts, std::move(wanted), progress, result),
                    asio::detached);
     auto got = kelvotest::run(io.ex(), result.recv());
     while (auto p = progress.tryRecv()) progressSeen.push_back(p->allocatedSize);
@@ -223,8 +223,8 @@ struct Allocation {
   }
 };
 
-metainfo::Info infoOf(std::vector<metainfo::File> files) {
-  metainfo::Info info;
+detail::Info infoOf(std::vector<detail::InfoFile> files) {
+  detail::Info info;
   for (auto& f : files) info.length += f.length;
   info.pieceLength = 16384;
   info.numPieces = uint32_t((info.length + 16383) / 16384);
@@ -344,7 +344,7 @@ TEST(Allocator, FullDiskEndsTheRunAndClosesWhatItOpened) {
     auto a = std::make_shared<allocator::Allocator>();
     Chan<allocator::Progress> progress(10);
     Chan<std::shared_ptr<allocator::Allocator>> result(1);
-    asio::co_spawn(ioc, a->run(std::make_shared<metainfo::Info>(info), *sto, nullptr, std::nullopt, progress, result),
+    asio::co_spawn(ioc, a->run(std::make_shared<detail::Info>(info), *sto, nullptr, std::nullopt, progress, result),
                    asio::detached);
     ioc.run();
     auto got = result.tryRecv();
@@ -369,7 +369,7 @@ TEST(Allocator, CloseWhileProgressWaitsLetsTheRunFinishWithoutResult) {
   Chan<std::shared_ptr<allocator::Allocator>> result(1);
   auto info = infoOf({{10, "t/1"}, {10, "t/2"}, {10, "t/3"}});
   asio::co_spawn(disk.executor(),
-                 a->run(std::make_shared<metainfo::Info>(info), storageAt(dir.path()), nullptr, std::nullopt, progress, result),
+                 a->run(std::make_shared<detail::Info>(info), storageAt(dir.path()), nullptr, std::nullopt, progress, result),
                  asio::detached);
   ASSERT_TRUE(kelvotest::eventually([&] { return fs::exists(dir / "t/1"); }));
   EXPECT_FALSE(fs::exists(dir / "t/3"));

@@ -59,7 +59,7 @@ struct TorrentRecordTestAccess {
   static void downloadSpeed(const TorrentRecordPtr& t, int64_t perSecond) {
     onLoop(t, [perSecond](TorrentRecord& r) {
       r.errC_ = std::make_shared<Chan<Error>>(1);
-      r.downloadSpeed_ = std::make_shared<meter::Meter>();
+      r.downloadSpeed_ = std::make_shared<detail::Meter>();
       r.downloadSpeed_->mark(perSecond * 5);
       r.downloadSpeed_->tick();
     });

@@ -19,7 +19,6 @@
 namespace torrentmetadata {
 
 namespace fs = std::filesystem;
-namespace bc = kelvo::bencode;
 using namespace std::chrono_literals;
 using namespace scriptedpeer;
 using brindel::testsupport::eventually;
@@ -39,14 +38,14 @@ class MetadataPeer : public ScriptedPeer {
   using ScriptedPeer::ScriptedPeer;
   // Our extension handshake offering ut_metadata under our id 3 with that size (0: none).
   bool extensionHandshake(int64_t metadataSize) {
-    bc::Dict d{{"m", bc::Dict{{"ut_metadata", int64_t(kTheirMetadataID)}}}};
+    kelvo::BencodeDict d{{"m", kelvo::BencodeDict{{"ut_metadata", int64_t(kTheirMetadataID)}}}};
     if (metadataSize) d["metadata_size"] = metadataSize;
-    return send(frame(20, std::string(1, '\0') + bc::encode(d)));
+    return send(frame(20, std::string(1, '\0') + kelvo::encodeBencode(d)));
   }
   bool sendMetadata(int64_t type, uint32_t piece, int64_t totalSize = 0, const std::string& data = "") {
-    bc::Dict d{{"msg_type", type}, {"piece", int64_t(piece)}};
+    kelvo::BencodeDict d{{"msg_type", type}, {"piece", int64_t(piece)}};
     if (totalSize) d["total_size"] = totalSize;
-    return send(frame(20, std::string(1, char(kOurMetadataID)) + bc::encode(d) + data));
+    return send(frame(20, std::string(1, char(kOurMetadataID)) + kelvo::encodeBencode(d) + data));
   }
   // The next metadata message the engine sends us; none when the connection ends or is idle
   // for the socket's time-out.
@@ -56,7 +55,7 @@ class MetadataPeer : public ScriptedPeer {
       if (!m) return std::nullopt;
       if (m->empty() || uint8_t((*m)[0]) != kTheirMetadataID) continue;
       size_t used = 0;
-      auto v = bc::decodePrefix(std::string_view(*m).substr(1), used);
+      auto v = kelvo::decodeBencodePrefix(std::string_view(*m).substr(1), used);
       if (!v || !v->isDict()) return std::nullopt;
       MetadataMessage out;
       if (auto* t = v->get("msg_type")) out.type = t->asInt();
@@ -82,11 +81,11 @@ class TorrentMetadata : public ::testing::Test {
       EXPECT_TRUE(session->close());
     }
     session.reset();
-    kelvo::logger::setHandler(before);
+    kelvo::setLogHandler(before);
   }
   // The raw info dictionary of a made torrent: 3 pieces of metadata (the last one short).
   static std::string infoOf(const torrenttest::TorrentSpec& spec) {
-    auto mi = kelvo::metainfo::newMetaInfo(torrenttest::torrentBytes(spec));
+    auto mi = kelvo::detail::parseMetaInfo(torrenttest::torrentBytes(spec));
     EXPECT_TRUE(mi);
     return mi->info.bytes;
   }
@@ -129,13 +128,13 @@ class TorrentMetadata : public ::testing::Test {
     }
     return served;
   }
-  bool logged(kelvo::logger::Level level, const std::string& text) {
+  bool logged(kelvo::LogLevel level, const std::string& text) {
     return eventually([&] { return log->has(level, text); }, 5s);
   }
 
   storagetest::TempDir tmp;
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
-  std::shared_ptr<kelvo::logger::Handler> before = kelvo::logger::currentHandler();
+  std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
   kelvo::torrent::Config cfg;
   std::unique_ptr<kelvo::torrent::Session> session;
 };
@@ -187,7 +186,7 @@ TEST_F(TorrentMetadata, AWrongWholeClosesItsPeerAndASecondPeersMetadataIsTaken) 
   auto bad = connect(t, port, "127.0.0.2", int64_t(info.size()));
   EXPECT_EQ(serve(*bad, wrong, int64_t(info.size())), 3);
   EXPECT_TRUE(bad->closedByPeer());
-  EXPECT_TRUE(logged(kelvo::logger::Level::Error, "received info does not match with hash"));
+  EXPECT_TRUE(logged(kelvo::LogLevel::Error, "received info does not match with hash"));
   EXPECT_FALSE(t.notifyMetadata().fired());
 
   auto good = connect(t, port, "127.0.0.3", int64_t(info.size()));
@@ -230,7 +229,7 @@ TEST_F(TorrentMetadata, BadPiecesAndRejectsCloseTheFetchingPeer) {
     c.misbehave(*p);
     EXPECT_TRUE(p->closedByPeer()) << c.name;
     if (!c.line.empty()) {
-      EXPECT_TRUE(logged(kelvo::logger::Level::Error, c.line)) << c.name;
+      EXPECT_TRUE(logged(kelvo::LogLevel::Error, c.line)) << c.name;
     }
   }
   EXPECT_EQ(t.stats().status, Status::downloadingMetadata);
@@ -252,7 +251,7 @@ TEST_F(TorrentMetadata, ASizeAboveTheLimitIsNeverFetchedAndTheLimitItselfIs) {
   auto t = addMagnet(info);
   const int port = portOf(t);
   auto over = connect(t, port, "127.0.0.2", int64_t(info.size()) + 1);
-  EXPECT_TRUE(logged(kelvo::logger::Level::Debug, "metadata size larger than allowed: " + std::to_string(info.size() + 1)));
+  EXPECT_TRUE(logged(kelvo::LogLevel::Debug, "metadata size larger than allowed: " + std::to_string(info.size() + 1)));
   auto exact = connect(t, port, "127.0.0.3", int64_t(info.size()));
   EXPECT_EQ(serve(*exact, info, int64_t(info.size())), 3);
   EXPECT_TRUE(eventually([&] { return t.notifyMetadata().fired(); }));

@@ -65,7 +65,7 @@ class TorrentPeers : public ::testing::Test {
   void TearDown() override {
     if (session) { EXPECT_TRUE(session->close()); }
     session.reset();
-    kelvo::logger::setHandler(before);
+    kelvo::setLogHandler(before);
   }
   void reopen() {
     EXPECT_TRUE(session->close());
@@ -101,7 +101,7 @@ class TorrentPeers : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return t.port() > 0 && portC->size() == 1u; }));
     return t.port();
   }
-  bool logged(kelvo::logger::Level level, const std::string& text) {
+  bool logged(kelvo::LogLevel level, const std::string& text) {
     return eventually([&] { return log->has(level, text); }, 5s);
   }
 
@@ -110,7 +110,7 @@ class TorrentPeers : public ::testing::Test {
   std::string bytes, data;
   std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
-  std::shared_ptr<kelvo::logger::Handler> before = kelvo::logger::currentHandler();
+  std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
   kelvo::torrent::Config cfg;
   std::unique_ptr<kelvo::torrent::Session> session;
 };
@@ -193,7 +193,7 @@ TEST_F(TorrentPeers, EveryOutOfRangeValueClosesThePeerWithItsLine) {
     ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u) << c.line;
     ASSERT_TRUE(p.send(c.message));
     EXPECT_TRUE(p.closedByPeer()) << c.line;
-    EXPECT_TRUE(logged(kelvo::logger::Level::Error, c.line)) << c.line;
+    EXPECT_TRUE(logged(kelvo::LogLevel::Error, c.line)) << c.line;
   }
   // What is dropped without a close: a cancel out of range, a bitfield of length 0, block data
   // with no download (wasted), a reject of a piece not being downloaded.
@@ -202,8 +202,8 @@ TEST_F(TorrentPeers, EveryOutOfRangeValueClosesThePeerWithItsLine) {
   ASSERT_TRUE(p.send(req(8, kPieces, 0, 16384) + frame(5) + frame(7, be32(1) + be32(0) + std::string(100, 'x')) +
                      req(16, 2, 0, 16384) + frame(2)));
   EXPECT_TRUE(p.until(1)) << "still connected: unchoked after interest";
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Debug, "invalid cancel index: 9"));
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Debug, "received bitfield length of zero"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Debug, "invalid cancel index: 9"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Debug, "received bitfield length of zero"));
   EXPECT_EQ(t.stats().bytes.wasted, 16 + 100) << "the block of index 9 above, and this one";
   EXPECT_EQ(t.stats().status, Status::seeding) << "no peer input reaches a guard";
 }
@@ -254,7 +254,7 @@ TEST_F(TorrentPeers, ADownloadFromScriptedSeedersKeepsTheirQueueLengthAndChecksE
   EXPECT_EQ(t.peers().size(), 1u);
   ASSERT_TRUE(greedy.send(block(piece, asked[1][1], 100)));
   EXPECT_TRUE(greedy.closedByPeer());
-  EXPECT_TRUE(logged(kelvo::logger::Level::Error, fmt::format("received invalid piece index: {} begin: {} length: 100",
+  EXPECT_TRUE(logged(kelvo::LogLevel::Error, fmt::format("received invalid piece index: {} begin: {} length: 100",
                                                               piece, asked[1][1])));
   // Without "reqq": 50 outstanding; served block by block, the torrent completes from it.
   ScriptedPeer steady(port, "127.0.0.3");
@@ -414,7 +414,7 @@ TEST_F(TorrentPeers, ExchangedPeersAreDialledAndASecondConnectionWithAKnownIdIsC
   ScriptedPeer twin(port, "127.0.0.3");
   ASSERT_EQ(twin.handshake(hashOf(t), true, true, 'x').size(), 68u);
   EXPECT_TRUE(twin.closedByPeer());
-  EXPECT_TRUE(logged(kelvo::logger::Level::Debug, "peer with same id already connected. addr: 127.0.0.3:"));
+  EXPECT_TRUE(logged(kelvo::LogLevel::Debug, "peer with same id already connected. addr: 127.0.0.3:"));
   EXPECT_EQ(t.peers().size(), 1u);
   ASSERT_TRUE(p.send(frame(2)));
   EXPECT_TRUE(eventually([&] { return t.peers().size() == 1u && t.peers()[0].peerInterested; }));
@@ -591,7 +591,7 @@ TEST_F(TorrentPeers, HeldBackMessagesAreBoundedBeforeTheMetadata) {
   for (int i = 0; i < 129; ++i) burst += frame(5, std::string(8192, '\x01'));
   ASSERT_TRUE(p.send(frame(4, be32(3)) + burst));
   EXPECT_TRUE(p.closedByPeer());
-  EXPECT_TRUE(logged(kelvo::logger::Level::Error, "too many held-back messages"));
+  EXPECT_TRUE(logged(kelvo::LogLevel::Error, "too many held-back messages"));
   ScriptedPeer calm(port, "127.0.0.2");
   ASSERT_EQ(calm.handshake(hashOf(t), true).size(), 68u);
   ASSERT_TRUE(calm.send(frame(4, be32(3)) + frame(14) + frame(5, std::string(100, '\x01'))));
@@ -608,13 +608,13 @@ TEST_F(TorrentPeers, AcceptingOnTheTorrentsOwnPortStaysWithinItsLimit) {
   ASSERT_TRUE(eventually([&] { return session->conns().load() >= 20; }));
   ScriptedPeer extra(port, "127.0.2.1");
   EXPECT_TRUE(extra.closedByPeer());
-  EXPECT_TRUE(logged(kelvo::logger::Level::Debug, "peer limit reached, rejecting peer 127.0.2.1:"));
+  EXPECT_TRUE(logged(kelvo::LogLevel::Debug, "peer limit reached, rejecting peer 127.0.2.1:"));
   // A second connection from an IP already in a handshake is refused as a duplicate.
   quiet.pop_back();
   ASSERT_TRUE(eventually([&] { return session->conns().load() == 19; }));
   ScriptedPeer dup(port, "127.0.1.1");
   EXPECT_TRUE(dup.closedByPeer());
-  EXPECT_TRUE(logged(kelvo::logger::Level::Debug, "received duplicate connection from same IP: 127.0.1.1"));
+  EXPECT_TRUE(logged(kelvo::LogLevel::Debug, "received duplicate connection from same IP: 127.0.1.1"));
 }
 
 TEST_F(TorrentPeers, MaxPeersBlocksDiallingUntilAConnectionEnds) {
@@ -661,7 +661,7 @@ TEST_F(TorrentPeers, TheSharedPortGivesAPeerToTheFirstTorrentOfItsHashAndFindsEn
   cfg.portBegin = uint16_t(shared);
   cfg.portEnd = uint16_t(shared + 1);
   reopen();
-  ASSERT_TRUE(logged(kelvo::logger::Level::Info, "Listening peers on tcp://"));
+  ASSERT_TRUE(logged(kelvo::LogLevel::Info, "Listening peers on tcp://"));
   auto first = seed("first");
   auto second = seed("second");
   ASSERT_EQ(hashOf(first), hashOf(second));

@@ -73,7 +73,7 @@ class TorrentRun : public ::testing::Test {
   void TearDown() override {
     if (session) { EXPECT_TRUE(session->close()); }
     session.reset();
-    kelvo::logger::setHandler(before);
+    kelvo::setLogHandler(before);
   }
 
   // A torrent of www/Film with these web seeds (addresses under nginx's, "/" first).
@@ -124,7 +124,7 @@ class TorrentRun : public ::testing::Test {
   brindel::testsupport::Nginx nginx;
   std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
-  std::shared_ptr<kelvo::logger::Handler> before = kelvo::logger::currentHandler();
+  std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
   kelvo::torrent::Config cfg;
   std::unique_ptr<kelvo::torrent::Session> session;
 };
@@ -145,9 +145,9 @@ TEST_F(TorrentRun, AWebSeedAloneDownloadsTheWholeTorrent) {
   EXPECT_FALSE(st.error);
   EXPECT_EQ(storedBitfieldHex(t), kAllPieces);
   EXPECT_TRUE(t.notifyComplete()->fired());
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Debug, "downloading pieces 0-"));
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Debug, "downloaded from " + nginx.base + "/"));
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Info, "download completed"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Debug, "downloading pieces 0-"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Debug, "downloaded from " + nginx.base + "/"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "download completed"));
   // Completion closed the run: no web-seed download counts as active.
   EXPECT_EQ(TorrentRecordTestAccess::webseedActiveDownloads(t.record()), 0);
   auto fields = TorrentRecordTestAccess::announcerFields(t.record());
@@ -237,7 +237,7 @@ TEST_F(TorrentRun, DataOnDiskIsVerifiedOrTrusted) {
 
   // Verify while running: the run stops, the data is checked, and the torrent stays Stopped.
   ASSERT_TRUE(t.verify());
-  ASSERT_TRUE(eventually([&] { return log->has(kelvo::logger::Level::Info, "verifying"); }));
+  ASSERT_TRUE(eventually([&] { return log->has(kelvo::LogLevel::Info, "verifying"); }));
   ASSERT_TRUE(eventually([&] {
     auto st = t.stats();
     return st.status == Status::stopped && st.pieces.have == 9u;
@@ -275,7 +275,7 @@ TEST_F(TorrentRun, AVerifyWithNothingOnDiskDownloadsAndIsDone) {
   expectSameFiles(t);
   // The verification counts as done: a stop ends in Stopped instead of starting a check.
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(eventually([&] { return log->has(kelvo::logger::Level::Info, "torrent has stopped"); }));
+  ASSERT_TRUE(eventually([&] { return log->has(kelvo::LogLevel::Info, "torrent has stopped"); }));
   EXPECT_EQ(t.stats().status, Status::stopped);
   auto lines = log->lines();
   EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.text == "starting torrent"; }), 1)
@@ -306,7 +306,7 @@ TEST_F(TorrentRun, ACorruptWebSeedIsDroppedForGood) {
   EXPECT_FALSE(seeds[1].error);
   const int64_t wasted = t.stats().bytes.wasted;
   EXPECT_TRUE(wasted == kPiece || wasted == (kFileA + kFileB) % kPiece) << wasted << ": one piece";
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Debug, "received corrupt piece from webseed " + nginx.base + "/bad/"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Debug, "received corrupt piece from webseed " + nginx.base + "/bad/"));
   // Never used again by this torrent: a verification that loses a piece and a new run fetch it
   // from the good seed only.
   size_t bad = requests("/bad/Film/a.bin");
@@ -417,7 +417,7 @@ TEST_F(TorrentRun, ListenersAndStopsOfARun) {
   auto port = kelvo::torrent::blockOn(session->executor(), portC->recv());
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, t.port());
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Info, "Listening peers on tcp://"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "Listening peers on tcp://"));
   ASSERT_TRUE(reaches(t, Status::downloading));
   EXPECT_EQ(TorrentRecordTestAccess::announcerFields(t.record()).bytesLeft, kFileA + kFileB);
   ASSERT_TRUE(t.stop());
@@ -429,7 +429,7 @@ TEST_F(TorrentRun, ListenersAndStopsOfARun) {
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE(busy.torrent->start());
   EXPECT_TRUE(eventually([&] {
-    return log->has(kelvo::logger::Level::Warning, fmt::format("cannot listen port {}: ", busy.torrent->port()));
+    return log->has(kelvo::LogLevel::Warning, fmt::format("cannot listen port {}: ", busy.torrent->port()));
   }));
   auto none = kelvo::torrent::blockOn(session->executor(), busy.torrent->record()->notifyListen());
   ASSERT_TRUE(none);
@@ -444,7 +444,7 @@ TEST_F(TorrentRun, ListenersAndStopsOfARun) {
   ASSERT_TRUE(tr.start());
   ASSERT_TRUE(tr.stop());
   ASSERT_TRUE(reaches(tr, Status::stopped));
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Info, "torrent has stopped"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "torrent has stopped"));
 }
 
 TEST_F(TorrentRun, TheSharedPortWithoutItsListenerTakesNoConnections) {
@@ -462,7 +462,7 @@ TEST_F(TorrentRun, TheSharedPortWithoutItsListenerTakesNoConnections) {
   cfg.sharedPort = true;
   session = torrenttest::open(cfg);
   ASSERT_TRUE(session);
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Warning, fmt::format("cannot listen port {}: ", cfg.portBegin)));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Warning, fmt::format("cannot listen port {}: ", cfg.portBegin)));
   ::close(holder);
   auto t = add(makeTorrent({}, "shared"));
   ASSERT_TRUE(reaches(t, Status::downloading));

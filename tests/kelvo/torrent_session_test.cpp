@@ -239,10 +239,10 @@ TEST_F(Torrents, BadRecordsAreListedAndCleaned) {
     ASSERT_TRUE(s->resumer().writeBitfield(shortBits, std::string(1, '\xff')));  // 9 pieces need 2 bytes
     EXPECT_TRUE(s->close());
   }
-  auto before = kelvo::logger::currentHandler();
-  kelvo::logger::setHandler(log);
+  auto before = kelvo::currentLogHandler();
+  kelvo::setLogHandler(log);
   auto s = open();
-  kelvo::logger::setHandler(before);
+  kelvo::setLogHandler(before);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->listTorrents().size(), 1u);
   EXPECT_TRUE(s->getTorrent(good));
@@ -251,9 +251,9 @@ TEST_F(Torrents, BadRecordsAreListedAndCleaned) {
   std::vector<std::string> want{v9, shortBits};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(invalid, want);
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Error, "unknown resume data version: 9"));
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Error, "invalid length"));
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Info, "loaded 1 existing torrents"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Error, "unknown resume data version: 9"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Error, "invalid length"));
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "loaded 1 existing torrents"));
   ASSERT_TRUE(s->cleanDatabase());
   EXPECT_TRUE(s->invalidTorrentIDs().empty());
   EXPECT_FALSE(s->resumer().read(v9));
@@ -312,8 +312,8 @@ TEST_F(Torrents, RemovalDeletesOnlyInsideTheDataFolder) {
 
 TEST_F(Torrents, AHungLoopIsUnlistedAndTheProcessLives) {
   auto log = std::make_shared<kelvotest::KeptLog>();
-  auto before = kelvo::logger::currentHandler();
-  kelvo::logger::setHandler(log);
+  auto before = kelvo::currentLogHandler();
+  kelvo::setLogHandler(log);
   cfg.clock = nullptr;  // the health check's own short times, on the machine's clock
   cfg.healthCheckInterval = 100ms;
   cfg.healthCheckTimeout = 300ms;
@@ -338,7 +338,7 @@ TEST_F(Torrents, AHungLoopIsUnlistedAndTheProcessLives) {
   const std::string file = dumps[0].filename().string();
   EXPECT_TRUE(file.starts_with("kelvo-crash-dump-" + hung.torrent->id() + "-")) << file;
   EXPECT_NE(storagetest::readFile(dumps[0].string()).find("thread "), std::string::npos);
-  EXPECT_TRUE(log->has(kelvo::logger::Level::Critical,
+  EXPECT_TRUE(log->has(kelvo::LogLevel::Critical,
                        "Torrent (id=" + hung.torrent->id() + ") does not respond. The dump of its threads is in " +
                            dumps[0].string()));
   // The other torrent answers; the hung one answers as closed, with the hang's error.
@@ -357,7 +357,7 @@ TEST_F(Torrents, AHungLoopIsUnlistedAndTheProcessLives) {
   release.set_value();
   EXPECT_TRUE(s->close());
   if (oldTmp) ::setenv("TMPDIR", keepTmp.c_str(), 1); else ::unsetenv("TMPDIR");
-  kelvo::logger::setHandler(before);
+  kelvo::setLogHandler(before);
 }
 
 TEST_F(Torrents, TheOpenFilesLimitIsRaised) {

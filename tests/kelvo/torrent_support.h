@@ -34,15 +34,15 @@ struct TorrentSpec {
 };
 
 inline std::string torrentBytes(const TorrentSpec& s) {
-  kelvo::bencode::Dict info;
+  kelvo::BencodeDict info;
   info["name"] = s.name;
   info["piece length"] = s.pieceLength;
   int64_t total = s.length;
   if (!s.files.empty()) {
     total = 0;
-    kelvo::bencode::List files;
+    kelvo::BencodeList files;
     for (const auto& [path, len] : s.files) {
-      kelvo::bencode::Dict f{{"length", len}, {"path", kelvo::bencode::List(path.begin(), path.end())}};
+      kelvo::BencodeDict f{{"length", len}, {"path", kelvo::BencodeList(path.begin(), path.end())}};
       if (!path.empty() && path[0] == ".pad") f["attr"] = "p";
       files.push_back(std::move(f));
       total += len;
@@ -55,15 +55,15 @@ inline std::string torrentBytes(const TorrentSpec& s) {
   info["pieces"] = std::string(pieces * 20, 'h');
   if (s.isPrivate) info["private"] = 1;
   if (!s.salt.empty()) info["x-salt"] = s.salt;
-  kelvo::bencode::Dict top{{"info", std::move(info)}};
+  kelvo::BencodeDict top{{"info", std::move(info)}};
   if (!s.tiers.empty()) {
     top["announce"] = s.tiers[0][0];
-    kelvo::bencode::List list;
-    for (const auto& t : s.tiers) list.push_back(kelvo::bencode::List(t.begin(), t.end()));
+    kelvo::BencodeList list;
+    for (const auto& t : s.tiers) list.push_back(kelvo::BencodeList(t.begin(), t.end()));
     top["announce-list"] = std::move(list);
   }
-  if (!s.urlList.empty()) top["url-list"] = kelvo::bencode::List(s.urlList.begin(), s.urlList.end());
-  return kelvo::bencode::encode(top);
+  if (!s.urlList.empty()) top["url-list"] = kelvo::BencodeList(s.urlList.begin(), s.urlList.end());
+  return kelvo::encodeBencode(top);
 }
 
 inline kelvo::torrent::Config testConfig(const fs::path& dir) {

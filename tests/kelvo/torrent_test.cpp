@@ -60,10 +60,10 @@ TEST(TorrentStats, TheETAByItsSize) {
 TEST(TorrentStats, CompletedWantedAndPerFileBytes) {
   // Three files over pieces of 10 bytes: a(15) pad(5) b(12); the last piece is 2 bytes long.
   auto f = storagetest::fixture(10, {15, -5, 12});
-  auto all = kelvo::bitfield::newBitfield(f.info.numPieces);
+  auto all = kelvo::detail::makeBitfield(f.info.numPieces);
   for (uint32_t i = 0; i < f.info.numPieces; ++i) all.set(i);
   EXPECT_EQ(kelvo::torrent::completedBytes(f.info, all), f.info.length);
-  auto first = kelvo::bitfield::newBitfield(f.info.numPieces);
+  auto first = kelvo::detail::makeBitfield(f.info.numPieces);
   first.set(0);
   first.set(3);
   EXPECT_EQ(kelvo::torrent::completedBytes(f.info, first), 12);
@@ -76,7 +76,7 @@ TEST(TorrentStats, CompletedWantedAndPerFileBytes) {
   EXPECT_EQ(kelvo::torrent::wantedPieces(f.info, {"t/1"}).count(), 0u);
   auto sums = kelvo::torrent::completedByFile(f.info, all);
   EXPECT_EQ(sums, (std::map<std::string, int64_t>{{"t/0", 15}, {"t/2", 12}}));
-  auto piece1 = kelvo::bitfield::newBitfield(f.info.numPieces);
+  auto piece1 = kelvo::detail::makeBitfield(f.info.numPieces);
   piece1.set(1);  // bytes 10..19: 5 of a, 5 of padding
   EXPECT_EQ(kelvo::torrent::completedByFile(f.info, piece1), (std::map<std::string, int64_t>{{"t/0", 5}}));
 }
@@ -219,7 +219,7 @@ TEST_F(TorrentLoop, MagnetTorrentBeforeItsMetadata) {
   for (auto r : {t.files().error(), t.torrent().error()}) EXPECT_EQ(r.message(), "torrent metadata not ready");
   auto link = t.magnet();
   ASSERT_TRUE(link) << link.error().message();
-  auto back = kelvo::magnet::makeNew(*link);
+  auto back = kelvo::parseMagnet(*link);
   ASSERT_TRUE(back);
   EXPECT_EQ(kelvo::torrent::InfoHash{back->infoHash}.string(), hash);
   EXPECT_EQ(back->name, "Show One");
@@ -271,7 +271,7 @@ TEST_F(TorrentLoop, TheTorrentFileAndAddedTrackers) {
   auto t = add(spec);
   auto bytes = t.torrent();
   ASSERT_TRUE(bytes) << bytes.error().message();
-  auto mi = kelvo::metainfo::newMetaInfo(*bytes);
+  auto mi = kelvo::detail::parseMetaInfo(*bytes);
   ASSERT_TRUE(mi) << mi.error().message();
   EXPECT_EQ(kelvo::torrent::InfoHash{mi->info.hash}, t.infoHash());
   EXPECT_EQ(mi->announceList, spec.tiers);
@@ -289,7 +289,7 @@ TEST_F(TorrentLoop, TheTorrentFileAndAddedTrackers) {
   // The .torrent's trackers are the loop's, which takes the added tier after the command is
   // handed over.
   EXPECT_TRUE(brindel::testsupport::eventually([&] {
-    auto again = kelvo::metainfo::newMetaInfo(*t.torrent());
+    auto again = kelvo::detail::parseMetaInfo(*t.torrent());
     return again && again->announceList.size() == 4u;
   }));
   // Verify drops the stored bitfield first.
@@ -364,7 +364,7 @@ TEST_F(TorrentLoop, TheBitfieldIsStoredOnlyOnceItsFilesAreSynced) {
 
 TEST_F(TorrentLoop, SessionMetricsAndTheStatisticsWrite) {
   auto log = std::make_shared<kelvotest::KeptLog>();
-  auto before = kelvo::logger::currentHandler();
+  auto before = kelvo::currentLogHandler();
   session->close();
   cfg.customLogHandler = log;
   session = torrenttest::open(cfg);
@@ -393,14 +393,14 @@ TEST_F(TorrentLoop, SessionMetricsAndTheStatisticsWrite) {
   EXPECT_TRUE(brindel::testsupport::eventually(
       [&] {
         clock->advance(cfg.resumeWriteInterval);
-        return log->has(kelvo::logger::Level::Error, "cannot update stats:");
+        return log->has(kelvo::LogLevel::Error, "cannot update stats:");
       },
       10s, 10ms));
   session->ram().close();
   EXPECT_EQ(session->stats().writeCacheSize, 0);
   EXPECT_TRUE(session->close());
   session.reset();
-  kelvo::logger::setHandler(before);
+  kelvo::setLogHandler(before);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ std::vector<std::string> seedsShown(const std::vector<std::string>& seeds, bool 
   return out;
 }
 
-void expectSameAsShown(const metainfo::MetaInfo& mi, const Shown& shown, bool folder, const std::string& what) {
+void expectSameAsShown(const detail::MetaInfo& mi, const Shown& shown, bool folder, const std::string& what) {
   EXPECT_EQ(brindel::base::hexLower(mi.info.hash.data(), 20), shown.hash) << what;
   EXPECT_EQ(mi.announceList, shown.tiers) << what;
   EXPECT_EQ(seedsShown(mi.urlList, folder), shown.seeds) << what;
@@ -164,7 +164,7 @@ void expectSameAsShown(const metainfo::MetaInfo& mi, const Shown& shown, bool fo
 TEST_F(TorrentFiles, ReadAsTransmissionShowReadsThem) {
   for (auto& m : madeByTools()) {
     std::string path = make(m.name, m.cmd, m.target);
-    auto mi = metainfo::newMetaInfo(storagetest::readFile(path));
+    auto mi = detail::parseMetaInfo(storagetest::readFile(path));
     ASSERT_TRUE(mi) << m.name << ": " << mi.error().message();
     Shown shown = show(path);
     ASSERT_FALSE(shown.hash.empty()) << m.name;
@@ -199,13 +199,13 @@ TEST_F(TorrentFiles, ReadAsTransmissionShowReadsThem) {
 TEST_F(TorrentFiles, WrittenBackReadsTheSameInTransmissionShow) {
   for (auto& m : madeByTools()) {
     std::string path = make(m.name, m.cmd, m.target);
-    auto mi = metainfo::newMetaInfo(storagetest::readFile(path));
+    auto mi = detail::parseMetaInfo(storagetest::readFile(path));
     ASSERT_TRUE(mi) << m.name;
     // Trackers and web seeds of the test's own, replacing the tool's.
     std::vector<std::vector<std::string>> trackers = {{"http://127.0.0.1:7/x"}, {kT3, kT2}};
     if (m.name.starts_with("tc")) trackers = {{kT1}};
     std::vector<std::string> seeds = m.seeds.empty() ? std::vector<std::string>{kW2} : m.seeds;
-    auto bytes = metainfo::newBytes(mi->info.bytes, trackers, seeds, "");
+    auto bytes = detail::makeTorrentFile(mi->info.bytes, trackers, seeds, "");
     ASSERT_TRUE(bytes);
     std::string back = dir_->path() + "/out/" + m.name + "-back.torrent";
     storagetest::writeFile(back, *bytes);
@@ -214,14 +214,14 @@ TEST_F(TorrentFiles, WrittenBackReadsTheSameInTransmissionShow) {
     EXPECT_EQ(shown.tiers, trackers) << m.name;
     EXPECT_EQ(shown.seeds, seedsShown(seeds, m.target == "multi")) << m.name;
     EXPECT_EQ(shown.isPrivate, m.isPrivate) << m.name;
-    auto again = metainfo::newMetaInfo(*bytes);
+    auto again = detail::parseMetaInfo(*bytes);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->info.bytes, mi->info.bytes);
   }
 }
 
 // The SHA-1 of each piece of the files laid end to end, as sha1sum gives it.
-std::vector<std::string> sha1sumPieces(const std::string& dataDir, const metainfo::Info& info) {
+std::vector<std::string> sha1sumPieces(const std::string& dataDir, const detail::Info& info) {
   std::string cat = "cat";
   for (auto& f : info.files) cat += " " + q(dataDir + "/" + f.path);
   std::string stream = dataDir + "/../stream";
@@ -240,9 +240,9 @@ TEST_F(TorrentFiles, PiecesOverTheFilesHashAsSha1sum) {
   for (auto& m : madeByTools()) {
     if (m.pieceLength > (256 << 10)) continue;
     std::string path = make(m.name, m.cmd, m.target);
-    auto mi = metainfo::newMetaInfo(storagetest::readFile(path));
+    auto mi = detail::parseMetaInfo(storagetest::readFile(path));
     ASSERT_TRUE(mi);
-    auto info = std::make_shared<metainfo::Info>(mi->info);
+    auto info = std::make_shared<detail::Info>(mi->info);
     auto sto = filestorage::newFileStorage(dir_->path() + "/data", 0755);
     auto a = std::make_shared<allocator::Allocator>();
     Chan<allocator::Progress> progress(100);
@@ -274,7 +274,7 @@ struct Checked {
   std::vector<bool> bits;
   std::vector<size_t> resized;
 };
-Checked allocateAndVerify(DiskPool& disk, kelvotest::IoThreads& io, std::shared_ptr<const metainfo::Info> info,
+Checked allocateAndVerify(DiskPool& disk, kelvotest::IoThreads& io, std::shared_ptr<const detail::Info> info,
                           const std::string& root) {
   auto sto = filestorage::newFileStorage(root, 0755);
   auto a = std::make_shared<allocator::Allocator>();
@@ -301,9 +301,9 @@ TEST_F(TorrentFiles, VerifierFindsFlippedAndTruncatedPieces) {
   kelvotest::IoThreads io;
   for (auto& m : madeByTools()) {
     if (m.name != "mk-multi-256k" && m.name != "tc-multi-16k" && m.name != "tc-single-16k") continue;
-    auto mi = metainfo::newMetaInfo(storagetest::readFile(make(m.name, m.cmd, m.target)));
+    auto mi = detail::parseMetaInfo(storagetest::readFile(make(m.name, m.cmd, m.target)));
     ASSERT_TRUE(mi);
-    auto info = std::make_shared<const metainfo::Info>(mi->info);
+    auto info = std::make_shared<const detail::Info>(mi->info);
     std::string root = dir_->path() + "/verify-" + m.name;
     sh("rm -rf " + q(root) + "; mkdir -p " + q(root) + "; cp -r " + q(dir_->path() + "/data/" + m.target) + " " + q(root));
 

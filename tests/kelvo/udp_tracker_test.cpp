@@ -81,7 +81,7 @@ struct UDPFixture : ::testing::Test {
     make(nullptr, netx::defaultNet(io.ex()));
   }
   void TearDown() override { tm.reset(); }
-  void make(const blocklist::Blocklist* bl, netx::Net nx) {
+  void make(const detail::Blocklist* bl, netx::Net nx) {
     tm.reset();
     tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), bl, 1s, false, std::move(nx), opt);
   }
@@ -313,7 +313,7 @@ TEST_F(UDPFixture, OneCallersCancellationLeavesTheOthersConnect) {
 
 TEST_F(UDPFixture, ResolutionAndBlocklist) {
   Tracker15 trk;
-  blocklist::Blocklist bl;
+  detail::Blocklist bl;
   ASSERT_TRUE(bl.reload("127.0.0.1/32\n"));
   auto nx = netx::defaultNet(io.ex());
   nx.lookupIPAddr = [](const Context&, const std::string& host, netx::LookupHandler h) {
@@ -323,18 +323,18 @@ TEST_F(UDPFixture, ResolutionAndBlocklist) {
   make(&bl, nx);
   auto blocked = start(get(trk.url())).get();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), resolver::errBlocked());
+  EXPECT_EQ(blocked.error(), detail::errBlocked());
   EXPECT_EQ(announcer::newAnnounceError(blocked.error(), trk.url()).message, "tracker IP is blocked");
   auto six = start(get("udp://six.test:6969/announce")).get();
   ASSERT_FALSE(six);
-  EXPECT_EQ(six.error(), resolver::errNotIPv4());
+  EXPECT_EQ(six.error(), detail::errNotIPv4());
   EXPECT_EQ(announcer::newAnnounceError(six.error(), "udp://six.test:6969/announce").message,
             "tracker has no IPv4 address: six.test");
   auto nohost = start(get("udp://nohost.test:6969/announce")).get();
   ASSERT_FALSE(nohost);
   EXPECT_EQ(announcer::newAnnounceError(nohost.error(), "udp://nohost.test:6969").message, "host not found: nohost.test");
   auto port0 = start(get("udp://127.0.0.2:0/announce")).get();
-  EXPECT_EQ(port0.error(), resolver::errInvalidPort());
+  EXPECT_EQ(port0.error(), detail::errInvalidPort());
   EXPECT_EQ(announcer::newAnnounceError(port0.error(), "udp://127.0.0.2:0/announce").message,
             "invalid port number in tracker address: 127.0.0.2:0");
   EXPECT_TRUE(trk.udp.packets().empty());

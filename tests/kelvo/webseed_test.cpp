@@ -39,14 +39,14 @@ constexpr int64_t kFileA = 5 * kPiece - 1000, kFileB = 100001, kSingle = 300001;
 // A torrent read back from mktorrent's file, with its pieces over no storage (a run only
 // reads the pieces' file sections).
 struct Torrent {
-  kelvo::metainfo::MetaInfo mi;
+  kelvo::detail::MetaInfo mi;
   std::vector<kelvo::piece::Piece> pieces;
   bool multi() const { return mi.info.files.size() > 1; }
 };
 
 Torrent load(const std::string& path) {
   Torrent t;
-  auto mi = kelvo::metainfo::newMetaInfo(storagetest::readFile(path));
+  auto mi = kelvo::detail::parseMetaInfo(storagetest::readFile(path));
   EXPECT_TRUE(mi) << (mi ? "" : mi.error().message());
   if (!mi) return t;
   t.mi = std::move(*mi);
@@ -112,7 +112,7 @@ class WebseedRun : public testing::Test {
 
   // Starts a run of pieces [begin, end) of t from url.
   std::shared_ptr<ud::URLDownloader> start(const Torrent& t, const std::string& url, uint32_t begin, uint32_t end,
-                                           std::shared_ptr<kelvo::bucket::Bucket> bucket = nullptr,
+                                           std::shared_ptr<kelvo::detail::Bucket> bucket = nullptr,
                                            kelvo::Duration readTimeout = 30s) {
     auto d = std::make_shared<ud::URLDownloader>(url, begin, end, std::move(bucket));
     Kit& kit = kits_.emplace_back();
@@ -332,7 +332,7 @@ TEST_F(WebseedRun, AnEndLoweredToTheNextPieceMakesItTheLast) {
 TEST_F(WebseedRun, CloseEndsTheRunAtEachOfItsWaitsWithoutAResult) {
   // Waiting for the download bucket: a token a second, and a piece needs 32768 of them.
   {
-    auto bucket = std::make_shared<kelvo::bucket::Bucket>(1.0, 1);
+    auto bucket = std::make_shared<kelvo::detail::Bucket>(1.0, 1);
     auto d = start(single_, base_ + "/", 0, single_.mi.info.numPieces, bucket);
     ASSERT_TRUE(eventually([&] { return bucket->take(0) > 0s; })) << "the run never took from the bucket";
     d->close();
@@ -356,7 +356,7 @@ TEST_F(WebseedRun, CloseEndsTheRunAtEachOfItsWaitsWithoutAResult) {
 TEST_F(WebseedRun, ADownloadLimitSlowerThanTheReadTimeOutStillCompletes) {
   // Each piece waits about 2 s for the bucket; each read may take 700 ms. The wait does not
   // count against the read time-out, so the run is slow but whole.
-  auto bucket = std::make_shared<kelvo::bucket::Bucket>(double(kPiece) / 2.0, 1);
+  auto bucket = std::make_shared<kelvo::detail::Bucket>(double(kPiece) / 2.0, 1);
   auto d = start(single_, base_ + "/", 0, 2, bucket, 700ms);
   outstanding_ = 2;
   auto results = drain(d);

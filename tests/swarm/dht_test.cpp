@@ -71,11 +71,11 @@ Torrent trackerless(const fs::path& dir, const std::string& name, size_t bytes) 
     auto d = brindel::base::sha1(std::string_view(data).substr(off, kPiece));
     pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
   }
-  kelvo::bencode::Dict info{{"length", kelvo::bencode::Value(int64_t(bytes))},
-                            {"name", kelvo::bencode::Value(name)},
-                            {"piece length", kelvo::bencode::Value(int64_t(kPiece))},
-                            {"pieces", kelvo::bencode::Value(pieces)}};
-  std::string infoBytes = kelvo::bencode::encode(kelvo::bencode::Value(info));
+  kelvo::BencodeDict info{{"length", kelvo::BencodeValue(int64_t(bytes))},
+                            {"name", kelvo::BencodeValue(name)},
+                            {"piece length", kelvo::BencodeValue(int64_t(kPiece))},
+                            {"pieces", kelvo::BencodeValue(pieces)}};
+  std::string infoBytes = kelvo::encodeBencode(kelvo::BencodeValue(info));
   auto ih = brindel::base::sha1(infoBytes);
   std::copy(ih.begin(), ih.end(), t.infoHash.begin());
   t.file = dir / (name + ".torrent");

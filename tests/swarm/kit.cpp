@@ -28,10 +28,10 @@ std::optional<InfoHash> infoHashOf(const std::string& b) {
   std::string_view in(b);
   size_t pos = 1;
   while (pos < in.size() && in[pos] != 'e') {
-    auto k = kelvo::bencode::rawValue(in.substr(pos));
+    auto k = kelvo::rawBencodeValue(in.substr(pos));
     if (!k) return std::nullopt;
     pos += k->size();
-    auto v = kelvo::bencode::rawValue(in.substr(pos));
+    auto v = kelvo::rawBencodeValue(in.substr(pos));
     if (!v) return std::nullopt;
     pos += v->size();
     if (k->ends_with(":info") && *k == "4:info") {

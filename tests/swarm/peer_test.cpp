@@ -88,7 +88,7 @@ std::vector<netx::TCPAddr> trackerPeers(NetnsLan& lan, int host, const std::stri
       "{}?info_hash={}&peer_id=-KV0001-peerswarm002&port=1&uploaded=0&downloaded=0&left=1&compact=1&numwant=50", announce, q);
   std::string out;
   if (brindel::testsupport::runIn(lan.ns(host), {"curl", "-s", "-m", "5", url}, &out) != 0) return {};
-  auto v = bencode::decode(out);
+  auto v = decodeBencode(out);
   if (!v || !v->isDict()) return {};
   auto it = v->asDict().find("peers");
   if (it == v->asDict().end() || !it->second.isString()) return {};
@@ -357,7 +357,7 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
           kClientLimit, 500ms);
       ASSERT_TRUE(dialled) << dialled.error().message();
       peer::Config cfg;
-      if (limited) cfg.downloadBucket = std::make_shared<bucket::Bucket>(256 * 1024, kBlock);
+      if (limited) cfg.downloadBucket = std::make_shared<detail::Bucket>(256 * 1024, kBlock);
       auto p = peer::Peer::makeNew(eng.ex(), dialled->conn, peersource::Source::kTracker, dialled->cipher,
                                    dialled->peerID, dialled->extensions, cfg);
       Channels ch;
@@ -400,7 +400,7 @@ Awaitable<void> servePeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channel
   if (p->fastEnabled) {
     co_await p->sendMessage(pp::HaveAllMessage{});
   } else {
-    std::vector<uint8_t> bits(bitfield::numBytes(numPieces), 0xFF);
+    std::vector<uint8_t> bits(detail::numBytes(numPieces), 0xFF);
     if (numPieces % 8) bits.back() = uint8_t(0xFF << (8 - numPieces % 8));
     co_await p->sendMessage(pp::BitfieldMessage(std::move(bits)));
   }

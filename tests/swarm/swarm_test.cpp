@@ -296,11 +296,11 @@ TEST_F(BlocklistSwarm, AListedSeederIsNeverDialledAndItsConnectionIsRefused) {
     c.blocklistURL = url;
     // A copy stored an hour ago for this URL: loaded from the resume file, no download.
     std::filesystem::create_directories(std::filesystem::path(c.database).parent_path());
-    auto db = kelvo::kvdb::open(c.database);
+    auto db = kelvo::detail::openKvDB(c.database);
     ASSERT_TRUE(db);
     auto h = brindel::base::sha1(url);
     const auto at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 1h);
-    ASSERT_TRUE((*db)->update([&](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+    ASSERT_TRUE((*db)->update([&](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
       auto b = tx.createBucketIfNotExists("session");
       if (!b) return kelvo::fail(b.error());
       (void)b->put("blocklist", lan_->ip(kAria2Host) + "/32\n");

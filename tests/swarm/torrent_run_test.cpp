@@ -155,7 +155,7 @@ TEST_F(TorrentRunTracker, OnlyTrackersThatAnsweredHearTheStop) {
   // Torrents without trackers get one added: while running, announced to at once; while
   // stopped, from the next start.
   auto bare = [&](const Torrent& m) {
-    auto mi = kelvo::metainfo::newMetaInfo(storagetest::readFile(m.file.string()));
+    auto mi = kelvo::detail::parseMetaInfo(storagetest::readFile(m.file.string()));
     EXPECT_TRUE(mi);
     return addSeed(m, "d4:info" + mi->info.bytes + "e");
   };

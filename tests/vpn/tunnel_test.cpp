@@ -360,7 +360,7 @@ TEST_F(TunnelFixture, KelvoAnnouncesToOpentrackerThroughTheTunnel) {
     ASSERT_TRUE(trk) << trk.error().message();
     auto a = announcer::PeriodicalAnnouncer::makeNew(
         ex.io.get_executor(), *trk, 50, 60s, [me] { return me; }, std::make_shared<Signal>(),
-        [](std::vector<netx::TCPAddr>) {}, logger::makeNew("torrent vpn"));
+        [](std::vector<netx::TCPAddr>) {}, makeLogger("torrent vpn"));
     a->run();
     bool working = eventually([&] { return a->statsWait().status == announcer::Status::Working; });
     auto st = a->statsWait();

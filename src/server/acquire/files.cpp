@@ -117,7 +117,7 @@ FilesVerdict checkFiles(const std::vector<GrabFile>& files, int wanted) {
 namespace {
 
 // The path elements of one entry of an info dictionary's files ("path" or "path.utf-8").
-std::optional<std::vector<std::string>> pathOf(const kelvo::bencode::Value* list) {
+std::optional<std::vector<std::string>> pathOf(const kelvo::BencodeValue* list) {
   if (!list || !list->isList()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& el : list->asList())
@@ -134,9 +134,9 @@ bool leadsOut(const std::vector<std::string>& elements) {
 FilesVerdict outsidePaths(std::string_view torrentFile) {
   FilesVerdict v;
   size_t used = 0;
-  auto top = kelvo::bencode::decodePrefix(torrentFile, used);
+  auto top = kelvo::decodeBencodePrefix(torrentFile, used);
   if (!top || !top->isDict()) return v;
-  const kelvo::bencode::Value* info = top->get("info");
+  const kelvo::BencodeValue* info = top->get("info");
   if (!info || !info->isDict()) return v;
   std::vector<std::vector<std::string>> paths;
   for (const char* key : {"name", "name.utf-8"})

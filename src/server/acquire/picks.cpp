@@ -28,23 +28,22 @@ namespace brindel::server {
 namespace {
 
 
-namespace bencode = kelvo::bencode;
 
 base::Error notATorrent(std::string_view why) {
   return http::errStatus(502, "its indexer did not give a torrent: " + std::string(why));
 }
 
 // A path list's components joined by "/"; none when a component is not text.
-std::optional<std::string> joinedPath(const bencode::Value& parts) {
+std::optional<std::string> joinedPath(const kelvo::BencodeValue& parts) {
   if (!parts.isList()) return std::nullopt;
   size_t size = 0;
-  for (const bencode::Value& p : parts.asList()) {
+  for (const kelvo::BencodeValue& p : parts.asList()) {
     if (!p.isString()) return std::nullopt;
     size += p.asString().size() + 1;
   }
   std::string out;
   out.reserve(size);
-  for (const bencode::Value& p : parts.asList()) {
+  for (const kelvo::BencodeValue& p : parts.asList()) {
     if (!out.empty()) out += '/';
     out += p.asString();
   }
@@ -128,15 +127,15 @@ void to_json(base::Json& j, const ReleaseFiles& f) {
 }
 
 base::Result<std::vector<TorrentFile>> torrentFiles(std::string_view bytes) {
-  auto v = bencode::decode(bytes);
+  auto v = kelvo::decodeBencode(bytes);
   if (!v) return base::fail(notATorrent(v.error().message()));
-  const bencode::Value* info = v->get("info");
+  const kelvo::BencodeValue* info = v->get("info");
   if (!info || !info->isDict()) return base::fail(notATorrent("it has no info dictionary"));
   std::vector<TorrentFile> out;
-  const bencode::Value* files = info->get("files");
+  const kelvo::BencodeValue* files = info->get("files");
   if (!files) {
-    const bencode::Value* name = info->get("name");
-    const bencode::Value* length = info->get("length");
+    const kelvo::BencodeValue* name = info->get("name");
+    const kelvo::BencodeValue* length = info->get("length");
     if (!name || !name->isString() || !length || !length->isInt())
       return base::fail(notATorrent("its single file has no name or length"));
     out.push_back(TorrentFile{name->asString(), length->asInt()});
@@ -144,9 +143,9 @@ base::Result<std::vector<TorrentFile>> torrentFiles(std::string_view bytes) {
   }
   if (!files->isList()) return base::fail(notATorrent("its files are not a list"));
   out.reserve(files->asList().size());
-  for (const bencode::Value& f : files->asList()) {
-    const bencode::Value* length = f.get("length");
-    const bencode::Value* path = f.get("path");
+  for (const kelvo::BencodeValue& f : files->asList()) {
+    const kelvo::BencodeValue* length = f.get("length");
+    const kelvo::BencodeValue* path = f.get("path");
     auto joined = path ? joinedPath(*path) : std::nullopt;
     if (!length || !length->isInt() || !joined) return base::fail(notATorrent("a file has no path or length"));
     out.push_back(TorrentFile{std::move(*joined), length->asInt()});

@@ -119,7 +119,7 @@ base::Result<std::string> addTorrent(App& app, const std::optional<std::string>&
   }
   std::string peers;
   if (!file)
-    if (auto m = kelvo::magnet::makeNew(magnet)) peers = base::join(m->peers, "\n");
+    if (auto m = kelvo::parseMagnet(magnet)) peers = base::join(m->peers, "\n");
 
   base::Result<void> in;
   {

@@ -49,13 +49,13 @@ const console::Logger kLog{"torrents"};
 
 // The engine's log: its critical and error records as warnings of the console system
 // "torrents"; the rest dropped.
-class TorrentLog : public kelvo::logger::Handler {
+class TorrentLog : public kelvo::LogHandler {
  public:
-  void handle(const kelvo::logger::Record& r) override {
-    if (r.level <= kelvo::logger::Level::Error) kLog.warnf("{}", r.message);
+  void handle(const kelvo::LogRecord& r) override {
+    if (r.level <= kelvo::LogLevel::Error) kLog.warnf("{}", r.message);
   }
-  void setFormatter(std::shared_ptr<kelvo::logger::Formatter>) override {}
-  void setLevel(kelvo::logger::Level) override {}
+  void setFormatter(std::shared_ptr<kelvo::LogFormatter>) override {}
+  void setLevel(kelvo::LogLevel) override {}
   kelvo::Error close() override { return {}; }
 };
 

@@ -50,7 +50,7 @@ base::Result<std::string> keepWaiting(App& app, std::string_view id, const std::
                                       std::string_view magnet) {
   std::string name, data;
   if (file) {
-    auto v = kelvo::bencode::decode(*file);
+    auto v = kelvo::decodeBencode(*file);
     if (!v) return base::fail(http::errStatus(400, "not a torrent: " + v.error().message()));
     if (v->isDict()) {
       auto& d = v->asDict();
@@ -62,7 +62,7 @@ base::Result<std::string> keepWaiting(App& app, std::string_view id, const std::
     data = *file;
   } else {
     data = std::string(magnet);
-    if (auto m = kelvo::magnet::makeNew(magnet)) name = m->name;
+    if (auto m = kelvo::parseMagnet(magnet)) name = m->name;
   }
   const fs::path dir = fs::path(waitingPath(app, id)).parent_path();
   std::error_code ec;

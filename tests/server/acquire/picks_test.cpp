@@ -20,20 +20,19 @@ namespace {
 
 using base::Json;
 using brindel::testing::mk;
-namespace bencode = kelvo::bencode;
 
 // A .torrent's bytes: one file (name, length) or a list of (path parts, length).
 std::string singleFile(const std::string& name, int64_t length) {
-  return bencode::encode(bencode::Dict{{"info", bencode::Dict{{"name", name}, {"length", length}}}});
+  return kelvo::encodeBencode(kelvo::BencodeDict{{"info", kelvo::BencodeDict{{"name", name}, {"length", length}}}});
 }
 std::string manyFiles(const std::string& name, const std::vector<std::pair<std::vector<std::string>, int64_t>>& files) {
-  bencode::List list;
+  kelvo::BencodeList list;
   for (const auto& [parts, length] : files) {
-    bencode::List path;
+    kelvo::BencodeList path;
     for (const auto& p : parts) path.emplace_back(p);
-    list.emplace_back(bencode::Dict{{"length", length}, {"path", path}});
+    list.emplace_back(kelvo::BencodeDict{{"length", length}, {"path", path}});
   }
-  return bencode::encode(bencode::Dict{{"info", bencode::Dict{{"name", name}, {"files", list}}}});
+  return kelvo::encodeBencode(kelvo::BencodeDict{{"info", kelvo::BencodeDict{{"name", name}, {"files", list}}}});
 }
 
 constexpr int64_t kPickGiB = int64_t(1) << 30;

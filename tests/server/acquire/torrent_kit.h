@@ -13,19 +13,18 @@ namespace brindel::testsupport {
 // of that name without files.
 inline std::string torrentOf(const std::string& name, const std::vector<std::vector<std::string>>& files,
                              bool utf8 = false) {
-  namespace b = kelvo::bencode;
-  b::Dict info{{"name", name}, {"piece length", 16384}, {"pieces", std::string(20, 'p')}};
+  kelvo::BencodeDict info{{"name", name}, {"piece length", 16384}, {"pieces", std::string(20, 'p')}};
   if (files.empty()) info["length"] = 100;
-  b::List list;
+  kelvo::BencodeList list;
   for (const auto& f : files) {
-    b::List path;
+    kelvo::BencodeList path;
     for (const auto& el : f) path.emplace_back(el);
-    b::Dict entry{{"length", 100}, {"path", b::List{b::Value("plain.mkv")}}};
+    kelvo::BencodeDict entry{{"length", 100}, {"path", kelvo::BencodeList{kelvo::BencodeValue("plain.mkv")}}};
     entry[utf8 ? "path.utf-8" : "path"] = std::move(path);
     list.emplace_back(std::move(entry));
   }
   if (!files.empty()) info["files"] = std::move(list);
-  return b::encode(b::Dict{{"announce", "http://t.test/a"}, {"info", std::move(info)}});
+  return kelvo::encodeBencode(kelvo::BencodeDict{{"announce", "http://t.test/a"}, {"info", std::move(info)}});
 }
 
 }  // namespace brindel::testsupport

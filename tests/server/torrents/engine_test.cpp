@@ -196,12 +196,12 @@ TEST_F(Engine, TheConfigOfTheSettingsAndTheMappedPort) {
 
   // The engine's critical and error records are the console's warnings under "torrents".
   EngineLines lines;
-  auto h = kelvo::logger::currentHandler();
-  for (auto level : {kelvo::logger::Level::Critical, kelvo::logger::Level::Error, kelvo::logger::Level::Warning,
-                     kelvo::logger::Level::Info}) {
-    kelvo::logger::Record r;
+  auto h = kelvo::currentLogHandler();
+  for (auto level : {kelvo::LogLevel::Critical, kelvo::LogLevel::Error, kelvo::LogLevel::Warning,
+                     kelvo::LogLevel::Info}) {
+    kelvo::LogRecord r;
     r.level = level;
-    r.message = std::string(kelvo::logger::levelName(level));
+    r.message = std::string(kelvo::logLevelName(level));
     h->handle(r);
   }
   EXPECT_EQ(lines.of("torrents"), (std::vector<std::string>{"warn CRITICAL", "warn ERROR"}));
