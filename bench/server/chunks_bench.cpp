@@ -18,7 +18,7 @@
 #include "norm/analysis.h"
 #include "norm/videoplan.h"
 #include "server/core/app.h"
-#include "server/jobs/chunked.h"
+#include "server/pipeline/chunked.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"
 #include "server/jobs/queue.h"

@@ -5,8 +5,9 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-
 #include <cstdlib>
+
+#include "base/base64.h"
 
 namespace brindel::base {
 
@@ -103,5 +104,9 @@ std::string randomHex(size_t n) {
   std::string b = secureRandom(n);
   return hexLower(reinterpret_cast<const unsigned char*>(b.data()), b.size());
 }
+
+std::string randToken(size_t n) { return base64Raw(secureRandom(n), true); }
+
+std::string tokenHash(std::string_view token) { return sha256Hex(token); }
 
 }  // namespace brindel::base

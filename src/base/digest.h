@@ -47,5 +47,11 @@ Sha256Sum hmacSHA256(std::string_view key, std::string_view data);
 std::string secureRandom(size_t n);
 // n secure random bytes as 2n lower-case hexadecimal digits.
 std::string randomHex(size_t n);
+// n secure random bytes as unpadded base64url (32 bytes: 43 characters): a token handed out
+// (a session, a worker's key, a link).
+std::string randToken(size_t n);
+// The SHA-256 of the token as 64 lower-case hexadecimal digits: the form in which a token
+// handed out is stored.
+std::string tokenHash(std::string_view token);
 
 }  // namespace brindel::base

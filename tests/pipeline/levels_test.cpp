@@ -13,6 +13,7 @@
 #include "server/library/derived.h"
 #include "server/pipeline/levels.h"
 #include "server/pipeline/media.h"
+#include "server/playback/medialabels.h"
 
 namespace levelstest {
 

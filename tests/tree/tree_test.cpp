@@ -274,12 +274,8 @@ TEST(Docs, TheNamesCheckReadsSpansAsCode) {
 // lower room; no pair may be added. The build reads this list too (brindel_server_rooms in
 // cmake/brindel.cmake): keep it one initialiser of {"room", "room"} pairs.
 const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
-    {"core", "library"},       {"jobs", "library"},     {"jobs", "accounts"},
-    {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
-    {"library", "ident"},      {"library", "playback"},  {"library", "pipeline"},
-    {"accounts", "ident"},     {"accounts", "playback"}, {"accounts", "admin"},   {"accounts", "catalog"},
-    {"ident", "admin"},        {"ident", "catalog"},     {"playback", "pipeline"},
-    {"direct", "live"},
+    {"library", "ident"},     {"accounts", "ident"},  {"accounts", "playback"},
+    {"accounts", "admin"},    {"accounts", "catalog"}, {"direct", "live"},
 };
 
 // The order of docs/rooms.md: the line "Order, lowest first: core, remote, …".

@@ -97,8 +97,4 @@ const std::string& dummyHash() {
   return h;
 }
 
-std::string randToken(size_t n) { return base64Raw(passwords_detail::secureBytes(n), true); }
-
-std::string tokenHash(std::string_view token) { return base::sha256Hex(token); }
-
 }  // namespace brindel::server

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/digest.h"
 #include "base/error.h"
 
 namespace brindel::server {
@@ -27,11 +28,11 @@ std::string argonKey(std::string_view password, std::string_view salt, uint32_t 
 // names nobody, so that an unknown name costs the time of a wrong password.
 const std::string& dummyHash();
 
-// n bytes of the secure random source as unpadded base64url (32 bytes: 43 characters).
-// Aborts when the source fails: a predictable token would be worse.
-std::string randToken(size_t n);
-// The SHA-256 of the token as 64 lower-case hexadecimal digits.
-std::string tokenHash(std::string_view token);
+// Tokens and their stored hashes (base/digest.h): randToken(n) is n bytes of the secure
+// random source as unpadded base64url (it aborts when the source fails: a predictable token
+// would be worse); tokenHash is the token's SHA-256 in lower-case hexadecimal.
+using base::randToken;
+using base::tokenHash;
 
 // Base64 without padding (base/base64.h), as the stored hashes and the tokens use it.
 using base::base64Raw;

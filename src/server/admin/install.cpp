@@ -14,6 +14,7 @@
 #include "server/core/hourly.h"
 #include "server/core/banner.h"
 #include "server/jobs/runner.h"
+#include "server/ident/metasettings.h"
 #include "server/subs/seams.h"
 #include "server/library/copies.h"
 #include "server/pipeline/encodeprofiles.h"
@@ -31,6 +32,7 @@ void installAdmin(App& app) {
   SubsSeams& subs = subsSeams(app);
   subs.recordCheck = recordCheck;
   subs.forgetCheck = forgetCheck;
+  if (app.meta) app.meta->recordCheck = recordCheck;
   // The duplicates' rows get their titles as the Maintenance page's do.
   copiesOf(app).seams.withRefs = [](App& a, std::vector<MaintItem>& rows) { rows = withRefs(a, std::move(rows)); };
   // Every source file removed with its copy leaves the disk through the one deletion path.

@@ -43,7 +43,7 @@
 #include "server/core/runtime.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/claims.h"
-#include "server/jobs/passin.h"
+#include "server/pipeline/passin.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/reconcile.h"
@@ -150,7 +150,7 @@ constexpr Install kInstalls[] = {
     installVisibility,  // accounts/visibility.h: the image answers, the collections' seam, playback's media test
     installDownloads,   // downloads/files.h: the issued downloads, their files and the sweep of unused ones
     installOffline,     // downloads/offline.h: "offline", the play plan's touchOffline, the sweep of unused offline encodes
-    installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
+    installChunkedPasses,  // pipeline/passin.h: the chunked pass as the pipeline's runner of passes
     installSubs,      // subs/install.h: "subs", the subtitle seams of passes, commits and scans, the catch-up of side-cars
     installSubTransSeams,  // models/install.h: the translation's seams of the subtitle room (after installSubs)
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams (after installSubs)

@@ -52,6 +52,7 @@
 #include "server/jobs/workers.h"
 #include "server/library/cleanup.h"
 #include "server/library/duplicates.h"
+#include "server/ident/placing.h"
 #include "server/library/titleedits.h"
 #include "server/library/titlefiles.h"
 #include "server/library/retire.h"

@@ -24,6 +24,7 @@
 #include "server/collections/install.h"
 #include "server/collections/tree.h"
 #include "server/core/app.h"
+#include "server/ident/identify.h"
 #include "server/library/layouts.h"
 #include "server/playback/seams.h"
 
@@ -110,6 +111,20 @@ void installCatalog(App& app) {
   joinCollections(app);
   joinSuggestions(app);
   joinUsage(app);
+  if (app.identify) {
+    IdentSeams& ident = identifyOf(app).seams;
+    ident.flushProgress = [](App& a) { flushProgress(a); };
+    ident.cardPosters = [](App& a, const std::vector<int64_t>& titles, const User* viewer) {
+      std::map<int64_t, CardPoster> out;
+      for (Card& c : loadCards(a, titles, viewer))
+        if (c.poster != 0) {
+          CardPoster& p = out[c.id];
+          p.id = c.poster;
+          if (auto k = c.hashes.find(c.poster); k != c.hashes.end()) p.hash = std::move(k->second);
+        }
+      return out;
+    };
+  }
   AdmitSeams& s = admitting(app);
   s.playParts = [](App& a, int64_t slot) { return playParts(a, slot); };
   s.cutChoices = [](App& a, int64_t title, const std::vector<std::string>& langs) {

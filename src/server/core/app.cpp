@@ -14,8 +14,6 @@
 #include "journal/journal.h"
 #include "server/core/chain.h"
 #include "server/core/loops.h"
-// The titles' picture cache that the App makes (App::arts).
-#include "server/library/titlerows.h"
 
 namespace brindel::server {
 
@@ -29,7 +27,6 @@ App::App()
       ctx(ff::withTools(base::background(), tools)) {
   life->app = this;
   chain = std::make_unique<ChainHooks>();
-  arts = std::make_shared<ArtCache>();
 }
 
 App::~App() {

@@ -232,7 +232,7 @@ class App {
   std::shared_ptr<journal::Journal> journal;  // absent when it could not be opened
   std::unique_ptr<http::OriginPolicy> origin;
   std::unique_ptr<ChainHooks> chain;  // the layers other subsystems put into the handler chain
-  std::shared_ptr<ArtCache> arts;     // the titles' usable pictures (library/titlerows.h)
+  std::atomic<std::shared_ptr<ArtCache>> arts;  // the titles' usable pictures: made at the first artsOf (library/titlerows.h)
   // The I/O threads of the servers HTTPServer makes (made by its first call).
   std::shared_ptr<http::IoRuntime> io;
 

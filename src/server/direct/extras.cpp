@@ -15,7 +15,7 @@
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
 #include "server/direct/detail/thumbs.h"
-#include "server/jobs/passin.h"
+#include "server/pipeline/passin.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/storednames.h"

@@ -12,10 +12,10 @@
 #include "http/mux.h"
 #include "meta/tmdb.h"
 #include "server/accounts/visibility.h"
-#include "server/catalog/progress.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/films.h"
+#include "server/ident/identify.h"
 #include "server/ident/matching.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/shows.h"
@@ -362,7 +362,7 @@ base::Result<AttachResult> reidentifyTitle(const base::Context& ctx, App& app, i
     }
   if (res->errors.empty() && res->work != title) {
     // The positions still held in memory are written first, so that the merge moves them.
-    flushProgress(app);
+    if (app.identify && app.identify->seams.flushProgress) app.identify->seams.flushProgress(app);
     if (auto m = mergeTitle(app, title, res->work); !m) return base::fail(m.error());
     refreshSearch(app, res->work);
     onMediaChanged(app, files);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +32,7 @@
 namespace brindel::server {
 
 class App;
+struct User;
 
 // The media row as identification reads it.
 struct IdentMedia {
@@ -71,6 +73,12 @@ struct JellyfinOutcome {
 
 // What identification needs of the other subsystems. Each is called when set; unset, the
 // step does nothing (or gives the default named).
+// The picture of a title's card (IdentSeams::cardPosters).
+struct CardPoster {
+  int64_t id = 0;
+  std::optional<std::string> hash;  // the placeholder key the tiles draw first
+};
+
 struct IdentSeams {
   // Episodes: the slots of an episode file in its series (own series, not_of title, grab,
   // the record with the job's tool and order). Unset: episode files wait (retried later).
@@ -105,6 +113,14 @@ struct IdentSeams {
   std::function<void(App&, int64_t collection, std::string_view name, int64_t title)> ensureCollectionGroup;
   // Collections: the "similar" condition fitted again over the stored sheets.
   std::function<void(App&)> refitSimilar;
+  // Catalog: the watch positions still held in memory written now (before a merge of titles
+  // moves the stored rows). Unset: nothing is held.
+  std::function<void(App&)> flushProgress;
+  // Catalog: the picture of each title's card for the viewer, as its id and the placeholder
+  // hash the tiles draw first, when it has one; a title without a picture is absent. Unset:
+  // no title has one.
+  std::function<std::map<int64_t, CardPoster>(App&, const std::vector<int64_t>& titles, const User* viewer)>
+      cardPosters;
 };
 
 // The App's state of identification.

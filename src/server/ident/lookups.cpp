@@ -12,8 +12,8 @@
 #include "http/api.h"
 #include "http/mux.h"
 #include "server/accounts/users.h"
-#include "server/catalog/cards.h"
 #include "server/core/app.h"
+#include "server/ident/identify.h"
 #include "server/ident/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
@@ -195,8 +195,9 @@ base::Result<base::Json> worksSearch(App& app, http::Request& r) {
   for (const auto& h : hits) ids.push_back(h.id);
   const auto labels = workTitles(app, ids, "");
   // The picture of each hit is its card's, with the placeholder key the tiles draw first.
-  std::map<int64_t, Card> cards;
-  for (Card& c : loadCards(app, ids, currentUser(r).get())) cards.emplace(c.id, std::move(c));
+  std::map<int64_t, CardPoster> posters;
+  if (app.identify && app.identify->seams.cardPosters)
+    posters = app.identify->seams.cardPosters(app, ids, currentUser(r).get());
   base::Json out = base::Json::array();
   for (const auto& h : hits) {
     base::Json j = base::Json::object();
@@ -205,10 +206,9 @@ base::Result<base::Json> worksSearch(App& app, http::Request& r) {
     j["year"] = h.year;
     auto l = labels.find(h.id);
     j["title"] = l == labels.end() ? "" : l->second;
-    if (auto c = cards.find(h.id); c != cards.end() && c->second.poster != 0) {
-      j["poster"] = c->second.poster;
-      if (auto k = c->second.hashes.find(c->second.poster); k != c->second.hashes.end())
-        j["hashes"] = base::Json{{std::to_string(c->second.poster), k->second}};
+    if (auto p = posters.find(h.id); p != posters.end()) {
+      j["poster"] = p->second.id;
+      if (p->second.hash) j["hashes"] = base::Json{{std::to_string(p->second.id), *p->second.hash}};
     }
     out.push_back(std::move(j));
   }

@@ -10,8 +10,9 @@
 #include "http/api.h"
 #include "http/body.h"
 #include "http/mux.h"
+#include "lang/lang.h"
 #include "meta/tmdb.h"
-#include "server/admin/checks.h"
+#include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/jobs/activity.h"
 #include "server/ident/lookups.h"
@@ -78,6 +79,14 @@ std::string mainLang(App& app) {
   return m.langs.empty() ? std::string("en") : m.langs.front();
 }
 
+std::vector<std::string> uiLangs(App& app, const User* user) {
+  std::vector<std::string> out;
+  if (user && !user->uiLang.empty()) out.push_back(user->uiLang);
+  for (const std::string& l : metaSettings(app).langs)
+    if (out.empty() || lang::base(l) != lang::base(out.front())) out.push_back(l);
+  return out;
+}
+
 MetaSettings maskedMeta(App& app) {
   MetaSettings m = metaSettings(app);
   if (!m.tmdbKey.empty()) m.tmdbKey = m.tmdbKey.substr(0, 4) + std::string(kEllipsis);
@@ -142,7 +151,11 @@ base::Result<base::Json> putMeta(App& app, http::Request& r) {
     if (!now.tmdbBase.empty()) t->base = apiBase(now.tmdbBase);
     std::optional<base::Error> outcome;
     if (auto c = t->check(r.ctx); !c) outcome = c.error();
-    if (auto refused = recordCheck(app, "tmdb", "TMDB", outcome)) return base::fail(*refused);
+    if (const auto& record = metaOf(app).recordCheck) {
+      if (auto refused = record(app, "tmdb", "TMDB", outcome)) return base::fail(*refused);
+    } else if (outcome) {
+      return base::fail(http::errStatus(400, outcome->message()));
+    }
     now.tmdbKey = std::move(key);
   }
 

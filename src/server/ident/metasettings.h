@@ -8,9 +8,12 @@
 // while comparing and building a client record, never during a request.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +31,7 @@ class Mux;
 namespace brindel::server {
 
 class App;
+struct User;
 
 struct MetaSettings {
   std::string tmdbKey;             // tmdb_key: as typed, trimmed; empty: no TMDB access
@@ -52,6 +56,9 @@ MetaSettings readMetaSettings(App& app);
 MetaSettings metaSettings(App& app);
 // The first metadata language, the one TMDB is asked in; "en" when the settings hold none.
 std::string mainLang(App& app);
+// The languages a viewer reads titles in: the user's interface language first, then the
+// metadata languages, each left out when its base is the first entry's.
+std::vector<std::string> uiLangs(App& app, const User* user);
 // What the administrator is shown: the credential cut to its first four bytes and "…".
 MetaSettings maskedMeta(App& app);
 
@@ -74,6 +81,12 @@ struct TmdbClient {
 struct MetaState {
   db::SettingCache<MetaSettings> cache;
   TmdbClient tmdb;
+  // The checks of outside services (installAdmin sets it): records the outcome of trying a
+  // new TMDB key under the key "tmdb" and gives the 400 refusal of a failure. Unset: nothing
+  // is recorded and a failed outcome is refused by its own message.
+  std::function<std::optional<base::Error>(App&, std::string_view key, std::string_view label,
+                                           const std::optional<base::Error>& outcome)>
+      recordCheck;
 };
 TmdbClient& tmdbOf(App& app);
 // The refusal of a request that needs TMDB while no key is set: 409 "the TMDB key is missing".

@@ -10,19 +10,28 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
-#include "server/library/cutedits.h"
+#include "http/body.h"
+#include "http/mux.h"
+#include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/ident/episodes.h"
 #include "server/ident/films.h"
+#include "server/ident/identify.h"
 #include "server/ident/identstate.h"
+#include "server/ident/titlelabels.h"
+#include "server/ident/matching.h"
+#include "server/ident/metasettings.h"
 #include "server/ident/detail/reading.h"
 #include "server/ident/showfiles.h"
 #include "server/ident/detail/titlematch.h"
 #include "server/jobs/queue.h"
+#include "server/jobs/tasks.h"
+#include "server/library/cutedits.h"
 #include "server/library/hooks.h"
 #include "server/library/titleedits.h"
 #include "server/library/titlefiles.h"
 #include "server/library/titles.h"
+#include "server/web/http.h"
 
 namespace brindel::server {
 
@@ -201,6 +210,99 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
   }
   close();
   return {};
+}
+
+// ---- The routes ------------------------------------------------------------------------------
+
+void apiTitleFiles(App& app, http::Mux& mux) {
+  using Out = base::Result<base::Json>;
+  App* a = &app;
+  auto viewOf = [a](http::Request& r, int64_t title) -> Out {
+    auto user = currentUser(r);
+    auto v = titleFiles(*a, title, uiLangs(*a, user.get()));
+    if (!v) return base::fail(v.error());
+    return base::Json(*v);
+  };
+  adminRoute(mux, "GET /api/admin/works/{id}/files",
+             [viewOf](http::Request& r) -> Out { return viewOf(r, http::pathID(r, "id")); });
+  adminRoute(mux, "POST /api/admin/works/{id}/files/{media}", [a, viewOf](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto req = readTitleFileReq(*body);
+    if (!req) return base::fail(req.error());
+    const int64_t title = http::pathID(r, "id");
+    if (auto done = setTitleFiles(*a, title, {http::pathID(r, "media")}, *req); !done) return base::fail(done.error());
+    return viewOf(r, title);
+  });
+  adminRoute(mux, "POST /api/admin/works/{id}/files/batch", [a, viewOf](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto req = readTitleFileReq(*body);
+    if (!req) return base::fail(req.error());
+    static const std::set<std::string> taken = {"cut", "out", "auto", "none", "bonus", "serve"};
+    if (!taken.contains(req->is)) return base::fail(http::errStatus(400, "unknown choice"));
+    auto ids = http::memberOf<std::vector<int64_t>>(*body, "ids", "a list of media ids");
+    if (!ids) return base::fail(ids.error());
+    const int64_t title = http::pathID(r, "id");
+    if (auto done = setTitleFiles(*a, title, ids->value_or(std::vector<int64_t>{}), *req); !done)
+      return base::fail(done.error());
+    return viewOf(r, title);
+  });
+  adminRoute(mux, "POST /api/admin/works/{id}/files/identify", [a, viewOf](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto ids = http::memberOf<std::vector<int64_t>>(*body, "ids", "a list of media ids");
+    if (!ids) return base::fail(ids.error());
+    auto by = http::memberOf<std::string>(*body, "by", "a text");
+    if (!by) return base::fail(by.error());
+    auto layout = http::memberOf<std::string>(*body, "layout", "a text");
+    if (!layout) return base::fail(layout.error());
+    auto start = http::memberOf<int64_t>(*body, "start", "a number");
+    if (!start) return base::fail(start.error());
+    const int64_t title = http::pathID(r, "id");
+    const std::vector<int64_t> files = ids->value_or(std::vector<int64_t>{});
+    if (auto m = checkFilesOfTitle(*a, title, files); !m) return base::fail(m.error());
+    const std::string way = by->value_or("");
+    base::Json out = base::Json::object();
+    if (way == "durations") {
+      const std::string l = layout->value_or("");
+      DurationsDone done;
+      if (auto d = byDurations(*a, title, files, l.empty() ? "aired" : l, start->value_or(0), done); !d)
+        return base::fail(d.error());
+      auto view = viewOf(r, title);
+      if (!view) return view;
+      out["durations"] = done;
+      out["view"] = std::move(*view);
+      return out;
+    }
+    if (way == "titles") {
+      auto task = goTask(*a, "titles", title, static_cast<int64_t>(files.size()),
+                         [a, title, files](const base::Context& ctx, const TaskStep& step) {
+                           if (auto r = byTitles(ctx, *a, title, files, step); !r)
+                             identify_detail::identLog().warnf("{}, files by their titles: {}",
+                                                               workTitles(*a, {title}, "")[title], r.error().message());
+                         });
+      if (!task) return base::fail(task.error());
+      out["identified"] = static_cast<int64_t>(files.size());
+      out["task"] = *task;
+      return out;
+    }
+    if (way == "numbers" || way == "folder") {
+      const std::vector<int64_t> again = identifiable(*a, title, files);
+      int64_t task = 0;
+      if (!again.empty()) {
+        auto jobs = reidentifyJobs(*a, way == "numbers" ? "tool:name" : "tool:folder", again);
+        if (!jobs) return base::fail(jobs.error());
+        auto t = startTask(*a, "identify", title, *jobs, again);
+        if (!t) return base::fail(t.error());
+        task = *t;
+      }
+      out["identified"] = static_cast<int64_t>(again.size());
+      out["task"] = task;
+      return out;
+    }
+    return base::fail(http::errStatus(400, "unknown choice"));
+  });
 }
 
 }  // namespace brindel::server

@@ -18,6 +18,10 @@
 #include "base/json.h"
 #include "server/jobs/tasks.h"
 
+namespace brindel::http {
+class Mux;
+}
+
 namespace brindel::server {
 
 class App;
@@ -44,5 +48,9 @@ void to_json(base::Json& j, const DurationsDone& d);
 // it; a refused placement ends the walk with its error, done holding the counts so far.
 base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64_t>& media, std::string_view layout,
                                int64_t start, DurationsDone& done);
+
+// The registrar of the Files page's routes: GET /api/admin/works/{id}/files and the POSTs
+// of one file, of a batch and of the hand-backs to identification.
+void apiTitleFiles(App& app, http::Mux& mux);
 
 }  // namespace brindel::server

@@ -11,12 +11,12 @@
 #include "db/tx.h"
 #include "norm/profile.h"
 #include "server/core/app.h"
+#include "server/core/formats.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/rows.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/detail/speed.h"
-#include "server/pipeline/encodeprofiles.h"
-#include "server/playback/medialabels.h"
+#include "server/core/encodings.h"
 
 namespace brindel::server {
 

@@ -109,6 +109,11 @@ struct ActivityState {
   // The metadata languages, most wanted first, in which the feed picks the titles' pictures
   // (installMeta sets it; unset: no language is preferred).
   std::function<std::vector<std::string>(App&)> metaLangs;
+  // The poster of each title in the languages (installTitleFiles sets it); a title without
+  // one is absent. Unset: no title has one.
+  std::function<std::map<int64_t, int64_t>(App&, const std::vector<int64_t>& titles,
+                                           const std::vector<std::string>& langs)>
+      posters;
 };
 // Makes the feed's state and sets the job listing's estimate seam to activeWithEstimates.
 void installActivity(App& a);

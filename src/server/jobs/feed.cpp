@@ -12,8 +12,6 @@
 #include "server/core/memo.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/rows.h"
-#include "server/library/hooks.h"
-#include "server/library/titlerows.h"
 
 namespace brindel::server {
 
@@ -210,17 +208,18 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
     auto channels = channelsOf(a, fps);
     std::map<int64_t, std::string> labels;
     std::map<int64_t, int64_t> roots;
-    std::map<int64_t, std::vector<ArtRow>> arts;
-    std::vector<std::string> langs;
+    std::map<int64_t, int64_t> posters;  // root → its poster
     if (!works.empty()) {
       labels = workTitlesOf(a, works);
       roots = rootsOf(a, works);
       std::set<int64_t> distinct;
       for (const auto& [w, root] : roots) distinct.insert(root);
-      arts = artsOf(a, std::vector<int64_t>(distinct.begin(), distinct.end()));
-      if (a.activity && a.activity->metaLangs) langs = a.activity->metaLangs(a);
+      if (a.activity && a.activity->posters) {
+        std::vector<std::string> langs;
+        if (a.activity->metaLangs) langs = a.activity->metaLangs(a);
+        posters = a.activity->posters(a, std::vector<int64_t>(distinct.begin(), distinct.end()), langs);
+      }
     }
-    std::map<int64_t, int64_t> posters;  // root → its poster
     for (auto& l : rows) {
       if (!l.slow) continue;
       RefSlow s;
@@ -229,10 +228,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
       if (s.label.empty()) s.label = l.ref.file;
       if (l.work) {
         s.root = roots.contains(l.work) ? roots[l.work] : l.work;
-        if (auto p = posters.find(s.root); p != posters.end())
-          s.poster = p->second;
-        else if (auto at = arts.find(s.root); at != arts.end())
-          s.poster = posters[s.root] = pickArt(at->second, "poster", langs).first;
+        if (auto p = posters.find(s.root); p != posters.end()) s.poster = p->second;
       }
       l.ref.label = s.label;
       l.ref.poster = s.poster;

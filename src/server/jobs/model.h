@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +184,11 @@ struct JobSeams {
   std::function<bool(App&)> findAllParts;  // once per database
   // Library: the title of the work a media is placed on, else its stored file's name.
   std::function<std::optional<std::string>(App&, int64_t mediaId)> mediaName;
+  // Library: the labels of the works in messages and lists (a title's name, an episode's
+  // with its numbers). Unset: no work has one.
+  std::function<std::map<int64_t, std::string>(App&, const std::vector<int64_t>& works)> workTitles;
+  // Library: the path of the source file with the fingerprint. Unset: no file is found.
+  std::function<base::Result<std::string>(App&, std::string_view fp)> sourcePath;
 };
 
 // ---- Labels and the start summary ----------------------------------------------------------

@@ -12,7 +12,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/tasks.h"
-#include "server/pipeline/encodeprofiles.h"
+#include "server/core/encodings.h"
 
 namespace brindel::server {
 

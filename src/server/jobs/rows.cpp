@@ -8,8 +8,7 @@
 #include "db/tx.h"
 #include "server/core/app.h"
 #include "server/jobs/jobsadmin.h"
-#include "server/library/hooks.h"
-#include "server/library/sources.h"
+#include "server/jobs/runner.h"
 
 namespace brindel::server {
 
@@ -38,11 +37,8 @@ bool mediaJobKind(std::string_view kind) {
 }
 
 std::map<int64_t, std::string> workTitlesOf(App& a, const std::vector<int64_t>& works) {
-  if (a.sources && a.sources->seams.workTitles) return a.sources->seams.workTitles(a, works);
-  std::map<int64_t, std::string> out;
-  for (int64_t w : works)
-    if (!out.contains(w)) out[w] = workLabelOf(a, w);
-  return out;
+  if (!a.jobs || !jobs::seams(a).workTitles) return {};
+  return jobs::seams(a).workTitles(a, works);
 }
 
 namespace jobs_rows {

@@ -12,7 +12,7 @@
 #include "server/core/memo.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/queue.h"
-#include "server/pipeline/encodeprofiles.h"
+#include "server/core/encodings.h"
 
 namespace brindel::server {
 

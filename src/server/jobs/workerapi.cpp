@@ -28,8 +28,8 @@
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"
 #include "server/jobs/detail/feed.h"
+#include "server/jobs/runner.h"
 #include "server/jobs/workers.h"
-#include "server/library/sources.h"
 
 namespace brindel::server {
 
@@ -199,7 +199,8 @@ void source(App& a, http::ResponseWriter& w, http::Request& r) {
                       chunk, holder)
            .scan(fp))
     return http::writeErr(w, errWithdrawn());
-  auto path = resolvePath(a, fp);
+  const auto& sourcePath = jobs::seams(a).sourcePath;
+  auto path = sourcePath ? sourcePath(a, fp) : base::Result<std::string>(base::fail(base::ErrorKind::NotFound, "no sources"));
   if (!path) return http::writeErr(w, http::errStatus(404, "source unavailable"));
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return http::writeErr(w, base::errnoError("open " + *path, errno));

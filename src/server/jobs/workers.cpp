@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/jsonfields.h"
 #include "base/text.h"
 #include "console/console.h"
@@ -16,7 +17,6 @@
 #include "http/body.h"
 #include "http/mux.h"
 #include "http/request.h"
-#include "server/accounts/passwords.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/jobs/chunks.h"
@@ -222,7 +222,7 @@ std::optional<WorkerIdentity> workerAuth(App& a, const http::Request& r) {
   std::string caps;
   int64_t seen = 0;
   if (!a.db->queryRow("SELECT id, COALESCE(caps, ''), state, COALESCE(last_seen, 0) FROM workers WHERE token = ?",
-                      tokenHash(token))
+                      base::tokenHash(token))
            .scan(w.id, caps, w.state, seen))
     return std::nullopt;
   const int64_t now = jobNow(a);
@@ -274,8 +274,8 @@ base::Result<base::Json> registerWorker(App& a, http::Request& r) {
   // Stored as sent; a worker without a name (or a blank one) is refused.
   const std::string label = name->value_or("");
   if (base::trimSpace(label).empty()) return base::fail(http::errStatus(400, "the name cannot be empty"));
-  const std::string token = randToken(24);
-  auto ins = a.db->exec("INSERT INTO workers (name, token, created_at) VALUES (?, ?, ?)", label, tokenHash(token),
+  const std::string token = base::randToken(24);
+  auto ins = a.db->exec("INSERT INTO workers (name, token, created_at) VALUES (?, ?, ?)", label, base::tokenHash(token),
                         jobNow(a));
   if (!ins) return std::unexpected(ins.error());
   return base::Json{{"id", ins->lastInsertId},

@@ -28,8 +28,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"
-#include "server/pipeline/encodeprofiles.h"
-#include "server/playback/stems.h"
+#include "server/core/encodings.h"
 
 namespace brindel::server {
 

@@ -19,7 +19,7 @@
 #include "server/library/sidecars.h"
 #include "server/library/sources.h"
 #include "server/library/storednames.h"
-#include "server/pipeline/encodeprofiles.h"
+#include "server/core/encodings.h"
 #include "server/web/http.h"
 
 namespace brindel::server {

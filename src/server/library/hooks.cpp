@@ -13,11 +13,13 @@
 #include "lang/lang.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "server/jobs/activity.h"
 #include "server/jobs/runner.h"
 #include "server/library/copies.h"
 #include "server/library/layouts.h"
 #include "server/library/detail/parts.h"
 #include "server/library/sources.h"
+#include "server/library/titlerows.h"
 #include "server/library/titles.h"
 
 namespace brindel::server {
@@ -54,7 +56,21 @@ void installTitleFiles(App& app) {
         return std::nullopt;
       return fileOf(a, media);
     };
+    js.workTitles = [](App& a, const std::vector<int64_t>& works) {
+      if (a.sources && a.sources->seams.workTitles) return a.sources->seams.workTitles(a, works);
+      std::map<int64_t, std::string> out;
+      for (int64_t w : works)
+        if (!out.contains(w)) out[w] = workLabelOf(a, w);
+      return out;
+    };
   }
+  if (app.activity)
+    app.activity->posters = [](App& a, const std::vector<int64_t>& titles, const std::vector<std::string>& langs) {
+      std::map<int64_t, int64_t> out;
+      for (const auto& [title, rows] : artsOf(a, titles))
+        if (int64_t poster = pickArt(rows, "poster", langs).first) out[title] = poster;
+      return out;
+    };
 }
 
 // ---- Change hooks --------------------------------------------------------------------------

@@ -88,6 +88,7 @@ SourcesState& sourcesOf(App& app) { return *app.sources; }
 void installSources(App& app) {
   app.sources = std::make_shared<SourcesState>();
   jobs::seams(app).settleLayout = [](App& a) { settleLayout(a); };
+  jobs::seams(app).sourcePath = [](App& a, std::string_view fp) { return resolvePath(a, fp); };
 }
 
 namespace sources_impl {

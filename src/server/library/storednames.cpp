@@ -19,6 +19,7 @@
 #include "db/cache.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "db/zdoc.h"
 #include "platform/disk.h"
 #include "server/core/app.h"
 #include "server/library/copies.h"
@@ -610,6 +611,14 @@ void settleLayout(App& app) {
                                    "WHERE substr(s.path, 1, length(m.fp) + 7) <> 'media/' || m.fp || '/' "
                                    "OR length(s.path) - length(replace(s.path, '/', '')) >= 3");
   for (int64_t id : ids) canonicalize(app, id);
+}
+
+base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view indexJSON) {
+  if (indexJSON.empty()) return db::asVoid(ex.exec("DELETE FROM stem_idx WHERE stem_id = ?", stemId));
+  const std::string z = db::Z(indexJSON);
+  return db::asVoid(ex.exec("INSERT INTO stem_idx(stem_id, zidx) VALUES (?, ?) ON CONFLICT(stem_id) DO UPDATE SET "
+                            "zidx = excluded.zidx",
+                            stemId, db::Blob{z}));
 }
 
 }  // namespace brindel::server

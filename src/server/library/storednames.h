@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "norm/encoders.h"
 
+namespace brindel::db {
+class Execer;
+}
+
 namespace brindel::server {
 
 class App;
@@ -112,5 +116,9 @@ bool isFingerprint(std::string_view name);
 // Removes folder, then its parent and so on while each is empty and longer than and
 // different from root; root is kept; the first failure ends the walk silently.
 void removeEmptyDirs(const std::string& folder, const std::string& root);
+
+// Stores the stem's index (the JSON text, compressed as a form-1 document), or removes it
+// when the text is empty. The statement's error.
+base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view indexJSON);
 
 }  // namespace brindel::server

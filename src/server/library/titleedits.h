@@ -79,8 +79,6 @@ base::Result<void> nameBonus(App& app, db::Dbtx& tx, int64_t bonus, std::string_
 // The ids ordered by the natural key of their relative paths (stable; a missing row as '').
 std::vector<int64_t> byName(App& app, const std::vector<int64_t>& media);
 
-// The registrar of the Files page's routes: GET /api/admin/works/{id}/files and the POSTs
-// of one file, of a batch and of the hand-backs to identification.
-void apiTitleFiles(App& app, http::Mux& mux);
+// The Files page's routes are apiTitleFiles (ident/placing.h).
 
 }  // namespace brindel::server

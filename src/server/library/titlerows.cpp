@@ -104,7 +104,12 @@ std::map<int64_t, std::vector<ArtRow>> artsOf(App& app, const std::vector<int64_
   std::map<int64_t, std::vector<ArtRow>> out;
   if (works.empty()) return out;
   int64_t rev = pictureRevision(app);
-  ArtCache& cache = *app.arts;
+  std::shared_ptr<ArtCache> held = app.arts.load();
+  if (!held) {
+    auto made = std::make_shared<ArtCache>();
+    held = app.arts.compare_exchange_strong(held, made) ? made : held;
+  }
+  ArtCache& cache = *held;
   std::vector<int64_t> missing;
   {
     std::lock_guard lk(cache.mu);

@@ -22,43 +22,10 @@ ProfileSeams& profileSeams(App& app) { return app.profiles->seams; }
 
 void installProfiles(App& app) { app.profiles = std::make_shared<ProfilesState>(); }
 
-std::string profileLabel(const norm::Profile& p) { return fmt::format("{}@{}", p.name, p.version); }
-
-norm::Profile directProfile() {
-  norm::Profile p;
-  p.name = "direct";
-  p.version = 1;
-  p.mode = "quality";
-  p.trick = 10;
-  p.extras = true;
-  return p;
-}
-
-norm::Profile defaultProfile() { return norm::presets().front().profile; }
-
 namespace profiles_impl {
 
 base::Error bad(int status, std::string msg) { return http::errStatus(status, std::move(msg)); }
 
-// Whether the media's source folder is an inbox; a media without a readable source is not.
-bool fromInbox(App& app, int64_t media) {
-  int64_t inbox = 0;
-  return app.db->queryRow("SELECT s.mode = 'inbox' FROM media m JOIN sources s ON s.id = m.source_id WHERE m.id = ?",
-                          media)
-             .scan(inbox) &&
-         inbox != 0;
-}
-
-bool deliveredDirect(App& app, int64_t media) {
-  int64_t direct = 0;
-  return app.db->queryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;
-}
-
-std::string overrideOf(App& app, std::string_view scope, std::string_view key) {
-  std::string name;
-  (void)app.db->queryRow("SELECT profile FROM ladder_overrides WHERE scope = ? AND key = ?", scope, key).scan(name);
-  return name;
-}
 
 // Sets the scope's row of the key to the profile, which must load; an empty name removes it.
 base::Result<void> setOverride(App& app, std::string_view scope, const std::string& key, const std::string& name) {
@@ -108,43 +75,6 @@ base::Result<void> ensureDefaults(App& app) {
   if (any) return {};
   return db::asVoid(app.db->exec("INSERT INTO profiles (name, version, body, created_at) VALUES ('default', 1, ?, ?)",
                                  norm::json(defaultProfile()), db::now()));
-}
-
-base::Result<norm::Profile> loadProfileIn(db::Dbtx& d, std::string_view name) {
-  std::string body;
-  if (auto r = d.queryRow("SELECT body FROM profiles WHERE name = ? ORDER BY version DESC LIMIT 1", name).scan(body); !r) {
-    if (db::isNoRows(r.error())) return base::fail(profiles_impl::bad(404, fmt::format("profile not found: {}", name)));
-    return base::fail(r.error());
-  }
-  return norm::parseProfile(body);
-}
-
-base::Result<norm::Profile> loadProfile(App& app, std::string_view name) { return loadProfileIn(*app.db, name); }
-
-ProfileChoice profileChoices(App& app, int64_t media, std::string_view kind) {
-  using profiles_impl::overrideOf;
-  return ProfileChoice{overrideOf(app, "type", kind), overrideOf(app, "media", std::to_string(media))};
-}
-
-std::string followedSQL(std::string_view m) {
-  return fmt::format(
-      "COALESCE(NULLIF((SELECT o.profile FROM ladder_overrides o WHERE o.scope = 'media' AND o.key = CAST({0}.id AS "
-      "TEXT)), ''), NULLIF((SELECT o.profile FROM ladder_overrides o WHERE o.scope = 'type' AND o.key = "
-      "{0}.kind_guess), ''), 'default')",
-      m);
-}
-
-base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view kind) {
-  ProfileChoice c = profileChoices(app, media, kind);
-  const std::string& name = !c.media.empty() ? c.media : !c.type.empty() ? c.type : std::string("default");
-  auto p = loadProfile(app, name);
-  if (!p) return p;
-  return norm::forMedia(*p, profiles_impl::fromInbox(app, media));
-}
-
-base::Result<norm::Profile> resolveProfile(App& app, int64_t media, std::string_view kind) {
-  if (media != 0 && profiles_impl::deliveredDirect(app, media)) return directProfile();
-  return profileFor(app, media, kind);
 }
 
 bool sameEncodes(const norm::Profile& a, const norm::Profile& b) {

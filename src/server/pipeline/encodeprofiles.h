@@ -1,6 +1,7 @@
 // The stored encoding profiles: versions by name in the table `profiles`, the overrides by
-// media kind and by media in `ladder_overrides`, which profile applies to a media, the label
-// ("name@version") written on renditions, and the administrator routes of the profile editor.
+// media kind and by media in `ladder_overrides`, and the administrator routes of the profile
+// editor. Which profile applies to a media and the label ("name@version") written on
+// renditions are read through core/encodings.h, which the rooms below the pipeline use.
 //
 // Saving rewrites the newest version in place when nothing about the renditions would change
 // (only the live ladder differs), else adds a version and marks the renditions made under the
@@ -19,6 +20,7 @@
 
 #include "base/error.h"
 #include "norm/profile.h"
+#include "server/core/encodings.h"
 
 namespace brindel::http {
 class Mux;
@@ -51,37 +53,9 @@ ProfileSeams& profileSeams(App& app);
 // Makes the profiles' state.
 void installProfiles(App& app);
 
-// "default@3".
-std::string profileLabel(const norm::Profile& p);
-// The profile of media played as they are (direct@1): no ladder, only the extras pass.
-norm::Profile directProfile();
-// The profile a fresh server stores as "default" version 1 (the "balanced" preset).
-norm::Profile defaultProfile();
-
 // When `profiles` has no row at all, stores the default profile as version 1; a database
 // with other names but no "default" is left as it is. The insert's error stops the start.
 base::Result<void> ensureDefaults(App& app);
-
-// The newest version of the name, with ParseProfile's defaults; 404 "profile not found: "
-// and the name when it has none.
-base::Result<norm::Profile> loadProfile(App& app, std::string_view name);
-base::Result<norm::Profile> loadProfileIn(db::Dbtx& d, std::string_view name);
-
-// The profile names of the media's kind and of the media itself; empty where none is set.
-struct ProfileChoice {
-  std::string type;
-  std::string media;
-};
-ProfileChoice profileChoices(App& app, int64_t media, std::string_view kind);
-// profileChoices as SQL over a media row of the alias: the name of its non-empty media
-// override, else of its kind's, else "default".
-std::string followedSQL(std::string_view alias);
-// The media's own choice, else its kind's, else "default", planned for the media's source
-// (whether its originals are kept).
-base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view kind);
-// directProfile for a media delivered as it is, else profileFor. Media id 0 stands for no
-// media (the kind's choice or "default").
-base::Result<norm::Profile> resolveProfile(App& app, int64_t media, std::string_view kind);
 
 // Whether two profiles make the same renditions: equal JSON once the version and the live
 // ladder are set aside (the live codecs count).

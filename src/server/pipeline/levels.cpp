@@ -25,12 +25,6 @@
 
 namespace brindel::server {
 
-std::map<int, double> trackLoudness(App& app, int64_t media) {
-  return db::queryMap<int, double>(*app.db,
-                                   "SELECT track, integrated FROM track_levels WHERE media_id = ? AND integrated IS NOT NULL",
-                                   media);
-}
-
 std::string levelsKey(std::string_view fp, int64_t track) { return fmt::format("{}-{}", fp, track); }
 
 namespace {

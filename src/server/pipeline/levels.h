@@ -1,8 +1,8 @@
 // The measured loudness of a media's audio tracks: the job "levels" measures each track once
 // (EBU R128) from the source when it is reachable, else from the stored renditions; the
-// integrated loudness goes into track_levels, which admission reads (trackLoudness), the
-// momentary curve into the derived file "levels" named by levelsKey, served to the player's
-// night mode by GET /s/{tok}/{id}/levels. queueLevels is the start's catch-up that queues the
+// integrated loudness goes into track_levels, which admission reads (trackLoudness in
+// playback/medialabels.h), the momentary curve into the derived file "levels" named by
+// levelsKey, served to the player's night mode by GET /s/{tok}/{id}/levels. queueLevels is the start's catch-up that queues the
 // media whose levels are missing.
 //
 // Threads: every function may be called from any task; jobLevels runs in the "levels" lane.
@@ -28,11 +28,6 @@ struct MediaRow;
 
 // The step of the curves measured now: one value every 100 ms.
 inline constexpr int kLevelsStep = 1;
-
-// Audio track (its rank among the source's audio streams) → integrated loudness in LUFS, for
-// the measured tracks that are not silent (integrated not NULL). A failed read gives what
-// was read.
-std::map<int, double> trackLoudness(App& app, int64_t media);
 
 // The name of a track's derived "levels" file: the fingerprint, "-" and the track.
 std::string levelsKey(std::string_view fp, int64_t track);

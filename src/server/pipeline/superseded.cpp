@@ -11,32 +11,6 @@
 
 namespace brindel::server {
 
-std::string codecFamily(std::string_view codec) {
-  if (codec.starts_with("avc")) return "h264";
-  if (codec.starts_with("hvc") || codec.starts_with("hev")) return "hevc";
-  if (codec.starts_with("av01")) return "av1";
-  if (codec.starts_with("mp4a")) return "aac";
-  if (codec == "ec-3" || codec == "ac-3") return "eac3";
-  return std::string(codec);
-}
-
-std::set<int64_t> superseded(const std::vector<StemRow>& stems) {
-  std::set<int64_t> out;
-  auto sourceVideo = [](const StemRow& s) { return s.kind == "video" && s.origin == "source"; };
-  for (const StemRow& a : stems) {
-    if (!sourceVideo(a)) continue;
-    const std::string family = codecFamily(a.codec);
-    for (const StemRow& b : stems) {
-      if (sourceVideo(b) && b.pass > a.pass && b.profile == a.profile && b.H == a.H && b.dynamic == a.dynamic &&
-          codecFamily(b.codec) == family) {
-        out.insert(a.id);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 bool openNow(App& app, int64_t media) { return mediaPlayedSince(app, media, jobNow(app) - 6 * 3600); }
 
 base::Result<void> deleteStems(App& app, const std::vector<StemRow>& stems) {

@@ -22,15 +22,7 @@ namespace brindel::server {
 
 class App;
 
-// "h264" (avc…), "hevc" (hvc…, hev…), "av1" (av01…), "aac" (mp4a…), "eac3" (ec-3, ac-3);
-// any other codec string stands for itself.
-std::string codecFamily(std::string_view codec);
-
-// The ids of the video stems of origin "source" for which the list (one media's stems)
-// holds another source video stem of a strictly higher pass with the same profile, height,
-// dynamic range and codec family. Stems of other origins never supersede and are never
-// superseded.
-std::set<int64_t> superseded(const std::vector<StemRow>& stems);
+// Which stems are superseded (superseded, codecFamily) is playback/stems.h's rule.
 
 // The media kept with superseded stems because of a playback (PipelineState::superseded).
 struct SupersededSet {

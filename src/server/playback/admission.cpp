@@ -17,7 +17,6 @@
 #include "server/core/app.h"
 #include "server/library/sources.h"
 #include "server/library/titlerows.h"
-#include "server/pipeline/levels.h"
 #include "server/playback/bandwidth.h"
 #include "server/playback/playercaps.h"
 #include "server/playback/incidents.h"

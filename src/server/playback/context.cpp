@@ -93,14 +93,6 @@ constexpr base::Fields kNextUp{
 
 void to_json(nlohmann::ordered_json& j, const NextUp& n) { kNextUp.write(j, n); }
 
-std::vector<std::string> uiLangs(App& app, const User* user) {
-  std::vector<std::string> out;
-  if (user && !user->uiLang.empty()) out.push_back(user->uiLang);
-  for (const std::string& l : metaSettings(app).langs)
-    if (out.empty() || lang::base(l) != lang::base(out.front())) out.push_back(l);
-  return out;
-}
-
 SlotStart startIn(const std::vector<SlotPart>& parts, double position, int64_t part) {
   SlotStart st;
   if (parts.empty()) return st;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "http/server.h"
+#include "server/ident/metasettings.h"
 #include "server/playback/plays.h"
 #include "server/playback/seams.h"
 
@@ -62,9 +63,7 @@ struct PlayTitles {
   std::vector<PlayVersion> versions;
 };
 
-// The languages a viewer reads titles in: the user's interface language first, then the
-// metadata languages, each left out when its base is the first entry's.
-std::vector<std::string> uiLangs(App& app, const User* user);
+// The languages a viewer reads titles in are uiLangs (ident/metasettings.h).
 
 // Where a slot's playback starts: the part (an index into the parts) and the position in its
 // file. position is in the slot's timeline (below 0: the saved one, given as saved, or 0);

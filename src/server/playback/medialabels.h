@@ -1,25 +1,24 @@
-// The words players and pages show for sound and video: channel layouts, codec names and the
-// sound formats of a media's source tracks ("Dolby Atmos", "DTS-HD MA").
+// What players are told of a media's source sound tracks: their formats ("Dolby Atmos",
+// "DTS-HD MA"), beside the words for channel layouts and codec names (core/formats.h), and
+// their measured loudness (the "levels" job of the pipeline measures it).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
+
+#include "server/core/formats.h"
 
 namespace brindel::server {
 
 class App;
 
-// "1.0", "2.0", "5.1", "7.1"; any other count n as "<n>ch".
-std::string channelLayout(int channels);
-// "AAC", "E-AC-3", "DTS-HD", "HEVC" …; a codec string it does not know comes back unchanged.
-std::string codecLabel(std::string_view codec);
-// The label of a source stream from its codec name and its lower-cased profile and title
-// joined by a space; empty when the format has no label of its own.
-std::string soundFormat(std::string_view codecName, std::string_view text);
 // Audio track number (the rank among the source probe's audio streams) → its label, from one
 // read of the media's stored probe; empty labels are kept. A failed read gives an empty map.
 std::map<int, std::string> soundFormats(App& app, int64_t media);
+// Audio track (its rank among the source's audio streams) → integrated loudness in LUFS, for
+// the measured tracks that are not silent (integrated not NULL). A failed read gives what
+// was read.
+std::map<int, double> trackLoudness(App& app, int64_t media);
 
 }  // namespace brindel::server

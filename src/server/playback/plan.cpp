@@ -5,8 +5,7 @@
 #include "db/read.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
-#include "server/pipeline/encodeprofiles.h"
-#include "server/pipeline/superseded.h"
+#include "server/core/encodings.h"
 #include "server/playback/token.h"
 
 namespace brindel::server {

@@ -107,14 +107,6 @@ std::vector<StemRow> queryStemsArgs(App& app, std::string_view clause, db::Args 
   return out;
 }
 
-base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view indexJSON) {
-  if (indexJSON.empty()) return db::asVoid(ex.exec("DELETE FROM stem_idx WHERE stem_id = ?", stemId));
-  const std::string z = db::Z(indexJSON);
-  return db::asVoid(ex.exec("INSERT INTO stem_idx(stem_id, zidx) VALUES (?, ?) ON CONFLICT(stem_id) DO UPDATE SET "
-                            "zidx = excluded.zidx",
-                            stemId, db::Blob{z}));
-}
-
 base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const StemRow& s) {
   if (app.stemIdx) {
     if (auto hit = app.stemIdx->idx.load(s.id)) return *hit;
@@ -149,6 +141,32 @@ void forgetStem(App& app, int64_t stemId) {
   app.stemIdx->places.forget(stemId);
   app.stemIdx->idx.remove(stemId);
   app.stemIdx->files.remove(stemId);
+}
+
+std::string codecFamily(std::string_view codec) {
+  if (codec.starts_with("avc")) return "h264";
+  if (codec.starts_with("hvc") || codec.starts_with("hev")) return "hevc";
+  if (codec.starts_with("av01")) return "av1";
+  if (codec.starts_with("mp4a")) return "aac";
+  if (codec == "ec-3" || codec == "ac-3") return "eac3";
+  return std::string(codec);
+}
+
+std::set<int64_t> superseded(const std::vector<StemRow>& stems) {
+  std::set<int64_t> out;
+  auto sourceVideo = [](const StemRow& s) { return s.kind == "video" && s.origin == "source"; };
+  for (const StemRow& a : stems) {
+    if (!sourceVideo(a)) continue;
+    const std::string family = codecFamily(a.codec);
+    for (const StemRow& b : stems) {
+      if (sourceVideo(b) && b.pass > a.pass && b.profile == a.profile && b.H == a.H && b.dynamic == a.dynamic &&
+          codecFamily(b.codec) == family) {
+        out.insert(a.id);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace brindel::server

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <source_location>
@@ -127,9 +128,7 @@ std::vector<StemRow> queryStems(App& app, std::string_view clause, const A&... a
   return queryStemsArgs(app, clause, db::Args(v, sizeof...(A)));
 }
 
-// Stores the stem's index (the JSON text, compressed as a form-1 document), or removes it
-// when the text is empty. The statement's error.
-base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view indexJSON);
+// A stem's index is stored by setStemIdx (library/storednames.h).
 
 // The stem's parsed index: from the cache, else from the row's Idx or its stem_idx row. The
 // error "index missing" without a row, with a text that does not decode or with an init size
@@ -139,5 +138,15 @@ base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const StemRo
 // Called after the rows changed and before the files go.
 void forgetStems(App& app);
 void forgetStem(App& app, int64_t stemId);
+
+// "h264" (avc…), "hevc" (hvc…, hev…), "av1" (av01…), "aac" (mp4a…), "eac3" (ec-3, ac-3);
+// any other codec string stands for itself.
+std::string codecFamily(std::string_view codec);
+
+// The ids of the video stems of origin "source" for which the list (one media's stems)
+// holds another source video stem of a strictly higher pass with the same profile, height,
+// dynamic range and codec family. Stems of other origins never supersede and are never
+// superseded.
+std::set<int64_t> superseded(const std::vector<StemRow>& stems);
 
 }  // namespace brindel::server

@@ -1,7 +1,7 @@
 #include "server/subs/install.h"
 
 #include "server/core/app.h"
-#include "server/jobs/passin.h"
+#include "server/pipeline/passin.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"
 #include "server/library/sources.h"

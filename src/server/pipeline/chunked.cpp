@@ -1,4 +1,4 @@
-#include "server/jobs/chunked.h"
+#include "server/pipeline/chunked.h"
 
 #include <algorithm>
 #include <cmath>
