@@ -19,6 +19,7 @@
 #include "server/admin/onboarding.h"
 #include "server/admin/detail/onboarding_defaults.h"
 #include "server/admin/profiling.h"
+#include "server/accounts/screentime.h"
 #include "server/admin/timezone.h"
 #include "server/core/app.h"
 #include "server/e2e.h"

@@ -16,9 +16,9 @@
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
+#include "server/accounts/seams.h"
 #include "server/core/app.h"
 #include "server/core/hourly.h"
-#include "server/playback/plays.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -69,7 +69,7 @@ base::Result<base::Json> changePassword(App& app, http::Request& r) {
   auto d = app.db->exec("DELETE FROM sessions WHERE user_id = ? AND device_id IS NULL AND token <> ?", id,
                         tokenHash(sessionToken(r)));
   invalidateUserCache(app);
-  recheckPlaybacks(app, id);
+  if (AccountSeams* s = accountSeams(app); s && s->recheckPlaybacks) s->recheckPlaybacks(app, id);
   if (!d) return base::fail(d.error());
   return base::Json{{"ok", true}};
 }
@@ -80,6 +80,8 @@ base::Result<void> setPassword(App& app, int64_t user, std::string_view password
   const std::string hash = hashPassword(password);
   return db::inTx(*app.db, [&](db::Tx& tx) { return setPassHash(tx, user, hash); });
 }
+
+AccountSeams* accountSeams(App& app) { return app.accounts ? &app.accounts->seams : nullptr; }
 
 void installAccounts(App& app) {
   app.accounts = std::make_shared<AccountsState>();

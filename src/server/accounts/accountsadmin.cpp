@@ -21,8 +21,8 @@
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
 #include "server/accounts/usersadmin.h"
+#include "server/accounts/seams.h"
 #include "server/core/app.h"
-#include "server/playback/plays.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -123,7 +123,7 @@ base::Result<void> changeAccountPassword(App& app, int64_t id, int64_t admin, co
   if (auto s = setPassword(app, id, password); !s) return base::fail(s.error());
   if (id == admin) return {};
   auto d = app.db->exec("DELETE FROM sessions WHERE user_id = ? AND device_id IS NULL", id);
-  recheckPlaybacks(app, id);
+  if (AccountSeams* s = accountSeams(app); s && s->recheckPlaybacks) s->recheckPlaybacks(app, id);
   return db::asVoid(d);
 }
 

@@ -14,9 +14,8 @@
 #include "db/tx.h"
 #include "http/events.h"
 #include "server/core/app.h"
+#include "server/library/titlerows.h"
 #include "server/core/loops.h"
-#include "server/ident/identify.h"
-#include "server/ident/titlelabels.h"
 #include "server/library/hooks.h"
 #include "server/library/stores.h"
 
@@ -229,12 +228,6 @@ bool agesIdle(App& app) { return app.ages && app.ages->idle.load(); }
 
 void installAges(App& app) {
   app.ages = std::make_shared<AgesState>();
-  if (app.identify) {
-    app.identify->seams.ratingAge = [](std::string_view country, std::string_view rating) {
-      return ratingAge(country, rating);
-    };
-    app.identify->seams.refreshAgesOf = [](App& a, const std::vector<int64_t>& titles) { refreshAgesOf(a, titles); };
-  }
   hooksOf(app).seams.scheduleAges = [](App& a, const std::vector<int64_t>& titles) { scheduleAges(a, titles); };
   storesOf(app).seams.scheduleAges = [](App& a) { scheduleAges(a, {}); };
 }

@@ -55,8 +55,8 @@ bool agesIdle(App& app);
 // (nothing read under it can be kept).
 int64_t agesRevision(App& app);
 
-// Makes the ages state and hands ratingAge, refreshAgesOf and scheduleAges to the subsystems
-// that call them (identification, the change hooks, the stores).
+// Makes the ages state and hands scheduleAges to the subsystems that call it (the change
+// hooks, the stores); identification's install takes ratingAge and refreshAgesOf.
 void installAges(App& app);
 
 }  // namespace brindel::server

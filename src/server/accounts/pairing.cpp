@@ -17,8 +17,8 @@
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
+#include "server/accounts/seams.h"
 #include "server/core/app.h"
-#include "server/playback/plays.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -148,7 +148,7 @@ base::Result<base::Json> removeDevice(App& app, http::Request& r) {
     return db::asVoid(t.exec("DELETE FROM devices WHERE id = ? AND user_id = ?", id, account));
   });
   invalidateUserCache(app);
-  recheckPlaybacks(app, account);
+  if (AccountSeams* s = accountSeams(app); s && s->recheckPlaybacks) s->recheckPlaybacks(app, account);
   if (!tx) return base::fail(tx.error());
   return base::Json{{"ok", true}};
 }

@@ -10,8 +10,7 @@
 #include "server/accounts/langs.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
-#include "server/admin/onboarding.h"
-#include "server/catalog/progress.h"
+#include "server/accounts/seams.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/web/http.h"
@@ -53,7 +52,7 @@ base::Result<base::Json> logoutOthers(App& app, http::Request& r) {
 // marks included.
 base::Result<base::Json> clearHistory(App& app, http::Request& r) {
   const int64_t id = currentUser(r)->id;
-  forgetProgressOf(app, id);
+  if (AccountSeams* s = accountSeams(app); s && s->forgetProgress) s->forgetProgress(app, id);
   if (auto p = app.db->exec("DELETE FROM progress WHERE user_id = ?", id); !p) return base::fail(p.error());
   auto w = app.db->exec("DELETE FROM watched WHERE user_id = ?", id);
   forgetKept(app, {"taste:" + std::to_string(id)});
@@ -105,7 +104,7 @@ base::Result<base::Json> putDefaultLangs(App& app, http::Request& r) {
   // Stored unchecked, a mode would reach every new account and be refused by PUT /api/me.
   if (!d.subMode.empty() && !validSubMode(d.subMode)) return base::fail(prefsRefusal(400, "invalid subtitle mode"));
   if (auto w = db::setSetting(*app.db, "default_langs", base::Json(d)); !w) return base::fail(w.error());
-  if (auto& redo = setupOf(app).seams.householdLangs) redo(app);
+  if (AccountSeams* s = accountSeams(app); s && s->householdLangs) s->householdLangs(app);
   return base::Json(d);
 }
 

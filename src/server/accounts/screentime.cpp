@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <ctime>
@@ -15,12 +16,8 @@
 #include "http/body.h"
 #include "server/accounts/userprofiles.h"
 #include "server/accounts/users.h"
-#include "server/admin/timezone.h"
-#include "server/catalog/progress.h"
-#include "server/catalog/reports.h"
+#include "server/accounts/seams.h"
 #include "server/core/app.h"
-#include "server/playback/seams.h"
-#include "server/playback/token.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -279,8 +276,30 @@ std::optional<ScreenDay> screenDay(App& app, const User* u, base::SysTime t) {
   return d;
 }
 
+bool knownZone(std::string_view name) {
+  static const RE2 shape(R"(^[A-Za-z][A-Za-z0-9_+-]*(/[A-Za-z0-9_+-]+){0,2}$)");
+  if (name.empty() || name.size() > 64 || name == "Local") return false;
+  if (!RE2::FullMatch(name, shape)) return false;
+  try {
+    // The date library loads the database once and keeps every zone it has found.
+    return date::locate_zone(name) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+namespace {
+
+// The viewer's watch time on the day not stored yet (held by the catalog's progress buffers).
+double unwritten(App& app, int64_t user, std::string_view day) {
+  AccountSeams* s = accountSeams(app);
+  return s && s->unwrittenWatch ? s->unwrittenWatch(app, user, day) : 0;
+}
+
+}  // namespace
+
 double watchedOn(App& app, int64_t user, std::string_view day) {
-  const double watched = storedSeconds(app, "watch_days", user, day) + unwrittenWatch(app, user, day);
+  const double watched = storedSeconds(app, "watch_days", user, day) + unwritten(app, user, day);
   return std::max(watched, servedOn(app, user, day));
 }
 
@@ -405,17 +424,6 @@ void apiScreenTime(App& app, http::Mux& mux) {
 
 void installScreenTime(App& app) {
   app.screen = std::make_shared<ScreenState>();
-  AdmitSeams& admit = admitting(app);
-  admit.screenStart = [](App& x, const User& u, int64_t media) { return screenStart(x, u, media); };
-  admit.screenBlocked = [](App& x, const PlayToken& t) {
-    return screenBlocked(x, t.user, t.media, t.session, t.kind);
-  };
-  ReportSeams& report = reporting(app);
-  report.userZone = [](App& x, const User& u) { return userZoneName(x, &u); };
-  report.screenSeen = [](App& x, const User& u, std::string_view tz) { screenSeen(x, u, tz); };
-  report.screenReport = [](App& x, const User& u, int64_t media, bool playback, bool end) {
-    return screenReport(x, u, media, playback, end);
-  };
 }
 
 }  // namespace brindel::server

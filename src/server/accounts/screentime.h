@@ -47,6 +47,10 @@ void to_json(nlohmann::ordered_json& j, const ScreenDay& d);
 // A rule in force: at least one weekday has a limit.
 bool screenLimited(const User& u);
 
+// Whether the name is a zone of the time-zone database: at most 64 characters matching
+// ^[A-Za-z][A-Za-z0-9_+-]*(/[A-Za-z0-9_+-]+){0,2}$, not "Local", and found by the date
+// library (which keeps the zones it found).
+bool knownZone(std::string_view name);
 // The zone of an IANA name (knownZone's shape and "Local" refused), cached in the App; none
 // for an unknown name.
 const date::time_zone* zone(App& app, std::string_view name);
@@ -95,7 +99,8 @@ double servedOn(App& app, int64_t user, std::string_view day);
 // GET /api/me/screen and POST /api/profiles/{id}/extra.
 void apiScreenTime(App& app, http::Mux& mux);
 
-// Makes the App's screen state and fills the admission's and the progress report's seams.
+// Makes the App's screen state (installCatalog fills the seams of admission, the progress
+// reports and the accounts with the screen-time functions).
 void installScreenTime(App& app);
 
 }  // namespace brindel::server

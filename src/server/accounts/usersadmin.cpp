@@ -11,11 +11,9 @@
 #include "http/origin.h"
 #include "server/accounts/userprofiles.h"
 #include "server/accounts/sessions.h"
-#include "server/catalog/progress.h"
+#include "server/accounts/seams.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/playback/plays.h"
-#include "server/playback/records.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -97,7 +95,7 @@ std::vector<int64_t> batchAccounts(App& app, int64_t admin, const std::vector<in
 base::Result<void> deleteAccount(App& app, int64_t id) {
   removePhotos(app, id);
   for (int64_t u : db::queryCol<int64_t>(*app.db, "SELECT id FROM users WHERE id = ? OR parent_id = ?", id, id))
-    forgetProgressOf(app, u);
+    if (AccountSeams* s = accountSeams(app); s && s->forgetProgress) s->forgetProgress(app, u);
   if (auto d = app.db->exec("DELETE FROM users WHERE id = ?", id); !d) return base::fail(d.error());
   forgetKept(app, {"taste:"});
   return {};
@@ -131,11 +129,6 @@ base::Result<base::Json> getInfo(App& app, http::Request& r) {
   auto info = accountInfo(app, http::pathID(r, "id"));
   if (!info) return base::fail(info.error());
   return base::Json(*info);
-}
-
-base::Result<base::Json> getPlays(App& app, http::Request& r) {
-  const PlaysPage page = accountPlays(app, http::pathID(r, "id"), http::queryInt(r, "before", 0));
-  return base::Json{{"plays", page.plays}, {"more", page.more}};
 }
 
 base::Result<base::Json> postBatch(App& app, http::Request& r) {
@@ -226,7 +219,7 @@ base::Result<int64_t> usersBatch(App& app, int64_t admin, std::string_view actio
   for (int64_t id : batchAccounts(app, admin, ids)) {
     if (!knownAction(action)) return base::fail(http::errStatus(400, "unknown action"));
     auto acted = actOn(app, action, id);
-    recheckPlaybacks(app, id);
+    if (AccountSeams* s = accountSeams(app); s && s->recheckPlaybacks) s->recheckPlaybacks(app, id);
     if (!acted) return base::fail(acted.error());
     ++done;
   }
@@ -236,7 +229,6 @@ base::Result<int64_t> usersBatch(App& app, int64_t admin, std::string_view actio
 void apiUsersAdmin(App& app, http::Mux& mux) {
   App* a = &app;
   adminRoute(mux, "GET /api/admin/users/{id}/info", [a](http::Request& r) { return getInfo(*a, r); });
-  adminRoute(mux, "GET /api/admin/users/{id}/plays", [a](http::Request& r) { return getPlays(*a, r); });
   adminRoute(mux, "POST /api/admin/users/batch", [a](http::Request& r) { return postBatch(*a, r); });
 }
 

@@ -17,7 +17,6 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/library/hooks.h"
-#include "server/playback/plays.h"
 
 namespace brindel::server {
 
@@ -400,7 +399,6 @@ std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vect
 
 void installVisibility(App& app) {
   app.visibility = std::make_shared<VisibilityState>();
-  if (app.play) app.play->mediaAllowed = [](App& a, const User& u, int64_t media) { return mediaAllowed(a, media, &u); };
 }
 
 }  // namespace brindel::server

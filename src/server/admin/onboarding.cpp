@@ -21,6 +21,7 @@
 #include "server/accounts/users.h"
 #include "server/admin/detail/onboarding_defaults.h"
 #include "server/admin/detail/setting.h"
+#include "server/accounts/screentime.h"
 #include "server/admin/timezone.h"
 #include "server/admin/usage.h"
 #include "server/core/announce.h"

@@ -15,22 +15,11 @@
 #include "http/api.h"
 #include "http/body.h"
 #include "http/mux.h"
+#include "server/accounts/screentime.h"
 #include "server/core/app.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
-
-bool knownZone(std::string_view name) {
-  static const RE2 shape(R"(^[A-Za-z][A-Za-z0-9_+-]*(/[A-Za-z0-9_+-]+){0,2}$)");
-  if (name.empty() || name.size() > 64 || name == "Local") return false;
-  if (!RE2::FullMatch(name, shape)) return false;
-  try {
-    // The date library loads the database once and keeps every zone it has found.
-    return date::locate_zone(name) != nullptr;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::string systemZoneFrom(std::string_view tzEnv, std::string_view localtimeTarget) {
   if (tzEnv.starts_with(':')) tzEnv.remove_prefix(1);

@@ -20,10 +20,7 @@ namespace brindel::server {
 
 class App;
 
-// Whether the name is a zone of the time-zone database: at most 64 characters matching
-// ^[A-Za-z][A-Za-z0-9_+-]*(/[A-Za-z0-9_+-]+){0,2}$, not "Local", and found by the date
-// library (which keeps the zones it found).
-bool knownZone(std::string_view name);
+// Which names are zones is knownZone (accounts/screentime.h).
 
 // The machine's zone from what TZ holds (one leading ":" dropped) and the target of the
 // /etc/localtime link (its part after "zoneinfo/", without a leading "posix/" or "right/"):

@@ -132,8 +132,8 @@ constexpr Install kInstalls[] = {
     installStores,    // library/stores.h: the space cache, "evacuate" and "adopt", touchMarks in the runner's start
     installIdent,     // ident/identstate.h: the reason code of a failed job
     installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder, the activity feed's languages (after installActivity)
-    installIdentify,  // ident/identify.h: "identify" and "mediadb", the search entry and re-identification seams
-    installAges,      // accounts/ages.h: the ages loop's pending titles; ratingAge and the ages seams of identification, hooks and stores
+    installIdentify,  // ident/identify.h: "identify" and "mediadb", the search entry and re-identification seams, the ages' rating and refresh
+    installAges,      // accounts/ages.h: the ages loop's pending titles; the ages seams of hooks and stores
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
     installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
     installModels,    // models/install.h: the model client and its hooks, the model lane's seams in the runner
@@ -146,8 +146,8 @@ constexpr Install kInstalls[] = {
     installAccounts,  // accounts/accounts.h: the passkey ceremonies, the hourly purge of invitations (after installHourly)
     installUpkeep,    // pipeline/upkeep.h: "trash", "hash", "levels", "qa", superseded renditions, pass totals
     installBandwidth, // playback/bandwidth.h: the bandwidth manager
-    installPlays,     // playback/records.h: the queue of play records, the hourly pruning of incidents
-    installVisibility,  // accounts/visibility.h: the image answers, the collections' seam, playback's media test
+    installPlays,     // playback/records.h: the queue of play records, the hourly pruning of incidents, the accounts' recheck of playbacks, playback's media test
+    installVisibility,  // accounts/visibility.h: the image answers, the collections' seam
     installDownloads,   // downloads/files.h: the issued downloads, their files and the sweep of unused ones
     installOffline,     // downloads/offline.h: "offline", the play plan's touchOffline, the sweep of unused offline encodes
     installChunkedPasses,  // pipeline/passin.h: the chunked pass as the pipeline's runner of passes
@@ -156,8 +156,8 @@ constexpr Install kInstalls[] = {
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams (after installSubs)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule
     installCollections,  // collections/install.h: the collection source, the world loader, identification's seams, the fans' collections (after installImages)
-    installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback), the collections' cards and its seams to them (after installCollections)
-    installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
+    installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback), the collections' cards and its seams to them (after installCollections), admission's, the progress report's and the accounts' screen-time seams
+    installScreenTime,  // accounts/screentime.h: the meters
     installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
     installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam
     installAcquire,   // acquire/install.h: the acquisitions' locks and switch, the gate in the chain; the indexers' journal seam (after installIndexers)

@@ -14,7 +14,7 @@
 #include "http/events.h"
 #include "http/middleware.h"
 #include "http/origin.h"
-#include "server/accounts/worlds.h"
+#include "server/catalog/worlds.h"
 #include "server/acquire/collparts.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/lists.h"
@@ -171,6 +171,7 @@ void routes(App& app, http::Mux& mux) {
   apiJellyfinBoot(app, mux);   // row 54
   apiScreenTime(app, mux);     // row 55
   apiUsersAdmin(app, mux);     // row 58
+  apiAccountPlays(app, mux);   // row 58: an account's plays
   apiProfiling(app, mux);      // row 59
   apiProfDays(app, mux);       // row 60
   apiUsage(app, mux);          // row 61

@@ -6,6 +6,8 @@
 
 #include "base/clock.h"
 #include "base/jsonvalue.h"
+#include "server/accounts/screentime.h"
+#include "server/accounts/seams.h"
 #include "server/accounts/users.h"
 #include "server/admin/seams.h"
 #include "server/admin/usage.h"
@@ -27,6 +29,7 @@
 #include "server/ident/identify.h"
 #include "server/library/layouts.h"
 #include "server/playback/seams.h"
+#include "server/playback/token.h"
 
 namespace brindel::server {
 
@@ -101,6 +104,26 @@ void joinUsage(App& app) {
   };
 }
 
+// Screen time: admission asks it before and during a play, the progress reports count the
+// time watched in the viewer's zone, and the meters read the watch time not stored yet.
+void joinScreenTime(App& app) {
+  AdmitSeams& admit = admitting(app);
+  admit.screenStart = [](App& x, const User& u, int64_t media) { return screenStart(x, u, media); };
+  admit.screenBlocked = [](App& x, const PlayToken& t) {
+    return screenBlocked(x, t.user, t.media, t.session, t.kind);
+  };
+  ReportSeams& report = reporting(app);
+  report.userZone = [](App& x, const User& u) { return userZoneName(x, &u); };
+  report.screenSeen = [](App& x, const User& u, std::string_view tz) { screenSeen(x, u, tz); };
+  report.screenReport = [](App& x, const User& u, int64_t media, bool playback, bool end) {
+    return screenReport(x, u, media, playback, end);
+  };
+  if (AccountSeams* s = accountSeams(app)) {
+    s->forgetProgress = [](App& a, int64_t user) { forgetProgressOf(a, user); };
+    s->unwrittenWatch = [](App& a, int64_t user, std::string_view day) { return unwrittenWatch(a, user, day); };
+  }
+}
+
 }  // namespace
 
 void installCatalog(App& app) {
@@ -111,6 +134,7 @@ void installCatalog(App& app) {
   joinCollections(app);
   joinSuggestions(app);
   joinUsage(app);
+  joinScreenTime(app);
   if (app.identify) {
     IdentSeams& ident = identifyOf(app).seams;
     ident.flushProgress = [](App& a) { flushProgress(a); };

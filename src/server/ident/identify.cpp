@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "db/tx.h"
 #include "http/events.h"
+#include "server/accounts/ages.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/ident/episodes.h"
@@ -265,6 +266,9 @@ void markUnidentified(App& app, int64_t mediaId, const base::Error& err, bool ke
 
 void installIdentify(App& app) {
   app.identify = std::make_shared<IdentifyState>();
+  IdentSeams& ages = app.identify->seams;
+  ages.ratingAge = [](std::string_view country, std::string_view rating) { return ratingAge(country, rating); };
+  ages.refreshAgesOf = [](App& a, const std::vector<int64_t>& titles) { refreshAgesOf(a, titles); };
   jobs::handle(app, "identify", jobIdentify);
   jobs::onStop(app, "identify", [](App& a, const Job& job, const base::Error& err) {
     if (mediaWork(a, job.ref) != 0) return;

@@ -14,33 +14,6 @@
 
 namespace brindel::server {
 
-WorkTreeMap workTree(App& app, const std::vector<int64_t>& ids) {
-  WorkTreeMap tree;
-  std::vector<int64_t> level;
-  for (int64_t id : ids)
-    if (std::find(level.begin(), level.end(), id) == level.end()) level.push_back(id);
-  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
-    std::vector<int64_t> next;
-    for (db::Rows& r : db::rowsOf(*app.db,
-                                  "SELECT id, kind, original_title, COALESCE(parent_id, 0), COALESCE(cut_id, 0), "
-                                  "COALESCE(season, 0), COALESCE(episode, 0) FROM works "
-                                  "WHERE id IN (SELECT value FROM json_each(?))",
-                                  db::jsonString(level))) {
-      int64_t id = 0;
-      TreeWork w;
-      if (!r.scan(id, w.kind, w.orig, w.parent, w.cut, w.season, w.episode)) continue;
-      if ((w.kind == "episode" || w.kind == "season") && w.parent && !tree.contains(w.parent) &&
-          std::find(next.begin(), next.end(), w.parent) == next.end())
-        next.push_back(w.parent);
-      tree[id] = std::move(w);
-    }
-    level.clear();
-    for (int64_t p : next)
-      if (!tree.contains(p)) level.push_back(p);
-  }
-  return tree;
-}
-
 std::map<int64_t, std::string> treeTitles(App& app, const WorkTreeMap& tree, const std::vector<int64_t>& ids,
                                           std::string_view lang) {
   std::vector<std::string> langs;

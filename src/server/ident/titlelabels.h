@@ -12,24 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "server/library/titlerows.h"
+
 namespace brindel::server {
 
 class App;
 
-// One loaded works row.
-struct TreeWork {
-  std::string kind;
-  std::string orig;
-  int64_t parent = 0;
-  int64_t cut = 0;
-  int64_t season = 0;
-  int64_t episode = 0;
-};
-using WorkTreeMap = std::map<int64_t, TreeWork>;
-
-// The works and their ancestors through seasons (an episode, its season, its series), at
-// most three levels, one read per level; parents of titles are never followed.
-WorkTreeMap workTree(App& app, const std::vector<int64_t>& ids);
+// The works' tree (workTree, WorkTreeMap) is read by library/titlerows.h.
 // The labels of the ids over a loaded tree, in the language given first (may be empty), then
 // the metadata languages; an id not in the tree has the empty label.
 std::map<int64_t, std::string> treeTitles(App& app, const WorkTreeMap& tree, const std::vector<int64_t>& ids,

@@ -18,6 +18,7 @@
 #include "lang/lang.h"
 #include "release/parse.h"
 #include "server/admin/onboarding.h"
+#include "server/accounts/seams.h"
 #include "server/core/app.h"
 #include "server/indexers/criteria.h"
 #include "server/indexers/detail/state.h"
@@ -363,6 +364,7 @@ void installQuality(App& app) {
   };
   pipelineSeams(app).forgetMeasures = [](App& a, std::string_view fp) { forgetMeasures(a, fp); };
   setupOf(app).seams.householdLangs = [](App& a) { householdLangs(a); };
+  if (AccountSeams* s = accountSeams(app)) s->householdLangs = [](App& a) { householdLangs(a); };
   app.probeHDR10Plus = probeHDR10Plus;
 }
 

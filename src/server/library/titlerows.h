@@ -89,4 +89,19 @@ std::map<int64_t, std::string> imageHashes(App& app, const std::vector<int64_t>&
 // n in base 36 with lower-case digits ("2s" for 100).
 std::string base36(int64_t n);
 
+// One loaded works row.
+struct TreeWork {
+  std::string kind;
+  std::string orig;
+  int64_t parent = 0;
+  int64_t cut = 0;
+  int64_t season = 0;
+  int64_t episode = 0;
+};
+using WorkTreeMap = std::map<int64_t, TreeWork>;
+
+// The works and their ancestors through seasons (an episode, its season, its series), at
+// most three levels, one read per level; parents of titles are never followed.
+WorkTreeMap workTree(App& app, const std::vector<int64_t>& ids);
+
 }  // namespace brindel::server

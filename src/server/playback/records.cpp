@@ -6,8 +6,13 @@
 #include "base/jsonfields.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "http/api.h"
+#include "http/mux.h"
+#include "http/request.h"
 #include "lang/lang.h"
 #include "server/library/overrides.h"
+#include "server/accounts/seams.h"
+#include "server/accounts/visibility.h"
 #include "server/core/app.h"
 #include "server/core/hourly.h"
 #include "server/ident/metasettings.h"
@@ -15,6 +20,7 @@
 #include "server/jobs/rows.h"
 #include "server/playback/incidents.h"
 #include "server/playback/plays.h"
+#include "server/web/http.h"
 
 namespace brindel::server {
 
@@ -246,9 +252,27 @@ std::map<int64_t, SessionVersion> mediaVersions(App& app, const std::vector<int6
   return out;
 }
 
+namespace {
+
+base::Result<base::Json> getPlays(App& app, http::Request& r) {
+  const PlaysPage page = accountPlays(app, http::pathID(r, "id"), http::queryInt(r, "before", 0));
+  return base::Json{{"plays", page.plays}, {"more", page.more}};
+}
+
+}  // namespace
+
+void apiAccountPlays(App& app, http::Mux& mux) {
+  App* a = &app;
+  adminRoute(mux, "GET /api/admin/users/{id}/plays", [a](http::Request& r) { return getPlays(*a, r); });
+}
+
 void installPlays(App& app) {
   app.playRecords = std::make_shared<PlaysQueue>();
   if (app.upkeep) hourlySeams(app).pruneIncidents = [](App& a) { pruneIncidents(a); };
+  if (AccountSeams* s = accountSeams(app))
+    s->recheckPlaybacks = [](App& a, int64_t account) { recheckPlaybacks(a, account); };
+  // Playback's media test is the viewers' visibility rule.
+  if (app.play) app.play->mediaAllowed = [](App& a, const User& u, int64_t media) { return mediaAllowed(a, media, &u); };
 }
 
 }  // namespace brindel::server

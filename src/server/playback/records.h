@@ -21,6 +21,10 @@
 #include "base/json_fwd.h"
 #include "db/sqlite.h"
 
+namespace brindel::http {
+class Mux;
+}
+
 namespace brindel::server {
 
 class App;
@@ -101,6 +105,9 @@ struct PlaysPage {
   bool more = false;
 };
 PlaysPage accountPlays(App& app, int64_t account, int64_t before);
+// GET /api/admin/users/{id}/plays: a page of the account's plays before the id "before"
+// (0: the newest), {"plays", "more"}.
+void apiAccountPlays(App& app, http::Mux& mux);
 
 // The title entry (episode, or a film's own entry) of each placed file's first placement:
 // the smallest start within the file (none as 0), then the lowest season, episode and part.

@@ -2,6 +2,7 @@
 // profile's name, other sign-ins and their logout, the history with its buffered positions,
 // junior mode, and the household's default languages.
 #include "server/catalog/progress.h"
+#include "server/accounts/seams.h"
 #include "server/admin/onboarding.h"
 #include "server/profiles/household.h"
 #include "support/catalog_seed.h"
@@ -169,7 +170,7 @@ TEST_F(PrefsRoutes, DefaultLanguagesAreStoredCheckedAndGivenToNewAccounts) {
   const int64_t root = account("root", "admin");
   const std::string admin = actingAs(root, root);
   int redone = 0;
-  server::setupOf(*app_).seams.householdLangs = [&](server::App&) { ++redone; };
+  server::accountSeams(*app_)->householdLangs = [&](server::App&) { ++redone; };
   EXPECT_EQ(json(send("GET", "/api/admin/default-langs", admin)),
             base::Json::parse(R"({"audio":["en"],"subs":["en"],"sub_mode":"forced"})"));
   auto bad = send("PUT", "/api/admin/default-langs", admin, R"({"audio":["fr"],"subs":[],"sub_mode":"Forced"})");

@@ -23,7 +23,7 @@
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
-#include "server/accounts/worlds.h"
+#include "server/catalog/worlds.h"
 #include "server/catalog/detail/browse.h"
 #include "server/catalog/catalog_fixture.h"
 #include "server/catalog/routes.h"

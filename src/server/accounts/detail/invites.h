@@ -11,6 +11,7 @@
 
 #include "http/mux.h"
 #include "server/accounts/accounts.h"
+#include "server/accounts/seams.h"
 #include "server/accounts/detail/webauthn.h"
 
 namespace brindel::server {
@@ -26,6 +27,7 @@ struct AccountsState {
   std::mutex mu;  // ceremonies
   std::map<std::string, Ceremony, std::less<>> ceremonies;
   webauthn::KeyCache keys;  // thread-safe on its own
+  AccountSeams seams;
 };
 
 // The non-secret name of a row: the first 16 hexadecimal digits of its stored hash.

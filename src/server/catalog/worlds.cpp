@@ -1,4 +1,4 @@
-#include "server/accounts/worlds.h"
+#include "server/catalog/worlds.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,6 @@
 #include "http/api.h"
 #include "http/body.h"
 #include "http/mux.h"
-#include "server/accounts/detail/groups.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
