@@ -10,8 +10,8 @@
 #include "http/writer.h"
 #include "lang/lang.h"
 #include "server/accounts/passwords.h"
+#include "server/accounts/seams.h"
 #include "server/core/app.h"
-#include "server/ident/metasettings.h"
 #include "server/remote/network.h"
 #include "webapp/webapp.h"
 
@@ -110,8 +110,8 @@ std::optional<InviteCard> cardOf(App& app, std::string_view secret) {
   if (!inv || !invitationLive(*inv, base::unixSeconds(app.clock->now()))) return std::nullopt;
   auto [name, lang] = inviterOf(app, secret);
   if (lang.empty()) {
-    auto langs = metaSettings(app).langs;
-    lang = langs.empty() ? "en" : langs.front();
+    AccountSeams* s = accountSeams(app);
+    lang = s && s->mainLang ? s->mainLang(app) : "en";
   }
   const CardTexts& texts = textsOf(brindel::lang::base(lang));
   if (inv->account != 0) return InviteCard{std::string(texts.t[2]), std::string(texts.t[3])};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace brindel::server {
@@ -22,6 +23,9 @@ struct AccountSeams {
   std::function<double(App&, int64_t user, std::string_view day)> unwrittenWatch;
   // Indexers: the household's default languages changed (installIndexers sets it).
   std::function<void(App&)> householdLangs;
+  // Identification: the first metadata language (installCatalog sets it, as the accounts are
+  // made after identification). Unset: "en".
+  std::function<std::string(App&)> mainLang;
 };
 // The seams when the accounts' state is made, else none.
 AccountSeams* accountSeams(App& app);

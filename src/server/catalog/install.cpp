@@ -27,6 +27,7 @@
 #include "server/collections/tree.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
+#include "server/ident/metasettings.h"
 #include "server/library/layouts.h"
 #include "server/playback/seams.h"
 #include "server/playback/token.h"
@@ -118,10 +119,16 @@ void joinScreenTime(App& app) {
   report.screenReport = [](App& x, const User& u, int64_t media, bool playback, bool end) {
     return screenReport(x, u, media, playback, end);
   };
-  if (AccountSeams* s = accountSeams(app)) {
-    s->forgetProgress = [](App& a, int64_t user) { forgetProgressOf(a, user); };
-    s->unwrittenWatch = [](App& a, int64_t user, std::string_view day) { return unwrittenWatch(a, user, day); };
-  }
+}
+
+// The accounts' seams: the viewers' progress held here, and the metadata language of an
+// invitation whose inviter chose none.
+void joinAccounts(App& app) {
+  AccountSeams* s = accountSeams(app);
+  if (!s) return;
+  s->forgetProgress = [](App& a, int64_t user) { forgetProgressOf(a, user); };
+  s->unwrittenWatch = [](App& a, int64_t user, std::string_view day) { return unwrittenWatch(a, user, day); };
+  s->mainLang = [](App& a) { return mainLang(a); };
 }
 
 }  // namespace
@@ -135,6 +142,7 @@ void installCatalog(App& app) {
   joinSuggestions(app);
   joinUsage(app);
   joinScreenTime(app);
+  joinAccounts(app);
   if (app.identify) {
     IdentSeams& ident = identifyOf(app).seams;
     ident.flushProgress = [](App& a) { flushProgress(a); };
