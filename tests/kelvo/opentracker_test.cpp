@@ -15,6 +15,7 @@
 #include "kelvo/trackermanager.h"
 #include "support.h"
 #include "support/eventually.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -32,20 +33,24 @@ class OpenTracker {
     std::filesystem::create_directories(dir_);
     {
       std::ofstream w(dir_ / "whitelist");
+      if (!hashes.empty())
+        for (auto b : hashes.front()) probe_ += fmt::format("%{:02X}", b);
       for (auto& h : hashes) {
         for (auto b : h) w << fmt::format("{:02x}", b);
         w << "\n";
       }
     }
-    // A free port chosen here may be taken by another program before opentracker binds it
-    // (another checkout's suite starting its own tracker among them), and a connection to
-    // the port would then reach that program. So the tracker counts as started only once
-    // its own process holds the port's TCP listener and UDP socket; when it exits instead,
-    // it is started again on another port.
+    // opentracker binds its port shared (SO_REUSEPORT): a second tracker started on the same
+    // port by another test process binds it too, and the kernel then hands each connection
+    // to either of them (one refusing our hashes: "not authorized"). So the port is one of
+    // this process's own block, which no other test process takes; and since another
+    // program may still hold it, the tracker counts as started only once its own process
+    // holds the port's TCP listener and UDP socket; when it exits instead, it is started
+    // again on the next port.
     for (int attempt = 0; attempt < 20 && !ready_ && !failed_; ++attempt) {
-      port_ = freePort();
+      port_ = brindel::testsupport::ownPortBlock() + brindel::testsupport::kPortBlock - 20 + attempt;
       if (port_ == 0 || !spawn()) return;
-      ready_ = waitUntilHeld();
+      ready_ = waitUntilHeld() && waitUntilListRead();
       if (!ready_) stop();
     }
   }
@@ -108,6 +113,40 @@ class OpenTracker {
     return held;
   }
 
+  // Waits until the tracker has read its list of hashes: it reads the file on a thread of its
+  // own once it listens, and refuses every hash ("not authorized") until then. Asked with a
+  // stopped event of a peer it never saw, which adds nobody to the swarm.
+  bool waitUntilListRead() {
+    if (probe_.empty()) return true;
+    return brindel::testsupport::eventually(
+        [&] {
+          auto body = get("/announce?info_hash=" + probe_ + "&peer_id=-PROBE-000000000000&port=1&uploaded=0"
+                          "&downloaded=0&left=0&event=stopped");
+          return !body.empty() && body.find("not authorized") == std::string::npos;
+        },
+        std::chrono::seconds(20), 10ms);
+  }
+
+  // One HTTP GET of the tracker's; the whole answer, empty when it could not be asked.
+  std::string get(const std::string& target) const {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)}, ec);
+    if (ec) return "";
+    std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(sock, asio::buffer(req), ec);
+    if (ec) return "";
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+      if (ec) break;
+    }
+    return out;
+  }
+
   // The inodes of the process's open sockets.
   static std::set<std::string> socketsOf(pid_t pid) {
     std::set<std::string> out;
@@ -135,22 +174,10 @@ class OpenTracker {
     return false;
   }
 
-  static int freePort() {
-    asio::io_context io;
-    for (int i = 0; i < 50; ++i) {
-      asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), 0});
-      int p = u.local_endpoint().port();
-      boost::system::error_code ec;
-      asio::ip::tcp::acceptor t(io);
-      t.open(asio::ip::tcp::v4(), ec);
-      if (!ec) t.bind({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p)}, ec);
-      if (!ec) return p;
-    }
-    return 0;
-  }
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = 0;
+  std::string probe_;  // the first listed hash, escaped for a query
   bool ready_ = false;
   bool failed_ = false;  // opentracker could not be started at all
 };

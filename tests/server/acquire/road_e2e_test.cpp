@@ -36,6 +36,7 @@
 #include "support/library_e2e.h"
 #include "support/sharedcaps.h"
 #include "support/netns.h"
+#include "support/ports.h"
 #include "swarm/kit.h"
 
 namespace road_e2e {
@@ -198,7 +199,10 @@ TEST_F(RoadE2E, AWantedFilmIsSearchedTakenDownloadedSettledAndPlayed) {
   const auto size = fs::file_size(content / name);
   ASSERT_GT(size, uintmax_t(21) << 20) << "the film is too small";
 
-  const int trackerPort = testsupport::freePort();
+  // opentracker binds its port shared (SO_REUSEPORT): on a port another test process may also
+  // choose, the kernel could hand our announces to that process's tracker. A port of this
+  // process's own block is taken by no other test process.
+  const int trackerPort = testsupport::ownPortBlock() + testsupport::kPortBlock - 1;
   int seedPort = testsupport::freePort();
   while (seedPort == trackerPort) seedPort = testsupport::freePort();
   // The .torrent, made for the tracker's address; its hash read back.
