@@ -66,7 +66,7 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
   if (err == detail::errNotIPv4()) return set("tracker has no IPv4 address: " + host);
   if (err == detail::errBlocked()) return set("tracker IP is blocked");
   if (err == detail::errInvalidPort()) return set("invalid port number in tracker address: " + hostPort);
-  if (err == tracker::errDecode()) return set("invalid response from tracker");
+  if (err == detail::errTrackerDecode()) return set("invalid response from tracker");
   if (err.timeout()) return set("timeout contacting tracker");
   if (auto d = dynamic_cast<const netx::DNSError*>(top)) {
     const std::string& t = d->err;
@@ -79,7 +79,7 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
     }
   } else if (auto a = dynamic_cast<const netx::AddrError*>(top)) {
     if (endsWith(a->text(), "missing port in address")) return set("missing port in tracker address");
-  } else if (auto s = dynamic_cast<const httptracker::StatusError*>(top)) {
+  } else if (auto s = dynamic_cast<const detail::HttpStatusError*>(top)) {
     if (s->code >= 400) {
       std::string m = "tracker returned HTTP status: " + std::to_string(s->code);
       if (s->headerValue("Content-Type") == "text/plain") {
@@ -108,7 +108,7 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
     if (endsWith(t, "server gave HTTP response to HTTPS client")) return set("invalid server response");
     if (t.find("malformed HTTP status code") != std::string::npos) return set("invalid server response");
     if (t.find("network is unreachable") != std::string::npos) return set("network is unreachable: " + host);
-  } else if (auto te = dynamic_cast<const tracker::TrackerError*>(top)) {
+  } else if (auto te = dynamic_cast<const detail::TrackerError*>(top)) {
     return set("announce error: " + te->failureReason);
   }
   e.unknown = true;
@@ -127,8 +127,8 @@ Duration Backoff::next() {
 
 // ---- the periodic announcer ----
 
-PeriodicalAnnouncer::PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, int numWant, Duration minInterval,
-                                         std::function<tracker::Torrent()> getTorrent,
+PeriodicalAnnouncer::PeriodicalAnnouncer(Executor ex, detail::TrackerPtr trk, int numWant, Duration minInterval,
+                                         std::function<detail::AnnounceTorrent()> getTorrent,
                                          std::shared_ptr<Signal> completed, PeersFunc newPeers,
                                          std::shared_ptr<Logger> log)
     : tracker(std::move(trk)), strand_(asio::make_strand(ex)), numWant_(numWant), minIntervalFloor_(minInterval),
@@ -141,9 +141,9 @@ PeriodicalAnnouncer::PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, i
 
 PeriodicalAnnouncer::~PeriodicalAnnouncer() { cancelAnnounces_(); }
 
-std::shared_ptr<PeriodicalAnnouncer> PeriodicalAnnouncer::makeNew(Executor ex, tracker::TrackerPtr trk, int numWant,
+std::shared_ptr<PeriodicalAnnouncer> PeriodicalAnnouncer::makeNew(Executor ex, detail::TrackerPtr trk, int numWant,
                                                               Duration minInterval,
-                                                              std::function<tracker::Torrent()> getTorrent,
+                                                              std::function<detail::AnnounceTorrent()> getTorrent,
                                                               std::shared_ptr<Signal> completed, PeersFunc newPeers,
                                                               std::shared_ptr<Logger> log) {
   return std::shared_ptr<PeriodicalAnnouncer>(new PeriodicalAnnouncer(std::move(ex), std::move(trk), numWant,
@@ -165,20 +165,20 @@ void PeriodicalAnnouncer::run() {
         if (auto s = weak.lock()) s->onCompleted();
       });
     }
-    self->doAnnounce(tracker::Event::Started, self->numWant_);
+    self->doAnnounce(detail::AnnounceEvent::Started, self->numWant_);
   });
 }
 
-void PeriodicalAnnouncer::doAnnounce(tracker::Event e, int numWant) {
+void PeriodicalAnnouncer::doAnnounce(detail::AnnounceEvent e, int numWant) {
   status_ = Status::Contacting;
   lastAnnounce_ = system_clock::now();
   // Started from the strand, the announce may run inline up to its first suspension.
   asio::co_spawn(strand_, announceOnce(announceCtx_, e, numWant), asio::detached);
 }
 
-Awaitable<void> PeriodicalAnnouncer::announceOnce(Context ctx, tracker::Event e, int numWant) {
+Awaitable<void> PeriodicalAnnouncer::announceOnce(Context ctx, detail::AnnounceEvent e, int numWant) {
   auto self = shared_from_this();
-  tracker::AnnounceRequest req;
+  detail::AnnounceRequest req;
   if (getTorrent_) req.torrent = getTorrent_();
   req.event = e;
   req.numWant = numWant;
@@ -202,7 +202,7 @@ void PeriodicalAnnouncer::setTimer(Duration d) {
     if (ec || gen != self->timerGen_ || self->closed_) return;
     // An announce under way makes the firing void; its result sets the timer again.
     if (self->status_ == Status::Contacting) return;
-    self->doAnnounce(tracker::Event::None, self->numWant_);
+    self->doAnnounce(detail::AnnounceEvent::None, self->numWant_);
   });
 }
 
@@ -219,7 +219,7 @@ void PeriodicalAnnouncer::onCompleted() {
     announceCtx_ = ctx;
     cancelAnnounces_ = cancel;
   }
-  doAnnounce(tracker::Event::Completed, 0);
+  doAnnounce(detail::AnnounceEvent::Completed, 0);
 }
 
 void PeriodicalAnnouncer::needMorePeers(bool v) {
@@ -247,7 +247,7 @@ void PeriodicalAnnouncer::handleError(const Error& err) {
     log_->debugf("announce error: {}", err.message());
   }
   Duration wait{0};
-  if (auto te = err.as<tracker::TrackerError>(); te && te->retryIn > std::chrono::seconds(0)) {
+  if (auto te = err.as<detail::TrackerError>(); te && te->retryIn > std::chrono::seconds(0)) {
     wait = te->retryIn;
   } else {
     wait = backoff_.next();
@@ -255,7 +255,7 @@ void PeriodicalAnnouncer::handleError(const Error& err) {
   setTimer(wait);
 }
 
-void PeriodicalAnnouncer::handleAnswer(tracker::AnnounceResponse r) {
+void PeriodicalAnnouncer::handleAnswer(detail::AnnounceResponse r) {
   status_ = Status::Working;
   seeders_ = r.seeders;
   leechers_ = r.leechers;
@@ -327,13 +327,13 @@ void PeriodicalAnnouncer::closeWait() {
 // ---- the stop announcer ----
 
 StopAnnouncer::StopAnnouncer(Executor ex, std::shared_ptr<Logger> log, Duration timeout,
-                             std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
+                             std::vector<detail::TrackerPtr> trackers, detail::AnnounceTorrent torrent,
                              std::function<void()> result)
     : strand_(asio::make_strand(ex)), log_(std::move(log)), timeout_(timeout), trackers_(std::move(trackers)),
       torrent_(torrent), result_(std::move(result)) {}
 
 std::shared_ptr<StopAnnouncer> StopAnnouncer::makeNew(Executor ex, std::shared_ptr<Logger> log, Duration timeout,
-                                                  std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
+                                                  std::vector<detail::TrackerPtr> trackers, detail::AnnounceTorrent torrent,
                                                   std::function<void()> result) {
   return std::shared_ptr<StopAnnouncer>(new StopAnnouncer(std::move(ex), std::move(log), timeout, std::move(trackers),
                                                           torrent, std::move(result)));
@@ -347,9 +347,9 @@ void StopAnnouncer::run() {
     self->pending_ = self->trackers_.size();
     if (self->pending_ == 0) return self->finished();
     for (auto& trk : self->trackers_) {
-      tracker::AnnounceRequest req;
+      detail::AnnounceRequest req;
       req.torrent = self->torrent_;
-      req.event = tracker::Event::Stopped;
+      req.event = detail::AnnounceEvent::Stopped;
       req.numWant = 0;
       asio::co_spawn(
           self->strand_,

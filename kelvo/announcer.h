@@ -62,13 +62,13 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   // minInterval is the torrent's TrackerMinAnnounceInterval; completed fires when the
   // torrent completes; newPeers receives each answer's peers (called on the announcer's
   // strand: post onwards, do not block).
-  static std::shared_ptr<PeriodicalAnnouncer> makeNew(Executor ex, tracker::TrackerPtr trk, int numWant,
-                                                  Duration minInterval, std::function<tracker::Torrent()> getTorrent,
+  static std::shared_ptr<PeriodicalAnnouncer> makeNew(Executor ex, detail::TrackerPtr trk, int numWant,
+                                                  Duration minInterval, std::function<detail::AnnounceTorrent()> getTorrent,
                                                   std::shared_ptr<Signal> completed, PeersFunc newPeers,
                                                   std::shared_ptr<Logger> log);
   ~PeriodicalAnnouncer();
 
-  const tracker::TrackerPtr tracker;
+  const detail::TrackerPtr tracker;
   // True once any announce was answered.
   std::atomic<bool> hasAnnounced{false};
 
@@ -83,23 +83,23 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   announcer::Stats statsWait();
 
  private:
-  PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, int numWant, Duration minInterval,
-                      std::function<tracker::Torrent()> getTorrent, std::shared_ptr<Signal> completed,
+  PeriodicalAnnouncer(Executor ex, detail::TrackerPtr trk, int numWant, Duration minInterval,
+                      std::function<detail::AnnounceTorrent()> getTorrent, std::shared_ptr<Signal> completed,
                       PeersFunc newPeers, std::shared_ptr<Logger> log);
-  void doAnnounce(tracker::Event e, int numWant);
-  Awaitable<void> announceOnce(Context ctx, tracker::Event e, int numWant);
+  void doAnnounce(detail::AnnounceEvent e, int numWant);
+  Awaitable<void> announceOnce(Context ctx, detail::AnnounceEvent e, int numWant);
   void setTimer(Duration d);
   Duration regularInterval() const;
   void onCompleted();
   void onNeedMorePeers();
   void handleError(const Error& err);
-  void handleAnswer(tracker::AnnounceResponse r);
+  void handleAnswer(detail::AnnounceResponse r);
   announcer::Stats snapshot() const;
 
   asio::strand<Executor> strand_;
   int numWant_;
   Duration minIntervalFloor_;
-  std::function<tracker::Torrent()> getTorrent_;
+  std::function<detail::AnnounceTorrent()> getTorrent_;
   std::shared_ptr<Signal> completed_;
   PeersFunc newPeers_;
   std::shared_ptr<Logger> log_;
@@ -132,7 +132,7 @@ class StopAnnouncer : public std::enable_shared_from_this<StopAnnouncer> {
   // result runs once every tracker was told "stopped" (or the time-out ended), unless
   // Close came first.
   static std::shared_ptr<StopAnnouncer> makeNew(Executor ex, std::shared_ptr<Logger> log, Duration timeout,
-                                            std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
+                                            std::vector<detail::TrackerPtr> trackers, detail::AnnounceTorrent torrent,
                                             std::function<void()> result);
   void run();
   void close(std::function<void()> done = {});
@@ -140,14 +140,14 @@ class StopAnnouncer : public std::enable_shared_from_this<StopAnnouncer> {
 
  private:
   StopAnnouncer(Executor ex, std::shared_ptr<Logger> log, Duration timeout,
-                std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent, std::function<void()> result);
+                std::vector<detail::TrackerPtr> trackers, detail::AnnounceTorrent torrent, std::function<void()> result);
   void finished();
 
   asio::strand<Executor> strand_;
   std::shared_ptr<Logger> log_;
   Duration timeout_;
-  std::vector<tracker::TrackerPtr> trackers_;
-  tracker::Torrent torrent_;
+  std::vector<detail::TrackerPtr> trackers_;
+  detail::AnnounceTorrent torrent_;
   std::function<void()> result_;
   brindel::base::CancelFunc cancel_;
   size_t pending_ = 0;

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "kelvo/logger.h"
 
-namespace kelvo::handshaker {
+namespace kelvo::detail {
 
 namespace {
 
@@ -93,4 +93,4 @@ Awaitable<void> IncomingHandshaker::close() {
   co_await doneC_.wait();
 }
 
-}  // namespace kelvo::handshaker
+}  // namespace kelvo::detail

@@ -10,7 +10,7 @@
 #include "kelvo/btconn.h"
 #include "kelvo/chan.h"
 
-namespace kelvo::handshaker {
+namespace kelvo::detail {
 
 using btconn::Extensions;
 using btconn::InfoHash;
@@ -60,4 +60,4 @@ class IncomingHandshaker : public std::enable_shared_from_this<IncomingHandshake
   Signal closeC_, doneC_;
 };
 
-}  // namespace kelvo::handshaker
+}  // namespace kelvo::detail

@@ -3,9 +3,9 @@
 #include "base/text.h"
 #include "kelvo/bencode.h"
 
-namespace kelvo::httptracker {
+namespace kelvo::detail {
 
-std::string StatusError::headerValue(std::string_view name) const { return httpclient::headerValue(header, name); }
+std::string HttpStatusError::headerValue(std::string_view name) const { return httpclient::headerValue(header, name); }
 
 HTTPTracker::HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout,
                          std::shared_ptr<httpclient::Transport> t, std::string userAgent, int64_t maxResponseLength)
@@ -64,7 +64,7 @@ bool readAnswer(const BencodeValue& d, Answer& a) {
 
 }  // namespace httptrackerimpl
 
-std::string HTTPTracker::announceURL(const tracker::AnnounceRequest& req) const {
+std::string HTTPTracker::announceURL(const AnnounceRequest& req) const {
   using httptrackerimpl::escapeAll;
   std::string u = rawURL_;
   u += rawURL_.find('?') == std::string::npos ? '?' : '&';
@@ -78,14 +78,14 @@ std::string HTTPTracker::announceURL(const tracker::AnnounceRequest& req) const 
   u += "&left=" + std::to_string(req.torrent.bytesLeft);
   u += "&compact=1&no_peer_id=1";
   u += "&numwant=" + std::to_string(req.numWant);
-  if (req.event != tracker::Event::None) u += "&event=" + std::string(tracker::string(req.event));
+  if (req.event != AnnounceEvent::None) u += "&event=" + std::string(string(req.event));
   if (auto id = trackerID_.load(); !id->empty()) u += "&trackerid=" + *id;
   auto& p = req.torrent.peerID;
   u += fmt::format("&key={:02x}{:02x}{:02x}{:02x}", p[16], p[17], p[18], p[19]);
   return u;
 }
 
-Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::announce(Context ctx, tracker::AnnounceRequest req) {
+Awaitable<Result<AnnounceResponse>> HTTPTracker::announce(Context ctx, AnnounceRequest req) {
   using namespace httptrackerimpl;
   std::string u = announceURL(req);
   // The address is logged without its query: private trackers' keys travel there.
@@ -104,21 +104,21 @@ Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::announce(Context ctx, 
   auto decoded = decodeBencode(r->body);
   Answer a;
   if (!decoded || !readAnswer(*decoded, a)) {
-    if (r->status == 200) co_return fail(tracker::errDecode());
-    co_return fail(Error(std::make_shared<StatusError>(r->status, std::move(r->header), std::move(r->body))));
+    if (r->status == 200) co_return fail(errTrackerDecode());
+    co_return fail(Error(std::make_shared<HttpStatusError>(r->status, std::move(r->header), std::move(r->body))));
   }
-  if (!a.failureReason.empty()) co_return fail(tracker::newTrackerError(a.failureReason, tracker::parseRetryIn(a.retryIn)));
+  if (!a.failureReason.empty()) co_return fail(makeTrackerError(a.failureReason, parseRetryIn(a.retryIn)));
   if (!a.trackerID.empty()) trackerID_.store(std::make_shared<const std::string>(a.trackerID));
 
   std::vector<netx::TCPAddr> peers;
   if (a.peers) {
     if (a.peers->isList()) {
       for (auto& p : a.peers->asList()) {
-        if (!p.isDict()) co_return fail(tracker::errDecode());
+        if (!p.isDict()) co_return fail(errTrackerDecode());
         std::string ipText;
         int32_t port = 0;
         if (!readText(p, "ip", ipText) || !readInt32(p, "port", port) || port < 0 || port > 65535) {
-          co_return fail(tracker::errDecode());
+          co_return fail(errTrackerDecode());
         }
         netx::TCPAddr addr;
         if (auto ip = netx::IP::parse(ipText)) addr.ip = ip->to4() ? *ip->to4() : *ip;
@@ -126,11 +126,11 @@ Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::announce(Context ctx, 
         peers.push_back(addr);
       }
     } else if (a.peers->isString()) {
-      auto dp = tracker::decodePeersCompact(a.peers->asString());
+      auto dp = decodePeersCompact(a.peers->asString());
       if (!dp) co_return fail(dp.error());
       peers = std::move(*dp);
     } else {
-      co_return fail(tracker::errDecode());
+      co_return fail(errTrackerDecode());
     }
   }
   log_->debugf("got {} peers", peers.size());
@@ -139,7 +139,7 @@ Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::announce(Context ctx, 
     auto ext4 = ext.to4();
     if (ext4) std::erase_if(peers, [&](const netx::TCPAddr& p) { return p.ip == *ext4; });
   }
-  tracker::AnnounceResponse resp;
+  AnnounceResponse resp;
   resp.interval = std::chrono::seconds(a.interval);
   resp.minInterval = std::chrono::seconds(a.minInterval);
   resp.leechers = a.incomplete;
@@ -149,4 +149,4 @@ Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::announce(Context ctx, 
   co_return std::move(resp);
 }
 
-}  // namespace kelvo::httptracker
+}  // namespace kelvo::detail

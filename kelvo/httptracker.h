@@ -10,12 +10,12 @@
 #include "kelvo/tracker.h"
 #include "kelvo/url.h"
 
-namespace kelvo::httptracker {
+namespace kelvo::detail {
 
 // An answer that is no readable tracker answer: "http status: <code>".
-class StatusError : public ErrorBase {
+class HttpStatusError : public ErrorBase {
  public:
-  StatusError(int code, std::vector<std::pair<std::string, std::string>> header, std::string body)
+  HttpStatusError(int code, std::vector<std::pair<std::string, std::string>> header, std::string body)
       : code(code), header(std::move(header)), body(std::move(body)) {}
   std::string text() const override { return "http status: " + std::to_string(code); }
   std::string_view typeName() const override { return "*httptracker.StatusError"; }
@@ -25,16 +25,16 @@ class StatusError : public ErrorBase {
   std::string body;
 };
 
-class HTTPTracker : public tracker::Tracker {
+class HTTPTracker : public Tracker {
  public:
   HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout, std::shared_ptr<httpclient::Transport> t,
               std::string userAgent, int64_t maxResponseLength);
 
-  Awaitable<Result<tracker::AnnounceResponse>> announce(Context ctx, tracker::AnnounceRequest req) override;
+  Awaitable<Result<AnnounceResponse>> announce(Context ctx, AnnounceRequest req) override;
   std::string url() const override { return rawURL_; }
 
   // The announce address for a request, parameters in the order trackers expect.
-  std::string announceURL(const tracker::AnnounceRequest& req) const;
+  std::string announceURL(const AnnounceRequest& req) const;
   std::string trackerID() const;
 
  private:
@@ -47,6 +47,6 @@ class HTTPTracker : public tracker::Tracker {
 };
 
 // "tracker respsonse too large: %d" is matched by its text; the decode failure is
-// tracker::errDecode().
+// errTrackerDecode().
 
-}  // namespace kelvo::httptracker
+}  // namespace kelvo::detail

@@ -8,11 +8,11 @@ namespace kelvo::pex {
 namespace {
 std::optional<std::array<uint8_t, 6>> keyOf(const netx::TCPAddr& a) {
   if (!a.ip.to4()) return std::nullopt;
-  return tracker::CompactPeer::fromAddr(a).marshalBinary();
+  return detail::CompactPeer::fromAddr(a).marshalBinary();
 }
 }  // namespace
 
-PEXList PEXList::withRecentlySeen(const std::vector<tracker::CompactPeer>& peers) {
+PEXList PEXList::withRecentlySeen(const std::vector<detail::CompactPeer>& peers) {
   PEXList l;
   for (auto& p : peers) l.dropped_.insert(p.marshalBinary());
   return l;
@@ -63,8 +63,8 @@ void RecentlySeen::add(const netx::TCPAddr& a) {
   offset_ = (offset_ + 1) % kRecentlySeen;
 }
 
-std::vector<tracker::CompactPeer> RecentlySeen::peers() const {
-  std::vector<tracker::CompactPeer> out(length_);
+std::vector<detail::CompactPeer> RecentlySeen::peers() const {
+  std::vector<detail::CompactPeer> out(length_);
   for (size_t i = 0; i < length_; ++i) (void)out[i].unmarshalBinary(peers_[i]);
   return out;
 }

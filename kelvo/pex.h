@@ -35,7 +35,7 @@ class PEXList {
  public:
   PEXList() = default;
   // A list whose dropped peers are the given ones.
-  static PEXList withRecentlySeen(const std::vector<tracker::CompactPeer>& peers);
+  static PEXList withRecentlySeen(const std::vector<detail::CompactPeer>& peers);
 
   // Into added and out of dropped (an address without an IPv4 form is not listed).
   void add(const netx::TCPAddr& a);
@@ -56,7 +56,7 @@ class RecentlySeen {
  public:
   void add(const netx::TCPAddr& a);
   // In slot order.
-  std::vector<tracker::CompactPeer> peers() const;
+  std::vector<detail::CompactPeer> peers() const;
   size_t len() const { return length_; }
 
  private:

@@ -39,7 +39,7 @@ void KeyOrder::set(uint32_t i, uint32_t k) {
 }
 
 PiecePicker::PiecePicker(std::span<piece::Piece> pieces, int maxDuplicateDownload,
-                         std::vector<webseedsource::WebseedSource*> sources, RandomBelow random)
+                         std::vector<detail::WebseedSource*> sources, RandomBelow random)
     : webseedSources_(std::move(sources)),
       byHaving_(uint32_t(pieces.size())),
       byRunning_(uint32_t(pieces.size())),
@@ -163,7 +163,7 @@ MyPiece* PiecePicker::pickEndgame(const Peer* pe) {
 
 bool PiecePicker::anyWebseedRunning() const {
   return std::any_of(webseedSources_.begin(), webseedSources_.end(),
-                     [](const webseedsource::WebseedSource* s) { return s->downloading(); });
+                     [](const detail::WebseedSource* s) { return s->downloading(); });
 }
 
 std::vector<Range> PiecePicker::findGaps() const {
@@ -201,7 +201,7 @@ MyPiece* PiecePicker::pickLastPieceOfSmallestGap(const Peer* pe) {
 }
 
 MyPiece* PiecePicker::pickFromWebseed(const Peer* pe) {
-  for (webseedsource::WebseedSource* src : webseedSources_) {
+  for (detail::WebseedSource* src : webseedSources_) {
     if (!src->downloading() || src->remaining() == 0) continue;
     uint32_t current = src->downloader->readCurrent();
     for (uint32_t i = src->downloader->end(); i-- > current + 1;) {
@@ -266,14 +266,14 @@ void PiecePicker::handleDisconnect(Peer* pe) {
   }
 }
 
-void PiecePicker::assign(Range r, webseedsource::WebseedSource* src) {
+void PiecePicker::assign(Range r, detail::WebseedSource* src) {
   for (uint32_t i = r.begin; i < r.end; ++i) {
     if (pieces_[i].requestedWebseed) throw std::logic_error("already downloading from webseed url");
     pieces_[i].requestedWebseed = src;
   }
 }
 
-std::optional<WebseedDownloadSpec> PiecePicker::pickWebseed(webseedsource::WebseedSource* src) {
+std::optional<WebseedDownloadSpec> PiecePicker::pickWebseed(detail::WebseedSource* src) {
   auto gaps = findGaps();
   if (!gaps.empty()) {
     uint32_t longest = 0;
@@ -287,8 +287,8 @@ std::optional<WebseedDownloadSpec> PiecePicker::pickWebseed(webseedsource::Webse
     return WebseedDownloadSpec{src, r.begin, r.end};
   }
   // No gap: take the second half of the remaining run of the busiest source.
-  webseedsource::WebseedSource* busiest = nullptr;
-  for (webseedsource::WebseedSource* s : webseedSources_) {
+  detail::WebseedSource* busiest = nullptr;
+  for (detail::WebseedSource* s : webseedSources_) {
     if (s == src || !s->downloading()) continue;
     if (!busiest || s->remaining() > busiest->remaining()) busiest = s;
   }
@@ -302,13 +302,13 @@ std::optional<WebseedDownloadSpec> PiecePicker::pickWebseed(webseedsource::Webse
   return WebseedDownloadSpec{src, split, end};
 }
 
-bool PiecePicker::webseedStopAt(webseedsource::WebseedSource* src, uint32_t index) {
+bool PiecePicker::webseedStopAt(detail::WebseedSource* src, uint32_t index) {
   auto d = src->downloader;
   if (!d) return false;
   uint32_t end = d->end();
   if (index < end) {
     for (uint32_t i = index; i < end; ++i) {
-      webseedsource::WebseedSource* found = pieces_[i].requestedWebseed;
+      detail::WebseedSource* found = pieces_[i].requestedWebseed;
       if (found != src) {
         throw std::logic_error(fmt::format("invalid source in piece #{}: {}", i, found ? found->url : "<none>"));
       }
@@ -323,7 +323,7 @@ bool PiecePicker::webseedStopAt(webseedsource::WebseedSource* src, uint32_t inde
   return false;
 }
 
-void PiecePicker::closeWebseedDownloader(webseedsource::WebseedSource* src) {
+void PiecePicker::closeWebseedDownloader(detail::WebseedSource* src) {
   src->downloadSpeed->stop();
   src->downloadSpeed = std::make_shared<detail::Meter>();
   auto d = std::move(src->downloader);

@@ -46,7 +46,7 @@ struct Range {
 };
 
 struct WebseedDownloadSpec {
-  webseedsource::WebseedSource* source = nullptr;
+  detail::WebseedSource* source = nullptr;
   uint32_t begin = 0, end = 0;
 };
 
@@ -57,7 +57,7 @@ struct MyPiece {
   detail::SliceSet<Peer> requested;  // peers whose current download is this piece
   detail::SliceSet<Peer> snubbed;    // requesters gone quiet (within requested)
   detail::SliceSet<Peer> choked;     // requesters that choked us (within requested)
-  webseedsource::WebseedSource* requestedWebseed = nullptr;  // the web seed whose run covers it
+  detail::WebseedSource* requestedWebseed = nullptr;  // the web seed whose run covers it
 
   uint32_t runningDownloads() const { return uint32_t(requested.len() - snubbed.len() - choked.len()); }
   uint32_t stalledDownloads() const { return uint32_t(snubbed.len() + choked.len()); }
@@ -105,7 +105,7 @@ class PiecePicker {
   // maxDuplicateDownload: "EndgameMaxDuplicateDownloads". sources: the torrent's web seeds
   // in its order. random picks among the longest gaps.
   PiecePicker(std::span<piece::Piece> pieces, int maxDuplicateDownload,
-              std::vector<webseedsource::WebseedSource*> sources, RandomBelow random = randomBelow);
+              std::vector<detail::WebseedSource*> sources, RandomBelow random = randomBelow);
 
   // The next piece for the peer; on a pick the peer is no longer snubbed and becomes one
   // of the piece's requesters.
@@ -124,19 +124,19 @@ class PiecePicker {
   // Pieces that at least one connected peer has.
   uint32_t available() const { return available_; }
   const detail::SliceSet<Peer>& requestedPeers(uint32_t index) const { return pieces_[index].requested; }
-  webseedsource::WebseedSource* requestedWebseedSource(uint32_t index) const {
+  detail::WebseedSource* requestedWebseedSource(uint32_t index) const {
     return pieces_[index].requestedWebseed;
   }
   bool endgame() const { return endgame_; }
   uint32_t maxWebseedPieces() const { return maxWebseedPieces_; }
 
   // A run for the web seed, its pieces assigned to it; none when there is nothing to fetch.
-  std::optional<WebseedDownloadSpec> pickWebseed(webseedsource::WebseedSource* src);
+  std::optional<WebseedDownloadSpec> pickWebseed(detail::WebseedSource* src);
   // Ends the source's run before index; true when its downloader had already got there and
   // was therefore closed.
-  bool webseedStopAt(webseedsource::WebseedSource* src, uint32_t index);
+  bool webseedStopAt(detail::WebseedSource* src, uint32_t index);
   // Ends the source's run (if any), frees its pieces and resets its speed meter.
-  void closeWebseedDownloader(webseedsource::WebseedSource* src);
+  void closeWebseedDownloader(detail::WebseedSource* src);
 
   // Runs of pieces no web seed covers, in index order, each at most maxWebseedPieces long.
   std::vector<Range> findGaps() const;
@@ -163,9 +163,9 @@ class PiecePicker {
   MyPiece* pickRarest(const Peer* pe);
   MyPiece* pickStalled(const Peer* pe);
   MyPiece* pickEndgame(const Peer* pe);
-  void assign(Range r, webseedsource::WebseedSource* src);
+  void assign(Range r, detail::WebseedSource* src);
 
-  std::vector<webseedsource::WebseedSource*> webseedSources_;
+  std::vector<detail::WebseedSource*> webseedSources_;
   std::vector<MyPiece> pieces_;
   // The pieces by the size of Having (rarest first), by running downloads (the end game)
   // and by stalled downloads; pieces not to pick are left out (see skip).

@@ -8,7 +8,7 @@
 #include "base/jsonvalue.h"
 #include "base/text.h"
 
-namespace kelvo::resumer {
+namespace kelvo::detail {
 
 namespace base = brindel::base;
 
@@ -98,7 +98,7 @@ Result<int64_t> parseInt(std::string_view s) {
 
 // ---- JSON form ----
 
-std::string marshalJSON(const Spec& s) {
+std::string marshalJSON(const ResumeSpec& s) {
   base::Json j = base::Json::object();
   auto list = [](const auto& v) { return v.empty() ? base::Json(nullptr) : base::Json(v); };
   j["Port"] = s.port;
@@ -123,12 +123,12 @@ std::string marshalJSON(const Spec& s) {
   return base::dumpJSON(j);
 }
 
-Result<Spec> unmarshalJSON(std::string_view text) {
+Result<ResumeSpec> unmarshalJSON(std::string_view text) {
   auto parsed = base::parseJSON(text);
   if (!parsed) return fail(newError(parsed.error().message()));
   const base::Json& j = *parsed;
   if (!j.is_object()) return fail(newError("json: the record is not an object"));
-  Spec s;
+  ResumeSpec s;
   base::readMember(j, "Port", s.port);
   base::readMember(j, "Name", s.name);
   base::readMember(j, "Trackers", s.trackers);
@@ -167,8 +167,8 @@ Result<Spec> unmarshalJSON(std::string_view text) {
 
 // ---- Resumer ----
 
-Result<Resumer> Resumer::makeNew(detail::KvDBPtr db, std::string bucket) {
-  auto r = db->update([&](detail::KvTx& tx) -> Result<void> {
+Result<Resumer> Resumer::makeNew(KvDBPtr db, std::string bucket) {
+  auto r = db->update([&](KvTx& tx) -> Result<void> {
     auto b = tx.createBucketIfNotExists(bucket);
     if (!b) return fail(b.error());
     return {};
@@ -177,7 +177,7 @@ Result<Resumer> Resumer::makeNew(detail::KvDBPtr db, std::string bucket) {
   return Resumer(std::move(db), std::move(bucket));
 }
 
-Result<void> Resumer::write(const std::string& id, const Spec& spec) {
+Result<void> Resumer::write(const std::string& id, const ResumeSpec& spec) {
   std::string trackers = listJSON(spec.trackers);
   std::string urlList = listJSON(spec.urlList);
   std::string fixedPeers = listJSON(spec.fixedPeers);
@@ -189,7 +189,7 @@ Result<void> Resumer::write(const std::string& id, const Spec& spec) {
   std::string seededFor = base::goDuration(spec.seededFor);
   std::string wanted = spec.wanted ? base::dumpJSON(base::Json(*spec.wanted)) : std::string();
   std::string version = std::to_string(spec.version == 0 ? 3 : spec.version);
-  return db_->update([&](detail::KvTx& tx) -> Result<void> {
+  return db_->update([&](KvTx& tx) -> Result<void> {
     auto top = tx.bucket(bucket_);
     if (!top) return fail(top.error());
     if (!*top) return fail(errorf("bucket not found: {}", base::quote(bucket_)));
@@ -225,12 +225,12 @@ Result<void> Resumer::write(const std::string& id, const Spec& spec) {
   });
 }
 
-Result<void> Resumer::updateExisting(const std::string& id, const std::function<Result<void>(detail::KvBucket&)>& fn,
+Result<void> Resumer::updateExisting(const std::string& id, const std::function<Result<void>(KvBucket&)>& fn,
                                      bool required) {
-  return db_->update([&](detail::KvTx& tx) -> Result<void> {
+  return db_->update([&](KvTx& tx) -> Result<void> {
     auto top = tx.bucket(bucket_);
     if (!top) return fail(top.error());
-    std::optional<detail::KvBucket> b;
+    std::optional<KvBucket> b;
     if (*top) {
       auto got = (*top)->bucket(id);
       if (!got) return fail(got.error());
@@ -242,43 +242,43 @@ Result<void> Resumer::updateExisting(const std::string& id, const std::function<
 }
 
 Result<void> Resumer::writeInfo(const std::string& id, std::string_view info) {
-  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kInfo, info); });
+  return updateExisting(id, [&](KvBucket& b) { return b.put(kInfo, info); });
 }
 
 Result<void> Resumer::writeBitfield(const std::string& id, std::string_view bitfield) {
-  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kBitfield, bitfield); });
+  return updateExisting(id, [&](KvBucket& b) { return b.put(kBitfield, bitfield); });
 }
 
 Result<void> Resumer::writeWanted(const std::string& id, const std::optional<std::vector<std::string>>& wanted) {
-  if (!wanted) return updateExisting(id, [&](detail::KvBucket& b) { return b.remove(kWanted); });
+  if (!wanted) return updateExisting(id, [&](KvBucket& b) { return b.remove(kWanted); });
   std::string text = base::dumpJSON(base::Json(*wanted));
-  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kWanted, text); });
+  return updateExisting(id, [&](KvBucket& b) { return b.put(kWanted, text); });
 }
 
 Result<void> Resumer::writeStarted(const std::string& id, bool started) {
-  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kStarted, formatBool(started)); }, true);
+  return updateExisting(id, [&](KvBucket& b) { return b.put(kStarted, formatBool(started)); }, true);
 }
 
 Result<void> Resumer::handleStopAfterDownload(const std::string& id) {
-  return updateExisting(id, [&](detail::KvBucket& b) -> Result<void> {
+  return updateExisting(id, [&](KvBucket& b) -> Result<void> {
     if (auto r = b.put(kStarted, "false"); !r) return r;
     return b.put(kStopAfterDownload, "false");
   });
 }
 
 Result<void> Resumer::handleStopAfterMetadata(const std::string& id) {
-  return updateExisting(id, [&](detail::KvBucket& b) -> Result<void> {
+  return updateExisting(id, [&](KvBucket& b) -> Result<void> {
     if (auto r = b.put(kStarted, "false"); !r) return r;
     return b.put(kStopAfterMetadata, "false");
   });
 }
 
 Result<void> Resumer::writeCompleteCmdRun(const std::string& id) {
-  return updateExisting(id, [&](detail::KvBucket& b) { return b.put(kCompleteCmdRun, "true"); });
+  return updateExisting(id, [&](KvBucket& b) { return b.put(kCompleteCmdRun, "true"); });
 }
 
 Result<void> Resumer::writeStats(std::span<const StatsRow> rows) {
-  return db_->update([&](detail::KvTx& tx) -> Result<void> {
+  return db_->update([&](KvTx& tx) -> Result<void> {
     auto top = tx.bucket(bucket_);
     if (!top) return fail(top.error());
     if (!*top) return {};
@@ -308,7 +308,7 @@ namespace {
 // One record's values, read in one pass: a store failure is kept apart from a bad value,
 // because only the first is the guarded error.
 struct RecordReader {
-  explicit RecordReader(const detail::KvBucket& bucket) {
+  explicit RecordReader(const KvBucket& bucket) {
     auto all = bucket.items();
     if (all) items = std::move(*all);
     else storeError = all.error();
@@ -337,10 +337,10 @@ Result<std::vector<std::vector<std::string>>> readTrackers(std::string_view text
 
 }  // namespace
 
-Result<Spec> Resumer::readTx(detail::KvTx& tx, const std::string& id, bool& flatTrackers) {
+Result<ResumeSpec> Resumer::readTx(KvTx& tx, const std::string& id, bool& flatTrackers) {
   auto top = tx.bucket(bucket_);
   if (!top) return fail(guarded(id, top.error()));
-  std::optional<detail::KvBucket> b;
+  std::optional<KvBucket> b;
   if (*top) {
     auto sub = (*top)->bucket(id);
     if (!sub) return fail(guarded(id, sub.error()));
@@ -352,7 +352,7 @@ Result<Spec> Resumer::readTx(detail::KvTx& tx, const std::string& id, bool& flat
 
   auto infoHash = rd.get(kInfoHash);
   if (!infoHash) return fail(errorf("key not found: {}", base::quote(kInfoHash)));
-  Spec s;
+  ResumeSpec s;
   s.infoHash = *infoHash;
 
   auto port = rd.get(kPort);
@@ -431,11 +431,11 @@ Result<Spec> Resumer::readTx(detail::KvTx& tx, const std::string& id, bool& flat
   return s;
 }
 
-Result<Spec> Resumer::read(const std::string& id) {
-  Result<Spec> out = fail(newError("no record"));
+Result<ResumeSpec> Resumer::read(const std::string& id) {
+  Result<ResumeSpec> out = fail(newError("no record"));
   bool flatTrackers = false;
   try {
-    auto r = db_->view([&](detail::KvTx& tx) -> Result<void> {
+    auto r = db_->view([&](KvTx& tx) -> Result<void> {
       out = readTx(tx, id, flatTrackers);
       return {};
     });
@@ -445,18 +445,18 @@ Result<Spec> Resumer::read(const std::string& id) {
   }
   if (out && flatTrackers) {
     std::string tiers = listJSON(out->trackers);
-    auto w = updateExisting(id, [&](detail::KvBucket& b) { return b.put(kTrackers, tiers); });
+    auto w = updateExisting(id, [&](KvBucket& b) { return b.put(kTrackers, tiers); });
     if (!w) return fail(w.error());
   }
   return out;
 }
 
 Result<void> Resumer::deleteBitfield(const std::string& id) {
-  return updateExisting(id, [&](detail::KvBucket& b) { return b.remove(kBitfield); }, true);
+  return updateExisting(id, [&](KvBucket& b) { return b.remove(kBitfield); }, true);
 }
 
 Result<void> Resumer::addTrackerTier(const std::string& id, const std::string& url) {
-  return updateExisting(id, [&](detail::KvBucket& b) -> Result<void> {
+  return updateExisting(id, [&](KvBucket& b) -> Result<void> {
     auto stored = b.get(kTrackers);
     if (!stored) return fail(stored.error());
     std::vector<std::vector<std::string>> tiers;
@@ -471,4 +471,4 @@ Result<void> Resumer::addTrackerTier(const std::string& id, const std::string& u
   }, true);
 }
 
-}  // namespace kelvo::resumer
+}  // namespace kelvo::detail

@@ -21,13 +21,13 @@
 #include "kelvo/error.h"
 #include "kelvo/kvdb.h"
 
-namespace kelvo::resumer {
+namespace kelvo::detail {
 
 using brindel::base::Duration;
 using brindel::base::SysTime;
 
 // The record of one torrent in memory.
-struct Spec {
+struct ResumeSpec {
   std::string infoHash;  // 20 bytes
   int port = 0;
   std::string name;
@@ -51,14 +51,14 @@ struct Spec {
   // The wanted files' paths; none means every file (none and empty differ).
   std::optional<std::vector<std::string>> wanted;
 
-  friend bool operator==(const Spec&, const Spec&) = default;
+  friend bool operator==(const ResumeSpec&, const ResumeSpec&) = default;
 };
 
 // The JSON form of a record (for moving a torrent to another session): members in a fixed
 // order, bytes in standard Base64 with padding, "SeededFor" in nanoseconds.
-std::string marshalJSON(const Spec& s);
+std::string marshalJSON(const ResumeSpec& s);
 // Errors: the JSON reader's, the first Base64 decoding error.
-Result<Spec> unmarshalJSON(std::string_view text);
+Result<ResumeSpec> unmarshalJSON(std::string_view text);
 
 // The value forms of the records.
 std::string_view formatBool(bool b);  // "true", "false"
@@ -105,10 +105,10 @@ class SaveOrder {
 class Resumer {
  public:
   // Creates the top bucket when absent (one write transaction).
-  static Result<Resumer> makeNew(detail::KvDBPtr db, std::string bucket);
+  static Result<Resumer> makeNew(KvDBPtr db, std::string bucket);
 
   // The whole record; its bucket is made when absent.
-  Result<void> write(const std::string& id, const Spec& spec);
+  Result<void> write(const std::string& id, const ResumeSpec& spec);
   // The small writers: each puts its keys, and does nothing (with success) when the
   // torrent has no bucket — a write of the torrent's own tasks racing its removal. The
   // handle's writers (writeStarted, deleteBitfield, addTrackerTier: a Start, Stop, Verify or
@@ -136,20 +136,20 @@ class Resumer {
   // error; a fault of the store (a damaged file) as "cannot read torrent %q from db: %s".
   // A flat list of tracker URLs (older records) reads as one tier each and is written back
   // in the tiered form.
-  Result<Spec> read(const std::string& id);
+  Result<ResumeSpec> read(const std::string& id);
 
-  const detail::KvDBPtr& db() const { return db_; }
+  const KvDBPtr& db() const { return db_; }
   const std::string& bucket() const { return bucket_; }
 
  private:
-  Resumer(detail::KvDBPtr db, std::string bucket) : db_(std::move(db)), bucket_(std::move(bucket)) {}
+  Resumer(KvDBPtr db, std::string bucket) : db_(std::move(db)), bucket_(std::move(bucket)) {}
   // Runs fn on the torrent's bucket in a write transaction; success without a bucket.
-  Result<void> updateExisting(const std::string& id, const std::function<Result<void>(detail::KvBucket&)>& fn,
+  Result<void> updateExisting(const std::string& id, const std::function<Result<void>(KvBucket&)>& fn,
                               bool required = false);
-  Result<Spec> readTx(detail::KvTx& tx, const std::string& id, bool& flatTrackers);
+  Result<ResumeSpec> readTx(KvTx& tx, const std::string& id, bool& flatTrackers);
 
-  detail::KvDBPtr db_;
+  KvDBPtr db_;
   std::string bucket_;
 };
 
-}  // namespace kelvo::resumer
+}  // namespace kelvo::detail

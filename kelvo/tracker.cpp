@@ -4,19 +4,19 @@
 
 #include "kelvo/random.h"
 
-namespace kelvo::tracker {
+namespace kelvo::detail {
 
-std::string_view string(Event e) {
+std::string_view string(AnnounceEvent e) {
   switch (e) {
-    case Event::None: return "empty";
-    case Event::Completed: return "completed";
-    case Event::Started: return "started";
-    case Event::Stopped: return "stopped";
+    case AnnounceEvent::None: return "empty";
+    case AnnounceEvent::Completed: return "completed";
+    case AnnounceEvent::Started: return "started";
+    case AnnounceEvent::Stopped: return "stopped";
   }
   return "empty";
 }
 
-Error newTrackerError(std::string reason, std::chrono::seconds retryIn) {
+Error makeTrackerError(std::string reason, std::chrono::seconds retryIn) {
   return Error(std::make_shared<TrackerError>(std::move(reason), retryIn));
 }
 
@@ -55,7 +55,7 @@ const Error& errInvalidPeerListLength() {
   return e;
 }
 
-const Error& errDecode() {
+const Error& errTrackerDecode() {
   static const Error e = newError("cannot decode response");
   return e;
 }
@@ -71,14 +71,14 @@ Result<std::vector<netx::TCPAddr>> decodePeersCompact(std::string_view b) {
   return out;
 }
 
-std::shared_ptr<Tier> newTier(std::vector<TrackerPtr> trackers) {
+std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers) {
   shuffle(trackers);
-  auto t = std::shared_ptr<Tier>(new Tier());
+  auto t = std::shared_ptr<TrackerTier>(new TrackerTier());
   t->trackers = std::move(trackers);
   return t;
 }
 
-Awaitable<Result<AnnounceResponse>> Tier::announce(Context ctx, AnnounceRequest req) {
+Awaitable<Result<AnnounceResponse>> TrackerTier::announce(Context ctx, AnnounceRequest req) {
   if (trackers.empty()) co_return fail(newError("tier has no trackers"));
   int32_t p = index_.load();
   int32_t q = p >= static_cast<int32_t>(trackers.size()) ? 0 : p;
@@ -89,11 +89,11 @@ Awaitable<Result<AnnounceResponse>> Tier::announce(Context ctx, AnnounceRequest 
   co_return std::move(r);
 }
 
-std::string Tier::url() const {
+std::string TrackerTier::url() const {
   int32_t p = index_.load();
   if (trackers.empty()) return "";
   if (p >= static_cast<int32_t>(trackers.size())) p = 0;
   return trackers[static_cast<size_t>(p)]->url();
 }
 
-}  // namespace kelvo::tracker
+}  // namespace kelvo::detail

@@ -14,10 +14,10 @@
 #include "kelvo/async.h"
 #include "kelvo/netx.h"
 
-namespace kelvo::tracker {
+namespace kelvo::detail {
 
 // What a tracker is told about one torrent.
-struct Torrent {
+struct AnnounceTorrent {
   int64_t bytesUploaded = 0;
   int64_t bytesDownloaded = 0;
   int64_t bytesLeft = 0;
@@ -26,13 +26,13 @@ struct Torrent {
   int port = 0;
 };
 
-enum class Event : int32_t { None = 0, Completed = 1, Started = 2, Stopped = 3 };
+enum class AnnounceEvent : int32_t { None = 0, Completed = 1, Started = 2, Stopped = 3 };
 // "empty", "completed", "started", "stopped".
-std::string_view string(Event e);
+std::string_view string(AnnounceEvent e);
 
 struct AnnounceRequest {
-  tracker::Torrent torrent;
-  tracker::Event event = tracker::Event::None;
+  AnnounceTorrent torrent;
+  AnnounceEvent event = AnnounceEvent::None;
   int numWant = 0;
 };
 
@@ -54,7 +54,7 @@ class TrackerError : public ErrorBase {
   std::string failureReason;
   std::chrono::seconds retryIn{0};
 };
-Error newTrackerError(std::string reason, std::chrono::seconds retryIn);
+Error makeTrackerError(std::string reason, std::chrono::seconds retryIn);
 // "retry in" as whole minutes; 0 when absent or not a whole number.
 std::chrono::seconds parseRetryIn(std::string_view minutes);
 
@@ -73,7 +73,7 @@ struct CompactPeer {
 Result<std::vector<netx::TCPAddr>> decodePeersCompact(std::string_view b);
 const Error& errInvalidPeerListLength();
 // "cannot decode response", shared by both trackers.
-const Error& errDecode();
+const Error& errTrackerDecode();
 
 class Tracker {
  public:
@@ -87,7 +87,7 @@ using TrackerPtr = std::shared_ptr<Tracker>;
 
 // The trackers of one announce-list tier standing for one tracker: it stays with a
 // tracker while it answers and moves on to the next one when it fails.
-class Tier : public Tracker {
+class TrackerTier : public Tracker {
  public:
   std::vector<TrackerPtr> trackers;
 
@@ -96,11 +96,11 @@ class Tier : public Tracker {
   int32_t position() const { return index_.load(); }
 
  private:
-  friend std::shared_ptr<Tier> newTier(std::vector<TrackerPtr> trackers);
+  friend std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers);
   std::atomic<int32_t> index_{0};
 };
 
 // Shuffles the trackers into a random order and gives a tier at the first of them.
-std::shared_ptr<Tier> newTier(std::vector<TrackerPtr> trackers);
+std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers);
 
-}  // namespace kelvo::tracker
+}  // namespace kelvo::detail

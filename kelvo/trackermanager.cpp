@@ -3,26 +3,26 @@
 #include "kelvo/httptracker.h"
 #include "kelvo/url.h"
 
-namespace kelvo::trackermanager {
+namespace kelvo {
 
 TrackerManager::TrackerManager(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout,
-                               bool insecureSkipVerify, netx::Net nx, udptracker::TransportOptions udpOptions) {
+                               bool insecureSkipVerify, netx::Net nx, detail::UdpTransportOptions udpOptions) {
   http_ = std::make_shared<httpclient::Transport>(
       httpclient::resolvingDialer(std::make_shared<netx::Net>(nx), bl, dnsTimeout), insecureSkipVerify);
-  udp_ = udptracker::Transport::makeNew(ex, bl, dnsTimeout, std::move(nx), udpOptions);
+  udp_ = detail::UdpTransport::makeNew(ex, bl, dnsTimeout, std::move(nx), udpOptions);
   udp_->run();
 }
 
 TrackerManager::~TrackerManager() { close(); }
 
-Result<tracker::TrackerPtr> TrackerManager::get(const std::string& rawURL, Duration httpTimeout,
+Result<detail::TrackerPtr> TrackerManager::get(const std::string& rawURL, Duration httpTimeout,
                                                 const std::string& userAgent, int64_t maxResponseLength) {
   auto u = parseURL(rawURL);
   if (!u) return fail(u.error());
-  if (u->scheme == "udp") return tracker::TrackerPtr(std::make_shared<udptracker::UDPTracker>(rawURL, *u, udp_));
+  if (u->scheme == "udp") return detail::TrackerPtr(std::make_shared<detail::UDPTracker>(rawURL, *u, udp_));
   if (u->scheme == "http" || u->scheme == "https") {
-    return tracker::TrackerPtr(
-        std::make_shared<httptracker::HTTPTracker>(rawURL, *u, httpTimeout, http_, userAgent, maxResponseLength));
+    return detail::TrackerPtr(
+        std::make_shared<detail::HTTPTracker>(rawURL, *u, httpTimeout, http_, userAgent, maxResponseLength));
   }
   return fail(errorf("unsupported tracker scheme: {}", u->scheme));
 }
@@ -34,4 +34,4 @@ void TrackerManager::close() {
   udp_->closeWait();
 }
 
-}  // namespace kelvo::trackermanager
+}  // namespace kelvo

@@ -12,31 +12,31 @@
 #include "kelvo/tracker.h"
 #include "kelvo/udptracker.h"
 
-namespace kelvo::trackermanager {
+namespace kelvo {
 
 class TrackerManager {
  public:
   // bl may be null (trackers then are never refused by address). The UDP transport is
   // started at once.
   TrackerManager(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout, bool insecureSkipVerify,
-                 netx::Net nx, udptracker::TransportOptions udpOptions = {});
+                 netx::Net nx, detail::UdpTransportOptions udpOptions = {});
   ~TrackerManager();
 
   // A new tracker object for the address: "udp" on the shared UDP transport, "http" and
   // "https" on the shared HTTP transport; any other scheme fails with
   // "unsupported tracker scheme: <scheme>".
-  Result<tracker::TrackerPtr> get(const std::string& rawURL, Duration httpTimeout, const std::string& userAgent,
+  Result<detail::TrackerPtr> get(const std::string& rawURL, Duration httpTimeout, const std::string& userAgent,
                                   int64_t maxResponseLength);
   // Closes the idle HTTP connections, then the UDP transport, and waits for it.
   void close();
 
   const std::shared_ptr<httpclient::Transport>& httpTransport() const { return http_; }
-  const std::shared_ptr<udptracker::Transport>& udpTransport() const { return udp_; }
+  const std::shared_ptr<detail::UdpTransport>& udpTransport() const { return udp_; }
 
  private:
   std::shared_ptr<httpclient::Transport> http_;
-  std::shared_ptr<udptracker::Transport> udp_;
+  std::shared_ptr<detail::UdpTransport> udp_;
   bool closed_ = false;
 };
 
-}  // namespace kelvo::trackermanager
+}  // namespace kelvo

@@ -9,7 +9,7 @@
 #include "kelvo/random.h"
 #include "kelvo/resolver.h"
 
-namespace kelvo::udptracker {
+namespace kelvo::detail {
 
 const Error& errTransportClosed() {
   static const Error e = newError("udp transport closed");
@@ -50,15 +50,15 @@ const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uin
 // The failure of an error answer: its bencoded "failure reason" and "retry in".
 Error errorAnswer(std::string_view rest) {
   auto v = decodeBencode(rest);
-  if (!v || !v->isDict()) return tracker::errDecode();
+  if (!v || !v->isDict()) return errTrackerDecode();
   std::string reason, retry;
   if (auto r = v->get("failure reason"); r && r->isString()) {
     reason = r->asString();
   } else {
-    return tracker::errDecode();
+    return errTrackerDecode();
   }
   if (auto r = v->get("retry in"); r && r->isString()) retry = r->asString();
-  return tracker::newTrackerError(reason, tracker::parseRetryIn(retry));
+  return makeTrackerError(reason, parseRetryIn(retry));
 }
 
 Error noAnswer(int sends) {
@@ -75,19 +75,19 @@ Duration UdpBackOff::next() {
   return base_ * (int64_t(1) << n);
 }
 
-struct AnnounceRequest {
+struct UdpAnnounceRequest {
   Context ctx;
   std::string dest;
   std::vector<uint8_t> packet;
   std::shared_ptr<Oneshot<Result<std::string>>> answer = std::make_shared<Oneshot<Result<std::string>>>();
   // Strand state.
-  std::weak_ptr<Transport::Connection> waitingOn;
-  std::shared_ptr<Transport::Txn> txn;
+  std::weak_ptr<UdpTransport::Connection> waitingOn;
+  std::shared_ptr<UdpTransport::Txn> txn;
   brindel::base::DoneCallback ctxCb;
   bool ended = false;
 };
 
-struct Transport::Txn {
+struct UdpTransport::Txn {
   int32_t id = 0;
   std::shared_ptr<Oneshot<Result<std::string>>> answer;
   std::optional<netx::Addr> dest;  // where its packet went; answers come only from there
@@ -95,9 +95,9 @@ struct Transport::Txn {
   brindel::base::CancelFunc cancel;
 };
 
-struct Transport::Connection {
+struct UdpTransport::Connection {
   std::string dest;
-  std::vector<std::shared_ptr<AnnounceRequest>> waiting;
+  std::vector<std::shared_ptr<UdpAnnounceRequest>> waiting;
   bool connected = false;
   netx::Addr addr;
   int64_t connID = 0;
@@ -105,8 +105,8 @@ struct Transport::Connection {
   std::shared_ptr<brindel::base::Timer> expiry;  // ends the use of connID
 };
 
-Transport::Transport(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout, netx::Net nx,
-                     TransportOptions opt)
+UdpTransport::UdpTransport(Executor ex, const Blocklist* bl, Duration dnsTimeout, netx::Net nx,
+                     UdpTransportOptions opt)
     : strand_(asio::make_strand(ex)), blocklist_(bl), log_(makeLogger("udp tracker transport")),
       dnsTimeout_(dnsTimeout), nx_(std::move(nx)), opt_(opt) {
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
@@ -114,14 +114,14 @@ Transport::Transport(Executor ex, const detail::Blocklist* bl, Duration dnsTimeo
   cancelRoot_ = cancel;
 }
 
-Transport::~Transport() { cancelRoot_(); }
+UdpTransport::~UdpTransport() { cancelRoot_(); }
 
-std::shared_ptr<Transport> Transport::makeNew(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout,
-                                          netx::Net nx, TransportOptions opt) {
-  return std::shared_ptr<Transport>(new Transport(std::move(ex), bl, dnsTimeout, std::move(nx), opt));
+std::shared_ptr<UdpTransport> UdpTransport::makeNew(Executor ex, const Blocklist* bl, Duration dnsTimeout,
+                                          netx::Net nx, UdpTransportOptions opt) {
+  return std::shared_ptr<UdpTransport>(new UdpTransport(std::move(ex), bl, dnsTimeout, std::move(nx), opt));
 }
 
-void Transport::run() {
+void UdpTransport::run() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->started_ || self->closing_) return;
     self->started_ = true;
@@ -138,7 +138,7 @@ void Transport::run() {
   });
 }
 
-Awaitable<void> Transport::readLoop() {
+Awaitable<void> UdpTransport::readLoop() {
   auto self = shared_from_this();
   auto sock = sock_;
   std::vector<uint8_t> buf(6020);
@@ -155,7 +155,7 @@ Awaitable<void> Transport::readLoop() {
   }
 }
 
-void Transport::handleDatagram(std::string d, netx::Addr from) {
+void UdpTransport::handleDatagram(std::string d, netx::Addr from) {
   if (d.size() < 8) {
     log_->error("unexpected EOF");
     return;
@@ -184,7 +184,7 @@ void Transport::handleDatagram(std::string d, netx::Addr from) {
   t->cancel();
 }
 
-Result<std::shared_ptr<Transport::Txn>> Transport::startTxn(Context parent,
+Result<std::shared_ptr<UdpTransport::Txn>> UdpTransport::startTxn(Context parent,
                                                              std::shared_ptr<Oneshot<Result<std::string>>> answer,
                                                              std::vector<uint8_t>& packet) {
   auto id = static_cast<int32_t>(randomU64() & 0x7fffffff);
@@ -200,7 +200,7 @@ Result<std::shared_ptr<Transport::Txn>> Transport::startTxn(Context parent,
   return t;
 }
 
-Awaitable<void> Transport::resend(std::shared_ptr<Txn> t, std::shared_ptr<std::vector<uint8_t>> packet) {
+Awaitable<void> UdpTransport::resend(std::shared_ptr<Txn> t, std::shared_ptr<std::vector<uint8_t>> packet) {
   auto self = shared_from_this();
   UdpBackOff bo(opt_.resendBase);
   auto sock = sock_;
@@ -218,9 +218,9 @@ Awaitable<void> Transport::resend(std::shared_ptr<Txn> t, std::shared_ptr<std::v
   if (auto it = txns_.find(t->id); it != txns_.end() && it->second == t) txns_.erase(it);
 }
 
-Awaitable<Result<std::string>> Transport::doIt(Context ctx, std::string dest, std::vector<uint8_t> packet) {
+Awaitable<Result<std::string>> UdpTransport::doIt(Context ctx, std::string dest, std::vector<uint8_t> packet) {
   if (closing_) co_return fail(errTransportClosed());
-  auto req = std::make_shared<AnnounceRequest>();
+  auto req = std::make_shared<UdpAnnounceRequest>();
   req->ctx = ctx;
   req->dest = std::move(dest);
   req->packet = std::move(packet);
@@ -233,15 +233,15 @@ Awaitable<Result<std::string>> Transport::doIt(Context ctx, std::string dest, st
   co_return std::move(r);
 }
 
-void Transport::handleRequest(std::shared_ptr<AnnounceRequest> req) {
+void UdpTransport::handleRequest(std::shared_ptr<UdpAnnounceRequest> req) {
   if (closing_) return;
   if (!sock_) {
     req->answer->set(fail(sockErr_ ? sockErr_ : errTransportClosed()));
     return;
   }
   if (req->ctx.done()) return;
-  std::weak_ptr<AnnounceRequest> weakReq = req;
-  std::weak_ptr<Transport> weakSelf = shared_from_this();
+  std::weak_ptr<UdpAnnounceRequest> weakReq = req;
+  std::weak_ptr<UdpTransport> weakSelf = shared_from_this();
   req->ctxCb = req->ctx.onDone([weakReq, weakSelf] {
     auto self = weakSelf.lock();
     if (!self) return;
@@ -280,7 +280,7 @@ void Transport::handleRequest(std::shared_ptr<AnnounceRequest> req) {
   asio::co_spawn(strand_, connectAttempt(c, *t, packet), asio::detached);
 }
 
-void Transport::requestEnded(std::shared_ptr<AnnounceRequest> req) {
+void UdpTransport::requestEnded(std::shared_ptr<UdpAnnounceRequest> req) {
   if (req->ended) return;
   req->ended = true;
   if (auto t = req->txn) {
@@ -300,7 +300,7 @@ void Transport::requestEnded(std::shared_ptr<AnnounceRequest> req) {
   }
 }
 
-void Transport::startAnnounce(const std::shared_ptr<Connection>& c, const std::shared_ptr<AnnounceRequest>& req) {
+void UdpTransport::startAnnounce(const std::shared_ptr<Connection>& c, const std::shared_ptr<UdpAnnounceRequest>& req) {
   req->waitingOn.reset();
   if (req->ended || req->ctx.done()) return;
   put64(req->packet.data(), static_cast<uint64_t>(c->connID));
@@ -315,11 +315,11 @@ void Transport::startAnnounce(const std::shared_ptr<Connection>& c, const std::s
   asio::co_spawn(strand_, resend(*t, packet), asio::detached);
 }
 
-Awaitable<void> Transport::connectAttempt(std::shared_ptr<Connection> c, std::shared_ptr<Txn> t,
+Awaitable<void> UdpTransport::connectAttempt(std::shared_ptr<Connection> c, std::shared_ptr<Txn> t,
                                           std::shared_ptr<std::vector<uint8_t>> packet) {
   auto self = shared_from_this();
   auto ended = t->ctx.onDone([answer = t->answer, ctx = t->ctx] { answer->set(fail(contextError(ctx))); });
-  auto addr = co_await detail::resolveHostPort(t->ctx, nx_.lookupIPAddr, c->dest, dnsTimeout_, blocklist_);
+  auto addr = co_await resolveHostPort(t->ctx, nx_.lookupIPAddr, c->dest, dnsTimeout_, blocklist_);
   if (!addr) {
     connectResult(c, fail(addr.error()));
     co_return;
@@ -344,7 +344,7 @@ Awaitable<void> Transport::connectAttempt(std::shared_ptr<Connection> c, std::sh
   connectResult(c, static_cast<int64_t>(get64(bytesOf(d) + 8)));
 }
 
-void Transport::failConnection(const std::shared_ptr<Connection>& c, const Error& e) {
+void UdpTransport::failConnection(const std::shared_ptr<Connection>& c, const Error& e) {
   auto waiting = std::move(c->waiting);
   c->waiting.clear();
   for (auto& r : waiting) {
@@ -353,7 +353,7 @@ void Transport::failConnection(const std::shared_ptr<Connection>& c, const Error
   }
 }
 
-void Transport::connectResult(std::shared_ptr<Connection> c, Result<int64_t> r) {
+void UdpTransport::connectResult(std::shared_ptr<Connection> c, Result<int64_t> r) {
   if (closing_) return;
   if (c->connectTxn) {
     if (auto it = txns_.find(c->connectTxn->id); it != txns_.end() && it->second == c->connectTxn) txns_.erase(it);
@@ -375,7 +375,7 @@ void Transport::connectResult(std::shared_ptr<Connection> c, Result<int64_t> r) 
   c->connID = *r;
   // The connection id is used for a while, then a new connect exchange is made. The clock's
   // timer task only hands the expiry to the strand.
-  std::weak_ptr<Transport> weakSelf = shared_from_this();
+  std::weak_ptr<UdpTransport> weakSelf = shared_from_this();
   std::weak_ptr<Connection> weakConn = c;
   c->expiry = opt_.clock->afterFunc(opt_.connectionTTL, [weakSelf, weakConn] {
     auto self = weakSelf.lock();
@@ -391,7 +391,7 @@ void Transport::connectResult(std::shared_ptr<Connection> c, Result<int64_t> r) 
   for (auto& req : waiting) startAnnounce(c, req);
 }
 
-void Transport::doClose() {
+void UdpTransport::doClose() {
   if (closedOnStrand_) return;
   closedOnStrand_ = true;
   closing_ = true;
@@ -409,7 +409,7 @@ void Transport::doClose() {
   done_.fire();
 }
 
-void Transport::close(std::function<void()> done) {
+void UdpTransport::close(std::function<void()> done) {
   closing_.store(true);
   asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
     self->doClose();
@@ -417,7 +417,7 @@ void Transport::close(std::function<void()> done) {
   });
 }
 
-void Transport::closeWait() {
+void UdpTransport::closeWait() {
   auto finished = std::make_shared<std::promise<void>>();
   auto f = finished->get_future();
   close([finished] { finished->set_value(); });
@@ -426,11 +426,11 @@ void Transport::closeWait() {
 
 // ---- the tracker ----
 
-UDPTracker::UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<Transport> t)
+UDPTracker::UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<UdpTransport> t)
     : rawURL_(std::move(rawURL)), dest_(u.host), urlData_(u.requestURI()), log_(makeLogger("tracker " + u.host)),
       transport_(std::move(t)) {}
 
-std::vector<uint8_t> UDPTracker::announcePacket(const tracker::AnnounceRequest& req) const {
+std::vector<uint8_t> UDPTracker::announcePacket(const AnnounceRequest& req) const {
   std::vector<uint8_t> p(100);
   put32(p.data() + 8, actionAnnounce);
   std::copy(req.torrent.infoHash.begin(), req.torrent.infoHash.end(), p.begin() + 16);
@@ -456,11 +456,11 @@ std::vector<uint8_t> UDPTracker::announcePacket(const tracker::AnnounceRequest& 
   return p;
 }
 
-Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::announce(Context ctx, tracker::AnnounceRequest req) {
+Awaitable<Result<AnnounceResponse>> UDPTracker::announce(Context ctx, AnnounceRequest req) {
   auto packet = announcePacket(req);
   auto d = co_await transport_->doIt(ctx, dest_, std::move(packet));
   if (!d) co_return fail(d.error());
-  if (d->size() < 20) co_return fail(tracker::errDecode());
+  if (d->size() < 20) co_return fail(errTrackerDecode());
   auto b = bytesOf(*d);
   int32_t action = static_cast<int32_t>(get32(b));
   int32_t txn = static_cast<int32_t>(get32(b + 4));
@@ -469,10 +469,10 @@ Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::announce(Context ctx, t
   int32_t seeders = static_cast<int32_t>(get32(b + 16));
   log_->debugf("annouceResponse: {{Action:{} TransactionID:{} Interval:{} Leechers:{} Seeders:{}}}", action, txn,
                interval, leechers, seeders);
-  if (action != actionAnnounce) co_return fail(tracker::errDecode());
-  auto peers = tracker::decodePeersCompact(std::string_view(*d).substr(20));
-  if (!peers) co_return fail(tracker::errDecode());
-  tracker::AnnounceResponse r;
+  if (action != actionAnnounce) co_return fail(errTrackerDecode());
+  auto peers = decodePeersCompact(std::string_view(*d).substr(20));
+  if (!peers) co_return fail(errTrackerDecode());
+  AnnounceResponse r;
   r.interval = std::chrono::seconds(interval < 0 ? 0 : interval);
   r.leechers = leechers;
   r.seeders = seeders;
@@ -484,4 +484,4 @@ Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::announce(Context ctx, t
   co_return std::move(r);
 }
 
-}  // namespace kelvo::udptracker
+}  // namespace kelvo::detail

@@ -1,5 +1,5 @@
 // Announces over UDP (BEP 15), the announce address's path carried as URL data
-// (BEP 41). One Transport per process owns the socket, the connection ids per
+// (BEP 41). One UdpTransport per process owns the socket, the connection ids per
 // tracker address and the matching of answers to requests; a UDPTracker is one
 // announce address on it.
 #pragma once
@@ -19,14 +19,14 @@
 #include "kelvo/tracker.h"
 #include "kelvo/url.h"
 
-namespace kelvo::udptracker {
+namespace kelvo::detail {
 
 const Error& errTransportClosed();    // "udp transport closed"
 const Error& errTransportClosing();   // "transport closing"
 const Error& errTxnCollision();       // "transaction id collision"
 const Error& errInvalidConnectAction();  // "invalid action in connect response"
 
-struct TransportOptions {
+struct UdpTransportOptions {
   // The first wait between two sends of an unanswered packet; it doubles after each send.
   Duration resendBase = std::chrono::seconds(15);
   // Sends of one packet before it is given up as unanswered (BEP 15: 15 s × 2^n, n up to 8).
@@ -50,13 +50,13 @@ class UdpBackOff {
 
 // An announce handed to the transport: its packet, filled in with the connection
 // and transaction ids by the transport, and the slot of its answer.
-struct AnnounceRequest;
+struct UdpAnnounceRequest;
 
-class Transport : public std::enable_shared_from_this<Transport> {
+class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
  public:
-  static std::shared_ptr<Transport> makeNew(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout,
-                                        netx::Net nx, TransportOptions opt = {});
-  ~Transport();
+  static std::shared_ptr<UdpTransport> makeNew(Executor ex, const Blocklist* bl, Duration dnsTimeout,
+                                        netx::Net nx, UdpTransportOptions opt = {});
+  ~UdpTransport();
   // Opens the socket and starts reading; returns at once.
   void run();
   // Sends an announce packet to "host:port" and gives the whole answer datagram.
@@ -71,13 +71,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
   struct Connection;
 
  private:
-  Transport(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout, netx::Net nx, TransportOptions opt);
-  void handleRequest(std::shared_ptr<AnnounceRequest> req);
-  void requestEnded(std::shared_ptr<AnnounceRequest> req);
+  UdpTransport(Executor ex, const Blocklist* bl, Duration dnsTimeout, netx::Net nx, UdpTransportOptions opt);
+  void handleRequest(std::shared_ptr<UdpAnnounceRequest> req);
+  void requestEnded(std::shared_ptr<UdpAnnounceRequest> req);
   void handleDatagram(std::string d, netx::Addr from);
   Result<std::shared_ptr<Txn>> startTxn(Context parent, std::shared_ptr<Oneshot<Result<std::string>>> answer,
                                         std::vector<uint8_t>& packet);
-  void startAnnounce(const std::shared_ptr<Connection>& c, const std::shared_ptr<AnnounceRequest>& req);
+  void startAnnounce(const std::shared_ptr<Connection>& c, const std::shared_ptr<UdpAnnounceRequest>& req);
   Awaitable<void> resend(std::shared_ptr<Txn> t, std::shared_ptr<std::vector<uint8_t>> packet);
   Awaitable<void> connectAttempt(std::shared_ptr<Connection> c, std::shared_ptr<Txn> t,
                                  std::shared_ptr<std::vector<uint8_t>> packet);
@@ -87,11 +87,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void doClose();
 
   asio::strand<Executor> strand_;
-  const detail::Blocklist* blocklist_;
+  const Blocklist* blocklist_;
   std::shared_ptr<Logger> log_;
   Duration dnsTimeout_;
   netx::Net nx_;
-  TransportOptions opt_;
+  UdpTransportOptions opt_;
 
   // Everything below belongs to the strand.
   Context root_;
@@ -108,21 +108,21 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Signal done_;
 };
 
-class UDPTracker : public tracker::Tracker {
+class UDPTracker : public Tracker {
  public:
-  UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<Transport> t);
-  Awaitable<Result<tracker::AnnounceResponse>> announce(Context ctx, tracker::AnnounceRequest req) override;
+  UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<UdpTransport> t);
+  Awaitable<Result<AnnounceResponse>> announce(Context ctx, AnnounceRequest req) override;
   std::string url() const override { return rawURL_; }
 
   // The announce packet with zero connection and transaction ids.
-  std::vector<uint8_t> announcePacket(const tracker::AnnounceRequest& req) const;
+  std::vector<uint8_t> announcePacket(const AnnounceRequest& req) const;
 
  private:
   std::string rawURL_;
   std::string dest_;
   std::string urlData_;
   std::shared_ptr<Logger> log_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<UdpTransport> transport_;
 };
 
-}  // namespace kelvo::udptracker
+}  // namespace kelvo::detail

@@ -97,7 +97,7 @@ struct PieceResult {
 // The body read time-out bounds each read from a body: the time waiting for the download
 // bucket or for the queue does not count, so a low download limit makes a slow run, not a
 // failed one.
-class URLDownloader final : public webseedsource::Downloader, public std::enable_shared_from_this<URLDownloader> {
+class URLDownloader final : public detail::WebseedDownloader, public std::enable_shared_from_this<URLDownloader> {
  public:
   // bucket: the session's download limit, or null.
   URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<detail::Bucket> bucket);

@@ -1,9 +1,9 @@
 // A torrent's record of one web seed address: whether a download run is at work on it,
 // whether it is disabled and why, and how fast it delivers. The run itself is a
-// Downloader, an interface here so that the piece picker can read and shorten a run
+// WebseedDownloader, an interface here so that the piece picker can read and shorten a run
 // without knowing how it fetches.
 //
-// The torrent's loop owns a WebseedSource and is the only one to change it. A Downloader's
+// The torrent's loop owns a WebseedSource and is the only one to change it. A WebseedDownloader's
 // begin, end and current piece may be read from any task; updateEnd and close are called
 // from the torrent's loop, and never wait.
 #pragma once
@@ -17,12 +17,12 @@
 #include "kelvo/error.h"
 #include "kelvo/meter.h"
 
-namespace kelvo::webseedsource {
+namespace kelvo::detail {
 
 // One run of pieces [begin, end) fetched from a web seed, current being fetched now.
-class Downloader {
+class WebseedDownloader {
  public:
-  virtual ~Downloader() = default;
+  virtual ~WebseedDownloader() = default;
   virtual uint32_t begin() const = 0;
   virtual uint32_t end() const = 0;
   virtual uint32_t readCurrent() const = 0;
@@ -43,11 +43,11 @@ struct WebseedSource {
 
   std::string url;
   bool disabled = false;
-  std::shared_ptr<Downloader> downloader;
+  std::shared_ptr<WebseedDownloader> downloader;
   Error lastError;
   std::chrono::system_clock::time_point disabledAt{};
   // A meter nobody ticks (it measures nothing) until the torrent starts a run with a fresh one.
-  detail::MeterPtr downloadSpeed = std::make_shared<detail::Meter>();
+  MeterPtr downloadSpeed = std::make_shared<Meter>();
 
   bool downloading() const { return downloader != nullptr; }
   // Pieces of the run after the current one; 0 without a run.
@@ -58,4 +58,4 @@ struct WebseedSource {
   }
 };
 
-}  // namespace kelvo::webseedsource
+}  // namespace kelvo::detail

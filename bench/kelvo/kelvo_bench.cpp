@@ -69,15 +69,15 @@ BENCHMARK(BM_BencodeDecodeAnswer);
 
 void BM_DecodePeersCompact(benchmark::State& st) {
   std::string b(static_cast<size_t>(st.range(0)) * 6, '\x05');
-  for (auto _ : st) benchmark::DoNotOptimize(kelvo::tracker::decodePeersCompact(b));
+  for (auto _ : st) benchmark::DoNotOptimize(kelvo::detail::decodePeersCompact(b));
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
 BENCHMARK(BM_DecodePeersCompact)->Arg(50)->Arg(200);
 
 void BM_UDPAnnouncePacket(benchmark::State& st) {
   auto u = kelvo::parseURL("udp://tracker.example:6969/announce?passkey=0123456789abcdef");
-  kelvo::udptracker::UDPTracker t("udp://tracker.example:6969/announce", *u, nullptr);
-  kelvo::tracker::AnnounceRequest req;
+  kelvo::detail::UDPTracker t("udp://tracker.example:6969/announce", *u, nullptr);
+  kelvo::detail::AnnounceRequest req;
   req.numWant = 200;
   for (auto _ : st) benchmark::DoNotOptimize(t.announcePacket(req));
 }

@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
 
   // Ours: records written whole first, as the session has them.
   auto db = *kelvo::detail::openKvDB((dir / "ours.db").string());
-  auto res = *kelvo::resumer::Resumer::makeNew(db, "torrents");
+  auto res = *kelvo::detail::Resumer::makeNew(db, "torrents");
   for (int i = 0; i < n; ++i) {
-    kelvo::resumer::Spec s;
+    kelvo::detail::ResumeSpec s;
     s.infoHash = std::string(20, char(i));
     s.port = 20000 + i;
     s.name = "torrent " + std::to_string(i);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     (void)res.write(ids[size_t(i)], s);
   }
   int64_t tick = 0;
-  std::vector<kelvo::resumer::StatsRow> rows(static_cast<size_t>(n));
+  std::vector<kelvo::detail::StatsRow> rows(static_cast<size_t>(n));
   double ours = medianMs([&] {
     ++tick;
     for (int i = 0; i < n; ++i) {

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     kelvo::detail::KvOptions o;
     auto db = kelvo::detail::openKvDB(cfg.database, o);
     auto t2 = Clock::now();
-    auto res = kelvo::resumer::Resumer::makeNew(*db, "torrents");
+    auto res = kelvo::detail::Resumer::makeNew(*db, "torrents");
     for (const auto& id : ids) {
       if (!res->read(id)) std::fprintf(stderr, "read failed\n");
     }

@@ -37,7 +37,7 @@ struct Swarm {
   explicit Swarm(bool endgame) : pieces(kPieces), rng(7) {
     for (uint32_t i = 0; i < kPieces; ++i) pieces[i].index = i;
     picker = std::make_unique<pp::PiecePicker>(pieces, pp::kEndgameMaxDuplicateDownloads,
-                                               std::vector<kelvo::webseedsource::WebseedSource*>{});
+                                               std::vector<kelvo::detail::WebseedSource*>{});
     for (int p = 0; p < kPeers; ++p) {
       peers.push_back(std::make_unique<pp::Peer>());
       peers.back()->peerChoking = false;

@@ -414,7 +414,7 @@ Reply Server::receiveMove(asio::ip::tcp::socket& sock, beast::flat_buffer& buf,
   if (!part || !*part || (*part)->name != "metadata") return bad("metadata expected in multipart form");
   auto json = form.read(**part, kMaxSmallPart);
   if (!json) return failed(json.error());
-  auto spec = resumer::unmarshalJSON(*json);
+  auto spec = detail::unmarshalJSON(*json);
   if (!spec) return failed(spec.error());
   spec->port = *port;
   part = form.next();
@@ -458,7 +458,7 @@ Result<void> Torrent::move(const std::string& target) const {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
   };
   // The parts before the tar, and after it; the tar made as it is sent.
-  const std::string before = field("id") + id() + "\r\n" + field("metadata") + resumer::marshalJSON(*spec) + "\r\n" +
+  const std::string before = field("id") + id() + "\r\n" + field("metadata") + detail::marshalJSON(*spec) + "\r\n" +
                              field("data");
   const std::string after = "\r\n--" + boundary + "--\r\n";
   const int64_t tarLen = rpc::tarLength(*entries);

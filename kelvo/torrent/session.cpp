@@ -189,7 +189,7 @@ Result<void> Session::openResumeFile(std::vector<std::string>& savedIDs) {
     return {};
   });
   if (!r) return r;
-  auto res = resumer::Resumer::makeNew(db_, std::string(kTorrentsBucket));
+  auto res = detail::Resumer::makeNew(db_, std::string(kTorrentsBucket));
   if (!res) return fail(res.error());
   resumer_.emplace(std::move(*res));
   return {};
@@ -224,7 +224,7 @@ Result<void> Session::startDHT() {
 
 void Session::makeTrackersAndCaches() {
   const Config& c = config_;
-  trackerManager_ = std::make_unique<trackermanager::TrackerManager>(
+  trackerManager_ = std::make_unique<TrackerManager>(
       executor(), c.blocklistEnabledForTrackers ? &blocklist_ : nullptr, c.dnsResolveTimeout, !c.trackerHTTPVerifyTLS,
       c.net);
   pieceCache_ = piececache::newCache(c.readCacheSize, c.readCacheTTL,
@@ -361,7 +361,7 @@ Result<void> Session::setAllStarted(bool started) {
         auto b = (*top)->bucket(id);
         if (!b) return fail(b.error());
         if (!*b) continue;
-        if (auto p = (*b)->put("started", resumer::formatBool(started)); !p) return p;
+        if (auto p = (*b)->put("started", detail::formatBool(started)); !p) return p;
       }
       return {};
     });

@@ -139,12 +139,12 @@ class Session {
   DiskPool& diskPool() { return disk_; }
   detail::MeterTicker& ticker() { return ticker_; }
   const detail::ExternalIPs& externalIPs() const { return externalIPs_; }
-  resumer::Resumer& resumer() { return *resumer_; }
+  detail::Resumer& resumer() { return *resumer_; }
   const detail::KvDBPtr& db() const { return db_; }
   Logger& log() { return *log_; }
   dht::DHT* dhtNode() { return dht_.get(); }
   detail::Blocklist& blocklist() { return blocklist_; }
-  trackermanager::TrackerManager& trackerManager() { return *trackerManager_; }
+  TrackerManager& trackerManager() { return *trackerManager_; }
   resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>& ram() { return *ram_; }
   piececache::Cache& pieceCache() { return *pieceCache_; }
   detail::Semaphore& semWrite() { return *semWrite_; }
@@ -249,14 +249,14 @@ class Session {
   Result<Prepared> add(const AddTorrentOptions& opt);
   Result<int> getPort();
   void releasePort(int port);
-  std::vector<tracker::TrackerPtr> parseTrackers(const std::vector<std::vector<std::string>>& tiers, bool isPrivate);
+  std::vector<detail::TrackerPtr> parseTrackers(const std::vector<std::vector<std::string>>& tiers, bool isPrivate);
   Result<storage::StoragePtr> makeStorage(const std::string& id);
   Added addTorrentBytes(std::string_view data, const AddTorrentOptions& opt);
   Added addURL(const std::string& url, const AddTorrentOptions& opt);
   Added addMagnet(const std::string& link, const AddTorrentOptions& opt);
   // Builds the new torrent, starts its health check, writes its record, lists and starts it;
   // a failure gives the port back (and closes the torrent when it was built).
-  Added finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, resumer::Spec spec,
+  Added finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, detail::ResumeSpec spec,
                   const AddTorrentOptions& opt);
   Torrent insertTorrent(const TorrentRecordPtr& t);
   Result<std::pair<Torrent, bool>> loadExistingTorrent(const std::string& id);
@@ -282,7 +282,7 @@ class Session {
   Config config_;
   std::shared_ptr<Logger> log_;
   detail::KvDBPtr db_;
-  std::optional<resumer::Resumer> resumer_;
+  std::optional<detail::Resumer> resumer_;
   btconn::Extensions extensions_{};
   std::unique_ptr<dht::DHT> dht_;
   detail::ExternalIPs externalIPs_;
@@ -291,7 +291,7 @@ class Session {
   detail::Blocklist blocklist_;  // itself locked; mBlocklist_ guards the time below
   SysTime blocklistTimestamp_{};
 
-  std::unique_ptr<trackermanager::TrackerManager> trackerManager_;
+  std::unique_ptr<TrackerManager> trackerManager_;
   std::shared_ptr<piececache::Cache> pieceCache_;
   std::unique_ptr<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>> ram_;
   std::unique_ptr<detail::Semaphore> semWrite_;

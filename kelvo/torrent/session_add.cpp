@@ -126,17 +126,17 @@ Result<Session::Prepared> Session::add(const AddTorrentOptions& opt) {
   return p;
 }
 
-std::vector<tracker::TrackerPtr> Session::parseTrackers(const std::vector<std::vector<std::string>>& tiers,
+std::vector<detail::TrackerPtr> Session::parseTrackers(const std::vector<std::vector<std::string>>& tiers,
                                                         bool isPrivate) {
   const std::string agent = isPrivate ? config_.trackerHTTPPrivateUserAgent : std::string(kTrackerUserAgent);
-  std::vector<tracker::TrackerPtr> out;
+  std::vector<detail::TrackerPtr> out;
   for (const auto& tier : tiers) {
-    std::vector<tracker::TrackerPtr> members;
+    std::vector<detail::TrackerPtr> members;
     for (const auto& u : tier) {
       auto t = trackerManager_->get(u, config_.trackerHTTPTimeout, agent, int64_t(config_.trackerHTTPMaxResponseSize));
       if (t) members.push_back(std::move(*t));
     }
-    if (!members.empty()) out.push_back(tracker::newTier(std::move(members)));
+    if (!members.empty()) out.push_back(detail::makeTrackerTier(std::move(members)));
   }
   return out;
 }
@@ -149,7 +149,7 @@ Torrent Session::insertTorrent(const TorrentRecordPtr& t) {
   return Torrent(t);
 }
 
-Added Session::finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, resumer::Spec spec,
+Added Session::finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, detail::ResumeSpec spec,
                          const AddTorrentOptions& opt) {
   o.storage = p.storage;
   o.port = p.port;
@@ -207,7 +207,7 @@ Added Session::addTorrentBytes(std::string_view data, const AddTorrentOptions& o
   o.webseedURLs = mi->urlList;
   o.rawTrackers = mi->announceList;
   o.rawWebseeds = mi->urlList;
-  resumer::Spec spec;
+  detail::ResumeSpec spec;
   spec.name = info->name;
   spec.trackers = mi->announceList;
   spec.urlList = mi->urlList;
@@ -256,7 +256,7 @@ Added Session::addMagnet(const std::string& link, const AddTorrentOptions& opt) 
   o.trackers = parseTrackers(m->trackers, false);
   o.fixedPeers = m->peers;
   o.rawTrackers = m->trackers;
-  resumer::Spec spec;
+  detail::ResumeSpec spec;
   spec.name = m->name;
   spec.trackers = m->trackers;
   spec.fixedPeers = m->peers;

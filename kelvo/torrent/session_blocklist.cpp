@@ -181,7 +181,7 @@ Result<void> Session::reloadBlocklist(const base::Context& ctx) {
     if (head.status != 200) return std::unexpected(base::Error(base::ErrorKind::Invalid, "invalid blocklist status code"));
     int64_t n = -1;
     if (cl) {
-      auto parsed = resumer::parseInt(*cl);
+      auto parsed = detail::parseInt(*cl);
       if (parsed && *parsed >= 0) n = *parsed;
     }
     if (n < 0) return std::unexpected(base::Error(base::ErrorKind::Invalid, "unknown content length"));

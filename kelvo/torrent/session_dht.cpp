@@ -63,7 +63,7 @@ void Session::handleDHTResults(const dht::PeersResult& res) {
     addrs.reserve(peers.size());
     for (const auto& p : peers) {
       if (p.size() != kCompactPeerLen) continue;  // IPv6 contacts (18 bytes) among them
-      if (auto one = tracker::decodePeersCompact(p)) addrs.push_back(one->front());
+      if (auto one = detail::decodePeersCompact(p)) addrs.push_back(one->front());
     }
     if (addrs.empty()) continue;
     // Offered without waiting: a torrent whose one slot is taken drops this list.

@@ -109,7 +109,7 @@ Awaitable<void> Session::handshake(netx::StreamPtr s) {
     conn->close();
     co_return;
   }
-  auto h = std::make_shared<handshaker::IncomingHandshaker>(r->conn);
+  auto h = std::make_shared<detail::IncomingHandshaker>(r->conn);
   h->peerID = r->peerID;
   h->extensions = r->extensions;
   h->cipher = r->cipher;
@@ -151,7 +151,7 @@ void Session::closeListener() {
 
 // ---- the torrent's side ----
 
-Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker> h) {
+Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<detail::IncomingHandshaker> h) {
   const std::string ip = h->conn->remoteAddr().ip.string();
   const size_t incoming = incomingHandshakers_.size() + incomingPeers_.size();
   if (!accepting.load() || connectedPeerIPs_.contains(ip) || bannedPeerIPs_.contains(ip) ||

@@ -121,7 +121,7 @@ Result<void> Session::compactDatabase(const std::string& path) {
       !r) {
     return closeWith(r);
   }
-  auto res = resumer::Resumer::makeNew(*db, std::string(kTorrentsBucket));
+  auto res = detail::Resumer::makeNew(*db, std::string(kTorrentsBucket));
   if (!res) return closeWith(fail(res.error()));
   std::vector<TorrentRecordPtr> list;
   {
@@ -134,7 +134,7 @@ Result<void> Session::compactDatabase(const std::string& path) {
       log_->warningf("skipping torrent {}: info is nil", t->id);
       continue;
     }
-    resumer::Spec s;
+    detail::ResumeSpec s;
     s.infoHash = std::string(reinterpret_cast<const char*>(t->infoHash.bytes.data()), 20);
     s.port = t->port();
     s.name = t->name;

@@ -120,10 +120,10 @@ Awaitable<void> Session::updateStatsLoop() {
 
 void Session::updateStats() {
   std::shared_lock lk(mTorrents_);
-  std::vector<resumer::StatsRow> rows;
+  std::vector<detail::StatsRow> rows;
   rows.reserve(torrents_.size());
   for (const auto& [id, t] : torrents_) {
-    resumer::StatsRow r;
+    detail::StatsRow r;
     r.id = id;
     r.bytesDownloaded = t->bytesDownloaded.load();
     r.bytesUploaded = t->bytesUploaded.load();

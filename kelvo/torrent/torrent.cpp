@@ -138,7 +138,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
   bytesWasted += o.bytesWasted;
   seededForNanos += o.seededFor.count();
   size_t keep = std::min(o.webseedURLs.size(), size_t(std::max(0, c.webseedMaxSources)));
-  for (size_t k = 0; k < keep; ++k) webseedSources_.push_back(std::make_shared<webseedsource::WebseedSource>(o.webseedURLs[k]));
+  for (size_t k = 0; k < keep; ++k) webseedSources_.push_back(std::make_shared<detail::WebseedSource>(o.webseedURLs[k]));
   if (auto ip = s.externalIPs().addresses(); !ip.empty()) externalIP_ = ip.front();
   addrList_ = std::make_unique<detail::AddrList>(
       c.maxPeerAddresses, uint16_t(o.port), &externalIP_,
@@ -164,7 +164,7 @@ std::vector<std::vector<std::string>> TorrentRecord::getTieredTrackers() const {
   std::vector<std::vector<std::string>> out;
   out.reserve(trackers_.size());
   for (const auto& t : trackers_) {
-    if (auto tier = std::dynamic_pointer_cast<tracker::Tier>(t)) {
+    if (auto tier = std::dynamic_pointer_cast<detail::TrackerTier>(t)) {
       std::vector<std::string> urls;
       for (const auto& member : tier->trackers) urls.push_back(member->url());
       out.push_back(std::move(urls));

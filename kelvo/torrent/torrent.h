@@ -65,7 +65,7 @@ struct NewTorrentOptions {
   storage::StoragePtr storage;
   std::string name;
   int port = 0;
-  std::vector<tracker::TrackerPtr> trackers;
+  std::vector<detail::TrackerPtr> trackers;
   std::vector<std::string> fixedPeers;  // "host:port"
   std::shared_ptr<const detail::Info> info;  // none for a magnet link
   std::optional<detail::Bitfield> bitfield;
@@ -163,7 +163,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // When saveProgress last stored (on the loop).
   std::optional<brindel::base::MonoTime> progressSaved_;
   // The resume record's bitfield saves, which end on the disk pool in any order.
-  std::shared_ptr<resumer::SaveOrder> saves_ = std::make_shared<resumer::SaveOrder>();
+  std::shared_ptr<detail::SaveOrder> saves_ = std::make_shared<detail::SaveOrder>();
   const bool stopAfterDownload, stopAfterMetadata;
   std::atomic<bool> completeCmdRun{false};
   std::atomic<bool> accepting{false};
@@ -180,7 +180,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // errors are returned; a literal address is handed to the loop, a name resolved first
   // (within dnsResolveTimeout; a failure is dropped), both by a task of their own. Any task.
   Error addPeerString(const std::string& hostport);
-  Awaitable<void> sendAddTrackers(std::vector<tracker::TrackerPtr> trackers);
+  Awaitable<void> sendAddTrackers(std::vector<detail::TrackerPtr> trackers);
   // The loop's answer, or the error "torrent is closed" (the hang's error for a hung loop).
   Awaitable<Error> askSetWanted(std::optional<std::vector<std::string>> paths);
   // The zero record when closed (with the hang's error for a hung loop).
@@ -244,7 +244,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> startVerifier(std::optional<detail::Bitfield> known = {});
   Awaitable<void> startAcceptor();
   void startAnnouncers();
-  void startNewAnnouncer(tracker::TrackerPtr trk);
+  void startNewAnnouncer(detail::TrackerPtr trk);
   Awaitable<void> stop(Error err);
   Awaitable<void> stopAcceptor();
   Awaitable<void> stopAnnouncers();
@@ -252,16 +252,16 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> stopWorkers();
   Awaitable<void> stopHandshakers();
   Awaitable<void> startStopAnnouncer(const std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>>& kept,
-                                     tracker::Torrent fields);
+                                     detail::AnnounceTorrent fields);
   Awaitable<void> handleStopped();
   Awaitable<void> stopAndSetStoppedOnComplete();
   Awaitable<void> stopAndSetStoppedOnMetadata();
   void setNeedMorePeers(bool v);
-  void handleNewTrackers(std::vector<tracker::TrackerPtr> trackers);
+  void handleNewTrackers(std::vector<detail::TrackerPtr> trackers);
   // The announce fields (torrent_announce.cpp); any task. announceDHT: the DHT announcer's
   // operation.
-  tracker::Torrent announcerFields() const;
-  tracker::Torrent announcerFields(const std::optional<detail::Bitfield>& have) const;
+  detail::AnnounceTorrent announcerFields() const;
+  detail::AnnounceTorrent announcerFields(const std::optional<detail::Bitfield>& have) const;
   void announceDHT();
 
   // Starting downloads and closing peers (torrent_start.cpp, torrent_close.cpp).
@@ -269,7 +269,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> startPieceDownloaders();
   Awaitable<void> startPieceDownloaderFor(std::shared_ptr<peer::Peer> p);
   Awaitable<void> startSinglePieceDownloader(std::shared_ptr<peer::Peer> p);
-  Awaitable<bool> startPieceDownloaderForWebseed(std::shared_ptr<webseedsource::WebseedSource> src);
+  Awaitable<bool> startPieceDownloaderForWebseed(std::shared_ptr<detail::WebseedSource> src);
   void startWebseedDownloader(const piecepicker::WebseedDownloadSpec& spec);
   Awaitable<void> closePeer(std::shared_ptr<peer::Peer> p);
   Awaitable<void> closePieceDownloader(std::shared_ptr<piecedownloader::PieceDownloader> pd);
@@ -321,10 +321,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void setBitfield(std::optional<detail::Bitfield> b);
   void markIncomplete();
   Awaitable<void> handleWebseedPieceResult(urldownloader::PieceResult r);
-  std::shared_ptr<webseedsource::WebseedSource> sourceOf(const webseedsource::Downloader* d) const;
+  std::shared_ptr<detail::WebseedSource> sourceOf(const detail::WebseedDownloader* d) const;
   void disableSource(const std::string& url, Error err, bool retry);
-  void notifyWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src);
-  Awaitable<void> handleWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src);
+  void notifyWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
+  Awaitable<void> handleWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
   // The run's pieces each running writer holds (see writePiece).
   std::map<piecewriter::PieceWriter*, std::shared_ptr<std::vector<piece::Piece>>> writers_;
   // How many of writers_ hold each run's pieces, so that the backlog's test costs no walk
@@ -375,10 +375,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void peerHas(const std::shared_ptr<peer::Peer>& p, uint32_t index);
   pex::RecentlySeen recentlySeen_;
   Awaitable<void> handleNewConnection(netx::StreamPtr conn);
-  Awaitable<void> handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker> h);
+  Awaitable<void> handleAccepted(std::shared_ptr<detail::IncomingHandshaker> h);
   Awaitable<void> handlePeerSnubbed(std::shared_ptr<peer::Peer> p);
-  Awaitable<void> handleIncomingHandshakeDone(std::shared_ptr<handshaker::IncomingHandshaker> h);
-  Awaitable<void> handleOutgoingHandshakeDone(std::shared_ptr<handshaker::OutgoingHandshaker> h);
+  Awaitable<void> handleIncomingHandshakeDone(std::shared_ptr<detail::IncomingHandshaker> h);
+  Awaitable<void> handleOutgoingHandshakeDone(std::shared_ptr<detail::OutgoingHandshaker> h);
   Awaitable<void> handlePieceMessage(peer::PieceMessage m);
   Awaitable<void> handlePeerMessage(peer::Message m);
   Awaitable<void> dialAddresses();
@@ -444,7 +444,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Error hungError_;
   std::atomic<bool> hung_{false};
 
-  std::vector<tracker::TrackerPtr> trackers_;
+  std::vector<detail::TrackerPtr> trackers_;
   std::vector<std::string> fixedPeers_;
   std::optional<detail::Bitfield> bitfield_;        // written under mBitfield
   std::optional<std::vector<std::string>> wanted_;    // written under mWanted
@@ -494,12 +494,12 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<ReplyC<std::shared_ptr<Chan<Error>>>> notifyErrorCommandC_;
   Chan<ReplyC<std::shared_ptr<Chan<int>>>> notifyListenCommandC_;
   Chan<std::vector<netx::TCPAddr>> addPeersCommandC_;
-  Chan<std::vector<tracker::TrackerPtr>> addTrackersCommandC_;
+  Chan<std::vector<detail::TrackerPtr>> addTrackersCommandC_;
   Chan<std::vector<netx::TCPAddr>> addrsFromTrackers_;
   std::unique_ptr<detail::AddrList> addrList_;
   Chan<netx::StreamPtr> incomingConnC_;
   std::set<peer::PeerID> peerIDs_;
-  Chan<std::shared_ptr<handshaker::IncomingHandshaker>> acceptedC_;
+  Chan<std::shared_ptr<detail::IncomingHandshaker>> acceptedC_;
   int64_t conns_ = 0;
   bool dialBlocked_ = false;
   std::array<uint8_t, 20> sKeyHash_{};
@@ -507,10 +507,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::shared_ptr<announcer::StopAnnouncer> stoppedEventAnnouncer_;
   std::shared_ptr<announcer::DHTAnnouncer> dhtAnnouncer_;
   Chan<std::vector<netx::TCPAddr>> dhtPeersC_{1};
-  std::set<std::shared_ptr<handshaker::IncomingHandshaker>> incomingHandshakers_;
-  std::set<std::shared_ptr<handshaker::OutgoingHandshaker>> outgoingHandshakers_;
-  Chan<std::shared_ptr<handshaker::IncomingHandshaker>> incomingHandshakerResultC_;
-  Chan<std::shared_ptr<handshaker::OutgoingHandshaker>> outgoingHandshakerResultC_;
+  std::set<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakers_;
+  std::set<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakers_;
+  Chan<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakerResultC_;
+  Chan<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakerResultC_;
   std::shared_ptr<allocator::Allocator> allocator_;
   Chan<allocator::Progress> allocatorProgressC_;
   Chan<std::shared_ptr<allocator::Allocator>> allocatorResultC_;
@@ -529,9 +529,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::unique_ptr<bufferpool::Pool> piecePool_;
   netx::IP externalIP_;
   std::shared_ptr<Chan<std::shared_ptr<peer::Peer>>> ramNotifyC_;
-  std::vector<std::shared_ptr<webseedsource::WebseedSource>> webseedSources_;
+  std::vector<std::shared_ptr<detail::WebseedSource>> webseedSources_;
   suspendchan::Chan<urldownloader::PieceResult> webseedPieceResultC_;
-  Chan<std::shared_ptr<webseedsource::WebseedSource>> webseedRetryC_;
+  Chan<std::shared_ptr<detail::WebseedSource>> webseedRetryC_;
   bool doVerify_ = false;
   std::shared_ptr<acceptor::Acceptor> acceptor_;
 

@@ -48,7 +48,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::A
     co_await internalError("piece picker exists");
     co_return;
   }
-  std::vector<webseedsource::WebseedSource*> sources;
+  std::vector<detail::WebseedSource*> sources;
   for (const auto& s : webseedSources_) sources.push_back(s.get());
   piecePicker_ = std::make_unique<piecepicker::PiecePicker>(*pieces_, session.config().endgameMaxDuplicateDownloads,
                                                              std::move(sources));

@@ -11,15 +11,15 @@ constexpr int64_t kUnknownLeft = 4294967295;
 
 }  // namespace
 
-tracker::Torrent TorrentRecord::announcerFields() const {
+detail::AnnounceTorrent TorrentRecord::announcerFields() const {
   // Called from the announcers' tasks too: the bitfield under its lock, the piece lengths
   // from the metadata (never from the pieces the loop may be replacing).
   std::shared_lock lk(mBitfield);
   return announcerFields(bitfield_);
 }
 
-tracker::Torrent TorrentRecord::announcerFields(const std::optional<detail::Bitfield>& have) const {
-  tracker::Torrent t;
+detail::AnnounceTorrent TorrentRecord::announcerFields(const std::optional<detail::Bitfield>& have) const {
+  detail::AnnounceTorrent t;
   t.bytesUploaded = bytesUploaded.load();
   t.bytesDownloaded = bytesDownloaded.load();
   auto in = info();

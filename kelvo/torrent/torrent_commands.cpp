@@ -37,7 +37,7 @@ Awaitable<void> TorrentRecord::sendVerify() { return sendTo(verifyCommandC_, Emp
 Awaitable<void> TorrentRecord::sendAddPeers(std::vector<netx::TCPAddr> addrs) {
   return sendTo(addPeersCommandC_, std::move(addrs), closeC_);
 }
-Awaitable<void> TorrentRecord::sendAddTrackers(std::vector<tracker::TrackerPtr> trackers) {
+Awaitable<void> TorrentRecord::sendAddTrackers(std::vector<detail::TrackerPtr> trackers) {
   return sendTo(addTrackersCommandC_, std::move(trackers), closeC_);
 }
 

@@ -67,11 +67,11 @@ void TorrentRecord::saveProgress() {
   struct Save {
     std::vector<storage::FilePtr> files;
     std::string bits;
-    resumer::StatsRow row;
+    detail::StatsRow row;
     uint64_t seq;
   };
   auto save = std::make_shared<Save>(Save{dataFiles(), std::string(reinterpret_cast<const char*>(b.data()), b.size()),
-                                          resumer::StatsRow{id, bytesDownloaded.load(), bytesUploaded.load(),
+                                          detail::StatsRow{id, bytesDownloaded.load(), bytesUploaded.load(),
                                                             bytesWasted.load(), Duration(seededForNanos.load()), {}},
                                           saves_->begin()});
   save->row.bitfield = save->bits;

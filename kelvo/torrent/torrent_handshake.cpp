@@ -5,7 +5,7 @@
 
 namespace kelvo::torrent {
 
-Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<handshaker::IncomingHandshaker> h) {
+Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<detail::IncomingHandshaker> h) {
   // A result of an earlier run: its handshaker was closed by the stop.
   if (incomingHandshakers_.erase(h) == 0) {
     if (h->conn && !h->error) h->conn->close();
@@ -18,7 +18,7 @@ Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<hands
   co_await startPeer(h->conn, peersource::Source::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
 }
 
-Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<handshaker::OutgoingHandshaker> h) {
+Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<detail::OutgoingHandshaker> h) {
   if (outgoingHandshakers_.erase(h) == 0) {
     if (h->conn && !h->error) h->conn->close();
     co_return;

@@ -302,7 +302,7 @@ Awaitable<void> TorrentRecord::handleExtension(PeerPtr p, pp::ExtensionMessage m
     if (!session.config().pexEnabled) co_return;
     // Dropped peers are candidates too: another peer's loss may be our gain.
     for (const std::string* list : {&x->added, &x->dropped}) {
-      auto addrs = tracker::decodePeersCompact(*list);
+      auto addrs = detail::decodePeersCompact(*list);
       if (!addrs) {
         log->error(addrs.error());
         co_return;

@@ -59,12 +59,12 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<std::shared_ptr<verifier::Verifier>> verifierResult;
     std::optional<std::shared_ptr<peer::Peer>> ramNotify, peerSnubbed, peerDisconnected;
     std::optional<std::vector<netx::TCPAddr>> addrsFromTrackers, addPeers, dhtPeers;
-    std::optional<std::vector<tracker::TrackerPtr>> addTrackers;
+    std::optional<std::vector<detail::TrackerPtr>> addTrackers;
     std::optional<netx::StreamPtr> incomingConn;
-    std::optional<std::shared_ptr<handshaker::IncomingHandshaker>> accepted, incomingHandshakerResult;
-    std::optional<std::shared_ptr<handshaker::OutgoingHandshaker>> outgoingHandshakerResult;
+    std::optional<std::shared_ptr<detail::IncomingHandshaker>> accepted, incomingHandshakerResult;
+    std::optional<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakerResult;
     std::optional<urldownloader::PieceResult> webseedPieceResult;
-    std::optional<std::shared_ptr<webseedsource::WebseedSource>> webseedRetry;
+    std::optional<std::shared_ptr<detail::WebseedSource>> webseedRetry;
     std::optional<std::shared_ptr<piecewriter::PieceWriter>> pieceWriterResult;
     std::optional<SysTime> seedDurationTick, unchokeTick;
     std::optional<peer::PieceMessage> pieceMessage;

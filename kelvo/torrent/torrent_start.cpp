@@ -130,14 +130,14 @@ void TorrentRecord::startAnnouncers() {
   }
 }
 
-void TorrentRecord::startNewAnnouncer(tracker::TrackerPtr trk) {
+void TorrentRecord::startNewAnnouncer(detail::TrackerPtr trk) {
   const Config& c = session.config();
   std::weak_ptr<TorrentRecord> w = weak_from_this();
   auto a = announcer::PeriodicalAnnouncer::makeNew(
       session.executor(), std::move(trk), c.trackerNumWant, c.trackerMinAnnounceInterval,
       [w] {
         auto t = w.lock();
-        return t ? t->announcerFields() : tracker::Torrent{};
+        return t ? t->announcerFields() : detail::AnnounceTorrent{};
       },
       completeC(),
       [w](std::vector<netx::TCPAddr> addrs) {
@@ -156,7 +156,7 @@ void TorrentRecord::startNewAnnouncer(tracker::TrackerPtr trk) {
   a->run();
 }
 
-void TorrentRecord::handleNewTrackers(std::vector<tracker::TrackerPtr> trackers) {
+void TorrentRecord::handleNewTrackers(std::vector<detail::TrackerPtr> trackers) {
   const Status st = status();
   for (auto& t : trackers) {
     trackers_.push_back(t);
@@ -314,7 +314,7 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::
   p->resetSnubTimer();
 }
 
-Awaitable<bool> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<webseedsource::WebseedSource> src) {
+Awaitable<bool> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<detail::WebseedSource> src) {
   if (webseedActiveDownloads() >= session.config().webseedMaxDownloads || status() != Status::downloading ||
       !piecePicker_ || src->downloading()) {
     co_return false;

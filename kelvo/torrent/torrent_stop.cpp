@@ -45,7 +45,7 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   }
   if (bitfield_) (void)co_await writeBitfield();
   // The bytes left as they stand now, before the pieces go.
-  tracker::Torrent fields = announcerFields(bitfield_);
+  detail::AnnounceTorrent fields = announcerFields(bitfield_);
   auto kept = announcers_;
   co_await stopAnnouncers();
   // The readers and the writer of the files end before the files close.
@@ -105,13 +105,13 @@ Awaitable<void> TorrentRecord::stopHandshakers() {
 }
 
 Awaitable<void> TorrentRecord::startStopAnnouncer(
-    const std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>>& kept, tracker::Torrent fields) {
+    const std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>>& kept, detail::AnnounceTorrent fields) {
   if (stoppedEventAnnouncer_) {
     co_await internalError("stopped event announcer exists");
     co_return;
   }
   // Only the trackers that answered in this run hear of the stop.
-  std::vector<tracker::TrackerPtr> told;
+  std::vector<detail::TrackerPtr> told;
   for (const auto& a : kept) {
     if (a->hasAnnounced.load()) told.push_back(a->tracker);
   }

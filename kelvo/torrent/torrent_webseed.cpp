@@ -15,7 +15,7 @@ constexpr Duration kWebseedRetry = std::chrono::seconds(60);
 
 }  // namespace
 
-std::shared_ptr<webseedsource::WebseedSource> TorrentRecord::sourceOf(const webseedsource::Downloader* d) const {
+std::shared_ptr<detail::WebseedSource> TorrentRecord::sourceOf(const detail::WebseedDownloader* d) const {
   for (const auto& s : webseedSources_) {
     if (s->downloader && s->downloader.get() == d) return s;
   }
@@ -51,7 +51,7 @@ Awaitable<void> TorrentRecord::handleWebseedPieceResult(urldownloader::PieceResu
   }
 }
 
-Awaitable<void> TorrentRecord::handleWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src) {
+Awaitable<void> TorrentRecord::handleWebseedRetry(std::shared_ptr<detail::WebseedSource> src) {
   // The wait is over whether or not a run can start now (the torrent may be stopped, or every
   // download slot taken): the source may be used again, and keeps its last error until then.
   src->disabled = false;
@@ -73,7 +73,7 @@ void TorrentRecord::disableSource(const std::string& url, Error err, bool retry)
   }
 }
 
-void TorrentRecord::notifyWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src) {
+void TorrentRecord::notifyWebseedRetry(std::shared_ptr<detail::WebseedSource> src) {
   std::weak_ptr<TorrentRecord> w = weak_from_this();
   session.clock().afterFunc(kWebseedRetry, [w, src] {
     auto t = w.lock();

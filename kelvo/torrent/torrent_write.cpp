@@ -10,7 +10,7 @@
 
 namespace kelvo::torrent {
 
-using WebseedPtr = std::shared_ptr<webseedsource::WebseedSource>;
+using WebseedPtr = std::shared_ptr<detail::WebseedSource>;
 using PeerPtr = std::shared_ptr<peer::Peer>;
 
 bool TorrentRecord::writeBacklogFull() const {

@@ -35,8 +35,8 @@ Awaitable<Result<netx::StreamPtr>> dial(std::shared_ptr<Answer> a) {
   co_return netx::StreamPtr(std::make_shared<StreamReplay>(a->bytes, a->chunk));
 }
 
-Awaitable<void> announce(httptracker::HTTPTracker& t, tracker::AnnounceRequest req,
-                         std::optional<Result<tracker::AnnounceResponse>>& out) {
+Awaitable<void> announce(detail::HTTPTracker& t, detail::AnnounceRequest req,
+                         std::optional<Result<detail::AnnounceResponse>>& out) {
   out = co_await t.announce(Context(), req);
 }
 
@@ -58,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw = "http://tracker.example:6969/announce?passkey=k";
   auto u = parseURL(raw);
   if (!u) std::abort();
-  httptracker::HTTPTracker tracker(raw, *u, std::chrono::hours(1), transport, "fuzz/1", limit);
-  tracker::AnnounceRequest req;
+  detail::HTTPTracker tracker(raw, *u, std::chrono::hours(1), transport, "fuzz/1", limit);
+  detail::AnnounceRequest req;
   req.torrent.port = 6881;
   req.torrent.bytesLeft = 1000;
-  req.event = tracker::Event::Started;
+  req.event = detail::AnnounceEvent::Started;
   req.numWant = 50;
 
-  std::optional<Result<tracker::AnnounceResponse>> got;
+  std::optional<Result<detail::AnnounceResponse>> got;
   asio::co_spawn(asio::make_strand(io), announce(tracker, req, got), asio::detached);
   io.run();
   if (!got || answer->dials > 20) std::abort();

@@ -71,7 +71,7 @@ struct Reader {
 
 void wholePeers(const std::string& list, size_t most) {
   if (list.size() % 6 || list.size() / 6 > most) std::abort();
-  if (!tracker::decodePeersCompact(list)) std::abort();
+  if (!detail::decodePeersCompact(list)) std::abort();
 }
 
 Awaitable<void> script(std::string_view in) {
@@ -119,7 +119,7 @@ Awaitable<void> script(std::string_view in) {
       case 4: {
         // A peer-exchange message's lists, read as the torrent reads them.
         size_t n = r.byte();
-        auto got = tracker::decodePeersCompact(r.take(n));
+        auto got = detail::decodePeersCompact(r.take(n));
         if (got) addrs.push(*got, peersource::Source::kPEX);
         break;
       }

@@ -24,7 +24,7 @@ using namespace kelvo;
 
 namespace resume_fz {
 
-using resumer::Spec;
+using detail::ResumeSpec;
 
 constexpr const char* kKeys[] = {
     "info_hash", "port",          "name",           "trackers",      "url_list",
@@ -37,23 +37,23 @@ constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 struct World {
   std::filesystem::path path;
   detail::KvDBPtr db;
-  std::optional<resumer::Resumer> res;
+  std::optional<detail::Resumer> res;
   World() {
     path = std::filesystem::temp_directory_path() / ("brindel-fuzz-resume-" + std::to_string(::getpid()) + ".db");
     std::filesystem::remove(path);
     auto d = detail::openKvDB(path.string());
     if (!d) std::abort();
     db = *d;
-    auto r = resumer::Resumer::makeNew(db, "torrents");
+    auto r = detail::Resumer::makeNew(db, "torrents");
     if (!r) std::abort();
     res.emplace(std::move(*r));
   }
 };
 
-void settles(const resumer::Spec& s) {
-  auto back = resumer::unmarshalJSON(resumer::marshalJSON(s));
+void settles(const detail::ResumeSpec& s) {
+  auto back = detail::unmarshalJSON(detail::marshalJSON(s));
   if (!back) std::abort();
-  auto again = resumer::unmarshalJSON(resumer::marshalJSON(*back));
+  auto again = detail::unmarshalJSON(detail::marshalJSON(*back));
   if (!again || !(*again == *back)) std::abort();
 }
 
@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string_view rest = in.substr(at);
-  if (auto s = resumer::unmarshalJSON(rest)) settles(*s);
-  if (auto b = resumer::parseBool(rest); b && resumer::parseBool(resumer::formatBool(*b)) != *b) std::abort();
-  if (auto n = resumer::parseInt(rest); n && resumer::parseInt(std::to_string(*n)) != *n) std::abort();
+  if (auto s = detail::unmarshalJSON(rest)) settles(*s);
+  if (auto b = detail::parseBool(rest); b && detail::parseBool(detail::formatBool(*b)) != *b) std::abort();
+  if (auto n = detail::parseInt(rest); n && detail::parseInt(std::to_string(*n)) != *n) std::abort();
   return 0;
 }

@@ -63,8 +63,8 @@ class Socket final : public netx::PacketConn {
   bool closed_ = false;
 };
 
-Awaitable<void> announce(udptracker::UDPTracker& t, tracker::AnnounceRequest req,
-                         std::optional<Result<tracker::AnnounceResponse>>* out) {
+Awaitable<void> announce(detail::UDPTracker& t, detail::AnnounceRequest req,
+                         std::optional<Result<detail::AnnounceResponse>>* out) {
   *out = co_await t.announce(Context(), req);
 }
 
@@ -79,18 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net.lookupIPAddr = [](const Context&, const std::string&, netx::LookupHandler h) {
     h(fail(newError("no look-ups here")));
   };
-  auto transport = udptracker::Transport::makeNew(io.get_executor(), nullptr, std::chrono::seconds(1), net);
+  auto transport = detail::UdpTransport::makeNew(io.get_executor(), nullptr, std::chrono::seconds(1), net);
   transport->run();
   io.poll();
   const std::string raw = "udp://127.0.0.1:6969/announce?k=1";
   auto u = parseURL(raw);
   if (!u) std::abort();
-  udptracker::UDPTracker tracker(raw, *u, transport);
-  tracker::AnnounceRequest req;
+  detail::UDPTracker tracker(raw, *u, transport);
+  detail::AnnounceRequest req;
   req.torrent.port = 6881;
   req.numWant = 50;
 
-  std::vector<std::optional<Result<tracker::AnnounceResponse>>> got;
+  std::vector<std::optional<Result<detail::AnnounceResponse>>> got;
   got.reserve(8);
   auto start = [&] {
     got.emplace_back();

@@ -17,20 +17,20 @@ using std::chrono::system_clock;
 
 // A tracker that answers from a script: each step an answer, an error, or a hang until
 // its announce is cancelled.
-class ScriptTracker : public tracker::Tracker {
+class ScriptTracker : public detail::Tracker {
  public:
   struct Step {
-    Result<tracker::AnnounceResponse> r = tracker::AnnounceResponse{};
+    Result<detail::AnnounceResponse> r = detail::AnnounceResponse{};
     bool hang = false;
   };
   struct Call {
-    tracker::Event event;
+    detail::AnnounceEvent event;
     int numWant;
     std::chrono::steady_clock::time_point at;
   };
   explicit ScriptTracker(std::string url = "http://tracker.test:80/announce") : url_(std::move(url)) {}
 
-  Awaitable<Result<tracker::AnnounceResponse>> announce(Context ctx, tracker::AnnounceRequest req) override {
+  Awaitable<Result<detail::AnnounceResponse>> announce(Context ctx, detail::AnnounceRequest req) override {
     Step s = next(req);
     if (s.hang) {
       co_await sleepFor(ctx, std::chrono::hours(1));
@@ -62,7 +62,7 @@ class ScriptTracker : public tracker::Tracker {
   }
 
  private:
-  Step next(const tracker::AnnounceRequest& req) {
+  Step next(const detail::AnnounceRequest& req) {
     std::lock_guard lk(mu_);
     calls_.push_back({req.event, req.numWant, std::chrono::steady_clock::now()});
     if (steps_.empty()) return default_;
@@ -78,8 +78,8 @@ class ScriptTracker : public tracker::Tracker {
   int cancelled_ = 0;
 };
 
-tracker::AnnounceResponse answer(int interval, int minInterval = 0, int peers = 0) {
-  tracker::AnnounceResponse r;
+detail::AnnounceResponse answer(int interval, int minInterval = 0, int peers = 0) {
+  detail::AnnounceResponse r;
   r.interval = std::chrono::seconds(interval);
   r.minInterval = std::chrono::seconds(minInterval);
   r.seeders = 4;
@@ -99,7 +99,7 @@ TEST(AnnounceErrors, MessagesForPeople) {
     return Error(std::make_shared<ClientError>("Get", "http://tracker.test:8080/announce", newError(cause), false));
   };
   auto status = [](int code, std::string type, std::string body) {
-    return Error(std::make_shared<httptracker::StatusError>(
+    return Error(std::make_shared<detail::HttpStatusError>(
         code, std::vector<std::pair<std::string, std::string>>{{"Content-Type", type}}, body));
   };
   auto dns = [](std::string err) { return Error(std::make_shared<netx::DNSError>(err, "tracker.test", "127.0.0.53:53")); };
@@ -113,7 +113,7 @@ TEST(AnnounceErrors, MessagesForPeople) {
       {detail::errNotIPv4(), "tracker has no IPv4 address: tracker.test"},
       {detail::errBlocked(), "tracker IP is blocked"},
       {detail::errInvalidPort(), "invalid port number in tracker address: tracker.test:8080"},
-      {tracker::errDecode(), "invalid response from tracker"},
+      {detail::errTrackerDecode(), "invalid response from tracker"},
       {newTimeoutError("i/o timeout"), "timeout contacting tracker"},
       {Error(std::make_shared<ClientError>("Get", "u", newError("x"), true)), "timeout contacting tracker"},
       {dns("no such host"), "host not found: tracker.test"},
@@ -139,7 +139,7 @@ TEST(AnnounceErrors, MessagesForPeople) {
       {client("malformed HTTP status code \"x\""), "invalid server response"},
       {client("dial tcp 1.2.3.4:80: connect: network is unreachable"), "network is unreachable: tracker.test"},
       {client("something odd"), "unknown error in announce", true},
-      {tracker::newTrackerError("torrent not registered", std::chrono::seconds(0)), "announce error: torrent not registered"},
+      {detail::makeTrackerError("torrent not registered", std::chrono::seconds(0)), "announce error: torrent not registered"},
       {newError("anything"), "unknown error in announce", true},
   };
   for (auto& c : cases) {
@@ -176,7 +176,7 @@ struct AnnouncerFixture : ::testing::Test {
 
   void make(Duration minInterval = 60s, int numWant = 200) {
     a = announcer::PeriodicalAnnouncer::makeNew(
-        io.ex(), trk, numWant, minInterval, [] { return tracker::Torrent{}; }, completed,
+        io.ex(), trk, numWant, minInterval, [] { return detail::AnnounceTorrent{}; }, completed,
         [this](std::vector<netx::TCPAddr> p) {
           std::lock_guard lk(mu);
           delivered.push_back(std::move(p));
@@ -211,7 +211,7 @@ TEST_F(AnnouncerFixture, StartedThenTheTrackersInterval) {
   EXPECT_EQ(delivered[0].size(), 2u);
   auto calls = trk->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].event, tracker::Event::Started);
+  EXPECT_EQ(calls[0].event, detail::AnnounceEvent::Started);
   EXPECT_EQ(calls[0].numWant, 200);
 
   // Needing more peers moves the next announce to the minimum interval after the last one.
@@ -246,8 +246,8 @@ TEST_F(AnnouncerFixture, RegularAnnouncesFollowTheTimer) {
   a->run();
   ASSERT_TRUE(eventually([&] { return trk->calls().size() >= 3; }, 30s));
   auto calls = trk->calls();
-  EXPECT_EQ(calls[0].event, tracker::Event::Started);
-  EXPECT_EQ(calls[1].event, tracker::Event::None);
+  EXPECT_EQ(calls[0].event, detail::AnnounceEvent::Started);
+  EXPECT_EQ(calls[1].event, detail::AnnounceEvent::None);
   EXPECT_EQ(calls[1].numWant, 30);
   EXPECT_GE(calls[2].at - calls[1].at, 140ms);
 }
@@ -263,7 +263,7 @@ TEST_F(AnnouncerFixture, CompletedOnceCancellingTheAnnounceUnderWay) {
   ASSERT_TRUE(eventually([&] { return trk->cancelled() == 1; }));
   auto calls = trk->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].event, tracker::Event::Completed);
+  EXPECT_EQ(calls[1].event, detail::AnnounceEvent::Completed);
   EXPECT_EQ(calls[1].numWant, 0);
   a->closeWait();
 
@@ -276,11 +276,11 @@ TEST_F(AnnouncerFixture, CompletedOnceCancellingTheAnnounceUnderWay) {
   // A wrong "completed" would follow the first answer at once, on the real clock.
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(trk->calls().size(), 1u);
-  EXPECT_EQ(trk->calls()[0].event, tracker::Event::Started);
+  EXPECT_EQ(trk->calls()[0].event, detail::AnnounceEvent::Started);
 }
 
 TEST_F(AnnouncerFixture, ErrorsWaitForRetryInOrTheBackoff) {
-  trk->push({fail(tracker::newTrackerError("slow down", std::chrono::minutes(5)))});
+  trk->push({fail(detail::makeTrackerError("slow down", std::chrono::minutes(5)))});
   make();
   a->run();
   auto s = settled(Status::NotWorking);
@@ -321,17 +321,17 @@ TEST_F(AnnouncerFixture, CloseCancelsAndEmptiesStats) {
 TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
   IoThreads io;
   std::vector<std::shared_ptr<ScriptTracker>> ts;
-  std::vector<tracker::TrackerPtr> list;
+  std::vector<detail::TrackerPtr> list;
   for (int i = 0; i < 3; ++i) {
     ts.push_back(std::make_shared<ScriptTracker>("udp://t" + std::to_string(i) + ".test:1"));
     list.push_back(ts.back());
   }
-  auto tier = tracker::newTier(list);
+  auto tier = detail::makeTrackerTier(list);
   ASSERT_EQ(tier->trackers.size(), 3u);
   auto order = [&](int pos) { return static_cast<ScriptTracker*>(tier->trackers[pos].get()); };
   for (auto& t : ts) t->setDefault({fail(newError("down"))});
   order(2)->setDefault({answer(60)});
-  auto once = [&] { return run(io.ex(), tier->announce(Context(), tracker::AnnounceRequest{})); };
+  auto once = [&] { return run(io.ex(), tier->announce(Context(), detail::AnnounceRequest{})); };
   EXPECT_FALSE(once());
   EXPECT_EQ(tier->url(), order(1)->url());
   EXPECT_FALSE(once());
@@ -363,7 +363,7 @@ TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
     eventually([&] { return asked() > already; });  // a tracker was asked and hangs
     c();
   });
-  EXPECT_FALSE(run(io.ex(), tier->announce(ctx, tracker::AnnounceRequest{})));
+  EXPECT_FALSE(run(io.ex(), tier->announce(ctx, detail::AnnounceRequest{})));
   EXPECT_EQ(tier->position(), before);
 }
 
@@ -389,7 +389,7 @@ TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   EXPECT_GE(took, 280ms);
   for (auto& t : {quick, silent}) {
     ASSERT_EQ(t->calls().size(), 1u);
-    EXPECT_EQ(t->calls()[0].event, tracker::Event::Stopped);
+    EXPECT_EQ(t->calls()[0].event, detail::AnnounceEvent::Stopped);
     EXPECT_EQ(t->calls()[0].numWant, 0);
   }
   // Closed before the trackers answer: no result.

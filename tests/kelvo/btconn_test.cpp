@@ -228,12 +228,12 @@ TEST_F(Handshake, AcceptingOddOpenings) {
 
 TEST_F(Handshake, HandshakersReport) {
   auto s = listen();
-  Chan<std::shared_ptr<handshaker::OutgoingHandshaker>> outs;
-  Chan<std::shared_ptr<handshaker::IncomingHandshaker>> ins;
-  auto og = std::make_shared<handshaker::OutgoingHandshaker>(s.tcpAddr(), 3);
+  Chan<std::shared_ptr<detail::OutgoingHandshaker>> outs;
+  Chan<std::shared_ptr<detail::IncomingHandshaker>> ins;
+  auto og = std::make_shared<detail::OutgoingHandshaker>(s.tcpAddr(), 3);
   auto ogRun = start(og->run(s.nx.dial, 2s, 5s, outs, false, false, kDialID, kHash, kDialExt));
   auto conn = run(io.ex(), acceptOne(*s.l));
-  auto ig = std::make_shared<handshaker::IncomingHandshaker>(conn);
+  auto ig = std::make_shared<detail::IncomingHandshaker>(conn);
   auto igRun = start(ig->run(
       [](const mse::Hash& h) -> std::optional<InfoHash> {
         if (h == mse::hashSKey(kHash)) return kHash;
@@ -263,7 +263,7 @@ TEST_F(Handshake, HandshakersReport) {
 }
 
 TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
-  Chan<std::shared_ptr<handshaker::OutgoingHandshaker>> outs;
+  Chan<std::shared_ptr<detail::OutgoingHandshaker>> outs;
   // During the dial: the dial's context is cancelled.
   std::atomic<bool> cancelled{false};
   std::mutex mu;
@@ -276,7 +276,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
       (*hp)(fail(newError("operation was canceled")));
     }));
   };
-  auto og = std::make_shared<handshaker::OutgoingHandshaker>(netx::TCPAddr{netx::IP::v4(10, 0, 0, 1), 1});
+  auto og = std::make_shared<detail::OutgoingHandshaker>(netx::TCPAddr{netx::IP::v4(10, 0, 0, 1), 1});
   auto ogRun = start(og->run(hang, 30s, 30s, outs, false, false, kDialID, kHash, kDialExt));
   ASSERT_TRUE(eventually([&] {  // the dial is under way
     std::lock_guard lk(mu);
@@ -296,7 +296,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
     s.nx.dial(ctx, n, a, std::move(h));
   };
   auto silent = start(acceptOne(*s.l));
-  auto og2 = std::make_shared<handshaker::OutgoingHandshaker>(s.tcpAddr());
+  auto og2 = std::make_shared<detail::OutgoingHandshaker>(s.tcpAddr());
   auto og2Run = start(og2->run(counting, 2s, 30s, outs, false, false, kDialID, kHash, kDialExt));
   auto held = silent.get();
   std::this_thread::sleep_for(50ms);  // the close comes while the handshake waits

@@ -13,8 +13,8 @@ using namespace kelvotest;
 using namespace kelvo;
 using brindel::base::background;
 
-tracker::AnnounceRequest sampleRequest() {
-  tracker::AnnounceRequest r;
+detail::AnnounceRequest sampleRequest() {
+  detail::AnnounceRequest r;
   for (int i = 0; i < 20; ++i) r.torrent.infoHash[i] = static_cast<uint8_t>(i);
   std::string id = "-KV0001-abcdefgh\x01\x02\xfe\xff";
   std::copy(id.begin(), id.end(), r.torrent.peerID.begin());
@@ -22,7 +22,7 @@ tracker::AnnounceRequest sampleRequest() {
   r.torrent.bytesUploaded = 1;
   r.torrent.bytesDownloaded = 2;
   r.torrent.bytesLeft = 3;
-  r.event = tracker::Event::Started;
+  r.event = detail::AnnounceEvent::Started;
   r.numWant = 50;
   return r;
 }
@@ -30,19 +30,19 @@ tracker::AnnounceRequest sampleRequest() {
 struct HTTPFixture : ::testing::Test {
   IoThreads io;
   detail::Blocklist blocklist;
-  std::unique_ptr<trackermanager::TrackerManager> tm;
+  std::unique_ptr<TrackerManager> tm;
   void SetUp() override { makeManager(nullptr, netx::defaultNet(io.ex())); }
   void TearDown() override { tm.reset(); }
   void makeManager(const detail::Blocklist* bl, netx::Net nx) {
-    tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), bl, 2s, false, std::move(nx));
+    tm = std::make_unique<TrackerManager>(io.ex(), bl, 2s, false, std::move(nx));
   }
-  tracker::TrackerPtr get(const std::string& url, Duration timeout = 3s, std::string ua = "Kelvo/1",
+  detail::TrackerPtr get(const std::string& url, Duration timeout = 3s, std::string ua = "Kelvo/1",
                           int64_t max = 2097152) {
     auto t = tm->get(url, timeout, ua, max);
     EXPECT_TRUE(t) << (t ? "" : t.error().message());
     return t ? *t : nullptr;
   }
-  Result<tracker::AnnounceResponse> announce(const tracker::TrackerPtr& t, tracker::AnnounceRequest req = sampleRequest(),
+  Result<detail::AnnounceResponse> announce(const detail::TrackerPtr& t, detail::AnnounceRequest req = sampleRequest(),
                                              Context ctx = background()) {
     return run(io.ex(), t->announce(ctx, req));
   }
@@ -53,7 +53,7 @@ TEST_F(HTTPFixture, AnnounceAddressHasItsParametersInOrder) {
   auto t = get(srv.url("/announce?passkey=abc"));
   auto req = sampleRequest();
   ASSERT_TRUE(announce(t, req));
-  req.event = tracker::Event::None;
+  req.event = detail::AnnounceEvent::None;
   std::fill(req.torrent.infoHash.begin(), req.torrent.infoHash.end(), 0);
   ASSERT_TRUE(announce(t, req));
   auto targets = srv.targets();
@@ -123,13 +123,13 @@ TEST_F(HTTPFixture, AnswersAndFailures) {
       EXPECT_EQ(r->peers[2].string(), "[::1]:82");
     }
     if (c.name == "html 404") {
-      auto s = r.error().as<httptracker::StatusError>();
+      auto s = r.error().as<detail::HttpStatusError>();
       ASSERT_TRUE(s);
       EXPECT_EQ(s->code, 404);
       EXPECT_EQ(s->body, "<html>not found</html>");
     }
     if (c.name == "failure in a 500") {
-      auto te = r.error().as<tracker::TrackerError>();
+      auto te = r.error().as<detail::TrackerError>();
       ASSERT_TRUE(te);
       EXPECT_EQ(te->retryIn, std::chrono::minutes(60));
     }
@@ -353,17 +353,17 @@ TEST(Resolver, PortsAddressesAndTimeouts) {
 
 TEST(TrackerManager, TrackersByScheme) {
   IoThreads io;
-  trackermanager::TrackerManager tm(io.ex(), nullptr, 1s, false, netx::defaultNet(io.ex()));
+  TrackerManager tm(io.ex(), nullptr, 1s, false, netx::defaultNet(io.ex()));
   for (auto u : {"udp://t.example:6969/announce", "UDP://t.example:1", "uDp://t.example:1/x"}) {
     auto t = tm.get(u, 1s, "", 100);
     ASSERT_TRUE(t) << u;
-    EXPECT_TRUE(dynamic_cast<udptracker::UDPTracker*>(t->get())) << u;
+    EXPECT_TRUE(dynamic_cast<detail::UDPTracker*>(t->get())) << u;
     EXPECT_EQ((*t)->url(), u);
   }
   for (auto u : {"http://t.example/announce", "HTTPS://t.example/a"}) {
     auto t = tm.get(u, 1s, "", 100);
     ASSERT_TRUE(t) << u;
-    EXPECT_TRUE(dynamic_cast<httptracker::HTTPTracker*>(t->get())) << u;
+    EXPECT_TRUE(dynamic_cast<detail::HTTPTracker*>(t->get())) << u;
   }
   auto ws = tm.get("wss://t.example/announce", 1s, "", 100);
   ASSERT_FALSE(ws);

@@ -94,9 +94,9 @@ TEST(HTTPSTracker, CertificatesAreCheckedUnlessTurnedOff) {
   FakeHTTPS srv(cert, key);
   IoThreads io;
   auto announce = [&](bool insecure, const std::string& url) {
-    trackermanager::TrackerManager tm(io.ex(), nullptr, 2s, insecure, netx::defaultNet(io.ex()));
+    TrackerManager tm(io.ex(), nullptr, 2s, insecure, netx::defaultNet(io.ex()));
     auto t = *tm.get(url, 3s, "", 1 << 20);
-    auto r = run(io.ex(), t->announce(Context(), tracker::AnnounceRequest{}));
+    auto r = run(io.ex(), t->announce(Context(), detail::AnnounceRequest{}));
     tm.close();
     return r;
   };

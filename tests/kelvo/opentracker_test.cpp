@@ -188,8 +188,8 @@ std::array<uint8_t, 20> hashOf(uint8_t b) {
   return h;
 }
 
-tracker::Torrent client(uint8_t hash, char who, int port, int64_t left) {
-  tracker::Torrent t;
+detail::AnnounceTorrent client(uint8_t hash, char who, int port, int64_t left) {
+  detail::AnnounceTorrent t;
   t.infoHash = hashOf(hash);
   std::string id = std::string("-KV0001-client") + who + "00000";
   std::copy(id.begin(), id.begin() + 20, t.peerID.begin());
@@ -205,19 +205,19 @@ bool hasPeer(const std::vector<netx::TCPAddr>& peers, int port) {
 struct OpenTrackerFixture : ::testing::Test {
   IoThreads io;
   std::unique_ptr<OpenTracker> ot;
-  std::unique_ptr<trackermanager::TrackerManager> tm;
+  std::unique_ptr<TrackerManager> tm;
   void SetUp() override {
     ot = std::make_unique<OpenTracker>(std::vector{hashOf(0x11), hashOf(0x22), hashOf(0x33), hashOf(0x44)});
     ASSERT_TRUE(ot->ready()) << "opentracker did not start (scripts/deps.sh installs it)";
-    tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), nullptr, 2s, false, netx::defaultNet(io.ex()));
+    tm = std::make_unique<TrackerManager>(io.ex(), nullptr, 2s, false, netx::defaultNet(io.ex()));
   }
   void TearDown() override {
     tm.reset();
     ot.reset();
   }
-  Result<tracker::AnnounceResponse> announce(const std::string& url, tracker::Torrent t, tracker::Event e) {
+  Result<detail::AnnounceResponse> announce(const std::string& url, detail::AnnounceTorrent t, detail::AnnounceEvent e) {
     auto trk = *tm->get(url, 3s, "Kelvo/test", 2097152);
-    tracker::AnnounceRequest req{t, e, 50};
+    detail::AnnounceRequest req{t, e, 50};
     return run(io.ex(), trk->announce(background(), req));
   }
 };
@@ -229,9 +229,9 @@ TEST_F(OpenTrackerFixture, TwoClientsSeeEachOtherOverHTTPAndUDP) {
   } cases[] = {{"http", ot->http(), 0x11}, {"udp", ot->udp(), 0x22}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = announce(c.url, client(c.hash, 'A', 7001, 1000), tracker::Event::Started);
+    auto a = announce(c.url, client(c.hash, 'A', 7001, 1000), detail::AnnounceEvent::Started);
     ASSERT_TRUE(a) << a.error().message();
-    auto b = announce(c.url, client(c.hash, 'B', 7002, 0), tracker::Event::Started);
+    auto b = announce(c.url, client(c.hash, 'B', 7002, 0), detail::AnnounceEvent::Started);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_TRUE(hasPeer(b->peers, 7001));
     EXPECT_EQ(b->seeders, 1);
@@ -241,14 +241,14 @@ TEST_F(OpenTrackerFixture, TwoClientsSeeEachOtherOverHTTPAndUDP) {
       EXPECT_GT(b->minInterval, 0s);
     }
     // A stops; B no longer hears of it.
-    ASSERT_TRUE(announce(c.url, client(c.hash, 'A', 7001, 1000), tracker::Event::Stopped));
-    auto again = announce(c.url, client(c.hash, 'B', 7002, 0), tracker::Event::None);
+    ASSERT_TRUE(announce(c.url, client(c.hash, 'A', 7001, 1000), detail::AnnounceEvent::Stopped));
+    auto again = announce(c.url, client(c.hash, 'B', 7002, 0), detail::AnnounceEvent::None);
     ASSERT_TRUE(again);
     EXPECT_FALSE(hasPeer(again->peers, 7001));
     EXPECT_EQ(again->leechers, 0);
   }
   // A hash the tracker does not serve gets its refusal.
-  auto refused = announce(ot->http(), client(0x99, 'A', 7001, 1), tracker::Event::Started);
+  auto refused = announce(ot->http(), client(0x99, 'A', 7001, 1), detail::AnnounceEvent::Started);
   ASSERT_FALSE(refused);
   auto ae = announcer::newAnnounceError(refused.error(), ot->http());
   EXPECT_TRUE(ae.message.starts_with("announce error: ")) << ae.message;
@@ -256,15 +256,15 @@ TEST_F(OpenTrackerFixture, TwoClientsSeeEachOtherOverHTTPAndUDP) {
 
 TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
   // Another client already seeds the torrent.
-  ASSERT_TRUE(announce(ot->udp(), client(0x33, 'S', 7100, 0), tracker::Event::Started));
+  ASSERT_TRUE(announce(ot->udp(), client(0x33, 'S', 7100, 0), detail::AnnounceEvent::Started));
 
   // A tier whose other member refuses connections: the tier settles on opentracker.
   asio::io_context tmp;
   asio::ip::tcp::acceptor dead(tmp, {asio::ip::make_address("127.0.0.1"), 0});
   std::string deadURL = "http://127.0.0.1:" + std::to_string(dead.local_endpoint().port()) + "/announce";
   dead.close();
-  auto tier = tracker::newTier({*tm->get(deadURL, 2s, "", 2097152), *tm->get(ot->udp(), 2s, "", 2097152)});
-  tracker::AnnounceRequest probe{client(0x33, 'P', 7200, 5), tracker::Event::Started, 10};
+  auto tier = detail::makeTrackerTier({*tm->get(deadURL, 2s, "", 2097152), *tm->get(ot->udp(), 2s, "", 2097152)});
+  detail::AnnounceRequest probe{client(0x33, 'P', 7200, 5), detail::AnnounceEvent::Started, 10};
   auto first = run(io.ex(), tier->announce(background(), probe));
   if (!first) first = run(io.ex(), tier->announce(background(), probe));
   ASSERT_TRUE(first) << first.error().message();
@@ -304,15 +304,15 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
   stop->run();
   ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  auto seen = announce(ot->http(), client(0x33, 'S', 7100, 0), tracker::Event::None);
+  auto seen = announce(ot->http(), client(0x33, 'S', 7100, 0), detail::AnnounceEvent::None);
   ASSERT_TRUE(seen);
   EXPECT_FALSE(hasPeer(seen->peers, 7300));
   EXPECT_TRUE(hasPeer(seen->peers, 7200));
 }
 
 TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
-  ASSERT_TRUE(announce(ot->http(), client(0x44, 'S', 7400, 0), tracker::Event::Started));
-  auto probe = announce(ot->http(), client(0x44, 'P', 7401, 9), tracker::Event::Started);
+  ASSERT_TRUE(announce(ot->http(), client(0x44, 'S', 7400, 0), detail::AnnounceEvent::Started));
+  auto probe = announce(ot->http(), client(0x44, 'P', 7401, 9), detail::AnnounceEvent::Started);
   ASSERT_TRUE(probe);
   ASSERT_GT(probe->minInterval, 60s);
   ASSERT_GT(probe->interval, probe->minInterval);
@@ -349,15 +349,15 @@ TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
 TEST_F(OpenTrackerFixture, BlockedTrackerAddressesAreRefused) {
   detail::Blocklist bl;
   ASSERT_TRUE(bl.reload("127.0.0.0/8\n"));
-  tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), &bl, 2s, false, netx::defaultNet(io.ex()));
+  tm = std::make_unique<TrackerManager>(io.ex(), &bl, 2s, false, netx::defaultNet(io.ex()));
   for (auto url : {ot->udp(), ot->http()}) {
-    auto r = announce(url, client(0x44, 'A', 7001, 1), tracker::Event::Started);
+    auto r = announce(url, client(0x44, 'A', 7001, 1), detail::AnnounceEvent::Started);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(announcer::newAnnounceError(r.error(), url).message, "tracker IP is blocked") << r.error().message();
   }
   // Without the blocklist the same announces go through.
-  tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), nullptr, 2s, false, netx::defaultNet(io.ex()));
-  EXPECT_TRUE(announce(ot->udp(), client(0x44, 'A', 7001, 1), tracker::Event::Started));
+  tm = std::make_unique<TrackerManager>(io.ex(), nullptr, 2s, false, netx::defaultNet(io.ex()));
+  EXPECT_TRUE(announce(ot->udp(), client(0x44, 'A', 7001, 1), detail::AnnounceEvent::Started));
 }
 
 }  // namespace

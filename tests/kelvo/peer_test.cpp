@@ -205,7 +205,7 @@ TEST(Peer, AllowedFastSetIsAnnouncedOnce) {
 // The addresses of a compact string, as "a.b.c.d:port" in order.
 std::set<std::string> addrsOf(const std::string& compact) {
   std::set<std::string> out;
-  auto list = tracker::decodePeersCompact(compact);
+  auto list = detail::decodePeersCompact(compact);
   for (auto& a : *list) out.insert(a.string());
   return out;
 }

@@ -11,11 +11,10 @@
 namespace {
 
 namespace pp = kelvo::piecepicker;
-namespace ws = kelvo::webseedsource;
 using pp::PiecePicker;
 
 // A web seed run that only records what the picker does to it.
-struct FakeRun : ws::Downloader {
+struct FakeRun : kelvo::detail::WebseedDownloader {
   FakeRun(uint32_t b, uint32_t e, uint32_t c) : b(b), e(e), c(c) {}
   uint32_t begin() const override { return b; }
   uint32_t end() const override { return e; }
@@ -35,9 +34,9 @@ class PiecePickerTest : public ::testing::Test {
     pieces = std::vector<kelvo::piece::Piece>(n);
     for (uint32_t i = 0; i < n; ++i) pieces[i].index = i;
     srcs.clear();
-    std::vector<ws::WebseedSource*> ptrs;
+    std::vector<kelvo::detail::WebseedSource*> ptrs;
     for (int i = 0; i < sources; ++i) {
-      srcs.push_back(std::make_unique<ws::WebseedSource>("http://seed" + std::to_string(i) + "/"));
+      srcs.push_back(std::make_unique<kelvo::detail::WebseedSource>("http://seed" + std::to_string(i) + "/"));
       ptrs.push_back(srcs.back().get());
     }
     picker = std::make_unique<PiecePicker>(pieces, maxDup, ptrs, [this](uint64_t k) {
@@ -65,7 +64,7 @@ class PiecePickerTest : public ::testing::Test {
   }
   // Starts a run of the source over [b, e) at piece c, its pieces assigned through the picker.
   FakeRun* run(int source, uint32_t b, uint32_t e, uint32_t c) {
-    ws::WebseedSource* s = srcs[size_t(source)].get();
+    kelvo::detail::WebseedSource* s = srcs[size_t(source)].get();
     auto picked = picker->pickWebseed(s);
     EXPECT_TRUE(picked);
     EXPECT_EQ(picked->begin, b);
@@ -76,7 +75,7 @@ class PiecePickerTest : public ::testing::Test {
   }
 
   std::vector<kelvo::piece::Piece> pieces;
-  std::vector<std::unique_ptr<ws::WebseedSource>> srcs;
+  std::vector<std::unique_ptr<kelvo::detail::WebseedSource>> srcs;
   std::vector<std::unique_ptr<pp::Peer>> peers;
   std::deque<uint64_t> draws;
   std::unique_ptr<PiecePicker> picker;
@@ -343,7 +342,7 @@ TEST_F(WebseedSplitTest, SecondSeedTakesHalfOfTheRemainingRun) {
   // Nothing more to split off a run at its last piece.
   srcs[1]->downloader = std::make_shared<FakeRun>(6, 10, 9);
   first->c = 5;
-  ws::WebseedSource third("http://third/");
+  kelvo::detail::WebseedSource third("http://third/");
   EXPECT_FALSE(picker->pickWebseed(&third));
 }
 

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelvo::detail::KvDBPtr;
-using kelvo::resumer::Resumer;
-using kelvo::resumer::Spec;
+using kelvo::detail::Resumer;
+using kelvo::detail::ResumeSpec;
 
 
 KvDBPtr openDB(const fs::path& p) {
@@ -60,8 +60,8 @@ void putRaw(const KvDBPtr& db, const std::string& id, const std::string& key, co
   ASSERT_TRUE(r) << r.error().message();
 }
 
-Spec fullSpec() {
-  Spec s;
+ResumeSpec fullSpec() {
+  ResumeSpec s;
   s.infoHash = std::string(20, '\x07');
   s.port = 20001;
   s.name = "Caf\xC3\xA9 & <co>";
@@ -98,12 +98,12 @@ class ResumerTest : public ::testing::Test {
 };
 
 TEST_F(ResumerTest, AWrittenRecordReadsBackTheSame) {
-  Spec s = fullSpec();
+  ResumeSpec s = fullSpec();
   s.addedAt += 700ms;  // kept to the second
   ASSERT_TRUE(res->write("t1", s));
   auto back = res->read("t1");
   ASSERT_TRUE(back) << back.error().message();
-  Spec want = fullSpec();
+  ResumeSpec want = fullSpec();
   EXPECT_EQ(*back, want);
 
   // The value forms as stored.
@@ -114,7 +114,7 @@ TEST_F(ResumerTest, AWrittenRecordReadsBackTheSame) {
   EXPECT_EQ(rawValue(db, "t1", "url_list"), R"(["http://w/"])");
 
   // A new record: version 3, empty lists as null, no wanted list, zero seeding as "0s".
-  Spec fresh;
+  ResumeSpec fresh;
   fresh.infoHash = std::string(20, 'x');
   ASSERT_TRUE(res->write("t2", fresh));
   EXPECT_EQ(rawValue(db, "t2", "version"), "3");
@@ -176,7 +176,7 @@ TEST_F(ResumerTest, OlderAndBrokenRecords) {
 }
 
 TEST_F(ResumerTest, SmallWritersPutTheirKeysAndSkipRemovedTorrents) {
-  Spec s = fullSpec();
+  ResumeSpec s = fullSpec();
   s.stopAfterDownload = true;
   ASSERT_TRUE(res->write("t", s));
   ASSERT_TRUE(res->writeInfo("t", "d1:ai1ee"));
@@ -219,8 +219,8 @@ TEST_F(ResumerTest, SmallWritersPutTheirKeysAndSkipRemovedTorrents) {
 }
 
 TEST(ResumerForms, BooleansIntegersAndTheJSONForm) {
-  using kelvo::resumer::parseBool;
-  using kelvo::resumer::parseInt;
+  using kelvo::detail::parseBool;
+  using kelvo::detail::parseInt;
   for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(t), true) << t;
   for (auto f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parseBool(f), false) << f;
   for (auto bad : {"", "yes", "tRUE", " true"}) EXPECT_FALSE(parseBool(bad)) << bad;
@@ -228,8 +228,8 @@ TEST(ResumerForms, BooleansIntegersAndTheJSONForm) {
   EXPECT_EQ(parseInt("-9223372036854775808"), INT64_MIN);
   for (auto bad : {"", "+", "+-1", "1.0", " 1", "9223372036854775808"}) EXPECT_FALSE(parseInt(bad)) << bad;
 
-  Spec s = fullSpec();
-  std::string j = kelvo::resumer::marshalJSON(s);
+  ResumeSpec s = fullSpec();
+  std::string j = kelvo::detail::marshalJSON(s);
   auto parsed = *brindel::base::parseJSON(j);
   std::vector<std::string> names;
   for (auto& [k, v] : parsed.items()) names.push_back(k);
@@ -242,16 +242,16 @@ TEST(ResumerForms, BooleansIntegersAndTheJSONForm) {
   EXPECT_NE(j.find(R"("Name":"Café \u0026 \u003cco\u003e")"), std::string::npos) << j;
 
   s.addedAt += 123456789ns;  // kept to the nanosecond
-  auto back = kelvo::resumer::unmarshalJSON(kelvo::resumer::marshalJSON(s));
+  auto back = kelvo::detail::unmarshalJSON(kelvo::detail::marshalJSON(s));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);
-  Spec empty;
-  auto e = kelvo::resumer::unmarshalJSON(kelvo::resumer::marshalJSON(empty));
+  ResumeSpec empty;
+  auto e = kelvo::detail::unmarshalJSON(kelvo::detail::marshalJSON(empty));
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, empty);
 
   for (auto bad : {R"({"InfoHash":"a"})", R"({"Info":"!!!!"})", R"({"Bitfield":"AA"})", "[1]", "{"}) {
-    EXPECT_FALSE(kelvo::resumer::unmarshalJSON(bad)) << bad;
+    EXPECT_FALSE(kelvo::detail::unmarshalJSON(bad)) << bad;
   }
 }
 
@@ -338,13 +338,13 @@ TEST(ResumeStore, ADamagedFileFailsTheTouchedRecordsOnly) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
   fs::path p = dir / "s.db";
-  std::vector<Spec> specs;
+  std::vector<ResumeSpec> specs;
   {
     KvDBPtr db = openDB(p);
     auto res = *Resumer::makeNew(db, "torrents");
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) {
-      Spec s = fullSpec();
+      ResumeSpec s = fullSpec();
       s.port = i;
       s.info.assign(3000, char('a' + i % 26));
       for (auto& c : s.info) c = char(rng());
@@ -388,7 +388,7 @@ TEST(ResumeStore, AWriterKilledAtRandomLeavesWholeRecords) {
   const fs::path dir(tmp.path());
   fs::path p = dir / "s.db";
   auto recordOf = [](int n) {
-    Spec s;
+    ResumeSpec s;
     s.infoHash = std::string(20, char(n));
     s.port = n;
     s.name = std::to_string(n);
@@ -433,7 +433,7 @@ TEST(ResumeStore, AWriterKilledAtRandomLeavesWholeRecords) {
     if (!r) continue;  // not written before the first kill
     ++seen;
     int n = r->port;
-    Spec want = recordOf(n);
+    ResumeSpec want = recordOf(n);
     if (i == 0) want.bitfield = r->bitfield;  // written on its own as well
     want.addedAt = r->addedAt;
     want.version = 3;

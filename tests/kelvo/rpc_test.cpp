@@ -186,10 +186,10 @@ TEST_F(RemoteControl, RefusalsOfTransportOriginAndForm) {
     EXPECT_FALSE(brindel::base::parseJSON(a.body)) << c.name << ": no JSON";
   }
   // A move's parts out of order: the first one missing is named.
-  kelvo::resumer::Spec spec;
+  kelvo::detail::ResumeSpec spec;
   spec.infoHash = std::string(20, 'x');
   spec.name = "moved";
-  const std::string metadata = q("metadata=" + kelvo::resumer::marshalJSON(spec));
+  const std::string metadata = q("metadata=" + kelvo::detail::marshalJSON(spec));
   struct Form {
     std::string fields, want;
   } forms[] = {

@@ -301,7 +301,7 @@ TEST(Session, ADamagedResumeFileStillOpens) {
     ASSERT_TRUE(s);
     std::mt19937 rng(3);
     for (int i = 0; i < 150; ++i) {
-      kelvo::resumer::Spec spec;
+      kelvo::detail::ResumeSpec spec;
       spec.infoHash = std::string(20, char(i));
       spec.info.resize(4000);
       for (auto& ch : spec.info) ch = char(rng());

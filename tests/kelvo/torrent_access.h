@@ -46,8 +46,8 @@ struct TorrentRecordTestAccess {
       r.saveProgress();
     });
   }
-  static tracker::Torrent announcerFields(const TorrentRecordPtr& t) {
-    tracker::Torrent out;
+  static detail::AnnounceTorrent announcerFields(const TorrentRecordPtr& t) {
+    detail::AnnounceTorrent out;
     onLoop(t, [&out](TorrentRecord& r) { out = r.announcerFields(); });
     return out;
   }

@@ -55,8 +55,8 @@ struct Tracker15 {
   std::string url(const std::string& path = "/announce") { return "udp://" + udp.hostport() + path; }
 };
 
-tracker::AnnounceRequest udpRequest() {
-  tracker::AnnounceRequest r;
+detail::AnnounceRequest udpRequest() {
+  detail::AnnounceRequest r;
   for (int i = 0; i < 20; ++i) r.torrent.infoHash[i] = static_cast<uint8_t>(0xa0 + i);
   std::string id = "-KV0001-0123456789AB";
   std::copy(id.begin(), id.end(), r.torrent.peerID.begin());
@@ -64,7 +64,7 @@ tracker::AnnounceRequest udpRequest() {
   r.torrent.bytesLeft = 99;
   r.torrent.bytesUploaded = 7;
   r.torrent.port = 51413;
-  r.event = tracker::Event::Completed;
+  r.event = detail::AnnounceEvent::Completed;
   r.numWant = -1;
   return r;
 }
@@ -74,8 +74,8 @@ struct UDPFixture : ::testing::Test {
   // until its close has run on the I/O threads, so it outlives them.
   brindel::base::FakeClock clock;
   IoThreads io;
-  udptracker::TransportOptions opt;
-  std::unique_ptr<trackermanager::TrackerManager> tm;
+  detail::UdpTransportOptions opt;
+  std::unique_ptr<TrackerManager> tm;
   void SetUp() override {
     opt.resendBase = 50ms;
     make(nullptr, netx::defaultNet(io.ex()));
@@ -83,13 +83,13 @@ struct UDPFixture : ::testing::Test {
   void TearDown() override { tm.reset(); }
   void make(const detail::Blocklist* bl, netx::Net nx) {
     tm.reset();
-    tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), bl, 1s, false, std::move(nx), opt);
+    tm = std::make_unique<TrackerManager>(io.ex(), bl, 1s, false, std::move(nx), opt);
   }
-  tracker::TrackerPtr get(const std::string& url) { return *tm->get(url, 1s, "", 1); }
-  std::future<Result<tracker::AnnounceResponse>> start(tracker::TrackerPtr t, Context ctx = background(),
-                                                       tracker::AnnounceRequest req = udpRequest()) {
+  detail::TrackerPtr get(const std::string& url) { return *tm->get(url, 1s, "", 1); }
+  std::future<Result<detail::AnnounceResponse>> start(detail::TrackerPtr t, Context ctx = background(),
+                                                       detail::AnnounceRequest req = udpRequest()) {
     // The coroutine holds the tracker for as long as its announce runs.
-    auto co = [](tracker::TrackerPtr t, Context ctx, tracker::AnnounceRequest req) -> Awaitable<Result<tracker::AnnounceResponse>> {
+    auto co = [](detail::TrackerPtr t, Context ctx, detail::AnnounceRequest req) -> Awaitable<Result<detail::AnnounceResponse>> {
       auto r = co_await t->announce(ctx, req);
       co_return r;
     };
@@ -98,7 +98,7 @@ struct UDPFixture : ::testing::Test {
 };
 
 TEST(UDPBackOff, FollowsTheSchedule) {
-  udptracker::UdpBackOff b;
+  detail::UdpBackOff b;
   std::vector<int64_t> got;
   for (int i = 0; i < 11; ++i) got.push_back(std::chrono::duration_cast<std::chrono::seconds>(b.next()).count());
   EXPECT_EQ(got, (std::vector<int64_t>{15, 30, 60, 120, 240, 480, 960, 1920, 3840, 3840, 3840}));
@@ -151,7 +151,7 @@ TEST_F(UDPFixture, AnnouncePacketIsByteExact) {
 TEST_F(UDPFixture, URLDataOptions) {
   auto mk = [](const std::string& u) {
     auto parsed = parseURL(u);
-    return udptracker::UDPTracker(u, *parsed, nullptr).announcePacket(udpRequest());
+    return detail::UDPTracker(u, *parsed, nullptr).announcePacket(udpRequest());
   };
   auto none = mk("udp://t.example:1");
   EXPECT_EQ(std::string(none.begin() + 100, none.end()), std::string("\x02\x01/", 3));
@@ -218,8 +218,8 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
       auto r = f->get();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "banned");
-      ASSERT_TRUE(r.error().as<tracker::TrackerError>());
-      EXPECT_EQ(r.error().as<tracker::TrackerError>()->retryIn, 5min);
+      ASSERT_TRUE(r.error().as<detail::TrackerError>());
+      EXPECT_EQ(r.error().as<detail::TrackerError>()->retryIn, 5min);
     }
   }
   {
@@ -227,14 +227,14 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
     trk.setConnectReply(be32(3) + be32(0) + "you are banned");
     auto r = start(get(trk.url())).get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), tracker::errDecode());
+    EXPECT_EQ(r.error(), detail::errTrackerDecode());
   }
   {
     Tracker15 trk;
     trk.setConnectReply(be32(1) + be32(0) + be64(5));
     auto r = start(get(trk.url())).get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), udptracker::errInvalidConnectAction());
+    EXPECT_EQ(r.error(), detail::errInvalidConnectAction());
   }
   struct {
     std::string peers;
@@ -246,7 +246,7 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
     auto r = start(get(trk.url())).get();
     EXPECT_EQ(bool(r), c.ok) << c.peers.size();
     if (!r) {
-      EXPECT_EQ(r.error(), tracker::errDecode());
+      EXPECT_EQ(r.error(), detail::errTrackerDecode());
       EXPECT_EQ(announcer::newAnnounceError(r.error(), trk.url()).message, "invalid response from tracker");
     }
   }
@@ -354,11 +354,11 @@ TEST_F(UDPFixture, ClosingEndsEveryWaitingAnnounce) {
   auto ra = a.get(), rb = b.get();
   ASSERT_FALSE(ra);
   ASSERT_FALSE(rb);
-  EXPECT_EQ(ra.error(), udptracker::errTransportClosed());
-  EXPECT_TRUE(rb.error() == udptracker::errTransportClosed() || rb.error() == udptracker::errTransportClosing())
+  EXPECT_EQ(ra.error(), detail::errTransportClosed());
+  EXPECT_TRUE(rb.error() == detail::errTransportClosed() || rb.error() == detail::errTransportClosing())
       << rb.error().message();
   auto late = start(get(trk.url())).get();
-  EXPECT_EQ(late.error(), udptracker::errTransportClosed());
+  EXPECT_EQ(late.error(), detail::errTransportClosed());
 }
 
 TEST_F(UDPFixture, WithoutASocketEveryRequestFails) {

@@ -92,7 +92,7 @@ std::vector<netx::TCPAddr> trackerPeers(NetnsLan& lan, int host, const std::stri
   if (!v || !v->isDict()) return {};
   auto it = v->asDict().find("peers");
   if (it == v->asDict().end() || !it->second.isString()) return {};
-  auto peers = tracker::decodePeersCompact(it->second.asString());
+  auto peers = detail::decodePeersCompact(it->second.asString());
   return peers ? *peers : std::vector<netx::TCPAddr>{};
 }
 
@@ -548,7 +548,7 @@ Awaitable<void> watchPeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channel
       }
       if (!advertise.empty() && hs->m.contains("ut_pex")) p->startPEX(advertise, pex::RecentlySeen());
     } else if (auto* x = std::get_if<pp::ExtensionPEXMessage>(&ext->payload)) {
-      auto added = tracker::decodePeersCompact(x->added);
+      auto added = detail::decodePeersCompact(x->added);
       std::lock_guard lk(seen->mu);
       if (added) {
         for (auto& a : *added) seen->pexAdded.insert(a.string());

@@ -347,8 +347,8 @@ TEST_F(TunnelFixture, KelvoAnnouncesToOpentrackerThroughTheTunnel) {
       thread.join();
     }
   } ex;
-  trackermanager::TrackerManager tm(ex.io.get_executor(), nullptr, 10s, false, t->net());
-  tracker::Torrent me;
+  TrackerManager tm(ex.io.get_executor(), nullptr, 10s, false, t->net());
+  detail::AnnounceTorrent me;
   me.infoHash.fill(0x5a);
   std::string id = "-KV0001-tunneltest01";
   std::copy(id.begin(), id.end(), me.peerID.begin());
