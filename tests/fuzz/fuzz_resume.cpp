@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!w->res->write("t2", *spec)) std::abort();
     auto again = w->res->read("t2");
     // Version 0 is how a new record is handed to write, which stores it as the current one.
-    resume_fz::Spec want = *spec;
+    ResumeSpec want = *spec;
     if (want.version == 0) want.version = 3;
     if (!again || !(*again == want)) std::abort();
     // The JSON form holds text as UTF-8 (other bytes become U+FFFD, written escaped): what it
