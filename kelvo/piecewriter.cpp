@@ -2,19 +2,32 @@
 
 namespace kelvo::piecewriter {
 
+void PieceWriter::write(piece::Sha1& h, detail::Meter& writes, detail::Meter& speed, detail::Semaphore& sem) {
+  hashOK = piece->verifyHash(buffer.data(), h);
+  if (!hashOK) return;
+  writes.mark(1);
+  speed.mark(int64_t(buffer.size()));
+  sem.wait();
+  error = piece->data.write(buffer.data()).err;
+  sem.signal();
+}
+
 Awaitable<void> PieceWriter::run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, detail::Meter& writes,
                                  detail::Meter& speed, detail::Semaphore& sem) {
   auto self = shared_from_this();
   piece::Sha1 h;
-  hashOK = piece->verifyHash(buffer.data(), h);
-  if (hashOK) {
-    writes.mark(1);
-    speed.mark(int64_t(buffer.size()));
-    sem.wait();
-    error = piece->data.write(buffer.data()).err;
-    sem.signal();
-  }
+  write(h, writes, speed, sem);
   co_await result.send(self, &stop);
+}
+
+Awaitable<void> runBatch(Batch batch, Chan<Batch>& result, Signal& stop, detail::Meter& writes, detail::Meter& speed,
+                         detail::Semaphore& sem) {
+  piece::Sha1 h;
+  for (auto& w : batch) {
+    h.reset();
+    w->write(h, writes, speed, sem);
+  }
+  co_await result.send(std::move(batch), &stop);
 }
 
 }  // namespace kelvo::piecewriter

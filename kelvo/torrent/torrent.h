@@ -297,8 +297,17 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> startRun();
   Awaitable<void> handleVerifyCommand();
   Awaitable<void> handleVerificationDone(std::shared_ptr<verifier::Verifier> v);
+  Awaitable<void> handlePieceWritesDone(piecewriter::Batch batch);
   Awaitable<void> handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw);
   Awaitable<void> writePiece(piece::Piece& pc, std::any source, bufferpool::Buffer buf);
+  // Hands the pieces held for writing to one writer on the disk pool.
+  void flushWrites();
+  // The bytes of whole pieces held before they go to a disk thread together: at 64 KiB a
+  // piece arrives about every half millisecond and hashes and writes in a fifth of that, so
+  // a thread woken per piece slept between pieces and its wakes cost more than the hashes.
+  // Held pieces go at once in the end game, once no piece is being fetched, when the backlog
+  // is full, at a stop, and at the next second's tick.
+  static constexpr int64_t kWriteBatchBytes = 1 << 20;
   // The bytes of pieces this run's writers may hold before the block queues wait for them
   // (at least two pieces).
   static constexpr int64_t kWriteBacklogBytes = 64 << 20;
@@ -330,6 +339,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // How many of writers_ hold each run's pieces, so that the backlog's test costs no walk
   // over hundreds of writers at small pieces.
   std::map<const std::vector<piece::Piece>*, int64_t> writersByRun_;
+  // The writers waiting for flushWrites (counted in writers_ already) and their bytes.
+  piecewriter::Batch heldWrites_;
+  int64_t heldWriteBytes_ = 0;
 
   // The peers' side of the loop (torrent_peer.cpp, torrent_connection.cpp,
   // torrent_handshake.cpp, torrent_messagehandler.cpp; the shared port's hand-over in
@@ -474,7 +486,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
       infoDownloadersSnubbed_;
   // Queued, so that a writer's result is handed over without waiting for the loop: a writer
   // that waited had its disk thread woken once more only to end.
-  Chan<std::shared_ptr<piecewriter::PieceWriter>> pieceWriterResultC_{kPieceWriterResultsQueued};
+  Chan<piecewriter::Batch> pieceWriterResultC_{kPieceWriterResultsQueued};
   static constexpr size_t kPieceWriterResultsQueued = 64;
   mutable std::mutex mComplete_;
   std::shared_ptr<Signal> completeC_ = std::make_shared<Signal>();

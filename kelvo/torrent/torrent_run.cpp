@@ -65,7 +65,7 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakerResult;
     std::optional<urldownloader::PieceResult> webseedPieceResult;
     std::optional<std::shared_ptr<detail::WebseedSource>> webseedRetry;
-    std::optional<std::shared_ptr<piecewriter::PieceWriter>> pieceWriterResult;
+    std::optional<piecewriter::Batch> pieceWriterResult;
     std::optional<SysTime> seedDurationTick, unchokeTick;
     std::optional<peer::PieceMessage> pieceMessage;
     std::optional<peer::Message> message;
@@ -156,8 +156,11 @@ Awaitable<void> TorrentRecord::run() {
         case kAccepted: co_await handleAccepted(std::move(*in.accepted)); break;
         case kWebseedPieceResult: co_await handleWebseedPieceResult(std::move(*in.webseedPieceResult)); break;
         case kWebseedRetry: co_await handleWebseedRetry(std::move(*in.webseedRetry)); break;
-        case kPieceWriterResult: co_await handlePieceWriteDone(std::move(*in.pieceWriterResult)); break;
-        case kSeedDurationTick: updateSeedDuration(*in.seedDurationTick); break;
+        case kPieceWriterResult: co_await handlePieceWritesDone(std::move(*in.pieceWriterResult)); break;
+        case kSeedDurationTick:
+          updateSeedDuration(*in.seedDurationTick);
+          flushWrites();
+          break;
         case kPeerSnubbed: co_await handlePeerSnubbed(std::move(*in.peerSnubbed)); break;
         case kUnchokeTick: co_await unchokeTick(); break;
         case kIncomingHandshakerResult:

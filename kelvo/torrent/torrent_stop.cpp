@@ -28,6 +28,9 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   const Status st = status();
   if (st == Status::stopped || st == Status::stopping) co_return;
   log->info("stopping torrent");
+  // The pieces held for writing are data we have: they go to the disk as a writer's of this
+  // run would.
+  flushWrites();
   lastError_ = err;
   if (err && !err.is(errClosed())) log->error(err);
   co_await stopAcceptor();

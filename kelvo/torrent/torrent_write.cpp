@@ -30,21 +30,38 @@ Awaitable<void> TorrentRecord::writePiece(piece::Piece& pc, std::any source, buf
   // The run's pieces stay while the writer holds one of them, across a stop.
   writers_[pw.get()] = pieces_;
   ++writersByRun_[pieces_.get()];
-  if (writeBacklogFull()) {
+  heldWriteBytes_ += int64_t(pw->buffer.size());
+  heldWrites_.push_back(std::move(pw));
+  const bool full = writeBacklogFull();
+  if (full) {
     pieceMessagesC_.suspend();
     webseedPieceResultC_.suspend();
   }
+  // Nothing else would bring the held pieces out soon: the last pieces, the end game (whose
+  // other copies of the piece stop once it is written), a backlog that holds the queues.
+  if (full || heldWriteBytes_ >= kWriteBatchBytes || pieceDownloaders_.empty() ||
+      (piecePicker_ && piecePicker_->endgame()))
+    flushWrites();
+  co_return;
+}
+
+void TorrentRecord::flushWrites() {
+  if (heldWrites_.empty()) return;
+  heldWriteBytes_ = 0;
   auto done = newWorker();
   asio::co_spawn(
       session.diskPool().executor(),
-      [self = shared_from_this(), pw, done]() -> Awaitable<void> {
+      [self = shared_from_this(), batch = std::exchange(heldWrites_, {}), done]() mutable -> Awaitable<void> {
         SessionMetrics& m = self->session.metrics();
-        co_await pw->run(self->pieceWriterResultC_, self->closeC_, *m.writesPerSecond, *m.speedWrite,
-                         self->session.semWrite());
+        co_await piecewriter::runBatch(std::move(batch), self->pieceWriterResultC_, self->closeC_,
+                                       *m.writesPerSecond, *m.speedWrite, self->session.semWrite());
         done->fire();
       },
       asio::detached);
-  co_return;
+}
+
+Awaitable<void> TorrentRecord::handlePieceWritesDone(piecewriter::Batch batch) {
+  for (auto& pw : batch) co_await handlePieceWriteDone(std::move(pw));
 }
 
 Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw) {

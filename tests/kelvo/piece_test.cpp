@@ -337,4 +337,54 @@ TEST(PieceWriter, StopDropsTheHandOver) {
   EXPECT_FALSE(w->hashOK) << "zeros are not the piece";
 }
 
+
+// A batch is hashed piece after piece with one SHA-1 state on one thread: each piece is
+// checked on its own bytes (a state not reset after a piece fails every later one), written
+// where it belongs, and the batch comes back once, in its order.
+TEST(PieceWriter, BatchWritesEachPieceAndHandsTheBatchBackOnce) {
+  DiskPool disk(1);
+  kelvotest::IoThreads io;
+  auto f = fixture(100, {150, 120});  // pieces [0,100) [100,200) [200,270)
+  detail::MeterTicker ticker(false);
+  auto writes = ticker.newMeter(), speed = ticker.newMeter();
+  detail::Semaphore sem(1);
+  bufferpool::Pool pool(100);
+  const std::string stale0(150, '.'), stale1(120, '.');
+  f.mem[0]->writeAt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stale0.data()), stale0.size()), 0);
+  f.mem[1]->writeAt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stale1.data()), stale1.size()), 0);
+
+  struct Case {
+    uint32_t piece;
+    bool corrupt;
+  };
+  const std::vector<Case> order{{2, false}, {1, true}, {0, false}};
+  piecewriter::Batch batch;
+  for (const auto& c : order) {
+    const auto& p = f.pieces[c.piece];
+    std::string bytes = f.stream.substr(size_t(p.index) * 100, p.length);
+    if (c.corrupt) bytes[7] ^= 1;
+    auto buf = pool.get(bytes.size());
+    std::memcpy(buf.data().data(), bytes.data(), bytes.size());
+    batch.push_back(std::make_shared<piecewriter::PieceWriter>(&f.pieces[c.piece], std::any(c.piece), std::move(buf)));
+  }
+  Chan<piecewriter::Batch> result(4);
+  Signal stop;
+  asio::co_spawn(disk.executor(), piecewriter::runBatch(batch, result, stop, *writes, *speed, sem), asio::detached);
+  auto got = kelvotest::run(io.ex(), result.recv());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*got)[i], batch[i]) << "the batch's order";
+    EXPECT_EQ((*got)[i]->hashOK, !order[i].corrupt);
+    EXPECT_FALSE((*got)[i]->error);
+  }
+  EXPECT_EQ(result.size(), 0u) << "one hand-over for the whole batch";
+  EXPECT_EQ(f.mem[0]->data(), f.stream.substr(0, 100) + std::string(50, '.'));
+  EXPECT_EQ(f.mem[1]->data(), std::string(50, '.') + f.stream.substr(200, 70));
+  EXPECT_EQ(writes->count(), 2);
+  EXPECT_EQ(speed->count(), 170);
+  EXPECT_EQ(sem.len(), 0);
+}
+
 }  // namespace
