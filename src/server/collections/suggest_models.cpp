@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "base/clock.h"
 #include "base/jsonfields.h"
 #include "db/read.h"
 #include "mediadb/sheet.h"
+#include "server/accounts/ages.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/collections/install.h"
@@ -38,20 +41,23 @@ constexpr double kLangCap = 14400;
 constexpr double kLangFloor = 1800;
 constexpr auto kLibraryKept = std::chrono::minutes(5);
 constexpr auto kTasteKept = std::chrono::seconds(60);
+constexpr auto kShownKept = std::chrono::minutes(5);
 
 double halved(double age, double halfLife) { return std::pow(0.5, std::max(0.0, age) / halfLife); }
 
-// The titles of the library (step 1 of readLibrary): the titles, the mean and the languages.
-void readTitles(App& app, Library& lib, int64_t now) {
+// The titles of the library (step 1 of readLibrary): the titles, the mean and the languages,
+// and what the audience condition reads of each.
+void readTitles(App& app, Library& lib, int64_t now, std::vector<ShownTitle>& shown) {
   double sum = 0, total = 0;
   int64_t count = 0;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, kind, COALESCE(rating, 0), COALESCE(mediadb_sheet, X''), "
                                 "COALESCE(mediadb_embedding, X''), COALESCE(collection_id, 0), "
                                 "COALESCE(original_lang, ''), COALESCE(year, 0), "
-                                "boost = 1 AND (boost_until IS NULL OR boost_until > ?) FROM works "
+                                "boost = 1 AND (boost_until IS NULL OR boost_until > ?), audience, age_any FROM works "
                                 "WHERE kind IN ('movie', 'series') AND playable = 1",
                                 now)) {
+    if (ShownTitle s; r.get(0, s.id) && r.get(9, s.audience) && r.get(10, s.ageAny)) shown.push_back(std::move(s));
     LibTitle t;
     if (!r.get(0, t.id) || !r.get(1, t.kind) || !r.get(2, t.stars) || !r.get(5, t.collection) || !r.get(6, t.lang) ||
         !r.get(7, t.year) || !r.get(8, t.boost))
@@ -66,6 +72,7 @@ void readTitles(App& app, Library& lib, int64_t now) {
   if (total > 0)
     for (auto& [lang, share] : lib.langs) share /= total;
   lib.mean = count > 0 ? sum / static_cast<double>(count) : 6.5;
+  std::sort(shown.begin(), shown.end(), [](const ShownTitle& a, const ShownTitle& b) { return a.id < b.id; });
 }
 
 // What the playable works of one title say of its arrivals, and of its latest season.
@@ -195,8 +202,23 @@ std::shared_ptr<const std::vector<AlikeTitle>> Library::alikeTo(int64_t t) const
 
 Library readLibrary(App& app, int64_t now) {
   Library lib;
+  // The visible titles' list comes from the same pass over the titles, stored under its own
+  // key for the ages' revision read before it; a forget of the key during the read keeps it
+  // from being stored as fresh.
+  std::shared_ptr<std::atomic<bool>> forgot;
+  std::function<void()> release;
+  if (app.memo) std::tie(forgot, release) = memo::keptBusy(app, kShownKey);
+  struct Release {
+    std::function<void()>& f;
+    ~Release() {
+      if (f) f();
+    }
+  } released{release};
+  ShownTitles shown{.rev = agesRevision(app), .titles = {}};
   auto arrivals = startArrivals(app);
-  readTitles(app, lib, now);
+  readTitles(app, lib, now, shown.titles);
+  if (app.memo && shown.rev >= 0)
+    memo::keptMadeStore(app, kShownKey, std::make_shared<const ShownTitles>(std::move(shown)), kShownKept, forgot);
   if (lib.titles.empty()) return lib;
   readPeople(app, lib);
   setArrivals(lib, arrivals);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,20 @@ struct LibTitle {
   bool season = false;   // news is a new season's arrival
   int64_t improved = 0;  // the latest better copy made more than a day after its work arrived
   bool boost = false;    // put forward and not expired
+};
+
+// A playable film or series with what the audience condition reads of it.
+struct ShownTitle {
+  int64_t id = 0;
+  std::optional<std::string> audience;
+  std::optional<int64_t> ageAny;
+};
+
+// The playable films and series for every viewer outside worlds, in id order, for the ages'
+// revision they were read at (kept under kShownKey, forgotten with the library).
+struct ShownTitles {
+  int64_t rev = -1;
+  std::vector<ShownTitle> titles;
 };
 
 // Another title resembling one, and how much (0.78 to 1).
@@ -177,6 +192,7 @@ int localYear(int64_t t);
 
 // Memo keys.
 inline constexpr const char* kLibraryKey = "library";
+inline constexpr const char* kShownKey = "library shown";
 inline constexpr const char* kTastePrefix = "taste:";
 
 }  // namespace brindel::server

@@ -37,13 +37,6 @@ constexpr uint64_t kHeroSalt = 1, kForYouSalt = 2, kDiscoverSalt = 3, kTurnSalt 
 
 int64_t planNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
-// A playable film or series with what the audience condition reads of it.
-struct ShownTitle {
-  int64_t id = 0;
-  std::optional<std::string> audience;
-  std::optional<int64_t> ageAny;
-};
-
 // The playable films and series, in id order, with their audiences and ages; the world's
 // condition (when the user has one) joined to the query.
 std::vector<ShownTitle> readShownTitles(App& app, const db::Clause& world) {
@@ -63,16 +56,11 @@ std::vector<ShownTitle> readShownTitles(App& app, const db::Clause& world) {
 }
 
 // The list above for every viewer outside worlds, kept with the library model (forgotten with
-// it when titles change) for the ages' revision it was read at, so that a recomputation of ages
-// or audiences is seen by the next planning.
-struct ShownTitles {
-  int64_t rev = -1;
-  std::vector<ShownTitle> titles;
-};
-
+// it when titles change; readLibrary stores the one its own pass read) for the ages' revision
+// it was read at, so that a recomputation of ages or audiences is seen by the next planning.
 std::shared_ptr<const ShownTitles> shownTitles(App& app) {
   const int64_t rev = agesRevision(app);
-  const std::string key = std::string(kLibraryKey) + " shown";
+  const std::string key = kShownKey;
   auto read = [&app, rev] { return ShownTitles{.rev = rev, .titles = readShownTitles(app, {})}; };
   auto kept = keptFor<ShownTitles>(app, key, std::chrono::minutes(5), read);
   if (kept->rev != rev || rev < 0) kept = keptRemake<ShownTitles>(app, key, std::chrono::minutes(5), read);
