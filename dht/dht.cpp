@@ -16,7 +16,7 @@ namespace dht {
 
 namespace asio = boost::asio;
 using kelvo::Awaitable;
-using kelvo::netx::UDPAddr;
+using kelvo::UDPAddr;
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string xorDistance(const std::string& a, const std::string& b) {
   return d;
 }
 
-bool closedSocket(const kelvo::netx::ErrorCode& ec) {
+bool closedSocket(const kelvo::ErrorCode& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
          ec == asio::error::not_connected || ec == asio::error::shut_down;
 }
@@ -90,7 +90,7 @@ DHT::DHT(kelvo::Executor ex, Config cfg, std::shared_ptr<DebugLogger> log)
       clientThrottle_(cfg_.clientPerMinuteLimit, cfg_.throttlerTrackedClients) {
   if (!cfg_.clock) cfg_.clock = [] { return Clock::now(); };
   if (!cfg_.listenPacket || !cfg_.resolveUDPAddr) {
-    auto net = kelvo::netx::defaultNet(ex_);
+    auto net = kelvo::defaultNet(ex_);
     if (!cfg_.listenPacket) cfg_.listenPacket = net.listenPacket;
     if (!cfg_.resolveUDPAddr) cfg_.resolveUDPAddr = net.resolveUDPAddr;
   }
@@ -275,7 +275,7 @@ Awaitable<void> DHT::readFromSocket() {
     auto buf = co_await bufferPool_.recv(&stop_);
     if (!buf) co_return;
     auto got =
-        co_await kelvo::netx::asyncReceiveFrom(*conn_, std::span<uint8_t>((*buf)->data(), kMaxPacket), kelvo::useAwaitable);
+        co_await kelvo::asyncReceiveFrom(*conn_, std::span<uint8_t>((*buf)->data(), kMaxPacket), kelvo::useAwaitable);
     auto ec = std::get<0>(got);
     size_t n = std::get<1>(got);
     UDPAddr from = std::get<2>(got);
@@ -540,7 +540,7 @@ void DHT::sendMsg(const UDPAddr& to, std::string bytes) {
   ++counters_->totalSent;
   auto buf = std::make_shared<std::string>(std::move(bytes));
   conn_->asyncSendTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf->data()), buf->size()), to,
-                     [buf, to, counters = counters_, log = log_](kelvo::netx::ErrorCode ec, size_t n) {
+                     [buf, to, counters = counters_, log = log_](kelvo::ErrorCode ec, size_t n) {
                        if (ec) {
                          log->debugf("DHT: node write failed to {}, error={}", to.string(), ec.message());
                        } else {

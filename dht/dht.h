@@ -32,9 +32,9 @@
 namespace dht {
 
 using ListenPacketFunc =
-    std::function<kelvo::Result<kelvo::netx::PacketConnPtr>(const std::string& network, const std::string& address)>;
+    std::function<kelvo::Result<kelvo::PacketConnPtr>(const std::string& network, const std::string& address)>;
 using ResolveUDPAddrFunc = std::function<void(const std::string& network, const std::string& address,
-                                              kelvo::netx::ResolveHandler h)>;
+                                              kelvo::ResolveHandler h)>;
 
 struct Config {
   std::string address;  // "" listens on every address
@@ -51,7 +51,7 @@ struct Config {
   int64_t clientPerMinuteLimit = 50;
   int64_t throttlerTrackedClients = 1000;
   std::string udpProto = "udp4";
-  // Unset hooks are the system's (kelvo::netx::defaultNet of the node's executor).
+  // Unset hooks are the system's (kelvo::defaultNet of the node's executor).
   ListenPacketFunc listenPacket;
   ResolveUDPAddrFunc resolveUDPAddr;
   // The time remote-node records and the cleanup read; unset: the steady clock. Tests that
@@ -66,7 +66,7 @@ Config newConfig();
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual void getPeers(const kelvo::netx::UDPAddr& from, const std::string& id, const InfoHash& ih) = 0;
+  virtual void getPeers(const kelvo::UDPAddr& from, const std::string& id, const InfoHash& ih) = 0;
 };
 
 // Found peers: one info hash → its compact peers (6 bytes, 18 for IPv6).
@@ -94,7 +94,7 @@ struct LoopState {
 };
 
 // SHA-1 of the address text followed by the secret, in hexadecimal.
-std::string hostToken(const kelvo::netx::UDPAddr& addr, const std::string& secret);
+std::string hostToken(const kelvo::UDPAddr& addr, const std::string& secret);
 // 5 bytes from the secure random source; zeros (logged) when it fails.
 std::string newTokenSecret(DebugLogger& log);
 
@@ -140,17 +140,17 @@ class DHT {
   void onLoop(std::function<void(LoopState&)> fn);
   // Handles one datagram as the loop does, bypassing the rate budget, and waits (the fuzz
   // target; the node must be started).
-  void handlePacket(std::string bytes, kelvo::netx::UDPAddr from);
+  void handlePacket(std::string bytes, kelvo::UDPAddr from);
   // The secret rotation of the 5-minute ticker.
   void rotateTokenSecrets(LoopState& s);
-  bool checkToken(LoopState& s, const kelvo::netx::UDPAddr& addr, const std::string& token);
+  bool checkToken(LoopState& s, const kelvo::UDPAddr& addr, const std::string& token);
 
  private:
   friend kelvo::Result<std::unique_ptr<DHT>> makeNew(kelvo::Executor, Config, std::shared_ptr<DebugLogger>);
   struct Packet {
     std::unique_ptr<std::array<uint8_t, kMaxPacket>> buf;
     size_t n = 0;
-    kelvo::netx::UDPAddr from;
+    kelvo::UDPAddr from;
   };
   using Buffer = std::unique_ptr<std::array<uint8_t, kMaxPacket>>;
 
@@ -177,10 +177,10 @@ class DHT {
   void handleNodesRequests(IhReq first);
   kelvo::Awaitable<void> onPacket(Packet p);
 
-  kelvo::Awaitable<void> processPacketCopy(std::string bytes, kelvo::netx::UDPAddr from);
-  kelvo::Awaitable<void> processPacket(std::string_view data, const kelvo::netx::UDPAddr& from);
-  kelvo::Awaitable<void> processReply(const ResponseType& r, const kelvo::netx::UDPAddr& from);
-  kelvo::Awaitable<void> processQuery(const ResponseType& r, const kelvo::netx::UDPAddr& from);
+  kelvo::Awaitable<void> processPacketCopy(std::string bytes, kelvo::UDPAddr from);
+  kelvo::Awaitable<void> processPacket(std::string_view data, const kelvo::UDPAddr& from);
+  kelvo::Awaitable<void> processReply(const ResponseType& r, const kelvo::UDPAddr& from);
+  kelvo::Awaitable<void> processQuery(const ResponseType& r, const kelvo::UDPAddr& from);
   kelvo::Awaitable<void> processGetPeerResults(const NodePtr& node, const ResponseType& r, const InfoHash& ih);
   void processFindNodeResults(const NodePtr& node, const ResponseType& r, const std::string& target);
   kelvo::Awaitable<void> deliver(PeersResult res);
@@ -189,14 +189,14 @@ class DHT {
   void pingNode(const NodePtr& node);
   void findNodeFrom(const NodePtr& node, const std::string& target);
   void getPeersFrom(const NodePtr& node, const InfoHash& ih);
-  void announcePeer(const kelvo::netx::UDPAddr& addr, const InfoHash& ih, int port, const std::string& token);
+  void announcePeer(const kelvo::UDPAddr& addr, const InfoHash& ih, int port, const std::string& token);
   void sendQuery(const NodePtr& node, const std::string& q, kelvo::BencodeDict a, const std::string& ih);
-  void sendMsg(const kelvo::netx::UDPAddr& to, std::string bytes);
+  void sendMsg(const kelvo::UDPAddr& to, std::string bytes);
 
-  void replyPing(const ResponseType& r, const kelvo::netx::UDPAddr& from);
-  void replyFindNode(const ResponseType& r, const kelvo::netx::UDPAddr& from);
-  void replyGetPeers(const ResponseType& r, const kelvo::netx::UDPAddr& from);
-  kelvo::Awaitable<void> replyAnnouncePeer(const ResponseType& r, const kelvo::netx::UDPAddr& from,
+  void replyPing(const ResponseType& r, const kelvo::UDPAddr& from);
+  void replyFindNode(const ResponseType& r, const kelvo::UDPAddr& from);
+  void replyGetPeers(const ResponseType& r, const kelvo::UDPAddr& from);
+  kelvo::Awaitable<void> replyAnnouncePeer(const ResponseType& r, const kelvo::UDPAddr& from,
                                            const NodePtr& sender);
 
   kelvo::Executor ex_;
@@ -207,7 +207,7 @@ class DHT {
   std::string nodeId_;
   std::unique_ptr<LoopState> state_;
   ClientThrottle clientThrottle_;
-  kelvo::netx::PacketConnPtr conn_;
+  kelvo::PacketConnPtr conn_;
 
   kelvo::Chan<std::string> remoteNodeAcquaintance_{100};
   kelvo::Chan<IhReq> peersRequest_{100};

@@ -9,7 +9,7 @@ namespace {
 constexpr auto kSearchRetryPeriod = std::chrono::seconds(15);
 }
 
-NodePtr newRemoteNode(const kelvo::netx::UDPAddr& address, std::string id, std::shared_ptr<DebugLogger> log) {
+NodePtr newRemoteNode(const kelvo::UDPAddr& address, std::string id, std::shared_ptr<DebugLogger> log) {
   auto n = std::make_shared<RemoteNode>();
   n->address = address;
   n->addressBinaryFormat = nettools::dottedPortToBinary(address.string());

@@ -23,7 +23,7 @@ struct QueryType {
 };
 
 struct RemoteNode {
-  kelvo::netx::UDPAddr address;
+  kelvo::UDPAddr address;
   std::string addressBinaryFormat;  // 6 bytes (IPv4) or 18 (IPv6)
   std::string id;                   // empty until learnt
   int lastQueryId = 0;              // 0 to 255
@@ -43,6 +43,6 @@ struct RemoteNode {
 
 using NodePtr = std::shared_ptr<RemoteNode>;
 
-NodePtr newRemoteNode(const kelvo::netx::UDPAddr& address, std::string id, std::shared_ptr<DebugLogger> log);
+NodePtr newRemoteNode(const kelvo::UDPAddr& address, std::string id, std::shared_ptr<DebugLogger> log);
 
 }  // namespace dht

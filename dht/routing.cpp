@@ -4,11 +4,11 @@
 
 namespace dht {
 
-using kelvo::netx::IP;
-using kelvo::netx::UDPAddr;
+using kelvo::IP;
+using kelvo::UDPAddr;
 
 kelvo::Result<UDPAddr> resolveLiteral(const std::string& proto, const std::string& text) {
-  auto hp = kelvo::netx::splitHostPort(text);
+  auto hp = kelvo::splitHostPort(text);
   if (!hp) return kelvo::fail(hp.error());
   const auto& [host, portText] = *hp;
   unsigned port = 0;
@@ -129,7 +129,7 @@ kelvo::Result<RoutingTable::Found> RoutingTable::hostPortToNode(const std::strin
 }
 
 bool RoutingTable::isValidAddr(const std::string& text) {
-  auto hp = kelvo::netx::splitHostPort(text);
+  auto hp = kelvo::splitHostPort(text);
   return hp && !hp->first.empty() && !hp->second.empty();
 }
 

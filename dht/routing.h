@@ -24,8 +24,8 @@ constexpr size_t kNodes = 8;  // K: the size of a lookup's answer and of the nei
 
 // "ip:port" (an IP literal, IPv6 in brackets) as a UDP address of the protocol ("udp4" or
 // "udp6"). Host names are resolved by the node before they reach the table.
-using ResolveFunc = std::function<kelvo::Result<kelvo::netx::UDPAddr>(const std::string& proto, const std::string& text)>;
-kelvo::Result<kelvo::netx::UDPAddr> resolveLiteral(const std::string& proto, const std::string& text);
+using ResolveFunc = std::function<kelvo::Result<kelvo::UDPAddr>(const std::string& proto, const std::string& text)>;
+kelvo::Result<kelvo::UDPAddr> resolveLiteral(const std::string& proto, const std::string& text);
 
 // One node of the id trie: a leaf holds a value, an inner node children, never both.
 struct NTree {

@@ -10,10 +10,10 @@ Awaitable<void> Acceptor::run() {
   const Executor own = co_await asio::this_coro::executor;
   uint64_t watcher = closeC_.subscribe(own, [l] { l->close(); });
   for (;;) {
-    auto [ec, conn] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+    auto [ec, conn] = co_await asyncCallback<ErrorCode, StreamPtr>(
         useAwaitable, [&](auto cb) { listener_->asyncAccept(std::move(cb)); });
     if (ec) {
-      if (!closeC_.fired()) log_->error(netx::ioErrorText(ec));
+      if (!closeC_.fired()) log_->error(ioErrorText(ec));
       break;
     }
     if (!co_await newConns_.send(conn, &closeC_)) {

@@ -14,7 +14,7 @@ namespace kelvo::acceptor {
 class Acceptor {
  public:
   // newConns is the torrent's; it must outlive run().
-  Acceptor(netx::ListenerPtr listener, Chan<netx::StreamPtr>& newConns, std::shared_ptr<Logger> log)
+  Acceptor(ListenerPtr listener, Chan<StreamPtr>& newConns, std::shared_ptr<Logger> log)
       : listener_(std::move(listener)), newConns_(newConns), log_(std::move(log)) {}
 
   Awaitable<void> run();
@@ -22,8 +22,8 @@ class Acceptor {
   Awaitable<void> close();
 
  private:
-  netx::ListenerPtr listener_;
-  Chan<netx::StreamPtr>& newConns_;
+  ListenerPtr listener_;
+  Chan<StreamPtr>& newConns_;
   Signal closeC_, doneC_;
   std::shared_ptr<Logger> log_;
 };

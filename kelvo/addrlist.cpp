@@ -7,19 +7,19 @@
 namespace kelvo::detail {
 
 namespace {
-bool isLoopback(const netx::IP& ip) {
+bool isLoopback(const IP& ip) {
   if (auto v4 = ip.to4()) return v4->bytes()[0] == 127;
   auto b = ip.bytes();
   return b.size() == 16 && std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1;
 }
-bool sameIP(const netx::IP& a, const netx::IP& b) {
+bool sameIP(const IP& a, const IP& b) {
   auto a4 = a.to4(), b4 = b.to4();
   if (a4 || b4) return a4 && b4 && *a4 == *b4;
   return a == b;
 }
 }  // namespace
 
-AddrList::AddrList(int maxItems, uint16_t listenPort, const netx::IP* clientIP, const Blocklist* blocklist,
+AddrList::AddrList(int maxItems, uint16_t listenPort, const IP* clientIP, const Blocklist* blocklist,
                    const ExternalIPs* externalIPs, std::shared_ptr<Logger> log)
     : maxItems_(maxItems),
       listenPort_(listenPort),
@@ -28,7 +28,7 @@ AddrList::AddrList(int maxItems, uint16_t listenPort, const netx::IP* clientIP, 
       externalIPs_(externalIPs),
       log_(log ? std::move(log) : makeLogger("addrlist")) {}
 
-bool AddrList::skipped(const netx::TCPAddr& a) const {
+bool AddrList::skipped(const TCPAddr& a) const {
   if (a.port == 0) return true;
   if (isLoopback(a.ip) && a.port == listenPort_) return true;
   if (clientIP_ && !clientIP_->empty() && sameIP(a.ip, *clientIP_) && !isLoopback(a.ip)) return true;
@@ -66,8 +66,8 @@ void AddrList::compact() {
   for (size_t i = 0; i < peerByTime_.size(); ++i) peerByTime_[i]->index = i;
 }
 
-void AddrList::pushAt(const std::vector<netx::TCPAddr>& addrs, Source source, Clock::time_point now) {
-  netx::TCPAddr ours{clientIP_ && !clientIP_->empty() ? *clientIP_ : *netx::IP::parse("::ffff:0.0.0.0"), listenPort_};
+void AddrList::pushAt(const std::vector<TCPAddr>& addrs, Source source, Clock::time_point now) {
+  TCPAddr ours{clientIP_ && !clientIP_->empty() ? *clientIP_ : *IP::parse("::ffff:0.0.0.0"), listenPort_};
   int added = 0;
   for (auto& a : addrs) {
     if (skipped(a)) continue;
@@ -109,12 +109,12 @@ void AddrList::pushAt(const std::vector<netx::TCPAddr>& addrs, Source source, Cl
   }
 }
 
-std::optional<std::pair<netx::TCPAddr, Source>> AddrList::pop() {
+std::optional<std::pair<TCPAddr, Source>> AddrList::pop() {
   if (peerByPriority_.empty()) return std::nullopt;
   auto it = std::prev(peerByPriority_.end());
   PeerAddr* p = it->second;
   peerByPriority_.erase(it);
-  std::pair<netx::TCPAddr, Source> out{p->addr, p->source};
+  std::pair<TCPAddr, Source> out{p->addr, p->source};
   count(p->source, -1);
   peerByTime_[p->index].reset();  // an empty slot until the next push
   return out;

@@ -38,21 +38,21 @@ class AddrList {
   // maxItems: MaxPeerAddresses; clientIP: the torrent's current idea of its external IP
   // (may be empty); blocklist: the session's when it applies to outgoing connections, else
   // none; externalIPs: the session's public addresses, or none.
-  AddrList(int maxItems, uint16_t listenPort, const netx::IP* clientIP, const Blocklist* blocklist,
+  AddrList(int maxItems, uint16_t listenPort, const IP* clientIP, const Blocklist* blocklist,
            const ExternalIPs* externalIPs, std::shared_ptr<Logger> log = nullptr);
 
   // Adds addresses from one source, all with the time of the call (see the page's rules).
-  void push(const std::vector<netx::TCPAddr>& addrs, Source source) { pushAt(addrs, source, Clock::now()); }
-  void pushAt(const std::vector<netx::TCPAddr>& addrs, Source source, Clock::time_point now);
+  void push(const std::vector<TCPAddr>& addrs, Source source) { pushAt(addrs, source, Clock::now()); }
+  void pushAt(const std::vector<TCPAddr>& addrs, Source source, Clock::time_point now);
   // The address of highest priority and its source, taken out; none when empty.
-  std::optional<std::pair<netx::TCPAddr, Source>> pop();
+  std::optional<std::pair<TCPAddr, Source>> pop();
   int len() const { return int(peerByPriority_.size()); }
   int lenSource(Source s) const;
   void reset();
 
  private:
   struct PeerAddr {
-    netx::TCPAddr addr;
+    TCPAddr addr;
     Clock::time_point timestamp;
     Source source;
     uint32_t priority = 0;
@@ -62,7 +62,7 @@ class AddrList {
   // are one entry) and port.
   using Key = std::tuple<uint32_t, std::array<uint8_t, 16>, uint16_t>;
   static Key keyOf(const PeerAddr& p);
-  bool skipped(const netx::TCPAddr& a) const;
+  bool skipped(const TCPAddr& a) const;
   void compact();
   void count(Source s, int delta);
 
@@ -70,7 +70,7 @@ class AddrList {
   std::map<Key, PeerAddr*> peerByPriority_;
   int maxItems_;
   uint16_t listenPort_;
-  const netx::IP* clientIP_;
+  const IP* clientIP_;
   const Blocklist* blocklist_;
   const ExternalIPs* externalIPs_;
   std::map<Source, int> countBySource_;

@@ -11,13 +11,13 @@
 #include "kelvo/resolver.h"
 #include "kelvo/url.h"
 
-namespace kelvo::announcer {
+namespace kelvo {
 
 using std::chrono::system_clock;
 
 // ---- errors for people ----
 
-std::string AnnounceError::errorWithType() const {
+std::string AnnounceFailure::errorWithType() const {
   return std::string(err.typeName()) + ": " + err.message();
 }
 
@@ -49,9 +49,9 @@ size_t charCount(std::string_view s) {
 
 }  // namespace announcerimpl
 
-AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) {
+AnnounceFailure makeAnnounceFailure(const Error& err, const std::string& trackerURL) {
   using namespace announcerimpl;
-  AnnounceError e;
+  AnnounceFailure e;
   e.err = err;
   std::string host, hostPort;
   if (auto u = parseURL(trackerURL)) {
@@ -68,7 +68,7 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
   if (err == detail::errInvalidPort()) return set("invalid port number in tracker address: " + hostPort);
   if (err == detail::errTrackerDecode()) return set("invalid response from tracker");
   if (err.timeout()) return set("timeout contacting tracker");
-  if (auto d = dynamic_cast<const netx::DNSError*>(top)) {
+  if (auto d = dynamic_cast<const DNSError*>(top)) {
     const std::string& t = d->err;
     if (endsWith(t, "no such host") || endsWith(t, "server misbehaving")) return set("host not found: " + d->name);
     if (endsWith(t, "Temporary failure in name resolution")) {
@@ -77,7 +77,7 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
     if (endsWith(t, "No address associated with hostname")) {
       return set("no address associated with hostname: " + d->name);
     }
-  } else if (auto a = dynamic_cast<const netx::AddrError*>(top)) {
+  } else if (auto a = dynamic_cast<const AddrError*>(top)) {
     if (endsWith(a->text(), "missing port in address")) return set("missing port in tracker address");
   } else if (auto s = dynamic_cast<const detail::HttpStatusError*>(top)) {
     if (s->code >= 400) {
@@ -93,7 +93,7 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
       }
       return set(m);
     }
-  } else if (auto c = dynamic_cast<const httpclient::ClientError*>(top)) {
+  } else if (auto c = dynamic_cast<const detail::HttpClientError*>(top)) {
     std::string t = c->text();
     // A refusal by the blocklist while dialling says so, like the same refusal over UDP.
     if (c->err.is(detail::errBlocked())) return set("tracker IP is blocked");
@@ -115,7 +115,7 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
   return set("unknown error in announce");
 }
 
-Duration Backoff::next() {
+Duration AnnounceBackoff::next() {
   using namespace std::chrono;
   auto cur = duration_cast<Duration>(current_);
   double f = 0.5 + randomUnit();  // within ±50 %
@@ -170,7 +170,7 @@ void PeriodicalAnnouncer::run() {
 }
 
 void PeriodicalAnnouncer::doAnnounce(detail::AnnounceEvent e, int numWant) {
-  status_ = Status::Contacting;
+  status_ = AnnouncerStatus::Contacting;
   lastAnnounce_ = system_clock::now();
   // Started from the strand, the announce may run inline up to its first suspension.
   asio::co_spawn(strand_, announceOnce(announceCtx_, e, numWant), asio::detached);
@@ -201,7 +201,7 @@ void PeriodicalAnnouncer::setTimer(Duration d) {
   timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
     if (ec || gen != self->timerGen_ || self->closed_) return;
     // An announce under way makes the firing void; its result sets the timer again.
-    if (self->status_ == Status::Contacting) return;
+    if (self->status_ == AnnouncerStatus::Contacting) return;
     self->doAnnounce(detail::AnnounceEvent::None, self->numWant_);
   });
 }
@@ -213,7 +213,7 @@ Duration PeriodicalAnnouncer::regularInterval() const {
 void PeriodicalAnnouncer::onCompleted() {
   if (closed_ || !watchCompleted_) return;
   watchCompleted_ = false;
-  if (status_ == Status::Contacting) {
+  if (status_ == AnnouncerStatus::Contacting) {
     cancelAnnounces_();
     auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
     announceCtx_ = ctx;
@@ -233,14 +233,14 @@ void PeriodicalAnnouncer::needMorePeers(bool v) {
 
 void PeriodicalAnnouncer::onNeedMorePeers() {
   if (closed_ || !running_) return;
-  if (status_ == Status::Contacting || status_ == Status::NotWorking) return;
+  if (status_ == AnnouncerStatus::Contacting || status_ == AnnouncerStatus::NotWorking) return;
   auto due = lastAnnounce_ + std::chrono::duration_cast<system_clock::duration>(regularInterval());
   setTimer(due - system_clock::now());
 }
 
 void PeriodicalAnnouncer::handleError(const Error& err) {
-  status_ = Status::NotWorking;
-  lastError_ = newAnnounceError(err, tracker->url());
+  status_ = AnnouncerStatus::NotWorking;
+  lastError_ = makeAnnounceFailure(err, tracker->url());
   if (lastError_->unknown) {
     log_->errorf("announce error: {}", lastError_->errorWithType());
   } else {
@@ -256,7 +256,7 @@ void PeriodicalAnnouncer::handleError(const Error& err) {
 }
 
 void PeriodicalAnnouncer::handleAnswer(detail::AnnounceResponse r) {
-  status_ = Status::Working;
+  status_ = AnnouncerStatus::Working;
   seeders_ = r.seeders;
   leechers_ = r.leechers;
   warning_ = r.warningMessage;
@@ -276,8 +276,8 @@ void PeriodicalAnnouncer::handleAnswer(detail::AnnounceResponse r) {
   }
 }
 
-Stats PeriodicalAnnouncer::snapshot() const {
-  Stats s;
+AnnouncerStats PeriodicalAnnouncer::snapshot() const {
+  AnnouncerStats s;
   s.status = status_;
   s.error = lastError_;
   s.warning = warning_;
@@ -288,17 +288,17 @@ Stats PeriodicalAnnouncer::snapshot() const {
   return s;
 }
 
-void PeriodicalAnnouncer::getStats(std::move_only_function<void(Stats)> fn) {
-  if (ended_.load()) return fn(Stats{});
+void PeriodicalAnnouncer::getStats(std::move_only_function<void(AnnouncerStats)> fn) {
+  if (ended_.load()) return fn(AnnouncerStats{});
   asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
-    fn(self->closed_ ? Stats{} : self->snapshot());
+    fn(self->closed_ ? AnnouncerStats{} : self->snapshot());
   });
 }
 
-Stats PeriodicalAnnouncer::statsWait() {
-  std::promise<Stats> p;
+AnnouncerStats PeriodicalAnnouncer::statsWait() {
+  std::promise<AnnouncerStats> p;
   auto f = p.get_future();
-  getStats([&p](Stats s) { p.set_value(std::move(s)); });
+  getStats([&p](AnnouncerStats s) { p.set_value(std::move(s)); });
   return f.get();
 }
 
@@ -452,4 +452,4 @@ void DHTAnnouncer::closeWait() {
   f.wait();
 }
 
-}  // namespace kelvo::announcer
+}  // namespace kelvo

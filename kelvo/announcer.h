@@ -16,14 +16,14 @@
 #include "kelvo/logger.h"
 #include "kelvo/tracker.h"
 
-namespace kelvo::announcer {
+namespace kelvo {
 
 using brindel::base::SysTime;
 
-enum class Status : int { NotContacted = 0, Contacting = 1, Working = 2, NotWorking = 3 };
+enum class AnnouncerStatus : int { NotContacted = 0, Contacting = 1, Working = 2, NotWorking = 3 };
 
 // An announce failure with its message for people.
-struct AnnounceError {
+struct AnnounceFailure {
   Error err;
   std::string message;
   bool unknown = false;
@@ -32,11 +32,11 @@ struct AnnounceError {
 };
 
 // The message for an error of the tracker whose current address is trackerURL.
-AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL);
+AnnounceFailure makeAnnounceFailure(const Error& err, const std::string& trackerURL);
 
-struct Stats {
-  announcer::Status status = announcer::Status::NotContacted;
-  std::optional<AnnounceError> error;
+struct AnnouncerStats {
+  AnnouncerStatus status = AnnouncerStatus::NotContacted;
+  std::optional<AnnounceFailure> error;
   std::string warning;
   int seeders = 0;
   int leechers = 0;
@@ -45,7 +45,7 @@ struct Stats {
 };
 
 // The wait after failed announces: 5 s at first, drawn within ±50 %, doubling up to 30 min.
-class Backoff {
+class AnnounceBackoff {
  public:
   Duration next();
   void reset() { current_ = std::chrono::seconds(5); }
@@ -55,7 +55,7 @@ class Backoff {
   Duration current_ = std::chrono::seconds(5);
 };
 
-using PeersFunc = std::function<void(std::vector<netx::TCPAddr>)>;
+using PeersFunc = std::function<void(std::vector<TCPAddr>)>;
 
 class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnouncer> {
  public:
@@ -79,8 +79,8 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   void closeWait();
   void needMorePeers(bool v);
   // A snapshot, handed to fn; an empty one when the announcer is closed.
-  void getStats(std::move_only_function<void(announcer::Stats)> fn);
-  announcer::Stats statsWait();
+  void getStats(std::move_only_function<void(AnnouncerStats)> fn);
+  AnnouncerStats statsWait();
 
  private:
   PeriodicalAnnouncer(Executor ex, detail::TrackerPtr trk, int numWant, Duration minInterval,
@@ -94,7 +94,7 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   void onNeedMorePeers();
   void handleError(const Error& err);
   void handleAnswer(detail::AnnounceResponse r);
-  announcer::Stats snapshot() const;
+  AnnouncerStats snapshot() const;
 
   asio::strand<Executor> strand_;
   int numWant_;
@@ -105,13 +105,13 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   std::shared_ptr<Logger> log_;
 
   // Strand state.
-  Status status_ = Status::NotContacted;
+  AnnouncerStatus status_ = AnnouncerStatus::NotContacted;
   Duration interval_{0};
   Duration minInterval_;
   int seeders_ = 0, leechers_ = 0;
   std::string warning_;
-  std::optional<AnnounceError> lastError_;
-  Backoff backoff_;
+  std::optional<AnnounceFailure> lastError_;
+  AnnounceBackoff backoff_;
   SysTime lastAnnounce_{}, nextAnnounce_{};
   Context announceCtx_;
   brindel::base::CancelFunc cancelAnnounces_;
@@ -183,4 +183,4 @@ class DHTAnnouncer : public std::enable_shared_from_this<DHTAnnouncer> {
   std::atomic<SysTime> lastAnnounceAtomic_{SysTime{}};
 };
 
-}  // namespace kelvo::announcer
+}  // namespace kelvo

@@ -4,20 +4,20 @@
 
 #include "kelvo/logger.h"
 
-namespace kelvo::btconn {
+namespace kelvo::detail {
 
 // Named rather than anonymous: these types live in the frames of the coroutines below.
 namespace btconnimpl {
 
 Error handshakeError(const char* text) { return Error(std::make_shared<HandshakeError>(text)); }
 
-netx::TimePoint deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
+TimePoint deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
 
 bool isPrefix(std::span<const uint8_t> b) { return std::memcmp(b.data(), kProtocolPrefix.data(), 20) == 0; }
 
 // Closes the connection when the scope ends, unless released.
 struct CloseOnError {
-  netx::ConnPtr conn;
+  ConnPtr conn;
   ~CloseOnError() {
     if (conn) conn->close();
   }
@@ -39,15 +39,15 @@ class Watch {
 
 // A connection whose first reads give back bytes already consumed (the opening of an
 // encrypted handshake read while looking for the plain one).
-class ReplayConn final : public netx::WrappedConn {
+class ReplayConn final : public WrappedConn {
  public:
-  ReplayConn(std::vector<uint8_t> head, netx::ConnPtr c) : WrappedConn(std::move(c)), head_(std::move(head)) {}
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
+  ReplayConn(std::vector<uint8_t> head, ConnPtr c) : WrappedConn(std::move(c)), head_(std::move(head)) {}
+  void asyncReadSome(std::span<uint8_t> buf, IOHandler h) override {
     if (at_ < head_.size() && !buf.empty()) {
       size_t n = std::min(buf.size(), head_.size() - at_);
       std::memcpy(buf.data(), head_.data() + at_, n);
       at_ += n;
-      return h(netx::ErrorCode(), n);
+      return h(ErrorCode(), n);
     }
     conn_->asyncReadSome(buf, std::move(h));
   }
@@ -57,19 +57,19 @@ class ReplayConn final : public netx::WrappedConn {
   size_t at_ = 0;
 };
 
-Awaitable<Result<netx::ConnPtr>> dialOnce(const netx::DialFunc& dialFn, const Context& parent,
-                                          const netx::TCPAddr& addr, Duration timeout) {
+Awaitable<Result<ConnPtr>> dialOnce(const DialFunc& dialFn, const Context& parent,
+                                          const TCPAddr& addr, Duration timeout) {
   auto [ctx, cancel] = brindel::base::withTimeout(parent, timeout);
-  auto r = co_await asyncCallback<Result<netx::StreamPtr>>(
+  auto r = co_await asyncCallback<Result<StreamPtr>>(
       asio::use_awaitable, [&](auto cb) { dialFn(ctx, "tcp", addr.string(), std::move(cb)); });
   cancel();
   if (!r) co_return fail(r.error());
   auto ex = co_await asio::this_coro::executor;
-  co_return netx::withDeadlines(std::move(*r), ex);
+  co_return withDeadlines(std::move(*r), ex);
 }
 
-Awaitable<Error> writeBytes(netx::Stream& s, std::span<const uint8_t> b) {
-  if (auto ec = co_await netx::writeAll(s, b)) co_return netx::streamError("write", s, ec);
+Awaitable<Error> writeBytes(Stream& s, std::span<const uint8_t> b) {
+  if (auto ec = co_await writeAll(s, b)) co_return streamError("write", s, ec);
   co_return Error();
 }
 
@@ -79,9 +79,9 @@ struct Head {
   InfoHash infoHash{};
 };
 
-Awaitable<Result<Head>> readHeadAfterPrefix(netx::Stream& s) {
+Awaitable<Result<Head>> readHeadAfterPrefix(Stream& s) {
   std::array<uint8_t, 28> b;
-  if (auto e = co_await netx::readFull(s, b)) co_return fail(e);
+  if (auto e = co_await readFull(s, b)) co_return fail(e);
   Head h;
   std::memcpy(h.extensions.data(), b.data(), 8);
   std::memcpy(h.infoHash.data(), b.data() + 8, 20);
@@ -89,17 +89,17 @@ Awaitable<Result<Head>> readHeadAfterPrefix(netx::Stream& s) {
 }
 
 // Reads the prefix; "invalid protocol" when it is something else, with the bytes read.
-Awaitable<Result<Head>> readHead(netx::Stream& s, std::vector<uint8_t>* recorded = nullptr) {
+Awaitable<Result<Head>> readHead(Stream& s, std::vector<uint8_t>* recorded = nullptr) {
   std::array<uint8_t, 20> p;
-  if (auto e = co_await netx::readFull(s, p)) co_return fail(e);
+  if (auto e = co_await readFull(s, p)) co_return fail(e);
   if (recorded) recorded->assign(p.begin(), p.end());
   if (!isPrefix(p)) co_return fail(errInvalidProtocol());
   co_return co_await readHeadAfterPrefix(s);
 }
 
-Awaitable<Result<PeerID>> readPeerID(netx::Stream& s, const PeerID& ours) {
+Awaitable<Result<PeerID>> readPeerID(Stream& s, const PeerID& ours) {
   PeerID id;
-  if (auto e = co_await netx::readFull(s, id)) co_return fail(e);
+  if (auto e = co_await readFull(s, id)) co_return fail(e);
   if (id == ours) co_return fail(errOwnConnection());
   co_return id;
 }
@@ -134,7 +134,7 @@ std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& in
   return b;
 }
 
-Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Duration dialTimeout,
+Awaitable<Result<HandshakeDialResult>> dialHandshake(DialFunc dialFn, TCPAddr addr, Duration dialTimeout,
                                    Duration handshakeTimeout, bool enableEncryption, bool forceEncryption,
                                    Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID) {
   auto log = makeLogger("conn -> " + addr.string());
@@ -146,19 +146,19 @@ Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Du
   auto c = co_await dialOnce(dialFn, ctx, addr, dialTimeout);
   if (!c) co_return fail(c.error());
   log->debug("Connected");
-  netx::ConnPtr conn = *c;
+  ConnPtr conn = *c;
   CloseOnError guard{conn};
   auto closeOnStop = std::make_unique<Watch>(stop, own, [conn] { conn->close(); });
 
   auto out = handshakeBytes(ourExtensions, infoHash, ourID);
   conn->setDeadline(deadlineIn(handshakeTimeout));
 
-  DialResult res;
+  HandshakeDialResult res;
   if (!enableEncryption) {
     if (auto e = co_await writeBytes(*conn, out)) co_return fail(e);
   } else {
-    auto mc = mse::wrapConn(conn);
-    mse::CryptoMethod provide = forceEncryption ? mse::kRC4 : mse::CryptoMethod(mse::kRC4.value | mse::kPlainText.value);
+    auto mc = wrapMseConn(conn);
+    CryptoMethod provide = forceEncryption ? kRC4 : CryptoMethod(kRC4.value | kPlainText.value);
     auto sel = co_await mc->stream().handshakeOutgoing(infoHash, provide, out);
     if (sel) {
       log->debugf("Encryption handshake is successful. Selected cipher: {}", sel->string());
@@ -199,39 +199,39 @@ Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Du
   co_return res;
 }
 
-Awaitable<Result<AcceptResult>> accept(netx::ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
+Awaitable<Result<HandshakeAcceptResult>> acceptHandshake(ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
                                        bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions) {
   auto log = makeLogger("conn <- " + conn->remoteAddr().string());
   if (forceEncryption && !getSKey) co_return fail(newError("forced encryption needs the SKEY look-up"));
   conn->setDeadline(deadlineIn(handshakeTimeout));
 
-  AcceptResult res;
+  HandshakeAcceptResult res;
   std::vector<uint8_t> recorded;
   auto head = co_await readHead(*conn, &recorded);
   if (!head && head.error() == errInvalidProtocol() && getSKey) {
-    auto mc = mse::wrapConn(std::make_shared<ReplayConn>(std::move(recorded), conn));
+    auto mc = wrapMseConn(std::make_shared<ReplayConn>(std::move(recorded), conn));
     bool rc4 = false;
-    mse::MethodChooser chooser = [&](mse::CryptoMethod provided) -> mse::CryptoMethod {
-      if (provided.value & mse::kRC4.value) {
+    MethodChooser chooser = [&](CryptoMethod provided) -> CryptoMethod {
+      if (provided.value & kRC4.value) {
         rc4 = true;
-        return mse::kRC4;
+        return kRC4;
       }
-      if ((provided.value & mse::kPlainText.value) && !forceEncryption) return mse::kPlainText;
+      if ((provided.value & kPlainText.value) && !forceEncryption) return kPlainText;
       return 0;
     };
-    mse::SKeyFinder finder = [&](const mse::Hash& h) -> std::optional<std::vector<uint8_t>> {
+    SKeyFinder finder = [&](const SKeyHash& h) -> std::optional<std::vector<uint8_t>> {
       auto k = getSKey(h);
       if (!k) return std::nullopt;
       return std::vector<uint8_t>(k->begin(), k->end());
     };
     if (auto e = co_await mc->stream().handshakeIncoming(finder, chooser)) co_return fail(e);
-    res.cipher = rc4 ? mse::kRC4 : mse::kPlainText;
+    res.cipher = rc4 ? kRC4 : kPlainText;
     log->debugf("Encryption handshake is successful. Selected cipher: {}", res.cipher.string());
     head = co_await readHead(*mc);
     conn = mc;
   }
   if (!head) co_return fail(head.error());
-  if (forceEncryption && res.cipher != mse::kRC4) co_return fail(errNotEncrypted());
+  if (forceEncryption && res.cipher != kRC4) co_return fail(errNotEncrypted());
 
   auto ourID = lookup(head->infoHash);
   if (!ourID) co_return fail(errInvalidInfoHash());
@@ -247,4 +247,4 @@ Awaitable<Result<AcceptResult>> accept(netx::ConnPtr conn, Duration handshakeTim
   co_return res;
 }
 
-}  // namespace kelvo::btconn
+}  // namespace kelvo::detail

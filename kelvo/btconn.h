@@ -1,9 +1,9 @@
-// Opening a peer connection up to the point where wire messages flow: dial() for one we
-// open, accept() for one a peer opened. Both exchange the 68-byte handshake (19,
+// Opening a peer connection up to the point where wire messages flow: dialHandshake() for one we
+// open, acceptHandshake() for one a peer opened. Both exchange the 68-byte handshake (19,
 // "BitTorrent protocol", 8 extension bytes, the info hash, the peer id), optionally inside
 // message stream encryption.
 //
-// Both run in the caller's coroutine; dial() adds two short watchers of its stop signal that
+// Both run in the caller's coroutine; dialHandshake() adds two short watchers of its stop signal that
 // end with it. The connection given back still has the handshake's deadline set; the caller
 // replaces it.
 #pragma once
@@ -16,7 +16,7 @@
 #include "kelvo/mse.h"
 #include "kelvo/netx.h"
 
-namespace kelvo::btconn {
+namespace kelvo::detail {
 
 using InfoHash = std::array<uint8_t, 20>;
 using PeerID = std::array<uint8_t, 20>;
@@ -43,9 +43,9 @@ const Error& errNotEncrypted();      // "connection is not encrypted"
 // Our 68 bytes.
 std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& infoHash, const PeerID& peerID);
 
-struct DialResult {
-  netx::ConnPtr conn;
-  mse::CryptoMethod cipher;  // 0: no encrypted handshake took place
+struct HandshakeDialResult {
+  ConnPtr conn;
+  CryptoMethod cipher;  // 0: no encrypted handshake took place
   Extensions extensions{};
   PeerID peerID{};
 };
@@ -55,18 +55,18 @@ struct DialResult {
 // is dialled again and spoken to in plain. Firing stop cancels the dial, or closes the
 // connection in the middle of its handshake. Every connection it opened is closed when it
 // fails.
-Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Duration dialTimeout,
+Awaitable<Result<HandshakeDialResult>> dialHandshake(DialFunc dialFn, TCPAddr addr, Duration dialTimeout,
                                    Duration handshakeTimeout, bool enableEncryption, bool forceEncryption,
                                    Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID);
 
 // Given the hash an encrypted initiator sent, the info hash of the torrent it names, or none.
-using GetSKey = std::function<std::optional<InfoHash>(const mse::Hash& sKeyHash)>;
+using GetSKey = std::function<std::optional<InfoHash>(const SKeyHash& sKeyHash)>;
 // Given the info hash a peer asked for, our peer id for it when the torrent is served here.
 using InfoHashLookup = std::function<std::optional<PeerID>(const InfoHash& infoHash)>;
 
-struct AcceptResult {
-  netx::ConnPtr conn;
-  mse::CryptoMethod cipher;
+struct HandshakeAcceptResult {
+  ConnPtr conn;
+  CryptoMethod cipher;
   Extensions extensions{};
   PeerID peerID{};
   InfoHash infoHash{};
@@ -77,7 +77,7 @@ struct AcceptResult {
 // connections are refused with "invalid protocol"); RC4 is chosen whenever offered, plain
 // text only when encryption is not forced. forceEncryption without getSKey is refused. The
 // caller closes the connection when it fails.
-Awaitable<Result<AcceptResult>> accept(netx::ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
+Awaitable<Result<HandshakeAcceptResult>> acceptHandshake(ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
                                        bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions);
 
-}  // namespace kelvo::btconn
+}  // namespace kelvo::detail

@@ -8,7 +8,7 @@
 
 namespace kelvo::detail {
 
-bool isPublicIP(const netx::IP& ip) {
+bool isPublicIP(const IP& ip) {
   auto v4 = ip.to4();
   if (!v4) {
     // An IPv6 address: only the loopback and link-local kinds are told apart here.
@@ -39,13 +39,13 @@ void ExternalIPs::scan(Logger& log) {
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    auto ip = netx::IP::fromV4(ntohl(sin->sin_addr.s_addr));
+    auto ip = IP::fromV4(ntohl(sin->sin_addr.s_addr));
     if (isPublicIP(ip)) ips_.push_back(ip);
   }
   ::freeifaddrs(list);
 }
 
-bool ExternalIPs::has(const netx::IP& ip) const {
+bool ExternalIPs::has(const IP& ip) const {
   auto v4 = ip.to4();
   for (auto& x : ips_) {
     if (x == ip || (v4 && x.to4() && *x.to4() == *v4)) return true;

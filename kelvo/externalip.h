@@ -13,7 +13,7 @@
 namespace kelvo::detail {
 
 // False for loopback, link-local multicast and unicast, 10/8, 172.16/12 and 192.168/16.
-bool isPublicIP(const netx::IP& ip);
+bool isPublicIP(const IP& ip);
 
 class ExternalIPs {
  public:
@@ -21,12 +21,12 @@ class ExternalIPs {
   // when they cannot be listed, warns "cannot get interface addresses:" and the error on log.
   void scan(Logger& log);
   // For a session that knows its addresses otherwise (and tests).
-  void set(std::vector<netx::IP> ips) { ips_ = std::move(ips); }
-  const std::vector<netx::IP>& addresses() const { return ips_; }
-  bool has(const netx::IP& ip) const;
+  void set(std::vector<IP> ips) { ips_ = std::move(ips); }
+  const std::vector<IP>& addresses() const { return ips_; }
+  bool has(const IP& ip) const;
 
  private:
-  std::vector<netx::IP> ips_;
+  std::vector<IP> ips_;
 };
 
 }  // namespace kelvo::detail

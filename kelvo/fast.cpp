@@ -8,7 +8,7 @@
 namespace kelvo::detail {
 
 std::vector<uint32_t> generateFastSet(int k, uint32_t numPieces, const std::array<uint8_t, 20>& infoHash,
-                                      const netx::IP& ip) {
+                                      const IP& ip) {
   std::vector<uint32_t> out;
   auto v4 = ip.to4();
   if (!v4 || k <= 0 || numPieces == 0) return out;

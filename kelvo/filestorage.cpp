@@ -48,7 +48,7 @@ class DiskFile : public storage::File {
       ssize_t n = ::pread(fd->fd, buf.data() + got, buf.size() - got, off + int64_t(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {got, storage::pathError("read", path_)};
-      if (n == 0) return {got, netx::errEOF()};
+      if (n == 0) return {got, errEOF()};
       got += size_t(n);
     }
     return {got, {}};

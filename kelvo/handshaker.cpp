@@ -13,13 +13,13 @@ namespace {
 // The failure's line, by kind: the end of the stream, a network operation's error and a
 // broken handshake at debug level; anything else at the level given.
 void logFailure(Logger& log, const Error& e, LogLevel otherLevel, std::string_view otherPrefix) {
-  if (e == netx::errEOF()) {
+  if (e == errEOF()) {
     log.debug("peer has closed the connection: EOF");
-  } else if (e == netx::errUnexpectedEOF()) {
+  } else if (e == errUnexpectedEOF()) {
     log.debug("peer has closed the connection: Unexpected EOF");
-  } else if (e.as<netx::OpError>()) {
+  } else if (e.as<OpError>()) {
     log.debugf("net operation error: {}", e);
-  } else if (e.as<btconn::HandshakeError>()) {
+  } else if (e.as<HandshakeError>()) {
     log.debugf("protocol error: {}", e);
   } else {
     log.log(otherLevel, fmt::format("{} {}", otherPrefix, e.message()));
@@ -27,20 +27,20 @@ void logFailure(Logger& log, const Error& e, LogLevel otherLevel, std::string_vi
 }
 
 // "cipher=RC4 extensions=0000000000100005 client=\"-TR3000-\""
-std::string described(mse::CryptoMethod cipher, const Extensions& ext, const PeerID& id) {
+std::string described(CryptoMethod cipher, const Extensions& ext, const PeerID& id) {
   return fmt::format("cipher={} extensions={} client={}", cipher.string(), brindel::base::hexLower(ext.data(), ext.size()),
                      brindel::base::quote(std::string_view(reinterpret_cast<const char*>(id.data()), 8)));
 }
 
 }  // namespace
 
-Awaitable<void> OutgoingHandshaker::run(netx::DialFunc dialFn, Duration dialTimeout, Duration handshakeTimeout,
+Awaitable<void> OutgoingHandshaker::run(DialFunc dialFn, Duration dialTimeout, Duration handshakeTimeout,
                                         Chan<std::shared_ptr<OutgoingHandshaker>>& results,
                                         bool disableOutgoingEncryption, bool forceOutgoingEncryption, PeerID ourID,
                                         InfoHash infoHash, Extensions ourExtensions) {
   auto self = shared_from_this();
   auto log = makeLogger("peer -> " + addr.string());
-  auto r = co_await btconn::dial(std::move(dialFn), addr, dialTimeout, handshakeTimeout, !disableOutgoingEncryption,
+  auto r = co_await dialHandshake(std::move(dialFn), addr, dialTimeout, handshakeTimeout, !disableOutgoingEncryption,
                                  forceOutgoingEncryption, closeC_, ourExtensions, infoHash, ourID);
   if (!r) {
     logFailure(*log, r.error(), LogLevel::Error, "cannot complete outgoing handshake:");
@@ -61,17 +61,17 @@ Awaitable<void> OutgoingHandshaker::close() {
   co_await doneC_.wait();
 }
 
-Awaitable<void> IncomingHandshaker::run(btconn::GetSKey getSKey, std::function<bool(const InfoHash&)> checkInfoHash,
+Awaitable<void> IncomingHandshaker::run(GetSKey getSKey, std::function<bool(const InfoHash&)> checkInfoHash,
                                         Chan<std::shared_ptr<IncomingHandshaker>>& results,
                                         Duration handshakeTimeout, bool forceIncomingEncryption, PeerID ourID,
                                         Extensions ourExtensions) {
   auto self = shared_from_this();
   auto log = makeLogger("conn <- " + conn->remoteAddr().string());
-  btconn::InfoHashLookup lookup = [&](const InfoHash& ih) -> std::optional<PeerID> {
+  InfoHashLookup lookup = [&](const InfoHash& ih) -> std::optional<PeerID> {
     if (!checkInfoHash(ih)) return std::nullopt;
     return ourID;
   };
-  auto r = co_await btconn::accept(conn, handshakeTimeout, std::move(getSKey), forceIncomingEncryption, lookup,
+  auto r = co_await acceptHandshake(conn, handshakeTimeout, std::move(getSKey), forceIncomingEncryption, lookup,
                                    ourExtensions);
   if (!r) {
     logFailure(*log, r.error(), LogLevel::Debug, "cannot complete incoming handshake:");

@@ -12,25 +12,22 @@
 
 namespace kelvo::detail {
 
-using btconn::Extensions;
-using btconn::InfoHash;
-using btconn::PeerID;
 
 class OutgoingHandshaker : public std::enable_shared_from_this<OutgoingHandshaker> {
  public:
-  explicit OutgoingHandshaker(netx::TCPAddr a, int src = 0) : addr(std::move(a)), source(src) {}
+  explicit OutgoingHandshaker(TCPAddr a, int src = 0) : addr(std::move(a)), source(src) {}
 
-  netx::TCPAddr addr;
+  TCPAddr addr;
   int source = 0;  // where the address came from, kept for the caller
-  netx::ConnPtr conn;
+  ConnPtr conn;
   PeerID peerID{};
   Extensions extensions{};
-  mse::CryptoMethod cipher;
+  CryptoMethod cipher;
   Error error;
 
   // Dials and shakes hands; a close request stops a dial in progress and closes a
   // connection in the middle of its handshake.
-  Awaitable<void> run(netx::DialFunc dialFn, Duration dialTimeout, Duration handshakeTimeout,
+  Awaitable<void> run(DialFunc dialFn, Duration dialTimeout, Duration handshakeTimeout,
                       Chan<std::shared_ptr<OutgoingHandshaker>>& results, bool disableOutgoingEncryption,
                       bool forceOutgoingEncryption, PeerID ourID, InfoHash infoHash, Extensions ourExtensions);
   Awaitable<void> close();
@@ -41,17 +38,17 @@ class OutgoingHandshaker : public std::enable_shared_from_this<OutgoingHandshake
 
 class IncomingHandshaker : public std::enable_shared_from_this<IncomingHandshaker> {
  public:
-  explicit IncomingHandshaker(netx::ConnPtr c) : conn(std::move(c)) {}
+  explicit IncomingHandshaker(ConnPtr c) : conn(std::move(c)) {}
 
-  netx::ConnPtr conn;  // the accepted connection; the resulting one after success
+  ConnPtr conn;  // the accepted connection; the resulting one after success
   PeerID peerID{};
   Extensions extensions{};
-  mse::CryptoMethod cipher;
+  CryptoMethod cipher;
   Error error;
 
   // Not interrupted by a close request: it ends when the handshake does, at the latest at
   // its deadline. checkInfoHash tells whether an info hash is the torrent's.
-  Awaitable<void> run(btconn::GetSKey getSKey, std::function<bool(const InfoHash&)> checkInfoHash,
+  Awaitable<void> run(GetSKey getSKey, std::function<bool(const InfoHash&)> checkInfoHash,
                       Chan<std::shared_ptr<IncomingHandshaker>>& results, Duration handshakeTimeout,
                       bool forceIncomingEncryption, PeerID ourID, Extensions ourExtensions);
   Awaitable<void> close();

@@ -11,13 +11,13 @@
 #include "kelvo/resolver.h"
 #include "kelvo/url.h"
 
-namespace kelvo::httpclient {
+namespace kelvo::detail {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 
-struct Transport::TLS {
+struct HttpTransport::TLS {
   explicit TLS(bool insecure) : ctx(ssl::context::tls_client), insecure(insecure) {
     if (!insecure) {
       boost::system::error_code ec;
@@ -31,12 +31,12 @@ struct Transport::TLS {
   bool insecure;
 };
 
-class Conn {
+class HttpConn {
  public:
   std::string key;
-  netx::StreamPtr raw;
-  std::unique_ptr<netx::AsioStream> plain;
-  std::unique_ptr<ssl::stream<netx::AsioStream>> tls;
+  StreamPtr raw;
+  std::unique_ptr<AsioStream> plain;
+  std::unique_ptr<ssl::stream<AsioStream>> tls;
   beast::flat_buffer buf;
 
   void setExecutor(Executor ex) {
@@ -46,10 +46,10 @@ class Conn {
   void close() {
     if (raw) raw->close();
   }
-  ~Conn() { close(); }
+  ~HttpConn() { close(); }
 };
 
-std::string headerValue(const Header& header, std::string_view name) {
+std::string headerValue(const HttpHeader& header, std::string_view name) {
   for (auto& [k, v] : header) {
     if (k.size() == name.size() &&
         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
@@ -59,32 +59,32 @@ std::string headerValue(const Header& header, std::string_view name) {
   return "";
 }
 
-Transport::Transport(DialFunc dial, bool insecureSkipVerify)
-    : Transport(std::move(dial), TransportOptions{.insecureSkipVerify = insecureSkipVerify}) {}
+HttpTransport::HttpTransport(HttpDialFunc dial, bool insecureSkipVerify)
+    : HttpTransport(std::move(dial), HttpTransportOptions{.insecureSkipVerify = insecureSkipVerify}) {}
 
-Transport::Transport(DialFunc dial, TransportOptions opt)
+HttpTransport::HttpTransport(HttpDialFunc dial, HttpTransportOptions opt)
     : dial_(std::move(dial)), opt_(opt) {}
 
 namespace httpclientimpl {
 
-Awaitable<Result<netx::StreamPtr>> dialResolved(std::shared_ptr<netx::Net> nx, const detail::Blocklist* bl,
+Awaitable<Result<StreamPtr>> dialResolved(std::shared_ptr<Net> nx, const Blocklist* bl,
                                                 Duration dnsTimeout, Duration dialTimeout, Context ctx,
                                                 std::string network, std::string address) {
-  auto r = co_await detail::resolveHostPort(ctx, nx->lookupIPAddr, address, dnsTimeout, bl);
+  auto r = co_await resolveHostPort(ctx, nx->lookupIPAddr, address, dnsTimeout, bl);
   if (!r) co_return fail(r.error());
   std::string resolved = r->ip.string() + ":" + std::to_string(r->port);
   if (dialTimeout <= Duration::zero()) {
-    co_return co_await netx::asyncDial(*nx, ctx, network, resolved, asio::use_awaitable);
+    co_return co_await asyncDial(*nx, ctx, network, resolved, asio::use_awaitable);
   }
   auto [dctx, cancel] = brindel::base::withTimeout(ctx, dialTimeout);
-  auto s = co_await netx::asyncDial(*nx, dctx, network, resolved, asio::use_awaitable);
+  auto s = co_await asyncDial(*nx, dctx, network, resolved, asio::use_awaitable);
   cancel();
   co_return s;
 }
 
 }  // namespace httpclientimpl
 
-DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const detail::Blocklist* bl, Duration dnsTimeout,
+HttpDialFunc resolvingDialer(std::shared_ptr<Net> nx, const Blocklist* bl, Duration dnsTimeout,
                          Duration dialTimeout) {
   return [nx = std::move(nx), bl, dnsTimeout, dialTimeout](Context ctx, std::string network, std::string address) {
     return httpclientimpl::dialResolved(nx, bl, dnsTimeout, dialTimeout, std::move(ctx), std::move(network),
@@ -92,17 +92,17 @@ DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const detail::Blocklist*
   };
 }
 
-Transport::~Transport() = default;
+HttpTransport::~HttpTransport() = default;
 
-void Transport::closeIdleConnections() {
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+void HttpTransport::closeIdleConnections() {
+  std::map<std::string, std::vector<std::unique_ptr<HttpConn>>> idle;
   {
     std::lock_guard lk(mu_);
     idle.swap(idle_);
   }
 }
 
-void Transport::putIdle(std::unique_ptr<Conn> c) {
+void HttpTransport::putIdle(std::unique_ptr<HttpConn> c) {
   std::lock_guard lk(mu_);
   auto& v = idle_[c->key];
   if (v.size() >= 4) return;  // keep a few per host; the rest close
@@ -131,12 +131,12 @@ std::string readErrorText(const boost::system::error_code& ec) {
   if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
     return "malformed HTTP response";
   }
-  return netx::ioErrorText(ec);
+  return ioErrorText(ec);
 }
 
 }  // namespace httpclientimpl
 
-Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const std::string& scheme,
+Awaitable<Result<std::unique_ptr<HttpConn>>> HttpTransport::connect(Context ctx, const std::string& scheme,
                                                             const std::string& host, const std::string& hostport,
                                                             bool& reused) {
   auto ex = co_await asio::this_coro::executor;
@@ -155,20 +155,20 @@ Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const s
   reused = false;
   auto s = co_await dial_(ctx, "tcp", hostport);
   if (!s) co_return fail(s.error());
-  auto c = std::make_unique<Conn>();
+  auto c = std::make_unique<HttpConn>();
   c->key = key;
   c->raw = *s;
   if (scheme == "https") {
     std::call_once(tlsOnce_, [this] { tls_ = std::make_unique<TLS>(opt_.insecureSkipVerify); });
-    c->tls = std::make_unique<ssl::stream<netx::AsioStream>>(netx::AsioStream(*s, ex), tls_->ctx);
+    c->tls = std::make_unique<ssl::stream<AsioStream>>(AsioStream(*s, ex), tls_->ctx);
     SSL* h = c->tls->native_handle();
-    if (!netx::IP::parse(host)) SSL_set_tlsext_host_name(h, host.c_str());
+    if (!IP::parse(host)) SSL_set_tlsext_host_name(h, host.c_str());
     if (!tls_->insecure) c->tls->set_verify_callback(ssl::host_name_verification(host));
     // The exchange's time-out, the caller's context and the handshake's own limit bound it.
     auto [hctx, cancel] = opt_.tlsHandshakeTimeout > Duration::zero()
                               ? brindel::base::withTimeout(ctx, opt_.tlsHandshakeTimeout)
                               : brindel::base::withCancel(ctx);
-    std::weak_ptr<netx::Stream> weak = c->raw;
+    std::weak_ptr<Stream> weak = c->raw;
     std::optional<brindel::base::DoneCallback> guard = hctx.onDone([weak] {
       if (auto st = weak.lock()) st->close();
     });
@@ -180,7 +180,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const s
     if (ec && limitPassed) co_return fail(newTimeoutError("net/http: TLS handshake timeout"));
     if (ec) co_return fail(newError(httpclientimpl::tlsErrorText(ec, h)));
   } else {
-    c->plain = std::make_unique<netx::AsioStream>(*s, ex);
+    c->plain = std::make_unique<AsioStream>(*s, ex);
   }
   co_return std::move(c);
 }
@@ -196,7 +196,7 @@ struct Target {
   http::request<http::empty_body> req;
 };
 
-Result<Target> target(const std::string& rawURL, const Header& headers) {
+Result<Target> target(const std::string& rawURL, const HttpHeader& headers) {
   auto u = parseURL(rawURL);
   if (!u) return fail(u.error());
   if (u->scheme != "http" && u->scheme != "https") {
@@ -206,7 +206,7 @@ Result<Target> target(const std::string& rawURL, const Header& headers) {
   Target t;
   t.hostport = u->host;
   t.host = u->hostname();
-  if (u->port().empty()) t.hostport = netx::joinHostPort(t.host, u->scheme == "https" ? "443" : "80");
+  if (u->port().empty()) t.hostport = joinHostPort(t.host, u->scheme == "https" ? "443" : "80");
   t.req = http::request<http::empty_body>{http::verb::get, u->requestURI(), 11};
   t.req.set(http::field::host, u->host);
   for (auto& [k, v] : headers) t.req.set(k, v);
@@ -226,7 +226,7 @@ Awaitable<Error> sendAndReadHeader(S& s, beast::flat_buffer& buf, const http::re
                                    Parser& p, bool isTLS, bool& gotBytes) {
   auto [wec, wn] = co_await http::async_write(s, req, useAwaitable);
   (void)wn;
-  if (wec) co_return newError(isTLS ? tlsErrorText(wec, nullptr) : "write: " + netx::ioErrorText(wec));
+  if (wec) co_return newError(isTLS ? tlsErrorText(wec, nullptr) : "write: " + ioErrorText(wec));
   auto [hec, hn] = co_await http::async_read_header(s, buf, p, useAwaitable);
   (void)hn;
   gotBytes = buf.size() > 0 || p.got_some();
@@ -234,13 +234,13 @@ Awaitable<Error> sendAndReadHeader(S& s, beast::flat_buffer& buf, const http::re
   co_return Error();
 }
 
-Awaitable<Error> sendAndReadHeader(Conn& c, const http::request<http::empty_body>& req, Parser& p, bool& gotBytes) {
+Awaitable<Error> sendAndReadHeader(HttpConn& c, const http::request<http::empty_body>& req, Parser& p, bool& gotBytes) {
   if (c.tls) co_return co_await sendAndReadHeader(*c.tls, c.buf, req, p, true, gotBytes);
   co_return co_await sendAndReadHeader(*c.plain, c.buf, req, p, false, gotBytes);
 }
 
-Response headOf(const Parser& p) {
-  Response r;
+HttpResponse headOf(const Parser& p) {
+  HttpResponse r;
   auto& msg = p.get();
   r.status = static_cast<int>(msg.result_int());
   for (auto& f : msg) r.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -249,7 +249,7 @@ Response headOf(const Parser& p) {
 }
 
 struct Exchange {
-  Response r;
+  HttpResponse r;
   bool keepAlive = false;
   bool gotBytes = false;  // any byte of an answer arrived
 };
@@ -299,13 +299,13 @@ std::string resolveLocation(const URL& base, const std::string& loc) {
 }
 
 // Where an answer sends the request next: none when it is no redirect; an error after 10.
-Result<std::optional<std::string>> redirectOf(const Response& r, const std::string& url, int redirects,
+Result<std::optional<std::string>> redirectOf(const HttpResponse& r, const std::string& url, int redirects,
                                               const std::string& shown) {
   bool redirect = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
   std::string loc = r.headerValue("Location");
   if (!redirect || loc.empty()) return std::optional<std::string>();
   if (redirects >= 9) {
-    return fail(Error(std::make_shared<ClientError>("Get", shown, newError("stopped after 10 redirects"), false)));
+    return fail(Error(std::make_shared<HttpClientError>("Get", shown, newError("stopped after 10 redirects"), false)));
   }
   auto base = parseURL(url);
   if (!base) return fail(base.error());
@@ -314,8 +314,8 @@ Result<std::optional<std::string>> redirectOf(const Response& r, const std::stri
 
 // Closes a connection's stream when a context ends: how an ended context interrupts the
 // operation under way.
-brindel::base::DoneCallback closeOnDone(const Context& ctx, const Conn& c) {
-  std::weak_ptr<netx::Stream> weak = c.raw;
+brindel::base::DoneCallback closeOnDone(const Context& ctx, const HttpConn& c) {
+  std::weak_ptr<Stream> weak = c.raw;
   return ctx.onDone([weak] {
     if (auto s = weak.lock()) s->close();
   });
@@ -323,7 +323,7 @@ brindel::base::DoneCallback closeOnDone(const Context& ctx, const Conn& c) {
 
 }  // namespace httpclientimpl
 
-Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::string& rawURL, const Header& headers,
+Awaitable<Result<HttpResponse>> HttpClient::once(Context ctx, Context xctx, const std::string& rawURL, const HttpHeader& headers,
                                          int64_t bodyLimit, bool& timedOut, bool& inBody) {
   using namespace httpclientimpl;
   auto t = target(rawURL, headers);
@@ -358,7 +358,7 @@ Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::s
   co_return fail(newError("connection failed"));
 }
 
-Awaitable<Result<Response>> Client::get(Context ctx, std::string url, Header headers, int64_t bodyLimit) {
+Awaitable<Result<HttpResponse>> HttpClient::get(Context ctx, std::string url, HttpHeader headers, int64_t bodyLimit) {
   auto [xctx, cancel] = brindel::base::withTimeout(ctx, timeout_);
   std::string shown = withoutQuery(url);
   for (int redirects = 0;; ++redirects) {
@@ -373,7 +373,7 @@ Awaitable<Result<Response>> Client::get(Context ctx, std::string url, Header hea
       } else if (ctx.done()) {
         cause = contextError(ctx);
       }
-      co_return fail(Error(std::make_shared<ClientError>("Get", shown, cause, timedOut)));
+      co_return fail(Error(std::make_shared<HttpClientError>("Get", shown, cause, timedOut)));
     }
     auto next = httpclientimpl::redirectOf(*r, url, redirects, shown);
     if (!next || !*next) cancel();
@@ -387,9 +387,9 @@ Awaitable<Result<Response>> Client::get(Context ctx, std::string url, Header hea
 // A body delimited by its length (or by the connection's end) is read straight from the
 // stream into the caller's buffer, after the bytes that came with the header; a chunked one
 // goes through the parser.
-struct Body::State {
-  std::shared_ptr<Transport> transport;
-  std::unique_ptr<Conn> conn;
+struct HttpBody::State {
+  std::shared_ptr<HttpTransport> transport;
+  std::unique_ptr<HttpConn> conn;
   httpclientimpl::Parser parser;
   Context ctx;
   std::optional<brindel::base::DoneCallback> closeOnDone;
@@ -400,34 +400,34 @@ struct Body::State {
   bool failed = false;  // a read failed: the connection is not reused
 };
 
-Body::Body() : st_(std::make_unique<State>()) {}
-Body::~Body() { close(); }
+HttpBody::HttpBody() : st_(std::make_unique<State>()) {}
+HttpBody::~HttpBody() { close(); }
 
 namespace httpclientimpl {
 
-Awaitable<std::tuple<boost::system::error_code, size_t>> readSomeFrom(Conn& c, std::span<uint8_t> b) {
+Awaitable<std::tuple<boost::system::error_code, size_t>> readSomeFrom(HttpConn& c, std::span<uint8_t> b) {
   if (c.tls) co_return co_await c.tls->async_read_some(asio::buffer(b.data(), b.size()), useAwaitable);
   co_return co_await c.plain->async_read_some(asio::buffer(b.data(), b.size()), useAwaitable);
 }
 
-Awaitable<std::tuple<boost::system::error_code, size_t>> parseSomeFrom(Conn& c, Parser& p) {
+Awaitable<std::tuple<boost::system::error_code, size_t>> parseSomeFrom(HttpConn& c, Parser& p) {
   if (c.tls) co_return co_await http::async_read_some(*c.tls, c.buf, p, useAwaitable);
   co_return co_await http::async_read_some(*c.plain, c.buf, p, useAwaitable);
 }
 
 }  // namespace httpclientimpl
 
-Awaitable<Result<size_t>> Body::readSome(std::span<uint8_t> buf) {
+Awaitable<Result<size_t>> HttpBody::readSome(std::span<uint8_t> buf) {
   using namespace httpclientimpl;
   auto& st = *st_;
-  if (st.ended) co_return fail(netx::errEOF());
+  if (st.ended) co_return fail(errEOF());
   if (st.failed || !st.conn) co_return fail(newError("http: read on closed response body"));
   boost::system::error_code ec;
   size_t got = 0;
   if (!st.chunked) {
     if (st.remaining == 0) {
       st.ended = true;
-      co_return fail(netx::errEOF());
+      co_return fail(errEOF());
     }
     size_t want = buf.size();
     if (st.remaining > 0) want = static_cast<size_t>(std::min<int64_t>(st.remaining, int64_t(want)));
@@ -445,7 +445,7 @@ Awaitable<Result<size_t>> Body::readSome(std::span<uint8_t> buf) {
     if (got > 0) co_return got;
     if (st.remaining < 0 && (ec == asio::error::eof || ec == ssl::error::stream_truncated) && !st.ctx.done()) {
       st.ended = true;
-      co_return fail(netx::errEOF());
+      co_return fail(errEOF());
     }
   } else {
     auto& body = st.parser.get().body();
@@ -463,7 +463,7 @@ Awaitable<Result<size_t>> Body::readSome(std::span<uint8_t> buf) {
     }
     if (!ec && st.parser.is_done()) {
       st.ended = true;
-      co_return fail(netx::errEOF());
+      co_return fail(errEOF());
     }
     if (got > 0) {
       // The bytes before a failure are the caller's; the failure comes with the next read.
@@ -474,12 +474,12 @@ Awaitable<Result<size_t>> Body::readSome(std::span<uint8_t> buf) {
   st.failed = true;
   if (st.ctx.done()) co_return fail(contextError(st.ctx));
   if (!ec || ec == asio::error::eof || ec == http::error::partial_message || ec == ssl::error::stream_truncated) {
-    co_return fail(netx::errUnexpectedEOF());
+    co_return fail(errUnexpectedEOF());
   }
   co_return fail(newError(readErrorText(ec)));
 }
 
-void Body::close() {
+void HttpBody::close() {
   auto& st = *st_;
   st.closeOnDone.reset();
   if (!st.conn) return;
@@ -487,8 +487,8 @@ void Body::close() {
   if (st.ended && st.keepAlive && !st.failed && conn->buf.size() == 0) st.transport->putIdle(std::move(conn));
 }
 
-Awaitable<Result<std::unique_ptr<Body>>> Client::openOnce(Context ctx, const std::string& rawURL,
-                                                          const Header& headers, bool& timedOut) {
+Awaitable<Result<std::unique_ptr<HttpBody>>> HttpClient::openOnce(Context ctx, const std::string& rawURL,
+                                                          const HttpHeader& headers, bool& timedOut) {
   using namespace httpclientimpl;
   auto t = target(rawURL, headers);
   if (!t) co_return fail(t.error());
@@ -497,7 +497,7 @@ Awaitable<Result<std::unique_ptr<Body>>> Client::openOnce(Context ctx, const std
     bool reused = false;
     auto c = co_await t_->connect(ctx, t->u.scheme, t->host, t->hostport, reused);
     if (!c) co_return fail(c.error());
-    auto body = std::make_unique<Body>();
+    auto body = std::make_unique<HttpBody>();
     auto& st = *body->st_;
     st.conn = std::move(*c);
     newParser(st.parser);
@@ -532,12 +532,12 @@ Awaitable<Result<std::unique_ptr<Body>>> Client::openOnce(Context ctx, const std
   co_return fail(newError("connection failed"));
 }
 
-Awaitable<Result<std::unique_ptr<Body>>> Client::open(Context ctx, std::string url, Header headers) {
+Awaitable<Result<std::unique_ptr<HttpBody>>> HttpClient::open(Context ctx, std::string url, HttpHeader headers) {
   std::string shown = withoutQuery(url);
   for (int redirects = 0;; ++redirects) {
     bool timedOut = false;
     auto b = co_await openOnce(ctx, url, headers, timedOut);
-    if (!b) co_return fail(Error(std::make_shared<ClientError>("Get", shown, b.error(), timedOut)));
+    if (!b) co_return fail(Error(std::make_shared<HttpClientError>("Get", shown, b.error(), timedOut)));
     auto next = httpclientimpl::redirectOf((*b)->head, url, redirects, shown);
     if (!next) co_return fail(next.error());
     if (!*next) co_return std::move(*b);
@@ -546,4 +546,4 @@ Awaitable<Result<std::unique_ptr<Body>>> Client::open(Context ctx, std::string u
   }
 }
 
-}  // namespace kelvo::httpclient
+}  // namespace kelvo::detail

@@ -16,38 +16,38 @@
 #include "kelvo/blocklist.h"
 #include "kelvo/netx.h"
 
-namespace kelvo::httpclient {
+namespace kelvo::detail {
 
 // Gives a connected stream to "host:port" over "tcp".
-using DialFunc = std::function<Awaitable<Result<netx::StreamPtr>>(Context ctx, std::string network,
+using HttpDialFunc = std::function<Awaitable<Result<StreamPtr>>(Context ctx, std::string network,
                                                                     std::string address)>;
 
 // The engine's dialler: the host resolved through the Net's look-up within dnsTimeout (IPv4
 // only; an address the blocklist holds is refused, "ip is blocked"), then the address dialled
 // within dialTimeout (zero: bounded by the caller's context only). bl may be null; it and the
 // Net must outlive the dialler.
-DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const detail::Blocklist* bl, Duration dnsTimeout,
+HttpDialFunc resolvingDialer(std::shared_ptr<Net> nx, const Blocklist* bl, Duration dnsTimeout,
                          Duration dialTimeout = {});
 
-using Header = std::vector<std::pair<std::string, std::string>>;
+using HttpHeader = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, matched without regard to case; empty when there is none.
-std::string headerValue(const Header& h, std::string_view name);
+std::string headerValue(const HttpHeader& h, std::string_view name);
 
-struct Response {
+struct HttpResponse {
   int status = 0;
-  Header header;
+  HttpHeader header;
   int64_t contentLength = -1;  // -1 when the answer announced none
   std::string body;
   bool bodyRead = false;   // false when the announced length was over the limit
   bool truncated = false;  // the body went on past the limit
-  std::string headerValue(std::string_view name) const { return httpclient::headerValue(header, name); }
+  std::string headerValue(std::string_view name) const { return kelvo::detail::headerValue(header, name); }
 };
 
 // The error of an exchange: "Get \"http://host/path\": cause" (the address shown
 // without its query).
-class ClientError : public ErrorBase {
+class HttpClientError : public ErrorBase {
  public:
-  ClientError(std::string op, std::string url, Error cause, bool timeout)
+  HttpClientError(std::string op, std::string url, Error cause, bool timeout)
       : op(std::move(op)), url(std::move(url)), err(std::move(cause)), timeout_(timeout) {}
   std::string text() const override { return op + " \"" + url + "\": " + err.message(); }
   std::string_view typeName() const override { return "*url.Error"; }
@@ -60,9 +60,9 @@ class ClientError : public ErrorBase {
   bool timeout_;
 };
 
-class Conn;
+class HttpConn;
 
-struct TransportOptions {
+struct HttpTransportOptions {
   // No certificate checks.
   bool insecureSkipVerify = false;
   // The TLS handshake of a new connection ("net/http: TLS handshake timeout"); zero: bounded
@@ -74,43 +74,43 @@ struct TransportOptions {
 };
 
 // The shared pool of connections. Safe for concurrent use.
-class Transport {
+class HttpTransport {
  public:
-  Transport(DialFunc dial, bool insecureSkipVerify);
-  Transport(DialFunc dial, TransportOptions opt);
-  ~Transport();
+  HttpTransport(HttpDialFunc dial, bool insecureSkipVerify);
+  HttpTransport(HttpDialFunc dial, HttpTransportOptions opt);
+  ~HttpTransport();
   void closeIdleConnections();
-  const TransportOptions& options() const { return opt_; }
+  const HttpTransportOptions& options() const { return opt_; }
 
   // For the client.
-  Awaitable<Result<std::unique_ptr<Conn>>> connect(Context ctx, const std::string& scheme, const std::string& host,
+  Awaitable<Result<std::unique_ptr<HttpConn>>> connect(Context ctx, const std::string& scheme, const std::string& host,
                                                    const std::string& hostport, bool& reused);
-  void putIdle(std::unique_ptr<Conn> c);
+  void putIdle(std::unique_ptr<HttpConn> c);
 
  private:
   struct TLS;
-  DialFunc dial_;
-  TransportOptions opt_;
+  HttpDialFunc dial_;
+  HttpTransportOptions opt_;
   // Made at the first https connection: loading the system's certificates is most of what
   // opening a session costs, and many sessions never ask an https tracker.
   std::once_flag tlsOnce_;
   std::unique_ptr<TLS> tls_;
   std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::map<std::string, std::vector<std::unique_ptr<HttpConn>>> idle_;
 };
 
-// The answer of Client::open: status and header at once, the body read by the caller as it
+// The answer of HttpClient::open: status and header at once, the body read by the caller as it
 // arrives, straight into the caller's buffer. One task at a time; the connection stays with
-// the Body until close() or its end, and the Body may outlive its Client.
-class Body {
+// the HttpBody until close() or its end, and the HttpBody may outlive its HttpClient.
+class HttpBody {
  public:
-  Body();
-  ~Body();
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
+  HttpBody();
+  ~HttpBody();
+  HttpBody(const HttpBody&) = delete;
+  HttpBody& operator=(const HttpBody&) = delete;
 
   // Status, header and announced length; its body stays empty.
-  Response head;
+  HttpResponse head;
 
   // Reads up to buf.size() bytes of the body (buf not empty): the count, at least 1. At the
   // body's end errEOF; a connection that ends before the announced length gives
@@ -122,30 +122,30 @@ class Body {
   void close();
 
  private:
-  friend class Client;
+  friend class HttpClient;
   struct State;
   std::unique_ptr<State> st_;
 };
 
-class Client {
+class HttpClient {
  public:
-  Client(std::shared_ptr<Transport> t, Duration timeout) : t_(std::move(t)), timeout_(timeout) {}
+  HttpClient(std::shared_ptr<HttpTransport> t, Duration timeout) : t_(std::move(t)), timeout_(timeout) {}
   // GET with the given headers; follows up to 10 redirects. The body is read up to
   // bodyLimit bytes; an announced length above it leaves the body unread.
-  Awaitable<Result<Response>> get(Context ctx, std::string url, Header headers, int64_t bodyLimit);
+  Awaitable<Result<HttpResponse>> get(Context ctx, std::string url, HttpHeader headers, int64_t bodyLimit);
   // GET with the given headers (a Range among them) whose body the caller reads; follows up
   // to 10 redirects. Bounded by the dialler's and the transport's limits; the client's
   // time-out is not applied. The body's reads are bounded by ctx alone: a caller that limits
   // them cancels ctx. Failures are ClientErrors.
-  Awaitable<Result<std::unique_ptr<Body>>> open(Context ctx, std::string url, Header headers);
+  Awaitable<Result<std::unique_ptr<HttpBody>>> open(Context ctx, std::string url, HttpHeader headers);
 
  private:
-  Awaitable<Result<Response>> once(Context ctx, Context xctx, const std::string& url, const Header& headers,
+  Awaitable<Result<HttpResponse>> once(Context ctx, Context xctx, const std::string& url, const HttpHeader& headers,
                                    int64_t bodyLimit, bool& timedOut, bool& inBody);
-  Awaitable<Result<std::unique_ptr<Body>>> openOnce(Context ctx, const std::string& url, const Header& headers,
+  Awaitable<Result<std::unique_ptr<HttpBody>>> openOnce(Context ctx, const std::string& url, const HttpHeader& headers,
                                                     bool& timedOut);
-  std::shared_ptr<Transport> t_;
+  std::shared_ptr<HttpTransport> t_;
   Duration timeout_;
 };
 
-}  // namespace kelvo::httpclient
+}  // namespace kelvo::detail

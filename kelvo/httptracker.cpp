@@ -5,10 +5,10 @@
 
 namespace kelvo::detail {
 
-std::string HttpStatusError::headerValue(std::string_view name) const { return httpclient::headerValue(header, name); }
+std::string HttpStatusError::headerValue(std::string_view name) const { return kelvo::detail::headerValue(header, name); }
 
 HTTPTracker::HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout,
-                         std::shared_ptr<httpclient::Transport> t, std::string userAgent, int64_t maxResponseLength)
+                         std::shared_ptr<HttpTransport> t, std::string userAgent, int64_t maxResponseLength)
     : rawURL_(std::move(rawURL)), log_(makeLogger("tracker " + u.host)), http_(std::move(t), timeout),
       trackerID_(std::make_shared<const std::string>()), userAgent_(std::move(userAgent)),
       maxResponseLength_(maxResponseLength) {}
@@ -110,7 +110,7 @@ Awaitable<Result<AnnounceResponse>> HTTPTracker::announce(Context ctx, AnnounceR
   if (!a.failureReason.empty()) co_return fail(makeTrackerError(a.failureReason, parseRetryIn(a.retryIn)));
   if (!a.trackerID.empty()) trackerID_.store(std::make_shared<const std::string>(a.trackerID));
 
-  std::vector<netx::TCPAddr> peers;
+  std::vector<TCPAddr> peers;
   if (a.peers) {
     if (a.peers->isList()) {
       for (auto& p : a.peers->asList()) {
@@ -120,8 +120,8 @@ Awaitable<Result<AnnounceResponse>> HTTPTracker::announce(Context ctx, AnnounceR
         if (!readText(p, "ip", ipText) || !readInt32(p, "port", port) || port < 0 || port > 65535) {
           co_return fail(errTrackerDecode());
         }
-        netx::TCPAddr addr;
-        if (auto ip = netx::IP::parse(ipText)) addr.ip = ip->to4() ? *ip->to4() : *ip;
+        TCPAddr addr;
+        if (auto ip = IP::parse(ipText)) addr.ip = ip->to4() ? *ip->to4() : *ip;
         addr.port = static_cast<uint16_t>(port);
         peers.push_back(addr);
       }
@@ -135,9 +135,9 @@ Awaitable<Result<AnnounceResponse>> HTTPTracker::announce(Context ctx, AnnounceR
   }
   log_->debugf("got {} peers", peers.size());
   if (!a.externalIP.empty()) {
-    auto ext = netx::IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(a.externalIP.data()), a.externalIP.size()));
+    auto ext = IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(a.externalIP.data()), a.externalIP.size()));
     auto ext4 = ext.to4();
-    if (ext4) std::erase_if(peers, [&](const netx::TCPAddr& p) { return p.ip == *ext4; });
+    if (ext4) std::erase_if(peers, [&](const TCPAddr& p) { return p.ip == *ext4; });
   }
   AnnounceResponse resp;
   resp.interval = std::chrono::seconds(a.interval);

@@ -27,7 +27,7 @@ class HttpStatusError : public ErrorBase {
 
 class HTTPTracker : public Tracker {
  public:
-  HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout, std::shared_ptr<httpclient::Transport> t,
+  HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout, std::shared_ptr<HttpTransport> t,
               std::string userAgent, int64_t maxResponseLength);
 
   Awaitable<Result<AnnounceResponse>> announce(Context ctx, AnnounceRequest req) override;
@@ -40,7 +40,7 @@ class HTTPTracker : public Tracker {
  private:
   std::string rawURL_;
   std::shared_ptr<Logger> log_;
-  httpclient::Client http_;
+  HttpClient http_;
   std::atomic<std::shared_ptr<const std::string>> trackerID_;
   std::string userAgent_;
   int64_t maxResponseLength_;

@@ -11,7 +11,7 @@
 
 #include "base/digest.h"
 
-namespace kelvo::mse {
+namespace kelvo::detail {
 
 namespace {
 
@@ -85,11 +85,11 @@ std::vector<uint8_t> randomBytes(size_t n) {
   return {r.begin(), r.end()};
 }
 
-Hash sha1Of(std::initializer_list<std::span<const uint8_t>> parts) {
+SKeyHash sha1Of(std::initializer_list<std::span<const uint8_t>> parts) {
   std::string all;
   for (auto p : parts) all.append(reinterpret_cast<const char*>(p.data()), p.size());
   auto d = brindel::base::sha1(all);
-  Hash h;
+  SKeyHash h;
   std::copy(d.begin(), d.end(), h.begin());
   return h;
 }
@@ -97,9 +97,9 @@ Hash sha1Of(std::initializer_list<std::span<const uint8_t>> parts) {
 std::span<const uint8_t> text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // SHA-1(name ‖ S).
-Hash hashInt(std::string_view name, std::span<const uint8_t> secret) { return sha1Of({text(name), secret}); }
+SKeyHash hashInt(std::string_view name, std::span<const uint8_t> secret) { return sha1Of({text(name), secret}); }
 // SHA-1(name ‖ S ‖ SKEY).
-Hash rc4Key(std::string_view name, std::span<const uint8_t> secret, std::span<const uint8_t> sKey) {
+SKeyHash rc4Key(std::string_view name, std::span<const uint8_t> secret, std::span<const uint8_t> sKey) {
   return sha1Of({text(name), secret, sKey});
 }
 
@@ -152,10 +152,10 @@ void RC4::apply(std::span<uint8_t> b) {
 }
 #pragma GCC diagnostic pop
 
-Hash hashSKey(std::span<const uint8_t> sKey) { return sha1Of({text("req2"), sKey}); }
+SKeyHash hashSKey(std::span<const uint8_t> sKey) { return sha1Of({text("req2"), sKey}); }
 
 // One direction's cipher: RC4, or none (plain text passes bytes through).
-struct Stream::Cipher {
+struct MseStream::Cipher {
   std::optional<RC4> rc4;
   void apply(std::span<uint8_t> b) {
     if (rc4) rc4->apply(b);
@@ -163,7 +163,7 @@ struct Stream::Cipher {
 };
 
 // The decrypting reader: bytes read from the raw stream ahead of their use come first.
-struct Stream::Reader {
+struct MseStream::Reader {
   Cipher cipher;
   std::vector<uint8_t> ahead;
   size_t aheadAt = 0;
@@ -182,24 +182,24 @@ struct Stream::Reader {
 };
 
 // The encrypting writer: each write is encrypted into a buffer of its own and written whole.
-struct Stream::Writer {
+struct MseStream::Writer {
   Cipher cipher;
   std::vector<uint8_t> buf;
 };
 
-Stream::Stream(netx::StreamPtr raw)
+MseStream::MseStream(StreamPtr raw)
     : raw_(std::move(raw)), r_(std::make_shared<Reader>()), w_(std::make_shared<Writer>()) {}
 
-std::unique_ptr<Stream> newStream(netx::StreamPtr raw) { return std::make_unique<Stream>(std::move(raw)); }
+std::unique_ptr<MseStream> makeMseStream(StreamPtr raw) { return std::make_unique<MseStream>(std::move(raw)); }
 
 // Exactly out.size() raw bytes, those read ahead first. The handshake's searches read
 // ahead in blocks rather than a byte per read; what they read beyond the handshake stays
 // for the reader.
-Awaitable<Error> Stream::readRaw(std::span<uint8_t> out) {
+Awaitable<Error> MseStream::readRaw(std::span<uint8_t> out) {
   size_t got = r_->takeAhead(out);
   if (got < out.size()) {
-    if (auto e = co_await netx::readFull(*raw_, out.subspan(got))) {
-      co_return got > 0 && e == netx::errEOF() ? netx::errUnexpectedEOF() : e;
+    if (auto e = co_await readFull(*raw_, out.subspan(got))) {
+      co_return got > 0 && e == errEOF() ? errUnexpectedEOF() : e;
     }
   }
   co_return Error();
@@ -207,14 +207,14 @@ Awaitable<Error> Stream::readRaw(std::span<uint8_t> out) {
 
 // At least 96 bytes, whatever has arrived up to the buffer's size: the peer's public key
 // and the start of its pad.
-Awaitable<Result<size_t>> Stream::readFirst(std::span<uint8_t> buf) {
+Awaitable<Result<size_t>> MseStream::readFirst(std::span<uint8_t> buf) {
   size_t n = 0;
   while (n < kKeyLen) {
-    auto [ec, k] = co_await netx::asyncReadSome(*raw_, buf.subspan(n), useAwaitable);
+    auto [ec, k] = co_await kelvo::asyncReadSome(*raw_, buf.subspan(n), useAwaitable);
     n += k;
     if (ec && n < kKeyLen) {
-      if (ec == asio::error::eof && n > 0) co_return fail(netx::errUnexpectedEOF());
-      co_return fail(netx::streamError("read", *raw_, ec));
+      if (ec == asio::error::eof && n > 0) co_return fail(errUnexpectedEOF());
+      co_return fail(streamError("read", *raw_, ec));
     }
   }
   co_return n;
@@ -222,7 +222,7 @@ Awaitable<Result<size_t>> Stream::readFirst(std::span<uint8_t> buf) {
 
 // Consumes raw bytes until the last ones read equal the pattern, reading no more than limit
 // bytes in all.
-Awaitable<Error> Stream::readSync(std::span<const uint8_t> pattern, size_t limit) {
+Awaitable<Error> MseStream::readSync(std::span<const uint8_t> pattern, size_t limit) {
   std::vector<uint8_t> window(pattern.size());
   if (auto e = co_await readRaw(window)) co_return e;
   size_t consumed = window.size();
@@ -232,8 +232,8 @@ Awaitable<Error> Stream::readSync(std::span<const uint8_t> pattern, size_t limit
     if (r_->buffered() == 0) {
       // Read ahead no further than the limit allows.
       std::vector<uint8_t> block(std::min<size_t>(limit - consumed, 1024));
-      auto [ec, n] = co_await netx::asyncReadSome(*raw_, block, useAwaitable);
-      if (ec && n == 0) co_return netx::streamError("read", *raw_, ec);
+      auto [ec, n] = co_await kelvo::asyncReadSome(*raw_, block, useAwaitable);
+      if (ec && n == 0) co_return streamError("read", *raw_, ec);
       block.resize(n);
       r_->ahead = std::move(block);
       r_->aheadAt = 0;
@@ -247,32 +247,32 @@ Awaitable<Error> Stream::readSync(std::span<const uint8_t> pattern, size_t limit
   co_return Error();
 }
 
-Awaitable<Error> Stream::readDecrypted(std::span<uint8_t> out) {
+Awaitable<Error> MseStream::readDecrypted(std::span<uint8_t> out) {
   if (auto e = co_await readRaw(out)) co_return e;
   r_->cipher.apply(out);
   co_return Error();
 }
 
-Awaitable<Error> Stream::writeRaw(std::vector<uint8_t> b) {
-  if (auto ec = co_await netx::writeAll(*raw_, b)) co_return netx::streamError("write", *raw_, ec);
+Awaitable<Error> MseStream::writeRaw(std::vector<uint8_t> b) {
+  if (auto ec = co_await writeAll(*raw_, b)) co_return streamError("write", *raw_, ec);
   co_return Error();
 }
 
 // The writer's key from "keyA" and the reader's from "keyB" on the initiator's side; the
 // mirror on the receiver's.
-void Stream::initRC4(std::span<const uint8_t> secret, std::span<const uint8_t> sKey, bool outgoing) {
+void MseStream::initRC4(std::span<const uint8_t> secret, std::span<const uint8_t> sKey, bool outgoing) {
   auto a = rc4Key("keyA", secret, sKey);
   auto b = rc4Key("keyB", secret, sKey);
   w_->cipher.rc4.emplace(outgoing ? a : b, kDiscard);
   r_->cipher.rc4.emplace(outgoing ? b : a, kDiscard);
 }
 
-void Stream::updateCipher() {
+void MseStream::updateCipher() {
   w_->cipher.rc4.reset();
   r_->cipher.rc4.reset();
 }
 
-Awaitable<Result<CryptoMethod>> Stream::handshakeOutgoing(std::span<const uint8_t> sKey, CryptoMethod provided,
+Awaitable<Result<CryptoMethod>> MseStream::handshakeOutgoing(std::span<const uint8_t> sKey, CryptoMethod provided,
                                                           std::span<const uint8_t> initialPayload) {
   if (provided.value == 0) co_return fail(errNoMethods());
   if (initialPayload.size() > kMaxInitialPayload) co_return fail(newError("initial payload is too big"));
@@ -329,7 +329,7 @@ Awaitable<Result<CryptoMethod>> Stream::handshakeOutgoing(std::span<const uint8_
   co_return selected;
 }
 
-Awaitable<Error> Stream::handshakeIncoming(SKeyFinder findSKey, MethodChooser chooseMethod) {
+Awaitable<Error> MseStream::handshakeIncoming(SKeyFinder findSKey, MethodChooser chooseMethod) {
   KeyPair kp = keyPair();
   std::array<uint8_t, kKeyLen + kMaxPad> buf;
   auto n = co_await readFirst(buf);
@@ -346,7 +346,7 @@ Awaitable<Error> Stream::handshakeIncoming(SKeyFinder findSKey, MethodChooser ch
   auto req1 = hashInt("req1", secret);
   if (auto e = co_await readSync(req1, kKeyLen + kMaxPad + 20 - *n)) co_return e;
 
-  Hash hashed;
+  SKeyHash hashed;
   if (auto e = co_await readRaw(hashed)) co_return e;
   auto req3 = hashInt("req3", secret);
   for (size_t i = 0; i < 20; ++i) hashed[i] ^= req3[i];
@@ -391,8 +391,8 @@ Awaitable<Error> Stream::handshakeIncoming(SKeyFinder findSKey, MethodChooser ch
   co_return Error();
 }
 
-void Stream::asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) {
-  if (buf.empty()) return h(netx::ErrorCode(), 0);
+void MseStream::asyncReadSome(std::span<uint8_t> buf, IOHandler h) {
+  if (buf.empty()) return h(ErrorCode(), 0);
   if (initialAt_ < initial_.size()) {
     size_t n = std::min(buf.size(), initial_.size() - initialAt_);
     std::memcpy(buf.data(), initial_.data() + initialAt_, n);
@@ -401,14 +401,14 @@ void Stream::asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) {
       initial_ = {};
       initialAt_ = 0;
     }
-    return h(netx::ErrorCode(), n);
+    return h(ErrorCode(), n);
   }
   if (r_->buffered() > 0) {
     size_t n = r_->takeAhead(buf);
     r_->cipher.apply(buf.first(n));
-    return h(netx::ErrorCode(), n);
+    return h(ErrorCode(), n);
   }
-  raw_->asyncReadSome(buf, [r = r_, buf, h = std::move(h)](netx::ErrorCode ec, size_t n) mutable {
+  raw_->asyncReadSome(buf, [r = r_, buf, h = std::move(h)](ErrorCode ec, size_t n) mutable {
     r->cipher.apply(buf.first(n));
     h(ec, n);
   });
@@ -418,13 +418,13 @@ namespace {
 
 // Writes a buffer whole, part after part, then calls the handler with its full length.
 struct WriteWhole : std::enable_shared_from_this<WriteWhole> {
-  netx::StreamPtr raw;
+  StreamPtr raw;
   std::span<const uint8_t> bytes;
   std::shared_ptr<void> keep;  // owns bytes
   size_t at = 0;
-  netx::IOHandler h;
+  IOHandler h;
   void step() {
-    raw->asyncWriteSome(bytes.subspan(at), [self = shared_from_this()](netx::ErrorCode ec, size_t n) {
+    raw->asyncWriteSome(bytes.subspan(at), [self = shared_from_this()](ErrorCode ec, size_t n) {
       self->at += n;
       if (ec) return self->h(ec, 0);
       if (self->at < self->bytes.size()) return self->step();
@@ -435,9 +435,9 @@ struct WriteWhole : std::enable_shared_from_this<WriteWhole> {
 
 }  // namespace
 
-void Stream::asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) {
+void MseStream::asyncWriteSome(std::span<const uint8_t> buf, IOHandler h) {
   if (!w_->cipher.rc4) return raw_->asyncWriteSome(buf, std::move(h));
-  if (buf.empty()) return h(netx::ErrorCode(), 0);
+  if (buf.empty()) return h(ErrorCode(), 0);
   // Encrypted and written whole: a part left unwritten would leave the cipher ahead of the
   // bytes sent.
   w_->buf.assign(buf.begin(), buf.end());
@@ -450,8 +450,8 @@ void Stream::asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) {
   op->step();
 }
 
-Conn::Conn(netx::ConnPtr c) : WrappedConn(std::move(c)), stream_(newStream(conn_)) {}
+MseConn::MseConn(ConnPtr c) : WrappedConn(std::move(c)), stream_(makeMseStream(conn_)) {}
 
-std::shared_ptr<Conn> wrapConn(netx::ConnPtr c) { return std::make_shared<Conn>(std::move(c)); }
+std::shared_ptr<MseConn> wrapMseConn(ConnPtr c) { return std::make_shared<MseConn>(std::move(c)); }
 
-}  // namespace kelvo::mse
+}  // namespace kelvo::detail

@@ -3,10 +3,10 @@
 // shared secret and the SKEY, the torrent's info hash) and the byte stream after it, in RC4
 // or in plain text as the two sides chose.
 //
-// A Stream runs one handshake over a fresh connection in the caller's task; afterwards its
+// An MseStream runs one handshake over a fresh connection in the caller's task; afterwards its
 // reading and its writing are independent (each direction has its own cipher state) and may
 // be used by two tasks at once, one each. Errors of the raw stream are given back as they
-// are (netx::streamError); the handshake's own errors have the texts below.
+// are (streamError); the handshake's own errors have the texts below.
 #pragma once
 
 #include <array>
@@ -21,7 +21,7 @@
 
 #include "kelvo/netx.h"
 
-namespace kelvo::mse {
+namespace kelvo::detail {
 
 // A set of methods as bits; on the wire 4 bytes big-endian (crypto_provide, crypto_select).
 struct CryptoMethod {
@@ -56,21 +56,21 @@ class RC4 {
   std::unique_ptr<State> s_;
 };
 
-using Hash = std::array<uint8_t, 20>;
+using SKeyHash = std::array<uint8_t, 20>;
 
 // SHA-1("req2" ‖ SKEY): how an encrypted incoming connection names its torrent.
-Hash hashSKey(std::span<const uint8_t> sKey);
+SKeyHash hashSKey(std::span<const uint8_t> sKey);
 
 // Given the hash an initiator sent, the SKEY whose hashSKey it is, or none.
-using SKeyFinder = std::function<std::optional<std::vector<uint8_t>>(const Hash& sKeyHash)>;
+using SKeyFinder = std::function<std::optional<std::vector<uint8_t>>(const SKeyHash& sKeyHash)>;
 // Given the methods the initiator offered, the one to use; 0 refuses them all.
 using MethodChooser = std::function<CryptoMethod(CryptoMethod provided)>;
 
-class Stream {
+class MseStream {
  public:
-  explicit Stream(netx::StreamPtr raw);
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
+  explicit MseStream(StreamPtr raw);
+  MseStream(const MseStream&) = delete;
+  MseStream& operator=(const MseStream&) = delete;
 
   // The initiator's side: offers provided (at least one bit), carries the initial payload
   // (at most 65535 bytes) encrypted inside the handshake; gives the method the peer chose,
@@ -85,10 +85,10 @@ class Stream {
   // After a successful handshake: reading (r2) and writing (w) in the selected method. The
   // buffers must stay valid until the handler runs; a write reports the whole buffer or an
   // error.
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h);
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h);
+  void asyncReadSome(std::span<uint8_t> buf, IOHandler h);
+  void asyncWriteSome(std::span<const uint8_t> buf, IOHandler h);
 
-  netx::Stream& raw() { return *raw_; }
+  Stream& raw() { return *raw_; }
 
  private:
   struct Cipher;
@@ -103,32 +103,32 @@ class Stream {
   void initRC4(std::span<const uint8_t> secret, std::span<const uint8_t> sKey, bool outgoing);
   void updateCipher();
 
-  netx::StreamPtr raw_;
+  StreamPtr raw_;
   std::shared_ptr<Reader> r_;  // decrypts what is read from raw_ (bytes read ahead first)
   std::shared_ptr<Writer> w_;  // encrypts what is written to raw_
   std::vector<uint8_t> initial_;  // r2: the initial payload, read before r_
   size_t initialAt_ = 0;
 };
 
-// A connection with a Stream over it: reads and writes go through the stream, everything
+// A connection with an MseStream over it: reads and writes go through the stream, everything
 // else (close, cancel, addresses, deadlines) to the wrapped connection.
-class Conn final : public netx::WrappedConn {
+class MseConn final : public WrappedConn {
  public:
-  explicit Conn(netx::ConnPtr c);
-  mse::Stream& stream() { return *stream_; }
+  explicit MseConn(ConnPtr c);
+  MseStream& stream() { return *stream_; }
 
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override { stream_->asyncReadSome(buf, std::move(h)); }
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
+  void asyncReadSome(std::span<uint8_t> buf, IOHandler h) override { stream_->asyncReadSome(buf, std::move(h)); }
+  void asyncWriteSome(std::span<const uint8_t> buf, IOHandler h) override {
     stream_->asyncWriteSome(buf, std::move(h));
   }
 
  private:
-  std::unique_ptr<mse::Stream> stream_;
+  std::unique_ptr<MseStream> stream_;
 };
 
-// A Stream over a fresh byte stream, before its handshake.
-std::unique_ptr<Stream> newStream(netx::StreamPtr raw);
-// A Conn over a fresh connection, before its handshake.
-std::shared_ptr<Conn> wrapConn(netx::ConnPtr c);
+// An MseStream over a fresh byte stream, before its handshake.
+std::unique_ptr<MseStream> makeMseStream(StreamPtr raw);
+// An MseConn over a fresh connection, before its handshake.
+std::shared_ptr<MseConn> wrapMseConn(ConnPtr c);
 
-}  // namespace kelvo::mse
+}  // namespace kelvo::detail

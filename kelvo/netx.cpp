@@ -16,7 +16,7 @@
 #include "base/jsonvalue.h"
 #include "base/url.h"
 
-namespace kelvo::netx {
+namespace kelvo {
 
 namespace ip = asio::ip;
 using Tcp = ip::tcp;
@@ -710,9 +710,9 @@ Net defaultNet(Executor ex) {
   return n;
 }
 
-Net orDefault(const Net& n, Executor ex) {
+Net orDefaultNet(const Net& n, Executor ex) {
   if (n.dial) return n;
   return defaultNet(std::move(ex));
 }
 
-}  // namespace kelvo::netx
+}  // namespace kelvo

@@ -20,7 +20,7 @@
 
 #include "kelvo/async.h"
 
-namespace kelvo::netx {
+namespace kelvo {
 
 using ErrorCode = boost::system::error_code;
 
@@ -179,7 +179,7 @@ struct Net {
 // The operating system's network, with its sockets on the given executor.
 Net defaultNet(Executor ex);
 // A Net whose Dial is unset counts as wholly unset and becomes DefaultNet.
-Net orDefault(const Net& n, Executor ex);
+Net orDefaultNet(const Net& n, Executor ex);
 
 // The errors the default operations give, in the engine's usual text forms.
 // "dial tcp 1.2.3.4:80: connect: connection refused"
@@ -326,4 +326,4 @@ class AsioStream {
   Executor ex_;
 };
 
-}  // namespace kelvo::netx
+}  // namespace kelvo

@@ -21,14 +21,14 @@ std::string clientID(const PeerID& id) {
   return s;
 }
 
-std::shared_ptr<Peer> Peer::makeNew(Executor ex, netx::ConnPtr conn, peersource::Source source,
-                                    mse::CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
+std::shared_ptr<Peer> Peer::makeNew(Executor ex, ConnPtr conn, peersource::Source source,
+                                    detail::CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
                                     Config cfg) {
   return std::make_shared<Peer>(Private{}, std::move(ex), std::move(conn), source, cipher, id, extensions,
                                 std::move(cfg));
 }
 
-Peer::Peer(Private, Executor ex, netx::ConnPtr c, peersource::Source source, mse::CryptoMethod cipher,
+Peer::Peer(Private, Executor ex, ConnPtr c, peersource::Source source, detail::CryptoMethod cipher,
            const PeerID& id, const Extensions& extensions, Config cfg)
     : connectedAt(std::chrono::system_clock::now()),
       source(source),
@@ -138,7 +138,7 @@ Awaitable<void> Peer::close() {
   uploadSpeed_->stop();
 }
 
-void Peer::startPEX(const std::vector<netx::TCPAddr>& connected, const pex::RecentlySeen& recentlySeen) {
+void Peer::startPEX(const std::vector<TCPAddr>& connected, const pex::RecentlySeen& recentlySeen) {
   if (pex || !extensionHandshake) return;
   auto list = pex::PEXList::withRecentlySeen(recentlySeen.peers());
   std::string own = string();

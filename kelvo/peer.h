@@ -77,10 +77,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // The peer on an established connection; nothing runs until run(). The logger is named
   // "peer <- " and the address for an incoming peer, "peer -> " and the address otherwise.
-  static std::shared_ptr<Peer> makeNew(Executor ex, netx::ConnPtr conn, peersource::Source source,
-                                       mse::CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
+  static std::shared_ptr<Peer> makeNew(Executor ex, ConnPtr conn, peersource::Source source,
+                                       detail::CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
                                        Config cfg);
-  Peer(Private, Executor ex, netx::ConnPtr conn, peersource::Source source, mse::CryptoMethod cipher,
+  Peer(Private, Executor ex, ConnPtr conn, peersource::Source source, detail::CryptoMethod cipher,
        const PeerID& id, const Extensions& extensions, Config cfg);
   ~Peer();
 
@@ -92,7 +92,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   detail::SliceSet<piece::Piece> sentAllowedFast;
   PeerID id{};
   bool extensionsEnabled = false, fastEnabled = false, dhtEnabled = false;
-  mse::CryptoMethod encryptionCipher;
+  detail::CryptoMethod encryptionCipher;
   bool clientInterested = false;  // torrent
   bool clientChoking = true;
   bool peerInterested = false;  // torrent
@@ -118,7 +118,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Starts the exchange once (needs the extension handshake): the list drops the recently
   // seen peers and adds every connected one but this peer.
-  void startPEX(const std::vector<netx::TCPAddr>& connected, const pex::RecentlySeen& recentlySeen);
+  void startPEX(const std::vector<TCPAddr>& connected, const pex::RecentlySeen& recentlySeen);
   void resetSnubTimer();
   void stopSnubTimer();
   // The one-minute averages, bytes per second.
@@ -147,7 +147,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
                                                      const std::vector<piece::Piece*>& pieces);
 
   // The connection's own operations.
-  netx::TCPAddr addr() const { return conn->addr(); }
+  TCPAddr addr() const { return conn->addr(); }
   std::string ip() const { return conn->ip(); }
   std::string string() const { return conn->string(); }
   const std::shared_ptr<Logger>& logger() const { return conn->logger(); }

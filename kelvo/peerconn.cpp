@@ -5,7 +5,7 @@
 
 namespace kelvo::peerconn {
 
-Conn::Conn(Executor ex, netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
+Conn::Conn(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
     : ex_(ex),
       conn_(conn),
       remote_(conn->remoteAddr()),

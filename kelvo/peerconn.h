@@ -44,7 +44,7 @@ struct Options {
 class Conn {
  public:
   // Nothing runs yet. The tasks run on strands of ex.
-  Conn(Executor ex, netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
+  Conn(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -70,15 +70,15 @@ class Conn {
   // See peerreader::PeerReader::setPieceSink; before run.
   void setPieceSink(peerreader::PieceSink* sink) { reader_.setPieceSink(sink); }
 
-  netx::TCPAddr addr() const { return remote_; }
+  TCPAddr addr() const { return remote_; }
   std::string ip() const { return remote_.ip.string(); }
   std::string string() const { return remote_.string(); }
   const std::shared_ptr<Logger>& logger() const { return log_; }
 
  private:
   Executor ex_;
-  netx::ConnPtr conn_;
-  netx::TCPAddr remote_;
+  ConnPtr conn_;
+  TCPAddr remote_;
   peerreader::PeerReader reader_;
   peerwriter::PeerWriter writer_;
   Chan<Message> messages_;

@@ -25,13 +25,13 @@ uint32_t crc32c(const std::vector<uint8_t>& b) {
   return c ^ 0xFFFFFFFFu;
 }
 
-bool sameIP(const netx::IP& a, const netx::IP& b) {
+bool sameIP(const IP& a, const IP& b) {
   auto a4 = a.to4(), b4 = b.to4();
   if (a4 || b4) return a4 && b4 && *a4 == *b4;
   return a == b;
 }
 
-std::vector<uint8_t> v4Bytes(const netx::IP& ip) {
+std::vector<uint8_t> v4Bytes(const IP& ip) {
   auto v4 = ip.to4();
   if (!v4) return {};
   return {v4->bytes().begin(), v4->bytes().end()};
@@ -41,7 +41,7 @@ std::vector<uint8_t> port2(uint16_t p) { return {uint8_t(p >> 8), uint8_t(p)}; }
 
 }  // namespace
 
-uint32_t calculate(const netx::TCPAddr& peer, const netx::TCPAddr& ours) {
+uint32_t calculate(const TCPAddr& peer, const TCPAddr& ours) {
   std::vector<uint8_t> a, b;
   if (sameIP(peer.ip, ours.ip)) {
     a = port2(peer.port);

@@ -10,6 +10,6 @@
 namespace kelvo::peerpriority {
 
 // The priority of the peer at peer as seen from us at ours.
-uint32_t calculate(const netx::TCPAddr& peer, const netx::TCPAddr& ours);
+uint32_t calculate(const TCPAddr& peer, const TCPAddr& ours);
 
 }  // namespace kelvo::peerpriority

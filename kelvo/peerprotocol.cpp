@@ -173,13 +173,13 @@ Error ExtensionMessage::unmarshalBinary(std::span<const uint8_t> b) {
   return {};
 }
 
-ExtensionHandshakeMessage newExtensionHandshake(uint32_t metadataSize, std::string version, const netx::IP& yourIP,
+ExtensionHandshakeMessage newExtensionHandshake(uint32_t metadataSize, std::string version, const IP& yourIP,
                                                 int64_t requestQueueLength) {
   ExtensionHandshakeMessage h;
   h.m = {{"ut_metadata", kExtensionIDMetadata}, {"ut_pex", kExtensionIDPEX}};
   h.v = std::move(version);
   // truncateIP: the 4-byte form of an IPv4 address.
-  netx::IP ip = yourIP.to4().value_or(yourIP);
+  IP ip = yourIP.to4().value_or(yourIP);
   h.yourIP.assign(reinterpret_cast<const char*>(ip.bytes().data()), ip.size());
   h.metadataSize = metadataSize;
   h.requestQueue = requestQueueLength;

@@ -172,7 +172,7 @@ struct ExtensionMessage : Message {
 // The engine's own handshake: "m" {"ut_metadata": 1, "ut_pex": 2}, "v", "yourip" (4 bytes
 // for an IPv4 or IPv4-mapped address, else all the address's bytes; left out without one),
 // "metadata_size" (0 while unknown, then left out) and "reqq".
-ExtensionHandshakeMessage newExtensionHandshake(uint32_t metadataSize, std::string version, const netx::IP& yourIP,
+ExtensionHandshakeMessage newExtensionHandshake(uint32_t metadataSize, std::string version, const IP& yourIP,
                                                 int64_t requestQueueLength);
 
 // Appends the wire form of m: length (4 bytes big-endian, counting the id and the payload),

@@ -38,7 +38,7 @@ const Error& errStoppedWaitingForBucket() {
   return e;
 }
 
-PeerReader::PeerReader(netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
+PeerReader::PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
     : conn_(std::move(conn)), log_(std::move(log)), opt_(std::move(opt)) {
   if (!opt_.pool) opt_.pool = std::make_shared<bufferpool::Pool>(kMaxBlockSize);
 }
@@ -51,7 +51,7 @@ Awaitable<Error> PeerReader::readFull(std::span<uint8_t> out, size_t* got) {
     size_t rest = out.size() - n;
     bool direct = rest >= buf_.size();
     std::span<uint8_t> into = direct ? out.subspan(n) : std::span<uint8_t>(buf_);
-    auto [ec, k] = co_await netx::asyncReadSome(*conn_, into, useAwaitable);
+    auto [ec, k] = co_await kelvo::asyncReadSome(*conn_, into, useAwaitable);
     if (!direct) {
       size_t take = std::min(k, rest);
       std::memcpy(out.data() + n, buf_.data(), take);
@@ -62,8 +62,8 @@ Awaitable<Error> PeerReader::readFull(std::span<uint8_t> out, size_t* got) {
     n += k;
     if (ec && n < out.size()) {
       if (got) *got = n;
-      Error e = netx::streamError("read", *conn_, ec);
-      if (e.is(netx::errEOF()) && n > 0) co_return netx::errUnexpectedEOF();
+      Error e = streamError("read", *conn_, ec);
+      if (e.is(errEOF()) && n > 0) co_return errUnexpectedEOF();
       co_return e;
     }
   }
@@ -175,7 +175,7 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
             fmt::format("received {} message larger than allowed ({} > {})", id.string(), payload, kMaxExtensionSize));
       }
       // No byte after the id: the stream ended where the extended id should be.
-      if (payload == 0) co_return netx::errEOF();
+      if (payload == 0) co_return errEOF();
       std::vector<uint8_t> b(payload);
       if (auto e = co_await readFull(b)) co_return e;
       pp::ExtensionMessage m;
@@ -195,8 +195,8 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
 
 void PeerReader::logEnd(const Error& e) {
   if (!e || stopC_.fired()) return;
-  if (e.is(netx::errEOF()) || e.is(netx::errUnexpectedEOF()) || e.is(errStoppedWaitingForBucket()) ||
-      e.as<netx::OpError>()) {
+  if (e.is(errEOF()) || e.is(errUnexpectedEOF()) || e.is(errStoppedWaitingForBucket()) ||
+      e.as<OpError>()) {
     return;
   }
   if (e.as<BlockSizeError>() || e.as<MessageLengthError>()) {

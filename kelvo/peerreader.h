@@ -93,7 +93,7 @@ struct Options {
 
 class PeerReader {
  public:
-  PeerReader(netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
+  PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
 
   Chan<Received>& messages() { return messages_; }
   void stop() { stopC_.fire(); }
@@ -115,7 +115,7 @@ class PeerReader {
   Awaitable<Error> discard(uint64_t n);
   void logEnd(const Error& e);
 
-  netx::ConnPtr conn_;
+  ConnPtr conn_;
   std::array<uint8_t, 17> buf_{};  // read ahead for headers and small messages
   size_t bufStart_ = 0, bufEnd_ = 0;
   std::shared_ptr<Logger> log_;

@@ -18,7 +18,7 @@ void putU32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-PeerWriter::PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
+PeerWriter::PeerWriter(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
     : ex_(std::move(ex)), conn_(std::move(conn)), opt_(std::move(opt)), log_(std::move(log)) {}
 
 Awaitable<void> PeerWriter::sendMessage(std::unique_ptr<pp::Message> m) {
@@ -141,7 +141,7 @@ bool PeerWriter::served(const pp::RequestMessage& r) {
 }
 
 void PeerWriter::logFailure(std::string_view what, const Error& e) {
-  if (e.as<netx::OpError>()) {
+  if (e.as<OpError>()) {
     log_->debugf("{}: {}", what, e.message());
   } else {
     log_->errorf("{}: {}", what, e.message());
@@ -243,8 +243,8 @@ Awaitable<bool> PeerWriter::writeBatch(Batch b) {
     bytes = out_;
   }
   if (bytes.empty()) co_return true;
-  if (auto ec = co_await netx::writeAll(*conn_, bytes)) {
-    logFailure(fmt::format("cannot write message [{}]", id.string()), netx::streamError("write", *conn_, ec));
+  if (auto ec = co_await writeAll(*conn_, bytes)) {
+    logFailure(fmt::format("cannot write message [{}]", id.string()), streamError("write", *conn_, ec));
     co_return false;
   }
   if (uploaded > 0) {
@@ -277,9 +277,9 @@ Awaitable<void> PeerWriter::messageWriter() {
       while (next <= now) next += opt_.keepAlivePeriod;
       tickC = &tick.at(next);
       static constexpr std::array<uint8_t, 4> kKeepAlive{};
-      if (auto ec = co_await netx::writeAll(*conn_, kKeepAlive)) {
-        Error e = netx::streamError("write", *conn_, ec);
-        if (e.as<netx::OpError>()) {
+      if (auto ec = co_await writeAll(*conn_, kKeepAlive)) {
+        Error e = streamError("write", *conn_, ec);
+        if (e.as<OpError>()) {
           log_->debugf("cannot write keepalive message: {}", e.message());
         } else {
           log_->errorf("cannot write keepalive message: {}", e.message());

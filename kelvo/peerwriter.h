@@ -67,7 +67,7 @@ struct Options {
 
 class PeerWriter {
  public:
-  PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
+  PeerWriter(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
 
   Chan<BlockUploaded>& messages() { return messages_; }
   Awaitable<void> sendMessage(std::unique_ptr<peerprotocol::Message> m);
@@ -101,7 +101,7 @@ class PeerWriter {
   void logFailure(std::string_view what, const Error& e);
 
   Executor ex_;
-  netx::ConnPtr conn_;
+  ConnPtr conn_;
   // Queued: a sender (the torrent's loop, asking for block after block) goes on at once
   // instead of waiting for the queue task's turn. Cancellations come the same way, so that
   // one never overtakes the upload it cancels.

@@ -6,7 +6,7 @@
 namespace kelvo::pex {
 
 namespace {
-std::optional<std::array<uint8_t, 6>> keyOf(const netx::TCPAddr& a) {
+std::optional<std::array<uint8_t, 6>> keyOf(const TCPAddr& a) {
   if (!a.ip.to4()) return std::nullopt;
   return detail::CompactPeer::fromAddr(a).marshalBinary();
 }
@@ -18,14 +18,14 @@ PEXList PEXList::withRecentlySeen(const std::vector<detail::CompactPeer>& peers)
   return l;
 }
 
-void PEXList::add(const netx::TCPAddr& a) {
+void PEXList::add(const TCPAddr& a) {
   auto k = keyOf(a);
   if (!k) return;
   added_.insert(*k);
   dropped_.erase(*k);
 }
 
-void PEXList::drop(const netx::TCPAddr& a) {
+void PEXList::drop(const TCPAddr& a) {
   auto k = keyOf(a);
   if (!k) return;
   dropped_.insert(*k);
@@ -49,7 +49,7 @@ std::pair<std::string, std::string> PEXList::flush() {
   return {std::move(added), std::move(dropped)};
 }
 
-void RecentlySeen::add(const netx::TCPAddr& a) {
+void RecentlySeen::add(const TCPAddr& a) {
   auto k = keyOf(a);
   if (!k) return;
   for (size_t i = 0; i < length_; ++i) {
@@ -86,7 +86,7 @@ Awaitable<void> PEX::run() {
   Signal* tickC = &tick.at(next);
   for (;;) {
     Select sel;
-    std::optional<netx::TCPAddr> dropped, added;
+    std::optional<TCPAddr> dropped, added;
     sel.signal(closeC_);
     sel.signal(*tickC);
     sel.recv(pexDropPeerC_, &dropped);

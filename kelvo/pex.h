@@ -38,9 +38,9 @@ class PEXList {
   static PEXList withRecentlySeen(const std::vector<detail::CompactPeer>& peers);
 
   // Into added and out of dropped (an address without an IPv4 form is not listed).
-  void add(const netx::TCPAddr& a);
+  void add(const TCPAddr& a);
   // Into dropped and out of added.
-  void drop(const netx::TCPAddr& a);
+  void drop(const TCPAddr& a);
   // The added and the dropped peers as 6-byte compact strings, each taken out of its set:
   // all of them the first time, at most 50 of each afterwards.
   std::pair<std::string, std::string> flush();
@@ -54,7 +54,7 @@ class PEXList {
 // The last 25 distinct peers the torrent started, the oldest replaced first.
 class RecentlySeen {
  public:
-  void add(const netx::TCPAddr& a);
+  void add(const TCPAddr& a);
   // In slot order.
   std::vector<detail::CompactPeer> peers() const;
   size_t len() const { return length_; }
@@ -70,8 +70,8 @@ class PEX {
   PEX(peerconn::Conn& conn, uint8_t extID, PEXList list, Duration interval = kInterval)
       : conn_(conn), extID_(extID), pexList_(std::move(list)), interval_(interval) {}
 
-  Awaitable<void> add(netx::TCPAddr a) { co_await pexAddPeerC_.send(a, &doneC_); }
-  Awaitable<void> drop(netx::TCPAddr a) { co_await pexDropPeerC_.send(a, &doneC_); }
+  Awaitable<void> add(TCPAddr a) { co_await pexAddPeerC_.send(a, &doneC_); }
+  Awaitable<void> drop(TCPAddr a) { co_await pexDropPeerC_.send(a, &doneC_); }
   // The exchange task: a first message at once, then one each interval.
   Awaitable<void> run();
   // Asks the task to end and waits for its end.
@@ -85,7 +85,7 @@ class PEX {
   uint8_t extID_;
   PEXList pexList_;
   Duration interval_;
-  Chan<netx::TCPAddr> pexAddPeerC_, pexDropPeerC_;
+  Chan<TCPAddr> pexAddPeerC_, pexDropPeerC_;
   Signal closeC_, doneC_;
 };
 

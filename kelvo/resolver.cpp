@@ -18,13 +18,13 @@ const Error& errInvalidPort() {
 }
 
 namespace resolverimpl {
-Awaitable<Result<std::vector<netx::IP>>> lookupOnce(const LookupFunc& lookup, const Context& ctx, const std::string& host) {
-  return asyncCallback<Result<std::vector<netx::IP>>>(asio::use_awaitable,
+Awaitable<Result<std::vector<IP>>> lookupOnce(const LookupFunc& lookup, const Context& ctx, const std::string& host) {
+  return asyncCallback<Result<std::vector<IP>>>(asio::use_awaitable,
                                                       [&](auto cb) { lookup(ctx, host, std::move(cb)); });
 }
 }  // namespace resolverimpl
 
-Awaitable<Result<netx::IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host) {
+Awaitable<Result<IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host) {
   auto [lctx, cancel] = brindel::base::withTimeout(ctx, timeout);
   auto r = co_await resolverimpl::lookupOnce(lookup, lctx, host);
   cancel();
@@ -37,7 +37,7 @@ Awaitable<Result<netx::IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration
 
 Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
                                     const Blocklist* bl) {
-  auto hp = netx::splitHostPort(hostport);
+  auto hp = splitHostPort(hostport);
   if (!hp) co_return fail(hp.error());
   auto& [host, portText] = *hp;
   int64_t port = 0;
@@ -47,8 +47,8 @@ Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std:
     co_return fail(newError("parsing port \"" + portText + "\": invalid syntax"));
   }
   if (port < 1 || port > 65535) co_return fail(errInvalidPort());
-  netx::IP ip;
-  if (auto lit = netx::IP::parse(host)) {
+  IP ip;
+  if (auto lit = IP::parse(host)) {
     ip = *lit;
   } else {
     auto r = co_await resolveIPv4(ctx, lookup, timeout, host);

@@ -13,14 +13,14 @@
 
 namespace kelvo::detail {
 
-using LookupFunc = std::function<void(const Context&, const std::string&, netx::LookupHandler)>;
+using LookupFunc = std::function<void(const Context&, const std::string&, LookupHandler)>;
 
 const Error& errNotIPv4();       // "not ipv4 address"
 const Error& errBlocked();       // "ip is blocked"
 const Error& errInvalidPort();   // "invalid port number"
 
 struct Resolved {
-  netx::IP ip;  // 4 bytes
+  IP ip;  // 4 bytes
   int port = 0;
 };
 
@@ -29,6 +29,6 @@ Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std:
                                     const Blocklist* bl);
 
 // The first IPv4 address of a host name, looked up within the time-out.
-Awaitable<Result<netx::IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host);
+Awaitable<Result<IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host);
 
 }  // namespace kelvo::detail

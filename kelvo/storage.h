@@ -32,7 +32,7 @@ class File {
   // Ends the handle's use (see above). Closing twice gives errClosed().
   virtual Error close() = 0;
   // Fills buf from offset off; a file that ends first gives the bytes there were and
-  // netx::errEOF().
+  // errEOF().
   virtual IoResult readAt(std::span<uint8_t> buf, int64_t off) = 0;
   // Writes all of buf at offset off.
   virtual IoResult writeAt(std::span<const uint8_t> buf, int64_t off) = 0;

@@ -29,7 +29,7 @@ std::chrono::seconds parseRetryIn(std::string_view s) {
   return std::chrono::minutes(m);
 }
 
-CompactPeer CompactPeer::fromAddr(const netx::TCPAddr& a) {
+CompactPeer CompactPeer::fromAddr(const TCPAddr& a) {
   CompactPeer c;
   if (auto v4 = a.ip.to4()) std::copy(v4->bytes().begin(), v4->bytes().end(), c.ip.begin());
   c.port = a.port;
@@ -48,7 +48,7 @@ Result<void> CompactPeer::unmarshalBinary(std::span<const uint8_t> b) {
   return {};
 }
 
-netx::TCPAddr CompactPeer::addr() const { return {netx::IP::v4(ip[0], ip[1], ip[2], ip[3]), port}; }
+TCPAddr CompactPeer::addr() const { return {IP::v4(ip[0], ip[1], ip[2], ip[3]), port}; }
 
 const Error& errInvalidPeerListLength() {
   static const Error e = newError("invalid peer list length");
@@ -60,13 +60,13 @@ const Error& errTrackerDecode() {
   return e;
 }
 
-Result<std::vector<netx::TCPAddr>> decodePeersCompact(std::string_view b) {
+Result<std::vector<TCPAddr>> decodePeersCompact(std::string_view b) {
   if (b.size() % 6 != 0) return fail(errInvalidPeerListLength());
-  std::vector<netx::TCPAddr> out;
+  std::vector<TCPAddr> out;
   out.reserve(b.size() / 6);
   for (size_t i = 0; i < b.size(); i += 6) {
     auto u = reinterpret_cast<const uint8_t*>(b.data() + i);
-    out.push_back({netx::IP::v4(u[0], u[1], u[2], u[3]), uint16_t((uint16_t(u[4]) << 8) | u[5])});
+    out.push_back({IP::v4(u[0], u[1], u[2], u[3]), uint16_t((uint16_t(u[4]) << 8) | u[5])});
   }
   return out;
 }

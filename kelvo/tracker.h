@@ -42,7 +42,7 @@ struct AnnounceResponse {
   int32_t leechers = 0;
   int32_t seeders = 0;
   std::string warningMessage;
-  std::vector<netx::TCPAddr> peers;
+  std::vector<TCPAddr> peers;
 };
 
 // The failure a tracker reports itself; its text is the reason alone.
@@ -63,14 +63,14 @@ struct CompactPeer {
   std::array<uint8_t, 4> ip{};
   uint16_t port = 0;
 
-  static CompactPeer fromAddr(const netx::TCPAddr& a);  // the IPv4 form of the address
+  static CompactPeer fromAddr(const TCPAddr& a);  // the IPv4 form of the address
   std::array<uint8_t, 6> marshalBinary() const;
   Result<void> unmarshalBinary(std::span<const uint8_t> b);  // "invalid compact peer length"
-  netx::TCPAddr addr() const;
+  TCPAddr addr() const;
 };
 
 // One address per 6 bytes, in order; "invalid peer list length" for other lengths.
-Result<std::vector<netx::TCPAddr>> decodePeersCompact(std::string_view b);
+Result<std::vector<TCPAddr>> decodePeersCompact(std::string_view b);
 const Error& errInvalidPeerListLength();
 // "cannot decode response", shared by both trackers.
 const Error& errTrackerDecode();

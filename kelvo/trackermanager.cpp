@@ -6,9 +6,9 @@
 namespace kelvo {
 
 TrackerManager::TrackerManager(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout,
-                               bool insecureSkipVerify, netx::Net nx, detail::UdpTransportOptions udpOptions) {
-  http_ = std::make_shared<httpclient::Transport>(
-      httpclient::resolvingDialer(std::make_shared<netx::Net>(nx), bl, dnsTimeout), insecureSkipVerify);
+                               bool insecureSkipVerify, Net nx, detail::UdpTransportOptions udpOptions) {
+  http_ = std::make_shared<detail::HttpTransport>(
+      detail::resolvingDialer(std::make_shared<Net>(nx), bl, dnsTimeout), insecureSkipVerify);
   udp_ = detail::UdpTransport::makeNew(ex, bl, dnsTimeout, std::move(nx), udpOptions);
   udp_->run();
 }

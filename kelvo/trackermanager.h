@@ -19,7 +19,7 @@ class TrackerManager {
   // bl may be null (trackers then are never refused by address). The UDP transport is
   // started at once.
   TrackerManager(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout, bool insecureSkipVerify,
-                 netx::Net nx, detail::UdpTransportOptions udpOptions = {});
+                 Net nx, detail::UdpTransportOptions udpOptions = {});
   ~TrackerManager();
 
   // A new tracker object for the address: "udp" on the shared UDP transport, "http" and
@@ -30,11 +30,11 @@ class TrackerManager {
   // Closes the idle HTTP connections, then the UDP transport, and waits for it.
   void close();
 
-  const std::shared_ptr<httpclient::Transport>& httpTransport() const { return http_; }
+  const std::shared_ptr<detail::HttpTransport>& httpTransport() const { return http_; }
   const std::shared_ptr<detail::UdpTransport>& udpTransport() const { return udp_; }
 
  private:
-  std::shared_ptr<httpclient::Transport> http_;
+  std::shared_ptr<detail::HttpTransport> http_;
   std::shared_ptr<detail::UdpTransport> udp_;
   bool closed_ = false;
 };

@@ -90,7 +90,7 @@ struct UdpAnnounceRequest {
 struct UdpTransport::Txn {
   int32_t id = 0;
   std::shared_ptr<Oneshot<Result<std::string>>> answer;
-  std::optional<netx::Addr> dest;  // where its packet went; answers come only from there
+  std::optional<Addr> dest;  // where its packet went; answers come only from there
   Context ctx;
   brindel::base::CancelFunc cancel;
 };
@@ -99,13 +99,13 @@ struct UdpTransport::Connection {
   std::string dest;
   std::vector<std::shared_ptr<UdpAnnounceRequest>> waiting;
   bool connected = false;
-  netx::Addr addr;
+  Addr addr;
   int64_t connID = 0;
   std::shared_ptr<Txn> connectTxn;
   std::shared_ptr<brindel::base::Timer> expiry;  // ends the use of connID
 };
 
-UdpTransport::UdpTransport(Executor ex, const Blocklist* bl, Duration dnsTimeout, netx::Net nx,
+UdpTransport::UdpTransport(Executor ex, const Blocklist* bl, Duration dnsTimeout, Net nx,
                      UdpTransportOptions opt)
     : strand_(asio::make_strand(ex)), blocklist_(bl), log_(makeLogger("udp tracker transport")),
       dnsTimeout_(dnsTimeout), nx_(std::move(nx)), opt_(opt) {
@@ -117,7 +117,7 @@ UdpTransport::UdpTransport(Executor ex, const Blocklist* bl, Duration dnsTimeout
 UdpTransport::~UdpTransport() { cancelRoot_(); }
 
 std::shared_ptr<UdpTransport> UdpTransport::makeNew(Executor ex, const Blocklist* bl, Duration dnsTimeout,
-                                          netx::Net nx, UdpTransportOptions opt) {
+                                          Net nx, UdpTransportOptions opt) {
   return std::shared_ptr<UdpTransport>(new UdpTransport(std::move(ex), bl, dnsTimeout, std::move(nx), opt));
 }
 
@@ -143,10 +143,10 @@ Awaitable<void> UdpTransport::readLoop() {
   auto sock = sock_;
   std::vector<uint8_t> buf(6020);
   while (true) {
-    auto [ec, n, from] = co_await netx::asyncReceiveFrom(*sock, buf, useAwaitable);
+    auto [ec, n, from] = co_await kelvo::asyncReceiveFrom(*sock, buf, useAwaitable);
     // Back on the strand.
     if (ec) {
-      if (!closing_) log_->error(netx::ioErrorText(ec));
+      if (!closing_) log_->error(ioErrorText(ec));
       co_return;
     }
     if (closing_) co_return;
@@ -155,7 +155,7 @@ Awaitable<void> UdpTransport::readLoop() {
   }
 }
 
-void UdpTransport::handleDatagram(std::string d, netx::Addr from) {
+void UdpTransport::handleDatagram(std::string d, Addr from) {
   if (d.size() < 8) {
     log_->error("unexpected EOF");
     return;
@@ -205,7 +205,7 @@ Awaitable<void> UdpTransport::resend(std::shared_ptr<Txn> t, std::shared_ptr<std
   UdpBackOff bo(opt_.resendBase);
   auto sock = sock_;
   for (int i = 0; i < opt_.maxSends && !t->ctx.done(); ++i) {
-    co_await netx::asyncSendTo(*sock, *packet, *t->dest, useAwaitable);  // errors ignored: the schedule goes on
+    co_await kelvo::asyncSendTo(*sock, *packet, *t->dest, useAwaitable);  // errors ignored: the schedule goes on
     if (!co_await sleepFor(t->ctx, bo.next())) break;
     if (i + 1 == opt_.maxSends) {
       // No answer at all: give up so that the caller (a tier) can move on.
@@ -324,7 +324,7 @@ Awaitable<void> UdpTransport::connectAttempt(std::shared_ptr<Connection> c, std:
     connectResult(c, fail(addr.error()));
     co_return;
   }
-  t->dest = netx::Addr{addr->ip, static_cast<uint16_t>(addr->port)};
+  t->dest = Addr{addr->ip, static_cast<uint16_t>(addr->port)};
   c->addr = *t->dest;
   asio::co_spawn(strand_, resend(t, packet), asio::detached);
   auto answer = co_await t->answer->wait();

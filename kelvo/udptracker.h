@@ -55,7 +55,7 @@ struct UdpAnnounceRequest;
 class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
  public:
   static std::shared_ptr<UdpTransport> makeNew(Executor ex, const Blocklist* bl, Duration dnsTimeout,
-                                        netx::Net nx, UdpTransportOptions opt = {});
+                                        Net nx, UdpTransportOptions opt = {});
   ~UdpTransport();
   // Opens the socket and starts reading; returns at once.
   void run();
@@ -71,10 +71,10 @@ class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
   struct Connection;
 
  private:
-  UdpTransport(Executor ex, const Blocklist* bl, Duration dnsTimeout, netx::Net nx, UdpTransportOptions opt);
+  UdpTransport(Executor ex, const Blocklist* bl, Duration dnsTimeout, Net nx, UdpTransportOptions opt);
   void handleRequest(std::shared_ptr<UdpAnnounceRequest> req);
   void requestEnded(std::shared_ptr<UdpAnnounceRequest> req);
-  void handleDatagram(std::string d, netx::Addr from);
+  void handleDatagram(std::string d, Addr from);
   Result<std::shared_ptr<Txn>> startTxn(Context parent, std::shared_ptr<Oneshot<Result<std::string>>> answer,
                                         std::vector<uint8_t>& packet);
   void startAnnounce(const std::shared_ptr<Connection>& c, const std::shared_ptr<UdpAnnounceRequest>& req);
@@ -90,13 +90,13 @@ class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
   const Blocklist* blocklist_;
   std::shared_ptr<Logger> log_;
   Duration dnsTimeout_;
-  netx::Net nx_;
+  Net nx_;
   UdpTransportOptions opt_;
 
   // Everything below belongs to the strand.
   Context root_;
   brindel::base::CancelFunc cancelRoot_;
-  netx::PacketConnPtr sock_;
+  PacketConnPtr sock_;
   Error sockErr_;
   bool started_ = false;
   bool closedOnStrand_ = false;

@@ -8,10 +8,10 @@
 #include "kelvo/alarm.h"
 #include "kelvo/url.h"
 
-namespace kelvo::urldownloader {
+namespace kelvo::detail {
 
-std::vector<DownloadJob> createJobs(std::span<const piece::Piece> pieces, uint32_t begin, uint32_t end) {
-  std::vector<DownloadJob> jobs;
+std::vector<WebseedJob> makeWebseedJobs(std::span<const piece::Piece> pieces, uint32_t begin, uint32_t end) {
+  std::vector<WebseedJob> jobs;
   for (uint32_t i = begin; i < end && i < pieces.size(); ++i) {
     for (const auto& s : pieces[i].data.sections) {
       if (!jobs.empty() && jobs.back().filename == s.name) {
@@ -19,14 +19,14 @@ std::vector<DownloadJob> createJobs(std::span<const piece::Piece> pieces, uint32
         continue;
       }
       if (!jobs.empty() && jobs.back().length == 0) jobs.pop_back();
-      jobs.push_back(DownloadJob{s.name, s.offset, s.length});
+      jobs.push_back(WebseedJob{s.name, s.offset, s.length});
     }
   }
   if (!jobs.empty() && jobs.back().length == 0) jobs.pop_back();
   return jobs;
 }
 
-std::string getURL(const std::string& url, const std::string& filename, bool multiFile) {
+std::string webseedFileURL(const std::string& url, const std::string& filename, bool multiFile) {
   const bool slash = !url.empty() && url.back() == '/';
   if (!multiFile) return slash ? url + escapePathSegment(filename) : url;
   std::string out = slash ? url : url + "/";
@@ -41,26 +41,26 @@ std::string getURL(const std::string& url, const std::string& filename, bool mul
   return out;
 }
 
-std::string rangeHeader(const DownloadJob& job) {
+std::string webseedRangeHeader(const WebseedJob& job) {
   return fmt::format("bytes={}-{}", job.rangeBegin, job.rangeBegin + job.length - 1);
 }
 
-Error checkStatus(int status) {
+Error checkWebseedStatus(int status) {
   if (status == 200 || status == 206) return Error();
   return errorf("unexpected status code: {}", status);
 }
 
 
-std::shared_ptr<httpclient::Client> newClient(netx::Net nx, const detail::Blocklist* bl, const ClientOptions& opt) {
-  httpclient::TransportOptions t;
+std::shared_ptr<HttpClient> makeWebseedClient(Net nx, const Blocklist* bl, const WebseedClientOptions& opt) {
+  HttpTransportOptions t;
   t.insecureSkipVerify = !opt.verifyTLS;
   t.tlsHandshakeTimeout = opt.tlsHandshakeTimeout;
   t.responseHeaderTimeout = opt.responseHeaderTimeout;
-  auto transport = std::make_shared<httpclient::Transport>(
-      httpclient::resolvingDialer(std::make_shared<netx::Net>(std::move(nx)), bl, opt.dnsResolveTimeout,
+  auto transport = std::make_shared<HttpTransport>(
+      resolvingDialer(std::make_shared<Net>(std::move(nx)), bl, opt.dnsResolveTimeout,
                                   opt.dialTimeout),
       t);
-  return std::make_shared<httpclient::Client>(std::move(transport), Duration::zero());
+  return std::make_shared<HttpClient>(std::move(transport), Duration::zero());
 }
 
 namespace urlimpl {
@@ -130,17 +130,17 @@ struct URLDownloader::Run {
   Executor ex;
   Context ctx;
   brindel::base::CancelFunc cancel;
-  httpclient::Client& client;
+  HttpClient& client;
   std::span<const piece::Piece> pieces;
   bool multiFile;
-  Chan<PieceResult>& results;
+  Chan<WebseedPieceResult>& results;
   bufferpool::Pool& pool;
   Duration readTimeout;
   bufferpool::Buffer buffer;  // of piece current_
   size_t filled = 0;          // bytes of it held
 };
 
-URLDownloader::URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<detail::Bucket> bucket)
+URLDownloader::URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<Bucket> bucket)
     : url_(std::move(url)), begin_(begin), end_(end), current_(begin), bucket_(std::move(bucket)) {}
 
 void URLDownloader::updateEnd(uint32_t end) {
@@ -155,15 +155,15 @@ void URLDownloader::close() {
   if (!started_.exchange(true)) doneC_.fire();
 }
 
-Awaitable<void> URLDownloader::run(httpclient::Client& client, std::span<const piece::Piece> pieces, bool multiFile,
-                                   Chan<PieceResult>& results, bufferpool::Pool& pool, Duration readTimeout) {
+Awaitable<void> URLDownloader::run(HttpClient& client, std::span<const piece::Piece> pieces, bool multiFile,
+                                   Chan<WebseedPieceResult>& results, bufferpool::Pool& pool, Duration readTimeout) {
   if (started_.exchange(true)) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
   Run r{shared_from_this(), ex, ctx, cancel, client, pieces, multiFile, results, pool, readTimeout, {}, 0};
   // The close signal cancels the requests under way.
   uint64_t sub = closeC_.subscribe(ex, [cancel] { cancel(); });
-  auto jobs = createJobs(pieces, begin_, end_.load());
+  auto jobs = makeWebseedJobs(pieces, begin_, end_.load());
   if (!jobs.empty()) r.buffer = pool.get(pieces[current_.load()].length);
   for (const auto& j : jobs) {
     if (co_await job(r, j) != JobEnd::next) break;
@@ -174,13 +174,13 @@ Awaitable<void> URLDownloader::run(httpclient::Client& client, std::span<const p
   doneC_.fire();
 }
 
-Awaitable<URLDownloader::JobEnd> URLDownloader::job(Run& r, const DownloadJob& j) {
+Awaitable<URLDownloader::JobEnd> URLDownloader::job(Run& r, const WebseedJob& j) {
   // Values in co_await expressions are named first: GCC 12 may destroy such temporaries twice.
-  std::string address = getURL(url_, j.filename, r.multiFile);
-  httpclient::Header header{{"Range", rangeHeader(j)}};
+  std::string address = webseedFileURL(url_, j.filename, r.multiFile);
+  HttpHeader header{{"Range", webseedRangeHeader(j)}};
   auto body = co_await r.client.open(r.ctx, std::move(address), std::move(header));
   if (!body) co_return co_await failed(r, body.error());
-  if (auto err = checkStatus((*body)->head.status)) co_return co_await failed(r, err);
+  if (auto err = checkWebseedStatus((*body)->head.status)) co_return co_await failed(r, err);
   urlimpl::ReadTimer timer(r.ex, r.readTimeout, r.cancel);
   int64_t left = j.length;
   while (left > 0) {
@@ -190,7 +190,7 @@ Awaitable<URLDownloader::JobEnd> URLDownloader::job(Run& r, const DownloadJob& j
       if (wait > Duration::zero() && !co_await sleepOrStop(wait, closeC_)) co_return JobEnd::stop;
     }
     timer.start();
-    Error err = co_await readFull(**body, r.buffer.data().subspan(r.filled, n), timer);
+    Error err = co_await readBodyFull(**body, r.buffer.data().subspan(r.filled, n), timer);
     timer.stop();
     if (err) co_return co_await failed(r, err);
     r.filled += n;
@@ -202,7 +202,7 @@ Awaitable<URLDownloader::JobEnd> URLDownloader::job(Run& r, const DownloadJob& j
     const uint32_t index = current_.load();
     const bool last = index + 1 >= end_.load();
     if (!last) current_.store(index + 1);
-    PieceResult res{r.self, std::move(r.buffer), index, {}, last};
+    WebseedPieceResult res{r.self, std::move(r.buffer), index, {}, last};
     if (!co_await deliver(r, std::move(res))) co_return JobEnd::stop;
     if (last) co_return JobEnd::last;
     r.buffer = r.pool.get(r.pieces[index + 1].length);
@@ -212,15 +212,15 @@ Awaitable<URLDownloader::JobEnd> URLDownloader::job(Run& r, const DownloadJob& j
 }
 
 Awaitable<URLDownloader::JobEnd> URLDownloader::failed(Run& r, Error err) {
-  PieceResult res{r.self, {}, current_.load(), std::move(err), false};
+  WebseedPieceResult res{r.self, {}, current_.load(), std::move(err), false};
   co_await deliver(r, std::move(res));
   co_return JobEnd::stop;
 }
 
-Awaitable<bool> URLDownloader::deliver(Run& r, PieceResult res) {
+Awaitable<bool> URLDownloader::deliver(Run& r, WebseedPieceResult res) {
   // Once closed, a result is dropped (a piece's buffer goes back to its pool with it).
   if (closeC_.fired()) co_return false;
   co_return co_await r.results.send(std::move(res), &closeC_);
 }
 
-}  // namespace kelvo::urldownloader
+}  // namespace kelvo::detail

@@ -23,35 +23,35 @@
 #include "kelvo/piece.h"
 #include "kelvo/webseedsource.h"
 
-namespace kelvo::urldownloader {
+namespace kelvo::detail {
 
 // One HTTP request of a run: length bytes of the file from rangeBegin on.
-struct DownloadJob {
+struct WebseedJob {
   std::string filename;  // the file's path inside the torrent, as the pieces' sections name it
   int64_t rangeBegin = 0;
   int64_t length = 0;
-  friend bool operator==(const DownloadJob&, const DownloadJob&) = default;
+  friend bool operator==(const WebseedJob&, const WebseedJob&) = default;
 };
 
 // The jobs of pieces [begin, end): consecutive sections of one file become one job;
 // empty jobs are left out; padding files are requested like the others.
-std::vector<DownloadJob> createJobs(std::span<const piece::Piece> pieces, uint32_t begin, uint32_t end);
+std::vector<WebseedJob> makeWebseedJobs(std::span<const piece::Piece> pieces, uint32_t begin, uint32_t end);
 
 // The address of one file. One file: the web seed's address followed by the escaped name
 // when it ends with "/", else the address as it is. Several files: the address, "/" unless
 // it ends with one, then the file's path with each element escaped as one path segment.
-std::string getURL(const std::string& url, const std::string& filename, bool multiFile);
+std::string webseedFileURL(const std::string& url, const std::string& filename, bool multiFile);
 
 // The Range header of a job: "bytes=first-last", both inclusive.
-std::string rangeHeader(const DownloadJob& job);
+std::string webseedRangeHeader(const WebseedJob& job);
 
 // No error for 200 and 206, else "unexpected status code: N".
-Error checkStatus(int status);
+Error checkWebseedStatus(int status);
 
 // Fills buf from body, restarting the timer (reset()) after every read that brought bytes:
 // no error when it is full, else the body's error (errEOF when the body ended first).
 template <class Timer>
-Awaitable<Error> readFull(httpclient::Body& body, std::span<uint8_t> buf, Timer& timer) {
+Awaitable<Error> readBodyFull(HttpBody& body, std::span<uint8_t> buf, Timer& timer) {
   while (!buf.empty()) {
     auto n = co_await body.readSome(buf);
     if (!n) co_return n.error();
@@ -62,7 +62,7 @@ Awaitable<Error> readFull(httpclient::Body& body, std::span<uint8_t> buf, Timer&
 }
 
 // The limits of the session's web seed client.
-struct ClientOptions {
+struct WebseedClientOptions {
   Duration dnsResolveTimeout = std::chrono::seconds(10);
   Duration dialTimeout = std::chrono::seconds(10);
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);
@@ -73,12 +73,12 @@ struct ClientOptions {
 // The HTTP client of web seeds: hosts resolved through the Net (IPv4 only, refused when the
 // blocklist holds the address), dialled within the dial time-out, certificates checked unless
 // verifyTLS is false. bl may be null; it must outlive the client.
-std::shared_ptr<httpclient::Client> newClient(netx::Net nx, const detail::Blocklist* bl, const ClientOptions& opt);
+std::shared_ptr<HttpClient> makeWebseedClient(Net nx, const Blocklist* bl, const WebseedClientOptions& opt);
 
 class URLDownloader;
 
 // What a run hands to the torrent: a whole piece, or the error that ended the run.
-struct PieceResult {
+struct WebseedPieceResult {
   std::shared_ptr<URLDownloader> downloader;  // the run; the torrent finds its source by its address
   bufferpool::Buffer buffer;                  // the piece's bytes, the torrent's once taken; empty with an error
   uint32_t index = 0;
@@ -97,10 +97,10 @@ struct PieceResult {
 // The body read time-out bounds each read from a body: the time waiting for the download
 // bucket or for the queue does not count, so a low download limit makes a slow run, not a
 // failed one.
-class URLDownloader final : public detail::WebseedDownloader, public std::enable_shared_from_this<URLDownloader> {
+class URLDownloader final : public WebseedDownloader, public std::enable_shared_from_this<URLDownloader> {
  public:
   // bucket: the session's download limit, or null.
-  URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<detail::Bucket> bucket);
+  URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<Bucket> bucket);
 
   uint32_t begin() const override { return begin_; }
   uint32_t end() const override { return end_.load(); }
@@ -114,23 +114,23 @@ class URLDownloader final : public detail::WebseedDownloader, public std::enable
 
   // multiFile: the torrent has more than one file. readTimeout: the session's body read
   // time-out.
-  Awaitable<void> run(httpclient::Client& client, std::span<const piece::Piece> pieces, bool multiFile,
-                      Chan<PieceResult>& results, bufferpool::Pool& pool, Duration readTimeout);
+  Awaitable<void> run(HttpClient& client, std::span<const piece::Piece> pieces, bool multiFile,
+                      Chan<WebseedPieceResult>& results, bufferpool::Pool& pool, Duration readTimeout);
 
  private:
   struct Run;
   enum class JobEnd { next, last, stop };
-  Awaitable<JobEnd> job(Run& r, const DownloadJob& j);
+  Awaitable<JobEnd> job(Run& r, const WebseedJob& j);
   // Delivers the error that ends the run.
   Awaitable<JobEnd> failed(Run& r, Error err);
-  Awaitable<bool> deliver(Run& r, PieceResult res);
+  Awaitable<bool> deliver(Run& r, WebseedPieceResult res);
 
   const std::string url_;
   const uint32_t begin_;
   std::atomic<uint32_t> end_, current_;
-  std::shared_ptr<detail::Bucket> bucket_;
+  std::shared_ptr<Bucket> bucket_;
   std::atomic<bool> started_{false};
   Signal closeC_, doneC_;
 };
 
-}  // namespace kelvo::urldownloader
+}  // namespace kelvo::detail

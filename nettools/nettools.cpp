@@ -6,10 +6,10 @@
 
 namespace nettools {
 
-using kelvo::netx::IP;
+using kelvo::IP;
 
 std::string dottedPortToBinary(std::string_view hostPort) {
-  auto hp = kelvo::netx::splitHostPort(hostPort);
+  auto hp = kelvo::splitHostPort(hostPort);
   if (!hp) return {};
   const auto& [host, portText] = *hp;
   unsigned port = 0;
@@ -30,7 +30,7 @@ std::string binaryToDottedPort(std::string_view compact) {
   IP ip = IP::fromBytes({reinterpret_cast<const uint8_t*>(compact.data()), n});
   unsigned port = (static_cast<uint8_t>(compact[n]) << 8) | static_cast<uint8_t>(compact[n + 1]);
   // Brackets around an IPv6 text, none around the dotted text of an IPv4-mapped address.
-  return kelvo::netx::Addr{ip, static_cast<uint16_t>(port)}.string();
+  return kelvo::Addr{ip, static_cast<uint16_t>(port)}.string();
 }
 
 }  // namespace nettools

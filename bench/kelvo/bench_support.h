@@ -44,16 +44,16 @@ class Io {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::pair<netx::ConnPtr, netx::ConnPtr> pair(Io& io, const netx::Net& nx) {
+std::pair<kelvo::ConnPtr, kelvo::ConnPtr> pair(Io& io, const kelvo::Net& nx) {
   auto l = *nx.listenTCP("127.0.0.1", 0);
-  std::promise<netx::StreamPtr> acc, dialled;
-  l->asyncAccept([&](netx::ErrorCode, netx::StreamPtr s) { acc.set_value(s); });
+  std::promise<kelvo::StreamPtr> acc, dialled;
+  l->asyncAccept([&](kelvo::ErrorCode, kelvo::StreamPtr s) { acc.set_value(s); });
   nx.dial(brindel::base::background(), "tcp4", l->addr().string(),
-          [&](Result<netx::StreamPtr> r) { dialled.set_value(*r); });
+          [&](Result<kelvo::StreamPtr> r) { dialled.set_value(*r); });
   auto a = dialled.get_future().get();
   auto b = acc.get_future().get();
   l->close();
-  return {netx::withDeadlines(a, io.ex()), netx::withDeadlines(b, io.ex())};
+  return {kelvo::withDeadlines(a, io.ex()), kelvo::withDeadlines(b, io.ex())};
 }
 
 }  // namespace kelvobench

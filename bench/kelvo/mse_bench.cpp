@@ -28,26 +28,26 @@ using kelvobench::pair;
 using kelvobench::seconds;
 
 
-Awaitable<bool> pump(netx::Stream& w, size_t total) {
+Awaitable<bool> pump(kelvo::Stream& w, size_t total) {
   std::vector<uint8_t> buf(64 << 10, 0x5A);
   for (size_t sent = 0; sent < total; sent += buf.size()) {
-    if (co_await netx::writeAll(w, buf)) co_return false;
+    if (co_await kelvo::writeAll(w, buf)) co_return false;
   }
   co_return true;
 }
 
-Awaitable<size_t> drain(netx::Stream& r, size_t total) {
+Awaitable<size_t> drain(kelvo::Stream& r, size_t total) {
   std::vector<uint8_t> buf(64 << 10);
   size_t got = 0;
   while (got < total) {
-    auto [ec, n] = co_await netx::asyncReadSome(r, buf, useAwaitable);
+    auto [ec, n] = co_await kelvo::asyncReadSome(r, buf, useAwaitable);
     if (ec) break;
     got += n;
   }
   co_return got;
 }
 
-double throughput(Io& io, netx::Stream& w, netx::Stream& r, size_t total) {
+double throughput(Io& io, kelvo::Stream& w, kelvo::Stream& r, size_t total) {
   auto t0 = Clock::now();
   auto got = io.start(drain(r, total));
   auto sent = io.start(pump(w, total));
@@ -59,7 +59,7 @@ double throughput(Io& io, netx::Stream& w, netx::Stream& r, size_t total) {
 double rc4OneCore() {
   std::vector<uint8_t> buf(1 << 20);
   std::array<uint8_t, 20> key{};
-  mse::RC4 c(key, 1024);
+  kelvo::detail::RC4 c(key, 1024);
   size_t rounds = 256;
   auto t0 = Clock::now();
   for (size_t i = 0; i < rounds; ++i) c.apply(buf);
@@ -67,25 +67,25 @@ double rc4OneCore() {
 }
 
 // Mean time of one dial-and-handshake against our own acceptor.
-double handshakeMillis(Io& io, const netx::Net& nx, bool encrypted, int n) {
+double handshakeMillis(Io& io, const kelvo::Net& nx, bool encrypted, int n) {
   auto l = *nx.listenTCP("127.0.0.1", 0);
-  btconn::InfoHash ih;
+  kelvo::detail::InfoHash ih;
   ih.fill(7);
-  btconn::PeerID a{}, b{};
+  kelvo::detail::PeerID a{}, b{};
   a[0] = 'a', b[0] = 'b';
   auto server = [&]() -> Awaitable<void> {
     for (int i = 0; i < n; ++i) {
-      auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+      auto [ec, s] = co_await asyncCallback<kelvo::ErrorCode, kelvo::StreamPtr>(
           useAwaitable, [&](auto cb) { l->asyncAccept(std::move(cb)); });
       if (ec) co_return;
-      auto c = netx::withDeadlines(s, co_await asio::this_coro::executor);
-      auto r = co_await btconn::accept(
+      auto c = kelvo::withDeadlines(s, co_await asio::this_coro::executor);
+      auto r = co_await kelvo::detail::acceptHandshake(
           c, std::chrono::seconds(10),
-          [&](const mse::Hash& h) -> std::optional<btconn::InfoHash> {
-            if (h == mse::hashSKey(ih)) return ih;
+          [&](const kelvo::detail::SKeyHash& h) -> std::optional<kelvo::detail::InfoHash> {
+            if (h == kelvo::detail::hashSKey(ih)) return ih;
             return std::nullopt;
           },
-          false, [&](const btconn::InfoHash&) -> std::optional<btconn::PeerID> { return b; }, {});
+          false, [&](const kelvo::detail::InfoHash&) -> std::optional<kelvo::detail::PeerID> { return b; }, {});
       if (r) r->conn->close();
     }
   };
@@ -93,7 +93,7 @@ double handshakeMillis(Io& io, const netx::Net& nx, bool encrypted, int n) {
   Signal never;
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
-    auto r = io.start(btconn::dial(nx.dial, l->addr(), std::chrono::seconds(5), std::chrono::seconds(10), encrypted,
+    auto r = io.start(kelvo::detail::dialHandshake(nx.dial, l->addr(), std::chrono::seconds(5), std::chrono::seconds(10), encrypted,
                                    encrypted, never, {}, ih, a))
                  .get();
     if (!r) {
@@ -113,7 +113,7 @@ double handshakeMillis(Io& io, const netx::Net& nx, bool encrypted, int n) {
 int main() {
   setLogHandler(std::make_shared<StreamHandler>(stderr, LogLevel::Error));
   Io io;
-  auto nx = netx::defaultNet(io.ex());
+  auto nx = kelvo::defaultNet(io.ex());
   const size_t total = size_t(256) << 20;
 
   std::printf("RC4 on one core: %.0f MB/s\n", rc4OneCore());
@@ -124,12 +124,12 @@ int main() {
   pb->close();
 
   auto [ea, eb] = pair(io, nx);
-  auto ma = mse::wrapConn(ea), mb = mse::wrapConn(eb);
-  btconn::InfoHash sk{};
+  auto ma = kelvo::detail::wrapMseConn(ea), mb = kelvo::detail::wrapMseConn(eb);
+  kelvo::detail::InfoHash sk{};
   auto in = io.start(mb->stream().handshakeIncoming(
-      [&](const mse::Hash&) -> std::optional<std::vector<uint8_t>> { return std::vector<uint8_t>(sk.begin(), sk.end()); },
-      [](mse::CryptoMethod) { return mse::kRC4; }));
-  auto out = io.start(ma->stream().handshakeOutgoing(sk, mse::kRC4, {}));
+      [&](const kelvo::detail::SKeyHash&) -> std::optional<std::vector<uint8_t>> { return std::vector<uint8_t>(sk.begin(), sk.end()); },
+      [](kelvo::detail::CryptoMethod) { return kelvo::detail::kRC4; }));
+  auto out = io.start(ma->stream().handshakeOutgoing(sk, kelvo::detail::kRC4, {}));
   if (!out.get() || in.get()) {
     std::fprintf(stderr, "the encrypted handshake failed\n");
     return 1;

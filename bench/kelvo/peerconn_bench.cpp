@@ -38,19 +38,19 @@ constexpr int kBlocks = 40000;  // 640 MiB
 constexpr uint32_t kBlock = 16384;
 
 // Raw: the same 16397-byte messages written whole and read back in 16397-byte reads.
-double rawBlocksPerSecond(Io& io, const netx::Net& nx) {
+double rawBlocksPerSecond(Io& io, const kelvo::Net& nx) {
   auto [a, b] = pair(io, nx);
   auto t0 = Clock::now();
-  auto writer = io.start([](netx::ConnPtr c) -> Awaitable<void> {
+  auto writer = io.start([](kelvo::ConnPtr c) -> Awaitable<void> {
     std::vector<uint8_t> msg(13 + kBlock);
     for (int i = 0; i < kBlocks; ++i) {
-      if (co_await netx::writeAll(*c, msg)) co_return;
+      if (co_await kelvo::writeAll(*c, msg)) co_return;
     }
   }(a));
-  auto reader = io.start([](netx::ConnPtr c) -> Awaitable<void> {
+  auto reader = io.start([](kelvo::ConnPtr c) -> Awaitable<void> {
     std::vector<uint8_t> msg(13 + kBlock);
     for (int i = 0; i < kBlocks; ++i) {
-      if (co_await netx::readFull(*c, msg)) co_return;
+      if (co_await kelvo::readFull(*c, msg)) co_return;
     }
   }(b));
   writer.wait();
@@ -74,7 +74,7 @@ Awaitable<void> upload(peerconn::Conn* c) {
   for (int i = 0; i < kBlocks; ++i) co_await c->sendPiece(pp::RequestMessage(uint32_t(i / 16), uint32_t(i % 16) * kBlock, kBlock), src);
 }
 
-double connBlocksPerSecond(Io& io, const netx::Net& nx) {
+double connBlocksPerSecond(Io& io, const kelvo::Net& nx) {
   auto [a, b] = pair(io, nx);
   auto log = makeLogger("bench");
   log->setLevel(LogLevel::Error);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   std::printf("io threads: %d\n", threads);
   Io io(threads);
-  auto nx = netx::defaultNet(io.ex());
+  auto nx = kelvo::defaultNet(io.ex());
   // Warm up both paths once, then measure each twice, interleaved.
   rawBlocksPerSecond(io, nx);
   connBlocksPerSecond(io, nx);
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   constexpr int kPeers = 200;
   auto pool = std::make_shared<bufferpool::Pool>(kBlock);
   detail::MeterTicker ticker(false);
-  std::vector<netx::ConnPtr> others;
-  std::vector<std::pair<netx::ConnPtr, netx::ConnPtr>> pairs;
+  std::vector<kelvo::ConnPtr> others;
+  std::vector<std::pair<kelvo::ConnPtr, kelvo::ConnPtr>> pairs;
   for (int i = 0; i < kPeers; ++i) pairs.push_back(pair(io, nx));  // sockets first: the kernel's, not ours
   long before = rssBytes();
   std::vector<std::shared_ptr<peer::Peer>> peers;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     peer::Config cfg;
     cfg.pool = pool;
     cfg.ticker = &ticker;
-    auto p = peer::Peer::makeNew(io.ex(), a, peersource::Source::kTracker, mse::kRC4, id, ext, cfg);
+    auto p = peer::Peer::makeNew(io.ex(), a, peersource::Source::kTracker, kelvo::detail::kRC4, id, ext, cfg);
     p->logger()->setLevel(LogLevel::Error);
     auto c = std::make_unique<Chans>();
     runs.push_back(io.start(p->run(c->m, c->p, c->s, c->d)));

@@ -83,7 +83,6 @@ BENCHMARK(BM_PickForEndgame)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-namespace ud = kelvo::urldownloader;
 namespace fs = std::filesystem;
 
 constexpr int64_t kFileSize = int64_t(1) << 30;
@@ -126,7 +125,7 @@ struct Seed {
 };
 
 // Takes results until the run's last piece or its error, releasing each piece.
-kelvo::Awaitable<kelvo::Error> sink(kelvo::Chan<ud::PieceResult>& results) {
+kelvo::Awaitable<kelvo::Error> sink(kelvo::Chan<kelvo::detail::WebseedPieceResult>& results) {
   for (;;) {
     auto r = co_await results.recv();
     if (!r) co_return kelvo::newError("the queue closed");
@@ -143,13 +142,13 @@ void BM_WebseedRunAgainstCurl(benchmark::State& st) {
     return;
   }
   kelvobench::Io io(2);
-  auto client = ud::newClient(kelvo::netx::defaultNet(io.ex()), nullptr, {});
+  auto client = kelvo::detail::makeWebseedClient(kelvo::defaultNet(io.ex()), nullptr, {});
   kelvo::bufferpool::Pool pool(kPieceLength);
   const std::string url = seed.nginx.base + "/big.bin";
   double engine = 0, curl = 0;
   for (auto _ : st) {
-    kelvo::Chan<ud::PieceResult> results;
-    auto d = std::make_shared<ud::URLDownloader>(url, 0, uint32_t(seed.pieces.size()), nullptr);
+    kelvo::Chan<kelvo::detail::WebseedPieceResult> results;
+    auto d = std::make_shared<kelvo::detail::URLDownloader>(url, 0, uint32_t(seed.pieces.size()), nullptr);
     auto t0 = kelvobench::Clock::now();
     auto done = io.start(sink(results));
     auto run = io.start(d->run(*client, seed.pieces, false, results, pool, std::chrono::seconds(10)));

@@ -78,7 +78,7 @@ Run throughOurTunnel(WireguardGo& peer) {
   auto conf = vpn::parseConf(peer.confFile());
   auto t = peer.lan.in(WireguardGo::kClient, [&] { return vpn::start(base::background(), *conf); });
   if (!t) return r;
-  std::promise<kelvo::Result<kelvo::netx::StreamPtr>> p;
+  std::promise<kelvo::Result<kelvo::StreamPtr>> p;
   auto f = p.get_future();
   double cpu0 = cpuSelf();
   auto t0 = std::chrono::steady_clock::now();
@@ -87,9 +87,9 @@ Run throughOurTunnel(WireguardGo& peer) {
   if (!c) return r;
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
-    std::promise<std::pair<kelvo::netx::ErrorCode, size_t>> rp;
+    std::promise<std::pair<kelvo::ErrorCode, size_t>> rp;
     auto rf = rp.get_future();
-    (*c)->asyncReadSome(buf, [&](kelvo::netx::ErrorCode ec, size_t n) { rp.set_value({ec, n}); });
+    (*c)->asyncReadSome(buf, [&](kelvo::ErrorCode ec, size_t n) { rp.set_value({ec, n}); });
     auto [ec, n] = rf.get();
     r.bytes += n;
     if (ec) break;

@@ -35,7 +35,7 @@ struct Config {
   // Where peer listeners bind; text that is no IP address binds every address.
   std::string host = "0.0.0.0";
   // The network operations; a Net whose dial is unset is replaced whole by the system's.
-  netx::Net net;
+  Net net;
   // Peer ports: [portBegin, portEnd); with sharedPort the one port portBegin.
   uint16_t portBegin = 20000;
   uint16_t portEnd = 30000;

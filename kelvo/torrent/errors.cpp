@@ -4,7 +4,7 @@ namespace kelvo::torrent {
 
 Error newInputError(Error cause) { return Error(std::make_shared<InputError>(std::move(cause))); }
 
-Error newAnnounceError(announcer::AnnounceError e) { return Error(std::make_shared<AnnounceError>(std::move(e))); }
+Error newAnnounceError(AnnounceFailure e) { return Error(std::make_shared<AnnounceError>(std::move(e))); }
 
 const Error& errClosed() {
   static const Error e = newError("torrent is closed");

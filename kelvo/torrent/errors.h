@@ -27,16 +27,16 @@ Error newInputError(Error cause);
 // announcer did not recognise the cause.
 class AnnounceError : public ErrorBase {
  public:
-  explicit AnnounceError(announcer::AnnounceError e) : e_(std::move(e)) {}
+  explicit AnnounceError(AnnounceFailure e) : e_(std::move(e)) {}
   std::string text() const override { return e_.message; }
   std::string_view typeName() const override { return "*torrent.AnnounceError"; }
   const Error* unwrap() const override { return &e_.err; }
   bool unknown() const { return e_.unknown; }
 
  private:
-  announcer::AnnounceError e_;
+  AnnounceFailure e_;
 };
-Error newAnnounceError(announcer::AnnounceError e);
+Error newAnnounceError(AnnounceFailure e);
 
 // The reason of the stop that closing a torrent makes, and the answer of a closed torrent's
 // commands: "torrent is closed".

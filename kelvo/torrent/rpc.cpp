@@ -117,12 +117,12 @@ Json sessionStatsJSON(const SessionStats& s) {
   return j;
 }
 
-std::string_view trackerStatus(announcer::Status s) {
+std::string_view trackerStatus(AnnouncerStatus s) {
   switch (s) {
-    case announcer::Status::NotContacted: return "Not contacted yet";
-    case announcer::Status::Contacting: return "Contacting";
-    case announcer::Status::Working: return "Working";
-    case announcer::Status::NotWorking: return "Not working";
+    case AnnouncerStatus::NotContacted: return "Not contacted yet";
+    case AnnouncerStatus::Contacting: return "Contacting";
+    case AnnouncerStatus::Working: return "Working";
+    case AnnouncerStatus::NotWorking: return "Not working";
   }
   return "";
 }

@@ -41,7 +41,7 @@ class DHTLog final : public dht::DebugLogger {
   std::shared_ptr<Logger> log_ = makeLogger("dht");
 };
 
-void setBit(btconn::Extensions& e, int bit) { e[size_t(bit / 8)] |= uint8_t(0x80 >> (bit % 8)); }
+void setBit(detail::Extensions& e, int bit) { e[size_t(bit / 8)] |= uint8_t(0x80 >> (bit % 8)); }
 
 // A leading "~" as the user's home folder ("~user" forms are refused).
 Result<std::string> expandHome(const std::string& path) {
@@ -127,7 +127,7 @@ Result<std::unique_ptr<Session>> newSession(Config cfg) {
   if (cfg.privatePeerIDPrefix.size() > 20) return fail(newError("peer id prefix longer than 20 bytes"));
   std::unique_ptr<Session> s(new Session(std::move(cfg)));
   Config& c = s->config_;
-  c.net = netx::orDefault(c.net, s->executor());
+  c.net = orDefaultNet(c.net, s->executor());
   if (c.customLogHandler) setLogHandler(c.customLogHandler);
   if (c.debug) setLogDebug();
   if (auto r = s->expandPaths(); !r) return fail(r.error());
@@ -144,7 +144,7 @@ Result<std::unique_ptr<Session>> newSession(Config cfg) {
   for (uint32_t p = c.portBegin; p < c.portEnd; ++p) s->availablePorts_.insert(uint16_t(p));
   s->makeTrackersAndCaches();
   // The web-seed client's connections: resolved through the Net and the blocklist.
-  s->webseedNet_ = std::make_shared<netx::Net>(c.net);
+  s->webseedNet_ = std::make_shared<Net>(c.net);
   s->makeSpeedLimits();
   if (auto r = s->startBlocklistReloader(); !r) return fail(r.error());
   s->setExtensions();
@@ -235,7 +235,7 @@ void Session::makeTrackersAndCaches() {
   semWrite_ = std::make_unique<detail::Semaphore>(static_cast<int32_t>(std::clamp<uint64_t>(c.parallelWrites, 1, INT32_MAX)));
 }
 
-httpclient::Client& Session::webseedClient() {
+detail::HttpClient& Session::webseedClient() {
   std::call_once(webseedOnce_, [this] { makeWebseedClient(); });
   return *webseedClient_;
 }
@@ -243,13 +243,13 @@ httpclient::Client& Session::webseedClient() {
 void Session::makeWebseedClient() {
   const Config& c = config_;
   // Web seeds are refused by address whatever the blocklist settings say.
-  httpclient::TransportOptions o;
+  detail::HttpTransportOptions o;
   o.insecureSkipVerify = !c.webseedVerifyTLS;
   o.tlsHandshakeTimeout = c.webseedTLSHandshakeTimeout;
   o.responseHeaderTimeout = c.webseedResponseHeaderTimeout;
-  auto transport = std::make_shared<httpclient::Transport>(
-      httpclient::resolvingDialer(webseedNet_, &blocklist_, c.dnsResolveTimeout, c.webseedDialTimeout), o);
-  webseedClient_ = std::make_unique<httpclient::Client>(std::move(transport), Duration{});
+  auto transport = std::make_shared<detail::HttpTransport>(
+      detail::resolvingDialer(webseedNet_, &blocklist_, c.dnsResolveTimeout, c.webseedDialTimeout), o);
+  webseedClient_ = std::make_unique<detail::HttpClient>(std::move(transport), Duration{});
 }
 
 void Session::makeSpeedLimits() {

@@ -133,7 +133,7 @@ class Session {
 
   const Config& config() const { return config_; }
   // The reserved handshake bytes sent to every peer.
-  const btconn::Extensions& extensions() const { return extensions_; }
+  const detail::Extensions& extensions() const { return extensions_; }
   Executor executor() { return io_.get_executor(); }
   const std::shared_ptr<asio::io_context>& ioContext() const { return ioContext_; }
   DiskPool& diskPool() { return disk_; }
@@ -149,7 +149,7 @@ class Session {
   piececache::Cache& pieceCache() { return *pieceCache_; }
   detail::Semaphore& semWrite() { return *semWrite_; }
   // Made at the first call (its certificate store is loaded then, not at every start).
-  httpclient::Client& webseedClient();
+  detail::HttpClient& webseedClient();
   // The speed limits' buckets; none without a limit.
   detail::Bucket* bucketDownload() { return bucketDownload_.get(); }
   detail::Bucket* bucketUpload() { return bucketUpload_.get(); }
@@ -182,8 +182,8 @@ class Session {
   // The shared port's look-ups (session_listen.cpp), under the tables' read lock: the info
   // hash of the torrent whose key hash is given (for an encrypted peer), and the first
   // accepting torrent added of an info hash.
-  std::optional<btconn::InfoHash> sKey(const mse::Hash& sKeyHash);
-  TorrentRecordPtr acceptingTorrent(const btconn::InfoHash& infoHash);
+  std::optional<detail::InfoHash> sKey(const detail::SKeyHash& sKeyHash);
+  TorrentRecordPtr acceptingTorrent(const detail::InfoHash& infoHash);
   // Starts onCompleteCmd for the torrent on a thread of its own; true when it was started (the
   // torrent then records that it ran). The program is looked up on the search path and run
   // without a shell, with the KELVO_TORRENT_ variables after the process's environment.
@@ -219,8 +219,8 @@ class Session {
   void initMetrics();
   void listen();
   // The shared port's accept loop and the handshake task of one accepted connection.
-  Awaitable<void> accept(netx::ListenerPtr l);
-  Awaitable<void> handshake(netx::StreamPtr s);
+  Awaitable<void> accept(ListenerPtr l);
+  Awaitable<void> handshake(StreamPtr s);
   // Waits the accept loop's back-off on the session's clock; false when the session closes
   // first.
   Awaitable<bool> acceptBackOff(Duration d);
@@ -283,7 +283,7 @@ class Session {
   std::shared_ptr<Logger> log_;
   detail::KvDBPtr db_;
   std::optional<detail::Resumer> resumer_;
-  btconn::Extensions extensions_{};
+  detail::Extensions extensions_{};
   std::unique_ptr<dht::DHT> dht_;
   detail::ExternalIPs externalIPs_;
 
@@ -295,9 +295,9 @@ class Session {
   std::shared_ptr<piececache::Cache> pieceCache_;
   std::unique_ptr<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>> ram_;
   std::unique_ptr<detail::Semaphore> semWrite_;
-  std::shared_ptr<netx::Net> webseedNet_;
+  std::shared_ptr<Net> webseedNet_;
   std::once_flag webseedOnce_;
-  std::unique_ptr<httpclient::Client> webseedClient_;
+  std::unique_ptr<detail::HttpClient> webseedClient_;
   std::unique_ptr<detail::Bucket> bucketDownload_, bucketUpload_;
   SysTime createdAt_{};
   Signal closeC_;
@@ -328,12 +328,12 @@ class Session {
   // The shared port: the listener (set before the first torrent loads, then fixed), the
   // accept loop's end, and the handshakes under way (their connections, closed by
   // closeListener, which waits until every handshake task has ended).
-  netx::ListenerPtr listener_;
+  ListenerPtr listener_;
   std::atomic<bool> listenerClosing_{false};
   Signal listenDone_;
   std::mutex mHandshakes_;
   std::condition_variable handshakesEnded_;
-  std::set<netx::StreamPtr> handshaking_;
+  std::set<StreamPtr> handshaking_;
   size_t handshakeTasks_ = 0;
   std::shared_ptr<bufferpool::Pool> readerPool_;
   std::unique_ptr<rpc::Server> rpc_;

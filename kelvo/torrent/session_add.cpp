@@ -232,12 +232,12 @@ Added Session::addURI(std::string uri, const AddTorrentOptions& opt) {
 
 Added Session::addURL(const std::string& address, const AddTorrentOptions& opt) {
   // Connections by the Net's dial, default certificate checks, one time limit for the exchange.
-  auto nx = std::make_shared<netx::Net>(config_.net);
-  httpclient::DialFunc dial = [nx](Context ctx, std::string network, std::string address) {
-    return netx::asyncDial(*nx, ctx, network, address, asio::use_awaitable);
+  auto nx = std::make_shared<Net>(config_.net);
+  detail::HttpDialFunc dial = [nx](Context ctx, std::string network, std::string address) {
+    return asyncDial(*nx, ctx, network, address, asio::use_awaitable);
   };
-  auto transport = std::make_shared<httpclient::Transport>(std::move(dial), false);
-  httpclient::Client client(transport, config_.torrentAddHTTPTimeout);
+  auto transport = std::make_shared<detail::HttpTransport>(std::move(dial), false);
+  detail::HttpClient client(transport, config_.torrentAddHTTPTimeout);
   const int64_t limit = int64_t(config_.maxTorrentSize);
   auto r = blockOn(executor(), client.get(brindel::base::background(), address, {}, limit));
   transport->closeIdleConnections();

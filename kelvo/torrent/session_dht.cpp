@@ -59,7 +59,7 @@ void Session::handleDHTResults(const dht::PeersResult& res) {
       if (it == torrentsByInfoHash_.end()) continue;
       torrents = it->second;
     }
-    std::vector<netx::TCPAddr> addrs;
+    std::vector<TCPAddr> addrs;
     addrs.reserve(peers.size());
     for (const auto& p : peers) {
       if (p.size() != kCompactPeerLen) continue;  // IPv6 contacts (18 bytes) among them

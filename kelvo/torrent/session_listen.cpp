@@ -20,7 +20,7 @@ constexpr Duration kMaxAcceptDelay = std::chrono::seconds(1);
 
 void Session::listen() {
   std::string ip;
-  if (auto a = netx::IP::parse(config_.host)) ip = a->string();
+  if (auto a = IP::parse(config_.host)) ip = a->string();
   auto l = config_.net.listenTCP(ip, config_.portBegin);
   if (!l) {
     log_->warningf("cannot listen port {}: {}", config_.portBegin, l.error().message());
@@ -42,21 +42,21 @@ Awaitable<bool> Session::acceptBackOff(Duration d) {
   co_return got == 0 && !closeC_.fired();
 }
 
-Awaitable<void> Session::accept(netx::ListenerPtr l) {
+Awaitable<void> Session::accept(ListenerPtr l) {
   Duration delay{0};
   for (;;) {
-    auto [ec, conn] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+    auto [ec, conn] = co_await asyncCallback<ErrorCode, StreamPtr>(
         useAwaitable, [&](auto cb) { l->asyncAccept(std::move(cb)); });
     if (ec) {
       if (listenerClosing_.load() || ec == asio::error::operation_aborted) break;
       // One warning per run of failures; the waits double from 50 ms up to 1 s.
-      if (delay == Duration{0}) log_->warningf("cannot accept peers: {}", netx::ioErrorText(ec));
+      if (delay == Duration{0}) log_->warningf("cannot accept peers: {}", ioErrorText(ec));
       delay = std::min(std::max(delay * 2, kMinAcceptDelay), kMaxAcceptDelay);
       if (!co_await acceptBackOff(delay)) break;
       continue;
     }
     delay = Duration{0};
-    const netx::IP ip = conn->remoteAddr().ip;
+    const IP ip = conn->remoteAddr().ip;
     const bool refused = ip.empty() || (config_.maxPeers > 0 && conns_.load() >= config_.maxPeers) ||
                          (config_.blocklistEnabledForIncomingConnections && blocklist_.blocked(ip.bytes()));
     if (refused) {
@@ -78,7 +78,7 @@ Awaitable<void> Session::accept(netx::ListenerPtr l) {
   listenDone_.fire();
 }
 
-Awaitable<void> Session::handshake(netx::StreamPtr s) {
+Awaitable<void> Session::handshake(StreamPtr s) {
   // Whatever happens: the connection leaves the session's count and the task's end is told.
   struct Ended {
     Session& s;
@@ -90,15 +90,15 @@ Awaitable<void> Session::handshake(netx::StreamPtr s) {
     }
   } ended{*this};
   const Executor own = co_await asio::this_coro::executor;
-  auto conn = netx::withDeadlines(s, own);
+  auto conn = withDeadlines(s, own);
   TorrentRecordPtr found;
-  auto lookup = [this, &found](const btconn::InfoHash& ih) -> std::optional<btconn::PeerID> {
+  auto lookup = [this, &found](const detail::InfoHash& ih) -> std::optional<detail::PeerID> {
     found = acceptingTorrent(ih);
     if (!found) return std::nullopt;
     return found->peerID();
   };
-  auto r = co_await btconn::accept(
-      conn, config_.peerHandshakeTimeout, [this](const mse::Hash& h) { return sKey(h); },
+  auto r = co_await detail::acceptHandshake(
+      conn, config_.peerHandshakeTimeout, [this](const detail::SKeyHash& h) { return sKey(h); },
       config_.forceIncomingEncryption, lookup, extensions_);
   {
     // From here on the connection is the torrent's (or closed): closeListener leaves it.
@@ -116,7 +116,7 @@ Awaitable<void> Session::handshake(netx::StreamPtr s) {
   if (!co_await found->acceptedC_.send(h, &found->closeC_)) r->conn->close();
 }
 
-std::optional<btconn::InfoHash> Session::sKey(const mse::Hash& sKeyHash) {
+std::optional<detail::InfoHash> Session::sKey(const detail::SKeyHash& sKeyHash) {
   std::shared_lock lk(mTorrents_);
   for (const auto& [id, t] : torrents_) {
     if (t->sKeyHash_ == sKeyHash) return t->infoHash.bytes;
@@ -124,7 +124,7 @@ std::optional<btconn::InfoHash> Session::sKey(const mse::Hash& sKeyHash) {
   return std::nullopt;
 }
 
-TorrentRecordPtr Session::acceptingTorrent(const btconn::InfoHash& infoHash) {
+TorrentRecordPtr Session::acceptingTorrent(const detail::InfoHash& infoHash) {
   std::shared_lock lk(mTorrents_);
   auto it = torrentsByInfoHash_.find(InfoHash{infoHash});
   if (it == torrentsByInfoHash_.end()) return nullptr;

@@ -128,7 +128,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
   rawTrackers_ = std::move(o.rawTrackers);
   rawWebseeds_ = std::move(o.rawWebseeds);
   completeCmdRun.store(o.completeCmdRun);
-  auto hk = mse::hashSKey(infoHash.bytes);
+  auto hk = detail::hashSKey(infoHash.bytes);
   std::copy(hk.begin(), hk.end(), sKeyHash_.begin());
   // Null meters while stopped; the counters from the resume record.
   downloadSpeed_ = std::make_shared<detail::Meter>();

@@ -175,7 +175,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> sendStop();
   Awaitable<void> sendAnnounce();
   Awaitable<void> sendVerify();
-  Awaitable<void> sendAddPeers(std::vector<netx::TCPAddr> addrs);
+  Awaitable<void> sendAddPeers(std::vector<TCPAddr> addrs);
   // A peer given by hand as "host:port" (IPv6 hosts in brackets): the split and the port's
   // errors are returned; a literal address is handed to the loop, a name resolved first
   // (within dnsResolveTimeout; a failure is dropped), both by a task of their own. Any task.
@@ -251,7 +251,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> closeData();
   Awaitable<void> stopWorkers();
   Awaitable<void> stopHandshakers();
-  Awaitable<void> startStopAnnouncer(const std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>>& kept,
+  Awaitable<void> startStopAnnouncer(const std::vector<std::shared_ptr<PeriodicalAnnouncer>>& kept,
                                      detail::AnnounceTorrent fields);
   Awaitable<void> handleStopped();
   Awaitable<void> stopAndSetStoppedOnComplete();
@@ -329,7 +329,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void setBit(uint32_t index);
   void setBitfield(std::optional<detail::Bitfield> b);
   void markIncomplete();
-  Awaitable<void> handleWebseedPieceResult(urldownloader::PieceResult r);
+  Awaitable<void> handleWebseedPieceResult(detail::WebseedPieceResult r);
   std::shared_ptr<detail::WebseedSource> sourceOf(const detail::WebseedDownloader* d) const;
   void disableSource(const std::string& url, Error err, bool retry);
   void notifyWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
@@ -347,11 +347,11 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // torrent_handshake.cpp, torrent_messagehandler.cpp; the shared port's hand-over in
   // session_listen.cpp).
   Awaitable<void> resolveAndAddPeer(std::string host, uint16_t port);
-  Awaitable<void> handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source);
-  std::vector<netx::TCPAddr> filterBannedIPs(std::vector<netx::TCPAddr> addrs) const;
-  std::vector<netx::TCPAddr> filterSeeds(std::vector<netx::TCPAddr> addrs) const;
-  Awaitable<void> startPeer(netx::ConnPtr conn, peersource::Source source, std::set<std::shared_ptr<peer::Peer>>& set,
-                            const peer::PeerID& peerID, const peer::Extensions& extensions, mse::CryptoMethod cipher);
+  Awaitable<void> handleNewPeers(std::vector<TCPAddr> addrs, peersource::Source source);
+  std::vector<TCPAddr> filterBannedIPs(std::vector<TCPAddr> addrs) const;
+  std::vector<TCPAddr> filterSeeds(std::vector<TCPAddr> addrs) const;
+  Awaitable<void> startPeer(ConnPtr conn, peersource::Source source, std::set<std::shared_ptr<peer::Peer>>& set,
+                            const peer::PeerID& peerID, const peer::Extensions& extensions, detail::CryptoMethod cipher);
   Awaitable<void> sendFirstMessage(std::shared_ptr<peer::Peer> p);
   // A protocol violation: the line at error level on the peer's logger, then closePeer.
   Awaitable<void> dropPeer(std::shared_ptr<peer::Peer> p, std::string line);
@@ -386,7 +386,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // Sets the bit of a piece the peer announced, in its bitfield and the picker's view.
   void peerHas(const std::shared_ptr<peer::Peer>& p, uint32_t index);
   pex::RecentlySeen recentlySeen_;
-  Awaitable<void> handleNewConnection(netx::StreamPtr conn);
+  Awaitable<void> handleNewConnection(StreamPtr conn);
   Awaitable<void> handleAccepted(std::shared_ptr<detail::IncomingHandshaker> h);
   Awaitable<void> handlePeerSnubbed(std::shared_ptr<peer::Peer> p);
   Awaitable<void> handleIncomingHandshakeDone(std::shared_ptr<detail::IncomingHandshaker> h);
@@ -505,20 +505,20 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<WantedRequest> wantedCommandC_;
   Chan<ReplyC<std::shared_ptr<Chan<Error>>>> notifyErrorCommandC_;
   Chan<ReplyC<std::shared_ptr<Chan<int>>>> notifyListenCommandC_;
-  Chan<std::vector<netx::TCPAddr>> addPeersCommandC_;
+  Chan<std::vector<TCPAddr>> addPeersCommandC_;
   Chan<std::vector<detail::TrackerPtr>> addTrackersCommandC_;
-  Chan<std::vector<netx::TCPAddr>> addrsFromTrackers_;
+  Chan<std::vector<TCPAddr>> addrsFromTrackers_;
   std::unique_ptr<detail::AddrList> addrList_;
-  Chan<netx::StreamPtr> incomingConnC_;
+  Chan<StreamPtr> incomingConnC_;
   std::set<peer::PeerID> peerIDs_;
   Chan<std::shared_ptr<detail::IncomingHandshaker>> acceptedC_;
   int64_t conns_ = 0;
   bool dialBlocked_ = false;
   std::array<uint8_t, 20> sKeyHash_{};
-  std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>> announcers_;
-  std::shared_ptr<announcer::StopAnnouncer> stoppedEventAnnouncer_;
-  std::shared_ptr<announcer::DHTAnnouncer> dhtAnnouncer_;
-  Chan<std::vector<netx::TCPAddr>> dhtPeersC_{1};
+  std::vector<std::shared_ptr<PeriodicalAnnouncer>> announcers_;
+  std::shared_ptr<StopAnnouncer> stoppedEventAnnouncer_;
+  std::shared_ptr<DHTAnnouncer> dhtAnnouncer_;
+  Chan<std::vector<TCPAddr>> dhtPeersC_{1};
   std::set<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakers_;
   std::set<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakers_;
   Chan<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakerResultC_;
@@ -539,10 +539,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   BoundedSet bannedPeerIPs_{kMaxRememberedIPs}, seedPeerIPs_{kMaxRememberedIPs};
   Chan<Empty> announcersStoppedC_;
   std::unique_ptr<bufferpool::Pool> piecePool_;
-  netx::IP externalIP_;
+  IP externalIP_;
   std::shared_ptr<Chan<std::shared_ptr<peer::Peer>>> ramNotifyC_;
   std::vector<std::shared_ptr<detail::WebseedSource>> webseedSources_;
-  suspendchan::Chan<urldownloader::PieceResult> webseedPieceResultC_;
+  suspendchan::Chan<detail::WebseedPieceResult> webseedPieceResultC_;
   Chan<std::shared_ptr<detail::WebseedSource>> webseedRetryC_;
   bool doVerify_ = false;
   std::shared_ptr<acceptor::Acceptor> acceptor_;

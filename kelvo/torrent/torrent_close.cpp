@@ -45,7 +45,7 @@ Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<peer::Peer> p) {
     unchoker_->handleDisconnect(it->second.get());
     unchokeViews_.erase(it);
   }
-  const netx::TCPAddr gone = p->addr();
+  const TCPAddr gone = p->addr();
   for (const auto& other : peers_) {
     if (other->pex) co_await other->pex->drop(gone);
   }

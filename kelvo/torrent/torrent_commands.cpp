@@ -34,7 +34,7 @@ Awaitable<void> TorrentRecord::sendStart() { return sendTo(startCommandC_, Empty
 Awaitable<void> TorrentRecord::sendStop() { return sendTo(stopCommandC_, Empty{}, closeC_); }
 Awaitable<void> TorrentRecord::sendAnnounce() { return sendTo(announceCommandC_, Empty{}, closeC_); }
 Awaitable<void> TorrentRecord::sendVerify() { return sendTo(verifyCommandC_, Empty{}, closeC_); }
-Awaitable<void> TorrentRecord::sendAddPeers(std::vector<netx::TCPAddr> addrs) {
+Awaitable<void> TorrentRecord::sendAddPeers(std::vector<TCPAddr> addrs) {
   return sendTo(addPeersCommandC_, std::move(addrs), closeC_);
 }
 Awaitable<void> TorrentRecord::sendAddTrackers(std::vector<detail::TrackerPtr> trackers) {

@@ -45,9 +45,9 @@ Awaitable<void> TorrentRecord::dialAddresses() {
   if (ranEmpty && !completed_) setNeedMorePeers(true);
 }
 
-Awaitable<void> TorrentRecord::handleNewConnection(netx::StreamPtr s) {
+Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
   const Config& c = session.config();
-  const netx::Addr remote = s->remoteAddr();
+  const Addr remote = s->remoteAddr();
   const std::string ip = remote.ip.string();
   if (int64_t(incomingHandshakers_.size() + incomingPeers_.size()) >= c.maxPeerAccept) {
     log->debug("peer limit reached, rejecting peer ", remote.string());
@@ -69,7 +69,7 @@ Awaitable<void> TorrentRecord::handleNewConnection(netx::StreamPtr s) {
     s->close();
     co_return;
   }
-  auto h = std::make_shared<detail::IncomingHandshaker>(netx::withDeadlines(s, session.executor()));
+  auto h = std::make_shared<detail::IncomingHandshaker>(withDeadlines(s, session.executor()));
   incomingHandshakers_.insert(h);
   connectedPeerIPs_.insert(ip);
   asio::co_spawn(
@@ -78,11 +78,11 @@ Awaitable<void> TorrentRecord::handleNewConnection(netx::StreamPtr s) {
         const Config& c = self->session.config();
         const auto sKeyHash = self->sKeyHash_;
         const auto infoHash = self->infoHash.bytes;
-        auto getSKey = [sKeyHash, infoHash](const mse::Hash& hash) -> std::optional<btconn::InfoHash> {
+        auto getSKey = [sKeyHash, infoHash](const detail::SKeyHash& hash) -> std::optional<detail::InfoHash> {
           if (hash == sKeyHash) return infoHash;
           return std::nullopt;
         };
-        auto checkInfoHash = [infoHash](const btconn::InfoHash& ih) { return ih == infoHash; };
+        auto checkInfoHash = [infoHash](const detail::InfoHash& ih) { return ih == infoHash; };
         co_await h->run(getSKey, checkInfoHash, self->incomingHandshakerResultC_, c.peerHandshakeTimeout,
                         c.forceIncomingEncryption, self->peerID(), self->session.extensions());
       },

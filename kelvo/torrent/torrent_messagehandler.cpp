@@ -322,13 +322,13 @@ Awaitable<void> TorrentRecord::handleExtensionHandshake(PeerPtr p, pp::Extension
   const bool offersMetadata = hs.m.contains("ut_metadata");
   const bool offersPEX = hs.m.contains("ut_pex");
   if (hs.yourIP.size() == 4) {
-    externalIP_ = netx::IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(hs.yourIP.data()), 4));
+    externalIP_ = IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(hs.yourIP.data()), 4));
   }
   p->extensionHandshake = std::move(hs);
   if (offersMetadata) co_await startInfoDownloaders();
   auto in = info();
   if (session.config().pexEnabled && offersPEX && in && !in->isPrivate) {
-    std::vector<netx::TCPAddr> connected;
+    std::vector<TCPAddr> connected;
     connected.reserve(peers_.size());
     for (const auto& q : peers_) connected.push_back(q->addr());
     p->startPEX(connected, recentlySeen_);

@@ -18,7 +18,7 @@ namespace kelvo::torrent {
 namespace pp = peerprotocol;
 
 Error TorrentRecord::addPeerString(const std::string& hostport) {
-  auto split = netx::splitHostPort(hostport);
+  auto split = splitHostPort(hostport);
   if (!split) return split.error();
   const auto& [host, portText] = *split;
   uint32_t port = 0;
@@ -28,8 +28,8 @@ Error TorrentRecord::addPeerString(const std::string& hostport) {
                   ec == std::errc::result_out_of_range || port > 65535 ? "value out of range" : "invalid syntax");
   }
   auto self = shared_from_this();
-  if (auto ip = netx::IP::parse(host)) {
-    std::vector<netx::TCPAddr> one{netx::TCPAddr{*ip, uint16_t(port)}};
+  if (auto ip = IP::parse(host)) {
+    std::vector<TCPAddr> one{TCPAddr{*ip, uint16_t(port)}};
     asio::co_spawn(
         strand_,
         [self, one = std::move(one)]() mutable -> Awaitable<void> {
@@ -57,7 +57,7 @@ Awaitable<void> TorrentRecord::resolveAndAddPeer(std::string host, uint16_t port
   closeC_.unsubscribe(watch);
   cancel();
   if (!ip) co_return;
-  std::vector<netx::TCPAddr> one(1);
+  std::vector<TCPAddr> one(1);
   one[0].ip = *ip;
   one[0].port = port;
   co_await addPeersCommandC_.send(std::move(one), &closeC_);
@@ -75,7 +75,7 @@ void TorrentRecord::setNeedMorePeers(bool v) {
   if (dhtAnnouncer_) dhtAnnouncer_->needMorePeers(v);
 }
 
-Awaitable<void> TorrentRecord::handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source) {
+Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, peersource::Source source) {
   log->debugf("received {} peers from {}", addrs.size(), peersource::string(source));
   setNeedMorePeers(false);
   const Status st = status();
@@ -87,20 +87,20 @@ Awaitable<void> TorrentRecord::handleNewPeers(std::vector<netx::TCPAddr> addrs, 
   co_await dialAddresses();
 }
 
-std::vector<netx::TCPAddr> TorrentRecord::filterBannedIPs(std::vector<netx::TCPAddr> addrs) const {
-  std::erase_if(addrs, [this](const netx::TCPAddr& a) { return bannedPeerIPs_.contains(a.ip.string()); });
+std::vector<TCPAddr> TorrentRecord::filterBannedIPs(std::vector<TCPAddr> addrs) const {
+  std::erase_if(addrs, [this](const TCPAddr& a) { return bannedPeerIPs_.contains(a.ip.string()); });
   return addrs;
 }
 
-std::vector<netx::TCPAddr> TorrentRecord::filterSeeds(std::vector<netx::TCPAddr> addrs) const {
-  std::erase_if(addrs, [this](const netx::TCPAddr& a) { return seedPeerIPs_.contains(a.ip.string()); });
+std::vector<TCPAddr> TorrentRecord::filterSeeds(std::vector<TCPAddr> addrs) const {
+  std::erase_if(addrs, [this](const TCPAddr& a) { return seedPeerIPs_.contains(a.ip.string()); });
   return addrs;
 }
 
-Awaitable<void> TorrentRecord::startPeer(netx::ConnPtr conn, peersource::Source source,
+Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, peersource::Source source,
                                          std::set<std::shared_ptr<peer::Peer>>& set, const peer::PeerID& peerID,
-                                         const peer::Extensions& extensions, mse::CryptoMethod cipher) {
-  const netx::TCPAddr addr = conn->remoteAddr();
+                                         const peer::Extensions& extensions, detail::CryptoMethod cipher) {
+  const TCPAddr addr = conn->remoteAddr();
   const auto peersNow = std::vector(peers_.begin(), peers_.end());
   for (const auto& other : peersNow) {
     if (other->pex) co_await other->pex->add(addr);

@@ -58,12 +58,12 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<verifier::Progress> verifierProgress;
     std::optional<std::shared_ptr<verifier::Verifier>> verifierResult;
     std::optional<std::shared_ptr<peer::Peer>> ramNotify, peerSnubbed, peerDisconnected;
-    std::optional<std::vector<netx::TCPAddr>> addrsFromTrackers, addPeers, dhtPeers;
+    std::optional<std::vector<TCPAddr>> addrsFromTrackers, addPeers, dhtPeers;
     std::optional<std::vector<detail::TrackerPtr>> addTrackers;
-    std::optional<netx::StreamPtr> incomingConn;
+    std::optional<StreamPtr> incomingConn;
     std::optional<std::shared_ptr<detail::IncomingHandshaker>> accepted, incomingHandshakerResult;
     std::optional<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakerResult;
-    std::optional<urldownloader::PieceResult> webseedPieceResult;
+    std::optional<detail::WebseedPieceResult> webseedPieceResult;
     std::optional<std::shared_ptr<detail::WebseedSource>> webseedRetry;
     std::optional<piecewriter::Batch> pieceWriterResult;
     std::optional<SysTime> seedDurationTick, unchokeTick;

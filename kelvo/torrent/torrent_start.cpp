@@ -98,7 +98,7 @@ Awaitable<void> TorrentRecord::startAcceptor() {
   if (acceptor_) co_return;
   // Host read as an IP address (none when it is not one); "0.0.0.0" means every address.
   std::string ip;
-  if (auto a = netx::IP::parse(c.host)) ip = a->string();
+  if (auto a = IP::parse(c.host)) ip = a->string();
   auto l = c.net.listenTCP(ip, uint16_t(port()));
   if (!l) {
     log->warningf("cannot listen port {}: {}", port(), l.error().message());
@@ -120,7 +120,7 @@ void TorrentRecord::startAnnouncers() {
   const Config& c = session.config();
   auto in = info();
   if (!dhtAnnouncer_ && c.dhtEnabled && !(in && in->isPrivate)) {
-    dhtAnnouncer_ = announcer::DHTAnnouncer::makeNew(session.executor());
+    dhtAnnouncer_ = DHTAnnouncer::makeNew(session.executor());
     std::weak_ptr<TorrentRecord> w = weak_from_this();
     dhtAnnouncer_->run(
         [w] {
@@ -133,14 +133,14 @@ void TorrentRecord::startAnnouncers() {
 void TorrentRecord::startNewAnnouncer(detail::TrackerPtr trk) {
   const Config& c = session.config();
   std::weak_ptr<TorrentRecord> w = weak_from_this();
-  auto a = announcer::PeriodicalAnnouncer::makeNew(
+  auto a = PeriodicalAnnouncer::makeNew(
       session.executor(), std::move(trk), c.trackerNumWant, c.trackerMinAnnounceInterval,
       [w] {
         auto t = w.lock();
         return t ? t->announcerFields() : detail::AnnounceTorrent{};
       },
       completeC(),
-      [w](std::vector<netx::TCPAddr> addrs) {
+      [w](std::vector<TCPAddr> addrs) {
         auto t = w.lock();
         if (!t || addrs.empty()) return;
         // The announcer's strand must not wait for the loop: the hand-over is a task.
@@ -330,7 +330,7 @@ void TorrentRecord::startWebseedDownloader(const piecepicker::WebseedDownloadSpe
   log->debugf("downloading pieces {}-{} from webseed {}", spec.begin, spec.end, src->url);
   std::shared_ptr<detail::Bucket> limit;
   if (auto* b = session.bucketDownload()) limit = std::shared_ptr<detail::Bucket>(std::shared_ptr<void>(), b);
-  auto d = std::make_shared<urldownloader::URLDownloader>(src->url, spec.begin, spec.end, std::move(limit));
+  auto d = std::make_shared<detail::URLDownloader>(src->url, spec.begin, spec.end, std::move(limit));
   src->downloader = d;
   src->disabled = false;
   src->lastError = Error{};

@@ -158,8 +158,8 @@ Awaitable<std::vector<Tracker>> TorrentRecord::getTrackers() {
   out.reserve(announcers_.size());
   for (auto& a : announcers_) {
     // A closed announcer answers with zero statistics.
-    auto st = co_await asyncCallback<announcer::Stats>(
-        asio::use_awaitable, [&a](auto cb) { a->getStats([cb = std::move(cb)](announcer::Stats s) mutable { cb(std::move(s)); }); });
+    auto st = co_await asyncCallback<AnnouncerStats>(
+        asio::use_awaitable, [&a](auto cb) { a->getStats([cb = std::move(cb)](AnnouncerStats s) mutable { cb(std::move(s)); }); });
     Tracker t;
     t.url = a->tracker->url();
     t.status = st.status;
@@ -192,7 +192,7 @@ std::vector<Peer> TorrentRecord::getPeers() const {
     r.optimisticUnchoked = p->optimisticUnchoked;
     r.snubbed = p->snubbed;
     r.encryptedHandshake = p->encryptionCipher.value != 0;
-    r.encryptedStream = p->encryptionCipher == mse::kRC4;
+    r.encryptedStream = p->encryptionCipher == detail::kRC4;
     r.downloadSpeed = p->downloadSpeed();
     r.uploadSpeed = p->uploadSpeed();
     out.push_back(std::move(r));

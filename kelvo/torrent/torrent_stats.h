@@ -69,7 +69,7 @@ PeerSource publicSource(peersource::Source s);
 
 struct Tracker {
   std::string url;
-  announcer::Status status = announcer::Status::NotContacted;
+  AnnouncerStatus status = AnnouncerStatus::NotContacted;
   int leechers = 0, seeders = 0;
   Error error;  // an AnnounceError, or none
   std::string warning;
@@ -79,7 +79,7 @@ struct Tracker {
 struct Peer {
   std::array<uint8_t, 20> id{};
   std::string client;
-  netx::TCPAddr addr;
+  TCPAddr addr;
   PeerSource source = PeerSource::tracker;
   SysTime connectedAt{};
   bool downloading = false, clientInterested = false, clientChoking = false, peerInterested = false,

@@ -108,7 +108,7 @@ Awaitable<void> TorrentRecord::stopHandshakers() {
 }
 
 Awaitable<void> TorrentRecord::startStopAnnouncer(
-    const std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>>& kept, detail::AnnounceTorrent fields) {
+    const std::vector<std::shared_ptr<PeriodicalAnnouncer>>& kept, detail::AnnounceTorrent fields) {
   if (stoppedEventAnnouncer_) {
     co_await internalError("stopped event announcer exists");
     co_return;
@@ -119,7 +119,7 @@ Awaitable<void> TorrentRecord::startStopAnnouncer(
     if (a->hasAnnounced.load()) told.push_back(a->tracker);
   }
   std::weak_ptr<TorrentRecord> w = weak_from_this();
-  stoppedEventAnnouncer_ = announcer::StopAnnouncer::makeNew(
+  stoppedEventAnnouncer_ = StopAnnouncer::makeNew(
       session.executor(), log, session.config().trackerStopTimeout, std::move(told), fields, [w] {
         auto t = w.lock();
         if (!t) return;

@@ -22,7 +22,7 @@ std::shared_ptr<detail::WebseedSource> TorrentRecord::sourceOf(const detail::Web
   return nullptr;
 }
 
-Awaitable<void> TorrentRecord::handleWebseedPieceResult(urldownloader::PieceResult r) {
+Awaitable<void> TorrentRecord::handleWebseedPieceResult(detail::WebseedPieceResult r) {
   // A run closed since it handed this over (its pieces were released): nothing to take.
   auto src = sourceOf(r.downloader.get());
   if (!src || !pieces_) co_return;

@@ -17,7 +17,7 @@
 
 namespace brindel::vpn {
 
-using kelvo::netx::IP;
+using kelvo::IP;
 using wg::Prefix;
 
 // What PIA's port forwarding needs; made by the PIA provider.

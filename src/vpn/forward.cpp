@@ -33,8 +33,8 @@ struct Inbox {
   std::array<uint8_t, 64> buf{};
 };
 
-void receive(const netx::PacketConnPtr& c, const std::shared_ptr<Inbox>& in, const IP& from) {
-  c->asyncReceiveFrom(in->buf, [c, in, from](netx::ErrorCode ec, std::size_t n, netx::Addr a) {
+void receive(const kelvo::PacketConnPtr& c, const std::shared_ptr<Inbox>& in, const IP& from) {
+  c->asyncReceiveFrom(in->buf, [c, in, from](kelvo::ErrorCode ec, std::size_t n, kelvo::Addr a) {
     {
       std::lock_guard lk(in->mu);
       if (ec) in->ended = true;
@@ -45,11 +45,11 @@ void receive(const netx::PacketConnPtr& c, const std::shared_ptr<Inbox>& in, con
   });
 }
 
-bool sendTo(const netx::PacketConnPtr& c, std::span<const uint8_t> req, const IP& gw) {
+bool sendTo(const kelvo::PacketConnPtr& c, std::span<const uint8_t> req, const IP& gw) {
   std::promise<bool> sent;
   auto f = sent.get_future();
-  c->asyncSendTo(req, netx::Addr{gw, kPmpPort},
-                 [&sent](netx::ErrorCode ec, std::size_t) { sent.set_value(!ec); });
+  c->asyncSendTo(req, kelvo::Addr{gw, kPmpPort},
+                 [&sent](kelvo::ErrorCode ec, std::size_t) { sent.set_value(!ec); });
   return f.get();
 }
 
@@ -72,7 +72,7 @@ std::optional<PmpAnswer> pmpAnswer(std::span<const uint8_t> d, uint8_t opcode) {
 base::Result<PmpMapping> pmpMap(const base::Context& ctx, Tunnel& t, const IP& gateway, int suggested) {
   auto conn = t.listenUDP();
   if (!conn) return base::fail(base::Error(std::string(kPmpSilent)));
-  netx::PacketConnPtr c = *conn;
+  kelvo::PacketConnPtr c = *conn;
   auto in = std::make_shared<Inbox>();
   receive(c, in, gateway);
   // A context that ends wakes the wait at once.
@@ -81,7 +81,7 @@ base::Result<PmpMapping> pmpMap(const base::Context& ctx, Tunnel& t, const IP& g
     in->cv.notify_all();
   });
   struct Closer {
-    netx::PacketConnPtr c;
+    kelvo::PacketConnPtr c;
     ~Closer() { c->close(); }
   } closeOnReturn{c};
 

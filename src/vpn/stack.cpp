@@ -33,9 +33,9 @@ extern "C" {
 namespace brindel::vpn {
 
 namespace asio = boost::asio;
-using netx::Addr;
-using netx::ErrorCode;
-using netx::IP;
+using kelvo::Addr;
+using kelvo::ErrorCode;
+using kelvo::IP;
 
 namespace {
 
@@ -374,7 +374,7 @@ err_t netifInit(netif* nif) {
 
 // ---- TCP streams ----
 
-class TcpStream : public netx::Stream, public Endpoint, public std::enable_shared_from_this<TcpStream> {
+class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shared_from_this<TcpStream> {
  public:
   TcpStream(std::shared_ptr<Stack::Core> core, tcp_pcb* pcb) : core_(std::move(core)), pcb_(pcb) {
     local_ = Addr{fromLwip(pcb->local_ip), pcb->local_port};
@@ -395,7 +395,7 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
   }
 
   // ---- dialling ----
-  netx::DialHandler connectHandler;
+  kelvo::DialHandler connectHandler;
   base::DoneCallback connectCancel;
   bool connecting = false;
   std::shared_ptr<TcpStream> connectingSelf;  // the pcb's hold on the stream while it connects
@@ -417,9 +417,9 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
     auto self = std::move(connectingSelf);  // dropped on the executor, never under the lock
     if (ec) {
       detach();
-      core_->post([h = std::move(h), ec, cancel, self]() mutable { h(std::unexpected(netx::ioError(ec))); });
+      core_->post([h = std::move(h), ec, cancel, self]() mutable { h(std::unexpected(kelvo::ioError(ec))); });
     } else {
-      core_->post([h = std::move(h), self, cancel]() mutable { h(netx::StreamPtr(self)); });
+      core_->post([h = std::move(h), self, cancel]() mutable { h(kelvo::StreamPtr(self)); });
     }
   }
   void failConnect(kelvo::Error e) {
@@ -433,10 +433,10 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
   }
 
   // ---- Stream ----
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
+  void asyncReadSome(std::span<uint8_t> buf, kelvo::IOHandler h) override {
     start(read_, Pending{buf.data(), buf.size(), std::move(h)}, &TcpStream::serveRead);
   }
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
+  void asyncWriteSome(std::span<const uint8_t> buf, kelvo::IOHandler h) override {
     start(write_, Pending{const_cast<uint8_t*>(buf.data()), buf.size(), std::move(h)}, &TcpStream::serveWrite);
   }
   void close() override {
@@ -444,7 +444,7 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
     closeLocked();
   }
   void closeLocked() override {
-    if (connecting) failConnect(netx::ioError(asio::error::operation_aborted));
+    if (connecting) failConnect(kelvo::ioError(asio::error::operation_aborted));
     closed_ = true;
     detach();
     fail(read_, asio::error::operation_aborted);
@@ -464,11 +464,11 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
   struct Pending {
     uint8_t* p;
     size_t n;
-    netx::IOHandler h;
+    kelvo::IOHandler h;
   };
 
   struct Done {
-    netx::IOHandler h;
+    kelvo::IOHandler h;
     ErrorCode ec;
     size_t n;
   };
@@ -594,7 +594,7 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
     if (!s) return;
     s->pcb_ = nullptr;  // lwIP freed it
     if (s->connecting) {
-      s->failConnect(netx::ioError(err == ERR_RST ? asio::error::connection_refused : errOf(err)));
+      s->failConnect(kelvo::ioError(err == ERR_RST ? asio::error::connection_refused : errOf(err)));
       return;
     }
     s->error_ = errOf(err);
@@ -616,7 +616,7 @@ class TcpStream : public netx::Stream, public Endpoint, public std::enable_share
   std::optional<Pending> read_, write_;
 };
 
-class TcpListener : public netx::Listener, public Endpoint {
+class TcpListener : public kelvo::Listener, public Endpoint {
  public:
   TcpListener(std::shared_ptr<Stack::Core> core, tcp_pcb* pcb) : core_(std::move(core)), pcb_(pcb) {
     addr_ = Addr{fromLwip(pcb->local_ip), pcb->local_port};
@@ -627,7 +627,7 @@ class TcpListener : public netx::Listener, public Endpoint {
     CoreLock lk;
     closeLocked();
   }
-  void asyncAccept(std::move_only_function<void(ErrorCode, netx::StreamPtr)> h) override {
+  void asyncAccept(std::move_only_function<void(ErrorCode, kelvo::StreamPtr)> h) override {
     CoreLock lk;
     if (!pcb_) return core_->post([h = std::move(h)]() mutable { h(asio::error::operation_aborted, nullptr); });
     if (!queue_.empty()) {
@@ -683,12 +683,12 @@ class TcpListener : public netx::Listener, public Endpoint {
   tcp_pcb* pcb_;
   Addr addr_;
   std::deque<std::shared_ptr<TcpStream>> queue_;
-  std::move_only_function<void(ErrorCode, netx::StreamPtr)> pending_;
+  std::move_only_function<void(ErrorCode, kelvo::StreamPtr)> pending_;
 };
 
 // ---- UDP ----
 
-class UdpConn : public netx::PacketConn, public Endpoint {
+class UdpConn : public kelvo::PacketConn, public Endpoint {
  public:
   UdpConn(std::shared_ptr<Stack::Core> core, udp_pcb* pcb) : core_(std::move(core)), pcb_(pcb) {
     addr_ = Addr{fromLwip(pcb->local_ip), pcb->local_port};
@@ -705,7 +705,7 @@ class UdpConn : public netx::PacketConn, public Endpoint {
     buf_ = buf;
     serve();
   }
-  void asyncSendTo(std::span<const uint8_t> buf, Addr to, netx::IOHandler h) override {
+  void asyncSendTo(std::span<const uint8_t> buf, Addr to, kelvo::IOHandler h) override {
     CoreLock lk;
     ErrorCode ec;
     if (!pcb_) {
@@ -778,15 +778,15 @@ class UdpConn : public netx::PacketConn, public Endpoint {
   std::move_only_function<void(ErrorCode, std::size_t, Addr)> pending_;
 };
 
-kelvo::Result<netx::PacketConnPtr> udpOn(const std::shared_ptr<Stack::Core>& core_, Addr local) {
+kelvo::Result<kelvo::PacketConnPtr> udpOn(const std::shared_ptr<Stack::Core>& core_, Addr local) {
   CoreLock lk;
-  if (core_->closed) return kelvo::fail(netx::ioError(asio::error::operation_aborted));
+  if (core_->closed) return kelvo::fail(kelvo::ioError(asio::error::operation_aborted));
   udp_pcb* pcb = udp_new_ip_type(local.ip.to4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
-  if (!pcb) return kelvo::fail(netx::ioError(asio::error::no_buffer_space));
+  if (!pcb) return kelvo::fail(kelvo::ioError(asio::error::no_buffer_space));
   ip_addr_t a = toLwip(local.ip);
   if (err_t e = udp_bind(pcb, &a, local.port); e != ERR_OK) {
     udp_remove(pcb);
-    return kelvo::fail(netx::ioError(errOf(e)));
+    return kelvo::fail(kelvo::ioError(errOf(e)));
   }
   auto c = std::make_shared<UdpConn>(core_, pcb);
   core_->track(c);
@@ -908,7 +908,7 @@ void Stack::flush() {
   flushLocked(core_.get());
 }
 
-void Stack::dial(const base::Context& ctx, Addr remote, netx::DialHandler h) {
+void Stack::dial(const base::Context& ctx, Addr remote, kelvo::DialHandler h) {
   if (ctx.done()) {
     auto e = kelvo::contextError(ctx);
     return core_->post([h = std::move(h), e]() mutable { h(std::unexpected(e)); });
@@ -932,7 +932,7 @@ void Stack::dial(const base::Context& ctx, Addr remote, netx::DialHandler h) {
         ec = errOf(e);
       }
     }
-    if (ec) return core_->post([h = std::move(h), ec]() mutable { h(std::unexpected(netx::ioError(ec))); });
+    if (ec) return core_->post([h = std::move(h), ec]() mutable { h(std::unexpected(kelvo::ioError(ec))); });
     s = std::make_shared<TcpStream>(core_, pcb);
     s->attach();
     s->connecting = true;
@@ -941,7 +941,7 @@ void Stack::dial(const base::Context& ctx, Addr remote, netx::DialHandler h) {
     core_->track(s);
     ip_addr_t ra = toLwip(remote.ip);
     if (err_t e = tcp_connect(pcb, &ra, remote.port, &TcpStream::onConnected); e != ERR_OK) {
-      s->failConnect(netx::ioError(errOf(e)));
+      s->failConnect(kelvo::ioError(errOf(e)));
       return;
     }
   }
@@ -956,28 +956,28 @@ void Stack::dial(const base::Context& ctx, Addr remote, netx::DialHandler h) {
   if (s->connecting) s->connectCancel = std::move(cancel);
 }
 
-kelvo::Result<netx::ListenerPtr> Stack::listenTCP(Addr local) {
+kelvo::Result<kelvo::ListenerPtr> Stack::listenTCP(Addr local) {
   CoreLock lk;
-  if (core_->closed) return kelvo::fail(netx::ioError(asio::error::operation_aborted));
+  if (core_->closed) return kelvo::fail(kelvo::ioError(asio::error::operation_aborted));
   tcp_pcb* pcb = tcp_new_ip_type(local.ip.to4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
-  if (!pcb) return kelvo::fail(netx::ioError(asio::error::no_buffer_space));
+  if (!pcb) return kelvo::fail(kelvo::ioError(asio::error::no_buffer_space));
   ip_addr_t a = toLwip(local.ip);
   if (err_t e = tcp_bind(pcb, &a, local.port); e != ERR_OK) {
     tcp_abort(pcb);
-    return kelvo::fail(netx::ioError(errOf(e)));
+    return kelvo::fail(kelvo::ioError(errOf(e)));
   }
   err_t err = ERR_OK;
   tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, 128, &err);
   if (!lpcb) {
     tcp_abort(pcb);
-    return kelvo::fail(netx::ioError(errOf(err)));
+    return kelvo::fail(kelvo::ioError(errOf(err)));
   }
   auto l = std::make_shared<TcpListener>(core_, lpcb);
   core_->track(l);
   return l;
 }
 
-kelvo::Result<netx::PacketConnPtr> Stack::listenUDP(Addr local) { return udpOn(core_, local); }
+kelvo::Result<kelvo::PacketConnPtr> Stack::listenUDP(Addr local) { return udpOn(core_, local); }
 
 // ---- name look-ups ----
 
@@ -988,10 +988,10 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
   std::string host;
   std::vector<IP> servers;
   size_t next = 0;
-  netx::LookupHandler handler;
+  kelvo::LookupHandler handler;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
-  netx::PacketConnPtr conn;
+  kelvo::PacketConnPtr conn;
   std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
   uint16_t idA = 0, idAAAA = 0;
   bool gotA = false, gotAAAA = false, failed = false, done = false;
@@ -1017,17 +1017,17 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
 
   void ask() {
     if (done) return;
-    if (core->closed) return finish(std::unexpected(netx::ioError(asio::error::operation_aborted)));
+    if (core->closed) return finish(std::unexpected(kelvo::ioError(asio::error::operation_aborted)));
     if (next >= servers.size())
-      return finish(std::unexpected(kelvo::Error(std::make_shared<netx::DNSError>(lastErr, host, server, lastTimeout))));
+      return finish(std::unexpected(kelvo::Error(std::make_shared<kelvo::DNSError>(lastErr, host, server, lastTimeout))));
     IP ns = servers[next++];
-    server = netx::Addr{ns, 53}.string();
+    server = kelvo::Addr{ns, 53}.string();
     gotA = gotAAAA = failed = false;
     a.clear();
     aaaa.clear();
     if (conn) conn->close();
     const IP* local = core->localFor(ns);
-    auto c = local ? udpOn(core, Addr{*local, 0}) : kelvo::Result<netx::PacketConnPtr>(std::unexpected(netx::ioError(asio::error::network_unreachable)));
+    auto c = local ? udpOn(core, Addr{*local, 0}) : kelvo::Result<kelvo::PacketConnPtr>(std::unexpected(kelvo::ioError(asio::error::network_unreachable)));
     if (!c) {
       lastErr = c.error().message();
       lastTimeout = false;
@@ -1056,20 +1056,20 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
     });
   }
 
-  void receive(netx::PacketConnPtr c) {
+  void receive(kelvo::PacketConnPtr c) {
     c->asyncReceiveFrom(buf, [self = shared_from_this(), c](ErrorCode ec, size_t n, Addr) {
       asio::post(self->strand, [self, c, ec, n] { self->onAnswer(c, ec, n); });
     });
   }
 
-  void onAnswer(const netx::PacketConnPtr& c, ErrorCode ec, size_t n) {
+  void onAnswer(const kelvo::PacketConnPtr& c, ErrorCode ec, size_t n) {
     if (done || c != conn) return;
     if (ec) return;  // closed: the timer or a finish moved on
     auto m = lan::dns::decode({reinterpret_cast<const char*>(buf.data()), n});
     if (m && m->response() && (m->id == idA || m->id == idAAAA)) {
       bool isA = m->id == idA;
       int rcode = m->flags & 0xf;
-      if (rcode == 3) return finish(std::unexpected(kelvo::Error(std::make_shared<netx::DNSError>("no such host", host, server))));
+      if (rcode == 3) return finish(std::unexpected(kelvo::Error(std::make_shared<kelvo::DNSError>("no such host", host, server))));
       if (rcode != 0) failed = true;
       for (auto& r : m->answers) {
         if (r.type == lan::dns::A && isA) a.push_back(IP::v4(r.a[0], r.a[1], r.a[2], r.a[3]));
@@ -1081,7 +1081,7 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
         std::vector<IP> all = a;
         all.insert(all.end(), aaaa.begin(), aaaa.end());
         if (!all.empty()) return finish(std::move(all));
-        if (!failed) return finish(std::unexpected(kelvo::Error(std::make_shared<netx::DNSError>("no such host", host, server))));
+        if (!failed) return finish(std::unexpected(kelvo::Error(std::make_shared<kelvo::DNSError>("no such host", host, server))));
         // Refused or failed without answers: the next name server may know.
         lastErr = "server misbehaving";
         lastTimeout = false;
@@ -1095,14 +1095,14 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
 
 }  // namespace
 
-void Stack::lookup(const base::Context& ctx, const std::string& host, netx::LookupHandler h) {
+void Stack::lookup(const base::Context& ctx, const std::string& host, kelvo::LookupHandler h) {
   auto l = std::make_shared<Lookup>(core_->opt.executor);
   l->core = core_;
   l->host = host;
   l->servers = core_->opt.nameServers;
   l->handler = std::move(h);
   if (ctx.done()) return l->finish(std::unexpected(kelvo::contextError(ctx)));
-  if (core_->closed) return l->finish(std::unexpected(netx::ioError(asio::error::operation_aborted)));
+  if (core_->closed) return l->finish(std::unexpected(kelvo::ioError(asio::error::operation_aborted)));
   std::weak_ptr<Lookup> w = l;
   auto cancel = ctx.onDone([w, ctx] {
     if (auto l = w.lock()) asio::post(l->strand, [l, ctx] { l->finish(std::unexpected(kelvo::contextError(ctx))); });

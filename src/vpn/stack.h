@@ -27,7 +27,6 @@
 
 namespace brindel::vpn {
 
-namespace netx = kelvo::netx;
 
 // Whether an IP packet from the tunnel may be handed to lwIP, which two kinds of packet from
 // anywhere behind the VPN's server would make end the process or read past the packet; those
@@ -43,8 +42,8 @@ bool reachesTheStack(std::span<const uint8_t> packet);
 class Stack {
  public:
   struct Options {
-    std::vector<netx::IP> addresses;    // the interface's own, of either family
-    std::vector<netx::IP> nameServers;  // asked in turn
+    std::vector<kelvo::IP> addresses;    // the interface's own, of either family
+    std::vector<kelvo::IP> nameServers;  // asked in turn
     int mtu = 1420;
     // Each IP packet the stack sends; called on lwIP's thread, must not block for long.
     std::function<void(std::span<const uint8_t>)> output;
@@ -67,12 +66,12 @@ class Stack {
   void close();
 
   // A TCP connection from the interface's address of the remote's family.
-  void dial(const base::Context& ctx, netx::Addr remote, netx::DialHandler h);
-  kelvo::Result<netx::ListenerPtr> listenTCP(netx::Addr local);
-  kelvo::Result<netx::PacketConnPtr> listenUDP(netx::Addr local);
+  void dial(const base::Context& ctx, kelvo::Addr remote, kelvo::DialHandler h);
+  kelvo::Result<kelvo::ListenerPtr> listenTCP(kelvo::Addr local);
+  kelvo::Result<kelvo::PacketConnPtr> listenUDP(kelvo::Addr local);
   // The A and AAAA answers for a name, from the first name server that answers it; a name
   // server that stays silent for kLookupWait is passed for the next.
-  void lookup(const base::Context& ctx, const std::string& host, netx::LookupHandler h);
+  void lookup(const base::Context& ctx, const std::string& host, kelvo::LookupHandler h);
   static constexpr std::chrono::seconds kLookupWait{3};
 
   struct Core;

@@ -19,7 +19,7 @@
 namespace brindel::vpn {
 
 namespace asio = boost::asio;
-using netx::Addr;
+using kelvo::Addr;
 
 // The tunnel's thread and the executor of everything it hands out. Shared by whatever still
 // holds an object of the tunnel, so that a completion is never posted to a dead executor.
@@ -54,16 +54,16 @@ namespace {
 
 kelvo::Error opError(const std::string& op, const std::string& network, const std::string& address,
                      const kelvo::Error& cause) {
-  if (cause.as<netx::OpError>()) return cause;
-  return kelvo::Error(std::make_shared<netx::OpError>(op, network, address, cause, cause.timeout()));
+  if (cause.as<kelvo::OpError>()) return cause;
+  return kelvo::Error(std::make_shared<kelvo::OpError>(op, network, address, cause, cause.timeout()));
 }
 
 // A connection whose remote address was taken once, when it opened.
-class AddrConn : public netx::Stream {
+class AddrConn : public kelvo::Stream {
  public:
-  AddrConn(netx::StreamPtr s, Addr remote) : s_(std::move(s)), remote_(remote) {}
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override { s_->asyncReadSome(buf, std::move(h)); }
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
+  AddrConn(kelvo::StreamPtr s, Addr remote) : s_(std::move(s)), remote_(remote) {}
+  void asyncReadSome(std::span<uint8_t> buf, kelvo::IOHandler h) override { s_->asyncReadSome(buf, std::move(h)); }
+  void asyncWriteSome(std::span<const uint8_t> buf, kelvo::IOHandler h) override {
     s_->asyncWriteSome(buf, std::move(h));
   }
   void close() override { s_->close(); }
@@ -72,14 +72,14 @@ class AddrConn : public netx::Stream {
   Addr remoteAddr() const override { return remote_; }
 
  private:
-  netx::StreamPtr s_;
+  kelvo::StreamPtr s_;
   Addr remote_;
 };
 
-class AddrListener : public netx::Listener {
+class AddrListener : public kelvo::Listener {
  public:
-  explicit AddrListener(netx::ListenerPtr l) : l_(std::move(l)) {}
-  void asyncAccept(std::move_only_function<void(netx::ErrorCode, netx::StreamPtr)> h) override {
+  explicit AddrListener(kelvo::ListenerPtr l) : l_(std::move(l)) {}
+  void asyncAccept(std::move_only_function<void(kelvo::ErrorCode, kelvo::StreamPtr)> h) override {
     auto self = l_;
     acceptNext(self, std::move(h));
   }
@@ -87,8 +87,8 @@ class AddrListener : public netx::Listener {
   Addr addr() const override { return l_->addr(); }
 
  private:
-  static void acceptNext(netx::ListenerPtr l, std::move_only_function<void(netx::ErrorCode, netx::StreamPtr)> h) {
-    l->asyncAccept([l, h = std::move(h)](netx::ErrorCode ec, netx::StreamPtr s) mutable {
+  static void acceptNext(kelvo::ListenerPtr l, std::move_only_function<void(kelvo::ErrorCode, kelvo::StreamPtr)> h) {
+    l->asyncAccept([l, h = std::move(h)](kelvo::ErrorCode ec, kelvo::StreamPtr s) mutable {
       if (ec) return h(ec, nullptr);
       Addr remote = s->remoteAddr();
       if (remote.ip.empty()) {
@@ -98,7 +98,7 @@ class AddrListener : public netx::Listener {
       h({}, std::make_shared<AddrConn>(std::move(s), remote));
     });
   }
-  netx::ListenerPtr l_;
+  kelvo::ListenerPtr l_;
 };
 
 bool isDecimal(std::string_view s) {
@@ -116,7 +116,7 @@ base::Result<std::vector<IP>> resolveEndpoint(const base::Context& ctx, const st
   if (auto ip = IP::parse(host)) return std::vector<IP>{*ip};
   auto done = std::make_shared<std::promise<kelvo::Result<std::vector<IP>>>>();
   auto fut = done->get_future();
-  netx::defaultNet(ex).lookupIPAddr(ctx, host, [done](kelvo::Result<std::vector<IP>> r) { done->set_value(std::move(r)); });
+  kelvo::defaultNet(ex).lookupIPAddr(ctx, host, [done](kelvo::Result<std::vector<IP>> r) { done->set_value(std::move(r)); });
   auto r = fut.get();
   if (!r) return base::fail(base::ErrorKind::NotFound, r.error().message());
   if (r->empty()) return base::fail(base::ErrorKind::NotFound, "no address");
@@ -154,23 +154,23 @@ std::pair<base::Context, std::function<void()>> Tunnel::bound(const base::Contex
 }
 
 void Tunnel::dial(const base::Context& ctx, const std::string& network, const std::string& address,
-                  netx::DialHandler h) {
+                  kelvo::DialHandler h) {
   auto [bctx, stop] = bound(ctx);
-  auto fail = [network, address, stop](netx::DialHandler& h, kelvo::Error e) {
+  auto fail = [network, address, stop](kelvo::DialHandler& h, kelvo::Error e) {
     stop();
     h(std::unexpected(opError("dial", network, address, e)));
   };
-  auto hp = netx::splitHostPort(address);
+  auto hp = kelvo::splitHostPort(address);
   if (!hp) return fail(h, hp.error());
   int port = 0;
   auto [end, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
   if (ec != std::errc() || end != hp->second.data() + hp->second.size() || port < 0 || port > 65535)
-    return fail(h, kelvo::Error(std::make_shared<netx::AddrError>("invalid port", address)));
+    return fail(h, kelvo::Error(std::make_shared<kelvo::AddrError>("invalid port", address)));
   std::weak_ptr<Tunnel> self = weak_from_this();
-  auto connect = [self, bctx, network, address, stop, fail](IP ip, uint16_t port, netx::DialHandler h) mutable {
+  auto connect = [self, bctx, network, address, stop, fail](IP ip, uint16_t port, kelvo::DialHandler h) mutable {
     auto t = self.lock();
-    if (!t) return fail(h, netx::ioError(asio::error::operation_aborted));
-    t->net_->dial(bctx, Addr{ip, port}, [h = std::move(h), fail, stop](kelvo::Result<netx::StreamPtr> r) mutable {
+    if (!t) return fail(h, kelvo::ioError(asio::error::operation_aborted));
+    t->net_->dial(bctx, Addr{ip, port}, [h = std::move(h), fail, stop](kelvo::Result<kelvo::StreamPtr> r) mutable {
       if (!r) return fail(h, r.error());
       stop();
       Addr remote = (*r)->remoteAddr();
@@ -178,7 +178,7 @@ void Tunnel::dial(const base::Context& ctx, const std::string& network, const st
         (*r)->close();
         return h(std::unexpected(kelvo::newError("connection closed by the peer as it opened")));
       }
-      h(netx::StreamPtr(std::make_shared<AddrConn>(std::move(*r), remote)));
+      h(kelvo::StreamPtr(std::make_shared<AddrConn>(std::move(*r), remote)));
     });
   };
   if (auto ip = IP::parse(hp->first)) return connect(*ip, uint16_t(port), std::move(h));
@@ -194,20 +194,20 @@ void Tunnel::dial(const base::Context& ctx, const std::string& network, const st
                });
 }
 
-kelvo::Result<netx::ListenerPtr> Tunnel::listenTCP(const std::string&, uint16_t port) {
+kelvo::Result<kelvo::ListenerPtr> Tunnel::listenTCP(const std::string&, uint16_t port) {
   auto l = net_->listenTCP(Addr{addr_, port});
   if (!l) return kelvo::fail(opError("listen", "tcp", Addr{addr_, port}.string(), l.error()));
-  return netx::ListenerPtr(std::make_shared<AddrListener>(*l));
+  return kelvo::ListenerPtr(std::make_shared<AddrListener>(*l));
 }
 
-kelvo::Result<netx::PacketConnPtr> Tunnel::listenUDP() {
+kelvo::Result<kelvo::PacketConnPtr> Tunnel::listenUDP() {
   auto c = net_->listenUDP(Addr{addr_, 0});
   if (!c) return kelvo::fail(opError("listen", "udp", Addr{addr_, 0}.string(), c.error()));
   return c;
 }
 
-kelvo::Result<netx::PacketConnPtr> Tunnel::listenPacket(const std::string& network, const std::string& address) {
-  auto hp = netx::splitHostPort(address);
+kelvo::Result<kelvo::PacketConnPtr> Tunnel::listenPacket(const std::string& network, const std::string& address) {
+  auto hp = kelvo::splitHostPort(address);
   if (!hp) return kelvo::fail(opError("listen", network, address, hp.error()));
   unsigned port = 0;
   auto [end, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
@@ -217,7 +217,7 @@ kelvo::Result<netx::PacketConnPtr> Tunnel::listenPacket(const std::string& netwo
   return c;
 }
 
-void Tunnel::lookupIPAddr(const base::Context& ctx, const std::string& host, netx::LookupHandler h) {
+void Tunnel::lookupIPAddr(const base::Context& ctx, const std::string& host, kelvo::LookupHandler h) {
   if (auto ip = IP::parse(host)) return h(std::vector<IP>{*ip});
   auto [bctx, stop] = bound(ctx);
   net_->lookup(bctx, host, [stop, h = std::move(h)](kelvo::Result<std::vector<IP>> r) mutable {
@@ -226,8 +226,8 @@ void Tunnel::lookupIPAddr(const base::Context& ctx, const std::string& host, net
   });
 }
 
-void Tunnel::resolveUDPAddr(const std::string& network, const std::string& address, netx::ResolveHandler h) {
-  auto hp = netx::splitHostPort(address);
+void Tunnel::resolveUDPAddr(const std::string& network, const std::string& address, kelvo::ResolveHandler h) {
+  auto hp = kelvo::splitHostPort(address);
   if (!hp) return h(std::unexpected(hp.error()));
   if (!isDecimal(hp->second) || hp->second.size() > 5 || std::stoi(hp->second) > 65535)
     return h(std::unexpected(kelvo::errorf("port {}", base::quote(hp->second))));
@@ -239,10 +239,10 @@ void Tunnel::resolveUDPAddr(const std::string& network, const std::string& addre
     if (!r) return h(std::unexpected(r.error()));
     for (auto& ip : *r) {
       if (network == "udp4") {
-        if (auto v4 = ip.to4()) return h(netx::UDPAddr{*v4, port});
+        if (auto v4 = ip.to4()) return h(kelvo::UDPAddr{*v4, port});
         continue;
       }
-      return h(netx::UDPAddr{ip, port});
+      return h(kelvo::UDPAddr{ip, port});
     }
     h(std::unexpected(kelvo::errorf("{}: no address", host)));
   });
@@ -267,33 +267,33 @@ TunnelStatus Tunnel::status() {
   return s;
 }
 
-netx::Net Tunnel::net() {
+kelvo::Net Tunnel::net() {
   std::weak_ptr<Tunnel> w = weak_from_this();
-  auto closedErr = [] { return netx::ioError(asio::error::operation_aborted); };
-  netx::Net n;
+  auto closedErr = [] { return kelvo::ioError(asio::error::operation_aborted); };
+  kelvo::Net n;
   n.dial = [w, closedErr](const base::Context& ctx, const std::string& network, const std::string& address,
-                          netx::DialHandler h) {
+                          kelvo::DialHandler h) {
     if (auto t = w.lock()) return t->dial(ctx, network, address, std::move(h));
     h(std::unexpected(opError("dial", network, address, closedErr())));
   };
-  n.listenTCP = [w, closedErr](const std::string& ip, uint16_t port) -> kelvo::Result<netx::ListenerPtr> {
+  n.listenTCP = [w, closedErr](const std::string& ip, uint16_t port) -> kelvo::Result<kelvo::ListenerPtr> {
     if (auto t = w.lock()) return t->listenTCP(ip, port);
     return kelvo::fail(closedErr());
   };
-  n.listenUDP = [w, closedErr]() -> kelvo::Result<netx::PacketConnPtr> {
+  n.listenUDP = [w, closedErr]() -> kelvo::Result<kelvo::PacketConnPtr> {
     if (auto t = w.lock()) return t->listenUDP();
     return kelvo::fail(closedErr());
   };
-  n.lookupIPAddr = [w, closedErr](const base::Context& ctx, const std::string& host, netx::LookupHandler h) {
+  n.lookupIPAddr = [w, closedErr](const base::Context& ctx, const std::string& host, kelvo::LookupHandler h) {
     if (auto t = w.lock()) return t->lookupIPAddr(ctx, host, std::move(h));
     h(std::unexpected(closedErr()));
   };
   n.listenPacket = [w, closedErr](const std::string& network,
-                                  const std::string& address) -> kelvo::Result<netx::PacketConnPtr> {
+                                  const std::string& address) -> kelvo::Result<kelvo::PacketConnPtr> {
     if (auto t = w.lock()) return t->listenPacket(network, address);
     return kelvo::fail(closedErr());
   };
-  n.resolveUDPAddr = [w, closedErr](const std::string& network, const std::string& address, netx::ResolveHandler h) {
+  n.resolveUDPAddr = [w, closedErr](const std::string& network, const std::string& address, kelvo::ResolveHandler h) {
     if (auto t = w.lock()) return t->resolveUDPAddr(network, address, std::move(h));
     h(std::unexpected(closedErr()));
   };
@@ -310,7 +310,7 @@ base::Result<std::shared_ptr<Tunnel>> start(const base::Context& ctx, const Conf
 
   // 2. The server's address.
   auto runner = Tunnel::Runner::make();
-  auto hp = netx::splitHostPort(c.endpoint);
+  auto hp = kelvo::splitHostPort(c.endpoint);
   if (!hp) return base::fail(base::ErrorKind::Invalid, fmt::format("server {}: {}", base::quote(c.endpoint), hp.error().message()));
   if (!isDecimal(hp->second) || hp->second.size() > 5 || std::stoi(hp->second) == 0 || std::stoi(hp->second) > 65535)
     return base::fail(base::ErrorKind::Invalid,
@@ -373,7 +373,7 @@ base::Result<std::shared_ptr<Tunnel>> start(const base::Context& ctx, const Conf
     }
     conf += "preshared_key=" + *psk + "\n";
   }
-  conf += "endpoint=" + netx::Addr{server, uint16_t(std::stoi(hp->second))}.string() + "\n";
+  conf += "endpoint=" + kelvo::Addr{server, uint16_t(std::stoi(hp->second))}.string() + "\n";
   conf += fmt::format("persistent_keepalive_interval={}\n", c.keepalive > 0 ? c.keepalive : 25);
   if (c.allowedIPs.empty()) {
     conf += "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";
@@ -399,7 +399,7 @@ namespace {
 // threads are done.
 struct Carried {
   int fd;
-  netx::StreamPtr c;
+  kelvo::StreamPtr c;
   ~Carried() {
     c->close();
     ::close(fd);
@@ -417,9 +417,9 @@ void upward(const std::shared_ptr<Carried>& k) {
     std::span<const uint8_t> left(buf.data(), size_t(n));
     bool ok = true;
     while (ok && !left.empty()) {
-      std::promise<std::pair<netx::ErrorCode, size_t>> p;
+      std::promise<std::pair<kelvo::ErrorCode, size_t>> p;
       auto f = p.get_future();
-      k->c->asyncWriteSome(left, [&p](netx::ErrorCode ec, size_t m) { p.set_value({ec, m}); });
+      k->c->asyncWriteSome(left, [&p](kelvo::ErrorCode ec, size_t m) { p.set_value({ec, m}); });
       auto [ec, m] = f.get();
       ok = !ec;
       left = left.subspan(std::min(m, left.size()));
@@ -434,9 +434,9 @@ void upward(const std::shared_ptr<Carried>& k) {
 void downward(const std::shared_ptr<Carried>& k) {
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
-    std::promise<std::pair<netx::ErrorCode, size_t>> p;
+    std::promise<std::pair<kelvo::ErrorCode, size_t>> p;
     auto f = p.get_future();
-    k->c->asyncReadSome(buf, [&p](netx::ErrorCode ec, size_t n) { p.set_value({ec, n}); });
+    k->c->asyncReadSome(buf, [&p](kelvo::ErrorCode ec, size_t n) { p.set_value({ec, n}); });
     auto [ec, n] = f.get();
     if (n > 0 && !base::sendAll(k->fd, std::string_view(reinterpret_cast<const char*>(buf.data()), n))) break;
     if (ec) break;
@@ -447,9 +447,9 @@ void downward(const std::shared_ptr<Carried>& k) {
 }  // namespace
 
 base::Result<void> Tunnel::carry(const base::Context& ctx, const std::string& address, int fd) {
-  auto p = std::make_shared<std::promise<kelvo::Result<netx::StreamPtr>>>();
+  auto p = std::make_shared<std::promise<kelvo::Result<kelvo::StreamPtr>>>();
   auto f = p->get_future();
-  dial(ctx, "tcp", address, [p](kelvo::Result<netx::StreamPtr> r) { p->set_value(std::move(r)); });
+  dial(ctx, "tcp", address, [p](kelvo::Result<kelvo::StreamPtr> r) { p->set_value(std::move(r)); });
   auto c = f.get();
   if (!c) {
     ::close(fd);

@@ -1,5 +1,5 @@
 // A running WireGuard tunnel inside the process: the device, its TCP/IP stack, and the six
-// network operations of the BitTorrent engine over them (fill a kelvo::netx::Net with net()).
+// network operations of the BitTorrent engine over them (fill a kelvo::Net with net()).
 // Nothing of the machine's own networking changes: no interface, route or file.
 //
 // Threads: the tunnel runs one thread of its own for the device and the completions it
@@ -29,7 +29,6 @@ namespace wg {
 class Device;
 }
 class Stack;
-namespace netx = kelvo::netx;
 
 // What the device tells of its peer.
 struct TunnelStatus {
@@ -51,12 +50,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // not on the task itself), so fn ends with the tunnel's life.
   void go(std::string name, std::function<void()> fn);
 
-  void dial(const base::Context& ctx, const std::string& network, const std::string& address, netx::DialHandler h);
-  kelvo::Result<netx::ListenerPtr> listenTCP(const std::string& ip, uint16_t port);
-  kelvo::Result<netx::PacketConnPtr> listenUDP();
-  kelvo::Result<netx::PacketConnPtr> listenPacket(const std::string& network, const std::string& address);
-  void lookupIPAddr(const base::Context& ctx, const std::string& host, netx::LookupHandler h);
-  void resolveUDPAddr(const std::string& network, const std::string& address, netx::ResolveHandler h);
+  void dial(const base::Context& ctx, const std::string& network, const std::string& address, kelvo::DialHandler h);
+  kelvo::Result<kelvo::ListenerPtr> listenTCP(const std::string& ip, uint16_t port);
+  kelvo::Result<kelvo::PacketConnPtr> listenUDP();
+  kelvo::Result<kelvo::PacketConnPtr> listenPacket(const std::string& network, const std::string& address);
+  void lookupIPAddr(const base::Context& ctx, const std::string& host, kelvo::LookupHandler h);
+  void resolveUDPAddr(const std::string& network, const std::string& address, kelvo::ResolveHandler h);
   TunnelStatus status();
   // A TCP connection through the tunnel to address ("10.66.0.1:19999") carried for a
   // descriptor: fd, a connected stream socket (one end of a socketpair, a client's
@@ -66,7 +65,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   base::Result<void> carry(const base::Context& ctx, const std::string& address, int fd);
 
   // The six operations, for the engine.
-  netx::Net net();
+  kelvo::Net net();
 
   const std::string server;  // the name shown: the configuration's Name, else its Endpoint
   const base::SysTime since;

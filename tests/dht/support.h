@@ -160,12 +160,12 @@ inline std::string id20(char c) { return std::string(20, c); }
 class SentTo {
  public:
   dht::ListenPacketFunc hook(kelvo::Executor ex) {
-    auto net = kelvo::netx::defaultNet(ex);
+    auto net = kelvo::defaultNet(ex);
     return [this, listen = net.listenPacket](const std::string& network, const std::string& address)
-               -> kelvo::Result<kelvo::netx::PacketConnPtr> {
+               -> kelvo::Result<kelvo::PacketConnPtr> {
       auto c = listen(network, address);
       if (!c) return c;
-      return kelvo::netx::PacketConnPtr(std::make_shared<Recording>(*c, this));
+      return kelvo::PacketConnPtr(std::make_shared<Recording>(*c, this));
     };
   }
   std::set<std::string> ips() const {
@@ -174,14 +174,14 @@ class SentTo {
   }
 
  private:
-  class Recording : public kelvo::netx::PacketConn {
+  class Recording : public kelvo::PacketConn {
    public:
-    Recording(kelvo::netx::PacketConnPtr c, SentTo* owner) : c_(std::move(c)), owner_(owner) {}
+    Recording(kelvo::PacketConnPtr c, SentTo* owner) : c_(std::move(c)), owner_(owner) {}
     void asyncReceiveFrom(std::span<uint8_t> buf,
-                          std::move_only_function<void(kelvo::netx::ErrorCode, std::size_t, kelvo::netx::Addr)> h) override {
+                          std::move_only_function<void(kelvo::ErrorCode, std::size_t, kelvo::Addr)> h) override {
       c_->asyncReceiveFrom(buf, std::move(h));
     }
-    void asyncSendTo(std::span<const uint8_t> buf, kelvo::netx::Addr to, kelvo::netx::IOHandler h) override {
+    void asyncSendTo(std::span<const uint8_t> buf, kelvo::Addr to, kelvo::IOHandler h) override {
       {
         std::lock_guard lk(owner_->mu_);
         owner_->ips_.insert(to.ip.string());
@@ -189,10 +189,10 @@ class SentTo {
       c_->asyncSendTo(buf, to, std::move(h));
     }
     void close() override { c_->close(); }
-    kelvo::netx::Addr localAddr() const override { return c_->localAddr(); }
+    kelvo::Addr localAddr() const override { return c_->localAddr(); }
 
    private:
-    kelvo::netx::PacketConnPtr c_;
+    kelvo::PacketConnPtr c_;
     SentTo* owner_;
   };
   mutable std::mutex mu_;

@@ -87,7 +87,7 @@ TEST(Krpc, DecodingRefusesWrongTypesAndIgnoresOtherKeys) {
 }
 
 TEST(RemoteNode, TransactionIdsWrapAndReplace) {
-  auto n = dht::newRemoteNode({kelvo::netx::IP::v4(10, 0, 0, 1), 1}, "", dht::nullLogger());
+  auto n = dht::newRemoteNode({kelvo::IP::v4(10, 0, 0, 1), 1}, "", dht::nullLogger());
   EXPECT_EQ(n->addressBinaryFormat, bytes({10, 0, 0, 1, 0, 1}));
   EXPECT_FALSE(n->wasContactedRecently("x", dht::Clock::now()));
   n->lastQueryId = 254;
@@ -102,7 +102,7 @@ TEST(RemoteNode, TransactionIdsWrapAndReplace) {
 
 TEST(RemoteNode, ContactedRecently) {
   auto now = dht::Clock::now();
-  auto n = dht::newRemoteNode({kelvo::netx::IP::v4(10, 0, 0, 1), 1}, "", dht::nullLogger());
+  auto n = dht::newRemoteNode({kelvo::IP::v4(10, 0, 0, 1), 1}, "", dht::nullLogger());
   n->pendingQueries["1"] = {"get_peers", "ih"};
   EXPECT_TRUE(n->wasContactedRecently("ih", now));
   EXPECT_FALSE(n->wasContactedRecently("other", now));
@@ -288,14 +288,14 @@ TEST(RoutingTable, ThirtySharedBitsMakeAChain) {
 
 TEST(RoutingTable, InsertRefusals) {
   Table t;
-  auto mk = [](kelvo::netx::IP ip, uint16_t port) { return dht::newRemoteNode({ip, port}, "", dht::nullLogger()); };
+  auto mk = [](kelvo::IP ip, uint16_t port) { return dht::newRemoteNode({ip, port}, "", dht::nullLogger()); };
   struct Case {
     NodePtr node;
     std::string want;
   } cases[] = {
-      {mk(kelvo::netx::IP::v4(10, 0, 0, 1), 0), "routingTable.insert() got a node with Port=0"},
-      {mk(kelvo::netx::IP::v4(0, 0, 0, 0), 1), "routingTable.insert() got a node with a non-specified IP address"},
-      {mk(kelvo::netx::IP(), 1), "routingTable.insert() got a node with a non-specified IP address"},
+      {mk(kelvo::IP::v4(10, 0, 0, 1), 0), "routingTable.insert() got a node with Port=0"},
+      {mk(kelvo::IP::v4(0, 0, 0, 0), 1), "routingTable.insert() got a node with a non-specified IP address"},
+      {mk(kelvo::IP(), 1), "routingTable.insert() got a node with a non-specified IP address"},
   };
   for (auto& c : cases) {
     auto r = t.rt.insert(c.node, "udp4");
@@ -335,16 +335,16 @@ TEST(RoutingTable, NeighbourhoodDisplacesTheBoundary) {
   // No closer than the boundary: nothing changes; none shared at all: nothing either.
   std::string far(20, '\0');
   far[0] = static_cast<char>(0x80);
-  auto f = dht::newRemoteNode({kelvo::netx::IP::v4(10, 9, 9, 9), 9}, far, dht::nullLogger());
+  auto f = dht::newRemoteNode({kelvo::IP::v4(10, 9, 9, 9), 9}, far, dht::nullLogger());
   t.rt.neighborhoodUpkeep(f, "udp4", t.store);
   EXPECT_EQ(t.rt.length(), 8u);
-  auto same = dht::newRemoteNode({kelvo::netx::IP::v4(10, 9, 9, 8), 9}, nodes[0]->id, dht::nullLogger());
+  auto same = dht::newRemoteNode({kelvo::IP::v4(10, 9, 9, 8), 9}, nodes[0]->id, dht::nullLogger());
   t.rt.neighborhoodUpkeep(same, "udp4", t.store);
   EXPECT_EQ(t.rt.length(), 8u);
   // Closer: the boundary goes, the next farthest becomes it.
   std::string close(20, '\0');
   close[5] = 1;
-  auto c = dht::newRemoteNode({kelvo::netx::IP::v4(10, 9, 9, 7), 9}, close, dht::nullLogger());
+  auto c = dht::newRemoteNode({kelvo::IP::v4(10, 9, 9, 7), 9}, close, dht::nullLogger());
   t.rt.neighborhoodUpkeep(c, "udp4", t.store);
   EXPECT_EQ(t.rt.length(), 8u);
   EXPECT_FALSE(t.rt.hostPortToNode(nodes[0]->address.string(), "udp4")->known);

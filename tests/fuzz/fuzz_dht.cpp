@@ -22,14 +22,14 @@ using namespace kelvo;
 namespace {
 
 // Sends are recorded (the last "t" per address) and never leave; receives wait until close.
-class DhtSocket final : public netx::PacketConn {
+class DhtSocket final : public kelvo::PacketConn {
  public:
-  void asyncReceiveFrom(std::span<uint8_t>, std::move_only_function<void(netx::ErrorCode, std::size_t, netx::Addr)> h) override {
+  void asyncReceiveFrom(std::span<uint8_t>, std::move_only_function<void(kelvo::ErrorCode, std::size_t, kelvo::Addr)> h) override {
     std::lock_guard lk(mu_);
     if (closed_) return h(asio::error::operation_aborted, 0, {});
     pending_ = std::move(h);
   }
-  void asyncSendTo(std::span<const uint8_t> buf, netx::Addr to, netx::IOHandler h) override {
+  void asyncSendTo(std::span<const uint8_t> buf, kelvo::Addr to, kelvo::IOHandler h) override {
     auto v = decodeBencode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
     if (v && v->get("t") && v->get("t")->isString() && v->get("y") && v->get("y")->isString() &&
         v->get("y")->asString() == "q") {
@@ -39,7 +39,7 @@ class DhtSocket final : public netx::PacketConn {
     h({}, buf.size());
   }
   void close() override {
-    std::move_only_function<void(netx::ErrorCode, std::size_t, netx::Addr)> h;
+    std::move_only_function<void(kelvo::ErrorCode, std::size_t, kelvo::Addr)> h;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
@@ -47,7 +47,7 @@ class DhtSocket final : public netx::PacketConn {
     }
     if (h) h(asio::error::operation_aborted, 0, {});
   }
-  netx::Addr localAddr() const override { return {netx::IP::v4(10, 0, 0, 100), 6881}; }
+  kelvo::Addr localAddr() const override { return {kelvo::IP::v4(10, 0, 0, 100), 6881}; }
   std::string lastT(const std::string& addr) {
     std::lock_guard lk(mu_);
     auto it = lastT_.find(addr);
@@ -57,7 +57,7 @@ class DhtSocket final : public netx::PacketConn {
  private:
   std::mutex mu_;
   bool closed_ = false;
-  std::move_only_function<void(netx::ErrorCode, std::size_t, netx::Addr)> pending_;
+  std::move_only_function<void(kelvo::ErrorCode, std::size_t, kelvo::Addr)> pending_;
   std::map<std::string, std::string> lastT_;
 };
 
@@ -80,19 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.dhtRouters = "10.0.0.1:6881";
   c.saveRoutingTable = false;
   c.rateLimit = -1;
-  c.listenPacket = [sock](const std::string&, const std::string&) -> Result<netx::PacketConnPtr> { return sock; };
-  c.resolveUDPAddr = [](const std::string&, const std::string&, netx::ResolveHandler h) {
+  c.listenPacket = [sock](const std::string&, const std::string&) -> Result<kelvo::PacketConnPtr> { return sock; };
+  c.resolveUDPAddr = [](const std::string&, const std::string&, kelvo::ResolveHandler h) {
     h(fail(newError("no resolution here")));
   };
   auto node = dht::makeNew(io().io.get_executor(), c);
   if (!node || !(*node)->start()) return 0;
-  const netx::Addr senders[] = {{netx::IP::v4(10, 0, 0, 1), 6881},
-                                {netx::IP::v4(10, 0, 0, 2), 1000},
-                                {netx::IP::v4(10, 0, 0, 2), 1001},
-                                {netx::IP::v4(10, 0, 0, 3), 7}};
+  const kelvo::Addr senders[] = {{kelvo::IP::v4(10, 0, 0, 1), 6881},
+                                {kelvo::IP::v4(10, 0, 0, 2), 1000},
+                                {kelvo::IP::v4(10, 0, 0, 2), 1001},
+                                {kelvo::IP::v4(10, 0, 0, 3), 7}};
   size_t i = 0;
   while (i + 3 <= size) {
-    const netx::Addr& from = senders[data[i] % 4];
+    const kelvo::Addr& from = senders[data[i] % 4];
     size_t len = std::min<size_t>((size_t(data[i + 1]) << 8) | data[i + 2], size - i - 3);
     std::string d(reinterpret_cast<const char*>(data + i + 3), len);
     i += 3 + len;

@@ -30,9 +30,9 @@ struct Answer {
   int dials = 0;
 };
 
-Awaitable<Result<netx::StreamPtr>> dial(std::shared_ptr<Answer> a) {
+Awaitable<Result<kelvo::StreamPtr>> dial(std::shared_ptr<Answer> a) {
   ++a->dials;
-  co_return netx::StreamPtr(std::make_shared<StreamReplay>(a->bytes, a->chunk));
+  co_return kelvo::StreamPtr(std::make_shared<StreamReplay>(a->bytes, a->chunk));
 }
 
 Awaitable<void> announce(detail::HTTPTracker& t, detail::AnnounceRequest req,
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t limit = (data[0] & 4) ? 64 : (1 << 20);
 
   asio::io_context io;
-  auto transport = std::make_shared<httpclient::Transport>(
+  auto transport = std::make_shared<kelvo::detail::HttpTransport>(
       [answer](Context, std::string, std::string) { return dial(answer); }, true);
   const std::string raw = "http://tracker.example:6969/announce?passkey=k";
   auto u = parseURL(raw);

@@ -25,36 +25,36 @@ namespace {
 
 using kelvofuzz::Replay;
 
-const btconn::InfoHash kHash = [] {
-  btconn::InfoHash h;
+const kelvo::detail::InfoHash kHash = [] {
+  kelvo::detail::InfoHash h;
   h.fill(0x42);
   return h;
 }();
 
 Awaitable<void> incoming(std::shared_ptr<Replay> r, bool& done) {
-  mse::Stream s(r);
+  kelvo::detail::MseStream s(r);
   auto e = co_await s.handshakeIncoming(
-      [](const mse::Hash& h) -> std::optional<std::vector<uint8_t>> {
-        if (h == mse::hashSKey(kHash)) return std::vector<uint8_t>(kHash.begin(), kHash.end());
+      [](const kelvo::detail::SKeyHash& h) -> std::optional<std::vector<uint8_t>> {
+        if (h == kelvo::detail::hashSKey(kHash)) return std::vector<uint8_t>(kHash.begin(), kHash.end());
         return std::nullopt;
       },
-      [](mse::CryptoMethod m) { return m; });
+      [](kelvo::detail::CryptoMethod m) { return m; });
   (void)e.message();
   done = true;
 }
 
 Awaitable<void> accepted(std::shared_ptr<Replay> r, Executor ex, bool force, bool& done) {
-  auto res = co_await btconn::accept(
-      netx::withDeadlines(r, ex), std::chrono::seconds(10),
-      [](const mse::Hash& h) -> std::optional<btconn::InfoHash> {
-        if (h == mse::hashSKey(kHash)) return kHash;
+  auto res = co_await kelvo::detail::acceptHandshake(
+      kelvo::withDeadlines(r, ex), std::chrono::seconds(10),
+      [](const kelvo::detail::SKeyHash& h) -> std::optional<kelvo::detail::InfoHash> {
+        if (h == kelvo::detail::hashSKey(kHash)) return kHash;
         return std::nullopt;
       },
-      force, [](const btconn::InfoHash& ih) -> std::optional<btconn::PeerID> {
+      force, [](const kelvo::detail::InfoHash& ih) -> std::optional<kelvo::detail::PeerID> {
         if (ih != kHash) return std::nullopt;
-        return btconn::PeerID{};
+        return kelvo::detail::PeerID{};
       },
-      btconn::Extensions{});
+      kelvo::detail::Extensions{});
   if (res) (void)res->cipher.string();
   done = true;
 }

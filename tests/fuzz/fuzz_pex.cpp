@@ -61,11 +61,11 @@ struct Reader {
     at += n;
     return s;
   }
-  netx::TCPAddr addr() {
+  kelvo::TCPAddr addr() {
     auto b = take(6);
     uint8_t v[6] = {};
     for (size_t i = 0; i < b.size(); ++i) v[i] = uint8_t(b[i]);
-    return {netx::IP::v4(v[0], v[1], v[2], v[3]), uint16_t(v[4] << 8 | v[5])};
+    return {kelvo::IP::v4(v[0], v[1], v[2], v[3]), uint16_t(v[4] << 8 | v[5])};
   }
 };
 
@@ -82,9 +82,9 @@ Awaitable<void> script(std::string_view in) {
   Peer peer(size);
   infodownloader::InfoDownloader meta(&peer);
 
-  const netx::IP self = netx::IP::v4(203, 0, 113, 7);
+  const kelvo::IP self = kelvo::IP::v4(203, 0, 113, 7);
   detail::ExternalIPs ours;
-  ours.set({netx::IP::v4(198, 51, 100, 1)});
+  ours.set({kelvo::IP::v4(198, 51, 100, 1)});
   detail::AddrList addrs(64, 6881, &self, nullptr, &ours);
 
   pex::PEXList list;

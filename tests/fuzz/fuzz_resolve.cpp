@@ -41,16 +41,16 @@ const detail::Blocklist& blocked() {
   return *bl;
 }
 
-Awaitable<void> run(std::string hostport, bool failing, std::vector<netx::IP> ips) {
-  auto answers = std::make_shared<std::vector<netx::IP>>(std::move(ips));
-  detail::LookupFunc lookup = [=](const Context&, const std::string&, netx::LookupHandler h) {
-    if (failing) return h(Result<std::vector<netx::IP>>(fail(newError("no such host"))));
-    h(Result<std::vector<netx::IP>>(*answers));
+Awaitable<void> run(std::string hostport, bool failing, std::vector<kelvo::IP> ips) {
+  auto answers = std::make_shared<std::vector<kelvo::IP>>(std::move(ips));
+  detail::LookupFunc lookup = [=](const Context&, const std::string&, kelvo::LookupHandler h) {
+    if (failing) return h(Result<std::vector<kelvo::IP>>(fail(newError("no such host"))));
+    h(Result<std::vector<kelvo::IP>>(*answers));
   };
   auto r = co_await detail::resolveHostPort(Context(), lookup, hostport, std::chrono::milliseconds(1), &blocked());
   std::string host = hostport.substr(0, hostport.rfind(':'));
   if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const bool literal = netx::IP::parse(host).has_value();
+  const bool literal = kelvo::IP::parse(host).has_value();
   if (r) {
     if (failing && !literal) std::abort();
     if (r->ip.bytes().size() != 4 || blocked().blocked(r->ip.bytes()) || r->port < 1 || r->port > 65535) std::abort();
@@ -69,16 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string hostport(in.substr(0, nl));
   std::string_view rest = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
-  std::vector<netx::IP> ips;
+  std::vector<kelvo::IP> ips;
   for (size_t at = 0; at < rest.size();) {
     size_t n = uint8_t(rest[at++]) == 16 ? 16 : 4;
     if (at + n > rest.size()) break;
-    ips.push_back(netx::IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(rest.data()) + at, n)));
+    ips.push_back(kelvo::IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(rest.data()) + at, n)));
     at += n;
   }
   // What the interfaces and peers say of this machine's address.
   detail::ExternalIPs ours;
-  std::vector<netx::IP> pub;
+  std::vector<kelvo::IP> pub;
   for (auto& ip : ips)
     if (detail::isPublicIP(ip)) pub.push_back(ip);
   ours.set(pub);

@@ -35,19 +35,18 @@
 namespace stack_fz {
 
 using namespace brindel;
-namespace netx = kelvo::netx;
 
-const netx::IP kOurs = netx::IP::v4(10, 66, 0, 2);
-const netx::IP kOurs6 = *netx::IP::parse("fd00::2");
-const netx::IP kServer = netx::IP::v4(10, 66, 0, 1);
+const kelvo::IP kOurs = kelvo::IP::v4(10, 66, 0, 2);
+const kelvo::IP kOurs6 = *kelvo::IP::parse("fd00::2");
+const kelvo::IP kServer = kelvo::IP::v4(10, 66, 0, 1);
 
 struct World {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread runner;
   std::shared_ptr<vpn::Stack> stack;
-  netx::ListenerPtr tcp;
-  netx::PacketConnPtr udp;
+  kelvo::ListenerPtr tcp;
+  kelvo::PacketConnPtr udp;
   std::vector<uint8_t> udpBuf = std::vector<uint8_t>(2048);
 
   std::mutex mu;
@@ -78,16 +77,16 @@ struct World {
   }
 
   void accept() {
-    tcp->asyncAccept([this](netx::ErrorCode ec, netx::StreamPtr s) {
+    tcp->asyncAccept([this](kelvo::ErrorCode ec, kelvo::StreamPtr s) {
       if (ec) return;
       // Read what the peer sends, then let go: a connection of the fuzzer's own ends with it.
       auto buf = std::make_shared<std::vector<uint8_t>>(4096);
-      s->asyncReadSome(*buf, [s, buf](netx::ErrorCode, size_t) { s->close(); });
+      s->asyncReadSome(*buf, [s, buf](kelvo::ErrorCode, size_t) { s->close(); });
       accept();
     });
   }
   void receive() {
-    udp->asyncReceiveFrom(udpBuf, [this](netx::ErrorCode ec, size_t, netx::Addr) {
+    udp->asyncReceiveFrom(udpBuf, [this](kelvo::ErrorCode ec, size_t, kelvo::Addr) {
       if (!ec) receive();
     });
   }
@@ -185,10 +184,10 @@ void lookup(World& w, const std::vector<std::string>& answers) {
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<kelvo::Result<std::vector<netx::IP>>> got;
+    std::optional<kelvo::Result<std::vector<kelvo::IP>>> got;
   };
   auto done = std::make_shared<Done>();
-  w.stack->lookup(ctx, "tracker.example", [done](kelvo::Result<std::vector<netx::IP>> r) {
+  w.stack->lookup(ctx, "tracker.example", [done](kelvo::Result<std::vector<kelvo::IP>> r) {
     std::lock_guard lk(done->mu);
     done->got = std::move(r);
     done->cv.notify_all();

@@ -26,13 +26,13 @@ using namespace kelvo;
 namespace {
 
 // A datagram socket whose receives the harness completes.
-class Socket final : public netx::PacketConn {
+class Socket final : public kelvo::PacketConn {
  public:
-  void asyncReceiveFrom(std::span<uint8_t> buf, std::move_only_function<void(netx::ErrorCode, std::size_t, netx::Addr)> h) override {
+  void asyncReceiveFrom(std::span<uint8_t> buf, std::move_only_function<void(kelvo::ErrorCode, std::size_t, kelvo::Addr)> h) override {
     buf_ = buf;
     pending_ = std::move(h);
   }
-  void asyncSendTo(std::span<const uint8_t> buf, netx::Addr, netx::IOHandler h) override {
+  void asyncSendTo(std::span<const uint8_t> buf, kelvo::Addr, kelvo::IOHandler h) override {
     last_.assign(buf.begin(), buf.end());
     ++sent;
     h({}, buf.size());
@@ -41,10 +41,10 @@ class Socket final : public netx::PacketConn {
     closed_ = true;
     if (pending_) std::exchange(pending_, nullptr)(asio::error::operation_aborted, 0, {});
   }
-  netx::Addr localAddr() const override { return {netx::IP::v4(0, 0, 0, 0), 40000}; }
+  kelvo::Addr localAddr() const override { return {kelvo::IP::v4(0, 0, 0, 0), 40000}; }
 
   bool waiting() const { return bool(pending_) && !closed_; }
-  void deliver(std::string d, const netx::Addr& from) {
+  void deliver(std::string d, const kelvo::Addr& from) {
     size_t n = std::min(d.size(), buf_.size());
     std::memcpy(buf_.data(), d.data(), n);
     std::exchange(pending_, nullptr)({}, n, from);
@@ -58,7 +58,7 @@ class Socket final : public netx::PacketConn {
 
  private:
   std::span<uint8_t> buf_;
-  std::move_only_function<void(netx::ErrorCode, std::size_t, netx::Addr)> pending_;
+  std::move_only_function<void(kelvo::ErrorCode, std::size_t, kelvo::Addr)> pending_;
   std::vector<uint8_t> last_;
   bool closed_ = false;
 };
@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelvofuzz::silence();
   asio::io_context io;
   auto sock = std::make_shared<Socket>();
-  netx::Net net;
-  net.listenUDP = [sock]() -> Result<netx::PacketConnPtr> { return netx::PacketConnPtr(sock); };
-  net.lookupIPAddr = [](const Context&, const std::string&, netx::LookupHandler h) {
+  kelvo::Net net;
+  net.listenUDP = [sock]() -> Result<kelvo::PacketConnPtr> { return kelvo::PacketConnPtr(sock); };
+  net.lookupIPAddr = [](const Context&, const std::string&, kelvo::LookupHandler h) {
     h(fail(newError("no look-ups here")));
   };
   auto transport = detail::UdpTransport::makeNew(io.get_executor(), nullptr, std::chrono::seconds(1), net);
@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   start();
 
-  const netx::Addr trackerAddr{netx::IP::v4(127, 0, 0, 1), 6969};
-  const netx::Addr stranger{netx::IP::v4(10, 9, 8, 7), 6969};
+  const kelvo::Addr trackerAddr{kelvo::IP::v4(127, 0, 0, 1), 6969};
+  const kelvo::Addr stranger{kelvo::IP::v4(10, 9, 8, 7), 6969};
   size_t at = 0;
   while (at + 3 <= size && sock->waiting()) {
     uint8_t flags = data[at];

@@ -57,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)u->requestURI();
   }
   (void)kelvo::withoutQuery(in);
-  (void)kelvo::netx::IP::parse(in);
+  (void)kelvo::IP::parse(in);
   return 0;
 }

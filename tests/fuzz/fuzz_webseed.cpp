@@ -30,9 +30,9 @@ using namespace kelvo;
 
 namespace webseed_fz {
 
-Awaitable<Result<netx::StreamPtr>> dial(std::shared_ptr<const std::string> bytes, size_t chunk, int& dials) {
+Awaitable<Result<kelvo::StreamPtr>> dial(std::shared_ptr<const std::string> bytes, size_t chunk, int& dials) {
   ++dials;
-  co_return netx::StreamPtr(std::make_shared<kelvofuzz::StreamReplay>(*bytes, chunk));
+  co_return kelvo::StreamPtr(std::make_shared<kelvofuzz::StreamReplay>(*bytes, chunk));
 }
 
 struct File {
@@ -64,11 +64,11 @@ std::vector<piece::Piece> cut(const std::vector<File>& files, int64_t pieceLengt
 }
 
 struct Seen {
-  std::vector<urldownloader::PieceResult> results;
+  std::vector<kelvo::detail::WebseedPieceResult> results;
   bool ended = false;
 };
 
-Awaitable<void> take(Chan<urldownloader::PieceResult>& c, Seen& seen) {
+Awaitable<void> take(Chan<kelvo::detail::WebseedPieceResult>& c, Seen& seen) {
   for (;;) {
     auto r = co_await c.recv();
     if (!r) co_return;
@@ -93,13 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   asio::io_context io;
   int dials = 0;
-  auto transport = std::make_shared<httpclient::Transport>(
+  auto transport = std::make_shared<kelvo::detail::HttpTransport>(
       [bytes, chunk, &dials](Context, std::string, std::string) { return dial(bytes, chunk, dials); },
       true);
-  httpclient::Client client(transport, std::chrono::seconds(30));
+  kelvo::detail::HttpClient client(transport, std::chrono::seconds(30));
   bufferpool::Pool pool(16);
-  Chan<urldownloader::PieceResult> results(pieces.size() + 2);
-  auto d = std::make_shared<urldownloader::URLDownloader>(multi ? "http://seed.example/files/" : "http://seed.example/one.mkv",
+  Chan<kelvo::detail::WebseedPieceResult> results(pieces.size() + 2);
+  auto d = std::make_shared<kelvo::detail::URLDownloader>(multi ? "http://seed.example/files/" : "http://seed.example/one.mkv",
                                                           begin, end, nullptr);
   Seen seen;
   auto strand = asio::make_strand(io);

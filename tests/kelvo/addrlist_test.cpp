@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using detail::AddrList;
 using peersource::Source;
 
-netx::TCPAddr at(std::string_view ip, uint16_t port) { return {*netx::IP::parse(ip), port}; }
+kelvo::TCPAddr at(std::string_view ip, uint16_t port) { return {*kelvo::IP::parse(ip), port}; }
 
 TEST(PeerPriority, Bep40ValuesMasksAndSymmetry) {
   struct Case {
@@ -46,12 +46,12 @@ TEST(PeerPriority, Bep40ValuesMasksAndSymmetry) {
 }
 
 struct ListRig {
-  netx::IP clientIP = *netx::IP::parse("1.2.3.4");
+  kelvo::IP clientIP = *kelvo::IP::parse("1.2.3.4");
   detail::ExternalIPs external;
   detail::Blocklist blocked;
   std::unique_ptr<AddrList> list;
   explicit ListRig(int max = 2000) {
-    external.set({*netx::IP::parse("203.0.113.7")});
+    external.set({*kelvo::IP::parse("203.0.113.7")});
     EXPECT_TRUE(blocked.reload("198.51.100.0/24\n"));
     list = std::make_unique<AddrList>(max, 6881, &clientIP, &blocked, &external);
   }
@@ -80,7 +80,7 @@ TEST(AddrList, OneEntryPerAddressAndPopByPriority) {
   EXPECT_EQ(rig.list->lenSource(Source::kTracker), 0) << "the count moved to the second source";
   EXPECT_EQ(rig.list->lenSource(Source::kPEX), 1);
 
-  netx::TCPAddr ours{rig.clientIP, 6881};
+  kelvo::TCPAddr ours{rig.clientIP, 6881};
   rig.list->push({at("9.9.9.9", 1), at("1.2.200.1", 1), at("1.2.3.77", 1)}, Source::kManual);
   uint32_t last = UINT32_MAX;
   while (auto a = rig.list->pop()) {
@@ -95,10 +95,10 @@ TEST(AddrList, OneEntryPerAddressAndPopByPriority) {
 // real IPv6 peers (no IPv4 bytes of theirs take part), and neighbours whose masked bytes agree
 // (with our own address unknown, 12 & 0x55 = 14 & 0x55: a dead address beside a live seeder).
 TEST(AddrList, EqualPrioritiesAreKeptSideBySide) {
-  netx::IP none;
+  kelvo::IP none;
   struct Case {
     std::string name;
-    std::vector<netx::TCPAddr> addrs;
+    std::vector<kelvo::TCPAddr> addrs;
   } cases[] = {
       {"one IP", {at("5.6.7.8", 6881), at("5.6.7.8", 6882), at("5.6.7.8", 6883), at("5.6.7.8", 51413)}},
       {"IPv6", {at("2001:db8::1", 1), at("2001:db8::2", 2)}},
@@ -106,7 +106,7 @@ TEST(AddrList, EqualPrioritiesAreKeptSideBySide) {
   };
   for (auto& c : cases) {
     AddrList list(2000, 6881, &none, nullptr, nullptr);
-    netx::TCPAddr ours{*netx::IP::parse("::ffff:0.0.0.0"), 6881};
+    kelvo::TCPAddr ours{*kelvo::IP::parse("::ffff:0.0.0.0"), 6881};
     for (auto& a : c.addrs)
       ASSERT_EQ(peerpriority::calculate(a, ours), peerpriority::calculate(c.addrs[0], ours)) << c.name;
     list.push(c.addrs, Source::kTracker);
@@ -132,10 +132,10 @@ TEST(AddrList, EqualPrioritiesAreKeptSideBySide) {
 TEST(AddrList, PushIntoAFullListDropsTheOldest) {
   ListRig rig;
   auto t0 = AddrList::Clock::now();
-  std::vector<netx::TCPAddr> trackers, dht, fresh;
-  for (int i = 0; i < 1000; ++i) trackers.push_back({netx::IP::v4(uint8_t(20 + i / 250), uint8_t(i % 250), 0, 1), 6881});
-  for (int i = 0; i < 1000; ++i) dht.push_back({netx::IP::v4(uint8_t(40 + i / 250), uint8_t(i % 250), 0, 1), 6881});
-  for (int i = 0; i < 10; ++i) fresh.push_back({netx::IP::v4(60, uint8_t(i), 0, 1), 6881});
+  std::vector<kelvo::TCPAddr> trackers, dht, fresh;
+  for (int i = 0; i < 1000; ++i) trackers.push_back({kelvo::IP::v4(uint8_t(20 + i / 250), uint8_t(i % 250), 0, 1), 6881});
+  for (int i = 0; i < 1000; ++i) dht.push_back({kelvo::IP::v4(uint8_t(40 + i / 250), uint8_t(i % 250), 0, 1), 6881});
+  for (int i = 0; i < 10; ++i) fresh.push_back({kelvo::IP::v4(60, uint8_t(i), 0, 1), 6881});
   rig.list->pushAt({trackers.begin(), trackers.begin() + 5}, Source::kTracker, t0);  // the oldest five
   rig.list->pushAt(dht, Source::kDHT, t0 + 1s);
   rig.list->pushAt({trackers.begin() + 5, trackers.end()}, Source::kTracker, t0 + 2s);
@@ -155,7 +155,7 @@ TEST(AddrList, PushIntoAFullListDropsTheOldest) {
 }
 
 TEST(AddrList, WithoutAClientIPWeAreZero) {
-  netx::IP none;
+  kelvo::IP none;
   AddrList list(2000, 6881, &none, nullptr, nullptr);
   list.push({at("1.2.3.4", 6881)}, Source::kTracker);
   ASSERT_EQ(list.len(), 1);
@@ -171,7 +171,7 @@ TEST(ExternalIP, PublicAddresses) {
                {"10.1.2.3", false},    {"172.15.0.1", true},     {"172.16.0.1", false},  {"172.31.255.1", false},
                {"172.32.0.1", true},   {"192.168.1.1", false},   {"192.169.0.1", true},  {"::ffff:10.0.0.1", false},
                {"::1", false},         {"fe80::1", false},       {"2001:db8::1", true}};
-  for (auto& c : cases) EXPECT_EQ(detail::isPublicIP(*netx::IP::parse(c.ip)), c.isPublic) << c.ip;
+  for (auto& c : cases) EXPECT_EQ(detail::isPublicIP(*kelvo::IP::parse(c.ip)), c.isPublic) << c.ip;
   detail::ExternalIPs ips;
   auto log = makeLogger("externalip");
   ips.scan(*log);

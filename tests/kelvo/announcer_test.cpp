@@ -12,7 +12,7 @@ namespace {
 
 using namespace kelvotest;
 using namespace kelvo;
-using announcer::Status;
+using kelvo::AnnouncerStatus;
 using std::chrono::system_clock;
 
 // A tracker that answers from a script: each step an answer, an error, or a hang until
@@ -84,7 +84,7 @@ detail::AnnounceResponse answer(int interval, int minInterval = 0, int peers = 0
   r.minInterval = std::chrono::seconds(minInterval);
   r.seeders = 4;
   r.leechers = 9;
-  for (int i = 0; i < peers; ++i) r.peers.push_back({netx::IP::v4(10, 0, 0, uint8_t(i + 1)), 6881});
+  for (int i = 0; i < peers; ++i) r.peers.push_back({kelvo::IP::v4(10, 0, 0, uint8_t(i + 1)), 6881});
   return r;
 }
 
@@ -94,15 +94,15 @@ double secondsFromNow(system_clock::time_point t) {
 }
 
 TEST(AnnounceErrors, MessagesForPeople) {
-  using httpclient::ClientError;
+  using kelvo::detail::HttpClientError;
   auto client = [](std::string cause) {
-    return Error(std::make_shared<ClientError>("Get", "http://tracker.test:8080/announce", newError(cause), false));
+    return Error(std::make_shared<HttpClientError>("Get", "http://tracker.test:8080/announce", newError(cause), false));
   };
   auto status = [](int code, std::string type, std::string body) {
     return Error(std::make_shared<detail::HttpStatusError>(
         code, std::vector<std::pair<std::string, std::string>>{{"Content-Type", type}}, body));
   };
-  auto dns = [](std::string err) { return Error(std::make_shared<netx::DNSError>(err, "tracker.test", "127.0.0.53:53")); };
+  auto dns = [](std::string err) { return Error(std::make_shared<kelvo::DNSError>(err, "tracker.test", "127.0.0.53:53")); };
   std::string body150(150, 'b');
   body150[96] = 'E';
   struct {
@@ -115,14 +115,14 @@ TEST(AnnounceErrors, MessagesForPeople) {
       {detail::errInvalidPort(), "invalid port number in tracker address: tracker.test:8080"},
       {detail::errTrackerDecode(), "invalid response from tracker"},
       {newTimeoutError("i/o timeout"), "timeout contacting tracker"},
-      {Error(std::make_shared<ClientError>("Get", "u", newError("x"), true)), "timeout contacting tracker"},
+      {Error(std::make_shared<HttpClientError>("Get", "u", newError("x"), true)), "timeout contacting tracker"},
       {dns("no such host"), "host not found: tracker.test"},
       {dns("server misbehaving"), "host not found: tracker.test"},
       {dns("Temporary failure in name resolution"), "temporary failure in name resolution: tracker.test"},
       {dns("No address associated with hostname"), "no address associated with hostname: tracker.test"},
       {dns("something else"), "unknown error in announce", true},
-      {Error(std::make_shared<netx::AddrError>("missing port in address", "tracker.test")), "missing port in tracker address"},
-      {Error(std::make_shared<netx::AddrError>("too many colons in address", "a:b:c")), "unknown error in announce", true},
+      {Error(std::make_shared<kelvo::AddrError>("missing port in address", "tracker.test")), "missing port in tracker address"},
+      {Error(std::make_shared<kelvo::AddrError>("too many colons in address", "a:b:c")), "unknown error in announce", true},
       {status(503, "text/plain", body150), "tracker returned HTTP status: 503 message: " + body150.substr(0, 96) + "E..."},
       {status(404, "text/html", "<html/>"), "tracker returned HTTP status: 404"},
       {status(400, "text/plain", "bad"), "tracker returned HTTP status: 400 message: bad"},
@@ -143,17 +143,17 @@ TEST(AnnounceErrors, MessagesForPeople) {
       {newError("anything"), "unknown error in announce", true},
   };
   for (auto& c : cases) {
-    auto e = announcer::newAnnounceError(c.err, "http://tracker.test:8080/announce?passkey=x");
+    auto e = kelvo::makeAnnounceFailure(c.err, "http://tracker.test:8080/announce?passkey=x");
     EXPECT_EQ(e.message, c.message) << c.err.message();
     EXPECT_EQ(e.unknown, c.unknown) << c.err.message();
   }
-  auto e = announcer::newAnnounceError(newError("boom"), "http://t/");
+  auto e = kelvo::makeAnnounceFailure(newError("boom"), "http://t/");
   EXPECT_EQ(e.errorWithType(), "kelvo::TextError: boom");
 }
 
 TEST(AnnounceBackoff, WaitsDoubleAroundTheirCentre) {
   for (int run = 0; run < 20; ++run) {
-    announcer::Backoff b;
+    kelvo::AnnounceBackoff b;
     double centre = 5;
     for (int i = 0; i < 14; ++i) {
       double w = std::chrono::duration<double>(b.next()).count();
@@ -171,13 +171,13 @@ struct AnnouncerFixture : ::testing::Test {
   std::shared_ptr<ScriptTracker> trk = std::make_shared<ScriptTracker>();
   std::shared_ptr<Signal> completed = std::make_shared<Signal>();
   std::mutex mu;
-  std::vector<std::vector<netx::TCPAddr>> delivered;
-  std::shared_ptr<announcer::PeriodicalAnnouncer> a;
+  std::vector<std::vector<kelvo::TCPAddr>> delivered;
+  std::shared_ptr<kelvo::PeriodicalAnnouncer> a;
 
   void make(Duration minInterval = 60s, int numWant = 200) {
-    a = announcer::PeriodicalAnnouncer::makeNew(
+    a = kelvo::PeriodicalAnnouncer::makeNew(
         io.ex(), trk, numWant, minInterval, [] { return detail::AnnounceTorrent{}; }, completed,
-        [this](std::vector<netx::TCPAddr> p) {
+        [this](std::vector<kelvo::TCPAddr> p) {
           std::lock_guard lk(mu);
           delivered.push_back(std::move(p));
         },
@@ -186,8 +186,8 @@ struct AnnouncerFixture : ::testing::Test {
   void TearDown() override {
     if (a) a->closeWait();
   }
-  announcer::Stats settled(Status want) {
-    announcer::Stats s;
+  kelvo::AnnouncerStats settled(AnnouncerStatus want) {
+    kelvo::AnnouncerStats s;
     eventually([&] { return (s = a->statsWait()).status == want; });
     return s;
   }
@@ -197,7 +197,7 @@ TEST_F(AnnouncerFixture, StartedThenTheTrackersInterval) {
   trk->push({answer(1800, 0, 2)});
   make();
   a->run();
-  auto s = settled(Status::Working);
+  auto s = settled(AnnouncerStatus::Working);
   EXPECT_EQ(s.seeders, 4);
   EXPECT_EQ(s.leechers, 9);
   EXPECT_FALSE(s.error);
@@ -226,7 +226,7 @@ TEST_F(AnnouncerFixture, MissingIntervalIsFlooredAndMinIntervalKept) {
   trk->push({answer(0)});
   make();
   a->run();
-  auto s = settled(Status::Working);
+  auto s = settled(AnnouncerStatus::Working);
   EXPECT_NEAR(secondsFromNow(s.nextAnnounce), 60, 2) << "not due at once";
   a->closeWait();
 
@@ -236,7 +236,7 @@ TEST_F(AnnouncerFixture, MissingIntervalIsFlooredAndMinIntervalKept) {
   make();
   a->needMorePeers(true);
   a->run();
-  s = settled(Status::Working);
+  s = settled(AnnouncerStatus::Working);
   EXPECT_NEAR(secondsFromNow(s.nextAnnounce), 120, 2);
 }
 
@@ -259,7 +259,7 @@ TEST_F(AnnouncerFixture, CompletedOnceCancellingTheAnnounceUnderWay) {
   a->run();
   ASSERT_TRUE(eventually([&] { return trk->calls().size() == 1; }));
   completed->fire();
-  settled(Status::Working);
+  settled(AnnouncerStatus::Working);
   ASSERT_TRUE(eventually([&] { return trk->cancelled() == 1; }));
   auto calls = trk->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -272,7 +272,7 @@ TEST_F(AnnouncerFixture, CompletedOnceCancellingTheAnnounceUnderWay) {
   trk->setDefault({answer(1800)});
   make();
   a->run();
-  settled(Status::Working);
+  settled(AnnouncerStatus::Working);
   // A wrong "completed" would follow the first answer at once, on the real clock.
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(trk->calls().size(), 1u);
@@ -283,7 +283,7 @@ TEST_F(AnnouncerFixture, ErrorsWaitForRetryInOrTheBackoff) {
   trk->push({fail(detail::makeTrackerError("slow down", std::chrono::minutes(5)))});
   make();
   a->run();
-  auto s = settled(Status::NotWorking);
+  auto s = settled(AnnouncerStatus::NotWorking);
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->message, "announce error: slow down");
   EXPECT_NEAR(secondsFromNow(s.nextAnnounce), 300, 2);
@@ -294,7 +294,7 @@ TEST_F(AnnouncerFixture, ErrorsWaitForRetryInOrTheBackoff) {
   trk->push({fail(newError("weird"))});
   make();
   a->run();
-  s = settled(Status::NotWorking);
+  s = settled(AnnouncerStatus::NotWorking);
   EXPECT_TRUE(s.error->unknown);
   double wait = secondsFromNow(s.nextAnnounce);
   EXPECT_GE(wait, 2.0);
@@ -310,11 +310,11 @@ TEST_F(AnnouncerFixture, CloseCancelsAndEmptiesStats) {
   make();
   a->run();
   ASSERT_TRUE(eventually([&] { return trk->calls().size() == 1; }));
-  EXPECT_EQ(a->statsWait().status, Status::Contacting);
+  EXPECT_EQ(a->statsWait().status, AnnouncerStatus::Contacting);
   a->closeWait();
   ASSERT_TRUE(eventually([&] { return trk->cancelled() == 1; }));
   auto s = a->statsWait();
-  EXPECT_EQ(s.status, Status::NotContacted);
+  EXPECT_EQ(s.status, AnnouncerStatus::NotContacted);
   a->needMorePeers(true);  // no effect, no hang
 }
 
@@ -372,7 +372,7 @@ TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   auto log = makeLogger("torrent test");
   {
     std::promise<void> p;
-    auto s = announcer::StopAnnouncer::makeNew(io.ex(), log, 5s, {}, {}, [&] { p.set_value(); });
+    auto s = kelvo::StopAnnouncer::makeNew(io.ex(), log, 5s, {}, {}, [&] { p.set_value(); });
     s->run();
     EXPECT_EQ(p.get_future().wait_for(1s), std::future_status::ready);
   }
@@ -381,7 +381,7 @@ TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   silent->setDefault({{}, true});
   std::promise<void> p;
   auto start = std::chrono::steady_clock::now();
-  auto s = announcer::StopAnnouncer::makeNew(io.ex(), log, 300ms, {quick, silent}, {}, [&] { p.set_value(); });
+  auto s = kelvo::StopAnnouncer::makeNew(io.ex(), log, 300ms, {quick, silent}, {}, [&] { p.set_value(); });
   s->run();
   // The silent tracker is given up at the limit (its answer would never come).
   ASSERT_EQ(p.get_future().wait_for(60s), std::future_status::ready);
@@ -394,7 +394,7 @@ TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   }
   // Closed before the trackers answer: no result.
   std::atomic<bool> raised{false};
-  auto c = announcer::StopAnnouncer::makeNew(io.ex(), log, 10s, {silent}, {}, [&] { raised = true; });
+  auto c = kelvo::StopAnnouncer::makeNew(io.ex(), log, 10s, {silent}, {}, [&] { raised = true; });
   c->run();
   ASSERT_TRUE(eventually([&] { return silent->calls().size() == 2; }));
   c->closeWait();  // marks it closed on its strand: no result is raised after this
@@ -405,7 +405,7 @@ TEST(DHTAnnouncer, AnnouncesAtOnceThenOnItsSchedule) {
   IoThreads io;
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> at;
-  auto d = announcer::DHTAnnouncer::makeNew(io.ex());
+  auto d = kelvo::DHTAnnouncer::makeNew(io.ex());
   d->run(
       [&] {
         std::lock_guard lk(mu);

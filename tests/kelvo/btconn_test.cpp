@@ -11,9 +11,9 @@ namespace {
 
 using namespace kelvotest;
 using namespace kelvo;
-using btconn::Extensions;
-using btconn::InfoHash;
-using btconn::PeerID;
+using kelvo::detail::Extensions;
+using kelvo::detail::InfoHash;
+using kelvo::detail::PeerID;
 
 InfoHash infoHashOf(uint8_t b) {
   InfoHash h;
@@ -32,18 +32,18 @@ const PeerID kDialID = idOf("-KV0001-dialler00001");
 const PeerID kAcceptID = idOf("-KV0001-acceptor0001");
 
 struct Listening {
-  netx::Net nx;
-  netx::ListenerPtr l;
+  kelvo::Net nx;
+  kelvo::ListenerPtr l;
   std::string addr() const { return l->addr().string(); }
-  netx::TCPAddr tcpAddr() const { return l->addr(); }
+  kelvo::TCPAddr tcpAddr() const { return l->addr(); }
 };
 
-Awaitable<netx::ConnPtr> acceptOne(netx::Listener& l) {
-  auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+Awaitable<kelvo::ConnPtr> acceptOne(kelvo::Listener& l) {
+  auto [ec, s] = co_await asyncCallback<kelvo::ErrorCode, kelvo::StreamPtr>(
       useAwaitable, [&](auto cb) { l.asyncAccept(std::move(cb)); });
   if (ec) co_return nullptr;
   const kelvo::Executor own = co_await asio::this_coro::executor;
-  co_return netx::withDeadlines(s, own);
+  co_return kelvo::withDeadlines(s, own);
 }
 
 struct AcceptSide {
@@ -53,31 +53,31 @@ struct AcceptSide {
   PeerID id = kAcceptID;
 };
 
-std::string outcome(const Result<btconn::AcceptResult>& r) {
+std::string outcome(const Result<kelvo::detail::HandshakeAcceptResult>& r) {
   if (!r) return "error: " + r.error().message();
   return "cipher " + std::to_string(r->cipher.value);
 }
-std::string outcome(const Result<btconn::DialResult>& r) {
+std::string outcome(const Result<kelvo::detail::HandshakeDialResult>& r) {
   if (!r) return "error: " + r.error().message();
   return "cipher " + std::to_string(r->cipher.value);
 }
 
 // Accepts connections until one completes its handshake (or `tries` were made); each
 // outcome in order.
-Awaitable<std::vector<std::string>> acceptLoop(netx::Listener& l, AcceptSide o, int tries,
-                                               std::optional<btconn::AcceptResult>* last = nullptr) {
+Awaitable<std::vector<std::string>> acceptLoop(kelvo::Listener& l, AcceptSide o, int tries,
+                                               std::optional<kelvo::detail::HandshakeAcceptResult>* last = nullptr) {
   std::vector<std::string> out;
   for (int i = 0; i < tries; ++i) {
     auto c = co_await acceptOne(l);
     if (!c) break;
-    btconn::GetSKey getSKey;
+    kelvo::detail::GetSKey getSKey;
     if (o.withSKey) {
-      getSKey = [](const mse::Hash& h) -> std::optional<InfoHash> {
-        if (h == mse::hashSKey(kHash)) return kHash;
+      getSKey = [](const kelvo::detail::SKeyHash& h) -> std::optional<InfoHash> {
+        if (h == kelvo::detail::hashSKey(kHash)) return kHash;
         return std::nullopt;
       };
     }
-    auto r = co_await btconn::accept(
+    auto r = co_await kelvo::detail::acceptHandshake(
         c, 5s, getSKey, o.force,
         [o](const InfoHash& ih) -> std::optional<PeerID> {
           if (!o.serves || ih != kHash) return std::nullopt;
@@ -98,9 +98,9 @@ Awaitable<std::vector<std::string>> acceptLoop(netx::Listener& l, AcceptSide o, 
 }
 
 // Reads n bytes, or what came before the stream ended ("error: ..." then).
-Awaitable<std::string> readAll(netx::Stream& s, size_t n) {
+Awaitable<std::string> readAll(kelvo::Stream& s, size_t n) {
   Bytes b(n);
-  if (auto e = co_await netx::readFull(s, b)) co_return "error: " + e.message();
+  if (auto e = co_await kelvo::readFull(s, b)) co_return "error: " + e.message();
   co_return str(b);
 }
 
@@ -108,7 +108,7 @@ class Handshake : public ::testing::Test {
  protected:
   IoThreads io{3};
   Listening listen() {
-    Listening s{netx::defaultNet(io.ex()), nullptr};
+    Listening s{kelvo::defaultNet(io.ex()), nullptr};
     s.l = *s.nx.listenTCP("127.0.0.1", 0);
     return s;
   }
@@ -116,9 +116,9 @@ class Handshake : public ::testing::Test {
   std::future<T> start(Awaitable<T> a) {
     return asio::co_spawn(asio::make_strand(io.ex()), std::move(a), asio::use_future);
   }
-  Result<btconn::DialResult> dial(const Listening& s, bool enable, bool force, Signal* stop = nullptr) {
+  Result<kelvo::detail::HandshakeDialResult> dial(const Listening& s, bool enable, bool force, Signal* stop = nullptr) {
     Signal never;
-    return run(io.ex(), btconn::dial(s.nx.dial, s.tcpAddr(), 2s, 5s, enable, force, stop ? *stop : never, kDialExt,
+    return run(io.ex(), kelvo::detail::dialHandshake(s.nx.dial, s.tcpAddr(), 2s, 5s, enable, force, stop ? *stop : never, kDialExt,
                                      kHash, kDialID));
   }
 };
@@ -165,17 +165,17 @@ TEST_F(Handshake, ScriptedPeersAnsweringWrongly) {
   struct Case {
     std::string name, answer, want;
   } cases[] = {
-      {"another info hash", str(btconn::handshakeBytes(kAcceptExt, infoHashOf(0x22), kAcceptID)), "error: invalid info hash"},
+      {"another info hash", str(kelvo::detail::handshakeBytes(kAcceptExt, infoHashOf(0x22), kAcceptID)), "error: invalid info hash"},
       {"bad prefix", "\x13" "BitTorrent protocoX" + std::string(48, 0), "error: invalid protocol"},
-      {"cut short", str(btconn::handshakeBytes(kAcceptExt, kHash, kAcceptID)).substr(0, 50), "error: unexpected EOF"},
+      {"cut short", str(kelvo::detail::handshakeBytes(kAcceptExt, kHash, kAcceptID)).substr(0, 50), "error: unexpected EOF"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = listen();
-    auto peer = start([](netx::Listener& l, std::string answer) -> Awaitable<bool> {
+    auto peer = start([](kelvo::Listener& l, std::string answer) -> Awaitable<bool> {
       auto conn = co_await acceptOne(l);
       std::array<uint8_t, 68> hs;
-      if (co_await netx::readFull(*conn, hs)) co_return false;
+      if (co_await kelvo::readFull(*conn, hs)) co_return false;
       bool ok = co_await writeStr(*conn, sv(answer));
       conn->close();
       co_return ok;
@@ -201,21 +201,21 @@ TEST_F(Handshake, AcceptingOddOpenings) {
     SCOPED_TRACE(c.name);
     auto s = listen();
     auto acc = start(acceptLoop(*s.l, c.accept, 1));
-    auto client = start([](netx::Net nx, std::string addr, uint32_t provide, std::string opening) -> Awaitable<std::string> {
-      auto d = co_await netx::asyncDial(nx, brindel::base::background(), "tcp4", addr, asio::use_awaitable);
+    auto client = start([](kelvo::Net nx, std::string addr, uint32_t provide, std::string opening) -> Awaitable<std::string> {
+      auto d = co_await kelvo::asyncDial(nx, brindel::base::background(), "tcp4", addr, asio::use_awaitable);
       const kelvo::Executor own = co_await asio::this_coro::executor;
-      auto conn = netx::withDeadlines(*d, own);
+      auto conn = kelvo::withDeadlines(*d, own);
       conn->setDeadline(std::chrono::steady_clock::now() + 5s);
       if (provide == 0) {
         co_await writeStr(*conn, sv(opening));
         co_return "sent";
       }
-      auto mc = mse::wrapConn(conn);
-      auto hs = btconn::handshakeBytes(kDialExt, kHash, kDialID);
+      auto mc = kelvo::detail::wrapMseConn(conn);
+      auto hs = kelvo::detail::handshakeBytes(kDialExt, kHash, kDialID);
       auto r = co_await mc->stream().handshakeOutgoing(kHash, provide, hs);
       if (!r) co_return "mse: " + r.error().message();
       std::array<uint8_t, 68> answer;
-      if (auto e = co_await netx::readFull(*mc, answer)) co_return "read: " + e.message();
+      if (auto e = co_await kelvo::readFull(*mc, answer)) co_return "read: " + e.message();
       co_return std::string(r->string());
     }(s.nx, s.addr(), c.provide, c.opening));
     auto got = acc.get();
@@ -235,8 +235,8 @@ TEST_F(Handshake, HandshakersReport) {
   auto conn = run(io.ex(), acceptOne(*s.l));
   auto ig = std::make_shared<detail::IncomingHandshaker>(conn);
   auto igRun = start(ig->run(
-      [](const mse::Hash& h) -> std::optional<InfoHash> {
-        if (h == mse::hashSKey(kHash)) return kHash;
+      [](const kelvo::detail::SKeyHash& h) -> std::optional<InfoHash> {
+        if (h == kelvo::detail::hashSKey(kHash)) return kHash;
         return std::nullopt;
       },
       [](const InfoHash& ih) { return ih == kHash; }, ins, 5s, false, kAcceptID, kAcceptExt));
@@ -245,11 +245,11 @@ TEST_F(Handshake, HandshakersReport) {
   ASSERT_TRUE(gotOut && gotIn);
   EXPECT_EQ(gotOut->get(), og.get());
   EXPECT_FALSE(og->error) << og->error.message();
-  EXPECT_EQ(og->cipher, mse::kRC4);
+  EXPECT_EQ(og->cipher, kelvo::detail::kRC4);
   EXPECT_EQ(og->peerID, kAcceptID);
   EXPECT_EQ(og->extensions, kAcceptExt);
   EXPECT_EQ(og->source, 3);
-  EXPECT_EQ(ig->cipher, mse::kRC4);
+  EXPECT_EQ(ig->cipher, kelvo::detail::kRC4);
   EXPECT_EQ(ig->peerID, kDialID);
   ogRun.get();
   igRun.get();
@@ -268,15 +268,15 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
   std::atomic<bool> cancelled{false};
   std::mutex mu;
   std::vector<brindel::base::DoneCallback> keep;
-  netx::DialFunc hang = [&](const Context& ctx, const std::string&, const std::string&, netx::DialHandler h) {
-    auto hp = std::make_shared<netx::DialHandler>(std::move(h));
+  kelvo::DialFunc hang = [&](const Context& ctx, const std::string&, const std::string&, kelvo::DialHandler h) {
+    auto hp = std::make_shared<kelvo::DialHandler>(std::move(h));
     std::lock_guard lk(mu);
     keep.push_back(ctx.onDone([hp, &cancelled] {
       cancelled = true;
       (*hp)(fail(newError("operation was canceled")));
     }));
   };
-  auto og = std::make_shared<detail::OutgoingHandshaker>(netx::TCPAddr{netx::IP::v4(10, 0, 0, 1), 1});
+  auto og = std::make_shared<detail::OutgoingHandshaker>(kelvo::TCPAddr{kelvo::IP::v4(10, 0, 0, 1), 1});
   auto ogRun = start(og->run(hang, 30s, 30s, outs, false, false, kDialID, kHash, kDialExt));
   ASSERT_TRUE(eventually([&] {  // the dial is under way
     std::lock_guard lk(mu);
@@ -291,7 +291,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
   // During the encrypted handshake: the connection is closed and no plain retry follows.
   auto s = listen();
   std::atomic<int> dials{0};
-  netx::DialFunc counting = [&](const Context& ctx, const std::string& n, const std::string& a, netx::DialHandler h) {
+  kelvo::DialFunc counting = [&](const Context& ctx, const std::string& n, const std::string& a, kelvo::DialHandler h) {
     ++dials;
     s.nx.dial(ctx, n, a, std::move(h));
   };
@@ -310,10 +310,10 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
 
 TEST_F(Handshake, AcceptorHandsOverConnectionsUntilClosed) {
   auto s = listen();
-  Chan<netx::StreamPtr> conns;
+  Chan<kelvo::StreamPtr> conns;
   acceptor::Acceptor a(s.l, conns, makeLogger("acceptor"));
   auto loop = start(a.run());
-  auto client = run(io.ex(), netx::asyncDial(s.nx, brindel::base::background(), "tcp4", s.addr(), asio::use_awaitable));
+  auto client = run(io.ex(), kelvo::asyncDial(s.nx, brindel::base::background(), "tcp4", s.addr(), asio::use_awaitable));
   ASSERT_TRUE(client);
   auto got = run(io.ex(), conns.recv());
   ASSERT_TRUE(got && *got);

@@ -130,7 +130,7 @@ TEST(Deadline, PassedDeadlineEndsTheReadAndLeavesTheStreamUsable) {
   auto p = tcpPair(io.ex());
   std::array<uint8_t, 4> buf;
   auto read = [&]() -> Awaitable<std::string> {
-    auto e = co_await netx::readFull(*p.a, buf);
+    auto e = co_await kelvo::readFull(*p.a, buf);
     co_return e ? e.message() : str(buf);
   };
   p.a->setReadDeadline(std::chrono::steady_clock::now() + 100ms);
@@ -146,10 +146,10 @@ TEST(Deadline, PassedDeadlineEndsTheReadAndLeavesTheStreamUsable) {
   EXPECT_TRUE(run(io.ex(), writeStr(*p.b, sv("pong"))));
   EXPECT_EQ(pending.get(), "pong");
   std::array<uint8_t, 4> got;
-  EXPECT_FALSE(run(io.ex(), netx::readFull(*p.b, got)));
+  EXPECT_FALSE(run(io.ex(), kelvo::readFull(*p.b, got)));
   EXPECT_EQ(str(got), "ping");
   p.b->setDeadline(std::chrono::steady_clock::now() - 1ms);
-  EXPECT_TRUE(run(io.ex(), netx::readFull(*p.b, got)).timeout()) << "a deadline already passed";
+  EXPECT_TRUE(run(io.ex(), kelvo::readFull(*p.b, got)).timeout()) << "a deadline already passed";
 }
 
 // Deadlines moved while a timer waits: a later one holds the read open past the first time
@@ -159,7 +159,7 @@ TEST(Deadline, MovedDeadlinesAreTheOnesThatCount) {
   auto p = tcpPair(io.ex());
   std::array<uint8_t, 4> buf;
   auto read = [&]() -> Awaitable<std::string> {
-    auto e = co_await netx::readFull(*p.a, buf);
+    auto e = co_await kelvo::readFull(*p.a, buf);
     co_return e ? e.message() : str(buf);
   };
   p.a->setReadDeadline(std::chrono::steady_clock::now() + 30ms);

@@ -31,9 +31,9 @@ struct HTTPFixture : ::testing::Test {
   IoThreads io;
   detail::Blocklist blocklist;
   std::unique_ptr<TrackerManager> tm;
-  void SetUp() override { makeManager(nullptr, netx::defaultNet(io.ex())); }
+  void SetUp() override { makeManager(nullptr, kelvo::defaultNet(io.ex())); }
   void TearDown() override { tm.reset(); }
-  void makeManager(const detail::Blocklist* bl, netx::Net nx) {
+  void makeManager(const detail::Blocklist* bl, kelvo::Net nx) {
     tm = std::make_unique<TrackerManager>(io.ex(), bl, 2s, false, std::move(nx));
   }
   detail::TrackerPtr get(const std::string& url, Duration timeout = 3s, std::string ua = "Kelvo/1",
@@ -137,20 +137,20 @@ TEST_F(HTTPFixture, AnswersAndFailures) {
 }
 
 // A connection that gives a fixed answer one byte per read, then EOF.
-class Trickle final : public netx::Stream {
+class Trickle final : public kelvo::Stream {
  public:
   explicit Trickle(std::string b) : b_(std::move(b)) {}
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
+  void asyncReadSome(std::span<uint8_t> buf, kelvo::IOHandler h) override {
     if (closed_) return h(asio::error::operation_aborted, 0);
     if (at_ == b_.size() || buf.empty()) return h(asio::error::eof, 0);
     buf[0] = static_cast<uint8_t>(b_[at_++]);
     h({}, 1);
   }
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override { h({}, buf.size()); }
+  void asyncWriteSome(std::span<const uint8_t> buf, kelvo::IOHandler h) override { h({}, buf.size()); }
   void close() override { closed_ = true; }
   void cancel() override {}  // every operation completes at once
-  netx::Addr localAddr() const override { return {}; }
-  netx::Addr remoteAddr() const override { return {}; }
+  kelvo::Addr localAddr() const override { return {}; }
+  kelvo::Addr remoteAddr() const override { return {}; }
 
  private:
   std::string b_;
@@ -170,9 +170,9 @@ TEST_F(HTTPFixture, AnswersReadAByteAtATime) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    netx::Net nx = netx::defaultNet(io.ex());
-    nx.dial = [answer = c.answer](const Context&, const std::string&, const std::string&, netx::DialHandler h) {
-      h(netx::StreamPtr(std::make_shared<Trickle>(answer)));
+    kelvo::Net nx = kelvo::defaultNet(io.ex());
+    nx.dial = [answer = c.answer](const Context&, const std::string&, const std::string&, kelvo::DialHandler h) {
+      h(kelvo::StreamPtr(std::make_shared<Trickle>(answer)));
     };
     makeManager(nullptr, nx);
     auto r = announce(get("http://127.0.0.1:6969/announce"));
@@ -230,7 +230,7 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().ends_with("connection refused")) << r.error().message();
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << "the query never shows";
-  auto ae = announcer::newAnnounceError(r.error(), refused->url());
+  auto ae = kelvo::makeAnnounceFailure(r.error(), refused->url());
   EXPECT_EQ(ae.message, "tracker refused the connection");
 
   std::atomic<int> hung{0};
@@ -242,7 +242,7 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
   r = announce(slow);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().timeout()) << r.error().message();
-  EXPECT_EQ(announcer::newAnnounceError(r.error(), slow->url()).message, "timeout contacting tracker");
+  EXPECT_EQ(kelvo::makeAnnounceFailure(r.error(), slow->url()).message, "timeout contacting tracker");
 
   // A cancelled announce gives the cancellation itself.
   auto [ctx, cancel] = brindel::base::withCancel(background());
@@ -258,16 +258,16 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
   FakeHTTP closer([](const std::string&, const std::string&) { return std::string("CLOSE:HTTP/1.1 2"); });
   r = announce(get(closer.url()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(announcer::newAnnounceError(r.error(), closer.url()).message, "tracker closed the connection")
+  EXPECT_EQ(kelvo::makeAnnounceFailure(r.error(), closer.url()).message, "tracker closed the connection")
       << r.error().message();
 }
 
 // Look-ups answered from a table; "hang.test" answers only when the context ends.
-netx::Net tableNet(kelvo::Executor ex, std::map<std::string, std::vector<netx::IP>> table) {
-  auto n = netx::defaultNet(ex);
-  n.lookupIPAddr = [table](const Context& ctx, const std::string& host, netx::LookupHandler h) {
+kelvo::Net tableNet(kelvo::Executor ex, std::map<std::string, std::vector<kelvo::IP>> table) {
+  auto n = kelvo::defaultNet(ex);
+  n.lookupIPAddr = [table](const Context& ctx, const std::string& host, kelvo::LookupHandler h) {
     if (host == "hang.test") {
-      auto holder = std::make_shared<std::pair<netx::LookupHandler, brindel::base::DoneCallback>>();
+      auto holder = std::make_shared<std::pair<kelvo::LookupHandler, brindel::base::DoneCallback>>();
       holder->first = std::move(h);
       auto raw = holder.get();
       raw->second = ctx.onDone([holder, ctx] {
@@ -275,13 +275,13 @@ netx::Net tableNet(kelvo::Executor ex, std::map<std::string, std::vector<netx::I
           auto f = std::move(holder->first);
           holder->first = nullptr;
           bool timeout = ctx.err() && ctx.err()->is(brindel::base::ErrorKind::Deadline);
-          f(fail(Error(std::make_shared<netx::DNSError>("i/o timeout", "hang.test", "", timeout))));
+          f(fail(Error(std::make_shared<kelvo::DNSError>("i/o timeout", "hang.test", "", timeout))));
         }
       });
       return;
     }
     auto it = table.find(host);
-    if (it == table.end()) return h(fail(Error(std::make_shared<netx::DNSError>("no such host", host))));
+    if (it == table.end()) return h(fail(Error(std::make_shared<kelvo::DNSError>("no such host", host))));
     h(it->second);
   };
   return n;
@@ -289,8 +289,8 @@ netx::Net tableNet(kelvo::Executor ex, std::map<std::string, std::vector<netx::I
 
 TEST_F(HTTPFixture, ResolutionIsIPv4OnlyAndBlocklisted) {
   FakeHTTP srv([](const std::string&, const std::string&) { return httpAnswer(200, "d8:intervali60ee"); });
-  auto v6 = *netx::IP::parse("::1");
-  auto lo = *netx::IP::parse("127.0.0.1");
+  auto v6 = *kelvo::IP::parse("::1");
+  auto lo = *kelvo::IP::parse("127.0.0.1");
   ASSERT_TRUE(blocklist.reload("127.0.0.0/8\n"));
   makeManager(nullptr, tableNet(io.ex(), {{"six.test", {v6}}, {"both.test", {v6, lo}}}));
   std::string port = std::to_string(srv.port());
@@ -298,26 +298,26 @@ TEST_F(HTTPFixture, ResolutionIsIPv4OnlyAndBlocklisted) {
   auto six = announce(get("http://six.test:" + port + "/announce"));
   ASSERT_FALSE(six);
   EXPECT_TRUE(six.error().message().ends_with("not ipv4 address")) << six.error().message();
-  EXPECT_EQ(announcer::newAnnounceError(six.error(), "http://six.test:" + port + "/a").message,
+  EXPECT_EQ(kelvo::makeAnnounceFailure(six.error(), "http://six.test:" + port + "/a").message,
             "tracker has no IPv4 address: six.test");
   EXPECT_TRUE(announce(get("http://both.test:" + port + "/announce")));
   auto nohost = announce(get("http://nohost.test:" + port + "/announce"));
   ASSERT_FALSE(nohost);
-  EXPECT_EQ(announcer::newAnnounceError(nohost.error(), "http://nohost.test:1/").message, "no such host: nohost.test");
+  EXPECT_EQ(kelvo::makeAnnounceFailure(nohost.error(), "http://nohost.test:1/").message, "no such host: nohost.test");
 
   // With the blocklist for trackers the dial is refused.
   makeManager(&blocklist, tableNet(io.ex(), {{"both.test", {v6, lo}}}));
   auto blocked = announce(get("http://both.test:" + port + "/announce"));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message().ends_with("ip is blocked")) << blocked.error().message();
-  EXPECT_EQ(announcer::newAnnounceError(blocked.error(), "http://both.test/").message, "tracker IP is blocked");
+  EXPECT_EQ(kelvo::makeAnnounceFailure(blocked.error(), "http://both.test/").message, "tracker IP is blocked");
 }
 
 TEST(Resolver, PortsAddressesAndTimeouts) {
   IoThreads io;
-  auto nx = tableNet(io.ex(), {{"six.test", {*netx::IP::parse("::1")}},
-                               {"mixed.test", {*netx::IP::parse("2001:db8::1"), *netx::IP::parse("192.0.2.1"),
-                                               *netx::IP::parse("192.0.2.2")}}});
+  auto nx = tableNet(io.ex(), {{"six.test", {*kelvo::IP::parse("::1")}},
+                               {"mixed.test", {*kelvo::IP::parse("2001:db8::1"), *kelvo::IP::parse("192.0.2.1"),
+                                               *kelvo::IP::parse("192.0.2.2")}}});
   detail::Blocklist bl;
   ASSERT_TRUE(bl.reload("192.0.2.2/32\n"));
   auto resolve = [&](std::string hp, const detail::Blocklist* b = nullptr, Duration t = 1s) {
@@ -340,11 +340,11 @@ TEST(Resolver, PortsAddressesAndTimeouts) {
   auto noPort = resolve("1.2.3.4");
   ASSERT_FALSE(noPort);
   EXPECT_EQ(noPort.error().message(), "address 1.2.3.4: missing port in address");
-  EXPECT_EQ(announcer::newAnnounceError(noPort.error(), "udp://1.2.3.4/").message, "missing port in tracker address");
+  EXPECT_EQ(kelvo::makeAnnounceFailure(noPort.error(), "udp://1.2.3.4/").message, "missing port in tracker address");
   auto slow = resolve("hang.test:80", nullptr, 100ms);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().timeout());
-  EXPECT_EQ(announcer::newAnnounceError(slow.error(), "udp://hang.test:80").message, "timeout contacting tracker");
+  EXPECT_EQ(kelvo::makeAnnounceFailure(slow.error(), "udp://hang.test:80").message, "timeout contacting tracker");
   // The timed-out look-up answered from the deadline's timer thread, whose copy of the
   // coroutine's executor (work it tracks) goes only after the coroutine has resumed: the
   // I/O threads end once it has, before the context they post to is freed.
@@ -353,7 +353,7 @@ TEST(Resolver, PortsAddressesAndTimeouts) {
 
 TEST(TrackerManager, TrackersByScheme) {
   IoThreads io;
-  TrackerManager tm(io.ex(), nullptr, 1s, false, netx::defaultNet(io.ex()));
+  TrackerManager tm(io.ex(), nullptr, 1s, false, kelvo::defaultNet(io.ex()));
   for (auto u : {"udp://t.example:6969/announce", "UDP://t.example:1", "uDp://t.example:1/x"}) {
     auto t = tm.get(u, 1s, "", 100);
     ASSERT_TRUE(t) << u;

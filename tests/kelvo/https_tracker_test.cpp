@@ -94,7 +94,7 @@ TEST(HTTPSTracker, CertificatesAreCheckedUnlessTurnedOff) {
   FakeHTTPS srv(cert, key);
   IoThreads io;
   auto announce = [&](bool insecure, const std::string& url) {
-    TrackerManager tm(io.ex(), nullptr, 2s, insecure, netx::defaultNet(io.ex()));
+    TrackerManager tm(io.ex(), nullptr, 2s, insecure, kelvo::defaultNet(io.ex()));
     auto t = *tm.get(url, 3s, "", 1 << 20);
     auto r = run(io.ex(), t->announce(Context(), detail::AnnounceRequest{}));
     tm.close();
@@ -126,7 +126,7 @@ TEST(HTTPSTracker, CertificatesAreCheckedUnlessTurnedOff) {
   auto mixed = announce(true, url);
   plain.join();
   ASSERT_FALSE(mixed);
-  EXPECT_EQ(announcer::newAnnounceError(mixed.error(), url).message, "invalid server response")
+  EXPECT_EQ(kelvo::makeAnnounceFailure(mixed.error(), url).message, "invalid server response")
       << mixed.error().message();
   std::filesystem::remove_all(dir);
 }

@@ -22,36 +22,36 @@ TEST(RC4, KnownVectors) {
   };
   for (auto& c : cases) {
     Bytes b = bytes(c.plain);
-    mse::RC4(sv(c.key)).apply(b);
+    kelvo::detail::RC4(sv(c.key)).apply(b);
     EXPECT_EQ(hex(b), c.cipherHex) << c.key;
   }
   // Applied in pieces, the key stream runs on; the discarded start is really skipped.
   Bytes whole(2000, 0), parts(2000, 0);
-  mse::RC4(sv("k")).apply(whole);
-  mse::RC4 r(sv("k"));
+  kelvo::detail::RC4(sv("k")).apply(whole);
+  kelvo::detail::RC4 r(sv("k"));
   r.apply(std::span(parts).first(7));
   r.apply(std::span(parts).subspan(7));
   EXPECT_EQ(whole, parts);
   Bytes skipped(976, 0);
-  mse::RC4(sv("k"), 1024).apply(skipped);
+  kelvo::detail::RC4(sv("k"), 1024).apply(skipped);
   EXPECT_EQ(skipped, Bytes(whole.begin() + 1024, whole.end()));
 }
 
 TEST(CryptoMethod, Text) {
-  EXPECT_EQ(mse::kPlainText.string(), "PlainText");
-  EXPECT_EQ(mse::kRC4.string(), "RC4");
-  EXPECT_EQ(mse::CryptoMethod(3).string(), "unknown");
-  EXPECT_EQ(mse::CryptoMethod(0).string(), "unknown");
+  EXPECT_EQ(kelvo::detail::kPlainText.string(), "PlainText");
+  EXPECT_EQ(kelvo::detail::kRC4.string(), "RC4");
+  EXPECT_EQ(kelvo::detail::CryptoMethod(3).string(), "unknown");
+  EXPECT_EQ(kelvo::detail::CryptoMethod(0).string(), "unknown");
 }
 
 const Bytes kSKey(20, 0xAB);
 
 // Reads bytes until the last ones equal the pattern; false after limit bytes.
-Awaitable<bool> syncOn(netx::Stream& s, std::span<const uint8_t> pattern, size_t limit) {
+Awaitable<bool> syncOn(kelvo::Stream& s, std::span<const uint8_t> pattern, size_t limit) {
   Bytes win;
   while (win.size() < limit) {
     uint8_t b;
-    if (co_await netx::readFull(s, {&b, 1})) co_return false;
+    if (co_await kelvo::readFull(s, {&b, 1})) co_return false;
     win.push_back(b);
     if (win.size() >= pattern.size() && std::equal(pattern.begin(), pattern.end(), win.end() - pattern.size()))
       co_return true;
@@ -75,10 +75,10 @@ struct Receiver {
   uint32_t provided = 0;
 };
 
-Awaitable<bool> scriptedReceiver(netx::Stream& s, Receiver& o) {
+Awaitable<bool> scriptedReceiver(kelvo::Stream& s, Receiver& o) {
   KeyExchange dh;
   std::array<uint8_t, 96> ya;
-  if (co_await netx::readFull(s, ya)) co_return false;
+  if (co_await kelvo::readFull(s, ya)) co_return false;
   auto pub = dh.pub();
   Bytes first(pub.begin(), pub.end());
   first.insert(first.end(), o.padB, 0x5A);
@@ -87,21 +87,21 @@ Awaitable<bool> scriptedReceiver(netx::Stream& s, Receiver& o) {
   auto req1 = sha1Of({sv("req1"), secret});
   if (!co_await syncOn(s, req1, 700)) co_return false;
   std::array<uint8_t, 20> hashed;
-  if (co_await netx::readFull(s, hashed)) co_return false;
+  if (co_await kelvo::readFull(s, hashed)) co_return false;
   auto rd = keyed("keyA", secret, kSKey);
   auto wr = keyed("keyB", secret, kSKey);
   std::array<uint8_t, 14> fixed;
-  if (co_await netx::readFull(s, fixed)) co_return false;
+  if (co_await kelvo::readFull(s, fixed)) co_return false;
   rd.apply(fixed);
   o.provided = (uint32_t(fixed[8]) << 24) | (fixed[9] << 16) | (fixed[10] << 8) | fixed[11];
   Bytes padC((fixed[12] << 8) | fixed[13]);
-  if (co_await netx::readFull(s, padC)) co_return false;
+  if (co_await kelvo::readFull(s, padC)) co_return false;
   rd.apply(padC);
   std::array<uint8_t, 2> len;
-  if (co_await netx::readFull(s, len)) co_return false;
+  if (co_await kelvo::readFull(s, len)) co_return false;
   rd.apply(len);
   o.initial.resize((len[0] << 8) | len[1]);
-  if (co_await netx::readFull(s, o.initial)) co_return false;
+  if (co_await kelvo::readFull(s, o.initial)) co_return false;
   rd.apply(o.initial);
   Bytes answer(8, 0);
   put32(answer, o.select);
@@ -119,23 +119,23 @@ struct Initiator {
   bool badVC = false;
   Bytes initial;
   uint32_t selected = 0;
-  std::optional<mse::RC4> wr;
+  std::optional<kelvo::detail::RC4> wr;
 };
 
-Awaitable<bool> scriptedInitiator(netx::Stream& s, Initiator& o) {
+Awaitable<bool> scriptedInitiator(kelvo::Stream& s, Initiator& o) {
   KeyExchange dh;
   auto pub = dh.pub();
   Bytes first(pub.begin(), pub.end());
   first.insert(first.end(), o.padA, 0x5A);
   if (!co_await writeStr(s, first)) co_return false;
   std::array<uint8_t, 96> yb;
-  if (co_await netx::readFull(s, yb)) co_return false;
+  if (co_await kelvo::readFull(s, yb)) co_return false;
   auto secret = dh.secret(yb);
   Bytes msg;
   auto req1 = sha1Of({sv("req1"), secret});
   msg.insert(msg.end(), req1.begin(), req1.end());
   Bytes other(20, 0x01);
-  auto h = mse::hashSKey(o.wrongHash ? other : kSKey);
+  auto h = kelvo::detail::hashSKey(o.wrongHash ? other : kSKey);
   auto req3 = sha1Of({sv("req3"), secret});
   for (int i = 0; i < 20; ++i) msg.push_back(h[i] ^ req3[i]);
   Bytes tail(8, 0);
@@ -154,11 +154,11 @@ Awaitable<bool> scriptedInitiator(netx::Stream& s, Initiator& o) {
   rd.apply(vc);
   if (!co_await syncOn(s, vc, 700)) co_return false;
   std::array<uint8_t, 6> sel;
-  if (co_await netx::readFull(s, sel)) co_return false;
+  if (co_await kelvo::readFull(s, sel)) co_return false;
   rd.apply(sel);
   o.selected = (uint32_t(sel[0]) << 24) | (sel[1] << 16) | (sel[2] << 8) | sel[3];
   Bytes padD((sel[4] << 8) | sel[5]);
-  if (co_await netx::readFull(s, padD)) co_return false;
+  if (co_await kelvo::readFull(s, padD)) co_return false;
   co_return true;
 }
 
@@ -175,22 +175,22 @@ class MSE : public ::testing::Test {
     return asio::co_spawn(asio::make_strand(io.ex()), std::move(a), asio::use_future);
   }
 
-  static Awaitable<std::string> outgoing(mse::Stream& s, uint32_t provide, Bytes payload) {
+  static Awaitable<std::string> outgoing(kelvo::detail::MseStream& s, uint32_t provide, Bytes payload) {
     auto r = co_await s.handshakeOutgoing(kSKey, provide, payload);
     co_return r ? std::string(r->string()) : "error: " + r.error().message();
   }
-  static Awaitable<std::string> incoming(mse::Stream& s, mse::MethodChooser choose) {
+  static Awaitable<std::string> incoming(kelvo::detail::MseStream& s, kelvo::detail::MethodChooser choose) {
     auto e = co_await s.handshakeIncoming(
-        [](const mse::Hash& h) -> std::optional<Bytes> {
-          if (h == mse::hashSKey(kSKey)) return kSKey;
+        [](const kelvo::detail::SKeyHash& h) -> std::optional<Bytes> {
+          if (h == kelvo::detail::hashSKey(kSKey)) return kSKey;
           return std::nullopt;
         },
         std::move(choose));
     co_return e ? "error: " + e.message() : "ok";
   }
-  static Awaitable<std::string> readN(netx::Stream& s, size_t n) {
+  static Awaitable<std::string> readN(kelvo::Stream& s, size_t n) {
     Bytes b(n);
-    if (auto e = co_await netx::readFull(s, b)) co_return "error: " + e.message();
+    if (auto e = co_await kelvo::readFull(s, b)) co_return "error: " + e.message();
     co_return str(b);
   }
 };
@@ -210,9 +210,9 @@ TEST_F(MSE, BothSidesAgreeAndCarryTheInitialPayloadFirst) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.provide * 10 + c.choose);
     auto p = tcpPair(io.ex());
-    auto a = mse::wrapConn(p.a), b = mse::wrapConn(p.b);
+    auto a = kelvo::detail::wrapMseConn(p.a), b = kelvo::detail::wrapMseConn(p.b);
     uint32_t choose = c.choose;
-    auto in = start(incoming(b->stream(), [choose](mse::CryptoMethod) { return mse::CryptoMethod(choose); }));
+    auto in = start(incoming(b->stream(), [choose](kelvo::detail::CryptoMethod) { return kelvo::detail::CryptoMethod(choose); }));
     auto out = start(outgoing(a->stream(), c.provide, bytes("initial")));
     ASSERT_EQ(in.get(), c.in);
     if (c.in != "ok") {
@@ -235,8 +235,8 @@ TEST_F(MSE, InitialPayloadLimits) {
   // The largest payload travels; one byte more is refused before anything is written.
   {
     auto p = tcpPair(io.ex());
-    auto a = mse::wrapConn(p.a), b = mse::wrapConn(p.b);
-    auto in = start(incoming(b->stream(), [](mse::CryptoMethod) { return mse::kRC4; }));
+    auto a = kelvo::detail::wrapMseConn(p.a), b = kelvo::detail::wrapMseConn(p.b);
+    auto in = start(incoming(b->stream(), [](kelvo::detail::CryptoMethod) { return kelvo::detail::kRC4; }));
     Bytes big(65535, 'x');
     big.back() = 'y';
     ASSERT_EQ(wait(outgoing(a->stream(), 2, big)), "RC4");
@@ -245,7 +245,7 @@ TEST_F(MSE, InitialPayloadLimits) {
   }
   {
     auto p = tcpPair(io.ex());
-    auto a = mse::wrapConn(p.a);
+    auto a = kelvo::detail::wrapMseConn(p.a);
     EXPECT_EQ(wait(outgoing(a->stream(), 2, Bytes(65536))), "error: initial payload is too big");
     EXPECT_EQ(wait(outgoing(a->stream(), 0, {})), "error: no crypto methods are provided");
     a->close();
@@ -254,8 +254,8 @@ TEST_F(MSE, InitialPayloadLimits) {
   // An empty payload: the receiver reads the connection's bytes at once.
   {
     auto p = tcpPair(io.ex());
-    auto a = mse::wrapConn(p.a), b = mse::wrapConn(p.b);
-    auto in = start(incoming(b->stream(), [](mse::CryptoMethod) { return mse::kRC4; }));
+    auto a = kelvo::detail::wrapMseConn(p.a), b = kelvo::detail::wrapMseConn(p.b);
+    auto in = start(incoming(b->stream(), [](kelvo::detail::CryptoMethod) { return kelvo::detail::kRC4; }));
     ASSERT_EQ(wait(outgoing(a->stream(), 3, {})), "RC4");
     ASSERT_EQ(in.get(), "ok");
     auto got = start(readN(*b, 3));
@@ -280,7 +280,7 @@ TEST_F(MSE, OutgoingAgainstAScriptedReceiver) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.want + " pad " + std::to_string(c.padB));
     auto p = tcpPair(io.ex());
-    auto a = mse::wrapConn(p.a);
+    auto a = kelvo::detail::wrapMseConn(p.a);
     Receiver r{c.padB, c.select};
     auto peer = start(scriptedReceiver(*p.b, r));
     EXPECT_EQ(wait(outgoing(a->stream(), c.provide, bytes("hs"))), c.want);
@@ -310,9 +310,9 @@ TEST_F(MSE, IncomingAgainstAScriptedInitiator) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = tcpPair(io.ex());
-    auto b = mse::wrapConn(p.b);
+    auto b = kelvo::detail::wrapMseConn(p.b);
     auto peer = start(scriptedInitiator(*p.a, c.script));
-    EXPECT_EQ(wait(incoming(b->stream(), [](mse::CryptoMethod) { return mse::kRC4; })), c.want);
+    EXPECT_EQ(wait(incoming(b->stream(), [](kelvo::detail::CryptoMethod) { return kelvo::detail::kRC4; })), c.want);
     b->close();
     EXPECT_EQ(peer.get(), c.want == "ok");
   }
@@ -322,10 +322,10 @@ TEST_F(MSE, IncomingAgainstAScriptedInitiator) {
 // encrypted (the scripted initiator decrypted the selection with its key).
 TEST_F(MSE, PlainTextAfterAnEncryptedHandshake) {
   auto p = tcpPair(io.ex());
-  auto b = mse::wrapConn(p.b);
+  auto b = kelvo::detail::wrapMseConn(p.b);
   Initiator script{.provide = 1, .initial = bytes("first")};
   auto peer = start(scriptedInitiator(*p.a, script));
-  ASSERT_EQ(wait(incoming(b->stream(), [](mse::CryptoMethod m) { return m; })), "ok");
+  ASSERT_EQ(wait(incoming(b->stream(), [](kelvo::detail::CryptoMethod m) { return m; })), "ok");
   ASSERT_TRUE(peer.get());
   EXPECT_EQ(script.selected, 1u);
   auto got = start(readN(*b, 10));
@@ -339,7 +339,7 @@ TEST_F(MSE, PlainTextAfterAnEncryptedHandshake) {
 // A peer that says nothing ends the handshake at the caller's deadline, as a time-out.
 TEST_F(MSE, SilentPeerEndsAtTheDeadline) {
   auto p = tcpPair(io.ex());
-  auto a = mse::wrapConn(p.a);
+  auto a = kelvo::detail::wrapMseConn(p.a);
   a->setDeadline(std::chrono::steady_clock::now() + 200ms);
   auto r = wait(outgoing(a->stream(), 3, {}));
   EXPECT_TRUE(r.ends_with("i/o timeout")) << r;

@@ -10,14 +10,14 @@ using namespace kelvotest;
 using namespace kelvo;
 using brindel::base::background;
 
-Awaitable<std::string> echoOnce(netx::Net nx, std::string address) {
-  auto s = co_await netx::asyncDial(nx, background(), "tcp4", address, asio::use_awaitable);
+Awaitable<std::string> echoOnce(kelvo::Net nx, std::string address) {
+  auto s = co_await kelvo::asyncDial(nx, background(), "tcp4", address, asio::use_awaitable);
   if (!s) co_return "dial: " + s.error().message();
   std::string msg = "ping";
-  auto wec = co_await netx::writeAll(**s, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  auto wec = co_await kelvo::writeAll(**s, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   if (wec) co_return "write: " + wec.message();
   std::array<uint8_t, 16> buf{};
-  auto [ec, n] = co_await netx::asyncReadSome(**s, buf, useAwaitable);
+  auto [ec, n] = co_await kelvo::asyncReadSome(**s, buf, useAwaitable);
   (*s)->close();
   if (ec) co_return "read: " + ec.message();
   co_return std::string(reinterpret_cast<char*>(buf.data()), n);
@@ -25,7 +25,7 @@ Awaitable<std::string> echoOnce(netx::Net nx, std::string address) {
 
 TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
   IoThreads io;
-  auto nx = netx::defaultNet(io.ex());
+  auto nx = kelvo::defaultNet(io.ex());
   auto l = nx.listenTCP("127.0.0.1", 0);
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ((*l)->addr().ip.size(), 4u) << "IPv4 only";
@@ -34,12 +34,12 @@ TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
   EXPECT_EQ((*any)->addr().ip.string(), "0.0.0.0");
   EXPECT_FALSE(nx.listenTCP("::1", 0));
   // An echo of one message.
-  (*l)->asyncAccept([](netx::ErrorCode ec, netx::StreamPtr s) {
+  (*l)->asyncAccept([](kelvo::ErrorCode ec, kelvo::StreamPtr s) {
     if (ec) return;
     auto buf = std::make_shared<std::array<uint8_t, 16>>();
-    s->asyncReadSome(*buf, [s, buf](netx::ErrorCode ec, size_t n) {
+    s->asyncReadSome(*buf, [s, buf](kelvo::ErrorCode ec, size_t n) {
       if (ec) return;
-      s->asyncWriteSome(std::span(buf->data(), n), [s, buf](netx::ErrorCode, size_t) {});
+      s->asyncWriteSome(std::span(buf->data(), n), [s, buf](kelvo::ErrorCode, size_t) {});
     });
   });
   EXPECT_EQ(run(io.ex(), echoOnce(nx, (*l)->addr().string())), "ping");
@@ -60,11 +60,11 @@ TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
   auto target = (*p)->localAddr();
   auto got = std::make_shared<std::promise<std::string>>();
   auto buf = std::make_shared<std::array<uint8_t, 64>>();
-  (*p)->asyncReceiveFrom(*buf, [got, buf](netx::ErrorCode ec, size_t n, netx::Addr from) {
+  (*p)->asyncReceiveFrom(*buf, [got, buf](kelvo::ErrorCode ec, size_t n, kelvo::Addr from) {
     got->set_value(ec ? "error" : std::string(reinterpret_cast<char*>(buf->data()), n) + " from " + from.ip.string());
   });
   (*u)->asyncSendTo(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()), target,
-                    [](netx::ErrorCode, size_t) {});
+                    [](kelvo::ErrorCode, size_t) {});
   auto f = got->get_future();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(f.get(), "hello from 127.0.0.1");
@@ -75,10 +75,10 @@ TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
 
 TEST(DefaultNet, LookupsAndReplacement) {
   IoThreads io;
-  auto nx = netx::defaultNet(io.ex());
+  auto nx = kelvo::defaultNet(io.ex());
   auto lookup = [&](std::string host) {
-    auto co = [](netx::Net nx, std::string host) -> Awaitable<Result<std::vector<netx::IP>>> {
-      auto r = co_await netx::asyncLookup(nx, background(), host, asio::use_awaitable);
+    auto co = [](kelvo::Net nx, std::string host) -> Awaitable<Result<std::vector<kelvo::IP>>> {
+      auto r = co_await kelvo::asyncLookup(nx, background(), host, asio::use_awaitable);
       co_return r;
     };
     return run(io.ex(), co(nx, host));
@@ -91,22 +91,22 @@ TEST(DefaultNet, LookupsAndReplacement) {
   EXPECT_EQ(lit->at(0).string(), "127.0.0.2");
 
   // A Net without Dial counts as unset and becomes the default whole.
-  netx::Net partial;
+  kelvo::Net partial;
   bool called = false;
-  partial.listenTCP = [&](const std::string&, uint16_t) -> Result<netx::ListenerPtr> {
+  partial.listenTCP = [&](const std::string&, uint16_t) -> Result<kelvo::ListenerPtr> {
     called = true;
     return fail(newError("not this one"));
   };
-  auto n = netx::orDefault(partial, io.ex());
+  auto n = kelvo::orDefaultNet(partial, io.ex());
   ASSERT_TRUE(n.dial && n.listenUDP && n.lookupIPAddr && n.listenPacket && n.resolveUDPAddr);
   auto l = n.listenTCP("127.0.0.1", 0);
   EXPECT_TRUE(l);
   EXPECT_FALSE(called);
   if (l) (*l)->close();
-  partial.dial = [](const Context&, const std::string&, const std::string&, netx::DialHandler h) {
+  partial.dial = [](const Context&, const std::string&, const std::string&, kelvo::DialHandler h) {
     h(fail(newError("tunnel down")));
   };
-  EXPECT_FALSE(netx::orDefault(partial, io.ex()).listenTCP("127.0.0.1", 0));
+  EXPECT_FALSE(kelvo::orDefaultNet(partial, io.ex()).listenTCP("127.0.0.1", 0));
 }
 
 TEST(Addresses, SplittingAndPrinting) {
@@ -121,7 +121,7 @@ TEST(Addresses, SplittingAndPrinting) {
       {":80", "", "80", ""},
   };
   for (auto& c : cases) {
-    auto r = netx::splitHostPort(c.in);
+    auto r = kelvo::splitHostPort(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.in;
       EXPECT_EQ(r->first, c.host);
@@ -131,11 +131,11 @@ TEST(Addresses, SplittingAndPrinting) {
       EXPECT_EQ(r.error().message(), c.err);
     }
   }
-  EXPECT_EQ((netx::Addr{*netx::IP::parse("::ffff:1.2.3.4"), 5}).string(), "1.2.3.4:5");
-  EXPECT_EQ((netx::Addr{*netx::IP::parse("2001:db8::1"), 5}).string(), "[2001:db8::1]:5");
-  EXPECT_EQ(netx::IP().string(), "<nil>");
-  EXPECT_EQ(netx::IP::parse("::ffff:10.0.0.1")->to4()->string(), "10.0.0.1");
-  EXPECT_FALSE(netx::IP::parse("::1")->to4());
+  EXPECT_EQ((kelvo::Addr{*kelvo::IP::parse("::ffff:1.2.3.4"), 5}).string(), "1.2.3.4:5");
+  EXPECT_EQ((kelvo::Addr{*kelvo::IP::parse("2001:db8::1"), 5}).string(), "[2001:db8::1]:5");
+  EXPECT_EQ(kelvo::IP().string(), "<nil>");
+  EXPECT_EQ(kelvo::IP::parse("::ffff:10.0.0.1")->to4()->string(), "10.0.0.1");
+  EXPECT_FALSE(kelvo::IP::parse("::1")->to4());
 
   auto u = parseURL("UDP://Tracker.Example:6969/announce?a=1&b=2");
   ASSERT_TRUE(u);

@@ -198,7 +198,7 @@ detail::AnnounceTorrent client(uint8_t hash, char who, int port, int64_t left) {
   return t;
 }
 
-bool hasPeer(const std::vector<netx::TCPAddr>& peers, int port) {
+bool hasPeer(const std::vector<kelvo::TCPAddr>& peers, int port) {
   return std::any_of(peers.begin(), peers.end(), [port](auto& p) { return p.string() == "127.0.0.1:" + std::to_string(port); });
 }
 
@@ -209,7 +209,7 @@ struct OpenTrackerFixture : ::testing::Test {
   void SetUp() override {
     ot = std::make_unique<OpenTracker>(std::vector{hashOf(0x11), hashOf(0x22), hashOf(0x33), hashOf(0x44)});
     ASSERT_TRUE(ot->ready()) << "opentracker did not start (scripts/deps.sh installs it)";
-    tm = std::make_unique<TrackerManager>(io.ex(), nullptr, 2s, false, netx::defaultNet(io.ex()));
+    tm = std::make_unique<TrackerManager>(io.ex(), nullptr, 2s, false, kelvo::defaultNet(io.ex()));
   }
   void TearDown() override {
     tm.reset();
@@ -250,7 +250,7 @@ TEST_F(OpenTrackerFixture, TwoClientsSeeEachOtherOverHTTPAndUDP) {
   // A hash the tracker does not serve gets its refusal.
   auto refused = announce(ot->http(), client(0x99, 'A', 7001, 1), detail::AnnounceEvent::Started);
   ASSERT_FALSE(refused);
-  auto ae = announcer::newAnnounceError(refused.error(), ot->http());
+  auto ae = kelvo::makeAnnounceFailure(refused.error(), ot->http());
   EXPECT_TRUE(ae.message.starts_with("announce error: ")) << ae.message;
 }
 
@@ -271,12 +271,12 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
   EXPECT_EQ(tier->url(), ot->udp());
 
   std::mutex mu;
-  std::vector<netx::TCPAddr> peers;
+  std::vector<kelvo::TCPAddr> peers;
   auto completed = std::make_shared<Signal>();
   auto me = client(0x33, 'L', 7300, 500);
-  auto a = announcer::PeriodicalAnnouncer::makeNew(
+  auto a = kelvo::PeriodicalAnnouncer::makeNew(
       io.ex(), tier, 50, 60s, [me] { return me; }, completed,
-      [&](std::vector<netx::TCPAddr> p) {
+      [&](std::vector<kelvo::TCPAddr> p) {
         std::lock_guard lk(mu);
         peers.insert(peers.end(), p.begin(), p.end());
       },
@@ -287,7 +287,7 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
     return hasPeer(peers, 7100);
   }));
   auto s = a->statsWait();
-  EXPECT_EQ(s.status, announcer::Status::Working);
+  EXPECT_EQ(s.status, kelvo::AnnouncerStatus::Working);
   EXPECT_EQ(s.seeders, 1);
   double next = std::chrono::duration<double>(s.nextAnnounce - std::chrono::system_clock::now()).count();
   EXPECT_GT(next, 60);  // opentracker's interval, well past the minimum
@@ -298,7 +298,7 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
   FakeUDP silent([](const std::string&, const asio::ip::udp::endpoint&) { return std::vector<std::string>{}; });
   std::promise<void> stopped;
   auto t0 = std::chrono::steady_clock::now();
-  auto stop = announcer::StopAnnouncer::makeNew(io.ex(), makeLogger("torrent opentracker"), 1s,
+  auto stop = kelvo::StopAnnouncer::makeNew(io.ex(), makeLogger("torrent opentracker"), 1s,
                                             {tier, *tm->get("udp://" + silent.hostport() + "/announce", 1s, "", 1)},
                                             me, [&] { stopped.set_value(); });
   stop->run();
@@ -318,12 +318,12 @@ TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
   ASSERT_GT(probe->interval, probe->minInterval);
 
   std::mutex mu;
-  std::vector<netx::TCPAddr> peers;
+  std::vector<kelvo::TCPAddr> peers;
   auto me = client(0x44, 'L', 7402, 500);
-  auto a = announcer::PeriodicalAnnouncer::makeNew(
+  auto a = kelvo::PeriodicalAnnouncer::makeNew(
       io.ex(), *tm->get(ot->http(), 3s, "Kelvo/test", 2097152), 50, 60s, [me] { return me; },
       std::make_shared<Signal>(),
-      [&](std::vector<netx::TCPAddr> p) {
+      [&](std::vector<kelvo::TCPAddr> p) {
         std::lock_guard lk(mu);
         peers.insert(peers.end(), p.begin(), p.end());
       },
@@ -349,14 +349,14 @@ TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
 TEST_F(OpenTrackerFixture, BlockedTrackerAddressesAreRefused) {
   detail::Blocklist bl;
   ASSERT_TRUE(bl.reload("127.0.0.0/8\n"));
-  tm = std::make_unique<TrackerManager>(io.ex(), &bl, 2s, false, netx::defaultNet(io.ex()));
+  tm = std::make_unique<TrackerManager>(io.ex(), &bl, 2s, false, kelvo::defaultNet(io.ex()));
   for (auto url : {ot->udp(), ot->http()}) {
     auto r = announce(url, client(0x44, 'A', 7001, 1), detail::AnnounceEvent::Started);
     ASSERT_FALSE(r) << url;
-    EXPECT_EQ(announcer::newAnnounceError(r.error(), url).message, "tracker IP is blocked") << r.error().message();
+    EXPECT_EQ(kelvo::makeAnnounceFailure(r.error(), url).message, "tracker IP is blocked") << r.error().message();
   }
   // Without the blocklist the same announces go through.
-  tm = std::make_unique<TrackerManager>(io.ex(), nullptr, 2s, false, netx::defaultNet(io.ex()));
+  tm = std::make_unique<TrackerManager>(io.ex(), nullptr, 2s, false, kelvo::defaultNet(io.ex()));
   EXPECT_TRUE(announce(ot->udp(), client(0x44, 'A', 7001, 1), detail::AnnounceEvent::Started));
 }
 

@@ -78,7 +78,7 @@ inline bool firesWithin(kelvo::Signal& s, std::chrono::milliseconds limit = 5000
 // The raw side of a connection, read and written from the test thread.
 struct Raw {
   kelvo::Executor ex;
-  kelvo::netx::ConnPtr c;
+  kelvo::ConnPtr c;
   bool write(const std::string& b) {
     return run(ex, [&]() -> kelvo::Awaitable<bool> { co_return co_await writeStr(*c, sv(b)); }());
   }
@@ -86,7 +86,7 @@ struct Raw {
   std::string read(size_t n) {
     return run(ex, [&]() -> kelvo::Awaitable<std::string> {
       std::string out(n, '\0');
-      auto e = co_await kelvo::netx::readFull(*c, {reinterpret_cast<uint8_t*>(out.data()), n});
+      auto e = co_await kelvo::readFull(*c, {reinterpret_cast<uint8_t*>(out.data()), n});
       if (e) co_return std::string();
       co_return out;
     }());

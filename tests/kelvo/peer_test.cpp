@@ -40,7 +40,7 @@ struct PeerRig {
     pair.a->setDeadline({});
     cfg.pool = pool;
     cfg.ticker = &ticker;
-    p = peer::Peer::makeNew(io.ex(), pair.a, src, mse::kRC4, peerIDOf(id), ext, cfg);
+    p = peer::Peer::makeNew(io.ex(), pair.a, src, kelvo::detail::kRC4, peerIDOf(id), ext, cfg);
   }
   void start() {
     running = asio::co_spawn(asio::make_strand(io.ex()), p->run(messagesC, piecesC, snubbedC, disconnectedC),
@@ -210,7 +210,7 @@ std::set<std::string> addrsOf(const std::string& compact) {
   return out;
 }
 
-netx::TCPAddr addrOf(int i) { return {netx::IP::v4(10, 1, uint8_t(i / 250), uint8_t(i % 250 + 1)), 6881}; }
+kelvo::TCPAddr addrOf(int i) { return {kelvo::IP::v4(10, 1, uint8_t(i / 250), uint8_t(i % 250 + 1)), 6881}; }
 
 TEST(Pex, FirstMessageListsAllThenAtMostFiftyOfEach) {
   peer::Config cfg;
@@ -218,13 +218,13 @@ TEST(Pex, FirstMessageListsAllThenAtMostFiftyOfEach) {
   PeerRig rig(cfg);
   rig.start();
   rig.p->extensionHandshake = pp::ExtensionHandshakeMessage{{{"ut_pex", 5}}, "x", "", 0, 0};
-  netx::TCPAddr own = rig.p->addr();
-  std::vector<netx::TCPAddr> connected{own};
+  kelvo::TCPAddr own = rig.p->addr();
+  std::vector<kelvo::TCPAddr> connected{own};
   for (int i = 0; i < 79; ++i) connected.push_back(addrOf(i));
   pex::RecentlySeen recent;
   recent.add(own);
   recent.add(addrOf(3));                                          // still connected
-  recent.add({netx::IP::v4(192, 0, 2, 1), 1000});                 // gone
+  recent.add({kelvo::IP::v4(192, 0, 2, 1), 1000});                 // gone
   rig.p->startPEX(connected, recent);
   auto* first = rig.p->pex.get();
   rig.p->startPEX(connected, recent);
@@ -270,7 +270,7 @@ TEST(Pex, ListsRingAndSet) {
   pex::PEXList l;
   l.drop(addrOf(1));
   l.add(addrOf(1));
-  l.add({*netx::IP::parse("2001:db8::1"), 80});  // no compact form: not listed
+  l.add({*kelvo::IP::parse("2001:db8::1"), 80});  // no compact form: not listed
   auto [added, dropped] = l.flush();
   EXPECT_EQ(addrsOf(added), std::set<std::string>{addrOf(1).string()});
   EXPECT_EQ(dropped, "");

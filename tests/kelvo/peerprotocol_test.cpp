@@ -82,7 +82,7 @@ ExtensionMessage roundTrip(const ExtensionMessage& m) {
 TEST(ExtensionMessages, WrittenAndReadBack) {
   ExtensionMessage hs;
   hs.extendedMessageID = 0;
-  hs.payload = newExtensionHandshake(0, "Brindel 1.0", netx::IP::v4(10, 0, 0, 1), 0);
+  hs.payload = newExtensionHandshake(0, "Brindel 1.0", kelvo::IP::v4(10, 0, 0, 1), 0);
   std::vector<uint8_t> b;
   ASSERT_TRUE(hs.writeTo([&](std::span<const uint8_t> s) {
     b.insert(b.end(), s.begin(), s.end());
@@ -156,7 +156,7 @@ TEST(ExtensionHandshake, YourIP) {
     size_t len;
   } cases[] = {{"1.2.3.4", 4}, {"::ffff:1.2.3.4", 4}, {"2001:db8::1", 16}, {"", 0}};
   for (auto& c : cases) {
-    netx::IP ip = c.ip.empty() ? netx::IP() : *netx::IP::parse(c.ip);
+    kelvo::IP ip = c.ip.empty() ? kelvo::IP() : *kelvo::IP::parse(c.ip);
     auto h = newExtensionHandshake(123, "v", ip, 250);
     EXPECT_EQ(h.yourIP.size(), c.len) << c.ip;
     if (c.len == 4) { EXPECT_EQ(h.yourIP, "\x01\x02\x03\x04"); }
@@ -243,14 +243,14 @@ TEST(Bitfield, LacksAnyOfAgreesBitByBit) {
 TEST(FastSet, KnownSetsAndAddresses) {
   std::array<uint8_t, 20> ih;
   ih.fill(0xAA);
-  auto ip = netx::IP::v4(80, 4, 4, 200);
+  auto ip = kelvo::IP::v4(80, 4, 4, 200);
   EXPECT_EQ(detail::generateFastSet(7, 1313, ih, ip), (std::vector<uint32_t>{1059, 431, 808, 1217, 287, 376, 1188}));
   EXPECT_EQ(detail::generateFastSet(9, 1313, ih, ip),
             (std::vector<uint32_t>{1059, 431, 808, 1217, 287, 376, 1188, 353, 508}));
-  EXPECT_EQ(detail::generateFastSet(7, 1313, ih, netx::IP::v4(80, 4, 4, 1)), detail::generateFastSet(7, 1313, ih, ip))
+  EXPECT_EQ(detail::generateFastSet(7, 1313, ih, kelvo::IP::v4(80, 4, 4, 1)), detail::generateFastSet(7, 1313, ih, ip))
       << "one set per /24";
-  EXPECT_EQ(detail::generateFastSet(7, 1313, ih, *netx::IP::parse("::ffff:80.4.4.200")), detail::generateFastSet(7, 1313, ih, ip));
-  EXPECT_TRUE(detail::generateFastSet(7, 1313, ih, *netx::IP::parse("2001:db8::1")).empty());
+  EXPECT_EQ(detail::generateFastSet(7, 1313, ih, *kelvo::IP::parse("::ffff:80.4.4.200")), detail::generateFastSet(7, 1313, ih, ip));
+  EXPECT_TRUE(detail::generateFastSet(7, 1313, ih, *kelvo::IP::parse("2001:db8::1")).empty());
   auto few = detail::generateFastSet(10, 5, ih, ip);
   EXPECT_LE(few.size(), 5u);
   EXPECT_FALSE(few.empty());

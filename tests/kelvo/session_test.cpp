@@ -93,7 +93,7 @@ TEST(Session, SettingsAsNewSessionTakesThem) {
   EXPECT_EQ(s->bucketUpload()->capacity(), 102400);
   EXPECT_EQ(s->bucketDownload(), nullptr);
   // Without the DHT: the extension protocol and the fast extension, and no node.
-  EXPECT_EQ(s->extensions(), (kelvo::btconn::Extensions{0, 0, 0, 0, 0, 0x10, 0, 0x04}));
+  EXPECT_EQ(s->extensions(), (kelvo::detail::Extensions{0, 0, 0, 0, 0, 0x10, 0, 0x04}));
   EXPECT_EQ(s->dhtNode(), nullptr);
   EXPECT_TRUE(s->listTorrents().empty());
   EXPECT_FALSE(s->getTorrent("nope"));
@@ -107,11 +107,11 @@ TEST(Session, ANetWithoutDialBecomesTheSystemsWhole) {
   const fs::path dir(tmp.path());
   Config c = testConfig(dir);
   std::atomic<int> ours{0};
-  c.net.listenTCP = [&](const std::string&, uint16_t) -> kelvo::Result<kelvo::netx::ListenerPtr> {
+  c.net.listenTCP = [&](const std::string&, uint16_t) -> kelvo::Result<kelvo::ListenerPtr> {
     ++ours;
     return kelvo::fail(kelvo::newError("not ours"));
   };
-  c.net.listenUDP = [&]() -> kelvo::Result<kelvo::netx::PacketConnPtr> {
+  c.net.listenUDP = [&]() -> kelvo::Result<kelvo::PacketConnPtr> {
     ++ours;
     return kelvo::fail(kelvo::newError("not ours"));
   };

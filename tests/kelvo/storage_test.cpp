@@ -95,7 +95,7 @@ TEST(FileStorage, CreatesFitsAndRefuses) {
   std::vector<uint8_t> buf(8);
   auto r = grown->file->readAt(buf, 6);
   EXPECT_EQ(r.n, 4u);
-  EXPECT_EQ(r.err, netx::errEOF());
+  EXPECT_EQ(r.err, kelvo::errEOF());
 
   // A folder where the file should be: the system's error, and nothing left open.
   fs::create_directories(dir / "t/isdir");

@@ -684,11 +684,11 @@ TEST_F(TorrentPeers, TheSharedPortGivesAPeerToTheFirstTorrentOfItsHashAndFindsEn
   ASSERT_TRUE(first.stop());
   ASSERT_TRUE(eventually([&] { return first.stats().status == Status::stopped; }));
   kelvo::Signal stop;
-  auto nx = kelvo::netx::defaultNet(session->executor());
+  auto nx = kelvo::defaultNet(session->executor());
   std::array<uint8_t, 20> ourID{};
   ourID.fill('e');
   auto r = kelvo::torrent::blockOn(
-      session->executor(), kelvo::btconn::dial(nx.dial, kelvo::netx::TCPAddr{*kelvo::netx::IP::parse("127.0.0.1"), uint16_t(shared)},
+      session->executor(), kelvo::detail::dialHandshake(nx.dial, kelvo::TCPAddr{*kelvo::IP::parse("127.0.0.1"), uint16_t(shared)},
                                                5s, 5s, true, true, stop, {}, hashOf(second), ourID));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(eventually([&] {
@@ -699,9 +699,9 @@ TEST_F(TorrentPeers, TheSharedPortGivesAPeerToTheFirstTorrentOfItsHashAndFindsEn
 }
 
 // A listener whose accepts fail until the test lets them through.
-class FailingListener : public kelvo::netx::Listener {
+class FailingListener : public kelvo::Listener {
  public:
-  void asyncAccept(std::move_only_function<void(kelvo::netx::ErrorCode, kelvo::netx::StreamPtr)> h) override {
+  void asyncAccept(std::move_only_function<void(kelvo::ErrorCode, kelvo::StreamPtr)> h) override {
     ++accepts;
     std::unique_lock lk(mu);
     if (closed) {
@@ -724,12 +724,12 @@ class FailingListener : public kelvo::netx::Listener {
     lk.unlock();
     if (h) h(boost::asio::error::operation_aborted, nullptr);
   }
-  kelvo::netx::Addr addr() const override { return {*kelvo::netx::IP::parse("127.0.0.1"), 1}; }
+  kelvo::Addr addr() const override { return {*kelvo::IP::parse("127.0.0.1"), 1}; }
   std::atomic<int> accepts{0};
   std::mutex mu;
   int failures = 8;
   bool closed = false;
-  std::move_only_function<void(kelvo::netx::ErrorCode, kelvo::netx::StreamPtr)> pending;
+  std::move_only_function<void(kelvo::ErrorCode, kelvo::StreamPtr)> pending;
 };
 
 TEST_F(TorrentPeers, ABurstOfAcceptErrorsWarnsOnceAndBacksOff) {
@@ -739,8 +739,8 @@ TEST_F(TorrentPeers, ABurstOfAcceptErrorsWarnsOnceAndBacksOff) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread ioThread([&] { io.run(); });
-  cfg.net = kelvo::netx::defaultNet(io.get_executor());
-  cfg.net.listenTCP = [failing](const std::string&, uint16_t) -> kelvo::Result<kelvo::netx::ListenerPtr> {
+  cfg.net = kelvo::defaultNet(io.get_executor());
+  cfg.net.listenTCP = [failing](const std::string&, uint16_t) -> kelvo::Result<kelvo::ListenerPtr> {
     return failing;
   };
   reopen();

@@ -78,10 +78,10 @@ struct UDPFixture : ::testing::Test {
   std::unique_ptr<TrackerManager> tm;
   void SetUp() override {
     opt.resendBase = 50ms;
-    make(nullptr, netx::defaultNet(io.ex()));
+    make(nullptr, kelvo::defaultNet(io.ex()));
   }
   void TearDown() override { tm.reset(); }
-  void make(const detail::Blocklist* bl, netx::Net nx) {
+  void make(const detail::Blocklist* bl, kelvo::Net nx) {
     tm.reset();
     tm = std::make_unique<TrackerManager>(io.ex(), bl, 1s, false, std::move(nx), opt);
   }
@@ -169,7 +169,7 @@ TEST_F(UDPFixture, OneConnectServesConcurrentAnnouncesUntilItExpires) {
   // The connection id's lifetime runs on a fake clock: nothing expires until it is moved.
   opt.connectionTTL = 60s;
   opt.clock = &clock;
-  make(nullptr, netx::defaultNet(io.ex()));
+  make(nullptr, kelvo::defaultNet(io.ex()));
   Tracker15 trk;
   trk.answerConnects = false;
   auto a = start(get(trk.url()));
@@ -247,7 +247,7 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
     EXPECT_EQ(bool(r), c.ok) << c.peers.size();
     if (!r) {
       EXPECT_EQ(r.error(), detail::errTrackerDecode());
-      EXPECT_EQ(announcer::newAnnounceError(r.error(), trk.url()).message, "invalid response from tracker");
+      EXPECT_EQ(kelvo::makeAnnounceFailure(r.error(), trk.url()).message, "invalid response from tracker");
     }
   }
 }
@@ -272,14 +272,14 @@ TEST_F(UDPFixture, AnswersComeOnlyFromTheTrackersAddress) {
 TEST_F(UDPFixture, UnansweredPacketsAreResentThenGivenUp) {
   opt.resendBase = 30ms;
   opt.maxSends = 5;
-  make(nullptr, netx::defaultNet(io.ex()));
+  make(nullptr, kelvo::defaultNet(io.ex()));
   Tracker15 trk;
   trk.answerConnects = false;
   auto t = get(trk.url());
   auto r = start(t).get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().timeout()) << r.error().message();
-  EXPECT_EQ(announcer::newAnnounceError(r.error(), t->url()).message, "timeout contacting tracker");
+  EXPECT_EQ(kelvo::makeAnnounceFailure(r.error(), t->url()).message, "timeout contacting tracker");
   auto pk = trk.udp.packets();
   ASSERT_EQ(pk.size(), 5u);
   // Waits of 30, 60, 120 and 240 ms between the sends: the i-th send comes at least
@@ -315,27 +315,27 @@ TEST_F(UDPFixture, ResolutionAndBlocklist) {
   Tracker15 trk;
   detail::Blocklist bl;
   ASSERT_TRUE(bl.reload("127.0.0.1/32\n"));
-  auto nx = netx::defaultNet(io.ex());
-  nx.lookupIPAddr = [](const Context&, const std::string& host, netx::LookupHandler h) {
-    if (host == "six.test") return h(std::vector<netx::IP>{*netx::IP::parse("::1")});
-    h(fail(Error(std::make_shared<netx::DNSError>("no such host", host))));
+  auto nx = kelvo::defaultNet(io.ex());
+  nx.lookupIPAddr = [](const Context&, const std::string& host, kelvo::LookupHandler h) {
+    if (host == "six.test") return h(std::vector<kelvo::IP>{*kelvo::IP::parse("::1")});
+    h(fail(Error(std::make_shared<kelvo::DNSError>("no such host", host))));
   };
   make(&bl, nx);
   auto blocked = start(get(trk.url())).get();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), detail::errBlocked());
-  EXPECT_EQ(announcer::newAnnounceError(blocked.error(), trk.url()).message, "tracker IP is blocked");
+  EXPECT_EQ(kelvo::makeAnnounceFailure(blocked.error(), trk.url()).message, "tracker IP is blocked");
   auto six = start(get("udp://six.test:6969/announce")).get();
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error(), detail::errNotIPv4());
-  EXPECT_EQ(announcer::newAnnounceError(six.error(), "udp://six.test:6969/announce").message,
+  EXPECT_EQ(kelvo::makeAnnounceFailure(six.error(), "udp://six.test:6969/announce").message,
             "tracker has no IPv4 address: six.test");
   auto nohost = start(get("udp://nohost.test:6969/announce")).get();
   ASSERT_FALSE(nohost);
-  EXPECT_EQ(announcer::newAnnounceError(nohost.error(), "udp://nohost.test:6969").message, "host not found: nohost.test");
+  EXPECT_EQ(kelvo::makeAnnounceFailure(nohost.error(), "udp://nohost.test:6969").message, "host not found: nohost.test");
   auto port0 = start(get("udp://127.0.0.2:0/announce")).get();
   EXPECT_EQ(port0.error(), detail::errInvalidPort());
-  EXPECT_EQ(announcer::newAnnounceError(port0.error(), "udp://127.0.0.2:0/announce").message,
+  EXPECT_EQ(kelvo::makeAnnounceFailure(port0.error(), "udp://127.0.0.2:0/announce").message,
             "invalid port number in tracker address: 127.0.0.2:0");
   EXPECT_TRUE(trk.udp.packets().empty());
 }
@@ -362,8 +362,8 @@ TEST_F(UDPFixture, ClosingEndsEveryWaitingAnnounce) {
 }
 
 TEST_F(UDPFixture, WithoutASocketEveryRequestFails) {
-  auto nx = netx::defaultNet(io.ex());
-  nx.listenUDP = []() -> Result<netx::PacketConnPtr> { return fail(newError("listen udp4 0.0.0.0:0: no sockets here")); };
+  auto nx = kelvo::defaultNet(io.ex());
+  nx.listenUDP = []() -> Result<kelvo::PacketConnPtr> { return fail(newError("listen udp4 0.0.0.0:0: no sockets here")); };
   make(nullptr, nx);
   Tracker15 trk;
   for (int i = 0; i < 2; ++i) {

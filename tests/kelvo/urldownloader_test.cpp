@@ -4,13 +4,12 @@
 
 #include "kelvo/url.h"
 
-namespace kelvo::urldownloader {
-void PrintTo(const DownloadJob& j, std::ostream* os) { *os << j.filename << "@" << j.rangeBegin << "+" << j.length; }
-}  // namespace kelvo::urldownloader
+namespace kelvo::detail {
+void PrintTo(const WebseedJob& j, std::ostream* os) { *os << j.filename << "@" << j.rangeBegin << "+" << j.length; }
+}  // namespace kelvo::detail
 
 namespace {
 
-namespace ud = kelvo::urldownloader;
 
 struct TestFile {
   std::string name;
@@ -46,17 +45,17 @@ TEST(WebseedJobs, OneRequestPerFileTheRunTouches) {
   // 72 + 40 bytes in 16-byte pieces: piece 4 holds A's last 8 bytes and B's first 8.
   auto pieces = cut({{"t/A", 72}, {"t/B", 40}}, 16);
   ASSERT_EQ(pieces.size(), 7u);
-  auto jobs = ud::createJobs(pieces, 4, 7);
-  EXPECT_EQ(jobs, (std::vector<ud::DownloadJob>{{"t/A", 64, 8}, {"t/B", 0, 40}}));
-  EXPECT_EQ(ud::rangeHeader(jobs[0]), "bytes=64-71");
-  EXPECT_EQ(ud::rangeHeader(jobs[1]), "bytes=0-39");
-  EXPECT_EQ(ud::createJobs(pieces, 0, 4), (std::vector<ud::DownloadJob>{{"t/A", 0, 64}}));
-  EXPECT_TRUE(ud::createJobs(pieces, 3, 3).empty());
+  auto jobs = kelvo::detail::makeWebseedJobs(pieces, 4, 7);
+  EXPECT_EQ(jobs, (std::vector<kelvo::detail::WebseedJob>{{"t/A", 64, 8}, {"t/B", 0, 40}}));
+  EXPECT_EQ(kelvo::detail::webseedRangeHeader(jobs[0]), "bytes=64-71");
+  EXPECT_EQ(kelvo::detail::webseedRangeHeader(jobs[1]), "bytes=0-39");
+  EXPECT_EQ(kelvo::detail::makeWebseedJobs(pieces, 0, 4), (std::vector<kelvo::detail::WebseedJob>{{"t/A", 0, 64}}));
+  EXPECT_TRUE(kelvo::detail::makeWebseedJobs(pieces, 3, 3).empty());
 
   // An empty file makes no request; a padding file is asked for like the others.
   pieces = cut({{"t/A", 10}, {"t/E", 0}, {"t/pad", 6, true}, {"t/B", 16}}, 16);
-  EXPECT_EQ(ud::createJobs(pieces, 0, 2),
-            (std::vector<ud::DownloadJob>{{"t/A", 0, 10}, {"t/pad", 0, 6}, {"t/B", 0, 16}}));
+  EXPECT_EQ(kelvo::detail::makeWebseedJobs(pieces, 0, 2),
+            (std::vector<kelvo::detail::WebseedJob>{{"t/A", 0, 10}, {"t/pad", 0, 6}, {"t/B", 0, 16}}));
 }
 
 TEST(WebseedJobs, FileAddresses) {
@@ -71,14 +70,14 @@ TEST(WebseedJobs, FileAddresses) {
       {"http://h/seed/", "My Show/e01.mkv", true, "http://h/seed/My%20Show/e01.mkv"},
       {"http://h/", "a?b;c,d#e%/x$&+:=@~-_.y", true, "http://h/a%3Fb%3Bc%2Cd%23e%25/x$&+:=@~-_.y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ud::getURL(c.url, c.file, c.multi), c.want) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(kelvo::detail::webseedFileURL(c.url, c.file, c.multi), c.want) << c.file;
   EXPECT_EQ(kelvo::escapePathSegment("a/b é"), "a%2Fb%20%C3%A9");
 }
 
 TEST(WebseedJobs, OnlyWholeOrPartialContentCarriesTheBytes) {
-  for (int ok : {200, 206}) EXPECT_FALSE(ud::checkStatus(ok)) << ok;
+  for (int ok : {200, 206}) EXPECT_FALSE(kelvo::detail::checkWebseedStatus(ok)) << ok;
   for (int bad : {204, 301, 404, 416, 500}) {
-    EXPECT_EQ(ud::checkStatus(bad).message(), "unexpected status code: " + std::to_string(bad));
+    EXPECT_EQ(kelvo::detail::checkWebseedStatus(bad).message(), "unexpected status code: " + std::to_string(bad));
   }
 }
 

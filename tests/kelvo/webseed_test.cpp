@@ -25,7 +25,6 @@
 
 namespace {
 
-namespace ud = kelvo::urldownloader;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelvotest::eventually;
@@ -106,15 +105,15 @@ class WebseedRun : public testing::Test {
 
   // One run's queue and pool of piece buffers; they outlive the run.
   struct Kit {
-    kelvo::Chan<ud::PieceResult> results;
+    kelvo::Chan<kelvo::detail::WebseedPieceResult> results;
     kelvo::bufferpool::Pool pool{size_t(kPiece)};
   };
 
   // Starts a run of pieces [begin, end) of t from url.
-  std::shared_ptr<ud::URLDownloader> start(const Torrent& t, const std::string& url, uint32_t begin, uint32_t end,
+  std::shared_ptr<kelvo::detail::URLDownloader> start(const Torrent& t, const std::string& url, uint32_t begin, uint32_t end,
                                            std::shared_ptr<kelvo::detail::Bucket> bucket = nullptr,
                                            kelvo::Duration readTimeout = 30s) {
-    auto d = std::make_shared<ud::URLDownloader>(url, begin, end, std::move(bucket));
+    auto d = std::make_shared<kelvo::detail::URLDownloader>(url, begin, end, std::move(bucket));
     Kit& kit = kits_.emplace_back();
     kitOf_[d.get()] = &kit;
     boost::asio::co_spawn(boost::asio::make_strand(io_.ex()),
@@ -123,10 +122,10 @@ class WebseedRun : public testing::Test {
     runs_.push_back(d);
     return d;
   }
-  Kit& kit(const std::shared_ptr<ud::URLDownloader>& d) { return *kitOf_.at(d.get()); }
+  Kit& kit(const std::shared_ptr<kelvo::detail::URLDownloader>& d) { return *kitOf_.at(d.get()); }
 
   // The next result of a run; none (and a failure) when none comes within a minute.
-  std::optional<ud::PieceResult> next(const std::shared_ptr<ud::URLDownloader>& d) {
+  std::optional<kelvo::detail::WebseedPieceResult> next(const std::shared_ptr<kelvo::detail::URLDownloader>& d) {
     kelvo::Signal giveUp;
     auto f = boost::asio::co_spawn(boost::asio::make_strand(io_.ex()), kit(d).results.recv(&giveUp),
                                    boost::asio::use_future);
@@ -140,8 +139,8 @@ class WebseedRun : public testing::Test {
   }
   // Every result up to the one that ends the run (the last piece or an error), then the
   // run's end; nothing may follow.
-  std::vector<ud::PieceResult> drain(const std::shared_ptr<ud::URLDownloader>& d) {
-    std::vector<ud::PieceResult> out;
+  std::vector<kelvo::detail::WebseedPieceResult> drain(const std::shared_ptr<kelvo::detail::URLDownloader>& d) {
+    std::vector<kelvo::detail::WebseedPieceResult> out;
     while (auto r = next(d)) {
       out.push_back(std::move(*r));
       if (out.back().done || out.back().error) break;
@@ -149,7 +148,7 @@ class WebseedRun : public testing::Test {
     expectEndedWithoutMore(d);
     return out;
   }
-  void expectEndedWithoutMore(const std::shared_ptr<ud::URLDownloader>& d) {
+  void expectEndedWithoutMore(const std::shared_ptr<kelvo::detail::URLDownloader>& d) {
     EXPECT_TRUE(eventually([&] { return d->doneC().fired(); })) << "the run did not end";
     EXPECT_FALSE(kit(d).results.tryRecv()) << "a result after the run's end";
     // Every piece buffer went back to the pool.
@@ -157,7 +156,7 @@ class WebseedRun : public testing::Test {
   }
 
   // Writes the results' pieces into out/ through their file sections; checks each hash.
-  void writeOut(const Torrent& t, const std::vector<ud::PieceResult>& results) {
+  void writeOut(const Torrent& t, const std::vector<kelvo::detail::WebseedPieceResult>& results) {
     kelvo::piece::Sha1 h;
     for (auto& r : results) {
       ASSERT_FALSE(r.error) << r.error.message();
@@ -196,11 +195,11 @@ class WebseedRun : public testing::Test {
   static inline std::string base_;
 
   kelvotest::IoThreads io_{2};
-  std::shared_ptr<kelvo::httpclient::Client> client_ = ud::newClient(kelvo::netx::defaultNet(io_.ex()), nullptr, {});
+  std::shared_ptr<kelvo::detail::HttpClient> client_ = kelvo::detail::makeWebseedClient(kelvo::defaultNet(io_.ex()), nullptr, {});
   Torrent single_, multi_;
   std::list<Kit> kits_;
-  std::map<const ud::URLDownloader*, Kit*> kitOf_;
-  std::vector<std::shared_ptr<ud::URLDownloader>> runs_;
+  std::map<const kelvo::detail::URLDownloader*, Kit*> kitOf_;
+  std::vector<std::shared_ptr<kelvo::detail::URLDownloader>> runs_;
   size_t outstanding_ = 0;  // buffers of results the test still holds
 
   void TearDown() override {
@@ -347,7 +346,7 @@ TEST_F(WebseedRun, CloseEndsTheRunAtEachOfItsWaitsWithoutAResult) {
   }
   // Closed before it ever ran.
   {
-    auto d = std::make_shared<ud::URLDownloader>(base_ + "/", 0, 1, nullptr);
+    auto d = std::make_shared<kelvo::detail::URLDownloader>(base_ + "/", 0, 1, nullptr);
     d->close();
     EXPECT_TRUE(d->doneC().fired());
   }
@@ -375,9 +374,9 @@ TEST(WebseedClient, StreamsBodiesAndBoundsTheWaitForTheHeader) {
     if (target == "/hang") return "";
     return kelvotest::httpAnswer(206, "0123456789", "application/octet-stream", false);
   });
-  ud::ClientOptions opt;
+  kelvo::detail::WebseedClientOptions opt;
   opt.responseHeaderTimeout = 300ms;
-  auto client = ud::newClient(kelvo::netx::defaultNet(io.ex()), nullptr, opt);
+  auto client = kelvo::detail::makeWebseedClient(kelvo::defaultNet(io.ex()), nullptr, opt);
   struct Case {
     std::string path, body, end;  // the bytes read, then the error that ends the body
   } cases[] = {
@@ -390,9 +389,9 @@ TEST(WebseedClient, StreamsBodiesAndBoundsTheWaitForTheHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto [body, end] = kelvotest::run(
-        io.ex(), [](kelvo::httpclient::Client& cl, std::string url) -> kelvo::Awaitable<std::pair<std::string, std::string>> {
+        io.ex(), [](kelvo::detail::HttpClient& cl, std::string url) -> kelvo::Awaitable<std::pair<std::string, std::string>> {
           kelvo::Context ctx;
-          kelvo::httpclient::Header range{{"Range", "bytes=0-"}};
+          kelvo::detail::HttpHeader range{{"Range", "bytes=0-"}};
           auto b = co_await cl.open(ctx, url, range);
           if (!b) co_return std::pair<std::string, std::string>{"", b.error().message()};
           std::string got;

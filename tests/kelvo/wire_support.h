@@ -26,21 +26,21 @@ inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(
 
 // Both ends of a loopback TCP connection, each with a deadline 10 s away.
 struct StreamPair {
-  kelvo::netx::ConnPtr a, b;  // a dialled, b accepted
+  kelvo::ConnPtr a, b;  // a dialled, b accepted
 };
 
 inline StreamPair tcpPair(kelvo::Executor ex) {
-  auto nx = kelvo::netx::defaultNet(ex);
+  auto nx = kelvo::defaultNet(ex);
   auto l = nx.listenTCP("127.0.0.1", 0);
-  std::promise<kelvo::netx::StreamPtr> accepted;
-  (*l)->asyncAccept([&](kelvo::netx::ErrorCode, kelvo::netx::StreamPtr s) { accepted.set_value(s); });
+  std::promise<kelvo::StreamPtr> accepted;
+  (*l)->asyncAccept([&](kelvo::ErrorCode, kelvo::StreamPtr s) { accepted.set_value(s); });
   // A dial that fails (a loaded machine) is tried again; one that keeps failing fails the
   // test instead of leaving the accept waiting for ever.
-  kelvo::netx::StreamPtr a;
+  kelvo::StreamPtr a;
   for (int attempt = 0; attempt < 3 && !a; ++attempt) {
-    std::promise<kelvo::netx::StreamPtr> dialled;
+    std::promise<kelvo::StreamPtr> dialled;
     nx.dial(brindel::base::background(), "tcp4", (*l)->addr().string(),
-            [&](kelvo::Result<kelvo::netx::StreamPtr> r) { dialled.set_value(r ? *r : nullptr); });
+            [&](kelvo::Result<kelvo::StreamPtr> r) { dialled.set_value(r ? *r : nullptr); });
     a = dialled.get_future().get();
   }
   if (!a) {
@@ -50,7 +50,7 @@ inline StreamPair tcpPair(kelvo::Executor ex) {
   }
   auto b = accepted.get_future().get();
   (*l)->close();
-  StreamPair p{kelvo::netx::withDeadlines(a, ex), kelvo::netx::withDeadlines(b, ex)};
+  StreamPair p{kelvo::withDeadlines(a, ex), kelvo::withDeadlines(b, ex)};
   // A test that goes wrong fails at this deadline rather than hanging.
   auto limit = std::chrono::steady_clock::now() + 10s;
   p.a->setDeadline(limit);
@@ -58,8 +58,8 @@ inline StreamPair tcpPair(kelvo::Executor ex) {
   return p;
 }
 
-inline kelvo::Awaitable<bool> writeStr(kelvo::netx::Stream& s, std::span<const uint8_t> b) {
-  co_return !co_await kelvo::netx::writeAll(s, b);
+inline kelvo::Awaitable<bool> writeStr(kelvo::Stream& s, std::span<const uint8_t> b) {
+  co_return !co_await kelvo::writeAll(s, b);
 }
 
 // The raw steps of the key exchange, done with the test's own arithmetic.
@@ -104,9 +104,9 @@ inline std::array<uint8_t, 20> sha1Of(std::initializer_list<std::span<const uint
 
 inline std::span<const uint8_t> sv(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-inline kelvo::mse::RC4 keyed(std::string_view name, std::span<const uint8_t> secret, std::span<const uint8_t> skey) {
+inline kelvo::detail::RC4 keyed(std::string_view name, std::span<const uint8_t> secret, std::span<const uint8_t> skey) {
   auto k = sha1Of({sv(name), secret, skey});
-  return kelvo::mse::RC4(k, 1024);
+  return kelvo::detail::RC4(k, 1024);
 }
 
 }  // namespace kelvotest

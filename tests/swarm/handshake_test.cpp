@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 
 enum Host { kTracker, kUs, kAria2, kTransmission, kQbtPlain, kQbtForced, kHosts };
 
-const btconn::Extensions kExt{0, 0, 0, 0, 0, 0x10, 0, 0x04};
-const btconn::PeerID kOurID = [] {
-  btconn::PeerID id{};
+const kelvo::detail::Extensions kExt{0, 0, 0, 0, 0, 0x10, 0, 0x04};
+const kelvo::detail::PeerID kOurID = [] {
+  kelvo::detail::PeerID id{};
   std::string s = "-KV0001-swarmtest001";
   std::copy(s.begin(), s.end(), id.begin());
   return id;
@@ -57,7 +57,7 @@ class EngineThreads {
   std::vector<std::thread> threads_;
 };
 
-std::string clientOf(const btconn::PeerID& id) { return std::string(id.begin(), id.begin() + 8); }
+std::string clientOf(const kelvo::detail::PeerID& id) { return std::string(id.begin(), id.begin() + 8); }
 
 // One LAN, one tracker and the clients for the whole suite: starting them is the slow part.
 class HandshakeInterop : public ::testing::Test {
@@ -105,16 +105,16 @@ class HandshakeInterop : public ::testing::Test {
   }
 
   // Dials the seeder until it answers (a client may still be checking its data).
-  static Result<btconn::DialResult> dialUntilAnswered(EngineThreads& eng, const std::string& ip, int port, bool force,
+  static Result<kelvo::detail::HandshakeDialResult> dialUntilAnswered(EngineThreads& eng, const std::string& ip, int port, bool force,
                                                       std::chrono::seconds limit = kClientLimit) {
-    netx::Net nx = netx::defaultNet(eng.ex());
-    netx::TCPAddr addr{*netx::IP::parse(ip), uint16_t(port)};
-    Result<btconn::DialResult> r = fail(Error());
+    kelvo::Net nx = kelvo::defaultNet(eng.ex());
+    kelvo::TCPAddr addr{*kelvo::IP::parse(ip), uint16_t(port)};
+    Result<kelvo::detail::HandshakeDialResult> r = fail(Error());
     brindel::testsupport::eventually(
         [&] {
           Signal stop;
-          r = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, force, stop, kExt, seeded_->infoHash, kOurID));
-          return r || r.error() == btconn::errNotEncrypted();
+          r = eng.run(kelvo::detail::dialHandshake(nx.dial, addr, 3s, 8s, true, force, stop, kExt, seeded_->infoHash, kOurID));
+          return r || r.error() == kelvo::detail::errNotEncrypted();
         },
         limit, 500ms);
     return r;
@@ -148,7 +148,7 @@ TEST_F(HandshakeInterop, DialForcedToSeedersRequiringEncryption) {
     SCOPED_TRACE(row.client);
     auto r = dialUntilAnswered(eng, row.ip, row.port, true);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->cipher, mse::kRC4);
+    EXPECT_EQ(r->cipher, kelvo::detail::kRC4);
     EXPECT_EQ(clientOf(r->peerID).substr(0, row.idPrefix.size()), row.idPrefix);
     EXPECT_TRUE(r->extensions[5] & 0x10) << "the extension protocol bit";
     r->conn->close();
@@ -164,18 +164,18 @@ TEST_F(HandshakeInterop, DialToASeederWithoutEncryption) {
 
   auto r = dialUntilAnswered(eng, lan_->ip(kQbtPlain), qbt.port(), false);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->cipher, mse::CryptoMethod(0)) << "redialled in plain";
+  EXPECT_EQ(r->cipher, kelvo::detail::CryptoMethod(0)) << "redialled in plain";
   EXPECT_EQ(clientOf(r->peerID).substr(0, 3), "-qB");
   r->conn->close();
 
   auto forced = dialUntilAnswered(eng, lan_->ip(kQbtPlain), qbt.port(), true, 5s);
   ASSERT_FALSE(forced);
-  EXPECT_EQ(forced.error(), btconn::errNotEncrypted());
+  EXPECT_EQ(forced.error(), kelvo::detail::errNotEncrypted());
 }
 
 TEST_F(HandshakeInterop, AcceptForcedFromLeechersRequiringEncryption) {
   EngineThreads eng(*lan_, kUs);
-  netx::Net nx = netx::defaultNet(eng.ex());
+  kelvo::Net nx = kelvo::defaultNet(eng.ex());
   auto listener = lan_->in(kUs, [&] { return nx.listenTCP("", 0); });
   ASSERT_TRUE(listener) << listener.error().message();
   int port = (*listener)->addr().port;
@@ -188,19 +188,19 @@ TEST_F(HandshakeInterop, AcceptForcedFromLeechersRequiringEncryption) {
   auto ih = leeched_->infoHash;
   auto loop = [&]() -> Awaitable<void> {
     for (;;) {
-      auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+      auto [ec, s] = co_await asyncCallback<kelvo::ErrorCode, kelvo::StreamPtr>(
           useAwaitable, [&](auto cb) { (*listener)->asyncAccept(std::move(cb)); });
       if (ec) co_return;
       const kelvo::Executor own = co_await asio::this_coro::executor;
-      auto conn = netx::withDeadlines(s, own);
-      auto r = co_await btconn::accept(
+      auto conn = kelvo::withDeadlines(s, own);
+      auto r = co_await kelvo::detail::acceptHandshake(
           conn, 10s,
-          [ih](const mse::Hash& h) -> std::optional<InfoHash> {
-            if (h == mse::hashSKey(ih)) return ih;
+          [ih](const kelvo::detail::SKeyHash& h) -> std::optional<InfoHash> {
+            if (h == kelvo::detail::hashSKey(ih)) return ih;
             return std::nullopt;
           },
           true,
-          [ih](const InfoHash& got) -> std::optional<btconn::PeerID> {
+          [ih](const InfoHash& got) -> std::optional<kelvo::detail::PeerID> {
             if (got != ih) return std::nullopt;
             return kOurID;
           },

@@ -33,9 +33,9 @@ namespace pp = kelvo::peerprotocol;
 
 enum Host { kTrackerHost, kOurHost, kAria2Host, kTransmissionHost, kQbtHost, kHostCount };
 
-const btconn::Extensions kOurExt{0, 0, 0, 0, 0, 0x10, 0, 0x04};
-const btconn::PeerID kID = [] {
-  btconn::PeerID id{};
+const kelvo::detail::Extensions kOurExt{0, 0, 0, 0, 0, 0x10, 0, 0x04};
+const kelvo::detail::PeerID kID = [] {
+  kelvo::detail::PeerID id{};
   std::string s = "-KV0001-peerswarm001";
   std::copy(s.begin(), s.end(), id.begin());
   return id;
@@ -81,7 +81,7 @@ std::string sha1Hex(std::string_view b) {
 }
 
 // The peers opentracker gives for the torrent, asked from inside a host.
-std::vector<netx::TCPAddr> trackerPeers(NetnsLan& lan, int host, const std::string& announce, const InfoHash& ih) {
+std::vector<kelvo::TCPAddr> trackerPeers(NetnsLan& lan, int host, const std::string& announce, const InfoHash& ih) {
   std::string q;
   for (auto b : ih) q += fmt::format("%{:02X}", b);
   std::string url = fmt::format(
@@ -93,7 +93,7 @@ std::vector<netx::TCPAddr> trackerPeers(NetnsLan& lan, int host, const std::stri
   auto it = v->asDict().find("peers");
   if (it == v->asDict().end() || !it->second.isString()) return {};
   auto peers = detail::decodePeersCompact(it->second.asString());
-  return peers ? *peers : std::vector<netx::TCPAddr>{};
+  return peers ? *peers : std::vector<kelvo::TCPAddr>{};
 }
 
 // A piece of the file on disk as the writer's byte source.
@@ -220,23 +220,23 @@ Awaitable<void> sendOpening(std::shared_ptr<peer::Peer> p, bool interested) {
 // Accepts connections on l until it closes: each that completes the handshake for one of
 // the info hashes becomes an incoming peer made with cfg and handed to onPeer.
 using OnPeer = std::function<Awaitable<void>(std::shared_ptr<peer::Peer>, InfoHash)>;
-Awaitable<void> acceptPeers(netx::ListenerPtr l, std::vector<InfoHash> hashes, peer::Config cfg, OnPeer onPeer) {
+Awaitable<void> acceptPeers(kelvo::ListenerPtr l, std::vector<InfoHash> hashes, peer::Config cfg, OnPeer onPeer) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+    auto [ec, s] = co_await asyncCallback<kelvo::ErrorCode, kelvo::StreamPtr>(
         useAwaitable, [&](auto cb) { l->asyncAccept(std::move(cb)); });
     if (ec) co_return;
-    auto conn = netx::withDeadlines(s, ex);
-    auto r = co_await btconn::accept(
+    auto conn = kelvo::withDeadlines(s, ex);
+    auto r = co_await kelvo::detail::acceptHandshake(
         conn, 10s,
-        [&](const mse::Hash& h) -> std::optional<InfoHash> {
+        [&](const kelvo::detail::SKeyHash& h) -> std::optional<InfoHash> {
           for (auto& ih : hashes) {
-            if (h == mse::hashSKey(ih)) return ih;
+            if (h == kelvo::detail::hashSKey(ih)) return ih;
           }
           return std::nullopt;
         },
         false,
-        [&](const InfoHash& got) -> std::optional<btconn::PeerID> {
+        [&](const InfoHash& got) -> std::optional<kelvo::detail::PeerID> {
           if (std::find(hashes.begin(), hashes.end(), got) == hashes.end()) return std::nullopt;
           return kID;
         },
@@ -324,7 +324,7 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
   ASSERT_TRUE(qbt.add(*seeded_, seeded_->dataDir));
 
   // The seeders as opentracker lists them.
-  std::map<std::string, netx::TCPAddr> byIP;
+  std::map<std::string, kelvo::TCPAddr> byIP;
   brindel::testsupport::eventually(
       [&] {
         for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), seeded_->infoHash)) {
@@ -338,7 +338,7 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
   std::string file = readFile(seeded_->dataDir / seeded_->name);
   uint32_t last = uint32_t((file.size() - 1) / kPieceLength);
   Engine eng(*lan_, kOurHost);
-  netx::Net nx = netx::defaultNet(eng.ex());
+  kelvo::Net nx = kelvo::defaultNet(eng.ex());
   struct Row {
     std::string client;
     int host;
@@ -347,11 +347,11 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
     for (bool limited : {false, true}) {
       SCOPED_TRACE(row.client + (limited ? " with a 256 KiB/s bucket" : ""));
       auto addr = byIP.at(lan_->ip(row.host));
-      Result<btconn::DialResult> dialled = fail(Error());
+      Result<kelvo::detail::HandshakeDialResult> dialled = fail(Error());
       brindel::testsupport::eventually(
           [&] {
             Signal s;
-            dialled = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, false, s, kOurExt, seeded_->infoHash, kID));
+            dialled = eng.run(kelvo::detail::dialHandshake(nx.dial, addr, 3s, 8s, true, false, s, kOurExt, seeded_->infoHash, kID));
             return dialled.has_value();
           },
           kClientLimit, 500ms);
@@ -434,7 +434,7 @@ Awaitable<void> servePeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channel
 
 TEST_F(PeerInterop, LeechersCompleteFromAScriptedSeeder) {
   Engine eng(*lan_, kOurHost);
-  netx::Net nx = netx::defaultNet(eng.ex());
+  kelvo::Net nx = kelvo::defaultNet(eng.ex());
   auto listener = lan_->in(kOurHost, [&] { return nx.listenTCP("", 0); });
   ASSERT_TRUE(listener) << listener.error().message();
   int port = (*listener)->addr().port;
@@ -524,7 +524,7 @@ struct Seen {
 // Takes everything a peer sends; starts our exchange with it once its handshake came when
 // asked to, listing the given addresses.
 Awaitable<void> watchPeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channels> ch, std::shared_ptr<Seen> seen,
-                          std::vector<netx::TCPAddr> advertise) {
+                          std::vector<kelvo::TCPAddr> advertise) {
   for (;;) {
     Select sel;
     std::optional<peer::Message> m;
@@ -578,12 +578,12 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
 
   Engine eng(*lan_, kOurHost);
-  netx::Net nx = netx::defaultNet(eng.ex());
+  kelvo::Net nx = kelvo::defaultNet(eng.ex());
   // A peer of ours that no tracker, DHT or local discovery knows, on a host of its own (one
   // connection per address is all a client keeps): only our exchange message tells of it.
   auto hidden = lan_->in(kTransmissionHost, [&] { return nx.listenTCP("", 0); });
   ASSERT_TRUE(hidden) << hidden.error().message();
-  netx::TCPAddr hiddenAddr{*netx::IP::parse(lan_->ip(kTransmissionHost)), (*hidden)->addr().port};
+  kelvo::TCPAddr hiddenAddr{*kelvo::IP::parse(lan_->ip(kTransmissionHost)), (*hidden)->addr().port};
   auto ih = exchanged_->infoHash;
   std::mutex mu;
   std::vector<std::shared_ptr<peer::Peer>> peers;
@@ -592,7 +592,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   // Runs a peer, sends our opening (so that our handshake goes before any exchange
   // message), then watches what it sends.
   auto keep = [&](std::shared_ptr<peer::Peer> p, std::shared_ptr<Channels> ch, std::shared_ptr<Seen> seen,
-                  std::vector<netx::TCPAddr> advertise) -> Awaitable<void> {
+                  std::vector<kelvo::TCPAddr> advertise) -> Awaitable<void> {
     {
       std::lock_guard lk(mu);
       peers.push_back(p);
@@ -612,7 +612,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   };
   auto hiddenAccepting = eng.spawn(acceptPeers(*hidden, {ih}, {}, hiddenPeer));
 
-  std::map<std::string, netx::TCPAddr> byIP;
+  std::map<std::string, kelvo::TCPAddr> byIP;
   brindel::testsupport::eventually(
       [&] {
         for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), ih)) {
@@ -625,11 +625,11 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
 
   std::map<std::string, std::shared_ptr<Seen>> seenBy;
   for (auto [client, host] : {std::pair{"aria2c", int(kAria2Host)}, std::pair{"qbittorrent-nox", int(kQbtHost)}}) {
-    Result<btconn::DialResult> dialled = fail(Error());
+    Result<kelvo::detail::HandshakeDialResult> dialled = fail(Error());
     brindel::testsupport::eventually(
         [&] {
           Signal sig;
-          dialled = eng.run(btconn::dial(nx.dial, byIP.at(lan_->ip(host)), 3s, 8s, true, false, sig, kOurExt, ih, kID));
+          dialled = eng.run(kelvo::detail::dialHandshake(nx.dial, byIP.at(lan_->ip(host)), 3s, 8s, true, false, sig, kOurExt, ih, kID));
           return dialled.has_value();
         },
         kClientLimit, 500ms);
@@ -639,7 +639,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
     auto seen = std::make_shared<Seen>();
     seenBy[client] = seen;
     // Our exchange tells both of the hidden peer.
-    std::vector<netx::TCPAddr> advertise{hiddenAddr};
+    std::vector<kelvo::TCPAddr> advertise{hiddenAddr};
     eng.run(keep(p, std::make_shared<Channels>(), seen, advertise));
   }
 

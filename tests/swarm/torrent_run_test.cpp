@@ -110,7 +110,7 @@ TEST_F(TorrentRunTracker, TheScrapeFollowsTheRunsAndAStartDuringTheStopIsDropped
       << "the started announce with nothing left: " << t.trackers().at(0).error.message();
   ASSERT_TRUE(eventually([&] {
     auto trs = t.trackers();
-    return trs.size() == 1 && trs[0].status == kelvo::announcer::Status::Working;
+    return trs.size() == 1 && trs[0].status == kelvo::AnnouncerStatus::Working;
   }));
   // Stop with the tracker held: the "stopped" announce hangs, the torrent stays Stopping and a
   // start meanwhile is dropped.
@@ -129,7 +129,7 @@ TEST_F(TorrentRunTracker, TheScrapeFollowsTheRunsAndAStartDuringTheStopIsDropped
   ASSERT_TRUE(eventually([&] { return seeders(made[0]) == 1; }));
   ASSERT_TRUE(eventually([&] {
     auto trs = t.trackers();
-    return trs.size() == 1 && trs[0].status == kelvo::announcer::Status::Working;
+    return trs.size() == 1 && trs[0].status == kelvo::AnnouncerStatus::Working;
   }));
   holdTracker();
   ASSERT_TRUE(t.stop());

@@ -116,7 +116,7 @@ std::vector<uint8_t> ipv4(std::string_view src, std::string_view dst, std::strin
   p[3] = uint8_t(p.size());
   p[8] = 64;
   p[9] = 17;
-  auto s = kelvo::netx::IP::parse(src), d = kelvo::netx::IP::parse(dst);
+  auto s = kelvo::IP::parse(src), d = kelvo::IP::parse(dst);
   std::copy(s->bytes().begin(), s->bytes().end(), p.begin() + 12);
   std::copy(d->bytes().begin(), d->bytes().end(), p.begin() + 16);
   std::memcpy(p.data() + 28, payload.data(), payload.size());
@@ -445,7 +445,7 @@ TEST(Interop, WireguardGoAnswersOurHandshakeAndCarriesData) {
   auto reply = in.at(0);
   EXPECT_EQ(reply[9], 1);
   EXPECT_EQ(reply[20], 0) << "an echo reply";
-  EXPECT_EQ(kelvo::netx::IP::fromBytes({reply.data() + 12, 4}).string(), "10.66.0.1");
+  EXPECT_EQ(kelvo::IP::fromBytes({reply.data() + 12, 4}).string(), "10.66.0.1");
 
   // A rekey two minutes on on our clock: a second handshake, answered.
   auto num = [](const std::string& g, const std::string& k) {

@@ -30,7 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using netx::Addr;
+using kelvo::Addr;
 using testsupport::eventually;
 using vpntest::WireguardGo;
 
@@ -40,11 +40,11 @@ T wait(std::future<T>& f) {
   return f.get();
 }
 
-kelvo::Result<netx::StreamPtr> dialSync(Tunnel& t, const base::Context& ctx, std::string network,
+kelvo::Result<kelvo::StreamPtr> dialSync(Tunnel& t, const base::Context& ctx, std::string network,
                                         std::string address) {
-  std::promise<kelvo::Result<netx::StreamPtr>> p;
+  std::promise<kelvo::Result<kelvo::StreamPtr>> p;
   auto f = p.get_future();
-  t.dial(ctx, network, address, [&p](kelvo::Result<netx::StreamPtr> r) { p.set_value(std::move(r)); });
+  t.dial(ctx, network, address, [&p](kelvo::Result<kelvo::StreamPtr> r) { p.set_value(std::move(r)); });
   return wait(f);
 }
 
@@ -55,36 +55,36 @@ kelvo::Result<std::vector<IP>> lookupSync(Tunnel& t, const base::Context& ctx, s
   return wait(f);
 }
 
-kelvo::Result<netx::UDPAddr> resolveSync(Tunnel& t, std::string network, std::string address) {
-  std::promise<kelvo::Result<netx::UDPAddr>> p;
+kelvo::Result<kelvo::UDPAddr> resolveSync(Tunnel& t, std::string network, std::string address) {
+  std::promise<kelvo::Result<kelvo::UDPAddr>> p;
   auto f = p.get_future();
-  t.resolveUDPAddr(network, address, [&p](kelvo::Result<netx::UDPAddr> r) { p.set_value(std::move(r)); });
+  t.resolveUDPAddr(network, address, [&p](kelvo::Result<kelvo::UDPAddr> r) { p.set_value(std::move(r)); });
   return wait(f);
 }
 
-std::pair<netx::ErrorCode, size_t> io(std::function<void(netx::IOHandler)> op) {
-  std::promise<std::pair<netx::ErrorCode, size_t>> p;
+std::pair<kelvo::ErrorCode, size_t> io(std::function<void(kelvo::IOHandler)> op) {
+  std::promise<std::pair<kelvo::ErrorCode, size_t>> p;
   auto f = p.get_future();
-  op([&p](netx::ErrorCode ec, size_t n) { p.set_value({ec, n}); });
+  op([&p](kelvo::ErrorCode ec, size_t n) { p.set_value({ec, n}); });
   return wait(f);
 }
 
 // Reads until n bytes came or the stream fails.
-std::string readN(netx::Stream& s, size_t n) {
+std::string readN(kelvo::Stream& s, size_t n) {
   std::string got;
   std::vector<uint8_t> buf(65536);
   while (got.size() < n) {
-    auto [ec, k] = io([&](netx::IOHandler h) { s.asyncReadSome(buf, std::move(h)); });
+    auto [ec, k] = io([&](kelvo::IOHandler h) { s.asyncReadSome(buf, std::move(h)); });
     if (ec) break;
     got.append(reinterpret_cast<char*>(buf.data()), k);
   }
   return got;
 }
 
-void writeAll(netx::Stream& s, std::string_view text) {
+void writeAll(kelvo::Stream& s, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
-    auto [ec, k] = io([&](netx::IOHandler h) {
+    auto [ec, k] = io([&](kelvo::IOHandler h) {
       s.asyncWriteSome({reinterpret_cast<const uint8_t*>(text.data()) + done, text.size() - done}, std::move(h));
     });
     ASSERT_FALSE(ec) << ec.message();
@@ -179,7 +179,7 @@ TEST_F(TunnelFixture, DialLookupListenAndStatusThroughWireguardGo) {
   EXPECT_EQ((*u)->localAddr().ip.string(), "10.66.0.2");
   EXPECT_NE((*u)->localAddr().port, 0);
   std::string ping = "udp ping";
-  auto sent = io([&](netx::IOHandler h) {
+  auto sent = io([&](kelvo::IOHandler h) {
     (*u)->asyncSendTo({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()}, Addr{IP::v4(10, 66, 0, 1), 7},
                       std::move(h));
   });
@@ -187,7 +187,7 @@ TEST_F(TunnelFixture, DialLookupListenAndStatusThroughWireguardGo) {
   std::vector<uint8_t> buf(100);
   std::promise<std::pair<size_t, Addr>> got;
   auto gf = got.get_future();
-  (*u)->asyncReceiveFrom(buf, [&](netx::ErrorCode, size_t n, Addr from) { got.set_value({n, from}); });
+  (*u)->asyncReceiveFrom(buf, [&](kelvo::ErrorCode, size_t n, Addr from) { got.set_value({n, from}); });
   auto [n, from] = wait(gf);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(n)), ping);
   EXPECT_EQ(from.string(), "10.66.0.1:7");
@@ -197,9 +197,9 @@ TEST_F(TunnelFixture, DialLookupListenAndStatusThroughWireguardGo) {
   auto l = t->listenTCP("192.0.2.1", 0);
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ((*l)->addr().ip.string(), "10.66.0.2");
-  std::promise<netx::StreamPtr> acc;
+  std::promise<kelvo::StreamPtr> acc;
   auto af = acc.get_future();
-  (*l)->asyncAccept([&](netx::ErrorCode, netx::StreamPtr s) { acc.set_value(s); });
+  (*l)->asyncAccept([&](kelvo::ErrorCode, kelvo::StreamPtr s) { acc.set_value(s); });
   std::thread client([&] {
     testsupport::runIn(peer.lan.ns(WireguardGo::kVpn),
                        {"sh", "-c", "echo inbound | socat - TCP:10.66.0.2:" + std::to_string((*l)->addr().port)});
@@ -224,14 +224,14 @@ TEST_F(TunnelFixture, DialLookupListenAndStatusThroughWireguardGo) {
 
 // What the reader got when it read in turn with the sizes of the pattern until n bytes came,
 // the stream failed or a read waited 20 s (then the stream is closed, which ends that read).
-std::string readInSizes(netx::Stream& s, size_t n, const std::vector<size_t>& sizes) {
+std::string readInSizes(kelvo::Stream& s, size_t n, const std::vector<size_t>& sizes) {
   std::string got;
   std::vector<uint8_t> buf(*std::max_element(sizes.begin(), sizes.end()));
   for (size_t i = 0; got.size() < n; i++) {
-    auto p = std::make_shared<std::promise<std::pair<netx::ErrorCode, size_t>>>();
+    auto p = std::make_shared<std::promise<std::pair<kelvo::ErrorCode, size_t>>>();
     auto f = p->get_future();
     s.asyncReadSome({buf.data(), std::min(sizes[i % sizes.size()], n - got.size())},
-                    [p](netx::ErrorCode ec, size_t k) { p->set_value({ec, k}); });
+                    [p](kelvo::ErrorCode ec, size_t k) { p->set_value({ec, k}); });
     if (f.wait_for(20s) != std::future_status::ready) {
       s.close();
       f.wait();
@@ -288,9 +288,9 @@ TEST_F(TunnelFixture, ThePeerRestartedReachesUsAsInitiator) {
   ASSERT_TRUE(peer.run({"wg", "set", peer.iface, "peer", peer.clientKey.second, "endpoint",
                         peer.lan.ip(WireguardGo::kClient) + ":" + std::to_string(ourPort)}));
   // The server starts the handshake for its connection; our responder answers.
-  std::promise<netx::StreamPtr> acc;
+  std::promise<kelvo::StreamPtr> acc;
   auto af = acc.get_future();
-  (*l)->asyncAccept([&](netx::ErrorCode, netx::StreamPtr s) { acc.set_value(s); });
+  (*l)->asyncAccept([&](kelvo::ErrorCode, kelvo::StreamPtr s) { acc.set_value(s); });
   std::thread client([&] {
     testsupport::runIn(peer.lan.ns(WireguardGo::kVpn),
                        {"sh", "-c", "echo again | socat - TCP:10.66.0.2:7000,connect-timeout=30"});
@@ -305,7 +305,7 @@ TEST_F(TunnelFixture, ThePeerRestartedReachesUsAsInitiator) {
 
 TEST_F(TunnelFixture, CloseEndsADialAndALookupUnderWay) {
   startTunnel("DNS = 10.66.0.9\n");  // a name server that never answers
-  std::promise<kelvo::Result<netx::StreamPtr>> dialled;
+  std::promise<kelvo::Result<kelvo::StreamPtr>> dialled;
   std::promise<kelvo::Result<std::vector<IP>>> looked;
   auto df = dialled.get_future();
   auto lf = looked.get_future();
@@ -358,11 +358,11 @@ TEST_F(TunnelFixture, KelvoAnnouncesToOpentrackerThroughTheTunnel) {
     SCOPED_TRACE(url);
     auto trk = tm.get(url, 10s, "Kelvo/test", 1 << 20);
     ASSERT_TRUE(trk) << trk.error().message();
-    auto a = announcer::PeriodicalAnnouncer::makeNew(
+    auto a = kelvo::PeriodicalAnnouncer::makeNew(
         ex.io.get_executor(), *trk, 50, 60s, [me] { return me; }, std::make_shared<Signal>(),
-        [](std::vector<netx::TCPAddr>) {}, makeLogger("torrent vpn"));
+        [](std::vector<kelvo::TCPAddr>) {}, makeLogger("torrent vpn"));
     a->run();
-    bool working = eventually([&] { return a->statsWait().status == announcer::Status::Working; });
+    bool working = eventually([&] { return a->statsWait().status == kelvo::AnnouncerStatus::Working; });
     auto st = a->statsWait();
     a->closeWait();
     ASSERT_TRUE(working) << (st.error ? st.error->message : "");
@@ -452,7 +452,7 @@ struct StackRig {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> sent;
   std::shared_ptr<Stack> stack;
-  netx::ListenerPtr listener;
+  kelvo::ListenerPtr listener;
   uint32_t ourSeq = 0;     // the stack's next sequence number
   uint32_t theirSeq = 1000;  // ours as the peer
 

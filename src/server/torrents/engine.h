@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace kelvo::netx {
+namespace kelvo {
 struct Net;
 }
 namespace kelvo::torrent {
@@ -54,7 +54,7 @@ class TorrentTunnel {
  public:
   virtual ~TorrentTunnel() = default;
   // Its six network operations, for the engine's Config.
-  virtual kelvo::netx::Net net() = 0;
+  virtual kelvo::Net net() = 0;
   virtual void close() = 0;
 };
 

@@ -142,11 +142,11 @@ std::optional<TrackerSaid> trackerSaid(const kelvo::torrent::Torrent& t) { retur
 std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::torrent::Tracker>& trackers) {
   std::optional<TrackerSaid> out;
   for (auto& tr : trackers) {
-    if (tr.status == kelvo::announcer::Status::Working) {
+    if (tr.status == kelvo::AnnouncerStatus::Working) {
       if (!out || !out->refused.empty() || !out->unreached.empty()) out = TrackerSaid{};
       out->seeders = std::max<int64_t>(out->seeders, tr.seeders);
       out->leechers = std::max<int64_t>(out->leechers, tr.leechers);
-    } else if (tr.status == kelvo::announcer::Status::NotWorking && tr.error && !out) {
+    } else if (tr.status == kelvo::AnnouncerStatus::NotWorking && tr.error && !out) {
       TrackerSaid said;
       const std::string m = tr.error.message();
       constexpr std::string_view kRefused = "announce error: ";

@@ -130,7 +130,7 @@ base::Result<TorrentVPN> kept(const TorrentVPN& in, const TorrentVPN& stored) {
   return base::fail(badRequest("choose a VPN"));
 }
 
-kelvo::netx::Net VPNTunnel::net() { return t_->net(); }
+kelvo::Net VPNTunnel::net() { return t_->net(); }
 
 void VPNTunnel::close() { t_->close(); }
 

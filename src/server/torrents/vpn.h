@@ -71,7 +71,7 @@ base::Result<TorrentVPN> kept(const TorrentVPN& submitted, const TorrentVPN& sto
 class VPNTunnel : public TorrentTunnel {
  public:
   explicit VPNTunnel(std::shared_ptr<vpn::Tunnel> t) : t_(std::move(t)) {}
-  kelvo::netx::Net net() override;
+  kelvo::Net net() override;
   void close() override;
   const std::shared_ptr<vpn::Tunnel>& tunnel() const { return t_; }
 

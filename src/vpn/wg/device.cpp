@@ -355,10 +355,10 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
       } else if (key == "preshared_key") {
         if (!keyValue(psk)) return bad("not a key");
       } else if (key == "endpoint") {
-        auto split = kelvo::netx::splitHostPort(value);
-        std::optional<kelvo::netx::IP> ip;
+        auto split = kelvo::splitHostPort(value);
+        std::optional<kelvo::IP> ip;
         int port = 0;
-        if (split) ip = kelvo::netx::IP::parse(split->first);
+        if (split) ip = kelvo::IP::parse(split->first);
         std::string_view ps = split ? std::string_view(split->second) : std::string_view();
         auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
         if (!ip || ec != std::errc() || end != ps.data() + ps.size() || port <= 0 || port > 65535)
@@ -939,7 +939,7 @@ void Device::close() { impl_->close(); }
 void Device::receive(std::span<const uint8_t> datagram, std::string_view from) {
   boost::system::error_code ec;
   udp::endpoint ep(asio::ip::make_address_v4(asio::ip::address_v4::loopback().to_uint()), 9);
-  if (auto hp = kelvo::netx::splitHostPort(from)) {
+  if (auto hp = kelvo::splitHostPort(from)) {
     auto a = asio::ip::make_address(hp->first, ec);
     if (!ec) ep = udp::endpoint(a, uint16_t(std::atoi(hp->second.c_str())));
   }

@@ -9,7 +9,7 @@
 
 namespace brindel::vpn::wg {
 
-using kelvo::netx::IP;
+using kelvo::IP;
 
 struct Prefix {
   IP ip;     // 4 or 16 bytes, the bits past the length cleared

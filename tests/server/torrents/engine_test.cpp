@@ -455,7 +455,7 @@ TEST_F(Engine, OpeningsThatFail) {
 // A tunnel of the test: the system's network (its Net left unset), closes counted.
 struct FakeTunnel : server::TorrentTunnel {
   std::atomic<int> closes{0};
-  kelvo::netx::Net net() override { return {}; }
+  kelvo::Net net() override { return {}; }
   void close() override { ++closes; }
 };
 

@@ -153,7 +153,7 @@ TEST_F(Place, TheRatioRuleEndsSharingOnceTheSizeWasSent) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(eventually([&] {
     auto trs = t->trackers();
-    return !trs.empty() && trs[0].status == kelvo::announcer::Status::Working;
+    return !trs.empty() && trs[0].status == kelvo::AnnouncerStatus::Working;
   }, kelvoswarm::kClientLimit)) << "our announce did not reach opentracker";
   pass();
   EXPECT_EQ(col(id, "state"), "seeding") << "nothing was sent yet";
@@ -203,7 +203,7 @@ TEST_F(Place, WhatTheTrackersSaid) {
     std::optional<server::TrackerSaid> said;
     EXPECT_TRUE(eventually([&] {
       for (auto& tr : added.torrent->trackers())
-        if (tr.status == kelvo::announcer::Status::NotContacted) return false;
+        if (tr.status == kelvo::AnnouncerStatus::NotContacted) return false;
       said = server::trackerSaid(*added.torrent);
       if (!said) return false;
       if (c.want.unreached == "?") return !said->unreached.empty() && said->refused.empty();
