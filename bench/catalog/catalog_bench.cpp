@@ -23,6 +23,8 @@
 #include "base/clock.h"
 #include "db/db.h"
 #include "db/read.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"

@@ -11,6 +11,7 @@
 #include "db/settings.h"
 #include "http/recorder.h"
 #include "http/request.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/remote/connect.h"
 #include "server/web/http.h"

@@ -27,6 +27,7 @@
 #include "http/recorder.h"
 #include "http/request.h"
 #include "norm/colors.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/images/detail/cache.h"
 #include "server/images/detail/fandraw.h"

@@ -32,6 +32,7 @@
 #include "mp4/indexjson.h"
 #include "norm/frames.h"
 #include "pack/pack.h"
+#include "server/assembly/server.h"
 #include "server/accounts/visibility.h"
 #include "server/frames/detail/match.h"
 #include "server/frames/detail/trick.h"

@@ -33,6 +33,7 @@
 #include "http/request.h"
 #include "http/testkit.h"
 #include "norm/colors.h"
+#include "server/assembly/server.h"
 #include "server/images/detail/cache.h"
 #include "server/images/detail/make.h"
 #include "server/images/detail/serve.h"

@@ -29,6 +29,7 @@
 #include "norm/pass.h"
 #include "norm/videoplan.h"
 #include "norm/videorun.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/core/encodercaps.h"
 #include "server/library/scanner.h"

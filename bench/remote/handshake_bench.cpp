@@ -23,6 +23,7 @@
 #include "base/jsonvalue.h"
 #include "db/settings.h"
 #include "http/server.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/remote/network.h"
 #include "server/web/http.h"

@@ -16,6 +16,8 @@
 
 #include "base/httpclient.h"
 #include "base/jsonvalue.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"

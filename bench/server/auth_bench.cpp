@@ -14,6 +14,8 @@
 
 #include "console/console.h"
 #include "http/server.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
 #include "server/web/http.h"

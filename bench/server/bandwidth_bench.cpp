@@ -30,6 +30,8 @@
 #include "http/origin.h"
 #include "http/request.h"
 #include "http/server.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/playback/bandwidth.h"
 #include "server/playback/plays.h"

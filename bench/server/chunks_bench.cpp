@@ -17,6 +17,7 @@
 #include "ff/probe.h"
 #include "norm/analysis.h"
 #include "norm/videoplan.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/pipeline/chunked.h"
 #include "server/jobs/chunks.h"

@@ -24,6 +24,8 @@
 #include "support/benchkit.h"
 #include "ttfb.h"
 #include "db/db.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
 #include "server/catalog/cards.h"

@@ -34,6 +34,7 @@
 #include "norm/pass.h"
 #include "norm/videoplan.h"
 #include "norm/videorun.h"
+#include "server/assembly/assembly.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/core/encodercaps.h"

@@ -14,6 +14,7 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "db/settings.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/model.h"

@@ -16,6 +16,7 @@
 
 #include "console/console.h"
 #include "db/db.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/jobs/jobsadmin.h"

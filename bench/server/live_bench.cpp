@@ -21,6 +21,7 @@
 #include "ff/color.h"
 #include "ff/tools.h"
 #include "norm/caps.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
 #include "server/live/detail/output.h"

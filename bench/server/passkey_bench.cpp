@@ -11,6 +11,8 @@
 #include "console/console.h"
 #include "db/settings.h"
 #include "http/server.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/authenticator.h"
 #include "server/accounts/auth.h"

@@ -26,6 +26,7 @@
 #include "ff/cmd.h"
 #include "ff/tools.h"
 #include "run_tool.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
 #include "server/live/audio.h"

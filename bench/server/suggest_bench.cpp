@@ -22,6 +22,8 @@
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/sessions.h"
 #include "server/catalog/cards.h"

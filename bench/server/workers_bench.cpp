@@ -16,6 +16,8 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/passwords.h"
 #include "server/core/app.h"
 #include "server/jobs/claims.h"

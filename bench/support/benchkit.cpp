@@ -8,6 +8,8 @@
 
 #include "base/jsonvalue.h"
 #include "db/settings.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/users.h"
 #include "server/core/memo.h"
 #include "server/web/http.h"

@@ -16,6 +16,7 @@
 #include "db/tx.h"
 #include "http/recorder.h"
 #include "http/request.h"
+#include "server/assembly/server.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
 #include "server/catalog/progress.h"

@@ -16,6 +16,7 @@
 #include "db/read.h"
 #include "http/recorder.h"
 #include "kelvo/torrent/session.h"
+#include "server/assembly/server.h"
 #include "server/acquire/switch.h"
 #include "server/ident/titlelabels.h"
 #include "server/jobs/model.h"

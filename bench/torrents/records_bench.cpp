@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "http/recorder.h"
+#include "server/assembly/server.h"
 #include "server/accounts/users.h"
 #include "server/acquire/switch.h"
 #include "server/torrents/records.h"

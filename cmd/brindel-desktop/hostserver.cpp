@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/web/http.h"
 

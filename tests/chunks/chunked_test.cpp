@@ -14,6 +14,7 @@
 #include "ff/probe.h"
 #include "ff/fixtures.h"
 #include "norm/analysis.h"
+#include "server/assembly/assembly.h"
 #include "server/pipeline/chunked.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"

@@ -8,6 +8,7 @@
 #include "db/settings.h"
 #include "norm/caps.h"
 #include "pipeline/fixture.h"
+#include "server/assembly/server.h"
 #include "server/accounts/passwords.h"
 #include "server/web/http.h"
 #include "server/workerclient.h"

@@ -113,6 +113,8 @@
 #include "db/settings.h"
 #include "db/zdoc.h"
 #include "norm/caps.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/ident/detail/tmdbart.h"
 #include "server/images/detail/make.h"

@@ -34,6 +34,8 @@
 #include "http/mux.h"
 #include "http/recorder.h"
 #include "http/request.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/auth.h"
 #include "server/accounts/sessions.h"
 #include "server/core/app.h"

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/jsonvalue.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/import/import.h"
 #include "standin.h"

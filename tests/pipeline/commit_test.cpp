@@ -16,6 +16,7 @@
 #include "mp4/index.h"
 #include "mp4/indexjson.h"
 #include "norm/trick.h"
+#include "server/assembly/assembly.h"
 #include "server/child.h"
 #include "server/core/app.h"
 #include "server/library/derived.h"

@@ -23,6 +23,7 @@
 #include "norm/chapters.h"
 #include "norm/verify.h"
 #include "console/console.h"
+#include "server/assembly/assembly.h"
 #include "server/child.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"

@@ -25,6 +25,7 @@
 #include "http/mux.h"
 #include "norm/caps.h"
 #include "pack/pack.h"
+#include "server/assembly/server.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"

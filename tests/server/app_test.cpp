@@ -17,6 +17,8 @@
 #include "db/db.h"
 #include "db/settings.h"
 #include "journal/journal.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/core/backups.h"
 #include "server/core/datahold.h"

@@ -14,6 +14,8 @@
 #include "http/api.h"
 #include "http/origin.h"
 #include "http/testkit.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
 #include "server/web/http.h"

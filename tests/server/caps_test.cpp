@@ -16,6 +16,7 @@
 #include "ff/tools.h"
 #include "base/jsonvalue.h"
 #include "norm/caps.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/core/encodercaps.h"
 #include "support/eventually.h"

@@ -15,6 +15,8 @@
 #include "db/settings.h"
 #include "http/events.h"
 #include "http/testkit.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/passwords.h"
 #include "server/core/app.h"
 #include "server/torrents/engine.h"

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "server/assembly/detail/hourly.h"
 #include "server/core/app.h"
 #include "server/core/hourly.h"
 #include "server/library/stores.h"

@@ -7,6 +7,8 @@
 
 #include "base/clock.h"
 #include "base/jsonvalue.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/core/memo.h"
 #include "server/e2e.h"
 

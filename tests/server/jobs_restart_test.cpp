@@ -20,6 +20,7 @@
 #include "base/fdio.h"
 #include "console/console.h"
 #include "db/db.h"
+#include "server/assembly/assembly.h"
 #include "server/child.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"

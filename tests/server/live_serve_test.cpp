@@ -28,6 +28,7 @@
 #include "ff/fixtures.h"
 #include "ff/probe.h"
 #include "norm/caps.h"
+#include "server/assembly/assembly.h"
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
 #include "server/live/places.h"

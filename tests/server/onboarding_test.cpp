@@ -15,6 +15,7 @@
 #include "db/settings.h"
 #include "norm/caps.h"
 #include "norm/profile.h"
+#include "server/assembly/server.h"
 #include "server/accounts/sessions.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/detail/onboarding_defaults.h"

@@ -10,6 +10,7 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
+#include "server/assembly/assembly.h"
 #include "server/e2e.h"
 #include "server/pipeline/encodeprofiles.h"
 

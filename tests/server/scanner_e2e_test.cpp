@@ -20,6 +20,7 @@
 #include "db/fixture.h"
 #include "db/settings.h"
 #include "platform/notify_kit.h"
+#include "server/assembly/assembly.h"
 #include "server/child.h"
 #include "server/e2e.h"
 #include "server/jobs/runner.h"

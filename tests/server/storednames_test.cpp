@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/jsonvalue.h"
+#include "server/assembly/assembly.h"
 #include "server/library/storednames.h"
 #include "server/titles_fixture.h"
 #include "support/tempapp.h"

@@ -18,6 +18,8 @@
 #include "ff/fixtures.h"
 #include "ff/tools.h"
 #include "http/testkit.h"
+#include "server/assembly/assembly.h"
+#include "server/assembly/server.h"
 #include "server/accounts/auth.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"

@@ -23,6 +23,7 @@
 #include "db/settings.h"
 #include "http/testkit.h"
 #include "norm/caps.h"
+#include "server/assembly/server.h"
 #include "server/accounts/passwords.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "db/db.h"
 #include "network/upnp.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/remote/router.h"
 #include "server/torrents/engine.h"

@@ -251,7 +251,7 @@ base::Json statusOf(App& app, const http::Request& r) {
   st["img_key"] = "";
   member([&] { st["img_key"] = imageKey(app); });
   st["web"] = "";
-  member([&] { st["web"] = webBuild(app); });
+  if (auto& build = setupOf(app).seams.webBuild) member([&] { st["web"] = build(app); });
   std::string ip = http::clientIP(r, app.origin->proxies);
   st["local"] = http::isLocal(ip);
   st["net"] = http::netKey(ip);

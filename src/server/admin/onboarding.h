@@ -71,6 +71,8 @@ struct OnboardingSeams {
   // Whether a media awaits identification; unset: a media placed nowhere whose
   // identification is not under way.
   std::function<bool(App&)> awaitsIdentification;
+  // The web client's build name (the status's `web`); unset: "".
+  std::function<std::string(App&)> webBuild;
 };
 
 // The setup's state held by the App.

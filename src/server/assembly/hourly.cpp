@@ -1,9 +1,10 @@
 // The hourly sweep's steps in their order, from the rooms that own them.
-#include "server/core/hourly.h"
+#include "server/assembly/detail/hourly.h"
 
 #include "base/crash.h"
 #include "db/tx.h"
 #include "server/core/app.h"
+#include "server/core/hourly.h"
 #include "server/ident/mediadbsync.h"
 #include "server/jobs/model.h"
 #include "server/jobs/sweeps.h"

@@ -1,7 +1,7 @@
 // The server put together from its rooms: New's list of install functions, Start's order of
 // the start-up and the loops, Close's order of the stop. This room stands above every other
 // one and may include any room's front door.
-#include "server/core/app.h"
+#include "server/assembly/assembly.h"
 
 #include <filesystem>
 #include <optional>
@@ -19,6 +19,9 @@
 #include "journal/journal.h"
 #include "norm/colors.h"
 #include "server/assembly/detail/catchups.h"
+#include "server/assembly/detail/hourly.h"
+#include "server/assembly/server.h"
+#include "server/core/app.h"
 #include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/status_log.h"
@@ -116,6 +119,8 @@ void installTakes(App& app) {
     return GivenTorrent{.file = std::move(g.data), .magnet = std::move(g.magnet), .name = std::move(g.name)};
   };
 }
+// The setup's status names the web client's build.
+void installWebBuild(App& app) { setupOf(app).seams.webBuild = webBuild; }
 constexpr Install kInstalls[] = {
     installMemo,      // core/memo.h: the memo store
     installSessions,  // accounts/sessions.h: the session cache and the chain's session lookup
@@ -136,6 +141,7 @@ constexpr Install kInstalls[] = {
     installAges,      // accounts/ages.h: the ages loop's pending titles; the ages seams of hooks and stores
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
     installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
+    installWebBuild,  // above: the web client's build in the setup's status (after installOnboarding)
     installModels,    // models/install.h: the model client and its hooks, the model lane's seams in the runner
     installCaps,      // core/encodercaps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/encodeprofiles.h: the seams of the encoding profiles
@@ -380,6 +386,11 @@ void start(App& app) {
   every(app, std::chrono::seconds(10), "checkpoint", [&app] {
     if (app.db) db::bestEffort(app.db->checkpoint(false));
   });
+}
+
+void stop(App& app) {
+  app.cancel();
+  if (app.events) app.events->close();
 }
 
 void close(App& app) {

@@ -1,6 +1,6 @@
 // The route table and the handler chain of the server, put together from every room, and the
 // HTTP server that serves them: its listening, banner and ordered shutdown.
-#include "server/web/http.h"
+#include "server/assembly/server.h"
 
 #include <re2/re2.h>
 
@@ -31,7 +31,9 @@
 #include "server/catalog/routes.h"
 #include "server/admin/timezone.h"
 #include "server/core/announce.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
+#include "server/web/http.h"
 #include "server/core/runtime.h"
 #include "server/accounts/auth.h"
 #include "server/accounts/accounts.h"

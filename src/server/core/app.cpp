@@ -85,10 +85,5 @@ void applyJournalSettings(App& app) {
   if (app.journal) app.journal->setMax(s.maxMB * 1048576);
 }
 
-void stop(App& app) {
-  app.cancel();
-  if (app.events) app.events->close();
-}
-
 
 }  // namespace brindel::server

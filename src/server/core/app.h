@@ -314,21 +314,6 @@ class App {
 // under XDG_DATA_HOME, else .local/share/brindel under the home folder.
 std::string defaultDataDir();
 
-// New, Start and Close put the server together from every room: declared here for their callers,
-// defined in server/assembly/new.cpp, the room above all others (this room includes none above it).
-
-// Builds the server: folders, journal, ffmpeg, database and migrations, settings, secret,
-// then runs the install function of every concern in the order of the list in
-// assembly/new.cpp and stores the default encoding profile on an empty profile table. On
-// error nothing stays open.
-base::Result<std::unique_ptr<App>> makeNew(Config cfg);
-// Prints the start summaries and starts every background task and loop.
-void start(App& app);
-// Cancels the root context and closes the event hub.
-void stop(App& app);
-// The stop after the HTTP server: waits for the loops (5 s), closes the database and the journal.
-void close(App& app);
-
 // The setting "journal": the size in MB (100 when absent or under 2) and whether debug lines
 // are written.
 struct JournalSettings {

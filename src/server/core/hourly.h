@@ -1,7 +1,6 @@
-// The hourly sweep (`hourly`, the "maintenance" loop): the pruning steps of many subsystems in
-// a fixed order, each a named step that logs its own failures and never stops the ones after
-// it. Steps owned by subsystems outside the server core are seams they set from their install
-// functions; an unset one is skipped.
+// The hourly sweep's seams and the core's own step: the steps owned by subsystems outside the
+// server core are seams they set from their install functions (an unset one is skipped); the
+// sweep itself, its steps in their order, is assembly's (assembly/detail/hourly.h).
 //
 // Threads: hourly runs in the loop's task; the seams are set before Start and only read.
 #pragma once
@@ -37,20 +36,6 @@ struct HourlyState {
 // Makes the sweep's state (its seams).
 void installHourly(App& app);
 HourlySeams& hourlySeams(App& app);
-
-// The sweep's steps and the sweep are declared here for their callers and defined in
-// server/assembly/hourly.cpp, which reaches the steps of every room.
-
-// One step of the sweep.
-struct HourlyStep {
-  std::string name;
-  std::function<void(App&, int64_t now)> run;
-};
-// The steps in the order they run.
-std::vector<HourlyStep> hourlySteps();
-// One sweep: "now" read once from the App's clock, then every step in order; a step that
-// throws is logged ("hourly <name> crashed: …") and the next one runs.
-void hourly(App& app);
 
 // The former trash folder: each file of a row whose purge_after has come is deleted, and the
 // rows whose file was deleted or was already gone go together; a file that cannot be deleted

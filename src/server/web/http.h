@@ -1,5 +1,6 @@
-// The server's HTTP side: the handler chain, the guards of JSON routes, the route table,
-// the HTTP server with its busy items, listening and the ordered shutdown.
+// The route table's helpers: what the session lookup tells the guards, the guards of JSON
+// routes, and the busy item of each request. The route table, the handler chain and the HTTP
+// server that use them are assembly's (assembly/server.h).
 #pragma once
 
 #include <functional>
@@ -39,33 +40,7 @@ void adminRoute(http::Mux& mux, std::string_view pattern, http::JsonFunc fn);
 // The same for a route that writes its JSON text itself (http::textHandler).
 void adminTextRoute(http::Mux& mux, std::string_view pattern, http::JsonTextFunc fn);
 
-
-// The server put together, declared here for its callers and defined in server/assembly/, the
-// room above all others that may include every room's front door (this room includes none
-// above it):
-
-// Registers every route: the core ones, then each concern's registrar in the fixed order
-// of the route table.
-void routes(App& app, http::Mux& mux);
-
-// The web client's handler (the DevWeb folder or the built-in files), and its build name.
-http::Handler staticHandler(App& app);
-std::string webBuild(App& app);
-
-// The complete handler chain.
-http::Handler handler(App& app);
 // The busy item of each request and the forgetting of administration reports.
 http::Handler holdRequests(App& app, http::Handler next);
-
-// The plain HTTP server on Config.listen (not yet listening), served by the App's I/O threads
-// (App::io, made by the first call): the App must outlive the server.
-std::unique_ptr<http::Server> httpServer(App& app);
-// Serves until Shutdown; logs the listening banner once the encoder detection is over.
-base::Result<void> listenAndServe(App& app, http::Server& srv);
-// Logs, stops the HTTP server within 3 s, then Close.
-void shutdown(App& app, http::Server& srv);
-
-// Logs the listening line.
-void logListening(App& app, const std::string& addr);
 
 }  // namespace brindel::server

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "server/assembly/detail/hourly.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/detail/pairing.h"
 #include "server/core/hourly.h"

@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/fixture.h"
 #include "db/settings.h"
+#include "server/assembly/detail/hourly.h"
 #include "server/admin/backups.h"
 #include "server/admin/detail/backups_api.h"
 #include "server/core/backups.h"

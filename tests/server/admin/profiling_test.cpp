@@ -17,6 +17,7 @@
 #include "db/settings.h"
 #include "db/pool.h"
 #include "http/recorder.h"
+#include "server/assembly/assembly.h"
 #include "server/admin/detail/profiling.h"
 #include "server/admin/profiling.h"
 #include "server/admin/timezone.h"

@@ -1,6 +1,7 @@
 // The status log: the fold through the tiers on synthetic points, then recording, reloading,
 // the history and the one-time fix on a real database with the App's fake clock, and a
 // server killed with SIGKILL while it samples, whose successor resumes from the table.
+#include "server/assembly/assembly.h"
 #include "server/admin/status_log.h"
 
 #include <gtest/gtest.h>

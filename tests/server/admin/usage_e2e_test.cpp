@@ -16,6 +16,7 @@
 #include "support/envvar.h"
 #include "support/fakeservice.h"
 #include "usage/reader.h"
+#include "server/assembly/server.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "db/zdoc.h"
 #include "ff/fixtures.h"
 #include "ff/probe.h"
+#include "server/assembly/assembly.h"
 #include "server/indexers/criteria.h"
 #include "server/indexers/detail/state.h"
 #include "server/indexers/measure.h"

@@ -13,6 +13,7 @@
 #include "db/settings.h"
 #include "db/sqlite.h"
 #include "db/zdoc.h"
+#include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/indexers/quality.h"
 #include "server/indexers/verdict.h"

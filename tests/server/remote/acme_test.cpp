@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "connect/acme.h"
 #include "db/db.h"
+#include "server/assembly/server.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"
 #include "support/acmeside.h"

@@ -12,6 +12,7 @@
 #include "connect/acme.h"
 #include "connect/naming.h"
 #include "db/settings.h"
+#include "server/assembly/server.h"
 #include "server/remote/certs.h"
 #include "server/remote/connect.h"
 #include "server/remote/detail/refresh.h"

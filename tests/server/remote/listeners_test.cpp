@@ -11,6 +11,7 @@
 #include "base/httpclient.h"
 #include "base/jsonvalue.h"
 #include "db/settings.h"
+#include "server/assembly/server.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"
 #include "support/nginx.h"
