@@ -13,14 +13,11 @@
 #include <optional>
 
 #include "kelvo/async.h"
+#include "kelvo/ids.h"
 #include "kelvo/mse.h"
 #include "kelvo/netx.h"
 
 namespace kelvo::detail {
-
-using InfoHash = std::array<uint8_t, 20>;
-using PeerID = std::array<uint8_t, 20>;
-using Extensions = std::array<uint8_t, 8>;
 
 // The first 20 bytes of every handshake.
 inline constexpr std::string_view kProtocolPrefix{"\x13" "BitTorrent protocol", 20};

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "kelvo/error.h"
+#include "kelvo/ids.h"
 
 namespace kelvo::detail {
-
-using InfoHash = std::array<uint8_t, 20>;
 
 struct InfoFile {
   int64_t length = 0;

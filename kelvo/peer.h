@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "kelvo/bitfield.h"
+#include "kelvo/ids.h"
 #include "kelvo/meter.h"
 #include "kelvo/mse.h"
 #include "kelvo/peerconn.h"
@@ -31,9 +32,9 @@
 namespace kelvo::peer {
 
 using namespace std::chrono_literals;
-using PeerID = std::array<uint8_t, 20>;
-using Extensions = std::array<uint8_t, 8>;
-using InfoHash = std::array<uint8_t, 20>;
+using detail::Extensions;
+using detail::InfoHash;
+using detail::PeerID;
 
 // The engine's own peer-id prefix.
 inline constexpr std::string_view kPeerIDPrefix = "-KV0.0.0-";
