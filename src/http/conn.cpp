@@ -130,7 +130,9 @@ void Conn::readRequest(bool fresh) {
   idleFrom_ = std::chrono::steady_clock::now();
   idleWaiting_ = true;
   if (!idleArmed_) armIdle(idleFrom_ + srv_->opt.idleTimeout);
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  // Straight on the socket: the wait has a timer of its own, the stream's would only be
+  // bookkept for nothing.
+  stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->idleWaiting_ = false;
     if (ec) {
       self->close();
@@ -488,7 +490,7 @@ bool Conn::runRequest() {
   splitTarget(req.target, req.rawPath, req.rawQuery);
   req.versionMajor = int(msg.version() / 10);
   req.versionMinor = int(msg.version() % 10);
-  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
   req.remoteAddr = remote_;
   req.tls = ssl_ != nullptr;
   if (auto cl = parser_->content_length()) req.contentLength = int64_t(*cl);

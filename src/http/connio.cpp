@@ -183,7 +183,7 @@ std::string endpointText(const Tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-std::string dateNow() {
+const std::string& dateNow() {
   thread_local int64_t lastSec = -1;
   thread_local std::string text;
   auto now = std::chrono::system_clock::now();

@@ -29,7 +29,7 @@ std::string sslErrorText();
 std::string endpointText(const Tcp::endpoint& ep);
 
 // The Date header's text for now, formatted once a second per thread.
-std::string dateNow();
+const std::string& dateNow();
 
 // Blocking reads and writes of one connection from a handler's thread, over the plain
 // socket or its TLS session: the socket is non-blocking, and a call waits in poll for

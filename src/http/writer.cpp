@@ -227,20 +227,21 @@ void ConnWriter::commit(bool final) {
   if (c_.srv_->closing || c_.killed_) closeAfter_ = true;
   if (c_.expectContinue_ && !c_.sentContinue_ && !c_.bodyDone_) closeAfter_ = true;
   if (wantClose_) closeAfter_ = true;
-  if (!h.has("Date")) h.set("Date", dateNow());
+  // The date goes out after the handler's fields, without a field of its own.
+  const bool date = !h.has("Date");
   if (closeAfter_) h.set("Connection", "close");
   else if (http10_) h.set("Connection", "keep-alive");
 
   auto reason = statusText(status_);
   out_.reserve(512 + body_.size());
-  out_.append("HTTP/1.1 ");
-  out_.append(std::to_string(status_));
-  out_.push_back(' ');
+  char code[16];
+  const int codeLen = std::snprintf(code, sizeof code, "HTTP/1.1 %d ", status_);
+  out_.append(code, size_t(codeLen));
   out_.append(reason.empty() ? std::string_view("status code") : reason);
   out_.append("\r\n");
   for (const auto& [k, v] : h.fields()) {
-    // Header values never carry line breaks onto the wire.
-    if (k.find_first_of("\r\n:") != std::string::npos) continue;
+    // Header values never carry line breaks onto the wire, nor names a colon.
+    if (std::any_of(k.begin(), k.end(), [](char c) { return c == '\r' || c == '\n' || c == ':'; })) continue;
     out_.append(k);
     out_.append(": ");
     const size_t at = out_.size();
@@ -250,6 +251,11 @@ void ConnWriter::commit(bool final) {
       for (auto* p = static_cast<const char*>(std::memchr(v.data(), bad, v.size())); p;
            p = static_cast<const char*>(std::memchr(p + 1, bad, size_t(end - p - 1))))
         out_[at + size_t(p - v.data())] = ' ';
+    out_.append("\r\n");
+  }
+  if (date) {
+    out_.append("Date: ");
+    out_.append(dateNow());
     out_.append("\r\n");
   }
   out_.append("\r\n");
