@@ -19,6 +19,7 @@
 #include "server/accounts/sessions.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/detail/onboarding_defaults.h"
+#include "server/admin/detail/profiling.h"
 #include "server/admin/profiling.h"
 #include "server/accounts/screentime.h"
 #include "server/admin/timezone.h"
@@ -28,6 +29,7 @@
 #include "server/library/scanner.h"
 #include "server/library/stores.h"
 #include "server/pipeline/encodeprofiles.h"
+#include "support/catalog_seed.h"
 #include "support/envvar.h"
 #include "support/eventually.h"
 
@@ -267,6 +269,42 @@ TEST_F(OnboardingE2E, TheStatusCarriesTheSwitchesOfLaterSubsystemsFromTheirSetti
   EXPECT_EQ(st["profiling"], true);
   EXPECT_FALSE(st.contains("usage"));
   EXPECT_FALSE(st.contains("jellyfin_pending"));
+}
+
+// The status's text is kept between writes: each change below comes right after a status
+// that was kept, and the next status shows it.
+TEST_F(OnboardingE2E, AKeptStatusIsNeverServedAfterAChangeOfWhatItShows) {
+  ASSERT_EQ(firstAdmin().status, 200);
+  const std::string admin = cookie_;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const base::Json&)> shows;
+  } cases[] = {
+      {"a renamed server (its route)",
+       [&] { ASSERT_EQ(json("PUT", "/api/admin/server-name", R"({"name":"Den","public":false})").status, 200); },
+       [](const base::Json& st) { return st.value("name", "") == "Den"; }},
+      {"a playable film (a write beside the routes)", [&] { cattest::Seed(*app_->db).film(); },
+       [](const base::Json& st) { return st["user"]["menu"].value("movies", false); }},
+      {"the user's own record (its route)",
+       [&] { ASSERT_EQ(json("PUT", "/api/me", R"({"name":"Ada L."})").status, 200); },
+       [](const base::Json& st) { return st["user"].value("name", "") == "Ada L."; }},
+      {"the acquisitions' setting", [&] { ASSERT_TRUE(db::setSetting(*app_->db, "acquisitions", parse(R"({"on":true})"))); },
+       [](const base::Json& st) { return st.contains("acquisitions"); }},
+      {"the profiler's switch (no write)", [&] { server::profilingOf(*app_).on = true; },
+       [](const base::Json& st) { return st.value("profiling", false); }},
+      {"no sign-in", [&] { cookie_.clear(); }, [](const base::Json& st) { return st["user"].is_null(); }},
+      {"the sign-in again", [&] { cookie_ = admin; },
+       [](const base::Json& st) { return st["user"].is_object() && st["user"].value("username", "") == "ada"; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = base::dumpJSON(status());
+    EXPECT_EQ(base::dumpJSON(status()), before);  // kept: the same answer again
+    EXPECT_FALSE(c.shows(parse(before)));
+    c.change();
+    EXPECT_TRUE(c.shows(status()));
+  }
 }
 
 TEST_F(OnboardingE2E, TheListeningLineAsksToFinishTheSetupUntilItIsDone) {

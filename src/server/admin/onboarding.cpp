@@ -22,6 +22,7 @@
 #include "server/admin/detail/onboarding_defaults.h"
 #include "server/admin/detail/setting.h"
 #include "server/accounts/screentime.h"
+#include "server/accounts/visibility.h"
 #include "server/admin/timezone.h"
 #include "server/admin/usage.h"
 #include "server/core/announce.h"
@@ -288,6 +289,59 @@ base::Json statusOf(App& app, const http::Request& r) {
   return st;
 }
 
+// What an answer of statusText was made from, besides what the database holds: a request
+// with the same inputs under the same write generation and settings count gets the same text.
+struct KeptStatus {
+  std::optional<User> user;
+  bool choosing = false;
+  std::string ip;
+  std::shared_ptr<const WorldSet> worlds;  // the menu's world set (a signed-in user's only)
+  bool profiling = false;
+  bool usage = false;
+  uint64_t settings = 0;
+  base::MonoTime made{};
+  std::string text;
+};
+
+namespace {
+constexpr auto kStatusKept = std::chrono::seconds(1);
+}  // namespace
+
+std::string statusText(App& app, const http::Request& r) {
+  if (!app.db || !app.setup) return base::dumpJSON(statusOf(app, r));
+  // Read before the answer is made: a write that ends meanwhile is not missed.
+  const uint64_t gen = app.db->writeGeneration();
+  const uint64_t settings = app.db->settingsVersion();
+  auto u = currentUser(r);
+  const bool choosing = choosingProfile(r);
+  std::string ip = http::clientIP(r, app.origin->proxies);
+  std::shared_ptr<const WorldSet> worlds = u && !choosing ? worldsOf(app) : nullptr;
+  const bool profiling = profilingOn(app);
+  const bool usage = u && usageSettings(app).on;
+  const base::MonoTime now = app.clock->monoCoarse();
+  auto& kept = app.setup->statuses;
+  const int64_t key = u ? u->id : -1;
+  if (auto k = kept.find(*app.db, gen, key)) {
+    const KeptStatus& s = **k;
+    if (s.settings == settings && now - s.made < kStatusKept && s.choosing == choosing && s.ip == ip &&
+        s.worlds == worlds && s.profiling == profiling && s.usage == usage && s.user.has_value() == bool(u) &&
+        (!u || *s.user == *u))
+      return s.text;
+  }
+  auto made = std::make_shared<KeptStatus>();
+  made->text = base::dumpJSON(statusOf(app, r));
+  if (u) made->user = *u;
+  made->choosing = choosing;
+  made->ip = std::move(ip);
+  made->worlds = std::move(worlds);
+  made->profiling = profiling;
+  made->usage = usage;
+  made->settings = settings;
+  made->made = now;
+  kept.keep(*app.db, gen, key, made);
+  return made->text;
+}
+
 // ---- Next steps ------------------------------------------------------------------------------
 
 namespace {
@@ -428,7 +482,13 @@ void apiOnboarding(App& app, http::Mux& mux) {
       }
       return http::writeJSON(w, 200, base::Json{{"name", name}, {"version", versionText()}});
     }
-    http::writeJSON(w, 200, statusOf(*a, r));
+    std::string text;
+    try {
+      text = statusText(*a, r);
+    } catch (...) {
+      return http::writeJSON(w, 200, statusOf(*a, r));
+    }
+    http::writeJSONText(w, 200, std::move(text));
   });
   mux.route("POST /api/onboarding/admin", [a](http::ResponseWriter& w, http::Request& r) { firstAdmin(*a, w, r); });
   adminRoute(mux, "PUT /api/onboarding/state", [a](http::Request& r) -> Out {

@@ -78,11 +78,14 @@ struct OnboardingSeams {
 // The setup's state held by the App.
 struct AdminState;  // admin/detail/admin.h
 struct AdminSeams;
+struct KeptStatus;  // GET /api/status's answer as it was made (onboarding.cpp)
 
 struct SetupState {
   std::mutex setupMu;  // every change of "onboarding"
   std::mutex adminMu;  // the check for users and the creation of the first administrator
   db::WriteKept<int, bool> users{1};  // hasUsers' answer while no write has ended since
+  // GET /api/status's answers by user (-1: none), while no write has ended since (statusText).
+  db::WriteKept<int64_t, std::shared_ptr<const KeptStatus>> statuses{256};
   OnboardingSeams seams;
   // What the rooms above give the administration room (adminSeams), made here so that the
   // rooms installed before installAdmin can fill it too.
@@ -123,6 +126,10 @@ base::Result<OnboardingState> completeOnboarding(App& app);
 
 // The status object for the request and its acting user (none: anonymous).
 nlohmann::ordered_json statusOf(App& app, const http::Request& r);
+// statusOf as the route sends it. The text is kept by user while no write has ended since it
+// was made, for the same user record, profile choice, client address, world set, switches
+// and settings, and for a second at most (the web client's build, the system's zone).
+std::string statusText(App& app, const http::Request& r);
 // The administrator's next steps, in order.
 std::vector<std::string> nextSteps(App& app);
 
