@@ -9,7 +9,7 @@
 #include "db/read.h"
 #include "meta/tmdb.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/detail/titlematch.h"
 #include "server/ident/tmdbimport.h"
 #include "server/library/titles.h"

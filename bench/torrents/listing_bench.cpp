@@ -18,7 +18,7 @@
 #include "kelvo/torrent/session.h"
 #include "server/assembly/server.h"
 #include "server/acquire/switch.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/jobs/model.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/records.h"

@@ -14,7 +14,7 @@
 #include "server/core/app.h"
 #include "server/ident/episodes.h"
 #include "server/ident/identify.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"

@@ -17,7 +17,7 @@
 #include "server/ident/films.h"
 #include "server/ident/identify.h"
 #include "server/ident/identstate.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/detail/numbering.h"
 #include "server/ident/detail/titlematch.h"
 #include "server/ident/tmdbimport.h"

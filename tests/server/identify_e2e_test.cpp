@@ -17,6 +17,7 @@
 #include "server/ident/identstate.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "server/library/mediaident.h"
 #include "server/library/sources.h"
 #include "support/eventually.h"
 #include "support/library_e2e.h"

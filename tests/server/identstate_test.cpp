@@ -10,6 +10,7 @@
 #include "meta/tmdb.h"
 #include "server/jobs/model.h"
 #include "server/jobs/runner.h"
+#include "server/library/mediaident.h"
 #include "support/eventually.h"
 #include "support/tempapp.h"
 #include "titles_fixture.h"

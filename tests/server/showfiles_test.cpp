@@ -21,6 +21,7 @@
 #include "server/jobs/runner.h"
 #include "server/library/duplicates.h"
 #include "server/library/layouts.h"
+#include "server/library/titleedits.h"
 #include "server/library/titles.h"
 #include "server/titles_fixture.h"
 

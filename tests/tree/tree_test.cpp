@@ -274,7 +274,7 @@ TEST(Docs, TheNamesCheckReadsSpansAsCode) {
 // lower room; no pair may be added. The build reads this list too (brindel_server_rooms in
 // cmake/brindel.cmake): keep it one initialiser of {"room", "room"} pairs.
 const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
-    {"library", "ident"}, {"direct", "live"},
+    {"direct", "live"},
 };
 
 // The order of docs/rooms.md: the line "Order, lowest first: core, remote, …".

@@ -21,7 +21,7 @@
 #include "server/acquire/watchtaste.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/indexers/seams.h"
 #include "server/jobs/model.h"
 

@@ -29,6 +29,7 @@
 #include "server/jobs/queue.h"
 #include "server/library/copies.h"
 #include "server/library/layouts.h"
+#include "server/library/mediaident.h"
 #include "server/library/parts.h"
 #include "server/library/titles.h"
 

@@ -15,7 +15,7 @@
 #include "lang/lang.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/indexers/indexers.h"
 #include "server/indexers/judge.h"
 #include "server/indexers/releases.h"

@@ -20,7 +20,7 @@
 #include "server/acquire/journal.h"
 #include "server/acquire/seams.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/indexers/indexers.h"
 #include "server/indexers/torznab.h"
 #include "server/jobs/model.h"

@@ -21,7 +21,7 @@
 #include "server/acquire/watch.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/indexers/releases.h"

@@ -21,7 +21,7 @@
 #include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/indexers/indexers.h"
 #include "server/indexers/judge.h"
 #include "server/indexers/quality.h"

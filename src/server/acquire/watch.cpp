@@ -21,7 +21,7 @@
 #include "server/acquire/take.h"
 #include "server/acquire/tracked.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/model.h"
 

@@ -16,7 +16,7 @@
 #include "server/acquire/watch.h"
 #include "server/acquire/watchpast.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/playback/context.h"
 #include "server/web/http.h"

@@ -17,7 +17,7 @@
 #include "server/admin/status_log.h"
 #include "server/admin/timezone.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/pipeline/media.h"

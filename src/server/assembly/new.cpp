@@ -136,7 +136,7 @@ constexpr Install kInstalls[] = {
     installTitleFiles,  // library/hooks.h: the change hooks into the sources, settleBroken and media labels in the runner
     installStores,    // library/stores.h: the space cache, "evacuate" and "adopt", touchMarks in the runner's start
     installIdent,     // ident/identstate.h: the reason code of a failed job
-    installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder, the activity feed's languages (after installActivity)
+    installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder, the languages of the activity feed and the title model (after installActivity, installTitleFiles)
     installIdentify,  // ident/identify.h: "identify" and "mediadb", the search entry and re-identification seams, the ages' rating and refresh
     installAges,      // accounts/ages.h: the ages loop's pending titles; the ages seams of hooks and stores
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
@@ -175,7 +175,7 @@ constexpr Install kInstalls[] = {
     installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)
     installProfiling, // admin/profiling.h: the profiler in the chain, its switch, the hourly pruning of profiling.db (after installHourly, installPlayback)
     installImport,    // import/install.h: the cached Jellyfin read, the read lock and the settings lock
-    installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog and installAdmin)
+    installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams and those of direct play (after installCatalog, installAdmin and installDirect)
 };
 
 }  // namespace app_detail

@@ -20,7 +20,7 @@
 #include "server/core/app.h"
 #include "server/pipeline/media.h"
 #include "server/core/memo.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/shows.h"
 #include "server/ident/tmdbimport.h"

@@ -21,7 +21,7 @@
 #include "server/collections/install.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/library/sidecars.h"
 #include "server/library/titlerows.h"
 #include "server/web/http.h"

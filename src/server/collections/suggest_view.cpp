@@ -11,7 +11,7 @@
 #include "server/admin/profiling.h"
 #include "server/collections/suggest_rows.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/playback/context.h"
 
 namespace brindel::server {

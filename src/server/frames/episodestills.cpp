@@ -18,7 +18,7 @@
 #include "server/frames/detail/trick.h"
 #include "server/frames/maint.h"
 #include "server/frames/routes.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/tmdbimport.h"
 #include "server/images/artadmin.h"
 #include "server/jobs/model.h"

@@ -15,7 +15,7 @@
 #include "server/ident/films.h"
 #include "server/ident/identify.h"
 #include "server/ident/identstate.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/detail/numbering.h"
 #include "server/ident/detail/tmdbart.h"
@@ -23,6 +23,7 @@
 #include "server/ident/detail/tmdbmatch.h"
 #include "server/jobs/queue.h"
 #include "server/library/hooks.h"
+#include "server/library/mediaident.h"
 #include "server/library/sources.h"
 #include "server/library/titles.h"
 

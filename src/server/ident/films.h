@@ -3,8 +3,8 @@
 // remastered copy a master of the same cut); an extra by finding the title it belongs to and
 // placing it on a bonus title of its own under that title. Also the small helpers on cuts,
 // masters and their names in several languages that hand attachment, the Jellyfin import and
-// the settlement of downloads reuse, and placeMedia, the one operation that puts an identified
-// file on its slots.
+// the settlement of downloads reuse. (placeMedia, the one operation that puts an identified
+// file on its slots, and bonusFor are the title model's, library/titles.h.)
 //
 // Threads: filmSlot holds the key lock "cuts:" + title id (the App's titleLocks) over its
 // transaction, so two files of one film arriving together never make two cuts or two masters
@@ -60,19 +60,5 @@ std::optional<std::string> namesByLang(std::string_view edition);
 // its film found on TMDB by the folder above; errLater (10 minutes) while neither is known.
 base::Result<int64_t> extraOwner(const base::Context& ctx, App& app, meta::TMDB* tmdb, const IdentMedia& m,
                                  const meta::Parsed& p);
-
-// The slot of the media's bonus title under the owner: the bonus title it sits on (moved
-// under the owner with the kind unless keep holds and it is already the owner's), else a new
-// bonus title of that kind and title.
-base::Result<int64_t> bonusFor(App& app, db::Dbtx& tx, int64_t media, int64_t owner, std::string_view kind,
-                               std::string_view title, bool keep);
-
-// The title of the cut of the master of the slot; 0 when there is none.
-int64_t slotTitle(db::Dbtx& tx, int64_t slot);
-
-// Puts the file on the slots and only those: the bonus titles it alone filled (and that are
-// not the title of a given slot) go; over several slots its duration, when known, is shared
-// out as spans by the episodes' runtimes.
-base::Result<void> placeMedia(db::Dbtx& tx, int64_t media, const std::vector<int64_t>& slots);
 
 }  // namespace brindel::server

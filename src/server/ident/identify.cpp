@@ -22,6 +22,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"
+#include "server/library/mediaident.h"
 #include "server/library/sources.h"
 
 namespace brindel::server {

@@ -14,7 +14,7 @@
 #include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/ident/detail/tmdbmatch.h"

@@ -18,13 +18,13 @@
 #include "server/ident/episodes.h"
 #include "server/ident/films.h"
 #include "server/ident/identify.h"
-#include "server/ident/identstate.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/lookups.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/jobs/queue.h"
 #include "server/library/hooks.h"
+#include "server/library/mediaident.h"
 #include "server/library/sidecars.h"
 #include "server/library/titlerows.h"
 #include "server/library/titles.h"
@@ -264,12 +264,6 @@ base::Result<void> attachSlots(App& app, const std::vector<FilePlace>& places) {
   if (!w) return w;
   onMediaChanged(app, media);
   return {};
-}
-
-base::Result<void> cancelIdentify(db::Dbtx& tx, const std::vector<int64_t>& media) {
-  if (media.empty()) return {};
-  return db::asVoid(
-      cancelQueued(tx, "kind = 'identify' AND ref IN (SELECT value FROM json_each(?))", db::jsonString(media)));
 }
 
 base::Result<std::vector<int64_t>> reidentifyJobs(App& app, std::string_view hint, const std::vector<int64_t>& media) {

@@ -1,8 +1,7 @@
 // The Matching page: every media file with its identification state, the files on no title
 // yet first, and the operations through which the page and other administration views change
-// what a file is: placing files on slots by hand (attachSlots), withdrawing queued
-// identification (cancelIdentify), handing files back to automatic identification
-// (reidentifyJobs) and making a title the library has of its own (newOwnWork).
+// what a file is: placing files on slots by hand (attachSlots), handing files back to
+// automatic identification (reidentifyJobs) and making a title the library has of its own (newOwnWork).
 //
 // The list is read in two passes: one query over every file that passes the text and title
 // filters gives ids, paths, ranks and flags, from which the state filter, the four counts, the
@@ -113,9 +112,6 @@ struct FilePlace {
 // (NULL when none), state "manual", queued identify jobs withdrawn; after the commit
 // onMediaChanged. An empty list does nothing.
 base::Result<void> attachSlots(App& app, const std::vector<FilePlace>& places);
-
-// The queued identify jobs of the media become cancelled; running ones are left alone.
-base::Result<void> cancelIdentify(db::Dbtx& tx, const std::vector<int64_t>& media);
 
 // In one write transaction: identAgain for the media, then one identify job each (priority
 // 20, the hint as its argument; a pending twin's id reused). The job ids in the media's order.

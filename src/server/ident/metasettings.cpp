@@ -19,6 +19,7 @@
 #include "server/ident/matching.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "server/library/hooks.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -131,6 +132,8 @@ void installMeta(App& app) {
   app.meta->tmdb.a = &app;
   // The activity feed's pictures follow the metadata languages (after installActivity).
   if (app.activity) app.activity->metaLangs = [](App& a) { return metaSettings(a).langs; };
+  // And so do the title model's labels and texts (after installTitleFiles).
+  if (app.hooks) hooksOf(app).seams.metaLangs = [](App& a) { return metaSettings(a).langs; };
 }
 
 namespace metasettings_detail {

@@ -92,7 +92,8 @@ TmdbClient& tmdbOf(App& app);
 // The refusal of a request that needs TMDB while no key is set: 409 "the TMDB key is missing".
 base::Error errNoTMDBKey();
 
-// Makes the settings' cache and the TMDB client holder.
+// Makes the settings' cache and the TMDB client holder, and fills the metadata languages' seams
+// of the activity feed and the title model (library/hooks.h).
 void installMeta(App& app);
 // GET and PUT /api/admin/meta.
 void apiMeta(App& app, http::Mux& mux);

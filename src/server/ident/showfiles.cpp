@@ -11,28 +11,10 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/identify.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/library/duplicates.h"
 
 namespace brindel::server {
-
-std::string naturalKey(std::string_view text) {
-  const std::string lower = base::lowerText(text);
-  std::string out;
-  out.reserve(lower.size() + 16);
-  for (size_t i = 0; i < lower.size();) {
-    if (lower[i] < '0' || lower[i] > '9') {
-      out += lower[i++];
-      continue;
-    }
-    size_t j = i;
-    while (j < lower.size() && lower[j] >= '0' && lower[j] <= '9') ++j;
-    if (j - i < 8) out.append(8 - (j - i), '0');
-    out.append(lower, i, j - i);
-    i = j;
-  }
-  return out;
-}
 
 meta::Parsed parsedOf(const std::string& json, const std::string& rel) {
   if (!json.empty() && base::parseJSON(json)) return decodeParsed(json);

@@ -1,7 +1,7 @@
 // The files of a series ("show"), placed or not, and the maintenance lists about episodes:
 // series whose placed files disagree with their episodes by title or by length, and series
-// with files given to them that sit on no episode. Also the sort key of file names the way
-// people number them. (The title key, the number after the show's name, the TMDB identity of
+// with files given to them that sit on no episode. (The sort key of file names the way people
+// number them is library/titleedits.h's naturalKey; the title key, the number after the show's name, the TMDB identity of
 // a series and an episode made on demand are in episodemap.h.)
 //
 // Threads: any task; episodeIssues computes behind the memo cache, at most once at a time.
@@ -19,10 +19,6 @@ namespace brindel::server {
 
 class App;
 struct MaintItem;
-
-// Lower case, each run of the digits 0 to 9 left-padded with "0" to 8 characters (longer
-// runs unchanged): "ep 2" sorts before "ep 10".
-std::string naturalKey(std::string_view text);
 
 // The stored Parsed JSON of a file, or its relative path read again when the JSON is empty or
 // does not decode.

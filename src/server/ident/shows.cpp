@@ -13,12 +13,12 @@
 #include "server/core/app.h"
 #include "server/ident/detail/episodemap.h"
 #include "server/ident/identify.h"
-#include "server/ident/identstate.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/ident/matching.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/jobs/queue.h"
+#include "server/library/mediaident.h"
 #include "server/web/http.h"
 
 namespace brindel::server {

@@ -12,8 +12,8 @@
 #include "release/parse.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/ident/metasettings.h"
 #include "server/jobs/queue.h"
+#include "server/library/hooks.h"
 #include "server/library/layouts.h"
 #include "server/library/titles.h"
 
@@ -139,7 +139,7 @@ base::Result<int64_t> newCutEpisode(App& app, db::Dbtx& tx, int64_t cut, int64_t
   }
   const std::string name = episodeNameOf(relPath, names);
   if (!name.empty()) {
-    const auto langs = metaSettings(app).langs;
+    const auto langs = metadataLangs(app);
     const std::string base = lang::base(langs.empty() ? "en" : langs.front());
     if (auto l = tx.exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", id, base, name); !l)
       return base::fail(l.error());

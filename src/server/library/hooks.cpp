@@ -32,6 +32,11 @@ const HookSeams* seamsOf(App& app) { return app.hooks ? &app.hooks->seams : null
 
 HooksState& hooksOf(App& app) { return *app.hooks; }
 
+std::vector<std::string> metadataLangs(App& app) {
+  if (const HookSeams* s = seamsOf(app); s && s->metaLangs) return s->metaLangs(app);
+  return {"en"};
+}
+
 const console::Logger& catalogLog() {
   static const console::Logger l{"catalog"};
   return l;

@@ -42,12 +42,18 @@ struct HookSeams {
   // Subtitles: an encoded media takes in the subtitle files newly found beside its source
   // (its "subs" job). Unset: nothing is queued; the files stay listed in external_subs.
   std::function<void(App&, int64_t media)> takeSidecars;
+  // Identification: the metadata languages, most wanted first (its setting "meta").
+  std::function<std::vector<std::string>(App&)> metaLangs;
 };
 
 struct HooksState {
   HookSeams seams;
 };
 HooksState& hooksOf(App& app);
+
+// The metadata languages, most wanted first, through HookSeams::metaLangs; ["en"] while the
+// seam is unset.
+std::vector<std::string> metadataLangs(App& app);
 
 // The log of the catalog's changes (system "catalog").
 const console::Logger& catalogLog();

@@ -15,10 +15,10 @@
 #include "db/tx.h"
 #include "http/api.h"
 #include "server/core/app.h"
-#include "server/ident/identstate.h"
 #include "server/jobs/model.h"
 #include "server/library/copies.h"
 #include "server/library/hooks.h"
+#include "server/library/mediaident.h"
 #include "server/library/titles.h"
 
 namespace brindel::server {

@@ -1,5 +1,6 @@
 // The hand edits of a title's Files page: belonging, the commit of every placing or removing
 // edit, the choices of setTitleFiles and the page's routes.
+#include "server/library/mediaident.h"
 #include "server/library/titleedits.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include "server/library/cutedits.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/ident/ident.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/tasks.h"
 #include "server/library/copies.h"
@@ -142,6 +142,24 @@ base::Result<TitleFileReq> readTitleFileReq(const base::Json& body) {
 }
 
 // ---- The placing choices ---------------------------------------------------------------------
+
+std::string naturalKey(std::string_view text) {
+  const std::string lower = base::lowerText(text);
+  std::string out;
+  out.reserve(lower.size() + 16);
+  for (size_t i = 0; i < lower.size();) {
+    if (lower[i] < '0' || lower[i] > '9') {
+      out += lower[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < lower.size() && lower[j] >= '0' && lower[j] <= '9') ++j;
+    if (j - i < 8) out.append(8 - (j - i), '0');
+    out.append(lower, i, j - i);
+    i = j;
+  }
+  return out;
+}
 
 std::vector<int64_t> byName(App& app, const std::vector<int64_t>& media) {
   const auto rels = db::queryMap<int64_t, std::string>(

@@ -76,6 +76,10 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
 base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>& media, const TitleFileReq& req);
 // Sets a bonus's original_title and its title in the first metadata language, set by hand.
 base::Result<void> nameBonus(App& app, db::Dbtx& tx, int64_t bonus, std::string_view name);
+// Lower case, each run of the digits 0 to 9 left-padded with "0" to 8 characters (longer
+// runs unchanged): "ep 2" sorts before "ep 10".
+std::string naturalKey(std::string_view text);
+
 // The ids ordered by the natural key of their relative paths (stable; a missing row as '').
 std::vector<int64_t> byName(App& app, const std::vector<int64_t>& media);
 

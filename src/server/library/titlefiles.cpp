@@ -11,8 +11,7 @@
 #include "lang/lang.h"
 #include "meta/parse.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
-#include "server/ident/metasettings.h"
+#include "server/library/titlelabels.h"
 #include "server/library/copies.h"
 #include "server/library/hooks.h"
 #include "server/library/titlerows.h"
@@ -140,7 +139,7 @@ void to_json(base::Json& j, const TitleFilesView& v) { kTitleFilesView.write(j, 
 
 std::vector<std::string> textLangs(App& app) {
   std::vector<std::string> out;
-  for (const std::string& l : metaSettings(app).langs) {
+  for (const std::string& l : metadataLangs(app)) {
     std::string b = lang::base(l);
     if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
   }
@@ -572,7 +571,7 @@ class FilesViewBuilder {
 }  // namespace titlefiles_detail
 
 base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std::string> langs) {
-  if (langs.empty()) langs = metaSettings(app).langs;
+  if (langs.empty()) langs = metadataLangs(app);
   return titlefiles_detail::FilesViewBuilder(app, title, std::move(langs)).build();
 }
 

@@ -6,7 +6,9 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "lang/lang.h"
 #include "server/core/app.h"
+#include "server/library/hooks.h"
 
 namespace brindel::server {
 
@@ -219,6 +221,85 @@ base::Result<bool> orderMains(db::Dbtx& tx, std::string_view table, std::string_
     if (r->rowsAffected == 0) return false;
   }
   return true;
+}
+
+base::Result<int64_t> bonusFor(App& app, db::Dbtx& tx, int64_t media, int64_t owner, std::string_view kind,
+                               std::string_view title, bool keep) {
+  int64_t bonus = 0;
+  std::optional<int64_t> parent;
+  auto found = tx.queryRow(
+                     "SELECT t.id, t.parent_id FROM file_titles f JOIN works t ON t.id = f.title_id "
+                     "WHERE f.media_id = ? AND t.kind = 'bonus' LIMIT 1",
+                     media)
+                   .scan(bonus, parent);
+  if (!found && !db::isNoRows(found.error())) return base::fail(found.error());
+  if (!found) {
+    const int64_t now = db::now();
+    auto ins = tx.exec(
+        "INSERT INTO works(kind, parent_id, bonus_kind, original_title, meta_source, created_at, updated_at) "
+        "VALUES ('bonus', ?, ?, ?, 'manual', ?, ?)",
+        owner, kind, title, now, now);
+    if (!ins) return base::fail(ins.error());
+    bonus = ins->lastInsertId;
+    const auto langs = metadataLangs(app);
+    const std::string base = lang::base(langs.empty() ? "en" : langs.front());
+    if (auto l = tx.exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", bonus, base, title); !l)
+      return base::fail(l.error());
+    if (auto c = newCut(tx, bonus, "own", true, ""); !c) return base::fail(c.error());
+  } else if (!keep || parent.value_or(0) != owner) {
+    auto u = tx.exec(
+        "UPDATE works SET bonus_cut = CASE WHEN parent_id IS ?1 THEN bonus_cut END, "
+        "bonus_episode = CASE WHEN parent_id IS ?1 THEN bonus_episode END, parent_id = ?1, bonus_kind = ?2, "
+        "updated_at = ?3 WHERE id = ?4",
+        owner, kind, db::now(), bonus);
+    if (!u) return base::fail(u.error());
+  }
+  int64_t cut = mainCut(tx, bonus);
+  int64_t version = mainVersion(tx, cut);
+  int64_t episode = cutEpisode(tx, cut);
+  if (!cut || !version || !episode) return base::failf(base::ErrorKind::NotFound, "bonus {} has no main cut", bonus);
+  return ensureSlot(tx, version, episode);
+}
+
+int64_t slotTitle(db::Dbtx& tx, int64_t slot) {
+  int64_t title = 0;
+  if (!tx.queryRow("SELECT c.title_id FROM slots s JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
+                   "WHERE s.id = ?",
+                   slot)
+           .scan(title))
+    return 0;
+  return title;
+}
+
+base::Result<void> placeMedia(db::Dbtx& tx, int64_t media, const std::vector<int64_t>& slots) {
+  std::vector<int64_t> keep;
+  for (int64_t s : slots) keep.push_back(slotTitle(tx, s));
+  auto gone = tx.exec(
+      "DELETE FROM works WHERE kind = 'bonus' AND id IN (SELECT title_id FROM file_titles WHERE media_id = ?1) "
+      "AND NOT EXISTS (SELECT 1 FROM file_titles f WHERE f.title_id = works.id AND f.media_id <> ?1) "
+      "AND id NOT IN (SELECT value FROM json_each(?2))",
+      media, db::jsonString(keep));
+  if (!gone) return base::fail(gone.error());
+
+  std::vector<Placement> out;
+  for (int64_t s : slots) out.push_back(Placement{media, s});
+  double duration = 0;
+  if (slots.size() >= 2 && tx.queryRow("SELECT duration FROM media WHERE id = ?", media).scan(duration) && duration > 0) {
+    std::vector<double> runtimes;
+    for (int64_t s : slots) {
+      double rt = 0;
+      std::optional<double> r;
+      if (tx.queryRow("SELECT e.runtime FROM slots s JOIN works e ON e.id = s.episode_id WHERE s.id = ?", s).scan(r) && r)
+        rt = *r;
+      runtimes.push_back(rt);
+    }
+    auto spans = spanShares(runtimes, duration);
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i].from = spans[i].first;
+      out[i].to = spans[i].second;
+    }
+  }
+  return placeFile(tx, media, out);
 }
 
 }  // namespace brindel::server

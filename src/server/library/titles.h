@@ -132,4 +132,18 @@ std::vector<std::pair<double, double>> spanShares(const std::vector<double>& wei
 base::Result<bool> orderMains(db::Dbtx& tx, std::string_view table, std::string_view column, int64_t owner,
                               const std::vector<int64_t>& ids);
 
+// The slot of the media's bonus title under the owner: the bonus title it sits on (moved
+// under the owner with the kind unless keep holds and it is already the owner's), else a new
+// bonus title of that kind and title.
+base::Result<int64_t> bonusFor(App& app, db::Dbtx& tx, int64_t media, int64_t owner, std::string_view kind,
+                               std::string_view title, bool keep);
+
+// The title of the cut of the master of the slot; 0 when there is none.
+int64_t slotTitle(db::Dbtx& tx, int64_t slot);
+
+// Puts the file on the slots and only those: the bonus titles it alone filled (and that are
+// not the title of a given slot) go; over several slots its duration, when known, is shared
+// out as spans by the episodes' runtimes.
+base::Result<void> placeMedia(db::Dbtx& tx, int64_t media, const std::vector<int64_t>& slots);
+
 }  // namespace brindel::server

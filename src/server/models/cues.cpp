@@ -14,7 +14,7 @@
 #include "db/tx.h"
 #include "llm/models.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"

@@ -19,7 +19,7 @@
 #include "server/acquire/watch.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/indexers/releases.h"
 #include "server/jobs/model.h"
 #include "server/library/copies.h"

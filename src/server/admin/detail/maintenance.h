@@ -17,7 +17,7 @@
 
 #include "base/jsonvalue.h"
 #include "server/admin/status_log.h"
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 #include "server/library/duplicates.h"
 
 namespace brindel::server {

@@ -1,4 +1,4 @@
-#include "server/ident/titlelabels.h"
+#include "server/library/titlelabels.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,7 +7,6 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/core/app.h"
-#include "server/ident/metasettings.h"
 #include "server/library/hooks.h"
 #include "server/library/layouts.h"
 #include "server/library/titlerows.h"
@@ -18,7 +17,7 @@ std::map<int64_t, std::string> treeTitles(App& app, const WorkTreeMap& tree, con
                                           std::string_view lang) {
   std::vector<std::string> langs;
   if (!lang.empty()) langs.emplace_back(lang);
-  for (const auto& l : metaSettings(app).langs) langs.push_back(l);
+  for (const auto& l : metadataLangs(app)) langs.push_back(l);
   std::vector<int64_t> all;
   all.reserve(tree.size());
   for (const auto& [id, w] : tree) all.push_back(id);
@@ -79,7 +78,7 @@ std::map<int64_t, TitleRef> titlesPosters(App& app, const std::vector<int64_t>& 
     if (std::find(distinct.begin(), distinct.end(), cur) == distinct.end()) distinct.push_back(cur);
   }
   const auto arts = artsOf(app, distinct);
-  const auto langs = metaSettings(app).langs;
+  const auto langs = metadataLangs(app);
   std::map<int64_t, TitleRef> out;
   for (int64_t id : ids) {
     TitleRef r;
