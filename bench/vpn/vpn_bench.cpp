@@ -6,8 +6,11 @@
 // seeder (no tracker on either path). Reports both speeds and their ratio (the aim: at least
 // 0.6), then the NAT-PMP mapping time through the tunnel against the test's responder on
 // 10.66.0.1 (the first mapping, which may meet the tunnel's first handshake, and the median of
-// twenty after it). Needs root, aria2c and transmission-create.
+// twenty after it). With each download: the server's CPU seconds per GiB (this process), the
+// seeder's retransmitted segments and the packets the VPN server's interface dropped (the rig's
+// own losses, which lwIP recovers without SACK). Needs root, aria2c and transmission-create.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,10 +46,31 @@ namespace fs = std::filesystem;
 constexpr size_t kBytes = size_t(1) << 30;
 
 struct Run {
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
+  uint64_t retransmitted = 0, dropped = 0;
   bool done = false;
   std::string why;
 };
+
+double cpuSelf() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The seeder's namespace: TCP segments retransmitted so far, and the packets the VPN server's
+// interface dropped on their way to wireguard-go.
+std::pair<uint64_t, uint64_t> rigLosses(WireguardGo& peer) {
+  std::string out;
+  testsupport::runIn(peer.lan.ns(WireguardGo::kVpn),
+                     {"sh", "-c",
+                      "awk '/^Tcp:/ { if (h) print $13; h = 1 }' /proc/net/snmp; cat /sys/class/net/" + peer.iface +
+                          "/statistics/tx_dropped"},
+                     &out);
+  uint64_t retrans = 0, dropped = 0;
+  std::sscanf(out.c_str(), "%lu %lu", &retrans, &dropped);
+  return {retrans, dropped};
+}
 
 // One App in the client's namespace downloads the magnet link; vpnFile empty: VPN off, Direct
 // on.
@@ -74,6 +98,8 @@ Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string&
       r.why = "the VPN does not come up";
       return r;
     }
+    const auto losses0 = rigLosses(peer);
+    const double cpu0 = cpuSelf();
     const auto t0 = std::chrono::steady_clock::now();
     auto added = server::addTorrent(app, std::nullopt, "magnet:?xt=urn:btih:" + t.hashHex() + "&x.pe=" + seeder);
     if (!added) {
@@ -87,6 +113,10 @@ Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string&
       return st == "done" || st == "failed";
     }, kelvoswarm::kClientLimit, 200ms);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu = cpuSelf() - cpu0;
+    const auto losses1 = rigLosses(peer);
+    r.retransmitted = losses1.first - losses0.first;
+    r.dropped = losses1.second - losses0.second;
     r.done = st == "done" && fs::file_size(folder / t.name) == kBytes;
     if (!r.done) r.why = "the download ended " + st;
     server::engineOf(app).close();
@@ -149,10 +179,17 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     state.counters["vpn_MiB_per_s"] = vpnMiB;
     state.counters["direct_MiB_per_s"] = directMiB;
     state.counters["ratio"] = vpnMiB / directMiB;
+    state.counters["vpn_cpu_s_per_GiB"] = vpn.cpu;
+    state.counters["direct_cpu_s_per_GiB"] = direct.cpu;
+    state.counters["vpn_retransmitted"] = double(vpn.retransmitted);
+    state.counters["vpn_dropped"] = double(vpn.dropped);
     state.counters["pmp_first_ms"] = first;
     state.counters["pmp_median_ms"] = median;
     std::printf("1 GiB through the VPN %.1f MiB/s (%.1f s), Direct %.1f MiB/s (%.1f s), ratio %.2f (aim 0.6)\n",
                 vpnMiB, vpn.seconds, directMiB, direct.seconds, vpnMiB / directMiB);
+    std::printf("CPU per GiB: VPN %.2f s, Direct %.2f s; the seeder retransmitted %lu segments through the VPN (%lu "
+                "dropped by the VPN server's interface), %lu on the direct path\n",
+                vpn.cpu, direct.cpu, vpn.retransmitted, vpn.dropped, direct.retransmitted);
     std::printf("NAT-PMP mapping through the tunnel: first %.1f ms, median of 20 after it %.1f ms\n", first, median);
   }
 }

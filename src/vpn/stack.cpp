@@ -138,6 +138,8 @@ ErrorCode errOf(err_t e) {
 struct Endpoint {
   virtual ~Endpoint() = default;
   virtual void closeLocked() = 0;  // under the core lock
+  // A run of inputs ended (under the core lock).
+  virtual void runEnded() {}
 };
 
 struct Stack::Core : std::enable_shared_from_this<Core> {
@@ -157,6 +159,9 @@ struct Stack::Core : std::enable_shared_from_this<Core> {
     std::vector<uint8_t> packet;
   };
   std::vector<HeldAck> held;
+  // What received data during the run, served at its end: a reader then wakes once per run
+  // with all of it instead of once per segment.
+  std::vector<std::weak_ptr<Endpoint>> received;
 
   ~Core() = default;
 
@@ -335,6 +340,12 @@ void holdOrSend(Stack::Core* core, std::span<const uint8_t> pkt) {
 // Ends a run of inputs (under the core lock).
 void flushLocked(Stack::Core* core) {
   if (!core->holding) return;
+  // Readers first, while acknowledgements are still held: a window given back as they read
+  // goes out in the connection's one acknowledgement.
+  auto received = std::move(core->received);
+  core->received.clear();
+  for (auto& w : received)
+    if (auto e = w.lock()) e->runEnded();
   core->holding = false;
   auto held = std::move(core->held);
   core->held.clear();
@@ -460,6 +471,12 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
 
   tcp_pcb* pcb() const { return pcb_; }
 
+  void runEnded() override {
+    inRun_ = false;
+    serveRead();
+    credit();
+  }
+
  private:
   struct Pending {
     uint8_t* p;
@@ -579,7 +596,14 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
       s->owed_ += p->tot_len;
       pbuf_free(p);
     }
-    s->serveRead();
+    if (s->core_->holding && !s->inRun_) {
+      auto w = s->weak_from_this();
+      if (!w.expired()) {
+        s->inRun_ = true;
+        s->core_->received.push_back(std::move(w));
+      }
+    }
+    if (!s->inRun_) s->serveRead();
     s->credit();
     return ERR_OK;
   }
@@ -612,6 +636,7 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
   std::optional<Done> done_;                  // its completion, run once the lock is let go
   static constexpr size_t kRxAhead = 512 * 1024;
   bool eof_ = false, closed_ = false;
+  bool inRun_ = false;  // received data during the current run of inputs, served at its end
   ErrorCode error_;
   std::optional<Pending> read_, write_;
 };
@@ -840,6 +865,7 @@ void Stack::close() {
     CoreLock lk;
     if (core_->closed.exchange(true)) return;
     core_->holding = false;
+    core_->received.clear();
     core_->held.clear();
     for (auto& w : core_->live)
       if (auto e = w.lock()) e->closeLocked();

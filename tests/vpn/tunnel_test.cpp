@@ -556,6 +556,32 @@ TEST(StackInput, ARunIsAcknowledgedOnceAndDuplicatesAllGoOut) {
   EXPECT_EQ(StackRig::acks(rig.take()), std::vector<uint32_t>{s0 + 15000});
 }
 
+// A reader that waits while a run of segments comes in wakes once, at the run's end, with all
+// of them (not once per segment); a segment given alone wakes it at once.
+TEST(StackInput, AWaitingReaderWakesOncePerRun) {
+  StackRig rig;
+  ASSERT_TRUE(rig.connect());
+  std::promise<kelvo::StreamPtr> acc;
+  rig.listener->asyncAccept([&](kelvo::ErrorCode, kelvo::StreamPtr s) { acc.set_value(s); });
+  auto conn = acc.get_future().get();
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> buf(64 * 1024);
+  auto read = [&] {
+    auto p = std::make_shared<std::promise<size_t>>();
+    conn->asyncReadSome(buf, [p](kelvo::ErrorCode ec, size_t n) { p->set_value(ec ? 0 : n); });
+    return p->get_future();
+  };
+  const uint32_t s0 = rig.theirSeq;
+  auto first = read();
+  for (int i = 0; i < 8; i++) rig.data(s0 + 1000 * i, true);
+  rig.stack->flush();
+  EXPECT_EQ(first.get(), 8000u);
+  auto second = read();
+  rig.data(s0 + 8000, false);
+  EXPECT_EQ(second.get(), 1000u);
+  conn->close();
+}
+
 TEST_F(Alone, AddressesStatusAndLiterals) {
   struct Case {
     std::string address, listensOn;

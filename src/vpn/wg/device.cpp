@@ -141,8 +141,14 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::any_io_executor> strand;
   std::mutex mu;
   std::optional<udp::socket> sock;
-  std::vector<uint8_t> rxBuf = std::vector<uint8_t>(65536);
-  udp::endpoint rxFrom;
+  // The datagrams of one run: the first, read by the socket's asynchronous receive, in slot 0,
+  // those the socket holds besides it in the others, read by one recvmmsg. A slot takes the
+  // largest datagram; its pages are touched only as far as datagrams reach.
+  static constexpr size_t kSlot = 65536;
+  std::unique_ptr<uint8_t[]> rxBuf{new uint8_t[kSlot * Device::kBatch]};
+  std::array<udp::endpoint, Device::kBatch> rxFrom;
+  std::array<mmsghdr, Device::kBatch> rxMsgs{};
+  std::array<iovec, Device::kBatch> rxIov{};
   bool closed = false, isUp = false, underLoad = false;
   MonoTime loadSince;
   int loadCount = 0;
@@ -616,7 +622,7 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
   void receive() {
     if (!sock || closed) return;
     auto self = shared_from_this();
-    sock->async_receive_from(asio::buffer(rxBuf), rxFrom, [self](boost::system::error_code ec, size_t n) {
+    sock->async_receive_from(asio::buffer(rxBuf.get(), kSlot), rxFrom[0], [self](boost::system::error_code ec, size_t n) {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) self->handleWaiting(n);
       std::lock_guard lk(self->mu);
@@ -624,31 +630,39 @@ struct Device::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // The datagram received and those the socket holds already, up to kBatch, then the end of
-  // the run: the stack answers a run with one acknowledgement per connection.
+  // The datagram received and those the socket holds already, up to kBatch in all (the rest
+  // in one call), then the end of the run: the stack answers a run with one acknowledgement
+  // per connection.
   void handleWaiting(size_t n) {
-    handle(n);
-    for (int i = 1; i < Device::kBatch; i++) {
-      ssize_t got;
-      {
-        std::lock_guard lk(mu);
-        if (!sock || closed) break;
-        socklen_t len = socklen_t(rxFrom.capacity());
-        got = ::recvfrom(sock->native_handle(), rxBuf.data(), rxBuf.size(), MSG_DONTWAIT, rxFrom.data(), &len);
-        if (got >= 0) rxFrom.resize(len);
+    handle(rxBuf.get(), n, rxFrom[0]);
+    int got = 0;
+    {
+      std::lock_guard lk(mu);
+      for (int i = 1; sock && !closed && i < Device::kBatch; i++) {
+        rxIov[i] = {rxBuf.get() + size_t(i) * kSlot, kSlot};
+        msghdr& h = rxMsgs[i].msg_hdr;
+        h = {};
+        h.msg_name = rxFrom[i].data();
+        h.msg_namelen = socklen_t(rxFrom[i].capacity());
+        h.msg_iov = &rxIov[i];
+        h.msg_iovlen = 1;
       }
-      if (got < 0) break;
-      handle(size_t(got));
+      if (sock && !closed)
+        got = ::recvmmsg(sock->native_handle(), rxMsgs.data() + 1, Device::kBatch - 1, MSG_DONTWAIT, nullptr);
+    }
+    for (int i = 1; i <= got; i++) {
+      rxFrom[i].resize(rxMsgs[i].msg_hdr.msg_namelen);
+      handle(rxBuf.get() + size_t(i) * kSlot, rxMsgs[i].msg_len, rxFrom[i]);
     }
     if (opt.delivered) opt.delivered();
   }
 
-  void handle(size_t n) {
+  void handle(uint8_t* buf, size_t n, const udp::endpoint& from) {
     std::span<const uint8_t> deliverable;
     {
       std::lock_guard lk(mu);
       if (closed) return;
-      deliverable = dispatch(rxBuf.data(), n, rxFrom);
+      deliverable = dispatch(buf, n, from);
     }
     if (!deliverable.empty() && opt.deliver) opt.deliver(deliverable);
   }
