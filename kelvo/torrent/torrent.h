@@ -276,14 +276,17 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> releaseMemory();
   int requestCount(const peer::Peer& p) const;
   // A peer's piece downloads (oldest first), the one of a piece, and whether every block of
-  // them is asked for while fewer than its request count are out: it then takes one more
-  // piece, so that a peer never waits for the end of a piece to hear of the next.
+  // them is asked for while a batch of requests fits under its request count: it then takes
+  // one more piece, so that a peer never waits for the end of a piece to hear of the next.
   using PieceDownloaderPtr = std::shared_ptr<piecedownloader::PieceDownloader>;
   std::vector<PieceDownloaderPtr> downloadsOf(const std::shared_ptr<peer::Peer>& p) const;
   PieceDownloaderPtr downloadOf(const std::shared_ptr<peer::Peer>& p, uint32_t index) const;
   bool takesAnotherPiece(const std::shared_ptr<peer::Peer>& p) const;
-  // Tops the peer's requests up to its request count: the blocks of its pieces in order,
-  // then another piece when it takes one.
+  // The requests topped up at once for a request count (an eighth of it, 1 to 8): the
+  // requests out stay within a batch of the count.
+  static int requestBatch(int want);
+  // Tops the peer's requests up to its request count once a batch of them has come in: the
+  // blocks of its pieces in order, then another piece when it takes one.
   Awaitable<void> requestMore(std::shared_ptr<peer::Peer> p);
   // Metadata pieces asked of one peer at a time: the request queue length, at most
   // kMetadataRequestsOut (clients answer a long queue of metadata requests slowly).

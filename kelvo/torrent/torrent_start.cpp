@@ -199,8 +199,11 @@ bool TorrentRecord::takesAnotherPiece(const std::shared_ptr<peer::Peer>& p) cons
     if (!it->second->remaining().empty()) return false;
     pending += it->second->pending().size();
   }
-  return pending < size_t(requestCount(*p));
+  const int want = requestCount(*p);
+  return int(pending) + requestBatch(want) <= want;
 }
+
+int TorrentRecord::requestBatch(int want) { return std::clamp(want / 8, 1, 8); }
 
 Awaitable<void> TorrentRecord::requestMore(std::shared_ptr<peer::Peer> p) {
   if (p->closed) co_return;
@@ -208,6 +211,9 @@ Awaitable<void> TorrentRecord::requestMore(std::shared_ptr<peer::Peer> p) {
   auto downloads = downloadsOf(p);
   int pending = 0;
   for (const auto& d : downloads) pending += int(d->pending().size());
+  // Requests go out a few at a time, once that many have come in: one request per block
+  // received cost a wake of the peer's writer and a send for every 16 KiB.
+  if (pending > 0 && want - pending < requestBatch(want)) co_return;
   for (const auto& d : downloads) {
     if (pending >= want) break;
     if (!d->allowedFast && p->peerChoking) continue;

@@ -560,17 +560,19 @@ TEST_F(TorrentPeers, AnAllowedFastDownloadGoesOnThroughAChoke) {
   auto asked = requestsFrom(p, 50);
   ASSERT_EQ(asked.size(), 50u);
   EXPECT_EQ(asked[0][0], 1u);
-  // A choke leaves the download running: each block brings the next request.
+  // A choke leaves the download running: blocks bring the next requests, topped up a batch
+  // (an eighth of the 50) at a time.
   ASSERT_TRUE(p.send(frame(0)));
   auto block = [&](const std::array<uint32_t, 3>& r) {
     return frame(7, be32(r[0]) + be32(r[1]) + big.substr(size_t(r[0]) * (4u << 20) + r[1], r[2]));
   };
-  ASSERT_TRUE(p.send(block(asked[0])));
-  auto next = requestsFrom(p, 1);
-  ASSERT_EQ(next.size(), 1u) << "asked on while choked";
-  EXPECT_EQ(next[0][1], 50u * 16384);
-  asked.push_back(next[0]);
-  for (size_t i = 1; i < asked.size(); ++i) ASSERT_TRUE(p.send(block(asked[i])));
+  constexpr size_t kBatch = 6;
+  for (size_t i = 0; i < kBatch; ++i) ASSERT_TRUE(p.send(block(asked[i])));
+  auto next = requestsFrom(p, kBatch);
+  ASSERT_EQ(next.size(), kBatch) << "asked on while choked";
+  for (size_t i = 0; i < kBatch; ++i) EXPECT_EQ(next[i][1], (50u + i) * 16384);
+  asked.insert(asked.end(), next.begin(), next.end());
+  for (size_t i = kBatch; i < asked.size(); ++i) ASSERT_TRUE(p.send(block(asked[i])));
   for (auto more = requestsFrom(p, 13); !more.empty(); more = requestsFrom(p, 1)) {
     for (auto r : more) ASSERT_TRUE(p.send(block(r)));
     if (t.stats().pieces.have == 1u) break;
