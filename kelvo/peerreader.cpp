@@ -45,16 +45,16 @@ PeerReader::PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
 
 Awaitable<Error> PeerReader::readFull(std::span<uint8_t> out, size_t* got) {
   size_t n = std::min(out.size(), bufEnd_ - bufStart_);
-  if (n) std::memcpy(out.data(), buf_.data() + bufStart_, n);
+  if (n) std::memcpy(out.data(), buf_.get() + bufStart_, n);
   bufStart_ += n;
   while (n < out.size()) {
     size_t rest = out.size() - n;
-    bool direct = rest >= buf_.size();
-    std::span<uint8_t> into = direct ? out.subspan(n) : std::span<uint8_t>(buf_);
+    bool direct = rest >= kReadAhead;
+    std::span<uint8_t> into = direct ? out.subspan(n) : std::span<uint8_t>(buf_.get(), kReadAhead);
     auto [ec, k] = co_await kelvo::asyncReadSome(*conn_, into, useAwaitable);
     if (!direct) {
       size_t take = std::min(k, rest);
-      std::memcpy(out.data() + n, buf_.data(), take);
+      std::memcpy(out.data() + n, buf_.get(), take);
       bufStart_ = take;
       bufEnd_ = k;
       k = take;

@@ -116,7 +116,12 @@ class PeerReader {
   void logEnd(const Error& e);
 
   ConnPtr conn_;
-  std::array<uint8_t, 17> buf_{};  // read ahead for headers and small messages
+  // Read ahead: what a read brought beyond the message being read. A read takes what the
+  // socket holds up to its size, a block and the headers around it copied out of it: two
+  // reads per 16 KiB block (its header, then the block straight into its buffer) cost more
+  // in calls and wakes than the copy. Only a read of 32 KiB or more goes to its buffer.
+  static constexpr size_t kReadAhead = 32 << 10;
+  std::unique_ptr<uint8_t[]> buf_{new uint8_t[kReadAhead]};
   size_t bufStart_ = 0, bufEnd_ = 0;
   std::shared_ptr<Logger> log_;
   Options opt_;

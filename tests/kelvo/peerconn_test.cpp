@@ -266,6 +266,58 @@ TEST(PeerReader, TenThousandBlocksReuseAFewBuffers) {
   EXPECT_LE(rig.pool->allocated(), 3u);
 }
 
+// The reader reads ahead as much as the socket holds: messages cut anywhere across the
+// peer's writes (a header split, a block split, several blocks and headers in one read, a
+// message longer than the read-ahead) come out whole, in order, with their bytes.
+TEST(PeerReader, MessagesCutAnywhereComeOutWholeAndInOrder) {
+  ConnRig rig;
+  rig.conn->setPieceCount(100);
+  auto blockOf = [](int i) {
+    std::string b(16384, char('a' + i));
+    for (size_t k = 0; k < b.size(); k += 97) b[k] = char(k / 97);
+    return b;
+  };
+  const std::string longValue(40000, 'v');  // longer than the read-ahead
+  std::string stream;
+  for (int i = 0; i < 10; ++i) {
+    stream += frameOf(7, be32(uint32_t(i)) + be32(uint32_t(i) * 16384) + blockOf(i)) + frameOf(4, be32(uint32_t(i)));
+    if (i == 4) stream += frameOf(20, std::string(1, 0) + "d1:v40000:" + longValue + "e");
+  }
+  const size_t cuts[] = {1, 5, 17, 100, 16397, 33000, 4096, 3, 40100};
+  std::thread writer([&] {
+    for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+      const size_t n = std::min(cuts[k % std::size(cuts)], stream.size() - at);
+      if (!rig.peer.write(stream.substr(at, n))) break;
+      at += n;
+    }
+  });
+  // A failed check leaves the writer blocked on a peer that reads no more: its end closes.
+  struct Join {
+    std::thread& t;
+    ConnRig& rig;
+    ~Join() {
+      if (!t.joinable()) return;
+      rig.pair.b->close();
+      t.join();
+    }
+  } join{writer, rig};
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto m = recvWithin(rig.io.ex(), rig.conn->messages());
+    ASSERT_TRUE(m);
+    auto* piece = std::get_if<peerreader::Piece>(&std::get<peerreader::Received>(*m));
+    ASSERT_TRUE(piece) << describeItem(*m);
+    EXPECT_EQ(piece->message.index, uint32_t(i));
+    EXPECT_EQ(piece->message.begin, uint32_t(i) * 16384);
+    auto bytes = piece->buffer.data();
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == blockOf(i)) << "the block's bytes";
+    EXPECT_EQ(rig.next(), "have " + std::to_string(i));
+    if (i == 4) EXPECT_EQ(rig.next(), "extension 0");
+  }
+  writer.join();
+  EXPECT_EQ(rig.log->complaints(), "");
+}
+
 TEST(PeerWriter, UploadsBeyondTheQueueLimitAreRejectedWithFastAndDroppedWithout) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "no fast");
