@@ -234,9 +234,10 @@ void ConnWriter::commit(bool final) {
 
   auto reason = statusText(status_);
   out_.reserve(512 + body_.size());
-  char code[16];
-  const int codeLen = std::snprintf(code, sizeof code, "HTTP/1.1 %d ", status_);
-  out_.append(code, size_t(codeLen));
+  // The status is three digits (writeHeader keeps it within 100-999).
+  const char code[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', char('0' + status_ / 100),
+                       char('0' + status_ / 10 % 10), char('0' + status_ % 10), ' '};
+  out_.append(code, sizeof code);
   out_.append(reason.empty() ? std::string_view("status code") : reason);
   out_.append("\r\n");
   for (const auto& [k, v] : h.fields()) {
