@@ -76,45 +76,37 @@ endfunction()
 
 # brindel_server_rooms(<out>): the rooms of src/server in their order, lowest first (the line
 # "Order, lowest first: …" of docs/rooms.md), into <out>, and for each room R an include folder
-# ${CMAKE_BINARY_DIR}/rooms/R in which every header of a room that R may not include stands as
-# a header of one #error line. A room may include the rooms below it and, while the list of
-# includes against the direction (kAgainstTheDirection in tests/tree/tree_test.cpp) is not
-# empty, the rooms that list names for it or for a room below it (a header of a lower room
-# may bring such an include along). The rooms test checks each include exactly; this makes a
-# new one against the direction fail to compile.
+# ${CMAKE_BINARY_DIR}/rooms/R in which every header that R may not include stands as a header
+# of one #error line naming it: every header of a room above R. An include against the rooms'
+# direction fails to compile; the rooms test checks the same.
 function(brindel_server_rooms out)
   file(STRINGS ${CMAKE_SOURCE_DIR}/docs/rooms.md line REGEX "^Order, lowest first: ")
   string(REGEX REPLACE "^Order, lowest first: " "" line "${line}")
   string(REGEX REPLACE "[. ]+$" "" line "${line}")
   string(REPLACE ", " ";" order "${line}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/rooms.md
-    ${CMAKE_SOURCE_DIR}/tests/tree/tree_test.cpp)
-  file(READ ${CMAKE_SOURCE_DIR}/tests/tree/tree_test.cpp test)
-  string(REGEX MATCH "kAgainstTheDirection = {[^;]*};" list "${test}")
-  string(REGEX MATCHALL "{\"[a-z]+\", \"[a-z]+\"}" pairs "${list}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/rooms.md)
   set(root ${CMAKE_SOURCE_DIR}/src/server)
   file(GLOB_RECURSE headers RELATIVE ${root} CONFIGURE_DEPENDS ${root}/*.h)
+  # Each header's room and that room's rank, once.
+  set(ranked)
+  foreach(h ${headers})
+    string(REGEX MATCH "^[^/]+" hroom "${h}")
+    list(FIND order "${hroom}" hrank)
+    list(APPEND ranked "${hrank}|${hroom}|${h}")
+  endforeach()
   set(rank 0)
-  set(open)
   foreach(room ${order})
-    foreach(pair ${pairs})
-      if(pair MATCHES "^{\"${room}\", \"([a-z]+)\"}$")
-        list(APPEND open ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
     set(dir ${CMAKE_BINARY_DIR}/rooms/${room})
     file(REMOVE_RECURSE ${dir})
-    set(i 0)
-    foreach(above ${order})
-      if(i GREATER rank AND NOT above IN_LIST open)
-        foreach(h ${headers})
-          if(h MATCHES "^${above}/")
-            file(WRITE ${dir}/server/${h}
-              "#error \"server/${h} belongs to ${above}, a room above ${room} (docs/rooms.md): call it through a seam of ${room}\"\n")
-          endif()
-        endforeach()
+    foreach(entry ${ranked})
+      string(REPLACE "|" ";" entry "${entry}")
+      list(GET entry 0 hrank)
+      list(GET entry 1 hroom)
+      list(GET entry 2 h)
+      if(hrank GREATER rank)
+        file(WRITE ${dir}/server/${h}
+          "#error \"server/${h} belongs to ${hroom}, a room above ${room} (docs/rooms.md): call it through a seam of ${room}\"\n")
       endif()
-      math(EXPR i "${i} + 1")
     endforeach()
     math(EXPR rank "${rank} + 1")
   endforeach()

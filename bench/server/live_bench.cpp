@@ -24,6 +24,7 @@
 #include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
+#include "server/direct/ladder.h"
 #include "server/live/detail/output.h"
 #include "server/live/detail/run.h"
 #include "server/live/state.h"

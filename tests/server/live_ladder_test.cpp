@@ -9,7 +9,7 @@
 #include "norm/profile.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
-#include "server/live/ladder.h"
+#include "server/direct/ladder.h"
 #include "server/playback/playercaps.h"
 #include "support/tempapp.h"
 

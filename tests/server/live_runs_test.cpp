@@ -18,6 +18,7 @@
 #include "norm/encoders.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
+#include "server/direct/ladder.h"
 #include "server/direct/serve.h"
 #include "server/live/detail/output.h"
 #include "server/live/places.h"

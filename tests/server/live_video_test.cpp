@@ -21,6 +21,7 @@
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
+#include "server/direct/ladder.h"
 #include "server/live/detail/output.h"
 #include "server/live/state.h"
 #include "server/live/video.h"

@@ -269,14 +269,6 @@ TEST(Docs, TheNamesCheckReadsSpansAsCode) {
 
 // ---- rooms ----
 
-// Includes against the direction that the tree had when the rule was written down, by
-// (including room, included room). Each is to be turned into a call through a seam of the
-// lower room; no pair may be added. The build reads this list too (brindel_server_rooms in
-// cmake/brindel.cmake): keep it one initialiser of {"room", "room"} pairs.
-const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
-    {"direct", "live"},
-};
-
 // The order of docs/rooms.md: the line "Order, lowest first: core, remote, …".
 std::vector<std::string> roomOrder(const fs::path& root) {
   std::istringstream in(readAll(root / "docs" / "rooms.md"));
@@ -342,7 +334,7 @@ TEST(Rooms, IncludeOnlyFrontDoorsAndInTheirDirection) {
   auto doors = frontDoors(root);
   ASSERT_FALSE(doors.empty()) << "docs/rooms.md lists no front door";
   const fs::path server = root / "src" / "server";
-  std::set<std::pair<std::string, std::string>> seenAgainst;
+  size_t read = 0;
   for (const auto& room : fs::directory_iterator(server)) {
     if (!room.is_directory() || room.path().filename() == "dist") continue;
     const std::string from = room.path().filename().string();
@@ -357,25 +349,20 @@ TEST(Rooms, IncludeOnlyFrontDoorsAndInTheirDirection) {
         ++n;
         auto inc = includedRoom(line);
         if (!inc || inc->first == from) continue;
+        ++read;
         const auto& [to, rest] = *inc;
         ASSERT_TRUE(rank.contains(to)) << file << ":" << n << " includes the unknown room " << to;
         if (isInside(rest)) ADD_FAILURE() << file << ":" << n << " includes " << to << "'s inside: " << rest;
         else if (!doors[to].contains(rest))
           ADD_FAILURE() << file << ":" << n << " includes " << to << "/" << rest
                         << ", which is not in the front door of " << to << " (docs/rooms.md)";
-        if (rank[to] <= rank[from]) continue;
-        seenAgainst.insert({from, to});
-        if (!kAgainstTheDirection.contains({from, to}))
+        if (rank[to] > rank[from])
           ADD_FAILURE() << file << ":" << n << ": " << from << " includes " << rest << " of " << to
                         << ", a room above it (docs/rooms.md): call it through a seam of " << from;
       }
     }
   }
-  EXPECT_FALSE(seenAgainst.empty()) << "no include was read";
-  for (const auto& pair : kAgainstTheDirection)
-    if (!seenAgainst.contains(pair))
-      ADD_FAILURE() << pair.first << " no longer includes " << pair.second
-                    << ": take the pair out of kAgainstTheDirection so that it cannot come back";
+  EXPECT_GT(read, 0u) << "no include of another room was read";
 }
 
 

@@ -7,9 +7,8 @@
 
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
-#include "server/live/audio.h"
-#include "server/live/ladder.h"
-#include "server/live/places.h"
+#include "server/direct/ladder.h"
+#include "server/direct/sounds.h"
 #include "server/playback/routes.h"
 
 namespace brindel::server {
@@ -118,8 +117,14 @@ std::pair<bool, std::string> DirectPlan::liveConvertible(App& app, int64_t media
   return server::liveConvertible(app, media, *d.info);
 }
 
-bool DirectPlan::liveRoom(App& app, int64_t session) { return server::liveRoom(app, session); }
+bool DirectPlan::liveRoom(App& app, int64_t session) {
+  const auto& room = directOfApp(app).live.room;
+  return room && room(app, session);
+}
 
-bool DirectPlan::hdrRefuse(App& app) { return liveSettings(app).hdrRefuse; }
+bool DirectPlan::hdrRefuse(App& app) {
+  const auto& refuse = directOfApp(app).live.hdrRefuse;
+  return refuse && refuse(app);
+}
 
 }  // namespace brindel::server

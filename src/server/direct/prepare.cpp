@@ -37,8 +37,6 @@
 #include "server/pipeline/commit.h"
 #include "server/pipeline/media.h"
 #include "server/pipeline/superseded.h"
-#include "server/live/audio.h"
-#include "server/live/serve.h"
 #include "server/playback/seams.h"
 #include "server/subs/seams.h"
 
@@ -516,13 +514,13 @@ void installDirect(App& app) {
     if (!d) return std::nullopt;
     return directJSON(*d);
   };
-  // Stream ids -999 to -1 are the file itself, -2999 to -1000 its video converted on the fly,
-  // those below -2999 its converted sound.
+  // Stream ids -999 to -1 are the file itself, those below -999 its video and sound converted
+  // on the fly.
   seams.servePiece = [](App& a, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
                         std::string_view piece, const std::shared_ptr<PlaySession>& s) {
     if (id >= -999 && id <= -1) return serveDirect(a, w, r, media, id, piece, s);
-    if (id >= -2999 && id <= -1000) return serveLive(a, w, r, media, id, piece, s);
-    if (id <= -3000) return serveLiveAudio(a, w, r, media, id, piece, s);
+    if (const auto& live = directOfApp(a).live.servePiece; id <= -1000 && live)
+      return live(a, w, r, media, id, piece, s);
     http::writeText(w, 404, "404 page not found");
   };
 }

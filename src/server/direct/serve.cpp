@@ -13,8 +13,7 @@
 #include "server/core/app.h"
 #include "server/jobs/model.h"
 #include "server/library/sources.h"
-#include "server/live/ladder.h"
-#include "server/live/video.h"
+#include "server/direct/ladder.h"
 #include "server/playback/plan.h"
 
 namespace brindel::server {

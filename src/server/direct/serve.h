@@ -43,6 +43,7 @@ struct Logger;
 namespace brindel::server {
 
 class App;
+struct PlaySession;
 
 // The console system of the lines about files played as they are.
 const console::Logger& directLog();
@@ -58,6 +59,20 @@ struct PieceInfo {
   std::string src;
   std::string label;
   base::SysTime at;
+};
+
+// What conversion on the fly lends files played as they are; installLive sets them.
+struct LiveSeams {
+  // Answers a piece of a converted stream: stem ids -2999 to -1000 the video converted,
+  // those below -2999 its sound. Unset: 404.
+  std::function<void(App&, http::ResponseWriter&, http::Request&, int64_t media, int64_t stem,
+                     std::string_view piece, const std::shared_ptr<PlaySession>&)>
+      servePiece;
+  // Whether the playback could convert now (live/places.h's liveRoom). Unset: it cannot.
+  std::function<bool(App&, int64_t playback)> room;
+  // The setting live refuses to send a file's HDR to a player that did not declare it.
+  // Unset: it does not.
+  std::function<bool(App&)> hdrRefuse;
 };
 
 // One entry of the description reader's cache.
@@ -86,6 +101,8 @@ struct DirectState {
   SideTasks side;
   // The codec and range pairs whose seek thumbnails the video chip failed to make.
   TrickWarned warned;
+
+  LiveSeams live;
 };
 
 DirectState& directOfApp(App& app);

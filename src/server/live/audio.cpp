@@ -17,6 +17,7 @@
 #include "server/core/app.h"
 #include "server/direct/serve.h"
 #include "server/jobs/model.h"
+#include "server/live/detail/sound.h"
 #include "server/playback/bandwidth.h"
 #include "server/playback/plays.h"
 
@@ -99,28 +100,6 @@ base::Result<mp4::Index> soundIndex(const std::string& bytes) {
 }
 
 }  // namespace
-
-std::optional<DirectTrack> soundTrackOf(const DirectInfo& d, int64_t stem) {
-  const int64_t id = -stem;
-  if (id < 3000 || id > 5999) return std::nullopt;
-  const int64_t kind = id / 1000;
-  const int64_t t = id % 1000;
-  for (const DirectTrack& a : d.audio) {
-    if (a.track != t) continue;
-    DirectTrack out = a;
-    if (kind == 3 && a.live) return out;
-    if (kind == 4) {
-      out.light = true;
-      return out;
-    }
-    if (kind == 5 && a.live && a.channels > 2) {
-      out.eac3 = true;
-      return out;
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 std::pair<int64_t, int64_t> pieceFrames(const DirectInfo& d, size_t n, double s) {
   const double start = n < d.starts.size() ? d.starts[n] : d.duration;

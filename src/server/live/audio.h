@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "mp4/index.h"
 #include "server/direct/info.h"
-#include "server/live/detail/sound.h"
+#include "server/direct/sounds.h"
 
 namespace brindel::http {
 class ResponseWriter;
@@ -37,10 +37,6 @@ namespace brindel::server {
 
 class App;
 struct PlaySession;
-
-// The track a converted stem id names, with its flag set (light or eac3); none when the
-// description has no such track or the track is not offered that way.
-std::optional<DirectTrack> soundTrackOf(const DirectInfo& d, int64_t stem);
 
 // The frames of segment n: [first, end) in frames of s seconds, each the ceiling of the
 // segment's bound / s − 10⁻⁶.

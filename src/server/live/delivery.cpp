@@ -21,7 +21,7 @@
 #include "server/jobs/queue.h"
 #include "server/library/duplicates.h"
 #include "server/library/hooks.h"
-#include "server/live/ladder.h"
+#include "server/direct/ladder.h"
 #include "server/pipeline/encodeprofiles.h"
 #include "server/web/http.h"
 

@@ -32,22 +32,6 @@ constexpr size_t kSoundPeek = 7;
 constexpr auto kSoundUnread = std::chrono::seconds(15);
 constexpr auto kSoundPlayersShown = std::chrono::seconds(20);
 
-int aacSize(const unsigned char* b) { return ((b[3] & 3) << 11) | (b[4] << 3) | (b[5] >> 5); }
-
-// ADTS: 7 bytes, 9 with a CRC; a frame of more than one raw block has no single sample.
-int aacHeader(const unsigned char* b) {
-  if ((b[6] & 3) != 0) return -1;
-  return (b[1] & 1) ? 7 : 9;
-}
-
-// An E-AC-3 syncframe is a sample as it is.
-int eac3Header(const unsigned char*) { return 0; }
-
-int eac3Size(const unsigned char* b) {
-  if (b[0] != 0x0B || b[1] != 0x77) return 0;
-  return (((b[2] & 7) << 8) | b[3]) * 2 + 2;
-}
-
 base::Error soundIOError(std::string_view what) { return base::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 // The pipe through a 64 KiB buffer, with a look at the next bytes before taking them.
@@ -100,27 +84,6 @@ std::shared_ptr<SoundRun> usableSound(App& app, const std::string& key, int64_t 
 }
 
 }  // namespace
-
-const SoundCodec& aacSound() {
-  static const SoundCodec c{"aac", "mp4a.40.2", 1024, 1, "adts", "aac", {"-bsf:a", "aac_adtstoasc"}, aacSize, aacHeader};
-  return c;
-}
-
-const SoundCodec& eac3Sound() {
-  static const SoundCodec c{"eac3", "ec-3", 1536, 0, "eac3", "eac3", {}, eac3Size, eac3Header};
-  return c;
-}
-
-SoundChoice codec(const DirectTrack& t) {
-  norm::Sound s = t.sound;
-  if (s.low == 0 && s.stereo == 0 && s.multi == 0 && s.below == 0)
-    s = {.low = 96, .stereo = 160, .multi = 384, .below = 480};
-  const int ch = std::clamp(t.channels, 1, 6);
-  if (t.eac3) return {&eac3Sound(), 448, ch};
-  if (t.light) return {&aacSound(), s.low, std::min(ch, 2)};
-  if (ch > 2 && s.multi > 0) return {&aacSound(), s.multi, ch};
-  return {&aacSound(), s.stereo, std::min(ch, 2)};
-}
 
 std::string soundKey(int64_t media, const DirectTrack& t, const SoundChoice& c) {
   return fmt::format("{}/{}/{}{}{}", media, t.track, c.codec->name, c.kbps, t.light ? "/light" : "");

@@ -9,10 +9,13 @@
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/direct/prepare.h"
+#include "server/direct/serve.h"
 #include "server/jobs/runner.h"
+#include "server/live/audio.h"
 #include "server/live/places.h"
+#include "server/live/serve.h"
 #include "server/live/delivery.h"
-#include "server/live/ladder.h"
+#include "server/direct/ladder.h"
 #include "server/live/detail/sound.h"
 #include "server/live/video.h"
 #include "server/playback/plays.h"
@@ -56,6 +59,18 @@ void installLive(App& app) {
     LiveSide side{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
     return base::Json(side);
   };
+  // Files played as they are: their pieces converted on the fly, the room for a conversion and
+  // the refusal of HDR (after installDirect).
+  if (app.direct) {
+    LiveSeams& direct = directOfApp(app).live;
+    direct.servePiece = [](App& x, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t stem,
+                           std::string_view piece, const std::shared_ptr<PlaySession>& s) {
+      if (stem >= -2999) return serveLive(x, w, r, media, stem, piece, s);
+      serveLiveAudio(x, w, r, media, stem, piece, s);
+    };
+    direct.room = [](App& x, int64_t playback) { return liveRoom(x, playback); };
+    direct.hdrRefuse = [](App& x) { return liveSettings(x).hdrRefuse; };
+  }
   // The media detail: the qualities the file could be converted to.
   status.liveLadder = [](App& x, int64_t media) { return liveLadder(x, media); };
   // The repair "pre_encode": encoded delivery in place of playing as it is.

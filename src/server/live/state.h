@@ -53,8 +53,9 @@ struct LiveState {
 LiveState& liveOf(App& app);
 
 // Makes the App's state, fills the seams of admission, the end of a playback, the progress
-// report, the job runner and the Status page, registers nothing else (the routes come through apiLive). After
-// installPlayback, installJobs, installCatalog and installAdmin.
+// report, the job runner, the Status page and the files played as they are (their converted
+// pieces, places and HDR refusal), registers nothing else (the routes come through apiLive).
+// After installPlayback, installJobs, installCatalog, installAdmin and installDirect.
 void installLive(App& app);
 // Empties the folder of sound run files, then starts the loop "sound": the sweep of sound
 // runs, then that of video runs, every second.

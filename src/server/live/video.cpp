@@ -18,7 +18,7 @@
 #include "norm/live.h"
 #include "server/core/app.h"
 #include "server/direct/serve.h"
-#include "server/live/ladder.h"
+#include "server/direct/ladder.h"
 #include "server/live/detail/output.h"
 #include "server/live/places.h"
 #include "server/live/detail/sound.h"
@@ -57,25 +57,6 @@ PieceKeyFn livePieceKeys(int64_t media, int64_t stem, const norm::Rung& rung) {
   std::string head = fmt::format("{}/{}/{}.{}.{}/", media, stem, rung.height, rung.maxKbps, rung.codec);
   return [head](std::string_view name) { return head + std::string(name); };
 }
-
-DirectInfo liveCut(const DirectInfo& d) {
-  DirectInfo out = d;
-  out.starts.clear();
-  for (size_t i = 0; i < d.starts.size(); ++i) {
-    const double s = d.starts[i];
-    const double e = segmentStart(d, i + 1);
-    const double len = e - s;
-    const int64_t c = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(len / 3 - 0.000001)));
-    for (int64_t k = 0; k < c; ++k) {
-      double off = double(k) * len / double(c);
-      if (d.fps > 0) off = std::round(off * d.fps) / d.fps;
-      out.starts.push_back(s + off);
-    }
-  }
-  return out;
-}
-
-std::string decoderName(const DirectTrack& v) { return v.source.empty() ? codecFromString(v.codec) : v.source; }
 
 base::Result<VideoPlan> planVideoRun(App& app, const std::string& src, const DirectInfo& cut, bool hdr, int64_t from,
                                      int64_t until, const norm::Rung& rung) {

@@ -51,14 +51,6 @@ struct VideoRun : RunCore {
 
 constexpr int64_t kRunSpan = 750;
 
-// The converted grid: each direct segment split into equal parts of at most 3 s (offsets
-// rounded to whole frames when the frame rate is known); every other member copied.
-DirectInfo liveCut(const DirectInfo& d);
-
-// The source's decoder name: the track's Source, else from its codec string ("avc1" h264,
-// "hvc1"/"hev1" hevc, "av01" av1, "vp09" vp9), else empty.
-std::string decoderName(const DirectTrack& v);
-
 struct VideoPlan {
   std::vector<std::string> args;  // after the program
   int height = 0;                 // the output height

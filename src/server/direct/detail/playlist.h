@@ -45,9 +45,9 @@ bool directStreamOf(const DirectInfo& d, int64_t id);
 // media without pieces.
 std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, std::string_view base);
 
-// The play plan's view of files played as they are. The converted qualities, convertibility,
-// places and the refusal of HDR are those of conversion on the fly (live/ladder.h,
-// live/places.h); their pieces are served by live/serve.h.
+// The play plan's view of files played as they are. The converted qualities and
+// convertibility are direct/ladder.h's; the places and the refusal of HDR come from
+// conversion on the fly through DirectState::live (no room and no refusal while unset).
 class DirectPlan : public DirectPlanner {
  public:
   std::optional<DirectRecords> describe(App& app, int64_t media, const norm::Sound& sound) override;

@@ -1,5 +1,4 @@
-// Sound conversion runs: the two output codecs (AAC and E-AC-3), the choice of codec,
-// bitrate and channels for a track, and the shared runs that encode one track from a given
+// Sound conversion runs: the shared runs that encode one track from a given
 // frame onward into a temporary file, recording where each frame lies in it.
 //
 // Every run resamples to 48,000 Hz, so frame k of a codec starts at k × frame / 48000 s of
@@ -27,42 +26,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "server/direct/info.h"
+#include "server/direct/sounds.h"
 #include "server/live/detail/run.h"
 
 namespace brindel::server {
 
 class App;
-
-// An output codec of sound conversion.
-struct SoundCodec {
-  std::string name;  // the encoder; also the run file's extension and part of the keys
-  std::string hls;   // the codec text of playlists
-  int frame = 0;     // samples per frame
-  int primed = 0;    // frames of the encoder's start dropped on top of the pre-roll
-  std::string out;   // the raw frame stream the run writes
-  std::string in;    // its input format when remuxed
-  std::vector<std::string> bsf;  // extra arguments of the remux
-  // The length of the frame whose first 7 bytes are given; below 7 means unreadable.
-  int (*size)(const unsigned char* b) = nullptr;
-  // The bytes of the frame's header that an MP4 sample leaves out (its first 7 bytes
-  // given); below 0 when an MP4 sample cannot carry the frame.
-  int (*header)(const unsigned char* b) = nullptr;
-};
-
-const SoundCodec& aacSound();
-const SoundCodec& eac3Sound();
-
-// The sound a track is converted to.
-struct SoundChoice {
-  const SoundCodec* codec = nullptr;
-  int64_t kbps = 0;
-  int channels = 0;
-};
-// The sound choice of a track with its bitrates (`sound`, the defaults 96/160/384/480 when
-// all four are 0) and its flags: E-AC-3 at 448 kb/s; light: AAC at the low rate, at most 2
-// channels; else AAC at the multi rate for more than 2 channels when a multi rate is set,
-// otherwise stereo AAC. Channels are clamped to 1…6.
-SoundChoice codec(const DirectTrack& t);
 
 // The run key "%d/%d/%s%d" over media, track, codec name and kbps, "/light" appended for a
 // light sound.

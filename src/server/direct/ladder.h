@@ -1,8 +1,9 @@
 // Which converted qualities a file played as it is offers one player: the media's live
 // ladder (its profile's live steps crossed with its live codecs), each quality a virtual
 // video stem (id -1000 - i to SDR, -2000 - i keeping the source's HDR, i the rung's index in
-// the ladder), and whether the server can decode the file for conversion at all, with the
-// reason in one line when it cannot.
+// the ladder), the grid of segments its conversion is cut in, and whether the server can
+// decode the file for conversion at all, with the reason in one line when it cannot. The
+// runs that convert it are conversion on the fly's (live/video.h).
 //
 // Nothing here fails: an unloadable profile gives the built-in one, an unreadable probe
 // 8 bits and 4:2:0, a missing "hw_decode" counts as allowed.
@@ -46,6 +47,14 @@ std::vector<StemRow> liveQualities(const std::vector<norm::Rung>& ladder, const 
 // do it; empty when HDR cannot be kept but the file's own HDR video suits the player.
 std::vector<StemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, const DirectInfo& d, bool own,
                                const ClientCaps& caps);
+
+// The converted grid: each direct segment split into equal parts of at most 3 s (offsets
+// rounded to whole frames when the frame rate is known); every other member copied.
+DirectInfo liveCut(const DirectInfo& d);
+
+// The source's decoder name: the track's Source, else from its codec string ("avc1" h264,
+// "hvc1"/"hev1" hevc, "av01" av1, "vp09" vp9), else empty.
+std::string decoderName(const DirectTrack& v);
 
 // The codec names the server decodes in software up to 720 lines at 8 bits 4:2:0.
 const std::set<std::string, std::less<>>& softDecodeCodecs();

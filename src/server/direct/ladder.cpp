@@ -1,7 +1,8 @@
-#include "server/live/ladder.h"
+#include "server/direct/ladder.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 #include "server/direct/prepare.h"
 #include "server/jobs/chunks.h"
 #include "server/pipeline/media.h"
-#include "server/live/video.h"
 #include "server/playback/plan.h"
 
 namespace brindel::server {
@@ -21,6 +21,25 @@ std::vector<norm::Rung> liveLadder(App& app, int64_t media) {
   const norm::Profile p = mediaProfile(app, media);
   return norm::liveRungs(p);
 }
+
+DirectInfo liveCut(const DirectInfo& d) {
+  DirectInfo out = d;
+  out.starts.clear();
+  for (size_t i = 0; i < d.starts.size(); ++i) {
+    const double s = d.starts[i];
+    const double e = segmentStart(d, i + 1);
+    const double len = e - s;
+    const int64_t c = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(len / 3 - 0.000001)));
+    for (int64_t k = 0; k < c; ++k) {
+      double off = double(k) * len / double(c);
+      if (d.fps > 0) off = std::round(off * d.fps) / d.fps;
+      out.starts.push_back(s + off);
+    }
+  }
+  return out;
+}
+
+std::string decoderName(const DirectTrack& v) { return v.source.empty() ? codecFromString(v.codec) : v.source; }
 
 std::string liveCodecString(bool hevc, bool keepHDR, int h) {
   if (!hevc) {
