@@ -144,6 +144,72 @@ TEST_F(Ages, OnePassGivesEveryWorkItsAges) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM touched"), 0);
 }
 
+// The pass over every work (read once, worked out in memory) and the updates of a list of roots
+// give every work of the same trees the same columns, odd trees included, from the same start.
+TEST_F(Ages, TheFullPassAndTheTreesPassAgree) {
+  auto f = seed.film(nullopt, std::string("kids"), "unrated", 12);
+  int64_t ownCut = seed.cut(f.title, 7, false);
+  seed.episode(f.title, ownCut, 2, 15);
+  int64_t s = seed.title("series", 9);
+  int64_t sc = seed.cut(s, 11);
+  int64_t season = seed.season(s, sc, 1, 13);
+  seed.episode(season, sc, 1);
+  seed.episode(season, sc, 2, 4);
+  seed.season(s, sc, 2);
+  seed.episode(s, sc, 3);  // right under its series
+  int64_t seasonCutless =
+      seed.exec("INSERT INTO works(kind, parent_id, season, created_at, updated_at) VALUES ('season', ?, 3, 0, 0)", s);
+  seed.exec("INSERT INTO works(kind, parent_id, episode, created_at, updated_at) VALUES ('episode', ?, 1, 0, 0)",
+            seasonCutless);
+  int64_t bonus = seed.title("bonus", nullopt, std::string("all"), "", s);  // a bonus of a series
+  int64_t bcut = seed.cut(bonus, 5);
+  seed.episode(bonus, bcut, 1);
+  int64_t bonusAged = seed.title("bonus", 17, nullopt, "", f.title);
+  seed.episode(bonusAged, seed.cut(bonusAged), 1, 3);
+  int64_t emptySeries = seed.title("series", nullopt, std::string("teens"));
+  seed.season(emptySeries, seed.cut(emptySeries), 1);
+  // An episode under an episode: its CASE gives no age.
+  seed.episode(f.episode, f.cut, 9, 6);
+
+  struct Row {
+    int64_t id;
+    Opt eff, any;
+    std::string audience;
+    bool operator==(const Row&) const = default;
+  };
+  auto read = [&] {
+    std::vector<Row> out;
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, eff_age, age_any, COALESCE(audience, '') FROM works ORDER BY id")) {
+      Row w{};
+      std::optional<int64_t> eff, any;
+      EXPECT_TRUE(r.scan(w.id, eff, any, w.audience));
+      if (eff) w.eff = static_cast<int>(*eff);
+      if (any) w.any = static_cast<int>(*any);
+      out.push_back(w);
+    }
+    return out;
+  };
+  // Each pass starts from columns that are all wrong (a title's audience is its own choice).
+  auto scramble = [&] {
+    ASSERT_TRUE(app.db->exec("UPDATE works SET eff_age = 99, age_any = NULL, "
+                             "audience = CASE WHEN kind IN ('movie', 'series') THEN audience ELSE 'x' END"));
+  };
+  scramble();
+  ASSERT_TRUE(server::writeAges(app));
+  const auto full = read();
+  scramble();
+  const auto all = db::queryCol<int64_t>(*app.db, "SELECT id FROM works");
+  ASSERT_TRUE(server::writeAges(app, all));
+  const auto trees = read();
+  ASSERT_EQ(full.size(), trees.size());
+  for (size_t i = 0; i < full.size(); ++i)
+    EXPECT_TRUE(full[i] == trees[i]) << "work " << full[i].id << ": full {" << full[i].eff.value_or(-1) << ", "
+                                     << full[i].any.value_or(-1) << ", " << full[i].audience << "}, trees {"
+                                     << trees[i].eff.value_or(-1) << ", " << trees[i].any.value_or(-1) << ", "
+                                     << trees[i].audience << "}";
+  EXPECT_EQ(facts(bonus), (AgeFacts{9, 5, "adults"})) << "a bonus of a series reads the series";
+}
+
 // refreshAgesOf climbs from an episode to its series, but a bonus stays the bonus; a list of
 // roots leaves the rest of the library as it was.
 TEST_F(Ages, RefreshOfWorksRecomputesTheirTreesOnly) {

@@ -1,7 +1,10 @@
 #include "server/accounts/ages.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -112,6 +115,176 @@ std::string stepSQL(const AgeStep& s, bool scoped) {
       s.col, s.kinds, s.value, scoped ? std::string(" AND ") + s.scope : std::string());
 }
 
+// ---- every work at once ----
+//
+// The full recomputation reads the works and the cuts' ages once and applies the twelve steps
+// in memory, in their order, writing only the rows whose columns change: the set-based
+// updates read every work twelve times, most of a start's time. The list of roots keeps the
+// updates (a few trees).
+
+enum class Kind : uint8_t { other, movie, series, bonus, season, episode };
+
+Kind kindOf(std::string_view k) {
+  if (k == "movie") return Kind::movie;
+  if (k == "series") return Kind::series;
+  if (k == "bonus") return Kind::bonus;
+  if (k == "season") return Kind::season;
+  if (k == "episode") return Kind::episode;
+  return Kind::other;
+}
+
+using Age = std::optional<int64_t>;
+using Audience = std::optional<std::string>;
+
+struct AgeRow {
+  int64_t id = 0;
+  Kind kind = Kind::other;
+  int32_t parent = -1;  // the parent's index, -1 when it has none (or it is gone)
+  Age age, cutAge;      // the work's own age, its cut's min_age
+  Age eff, any;
+  Audience audience;
+  Age eff0, any0;  // as read
+  Audience audience0;
+};
+
+Age firstOf(std::initializer_list<Age> l) {
+  for (const Age& a : l)
+    if (a) return a;
+  return std::nullopt;
+}
+
+// The rows of each kind, by index.
+using KindLists = std::array<std::vector<uint32_t>, 6>;
+
+// A step over the rows of the kinds: every new value computed from the values before it, then
+// set (the updates' FROM is a subquery read before the rows change).
+template <class V, class Pick, class Set>
+void step(std::vector<AgeRow>& rows, const KindLists& lists, std::initializer_list<Kind> kinds, Pick pick, Set set) {
+  std::vector<std::pair<uint32_t, V>> out;
+  for (Kind k : kinds)
+    for (uint32_t i : lists[static_cast<size_t>(k)]) out.emplace_back(i, pick(rows[i]));
+  for (auto& [i, v] : out) set(rows[i], std::move(v));
+}
+
+base::Result<void> writeAllAges(db::Tx& tx) {
+  std::unordered_map<int64_t, Age> cuts;
+  std::vector<AgeRow> rows;
+  std::vector<int64_t> parents;
+  auto age = [](const db::Rows& r, int i) { return r.isNull(i) ? Age() : Age(r.int64(i)); };
+  {
+    auto r = tx.query("SELECT id, min_age FROM cuts WHERE min_age IS NOT NULL");
+    if (!r) return base::fail(r.error());
+    while (r->next()) cuts.emplace(r->int64(0), age(*r, 1));
+    if (auto e = r->err()) return base::fail(*e);
+  }
+  {
+    auto r = tx.query("SELECT id, kind, COALESCE(parent_id, 0), COALESCE(cut_id, 0), age, eff_age, age_any, audience "
+                      "FROM works ORDER BY id");
+    if (!r) return base::fail(r.error());
+    while (r->next()) {
+      AgeRow w;
+      w.id = r->int64(0);
+      w.kind = kindOf(r->text(1));
+      if (const int64_t cut = r->int64(3); cut != 0)
+        if (auto c = cuts.find(cut); c != cuts.end()) w.cutAge = c->second;
+      w.age = age(*r, 4);
+      w.eff = w.eff0 = age(*r, 5);
+      w.any = w.any0 = age(*r, 6);
+      if (!r->isNull(7)) w.audience = w.audience0 = r->str(7);
+      rows.push_back(std::move(w));
+      parents.push_back(r->int64(2));
+    }
+    if (auto e = r->err()) return base::fail(*e);
+  }
+  // The rows are in id order: a parent is found by a binary search.
+  KindLists lists;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    lists[static_cast<size_t>(rows[i].kind)].push_back(static_cast<uint32_t>(i));
+    if (parents[i] == 0) continue;
+    auto it = std::lower_bound(rows.begin(), rows.end(), parents[i], [](const AgeRow& w, int64_t id) { return w.id < id; });
+    if (it != rows.end() && it->id == parents[i]) rows[i].parent = static_cast<int32_t>(it - rows.begin());
+  }
+  auto parentOf = [&rows](const AgeRow& w) -> const AgeRow* { return w.parent < 0 ? nullptr : &rows[w.parent]; };
+  auto setEff = [](AgeRow& w, Age v) { w.eff = v; };
+  auto setAny = [](AgeRow& w, Age v) { w.any = v; };
+  auto setAudience = [](AgeRow& w, Audience v) { w.audience = std::move(v); };
+  auto parentEff = [&](const AgeRow& w) {
+    const AgeRow* p = parentOf(w);
+    return p ? p->eff : Age();
+  };
+
+  // eff_age: titles, bonuses, seasons, episodes.
+  step<Age>(rows, lists, {Kind::movie, Kind::series}, [](const AgeRow& w) { return w.age; }, setEff);
+  step<Age>(rows, lists, {Kind::bonus}, [&](const AgeRow& w) { return firstOf({w.age, parentEff(w)}); }, setEff);
+  step<Age>(rows, lists, {Kind::season}, [&](const AgeRow& w) { return firstOf({w.age, w.cutAge, parentEff(w)}); }, setEff);
+  step<Age>(rows, lists, {Kind::episode}, [&](const AgeRow& w) -> Age {
+    const AgeRow* p = parentOf(w);
+    if (!p) return Age();
+    switch (p->kind) {
+      case Kind::season: return firstOf({w.age, p->eff});
+      case Kind::series: return firstOf({w.age, w.cutAge, p->eff});
+      case Kind::movie:
+      case Kind::bonus: return firstOf({w.cutAge, p->eff});
+      default: return Age();
+    }
+  }, setEff);
+  // age_any: episodes, then the smallest of the children's upward.
+  step<Age>(rows, lists, {Kind::episode}, [](const AgeRow& w) { return w.eff; }, setAny);
+  auto childMin = [&](std::initializer_list<Kind> parentKinds, std::initializer_list<Kind> childKinds) {
+    std::vector<Age> least(rows.size());
+    for (Kind k : childKinds)
+      for (uint32_t i : lists[static_cast<size_t>(k)]) {
+        const AgeRow& c = rows[i];
+        if (c.parent < 0 || !c.any) continue;
+        if (std::find(parentKinds.begin(), parentKinds.end(), rows[c.parent].kind) == parentKinds.end()) continue;
+        Age& m = least[c.parent];
+        if (!m || *c.any < *m) m = c.any;
+      }
+    return least;
+  };
+  auto index = [&rows](const AgeRow& w) { return static_cast<size_t>(&w - rows.data()); };
+  {
+    auto least = childMin({Kind::season}, {Kind::episode});
+    step<Age>(rows, lists, {Kind::season}, [&](const AgeRow& w) { return least[index(w)]; }, setAny);
+  }
+  {
+    auto least = childMin({Kind::movie, Kind::series}, {Kind::season, Kind::episode});
+    step<Age>(rows, lists, {Kind::movie, Kind::series}, [&](const AgeRow& w) { return firstOf({least[index(w)], w.eff}); },
+              setAny);
+  }
+  {
+    auto least = childMin({Kind::bonus}, {Kind::episode});
+    step<Age>(rows, lists, {Kind::bonus}, [&](const AgeRow& w) { return firstOf({least[index(w)], w.eff}); }, setAny);
+  }
+  // audience: the titles' own (adults when none), copied down.
+  step<Audience>(rows, lists, {Kind::movie, Kind::series},
+                 [](const AgeRow& w) { return w.audience ? w.audience : Audience("adults"); }, setAudience);
+  for (Kind k : {Kind::bonus, Kind::season, Kind::episode})
+    step<Audience>(rows, lists, {k}, [&](const AgeRow& w) {
+      const AgeRow* p = parentOf(w);
+      return p ? p->audience : Audience();
+    }, setAudience);
+
+  // The rows that change, each column named only when it changes.
+  std::string sql[8];
+  for (const AgeRow& w : rows) {
+    const int mask = (w.eff != w.eff0 ? 1 : 0) | (w.any != w.any0 ? 2 : 0) | (w.audience != w.audience0 ? 4 : 0);
+    if (mask == 0) continue;
+    std::string& q = sql[mask];
+    if (q.empty()) {
+      std::vector<std::string> set;
+      if (mask & 1) set.emplace_back("eff_age = ?1");
+      if (mask & 2) set.emplace_back("age_any = ?2");
+      if (mask & 4) set.emplace_back("audience = ?3");
+      q = fmt::format("UPDATE works SET {} WHERE id = ?4", fmt::join(set, ", "));
+    }
+    auto value = [](const Age& a) { return a ? db::Value(*a) : db::Value(); };
+    const db::Value args[] = {value(w.eff), value(w.any), w.audience ? db::Value(*w.audience) : db::Value(), db::Value(w.id)};
+    if (auto r = tx.execArgs(q, db::Args(args, 4)); !r) return base::fail(r.error());
+  }
+  return {};
+}
+
 void logFailed(const base::Error& e) { catalogLog().errorf("Ages not recomputed: {}", e.message()); }
 
 }  // namespace
@@ -131,10 +304,9 @@ base::Result<void> writeAges(App& app, const std::vector<int64_t>& roots) {
   const bool scoped = !roots.empty();
   const std::string list = scoped ? db::jsonString(roots) : std::string();
   auto done = db::tryTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
-    for (const AgeStep& s : kSteps) {
-      auto r = scoped ? tx.exec(stepSQL(s, true), list) : tx.exec(stepSQL(s, false));
-      if (!r) return base::fail(r.error());
-    }
+    if (!scoped) return writeAllAges(tx);
+    for (const AgeStep& s : kSteps)
+      if (auto r = tx.exec(stepSQL(s, true), list); !r) return base::fail(r.error());
     return {};
   });
   if (AgesState* st = agesOf(app); st && done) st->rev.fetch_add(1);

@@ -3,8 +3,10 @@
 // tree at query time: works.eff_age (the age that applies to the work itself), works.age_any
 // (the lowest age at which some part of it may be seen) and works.audience copied down from
 // its film or series. They are recomputed from works.age, cuts.min_age and the parent links
-// by twelve set-based updates in one transaction (writeAges), for a few title trees at once
-// (refreshAgesOf, or the ages loop behind scheduleAges) or for every work (refreshAges).
+// in twelve steps in one transaction (writeAges): set-based updates for a few title trees at
+// once (refreshAgesOf, or the ages loop behind scheduleAges), and for every work (refreshAges)
+// one read of the works and the cuts, the steps worked out in memory and only the rows that
+// change written.
 //
 // Threads: any task may call these. scheduleAges takes the ages mutex only around the pending
 // set; recomputations write through the single writer, so two never interleave.
