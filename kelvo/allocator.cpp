@@ -7,17 +7,17 @@
 
 #include "base/fspath.h"
 
-namespace kelvo::allocator {
+namespace kelvo::detail {
 
-bool onDisk(const storage::Storage& sto, const std::string& name) {
+bool onDisk(const Storage& sto, const std::string& name) {
   std::string path = brindel::base::joinPath(sto.rootDir(), brindel::base::cleanPath(name));
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Error takePart(storage::File& target, const std::string& partPath) {
+Error takePart(StorageFile& target, const std::string& partPath) {
   int fd = ::open(partPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return storage::pathError("open", partPath);
+  if (fd < 0) return pathError("open", partPath);
   std::vector<uint8_t> chunk(kPartChunk);
   int64_t off = 0;
   while (true) {
@@ -45,17 +45,17 @@ Error takePart(storage::File& target, const std::string& partPath) {
     off += int64_t(got);
     if (readErr) {
       ::close(fd);
-      return storage::pathError("read", partPath, readErr);
+      return pathError("read", partPath, readErr);
     }
     if (end) break;
   }
   ::close(fd);
-  if (::unlink(partPath.c_str()) != 0) return storage::pathError("remove", partPath);
+  if (::unlink(partPath.c_str()) != 0) return pathError("remove", partPath);
   return {};
 }
 
-Result<storage::Opened> Allocator::openFile(size_t i, const detail::InfoFile& f, storage::Storage& sto,
-                                            storage::Storage* parts, const std::optional<std::vector<bool>>& wanted) {
+Result<OpenedFile> Allocator::openFile(size_t i, const InfoFile& f, Storage& sto,
+                                            Storage* parts, const std::optional<std::vector<bool>>& wanted) {
   std::string partName = std::to_string(i);
   bool keptPartRules = parts && (wanted || onDisk(*parts, partName));
   if (!keptPartRules) return sto.open(f.path, f.length);
@@ -80,17 +80,17 @@ void Allocator::closeFiles() {
   }
 }
 
-Awaitable<void> Allocator::run(std::shared_ptr<const detail::Info> info, storage::StoragePtr storage,
-                               storage::StoragePtr parts, std::optional<std::vector<bool>> wanted,
-                               Chan<Progress>& progress, Chan<std::shared_ptr<Allocator>>& result) {
+Awaitable<void> Allocator::run(std::shared_ptr<const Info> info, StoragePtr storage,
+                               StoragePtr parts, std::optional<std::vector<bool>> wanted,
+                               Chan<AllocationProgress>& progress, Chan<std::shared_ptr<Allocator>>& result) {
   auto self = shared_from_this();
-  files.assign(info->files.size(), File{});
+  files.assign(info->files.size(), AllocatedFile{});
   int64_t allocated = 0;
   for (size_t i = 0; i < info->files.size(); ++i) {
     const auto& f = info->files[i];
-    File rec{nullptr, f.path, f.padding};
+    AllocatedFile rec{nullptr, f.path, f.padding};
     if (f.padding) {
-      rec.storage = std::make_shared<storage::PaddingFile>();
+      rec.storage = std::make_shared<PaddingFile>();
     } else {
       auto opened = openFile(i, f, *storage, parts.get(), wanted);
       if (!opened) {
@@ -107,7 +107,7 @@ Awaitable<void> Allocator::run(std::shared_ptr<const detail::Info> info, storage
     }
     files[i] = std::move(rec);
     allocated += f.length;
-    if (!closeC_.fired()) co_await progress.send(Progress{allocated}, &closeC_);
+    if (!closeC_.fired()) co_await progress.send(AllocationProgress{allocated}, &closeC_);
   }
   if (error) closeFiles();
   bool handed = !closeC_.fired() && co_await result.send(self, &closeC_);
@@ -121,4 +121,4 @@ Awaitable<void> Allocator::close() {
   co_await doneC_.wait();
 }
 
-}  // namespace kelvo::allocator
+}  // namespace kelvo::detail

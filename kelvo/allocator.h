@@ -21,15 +21,15 @@
 #include "kelvo/metainfo.h"
 #include "kelvo/storage.h"
 
-namespace kelvo::allocator {
+namespace kelvo::detail {
 
-struct File {
-  storage::FilePtr storage;  // empty until the run reaches the file
+struct AllocatedFile {
+  StorageFilePtr storage;  // empty until the run reaches the file
   std::string name;          // the path inside the torrent
   bool padding = false;
 };
 
-struct Progress {
+struct AllocationProgress {
   int64_t allocatedSize = 0;  // bytes of the files handled so far, padding included
 };
 
@@ -40,7 +40,7 @@ inline constexpr size_t kPartChunk = 1 << 20;
 class Allocator : public std::enable_shared_from_this<Allocator> {
  public:
   // One per file of the info, in order.
-  std::vector<File> files;
+  std::vector<AllocatedFile> files;
   // Some non-padding file was on disk already (or was filled from its kept part).
   bool hasExisting = false;
   // Some non-padding file had to be created.
@@ -52,25 +52,25 @@ class Allocator : public std::enable_shared_from_this<Allocator> {
 
   // info: the torrent's; storage: its destination; parts: the storage of its part files,
   // or none; wanted: one flag per file (false for a file to keep as a part), or none.
-  Awaitable<void> run(std::shared_ptr<const detail::Info> info, storage::StoragePtr storage,
-                      storage::StoragePtr parts, std::optional<std::vector<bool>> wanted,
-                      Chan<Progress>& progress, Chan<std::shared_ptr<Allocator>>& result);
+  Awaitable<void> run(std::shared_ptr<const Info> info, StoragePtr storage,
+                      StoragePtr parts, std::optional<std::vector<bool>> wanted,
+                      Chan<AllocationProgress>& progress, Chan<std::shared_ptr<Allocator>>& result);
   Awaitable<void> close();
 
  private:
-  Result<storage::Opened> openFile(size_t i, const detail::InfoFile& f, storage::Storage& sto,
-                                   storage::Storage* parts, const std::optional<std::vector<bool>>& wanted);
+  Result<OpenedFile> openFile(size_t i, const InfoFile& f, Storage& sto,
+                                   Storage* parts, const std::optional<std::vector<bool>>& wanted);
   void closeFiles();
 
   Signal closeC_, doneC_;
 };
 
 // Whether something is at the storage's root joined with the cleaned name.
-bool onDisk(const storage::Storage& sto, const std::string& name);
+bool onDisk(const Storage& sto, const std::string& name);
 
 // Moves the kept part at partPath into target: its chunks that hold a byte other than 0 are
 // written at the same offsets, then the part is deleted. A failure leaves the part (and
 // what was already copied).
-Error takePart(storage::File& target, const std::string& partPath);
+Error takePart(StorageFile& target, const std::string& partPath);
 
-}  // namespace kelvo::allocator
+}  // namespace kelvo::detail

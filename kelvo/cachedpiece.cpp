@@ -5,9 +5,9 @@
 
 #include "kelvo/netx.h"
 
-namespace kelvo::cachedpiece {
+namespace kelvo::detail {
 
-std::string cacheKey(std::span<const uint8_t, 20> peerID, uint32_t pieceIndex, uint32_t blockIndex) {
+std::string blockCacheKey(std::span<const uint8_t, 20> peerID, uint32_t pieceIndex, uint32_t blockIndex) {
   std::string key(reinterpret_cast<const char*>(peerID.data()), 20);
   for (uint32_t v : {pieceIndex, blockIndex}) {
     for (int shift = 24; shift >= 0; shift -= 8) key += char((v >> shift) & 0xff);
@@ -15,13 +15,13 @@ std::string cacheKey(std::span<const uint8_t, 20> peerID, uint32_t pieceIndex, u
   return key;
 }
 
-CachedPiece::CachedPiece(const piece::Piece& pi, piececache::Cache& cache, uint32_t readSize,
+CachedPiece::CachedPiece(const piece::Piece& pi, PieceCache& cache, uint32_t readSize,
                          std::span<const uint8_t, 20> peerID)
     : pi_(pi), cache_(cache), readSize_(readSize) {
   std::copy(peerID.begin(), peerID.end(), peerID_.begin());
 }
 
-storage::IoResult CachedPiece::readAt(std::span<uint8_t> buf, int64_t off) const {
+IoResult CachedPiece::readAt(std::span<uint8_t> buf, int64_t off) const {
   size_t got = 0;
   while (got < buf.size()) {
     int64_t pos = off + int64_t(got);
@@ -29,8 +29,8 @@ storage::IoResult CachedPiece::readAt(std::span<uint8_t> buf, int64_t off) const
     uint32_t block = uint32_t(pos / readSize_);
     int64_t begin = int64_t(block) * readSize_;
     int64_t end = std::min<int64_t>(begin + readSize_, pi_.length);
-    auto value = cache_.get(cacheKey(peerID_, pi_.index, block), [&]() -> Result<piececache::Bytes> {
-      piececache::Bytes b(size_t(end - begin));
+    auto value = cache_.get(blockCacheKey(peerID_, pi_.index, block), [&]() -> Result<CachedBytes> {
+      CachedBytes b(size_t(end - begin));
       auto r = pi_.data.readAt(b, begin);
       if (r.err) return fail(r.err);
       return b;
@@ -46,4 +46,4 @@ storage::IoResult CachedPiece::readAt(std::span<uint8_t> buf, int64_t off) const
   return {got, {}};
 }
 
-}  // namespace kelvo::cachedpiece
+}  // namespace kelvo::detail

@@ -13,28 +13,28 @@
 #include "kelvo/piece.h"
 #include "kelvo/piececache.h"
 
-namespace kelvo::cachedpiece {
+namespace kelvo::detail {
 
-inline constexpr uint32_t kDefaultReadSize = 131072;
+inline constexpr uint32_t kCachedPieceReadSize = 131072;
 
 // The 28-byte key of one block: the peer id, then the piece index and the block index,
 // each 4 bytes big-endian.
-std::string cacheKey(std::span<const uint8_t, 20> peerID, uint32_t pieceIndex, uint32_t blockIndex);
+std::string blockCacheKey(std::span<const uint8_t, 20> peerID, uint32_t pieceIndex, uint32_t blockIndex);
 
 class CachedPiece {
  public:
-  CachedPiece(const piece::Piece& pi, piececache::Cache& cache, uint32_t readSize, std::span<const uint8_t, 20> peerID);
+  CachedPiece(const piece::Piece& pi, PieceCache& cache, uint32_t readSize, std::span<const uint8_t, 20> peerID);
 
   // Fills buf from offset off within the piece, block by block through the cache: a range
   // that crosses the end of a block reads on into the next, so the whole length is served.
   // A failed load gives 0 bytes and its error.
-  storage::IoResult readAt(std::span<uint8_t> buf, int64_t off) const;
+  IoResult readAt(std::span<uint8_t> buf, int64_t off) const;
 
  private:
   const piece::Piece& pi_;
-  piececache::Cache& cache_;
+  PieceCache& cache_;
   uint32_t readSize_;
   std::array<uint8_t, 20> peerID_;
 };
 
-}  // namespace kelvo::cachedpiece
+}  // namespace kelvo::detail

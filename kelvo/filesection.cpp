@@ -5,9 +5,9 @@
 
 #include "kelvo/netx.h"
 
-namespace kelvo::filesection {
+namespace kelvo::detail {
 
-storage::IoResult Piece::readAt(std::span<uint8_t> buf, int64_t off) const {
+IoResult PieceSections::readAt(std::span<uint8_t> buf, int64_t off) const {
   size_t got = 0;
   int64_t start = 0;  // of the current section within the piece
   for (auto& s : sections) {
@@ -34,7 +34,7 @@ storage::IoResult Piece::readAt(std::span<uint8_t> buf, int64_t off) const {
   return {got, got == 0 ? errEOF() : errUnexpectedEOF()};
 }
 
-storage::IoResult Piece::write(std::span<const uint8_t> buf) const {
+IoResult PieceSections::write(std::span<const uint8_t> buf) const {
   size_t pos = 0, written = 0;
   for (auto& s : sections) {
     size_t n = size_t(std::min<int64_t>(s.length, int64_t(buf.size() - pos)));
@@ -48,10 +48,10 @@ storage::IoResult Piece::write(std::span<const uint8_t> buf) const {
   return {written, {}};
 }
 
-bool Piece::mayHoldData() const {
+bool PieceSections::mayHoldData() const {
   for (const auto& s : sections)
     if (!s.padding && s.file && s.file->mayHoldData(s.offset, s.length)) return true;
   return false;
 }
 
-}  // namespace kelvo::filesection
+}  // namespace kelvo::detail

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "kelvo/netx.h"
 
-namespace kelvo::filestorage {
+namespace kelvo::detail {
 
 namespace {
 
@@ -19,8 +19,6 @@ namespace {
 // memory for large page-cache folios under the call (a third of the engine's CPU at 4 MiB
 // pieces on a machine whose memory was full of cache).
 constexpr size_t kMaxWrite = 256 << 10;
-
-using storage::IoResult;
 
 // A descriptor that goes back to the system when its last holder lets go.
 struct Fd {
@@ -31,23 +29,23 @@ struct Fd {
 
 // Each read or write holds the descriptor for its own length, so a close() from another
 // task only drops the handle's hold and the number cannot be reused under the operation.
-class DiskFile : public storage::File {
+class DiskFile : public StorageFile {
  public:
   DiskFile(int fd, std::string path) : fd_(std::make_shared<Fd>(fd)), path_(std::move(path)) {}
 
   Error close() override {
-    if (!fd_.exchange(nullptr)) return storage::errClosed();
+    if (!fd_.exchange(nullptr)) return errFileClosed();
     return {};
   }
 
   IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
     auto fd = fd_.load();
-    if (!fd) return {0, storage::errClosed()};
+    if (!fd) return {0, errFileClosed()};
     size_t got = 0;
     while (got < buf.size()) {
       ssize_t n = ::pread(fd->fd, buf.data() + got, buf.size() - got, off + int64_t(got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {got, storage::pathError("read", path_)};
+      if (n < 0) return {got, pathError("read", path_)};
       if (n == 0) return {got, errEOF()};
       got += size_t(n);
     }
@@ -56,12 +54,12 @@ class DiskFile : public storage::File {
 
   IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
     auto fd = fd_.load();
-    if (!fd) return {0, storage::errClosed()};
+    if (!fd) return {0, errFileClosed()};
     size_t put = 0;
     while (put < buf.size()) {
       ssize_t n = ::pwrite(fd->fd, buf.data() + put, std::min(buf.size() - put, kMaxWrite), off + int64_t(put));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {put, storage::pathError("write", path_)};
+      if (n < 0) return {put, pathError("write", path_)};
       put += size_t(n);
     }
     unsynced_.store(true, std::memory_order_release);
@@ -70,12 +68,12 @@ class DiskFile : public storage::File {
 
   Error sync() override {
     auto fd = fd_.load();
-    if (!fd) return storage::errClosed();
+    if (!fd) return errFileClosed();
     if (!unsynced_.exchange(false, std::memory_order_acq_rel)) return {};
     if (::fdatasync(fd->fd) == 0) return {};
     const int err = errno;
     unsynced_.store(true, std::memory_order_release);
-    return storage::pathError("sync", path_, err);
+    return pathError("sync", path_, err);
   }
 
   bool mayHoldData(int64_t off, int64_t length) override {
@@ -98,7 +96,7 @@ Error mkdirAll(const std::string& dir, mode_t perm) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return storage::pathError("mkdir", dir, ENOTDIR);
+    return pathError("mkdir", dir, ENOTDIR);
   }
   std::string up = brindel::base::dirName(dir);
   if (up != dir && up != "/" && up != ".") {
@@ -107,7 +105,7 @@ Error mkdirAll(const std::string& dir, mode_t perm) {
   if (::mkdir(dir.c_str(), perm) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return storage::pathError("mkdir", dir, err);
+    return pathError("mkdir", dir, err);
   }
   return {};
 }
@@ -117,12 +115,12 @@ Error truncateOrClose(int fd, const std::string& path, int64_t size) {
   if (::ftruncate(fd, off_t(size)) == 0) return {};
   int err = errno;
   ::close(fd);
-  return storage::pathError("truncate", path, err);
+  return pathError("truncate", path, err);
 }
 
 }  // namespace
 
-Result<storage::Opened> FileStorage::open(const std::string& name, int64_t size) {
+Result<OpenedFile> FileStorage::open(const std::string& name, int64_t size) {
   std::string clean = brindel::base::cleanPath(name);
   if (name.find('\0') != std::string::npos || brindel::base::isAbsPath(clean) || clean == "." || clean == ".." ||
       clean.starts_with("../")) {
@@ -135,32 +133,32 @@ Result<storage::Opened> FileStorage::open(const std::string& name, int64_t size)
   int fd = ::open(path.c_str(), flags, fileMode);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), flags | O_CREAT, fileMode);
-    if (fd < 0) return fail(storage::pathError("open", path));
+    if (fd < 0) return fail(pathError("open", path));
     if (auto e = truncateOrClose(fd, path, size)) return fail(e);
-    return storage::Opened{std::make_shared<DiskFile>(fd, path), false};
+    return OpenedFile{std::make_shared<DiskFile>(fd, path), false};
   }
-  if (fd < 0) return fail(storage::pathError("open", path));
+  if (fd < 0) return fail(pathError("open", path));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(storage::pathError("stat", path, err));
+    return fail(pathError("stat", path, err));
   }
   bool resized = int64_t(st.st_size) != size;
   if (resized) {
     if (auto e = truncateOrClose(fd, path, size)) return fail(e);
   }
-  return storage::Opened{std::make_shared<DiskFile>(fd, path), true, resized};
+  return OpenedFile{std::make_shared<DiskFile>(fd, path), true, resized};
 }
 
-Result<std::shared_ptr<FileStorage>> newFileStorage(const std::string& folder, mode_t perm) {
+Result<std::shared_ptr<FileStorage>> makeFileStorage(const std::string& folder, mode_t perm) {
   std::string root = folder;
   if (!brindel::base::isAbsPath(root)) {
     char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return fail(storage::pathError("getwd", folder));
+    if (!::getcwd(buf, sizeof buf)) return fail(pathError("getwd", folder));
     root = brindel::base::joinPath(buf, root);
   }
   return std::make_shared<FileStorage>(brindel::base::cleanPath(root), perm);
 }
 
-}  // namespace kelvo::filestorage
+}  // namespace kelvo::detail

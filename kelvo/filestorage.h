@@ -13,9 +13,9 @@
 
 #include "kelvo/storage.h"
 
-namespace kelvo::filestorage {
+namespace kelvo::detail {
 
-class FileStorage : public storage::Storage {
+class FileStorage : public Storage {
  public:
   // root absolute; perm the folders' permission bits (files get them less the execute bits).
   FileStorage(std::string root, mode_t perm) : dest_(std::move(root)), perm_(perm) {}
@@ -24,8 +24,8 @@ class FileStorage : public storage::Storage {
   // absolute, "." or begins with ".." is refused with "invalid file name: %q", so that no
   // name can leave the root. Missing folders are made with perm; a new file is created at
   // size bytes (exists false); an existing one is cut or extended to size (exists true).
-  // File-system errors come back as storage::PathError.
-  Result<storage::Opened> open(const std::string& name, int64_t size) override;
+  // File-system errors come back as PathError.
+  Result<OpenedFile> open(const std::string& name, int64_t size) override;
   std::string rootDir() const override { return dest_; }
 
  private:
@@ -35,6 +35,6 @@ class FileStorage : public storage::Storage {
 
 // A storage rooted at folder made absolute against the working folder (the only error is
 // that of finding it). Nothing is created on disk yet.
-Result<std::shared_ptr<FileStorage>> newFileStorage(const std::string& folder, mode_t perm);
+Result<std::shared_ptr<FileStorage>> makeFileStorage(const std::string& folder, mode_t perm);
 
-}  // namespace kelvo::filestorage
+}  // namespace kelvo::detail

@@ -67,7 +67,7 @@ bool Piece::verifyHash(std::span<const uint8_t> buf, Sha1& h) const {
   return h.sum() == hash;
 }
 
-std::vector<Piece> newPieces(const detail::Info& info, std::span<const allocator::File> files) {
+std::vector<Piece> newPieces(const detail::Info& info, std::span<const detail::AllocatedFile> files) {
   std::vector<Piece> pieces(info.numPieces);
   if (files.size() != info.files.size()) return {};
   size_t fi = 0;        // the current file
@@ -83,7 +83,7 @@ std::vector<Piece> newPieces(const detail::Info& info, std::span<const allocator
       const auto& f = info.files[fi];
       int64_t n = std::min(left, f.length - inFile);
       p.data.sections.push_back(
-          filesection::FileSection{files[fi].storage, inFile, n, files[fi].name, files[fi].padding});
+          detail::FileSection{files[fi].storage, inFile, n, files[fi].name, files[fi].padding});
       p.length += uint32_t(n);
       total += n;
       inFile += n;

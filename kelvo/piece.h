@@ -60,7 +60,7 @@ struct Piece {
   uint32_t index = 0;
   // Padding bytes included; the info's piece length but for the last piece.
   uint32_t length = 0;
-  filesection::Piece data;
+  detail::PieceSections data;
   detail::InfoHash hash{};
   // Set by the torrent's loop only.
   Flag writing, done, unwanted;
@@ -76,6 +76,6 @@ struct Piece {
 // One piece per piece of the info, over the allocator's files (one per file of the info,
 // in order). A zero-length file becomes an empty section at the start of the piece it falls
 // in; zero-length files after the last byte belong to no piece.
-std::vector<Piece> newPieces(const detail::Info& info, std::span<const allocator::File> files);
+std::vector<Piece> newPieces(const detail::Info& info, std::span<const detail::AllocatedFile> files);
 
 }  // namespace kelvo::piece

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-namespace kelvo::piececache {
+namespace kelvo::detail {
 
-struct Cache::Item {
+struct PieceCache::Item {
   std::string key;
-  Value value;
+  CachedValue value;
   bool loaded = false;
   Error err;
   brindel::base::MonoTime lastAccessed{};
@@ -16,7 +16,7 @@ struct Cache::Item {
   std::mutex mu;  // held while the entry is loaded or read
 };
 
-Cache::Cache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads, detail::MeterTicker& ticker,
+PieceCache::PieceCache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads, MeterTicker& ticker,
              brindel::base::Clock& clock)
     : maxSize_(maxSize),
       ttl_(ttl),
@@ -27,18 +27,18 @@ Cache::Cache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads
       numLoad_(ticker.newMeter()),
       numLoadedBytes_(ticker.newMeter()) {}
 
-Cache::~Cache() {
+PieceCache::~PieceCache() {
   for (auto& it : accessList_) {
     if (it->timer) it->timer->stop();
   }
 }
 
-std::shared_ptr<Cache> newCache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads,
-                                detail::MeterTicker& ticker, brindel::base::Clock& clock) {
-  return std::make_shared<Cache>(maxSize, ttl, parallelLoads, ticker, clock);
+std::shared_ptr<PieceCache> makePieceCache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads,
+                                MeterTicker& ticker, brindel::base::Clock& clock) {
+  return std::make_shared<PieceCache>(maxSize, ttl, parallelLoads, ticker, clock);
 }
 
-Result<Value> Cache::get(const std::string& key, const Loader& loader) {
+Result<CachedValue> PieceCache::get(const std::string& key, const CachedLoader& loader) {
   ItemPtr it;
   {
     std::unique_lock lk(m_);
@@ -64,7 +64,7 @@ Result<Value> Cache::get(const std::string& key, const Loader& loader) {
   sem_.signal();
   it->loaded = true;
   if (loaded) {
-    it->value = std::make_shared<const Bytes>(std::move(*loaded));
+    it->value = std::make_shared<const CachedBytes>(std::move(*loaded));
   } else {
     it->err = loaded.error();
   }
@@ -88,7 +88,7 @@ Result<Value> Cache::get(const std::string& key, const Loader& loader) {
   return it->value;
 }
 
-void Cache::renew(const ItemPtr& it) {
+void PieceCache::renew(const ItemPtr& it) {
   std::unique_lock lk(m_);
   if (it->index < 0) return;
   it->lastAccessed = clock_.mono();
@@ -97,7 +97,7 @@ void Cache::renew(const ItemPtr& it) {
 }
 
 // Called with m_ held.
-void Cache::hold(const ItemPtr& it) {
+void PieceCache::hold(const ItemPtr& it) {
   size_ += int64_t(it->value->size());
   it->lastAccessed = clock_.mono();
   it->access = ++accesses_;
@@ -107,8 +107,8 @@ void Cache::hold(const ItemPtr& it) {
   it->timer = startTimer(it);
 }
 
-std::shared_ptr<brindel::base::Timer> Cache::startTimer(const ItemPtr& it) {
-  std::weak_ptr<Cache> self = weak_from_this();
+std::shared_ptr<brindel::base::Timer> PieceCache::startTimer(const ItemPtr& it) {
+  std::weak_ptr<PieceCache> self = weak_from_this();
   std::weak_ptr<Item> weak = it;
   return clock_.afterFunc(ttl_, [self, weak] {
     if (auto c = self.lock()) c->expire(weak);
@@ -117,7 +117,7 @@ std::shared_ptr<brindel::base::Timer> Cache::startTimer(const ItemPtr& it) {
 
 // An entry used since its timer was set lives on for the rest of its time from that use:
 // the timer is moved once per lifetime instead of on every hit.
-void Cache::expire(const std::weak_ptr<Item>& weak) {
+void PieceCache::expire(const std::weak_ptr<Item>& weak) {
   auto it = weak.lock();
   if (!it) return;
   std::unique_lock lk(m_);
@@ -131,13 +131,13 @@ void Cache::expire(const std::weak_ptr<Item>& weak) {
 }
 
 // The key leaves the table, unless it names a newer entry by now (after clear()).
-void Cache::forget(const ItemPtr& it) {
+void PieceCache::forget(const ItemPtr& it) {
   auto found = items_.find(it->key);
   if (found != items_.end() && found->second == it) items_.erase(found);
 }
 
 // Called with m_ held.
-void Cache::removeItem(const ItemPtr& it) {
+void PieceCache::removeItem(const ItemPtr& it) {
   if (it->timer) it->timer->stop();
   forget(it);
   if (it->index >= 0) {
@@ -146,23 +146,23 @@ void Cache::removeItem(const ItemPtr& it) {
   }
 }
 
-size_t Cache::len() const {
+size_t PieceCache::len() const {
   std::shared_lock lk(m_);
   return items_.size();
 }
 
-int64_t Cache::size() const {
+int64_t PieceCache::size() const {
   std::shared_lock lk(m_);
   return size_;
 }
 
-int Cache::utilization() const {
+int PieceCache::utilization() const {
   double total = numTotal_->rate1();
   if (total == 0) return 0;
   return int(100 * numCached_->rate1() / total);
 }
 
-void Cache::clear() {
+void PieceCache::clear() {
   std::unique_lock lk(m_);
   items_.clear();
   for (auto& it : accessList_) {
@@ -173,24 +173,24 @@ void Cache::clear() {
   size_ = 0;
 }
 
-void Cache::close() {
+void PieceCache::close() {
   for (auto& m : {numCached_, numTotal_, numLoad_, numLoadedBytes_}) m->stop();
 }
 
-bool Cache::less(size_t i, size_t j) const {
+bool PieceCache::less(size_t i, size_t j) const {
   auto& a = *accessList_[i];
   auto& b = *accessList_[j];
   if (a.lastAccessed != b.lastAccessed) return a.lastAccessed < b.lastAccessed;
   return a.access < b.access;
 }
 
-void Cache::swapAt(size_t i, size_t j) {
+void PieceCache::swapAt(size_t i, size_t j) {
   std::swap(accessList_[i], accessList_[j]);
   accessList_[i]->index = ptrdiff_t(i);
   accessList_[j]->index = ptrdiff_t(j);
 }
 
-void Cache::up(size_t i) {
+void PieceCache::up(size_t i) {
   while (i > 0) {
     size_t parent = (i - 1) / 2;
     if (!less(i, parent)) break;
@@ -199,7 +199,7 @@ void Cache::up(size_t i) {
   }
 }
 
-void Cache::down(size_t i) {
+void PieceCache::down(size_t i) {
   size_t n = accessList_.size();
   while (true) {
     size_t l = 2 * i + 1, r = l + 1, least = i;
@@ -211,7 +211,7 @@ void Cache::down(size_t i) {
   }
 }
 
-void Cache::heapRemove(size_t i) {
+void PieceCache::heapRemove(size_t i) {
   size_t last = accessList_.size() - 1;
   if (i != last) swapAt(i, last);
   accessList_.back()->index = -1;
@@ -222,4 +222,4 @@ void Cache::heapRemove(size_t i) {
   }
 }
 
-}  // namespace kelvo::piececache
+}  // namespace kelvo::detail

@@ -27,28 +27,28 @@
 #include "kelvo/meter.h"
 #include "kelvo/semaphore.h"
 
-namespace kelvo::piececache {
+namespace kelvo::detail {
 
-using Bytes = std::vector<uint8_t>;
+using CachedBytes = std::vector<uint8_t>;
 // Shared with the cache: never changed once loaded.
-using Value = std::shared_ptr<const Bytes>;
-using Loader = std::function<Result<Bytes>()>;
+using CachedValue = std::shared_ptr<const CachedBytes>;
+using CachedLoader = std::function<Result<CachedBytes>()>;
 
-class Cache : public std::enable_shared_from_this<Cache> {
+class PieceCache : public std::enable_shared_from_this<PieceCache> {
  public:
   struct Item;
 
-  // Use newCache.
-  Cache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads, detail::MeterTicker& ticker,
+  // Use makePieceCache.
+  PieceCache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads, MeterTicker& ticker,
         brindel::base::Clock& clock);
-  ~Cache();
-  Cache(const Cache&) = delete;
-  Cache& operator=(const Cache&) = delete;
+  ~PieceCache();
+  PieceCache(const PieceCache&) = delete;
+  PieceCache& operator=(const PieceCache&) = delete;
 
   // The value under key, loaded with loader when not held. A failed load is answered (to
   // every caller waiting on the key) and not kept; a value larger than the whole cache is
   // answered and not kept.
-  Result<Value> get(const std::string& key, const Loader& loader);
+  Result<CachedValue> get(const std::string& key, const CachedLoader& loader);
 
   // Keys known, those still loading included.
   size_t len() const;
@@ -59,10 +59,10 @@ class Cache : public std::enable_shared_from_this<Cache> {
   int32_t loadsActive() const { return sem_.len(); }
   int32_t loadsWaiting() const { return sem_.waiting(); }
   // One mark per lookup that found its key known (held or still loading).
-  const detail::Meter& numCached() const { return *numCached_; }
+  const Meter& numCached() const { return *numCached_; }
   // One mark per value loaded; the bytes loaded.
-  const detail::Meter& numLoad() const { return *numLoad_; }
-  const detail::Meter& numLoadedBytes() const { return *numLoadedBytes_; }
+  const Meter& numLoad() const { return *numLoad_; }
+  const Meter& numLoadedBytes() const { return *numLoadedBytes_; }
 
   // Drops every entry.
   void clear();
@@ -92,13 +92,13 @@ class Cache : public std::enable_shared_from_this<Cache> {
   uint64_t accesses_ = 0;  // orders entries accessed at the same clock time
   std::unordered_map<std::string, ItemPtr> items_;
   std::vector<ItemPtr> accessList_;
-  detail::Semaphore sem_;
-  detail::MeterPtr numCached_, numTotal_, numLoad_, numLoadedBytes_;
+  Semaphore sem_;
+  MeterPtr numCached_, numTotal_, numLoad_, numLoadedBytes_;
 };
 
 // A cache of at most maxSize bytes whose entries live ttl after their last use, with at most
 // parallelLoads loads at once (at least 1), its meters ticked by ticker, its timers on clock.
-std::shared_ptr<Cache> newCache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads,
-                                detail::MeterTicker& ticker, brindel::base::Clock& clock = brindel::base::realClock());
+std::shared_ptr<PieceCache> makePieceCache(int64_t maxSize, brindel::base::Duration ttl, int32_t parallelLoads,
+                                MeterTicker& ticker, brindel::base::Clock& clock = brindel::base::realClock());
 
-}  // namespace kelvo::piececache
+}  // namespace kelvo::detail

@@ -1,8 +1,8 @@
 #include "kelvo/piecewriter.h"
 
-namespace kelvo::piecewriter {
+namespace kelvo::detail {
 
-void PieceWriter::write(piece::Sha1& h, detail::Meter& writes, detail::Meter& speed, detail::Semaphore& sem) {
+void PieceWriter::write(piece::Sha1& h, Meter& writes, Meter& speed, Semaphore& sem) {
   hashOK = piece->verifyHash(buffer.data(), h);
   if (!hashOK) return;
   writes.mark(1);
@@ -12,16 +12,16 @@ void PieceWriter::write(piece::Sha1& h, detail::Meter& writes, detail::Meter& sp
   sem.signal();
 }
 
-Awaitable<void> PieceWriter::run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, detail::Meter& writes,
-                                 detail::Meter& speed, detail::Semaphore& sem) {
+Awaitable<void> PieceWriter::run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, Meter& writes,
+                                 Meter& speed, Semaphore& sem) {
   auto self = shared_from_this();
   piece::Sha1 h;
   write(h, writes, speed, sem);
   co_await result.send(self, &stop);
 }
 
-Awaitable<void> runBatch(Batch batch, Chan<Batch>& result, Signal& stop, detail::Meter& writes, detail::Meter& speed,
-                         detail::Semaphore& sem) {
+Awaitable<void> runPieceWriteBatch(PieceWriteBatch batch, Chan<PieceWriteBatch>& result, Signal& stop, Meter& writes, Meter& speed,
+                         Semaphore& sem) {
   piece::Sha1 h;
   for (auto& w : batch) {
     h.reset();
@@ -30,4 +30,4 @@ Awaitable<void> runBatch(Batch batch, Chan<Batch>& result, Signal& stop, detail:
   co_await result.send(std::move(batch), &stop);
 }
 
-}  // namespace kelvo::piecewriter
+}  // namespace kelvo::detail

@@ -5,7 +5,7 @@
 // A PieceWriter runs once: spawn run() on the engine's DiskPool (it blocks its thread in the
 // semaphore and the writes). It hands itself to the result queue, or drops the hand-over
 // when the stop signal (the torrent's end) fires first. The piece, the queue, the meters and
-// the semaphore must outlive the run. runBatch does the same for several writers on one disk
+// the semaphore must outlive the run. runPieceWriteBatch does the same for several writers on one disk
 // thread, one after the other, and hands them over together.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "kelvo/piece.h"
 #include "kelvo/semaphore.h"
 
-namespace kelvo::piecewriter {
+namespace kelvo::detail {
 
 class PieceWriter : public std::enable_shared_from_this<PieceWriter> {
  public:
@@ -37,20 +37,20 @@ class PieceWriter : public std::enable_shared_from_this<PieceWriter> {
   Error error;
 
   // writes: marked once per piece written; speed: with its bytes.
-  Awaitable<void> run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, detail::Meter& writes,
-                      detail::Meter& speed, detail::Semaphore& sem);
+  Awaitable<void> run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, Meter& writes,
+                      Meter& speed, Semaphore& sem);
 
   // The check and the write without the hand-over, on the calling thread.
-  void write(piece::Sha1& h, detail::Meter& writes, detail::Meter& speed, detail::Semaphore& sem);
+  void write(piece::Sha1& h, Meter& writes, Meter& speed, Semaphore& sem);
 };
 
 // Writers handed to one disk thread at once, and handed back at once: a disk thread woken
 // for each small piece cost more than the piece's hash.
-using Batch = std::vector<std::shared_ptr<PieceWriter>>;
+using PieceWriteBatch = std::vector<std::shared_ptr<PieceWriter>>;
 
 // Writes every piece of the batch in its order, then hands the batch over (or drops the
 // hand-over when stop fires first).
-Awaitable<void> runBatch(Batch batch, Chan<Batch>& result, Signal& stop, detail::Meter& writes, detail::Meter& speed,
-                         detail::Semaphore& sem);
+Awaitable<void> runPieceWriteBatch(PieceWriteBatch batch, Chan<PieceWriteBatch>& result, Signal& stop, Meter& writes, Meter& speed,
+                         Semaphore& sem);
 
-}  // namespace kelvo::piecewriter
+}  // namespace kelvo::detail

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace kelvo::storage {
+namespace kelvo::detail {
 
 IoResult PaddingFile::readAt(std::span<uint8_t> buf, int64_t) {
   std::memset(buf.data(), 0, buf.size());
@@ -25,9 +25,9 @@ Error pathError(std::string op, std::string path, int err) {
   return Error(std::make_shared<PathError>(std::move(op), std::move(path), err));
 }
 
-const Error& errClosed() {
+const Error& errFileClosed() {
   static const Error e = newError("file already closed");
   return e;
 }
 
-}  // namespace kelvo::storage
+}  // namespace kelvo::detail

@@ -1,12 +1,12 @@
 // What the engine asks of the place a torrent's data lives: a Storage opens files by their
-// path inside the torrent, a File is read and written at offsets. The file storage
+// path inside the torrent, a StorageFile is read and written at offsets. The file storage
 // (kelvo/filestorage.h) is the one on disk; PaddingFile stands for a BEP 47 padding file.
 //
-// Files are shared handles (FilePtr): pieces, the allocator and the tasks that read or
+// Files are shared handles (StorageFilePtr): pieces, the allocator and the tasks that read or
 // write them all hold the same handle, and close() only ends its use. An operation under
 // way when another task closes the handle finishes on the descriptor it started with, which
 // goes back to the system when the last such operation ends; operations that start after
-// close() fail with errClosed(). A descriptor number is thus never reused under a reader or
+// close() fail with errFileClosed(). A descriptor number is thus never reused under a reader or
 // writer that still holds it.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include "kelvo/error.h"
 
-namespace kelvo::storage {
+namespace kelvo::detail {
 
 // A positional read or write: the bytes moved and, when fewer than asked, why.
 struct IoResult {
@@ -26,10 +26,10 @@ struct IoResult {
   Error err;
 };
 
-class File {
+class StorageFile {
  public:
-  virtual ~File() = default;
-  // Ends the handle's use (see above). Closing twice gives errClosed().
+  virtual ~StorageFile() = default;
+  // Ends the handle's use (see above). Closing twice gives errFileClosed().
   virtual Error close() = 0;
   // Fills buf from offset off; a file that ends first gives the bytes there were and
   // errEOF().
@@ -42,13 +42,13 @@ class File {
   virtual bool mayHoldData(int64_t /*off*/, int64_t /*length*/) { return true; }
   // Makes the bytes written so far durable (fdatasync), so that a record saying they are
   // here never runs ahead of them after a power loss; a file not written since its last
-  // sync costs nothing. A closed handle gives errClosed().
+  // sync costs nothing. A closed handle gives errFileClosed().
   virtual Error sync() { return {}; }
 };
-using FilePtr = std::shared_ptr<File>;
+using StorageFilePtr = std::shared_ptr<StorageFile>;
 
-struct Opened {
-  FilePtr file;
+struct OpenedFile {
+  StorageFilePtr file;
   // The file was there before the call.
   bool exists = false;
   // It was there with another length and was cut or extended to size.
@@ -60,7 +60,7 @@ class Storage {
   virtual ~Storage() = default;
   // The file at a path inside the torrent, open for reading and writing and of exactly
   // size bytes. On an error no file stays open.
-  virtual Result<Opened> open(const std::string& name, int64_t size) = 0;
+  virtual Result<OpenedFile> open(const std::string& name, int64_t size) = 0;
   // The absolute folder names are resolved under.
   virtual std::string rootDir() const = 0;
 };
@@ -68,7 +68,7 @@ using StoragePtr = std::shared_ptr<Storage>;
 
 // A padding file: reads give zeros; writes are an internal error ("attempt to write
 // padding file"), since neither piece writes nor allocation ever write padding.
-class PaddingFile : public File {
+class PaddingFile : public StorageFile {
  public:
   Error close() override { return {}; }
   IoResult readAt(std::span<uint8_t> buf, int64_t off) override;
@@ -87,6 +87,6 @@ class PathError : public ErrorBase {
 };
 Error pathError(std::string op, std::string path, int err = errno);
 
-const Error& errClosed();  // "file already closed"
+const Error& errFileClosed();  // "file already closed"
 
-}  // namespace kelvo::storage
+}  // namespace kelvo::detail

@@ -1,11 +1,11 @@
 #include "kelvo/verifier.h"
 
-namespace kelvo::verifier {
+namespace kelvo::detail {
 
-Awaitable<void> Verifier::run(std::span<const piece::Piece> pieces, Chan<Progress>& progress,
-                              Chan<std::shared_ptr<Verifier>>& result, std::optional<detail::Bitfield> known) {
+Awaitable<void> Verifier::run(std::span<const piece::Piece> pieces, Chan<VerificationProgress>& progress,
+                              Chan<std::shared_ptr<Verifier>>& result, std::optional<Bitfield> known) {
   auto self = shared_from_this();
-  bitfield = detail::makeBitfield(uint32_t(pieces.size()));
+  bitfield = makeBitfield(uint32_t(pieces.size()));
   // No piece is longer than the first.
   std::vector<uint8_t> buf(pieces.empty() ? 0 : pieces[0].length);
   piece::Sha1 h;
@@ -23,7 +23,7 @@ Awaitable<void> Verifier::run(std::span<const piece::Piece> pieces, Chan<Progres
       h.reset();
       if (p.verifyHash(data, h)) bitfield.set(p.index);
     }
-    if (!co_await progress.send(Progress{p.index + 1}, &closeC_)) {
+    if (!co_await progress.send(VerificationProgress{p.index + 1}, &closeC_)) {
       stopped = true;
       break;
     }
@@ -37,4 +37,4 @@ Awaitable<void> Verifier::close() {
   co_await doneC_.wait();
 }
 
-}  // namespace kelvo::verifier
+}  // namespace kelvo::detail

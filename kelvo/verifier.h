@@ -21,26 +21,26 @@
 #include "kelvo/chan.h"
 #include "kelvo/piece.h"
 
-namespace kelvo::verifier {
+namespace kelvo::detail {
 
-struct Progress {
+struct VerificationProgress {
   uint32_t checked = 0;  // the index of the last piece handled, plus one
 };
 
 class Verifier : public std::enable_shared_from_this<Verifier> {
  public:
   // One bit per piece, set for each piece found intact.
-  detail::Bitfield bitfield;
+  Bitfield bitfield;
   // The read error that ended the check; the bitfield holds what was found before it.
   Error error;
 
   // known: the pieces already known intact (the stored bitfield), or none.
-  Awaitable<void> run(std::span<const piece::Piece> pieces, Chan<Progress>& progress,
-                      Chan<std::shared_ptr<Verifier>>& result, std::optional<detail::Bitfield> known = {});
+  Awaitable<void> run(std::span<const piece::Piece> pieces, Chan<VerificationProgress>& progress,
+                      Chan<std::shared_ptr<Verifier>>& result, std::optional<Bitfield> known = {});
   Awaitable<void> close();
 
  private:
   Signal closeC_, doneC_;
 };
 
-}  // namespace kelvo::verifier
+}  // namespace kelvo::detail

@@ -77,12 +77,12 @@ detail::Info infoOver(const std::string& root, std::vector<std::pair<std::string
 }
 
 struct Opened {
-  std::vector<allocator::File> files;
+  std::vector<kelvo::detail::AllocatedFile> files;
   std::vector<piece::Piece> pieces;
 };
 
 Opened openAll(const std::string& root, const detail::Info& info) {
-  auto sto = filestorage::newFileStorage(root, 0755);
+  auto sto = kelvo::detail::makeFileStorage(root, 0755);
   Opened o;
   for (auto& f : info.files) {
     auto r = (*sto)->open(f.path, f.length);
@@ -99,9 +99,9 @@ Opened openAll(const std::string& root, const detail::Info& info) {
 // One verifier run on this thread; the number of intact pieces.
 uint32_t verifyOnce(std::span<const piece::Piece> pieces) {
   asio::io_context ioc;
-  auto v = std::make_shared<verifier::Verifier>();
-  Chan<verifier::Progress> progress(pieces.size());
-  Chan<std::shared_ptr<verifier::Verifier>> result(1);
+  auto v = std::make_shared<kelvo::detail::Verifier>();
+  Chan<kelvo::detail::VerificationProgress> progress(pieces.size());
+  Chan<std::shared_ptr<kelvo::detail::Verifier>> result(1);
   asio::co_spawn(ioc, v->run(pieces, progress, result), asio::detached);
   ioc.run();
   if (v->error) std::fprintf(stderr, "verify: %s\n", v->error.message().c_str());
@@ -164,16 +164,16 @@ void benchWrite(const std::string& dir, int64_t mib) {
   // Returns the seconds of the writes alone: the pieces' buffers are filled before.
   auto writeAll = [&] {
     auto o = openAll(root, info);
-    std::vector<std::shared_ptr<piecewriter::PieceWriter>> writers;
+    std::vector<std::shared_ptr<kelvo::detail::PieceWriter>> writers;
     for (auto& p : o.pieces) {
       auto buf = pool.get(p.length);
       std::memcpy(buf.data().data(), data.data() + int64_t(p.index) * kPiece, p.length);
-      writers.push_back(std::make_shared<piecewriter::PieceWriter>(&p, std::any(), std::move(buf)));
+      writers.push_back(std::make_shared<kelvo::detail::PieceWriter>(&p, std::any(), std::move(buf)));
     }
     // As the engine runs them: on two disk threads, the write semaphore letting one write
     // at a time while the other thread hashes the next piece.
     DiskPool disk(2);
-    Chan<std::shared_ptr<piecewriter::PieceWriter>> result(o.pieces.size());
+    Chan<std::shared_ptr<kelvo::detail::PieceWriter>> result(o.pieces.size());
     Signal stop;
     std::latch ended(std::ptrdiff_t(writers.size()));
     auto t0 = Clock::now();
@@ -220,9 +220,9 @@ void benchCachedReads(const std::string& dir) {
   detail::MeterTicker ticker(false);
   auto cachedPass = [&] {
     // Smaller than the data, so that it evicts as it loads (the steady state of a session).
-    auto cache = piececache::newCache(64 << 20, std::chrono::minutes(1), 1, ticker);
+    auto cache = kelvo::detail::makePieceCache(64 << 20, std::chrono::minutes(1), 1, ticker);
     for (auto& p : o.pieces) {
-      cachedpiece::CachedPiece cp(p, *cache, cachedpiece::kDefaultReadSize, peer);
+      kelvo::detail::CachedPiece cp(p, *cache, kelvo::detail::kCachedPieceReadSize, peer);
       for (uint32_t off = 0; off < p.length; off += 16384) {
         if (cp.readAt(buf, off).err) std::abort();
       }

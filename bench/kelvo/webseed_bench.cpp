@@ -111,7 +111,7 @@ struct Seed {
     info.numPieces = uint32_t(kFileSize / kPieceLength);
     info.files.push_back({kFileSize, "big.bin", false});
     info.pieces.assign(size_t(info.numPieces) * 20, '\0');
-    pieces = kelvo::piece::newPieces(info, std::vector<kelvo::allocator::File>{{nullptr, "big.bin", false}});
+    pieces = kelvo::piece::newPieces(info, std::vector<kelvo::detail::AllocatedFile>{{nullptr, "big.bin", false}});
   }
   ~Seed() {
     nginx.stop();

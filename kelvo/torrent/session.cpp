@@ -227,7 +227,7 @@ void Session::makeTrackersAndCaches() {
   trackerManager_ = std::make_unique<TrackerManager>(
       executor(), c.blocklistEnabledForTrackers ? &blocklist_ : nullptr, c.dnsResolveTimeout, !c.trackerHTTPVerifyTLS,
       c.net);
-  pieceCache_ = piececache::newCache(c.readCacheSize, c.readCacheTTL,
+  pieceCache_ = detail::makePieceCache(c.readCacheSize, c.readCacheTTL,
                                      static_cast<int32_t>(std::clamp<uint64_t>(c.parallelReads, 1, INT32_MAX)), ticker_);
   ram_ = std::make_unique<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>>(executor(), c.writeCacheSize);
   createdAt_ = clock().now();

@@ -146,7 +146,7 @@ class Session {
   detail::Blocklist& blocklist() { return blocklist_; }
   TrackerManager& trackerManager() { return *trackerManager_; }
   resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>& ram() { return *ram_; }
-  piececache::Cache& pieceCache() { return *pieceCache_; }
+  detail::PieceCache& pieceCache() { return *pieceCache_; }
   detail::Semaphore& semWrite() { return *semWrite_; }
   // Made at the first call (its certificate store is loaded then, not at every start).
   detail::HttpClient& webseedClient();
@@ -244,13 +244,13 @@ class Session {
   struct Prepared {
     std::string id;
     int port = 0;
-    storage::StoragePtr storage;
+    detail::StoragePtr storage;
   };
   Result<Prepared> add(const AddTorrentOptions& opt);
   Result<int> getPort();
   void releasePort(int port);
   std::vector<detail::TrackerPtr> parseTrackers(const std::vector<std::vector<std::string>>& tiers, bool isPrivate);
-  Result<storage::StoragePtr> makeStorage(const std::string& id);
+  Result<detail::StoragePtr> makeStorage(const std::string& id);
   Added addTorrentBytes(std::string_view data, const AddTorrentOptions& opt);
   Added addURL(const std::string& url, const AddTorrentOptions& opt);
   Added addMagnet(const std::string& link, const AddTorrentOptions& opt);
@@ -292,7 +292,7 @@ class Session {
   SysTime blocklistTimestamp_{};
 
   std::unique_ptr<TrackerManager> trackerManager_;
-  std::shared_ptr<piececache::Cache> pieceCache_;
+  std::shared_ptr<detail::PieceCache> pieceCache_;
   std::unique_ptr<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>> ram_;
   std::unique_ptr<detail::Semaphore> semWrite_;
   std::shared_ptr<Net> webseedNet_;

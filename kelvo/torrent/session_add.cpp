@@ -94,10 +94,10 @@ std::string Session::dataRoot(const std::string& id) const {
   return config_.dataDirIncludesTorrentID ? (std::filesystem::path(config_.dataDir) / id).string() : config_.dataDir;
 }
 
-Result<storage::StoragePtr> Session::makeStorage(const std::string& id) {
-  auto s = filestorage::newFileStorage(dataRoot(id), mode_t(config_.filePermissions));
+Result<detail::StoragePtr> Session::makeStorage(const std::string& id) {
+  auto s = detail::makeFileStorage(dataRoot(id), mode_t(config_.filePermissions));
   if (!s) return fail(s.error());
-  return storage::StoragePtr(std::move(*s));
+  return detail::StoragePtr(std::move(*s));
 }
 
 Result<Session::Prepared> Session::add(const AddTorrentOptions& opt) {

@@ -62,7 +62,7 @@ class Session;
 // What the adding and loading paths hand to a new torrent besides its id, time added and
 // info hash.
 struct NewTorrentOptions {
-  storage::StoragePtr storage;
+  detail::StoragePtr storage;
   std::string name;
   int port = 0;
   std::vector<detail::TrackerPtr> trackers;
@@ -125,7 +125,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   const SysTime addedAt;
   const InfoHash infoHash;
   const std::string name;  // as added; the metadata's name may differ
-  const storage::StoragePtr storage;
+  const detail::StoragePtr storage;
   const std::shared_ptr<Logger> log;
 
   int port() const { return port_.load(); }
@@ -296,12 +296,12 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
 
   // Pieces (torrent_allocation.cpp, torrent_verification.cpp, torrent_write.cpp,
   // torrent_completion.cpp, torrent_webseed.cpp).
-  Awaitable<void> handleAllocationDone(std::shared_ptr<allocator::Allocator> a);
+  Awaitable<void> handleAllocationDone(std::shared_ptr<detail::Allocator> a);
   Awaitable<void> startRun();
   Awaitable<void> handleVerifyCommand();
-  Awaitable<void> handleVerificationDone(std::shared_ptr<verifier::Verifier> v);
-  Awaitable<void> handlePieceWritesDone(piecewriter::Batch batch);
-  Awaitable<void> handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw);
+  Awaitable<void> handleVerificationDone(std::shared_ptr<detail::Verifier> v);
+  Awaitable<void> handlePieceWritesDone(detail::PieceWriteBatch batch);
+  Awaitable<void> handlePieceWriteDone(std::shared_ptr<detail::PieceWriter> pw);
   Awaitable<void> writePiece(piece::Piece& pc, std::any source, bufferpool::Buffer buf);
   // Hands the pieces held for writing to one writer on the disk pool.
   void flushWrites();
@@ -328,7 +328,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // the disk pool: the loop goes on meanwhile.
   void saveProgress();
   // The torrent's files of this run that hold data (no padding), for a sync.
-  std::vector<storage::FilePtr> dataFiles() const;
+  std::vector<detail::StorageFilePtr> dataFiles() const;
   void setBit(uint32_t index);
   void setBitfield(std::optional<detail::Bitfield> b);
   void markIncomplete();
@@ -338,12 +338,12 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void notifyWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
   Awaitable<void> handleWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
   // The run's pieces each running writer holds (see writePiece).
-  std::map<piecewriter::PieceWriter*, std::shared_ptr<std::vector<piece::Piece>>> writers_;
+  std::map<detail::PieceWriter*, std::shared_ptr<std::vector<piece::Piece>>> writers_;
   // How many of writers_ hold each run's pieces, so that the backlog's test costs no walk
   // over hundreds of writers at small pieces.
   std::map<const std::vector<piece::Piece>*, int64_t> writersByRun_;
   // The writers waiting for flushWrites (counted in writers_ already) and their bytes.
-  piecewriter::Batch heldWrites_;
+  detail::PieceWriteBatch heldWrites_;
   int64_t heldWriteBytes_ = 0;
 
   // The peers' side of the loop (torrent_peer.cpp, torrent_connection.cpp,
@@ -465,7 +465,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::optional<std::vector<std::string>> wanted_;    // written under mWanted
   std::optional<detail::Bitfield> wantedPieces_;
   peer::PeerID peerID_{};
-  std::vector<allocator::File> files_;
+  std::vector<detail::AllocatedFile> files_;
   // Shared with the tasks that read or write them (verifier, piece writers, web-seed runs),
   // so that a stop may drop them while a late writer still finishes.
   std::shared_ptr<std::vector<piece::Piece>> pieces_;
@@ -489,7 +489,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
       infoDownloadersSnubbed_;
   // Queued, so that a writer's result is handed over without waiting for the loop: a writer
   // that waited had its disk thread woken once more only to end.
-  Chan<piecewriter::Batch> pieceWriterResultC_{kPieceWriterResultsQueued};
+  Chan<detail::PieceWriteBatch> pieceWriterResultC_{kPieceWriterResultsQueued};
   static constexpr size_t kPieceWriterResultsQueued = 64;
   mutable std::mutex mComplete_;
   std::shared_ptr<Signal> completeC_ = std::make_shared<Signal>();
@@ -526,13 +526,13 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::set<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakers_;
   Chan<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakerResultC_;
   Chan<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakerResultC_;
-  std::shared_ptr<allocator::Allocator> allocator_;
-  Chan<allocator::Progress> allocatorProgressC_;
-  Chan<std::shared_ptr<allocator::Allocator>> allocatorResultC_;
+  std::shared_ptr<detail::Allocator> allocator_;
+  Chan<detail::AllocationProgress> allocatorProgressC_;
+  Chan<std::shared_ptr<detail::Allocator>> allocatorResultC_;
   int64_t bytesAllocated_ = 0;
-  std::shared_ptr<verifier::Verifier> verifier_;
-  Chan<verifier::Progress> verifierProgressC_;
-  Chan<std::shared_ptr<verifier::Verifier>> verifierResultC_;
+  std::shared_ptr<detail::Verifier> verifier_;
+  Chan<detail::VerificationProgress> verifierProgressC_;
+  Chan<std::shared_ptr<detail::Verifier>> verifierResultC_;
   uint32_t checkedPieces_ = 0;
   detail::MeterPtr downloadSpeed_, uploadSpeed_;
   SysTime seedDurationUpdatedAt_{};

@@ -7,7 +7,7 @@
 
 namespace kelvo::torrent {
 
-Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::Allocator> a) {
+Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allocator> a) {
   if (a != allocator_) {
     co_await internalError("invalid allocator");
     co_return;

@@ -24,7 +24,7 @@ void TorrentRecord::markIncomplete() {
 
 namespace {
 
-Error syncFiles(const std::vector<storage::FilePtr>& files) {
+Error syncFiles(const std::vector<detail::StorageFilePtr>& files) {
   for (const auto& f : files) {
     if (Error e = f->sync()) return e;
   }
@@ -33,8 +33,8 @@ Error syncFiles(const std::vector<storage::FilePtr>& files) {
 
 }  // namespace
 
-std::vector<storage::FilePtr> TorrentRecord::dataFiles() const {
-  std::vector<storage::FilePtr> out;
+std::vector<detail::StorageFilePtr> TorrentRecord::dataFiles() const {
+  std::vector<detail::StorageFilePtr> out;
   for (const auto& f : files_) {
     if (f.storage && !f.padding) out.push_back(f.storage);
   }
@@ -65,7 +65,7 @@ void TorrentRecord::saveProgress() {
   // The bitfield is the loop's own: no lock is needed to read it here.
   const auto& b = bitfield_->bytes();
   struct Save {
-    std::vector<storage::FilePtr> files;
+    std::vector<detail::StorageFilePtr> files;
     std::string bits;
     detail::StatsRow row;
     uint64_t seq;
@@ -83,7 +83,7 @@ void TorrentRecord::saveProgress() {
       if (!r) e = r.error();
     }
     // A file closed under the save (the run stopped) leaves the bitfield to the stop's own write.
-    if (e && !e.is(storage::errClosed())) self->log->errorf("cannot write progress to resume db: {}", e.message());
+    if (e && !e.is(detail::errFileClosed())) self->log->errorf("cannot write progress to resume db: {}", e.message());
     self->saves_->saving.store(false);
     done->fire();
   });

@@ -23,7 +23,7 @@ constexpr size_t kMaxHeldBitfieldBytes = size_t(1) << 20;
 // the read fails, which ends the connection.
 class CachedPieceSource : public peerconn::ByteSource {
  public:
-  CachedPieceSource(std::shared_ptr<std::vector<piece::Piece>> pieces, uint32_t index, piececache::Cache& cache,
+  CachedPieceSource(std::shared_ptr<std::vector<piece::Piece>> pieces, uint32_t index, detail::PieceCache& cache,
                     uint32_t readSize, const peer::PeerID& ourID)
       : pieces_(std::move(pieces)), cached_((*pieces_)[index], cache, readSize, ourID) {}
   Error readAt(std::span<uint8_t> p, int64_t offset) override {
@@ -35,7 +35,7 @@ class CachedPieceSource : public peerconn::ByteSource {
 
  private:
   std::shared_ptr<std::vector<piece::Piece>> pieces_;
-  cachedpiece::CachedPiece cached_;
+  detail::CachedPiece cached_;
 };
 
 std::string blockText(std::string_view what, uint32_t index, uint32_t begin, uint32_t length) {

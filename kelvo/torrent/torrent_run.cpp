@@ -53,10 +53,10 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<ReplyC<std::vector<Tracker>>> trackers;
     std::optional<ReplyC<std::vector<Peer>>> peers;
     std::optional<ReplyC<std::vector<Webseed>>> webseeds;
-    std::optional<allocator::Progress> allocatorProgress;
-    std::optional<std::shared_ptr<allocator::Allocator>> allocatorResult;
-    std::optional<verifier::Progress> verifierProgress;
-    std::optional<std::shared_ptr<verifier::Verifier>> verifierResult;
+    std::optional<detail::AllocationProgress> allocatorProgress;
+    std::optional<std::shared_ptr<detail::Allocator>> allocatorResult;
+    std::optional<detail::VerificationProgress> verifierProgress;
+    std::optional<std::shared_ptr<detail::Verifier>> verifierResult;
     std::optional<std::shared_ptr<peer::Peer>> ramNotify, peerSnubbed, peerDisconnected;
     std::optional<std::vector<TCPAddr>> addrsFromTrackers, addPeers, dhtPeers;
     std::optional<std::vector<detail::TrackerPtr>> addTrackers;
@@ -65,7 +65,7 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakerResult;
     std::optional<detail::WebseedPieceResult> webseedPieceResult;
     std::optional<std::shared_ptr<detail::WebseedSource>> webseedRetry;
-    std::optional<piecewriter::Batch> pieceWriterResult;
+    std::optional<detail::PieceWriteBatch> pieceWriterResult;
     std::optional<SysTime> seedDurationTick, unchokeTick;
     std::optional<peer::PieceMessage> pieceMessage;
     std::optional<peer::Message> message;

@@ -44,9 +44,9 @@ Awaitable<void> TorrentRecord::startAllocator() {
     co_return;
   }
   auto in = info();
-  allocator_ = std::make_shared<allocator::Allocator>();
-  storage::StoragePtr parts;
-  if (auto fs = filestorage::newFileStorage(session.partsDir(id), mode_t(session.config().filePermissions))) {
+  allocator_ = std::make_shared<detail::Allocator>();
+  detail::StoragePtr parts;
+  if (auto fs = detail::makeFileStorage(session.partsDir(id), mode_t(session.config().filePermissions))) {
     parts = std::move(*fs);
   }
   std::optional<std::vector<bool>> flags;
@@ -76,7 +76,7 @@ Awaitable<void> TorrentRecord::startVerifier(std::optional<detail::Bitfield> kno
     co_await internalError("zero length pieces");
     co_return;
   }
-  verifier_ = std::make_shared<verifier::Verifier>();
+  verifier_ = std::make_shared<detail::Verifier>();
   auto self = shared_from_this();
   asio::co_spawn(
       session.diskPool().executor(),

@@ -17,7 +17,7 @@ Awaitable<void> TorrentRecord::handleVerifyCommand() {
   co_await start();
 }
 
-Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<verifier::Verifier> v) {
+Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<detail::Verifier> v) {
   if (v != verifier_) {
     co_await internalError("invalid verifier");
     co_return;

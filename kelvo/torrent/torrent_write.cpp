@@ -26,7 +26,7 @@ Awaitable<void> TorrentRecord::writePiece(piece::Piece& pc, std::any source, buf
   // writers hold a full backlog, so that a disk slower than the network holds the peers back
   // instead of filling memory.
   pc.writing = true;
-  auto pw = std::make_shared<piecewriter::PieceWriter>(&pc, std::move(source), std::move(buf));
+  auto pw = std::make_shared<detail::PieceWriter>(&pc, std::move(source), std::move(buf));
   // The run's pieces stay while the writer holds one of them, across a stop.
   writers_[pw.get()] = pieces_;
   ++writersByRun_[pieces_.get()];
@@ -53,18 +53,18 @@ void TorrentRecord::flushWrites() {
       session.diskPool().executor(),
       [self = shared_from_this(), batch = std::exchange(heldWrites_, {}), done]() mutable -> Awaitable<void> {
         SessionMetrics& m = self->session.metrics();
-        co_await piecewriter::runBatch(std::move(batch), self->pieceWriterResultC_, self->closeC_,
+        co_await detail::runPieceWriteBatch(std::move(batch), self->pieceWriterResultC_, self->closeC_,
                                        *m.writesPerSecond, *m.speedWrite, self->session.semWrite());
         done->fire();
       },
       asio::detached);
 }
 
-Awaitable<void> TorrentRecord::handlePieceWritesDone(piecewriter::Batch batch) {
+Awaitable<void> TorrentRecord::handlePieceWritesDone(detail::PieceWriteBatch batch) {
   for (auto& pw : batch) co_await handlePieceWriteDone(std::move(pw));
 }
 
-Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw) {
+Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::PieceWriter> pw) {
   auto held = writers_.extract(pw.get());
   if (!held.empty()) {
     auto run = writersByRun_.find(held.mapped().get());

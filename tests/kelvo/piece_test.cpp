@@ -144,7 +144,7 @@ TEST(Pieces, WritesSkipPaddingAndHashesCheckTheWholePiece) {
   EXPECT_EQ(bad.n, 0u);
   EXPECT_EQ(f.mem[2]->writes, 1);
 
-  storage::PaddingFile pad;
+  kelvo::detail::PaddingFile pad;
   uint8_t one = 1;
   EXPECT_EQ(pad.writeAt(std::span<const uint8_t>(&one, 1), 0).err.message(), "attempt to write padding file");
 }
@@ -198,12 +198,12 @@ TEST(DiskPool, CallRunsOnAPoolThreadAndResumesTheCaller) {
 
 // A verifier's run on disk threads: its progress reports and its result as received.
 struct Verification {
-  Chan<verifier::Progress> progress{100};
-  Chan<std::shared_ptr<verifier::Verifier>> result{1};
-  std::shared_ptr<verifier::Verifier> v = std::make_shared<verifier::Verifier>();
+  Chan<kelvo::detail::VerificationProgress> progress{100};
+  Chan<std::shared_ptr<kelvo::detail::Verifier>> result{1};
+  std::shared_ptr<kelvo::detail::Verifier> v = std::make_shared<kelvo::detail::Verifier>();
   std::vector<uint32_t> checked;
 
-  std::shared_ptr<verifier::Verifier> run(DiskPool& disk, kelvotest::IoThreads& io, std::span<const piece::Piece> pieces) {
+  std::shared_ptr<kelvo::detail::Verifier> run(DiskPool& disk, kelvotest::IoThreads& io, std::span<const piece::Piece> pieces) {
     asio::co_spawn(disk.executor(), v->run(pieces, progress, result), asio::detached);
     auto got = kelvotest::run(io.ex(), result.recv());
     while (auto p = progress.tryRecv()) checked.push_back(p->checked);
@@ -246,9 +246,9 @@ TEST(Verifier, CloseWhileProgressWaitsEndsWithoutResult) {
   DiskPool disk(1);
   kelvotest::IoThreads io;
   auto f = fixture(100, {1000});
-  Chan<verifier::Progress> progress(0);  // nobody takes it
-  Chan<std::shared_ptr<verifier::Verifier>> result(1);
-  auto v = std::make_shared<verifier::Verifier>();
+  Chan<kelvo::detail::VerificationProgress> progress(0);  // nobody takes it
+  Chan<std::shared_ptr<kelvo::detail::Verifier>> result(1);
+  auto v = std::make_shared<kelvo::detail::Verifier>();
   asio::co_spawn(disk.executor(), v->run(f.pieces, progress, result), asio::detached);
   ASSERT_TRUE(kelvotest::eventually([&] { return f.mem[0]->reads == 1; }));
   kelvotest::run(io.ex(), v->close());
@@ -257,14 +257,14 @@ TEST(Verifier, CloseWhileProgressWaitsEndsWithoutResult) {
 }
 
 // A piece writer's run on disk threads, its hand-over received.
-std::shared_ptr<piecewriter::PieceWriter> writePiece(DiskPool& disk, kelvotest::IoThreads& io, piece::Piece& p,
+std::shared_ptr<kelvo::detail::PieceWriter> writePiece(DiskPool& disk, kelvotest::IoThreads& io, piece::Piece& p,
                                                       std::string_view bytes, detail::Meter& writes, detail::Meter& speed,
                                                       detail::Semaphore& sem) {
   bufferpool::Pool pool(1 << 16);
   auto buf = pool.get(bytes.size());
   std::memcpy(buf.data().data(), bytes.data(), bytes.size());
-  auto w = std::make_shared<piecewriter::PieceWriter>(&p, std::any(std::string("peer 1")), std::move(buf));
-  Chan<std::shared_ptr<piecewriter::PieceWriter>> result(1);
+  auto w = std::make_shared<kelvo::detail::PieceWriter>(&p, std::any(std::string("peer 1")), std::move(buf));
+  Chan<std::shared_ptr<kelvo::detail::PieceWriter>> result(1);
   Signal stop;
   asio::co_spawn(disk.executor(), w->run(result, stop, writes, speed, sem), asio::detached);
   auto got = kelvotest::run(io.ex(), result.recv());
@@ -293,7 +293,7 @@ TEST(PieceWriter, WritesOnlyAMatchingPieceInsideTheSemaphore) {
 
   // With the only place taken, a matching piece waits for it.
   sem.wait();
-  std::future<std::shared_ptr<piecewriter::PieceWriter>> pending =
+  std::future<std::shared_ptr<kelvo::detail::PieceWriter>> pending =
       std::async(std::launch::async, [&] { return writePiece(disk, io, f.pieces[0], good, *writes, *speed, sem); });
   ASSERT_TRUE(kelvotest::eventually([&] { return sem.waiting() == 1; }));
   EXPECT_EQ(f.mem[0]->writes, 1);
@@ -325,8 +325,8 @@ TEST(PieceWriter, StopDropsTheHandOver) {
   auto writes = ticker.newMeter(), speed = ticker.newMeter();
   detail::Semaphore sem(1);
   bufferpool::Pool pool(100);
-  auto w = std::make_shared<piecewriter::PieceWriter>(&f.pieces[0], std::any(), pool.get(100));
-  Chan<std::shared_ptr<piecewriter::PieceWriter>> result(0);  // nobody takes it
+  auto w = std::make_shared<kelvo::detail::PieceWriter>(&f.pieces[0], std::any(), pool.get(100));
+  Chan<std::shared_ptr<kelvo::detail::PieceWriter>> result(0);  // nobody takes it
   Signal stop, ended;
   asio::co_spawn(disk.executor(), w->run(result, stop, *writes, *speed, sem), [&](std::exception_ptr) { ended.fire(); });
   // The writer waits at a channel nobody reads, and stays there until stopped.
@@ -358,18 +358,18 @@ TEST(PieceWriter, BatchWritesEachPieceAndHandsTheBatchBackOnce) {
     bool corrupt;
   };
   const std::vector<Case> order{{2, false}, {1, true}, {0, false}};
-  piecewriter::Batch batch;
+  kelvo::detail::PieceWriteBatch batch;
   for (const auto& c : order) {
     const auto& p = f.pieces[c.piece];
     std::string bytes = f.stream.substr(size_t(p.index) * 100, p.length);
     if (c.corrupt) bytes[7] ^= 1;
     auto buf = pool.get(bytes.size());
     std::memcpy(buf.data().data(), bytes.data(), bytes.size());
-    batch.push_back(std::make_shared<piecewriter::PieceWriter>(&f.pieces[c.piece], std::any(c.piece), std::move(buf)));
+    batch.push_back(std::make_shared<kelvo::detail::PieceWriter>(&f.pieces[c.piece], std::any(c.piece), std::move(buf)));
   }
-  Chan<piecewriter::Batch> result(4);
+  Chan<kelvo::detail::PieceWriteBatch> result(4);
   Signal stop;
-  asio::co_spawn(disk.executor(), piecewriter::runBatch(batch, result, stop, *writes, *speed, sem), asio::detached);
+  asio::co_spawn(disk.executor(), kelvo::detail::runPieceWriteBatch(batch, result, stop, *writes, *speed, sem), asio::detached);
   auto got = kelvotest::run(io.ex(), result.recv());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), order.size());

@@ -15,20 +15,20 @@ namespace {
 
 using namespace kelvo;
 using namespace std::chrono_literals;
-using piececache::Bytes;
+using kelvo::detail::CachedBytes;
 
 struct CacheFixture {
   brindel::base::FakeClock clock;
   detail::MeterTicker ticker{false};
-  std::shared_ptr<piececache::Cache> cache;
+  std::shared_ptr<kelvo::detail::PieceCache> cache;
   CacheFixture(int64_t maxSize, brindel::base::Duration ttl = 1min, int32_t parallel = 1)
-      : cache(piececache::newCache(maxSize, ttl, parallel, ticker, clock)) {}
+      : cache(kelvo::detail::makePieceCache(maxSize, ttl, parallel, ticker, clock)) {}
 };
 
-piececache::Loader bytesOf(size_t n, int* calls = nullptr) {
-  return [n, calls]() -> Result<Bytes> {
+kelvo::detail::CachedLoader bytesOf(size_t n, int* calls = nullptr) {
+  return [n, calls]() -> Result<CachedBytes> {
     if (calls) ++*calls;
-    return Bytes(n, uint8_t(n));
+    return CachedBytes(n, uint8_t(n));
   };
 }
 
@@ -37,10 +37,10 @@ TEST(PieceCache, OneLoadPerKeyAtATime) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> calls{0};
-  auto slow = [&]() -> Result<Bytes> {
+  auto slow = [&]() -> Result<CachedBytes> {
     ++calls;
     released.wait();
-    return Bytes{1, 2, 3};
+    return CachedBytes{1, 2, 3};
   };
   auto first = std::async(std::launch::async, [&] { return f.cache->get("k", slow); });
   ASSERT_TRUE(kelvotest::eventually([&] { return calls.load() == 1; }));
@@ -52,7 +52,7 @@ TEST(PieceCache, OneLoadPerKeyAtATime) {
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b) << "the same shared bytes";
-  EXPECT_EQ(**a, (Bytes{1, 2, 3}));
+  EXPECT_EQ(**a, (CachedBytes{1, 2, 3}));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(f.cache->size(), 3);
   EXPECT_EQ(f.cache->numLoad().count(), 1);
@@ -66,7 +66,7 @@ TEST(PieceCache, FailedLoadIsAnsweredToEveryWaiterAndNotKept) {
   std::promise<void> release;
   auto released = release.get_future().share();
   int calls = 0;
-  auto failing = [&]() -> Result<Bytes> {
+  auto failing = [&]() -> Result<CachedBytes> {
     ++calls;
     released.wait();
     return fail(newError("disk says no"));
@@ -161,11 +161,11 @@ TEST(PieceCache, HitRateAndLoadsAtOnce) {
 
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto slow = [&]() -> Result<Bytes> {
+  auto slow = [&]() -> Result<CachedBytes> {
     released.wait();
-    return Bytes(5);
+    return CachedBytes(5);
   };
-  std::vector<std::future<Result<piececache::Value>>> loads;
+  std::vector<std::future<Result<kelvo::detail::CachedValue>>> loads;
   for (int i = 0; i < 5; ++i) {
     loads.push_back(std::async(std::launch::async, [&, i] { return f.cache->get("slow" + std::to_string(i), slow); }));
   }
@@ -181,12 +181,12 @@ TEST(PieceCache, HitRateAndLoadsAtOnce) {
 TEST(CachedPiece, ReadsThroughCacheBlocks) {
   std::array<uint8_t, 20> peer;
   for (int i = 0; i < 20; ++i) peer[i] = uint8_t(0xA0 + i);
-  EXPECT_EQ(cachedpiece::cacheKey(peer, 0x01020304, 0x0a0b0c0d),
+  EXPECT_EQ(kelvo::detail::blockCacheKey(peer, 0x01020304, 0x0a0b0c0d),
             std::string(reinterpret_cast<char*>(peer.data()), 20) + "\x01\x02\x03\x04\x0a\x0b\x0c\x0d");
 
   auto f = storagetest::fixture(262144, {262144, 200000});
   CacheFixture c(1 << 20);
-  cachedpiece::CachedPiece cp0(f.pieces[0], *c.cache, cachedpiece::kDefaultReadSize, peer);
+  kelvo::detail::CachedPiece cp0(f.pieces[0], *c.cache, kelvo::detail::kCachedPieceReadSize, peer);
   std::vector<uint8_t> buf(16384);
   auto r = cp0.readAt(buf, 147456);
   ASSERT_FALSE(r.err);
@@ -195,12 +195,12 @@ TEST(CachedPiece, ReadsThroughCacheBlocks) {
   // It used block 1, 131072 to 262144, under its key.
   EXPECT_EQ(c.cache->len(), 1u);
   EXPECT_EQ(c.cache->size(), 131072);
-  auto held = c.cache->get(cachedpiece::cacheKey(peer, 0, 1), [] { return Result<Bytes>(fail(newError("not held"))); });
+  auto held = c.cache->get(kelvo::detail::blockCacheKey(peer, 0, 1), [] { return Result<CachedBytes>(fail(newError("not held"))); });
   ASSERT_TRUE(held);
   EXPECT_TRUE(std::string((*held)->begin(), (*held)->end()) == f.stream.substr(131072, 131072));
 
   // The last block of a 200000-byte piece ends with the piece.
-  cachedpiece::CachedPiece cp1(f.pieces[1], *c.cache, cachedpiece::kDefaultReadSize, peer);
+  kelvo::detail::CachedPiece cp1(f.pieces[1], *c.cache, kelvo::detail::kCachedPieceReadSize, peer);
   ASSERT_FALSE(cp1.readAt(std::span<uint8_t>(buf).first(100), 199900).err);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + 100), f.stream.substr(262144 + 199900, 100));
   EXPECT_EQ(c.cache->size(), 131072 + (200000 - 131072));

@@ -91,11 +91,11 @@ inline kelvo::BencodeValue fileEntry(int64_t length, std::vector<std::string> pa
 }
 
 // A file in memory, counting its writes.
-class MemFile : public kelvo::storage::File {
+class MemFile : public kelvo::detail::StorageFile {
  public:
   explicit MemFile(std::string data) : data_(std::move(data)) {}
   kelvo::Error close() override { return {}; }
-  kelvo::storage::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
+  kelvo::detail::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
     std::lock_guard lk(mu_);
     ++reads;
     if (failReads) return {0, kelvo::newError("read broke")};
@@ -104,7 +104,7 @@ class MemFile : public kelvo::storage::File {
     std::memcpy(buf.data(), data_.data() + off, n);
     return {n, n < buf.size() ? kelvo::errEOF() : kelvo::Error()};
   }
-  kelvo::storage::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
+  kelvo::detail::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
     std::lock_guard lk(mu_);
     ++writes;
     if (failWrites) return {0, kelvo::newError("disk broke")};
@@ -128,7 +128,7 @@ class MemFile : public kelvo::storage::File {
 struct Fixture {
   kelvo::detail::Info info;
   std::vector<std::shared_ptr<MemFile>> mem;
-  std::vector<kelvo::allocator::File> files;
+  std::vector<kelvo::detail::AllocatedFile> files;
   std::vector<kelvo::piece::Piece> pieces;
   std::string stream;  // every file's bytes end to end
 };
@@ -146,7 +146,7 @@ inline Fixture fixture(uint32_t pieceLength, std::vector<int64_t> lengths) {
     stream += data;
     f.info.files.push_back({n, "t/" + std::to_string(i), pad});
     f.mem.push_back(std::make_shared<MemFile>(pad ? std::string() : data));
-    kelvo::storage::FilePtr handle = pad ? kelvo::storage::FilePtr(std::make_shared<kelvo::storage::PaddingFile>()) : f.mem.back();
+    kelvo::detail::StorageFilePtr handle = pad ? kelvo::detail::StorageFilePtr(std::make_shared<kelvo::detail::PaddingFile>()) : f.mem.back();
     f.files.push_back({handle, f.info.files.back().path, pad});
   }
   f.info.pieceLength = pieceLength;

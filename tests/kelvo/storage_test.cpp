@@ -29,8 +29,8 @@ using storagetest::TempDir;
 using storagetest::writeFile;
 namespace fs = std::filesystem;
 
-std::shared_ptr<filestorage::FileStorage> storageAt(const std::string& dir, mode_t perm = 0755) {
-  auto s = filestorage::newFileStorage(dir, perm);
+std::shared_ptr<kelvo::detail::FileStorage> storageAt(const std::string& dir, mode_t perm = 0755) {
+  auto s = kelvo::detail::makeFileStorage(dir, perm);
   EXPECT_TRUE(s);
   return *s;
 }
@@ -43,7 +43,7 @@ int openDescriptors() {
   return n - 1;  // the listing's own
 }
 
-std::string readAll(storage::File& f, size_t n) {
+std::string readAll(kelvo::detail::StorageFile& f, size_t n) {
   std::string out(n, '\0');
   auto r = f.readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n), 0);
   out.resize(r.n);
@@ -102,14 +102,14 @@ TEST(FileStorage, CreatesFitsAndRefuses) {
   int before = openDescriptors();
   auto folder = sto->open("t/isdir", 10);
   ASSERT_FALSE(folder);
-  auto* pe = folder.error().as<storage::PathError>();
+  auto* pe = folder.error().as<kelvo::detail::PathError>();
   ASSERT_NE(pe, nullptr) << folder.error().message();
   EXPECT_EQ(pe->err, EISDIR);
   EXPECT_EQ(folder.error().message(), "open " + (dir / "t/isdir") + ": is a directory");
   // A file where a folder should be.
   auto underFile = sto->open("t/long/x", 1);
   ASSERT_FALSE(underFile);
-  EXPECT_EQ(underFile.error().as<storage::PathError>()->err, ENOTDIR);
+  EXPECT_EQ(underFile.error().as<kelvo::detail::PathError>()->err, ENOTDIR);
   EXPECT_EQ(openDescriptors(), before);
 
   // No name leaves the root, whatever a reader upstream let through.
@@ -136,7 +136,7 @@ TEST(FileStorage, LongPieceLandsWholeAcrossFiles) {
   ASSERT_TRUE(a && b);
   // The piece: a's last 700,013 bytes, a padding span, then b from 5 for 2 MiB + 3.
   const int64_t inA = 700013, inB = (2 << 20) + 3;
-  filesection::Piece pc{{{a->file, kA - inA, inA, "t/a.bin", false},
+  kelvo::detail::PieceSections pc{{{a->file, kA - inA, inA, "t/a.bin", false},
                          {nullptr, 0, kPad, "pad", true},
                          {b->file, 5, inB, "t/b.bin", false}}};
   std::vector<uint8_t> bytes(size_t(inA + kPad + inB));
@@ -166,7 +166,7 @@ TEST(FileStorage, RelativeRootAndPermissions) {
   int st = inChild([&] {
     ::umask(0);
     if (::chdir(dir.path().c_str()) != 0) return 1;
-    auto sto = filestorage::newFileStorage("rel/root", 0750);
+    auto sto = kelvo::detail::makeFileStorage("rel/root", 0750);
     if (!sto || (*sto)->rootDir() != dir / "rel/root") return 2;
     if (!(*sto)->open("d1/d2/f", 3)) return 3;
     struct stat f{}, d{};
@@ -190,29 +190,29 @@ TEST(FileStorage, ClosedHandleNeverReachesAReusedDescriptor) {
   auto reader = a->file;  // another task's hold on the same handle
   EXPECT_FALSE(a->file->close());
   EXPECT_EQ(openDescriptors(), before) << "no operation was under way: the descriptor went at once";
-  EXPECT_EQ(a->file->close(), storage::errClosed());
+  EXPECT_EQ(a->file->close(), kelvo::detail::errFileClosed());
   // b most likely gets a's old number; the old handle must not read it.
   auto b = sto->open("b", 4);
   ASSERT_TRUE(b);
   std::vector<uint8_t> buf(4);
   auto r = reader->readAt(buf, 0);
   EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(r.err, storage::errClosed());
+  EXPECT_EQ(r.err, kelvo::detail::errFileClosed());
   auto w = reader->writeAt(buf, 0);
-  EXPECT_EQ(w.err, storage::errClosed());
+  EXPECT_EQ(w.err, kelvo::detail::errFileClosed());
   EXPECT_EQ(readFile(dir / "b"), "BBBB");
 }
 
 // The allocator run on disk threads, its result taken on an I/O thread.
 struct Allocation {
-  std::shared_ptr<allocator::Allocator> a = std::make_shared<allocator::Allocator>();
-  Chan<allocator::Progress> progress{1000};
-  Chan<std::shared_ptr<allocator::Allocator>> result{1};
+  std::shared_ptr<kelvo::detail::Allocator> a = std::make_shared<kelvo::detail::Allocator>();
+  Chan<kelvo::detail::AllocationProgress> progress{1000};
+  Chan<std::shared_ptr<kelvo::detail::Allocator>> result{1};
   std::vector<int64_t> progressSeen;
 
   // The allocator as handed over, or none.
-  std::shared_ptr<allocator::Allocator> run(DiskPool& disk, kelvotest::IoThreads& io, const detail::Info& info,
-                                            storage::StoragePtr sto, storage::StoragePtr parts = nullptr,
+  std::shared_ptr<kelvo::detail::Allocator> run(DiskPool& disk, kelvotest::IoThreads& io, const detail::Info& info,
+                                            kelvo::detail::StoragePtr sto, kelvo::detail::StoragePtr parts = nullptr,
                                             std::optional<std::vector<bool>> wanted = std::nullopt) {
     asio::co_spawn(disk.executor(),
                    a->run(std::make_shared<detail::Info>(info), sto, parts, std::move(wanted), progress, result),
@@ -272,7 +272,7 @@ TEST(Allocator, KeptParts) {
   kelvotest::IoThreads io;
   auto sto = storageAt(dir / "dest");
   auto parts = storageAt(dir / "parts");
-  const int64_t big = 3 * int64_t(allocator::kPartChunk) + 100;
+  const int64_t big = 3 * int64_t(kelvo::detail::kPartChunk) + 100;
   auto info = infoOf({{10, "t/wanted"}, {big, "t/later"}, {20, "t/there"}});
   writeFile(dir / "dest/t/there", std::string(20, 'T'));
 
@@ -324,10 +324,10 @@ TEST(Allocator, KeptParts) {
   auto d = fourth.run(disk, io, info, sto, parts, std::vector<bool>{true, true, true});
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->error);
-  EXPECT_EQ(d->error.as<storage::PathError>()->err, EISDIR);
+  EXPECT_EQ(d->error.as<kelvo::detail::PathError>()->err, EISDIR);
   EXPECT_TRUE(fs::is_directory(dir / "parts/2"));
   EXPECT_EQ(readAll(*d->files[0].storage, 1), "") << "files opened before the failure are closed";
-  EXPECT_EQ(d->files[0].storage->readAt(std::span<uint8_t>(), 0).err, storage::errClosed());
+  EXPECT_EQ(d->files[0].storage->readAt(std::span<uint8_t>(), 0).err, kelvo::detail::errFileClosed());
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -337,22 +337,22 @@ TEST(Allocator, FullDiskEndsTheRunAndClosesWhatItOpened) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{1 << 20, 1 << 20};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto sto = filestorage::newFileStorage(dir.path(), 0755);
+    auto sto = kelvo::detail::makeFileStorage(dir.path(), 0755);
     auto info = infoOf({{1000, "t/small"}, {int64_t(8) << 20, "t/huge"}, {10, "t/after"}});
     int before = openDescriptors();
     asio::io_context ioc;
-    auto a = std::make_shared<allocator::Allocator>();
-    Chan<allocator::Progress> progress(10);
-    Chan<std::shared_ptr<allocator::Allocator>> result(1);
+    auto a = std::make_shared<kelvo::detail::Allocator>();
+    Chan<kelvo::detail::AllocationProgress> progress(10);
+    Chan<std::shared_ptr<kelvo::detail::Allocator>> result(1);
     asio::co_spawn(ioc, a->run(std::make_shared<detail::Info>(info), *sto, nullptr, std::nullopt, progress, result),
                    asio::detached);
     ioc.run();
     auto got = result.tryRecv();
     if (!got || *got != a) return 1;
-    auto* pe = a->error.as<storage::PathError>();
+    auto* pe = a->error.as<kelvo::detail::PathError>();
     if (!pe || pe->err != EFBIG) return 2;
     if (openDescriptors() != before) return 3;
-    if (a->files[0].storage->readAt(std::span<uint8_t>(), 0).err != storage::errClosed()) return 4;
+    if (a->files[0].storage->readAt(std::span<uint8_t>(), 0).err != kelvo::detail::errFileClosed()) return 4;
     if (fs::exists(dir / "t/after")) return 5;
     if (progress.size() != 1) return 6;
     return 0;
@@ -364,9 +364,9 @@ TEST(Allocator, CloseWhileProgressWaitsLetsTheRunFinishWithoutResult) {
   TempDir dir;
   DiskPool disk(1);
   kelvotest::IoThreads io;
-  auto a = std::make_shared<allocator::Allocator>();
-  Chan<allocator::Progress> progress(0);  // nobody takes it
-  Chan<std::shared_ptr<allocator::Allocator>> result(1);
+  auto a = std::make_shared<kelvo::detail::Allocator>();
+  Chan<kelvo::detail::AllocationProgress> progress(0);  // nobody takes it
+  Chan<std::shared_ptr<kelvo::detail::Allocator>> result(1);
   auto info = infoOf({{10, "t/1"}, {10, "t/2"}, {10, "t/3"}});
   asio::co_spawn(disk.executor(),
                  a->run(std::make_shared<detail::Info>(info), storageAt(dir.path()), nullptr, std::nullopt, progress, result),
@@ -377,7 +377,7 @@ TEST(Allocator, CloseWhileProgressWaitsLetsTheRunFinishWithoutResult) {
   EXPECT_TRUE(fs::exists(dir / "t/2") && fs::exists(dir / "t/3")) << "the remaining files are still opened";
   EXPECT_FALSE(result.tryRecv());
   EXPECT_FALSE(a->error);
-  for (auto& f : a->files) EXPECT_EQ(f.storage->close(), storage::errClosed()) << f.name;
+  for (auto& f : a->files) EXPECT_EQ(f.storage->close(), kelvo::detail::errFileClosed()) << f.name;
 }
 
 }  // namespace

@@ -300,13 +300,13 @@ TEST_F(TorrentLoop, TheTorrentFileAndAddedTrackers) {
 
 // A data file that notes what the resume record held each time it was synced, and whose
 // sync can be made to fail.
-class SyncProbe : public kelvo::storage::File {
+class SyncProbe : public kelvo::detail::StorageFile {
  public:
-  SyncProbe(kelvo::storage::FilePtr inner, std::function<std::string()> stored)
+  SyncProbe(kelvo::detail::StorageFilePtr inner, std::function<std::string()> stored)
       : inner_(std::move(inner)), stored_(std::move(stored)) {}
   kelvo::Error close() override { return inner_->close(); }
-  kelvo::storage::IoResult readAt(std::span<uint8_t> buf, int64_t off) override { return inner_->readAt(buf, off); }
-  kelvo::storage::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
+  kelvo::detail::IoResult readAt(std::span<uint8_t> buf, int64_t off) override { return inner_->readAt(buf, off); }
+  kelvo::detail::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
     return inner_->writeAt(buf, off);
   }
   kelvo::Error sync() override {
@@ -321,7 +321,7 @@ class SyncProbe : public kelvo::storage::File {
   std::atomic<bool> fail{false};
 
  private:
-  kelvo::storage::FilePtr inner_;
+  kelvo::detail::StorageFilePtr inner_;
   std::function<std::string()> stored_;
   std::mutex mu_;
   std::vector<std::string> seen_;
@@ -340,7 +340,7 @@ TEST_F(TorrentLoop, TheBitfieldIsStoredOnlyOnceItsFilesAreSynced) {
   const std::string none = stored(), first(1, '\x80'), all(1, '\xe0');
   ASSERT_NE(none, first);
   std::vector<std::shared_ptr<SyncProbe>> probes;
-  TorrentRecordTestAccess::wrapFiles(t.record(), [&](kelvo::storage::FilePtr f) {
+  TorrentRecordTestAccess::wrapFiles(t.record(), [&](kelvo::detail::StorageFilePtr f) {
     return probes.emplace_back(std::make_shared<SyncProbe>(std::move(f), stored));
   });
   ASSERT_EQ(probes.size(), 2u);

@@ -243,10 +243,10 @@ TEST_F(TorrentFiles, PiecesOverTheFilesHashAsSha1sum) {
     auto mi = detail::parseMetaInfo(storagetest::readFile(path));
     ASSERT_TRUE(mi);
     auto info = std::make_shared<detail::Info>(mi->info);
-    auto sto = filestorage::newFileStorage(dir_->path() + "/data", 0755);
-    auto a = std::make_shared<allocator::Allocator>();
-    Chan<allocator::Progress> progress(100);
-    Chan<std::shared_ptr<allocator::Allocator>> result(1);
+    auto sto = kelvo::detail::makeFileStorage(dir_->path() + "/data", 0755);
+    auto a = std::make_shared<kelvo::detail::Allocator>();
+    Chan<kelvo::detail::AllocationProgress> progress(100);
+    Chan<std::shared_ptr<kelvo::detail::Allocator>> result(1);
     asio::co_spawn(disk.executor(), a->run(info, *sto, nullptr, std::nullopt, progress, result), asio::detached);
     auto got = kelvotest::run(io.ex(), result.recv());
     ASSERT_TRUE(got && !a->error);
@@ -276,17 +276,17 @@ struct Checked {
 };
 Checked allocateAndVerify(DiskPool& disk, kelvotest::IoThreads& io, std::shared_ptr<const detail::Info> info,
                           const std::string& root) {
-  auto sto = filestorage::newFileStorage(root, 0755);
-  auto a = std::make_shared<allocator::Allocator>();
-  Chan<allocator::Progress> aprogress(100);
-  Chan<std::shared_ptr<allocator::Allocator>> aresult(1);
+  auto sto = kelvo::detail::makeFileStorage(root, 0755);
+  auto a = std::make_shared<kelvo::detail::Allocator>();
+  Chan<kelvo::detail::AllocationProgress> aprogress(100);
+  Chan<std::shared_ptr<kelvo::detail::Allocator>> aresult(1);
   asio::co_spawn(disk.executor(), a->run(info, *sto, nullptr, std::nullopt, aprogress, aresult), asio::detached);
   EXPECT_TRUE(kelvotest::run(io.ex(), aresult.recv()));
   EXPECT_FALSE(a->error) << a->error.message();
   auto pieces = piece::newPieces(*info, a->files);
-  auto v = std::make_shared<verifier::Verifier>();
-  Chan<verifier::Progress> vprogress(info->numPieces);
-  Chan<std::shared_ptr<verifier::Verifier>> vresult(1);
+  auto v = std::make_shared<kelvo::detail::Verifier>();
+  Chan<kelvo::detail::VerificationProgress> vprogress(info->numPieces);
+  Chan<std::shared_ptr<kelvo::detail::Verifier>> vresult(1);
   asio::co_spawn(disk.executor(), v->run(pieces, vprogress, vresult), asio::detached);
   EXPECT_TRUE(kelvotest::run(io.ex(), vresult.recv()));
   EXPECT_FALSE(v->error) << v->error.message();

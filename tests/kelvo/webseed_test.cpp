@@ -49,7 +49,7 @@ Torrent load(const std::string& path) {
   EXPECT_TRUE(mi) << (mi ? "" : mi.error().message());
   if (!mi) return t;
   t.mi = std::move(*mi);
-  std::vector<kelvo::allocator::File> files;
+  std::vector<kelvo::detail::AllocatedFile> files;
   for (auto& f : t.mi.info.files) files.push_back({nullptr, f.path, f.padding});
   t.pieces = kelvo::piece::newPieces(t.mi.info, files);
   return t;
