@@ -171,7 +171,10 @@ class ShortLived : public BuiltInHTTPS {
 TEST_F(ShortLived, RenewedTwoThirdsIntoItsLifeNotAtOnce) {
   turnOn();
   // Asleep on the clock that nobody moves: the renewal is not due yet.
-  ASSERT_TRUE(eventually([&] { return manager()->nextTry() != base::SysTime{}; })) << manager()->lastError();
+  // The manager names its next try, then waits for it on the clock: moved before that wait,
+  // the clock would move past a wait that then starts from the new time.
+  ASSERT_TRUE(eventually([&] { return manager()->nextTry() != base::SysTime{} && acmeClock_.pendingTimers() > 0; }))
+      << manager()->lastError();
   EXPECT_EQ(manager()->obtained(), 1);
   const base::SysTime now = acmeClock_.now(), end = manager()->certificateEnd();
   const base::SysTime next = manager()->nextTry();
@@ -199,7 +202,8 @@ class NoChallengeAnswered : public BuiltInHTTPS {
 
 TEST_F(NoChallengeAnswered, HTTPSIsNotServingAndTheViewSaysWhy) {
   save();
-  ASSERT_TRUE(eventually([&] { return manager() && manager()->nextTry() != base::SysTime{}; }));
+  ASSERT_TRUE(eventually(
+      [&] { return manager() && manager()->nextTry() != base::SysTime{} && acmeClock_.pendingTimers() > 0; }));
   EXPECT_FALSE(manager()->hasCertificate());
   auto state = net::https(*app_);
   EXPECT_FALSE(state.serving);
