@@ -118,7 +118,7 @@ AnnounceFailure makeAnnounceFailure(const Error& err, const std::string& tracker
 Duration AnnounceBackoff::next() {
   using namespace std::chrono;
   auto cur = duration_cast<Duration>(current_);
-  double f = 0.5 + randomUnit();  // within ±50 %
+  double f = 0.5 + random_->unit();  // within ±50 %
   auto wait = Duration(static_cast<Duration::rep>(static_cast<double>(cur.count()) * f));
   auto cap = duration_cast<Duration>(minutes(30));
   current_ = cur * 2 > cap ? cap : cur * 2;
@@ -130,10 +130,10 @@ Duration AnnounceBackoff::next() {
 PeriodicalAnnouncer::PeriodicalAnnouncer(Executor ex, detail::TrackerPtr trk, int numWant, Duration minInterval,
                                          std::function<detail::AnnounceTorrent()> getTorrent,
                                          std::shared_ptr<Signal> completed, PeersFunc newPeers,
-                                         std::shared_ptr<Logger> log)
+                                         std::shared_ptr<Logger> log, std::shared_ptr<Random> random)
     : tracker(std::move(trk)), strand_(asio::make_strand(ex)), numWant_(numWant), minIntervalFloor_(minInterval),
       getTorrent_(std::move(getTorrent)), completed_(std::move(completed)), newPeers_(std::move(newPeers)),
-      log_(std::move(log)), minInterval_(minInterval), timer_(strand_) {
+      log_(std::move(log)), minInterval_(minInterval), backoff_(std::move(random)), timer_(strand_) {
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
   announceCtx_ = ctx;
   cancelAnnounces_ = cancel;
@@ -145,11 +145,12 @@ std::shared_ptr<PeriodicalAnnouncer> PeriodicalAnnouncer::makeNew(Executor ex, d
                                                               Duration minInterval,
                                                               std::function<detail::AnnounceTorrent()> getTorrent,
                                                               std::shared_ptr<Signal> completed, PeersFunc newPeers,
-                                                              std::shared_ptr<Logger> log) {
+                                                              std::shared_ptr<Logger> log,
+                                                              std::shared_ptr<Random> random) {
   return std::shared_ptr<PeriodicalAnnouncer>(new PeriodicalAnnouncer(std::move(ex), std::move(trk), numWant,
                                                                       minInterval, std::move(getTorrent),
                                                                       std::move(completed), std::move(newPeers),
-                                                                      std::move(log)));
+                                                                      std::move(log), std::move(random)));
 }
 
 void PeriodicalAnnouncer::run() {

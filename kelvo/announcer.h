@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "kelvo/logger.h"
+#include "kelvo/random.h"
 #include "kelvo/tracker.h"
 
 namespace kelvo {
@@ -47,11 +48,14 @@ struct AnnouncerStats {
 // The wait after failed announces: 5 s at first, drawn within ±50 %, doubling up to 30 min.
 class AnnounceBackoff {
  public:
+  // Draws from random (the process's source by default).
+  explicit AnnounceBackoff(std::shared_ptr<Random> random = processRandom()) : random_(std::move(random)) {}
   Duration next();
   void reset() { current_ = std::chrono::seconds(5); }
   Duration current() const { return current_; }
 
  private:
+  std::shared_ptr<Random> random_;
   Duration current_ = std::chrono::seconds(5);
 };
 
@@ -65,7 +69,8 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   static std::shared_ptr<PeriodicalAnnouncer> makeNew(Executor ex, detail::TrackerPtr trk, int numWant,
                                                   Duration minInterval, std::function<detail::AnnounceTorrent()> getTorrent,
                                                   std::shared_ptr<Signal> completed, PeersFunc newPeers,
-                                                  std::shared_ptr<Logger> log);
+                                                  std::shared_ptr<Logger> log,
+                                                  std::shared_ptr<Random> random = processRandom());
   ~PeriodicalAnnouncer();
 
   const detail::TrackerPtr tracker;
@@ -85,7 +90,7 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
  private:
   PeriodicalAnnouncer(Executor ex, detail::TrackerPtr trk, int numWant, Duration minInterval,
                       std::function<detail::AnnounceTorrent()> getTorrent, std::shared_ptr<Signal> completed,
-                      PeersFunc newPeers, std::shared_ptr<Logger> log);
+                      PeersFunc newPeers, std::shared_ptr<Logger> log, std::shared_ptr<Random> random);
   void doAnnounce(detail::AnnounceEvent e, int numWant);
   Awaitable<void> announceOnce(Context ctx, detail::AnnounceEvent e, int numWant);
   void setTimer(Duration d);

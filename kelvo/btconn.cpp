@@ -136,8 +136,9 @@ std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& in
 
 Awaitable<Result<HandshakeDialResult>> dialHandshake(DialFunc dialFn, TCPAddr addr, Duration dialTimeout,
                                    Duration handshakeTimeout, bool enableEncryption, bool forceEncryption,
-                                   Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID) {
-  auto log = makeLogger("conn -> " + addr.string());
+                                   Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID,
+                                   std::shared_ptr<LogHandler> logs) {
+  auto log = makeLogger("conn -> " + addr.string(), std::move(logs));
   auto [ctx, cancelDial] = brindel::base::withCancel(brindel::base::background());
   const Executor own = co_await asio::this_coro::executor;
   Watch cancelOnStop(stop, own, [cancelDial] { cancelDial(); });
@@ -200,8 +201,9 @@ Awaitable<Result<HandshakeDialResult>> dialHandshake(DialFunc dialFn, TCPAddr ad
 }
 
 Awaitable<Result<HandshakeAcceptResult>> acceptHandshake(ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
-                                       bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions) {
-  auto log = makeLogger("conn <- " + conn->remoteAddr().string());
+                                       bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions,
+                                       std::shared_ptr<LogHandler> logs) {
+  auto log = makeLogger("conn <- " + conn->remoteAddr().string(), std::move(logs));
   if (forceEncryption && !getSKey) co_return fail(newError("forced encryption needs the SKEY look-up"));
   conn->setDeadline(deadlineIn(handshakeTimeout));
 

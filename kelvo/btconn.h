@@ -14,6 +14,7 @@
 
 #include "kelvo/async.h"
 #include "kelvo/ids.h"
+#include "kelvo/logger.h"
 #include "kelvo/mse.h"
 #include "kelvo/netx.h"
 
@@ -51,10 +52,11 @@ struct HandshakeDialResult {
 // (offering RC4 alone when forced, else RC4 or plain text); when it fails unforced, the peer
 // is dialled again and spoken to in plain. Firing stop cancels the dial, or closes the
 // connection in the middle of its handshake. Every connection it opened is closed when it
-// fails.
+// fails. Logs to logs (none: the process's handler).
 Awaitable<Result<HandshakeDialResult>> dialHandshake(DialFunc dialFn, TCPAddr addr, Duration dialTimeout,
                                    Duration handshakeTimeout, bool enableEncryption, bool forceEncryption,
-                                   Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID);
+                                   Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID,
+                                   std::shared_ptr<LogHandler> logs = {});
 
 // Given the hash an encrypted initiator sent, the info hash of the torrent it names, or none.
 using GetSKey = std::function<std::optional<InfoHash>(const SKeyHash& sKeyHash)>;
@@ -73,8 +75,9 @@ struct HandshakeAcceptResult {
 // handshake is taken for an encrypted one when getSKey is given (without it encrypted
 // connections are refused with "invalid protocol"); RC4 is chosen whenever offered, plain
 // text only when encryption is not forced. forceEncryption without getSKey is refused. The
-// caller closes the connection when it fails.
+// caller closes the connection when it fails. Logs to logs (none: the process's handler).
 Awaitable<Result<HandshakeAcceptResult>> acceptHandshake(ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
-                                       bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions);
+                                       bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions,
+                                       std::shared_ptr<LogHandler> logs = {});
 
 }  // namespace kelvo::detail

@@ -39,9 +39,9 @@ Awaitable<void> OutgoingHandshaker::run(DialFunc dialFn, Duration dialTimeout, D
                                         bool disableOutgoingEncryption, bool forceOutgoingEncryption, PeerID ourID,
                                         InfoHash infoHash, Extensions ourExtensions) {
   auto self = shared_from_this();
-  auto log = makeLogger("peer -> " + addr.string());
+  auto log = makeLogger("peer -> " + addr.string(), logs_);
   auto r = co_await dialHandshake(std::move(dialFn), addr, dialTimeout, handshakeTimeout, !disableOutgoingEncryption,
-                                 forceOutgoingEncryption, closeC_, ourExtensions, infoHash, ourID);
+                                 forceOutgoingEncryption, closeC_, ourExtensions, infoHash, ourID, logs_);
   if (!r) {
     logFailure(*log, r.error(), LogLevel::Error, "cannot complete outgoing handshake:");
     error = r.error();
@@ -66,13 +66,13 @@ Awaitable<void> IncomingHandshaker::run(GetSKey getSKey, std::function<bool(cons
                                         Duration handshakeTimeout, bool forceIncomingEncryption, PeerID ourID,
                                         Extensions ourExtensions) {
   auto self = shared_from_this();
-  auto log = makeLogger("conn <- " + conn->remoteAddr().string());
+  auto log = makeLogger("conn <- " + conn->remoteAddr().string(), logs_);
   InfoHashLookup lookup = [&](const InfoHash& ih) -> std::optional<PeerID> {
     if (!checkInfoHash(ih)) return std::nullopt;
     return ourID;
   };
   auto r = co_await acceptHandshake(conn, handshakeTimeout, std::move(getSKey), forceIncomingEncryption, lookup,
-                                   ourExtensions);
+                                   ourExtensions, logs_);
   if (!r) {
     logFailure(*log, r.error(), LogLevel::Debug, "cannot complete incoming handshake:");
     error = r.error();

@@ -15,7 +15,9 @@ namespace kelvo::detail {
 
 class OutgoingHandshaker : public std::enable_shared_from_this<OutgoingHandshaker> {
  public:
-  explicit OutgoingHandshaker(TCPAddr a, int src = 0) : addr(std::move(a)), source(src) {}
+  // Logs to logs (none: the process's handler).
+  explicit OutgoingHandshaker(TCPAddr a, int src = 0, std::shared_ptr<LogHandler> logs = {})
+      : addr(std::move(a)), source(src), logs_(std::move(logs)) {}
 
   TCPAddr addr;
   int source = 0;  // where the address came from, kept for the caller
@@ -33,12 +35,15 @@ class OutgoingHandshaker : public std::enable_shared_from_this<OutgoingHandshake
   Awaitable<void> close();
 
  private:
+  std::shared_ptr<LogHandler> logs_;
   Signal closeC_, doneC_;
 };
 
 class IncomingHandshaker : public std::enable_shared_from_this<IncomingHandshaker> {
  public:
-  explicit IncomingHandshaker(ConnPtr c) : conn(std::move(c)) {}
+  // Logs to logs (none: the process's handler).
+  explicit IncomingHandshaker(ConnPtr c, std::shared_ptr<LogHandler> logs = {})
+      : conn(std::move(c)), logs_(std::move(logs)) {}
 
   ConnPtr conn;  // the accepted connection; the resulting one after success
   PeerID peerID{};
@@ -54,6 +59,7 @@ class IncomingHandshaker : public std::enable_shared_from_this<IncomingHandshake
   Awaitable<void> close();
 
  private:
+  std::shared_ptr<LogHandler> logs_;
   Signal closeC_, doneC_;
 };
 

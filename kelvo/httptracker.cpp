@@ -8,8 +8,9 @@ namespace kelvo::detail {
 std::string HttpStatusError::headerValue(std::string_view name) const { return kelvo::detail::headerValue(header, name); }
 
 HTTPTracker::HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout,
-                         std::shared_ptr<HttpTransport> t, std::string userAgent, int64_t maxResponseLength)
-    : rawURL_(std::move(rawURL)), log_(makeLogger("tracker " + u.host)), http_(std::move(t), timeout),
+                         std::shared_ptr<HttpTransport> t, std::string userAgent, int64_t maxResponseLength,
+                         std::shared_ptr<LogHandler> logs)
+    : rawURL_(std::move(rawURL)), log_(makeLogger("tracker " + u.host, std::move(logs))), http_(std::move(t), timeout),
       trackerID_(std::make_shared<const std::string>()), userAgent_(std::move(userAgent)),
       maxResponseLength_(maxResponseLength) {}
 

@@ -28,7 +28,7 @@ class HttpStatusError : public ErrorBase {
 class HTTPTracker : public Tracker {
  public:
   HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout, std::shared_ptr<HttpTransport> t,
-              std::string userAgent, int64_t maxResponseLength);
+              std::string userAgent, int64_t maxResponseLength, std::shared_ptr<LogHandler> logs = {});
 
   Awaitable<Result<AnnounceResponse>> announce(Context ctx, AnnounceRequest req) override;
   std::string url() const override { return rawURL_; }

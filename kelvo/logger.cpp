@@ -109,6 +109,10 @@ std::shared_ptr<Logger> makeLogger(std::string name) {
   return std::make_shared<Logger>(std::move(name), currentLogHandler());
 }
 
+std::shared_ptr<Logger> makeLogger(std::string name, std::shared_ptr<LogHandler> h) {
+  return std::make_shared<Logger>(std::move(name), h ? std::move(h) : currentLogHandler());
+}
+
 void Logger::emit(LogLevel l, const std::source_location& loc, std::string msg) {
   LogRecord r;
   r.message = std::move(msg);

@@ -1,6 +1,8 @@
 // The engine's levelled log: every engine object logs through a named Logger whose
-// records go to one process-wide handler, which the embedding program may replace
-// once with SetHandler.
+// records go to a handler. A session's objects log to the session's handler (its
+// config's, or the process's handler current when it was made); what is made without a
+// session (the engine's tests, benches and fuzz targets) logs to the process's handler,
+// which setLogHandler replaces.
 #pragma once
 
 #include <atomic>
@@ -231,5 +233,8 @@ class Logger {
 
 // A logger of that name at level debug, writing to the process-wide handler current now.
 std::shared_ptr<Logger> makeLogger(std::string name);
+// A logger of that name at level debug, writing to h; a null h is the process-wide handler
+// current now.
+std::shared_ptr<Logger> makeLogger(std::string name, std::shared_ptr<LogHandler> h);
 
 }  // namespace kelvo

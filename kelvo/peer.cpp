@@ -38,7 +38,7 @@ Peer::Peer(Private, Executor ex, ConnPtr c, peersource::Source source, detail::C
       cfg_(std::move(cfg)),
       snubTimer_(ex) {
   std::string name = (source == peersource::Source::kIncoming ? "peer <- " : "peer -> ") + c->remoteAddr().string();
-  auto log = makeLogger(std::move(name));
+  auto log = makeLogger(std::move(name), cfg_.logHandler);
   // The reserved bytes as a 64-bit field, bit 0 the top bit of the first byte.
   auto reserved = detail::bitfieldOver(std::vector<uint8_t>(extensions.begin(), extensions.end()), 64);
   extensionsEnabled = reserved->test(43);

@@ -21,6 +21,7 @@
 
 #include "kelvo/bitfield.h"
 #include "kelvo/ids.h"
+#include "kelvo/logger.h"
 #include "kelvo/meter.h"
 #include "kelvo/mse.h"
 #include "kelvo/peerconn.h"
@@ -53,6 +54,8 @@ struct Config {
   // writing task (any thread) as the block is written; without it a BlockUploaded item goes
   // to the torrent's messages.
   std::function<void(uint32_t)> countUpload;
+  // Where the peer logs; none: the process's handler.
+  std::shared_ptr<LogHandler> logHandler;
 };
 
 class Peer;

@@ -71,8 +71,8 @@ Result<std::vector<TCPAddr>> decodePeersCompact(std::string_view b) {
   return out;
 }
 
-std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers) {
-  shuffle(trackers);
+std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers, Random& random) {
+  random.shuffle(trackers);
   auto t = std::shared_ptr<TrackerTier>(new TrackerTier());
   t->trackers = std::move(trackers);
   return t;

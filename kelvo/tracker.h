@@ -13,6 +13,7 @@
 
 #include "kelvo/async.h"
 #include "kelvo/netx.h"
+#include "kelvo/random.h"
 
 namespace kelvo::detail {
 
@@ -96,11 +97,12 @@ class TrackerTier : public Tracker {
   int32_t position() const { return index_.load(); }
 
  private:
-  friend std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers);
+  friend std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers, Random& random);
   std::atomic<int32_t> index_{0};
 };
 
-// Shuffles the trackers into a random order and gives a tier at the first of them.
-std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers);
+// Shuffles the trackers into a random order (drawn from random) and gives a tier at the first
+// of them.
+std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers, Random& random = *processRandom());
 
 }  // namespace kelvo::detail

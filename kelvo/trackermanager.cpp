@@ -6,7 +6,10 @@
 namespace kelvo {
 
 TrackerManager::TrackerManager(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout,
-                               bool insecureSkipVerify, Net nx, detail::UdpTransportOptions udpOptions) {
+                               bool insecureSkipVerify, Net nx, detail::UdpTransportOptions udpOptions,
+                               std::shared_ptr<LogHandler> logs)
+    : logs_(std::move(logs)) {
+  if (!udpOptions.logHandler) udpOptions.logHandler = logs_;
   http_ = std::make_shared<detail::HttpTransport>(
       detail::resolvingDialer(std::make_shared<Net>(nx), bl, dnsTimeout), insecureSkipVerify);
   udp_ = detail::UdpTransport::makeNew(ex, bl, dnsTimeout, std::move(nx), udpOptions);
@@ -19,10 +22,10 @@ Result<detail::TrackerPtr> TrackerManager::get(const std::string& rawURL, Durati
                                                 const std::string& userAgent, int64_t maxResponseLength) {
   auto u = parseURL(rawURL);
   if (!u) return fail(u.error());
-  if (u->scheme == "udp") return detail::TrackerPtr(std::make_shared<detail::UDPTracker>(rawURL, *u, udp_));
+  if (u->scheme == "udp") return detail::TrackerPtr(std::make_shared<detail::UDPTracker>(rawURL, *u, udp_, logs_));
   if (u->scheme == "http" || u->scheme == "https") {
     return detail::TrackerPtr(
-        std::make_shared<detail::HTTPTracker>(rawURL, *u, httpTimeout, http_, userAgent, maxResponseLength));
+        std::make_shared<detail::HTTPTracker>(rawURL, *u, httpTimeout, http_, userAgent, maxResponseLength, logs_));
   }
   return fail(errorf("unsupported tracker scheme: {}", u->scheme));
 }

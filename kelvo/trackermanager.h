@@ -19,7 +19,7 @@ class TrackerManager {
   // bl may be null (trackers then are never refused by address). The UDP transport is
   // started at once.
   TrackerManager(Executor ex, const detail::Blocklist* bl, Duration dnsTimeout, bool insecureSkipVerify,
-                 Net nx, detail::UdpTransportOptions udpOptions = {});
+                 Net nx, detail::UdpTransportOptions udpOptions = {}, std::shared_ptr<LogHandler> logs = {});
   ~TrackerManager();
 
   // A new tracker object for the address: "udp" on the shared UDP transport, "http" and
@@ -36,6 +36,7 @@ class TrackerManager {
  private:
   std::shared_ptr<detail::HttpTransport> http_;
   std::shared_ptr<detail::UdpTransport> udp_;
+  std::shared_ptr<LogHandler> logs_;
   bool closed_ = false;
 };
 

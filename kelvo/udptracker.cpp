@@ -107,8 +107,9 @@ struct UdpTransport::Connection {
 
 UdpTransport::UdpTransport(Executor ex, const Blocklist* bl, Duration dnsTimeout, Net nx,
                      UdpTransportOptions opt)
-    : strand_(asio::make_strand(ex)), blocklist_(bl), log_(makeLogger("udp tracker transport")),
-      dnsTimeout_(dnsTimeout), nx_(std::move(nx)), opt_(opt) {
+    : strand_(asio::make_strand(ex)), blocklist_(bl), log_(makeLogger("udp tracker transport", opt.logHandler)),
+      dnsTimeout_(dnsTimeout), nx_(std::move(nx)), opt_(std::move(opt)) {
+  if (!opt_.random) opt_.random = processRandom();
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
   root_ = ctx;
   cancelRoot_ = cancel;
@@ -187,7 +188,7 @@ void UdpTransport::handleDatagram(std::string d, Addr from) {
 Result<std::shared_ptr<UdpTransport::Txn>> UdpTransport::startTxn(Context parent,
                                                              std::shared_ptr<Oneshot<Result<std::string>>> answer,
                                                              std::vector<uint8_t>& packet) {
-  auto id = static_cast<int32_t>(randomU64() & 0x7fffffff);
+  auto id = static_cast<int32_t>(opt_.random->u64() & 0x7fffffff);
   if (txns_.contains(id)) return fail(errTxnCollision());
   put32(packet.data() + 12, static_cast<uint32_t>(id));
   auto t = std::make_shared<Txn>();
@@ -426,8 +427,10 @@ void UdpTransport::closeWait() {
 
 // ---- the tracker ----
 
-UDPTracker::UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<UdpTransport> t)
-    : rawURL_(std::move(rawURL)), dest_(u.host), urlData_(u.requestURI()), log_(makeLogger("tracker " + u.host)),
+UDPTracker::UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<UdpTransport> t,
+                       std::shared_ptr<LogHandler> logs)
+    : rawURL_(std::move(rawURL)), dest_(u.host), urlData_(u.requestURI()),
+      log_(makeLogger("tracker " + u.host, std::move(logs))),
       transport_(std::move(t)) {}
 
 std::vector<uint8_t> UDPTracker::announcePacket(const AnnounceRequest& req) const {

@@ -16,6 +16,7 @@
 #include "kelvo/blocklist.h"
 #include "kelvo/logger.h"
 #include "kelvo/netx.h"
+#include "kelvo/random.h"
 #include "kelvo/tracker.h"
 #include "kelvo/url.h"
 
@@ -34,6 +35,10 @@ struct UdpTransportOptions {
   // How long a connection id is used, on this clock (tests move a fake one).
   Duration connectionTTL = std::chrono::seconds(60);
   brindel::base::Clock* clock = &brindel::base::realClock();
+  // Where the transport logs (none: the process's handler) and what draws its transaction ids
+  // (none: the process's source).
+  std::shared_ptr<LogHandler> logHandler;
+  std::shared_ptr<Random> random;
 };
 
 // The resend schedule: 15 s × 2^n with n at most 8.
@@ -110,7 +115,9 @@ class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
 
 class UDPTracker : public Tracker {
  public:
-  UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<UdpTransport> t);
+  // Logs to logs (none: the process's handler).
+  UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<UdpTransport> t,
+             std::shared_ptr<LogHandler> logs = {});
   Awaitable<Result<AnnounceResponse>> announce(Context ctx, AnnounceRequest req) override;
   std::string url() const override { return rawURL_; }
 

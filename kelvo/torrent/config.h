@@ -14,6 +14,7 @@
 #include "kelvo/metainfo.h"
 #include "kelvo/netx.h"
 #include "kelvo/peer.h"
+#include "kelvo/random.h"
 
 namespace kelvo::torrent {
 
@@ -124,10 +125,14 @@ struct Config {
   int webseedMaxSources = 10;
   int webseedMaxDownloads = 4;
   std::vector<std::string> onCompleteCmd;
-  // When set, the handler of all engine log output, process-wide.
+  // The handler of the session's log; none: the process's handler current when the session
+  // is made.
   std::shared_ptr<LogHandler> customLogHandler;
-  // Switches the engine's current log handler to debug, process-wide.
+  // The session's log at debug level too: customLogHandler switched to debug, or, with none,
+  // a handler of the session's own on standard error (the process's handler is left alone).
   bool debug = false;
+  // The session's random source; none: one of its own.
+  std::shared_ptr<Random> random;
   // The time of the torrents' loops, health checks and statistics writes; none: the
   // machine's (tests give a fake one).
   std::shared_ptr<brindel::base::Clock> clock;

@@ -101,7 +101,7 @@ class Server {
                     boost::beast::http::request_parser<boost::beast::http::empty_body>&& head);
 
   Session& session_;
-  std::shared_ptr<Logger> log_ = makeLogger("rpc server");
+  std::shared_ptr<Logger> log_ = session_.logger("rpc server");
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_{io_};
   std::string address_;

@@ -30,16 +30,29 @@ constexpr int kExtensionProtocolBit = 43;  // BEP 10
 constexpr int kFastExtensionBit = 61;      // BEP 6
 constexpr int kDHTBit = 63;                // BEP 5
 
-// The node's debug log as the engine's lines under "dht", every level at debug.
+// The node's debug log as the session's lines under "dht", every level at debug.
 class DHTLog final : public dht::DebugLogger {
  public:
+  explicit DHTLog(std::shared_ptr<Logger> log) : log_(std::move(log)) {}
   void debug(std::string_view line) override { log_->debug(std::string(line)); }
   void info(std::string_view line) override { log_->debug(std::string(line)); }
   void error(std::string_view line) override { log_->debug(std::string(line)); }
 
  private:
-  std::shared_ptr<Logger> log_ = makeLogger("dht");
+  std::shared_ptr<Logger> log_;
 };
+
+// The session's log handler: the config's (at debug when asked), else the process's current
+// one, or for debug a stream handler of the session's own so that the process's is left as
+// it is.
+std::shared_ptr<LogHandler> sessionLogHandler(const Config& c) {
+  std::shared_ptr<LogHandler> h = c.customLogHandler;
+  if (!h && c.debug) h = std::make_shared<StreamHandler>(stderr, LogLevel::Debug);
+  if (!h) return currentLogHandler();
+  h->setFormatter(std::make_shared<LineFormatter>());
+  if (c.debug) h->setLevel(LogLevel::Debug);
+  return h;
+}
 
 void setBit(detail::Extensions& e, int bit) { e[size_t(bit / 8)] |= uint8_t(0x80 >> (bit % 8)); }
 
@@ -98,6 +111,8 @@ const Error& errDatabaseLocked() {
 Session::Session(Config cfg)
     : work_(asio::make_work_guard(io_)),
       disk_(std::max<size_t>(4, size_t(cfg.parallelReads + cfg.parallelWrites) + 2)),
+      logHandler_(sessionLogHandler(cfg)),
+      random_(cfg.random ? cfg.random : std::make_shared<Random>()),
       config_(std::move(cfg)),
       blocklist_([this](const std::string& complaint) {
         if (log_) log_->error(complaint);
@@ -128,13 +143,11 @@ Result<std::unique_ptr<Session>> newSession(Config cfg) {
   std::unique_ptr<Session> s(new Session(std::move(cfg)));
   Config& c = s->config_;
   c.net = orDefaultNet(c.net, s->executor());
-  if (c.customLogHandler) setLogHandler(c.customLogHandler);
-  if (c.debug) setLogDebug();
   if (auto r = s->expandPaths(); !r) return fail(r.error());
   if (auto r = mkdirAll(std::filesystem::path(c.database).parent_path(), c.filePermissions); !r) {
     return fail(r.error());
   }
-  s->log_ = makeLogger("session");
+  s->log_ = s->logger("session");
   raiseOpenFileLimit(*s->log_);
   s->externalIPs_.scan(*s->log_);
   // From here on a failure closes the resume file with the session.
@@ -215,7 +228,7 @@ Result<void> Session::startDHT() {
   d.listenPacket = config_.net.listenPacket;
   d.resolveUDPAddr = config_.net.resolveUDPAddr;
   // The node's lines are formatted only for a session that logs at debug level.
-  auto node = dht::makeNew(executor(), std::move(d), config_.debug ? std::make_shared<DHTLog>() : nullptr);
+  auto node = dht::makeNew(executor(), std::move(d), config_.debug ? std::make_shared<DHTLog>(logger("dht")) : nullptr);
   if (!node) return fail(node.error());
   if (auto r = (*node)->start(); !r) return fail(r.error());
   dht_ = std::move(*node);
@@ -226,10 +239,11 @@ void Session::makeTrackersAndCaches() {
   const Config& c = config_;
   trackerManager_ = std::make_unique<TrackerManager>(
       executor(), c.blocklistEnabledForTrackers ? &blocklist_ : nullptr, c.dnsResolveTimeout, !c.trackerHTTPVerifyTLS,
-      c.net);
+      c.net, detail::UdpTransportOptions{.random = random_}, logHandler_);
   pieceCache_ = detail::makePieceCache(c.readCacheSize, c.readCacheTTL,
                                      static_cast<int32_t>(std::clamp<uint64_t>(c.parallelReads, 1, INT32_MAX)), ticker_);
-  ram_ = std::make_unique<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>>(executor(), c.writeCacheSize);
+  ram_ = std::make_unique<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>>(executor(), c.writeCacheSize,
+                                                                                    drawsOf(random_));
   createdAt_ = clock().now();
   readerPool_ = std::make_shared<bufferpool::Pool>(peerreader::kMaxBlockSize);
   semWrite_ = std::make_unique<detail::Semaphore>(static_cast<int32_t>(std::clamp<uint64_t>(c.parallelWrites, 1, INT32_MAX)));

@@ -142,6 +142,12 @@ class Session {
   detail::Resumer& resumer() { return *resumer_; }
   const detail::KvDBPtr& db() const { return db_; }
   Logger& log() { return *log_; }
+  // Where the session's objects log: the config's handler, or the process's current when the
+  // session was made (debug: a handler of the session's own on standard error).
+  const std::shared_ptr<LogHandler>& logHandler() const { return logHandler_; }
+  std::shared_ptr<Logger> logger(std::string name) const { return makeLogger(std::move(name), logHandler_); }
+  // The session's random source, which its objects draw from.
+  const std::shared_ptr<Random>& random() const { return random_; }
   dht::DHT* dhtNode() { return dht_.get(); }
   detail::Blocklist& blocklist() { return blocklist_; }
   TrackerManager& trackerManager() { return *trackerManager_; }
@@ -279,6 +285,9 @@ class Session {
   detail::MeterTicker ticker_;
   brindel::base::TaskGroup tasks_;
 
+  // Before config_, which they are made from.
+  std::shared_ptr<LogHandler> logHandler_;
+  std::shared_ptr<Random> random_;
   Config config_;
   std::shared_ptr<Logger> log_;
   detail::KvDBPtr db_;

@@ -48,7 +48,7 @@ bool plainFolderName(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-std::string newTorrentID() {
+std::string newTorrentID(Random& random) {
   // RFC 4122 version 1: the time in 100 ns steps since 1582-10-15, a random clock sequence and a
   // random node with the multicast bit set (no hardware address is read).
   constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
@@ -56,7 +56,7 @@ std::string newTorrentID() {
   uint64_t ts = uint64_t(since.count() / 100) + kGregorianOffset;
   uint8_t rnd[8] = {};
   if (RAND_bytes(rnd, sizeof rnd) != 1) {
-    for (auto& b : rnd) b = uint8_t(randomU64());
+    for (auto& b : rnd) b = uint8_t(random.u64());
   }
   uint8_t u[16];
   uint32_t timeLow = uint32_t(ts);
@@ -119,7 +119,7 @@ Result<Session::Prepared> Session::add(const AddTorrentOptions& opt) {
     p.storage = std::move(*st);
     return p;
   }
-  p.id = newTorrentID();
+  p.id = newTorrentID(*random_);
   auto st = makeStorage(p.id);
   if (!st) return undo(st.error());
   p.storage = std::move(*st);
@@ -136,7 +136,7 @@ std::vector<detail::TrackerPtr> Session::parseTrackers(const std::vector<std::ve
       auto t = trackerManager_->get(u, config_.trackerHTTPTimeout, agent, int64_t(config_.trackerHTTPMaxResponseSize));
       if (t) members.push_back(std::move(*t));
     }
-    if (!members.empty()) out.push_back(detail::makeTrackerTier(std::move(members)));
+    if (!members.empty()) out.push_back(detail::makeTrackerTier(std::move(members), *random_));
   }
   return out;
 }

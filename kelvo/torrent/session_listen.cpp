@@ -99,7 +99,7 @@ Awaitable<void> Session::handshake(StreamPtr s) {
   };
   auto r = co_await detail::acceptHandshake(
       conn, config_.peerHandshakeTimeout, [this](const detail::SKeyHash& h) { return sKey(h); },
-      config_.forceIncomingEncryption, lookup, extensions_);
+      config_.forceIncomingEncryption, lookup, extensions_, logHandler_);
   {
     // From here on the connection is the torrent's (or closed): closeListener leaves it.
     std::lock_guard lk(mHandshakes_);
@@ -109,7 +109,7 @@ Awaitable<void> Session::handshake(StreamPtr s) {
     conn->close();
     co_return;
   }
-  auto h = std::make_shared<detail::IncomingHandshaker>(r->conn);
+  auto h = std::make_shared<detail::IncomingHandshaker>(r->conn, logHandler_);
   h->peerID = r->peerID;
   h->extensions = r->extensions;
   h->cipher = r->cipher;

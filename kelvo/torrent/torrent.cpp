@@ -114,7 +114,9 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
       infoHash(ih),
       name(std::move(o.name)),
       storage(std::move(o.storage)),
-      log(makeLogger("torrent " + id)),
+      log(s.logger("torrent " + id)),
+      random(s.random()),
+      logHandler(s.logHandler()),
       stopAfterDownload(o.stopAfterDownload),
       stopAfterMetadata(o.stopAfterMetadata),
       strand_(asio::make_strand(s.executor())),
@@ -144,7 +146,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
       c.maxPeerAddresses, uint16_t(o.port), &externalIP_,
       c.blocklistEnabledForOutgoingConnections ? &s.blocklist() : nullptr, &s.externalIPs(), log);
   if (o.info) piecePool_ = std::make_unique<bufferpool::Pool>(o.info->pieceLength);
-  unchoker_ = std::make_unique<unchoker::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers);
+  unchoker_ = std::make_unique<unchoker::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers, drawsOf(random));
   wanted_ = std::move(o.wanted);
   computeWanted();
   publishTrackers();

@@ -127,6 +127,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   const std::string name;  // as added; the metadata's name may differ
   const detail::StoragePtr storage;
   const std::shared_ptr<Logger> log;
+  // The session's random source and log handler, kept for a record that outlives its session.
+  const std::shared_ptr<Random> random;
+  const std::shared_ptr<LogHandler> logHandler;
 
   int port() const { return port_.load(); }
   std::shared_ptr<const detail::Info> info() const { return info_.load(); }

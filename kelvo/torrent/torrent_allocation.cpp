@@ -51,7 +51,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
   std::vector<detail::WebseedSource*> sources;
   for (const auto& s : webseedSources_) sources.push_back(s.get());
   piecePicker_ = std::make_unique<piecepicker::PiecePicker>(*pieces_, session.config().endgameMaxDuplicateDownloads,
-                                                             std::move(sources));
+                                                             std::move(sources), drawsOf(random));
   // What peers have is learnt again from their held-back messages.
   for (const auto& p : peers_) p->bitfield = detail::makeBitfield(n);
 

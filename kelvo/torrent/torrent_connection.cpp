@@ -27,7 +27,7 @@ Awaitable<void> TorrentRecord::dialAddresses() {
     auto& [addr, source] = *next;
     const std::string ip = addr.ip.string();
     if (connectedPeerIPs_.contains(ip)) continue;
-    auto h = std::make_shared<detail::OutgoingHandshaker>(addr, int(source));
+    auto h = std::make_shared<detail::OutgoingHandshaker>(addr, int(source), logHandler);
     outgoingHandshakers_.insert(h);
     connectedPeerIPs_.insert(ip);
     asio::co_spawn(
@@ -69,7 +69,7 @@ Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
     s->close();
     co_return;
   }
-  auto h = std::make_shared<detail::IncomingHandshaker>(withDeadlines(s, session.executor()));
+  auto h = std::make_shared<detail::IncomingHandshaker>(withDeadlines(s, session.executor()), logHandler);
   incomingHandshakers_.insert(h);
   connectedPeerIPs_.insert(ip);
   asio::co_spawn(

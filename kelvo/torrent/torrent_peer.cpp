@@ -128,6 +128,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, peersource::Source source
   if (auto* b = session.bucketUpload()) pc.uploadBucket = std::shared_ptr<detail::Bucket>(std::shared_ptr<void>(), b);
   pc.pool = session.readerPool();
   pc.ticker = &session.ticker();
+  pc.logHandler = logHandler;
   // Counted on the peer's writing task: the run's meter (its peers close before a stop
   // replaces it), the session's, and the torrent's counter (the record outlives its peers).
   pc.countUpload = [run = uploadSpeed_, all = session.metrics().speedUpload, self = this](uint32_t n) {

@@ -76,7 +76,7 @@ Awaitable<void> TorrentRecord::run() {
     Slots in;
     // A fresh order every wait: the first ready case of a Select wins, so no source may keep a
     // fixed place. A suspended queue is waited on through a queue nothing is sent to.
-    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[randomBelow(i)]);
+    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random->below(i)]);
     Select sel;
     for (uint8_t src : order) {
       switch (Source(src)) {

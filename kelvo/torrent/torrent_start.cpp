@@ -151,7 +151,7 @@ void TorrentRecord::startNewAnnouncer(detail::TrackerPtr trk) {
             },
             asio::detached);
       },
-      log);
+      log, random);
   announcers_.push_back(a);
   a->run();
 }

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "kelvo/torrent/errors.h"
@@ -330,9 +331,10 @@ TEST(Session, ADamagedResumeFileStillOpens) {
   EXPECT_LT(failed, 150);
 }
 
-// The blocklist's complaints go to the session's log at error level, through a handler the
-// Config installs for the whole process.
-TEST(Session, TheLogHandlerOfTheConfigTakesTheBlocklistsComplaints) {
+// The blocklist's complaints go to the session's log at error level, through the handler of
+// its Config: each session's to its own, the process's handler untouched; debug switches the
+// session's handler only.
+TEST(Session, EachSessionLogsToTheHandlerOfItsConfig) {
   class Records : public kelvo::LogHandler {
    public:
     void handle(const kelvo::LogRecord& r) override {
@@ -340,28 +342,56 @@ TEST(Session, TheLogHandlerOfTheConfigTakesTheBlocklistsComplaints) {
       lines.push_back(r);
     }
     void setFormatter(std::shared_ptr<kelvo::LogFormatter>) override {}
-    void setLevel(kelvo::LogLevel) override {}
+    void setLevel(kelvo::LogLevel l) override { level = l; }
     kelvo::Error close() override { return {}; }
+    std::vector<std::string> complaints() {
+      std::lock_guard lk(mu);
+      std::vector<std::string> out;
+      for (const auto& r : lines) {
+        if (r.message.starts_with("cannot parse blocklist line")) {
+          EXPECT_EQ(r.level, kelvo::LogLevel::Error);
+          EXPECT_EQ(r.loggerName, "session");
+          auto open = r.message.find('('), close = r.message.find(')');
+          out.push_back(r.message.substr(open + 1, close - open - 1));
+        }
+      }
+      return out;
+    }
     std::mutex mu;
     std::vector<kelvo::LogRecord> lines;
+    std::optional<kelvo::LogLevel> level;
   };
   auto before = kelvo::currentLogHandler();
-  auto records = std::make_shared<Records>();
+  auto process = std::make_shared<Records>();
+  kelvo::setLogHandler(process);
+  auto first = std::make_shared<Records>(), second = std::make_shared<Records>();
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
-  Config c = testConfig(dir);
-  c.customLogHandler = records;
-  auto s = openSession(c);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(kelvo::currentLogHandler(), records);
-  EXPECT_EQ(s->blocklist().reload("10.0.0.0/8\nnot a range\n"), 1);
+  Config c1 = testConfig(dir / "one"), c2 = testConfig(dir / "two"), c3 = testConfig(dir / "three");
+  c1.customLogHandler = first;
+  c1.debug = true;
+  c2.customLogHandler = second;
+  c2.portBegin = uint16_t(c1.portEnd);
+  c2.portEnd = uint16_t(c2.portBegin + 10);
+  c3.portBegin = uint16_t(c2.portEnd);
+  c3.portEnd = uint16_t(c3.portBegin + 10);
+  auto one = openSession(c1);
+  auto two = openSession(c2);
+  auto three = openSession(c3);  // none given: the process's handler current now
+  ASSERT_TRUE(one && two && three);
   kelvo::setLogHandler(before);
-  std::lock_guard lk(records->mu);
-  auto it = std::find_if(records->lines.begin(), records->lines.end(),
-                         [](auto& r) { return r.message.starts_with("cannot parse blocklist line"); });
-  ASSERT_NE(it, records->lines.end());
-  EXPECT_EQ(it->level, kelvo::LogLevel::Error);
-  EXPECT_EQ(it->loggerName, "session");
+  EXPECT_EQ(kelvo::currentLogHandler(), before);
+  EXPECT_NE(one->random(), two->random()) << "a random source each";
+
+  EXPECT_EQ(one->blocklist().reload("10.0.0.0/8\nfirst\n"), 1);
+  EXPECT_EQ(two->blocklist().reload("10.0.0.0/8\nsecond\n"), 1);
+  EXPECT_EQ(three->blocklist().reload("10.0.0.0/8\nthird\n"), 1);
+  EXPECT_EQ(first->complaints(), std::vector<std::string>{"\"first\""});
+  EXPECT_EQ(second->complaints(), std::vector<std::string>{"\"second\""});
+  EXPECT_EQ(process->complaints(), std::vector<std::string>{"\"third\""});
+  EXPECT_EQ(first->level, kelvo::LogLevel::Debug);
+  EXPECT_FALSE(second->level) << "debug is the first session's alone";
+  EXPECT_FALSE(process->level);
 }
 
 TEST(Session, InputAndAnnounceErrors) {

@@ -1,6 +1,6 @@
 // What the process lends every server it runs: the HTTP watchdog their servers hand their
-// connections to, the clock of their journals, and the openings of the database and of the
-// journal's file. The program's entry makes one and hands it to New through
+// connections to, the clock of their journals, the openings of the database and of the
+// journal's file, and the torrent engine's log and random source. The program's entry makes one and hands it to New through
 // Config::runtime; a test makes its own, and New makes one for an App given none. Through
 // it a test refuses a database open or makes the journal's writes fail.
 //
@@ -20,6 +20,10 @@
 namespace brindel::http {
 class Watchdog;
 }
+namespace kelvo {
+class LogHandler;
+class Random;
+}
 
 namespace brindel::server {
 
@@ -37,6 +41,11 @@ struct Runtime {
       openDatabase;
   // Opens the journal's current file; empty: the file itself.
   journal::FileOpener openJournalFile;
+  // The torrent engine's log handler and random source, handed to the App's session; empty:
+  // the session's own (its log as the console's warnings under "torrents", its draws from a
+  // source of its own).
+  std::shared_ptr<kelvo::LogHandler> engineLog;
+  std::shared_ptr<kelvo::Random> engineRandom;
 };
 
 }  // namespace brindel::server

@@ -25,6 +25,7 @@
 #include "server/acquire/switch.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
+#include "server/core/runtime.h"
 #include "server/jobs/model.h"
 #include "server/playback/bandwidth.h"
 #include "server/remote/router.h"
@@ -125,7 +126,9 @@ kelvo::torrent::Config sessionConfig(App& app, const TorrentSettings& ts, int po
   c.resumeOnStartup = true;
   c.rpcEnabled = false;
   c.maxOpenFiles = 0;
-  c.customLogHandler = std::make_shared<TorrentLog>();
+  const Runtime* rt = app.cfg.runtime.get();
+  c.customLogHandler = rt && rt->engineLog ? rt->engineLog : std::make_shared<TorrentLog>();
+  if (rt) c.random = rt->engineRandom;
   c.filePermissions = 0777;
   c.speedLimitUpload = uploadLimit(bandwidthSettings(app).upload_kbps, ts.upShare);
   c.speedLimitDownload = downloadLimit(ts.downMbps);

@@ -196,7 +196,8 @@ TEST_F(Engine, TheConfigOfTheSettingsAndTheMappedPort) {
 
   // The engine's critical and error records are the console's warnings under "torrents".
   EngineLines lines;
-  auto h = kelvo::currentLogHandler();
+  auto h = seen->customLogHandler;
+  ASSERT_TRUE(h);
   for (auto level : {kelvo::LogLevel::Critical, kelvo::LogLevel::Error, kelvo::LogLevel::Warning,
                      kelvo::LogLevel::Info}) {
     kelvo::LogRecord r;
