@@ -83,19 +83,6 @@ std::optional<TrustedProxies::Net> parseCIDR(std::string_view s) {
   return n;
 }
 
-// This machine's global IPv6 /64 networks, refreshed at most once a minute.
-struct OwnNets {
-  std::mutex mu;
-  std::chrono::steady_clock::time_point made{};
-  bool valid = false;
-  bool fixed = false;  // set by a test
-  std::vector<std::array<unsigned char, 8>> nets;
-};
-OwnNets& ownNetsState() {
-  static OwnNets* s = new OwnNets;
-  return *s;
-}
-
 bool globalUnicast6(const unsigned char* b) {
   if (b[0] == 0xff) return false;                    // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
@@ -106,16 +93,17 @@ bool globalUnicast6(const unsigned char* b) {
   return true;
 }
 
-std::vector<std::array<unsigned char, 8>> ownNets() {
-  auto& s = ownNetsState();
-  std::lock_guard lk(s.mu);
+}  // namespace
+
+std::vector<std::array<unsigned char, 8>> OwnNetworks::get() {
+  std::lock_guard lk(mu_);
   auto now = std::chrono::steady_clock::now();
-  if (s.fixed || (s.valid && now - s.made < std::chrono::seconds(60))) return s.nets;
-  s.made = now;
-  s.valid = true;
-  s.nets.clear();
+  if (fixed_ || (valid_ && now - made_ < std::chrono::seconds(60))) return nets_;
+  made_ = now;
+  valid_ = true;
+  nets_.clear();
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return s.nets;
+  if (getifaddrs(&list) != 0) return nets_;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
     auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
@@ -124,13 +112,33 @@ std::vector<std::array<unsigned char, 8>> ownNets() {
     if (std::memcmp(b, mapped, 12) == 0 || !globalUnicast6(b)) continue;
     std::array<unsigned char, 8> n{};
     std::memcpy(n.data(), b, 8);
-    s.nets.push_back(n);
+    nets_.push_back(n);
   }
   freeifaddrs(list);
-  return s.nets;
+  return nets_;
 }
 
-bool localIP(const IP& ip) {
+void OwnNetworks::setForTest(std::vector<std::string> prefixes) {
+  std::lock_guard lk(mu_);
+  fixed_ = true;
+  nets_.clear();
+  for (const auto& p : prefixes) {
+    auto ip = parseIP(p);
+    if (!ip) continue;
+    std::array<unsigned char, 8> n{};
+    std::memcpy(n.data(), ip->b, 8);
+    nets_.push_back(n);
+  }
+}
+
+OwnNetworks& processOwnNetworks() {
+  static OwnNetworks* own = new OwnNetworks;  // never destroyed: requests may ask until the end
+  return *own;
+}
+
+namespace {
+
+bool localIP(const IP& ip, OwnNetworks& own) {
   const unsigned char* b = ip.b;
   if (ip.v4) {
     const unsigned char* a = b + 12;
@@ -145,7 +153,7 @@ bool localIP(const IP& ip) {
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // fe80::/10
   static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(b, loop, 16) == 0) return true;
-  for (const auto& n : ownNets())
+  for (const auto& n : own.get())
     if (std::memcmp(b, n.data(), 8) == 0) return true;
   return false;
 }
@@ -215,13 +223,13 @@ std::string clientIP(const Request& r, const TrustedProxies& tp) {
   return cand ? *cand : peer;
 }
 
-bool isLocal(std::string_view addr) {
+bool isLocal(std::string_view addr, OwnNetworks& own) {
   auto ip = parseIP(addr);
-  return ip && localIP(*ip);
+  return ip && localIP(*ip, own);
 }
 
-bool clientLocal(const Request& r, const TrustedProxies& tp) {
-  if (r.localClient < 0) r.localClient = isLocal(clientIP(r, tp)) ? 1 : 0;
+bool clientLocal(const Request& r, const TrustedProxies& tp, OwnNetworks& own) {
+  if (r.localClient < 0) r.localClient = isLocal(clientIP(r, tp), own) ? 1 : 0;
   return r.localClient == 1;
 }
 
@@ -233,9 +241,9 @@ bool internetAddress(std::string_view addr) {
   return ip->globalUnicast() && !ip->privateRange() && !shared && !isLocal(addr);
 }
 
-std::string netKey(std::string_view addr) {
+std::string netKey(std::string_view addr, OwnNetworks& own) {
   auto ip = parseIP(addr);
-  if (!ip || localIP(*ip)) return {};
+  if (!ip || localIP(*ip, own)) return {};
   unsigned char buf[16];
   size_t n;
   if (ip->v4) {
@@ -252,8 +260,8 @@ std::string netKey(std::string_view addr) {
   return base::hexLower(d, 6);
 }
 
-bool localRequest(const Request& r, const TrustedProxies& tp) {
-  if (!isLocal(clientIP(r, tp))) return false;
+bool localRequest(const Request& r, const TrustedProxies& tp, OwnNetworks& own) {
+  if (!isLocal(clientIP(r, tp), own)) return false;
   std::vector<std::string> entries;
   for (auto line : r.headers.values("X-Forwarded-For"))
     for (auto& e : base::split(line, ",")) entries.push_back(e);
@@ -269,24 +277,12 @@ bool localRequest(const Request& r, const TrustedProxies& tp) {
   }
   for (const auto& e : entries) {
     auto host = forwardedHost(e);
-    if (!host.empty() && !isLocal(host)) return false;
+    if (!host.empty() && !isLocal(host, own)) return false;
   }
   return true;
 }
 
-void setOwnNetworksForTest(std::vector<std::string> prefixes) {
-  auto& s = ownNetsState();
-  std::lock_guard lk(s.mu);
-  s.fixed = true;
-  s.nets.clear();
-  for (const auto& p : prefixes) {
-    auto ip = parseIP(p);
-    if (!ip) continue;
-    std::array<unsigned char, 8> n{};
-    std::memcpy(n.data(), ip->b, 8);
-    s.nets.push_back(n);
-  }
-}
+void setOwnNetworksForTest(std::vector<std::string> prefixes) { processOwnNetworks().setForTest(std::move(prefixes)); }
 
 Handler proxyHeaders(Handler next, OriginPolicy& pol) {
   return [next = std::move(next), &pol](ResponseWriter& w, Request& r) {
@@ -294,7 +290,7 @@ Handler proxyHeaders(Handler next, OriginPolicy& pol) {
     bool trustedPeer = pol.proxies.trusted(peer);
     if (!trustedPeer) r.headers.del("X-Forwarded-Proto");
     else if (!r.tls && r.header("X-Forwarded-Proto") == "https") r.tls = true;
-    if (!clientLocal(r, pol.proxies)) {
+    if (!clientLocal(r, pol.proxies, *pol.own)) {
       const std::string client = clientIP(r, pol.proxies);
       if (pol.localOnly.load()) {
         writeText(w, 403, kLocalOnlyRefusal);

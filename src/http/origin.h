@@ -4,7 +4,10 @@
 // network when the server accepts only those.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -36,16 +39,36 @@ class TrustedProxies {
   std::atomic<bool> none_{true};  // no entries: nothing is trusted, without the lock
 };
 
+// This machine's global IPv6 /64 networks, which count as local: read from its interfaces at
+// most once a minute. The server's runtime keeps one for its servers; the process's serves
+// the callers with no server in hand.
+class OwnNetworks {
+ public:
+  // The networks' first 8 bytes.
+  std::vector<std::array<unsigned char, 8>> get();
+  // For tests: replaces what the interfaces say ("2001:db8:1:2::" style prefixes).
+  void setForTest(std::vector<std::string> prefixes);
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point made_{};
+  bool valid_ = false;
+  bool fixed_ = false;
+  std::vector<std::array<unsigned char, 8>> nets_;
+};
+OwnNetworks& processOwnNetworks();
+
 // The host part of the connection's remote address, or all of it when it has no port.
 std::string peerHost(const Request& r);
 // The client's address: the peer, or through X-Forwarded-For from a trusted peer the
 // right-most entry that is not a trusted proxy.
 std::string clientIP(const Request& r, const TrustedProxies& tp);
 // Private, loop-back and link-local ranges, and IPv6 addresses in one of this machine's
-// global /64 networks. Text that is not an address is not local.
-bool isLocal(std::string_view addr);
-// isLocal(clientIP(r, tp)), worked out once per request and kept on it (Request::localClient).
-bool clientLocal(const Request& r, const TrustedProxies& tp);
+// global /64 networks (own's). Text that is not an address is not local.
+bool isLocal(std::string_view addr, OwnNetworks& own = processOwnNetworks());
+// isLocal(clientIP(r, tp), own), worked out once per request and kept on it
+// (Request::localClient).
+bool clientLocal(const Request& r, const TrustedProxies& tp, OwnNetworks& own);
 // An address of the Internet: a global unicast address (an IPv4 address inside IPv6 read as
 // IPv4) outside 100.64.0.0/10, the shared space of carrier-grade NAT, that isLocal does not
 // count. The one test of every fetch that must never reach this machine or its network.
@@ -53,16 +76,19 @@ bool clientLocal(const Request& r, const TrustedProxies& tp);
 bool internetAddress(std::string_view addr);
 // 12 hexadecimal characters naming the address's /24 (IPv4) or /48 (IPv6) network;
 // empty text for a local or unreadable address.
-std::string netKey(std::string_view addr);
+std::string netKey(std::string_view addr, OwnNetworks& own = processOwnNetworks());
 // The client and every address named by X-Forwarded-For, X-Real-IP and Forwarded are local.
-bool localRequest(const Request& r, const TrustedProxies& tp);
+bool localRequest(const Request& r, const TrustedProxies& tp, OwnNetworks& own = processOwnNetworks());
 
-// For tests: replaces the machine's own IPv6 /64 networks ("2001:db8:1:2::" style prefixes).
+// For tests: replaces the process's own IPv6 /64 networks ("2001:db8:1:2::" style prefixes).
 void setOwnNetworksForTest(std::vector<std::string> prefixes);
 
 // The state of the request-origin layer.
 struct OriginPolicy {
   TrustedProxies proxies;
+  // The machine's networks that count as local: the server's runtime's; the process's when
+  // none is handed.
+  std::shared_ptr<OwnNetworks> own{std::shared_ptr<void>(), &processOwnNetworks()};
   std::atomic<bool> localOnly{false};
   // The plain-HTTP warning, at most once an hour.
   std::mutex warnMu;

@@ -165,3 +165,30 @@ TEST(Origin, ProxyHeadersLayer) {
             "HTTPS");
   EXPECT_NE(warnings[1].find("198.51.100.5"), std::string::npos);
 }
+
+// Each server's origin layer counts its runtime's networks as local: what one is told of
+// the machine's networks neither another server nor the process sees.
+TEST(Origin, OwnNetworksAreEachPolicysOwn) {
+  OriginPolicy first, second;
+  first.own = std::make_shared<OwnNetworks>();
+  second.own = std::make_shared<OwnNetworks>();
+  first.own->setForTest({"2001:db8:aa:bb::"});
+  second.own->setForTest({"2001:db8:cc:dd::"});
+  setOwnNetworksForTest({});
+  first.localOnly = second.localOnly = true;
+  auto served = [](OriginPolicy& pol, const std::string& remote) {
+    auto h = proxyHeaders([](ResponseWriter& w, Request&) { (void)w.write("served"); }, pol);
+    Recorder w;
+    auto r = from(remote);
+    h(w, r);
+    return w.status != 403;
+  };
+  EXPECT_TRUE(served(first, "[2001:db8:aa:bb::5]:1"));
+  EXPECT_FALSE(served(second, "[2001:db8:aa:bb::5]:1"));
+  EXPECT_TRUE(served(second, "[2001:db8:cc:dd::5]:1"));
+  EXPECT_FALSE(served(first, "[2001:db8:cc:dd::5]:1"));
+  EXPECT_TRUE(isLocal("2001:db8:aa:bb::5", *first.own));
+  EXPECT_FALSE(isLocal("2001:db8:aa:bb::5")) << "the process's networks are untouched";
+  EXPECT_EQ(netKey("2001:db8:cc:dd::5", *second.own), "");
+  EXPECT_NE(netKey("2001:db8:cc:dd::5", *first.own), "");
+}

@@ -16,6 +16,7 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "db/settings.h"
+#include "http/origin.h"
 #include "journal/journal.h"
 #include "server/assembly/assembly.h"
 #include "server/assembly/server.h"
@@ -413,6 +414,27 @@ TEST(AppRuntime, ADatabaseOpenItRefusesFailsNewAndLeavesNothingOpen) {
   auto after = server::makeNew(cfg);
   ASSERT_TRUE(after) << after.error().message();
   server::close(**after);
+}
+
+// The machine's networks a server counts as local are its runtime's: two Apps with a runtime
+// each do not see what the other was told.
+TEST(AppRuntime, TheOwnNetworksAreTheRuntimes) {
+  TempDir d;
+  std::vector<std::unique_ptr<server::App>> apps;
+  for (const char* name : {"one", "two"}) {
+    server::Config cfg;
+    cfg.dataDir = (d.p / name).string();
+    cfg.runtime = std::make_shared<server::Runtime>();
+    auto app = server::makeNew(cfg);
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ((*app)->origin->own, cfg.runtime->ownNetworks);
+    apps.push_back(std::move(*app));
+  }
+  apps[0]->origin->own->setForTest({"2001:db8:aa:bb::"});
+  apps[1]->origin->own->setForTest({});
+  EXPECT_TRUE(http::isLocal("2001:db8:aa:bb::5", *apps[0]->origin->own));
+  EXPECT_FALSE(http::isLocal("2001:db8:aa:bb::5", *apps[1]->origin->own));
+  for (auto& app : apps) server::close(*app);
 }
 
 // A journal file whose writes the runtime makes fail, as a full disk would: the lines are

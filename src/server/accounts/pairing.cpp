@@ -75,7 +75,7 @@ base::Result<base::Json> checkPairing(App& app, http::Request& r) {
   out["device"] = ask->name;
   out["asked_at"] = ask->askedAt;
   out["ip"] = ask->ip;
-  out["local"] = !ask->ip.empty() && http::isLocal(ask->ip);
+  out["local"] = !ask->ip.empty() && http::isLocal(ask->ip, *app.origin->own);
   return out;
 }
 

@@ -76,7 +76,7 @@ std::vector<IPPlace> readPlaces(App& app, int64_t id) {
            id)) {
     IPPlace p;
     if (!r.scan(p.ip, p.count, p.first, p.last, p.agent)) continue;
-    p.local = http::isLocal(p.ip);
+    p.local = http::isLocal(p.ip, *app.origin->own);
     out.push_back(std::move(p));
   }
   return out;

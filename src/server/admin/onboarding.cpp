@@ -254,8 +254,8 @@ base::Json statusOf(App& app, const http::Request& r) {
   st["web"] = "";
   if (auto& build = setupOf(app).seams.webBuild) member([&] { st["web"] = build(app); });
   std::string ip = http::clientIP(r, app.origin->proxies);
-  st["local"] = http::isLocal(ip);
-  st["net"] = http::netKey(ip);
+  st["local"] = http::isLocal(ip, *app.origin->own);
+  st["net"] = http::netKey(ip, *app.origin->own);
   if (u && choosing) st["choose_profile"] = true;
   if (!ob.completed) {
     st["onboarding"] = ob;
@@ -405,7 +405,7 @@ constexpr std::string_view kNotLocal =
 void firstAdmin(App& app, http::ResponseWriter& w, http::Request& r) {
   auto refuse = [&](int status, std::string_view msg) { http::writeErr(w, http::errStatus(status, std::string(msg))); };
   if (!http::csrfOK(r)) return refuse(403, "missing X-Brindel header");
-  if (!http::localRequest(r, app.origin->proxies)) return refuse(403, kNotLocal);
+  if (!http::localRequest(r, app.origin->proxies, *app.origin->own)) return refuse(403, kNotLocal);
   auto body = http::readJSON(r);
   if (!body) return http::writeErr(w, body.error());
   std::string fields[6];

@@ -288,7 +288,7 @@ void profiled(App& app, const http::Handler& next, http::ResponseWriter& w, http
   e.kb = double(pw.bytes) / 1024.0;
   e.queries = int(counters.queries.load(std::memory_order_relaxed));
   e.dbMs = msOf(dbTime);
-  e.remote = !http::isLocal(http::clientIP(r, app.origin->proxies));
+  e.remote = !http::isLocal(http::clientIP(r, app.origin->proxies), *app.origin->own);
   profDayAdd(app, e.route, e.queries, e.ms, e.kb, e.dbMs);
   storeEntry(st.store, e, took, pw.bytes, dbTime);
 }
@@ -417,7 +417,7 @@ base::Result<base::Json> clientReport(App& app, http::Request& r) {
   scrubReport(*report);
   (*report)["at"] = base::unixSeconds(app.clock->now());
   (*report)["user"] = u ? u->name : std::string();
-  (*report)["remote"] = !http::isLocal(http::clientIP(r, app.origin->proxies));
+  (*report)["remote"] = !http::isLocal(http::clientIP(r, app.origin->proxies), *app.origin->own);
   (*report)["agent"] = std::string(r.header("User-Agent"));
   auto* kind = base::findMember(*report, "kind");
   auto* end = base::findMember(*report, "end");

@@ -215,7 +215,7 @@ TraceHead headOf(App& app, const http::Request& r, const User& u, int64_t now) {
 base::Result<void> createTrace(App& app, db::Tx& tx, const http::Request& r, const User& u, std::string_view id,
                                int64_t now) {
   TraceHead h = headOf(app, r, u, now);
-  const bool remote = !http::isLocal(http::clientIP(r, app.origin->proxies));
+  const bool remote = !http::isLocal(http::clientIP(r, app.origin->proxies), *app.origin->own);
   return db::asVoid(tx.exec(
       "INSERT INTO traces (id, user_id, user, media_id, title, device, remote, started, updated, session, t0) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

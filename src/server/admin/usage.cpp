@@ -377,7 +377,7 @@ void postUsage(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!post || !u) return answer();
   const UsagePoster who{.user = usageUser(conf, u->id),
                         .role = usageRole(*u),
-                        .where = static_cast<uint8_t>(http::isLocal(http::clientIP(r, app.origin->proxies)) ? 1 : 2)};
+                        .where = static_cast<uint8_t>(http::isLocal(http::clientIP(r, app.origin->proxies), *app.origin->own) ? 1 : 2)};
   (void)usageOf(app).add(*post, who, app.clock->now());
   answer();
 }

@@ -305,6 +305,7 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   app->journal = o.log;
   app->tools = tools;
   app->origin = std::make_unique<http::OriginPolicy>();
+  app->origin->own = app->cfg.runtime->ownNetworks;
   auto failApp = [&](const base::Error& e) -> base::Result<std::unique_ptr<App>> {
     app->cancel();
     app->db.reset();

@@ -1,6 +1,6 @@
 // What the process lends every server it runs: the HTTP watchdog their servers hand their
 // connections to, the clock of their journals, the openings of the database and of the
-// journal's file, and the torrent engine's log and random source. The program's entry makes one and hands it to New through
+// journal's file, the machine's own networks, and the torrent engine's log and random source. The program's entry makes one and hands it to New through
 // Config::runtime; a test makes its own, and New makes one for an App given none. Through
 // it a test refuses a database open or makes the journal's writes fail.
 //
@@ -18,6 +18,7 @@
 #include "journal/journal.h"
 
 namespace brindel::http {
+class OwnNetworks;
 class Watchdog;
 }
 namespace kelvo {
@@ -28,12 +29,15 @@ class Random;
 namespace brindel::server {
 
 struct Runtime {
-  // A watchdog of its own (its thread stops as the runtime goes), the real clock, the
-  // database and the journal's file opened for real.
+  // A watchdog of its own (its thread stops as the runtime goes), networks of its own, the
+  // real clock, the database and the journal's file opened for real.
   Runtime();
 
   // Where the servers made by httpServer look at the connections of running handlers.
   std::shared_ptr<http::Watchdog> watchdog;
+  // The machine's IPv6 networks that count as local, read from its interfaces at most once a
+  // minute, for the servers' origin layer and every check of a client's address.
+  std::shared_ptr<http::OwnNetworks> ownNetworks;
   // The journal's retry of a file that would not open or write, and its download stamps.
   base::Clock* clock = &base::realClock();
   // Opens the database at path (which runs the migrations).

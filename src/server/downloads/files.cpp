@@ -310,7 +310,7 @@ void serveDownload(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!u || !mediaAllowed(app, hold->tok.media, &*u)) return text(w, 404, "404 page not found");
   if (u->limits.noDownload) return text(w, 403, "downloads are not allowed for this account");
   // Room in the upload.
-  const bool local = http::isLocal(http::clientIP(r, app.origin->proxies));
+  const bool local = http::isLocal(http::clientIP(r, app.origin->proxies), *app.origin->own);
   if (auto admitted = app.bw->admit("download", local); !admitted) {
     w.header().set("Retry-After", "30");
     return text(w, 429, "bandwidth saturated: download queued");

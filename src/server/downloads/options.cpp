@@ -263,7 +263,7 @@ base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media
 
 base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u, DlSelection sel) {
   // Where the client is, and room in the upload for a download.
-  const bool local = http::isLocal(http::clientIP(r, app.origin->proxies));
+  const bool local = http::isLocal(http::clientIP(r, app.origin->proxies), *app.origin->own);
   if (auto admitted = app.bw->admit("download", local); !admitted) return base::fail(admitted.error());
   // The file name.
   std::string title = mediaTitle(app, sel.media);

@@ -134,7 +134,7 @@ std::optional<TokenHold> tokenFrom(App& app, const http::Request& r, TokenUse us
   checkSignIn(app, *s, *tok);
   if (s->state.load() != kLive) return std::nullopt;
   s->touch();
-  s->local.store(http::clientLocal(r, app.origin->proxies));
+  s->local.store(http::clientLocal(r, app.origin->proxies, *app.origin->own));
   return TokenHold{std::move(*tok), std::move(s)};
 }
 

@@ -255,7 +255,7 @@ class Admission {
   // lowered to the user's max_kbps.
   void readCap() {
     client_ = http::clientIP(r_, app_.origin->proxies);
-    local_ = http::isLocal(client_);
+    local_ = http::isLocal(client_, *app_.origin->own);
     cap_ = app_.bw->admit("stream", local_).value_or(0);
     const int maxKbps = u_->limits.maxKbps;
     if (maxKbps > 0 && (cap_ == 0 || cap_ > maxKbps)) cap_ = maxKbps;
@@ -331,7 +331,7 @@ class Admission {
     info.media_id = media_;
     info.duration = duration_;
     info.local = local_;
-    info.net = http::netKey(client_);
+    info.net = http::netKey(client_, *app_.origin->own);
     info.profiling = seams_.profiling && seams_.profiling(app_);
     info.slot = at_.slot;
     info.start = at_.start;

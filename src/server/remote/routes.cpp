@@ -37,7 +37,7 @@ base::Result<Json> putNetwork(App& app, http::Request& r) {
   net::Settings s;
   if (auto read = net::fromJSON(*body, s); !read) return base::fail(read.error());
   if (auto checked = net::normalize(app, s); !checked) return base::fail(checked.error());
-  if (s.localOnly && !http::isLocal(http::clientIP(r, app.origin->proxies)))
+  if (s.localOnly && !http::isLocal(http::clientIP(r, app.origin->proxies), *app.origin->own))
     return base::fail(http::errStatus(409, kNotFromHome));
   if (auto saved = net::save(app, s); !saved) return base::fail(http::errStatus(400, saved.error().message()));
   return net::toJSON(net::load(app));
