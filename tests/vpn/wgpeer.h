@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,7 +86,34 @@ struct WireguardGo {
       return why = "wireguard-go does not start: " + testsupport::tail(dir / "wireguard-go.log"), false;
     return run({"wg", "set", iface, "private-key", (dir / "server.key").string(), "listen-port",
                 std::to_string(kPort), "peer", clientKey.second, "allowed-ips", "10.66.0.2/32"}) &&
-           run({"ip", "addr", "add", "10.66.0.1/24", "dev", iface}) && run({"ip", "link", "set", iface, "up"});
+           run({"ip", "addr", "add", "10.66.0.1/24", "dev", iface}) && run({"ip", "link", "set", iface, "up"}) &&
+           likeAWire();
+  }
+
+  // The LAN stands in for a wire between the VPN's server and us. A packet sent over a veth is
+  // received (the bridge, then the receiving namespace's IP and UDP) inline on the sending
+  // thread, and wireguard-go sends every datagram of a peer from one goroutine: that thread,
+  // at a whole core, bounded the tunnel with the work of a network that is not the server's.
+  // So a received packet is processed on any core (RPS), and bridged frames skip netfilter's
+  // IP hooks (br_netfilter, where the kernel has it loaded: the bridge has no rules).
+  bool likeAWire() {
+    const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_CONF));
+    std::string mask;  // every CPU, in the 32-bit groups sysfs reads
+    for (long hi = (cpus - 1) / 32; hi >= 0; hi--) {
+      const long bits = std::min(32L, cpus - 32 * hi);
+      char group[16];
+      std::snprintf(group, sizeof group, "%lx", bits == 32 ? 0xffffffffUL : (1UL << bits) - 1);
+      mask += (mask.empty() ? "" : ",") + std::string(group);
+    }
+    const std::string rps = "for q in /sys/class/net/*/queues/rx-*/rps_cpus; do case $q in */lo/*) ;; *) echo " +
+                            mask + " > $q || exit 1;; esac; done";
+    for (int h = 0; h < lan.size(); h++)
+      if (testsupport::runIn(lan.ns(h), {"sh", "-c", rps}) != 0) return why = "RPS in " + lan.ns(h), false;
+    if (testsupport::runIn(lan.bridgeNs(), {"sh", "-c", rps}) != 0) return why = "RPS on the bridge", false;
+    testsupport::runIn(lan.bridgeNs(), {"sh", "-c",
+                                        "[ ! -e /proc/sys/net/bridge ] || sysctl -q -w net.bridge.bridge-nf-call-iptables=0 "
+                                        "net.bridge.bridge-nf-call-ip6tables=0 net.bridge.bridge-nf-call-arptables=0"});
+    return true;
   }
   // Ends wireguard-go (its interface goes with it).
   void stop() { wg.reset(); }
