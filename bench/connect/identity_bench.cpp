@@ -13,7 +13,7 @@
 #include "http/request.h"
 #include "server/assembly/server.h"
 #include "server/core/app.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "server/web/http.h"
 #include "support/benchkit.h"
 

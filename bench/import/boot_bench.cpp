@@ -12,7 +12,7 @@
 #include "db/settings.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
 #include "support/benchkit.h"

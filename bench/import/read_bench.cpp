@@ -11,7 +11,7 @@
 
 #include "base/jsonvalue.h"
 #include "server/core/app.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/benchkit.h"
 #include "support/fakemediaserver.h"
 

@@ -12,7 +12,7 @@
 #include "db/tx.h"
 #include "server/admin/backups.h"
 #include "server/core/app.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/benchkit.h"
 
 using namespace brindel;

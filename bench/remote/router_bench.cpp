@@ -18,7 +18,7 @@
 #include "db/settings.h"
 #include "network/upnp.h"
 #include "server/core/app.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "server/remote/detail/router.h"
 #include "server/remote/router.h"
 #include "support/benchkit.h"

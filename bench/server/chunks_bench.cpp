@@ -19,7 +19,7 @@
 #include "norm/videoplan.h"
 #include "server/assembly/assembly.h"
 #include "server/core/app.h"
-#include "server/pipeline/chunked.h"
+#include "server/pipeline/detail/chunked.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"
 #include "server/jobs/queue.h"

@@ -28,7 +28,7 @@
 #include "server/live/detail/output.h"
 #include "server/live/detail/run.h"
 #include "server/live/state.h"
-#include "server/live/video.h"
+#include "server/live/detail/video.h"
 #include "support/benchkit.h"
 
 namespace {

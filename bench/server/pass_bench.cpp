@@ -33,7 +33,7 @@
 #include "server/acquire/pass.h"
 #include "server/acquire/seams.h"
 #include "server/acquire/switch.h"
-#include "server/acquire/targets.h"
+#include "server/acquire/detail/targets.h"
 #include "server/core/app.h"
 #include "server/indexers/indexers.h"
 #include "server/indexers/releases.h"

@@ -22,9 +22,9 @@
 
 #include "db/db.h"
 #include "meta/parse.h"
-#include "server/acquire/files.h"
+#include "server/acquire/detail/files.h"
 #include "server/acquire/grabs.h"
-#include "server/acquire/settle.h"
+#include "server/acquire/detail/settle.h"
 #include "server/core/app.h"
 #include "server/library/titles.h"
 #include "server/run_tool.h"

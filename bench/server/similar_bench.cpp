@@ -19,7 +19,7 @@
 #include "base/jsonvalue.h"
 #include "db/read.h"
 #include "server/collections/group.h"
-#include "server/collections/rules.h"
+#include "server/collections/detail/rules.h"
 #include "server/collections/similar.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"

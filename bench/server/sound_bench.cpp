@@ -29,7 +29,7 @@
 #include "server/assembly/assembly.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
-#include "server/live/audio.h"
+#include "server/live/detail/audio.h"
 #include "server/live/delivery.h"
 #include "server/live/detail/sound.h"
 #include "server/live/state.h"

@@ -20,7 +20,7 @@
 #include "db/db.h"
 #include "platform/process.h"
 #include "run_tool.h"
-#include "server/admin/dashboard.h"
+#include "server/admin/detail/dashboard.h"
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
 #include "server/playback/plays.h"

@@ -23,7 +23,7 @@
 #include "db/tx.h"
 #include "release/parse.h"
 #include "server/acquire/watch.h"
-#include "server/acquire/watchfeed.h"
+#include "server/acquire/detail/watchfeed.h"
 #include "server/core/app.h"
 #include "support/envvar.h"
 #include "support/fakes.h"

@@ -21,7 +21,7 @@
 #include "run_tool.h"
 #include "server/acquire/switch.h"
 #include "server/acquire/watchapi.h"
-#include "server/acquire/watchtaste.h"
+#include "server/acquire/detail/watchtaste.h"
 #include "server/core/app.h"
 #include "support/benchkit.h"
 #include "support/catalog_seed.h"

@@ -15,7 +15,7 @@
 #include "ff/fixtures.h"
 #include "norm/analysis.h"
 #include "server/assembly/assembly.h"
-#include "server/pipeline/chunked.h"
+#include "server/pipeline/detail/chunked.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"
 #include "server/pipeline/passin.h"

@@ -142,7 +142,7 @@
 #include "support/fakeservice.h"
 #include "support/faketorznab.h"
 #include "server/library/titles.h"
-#include "server/torrents/records.h"
+#include "server/torrents/detail/records.h"
 #include "support/catalog_seed.h"
 #include "server/torrents/engine.h"
 #include "server/web/http.h"
@@ -153,7 +153,7 @@
 #include "server/remote/network.h"
 #include "server/remote/router.h"
 #include "support/measures.h"
-#include "server/collections/groups.h"
+#include "server/collections/detail/groups.h"
 
 using namespace brindel;
 

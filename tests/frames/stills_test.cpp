@@ -8,7 +8,7 @@
 #include "server/frames/detail/autoframes.h"
 #include "server/frames/detail/splash.h"
 #include "server/frames/detail/take.h"
-#include "server/frames/maint.h"
+#include "server/frames/detail/maint.h"
 #include "server/library/duplicates.h"
 #include "support/catalog_seed.h"
 

@@ -23,7 +23,7 @@
 #include "base/jsonvalue.h"
 #include "server/assembly/assembly.h"
 #include "server/core/app.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "standin.h"
 
 

@@ -21,7 +21,7 @@
 #include "server/direct/serve.h"
 #include "server/direct/detail/side.h"
 #include "server/direct/detail/thumbs.h"
-#include "server/live/audio.h"
+#include "server/live/detail/audio.h"
 #include "server/live/detail/sound.h"
 #include "server/playback/stems.h"
 #include "support/eventually.h"

@@ -27,7 +27,7 @@
 #include "server/core/app.h"
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
-#include "server/live/audio.h"
+#include "server/live/detail/audio.h"
 #include "server/live/detail/sound.h"
 #include "server/live/state.h"
 #include "support/eventually.h"

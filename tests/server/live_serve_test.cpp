@@ -34,7 +34,7 @@
 #include "server/live/places.h"
 #include "server/live/detail/run.h"
 #include "server/live/state.h"
-#include "server/live/video.h"
+#include "server/live/detail/video.h"
 #include "server/playback/plays.h"
 #include "support/catalog_seed.h"
 #include "support/eventually.h"

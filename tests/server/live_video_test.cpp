@@ -24,7 +24,7 @@
 #include "server/direct/ladder.h"
 #include "server/live/detail/output.h"
 #include "server/live/state.h"
-#include "server/live/video.h"
+#include "server/live/detail/video.h"
 #include "support/eventually.h"
 #include "support/tempapp.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/envvar.h"
 #include "support/fakeservice.h"
 #include "support/ports.h"

@@ -1,4 +1,4 @@
-#include "server/acquire/batch.h"
+#include "server/acquire/detail/batch.h"
 
 #include <map>
 #include <memory>
@@ -13,11 +13,11 @@
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/log.h"
 #include "server/acquire/journal.h"
-#include "server/acquire/schedule.h"
+#include "server/acquire/detail/schedule.h"
 #include "server/acquire/seams.h"
-#include "server/acquire/searchnumbering.h"
-#include "server/acquire/take.h"
-#include "server/acquire/tracked.h"
+#include "server/acquire/detail/searchnumbering.h"
+#include "server/acquire/detail/take.h"
+#include "server/acquire/detail/tracked.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/indexers/indexers.h"

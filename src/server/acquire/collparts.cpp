@@ -11,7 +11,7 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "meta/tmdb.h"
-#include "server/acquire/files.h"
+#include "server/acquire/detail/files.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"

@@ -12,7 +12,7 @@
 #include "db/tx.h"
 #include "lang/lang.h"
 #include "meta/tmdb.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/take.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/core/hourly.h"

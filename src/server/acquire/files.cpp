@@ -1,4 +1,4 @@
-#include "server/acquire/files.h"
+#include "server/acquire/detail/files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +19,7 @@
 #include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/grabs.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/take.h"
 #include "server/core/app.h"
 #include "server/ident/showfiles.h"
 #include "server/indexers/wanted.h"

@@ -1,4 +1,4 @@
-#include "server/acquire/fit.h"
+#include "server/acquire/detail/fit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +16,10 @@
 #include "release/parse.h"
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/log.h"
-#include "server/acquire/files.h"
+#include "server/acquire/detail/files.h"
 #include "server/acquire/grabs.h"
-#include "server/acquire/hints.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/hints.h"
+#include "server/acquire/detail/take.h"
 #include "server/core/app.h"
 #include "server/ident/films.h"
 #include "server/ident/identify.h"

@@ -1,4 +1,4 @@
-#include "server/acquire/hints.h"
+#include "server/acquire/detail/hints.h"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 
 #include "db/db.h"
 #include "db/read.h"
-#include "server/acquire/files.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/files.h"
+#include "server/acquire/detail/take.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
 #include "server/library/titles.h"

@@ -1,4 +1,4 @@
-#include "server/acquire/schedule.h"
+#include "server/acquire/detail/schedule.h"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/state.h"
 #include "server/core/app.h"
-#include "server/acquire/searchnumbering.h"
+#include "server/acquire/detail/searchnumbering.h"
 #include "server/indexers/quality.h"
 #include "server/indexers/releases.h"
 

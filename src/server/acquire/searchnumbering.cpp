@@ -1,4 +1,4 @@
-#include "server/acquire/searchnumbering.h"
+#include "server/acquire/detail/searchnumbering.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "base/jsonfields.h"
 #include "db/read.h"
 #include "server/acquire/acquire.h"
-#include "server/acquire/files.h"
+#include "server/acquire/detail/files.h"
 #include "server/acquire/seams.h"
 #include "server/core/app.h"
 #include "server/ident/metasettings.h"

@@ -1,4 +1,4 @@
-#include "server/acquire/settle.h"
+#include "server/acquire/detail/settle.h"
 
 #include <unistd.h>
 
@@ -16,12 +16,12 @@
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
-#include "server/acquire/files.h"
-#include "server/acquire/fit.h"
+#include "server/acquire/detail/files.h"
+#include "server/acquire/detail/fit.h"
 #include "server/acquire/grabs.h"
-#include "server/acquire/hints.h"
-#include "server/acquire/schedule.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/hints.h"
+#include "server/acquire/detail/schedule.h"
+#include "server/acquire/detail/take.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
 #include "server/indexers/measure.h"

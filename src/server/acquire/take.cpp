@@ -1,4 +1,4 @@
-#include "server/acquire/take.h"
+#include "server/acquire/detail/take.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +16,7 @@
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/log.h"
 #include "server/acquire/detail/state.h"
-#include "server/acquire/files.h"
+#include "server/acquire/detail/files.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/seams.h"
 #include "server/core/app.h"

@@ -1,11 +1,11 @@
-#include "server/acquire/targets.h"
+#include "server/acquire/detail/targets.h"
 
 #include <algorithm>
 
 #include "db/read.h"
 #include "meta/parse.h"
-#include "server/acquire/searchnumbering.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/searchnumbering.h"
+#include "server/acquire/detail/take.h"
 #include "server/core/app.h"
 #include "server/indexers/measure.h"
 #include "server/library/titles.h"

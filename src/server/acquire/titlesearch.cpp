@@ -7,7 +7,7 @@
 #include "http/api.h"
 #include "http/request.h"
 #include "server/acquire/acquire.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/take.h"
 #include "server/core/app.h"
 #include "server/indexers/quality.h"
 #include "server/indexers/releases.h"

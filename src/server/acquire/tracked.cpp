@@ -1,4 +1,4 @@
-#include "server/acquire/tracked.h"
+#include "server/acquire/detail/tracked.h"
 
 #include <algorithm>
 #include <set>
@@ -17,7 +17,7 @@
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/log.h"
 #include "server/acquire/seams.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/take.h"
 #include "server/acquire/watch.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"

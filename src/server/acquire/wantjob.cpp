@@ -1,9 +1,9 @@
-#include "server/acquire/wantjob.h"
+#include "server/acquire/detail/wantjob.h"
 
 #include "base/jsonfields.h"
 #include "db/tx.h"
 #include "server/acquire/journal.h"
-#include "server/acquire/tracked.h"
+#include "server/acquire/detail/tracked.h"
 #include "server/core/app.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"

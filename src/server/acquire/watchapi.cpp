@@ -14,7 +14,7 @@
 #include "server/accounts/users.h"
 #include "server/acquire/journal.h"
 #include "server/acquire/watch.h"
-#include "server/acquire/watchpast.h"
+#include "server/acquire/detail/watchpast.h"
 #include "server/core/app.h"
 #include "server/library/titlelabels.h"
 #include "server/ident/metasettings.h"

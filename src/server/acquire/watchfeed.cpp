@@ -1,4 +1,4 @@
-#include "server/acquire/watchfeed.h"
+#include "server/acquire/detail/watchfeed.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "server/acquire/watchpast.h"
+#include "server/acquire/detail/watchpast.h"
 
 #include <utility>
 #include <vector>

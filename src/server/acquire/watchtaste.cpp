@@ -1,4 +1,4 @@
-#include "server/acquire/watchtaste.h"
+#include "server/acquire/detail/watchtaste.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 
 #include "base/jsonfields.h"
 
-#include "server/admin/dashboard.h"
+#include "server/admin/detail/dashboard.h"
 #include "server/admin/detail/maintenance.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"

@@ -1,5 +1,5 @@
 // The dashboard's counts and answer, and the activity badges.
-#include "server/admin/dashboard.h"
+#include "server/admin/detail/dashboard.h"
 
 #include "server/admin/detail/media_detail.h"
 #include "server/admin/routes.h"

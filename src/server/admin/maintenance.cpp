@@ -7,7 +7,7 @@
 #include "db/tx.h"
 #include "http/mux.h"
 #include "server/accounts/users.h"
-#include "server/admin/dashboard.h"
+#include "server/admin/detail/dashboard.h"
 #include "server/admin/detail/backups_api.h"
 #include "server/admin/detail/repairs.h"
 #include "server/admin/routes.h"

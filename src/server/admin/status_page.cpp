@@ -16,7 +16,7 @@
 #include "http/api.h"
 #include "http/mux.h"
 #include "norm/caps.h"
-#include "server/admin/dashboard.h"
+#include "server/admin/detail/dashboard.h"
 #include "server/admin/detail/latest.h"
 #include "server/admin/profiling.h"
 #include "server/admin/routes.h"

@@ -1,4 +1,4 @@
-#include "server/collections/groups.h"
+#include "server/collections/detail/groups.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include "server/accounts/users.h"
 #include "server/collections/group.h"
 #include "server/collections/install.h"
-#include "server/collections/rules.h"
+#include "server/collections/detail/rules.h"
 #include "server/collections/similar.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "server/acquire/seams.h"
-#include "server/collections/groups.h"
+#include "server/collections/detail/groups.h"
 #include "server/collections/similar.h"
 #include "server/collections/suggest_models.h"
 #include "server/collections/suggest_rows.h"

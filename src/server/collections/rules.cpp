@@ -1,4 +1,4 @@
-#include "server/collections/rules.h"
+#include "server/collections/detail/rules.h"
 
 #include <charconv>
 

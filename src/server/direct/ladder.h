@@ -3,7 +3,7 @@
 // video stem (id -1000 - i to SDR, -2000 - i keeping the source's HDR, i the rung's index in
 // the ladder), the grid of segments its conversion is cut in, and whether the server can
 // decode the file for conversion at all, with the reason in one line when it cannot. The
-// runs that convert it are conversion on the fly's (live/video.h).
+// runs that convert it are conversion on the fly's (live/detail/video.h).
 //
 // Nothing here fails: an unloadable profile gives the built-in one, an unreadable probe
 // 8 bits and 4:2:0, a missing "hw_decode" counts as allowed.

@@ -3,7 +3,7 @@
 // AAC, any track; −(5000 + t) its E-AC-3, marked live and more than 2 channels), the two
 // output codecs (AAC and E-AC-3) with the frame formats their runs write, and the choice of
 // codec, bitrate and channels for a track. The runs and pieces that make them are conversion
-// on the fly's (live/audio.h).
+// on the fly's (live/detail/audio.h).
 //
 // Threads: pure functions and constant records.
 #pragma once

@@ -16,7 +16,7 @@
 #include "server/frames/detail/splash.h"
 #include "server/frames/detail/take.h"
 #include "server/frames/detail/trick.h"
-#include "server/frames/maint.h"
+#include "server/frames/detail/maint.h"
 #include "server/frames/routes.h"
 #include "server/library/titlelabels.h"
 #include "server/ident/tmdbimport.h"

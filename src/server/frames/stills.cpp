@@ -24,7 +24,7 @@
 #include "server/frames/detail/splash.h"
 #include "server/frames/detail/state.h"
 #include "server/frames/detail/take.h"
-#include "server/frames/maint.h"
+#include "server/frames/detail/maint.h"
 #include "server/frames/detail/trick.h"
 #include "server/frames/install.h"
 #include "server/frames/routes.h"

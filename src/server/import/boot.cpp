@@ -19,7 +19,7 @@
 #include "server/ident/metasettings.h"
 #include "server/import/detail/paths.h"
 #include "server/import/detail/state.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "server/import/install.h"
 #include "server/import/routes.h"
 #include "server/library/sources.h"

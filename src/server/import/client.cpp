@@ -10,7 +10,7 @@
 #include "meta/tmdb.h"
 #include "server/core/banner.h"
 #include "server/import/detail/state.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 
 namespace brindel::server {
 

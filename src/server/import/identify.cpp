@@ -16,7 +16,7 @@
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/import/detail/state.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "server/library/titles.h"
 
 namespace brindel::server {

@@ -8,7 +8,7 @@
 #include "db/read.h"
 #include "server/core/app.h"
 #include "server/import/detail/paths.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 
 namespace brindel::server {
 

@@ -10,7 +10,7 @@
 #include "http/api.h"
 #include "lang/lang.h"
 #include "server/core/app.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {

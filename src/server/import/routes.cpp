@@ -12,7 +12,7 @@
 #include "server/admin/checks.h"
 #include "server/core/app.h"
 #include "server/import/detail/state.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "server/import/routes.h"
 #include "server/web/http.h"
 

@@ -78,7 +78,7 @@ struct GrabRow {
   std::vector<int64_t> episodes;  // the episodes it holds ([] for a film or a whole season)
   std::string state;
   std::string root;               // the grab's folder, '' while unknown
-  // What the acquisitions read of a grab besides (acquire/hints.h); readers fill only the
+  // What the acquisitions read of a grab besides (acquire/detail/hints.h); readers fill only the
   // fields they need.
   int season = 0;                 // 0 for a film (and for a NULL season)
   std::string reason;             // "new", "missing" or "upgrade"

@@ -1,7 +1,7 @@
 // The chunk plan of an encode pass: the video of every pass is cut into chunks of about two
 // minutes whose cut points fall on key-frame boundaries of the encoded output, each a row of
 // `chunks` that this machine ("local") and the remote encode workers claim (claims.h) and the
-// pass joins afterwards (pipeline/chunked.h). This file holds the setting "distribution", the cut points
+// pass joins afterwards (pipeline/detail/chunked.h). This file holds the setting "distribution", the cut points
 // (chunkBounds), the encoder signature every chunk of a pass carries (jobSignature), which
 // machines can take such chunks (eligibleRemotes), and chunksOf, which puts them together for
 // one pass. docs/chunks.md describes the whole mechanism.

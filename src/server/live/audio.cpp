@@ -1,4 +1,4 @@
-#include "server/live/audio.h"
+#include "server/live/detail/audio.h"
 
 #include <cmath>
 #include <span>

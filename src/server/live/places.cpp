@@ -14,7 +14,7 @@
 #include "server/core/app.h"
 #include "server/live/detail/sound.h"
 #include "server/live/state.h"
-#include "server/live/video.h"
+#include "server/live/detail/video.h"
 #include "server/web/http.h"
 
 namespace brindel::server {

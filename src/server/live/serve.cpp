@@ -1,4 +1,4 @@
-#include "server/live/serve.h"
+#include "server/live/detail/serve.h"
 
 #include <cmath>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "server/jobs/model.h"
 #include "server/live/detail/output.h"
 #include "server/live/places.h"
-#include "server/live/video.h"
+#include "server/live/detail/video.h"
 #include "server/playback/bandwidth.h"
 #include "server/playback/plays.h"
 

@@ -1,4 +1,4 @@
-#include "server/live/video.h"
+#include "server/live/detail/video.h"
 
 #include <algorithm>
 #include <cmath>

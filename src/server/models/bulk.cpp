@@ -1,4 +1,4 @@
-#include "server/models/bulk.h"
+#include "server/models/detail/bulk.h"
 
 #include <array>
 #include <map>
@@ -14,7 +14,7 @@
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/models/seams.h"
-#include "server/models/sublang.h"
+#include "server/models/detail/sublang.h"
 #include "server/models/subtrans.h"
 #include "server/models/transcribe.h"
 #include "server/subs/opensubtitles.h"

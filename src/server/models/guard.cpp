@@ -16,7 +16,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/tasks.h"
-#include "server/models/bulk.h"
+#include "server/models/detail/bulk.h"
 #include "server/models/detail/state.h"
 #include "server/web/http.h"
 
@@ -171,7 +171,7 @@ void apiAIGuard(App& app, http::Mux& mux) {
     if (auto r = resumeAI(*a); !r) return base::fail(r.error());
     return base::Json();
   });
-  // The estimate of a bulk action (models/bulk.h) beside the state it is read against.
+  // The estimate of a bulk action (models/detail/bulk.h) beside the state it is read against.
   apiAIEstimate(app, mux);
 }
 

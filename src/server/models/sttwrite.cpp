@@ -1,4 +1,4 @@
-#include "server/models/sttwrite.h"
+#include "server/models/detail/sttwrite.h"
 
 #include <unistd.h>
 

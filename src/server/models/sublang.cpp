@@ -1,4 +1,4 @@
-#include "server/models/sublang.h"
+#include "server/models/detail/sublang.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "server/models/subocr.h"
+#include "server/models/detail/subocr.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

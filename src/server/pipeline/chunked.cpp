@@ -1,4 +1,4 @@
-#include "server/pipeline/chunked.h"
+#include "server/pipeline/detail/chunked.h"
 
 #include <algorithm>
 #include <cmath>

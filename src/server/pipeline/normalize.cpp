@@ -17,7 +17,7 @@
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/ident/identstate.h"
-#include "server/pipeline/chunked.h"
+#include "server/pipeline/detail/chunked.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"

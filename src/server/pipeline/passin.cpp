@@ -12,7 +12,7 @@
 #include "norm/pass.h"
 #include "norm/trick.h"
 #include "server/core/app.h"
-#include "server/pipeline/chunked.h"
+#include "server/pipeline/detail/chunked.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"
 #include "server/jobs/runner.h"

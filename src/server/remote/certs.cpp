@@ -1,6 +1,6 @@
 // The certificate of remote access: its files, the served state, the self-signed fallback and
 // the issue by DNS-01.
-#include "server/remote/certs.h"
+#include "server/remote/detail/certs.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

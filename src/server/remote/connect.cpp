@@ -1,4 +1,4 @@
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "server/core/app.h"
 #include "base/text.h"
 #include "console/console.h"
-#include "server/remote/certs.h"
+#include "server/remote/detail/certs.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"
 #include "server/remote/router.h"

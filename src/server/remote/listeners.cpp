@@ -13,8 +13,8 @@
 #include "http/request.h"
 #include "http/writer.h"
 #include "server/core/app.h"
-#include "server/remote/certs.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/certs.h"
+#include "server/remote/detail/connect.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"
 

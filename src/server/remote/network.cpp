@@ -11,7 +11,7 @@
 #include "http/request.h"
 #include "network/upnp.h"
 #include "server/core/app.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "server/remote/detail/refresh.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/install.h"

@@ -16,7 +16,7 @@
 #include "db/settings.h"
 #include "network/upnp.h"
 #include "server/core/app.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "server/remote/detail/router.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/network.h"

@@ -6,7 +6,7 @@
 #include "http/origin.h"
 #include "server/core/app.h"
 #include "connect/naming.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "server/remote/network.h"
 
 namespace brindel::server {

@@ -12,7 +12,7 @@
 #include "server/subs/external.h"
 #include "server/subs/opensubtitles.h"
 #include "server/subs/seams.h"
-#include "server/subs/subsjob.h"
+#include "server/subs/detail/subsjob.h"
 #include "server/subs/tracklang.h"
 #include "server/subs/tracks.h"
 

@@ -1,4 +1,4 @@
-#include "server/subs/subsjob.h"
+#include "server/subs/detail/subsjob.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/torrents/follow.h"
+#include "server/torrents/detail/follow.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -20,8 +20,8 @@
 #include "server/jobs/model.h"
 #include "server/torrents/detail/state.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/place.h"
-#include "server/torrents/records.h"
+#include "server/torrents/detail/place.h"
+#include "server/torrents/detail/records.h"
 
 namespace brindel::server {
 

@@ -29,8 +29,8 @@
 #include "server/torrents/add.h"
 #include "server/torrents/detail/state.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/place.h"
-#include "server/torrents/seams.h"
+#include "server/torrents/detail/place.h"
+#include "server/torrents/detail/seams.h"
 #include "server/web/http.h"
 
 namespace brindel::server {

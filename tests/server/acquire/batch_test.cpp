@@ -2,7 +2,7 @@
 // action changes (films and series only), setting episodes and seasons aside and taking them
 // back, wanting from TMDB during the request or queued, dropping, the numbering and its kept
 // releases, the profile's new judgement, and the search-now task against a FakeTorznab.
-#include "server/acquire/batch.h"
+#include "server/acquire/detail/batch.h"
 
 #include <gtest/gtest.h>
 

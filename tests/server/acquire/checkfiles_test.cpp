@@ -2,8 +2,8 @@
 // what counts as a video, the half of the bytes, the nine tenths of a pack.
 #include <gtest/gtest.h>
 
-#include "server/acquire/files.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/files.h"
+#include "server/acquire/detail/take.h"
 #include "torrent_kit.h"
 
 namespace brindel {

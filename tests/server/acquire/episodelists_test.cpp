@@ -18,7 +18,7 @@
 #include "server/core/hourly.h"
 #include "server/ident/episodes.h"
 #include "server/ident/tmdbimport.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "server/jobs/model.h"
 #include "server/library/titles.h"
 #include "support/fakes.h"

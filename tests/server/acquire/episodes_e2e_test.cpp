@@ -7,7 +7,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/read.h"
-#include "server/acquire/targets.h"
+#include "server/acquire/detail/targets.h"
 #include "server/core/app.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"

@@ -10,7 +10,7 @@
 
 #include "db/db.h"
 #include "db/read.h"
-#include "server/acquire/files.h"
+#include "server/acquire/detail/files.h"
 #include "server/acquire/seams.h"
 #include "server/library/titles.h"
 #include "support/tempapp.h"

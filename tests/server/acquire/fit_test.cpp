@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/acquire/fit.h"
+#include "server/acquire/detail/fit.h"
 #include "server/ident/films.h"
 #include "server/ident/identify.h"
 #include "server/ident/identstate.h"

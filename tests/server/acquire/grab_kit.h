@@ -11,7 +11,7 @@
 
 #include "db/db.h"
 #include "db/read.h"
-#include "server/acquire/hints.h"
+#include "server/acquire/detail/hints.h"
 #include "server/library/titles.h"
 #include "support/tempapp.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "server/acquire/hints.h"
+#include "server/acquire/detail/hints.h"
 #include "server/ident/identify.h"
 #include "server/library/titles.h"
 #include "support/tempapp.h"

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "server/acquire/acquire.h"
-#include "server/acquire/searchnumbering.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/searchnumbering.h"
+#include "server/acquire/detail/take.h"
 #include "server/indexers/releases.h"
 #include "support/tempapp.h"
 #include "take_kit.h"

@@ -1,7 +1,7 @@
 // The search schedule on the App's fake clock, the journal's search entries with their take
 // action, the count of releases not yet kept, the queries of a target and the routing of
 // releases over a title's targets.
-#include "server/acquire/schedule.h"
+#include "server/acquire/detail/schedule.h"
 
 #include <gtest/gtest.h>
 

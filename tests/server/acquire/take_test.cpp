@@ -8,8 +8,8 @@
 
 #include "http/api.h"
 #include "server/acquire/detail/state.h"
-#include "server/acquire/files.h"
-#include "server/acquire/take.h"
+#include "server/acquire/detail/files.h"
+#include "server/acquire/detail/take.h"
 #include "support/tempapp.h"
 #include "take_kit.h"
 #include "torrent_kit.h"

@@ -8,7 +8,7 @@
 #include "db/zdoc.h"
 #include "meta/parse.h"
 #include "release/parse.h"
-#include "server/acquire/targets.h"
+#include "server/acquire/detail/targets.h"
 #include "server/core/app.h"
 #include "server/library/titles.h"
 #include "support/tempapp.h"

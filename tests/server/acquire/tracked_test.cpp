@@ -13,7 +13,7 @@
 #include "http/api.h"
 #include "server/accounts/users.h"
 #include "server/acquire/seams.h"
-#include "server/acquire/tracked.h"
+#include "server/acquire/detail/tracked.h"
 #include "server/core/app.h"
 #include "server/ident/metasettings.h"
 #include "server/library/titles.h"

@@ -2,7 +2,7 @@
 // of a twin, a payload that is no want job failing for good in the runner, and the job's work
 // against the fake TMDB (a series followed, a film wanted, a film with a copy left unwanted,
 // the journal's entry by the asker, the watch matches wanted).
-#include "server/acquire/wantjob.h"
+#include "server/acquire/detail/wantjob.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // item, the ways to its TMDB id and the caches that keep the quarter-hourly passes from asking
 // again, which rules judge what, and one real pass over a FakeTorznab whose feed brings a film
 // an automatic rule wants.
-#include "server/acquire/watchfeed.h"
+#include "server/acquire/detail/watchfeed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The watch on the past against the fake TMDB: the discovery filters a rule sends for each
 // kind, people resolved and series by people, the pages walked, the titles passed over, the
 // journal's one "past" entry, and what an error or a rule by taste does.
-#include "server/acquire/watchpast.h"
+#include "server/acquire/detail/watchpast.h"
 
 #include <gtest/gtest.h>
 

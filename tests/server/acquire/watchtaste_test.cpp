@@ -1,7 +1,7 @@
 // The watch rules by taste: the weighted draw over seeded generators, the exchange with a fake
 // media-database service (its request, its refusals, the entries of an answer that are passed
 // over), and the daily run on an App with real profiles, watching, embeddings and a fake TMDB.
-#include "server/acquire/watchtaste.h"
+#include "server/acquire/detail/watchtaste.h"
 
 #include <gtest/gtest.h>
 

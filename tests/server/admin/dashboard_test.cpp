@@ -2,7 +2,7 @@
 // found to encoded, the queues by kind and pass, the encoding speed over an hour and a day,
 // the failed jobs without the pictures another one replaces, and the answer of an empty
 // library with the server's own machine first.
-#include "server/admin/dashboard.h"
+#include "server/admin/detail/dashboard.h"
 
 #include <gtest/gtest.h>
 

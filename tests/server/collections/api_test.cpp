@@ -16,7 +16,7 @@
 #include "server/catalog/catalog_fixture.h"
 #include "server/collections/api.h"
 #include "server/collections/group.h"
-#include "server/collections/groups.h"
+#include "server/collections/detail/groups.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
 #include "server/collections/group.h"
-#include "server/collections/groups.h"
+#include "server/collections/detail/groups.h"
 #include "server/core/app.h"
 #include "support/catalog_seed.h"
 #include "support/tempapp.h"

@@ -11,7 +11,7 @@
 #include "base/jsonvalue.h"
 #include "db/read.h"
 #include "server/collections/group.h"
-#include "server/collections/rules.h"
+#include "server/collections/detail/rules.h"
 #include "server/ident/tmdbimport.h"
 #include "support/catalog_seed.h"
 #include "support/tempapp.h"

@@ -16,7 +16,7 @@
 #include "server/catalog/detail/title.h"
 #include "server/catalog/home.h"
 #include "server/collections/group.h"
-#include "server/collections/groups.h"
+#include "server/collections/detail/groups.h"
 #include "server/collections/tree.h"
 #include "server/images/fans.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/settings.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/catalog_seed.h"
 #include "support/eventually.h"
 #include "support/fakemediaserver.h"

@@ -16,7 +16,7 @@
 #include "ff/fixtures.h"
 #include "meta/parse.h"
 #include "server/ident/metasettings.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "db/settings.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"

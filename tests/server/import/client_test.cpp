@@ -5,7 +5,7 @@
 #include "base/jsonvalue.h"
 #include "http/api.h"
 #include "server/core/banner.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/fakemediaserver.h"
 
 namespace {

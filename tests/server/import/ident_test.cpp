@@ -11,7 +11,7 @@
 #include "server/ident/identify.h"
 #include "server/ident/tmdbimport.h"
 #include "server/jobs/model.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/catalog_seed.h"
 #include "support/envvar.h"
 #include "support/fakes.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonvalue.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/catalog_seed.h"
 #include "support/tempapp.h"
 

@@ -11,7 +11,7 @@
 #include "ff/fixtures.h"
 #include "norm/colors.h"
 #include "server/accounts/userprofiles.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/fakemediaserver.h"
 #include "support/tempapp.h"
 

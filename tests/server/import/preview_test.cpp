@@ -4,7 +4,7 @@
 
 #include "http/api.h"
 #include "base/jsonvalue.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/catalog_seed.h"
 #include "support/tempapp.h"
 

@@ -9,7 +9,7 @@
 #include "db/settings.h"
 #include "journal/journal.h"
 #include "logcapture.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/fakemediaserver.h"
 #include "support/library_e2e.h"
 

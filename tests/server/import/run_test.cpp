@@ -11,7 +11,7 @@
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/tx.h"
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 #include "support/catalog_seed.h"
 #include "support/tempapp.h"
 

@@ -11,7 +11,7 @@
 #include "http/mux.h"
 #include "server/admin/seams.h"
 #include "server/library/storednames.h"
-#include "server/models/bulk.h"
+#include "server/models/detail/bulk.h"
 #include "server/models/guard.h"
 #include "server/models/seams.h"
 #include "server/models/sttapp.h"

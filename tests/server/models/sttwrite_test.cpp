@@ -9,7 +9,7 @@
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "server/models/sttapp.h"
-#include "server/models/sttwrite.h"
+#include "server/models/detail/sttwrite.h"
 #include "server/models/transcribe.h"
 #include "server/subs/external.h"
 #include "subs/vtt.h"

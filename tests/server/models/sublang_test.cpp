@@ -20,7 +20,7 @@
 #include "console/console.h"
 #include "db/settings.h"
 #include "db/read.h"
-#include "server/models/sublang.h"
+#include "server/models/detail/sublang.h"
 #include "subs/fixture.h"
 #include "subs/vtt.h"
 #include "server/models/fixture.h"

@@ -15,7 +15,7 @@
 #include "console/console.h"
 #include "db/settings.h"
 #include "norm/substage.h"
-#include "server/models/subocr.h"
+#include "server/models/detail/subocr.h"
 #include "server/models/visionfake.h"
 #include "subs/bitmap.h"
 #include "subs/fixture.h"

@@ -7,7 +7,7 @@
 #include "base/jsonvalue.h"
 #include "connect/identity.h"
 #include "db/settings.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "e2e.h"
 
 namespace brindel::server {

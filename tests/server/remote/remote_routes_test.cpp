@@ -10,7 +10,7 @@
 #include "base/jsonvalue.h"
 #include "db/settings.h"
 #include "server/assembly/server.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "server/remote/detail/state.h"
 #include "server/remote/detail/router.h"
 #include "server/remote/network.h"

@@ -20,7 +20,7 @@
 #include "base/jsonvalue.h"
 #include "db/settings.h"
 #include "network/upnp.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "server/remote/detail/refresh.h"
 #include "server/remote/detail/router.h"
 #include "server/remote/detail/state.h"

@@ -10,7 +10,7 @@
 
 #include "server/jobs/queue.h"
 #include "server/subs/external.h"
-#include "server/subs/subsjob.h"
+#include "server/subs/detail/subsjob.h"
 #include "subs/fixture.h"
 
 namespace substest {

@@ -5,7 +5,7 @@
 #include "server/library/storednames.h"
 #include "server/logcapture.h"
 #include "server/subs/external.h"
-#include "server/subs/subsjob.h"
+#include "server/subs/detail/subsjob.h"
 #include "server/subs/tracks.h"
 #include "subs/fixture.h"
 

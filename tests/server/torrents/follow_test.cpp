@@ -9,7 +9,7 @@
 #include "follow_fixture.h"
 #include "http/api.h"
 #include "server/acquire/seams.h"
-#include "server/torrents/place.h"
+#include "server/torrents/detail/place.h"
 #include "support/eventually.h"
 #include "support/tinytorrent.h"
 

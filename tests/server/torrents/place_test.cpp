@@ -13,7 +13,7 @@
 #include "follow_fixture.h"
 #include "server/library/scanner.h"
 #include "server/torrents/add.h"
-#include "server/torrents/place.h"
+#include "server/torrents/detail/place.h"
 #include "support/eventually.h"
 #include "support/fakeservice.h"
 #include "support/tinytorrent.h"

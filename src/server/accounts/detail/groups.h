@@ -5,7 +5,7 @@
 //
 // The records of a collection (Group, its Rules and their Cond) are defined here, below the
 // collections room, because the worlds read them; their JSON and the rule compiler are the
-// collections room's (collections/group.h, collections/rules.h).
+// collections room's (collections/group.h, collections/detail/rules.h).
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-#include "server/import/import.h"
+#include "server/import/detail/import.h"
 
 namespace brindel::server {
 

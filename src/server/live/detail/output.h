@@ -22,7 +22,7 @@
 #include "norm/encoders.h"
 #include "server/direct/cache.h"
 #include "server/direct/info.h"
-#include "server/live/video.h"
+#include "server/live/detail/video.h"
 
 namespace brindel::server {
 

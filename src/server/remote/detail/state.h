@@ -19,7 +19,7 @@
 #include "connect/acme.h"
 #include "db/cache.h"
 #include "http/server.h"
-#include "server/remote/connect.h"
+#include "server/remote/detail/connect.h"
 #include "server/remote/detail/router.h"
 
 namespace brindel::network {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "server/torrents/seams.h"
+#include "server/torrents/detail/seams.h"
 
 namespace brindel::server {
 
@@ -33,7 +33,7 @@ struct TorrentsState {
   // The moment up to which the downloads' idle time was counted (countIdle); none before the
   // first pass. Touched only by a pass, under torrentsMu.
   std::optional<base::SysTime> idleCounted;
-  // What other rooms fill in for the listing (torrents/seams.h).
+  // What the VPN part fills in for the listing (torrents/detail/seams.h).
   TorrentSeams seams;
   // The owner of the one engine session (torrents/engine.h), made with the App.
   std::shared_ptr<TorrentEngine> engine;

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/acquire/take.h"
+#include "server/acquire/detail/take.h"
 #include "server/indexers/measure.h"
 #include "server/indexers/wanted.h"
 

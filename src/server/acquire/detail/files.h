@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/acquire/hints.h"
+#include "server/acquire/detail/hints.h"
 #include "server/acquire/seams.h"
 
 namespace brindel::server {

@@ -1,4 +1,4 @@
-// What the torrent side lets other rooms fill in for its listing: the VPN's state.
+// What the torrent side's VPN part fills in for the listing: the VPN's state.
 #pragma once
 
 #include <functional>

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
-#include "server/acquire/wantjob.h"
+#include "server/acquire/detail/wantjob.h"
 #include "server/indexers/wanted.h"
 
 namespace brindel::server {
