@@ -15,7 +15,7 @@ std::string blockCacheKey(std::span<const uint8_t, 20> peerID, uint32_t pieceInd
   return key;
 }
 
-CachedPiece::CachedPiece(const piece::Piece& pi, PieceCache& cache, uint32_t readSize,
+CachedPiece::CachedPiece(const Piece& pi, PieceCache& cache, uint32_t readSize,
                          std::span<const uint8_t, 20> peerID)
     : pi_(pi), cache_(cache), readSize_(readSize) {
   std::copy(peerID.begin(), peerID.end(), peerID_.begin());

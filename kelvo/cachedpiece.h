@@ -23,7 +23,7 @@ std::string blockCacheKey(std::span<const uint8_t, 20> peerID, uint32_t pieceInd
 
 class CachedPiece {
  public:
-  CachedPiece(const piece::Piece& pi, PieceCache& cache, uint32_t readSize, std::span<const uint8_t, 20> peerID);
+  CachedPiece(const Piece& pi, PieceCache& cache, uint32_t readSize, std::span<const uint8_t, 20> peerID);
 
   // Fills buf from offset off within the piece, block by block through the cache: a range
   // that crosses the end of a block reads on into the next, so the whole length is served.
@@ -31,7 +31,7 @@ class CachedPiece {
   IoResult readAt(std::span<uint8_t> buf, int64_t off) const;
 
  private:
-  const piece::Piece& pi_;
+  const Piece& pi_;
   PieceCache& cache_;
   uint32_t readSize_;
   std::array<uint8_t, 20> peerID_;

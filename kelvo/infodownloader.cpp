@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kelvo::infodownloader {
+namespace kelvo::detail {
 
-InfoDownloader::InfoDownloader(Peer* p) : peer(p) {
+InfoDownloader::InfoDownloader(MetadataPeer* p) : peer(p) {
   const uint32_t size = peer->metadataSize();
   size_ = size;
-  uint32_t n = uint32_t((uint64_t(size) + kBlockSize - 1) / kBlockSize);
+  uint32_t n = uint32_t((uint64_t(size) + kMetadataBlockSize - 1) / kMetadataBlockSize);
   blocks_.resize(n);
-  for (uint32_t i = 0; i < n; ++i) blocks_[i].size = std::min(kBlockSize, size - i * kBlockSize);
+  for (uint32_t i = 0; i < n; ++i) blocks_[i].size = std::min(kMetadataBlockSize, size - i * kMetadataBlockSize);
 }
 
 Awaitable<void> InfoDownloader::requestBlocks(int n) {
@@ -30,7 +30,7 @@ Error InfoDownloader::gotBlock(uint32_t index, std::span<const uint8_t> data) {
   if (data.size() != b.size) return errorf("peer sent invalid size for metadata message: {}", data.size());
   b.requested = false;
   --pending_;
-  const size_t at = size_t(index) * kBlockSize, end = at + data.size();
+  const size_t at = size_t(index) * kMetadataBlockSize, end = at + data.size();
   if (bytes.size() < end) {
     // Doubling up to the announced size: a whole fetch copies its bytes a few times at most.
     if (bytes.capacity() < end) bytes.reserve(std::min<size_t>(size_, std::max(end, 2 * bytes.capacity())));
@@ -40,4 +40,4 @@ Error InfoDownloader::gotBlock(uint32_t index, std::span<const uint8_t> data) {
   return Error();
 }
 
-}  // namespace kelvo::infodownloader
+}  // namespace kelvo::detail

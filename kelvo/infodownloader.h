@@ -20,13 +20,13 @@
 #include "kelvo/async.h"
 #include "kelvo/error.h"
 
-namespace kelvo::infodownloader {
+namespace kelvo::detail {
 
-inline constexpr uint32_t kBlockSize = 16384;
+inline constexpr uint32_t kMetadataBlockSize = 16384;
 
-class Peer {
+class MetadataPeer {
  public:
-  virtual ~Peer() = default;
+  virtual ~MetadataPeer() = default;
   // "metadata_size" of the peer's extension handshake.
   virtual uint32_t metadataSize() const = 0;
   virtual Awaitable<void> requestMetadataPiece(uint32_t index) = 0;
@@ -40,9 +40,9 @@ class InfoDownloader {
   };
 
   // Cuts the peer's announced metadata size into pieces; bytes starts empty.
-  explicit InfoDownloader(Peer* peer);
+  explicit InfoDownloader(MetadataPeer* peer);
 
-  Peer* peer;
+  MetadataPeer* peer;
   // The received pieces at their offsets (gaps zero); size() long once done().
   std::vector<uint8_t> bytes;
   // The announced metadata size.
@@ -67,4 +67,4 @@ class InfoDownloader {
   uint32_t nextBlockIndex_ = 0;
 };
 
-}  // namespace kelvo::infodownloader
+}  // namespace kelvo::detail

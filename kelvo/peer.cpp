@@ -223,7 +223,7 @@ std::string Peer::client() const {
 }
 
 Awaitable<void> Peer::generateAndSendAllowedFastMessages(int k, uint32_t numPieces, const InfoHash& infoHash,
-                                                         const std::vector<piece::Piece*>& pieces) {
+                                                         const std::vector<detail::Piece*>& pieces) {
   if (k == 0 || sentAllowedFast.len() != 0 || numPieces == 0) co_return;
   auto indexes = detail::generateFastSet(k, numPieces, infoHash, conn->addr().ip);
   for (uint32_t i : indexes) {

@@ -92,8 +92,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::chrono::system_clock::time_point connectedAt;
   peersource::Source source;
   std::optional<detail::Bitfield> bitfield;  // torrent
-  detail::SliceSet<piece::Piece> receivedAllowedFast;  // torrent
-  detail::SliceSet<piece::Piece> sentAllowedFast;
+  detail::SliceSet<detail::Piece> receivedAllowedFast;  // torrent
+  detail::SliceSet<detail::Piece> sentAllowedFast;
   PeerID id{};
   bool extensionsEnabled = false, fastEnabled = false, dhtEnabled = false;
   detail::CryptoMethod encryptionCipher;
@@ -148,7 +148,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Once per peer: the allowed-fast set of k pieces for the peer's address, announced and
   // kept in sentAllowedFast. pieces are the torrent's, by index.
   Awaitable<void> generateAndSendAllowedFastMessages(int k, uint32_t numPieces, const InfoHash& infoHash,
-                                                     const std::vector<piece::Piece*>& pieces);
+                                                     const std::vector<detail::Piece*>& pieces);
 
   // The connection's own operations.
   TCPAddr addr() const { return conn->addr(); }

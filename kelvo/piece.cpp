@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-namespace kelvo::piece {
+namespace kelvo::detail {
 
 Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
   // Without a context or the digest nothing could be verified at all: a broken OpenSSL.
@@ -24,21 +24,21 @@ void Sha1::update(std::span<const uint8_t> b) {
   if (!b.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
 }
 
-detail::InfoHash Sha1::sum() {
-  detail::InfoHash out{};
+InfoHash Sha1::sum() {
+  InfoHash out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return out;
 }
 
-std::vector<Block> Piece::calculateBlocks(uint32_t blockSize) const {
-  std::vector<Block> blocks;
+std::vector<PieceBlock> Piece::calculateBlocks(uint32_t blockSize) const {
+  std::vector<PieceBlock> blocks;
   blocks.reserve((uint64_t(length) + blockSize - 1) / blockSize);
   uint32_t pos = 0;        // within the piece
   uint32_t begin = 0;      // of the block being filled
   uint32_t collected = 0;  // bytes in it
   auto closeBlock = [&] {
-    if (collected > 0) blocks.push_back(Block{begin, collected});
+    if (collected > 0) blocks.push_back(PieceBlock{begin, collected});
     collected = 0;
     begin = pos;
   };
@@ -67,7 +67,7 @@ bool Piece::verifyHash(std::span<const uint8_t> buf, Sha1& h) const {
   return h.sum() == hash;
 }
 
-std::vector<Piece> newPieces(const detail::Info& info, std::span<const detail::AllocatedFile> files) {
+std::vector<Piece> makePieces(const Info& info, std::span<const AllocatedFile> files) {
   std::vector<Piece> pieces(info.numPieces);
   if (files.size() != info.files.size()) return {};
   size_t fi = 0;        // the current file
@@ -83,7 +83,7 @@ std::vector<Piece> newPieces(const detail::Info& info, std::span<const detail::A
       const auto& f = info.files[fi];
       int64_t n = std::min(left, f.length - inFile);
       p.data.sections.push_back(
-          detail::FileSection{files[fi].storage, inFile, n, files[fi].name, files[fi].padding});
+          FileSection{files[fi].storage, inFile, n, files[fi].name, files[fi].padding});
       p.length += uint32_t(n);
       total += n;
       inFile += n;
@@ -98,4 +98,4 @@ std::vector<Piece> newPieces(const detail::Info& info, std::span<const detail::A
   return pieces;
 }
 
-}  // namespace kelvo::piece
+}  // namespace kelvo::detail

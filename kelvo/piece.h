@@ -14,7 +14,7 @@
 #include "kelvo/filesection.h"
 #include "kelvo/metainfo.h"
 
-namespace kelvo::piece {
+namespace kelvo::detail {
 
 inline constexpr uint32_t kBlockSize = 16384;
 
@@ -28,19 +28,19 @@ class Sha1 {
   Sha1& operator=(const Sha1&) = delete;
   void reset();
   void update(std::span<const uint8_t> b);
-  detail::InfoHash sum();
+  InfoHash sum();
 
  private:
   void* ctx_;
 };
 
 // A flag that the torrent's loop sets while the disk tasks read it.
-class Flag {
+class PieceFlag {
  public:
-  Flag(bool v = false) : v_(v) {}
-  Flag(const Flag& o) : v_(bool(o)) {}
-  Flag& operator=(const Flag& o) { return *this = bool(o); }
-  Flag& operator=(bool v) {
+  PieceFlag(bool v = false) : v_(v) {}
+  PieceFlag(const PieceFlag& o) : v_(bool(o)) {}
+  PieceFlag& operator=(const PieceFlag& o) { return *this = bool(o); }
+  PieceFlag& operator=(bool v) {
     v_.store(v, std::memory_order_relaxed);
     return *this;
   }
@@ -50,25 +50,25 @@ class Flag {
   std::atomic<bool> v_;
 };
 
-struct Block {
+struct PieceBlock {
   uint32_t begin = 0;  // within the piece
   uint32_t length = 0;
-  friend bool operator==(const Block&, const Block&) = default;
+  friend bool operator==(const PieceBlock&, const PieceBlock&) = default;
 };
 
 struct Piece {
   uint32_t index = 0;
   // Padding bytes included; the info's piece length but for the last piece.
   uint32_t length = 0;
-  detail::PieceSections data;
-  detail::InfoHash hash{};
+  PieceSections data;
+  InfoHash hash{};
   // Set by the torrent's loop only.
-  Flag writing, done, unwanted;
+  PieceFlag writing, done, unwanted;
 
   // The blocks of kBlockSize bytes (the last of a run shorter) covering the piece's data;
   // padding bytes belong to no block and close the block before them.
-  std::vector<Block> calculateBlocks() const { return calculateBlocks(kBlockSize); }
-  std::vector<Block> calculateBlocks(uint32_t blockSize) const;
+  std::vector<PieceBlock> calculateBlocks() const { return calculateBlocks(kBlockSize); }
+  std::vector<PieceBlock> calculateBlocks(uint32_t blockSize) const;
   // True when buf is exactly length bytes whose SHA-1 is hash. h is written to, not reset.
   bool verifyHash(std::span<const uint8_t> buf, Sha1& h) const;
 };
@@ -76,6 +76,6 @@ struct Piece {
 // One piece per piece of the info, over the allocator's files (one per file of the info,
 // in order). A zero-length file becomes an empty section at the start of the piece it falls
 // in; zero-length files after the last byte belong to no piece.
-std::vector<Piece> newPieces(const detail::Info& info, std::span<const detail::AllocatedFile> files);
+std::vector<Piece> makePieces(const Info& info, std::span<const AllocatedFile> files);
 
-}  // namespace kelvo::piece
+}  // namespace kelvo::detail

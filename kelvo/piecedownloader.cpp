@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace kelvo::piecedownloader {
+namespace kelvo::detail {
 
 int requestQueueLength(int64_t reqq, int defaultRequestsOut, int maxRequestsOut) {
   int64_t n = reqq > 0 ? reqq : defaultRequestsOut;
@@ -24,9 +24,9 @@ const Error& errBlockNotRequested() {
   return e;
 }
 
-PieceDownloader::PieceDownloader(piece::Piece* pi, Peer* pe, bool fast, bufferpool::Buffer buf)
+PieceDownloader::PieceDownloader(Piece* pi, DownloaderPeer* pe, bool fast, bufferpool::Buffer buf)
     : piece(pi), peer(pe), allowedFast(fast), buffer(std::move(buf)) {
-  for (const auto& b : piece->calculateBlocks(piece::kBlockSize)) {
+  for (const auto& b : piece->calculateBlocks(kBlockSize)) {
     blocks_[b.begin] = b.length;
     remaining_.push_back(b.begin);
   }
@@ -74,4 +74,4 @@ Awaitable<void> PieceDownloader::cancelPending() {
   for (uint32_t begin : pending_) co_await peer->cancelPiece(piece->index, begin, blocks_.at(begin));
 }
 
-}  // namespace kelvo::piecedownloader
+}  // namespace kelvo::detail

@@ -18,7 +18,7 @@
 #include "kelvo/error.h"
 #include "kelvo/piece.h"
 
-namespace kelvo::piecedownloader {
+namespace kelvo::detail {
 
 // The requests a peer is given at once: its "reqq" when it announced one above 0, else
 // kDefaultRequestsOut, never more than kMaxRequestsOut ("DefaultRequestsOut" and
@@ -29,9 +29,9 @@ int requestQueueLength(int64_t reqq, int defaultRequestsOut = kDefaultRequestsOu
                        int maxRequestsOut = kMaxRequestsOut);
 
 // The peer as the downloader sees it.
-class Peer {
+class DownloaderPeer {
  public:
-  virtual ~Peer() = default;
+  virtual ~DownloaderPeer() = default;
   virtual Awaitable<void> cancelPiece(uint32_t index, uint32_t begin, uint32_t length) = 0;
   // The fast extension is on for this connection.
   virtual bool enabledFast() const = 0;
@@ -47,10 +47,10 @@ class PieceDownloader {
  public:
   // allowedFast: the piece came from the peer's allowed-fast set, so our requests stay
   // valid while it chokes us. buffer: piece->length bytes.
-  PieceDownloader(piece::Piece* piece, Peer* peer, bool allowedFast, bufferpool::Buffer buffer);
+  PieceDownloader(Piece* piece, DownloaderPeer* peer, bool allowedFast, bufferpool::Buffer buffer);
 
-  piece::Piece* piece;
-  Peer* peer;
+  Piece* piece;
+  DownloaderPeer* peer;
   bool allowedFast;
   bufferpool::Buffer buffer;
 
@@ -83,4 +83,4 @@ class PieceDownloader {
   std::set<uint32_t> done_;              // received
 };
 
-}  // namespace kelvo::piecedownloader
+}  // namespace kelvo::detail

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvo::piecepicker {
+namespace kelvo::detail {
 
 KeyOrder::KeyOrder(uint32_t n) : key_(n, 0), prev_(n), next_(n) {
   if (n == 0) return;
@@ -38,8 +38,8 @@ void KeyOrder::set(uint32_t i, uint32_t k) {
   tail_[k] = i;
 }
 
-PiecePicker::PiecePicker(std::span<piece::Piece> pieces, int maxDuplicateDownload,
-                         std::vector<detail::WebseedSource*> sources, RandomBelow random)
+PiecePicker::PiecePicker(std::span<Piece> pieces, int maxDuplicateDownload,
+                         std::vector<WebseedSource*> sources, RandomBelow random)
     : webseedSources_(std::move(sources)),
       byHaving_(uint32_t(pieces.size())),
       byRunning_(uint32_t(pieces.size())),
@@ -76,14 +76,14 @@ void PiecePicker::refresh(const MyPiece& mp) {
   byStalled_.set(i, mp.stalledDownloads());
 }
 
-PiecePicker::Pick PiecePicker::take(Peer* pe, MyPiece* mp, bool allowedFast) {
+PiecePicker::Pick PiecePicker::take(PickerPeer* pe, MyPiece* mp, bool allowedFast) {
   pe->snubbed = false;
   mp->requested.add(pe);
   refresh(*mp);
   return {mp->piece, allowedFast};
 }
 
-PiecePicker::Pick PiecePicker::pickFor(Peer* pe) {
+PiecePicker::Pick PiecePicker::pickFor(PickerPeer* pe) {
   if (pe->downloading) return {};
   if (++picksSinceRecheck_ >= kRecheckSkippedEvery) {
     picksSinceRecheck_ = 0;
@@ -109,15 +109,15 @@ PiecePicker::Pick PiecePicker::pickFor(Peer* pe) {
   return {};
 }
 
-MyPiece* PiecePicker::pickAllowedFast(const Peer* pe) {
-  for (piece::Piece* p : pe->receivedAllowedFast.items) {
+MyPiece* PiecePicker::pickAllowedFast(const PickerPeer* pe) {
+  for (Piece* p : pe->receivedAllowedFast.items) {
     MyPiece& mp = pieces_[p->index];
     if (!mp.skipped() && mp.requested.len() == 0 && has(pe, p->index)) return &mp;
   }
   return nullptr;
 }
 
-MyPiece* PiecePicker::pickRarest(const Peer* pe) {
+MyPiece* PiecePicker::pickRarest(const PickerPeer* pe) {
   for (int pass = 0; pass < 2; ++pass) {
     MyPiece* found = nullptr;
     bool metUnrequested = false;
@@ -137,7 +137,7 @@ MyPiece* PiecePicker::pickRarest(const Peer* pe) {
   return nullptr;
 }
 
-MyPiece* PiecePicker::pickStalled(const Peer* pe) {
+MyPiece* PiecePicker::pickStalled(const PickerPeer* pe) {
   MyPiece* found = nullptr;
   byStalled_.walk([&](uint32_t i) {
     MyPiece& mp = pieces_[i];
@@ -150,7 +150,7 @@ MyPiece* PiecePicker::pickStalled(const Peer* pe) {
   return found;
 }
 
-MyPiece* PiecePicker::pickEndgame(const Peer* pe) {
+MyPiece* PiecePicker::pickEndgame(const PickerPeer* pe) {
   MyPiece* found = nullptr;
   byRunning_.walk([&](uint32_t i) {
     MyPiece& mp = pieces_[i];
@@ -163,11 +163,11 @@ MyPiece* PiecePicker::pickEndgame(const Peer* pe) {
 
 bool PiecePicker::anyWebseedRunning() const {
   return std::any_of(webseedSources_.begin(), webseedSources_.end(),
-                     [](const detail::WebseedSource* s) { return s->downloading(); });
+                     [](const WebseedSource* s) { return s->downloading(); });
 }
 
-std::vector<Range> PiecePicker::findGaps() const {
-  std::vector<Range> gaps;
+std::vector<PieceRange> PiecePicker::findGaps() const {
+  std::vector<PieceRange> gaps;
   bool open = false;
   uint32_t start = 0;
   const uint32_t n = uint32_t(pieces_.size());
@@ -189,10 +189,10 @@ std::vector<Range> PiecePicker::findGaps() const {
   return gaps;
 }
 
-MyPiece* PiecePicker::pickLastPieceOfSmallestGap(const Peer* pe) {
+MyPiece* PiecePicker::pickLastPieceOfSmallestGap(const PickerPeer* pe) {
   auto gaps = findGaps();
-  std::stable_sort(gaps.begin(), gaps.end(), [](const Range& a, const Range& b) { return a.len() < b.len(); });
-  for (const Range& g : gaps) {
+  std::stable_sort(gaps.begin(), gaps.end(), [](const PieceRange& a, const PieceRange& b) { return a.len() < b.len(); });
+  for (const PieceRange& g : gaps) {
     for (uint32_t i = g.end; i-- > g.begin;) {
       if (has(pe, i) && !pieces_[i].requested.has(pe)) return &pieces_[i];
     }
@@ -200,8 +200,8 @@ MyPiece* PiecePicker::pickLastPieceOfSmallestGap(const Peer* pe) {
   return nullptr;
 }
 
-MyPiece* PiecePicker::pickFromWebseed(const Peer* pe) {
-  for (detail::WebseedSource* src : webseedSources_) {
+MyPiece* PiecePicker::pickFromWebseed(const PickerPeer* pe) {
+  for (WebseedSource* src : webseedSources_) {
     if (!src->downloading() || src->remaining() == 0) continue;
     uint32_t current = src->downloader->readCurrent();
     for (uint32_t i = src->downloader->end(); i-- > current + 1;) {
@@ -214,51 +214,51 @@ MyPiece* PiecePicker::pickFromWebseed(const Peer* pe) {
   return nullptr;
 }
 
-void PiecePicker::handleHave(Peer* pe, uint32_t index) {
-  if (!pe->bitfield) pe->bitfield = detail::makeBitfield(uint32_t(pieces_.size()));
+void PiecePicker::handleHave(PickerPeer* pe, uint32_t index) {
+  if (!pe->bitfield) pe->bitfield = makeBitfield(uint32_t(pieces_.size()));
   pe->bitfield->set(index);
   MyPiece& mp = pieces_[index];
   if (mp.having.add(pe) && mp.having.len() == 1) ++available_;
   refresh(mp);
 }
 
-void PiecePicker::handleAllowedFast(Peer* pe, uint32_t index) {
+void PiecePicker::handleAllowedFast(PickerPeer* pe, uint32_t index) {
   pe->receivedAllowedFast.add(pieces_[index].piece);
 }
 
-void PiecePicker::handleSnubbed(Peer* pe, uint32_t index) {
+void PiecePicker::handleSnubbed(PickerPeer* pe, uint32_t index) {
   MyPiece& mp = pieces_[index];
   if (mp.choked.has(pe)) throw std::logic_error("peer snubbed while choked");
   mp.snubbed.add(pe);
   refresh(mp);
 }
 
-void PiecePicker::handleChoke(Peer* pe, uint32_t index) {
+void PiecePicker::handleChoke(PickerPeer* pe, uint32_t index) {
   MyPiece& mp = pieces_[index];
   mp.snubbed.remove(pe);
   mp.choked.add(pe);
   refresh(mp);
 }
 
-void PiecePicker::handleUnchoke(Peer* pe, uint32_t index) {
+void PiecePicker::handleUnchoke(PickerPeer* pe, uint32_t index) {
   MyPiece& mp = pieces_[index];
   mp.choked.remove(pe);
   refresh(mp);
 }
 
-void PiecePicker::cancel(Peer* pe, MyPiece& mp) {
+void PiecePicker::cancel(PickerPeer* pe, MyPiece& mp) {
   mp.requested.remove(pe);
   mp.snubbed.remove(pe);
   mp.choked.remove(pe);
 }
 
-void PiecePicker::handleCancelDownload(Peer* pe, uint32_t index) {
+void PiecePicker::handleCancelDownload(PickerPeer* pe, uint32_t index) {
   MyPiece& mp = pieces_[index];
   cancel(pe, mp);
   refresh(mp);
 }
 
-void PiecePicker::handleDisconnect(Peer* pe) {
+void PiecePicker::handleDisconnect(PickerPeer* pe) {
   for (MyPiece& mp : pieces_) {
     cancel(pe, mp);
     if (mp.having.remove(pe) && mp.having.len() == 0) --available_;
@@ -266,29 +266,29 @@ void PiecePicker::handleDisconnect(Peer* pe) {
   }
 }
 
-void PiecePicker::assign(Range r, detail::WebseedSource* src) {
+void PiecePicker::assign(PieceRange r, WebseedSource* src) {
   for (uint32_t i = r.begin; i < r.end; ++i) {
     if (pieces_[i].requestedWebseed) throw std::logic_error("already downloading from webseed url");
     pieces_[i].requestedWebseed = src;
   }
 }
 
-std::optional<WebseedDownloadSpec> PiecePicker::pickWebseed(detail::WebseedSource* src) {
+std::optional<WebseedDownloadSpec> PiecePicker::pickWebseed(WebseedSource* src) {
   auto gaps = findGaps();
   if (!gaps.empty()) {
     uint32_t longest = 0;
-    for (const Range& g : gaps) longest = std::max(longest, g.len());
-    std::vector<Range> candidates;
-    for (const Range& g : gaps) {
+    for (const PieceRange& g : gaps) longest = std::max(longest, g.len());
+    std::vector<PieceRange> candidates;
+    for (const PieceRange& g : gaps) {
       if (g.len() == longest) candidates.push_back(g);
     }
-    Range r = candidates[size_t(random_(candidates.size()))];
+    PieceRange r = candidates[size_t(random_(candidates.size()))];
     assign(r, src);
     return WebseedDownloadSpec{src, r.begin, r.end};
   }
   // No gap: take the second half of the remaining run of the busiest source.
-  detail::WebseedSource* busiest = nullptr;
-  for (detail::WebseedSource* s : webseedSources_) {
+  WebseedSource* busiest = nullptr;
+  for (WebseedSource* s : webseedSources_) {
     if (s == src || !s->downloading()) continue;
     if (!busiest || s->remaining() > busiest->remaining()) busiest = s;
   }
@@ -302,13 +302,13 @@ std::optional<WebseedDownloadSpec> PiecePicker::pickWebseed(detail::WebseedSourc
   return WebseedDownloadSpec{src, split, end};
 }
 
-bool PiecePicker::webseedStopAt(detail::WebseedSource* src, uint32_t index) {
+bool PiecePicker::webseedStopAt(WebseedSource* src, uint32_t index) {
   auto d = src->downloader;
   if (!d) return false;
   uint32_t end = d->end();
   if (index < end) {
     for (uint32_t i = index; i < end; ++i) {
-      detail::WebseedSource* found = pieces_[i].requestedWebseed;
+      WebseedSource* found = pieces_[i].requestedWebseed;
       if (found != src) {
         throw std::logic_error(fmt::format("invalid source in piece #{}: {}", i, found ? found->url : "<none>"));
       }
@@ -323,9 +323,9 @@ bool PiecePicker::webseedStopAt(detail::WebseedSource* src, uint32_t index) {
   return false;
 }
 
-void PiecePicker::closeWebseedDownloader(detail::WebseedSource* src) {
+void PiecePicker::closeWebseedDownloader(WebseedSource* src) {
   src->downloadSpeed->stop();
-  src->downloadSpeed = std::make_shared<detail::Meter>();
+  src->downloadSpeed = std::make_shared<Meter>();
   auto d = std::move(src->downloader);
   if (!d) return;
   for (uint32_t i = d->begin(), end = d->end(); i < end; ++i) {
@@ -335,4 +335,4 @@ void PiecePicker::closeWebseedDownloader(detail::WebseedSource* src) {
   d->close();
 }
 
-}  // namespace kelvo::piecepicker
+}  // namespace kelvo::detail

@@ -23,41 +23,41 @@
 #include "kelvo/sliceset.h"
 #include "kelvo/webseedsource.h"
 
-namespace kelvo::piecepicker {
+namespace kelvo::detail {
 
 inline constexpr int kEndgameMaxDuplicateDownloads = 20;
 
 // What the picker reads and writes of a peer of the torrent.
-struct Peer {
-  std::optional<detail::Bitfield> bitfield;  // pieces the peer announced
+struct PickerPeer {
+  std::optional<Bitfield> bitfield;  // pieces the peer announced
   // The peer takes no further piece now: the torrent clears it when the peer's downloads
   // leave room for the requests of one more piece (a peer may download several pieces, never
   // one piece twice).
   bool downloading = false;
   bool snubbed = false;                        // cleared by a pick
   bool peerChoking = true;                     // the peer chokes us
-  detail::SliceSet<piece::Piece> receivedAllowedFast;  // in the order received
+  SliceSet<Piece> receivedAllowedFast;  // in the order received
 };
 
-struct Range {
+struct PieceRange {
   uint32_t begin = 0, end = 0;  // end exclusive
   uint32_t len() const { return end - begin; }
-  friend bool operator==(const Range&, const Range&) = default;
+  friend bool operator==(const PieceRange&, const PieceRange&) = default;
 };
 
 struct WebseedDownloadSpec {
-  detail::WebseedSource* source = nullptr;
+  WebseedSource* source = nullptr;
   uint32_t begin = 0, end = 0;
 };
 
 // One piece as the picker keeps it.
 struct MyPiece {
-  piece::Piece* piece = nullptr;
-  detail::SliceSet<Peer> having;     // peers that announced it
-  detail::SliceSet<Peer> requested;  // peers whose current download is this piece
-  detail::SliceSet<Peer> snubbed;    // requesters gone quiet (within requested)
-  detail::SliceSet<Peer> choked;     // requesters that choked us (within requested)
-  detail::WebseedSource* requestedWebseed = nullptr;  // the web seed whose run covers it
+  Piece* piece = nullptr;
+  SliceSet<PickerPeer> having;     // peers that announced it
+  SliceSet<PickerPeer> requested;  // peers whose current download is this piece
+  SliceSet<PickerPeer> snubbed;    // requesters gone quiet (within requested)
+  SliceSet<PickerPeer> choked;     // requesters that choked us (within requested)
+  WebseedSource* requestedWebseed = nullptr;  // the web seed whose run covers it
 
   uint32_t runningDownloads() const { return uint32_t(requested.len() - snubbed.len() - choked.len()); }
   uint32_t stalledDownloads() const { return uint32_t(snubbed.len() + choked.len()); }
@@ -98,53 +98,53 @@ class KeyOrder {
 class PiecePicker {
  public:
   struct Pick {
-    piece::Piece* piece = nullptr;  // none: nothing to download
+    Piece* piece = nullptr;  // none: nothing to download
     bool allowedFast = false;       // the piece is in the peer's received allowed-fast set
   };
 
   // maxDuplicateDownload: "EndgameMaxDuplicateDownloads". sources: the torrent's web seeds
   // in its order. random picks among the longest gaps.
-  PiecePicker(std::span<piece::Piece> pieces, int maxDuplicateDownload,
-              std::vector<detail::WebseedSource*> sources, RandomBelow random = randomBelow);
+  PiecePicker(std::span<Piece> pieces, int maxDuplicateDownload,
+              std::vector<WebseedSource*> sources, RandomBelow random = randomBelow);
 
   // The next piece for the peer; on a pick the peer is no longer snubbed and becomes one
   // of the piece's requesters.
-  Pick pickFor(Peer* pe);
+  Pick pickFor(PickerPeer* pe);
 
-  void handleHave(Peer* pe, uint32_t index);
-  void handleAllowedFast(Peer* pe, uint32_t index);
+  void handleHave(PickerPeer* pe, uint32_t index);
+  void handleAllowedFast(PickerPeer* pe, uint32_t index);
   // Not valid for a requester that choked us ("peer snubbed while choked").
-  void handleSnubbed(Peer* pe, uint32_t index);
-  void handleChoke(Peer* pe, uint32_t index);
-  void handleUnchoke(Peer* pe, uint32_t index);
+  void handleSnubbed(PickerPeer* pe, uint32_t index);
+  void handleChoke(PickerPeer* pe, uint32_t index);
+  void handleUnchoke(PickerPeer* pe, uint32_t index);
   // The peer's download of the piece ended, finished or not.
-  void handleCancelDownload(Peer* pe, uint32_t index);
-  void handleDisconnect(Peer* pe);
+  void handleCancelDownload(PickerPeer* pe, uint32_t index);
+  void handleDisconnect(PickerPeer* pe);
 
   // Pieces that at least one connected peer has.
   uint32_t available() const { return available_; }
-  const detail::SliceSet<Peer>& requestedPeers(uint32_t index) const { return pieces_[index].requested; }
-  detail::WebseedSource* requestedWebseedSource(uint32_t index) const {
+  const SliceSet<PickerPeer>& requestedPeers(uint32_t index) const { return pieces_[index].requested; }
+  WebseedSource* requestedWebseedSource(uint32_t index) const {
     return pieces_[index].requestedWebseed;
   }
   bool endgame() const { return endgame_; }
   uint32_t maxWebseedPieces() const { return maxWebseedPieces_; }
 
   // A run for the web seed, its pieces assigned to it; none when there is nothing to fetch.
-  std::optional<WebseedDownloadSpec> pickWebseed(detail::WebseedSource* src);
+  std::optional<WebseedDownloadSpec> pickWebseed(WebseedSource* src);
   // Ends the source's run before index; true when its downloader had already got there and
   // was therefore closed.
-  bool webseedStopAt(detail::WebseedSource* src, uint32_t index);
+  bool webseedStopAt(WebseedSource* src, uint32_t index);
   // Ends the source's run (if any), frees its pieces and resets its speed meter.
-  void closeWebseedDownloader(detail::WebseedSource* src);
+  void closeWebseedDownloader(WebseedSource* src);
 
   // Runs of pieces no web seed covers, in index order, each at most maxWebseedPieces long.
-  std::vector<Range> findGaps() const;
+  std::vector<PieceRange> findGaps() const;
 
  private:
-  bool has(const Peer* pe, uint32_t index) const { return pe->bitfield && pe->bitfield->test(index); }
-  Pick take(Peer* pe, MyPiece* mp, bool allowedFast);
-  void cancel(Peer* pe, MyPiece& mp);
+  bool has(const PickerPeer* pe, uint32_t index) const { return pe->bitfield && pe->bitfield->test(index); }
+  Pick take(PickerPeer* pe, MyPiece* mp, bool allowedFast);
+  void cancel(PickerPeer* pe, MyPiece& mp);
   // Moves the piece in the three orders after a change to its sets.
   void refresh(const MyPiece& mp);
   // True for a piece never to pick (done, writing, unwanted). It then leaves the three
@@ -157,15 +157,15 @@ class PiecePicker {
   static constexpr uint32_t kRecheckSkippedEvery = 64;
   uint32_t picksSinceRecheck_ = 0;
   bool anyWebseedRunning() const;
-  MyPiece* pickLastPieceOfSmallestGap(const Peer* pe);
-  MyPiece* pickFromWebseed(const Peer* pe);
-  MyPiece* pickAllowedFast(const Peer* pe);
-  MyPiece* pickRarest(const Peer* pe);
-  MyPiece* pickStalled(const Peer* pe);
-  MyPiece* pickEndgame(const Peer* pe);
-  void assign(Range r, detail::WebseedSource* src);
+  MyPiece* pickLastPieceOfSmallestGap(const PickerPeer* pe);
+  MyPiece* pickFromWebseed(const PickerPeer* pe);
+  MyPiece* pickAllowedFast(const PickerPeer* pe);
+  MyPiece* pickRarest(const PickerPeer* pe);
+  MyPiece* pickStalled(const PickerPeer* pe);
+  MyPiece* pickEndgame(const PickerPeer* pe);
+  void assign(PieceRange r, WebseedSource* src);
 
-  std::vector<detail::WebseedSource*> webseedSources_;
+  std::vector<WebseedSource*> webseedSources_;
   std::vector<MyPiece> pieces_;
   // The pieces by the size of Having (rarest first), by running downloads (the end game)
   // and by stalled downloads; pieces not to pick are left out (see skip).
@@ -177,4 +177,4 @@ class PiecePicker {
   RandomBelow random_;
 };
 
-}  // namespace kelvo::piecepicker
+}  // namespace kelvo::detail

@@ -2,7 +2,7 @@
 
 namespace kelvo::detail {
 
-void PieceWriter::write(piece::Sha1& h, Meter& writes, Meter& speed, Semaphore& sem) {
+void PieceWriter::write(Sha1& h, Meter& writes, Meter& speed, Semaphore& sem) {
   hashOK = piece->verifyHash(buffer.data(), h);
   if (!hashOK) return;
   writes.mark(1);
@@ -15,14 +15,14 @@ void PieceWriter::write(piece::Sha1& h, Meter& writes, Meter& speed, Semaphore& 
 Awaitable<void> PieceWriter::run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, Meter& writes,
                                  Meter& speed, Semaphore& sem) {
   auto self = shared_from_this();
-  piece::Sha1 h;
+  Sha1 h;
   write(h, writes, speed, sem);
   co_await result.send(self, &stop);
 }
 
 Awaitable<void> runPieceWriteBatch(PieceWriteBatch batch, Chan<PieceWriteBatch>& result, Signal& stop, Meter& writes, Meter& speed,
                          Semaphore& sem) {
-  piece::Sha1 h;
+  Sha1 h;
   for (auto& w : batch) {
     h.reset();
     w->write(h, writes, speed, sem);

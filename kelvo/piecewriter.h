@@ -24,10 +24,10 @@ namespace kelvo::detail {
 
 class PieceWriter : public std::enable_shared_from_this<PieceWriter> {
  public:
-  PieceWriter(piece::Piece* p, std::any source, bufferpool::Buffer buffer)
+  PieceWriter(Piece* p, std::any source, bufferpool::Buffer buffer)
       : piece(p), source(std::move(source)), buffer(std::move(buffer)) {}
 
-  piece::Piece* piece;
+  Piece* piece;
   // Who delivered the piece (a peer or a web seed source); kept for the caller.
   std::any source;
   // The piece's bytes.
@@ -41,7 +41,7 @@ class PieceWriter : public std::enable_shared_from_this<PieceWriter> {
                       Meter& speed, Semaphore& sem);
 
   // The check and the write without the hand-over, on the calling thread.
-  void write(piece::Sha1& h, Meter& writes, Meter& speed, Semaphore& sem);
+  void write(Sha1& h, Meter& writes, Meter& speed, Semaphore& sem);
 };
 
 // Writers handed to one disk thread at once, and handed back at once: a disk thread woken

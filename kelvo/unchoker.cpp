@@ -2,54 +2,54 @@
 
 #include <algorithm>
 
-namespace kelvo::unchoker {
+namespace kelvo::detail {
 
 Unchoker::Unchoker(int numUnchoked, int numOptimisticUnchoked, RandomBelow random)
     : numUnchoked_(size_t(std::max(numUnchoked, 0))),
       numOptimisticUnchoked_(size_t(std::max(numOptimisticUnchoked, 0))),
       random_(std::move(random)) {}
 
-Awaitable<void> Unchoker::tickUnchoke(const std::vector<Peer*>& peers, bool completed) {
+Awaitable<void> Unchoker::tickUnchoke(const std::vector<UnchokerPeer*>& peers, bool completed) {
   const bool optimisticTick = round_ == 0;
-  std::vector<Peer*> candidates;
-  for (Peer* p : peers) {
+  std::vector<UnchokerPeer*> candidates;
+  for (UnchokerPeer* p : peers) {
     if (p->interested()) candidates.push_back(p);
   }
   if (completed) {
     std::sort(candidates.begin(), candidates.end(),
-              [](Peer* a, Peer* b) { return a->uploadSpeed() > b->uploadSpeed(); });
+              [](UnchokerPeer* a, UnchokerPeer* b) { return a->uploadSpeed() > b->uploadSpeed(); });
   } else {
     std::sort(candidates.begin(), candidates.end(),
-              [](Peer* a, Peer* b) { return a->downloadSpeed() > b->downloadSpeed(); });
+              [](UnchokerPeer* a, UnchokerPeer* b) { return a->downloadSpeed() > b->downloadSpeed(); });
   }
 
   // Merit places; between optimistic ticks an optimistic holder keeps its place.
   size_t i = 0, unchoked = 0;
   for (; i < candidates.size() && unchoked < numUnchoked_; ++i) {
-    Peer* p = candidates[i];
+    UnchokerPeer* p = candidates[i];
     if (!optimisticTick && p->optimistic()) continue;
     co_await unchokePeer(p);
     ++unchoked;
   }
-  std::vector<Peer*> rest(candidates.begin() + ptrdiff_t(i), candidates.end());
+  std::vector<UnchokerPeer*> rest(candidates.begin() + ptrdiff_t(i), candidates.end());
 
   if (optimisticTick) {
     for (size_t n = 0; n < numOptimisticUnchoked_ && !rest.empty(); ++n) {
       size_t k = size_t(random_(rest.size()));
-      Peer* p = rest[k];
+      UnchokerPeer* p = rest[k];
       rest[k] = rest.back();
       rest.pop_back();
       co_await optimisticUnchokePeer(p);
     }
   }
-  for (Peer* p : rest) {
+  for (UnchokerPeer* p : rest) {
     if (!optimisticTick && p->optimistic()) continue;
     co_await chokePeer(p);
   }
   round_ = uint8_t((round_ + 1) % 3);
 }
 
-Awaitable<void> Unchoker::fastUnchoke(Peer* p) {
+Awaitable<void> Unchoker::fastUnchoke(UnchokerPeer* p) {
   if (p->choking() && p->interested() && peersUnchoked_.len() < numUnchoked_) {
     co_await unchokePeer(p);
     co_return;
@@ -59,12 +59,12 @@ Awaitable<void> Unchoker::fastUnchoke(Peer* p) {
   }
 }
 
-void Unchoker::handleDisconnect(Peer* p) {
+void Unchoker::handleDisconnect(UnchokerPeer* p) {
   peersUnchoked_.remove(p);
   peersUnchokedOptimistic_.remove(p);
 }
 
-Awaitable<void> Unchoker::unchokePeer(Peer* p) {
+Awaitable<void> Unchoker::unchokePeer(UnchokerPeer* p) {
   if (p->choking()) {
     co_await p->unchoke();
     peersUnchoked_.add(p);
@@ -76,7 +76,7 @@ Awaitable<void> Unchoker::unchokePeer(Peer* p) {
   }
 }
 
-Awaitable<void> Unchoker::optimisticUnchokePeer(Peer* p) {
+Awaitable<void> Unchoker::optimisticUnchokePeer(UnchokerPeer* p) {
   if (p->choking()) {
     co_await p->unchoke();
     peersUnchokedOptimistic_.add(p);
@@ -88,7 +88,7 @@ Awaitable<void> Unchoker::optimisticUnchokePeer(Peer* p) {
   }
 }
 
-Awaitable<void> Unchoker::chokePeer(Peer* p) {
+Awaitable<void> Unchoker::chokePeer(UnchokerPeer* p) {
   if (p->choking()) co_return;
   co_await p->choke();
   p->setOptimistic(false);
@@ -96,4 +96,4 @@ Awaitable<void> Unchoker::chokePeer(Peer* p) {
   peersUnchokedOptimistic_.remove(p);
 }
 
-}  // namespace kelvo::unchoker
+}  // namespace kelvo::detail

@@ -16,12 +16,12 @@
 #include "kelvo/random.h"
 #include "kelvo/sliceset.h"
 
-namespace kelvo::unchoker {
+namespace kelvo::detail {
 
 // A peer as the unchoker sees it. Speeds are bytes per second, one-minute averages.
-class Peer {
+class UnchokerPeer {
  public:
-  virtual ~Peer() = default;
+  virtual ~UnchokerPeer() = default;
   virtual Awaitable<void> choke() = 0;  // sends a choke; choking() is true afterwards
   virtual bool choking() const = 0;
   virtual int64_t downloadSpeed() const = 0;
@@ -40,26 +40,26 @@ class Unchoker {
 
   // One tick over every connected peer (any order); completed: the torrent has all its
   // wanted data.
-  Awaitable<void> tickUnchoke(const std::vector<Peer*>& peers, bool completed);
+  Awaitable<void> tickUnchoke(const std::vector<UnchokerPeer*>& peers, bool completed);
   // The peer has just told us it is interested.
-  Awaitable<void> fastUnchoke(Peer* p);
-  void handleDisconnect(Peer* p);
+  Awaitable<void> fastUnchoke(UnchokerPeer* p);
+  void handleDisconnect(UnchokerPeer* p);
 
-  const detail::SliceSet<Peer>& peersUnchoked() const { return peersUnchoked_; }
-  const detail::SliceSet<Peer>& peersUnchokedOptimistic() const { return peersUnchokedOptimistic_; }
+  const SliceSet<UnchokerPeer>& peersUnchoked() const { return peersUnchoked_; }
+  const SliceSet<UnchokerPeer>& peersUnchokedOptimistic() const { return peersUnchokedOptimistic_; }
   uint8_t round() const { return round_; }
 
  private:
-  Awaitable<void> unchokePeer(Peer* p);
-  Awaitable<void> optimisticUnchokePeer(Peer* p);
-  Awaitable<void> chokePeer(Peer* p);
+  Awaitable<void> unchokePeer(UnchokerPeer* p);
+  Awaitable<void> optimisticUnchokePeer(UnchokerPeer* p);
+  Awaitable<void> chokePeer(UnchokerPeer* p);
 
   size_t numUnchoked_;
   size_t numOptimisticUnchoked_;
   RandomBelow random_;
   uint8_t round_ = 0;  // 0, 1 or 2; 0 is an optimistic tick
-  detail::SliceSet<Peer> peersUnchoked_;
-  detail::SliceSet<Peer> peersUnchokedOptimistic_;
+  SliceSet<UnchokerPeer> peersUnchoked_;
+  SliceSet<UnchokerPeer> peersUnchokedOptimistic_;
 };
 
-}  // namespace kelvo::unchoker
+}  // namespace kelvo::detail

@@ -10,7 +10,7 @@
 
 namespace kelvo::detail {
 
-std::vector<WebseedJob> makeWebseedJobs(std::span<const piece::Piece> pieces, uint32_t begin, uint32_t end) {
+std::vector<WebseedJob> makeWebseedJobs(std::span<const Piece> pieces, uint32_t begin, uint32_t end) {
   std::vector<WebseedJob> jobs;
   for (uint32_t i = begin; i < end && i < pieces.size(); ++i) {
     for (const auto& s : pieces[i].data.sections) {
@@ -131,7 +131,7 @@ struct URLDownloader::Run {
   Context ctx;
   brindel::base::CancelFunc cancel;
   HttpClient& client;
-  std::span<const piece::Piece> pieces;
+  std::span<const Piece> pieces;
   bool multiFile;
   Chan<WebseedPieceResult>& results;
   bufferpool::Pool& pool;
@@ -155,7 +155,7 @@ void URLDownloader::close() {
   if (!started_.exchange(true)) doneC_.fire();
 }
 
-Awaitable<void> URLDownloader::run(HttpClient& client, std::span<const piece::Piece> pieces, bool multiFile,
+Awaitable<void> URLDownloader::run(HttpClient& client, std::span<const Piece> pieces, bool multiFile,
                                    Chan<WebseedPieceResult>& results, bufferpool::Pool& pool, Duration readTimeout) {
   if (started_.exchange(true)) co_return;
   auto ex = co_await asio::this_coro::executor;

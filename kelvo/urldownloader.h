@@ -35,7 +35,7 @@ struct WebseedJob {
 
 // The jobs of pieces [begin, end): consecutive sections of one file become one job;
 // empty jobs are left out; padding files are requested like the others.
-std::vector<WebseedJob> makeWebseedJobs(std::span<const piece::Piece> pieces, uint32_t begin, uint32_t end);
+std::vector<WebseedJob> makeWebseedJobs(std::span<const Piece> pieces, uint32_t begin, uint32_t end);
 
 // The address of one file. One file: the web seed's address followed by the escaped name
 // when it ends with "/", else the address as it is. Several files: the address, "/" unless
@@ -114,7 +114,7 @@ class URLDownloader final : public WebseedDownloader, public std::enable_shared_
 
   // multiFile: the torrent has more than one file. readTimeout: the session's body read
   // time-out.
-  Awaitable<void> run(HttpClient& client, std::span<const piece::Piece> pieces, bool multiFile,
+  Awaitable<void> run(HttpClient& client, std::span<const Piece> pieces, bool multiFile,
                       Chan<WebseedPieceResult>& results, bufferpool::Pool& pool, Duration readTimeout);
 
  private:

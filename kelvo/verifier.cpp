@@ -2,13 +2,13 @@
 
 namespace kelvo::detail {
 
-Awaitable<void> Verifier::run(std::span<const piece::Piece> pieces, Chan<VerificationProgress>& progress,
+Awaitable<void> Verifier::run(std::span<const Piece> pieces, Chan<VerificationProgress>& progress,
                               Chan<std::shared_ptr<Verifier>>& result, std::optional<Bitfield> known) {
   auto self = shared_from_this();
   bitfield = makeBitfield(uint32_t(pieces.size()));
   // No piece is longer than the first.
   std::vector<uint8_t> buf(pieces.empty() ? 0 : pieces[0].length);
-  piece::Sha1 h;
+  Sha1 h;
   bool stopped = false;
   for (auto& p : pieces) {
     if (known && known->len() == pieces.size() && known->test(p.index)) {

@@ -35,7 +35,7 @@ class Verifier : public std::enable_shared_from_this<Verifier> {
   Error error;
 
   // known: the pieces already known intact (the stored bitfield), or none.
-  Awaitable<void> run(std::span<const piece::Piece> pieces, Chan<VerificationProgress>& progress,
+  Awaitable<void> run(std::span<const Piece> pieces, Chan<VerificationProgress>& progress,
                       Chan<std::shared_ptr<Verifier>>& result, std::optional<Bitfield> known = {});
   Awaitable<void> close();
 

@@ -46,7 +46,7 @@ detail::Info infoOver(const std::string& root, std::vector<std::pair<std::string
   detail::Info info;
   info.pieceLength = kPiece;
   std::string stream;
-  piece::Sha1 h;
+  kelvo::detail::Sha1 h;
   std::vector<uint8_t> buf(kPiece);
   size_t inPiece = 0;
   for (auto& [name, length] : files) {
@@ -78,7 +78,7 @@ detail::Info infoOver(const std::string& root, std::vector<std::pair<std::string
 
 struct Opened {
   std::vector<kelvo::detail::AllocatedFile> files;
-  std::vector<piece::Piece> pieces;
+  std::vector<kelvo::detail::Piece> pieces;
 };
 
 Opened openAll(const std::string& root, const detail::Info& info) {
@@ -92,12 +92,12 @@ Opened openAll(const std::string& root, const detail::Info& info) {
     }
     o.files.push_back({r->file, f.path, false});
   }
-  o.pieces = piece::newPieces(info, o.files);
+  o.pieces = kelvo::detail::makePieces(info, o.files);
   return o;
 }
 
 // One verifier run on this thread; the number of intact pieces.
-uint32_t verifyOnce(std::span<const piece::Piece> pieces) {
+uint32_t verifyOnce(std::span<const kelvo::detail::Piece> pieces) {
   asio::io_context ioc;
   auto v = std::make_shared<kelvo::detail::Verifier>();
   Chan<kelvo::detail::VerificationProgress> progress(pieces.size());
@@ -148,7 +148,7 @@ void benchWrite(const std::string& dir, int64_t mib) {
   info.pieceLength = kPiece;
   info.length = length;
   info.files.push_back({length, "t/w.bin", false});
-  piece::Sha1 h;
+  kelvo::detail::Sha1 h;
   for (int64_t off = 0; off < length; off += kPiece) {
     h.reset();
     h.update(std::span<const uint8_t>(data.data() + off, kPiece));

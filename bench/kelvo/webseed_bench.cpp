@@ -28,7 +28,6 @@
 
 namespace {
 
-namespace pp = kelvo::piecepicker;
 
 constexpr uint32_t kPieces = 65536;
 constexpr int kPeers = 80;
@@ -36,10 +35,10 @@ constexpr int kPeers = 80;
 struct Swarm {
   explicit Swarm(bool endgame) : pieces(kPieces), rng(7) {
     for (uint32_t i = 0; i < kPieces; ++i) pieces[i].index = i;
-    picker = std::make_unique<pp::PiecePicker>(pieces, pp::kEndgameMaxDuplicateDownloads,
+    picker = std::make_unique<kelvo::detail::PiecePicker>(pieces, kelvo::detail::kEndgameMaxDuplicateDownloads,
                                                std::vector<kelvo::detail::WebseedSource*>{});
     for (int p = 0; p < kPeers; ++p) {
-      peers.push_back(std::make_unique<pp::Peer>());
+      peers.push_back(std::make_unique<kelvo::detail::PickerPeer>());
       peers.back()->peerChoking = false;
       for (uint32_t i = 0; i < kPieces; ++i) {
         if (endgame || rng() % 2) picker->handleHave(peers.back().get(), i);
@@ -50,16 +49,16 @@ struct Swarm {
       for (int k = 0; !picker->endgame(); ++k) picker->pickFor(peers[size_t(k % kPeers)].get());
     }
   }
-  std::vector<kelvo::piece::Piece> pieces;
-  std::vector<std::unique_ptr<pp::Peer>> peers;
-  std::unique_ptr<pp::PiecePicker> picker;
+  std::vector<kelvo::detail::Piece> pieces;
+  std::vector<std::unique_ptr<kelvo::detail::PickerPeer>> peers;
+  std::unique_ptr<kelvo::detail::PiecePicker> picker;
   std::mt19937 rng;
 };
 
 void pickAndCancel(benchmark::State& st, Swarm& s, bool haves) {
   size_t k = 0;
   for (auto _ : st) {
-    pp::Peer* p = s.peers[k++ % kPeers].get();
+    kelvo::detail::PickerPeer* p = s.peers[k++ % kPeers].get();
     if (haves) s.picker->handleHave(s.peers[s.rng() % kPeers].get(), uint32_t(s.rng() % kPieces));
     auto r = s.picker->pickFor(p);
     benchmark::DoNotOptimize(r.piece);
@@ -111,7 +110,7 @@ struct Seed {
     info.numPieces = uint32_t(kFileSize / kPieceLength);
     info.files.push_back({kFileSize, "big.bin", false});
     info.pieces.assign(size_t(info.numPieces) * 20, '\0');
-    pieces = kelvo::piece::newPieces(info, std::vector<kelvo::detail::AllocatedFile>{{nullptr, "big.bin", false}});
+    pieces = kelvo::detail::makePieces(info, std::vector<kelvo::detail::AllocatedFile>{{nullptr, "big.bin", false}});
   }
   ~Seed() {
     nginx.stop();
@@ -121,7 +120,7 @@ struct Seed {
   fs::path dir;
   brindel::testsupport::Nginx nginx;
   bool ok = false;
-  std::vector<kelvo::piece::Piece> pieces;
+  std::vector<kelvo::detail::Piece> pieces;
 };
 
 // Takes results until the run's last piece or its error, releasing each piece.

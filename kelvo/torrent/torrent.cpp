@@ -146,7 +146,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
       c.maxPeerAddresses, uint16_t(o.port), &externalIP_,
       c.blocklistEnabledForOutgoingConnections ? &s.blocklist() : nullptr, &s.externalIPs(), log);
   if (o.info) piecePool_ = std::make_unique<bufferpool::Pool>(o.info->pieceLength);
-  unchoker_ = std::make_unique<unchoker::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers, drawsOf(random));
+  unchoker_ = std::make_unique<detail::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers, drawsOf(random));
   wanted_ = std::move(o.wanted);
   computeWanted();
   publishTrackers();

@@ -273,15 +273,15 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> startPieceDownloaderFor(std::shared_ptr<peer::Peer> p);
   Awaitable<void> startSinglePieceDownloader(std::shared_ptr<peer::Peer> p);
   Awaitable<bool> startPieceDownloaderForWebseed(std::shared_ptr<detail::WebseedSource> src);
-  void startWebseedDownloader(const piecepicker::WebseedDownloadSpec& spec);
+  void startWebseedDownloader(const detail::WebseedDownloadSpec& spec);
   Awaitable<void> closePeer(std::shared_ptr<peer::Peer> p);
-  Awaitable<void> closePieceDownloader(std::shared_ptr<piecedownloader::PieceDownloader> pd);
+  Awaitable<void> closePieceDownloader(std::shared_ptr<detail::PieceDownloader> pd);
   Awaitable<void> releaseMemory();
   int requestCount(const peer::Peer& p) const;
   // A peer's piece downloads (oldest first), the one of a piece, and whether every block of
   // them is asked for while a batch of requests fits under its request count: it then takes
   // one more piece, so that a peer never waits for the end of a piece to hear of the next.
-  using PieceDownloaderPtr = std::shared_ptr<piecedownloader::PieceDownloader>;
+  using PieceDownloaderPtr = std::shared_ptr<detail::PieceDownloader>;
   std::vector<PieceDownloaderPtr> downloadsOf(const std::shared_ptr<peer::Peer>& p) const;
   PieceDownloaderPtr downloadOf(const std::shared_ptr<peer::Peer>& p, uint32_t index) const;
   bool takesAnotherPiece(const std::shared_ptr<peer::Peer>& p) const;
@@ -305,7 +305,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> handleVerificationDone(std::shared_ptr<detail::Verifier> v);
   Awaitable<void> handlePieceWritesDone(detail::PieceWriteBatch batch);
   Awaitable<void> handlePieceWriteDone(std::shared_ptr<detail::PieceWriter> pw);
-  Awaitable<void> writePiece(piece::Piece& pc, std::any source, bufferpool::Buffer buf);
+  Awaitable<void> writePiece(detail::Piece& pc, std::any source, bufferpool::Buffer buf);
   // Hands the pieces held for writing to one writer on the disk pool.
   void flushWrites();
   // The bytes of whole pieces held before they go to a disk thread together: at 64 KiB a
@@ -318,7 +318,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // (at least two pieces).
   static constexpr int64_t kWriteBacklogBytes = 64 << 20;
   bool writeBacklogFull() const;
-  Awaitable<void> handlePieceWritten(piece::Piece& pc, const std::any& source);
+  Awaitable<void> handlePieceWritten(detail::Piece& pc, const std::any& source);
   Awaitable<bool> checkCompletion();
   // Stores the bitfield after the files written since their last sync reached the disk (on
   // the disk pool; the loop awaits it): a stored bit never runs ahead of its piece's bytes
@@ -341,10 +341,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void notifyWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
   Awaitable<void> handleWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
   // The run's pieces each running writer holds (see writePiece).
-  std::map<detail::PieceWriter*, std::shared_ptr<std::vector<piece::Piece>>> writers_;
+  std::map<detail::PieceWriter*, std::shared_ptr<std::vector<detail::Piece>>> writers_;
   // How many of writers_ hold each run's pieces, so that the backlog's test costs no walk
   // over hundreds of writers at small pieces.
-  std::map<const std::vector<piece::Piece>*, int64_t> writersByRun_;
+  std::map<const std::vector<detail::Piece>*, int64_t> writersByRun_;
   // The writers waiting for flushWrites (counted in writers_ already) and their bytes.
   detail::PieceWriteBatch heldWrites_;
   int64_t heldWriteBytes_ = 0;
@@ -406,21 +406,21 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // What the piece picker and a piece download see of a connected peer; made on first use,
   // dropped by closePeer.
   struct PeerViews {
-    struct Downloader : piecedownloader::Peer {
+    struct Downloader : detail::DownloaderPeer {
       explicit Downloader(peer::Peer& p) : p(p) {}
       Awaitable<void> cancelPiece(uint32_t i, uint32_t b, uint32_t n) override { return p.cancelPiece(i, b, n); }
       bool enabledFast() const override { return p.enabledFast(); }
       Awaitable<void> requestPiece(uint32_t i, uint32_t b, uint32_t n) override { return p.requestPiece(i, b, n); }
       peer::Peer& p;
     };
-    struct Info : infodownloader::Peer {
+    struct Info : detail::MetadataPeer {
       explicit Info(peer::Peer& p) : p(p) {}
       uint32_t metadataSize() const override { return p.metadataSize(); }
       Awaitable<void> requestMetadataPiece(uint32_t i) override { return p.requestMetadataPiece(i); }
       peer::Peer& p;
     };
     explicit PeerViews(peer::Peer& p) : downloader(p), info(p) {}
-    piecepicker::Peer picker;
+    detail::PickerPeer picker;
     Downloader downloader;
     Info info;
   };
@@ -428,7 +428,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // The next peer to fetch the metadata from, with its fetch (torrent_infodownload.cpp): the
   // first connected peer without one that offers ut_metadata with a size from 1 to
   // maxMetadataSize; none when no peer does.
-  std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>> nextInfoDownload();
+  std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<detail::InfoDownloader>> nextInfoDownload();
   std::map<peer::Peer*, std::unique_ptr<PeerViews>> peerViews_;
 
   // Statistics (torrent_stats.cpp).
@@ -471,8 +471,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::vector<detail::AllocatedFile> files_;
   // Shared with the tasks that read or write them (verifier, piece writers, web-seed runs),
   // so that a stop may drop them while a late writer still finishes.
-  std::shared_ptr<std::vector<piece::Piece>> pieces_;
-  std::unique_ptr<piecepicker::PiecePicker> piecePicker_;
+  std::shared_ptr<std::vector<detail::Piece>> pieces_;
+  std::unique_ptr<detail::PiecePicker> piecePicker_;
 
   Chan<std::shared_ptr<peer::Peer>> peerDisconnectedC_;
   // Blocks wait here for the loop (their buffers are the peers' pool's), so that a peer's
@@ -482,13 +482,13 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   suspendchan::Chan<peer::PieceMessage> pieceMessagesC_{kPieceMessagesQueued};
   Chan<peer::Message> messages_;
   std::set<std::shared_ptr<peer::Peer>> peers_, incomingPeers_, outgoingPeers_;
-  std::unique_ptr<unchoker::Unchoker> unchoker_;
+  std::unique_ptr<detail::Unchoker> unchoker_;
   // Piece downloads by peer, several per peer (in the order they started).
   using PieceDownloads = std::multimap<std::shared_ptr<peer::Peer>, PieceDownloaderPtr>;
   static void eraseDownload(PieceDownloads& m, const PieceDownloaderPtr& pd);
   PieceDownloads pieceDownloaders_, pieceDownloadersSnubbed_, pieceDownloadersChoked_;
   Chan<std::shared_ptr<peer::Peer>> peerSnubbedC_;
-  std::map<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>> infoDownloaders_,
+  std::map<std::shared_ptr<peer::Peer>, std::shared_ptr<detail::InfoDownloader>> infoDownloaders_,
       infoDownloadersSnubbed_;
   // Queued, so that a writer's result is handed over without waiting for the loop: a writer
   // that waited had its disk thread woken once more only to end.
@@ -559,8 +559,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // The unchoker's view of each connected peer, made at its first tick and dropped with the
   // peer (the unchoker keeps its pointers between ticks).
   struct UnchokeView;
-  unchoker::Peer* unchokeView(const std::shared_ptr<peer::Peer>& p);
-  std::map<peer::Peer*, std::unique_ptr<unchoker::Peer>> unchokeViews_;
+  detail::UnchokerPeer* unchokeView(const std::shared_ptr<peer::Peer>& p);
+  std::map<peer::Peer*, std::unique_ptr<detail::UnchokerPeer>> unchokeViews_;
 };
 
 using TorrentRecordPtr = std::shared_ptr<TorrentRecord>;

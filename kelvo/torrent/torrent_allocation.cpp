@@ -27,7 +27,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
   }
   auto in = info();
   files_ = std::move(a->files);
-  pieces_ = std::make_shared<std::vector<piece::Piece>>(piece::newPieces(*in, files_));
+  pieces_ = std::make_shared<std::vector<detail::Piece>>(detail::makePieces(*in, files_));
   if (pieces_->empty()) {
     co_await stop(newError("torrent has zero pieces"));
     co_return;
@@ -35,7 +35,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
   hasPieces_.store(true);
   computeWanted();
   const auto n = uint32_t(pieces_->size());
-  std::vector<piece::Piece*> byIndex;
+  std::vector<detail::Piece*> byIndex;
   byIndex.reserve(n);
   for (auto& pc : *pieces_) byIndex.push_back(&pc);
   const auto peersNow = std::vector(peers_.begin(), peers_.end());
@@ -50,7 +50,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
   }
   std::vector<detail::WebseedSource*> sources;
   for (const auto& s : webseedSources_) sources.push_back(s.get());
-  piecePicker_ = std::make_unique<piecepicker::PiecePicker>(*pieces_, session.config().endgameMaxDuplicateDownloads,
+  piecePicker_ = std::make_unique<detail::PiecePicker>(*pieces_, session.config().endgameMaxDuplicateDownloads,
                                                              std::move(sources), drawsOf(random));
   // What peers have is learnt again from their held-back messages.
   for (const auto& p : peers_) p->bitfield = detail::makeBitfield(n);
@@ -77,7 +77,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
     // after it (a crash between two writes) are on disk all the same. The wanted pieces it
     // lacks are checked where the files hold data; those it has are taken unread.
     const bool lacking = std::any_of(pieces_->begin(), pieces_->end(),
-                                     [&](const piece::Piece& pc) { return !pc.unwanted && !bitfield_->test(pc.index); });
+                                     [&](const detail::Piece& pc) { return !pc.unwanted && !bitfield_->test(pc.index); });
     if (lacking) {
       co_await startVerifier(*bitfield_);
       co_return;

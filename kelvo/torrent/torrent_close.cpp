@@ -53,7 +53,7 @@ Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<peer::Peer> p) {
   session.metrics().peers.fetch_sub(1);
 }
 
-Awaitable<void> TorrentRecord::closePieceDownloader(std::shared_ptr<piecedownloader::PieceDownloader> pd) {
+Awaitable<void> TorrentRecord::closePieceDownloader(std::shared_ptr<detail::PieceDownloader> pd) {
   // The downloader's peer, found by its view.
   std::shared_ptr<peer::Peer> p;
   for (const auto& [q, d] : pieceDownloaders_) {

@@ -4,7 +4,7 @@
 
 namespace kelvo::torrent {
 
-std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>>
+std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<detail::InfoDownloader>>
 TorrentRecord::nextInfoDownload() {
   const uint64_t limit = session.config().maxMetadataSize;
   for (const auto& p : peers_) {
@@ -16,7 +16,7 @@ TorrentRecord::nextInfoDownload() {
       continue;
     }
     p->logger()->debugf("downloading info from {}", p->string());
-    return {p, std::make_shared<infodownloader::InfoDownloader>(&viewsOf(p).info)};
+    return {p, std::make_shared<detail::InfoDownloader>(&viewsOf(p).info)};
   }
   return {};
 }

@@ -23,7 +23,7 @@ constexpr size_t kMaxHeldBitfieldBytes = size_t(1) << 20;
 // the read fails, which ends the connection.
 class CachedPieceSource : public peerconn::ByteSource {
  public:
-  CachedPieceSource(std::shared_ptr<std::vector<piece::Piece>> pieces, uint32_t index, detail::PieceCache& cache,
+  CachedPieceSource(std::shared_ptr<std::vector<detail::Piece>> pieces, uint32_t index, detail::PieceCache& cache,
                     uint32_t readSize, const peer::PeerID& ourID)
       : pieces_(std::move(pieces)), cached_((*pieces_)[index], cache, readSize, ourID) {}
   Error readAt(std::span<uint8_t> p, int64_t offset) override {
@@ -34,7 +34,7 @@ class CachedPieceSource : public peerconn::ByteSource {
   }
 
  private:
-  std::shared_ptr<std::vector<piece::Piece>> pieces_;
+  std::shared_ptr<std::vector<detail::Piece>> pieces_;
   detail::CachedPiece cached_;
 };
 
@@ -227,7 +227,7 @@ Awaitable<void> TorrentRecord::handleAllowedFast(PeerPtr p, uint32_t index) {
   }
   p->logger()->debugf("Peer {} has allowed fast for piece #{}", p->string(), index);
   if (!piecePicker_) co_return;
-  piece::Piece* pc = &(*pieces_)[index];
+  detail::Piece* pc = &(*pieces_)[index];
   p->receivedAllowedFast.add(pc);
   piecePicker_->handleAllowedFast(&viewsOf(p).picker, index);
 }
@@ -241,7 +241,7 @@ Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, pp::RequestMessage r) {
     co_await dropPeer(p, fmt::format("invalid request index: {}", r.index));
     co_return;
   }
-  const piece::Piece& pc = (*pieces_)[r.index];
+  const detail::Piece& pc = (*pieces_)[r.index];
   if (uint64_t(r.begin) + r.length > pc.length) {
     co_await dropPeer(p, fmt::format("invalid request length: {}", r.length));
     co_return;
@@ -364,21 +364,21 @@ Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
   const Error e = pd->gotBlock(begin, m.piece.buffer.data());
   m.piece.buffer.release();
   const auto level = p->fastEnabled ? LogLevel::Warning : LogLevel::Debug;
-  if (e.is(piecedownloader::errBlockInvalid())) {
+  if (e.is(detail::errBlockInvalid())) {
     wasted(length);
     co_await dropPeer(p, blockText("received invalid piece index:", index, begin, length));
     co_return;
   }
-  if (e.is(piecedownloader::errBlockDuplicate())) {
+  if (e.is(detail::errBlockDuplicate())) {
     wasted(length);
     p->logger()->log(level, blockText("received duplicate block index:", index, begin, length));
     co_return;
   }
-  if (e.is(piecedownloader::errBlockNotRequested())) {
+  if (e.is(detail::errBlockNotRequested())) {
     p->logger()->log(level, blockText("received not requested block index:", index, begin, length));
   }
   if (pd->done()) {
-    piece::Piece& pc = *pd->piece;
+    detail::Piece& pc = *pd->piece;
     log->debugf("piece #{} downloaded from {}", index, p->ip());
     co_await closePieceDownloader(pd);
     if (p->downloading) {

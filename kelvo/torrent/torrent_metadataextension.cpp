@@ -32,10 +32,10 @@ Awaitable<void> TorrentRecord::answerMetadataRequest(PeerPtr p, uint32_t piece) 
   if (id == p->extensionHandshake->m.end()) co_return;
   pp::ExtensionMessage answer;
   answer.extendedMessageID = uint8_t(id->second);
-  const uint64_t offset = uint64_t(piece) * infodownloader::kBlockSize;
+  const uint64_t offset = uint64_t(piece) * detail::kMetadataBlockSize;
   auto in = info();
   if (in && offset < in->bytes.size()) {
-    const size_t n = std::min<size_t>(infodownloader::kBlockSize, in->bytes.size() - offset);
+    const size_t n = std::min<size_t>(detail::kMetadataBlockSize, in->bytes.size() - offset);
     answer.payload = pp::ExtensionMetadataMessage{pp::kMetadataData, piece, int64_t(in->bytes.size()),
                                                   in->bytes.substr(size_t(offset), n)};
   } else {

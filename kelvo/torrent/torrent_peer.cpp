@@ -179,7 +179,7 @@ Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<peer::Peer> p) {
   }
   if (p->dhtEnabled) co_await p->sendMessage(pp::PortMessage(c.dhtPort));
   if (p->fastEnabled && pieces_) {
-    std::vector<piece::Piece*> byIndex;
+    std::vector<detail::Piece*> byIndex;
     byIndex.reserve(pieces_->size());
     for (auto& pc : *pieces_) byIndex.push_back(&pc);
     co_await p->generateAndSendAllowedFastMessages(c.allowedFastSet, uint32_t(pieces_->size()), infoHash.bytes,

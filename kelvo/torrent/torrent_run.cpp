@@ -198,13 +198,13 @@ Awaitable<void> TorrentRecord::unchokeTick() {
     dialBlocked_ = false;
     co_await dialAddresses();
   }
-  std::vector<unchoker::Peer*> list;
+  std::vector<detail::UnchokerPeer*> list;
   list.reserve(peers_.size());
   for (const auto& p : peers_) list.push_back(unchokeView(p));
   co_await unchoker_->tickUnchoke(list, completed_);
 }
 
-struct TorrentRecord::UnchokeView : unchoker::Peer {
+struct TorrentRecord::UnchokeView : detail::UnchokerPeer {
   explicit UnchokeView(peer::Peer& p) : p(p) {}
   Awaitable<void> choke() override { return p.choke(); }
   bool choking() const override { return p.choking(); }
@@ -217,7 +217,7 @@ struct TorrentRecord::UnchokeView : unchoker::Peer {
   peer::Peer& p;
 };
 
-unchoker::Peer* TorrentRecord::unchokeView(const std::shared_ptr<peer::Peer>& p) {
+detail::UnchokerPeer* TorrentRecord::unchokeView(const std::shared_ptr<peer::Peer>& p) {
   auto& v = unchokeViews_[p.get()];
   if (!v) v = std::make_unique<UnchokeView>(*p);
   return v.get();

@@ -170,7 +170,7 @@ void TorrentRecord::handleNewTrackers(std::vector<detail::TrackerPtr> trackers) 
 int TorrentRecord::requestCount(const peer::Peer& p) const {
   int64_t reqq = p.extensionHandshake ? p.extensionHandshake->requestQueue : 0;
   const Config& c = session.config();
-  return piecedownloader::requestQueueLength(reqq, c.defaultRequestsOut, c.maxRequestsOut);
+  return detail::requestQueueLength(reqq, c.defaultRequestsOut, c.maxRequestsOut);
 }
 
 std::vector<TorrentRecord::PieceDownloaderPtr> TorrentRecord::downloadsOf(const std::shared_ptr<peer::Peer>& p) const {
@@ -310,7 +310,7 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::
     co_await internalError("peer already downloads the piece");
     co_return;
   }
-  auto pd = std::make_shared<piecedownloader::PieceDownloader>(pick.piece, &v.downloader, pick.allowedFast,
+  auto pd = std::make_shared<detail::PieceDownloader>(pick.piece, &v.downloader, pick.allowedFast,
                                                                 piecePool_->getForOverwrite(pick.piece->length));
   log->debugf("requesting piece #{} from peer {}", pick.piece->index, p->ip());
   pieceDownloaders_.emplace(p, pd);
@@ -331,7 +331,7 @@ Awaitable<bool> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<de
   co_return true;
 }
 
-void TorrentRecord::startWebseedDownloader(const piecepicker::WebseedDownloadSpec& spec) {
+void TorrentRecord::startWebseedDownloader(const detail::WebseedDownloadSpec& spec) {
   auto* src = spec.source;
   log->debugf("downloading pieces {}-{} from webseed {}", spec.begin, spec.end, src->url);
   std::shared_ptr<detail::Bucket> limit;

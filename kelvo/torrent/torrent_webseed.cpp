@@ -38,7 +38,7 @@ Awaitable<void> TorrentRecord::handleWebseedPieceResult(detail::WebseedPieceResu
   downloadSpeed_->mark(n);
   src->downloadSpeed->mark(n);
   session.metrics().speedDownload->mark(n);
-  piece::Piece& pc = (*pieces_)[r.index];
+  detail::Piece& pc = (*pieces_)[r.index];
   if (pc.writing) {
     // A peer's copy of the piece is being written: this one is spare.
     wasted(n);

@@ -21,7 +21,7 @@ bool TorrentRecord::writeBacklogFull() const {
   return held >= std::max(kWriteBacklogBytes, 2 * int64_t(in->pieceLength));
 }
 
-Awaitable<void> TorrentRecord::writePiece(piece::Piece& pc, std::any source, bufferpool::Buffer buf) {
+Awaitable<void> TorrentRecord::writePiece(detail::Piece& pc, std::any source, bufferpool::Buffer buf) {
   // Pieces are hashed and written beside the downloads; the block queues wait only while the
   // writers hold a full backlog, so that a disk slower than the network holds the peers back
   // instead of filling memory.
@@ -71,7 +71,7 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::Piec
     if (run != writersByRun_.end() && --run->second == 0) writersByRun_.erase(run);
   }
   const bool current = !held.empty() && held.mapped() == pieces_;
-  piece::Piece& pc = *pw->piece;
+  detail::Piece& pc = *pw->piece;
   pc.writing = false;
   pw->buffer.release();
   // The block queues wait while this run's writers hold a full backlog.
@@ -111,7 +111,7 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::Piec
   co_await handlePieceWritten(pc, pw->source);
 }
 
-Awaitable<void> TorrentRecord::handlePieceWritten(piece::Piece& pc, const std::any& source) {
+Awaitable<void> TorrentRecord::handlePieceWritten(detail::Piece& pc, const std::any& source) {
   const uint32_t i = pc.index;
   pc.done = true;
   if (bitfield_->test(i)) {

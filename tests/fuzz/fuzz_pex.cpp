@@ -36,7 +36,7 @@ using namespace kelvo;
 
 namespace pex_fz {
 
-class Peer final : public infodownloader::Peer {
+class Peer final : public kelvo::detail::MetadataPeer {
  public:
   explicit Peer(uint32_t size) : size_(size) {}
   uint32_t metadataSize() const override { return size_; }
@@ -80,7 +80,7 @@ Awaitable<void> script(std::string_view in) {
   size |= uint32_t(r.byte()) << 8;
   size |= r.byte();
   Peer peer(size);
-  infodownloader::InfoDownloader meta(&peer);
+  kelvo::detail::InfoDownloader meta(&peer);
 
   const kelvo::IP self = kelvo::IP::v4(203, 0, 113, 7);
   detail::ExternalIPs ours;
@@ -131,7 +131,7 @@ Awaitable<void> script(std::string_view in) {
       case 6: {
         uint32_t index = r.byte();
         size_t len = size_t(r.byte()) << 8 | r.byte();
-        if (r.byte() & 1) len = std::min<size_t>(len * 64, infodownloader::kBlockSize + 1);
+        if (r.byte() & 1) len = std::min<size_t>(len * 64, kelvo::detail::kMetadataBlockSize + 1);
         std::string_view piece = r.take(len);
         (void)meta.gotBlock(index, std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
         if (meta.bytes.size() > meta.size() || meta.pending() > meta.blocks().size()) std::abort();

@@ -14,11 +14,10 @@
 namespace {
 
 using kelvo::Awaitable;
-using kelvo::piecedownloader::PieceDownloader;
-namespace pd = kelvo::piecedownloader;
+using kelvo::detail::PieceDownloader;
 using Req = std::tuple<uint32_t, uint32_t, uint32_t>;
 
-struct BlockFakePeer : pd::Peer {
+struct BlockFakePeer : kelvo::detail::DownloaderPeer {
   Awaitable<void> cancelPiece(uint32_t i, uint32_t b, uint32_t l) override {
     cancels.emplace_back(i, b, l);
     co_return;
@@ -52,7 +51,7 @@ class PieceDownloaderTest : public ::testing::Test {
 
   kelvotest::IoThreads io{1};
   kelvo::bufferpool::Pool pool;
-  kelvo::piece::Piece piece;
+  kelvo::detail::Piece piece;
   BlockFakePeer peer;
 };
 
@@ -89,9 +88,9 @@ TEST_F(PieceDownloaderTest, BadBlocksAreRefusedWithTheirError) {
     const kelvo::Error& want;
   };
   const Case cases[] = {
-      {0, 16383, pd::errBlockInvalid()},     // wrong length
-      {100, 16384, pd::errBlockInvalid()},   // no block starts there
-      {32768, 16384, pd::errBlockInvalid()},  // the last block is shorter
+      {0, 16383, kelvo::detail::errBlockInvalid()},     // wrong length
+      {100, 16384, kelvo::detail::errBlockInvalid()},   // no block starts there
+      {32768, 16384, kelvo::detail::errBlockInvalid()},  // the last block is shorter
   };
   for (const Case& c : cases) {
     auto data = bytes(c.length, 9);
@@ -99,13 +98,13 @@ TEST_F(PieceDownloaderTest, BadBlocksAreRefusedWithTheirError) {
   }
   EXPECT_TRUE(d->doneBlocks().empty());
   EXPECT_EQ(d->buffer.data()[0], 0);  // nothing stored
-  EXPECT_EQ(pd::errBlockInvalid().message(), "received block is invalid");
+  EXPECT_EQ(kelvo::detail::errBlockInvalid().message(), "received block is invalid");
 
   auto a = bytes(16384, 1);
   EXPECT_FALSE(d->gotBlock(0, a));
   auto again = bytes(16384, 5);
   auto e = d->gotBlock(0, again);
-  EXPECT_TRUE(e.is(pd::errBlockDuplicate()));
+  EXPECT_TRUE(e.is(kelvo::detail::errBlockDuplicate()));
   EXPECT_EQ(e.message(), "received duplicate block");
   EXPECT_EQ(d->buffer.data()[0], 1);  // the first copy stays
 }
@@ -121,7 +120,7 @@ TEST_F(PieceDownloaderTest, ChokeWithoutFastExtensionRequeuesPending) {
 
   auto b = bytes(16384, 2);
   auto e = d->gotBlock(16384, b);
-  EXPECT_TRUE(e.is(pd::errBlockNotRequested()));
+  EXPECT_TRUE(e.is(kelvo::detail::errBlockNotRequested()));
   EXPECT_EQ(e.message(), "received not requested block");
   EXPECT_TRUE(d->doneBlocks().contains(16384));
 
@@ -175,14 +174,13 @@ TEST(RequestQueueLength, ReqqElseDefaultAtMostTheLimit) {
     int64_t reqq;
     int want;
   } cases[] = {{0, 50}, {-3, 50}, {1, 1}, {120, 120}, {250, 250}, {251, 250}, {int64_t(1) << 40, 250}};
-  for (auto c : cases) EXPECT_EQ(pd::requestQueueLength(c.reqq), c.want) << c.reqq;
-  EXPECT_EQ(pd::requestQueueLength(0, 10, 5), 5);
+  for (auto c : cases) EXPECT_EQ(kelvo::detail::requestQueueLength(c.reqq), c.want) << c.reqq;
+  EXPECT_EQ(kelvo::detail::requestQueueLength(0, 10, 5), 5);
 }
 
 // Metadata from one peer.
-namespace id = kelvo::infodownloader;
 
-struct FakeInfoPeer : id::Peer {
+struct FakeInfoPeer : kelvo::detail::MetadataPeer {
   explicit FakeInfoPeer(uint32_t size) : size(size) {}
   uint32_t metadataSize() const override { return size; }
   Awaitable<void> requestMetadataPiece(uint32_t i) override {
@@ -195,7 +193,7 @@ struct FakeInfoPeer : id::Peer {
 
 class InfoDownloaderTest : public ::testing::Test {
  protected:
-  void request(id::InfoDownloader& d, int n) { kelvotest::run(io.ex(), d.requestBlocks(n)); }
+  void request(kelvo::detail::InfoDownloader& d, int n) { kelvotest::run(io.ex(), d.requestBlocks(n)); }
   kelvotest::IoThreads io{1};
 };
 
@@ -206,7 +204,7 @@ TEST_F(InfoDownloaderTest, CutsTheMetadataIntoPieces) {
   } cases[] = {{0, {}}, {1, {1}}, {16384, {16384}}, {16385, {16384, 1}}, {40000, {16384, 16384, 7232}}};
   for (const auto& c : cases) {
     FakeInfoPeer peer(c.size);
-    id::InfoDownloader d(&peer);
+    kelvo::detail::InfoDownloader d(&peer);
     std::vector<uint32_t> sizes;
     for (auto& b : d.blocks()) sizes.push_back(b.size);
     EXPECT_EQ(sizes, c.sizes) << c.size;
@@ -218,7 +216,7 @@ TEST_F(InfoDownloaderTest, CutsTheMetadataIntoPieces) {
 
 TEST_F(InfoDownloaderTest, RequestsInOrderAndAssemblesTheBytes) {
   FakeInfoPeer peer(40000);
-  id::InfoDownloader d(&peer);
+  kelvo::detail::InfoDownloader d(&peer);
   request(d, 2);
   EXPECT_EQ(peer.requests, (std::vector<uint32_t>{0, 1}));
   request(d, 2);
@@ -238,7 +236,7 @@ TEST_F(InfoDownloaderTest, RequestsInOrderAndAssemblesTheBytes) {
 
 TEST_F(InfoDownloaderTest, BadPiecesAreRefused) {
   FakeInfoPeer peer(16385);
-  id::InfoDownloader d(&peer);
+  kelvo::detail::InfoDownloader d(&peer);
   request(d, 1);  // piece 0 only
   struct Case {
     uint32_t index;
@@ -261,7 +259,7 @@ TEST_F(InfoDownloaderTest, BadPiecesAreRefused) {
 // downloader is not done while a piece is still outstanding.
 TEST_F(InfoDownloaderTest, RepeatedPieceDoesNotEndTheDownloadEarly) {
   FakeInfoPeer peer(16385);
-  id::InfoDownloader d(&peer);
+  kelvo::detail::InfoDownloader d(&peer);
   request(d, 2);
   auto p0 = bytes(16384, 1);
   EXPECT_FALSE(d.gotBlock(0, p0));

@@ -182,8 +182,8 @@ TEST(Peer, AllowedFastSetIsAnnouncedOnce) {
   PeerRig rig;
   rig.start();
   std::array<int, 7> pieceStore{};
-  std::vector<piece::Piece*> pieces;
-  for (auto& x : pieceStore) pieces.push_back(reinterpret_cast<piece::Piece*>(&x));
+  std::vector<kelvo::detail::Piece*> pieces;
+  for (auto& x : pieceStore) pieces.push_back(reinterpret_cast<kelvo::detail::Piece*>(&x));
   peer::InfoHash ih;
   ih.fill(0xAA);
   run(rig.io.ex(), rig.p->generateAndSendAllowedFastMessages(10, 7, ih, pieces));

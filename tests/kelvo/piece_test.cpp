@@ -20,7 +20,7 @@
 namespace {
 
 using namespace kelvo;
-using piece::Block;
+using kelvo::detail::PieceBlock;
 using namespace std::chrono_literals;
 using storagetest::Fixture;
 using storagetest::fixture;
@@ -36,7 +36,7 @@ std::vector<std::vector<std::tuple<int, int64_t, int64_t>>> layout(const Fixture
   return out;
 }
 
-std::string readPiece(const piece::Piece& p, int64_t off, size_t n, Error* err = nullptr) {
+std::string readPiece(const kelvo::detail::Piece& p, int64_t off, size_t n, Error* err = nullptr) {
   std::string out(n, '?');
   auto r = p.data.readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n), off);
   if (err) *err = r.err;
@@ -97,7 +97,7 @@ TEST(Pieces, BlocksAroundPadding) {
     std::string what;
     std::vector<int64_t> lengths;
     uint32_t pieceLength;
-    std::vector<Block> blocks;
+    std::vector<PieceBlock> blocks;
   } cases[] = {
       {"no padding", {40000}, 40000, {{0, 16384}, {16384, 16384}, {32768, 7232}}},
       {"padding at the end", {33768, -1000}, 34768, {{0, 16384}, {16384, 16384}, {32768, 1000}}},
@@ -118,7 +118,7 @@ TEST(Pieces, WritesSkipPaddingAndHashesCheckTheWholePiece) {
   ASSERT_EQ(f.pieces.size(), 1u);
   auto& p = f.pieces[0];
   std::string stream = f.mem[0]->data() + std::string(20, '\0') + f.mem[2]->data() + std::string(10, '\0');
-  piece::Sha1 h;
+  kelvo::detail::Sha1 h;
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
   EXPECT_TRUE(p.verifyHash(bytes, h)) << "padding reads as zeros and is hashed";
   h.reset();
@@ -203,7 +203,7 @@ struct Verification {
   std::shared_ptr<kelvo::detail::Verifier> v = std::make_shared<kelvo::detail::Verifier>();
   std::vector<uint32_t> checked;
 
-  std::shared_ptr<kelvo::detail::Verifier> run(DiskPool& disk, kelvotest::IoThreads& io, std::span<const piece::Piece> pieces) {
+  std::shared_ptr<kelvo::detail::Verifier> run(DiskPool& disk, kelvotest::IoThreads& io, std::span<const kelvo::detail::Piece> pieces) {
     asio::co_spawn(disk.executor(), v->run(pieces, progress, result), asio::detached);
     auto got = kelvotest::run(io.ex(), result.recv());
     while (auto p = progress.tryRecv()) checked.push_back(p->checked);
@@ -257,7 +257,7 @@ TEST(Verifier, CloseWhileProgressWaitsEndsWithoutResult) {
 }
 
 // A piece writer's run on disk threads, its hand-over received.
-std::shared_ptr<kelvo::detail::PieceWriter> writePiece(DiskPool& disk, kelvotest::IoThreads& io, piece::Piece& p,
+std::shared_ptr<kelvo::detail::PieceWriter> writePiece(DiskPool& disk, kelvotest::IoThreads& io, kelvo::detail::Piece& p,
                                                       std::string_view bytes, detail::Meter& writes, detail::Meter& speed,
                                                       detail::Semaphore& sem) {
   bufferpool::Pool pool(1 << 16);

@@ -10,8 +10,7 @@
 
 namespace {
 
-namespace pp = kelvo::piecepicker;
-using pp::PiecePicker;
+using kelvo::detail::PiecePicker;
 
 // A web seed run that only records what the picker does to it.
 struct FakeRun : kelvo::detail::WebseedDownloader {
@@ -30,8 +29,8 @@ struct FakeRun : kelvo::detail::WebseedDownloader {
 
 class PiecePickerTest : public ::testing::Test {
  protected:
-  void make(uint32_t n, int maxDup = pp::kEndgameMaxDuplicateDownloads, int sources = 0) {
-    pieces = std::vector<kelvo::piece::Piece>(n);
+  void make(uint32_t n, int maxDup = kelvo::detail::kEndgameMaxDuplicateDownloads, int sources = 0) {
+    pieces = std::vector<kelvo::detail::Piece>(n);
     for (uint32_t i = 0; i < n; ++i) pieces[i].index = i;
     srcs.clear();
     std::vector<kelvo::detail::WebseedSource*> ptrs;
@@ -46,19 +45,19 @@ class PiecePickerTest : public ::testing::Test {
     });
   }
   // A peer that has the given pieces and does not choke us.
-  pp::Peer* peer(std::initializer_list<uint32_t> have, bool choking = false) {
-    peers.push_back(std::make_unique<pp::Peer>());
-    pp::Peer* p = peers.back().get();
+  kelvo::detail::PickerPeer* peer(std::initializer_list<uint32_t> have, bool choking = false) {
+    peers.push_back(std::make_unique<kelvo::detail::PickerPeer>());
+    kelvo::detail::PickerPeer* p = peers.back().get();
     p->peerChoking = choking;
     for (uint32_t i : have) picker->handleHave(p, i);
     return p;
   }
-  pp::Peer* peerWithAll(bool choking = false) {
-    pp::Peer* p = peer({}, choking);
+  kelvo::detail::PickerPeer* peerWithAll(bool choking = false) {
+    kelvo::detail::PickerPeer* p = peer({}, choking);
     for (uint32_t i = 0; i < pieces.size(); ++i) picker->handleHave(p, i);
     return p;
   }
-  int pick(pp::Peer* p) {
+  int pick(kelvo::detail::PickerPeer* p) {
     auto r = picker->pickFor(p);
     return r.piece ? int(r.piece->index) : -1;
   }
@@ -74,9 +73,9 @@ class PiecePickerTest : public ::testing::Test {
     return r.get();
   }
 
-  std::vector<kelvo::piece::Piece> pieces;
+  std::vector<kelvo::detail::Piece> pieces;
   std::vector<std::unique_ptr<kelvo::detail::WebseedSource>> srcs;
-  std::vector<std::unique_ptr<pp::Peer>> peers;
+  std::vector<std::unique_ptr<kelvo::detail::PickerPeer>> peers;
   std::deque<uint64_t> draws;
   std::unique_ptr<PiecePicker> picker;
 };
@@ -95,7 +94,7 @@ TEST_F(PiecePickerTest, AllowedFastWhileChoked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     make(8);
-    pp::Peer* p = peer({1, 5}, true);
+    kelvo::detail::PickerPeer* p = peer({1, 5}, true);
     if (c.peerHasIt) picker->handleHave(p, 3);
     if (c.otherRequests) { EXPECT_EQ(pick(peer({3})), 3); }
     pieces[3].done = c.done;
@@ -115,9 +114,9 @@ TEST_F(PiecePickerTest, AllowedFastWhileChoked) {
 
 TEST_F(PiecePickerTest, RarestFirstSkipsPiecesNotToFetch) {
   make(6);
-  pp::Peer* p = peer({0, 1, 2, 3, 4});
+  kelvo::detail::PickerPeer* p = peer({0, 1, 2, 3, 4});
   peer({0, 1, 2, 3});  // piece 4 has one haver, the others two
-  pp::Peer* q = peer({0, 1, 2});
+  kelvo::detail::PickerPeer* q = peer({0, 1, 2});
   EXPECT_EQ(pick(p), 4);
   EXPECT_EQ(picker->available(), 5u);
 
@@ -144,7 +143,7 @@ TEST_F(PiecePickerTest, EndGameStartsInTheSameCallWithinTheLimit) {
   EXPECT_EQ(pick(peerWithAll()), 0);
   EXPECT_EQ(pick(peerWithAll()), 1);
   EXPECT_FALSE(picker->endgame());
-  pp::Peer* third = peerWithAll();
+  kelvo::detail::PickerPeer* third = peerWithAll();
   int got = pick(third);
   EXPECT_TRUE(picker->endgame());
   EXPECT_TRUE(got == 0 || got == 1);
@@ -165,9 +164,9 @@ TEST_F(PiecePickerTest, StalledPiecesGoToAnotherPeer) {
   for (bool choke : {true, false}) {
     SCOPED_TRACE(choke ? "choked" : "snubbed");
     make(3);
-    pp::Peer* first = peer({0});
+    kelvo::detail::PickerPeer* first = peer({0});
     peer({1, 2});
-    pp::Peer* other = peer({0});
+    kelvo::detail::PickerPeer* other = peer({0});
     EXPECT_EQ(pick(first), 0);
     EXPECT_EQ(pick(other), -1);  // running elsewhere, pieces 1 and 2 still unrequested
     if (choke) {
@@ -182,7 +181,7 @@ TEST_F(PiecePickerTest, StalledPiecesGoToAnotherPeer) {
   // A snubbed requester that then chokes us moves between the sets; a snub while choked
   // breaks the caller's bookkeeping.
   make(1);
-  pp::Peer* p = peer({0});
+  kelvo::detail::PickerPeer* p = peer({0});
   EXPECT_EQ(pick(p), 0);
   picker->handleSnubbed(p, 0);
   picker->handleChoke(p, 0);
@@ -204,7 +203,7 @@ TEST_F(PiecePickerTest, StalledPiecesGoToAnotherPeer) {
 // first, once the picker has seen its flags change.
 TEST_F(PiecePickerTest, PieceToFetchAgainReturnsToItsPlace) {
   make(4);
-  pp::Peer* p = peerWithAll();
+  kelvo::detail::PickerPeer* p = peerWithAll();
   peer({1, 2, 3});
   pieces[0].writing = true;
   int first = pick(p);
@@ -221,8 +220,8 @@ TEST_F(PiecePickerTest, PieceToFetchAgainReturnsToItsPlace) {
 
 TEST_F(PiecePickerTest, AvailableCountsPiecesSomePeerHas) {
   make(4);
-  pp::Peer* a = peer({0, 1});
-  pp::Peer* b = peer({1, 2});
+  kelvo::detail::PickerPeer* a = peer({0, 1});
+  kelvo::detail::PickerPeer* b = peer({1, 2});
   picker->handleHave(a, 0);  // again: no change
   EXPECT_EQ(picker->available(), 3u);
   EXPECT_EQ(pick(a), 0);
@@ -241,19 +240,19 @@ TEST_F(PiecePickerTest, RarestFirstHoldsOverALongRun) {
   make(kPieces);
   std::mt19937 rng(7);
   auto below = [&](size_t n) { return size_t(rng() % n); };
-  std::vector<pp::Peer*> live;
-  std::vector<std::pair<pp::Peer*, uint32_t>> downloads;
+  std::vector<kelvo::detail::PickerPeer*> live;
+  std::vector<std::pair<kelvo::detail::PickerPeer*, uint32_t>> downloads;
   std::vector<uint32_t> havers(kPieces, 0);
   for (int i = 0; i < 6; ++i) live.push_back(peer({}));
   for (int step = 0; step < 20000 && !picker->endgame(); ++step) {
     const size_t op = below(10);
     if (op < 4) {
-      pp::Peer* p = live[below(live.size())];
+      kelvo::detail::PickerPeer* p = live[below(live.size())];
       const uint32_t i = uint32_t(below(kPieces));
       if (!(p->bitfield && p->bitfield->test(i))) ++havers[i];
       picker->handleHave(p, i);
     } else if (op < 7) {
-      pp::Peer* p = live[below(live.size())];
+      kelvo::detail::PickerPeer* p = live[below(live.size())];
       std::optional<uint32_t> rarest;
       for (uint32_t i = 0; i < kPieces; ++i) {
         if (pieces[i].done || picker->requestedPeers(i).len() != 0 || !(p->bitfield && p->bitfield->test(i))) continue;
@@ -275,7 +274,7 @@ TEST_F(PiecePickerTest, RarestFirstHoldsOverALongRun) {
       picker->handleCancelDownload(p, i);
     } else if (op == 9 && below(50) == 0) {
       const size_t k = below(live.size());
-      pp::Peer* gone = live[k];
+      kelvo::detail::PickerPeer* gone = live[k];
       for (uint32_t i = 0; i < kPieces; ++i)
         if (gone->bitfield && gone->bitfield->test(i)) --havers[i];
       picker->handleDisconnect(gone);
@@ -291,13 +290,13 @@ TEST_F(PiecePickerTest, GapsForWebSeeds) {
   EXPECT_EQ(picker->maxWebseedPieces(), 5u);
   auto gaps = picker->findGaps();
   ASSERT_EQ(gaps.size(), 20u);
-  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(gaps[i], (pp::Range{i * 5, i * 5 + 5}));
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(gaps[i], (kelvo::detail::PieceRange{i * 5, i * 5 + 5}));
 
   draws = {13};
   auto picked = picker->pickWebseed(srcs[0].get());
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->source, srcs[0].get());
-  EXPECT_EQ((pp::Range{picked->begin, picked->end}), (pp::Range{65, 70}));
+  EXPECT_EQ((kelvo::detail::PieceRange{picked->begin, picked->end}), (kelvo::detail::PieceRange{65, 70}));
   for (uint32_t i = 60; i < 75; ++i) {
     EXPECT_EQ(picker->requestedWebseedSource(i), i >= 65 && i < 70 ? srcs[0].get() : nullptr) << i;
   }
@@ -307,13 +306,13 @@ TEST_F(PiecePickerTest, GapsForWebSeeds) {
   pieces[5].done = true;
   pieces[40].unwanted = true;
   gaps = picker->findGaps();
-  EXPECT_EQ(gaps[2], (pp::Range{4, 5}));
-  EXPECT_EQ(gaps[3], (pp::Range{6, 8}));
-  EXPECT_EQ(gaps.back(), (pp::Range{43, 45}));
+  EXPECT_EQ(gaps[2], (kelvo::detail::PieceRange{4, 5}));
+  EXPECT_EQ(gaps[3], (kelvo::detail::PieceRange{6, 8}));
+  EXPECT_EQ(gaps.back(), (kelvo::detail::PieceRange{43, 45}));
   // Longest gaps are the 2-piece ones; the draw chooses among them only.
   draws = {2};
   picked = picker->pickWebseed(srcs[0].get());
-  EXPECT_EQ((pp::Range{picked->begin, picked->end}), (pp::Range{6, 8}));
+  EXPECT_EQ((kelvo::detail::PieceRange{picked->begin, picked->end}), (kelvo::detail::PieceRange{6, 8}));
 }
 
 // 200 pieces, only 0–9 wanted and not done, so a run over 0–10 leaves no gap.
@@ -333,7 +332,7 @@ class WebseedSplitTest : public PiecePickerTest {
 TEST_F(WebseedSplitTest, SecondSeedTakesHalfOfTheRemainingRun) {
   auto picked = picker->pickWebseed(srcs[1].get());
   ASSERT_TRUE(picked);
-  EXPECT_EQ((pp::Range{picked->begin, picked->end}), (pp::Range{6, 10}));
+  EXPECT_EQ((kelvo::detail::PieceRange{picked->begin, picked->end}), (kelvo::detail::PieceRange{6, 10}));
   EXPECT_EQ(first->e, 6u);
   EXPECT_EQ(first->closes, 0);
   for (uint32_t i = 0; i < 10; ++i) {
@@ -347,9 +346,9 @@ TEST_F(WebseedSplitTest, SecondSeedTakesHalfOfTheRemainingRun) {
 }
 
 TEST_F(WebseedSplitTest, PeerTakesTheTailOfARun) {
-  pp::Peer* choking = peer({9}, true);
+  kelvo::detail::PickerPeer* choking = peer({9}, true);
   EXPECT_EQ(pick(choking), -1);
-  pp::Peer* p = peer({1, 9});
+  kelvo::detail::PickerPeer* p = peer({1, 9});
   auto r = picker->pickFor(p);
   ASSERT_TRUE(r.piece);
   EXPECT_EQ(r.piece->index, 9u);
@@ -372,7 +371,7 @@ TEST_F(WebseedSplitTest, PeerFillsTheSmallestGapFromItsEnd) {
   for (uint32_t i = 30; i < 45; ++i) pieces[i].done = false;  // gaps 30–40 and 40–45
   EXPECT_EQ(pick(peer({31, 33, 42, 9})), 42);
   EXPECT_EQ(pick(peer({31, 33, 9})), 33);
-  pp::Peer* p = peer({31, 9});
+  kelvo::detail::PickerPeer* p = peer({31, 9});
   picker->handleAllowedFast(p, 31);
   auto r = picker->pickFor(p);
   EXPECT_EQ(r.piece->index, 31u);

@@ -129,7 +129,7 @@ struct Fixture {
   kelvo::detail::Info info;
   std::vector<std::shared_ptr<MemFile>> mem;
   std::vector<kelvo::detail::AllocatedFile> files;
-  std::vector<kelvo::piece::Piece> pieces;
+  std::vector<kelvo::detail::Piece> pieces;
   std::string stream;  // every file's bytes end to end
 };
 
@@ -156,7 +156,7 @@ inline Fixture fixture(uint32_t pieceLength, std::vector<int64_t> lengths) {
     auto h = brindel::base::sha1(std::string_view(stream).substr(size_t(i) * pieceLength, pieceLength));
     f.info.pieces.append(reinterpret_cast<const char*>(h.data()), h.size());
   }
-  f.pieces = kelvo::piece::newPieces(f.info, f.files);
+  f.pieces = kelvo::detail::makePieces(f.info, f.files);
   f.stream = std::move(stream);
   return f;
 }

@@ -254,8 +254,8 @@ TEST_F(TorrentFiles, PiecesOverTheFilesHashAsSha1sum) {
 
     auto sums = sha1sumPieces(dir_->path() + "/data", *info);
     ASSERT_EQ(sums.size(), info->numPieces) << m.name;
-    auto pieces = piece::newPieces(*info, a->files);
-    piece::Sha1 h;
+    auto pieces = kelvo::detail::makePieces(*info, a->files);
+    kelvo::detail::Sha1 h;
     for (auto& p : pieces) {
       auto want = info->pieceHash(p.index);
       EXPECT_EQ(brindel::base::hexLower(want.data(), 20), sums[p.index]) << m.name << " piece " << p.index;
@@ -283,7 +283,7 @@ Checked allocateAndVerify(DiskPool& disk, kelvotest::IoThreads& io, std::shared_
   asio::co_spawn(disk.executor(), a->run(info, *sto, nullptr, std::nullopt, aprogress, aresult), asio::detached);
   EXPECT_TRUE(kelvotest::run(io.ex(), aresult.recv()));
   EXPECT_FALSE(a->error) << a->error.message();
-  auto pieces = piece::newPieces(*info, a->files);
+  auto pieces = kelvo::detail::makePieces(*info, a->files);
   auto v = std::make_shared<kelvo::detail::Verifier>();
   Chan<kelvo::detail::VerificationProgress> vprogress(info->numPieces);
   Chan<std::shared_ptr<kelvo::detail::Verifier>> vresult(1);

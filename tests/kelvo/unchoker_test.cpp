@@ -13,9 +13,9 @@
 namespace {
 
 using kelvo::Awaitable;
-using kelvo::unchoker::Unchoker;
+using kelvo::detail::Unchoker;
 
-struct ChokeFakePeer : kelvo::unchoker::Peer {
+struct ChokeFakePeer : kelvo::detail::UnchokerPeer {
   ChokeFakePeer(int64_t down, int64_t up = 0, bool interest = true) : down(down), up(up), interest(interest) {}
   Awaitable<void> choke() override {
     ++chokes;
@@ -57,8 +57,8 @@ class UnchokerTest : public ::testing::Test {
  protected:
   void tick(Unchoker& u, bool completed = false) { kelvotest::run(io.ex(), u.tickUnchoke(peerList(), completed)); }
   void fast(Unchoker& u, ChokeFakePeer* p) { kelvotest::run(io.ex(), u.fastUnchoke(p)); }
-  std::vector<kelvo::unchoker::Peer*> peerList() {
-    std::vector<kelvo::unchoker::Peer*> v;
+  std::vector<kelvo::detail::UnchokerPeer*> peerList() {
+    std::vector<kelvo::detail::UnchokerPeer*> v;
     for (auto& p : peers) v.push_back(p.get());
     return v;
   }

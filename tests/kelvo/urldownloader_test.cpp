@@ -18,12 +18,12 @@ struct TestFile {
 };
 
 // Pieces of pieceLength bytes over the files laid end to end, as a torrent cuts them.
-std::vector<kelvo::piece::Piece> cut(const std::vector<TestFile>& files, int64_t pieceLength) {
-  std::vector<kelvo::piece::Piece> pieces;
+std::vector<kelvo::detail::Piece> cut(const std::vector<TestFile>& files, int64_t pieceLength) {
+  std::vector<kelvo::detail::Piece> pieces;
   int64_t pos = 0, total = 0;
   for (auto& f : files) total += f.length;
   for (uint32_t i = 0; pos < total; ++i) {
-    kelvo::piece::Piece p;
+    kelvo::detail::Piece p;
     p.index = i;
     int64_t start = pos, stop = std::min(total, pos + pieceLength), at = 0;
     for (auto& f : files) {

@@ -39,7 +39,7 @@ constexpr int64_t kFileA = 5 * kPiece - 1000, kFileB = 100001, kSingle = 300001;
 // reads the pieces' file sections).
 struct Torrent {
   kelvo::detail::MetaInfo mi;
-  std::vector<kelvo::piece::Piece> pieces;
+  std::vector<kelvo::detail::Piece> pieces;
   bool multi() const { return mi.info.files.size() > 1; }
 };
 
@@ -51,7 +51,7 @@ Torrent load(const std::string& path) {
   t.mi = std::move(*mi);
   std::vector<kelvo::detail::AllocatedFile> files;
   for (auto& f : t.mi.info.files) files.push_back({nullptr, f.path, f.padding});
-  t.pieces = kelvo::piece::newPieces(t.mi.info, files);
+  t.pieces = kelvo::detail::makePieces(t.mi.info, files);
   return t;
 }
 
@@ -157,7 +157,7 @@ class WebseedRun : public testing::Test {
 
   // Writes the results' pieces into out/ through their file sections; checks each hash.
   void writeOut(const Torrent& t, const std::vector<kelvo::detail::WebseedPieceResult>& results) {
-    kelvo::piece::Sha1 h;
+    kelvo::detail::Sha1 h;
     for (auto& r : results) {
       ASSERT_FALSE(r.error) << r.error.message();
       const auto& p = t.pieces[r.index];
