@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/processglobals.h"
 #include "desktop.h"
 #include "ff/tools.h"
 #include "hostserver.h"
@@ -169,7 +170,7 @@ int runWindow(const std::vector<std::string>& args, sigset_t set) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  ::signal(SIGPIPE, SIG_IGN);
+  base::ignoreBrokenPipes();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/processglobals.h"
 #include "base/text.h"
 
 namespace brindel::base {
@@ -297,16 +298,11 @@ std::optional<std::string> nextHop(CURL* h, const HttpResponse& resp) {
   return std::string(next);
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace httpclient_detail
 
 Result<HttpResponse> httpDo(const HttpRequest& req) {
   using namespace httpclient_detail;
-  globalInit();
+  startCurl();
   if (auto c = checkContext(req.ctx); !c) return fail(c.error());
   CURL* h = curl_easy_init();
   if (!h) return fail(ErrorKind::IO, "http client: no handle");

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/processglobals.h"
 #include "base/taskgroup.h"
 #include "base/url.h"
 #include "http/conn.h"
@@ -24,7 +25,6 @@ using base::fail;
 using namespace srvio;
 
 namespace {
-std::once_flag sigpipeOnce;
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -114,7 +114,7 @@ Result<void> Server::serveConnected(int fd) {
 
 Server::Server(IoRuntime& io, Handler h, ServerOptions opt)
     : im_(std::make_shared<Impl>(io, std::move(h), std::move(opt))) {
-  std::call_once(sigpipeOnce, [] { std::signal(SIGPIPE, SIG_IGN); });
+  base::ignoreBrokenPipes();
 }
 
 Server::~Server() {

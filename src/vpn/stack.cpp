@@ -28,6 +28,7 @@ extern "C" {
 #include "lwip/udp.h"
 }
 
+#include "base/processglobals.h"
 #include "lan/dns.h"
 
 namespace brindel::vpn {
@@ -63,33 +64,6 @@ struct Held {
   Held() { lockDepth++; }
   ~Held() { lockDepth--; }
 };
-
-void startLwip() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // lwIP draws its initial sequence numbers and ports from rand().
-    std::random_device rd;
-    srand(rd());
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    struct Ready {
-      std::mutex* m;
-      std::condition_variable* cv;
-      bool* ready;
-    } r{&m, &cv, &ready};
-    tcpip_init(
-        [](void* arg) {
-          auto* r = static_cast<Ready*>(arg);
-          std::lock_guard lk(*r->m);
-          *r->ready = true;
-          r->cv->notify_all();
-        },
-        &r);
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return ready; });
-  });
-}
 
 ip_addr_t toLwip(const IP& ip) {
   ip_addr_t a{};
@@ -821,7 +795,7 @@ kelvo::Result<kelvo::PacketConnPtr> udpOn(const std::shared_ptr<Stack::Core>& co
 }  // namespace
 
 kelvo::Result<std::shared_ptr<Stack>> Stack::make(Options o) {
-  startLwip();
+  base::startLwip(tcpip_init);
   std::lock_guard olk(openMu());
   if (anyOpen()) return kelvo::fail(kelvo::newError("another tunnel's stack is open"));
   auto core = std::make_shared<Core>();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fdio.h"
+#include "base/processglobals.h"
 
 namespace brindel::server {
 
@@ -80,14 +81,7 @@ bool dumpThreads(const std::string& path) {
   // The handler stays installed after the dump: the signal's default action ends the process,
   // and a thread that had it masked (a child being spawned, say) takes it when it unmasks.
   int sig = SIGRTMIN + kDumpSignalOffset;
-  static std::once_flag installed;
-  std::call_once(installed, [sig] {
-    struct sigaction sa{};
-    sa.sa_handler = onDumpSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(sig, &sa, nullptr);
-  });
+  base::installSignalHandler(sig, onDumpSignal);
   // backtrace loads its unwinder on first use; do that here, outside any handler.
   void* warm[2];
   ::backtrace(warm, 2);
