@@ -92,7 +92,22 @@ struct State {
   // Sink lock.
   std::mutex sinkMu;
   Sink sink;
+  std::vector<std::pair<uint64_t, Sink>> journals;  // added last at the back
+  uint64_t nextJournal = 1;
   std::vector<Record> early;
+
+  // Under sinkMu.
+  const Sink* current() const {
+    if (sink) return &sink;
+    if (!journals.empty()) return &journals.back().second;
+    return nullptr;
+  }
+  void flushEarly() {
+    const Sink* to = current();
+    if (!to) return;
+    for (auto& r : early) (*to)(r);
+    early.clear();
+  }
 
   std::mutex clockMu;
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -164,8 +179,8 @@ struct State {
   void publish(Record r) {
     if (r.T == 0) r.T = base::unixMillis(now());
     std::lock_guard lk(sinkMu);
-    if (sink) {
-      sink(r);
+    if (const Sink* to = current()) {
+      (*to)(r);
     } else if (early.size() < kMaxEarly) {
       early.push_back(std::move(r));
     }
@@ -549,9 +564,22 @@ void setSink(Sink sink) {
   auto& s = st();
   std::lock_guard lk(s.sinkMu);
   s.sink = std::move(sink);
-  if (!s.sink) return;
-  for (auto& r : s.early) s.sink(r);
-  s.early.clear();
+  s.flushEarly();
+}
+
+uint64_t addSink(Sink sink) {
+  auto& s = st();
+  std::lock_guard lk(s.sinkMu);
+  uint64_t id = s.nextJournal++;
+  s.journals.emplace_back(id, std::move(sink));
+  s.flushEarly();
+  return id;
+}
+
+void removeSink(uint64_t id) {
+  auto& s = st();
+  std::lock_guard lk(s.sinkMu);
+  std::erase_if(s.journals, [id](const auto& j) { return j.first == id; });
 }
 
 void setOutput(Output out) {

@@ -141,7 +141,14 @@ std::string plain(std::string_view s);
 bool debug();
 void setDebug(bool on);
 using Sink = std::function<void(const Record&)>;
+// The sink that takes every line while set (a test's capture); none: the lines go to the
+// journals' sinks below.
 void setSink(Sink sink);
+// A journal's sink, kept until removeSink(id). While several servers run in one process the
+// lines go to the one added last that is still there, so that a server that closes leaves
+// the others their journal; with none, the lines are kept (up to a bound) for the next sink.
+uint64_t addSink(Sink sink);
+void removeSink(uint64_t id);
 // A byte sink for the console's output (a file); colours are turned off.
 using Output = std::function<void(std::string_view)>;
 void setOutput(Output out);

@@ -416,6 +416,44 @@ TEST(AppRuntime, ADatabaseOpenItRefusesFailsNewAndLeavesNothingOpen) {
   server::close(**after);
 }
 
+// Two servers in one process: the lines go to the journal of the one opened last, and when it
+// closes the other's journal takes them again (it is not left without one).
+TEST(AppRuntime, ClosingOneServerLeavesTheOtherItsJournal) {
+  TempDir d;
+  auto open = [&](const char* name) {
+    server::Config cfg;
+    cfg.dataDir = (d.p / name).string();
+    auto app = server::makeNew(cfg);
+    EXPECT_TRUE(app) << app.error().message();
+    return app ? std::move(*app) : nullptr;
+  };
+  // In the journal's memory or its files.
+  auto has = [](const server::App& app, const std::string& msg) {
+    auto mem = app.journal->memory();
+    if (std::any_of(mem.begin(), mem.end(), [&](const console::Record& r) { return r.msg == msg; })) return true;
+    for (const auto& f : app.journal->files()) {
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);) {
+        if (auto r = journal::decodeRecord(line); r && r->msg == msg) return true;
+      }
+    }
+    return false;
+  };
+  auto first = open("one");
+  auto second = open("two");
+  ASSERT_TRUE(first && second && first->journal && second->journal);
+  console::infof("while both run");
+  console::flush();
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return has(*second, "while both run"); }));
+  server::close(*second);
+  console::infof("after the second closed");
+  console::flush();
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return has(*first, "after the second closed"); }));
+  EXPECT_FALSE(has(*first, "while both run"));
+  server::close(*first);
+  expectNoSinkLeft("after both closed");
+}
+
 // The machine's networks a server counts as local are its runtime's: two Apps with a runtime
 // each do not see what the other was told.
 TEST(AppRuntime, TheOwnNetworksAreTheRuntimes) {

@@ -196,9 +196,9 @@ base::Result<void> makeDataFolders(const std::string& dataDir) {
   return {};
 }
 
-// The journal, opened before any setting is read, as the console's sink; none (a warning) when
+// The journal, opened before any setting is read, as a console sink (its id in sink); none (a warning) when
 // it cannot open.
-std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir, const Runtime& rt) {
+std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir, const Runtime& rt, uint64_t& sink) {
   journal::Options jo;
   jo.clock = rt.clock;
   jo.open = rt.openJournalFile;
@@ -208,7 +208,7 @@ std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir, const 
     return nullptr;
   }
   std::shared_ptr<journal::Journal> jr = *j;
-  console::setSink([jr](const console::Record& r) { jr->add(r); });
+  sink = console::addSink([jr](const console::Record& r) { jr->add(r); });
   return jr;
 }
 
@@ -257,11 +257,12 @@ base::Result<void> loadSecret(App& app) {
 // What New opened before the App is made: closed again when New fails.
 struct Opened {
   std::shared_ptr<journal::Journal> log;
+  uint64_t logSink = 0;  // the journal's console sink
   std::shared_ptr<db::DB> database;
   void close() {
     if (database) (void)database->close();
     if (log) {
-      console::setSink(nullptr);
+      console::removeSink(logSink);
       log->close();
     }
   }
@@ -282,7 +283,7 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   if (auto r = makeDataFolders(cfg.dataDir); !r) return base::fail(r.error());
   if (!cfg.runtime) cfg.runtime = std::make_shared<Runtime>();
   Opened o;
-  o.log = openJournal(cfg.dataDir, *cfg.runtime);
+  o.log = openJournal(cfg.dataDir, *cfg.runtime, o.logSink);
   auto tools = std::make_shared<ff::Tools>();
   if (auto r = tools->locate(cfg.ffmpegDir); !r) {
     o.close();
@@ -303,6 +304,7 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   app->cfg = std::move(cfg);
   app->db = o.database;
   app->journal = o.log;
+  app->journalSink = o.logSink;
   app->tools = tools;
   app->origin = std::make_unique<http::OriginPolicy>();
   app->origin->own = app->cfg.runtime->ownNetworks;
@@ -414,7 +416,7 @@ void close(App& app) {
   console::flushBursts();
   console::infof("Stopped");
   if (app.journal) {
-    console::setSink(nullptr);
+    console::removeSink(app.journalSink);
     app.journal->close();
   }
   console::flush();
