@@ -1,6 +1,6 @@
 #include "kelvo/acceptor.h"
 
-namespace kelvo::acceptor {
+namespace kelvo::detail {
 
 Awaitable<void> Acceptor::run() {
   auto l = listener_;
@@ -30,4 +30,4 @@ Awaitable<void> Acceptor::close() {
   co_await doneC_.wait();
 }
 
-}  // namespace kelvo::acceptor
+}  // namespace kelvo::detail

@@ -9,7 +9,7 @@
 #include "kelvo/logger.h"
 #include "kelvo/netx.h"
 
-namespace kelvo::acceptor {
+namespace kelvo::detail {
 
 class Acceptor {
  public:
@@ -28,4 +28,4 @@ class Acceptor {
   std::shared_ptr<Logger> log_;
 };
 
-}  // namespace kelvo::acceptor
+}  // namespace kelvo::detail

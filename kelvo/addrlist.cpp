@@ -50,13 +50,13 @@ AddrList::Key AddrList::keyOf(const PeerAddr& p) {
   return {p.priority, b, p.addr.port};
 }
 
-void AddrList::count(Source s, int delta) {
+void AddrList::count(AddrSource s, int delta) {
   int& n = countBySource_[s];
   n += delta;
   if (n == 0) countBySource_.erase(s);
 }
 
-int AddrList::lenSource(Source s) const {
+int AddrList::lenSource(AddrSource s) const {
   auto it = countBySource_.find(s);
   return it == countBySource_.end() ? 0 : it->second;
 }
@@ -66,12 +66,12 @@ void AddrList::compact() {
   for (size_t i = 0; i < peerByTime_.size(); ++i) peerByTime_[i]->index = i;
 }
 
-void AddrList::pushAt(const std::vector<TCPAddr>& addrs, Source source, Clock::time_point now) {
+void AddrList::pushAt(const std::vector<TCPAddr>& addrs, AddrSource source, Clock::time_point now) {
   TCPAddr ours{clientIP_ && !clientIP_->empty() ? *clientIP_ : *IP::parse("::ffff:0.0.0.0"), listenPort_};
   int added = 0;
   for (auto& a : addrs) {
     if (skipped(a)) continue;
-    auto p = std::make_unique<PeerAddr>(PeerAddr{a, now, source, peerpriority::calculate(a, ours), 0});
+    auto p = std::make_unique<PeerAddr>(PeerAddr{a, now, source, peerPriority(a, ours), 0});
     auto key = keyOf(*p);
     auto it = peerByPriority_.find(key);
     if (it != peerByPriority_.end()) {
@@ -109,12 +109,12 @@ void AddrList::pushAt(const std::vector<TCPAddr>& addrs, Source source, Clock::t
   }
 }
 
-std::optional<std::pair<TCPAddr, Source>> AddrList::pop() {
+std::optional<std::pair<TCPAddr, AddrSource>> AddrList::pop() {
   if (peerByPriority_.empty()) return std::nullopt;
   auto it = std::prev(peerByPriority_.end());
   PeerAddr* p = it->second;
   peerByPriority_.erase(it);
-  std::pair<TCPAddr, Source> out{p->addr, p->source};
+  std::pair<TCPAddr, AddrSource> out{p->addr, p->source};
   count(p->source, -1);
   peerByTime_[p->index].reset();  // an empty slot until the next push
   return out;

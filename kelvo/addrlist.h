@@ -27,8 +27,6 @@
 
 namespace kelvo::detail {
 
-using peersource::Source;
-
 inline constexpr int kMaxPeerAddresses = 2000;
 
 class AddrList {
@@ -42,19 +40,19 @@ class AddrList {
            const ExternalIPs* externalIPs, std::shared_ptr<Logger> log = nullptr);
 
   // Adds addresses from one source, all with the time of the call (see the page's rules).
-  void push(const std::vector<TCPAddr>& addrs, Source source) { pushAt(addrs, source, Clock::now()); }
-  void pushAt(const std::vector<TCPAddr>& addrs, Source source, Clock::time_point now);
+  void push(const std::vector<TCPAddr>& addrs, AddrSource source) { pushAt(addrs, source, Clock::now()); }
+  void pushAt(const std::vector<TCPAddr>& addrs, AddrSource source, Clock::time_point now);
   // The address of highest priority and its source, taken out; none when empty.
-  std::optional<std::pair<TCPAddr, Source>> pop();
+  std::optional<std::pair<TCPAddr, AddrSource>> pop();
   int len() const { return int(peerByPriority_.size()); }
-  int lenSource(Source s) const;
+  int lenSource(AddrSource s) const;
   void reset();
 
  private:
   struct PeerAddr {
     TCPAddr addr;
     Clock::time_point timestamp;
-    Source source;
+    AddrSource source;
     uint32_t priority = 0;
     size_t index = 0;  // its slot in peerByTime_
   };
@@ -64,7 +62,7 @@ class AddrList {
   static Key keyOf(const PeerAddr& p);
   bool skipped(const TCPAddr& a) const;
   void compact();
-  void count(Source s, int delta);
+  void count(AddrSource s, int delta);
 
   std::vector<std::unique_ptr<PeerAddr>> peerByTime_;  // empty slots until the next push compacts
   std::map<Key, PeerAddr*> peerByPriority_;
@@ -73,7 +71,7 @@ class AddrList {
   const IP* clientIP_;
   const Blocklist* blocklist_;
   const ExternalIPs* externalIPs_;
-  std::map<Source, int> countBySource_;
+  std::map<AddrSource, int> countBySource_;
   std::shared_ptr<Logger> log_;
 };
 

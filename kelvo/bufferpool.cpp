@@ -3,10 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace kelvo::bufferpool {
+namespace kelvo::detail {
 
-namespace detail {
-struct Free {
+struct BufferFreeList {
   size_t size;
   size_t maxIdle;
   std::mutex mu;
@@ -18,7 +17,6 @@ struct Free {
     if (blocks.size() < maxIdle) blocks.push_back(std::move(b));
   }
 };
-}  // namespace detail
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
@@ -38,18 +36,18 @@ void Buffer::release() {
   length_ = 0;
 }
 
-Pool::Pool(size_t size, size_t maxIdle) : free_(std::make_shared<detail::Free>()) {
+BufferPool::BufferPool(size_t size, size_t maxIdle) : free_(std::make_shared<BufferFreeList>()) {
   free_->size = size;
   free_->maxIdle = maxIdle;
 }
 
-Buffer Pool::get(size_t length) {
+Buffer BufferPool::get(size_t length) {
   Buffer b = getForOverwrite(length);
   if (length) std::memset(b.block_.get(), 0, length);
   return b;
 }
 
-Buffer Pool::getForOverwrite(size_t length) {
+Buffer BufferPool::getForOverwrite(size_t length) {
   if (length > free_->size) throw std::logic_error("bufferpool: length above the pool's size");
   Buffer b;
   {
@@ -67,16 +65,16 @@ Buffer Pool::getForOverwrite(size_t length) {
   return b;
 }
 
-size_t Pool::size() const { return free_->size; }
+size_t BufferPool::size() const { return free_->size; }
 
-uint64_t Pool::allocated() const {
+uint64_t BufferPool::allocated() const {
   std::lock_guard lk(free_->mu);
   return free_->allocated;
 }
 
-size_t Pool::idle() const {
+size_t BufferPool::idle() const {
   std::lock_guard lk(free_->mu);
   return free_->blocks.size();
 }
 
-}  // namespace kelvo::bufferpool
+}  // namespace kelvo::detail

@@ -4,8 +4,8 @@
 // on any path (a hand-over abandoned at shutdown, an error) returns to its pool. The pool
 // keeps at most maxIdle idle blocks and frees the rest.
 //
-// Thread safety: a Pool may be used from any task at once (one mutex); a Buffer belongs to
-// one task at a time and travels by move. A Buffer may outlive its Pool.
+// Thread safety: a BufferPool may be used from any task at once (one mutex); a Buffer belongs to
+// one task at a time and travels by move. A Buffer may outlive its BufferPool.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +15,11 @@
 #include <span>
 #include <vector>
 
-namespace kelvo::bufferpool {
+namespace kelvo::detail {
 
-inline constexpr size_t kDefaultMaxIdle = 256;
+inline constexpr size_t kBufferPoolMaxIdle = 256;
 
-namespace detail {
-struct Free;
-}
+struct BufferFreeList;
 
 class Buffer {
  public:
@@ -38,16 +36,16 @@ class Buffer {
   void release();
 
  private:
-  friend class Pool;
+  friend class BufferPool;
   std::unique_ptr<uint8_t[]> block_;
   size_t length_ = 0;
-  std::shared_ptr<detail::Free> pool_;
+  std::shared_ptr<BufferFreeList> pool_;
 };
 
-class Pool {
+class BufferPool {
  public:
   // Blocks of size bytes; at most maxIdle of them kept while unused.
-  explicit Pool(size_t size, size_t maxIdle = kDefaultMaxIdle);
+  explicit BufferPool(size_t size, size_t maxIdle = kBufferPoolMaxIdle);
 
   // A buffer of length bytes, zeroed; a length above the pool's size is a programming error
   // (std::logic_error).
@@ -63,7 +61,7 @@ class Pool {
   size_t idle() const;
 
  private:
-  std::shared_ptr<detail::Free> free_;
+  std::shared_ptr<BufferFreeList> free_;
 };
 
-}  // namespace kelvo::bufferpool
+}  // namespace kelvo::detail

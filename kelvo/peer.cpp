@@ -6,9 +6,7 @@
 #include "kelvo/fast.h"
 #include "kelvo/stringutil.h"
 
-namespace kelvo::peer {
-
-namespace pp = peerprotocol;
+namespace kelvo::detail {
 
 std::string clientID(const PeerID& id) {
   std::string s(id.begin(), id.end());
@@ -21,15 +19,15 @@ std::string clientID(const PeerID& id) {
   return s;
 }
 
-std::shared_ptr<Peer> Peer::makeNew(Executor ex, ConnPtr conn, peersource::Source source,
-                                    detail::CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
-                                    Config cfg) {
+std::shared_ptr<Peer> Peer::makeNew(Executor ex, ConnPtr conn, AddrSource source,
+                                    CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
+                                    PeerConfig cfg) {
   return std::make_shared<Peer>(Private{}, std::move(ex), std::move(conn), source, cipher, id, extensions,
                                 std::move(cfg));
 }
 
-Peer::Peer(Private, Executor ex, ConnPtr c, peersource::Source source, detail::CryptoMethod cipher,
-           const PeerID& id, const Extensions& extensions, Config cfg)
+Peer::Peer(Private, Executor ex, ConnPtr c, AddrSource source, CryptoMethod cipher,
+           const PeerID& id, const Extensions& extensions, PeerConfig cfg)
     : connectedAt(std::chrono::system_clock::now()),
       source(source),
       id(id),
@@ -37,14 +35,14 @@ Peer::Peer(Private, Executor ex, ConnPtr c, peersource::Source source, detail::C
       ex_(ex),
       cfg_(std::move(cfg)),
       snubTimer_(ex) {
-  std::string name = (source == peersource::Source::kIncoming ? "peer <- " : "peer -> ") + c->remoteAddr().string();
+  std::string name = (source == AddrSource::kIncoming ? "peer <- " : "peer -> ") + c->remoteAddr().string();
   auto log = makeLogger(std::move(name), cfg_.logHandler);
   // The reserved bytes as a 64-bit field, bit 0 the top bit of the first byte.
-  auto reserved = detail::bitfieldOver(std::vector<uint8_t>(extensions.begin(), extensions.end()), 64);
+  auto reserved = bitfieldOver(std::vector<uint8_t>(extensions.begin(), extensions.end()), 64);
   extensionsEnabled = reserved->test(43);
   fastEnabled = reserved->test(61);
   dhtEnabled = reserved->test(63);
-  peerconn::Options opt;
+  PeerConnOptions opt;
   opt.pieceTimeout = cfg_.pieceTimeout;
   opt.maxQueuedRequests = cfg_.maxQueuedRequests;
   opt.fastEnabled = fastEnabled;
@@ -59,9 +57,9 @@ Peer::Peer(Private, Executor ex, ConnPtr c, peersource::Source source, detail::C
       cfg_.countUpload(n);
     };
   }
-  conn = std::make_unique<peerconn::Conn>(ex, std::move(c), std::move(log), std::move(opt));
-  downloadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<detail::Meter>();
-  uploadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<detail::Meter>();
+  conn = std::make_unique<PeerConn>(ex, std::move(c), std::move(log), std::move(opt));
+  downloadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<Meter>();
+  uploadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<Meter>();
 }
 
 Peer::~Peer() {
@@ -69,29 +67,29 @@ Peer::~Peer() {
   snubTimer_.cancel();
 }
 
-Awaitable<bool> Peer::Blocks::take(peerreader::Piece p, Signal& stop) {
+Awaitable<bool> Peer::Blocks::take(ReceivedPiece p, Signal& stop) {
   peer.downloadSpeed_->mark(int64_t(p.buffer.size()));
   // Abandoned at a stop: the item, and with it the block's buffer, goes back.
-  PieceMessage pm{peer.shared_from_this(), std::move(p)};
+  PeerPieceMessage pm{peer.shared_from_this(), std::move(p)};
   co_return co_await pieces.send(std::move(pm), &stop);
 }
 
-Awaitable<void> Peer::forward(std::shared_ptr<Peer> self, peerconn::Message m, Chan<Message>& messagesC,
-                              Chan<PieceMessage>& piecesC, bool& handed) {
-  if (auto* r = std::get_if<peerreader::Received>(&m); r && std::holds_alternative<peerreader::Piece>(*r)) {
-    auto& piece = std::get<peerreader::Piece>(*r);
+Awaitable<void> Peer::forward(std::shared_ptr<Peer> self, PeerConnMessage m, Chan<PeerMessage>& messagesC,
+                              Chan<PeerPieceMessage>& piecesC, bool& handed) {
+  if (auto* r = std::get_if<Received>(&m); r && std::holds_alternative<ReceivedPiece>(*r)) {
+    auto& piece = std::get<ReceivedPiece>(*r);
     downloadSpeed_->mark(int64_t(piece.buffer.size()));
-    PieceMessage pm{std::move(self), std::move(piece)};
+    PeerPieceMessage pm{std::move(self), std::move(piece)};
     // Abandoned at a close: the item, and with it the block's buffer, goes back.
     handed = co_await piecesC.send(std::move(pm), &closeC_);
     co_return;
   }
-  if (auto* u = std::get_if<peerconn::BlockUploaded>(&m)) uploadSpeed_->mark(u->length);
-  Message msg{std::move(self), std::move(m)};
+  if (auto* u = std::get_if<BlockUploaded>(&m)) uploadSpeed_->mark(u->length);
+  PeerMessage msg{std::move(self), std::move(m)};
   handed = co_await messagesC.send(std::move(msg), &closeC_);
 }
 
-Awaitable<void> Peer::run(Chan<Message>& messagesC, Chan<PieceMessage>& piecesC,
+Awaitable<void> Peer::run(Chan<PeerMessage>& messagesC, Chan<PeerPieceMessage>& piecesC,
                           Chan<std::shared_ptr<Peer>>& snubbedC, Chan<std::shared_ptr<Peer>>& disconnectedC) {
   running_.store(true);
   auto self = shared_from_this();
@@ -102,7 +100,7 @@ Awaitable<void> Peer::run(Chan<Message>& messagesC, Chan<PieceMessage>& piecesC,
   for (;;) {
     Select sel;
     std::optional<int> snub;
-    std::optional<peerconn::Message> item;
+    std::optional<PeerConnMessage> item;
     sel.signal(closeC_);
     sel.recv(snubC_, &snub);
     sel.recv(conn->messages(), &item);
@@ -138,16 +136,16 @@ Awaitable<void> Peer::close() {
   uploadSpeed_->stop();
 }
 
-void Peer::startPEX(const std::vector<TCPAddr>& connected, const pex::RecentlySeen& recentlySeen) {
+void Peer::startPEX(const std::vector<TCPAddr>& connected, const RecentlySeen& recentlySeen) {
   if (pex || !extensionHandshake) return;
-  auto list = pex::PEXList::withRecentlySeen(recentlySeen.peers());
+  auto list = PEXList::withRecentlySeen(recentlySeen.peers());
   std::string own = string();
   for (auto& a : connected) {
     if (a.string() != own) list.add(a);
   }
   uint8_t extID = 0;
   if (auto it = extensionHandshake->m.find("ut_pex"); it != extensionHandshake->m.end()) extID = it->second;
-  pex = std::make_unique<kelvo::pex::PEX>(*conn, extID, std::move(list), cfg_.pexInterval);
+  pex = std::make_unique<kelvo::detail::PEX>(*conn, extID, std::move(list), cfg_.pexInterval);
   asio::co_spawn(asio::make_strand(ex_), pex->run(), [](std::exception_ptr) {});
 }
 
@@ -186,20 +184,20 @@ void Peer::stopSnubTimer() {
 
 Awaitable<void> Peer::choke() {
   clientChoking = true;
-  co_await conn->sendMessage(pp::ChokeMessage{});
+  co_await conn->sendMessage(ChokeMessage{});
 }
 
 Awaitable<void> Peer::unchoke() {
   clientChoking = false;
-  co_await conn->sendMessage(pp::UnchokeMessage{});
+  co_await conn->sendMessage(UnchokeMessage{});
 }
 
 Awaitable<void> Peer::requestPiece(uint32_t index, uint32_t begin, uint32_t length) {
-  co_await conn->sendMessage(pp::RequestMessage(index, begin, length));
+  co_await conn->sendMessage(RequestMessage(index, begin, length));
 }
 
 Awaitable<void> Peer::cancelPiece(uint32_t index, uint32_t begin, uint32_t length) {
-  co_await conn->sendMessage(pp::CancelMessage(index, begin, length));
+  co_await conn->sendMessage(CancelMessage(index, begin, length));
 }
 
 uint32_t Peer::metadataSize() const {
@@ -207,29 +205,29 @@ uint32_t Peer::metadataSize() const {
 }
 
 Awaitable<void> Peer::requestMetadataPiece(uint32_t index) {
-  pp::ExtensionMessage m;
+  ExtensionMessage m;
   if (extensionHandshake) {
     if (auto it = extensionHandshake->m.find("ut_metadata"); it != extensionHandshake->m.end()) {
       m.extendedMessageID = it->second;
     }
   }
-  m.payload = pp::ExtensionMetadataMessage{pp::kMetadataRequest, index, 0, {}};
+  m.payload = ExtensionMetadataMessage{kMetadataRequest, index, 0, {}};
   co_await conn->sendMessage(std::move(m));
 }
 
 std::string Peer::client() const {
-  if (extensionHandshake && !extensionHandshake->v.empty()) return detail::printable(extensionHandshake->v);
-  return detail::asciify(clientID(id));
+  if (extensionHandshake && !extensionHandshake->v.empty()) return printable(extensionHandshake->v);
+  return asciify(clientID(id));
 }
 
 Awaitable<void> Peer::generateAndSendAllowedFastMessages(int k, uint32_t numPieces, const InfoHash& infoHash,
-                                                         const std::vector<detail::Piece*>& pieces) {
+                                                         const std::vector<Piece*>& pieces) {
   if (k == 0 || sentAllowedFast.len() != 0 || numPieces == 0) co_return;
-  auto indexes = detail::generateFastSet(k, numPieces, infoHash, conn->addr().ip);
+  auto indexes = generateFastSet(k, numPieces, infoHash, conn->addr().ip);
   for (uint32_t i : indexes) {
     if (i < pieces.size()) sentAllowedFast.add(pieces[i]);
-    co_await conn->sendMessage(pp::AllowedFastMessage(i));
+    co_await conn->sendMessage(AllowedFastMessage(i));
   }
 }
 
-}  // namespace kelvo::peer
+}  // namespace kelvo::detail

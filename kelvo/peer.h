@@ -30,26 +30,23 @@
 #include "kelvo/piece.h"
 #include "kelvo/sliceset.h"
 
-namespace kelvo::peer {
+namespace kelvo::detail {
 
 using namespace std::chrono_literals;
-using detail::Extensions;
-using detail::InfoHash;
-using detail::PeerID;
 
 // The engine's own peer-id prefix.
 inline constexpr std::string_view kPeerIDPrefix = "-KV0.0.0-";
 
-struct Config {
+struct PeerConfig {
   Duration pieceTimeout = 30s;  // the session's piece read time-out
   Duration snubTimeout = 20s;   // the session's request time-out
   int maxQueuedRequests = 250;  // requests accepted from a peer
-  std::shared_ptr<detail::Bucket> downloadBucket, uploadBucket;
-  std::shared_ptr<bufferpool::Pool> pool;  // the session's readers' pool
-  detail::MeterTicker* ticker = nullptr;         // the session's; without one the meters are not ticked
-  Duration headerTimeout = peerreader::kHeaderTimeout;
-  Duration keepAlivePeriod = peerwriter::kKeepAlivePeriod;
-  Duration pexInterval = pex::kInterval;
+  std::shared_ptr<Bucket> downloadBucket, uploadBucket;
+  std::shared_ptr<BufferPool> pool;  // the session's readers' pool
+  MeterTicker* ticker = nullptr;         // the session's; without one the meters are not ticked
+  Duration headerTimeout = kHeaderTimeout;
+  Duration keepAlivePeriod = kKeepAlivePeriod;
+  Duration pexInterval = kPEXInterval;
   // When set, the torrent's count of each upload's block bytes, called on the connection's
   // writing task (any thread) as the block is written; without it a BlockUploaded item goes
   // to the torrent's messages.
@@ -62,14 +59,14 @@ class Peer;
 
 // An item for the torrent: the peer and one received record (any but a piece) or a
 // BlockUploaded.
-struct Message {
+struct PeerMessage {
   std::shared_ptr<Peer> peer;
-  peerconn::Message message;
+  PeerConnMessage message;
 };
 // A received block with its pooled buffer (released when the item is destroyed).
-struct PieceMessage {
+struct PeerPieceMessage {
   std::shared_ptr<Peer> peer;
-  peerreader::Piece piece;
+  ReceivedPiece piece;
 };
 
 // The peer's client part of a peer id (see Peer::client).
@@ -81,22 +78,22 @@ class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // The peer on an established connection; nothing runs until run(). The logger is named
   // "peer <- " and the address for an incoming peer, "peer -> " and the address otherwise.
-  static std::shared_ptr<Peer> makeNew(Executor ex, ConnPtr conn, peersource::Source source,
-                                       detail::CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
-                                       Config cfg);
-  Peer(Private, Executor ex, ConnPtr conn, peersource::Source source, detail::CryptoMethod cipher,
-       const PeerID& id, const Extensions& extensions, Config cfg);
+  static std::shared_ptr<Peer> makeNew(Executor ex, ConnPtr conn, AddrSource source,
+                                       CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
+                                       PeerConfig cfg);
+  Peer(Private, Executor ex, ConnPtr conn, AddrSource source, CryptoMethod cipher,
+       const PeerID& id, const Extensions& extensions, PeerConfig cfg);
   ~Peer();
 
-  std::unique_ptr<peerconn::Conn> conn;
+  std::unique_ptr<PeerConn> conn;
   std::chrono::system_clock::time_point connectedAt;
-  peersource::Source source;
-  std::optional<detail::Bitfield> bitfield;  // torrent
-  detail::SliceSet<detail::Piece> receivedAllowedFast;  // torrent
-  detail::SliceSet<detail::Piece> sentAllowedFast;
+  AddrSource source;
+  std::optional<Bitfield> bitfield;  // torrent
+  SliceSet<Piece> receivedAllowedFast;  // torrent
+  SliceSet<Piece> sentAllowedFast;
   PeerID id{};
   bool extensionsEnabled = false, fastEnabled = false, dhtEnabled = false;
-  detail::CryptoMethod encryptionCipher;
+  CryptoMethod encryptionCipher;
   bool clientInterested = false;  // torrent
   bool clientChoking = true;
   bool peerInterested = false;  // torrent
@@ -104,16 +101,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool optimisticUnchoked = false;
   bool snubbed = false;      // torrent
   bool downloading = false;  // torrent
-  std::vector<peerconn::Message> messages;  // parked by the torrent until its pieces are known
+  std::vector<PeerConnMessage> messages;  // parked by the torrent until its pieces are known
   size_t heldBitfieldBytes = 0;             // of the bitfields among them
   bool awaitingMemory = false;              // torrent: a download's memory is asked for
-  std::optional<peerprotocol::ExtensionHandshakeMessage> extensionHandshake;  // torrent
-  std::unique_ptr<kelvo::pex::PEX> pex;                                       // set by startPEX
+  std::optional<ExtensionHandshakeMessage> extensionHandshake;  // torrent
+  std::unique_ptr<kelvo::detail::PEX> pex;                                       // set by startPEX
   bool closed = false;                                                        // torrent
 
   // The peer's task: see the header comment. Ends when closed or when the connection ended
   // (after handing the peer to disconnected).
-  Awaitable<void> run(Chan<Message>& messagesC, Chan<PieceMessage>& piecesC, Chan<std::shared_ptr<Peer>>& snubbedC,
+  Awaitable<void> run(Chan<PeerMessage>& messagesC, Chan<PeerPieceMessage>& piecesC, Chan<std::shared_ptr<Peer>>& snubbedC,
                       Chan<std::shared_ptr<Peer>>& disconnectedC);
   // Stops the snub timer and the exchange, ends run(), closes the connection and waits for
   // all of them; stops both meters.
@@ -122,7 +119,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Starts the exchange once (needs the extension handshake): the list drops the recently
   // seen peers and adds every connected one but this peer.
-  void startPEX(const std::vector<TCPAddr>& connected, const pex::RecentlySeen& recentlySeen);
+  void startPEX(const std::vector<TCPAddr>& connected, const RecentlySeen& recentlySeen);
   void resetSnubTimer();
   void stopSnubTimer();
   // The one-minute averages, bytes per second.
@@ -148,7 +145,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Once per peer: the allowed-fast set of k pieces for the peer's address, announced and
   // kept in sentAllowedFast. pieces are the torrent's, by index.
   Awaitable<void> generateAndSendAllowedFastMessages(int k, uint32_t numPieces, const InfoHash& infoHash,
-                                                     const std::vector<detail::Piece*>& pieces);
+                                                     const std::vector<Piece*>& pieces);
 
   // The connection's own operations.
   TCPAddr addr() const { return conn->addr(); }
@@ -159,27 +156,27 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Awaitable<void> sendMessage(M m) {
     return conn->sendMessage(std::move(m));
   }
-  Awaitable<void> sendPiece(peerprotocol::RequestMessage r, std::shared_ptr<peerconn::ByteSource> data) {
+  Awaitable<void> sendPiece(RequestMessage r, std::shared_ptr<ByteSource> data) {
     return conn->sendPiece(r, std::move(data));
   }
-  Awaitable<void> cancelRequest(peerprotocol::RequestMessage r) { return conn->cancelRequest(r); }
+  Awaitable<void> cancelRequest(RequestMessage r) { return conn->cancelRequest(r); }
 
  private:
-  // Hands the reader's blocks to the torrent's queue of blocks (see peerreader::PieceSink).
-  struct Blocks final : peerreader::PieceSink {
-    Blocks(Peer& peer, Chan<PieceMessage>& pieces) : peer(peer), pieces(pieces) {}
-    Awaitable<bool> take(peerreader::Piece p, Signal& stop) override;
+  // Hands the reader's blocks to the torrent's queue of blocks (see PieceSink).
+  struct Blocks final : PieceSink {
+    Blocks(Peer& peer, Chan<PeerPieceMessage>& pieces) : peer(peer), pieces(pieces) {}
+    Awaitable<bool> take(ReceivedPiece p, Signal& stop) override;
     Peer& peer;
-    Chan<PieceMessage>& pieces;
+    Chan<PeerPieceMessage>& pieces;
   };
 
   void armSnubTimer();  // under snubMu_
-  Awaitable<void> forward(std::shared_ptr<Peer> self, peerconn::Message m, Chan<Message>& messagesC,
-                          Chan<PieceMessage>& piecesC, bool& handed);
+  Awaitable<void> forward(std::shared_ptr<Peer> self, PeerConnMessage m, Chan<PeerMessage>& messagesC,
+                          Chan<PeerPieceMessage>& piecesC, bool& handed);
 
   Executor ex_;
-  Config cfg_;
-  detail::MeterPtr downloadSpeed_, uploadSpeed_;
+  PeerConfig cfg_;
+  MeterPtr downloadSpeed_, uploadSpeed_;
   std::mutex snubMu_;
   asio::steady_timer snubTimer_;
   std::chrono::steady_clock::time_point snubDeadline_;
@@ -192,4 +189,4 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::unique_ptr<Blocks> blocks_;  // set by run
 };
 
-}  // namespace kelvo::peer
+}  // namespace kelvo::detail

@@ -3,19 +3,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace kelvo::peerconn {
+namespace kelvo::detail {
 
-Conn::Conn(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
+PeerConn::PeerConn(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, PeerConnOptions opt)
     : ex_(ex),
       conn_(conn),
       remote_(conn->remoteAddr()),
-      reader_(conn, log, peerreader::Options{opt.pieceTimeout, opt.headerTimeout, opt.downloadBucket, opt.pool}),
+      reader_(conn, log, PeerReaderOptions{opt.pieceTimeout, opt.headerTimeout, opt.downloadBucket, opt.pool}),
       writer_(ex, conn, log,
-              peerwriter::Options{opt.maxQueuedRequests, opt.fastEnabled, opt.uploadBucket, opt.keepAlivePeriod,
+              PeerWriterOptions{opt.maxQueuedRequests, opt.fastEnabled, opt.uploadBucket, opt.keepAlivePeriod,
                                   std::move(opt.countUpload)}),
       log_(std::move(log)) {}
 
-Awaitable<void> Conn::run() {
+Awaitable<void> PeerConn::run() {
   started_.store(true);
   log_->debug("Communicating peer", remote_.string());
   // Each task fires its own end signal; a task that throws still ends the connection.
@@ -27,7 +27,7 @@ Awaitable<void> Conn::run() {
   });
   for (;;) {
     Select sel;
-    std::optional<peerreader::Received> fromReader;
+    std::optional<Received> fromReader;
     std::optional<BlockUploaded> fromWriter;
     sel.recv(reader_.messages(), &fromReader);
     sel.recv(writer_.messages(), &fromWriter);
@@ -36,7 +36,7 @@ Awaitable<void> Conn::run() {
     sel.signal(writer_.done());
     size_t i = co_await sel.wait();
     if (i == 0 || i == 1) {
-      std::optional<Message> m;
+      std::optional<PeerConnMessage> m;
       if (fromReader) m.emplace(std::move(*fromReader));
       if (fromWriter) m.emplace(*fromWriter);
       if (m && !co_await messages_.send(std::move(*m), &closeC_)) {
@@ -63,7 +63,7 @@ Awaitable<void> Conn::run() {
   doneC_.fire();
 }
 
-Awaitable<void> Conn::close() {
+Awaitable<void> PeerConn::close() {
   closeC_.fire();
   if (!started_.load()) {
     conn_->close();
@@ -72,4 +72,4 @@ Awaitable<void> Conn::close() {
   co_await doneC_.wait();
 }
 
-}  // namespace kelvo::peerconn
+}  // namespace kelvo::detail

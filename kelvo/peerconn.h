@@ -6,7 +6,7 @@
 // end are awaited, messages() is closed, done() fires. docs/peer-connection.md has the
 // whole picture.
 //
-// Lifetime: the Conn must outlive run(). sendMessage, sendPiece and cancelRequest may be
+// Lifetime: the PeerConn must outlive run(). sendMessage, sendPiece and cancelRequest may be
 // called from any task, before, during and after run(); after the end they return at once.
 #pragma once
 
@@ -18,57 +18,53 @@
 #include "kelvo/peerreader.h"
 #include "kelvo/peerwriter.h"
 
-namespace kelvo::peerconn {
+namespace kelvo::detail {
 
 using namespace std::chrono_literals;
 
-using peerreader::Piece;
-using peerwriter::BlockUploaded;
-using peerwriter::ByteSource;
-
 // What the connection hands over: a reader's item or a writer's BlockUploaded.
-using Message = std::variant<peerreader::Received, BlockUploaded>;
+using PeerConnMessage = std::variant<Received, BlockUploaded>;
 
-struct Options {
+struct PeerConnOptions {
   Duration pieceTimeout = 30s;  // the session's piece read time-out
   int maxQueuedRequests = 250;  // uploads kept waiting
   bool fastEnabled = false;     // the peer speaks the fast extension
-  std::shared_ptr<detail::Bucket> downloadBucket, uploadBucket;
-  std::shared_ptr<bufferpool::Pool> pool;  // the session's readers' pool
-  Duration headerTimeout = peerreader::kHeaderTimeout;
-  Duration keepAlivePeriod = peerwriter::kKeepAlivePeriod;
-  // See peerwriter::Options::countUpload.
+  std::shared_ptr<Bucket> downloadBucket, uploadBucket;
+  std::shared_ptr<BufferPool> pool;  // the session's readers' pool
+  Duration headerTimeout = kHeaderTimeout;
+  Duration keepAlivePeriod = kKeepAlivePeriod;
+  // See PeerWriterOptions::countUpload.
   std::function<void(uint32_t)> countUpload;
 };
 
-class Conn {
+class PeerConn {
  public:
   // Nothing runs yet. The tasks run on strands of ex.
-  Conn(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  PeerConn(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, PeerConnOptions opt);
+  PeerConn(const PeerConn&) = delete;
+  PeerConn& operator=(const PeerConn&) = delete;
 
   // Runs until closed or until the reader or the writer ends; returns after both ended.
   Awaitable<void> run();
   // Asks run() to end and waits for its end (at once when run() never started).
   Awaitable<void> close();
-  Chan<Message>& messages() { return messages_; }
+  Chan<PeerConnMessage>& messages() { return messages_; }
   Signal& done() { return doneC_; }
 
-  Awaitable<void> sendMessage(std::unique_ptr<peerprotocol::Message> m) { return writer_.sendMessage(std::move(m)); }
+  Awaitable<void> sendMessage(std::unique_ptr<WireMessage> m) { return writer_.sendMessage(std::move(m)); }
   template <class M>
-    requires std::derived_from<M, peerprotocol::Message>
+    requires std::derived_from<M, WireMessage>
   Awaitable<void> sendMessage(M m) {
     return writer_.sendMessage(std::make_unique<M>(std::move(m)));
   }
-  Awaitable<void> sendPiece(peerprotocol::RequestMessage r, std::shared_ptr<ByteSource> data) {
+  Awaitable<void> sendPiece(RequestMessage r, std::shared_ptr<ByteSource> data) {
     return writer_.sendPiece(r, std::move(data));
   }
-  Awaitable<void> cancelRequest(peerprotocol::RequestMessage r) { return writer_.cancelRequest(r); }
+  Awaitable<void> cancelRequest(RequestMessage r) { return writer_.cancelRequest(r); }
   // Bounds a received bitfield by the torrent's piece count once it is known.
   void setPieceCount(uint32_t n) { reader_.setPieceCount(n); }
-  // See peerreader::PeerReader::setPieceSink; before run.
-  void setPieceSink(peerreader::PieceSink* sink) { reader_.setPieceSink(sink); }
+  // See PeerReader::setPieceSink; before run.
+  void setPieceSink(PieceSink* sink) { reader_.setPieceSink(sink); }
 
   TCPAddr addr() const { return remote_; }
   std::string ip() const { return remote_.ip.string(); }
@@ -79,12 +75,12 @@ class Conn {
   Executor ex_;
   ConnPtr conn_;
   TCPAddr remote_;
-  peerreader::PeerReader reader_;
-  peerwriter::PeerWriter writer_;
-  Chan<Message> messages_;
+  PeerReader reader_;
+  PeerWriter writer_;
+  Chan<PeerConnMessage> messages_;
   std::shared_ptr<Logger> log_;
   std::atomic<bool> started_{false};
   Signal closeC_, doneC_;
 };
 
-}  // namespace kelvo::peerconn
+}  // namespace kelvo::detail

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-namespace kelvo::peerpriority {
+namespace kelvo::detail {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::vector<uint8_t> port2(uint16_t p) { return {uint8_t(p >> 8), uint8_t(p)}; }
 
 }  // namespace
 
-uint32_t calculate(const TCPAddr& peer, const TCPAddr& ours) {
+uint32_t peerPriority(const TCPAddr& peer, const TCPAddr& ours) {
   std::vector<uint8_t> a, b;
   if (sameIP(peer.ip, ours.ip)) {
     a = port2(peer.port);
@@ -61,4 +61,4 @@ uint32_t calculate(const TCPAddr& peer, const TCPAddr& ours) {
   return crc32c(a);
 }
 
-}  // namespace kelvo::peerpriority
+}  // namespace kelvo::detail

@@ -7,9 +7,9 @@
 
 #include "kelvo/netx.h"
 
-namespace kelvo::peerpriority {
+namespace kelvo::detail {
 
 // The priority of the peer at peer as seen from us at ours.
-uint32_t calculate(const TCPAddr& peer, const TCPAddr& ours);
+uint32_t peerPriority(const TCPAddr& peer, const TCPAddr& ours);
 
-}  // namespace kelvo::peerpriority
+}  // namespace kelvo::detail

@@ -5,7 +5,7 @@
 
 #include "kelvo/bencode.h"
 
-namespace kelvo::peerprotocol {
+namespace kelvo::detail {
 
 namespace {
 
@@ -92,39 +92,39 @@ std::string MessageID::string() const {
   return std::to_string(value);
 }
 
-ReadResult HaveMessage::read(std::span<uint8_t> buf) {
+WireReadResult HaveMessage::read(std::span<uint8_t> buf) {
   need(buf, 4);
   return {putU32(buf, 0, index), true};
 }
 
-ReadResult RequestMessage::read(std::span<uint8_t> buf) {
+WireReadResult RequestMessage::read(std::span<uint8_t> buf) {
   need(buf, 12);
   putU32(buf, 0, index);
   putU32(buf, 4, begin);
   return {putU32(buf, 8, length), true};
 }
 
-ReadResult PieceMessage::read(std::span<uint8_t> buf) {
+WireReadResult PieceMessage::read(std::span<uint8_t> buf) {
   need(buf, 8);
   putU32(buf, 0, index);
   return {putU32(buf, 4, begin), true};
 }
 
-ReadResult BitfieldMessage::read(std::span<uint8_t> buf) {
+WireReadResult BitfieldMessage::read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), data.size() - pos);
   if (n) std::memcpy(buf.data(), data.data() + pos, n);  // an empty bitfield's data may be null
   pos += n;
   return {n, pos == data.size()};
 }
 
-ReadResult PortMessage::read(std::span<uint8_t> buf) {
+WireReadResult PortMessage::read(std::span<uint8_t> buf) {
   need(buf, 2);
   buf[0] = uint8_t(port >> 8);
   buf[1] = uint8_t(port);
   return {2, true};
 }
 
-ReadResult ExtensionMessage::read(std::span<uint8_t>) { throw std::logic_error("Read must not be called, use WriteTo"); }
+WireReadResult ExtensionMessage::read(std::span<uint8_t>) { throw std::logic_error("Read must not be called, use WriteTo"); }
 
 Result<size_t> ExtensionMessage::writeTo(const ByteWriter& w) const {
   WriterCounter c{w};
@@ -173,7 +173,7 @@ Error ExtensionMessage::unmarshalBinary(std::span<const uint8_t> b) {
   return {};
 }
 
-ExtensionHandshakeMessage newExtensionHandshake(uint32_t metadataSize, std::string version, const IP& yourIP,
+ExtensionHandshakeMessage makeExtensionHandshake(uint32_t metadataSize, std::string version, const IP& yourIP,
                                                 int64_t requestQueueLength) {
   ExtensionHandshakeMessage h;
   h.m = {{"ut_metadata", kExtensionIDMetadata}, {"ut_pex", kExtensionIDPEX}};
@@ -186,7 +186,7 @@ ExtensionHandshakeMessage newExtensionHandshake(uint32_t metadataSize, std::stri
   return h;
 }
 
-void appendMessage(std::vector<uint8_t>& out, Message& m) {
+void appendMessage(std::vector<uint8_t>& out, WireMessage& m) {
   size_t start = out.size();
   out.resize(start + 5);
   out[start + 4] = m.id().value;
@@ -207,4 +207,4 @@ void appendMessage(std::vector<uint8_t>& out, Message& m) {
   putU32(out, start, uint32_t(out.size() - start - 4));
 }
 
-}  // namespace kelvo::peerprotocol
+}  // namespace kelvo::detail

@@ -19,7 +19,7 @@
 #include "kelvo/error.h"
 #include "kelvo/netx.h"
 
-namespace kelvo::peerprotocol {
+namespace kelvo::detail {
 
 // One byte on the wire.
 struct MessageID {
@@ -36,24 +36,24 @@ inline constexpr MessageID kChoke{0}, kUnchoke{1}, kInterested{2}, kNotIntereste
 
 // What a message's read gives: the bytes written into the buffer, and whether they were the
 // last of the payload.
-struct ReadResult {
+struct WireReadResult {
   size_t n = 0;
   bool eof = false;
 };
 
 // A message as the writer sends it: its id, and its payload read out through read().
 // read() of a fixed-size message needs a buffer of at least 12 bytes.
-class Message {
+class WireMessage {
  public:
-  virtual ~Message() = default;
+  virtual ~WireMessage() = default;
   virtual MessageID id() const = 0;
-  virtual ReadResult read(std::span<uint8_t> buf) = 0;
+  virtual WireReadResult read(std::span<uint8_t> buf) = 0;
 };
 
 template <uint8_t Id>
-struct EmptyMessage : Message {
+struct EmptyMessage : WireMessage {
   MessageID id() const override { return Id; }
-  ReadResult read(std::span<uint8_t>) override { return {0, true}; }
+  WireReadResult read(std::span<uint8_t>) override { return {0, true}; }
 };
 using ChokeMessage = EmptyMessage<0>;
 using UnchokeMessage = EmptyMessage<1>;
@@ -62,12 +62,12 @@ using NotInterestedMessage = EmptyMessage<3>;
 using HaveAllMessage = EmptyMessage<14>;
 using HaveNoneMessage = EmptyMessage<15>;
 
-struct HaveMessage : Message {
+struct HaveMessage : WireMessage {
   uint32_t index = 0;
   HaveMessage() = default;
   explicit HaveMessage(uint32_t i) : index(i) {}
   MessageID id() const override { return kHave; }
-  ReadResult read(std::span<uint8_t> buf) override;
+  WireReadResult read(std::span<uint8_t> buf) override;
 };
 
 struct AllowedFastMessage : HaveMessage {
@@ -75,12 +75,12 @@ struct AllowedFastMessage : HaveMessage {
   MessageID id() const override { return kAllowedFast; }
 };
 
-struct RequestMessage : Message {
+struct RequestMessage : WireMessage {
   uint32_t index = 0, begin = 0, length = 0;
   RequestMessage() = default;
   RequestMessage(uint32_t i, uint32_t b, uint32_t l) : index(i), begin(b), length(l) {}
   MessageID id() const override { return kRequest; }
-  ReadResult read(std::span<uint8_t> buf) override;
+  WireReadResult read(std::span<uint8_t> buf) override;
   // A request is also the key of an upload.
   friend bool operator==(const RequestMessage& a, const RequestMessage& b) {
     return a.index == b.index && a.begin == b.begin && a.length == b.length;
@@ -96,29 +96,29 @@ struct RejectMessage : RequestMessage {
 };
 
 // The head of a piece message; the block travels beside it.
-struct PieceMessage : Message {
+struct PieceMessage : WireMessage {
   uint32_t index = 0, begin = 0;
   PieceMessage() = default;
   PieceMessage(uint32_t i, uint32_t b) : index(i), begin(b) {}
   MessageID id() const override { return kPiece; }
-  ReadResult read(std::span<uint8_t> buf) override;
+  WireReadResult read(std::span<uint8_t> buf) override;
 };
 
-struct BitfieldMessage : Message {
+struct BitfieldMessage : WireMessage {
   std::vector<uint8_t> data;
   size_t pos = 0;  // how much read() has given out
   BitfieldMessage() = default;
   explicit BitfieldMessage(std::vector<uint8_t> d) : data(std::move(d)) {}
   MessageID id() const override { return kBitfield; }
-  ReadResult read(std::span<uint8_t> buf) override;
+  WireReadResult read(std::span<uint8_t> buf) override;
 };
 
-struct PortMessage : Message {
+struct PortMessage : WireMessage {
   uint16_t port = 0;
   PortMessage() = default;
   explicit PortMessage(uint16_t p) : port(p) {}
   MessageID id() const override { return kPort; }
-  ReadResult read(std::span<uint8_t> buf) override;
+  WireReadResult read(std::span<uint8_t> buf) override;
 };
 
 // The extension ids this engine announces and expects in the messages it receives.
@@ -154,13 +154,13 @@ using ExtensionPayload = std::variant<ExtensionHandshakeMessage, ExtensionMetada
 // A byte sink; an error stops the writing.
 using ByteWriter = std::function<Error(std::span<const uint8_t>)>;
 
-struct ExtensionMessage : Message {
+struct ExtensionMessage : WireMessage {
   uint8_t extendedMessageID = 0;
   ExtensionPayload payload;
   MessageID id() const override { return kExtension; }
   // Never called: an extension message is written by writeTo. Calling it is a programming
   // error (std::logic_error "Read must not be called, use WriteTo").
-  ReadResult read(std::span<uint8_t> buf) override;
+  WireReadResult read(std::span<uint8_t> buf) override;
   // The extended id, the bencoded payload, and a metadata message's data; the byte count.
   Result<size_t> writeTo(const ByteWriter& w) const;
   // Reads the payload after the message id: the extended id names the record among this
@@ -172,11 +172,11 @@ struct ExtensionMessage : Message {
 // The engine's own handshake: "m" {"ut_metadata": 1, "ut_pex": 2}, "v", "yourip" (4 bytes
 // for an IPv4 or IPv4-mapped address, else all the address's bytes; left out without one),
 // "metadata_size" (0 while unknown, then left out) and "reqq".
-ExtensionHandshakeMessage newExtensionHandshake(uint32_t metadataSize, std::string version, const IP& yourIP,
+ExtensionHandshakeMessage makeExtensionHandshake(uint32_t metadataSize, std::string version, const IP& yourIP,
                                                 int64_t requestQueueLength);
 
 // Appends the wire form of m: length (4 bytes big-endian, counting the id and the payload),
 // the id, the payload. An extension message writes itself; any other is read to its end.
-void appendMessage(std::vector<uint8_t>& out, Message& m);
+void appendMessage(std::vector<uint8_t>& out, WireMessage& m);
 
-}  // namespace kelvo::peerprotocol
+}  // namespace kelvo::detail

@@ -5,9 +5,7 @@
 #include "kelvo/alarm.h"
 #include "kelvo/bitfield.h"
 
-namespace kelvo::peerreader {
-
-namespace pp = peerprotocol;
+namespace kelvo::detail {
 
 namespace {
 
@@ -38,9 +36,9 @@ const Error& errStoppedWaitingForBucket() {
   return e;
 }
 
-PeerReader::PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
+PeerReader::PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, PeerReaderOptions opt)
     : conn_(std::move(conn)), log_(std::move(log)), opt_(std::move(opt)) {
-  if (!opt_.pool) opt_.pool = std::make_shared<bufferpool::Pool>(kMaxBlockSize);
+  if (!opt_.pool) opt_.pool = std::make_shared<BufferPool>(kMaxBlockSize);
 }
 
 Awaitable<Error> PeerReader::readFull(std::span<uint8_t> out, size_t* got) {
@@ -81,7 +79,7 @@ Awaitable<Error> PeerReader::discard(uint64_t n) {
   co_return Error();
 }
 
-Awaitable<Error> PeerReader::readPiece(uint32_t length, Piece& out) {
+Awaitable<Error> PeerReader::readPiece(uint32_t length, ReceivedPiece& out) {
   out.buffer = opt_.pool->getForOverwrite(length);
   auto block = out.buffer.data();
   size_t done = 0;
@@ -114,7 +112,7 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
   }
   keepAlive = false;
   if (auto e = co_await readFull(std::span<uint8_t>(head.data(), 1))) co_return e;
-  pp::MessageID id = head[0];
+  MessageID id = head[0];
   uint32_t payload = length - 1;
   if (int64_t fixed = fixedPayload(id.value); fixed >= 0) {
     if (payload != uint64_t(fixed)) co_return lengthError(fmt::format("received {} message with invalid length {}", id.string(), length));
@@ -124,24 +122,24 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
   }
   const uint8_t* p = head.data();
   switch (id.value) {
-    case 0: log_->debug("Received Choke"); out = pp::ChokeMessage{}; break;
-    case 1: log_->debug("Received Unchoke"); out = pp::UnchokeMessage{}; break;
-    case 2: log_->debug("Received Interested"); out = pp::InterestedMessage{}; break;
-    case 3: log_->debug("Received NotInterested"); out = pp::NotInterestedMessage{}; break;
-    case 4: out = pp::HaveMessage(be32(p)); break;
-    case 17: out = pp::AllowedFastMessage(be32(p)); break;
-    case 9: out = pp::PortMessage(uint16_t((p[0] << 8) | p[1])); break;
-    case 8: out = pp::CancelMessage(be32(p), be32(p + 4), be32(p + 8)); break;
+    case 0: log_->debug("Received Choke"); out = ChokeMessage{}; break;
+    case 1: log_->debug("Received Unchoke"); out = UnchokeMessage{}; break;
+    case 2: log_->debug("Received Interested"); out = InterestedMessage{}; break;
+    case 3: log_->debug("Received NotInterested"); out = NotInterestedMessage{}; break;
+    case 4: out = HaveMessage(be32(p)); break;
+    case 17: out = AllowedFastMessage(be32(p)); break;
+    case 9: out = PortMessage(uint16_t((p[0] << 8) | p[1])); break;
+    case 8: out = CancelMessage(be32(p), be32(p + 4), be32(p + 8)); break;
     case 16: {
-      pp::RejectMessage m(be32(p), be32(p + 4), be32(p + 8));
+      RejectMessage m(be32(p), be32(p + 4), be32(p + 8));
       log_->debugf("Received Reject: {{Index:{} Begin:{} Length:{}}}", m.index, m.begin, m.length);
       out = m;
       break;
     }
-    case 14: out = pp::HaveAllMessage{}; break;
-    case 15: out = pp::HaveNoneMessage{}; break;
+    case 14: out = HaveAllMessage{}; break;
+    case 15: out = HaveNoneMessage{}; break;
     case 6: {
-      pp::RequestMessage m(be32(p), be32(p + 4), be32(p + 8));
+      RequestMessage m(be32(p), be32(p + 4), be32(p + 8));
       if (m.length > kMaxBlockSize) {
         co_return Error(std::make_shared<BlockSizeError>(id, m.length, kMaxBlockSize));
       }
@@ -150,21 +148,21 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
     }
     case 5: {
       uint32_t pieces = pieceCount_.load();
-      uint32_t allowed = detail::numBytes(pieces ? pieces : kMaxPieces);
+      uint32_t allowed = numBytes(pieces ? pieces : kMaxPieces);
       if (payload > allowed) {
         co_return lengthError(fmt::format("received {} message larger than allowed ({} > {})", id.string(), payload, allowed));
       }
       std::vector<uint8_t> b(payload);
       if (auto e = co_await readFull(b)) co_return e;
-      out = pp::BitfieldMessage(std::move(b));
+      out = BitfieldMessage(std::move(b));
       break;
     }
     case 7: {
       uint32_t block = payload - 8;  // wraps for a payload shorter than 8, and is refused
       if (block > kMaxBlockSize) co_return Error(std::make_shared<BlockSizeError>(id, block, kMaxBlockSize));
       if (auto e = co_await readFull(std::span<uint8_t>(head.data(), 8))) co_return e;
-      Piece piece;
-      piece.message = pp::PieceMessage(be32(p), be32(p + 4));
+      ReceivedPiece piece;
+      piece.message = PieceMessage(be32(p), be32(p + 4));
       if (auto e = co_await readPiece(block, piece)) co_return e;
       out = std::move(piece);
       break;
@@ -178,7 +176,7 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
       if (payload == 0) co_return errEOF();
       std::vector<uint8_t> b(payload);
       if (auto e = co_await readFull(b)) co_return e;
-      pp::ExtensionMessage m;
+      ExtensionMessage m;
       if (auto e = m.unmarshalBinary(b)) co_return e;
       out = std::move(m);
       break;
@@ -218,7 +216,7 @@ Awaitable<void> PeerReader::run() {
     }
     if (end) break;
     if (nothing) continue;
-    if (auto* block = std::get_if<Piece>(&item); block && sink_) {
+    if (auto* block = std::get_if<ReceivedPiece>(&item); block && sink_) {
       if (!co_await sink_->take(std::move(*block), stopC_)) break;
       continue;
     }
@@ -229,4 +227,4 @@ Awaitable<void> PeerReader::run() {
   doneC_.fire();
 }
 
-}  // namespace kelvo::peerreader
+}  // namespace kelvo::detail

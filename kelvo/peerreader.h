@@ -20,7 +20,7 @@
 #include "kelvo/netx.h"
 #include "kelvo/peerprotocol.h"
 
-namespace kelvo::peerreader {
+namespace kelvo::detail {
 
 using namespace std::chrono_literals;
 
@@ -34,27 +34,27 @@ inline constexpr Duration kHeaderTimeout = 120s;
 
 // A received piece message: its head and the block in a pooled buffer. The buffer travels
 // with the item; whoever holds the item last releases it (destroying the item does).
-struct Piece {
-  peerprotocol::PieceMessage message;
-  bufferpool::Buffer buffer;
+struct ReceivedPiece {
+  PieceMessage message;
+  Buffer buffer;
 };
 
-// What the reader hands over: every message but "piece" as its record, a piece as Piece.
-using Received = std::variant<peerprotocol::ChokeMessage, peerprotocol::UnchokeMessage,
-                              peerprotocol::InterestedMessage, peerprotocol::NotInterestedMessage,
-                              peerprotocol::HaveMessage, peerprotocol::BitfieldMessage, peerprotocol::RequestMessage,
-                              peerprotocol::CancelMessage, peerprotocol::PortMessage, peerprotocol::HaveAllMessage,
-                              peerprotocol::HaveNoneMessage, peerprotocol::RejectMessage,
-                              peerprotocol::AllowedFastMessage, peerprotocol::ExtensionMessage, Piece>;
+// What the reader hands over: every message but "piece" as its record, a piece as ReceivedPiece.
+using Received = std::variant<ChokeMessage, UnchokeMessage,
+                              InterestedMessage, NotInterestedMessage,
+                              HaveMessage, BitfieldMessage, RequestMessage,
+                              CancelMessage, PortMessage, HaveAllMessage,
+                              HaveNoneMessage, RejectMessage,
+                              AllowedFastMessage, ExtensionMessage, ReceivedPiece>;
 
 // "received request message with block size larger than allowed (16385 > 16384)"
 class BlockSizeError : public ErrorBase {
  public:
-  BlockSizeError(peerprotocol::MessageID id, uint32_t got, uint32_t allowedMax)
+  BlockSizeError(MessageID id, uint32_t got, uint32_t allowedMax)
       : messageID(id), got(got), allowedMax(allowedMax) {}
   std::string text() const override;
   std::string_view typeName() const override { return "peerreader.blockSizeError"; }
-  peerprotocol::MessageID messageID;
+  MessageID messageID;
   uint32_t got, allowedMax;
 };
 
@@ -81,19 +81,19 @@ const Error& errStoppedWaitingForBucket();
 class PieceSink {
  public:
   virtual ~PieceSink() = default;
-  virtual Awaitable<bool> take(Piece p, Signal& stop) = 0;
+  virtual Awaitable<bool> take(ReceivedPiece p, Signal& stop) = 0;
 };
 
-struct Options {
+struct PeerReaderOptions {
   Duration pieceTimeout = 30s;
   Duration headerTimeout = kHeaderTimeout;
-  std::shared_ptr<detail::Bucket> bucket;  // none: no download limit
-  std::shared_ptr<bufferpool::Pool> pool;  // the readers' pool of 16 KiB blocks; one of its own when none
+  std::shared_ptr<Bucket> bucket;  // none: no download limit
+  std::shared_ptr<BufferPool> pool;  // the readers' pool of 16 KiB blocks; one of its own when none
 };
 
 class PeerReader {
  public:
-  PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
+  PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, PeerReaderOptions opt);
 
   Chan<Received>& messages() { return messages_; }
   void stop() { stopC_.fire(); }
@@ -110,7 +110,7 @@ class PeerReader {
 
  private:
   Awaitable<Error> readMessage(Received& out, bool& keepAlive);
-  Awaitable<Error> readPiece(uint32_t length, Piece& out);
+  Awaitable<Error> readPiece(uint32_t length, ReceivedPiece& out);
   Awaitable<Error> readFull(std::span<uint8_t> out, size_t* got = nullptr);
   Awaitable<Error> discard(uint64_t n);
   void logEnd(const Error& e);
@@ -124,7 +124,7 @@ class PeerReader {
   std::unique_ptr<uint8_t[]> buf_{new uint8_t[kReadAhead]};
   size_t bufStart_ = 0, bufEnd_ = 0;
   std::shared_ptr<Logger> log_;
-  Options opt_;
+  PeerReaderOptions opt_;
   std::atomic<uint32_t> pieceCount_{0};
   Chan<Received> messages_;
   PieceSink* sink_ = nullptr;
@@ -132,4 +132,4 @@ class PeerReader {
   Error err_;
 };
 
-}  // namespace kelvo::peerreader
+}  // namespace kelvo::detail

@@ -4,21 +4,21 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace kelvo::peersource {
+namespace kelvo::detail {
 
-enum class Source : int { kTracker = 0, kDHT = 1, kPEX = 2, kManual = 3, kIncoming = 4 };
+enum class AddrSource : int { kTracker = 0, kDHT = 1, kPEX = 2, kManual = 3, kIncoming = 4 };
 
 // "tracker", "dht", "pex", "manual", "incoming"; any other value is a programming error
 // (std::logic_error "unhandled source").
-inline std::string_view string(Source s) {
+inline std::string_view string(AddrSource s) {
   switch (s) {
-    case Source::kTracker: return "tracker";
-    case Source::kDHT: return "dht";
-    case Source::kPEX: return "pex";
-    case Source::kManual: return "manual";
-    case Source::kIncoming: return "incoming";
+    case AddrSource::kTracker: return "tracker";
+    case AddrSource::kDHT: return "dht";
+    case AddrSource::kPEX: return "pex";
+    case AddrSource::kManual: return "manual";
+    case AddrSource::kIncoming: return "incoming";
   }
   throw std::logic_error("unhandled source");
 }
 
-}  // namespace kelvo::peersource
+}  // namespace kelvo::detail

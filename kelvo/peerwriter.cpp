@@ -8,9 +8,7 @@
 
 #include "kelvo/alarm.h"
 
-namespace kelvo::peerwriter {
-
-namespace pp = peerprotocol;
+namespace kelvo::detail {
 
 namespace {
 void putU32(uint8_t* p, uint32_t v) {
@@ -18,27 +16,27 @@ void putU32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-PeerWriter::PeerWriter(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, Options opt)
+PeerWriter::PeerWriter(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, PeerWriterOptions opt)
     : ex_(std::move(ex)), conn_(std::move(conn)), opt_(std::move(opt)), log_(std::move(log)) {}
 
-Awaitable<void> PeerWriter::sendMessage(std::unique_ptr<pp::Message> m) {
+Awaitable<void> PeerWriter::sendMessage(std::unique_ptr<WireMessage> m) {
   // Named first: g++ 12 mishandles a move-only temporary built inside a co_await.
   Queued q{std::move(m), std::nullopt, std::nullopt};
   co_await queueC_.send(std::move(q), &doneC_);
 }
 
-Awaitable<void> PeerWriter::sendPiece(pp::RequestMessage r, std::shared_ptr<ByteSource> data) {
-  Queued q{nullptr, Piece{std::move(data), r}, std::nullopt};
+Awaitable<void> PeerWriter::sendPiece(RequestMessage r, std::shared_ptr<ByteSource> data) {
+  Queued q{nullptr, UploadPiece{std::move(data), r}, std::nullopt};
   co_await queueC_.send(std::move(q), &doneC_);
 }
 
-Awaitable<void> PeerWriter::cancelRequest(pp::RequestMessage r) {
+Awaitable<void> PeerWriter::cancelRequest(RequestMessage r) {
   Queued q{nullptr, std::nullopt, r};
   co_await queueC_.send(std::move(q), &doneC_);
 }
 
 void PeerWriter::queueMessage(Queued q) {
-  if (q.message && q.message->id() == pp::kChoke) {
+  if (q.message && q.message->id() == kChoke) {
     std::erase_if(writeQueue_, [&](const Queued& w) {
       if (!w.upload) return false;
       --currentQueuedRequests_;
@@ -49,7 +47,7 @@ void PeerWriter::queueMessage(Queued q) {
       if (!opt_.fastEnabled) return;
       auto& r = q.upload->request;
       writeQueue_.push_back(
-          Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt, std::nullopt});
+          Queued{std::make_unique<RejectMessage>(r.index, r.begin, r.length), std::nullopt, std::nullopt});
       return;
     }
     ++currentQueuedRequests_;
@@ -57,7 +55,7 @@ void PeerWriter::queueMessage(Queued q) {
   writeQueue_.push_back(std::move(q));
 }
 
-void PeerWriter::cancelQueued(const pp::RequestMessage& r) {
+void PeerWriter::cancelQueued(const RequestMessage& r) {
   for (auto it = writeQueue_.begin(); it != writeQueue_.end(); ++it) {
     if (it->upload && it->upload->request == r) {
       writeQueue_.erase(it);
@@ -127,7 +125,7 @@ Awaitable<void> PeerWriter::run() {
   doneC_.fire();
 }
 
-bool PeerWriter::served(const pp::RequestMessage& r) {
+bool PeerWriter::served(const RequestMessage& r) {
   auto key = std::make_tuple(r.index, r.begin, r.length);
   if (servedRequests_.contains(key)) return true;
   servedRequests_.insert(key);
@@ -151,10 +149,10 @@ void PeerWriter::logFailure(std::string_view what, const Error& e) {
 Result<std::span<const uint8_t>> PeerWriter::serialize(Queued& q, std::vector<uint8_t>& big) {
   std::vector<uint8_t>* out = &buf_;
   size_t end = 5;
-  pp::MessageID id;
+  MessageID id;
   if (q.upload) {
     auto& r = q.upload->request;
-    id = pp::kPiece;
+    id = kPiece;
     size_t need = kPieceOverhead + size_t(r.length);
     if (need > out->size()) {
       big.resize(need);
@@ -165,8 +163,8 @@ Result<std::span<const uint8_t>> PeerWriter::serialize(Queued& q, std::vector<ui
     if (!q.upload->data) return fail(newError("upload without a byte source"));
     if (auto e = q.upload->data->readAt(std::span<uint8_t>(out->data() + 13, r.length), r.begin)) return fail(e);
     end = need;
-  } else if (auto* ext = dynamic_cast<pp::ExtensionMessage*>(q.message.get())) {
-    id = pp::kExtension;
+  } else if (auto* ext = dynamic_cast<ExtensionMessage*>(q.message.get())) {
+    id = kExtension;
     auto n = ext->writeTo([&](std::span<const uint8_t> b) {
       if (end + b.size() > out->size()) {  // longer than any upload: a buffer of its own
         big.assign(out->begin(), out->begin() + end);
@@ -203,9 +201,9 @@ Awaitable<bool> PeerWriter::prepare(Queued& q, std::vector<uint8_t>& big, std::s
     // A block goes at most once per connection.
     if (!opt_.fastEnabled) co_return true;
     auto r = q.upload->request;
-    q = Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt, std::nullopt};
+    q = Queued{std::make_unique<RejectMessage>(r.index, r.begin, r.length), std::nullopt, std::nullopt};
   }
-  pp::MessageID id = q.upload ? pp::kPiece : q.message->id();
+  MessageID id = q.upload ? kPiece : q.message->id();
   Result<std::span<const uint8_t>> made = fail(Error());
   try {
     made = serialize(q, big);
@@ -229,14 +227,14 @@ Awaitable<bool> PeerWriter::writeBatch(Batch b) {
   std::vector<uint8_t> big;
   std::span<const uint8_t> bytes;
   uint32_t uploaded = 0;
-  pp::MessageID id = pp::kPiece;
+  MessageID id = kPiece;
   if (b.size() == 1) {
-    id = b[0].upload ? pp::kPiece : b[0].message->id();
+    id = b[0].upload ? kPiece : b[0].message->id();
     if (!co_await prepare(b[0], big, bytes, uploaded)) co_return false;
   } else {
     out_.clear();
     for (auto& q : b) {
-      id = q.upload ? pp::kPiece : q.message->id();
+      id = q.upload ? kPiece : q.message->id();
       if (!co_await prepare(q, big, bytes, uploaded)) co_return false;
       out_.insert(out_.end(), bytes.begin(), bytes.end());
     }
@@ -259,7 +257,7 @@ Awaitable<bool> PeerWriter::writeBatch(Batch b) {
 
 Awaitable<void> PeerWriter::messageWriter() {
   conn_->setWriteDeadline({});  // writes have no deadline
-  buf_.resize(kBufferSize);
+  buf_.resize(kPeerWriteBufferSize);
   const Executor own = co_await asio::this_coro::executor;
   Alarm tick(own);
   auto next = std::chrono::steady_clock::now() + opt_.keepAlivePeriod;
@@ -293,4 +291,4 @@ Awaitable<void> PeerWriter::messageWriter() {
   conn_->close();
 }
 
-}  // namespace kelvo::peerwriter
+}  // namespace kelvo::detail

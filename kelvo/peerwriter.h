@@ -27,13 +27,13 @@
 #include "kelvo/netx.h"
 #include "kelvo/peerprotocol.h"
 
-namespace kelvo::peerwriter {
+namespace kelvo::detail {
 
 using namespace std::chrono_literals;
 
 inline constexpr Duration kKeepAlivePeriod = 60s;
 // Length, id, index, begin and the largest block: any upload fits.
-inline constexpr size_t kBufferSize = 4 + 1 + 8 + 16384;
+inline constexpr size_t kPeerWriteBufferSize = 4 + 1 + 8 + 16384;
 // The bytes of an upload's message that are not the block.
 inline constexpr uint32_t kPieceOverhead = 13;
 
@@ -45,9 +45,9 @@ class ByteSource {
 };
 
 // An upload to send: the block of request from data at offset request.begin.
-struct Piece {
+struct UploadPiece {
   std::shared_ptr<ByteSource> data;
-  peerprotocol::RequestMessage request;
+  RequestMessage request;
 };
 
 // Block bytes just written to the peer.
@@ -55,10 +55,10 @@ struct BlockUploaded {
   uint32_t length = 0;
 };
 
-struct Options {
+struct PeerWriterOptions {
   int maxQueuedRequests = 250;
   bool fastEnabled = false;
-  std::shared_ptr<detail::Bucket> bucket;  // none: no upload limit
+  std::shared_ptr<Bucket> bucket;  // none: no upload limit
   Duration keepAlivePeriod = kKeepAlivePeriod;
   // When set, called with the block bytes of each upload just written (on the writing task)
   // instead of a BlockUploaded item on messages(): counting an upload then costs no hand-over.
@@ -67,24 +67,24 @@ struct Options {
 
 class PeerWriter {
  public:
-  PeerWriter(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, Options opt);
+  PeerWriter(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, PeerWriterOptions opt);
 
   Chan<BlockUploaded>& messages() { return messages_; }
-  Awaitable<void> sendMessage(std::unique_ptr<peerprotocol::Message> m);
-  Awaitable<void> sendPiece(peerprotocol::RequestMessage r, std::shared_ptr<ByteSource> data);
-  Awaitable<void> cancelRequest(peerprotocol::RequestMessage r);
+  Awaitable<void> sendMessage(std::unique_ptr<WireMessage> m);
+  Awaitable<void> sendPiece(RequestMessage r, std::shared_ptr<ByteSource> data);
+  Awaitable<void> cancelRequest(RequestMessage r);
   void stop() { stopC_.fire(); }
   Signal& done() { return doneC_; }
   Awaitable<void> run();
 
  private:
   struct Queued {
-    std::unique_ptr<peerprotocol::Message> message;  // or
-    std::optional<Piece> upload;                     // or
-    std::optional<peerprotocol::RequestMessage> cancel;  // of a queued upload
+    std::unique_ptr<WireMessage> message;  // or
+    std::optional<UploadPiece> upload;                     // or
+    std::optional<RequestMessage> cancel;  // of a queued upload
   };
   void queueMessage(Queued q);
-  void cancelQueued(const peerprotocol::RequestMessage& r);
+  void cancelQueued(const RequestMessage& r);
   // The messages handed to the message-writing task at once: the leading messages of the
   // queue that are not uploads, and the first upload after them when it comes within the
   // bound; they go out in one write.
@@ -97,7 +97,7 @@ class PeerWriter {
   Awaitable<bool> prepare(Queued& q, std::vector<uint8_t>& big, std::span<const uint8_t>& bytes, uint32_t& uploaded);
   Awaitable<bool> writeBatch(Batch b);
   Result<std::span<const uint8_t>> serialize(Queued& q, std::vector<uint8_t>& big);
-  bool served(const peerprotocol::RequestMessage& r);
+  bool served(const RequestMessage& r);
   void logFailure(std::string_view what, const Error& e);
 
   Executor ex_;
@@ -108,7 +108,7 @@ class PeerWriter {
   static constexpr size_t kQueued = 64;
   Chan<Queued> queueC_{kQueued};
   std::deque<Queued> writeQueue_;  // the queue task's
-  Options opt_;
+  PeerWriterOptions opt_;
   int currentQueuedRequests_ = 0;
   Chan<Batch> writeC_;
   Chan<BlockUploaded> messages_;
@@ -122,4 +122,4 @@ class PeerWriter {
   Signal stopC_, doneC_;
 };
 
-}  // namespace kelvo::peerwriter
+}  // namespace kelvo::detail

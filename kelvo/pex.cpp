@@ -3,16 +3,16 @@
 #include "kelvo/alarm.h"
 #include "kelvo/peerconn.h"
 
-namespace kelvo::pex {
+namespace kelvo::detail {
 
 namespace {
 std::optional<std::array<uint8_t, 6>> keyOf(const TCPAddr& a) {
   if (!a.ip.to4()) return std::nullopt;
-  return detail::CompactPeer::fromAddr(a).marshalBinary();
+  return CompactPeer::fromAddr(a).marshalBinary();
 }
 }  // namespace
 
-PEXList PEXList::withRecentlySeen(const std::vector<detail::CompactPeer>& peers) {
+PEXList PEXList::withRecentlySeen(const std::vector<CompactPeer>& peers) {
   PEXList l;
   for (auto& p : peers) l.dropped_.insert(p.marshalBinary());
   return l;
@@ -33,7 +33,7 @@ void PEXList::drop(const TCPAddr& a) {
 }
 
 std::pair<std::string, std::string> PEXList::flush() {
-  size_t limit = flushed_ ? kMaxPerFlush : SIZE_MAX;
+  size_t limit = flushed_ ? kPEXMaxPerFlush : SIZE_MAX;
   flushed_ = true;
   auto take = [limit](std::set<Key>& from) {
     std::string out;
@@ -55,16 +55,16 @@ void RecentlySeen::add(const TCPAddr& a) {
   for (size_t i = 0; i < length_; ++i) {
     if (peers_[i] == *k) return;
   }
-  if (length_ < kRecentlySeen) {
+  if (length_ < kPEXRecentlySeen) {
     peers_[length_++] = *k;
   } else {
     peers_[offset_] = *k;
   }
-  offset_ = (offset_ + 1) % kRecentlySeen;
+  offset_ = (offset_ + 1) % kPEXRecentlySeen;
 }
 
-std::vector<detail::CompactPeer> RecentlySeen::peers() const {
-  std::vector<detail::CompactPeer> out(length_);
+std::vector<CompactPeer> RecentlySeen::peers() const {
+  std::vector<CompactPeer> out(length_);
   for (size_t i = 0; i < length_; ++i) (void)out[i].unmarshalBinary(peers_[i]);
   return out;
 }
@@ -72,9 +72,9 @@ std::vector<detail::CompactPeer> RecentlySeen::peers() const {
 Awaitable<void> PEX::pexFlushPeers() {
   auto [added, dropped] = pexList_.flush();
   if (added.empty() && dropped.empty()) co_return;
-  peerprotocol::ExtensionMessage m;
+  ExtensionMessage m;
   m.extendedMessageID = extID_;
-  m.payload = peerprotocol::ExtensionPEXMessage{std::move(added), std::move(dropped)};
+  m.payload = ExtensionPEXMessage{std::move(added), std::move(dropped)};
   co_await conn_.sendMessage(std::move(m));
 }
 
@@ -111,4 +111,4 @@ Awaitable<void> PEX::close() {
   co_await doneC_.wait();
 }
 
-}  // namespace kelvo::pex
+}  // namespace kelvo::detail

@@ -18,24 +18,24 @@
 #include "kelvo/netx.h"
 #include "kelvo/tracker.h"
 
-namespace kelvo::peerconn {
-class Conn;
+namespace kelvo::detail {
+class PeerConn;
 }
 
-namespace kelvo::pex {
+namespace kelvo::detail {
 
 using namespace std::chrono_literals;
 
-inline constexpr Duration kInterval = 60s;
+inline constexpr Duration kPEXInterval = 60s;
 // The most added and the most dropped peers of one message after the first.
-inline constexpr size_t kMaxPerFlush = 50;
-inline constexpr size_t kRecentlySeen = 25;
+inline constexpr size_t kPEXMaxPerFlush = 50;
+inline constexpr size_t kPEXRecentlySeen = 25;
 
 class PEXList {
  public:
   PEXList() = default;
   // A list whose dropped peers are the given ones.
-  static PEXList withRecentlySeen(const std::vector<detail::CompactPeer>& peers);
+  static PEXList withRecentlySeen(const std::vector<CompactPeer>& peers);
 
   // Into added and out of dropped (an address without an IPv4 form is not listed).
   void add(const TCPAddr& a);
@@ -56,18 +56,18 @@ class RecentlySeen {
  public:
   void add(const TCPAddr& a);
   // In slot order.
-  std::vector<detail::CompactPeer> peers() const;
+  std::vector<CompactPeer> peers() const;
   size_t len() const { return length_; }
 
  private:
-  std::array<std::array<uint8_t, 6>, kRecentlySeen> peers_{};
+  std::array<std::array<uint8_t, 6>, kPEXRecentlySeen> peers_{};
   size_t offset_ = 0, length_ = 0;
 };
 
 class PEX {
  public:
   // conn must outlive the exchange task.
-  PEX(peerconn::Conn& conn, uint8_t extID, PEXList list, Duration interval = kInterval)
+  PEX(PeerConn& conn, uint8_t extID, PEXList list, Duration interval = kPEXInterval)
       : conn_(conn), extID_(extID), pexList_(std::move(list)), interval_(interval) {}
 
   Awaitable<void> add(TCPAddr a) { co_await pexAddPeerC_.send(a, &doneC_); }
@@ -81,7 +81,7 @@ class PEX {
  private:
   Awaitable<void> pexFlushPeers();
 
-  peerconn::Conn& conn_;
+  PeerConn& conn_;
   uint8_t extID_;
   PEXList pexList_;
   Duration interval_;
@@ -89,4 +89,4 @@ class PEX {
   Signal closeC_, doneC_;
 };
 
-}  // namespace kelvo::pex
+}  // namespace kelvo::detail

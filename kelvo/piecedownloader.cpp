@@ -24,7 +24,7 @@ const Error& errBlockNotRequested() {
   return e;
 }
 
-PieceDownloader::PieceDownloader(Piece* pi, DownloaderPeer* pe, bool fast, bufferpool::Buffer buf)
+PieceDownloader::PieceDownloader(Piece* pi, DownloaderPeer* pe, bool fast, Buffer buf)
     : piece(pi), peer(pe), allowedFast(fast), buffer(std::move(buf)) {
   for (const auto& b : piece->calculateBlocks(kBlockSize)) {
     blocks_[b.begin] = b.length;

@@ -47,12 +47,12 @@ class PieceDownloader {
  public:
   // allowedFast: the piece came from the peer's allowed-fast set, so our requests stay
   // valid while it chokes us. buffer: piece->length bytes.
-  PieceDownloader(Piece* piece, DownloaderPeer* peer, bool allowedFast, bufferpool::Buffer buffer);
+  PieceDownloader(Piece* piece, DownloaderPeer* peer, bool allowedFast, Buffer buffer);
 
   Piece* piece;
   DownloaderPeer* peer;
   bool allowedFast;
-  bufferpool::Buffer buffer;
+  Buffer buffer;
 
   // Requests blocks from the front of the remaining ones until n are pending or none
   // remain; a block that arrived meanwhile is dropped without a request.

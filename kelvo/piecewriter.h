@@ -24,14 +24,14 @@ namespace kelvo::detail {
 
 class PieceWriter : public std::enable_shared_from_this<PieceWriter> {
  public:
-  PieceWriter(Piece* p, std::any source, bufferpool::Buffer buffer)
+  PieceWriter(Piece* p, std::any source, Buffer buffer)
       : piece(p), source(std::move(source)), buffer(std::move(buffer)) {}
 
   Piece* piece;
   // Who delivered the piece (a peer or a web seed source); kept for the caller.
   std::any source;
   // The piece's bytes.
-  bufferpool::Buffer buffer;
+  Buffer buffer;
   bool hashOK = false;
   // The write's error; none when nothing was written.
   Error error;

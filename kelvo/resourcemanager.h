@@ -35,13 +35,13 @@
 #include "kelvo/chan.h"
 #include "kelvo/random.h"
 
-namespace kelvo::resourcemanager {
+namespace kelvo::detail {
 
-struct Stats {
+struct ResourceStats {
   int64_t allocatedSize = 0;  // limit - available
   int allocatedObjects = 0;   // grants outstanding
   int pendingKeys = 0;        // keys with waiting requests
-  friend bool operator==(const Stats&, const Stats&) = default;
+  friend bool operator==(const ResourceStats&, const ResourceStats&) = default;
 };
 
 // A broken count ends the process at once: a caller gave back what it was not granted.
@@ -80,11 +80,11 @@ class ResourceManager {
   Awaitable<void> release(int64_t n) { co_await releaseC_.send(n, &closeC_); }
 
   // Zeros after close.
-  Awaitable<Stats> stats() {
-    auto reply = std::make_shared<Chan<Stats>>(1);
-    if (!co_await statsC_.send(reply, &closeC_)) co_return Stats{};
+  Awaitable<ResourceStats> stats() {
+    auto reply = std::make_shared<Chan<ResourceStats>>(1);
+    if (!co_await statsC_.send(reply, &closeC_)) co_return ResourceStats{};
     auto s = co_await reply->recv(&closeC_);
-    co_return s.value_or(Stats{});
+    co_return s.value_or(ResourceStats{});
   }
 
   // Ends the loop and waits for it.
@@ -156,9 +156,9 @@ class ResourceManager {
     return Candidate{key, fitting[random_(fitting.size())]};
   }
 
-  Stats currentStats() {
+  ResourceStats currentStats() {
     sweep();
-    return Stats{limit_ - available_, objects_, static_cast<int>(requests_.size())};
+    return ResourceStats{limit_ - available_, objects_, static_cast<int>(requests_.size())};
   }
 
   void grant(int64_t n, const char* guard) {
@@ -211,7 +211,7 @@ class ResourceManager {
         iNotify = sel.send(*cr->notifyC, &item, &sent);
       }
       size_t iClose = sel.signal(closeC_);
-      std::optional<std::shared_ptr<Chan<Stats>>> statsReply;
+      std::optional<std::shared_ptr<Chan<ResourceStats>>> statsReply;
       size_t iStats = sel.recv(statsC_, &statsReply);
       if (cand) iCancel = sel.signal(*cr->cancelC);
       std::optional<int64_t> released;
@@ -251,11 +251,11 @@ class ResourceManager {
 
   Chan<Request> requestC_{0};
   Chan<int64_t> releaseC_{0};
-  Chan<std::shared_ptr<Chan<Stats>>> statsC_{0};
+  Chan<std::shared_ptr<Chan<ResourceStats>>> statsC_{0};
   Signal closeC_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
 };
 
-}  // namespace kelvo::resourcemanager
+}  // namespace kelvo::detail

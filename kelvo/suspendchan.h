@@ -10,12 +10,12 @@
 
 #include "kelvo/chan.h"
 
-namespace kelvo::suspendchan {
+namespace kelvo::detail {
 
 template <class T>
-class Chan {
+class SuspendChan {
  public:
-  explicit Chan(size_t capacity = 0) : ch_(capacity) {}
+  explicit SuspendChan(size_t capacity = 0) : ch_(capacity) {}
 
   // The queue senders use, suspended or not.
   kelvo::Chan<T>& sendC() { return ch_; }
@@ -32,4 +32,4 @@ class Chan {
   bool suspended_ = false;
 };
 
-}  // namespace kelvo::suspendchan
+}  // namespace kelvo::detail

@@ -50,7 +50,6 @@ Error checkWebseedStatus(int status) {
   return errorf("unexpected status code: {}", status);
 }
 
-
 std::shared_ptr<HttpClient> makeWebseedClient(Net nx, const Blocklist* bl, const WebseedClientOptions& opt) {
   HttpTransportOptions t;
   t.insecureSkipVerify = !opt.verifyTLS;
@@ -134,9 +133,9 @@ struct URLDownloader::Run {
   std::span<const Piece> pieces;
   bool multiFile;
   Chan<WebseedPieceResult>& results;
-  bufferpool::Pool& pool;
+  BufferPool& pool;
   Duration readTimeout;
-  bufferpool::Buffer buffer;  // of piece current_
+  Buffer buffer;  // of piece current_
   size_t filled = 0;          // bytes of it held
 };
 
@@ -156,7 +155,7 @@ void URLDownloader::close() {
 }
 
 Awaitable<void> URLDownloader::run(HttpClient& client, std::span<const Piece> pieces, bool multiFile,
-                                   Chan<WebseedPieceResult>& results, bufferpool::Pool& pool, Duration readTimeout) {
+                                   Chan<WebseedPieceResult>& results, BufferPool& pool, Duration readTimeout) {
   if (started_.exchange(true)) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());

@@ -80,7 +80,7 @@ class URLDownloader;
 // What a run hands to the torrent: a whole piece, or the error that ended the run.
 struct WebseedPieceResult {
   std::shared_ptr<URLDownloader> downloader;  // the run; the torrent finds its source by its address
-  bufferpool::Buffer buffer;                  // the piece's bytes, the torrent's once taken; empty with an error
+  Buffer buffer;                  // the piece's bytes, the torrent's once taken; empty with an error
   uint32_t index = 0;
   Error error;
   bool done = false;  // the last piece of the run
@@ -115,7 +115,7 @@ class URLDownloader final : public WebseedDownloader, public std::enable_shared_
   // multiFile: the torrent has more than one file. readTimeout: the session's body read
   // time-out.
   Awaitable<void> run(HttpClient& client, std::span<const Piece> pieces, bool multiFile,
-                      Chan<WebseedPieceResult>& results, bufferpool::Pool& pool, Duration readTimeout);
+                      Chan<WebseedPieceResult>& results, BufferPool& pool, Duration readTimeout);
 
  private:
   struct Run;

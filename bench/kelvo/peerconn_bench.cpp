@@ -22,15 +22,13 @@
 
 using namespace kelvo;
 using Clock = std::chrono::steady_clock;
-namespace pp = kelvo::peerprotocol;
 using kelvobench::Io;
 using kelvobench::pair;
 using kelvobench::seconds;
 
 namespace {
 
-
-struct Zeros : peerwriter::ByteSource {
+struct Zeros : kelvo::detail::ByteSource {
   Error readAt(std::span<uint8_t>, int64_t) override { return {}; }
 };
 
@@ -61,27 +59,27 @@ double rawBlocksPerSecond(Io& io, const kelvo::Net& nx) {
   return kBlocks / s;
 }
 
-Awaitable<void> drain(peerconn::Conn* c, int* pieces) {
+Awaitable<void> drain(kelvo::detail::PeerConn* c, int* pieces) {
   while (auto m = co_await c->messages().recv()) {
-    if (auto* r = std::get_if<peerreader::Received>(&*m); r && std::holds_alternative<peerreader::Piece>(*r)) {
+    if (auto* r = std::get_if<kelvo::detail::Received>(&*m); r && std::holds_alternative<kelvo::detail::ReceivedPiece>(*r)) {
       ++*pieces;
     }
   }
 }
 
-Awaitable<void> upload(peerconn::Conn* c) {
+Awaitable<void> upload(kelvo::detail::PeerConn* c) {
   auto src = std::make_shared<Zeros>();
-  for (int i = 0; i < kBlocks; ++i) co_await c->sendPiece(pp::RequestMessage(uint32_t(i / 16), uint32_t(i % 16) * kBlock, kBlock), src);
+  for (int i = 0; i < kBlocks; ++i) co_await c->sendPiece(kelvo::detail::RequestMessage(uint32_t(i / 16), uint32_t(i % 16) * kBlock, kBlock), src);
 }
 
 double connBlocksPerSecond(Io& io, const kelvo::Net& nx) {
   auto [a, b] = pair(io, nx);
   auto log = makeLogger("bench");
   log->setLevel(LogLevel::Error);
-  peerconn::Options opt;
+  kelvo::detail::PeerConnOptions opt;
   opt.maxQueuedRequests = kBlocks;
-  opt.pool = std::make_shared<bufferpool::Pool>(kBlock);
-  peerconn::Conn sender(io.ex(), a, log, opt), receiver(io.ex(), b, log, opt);
+  opt.pool = std::make_shared<kelvo::detail::BufferPool>(kBlock);
+  kelvo::detail::PeerConn sender(io.ex(), a, log, opt), receiver(io.ex(), b, log, opt);
   auto s = io.start(sender.run());
   auto r = io.start(receiver.run());
   int uploadsSeen = 0, pieces = 0;
@@ -127,27 +125,27 @@ int main(int argc, char** argv) {
 
   // 200 idle peers, each on one end of a loopback pair (the other end stays raw and idle).
   constexpr int kPeers = 200;
-  auto pool = std::make_shared<bufferpool::Pool>(kBlock);
+  auto pool = std::make_shared<kelvo::detail::BufferPool>(kBlock);
   detail::MeterTicker ticker(false);
   std::vector<kelvo::ConnPtr> others;
   std::vector<std::pair<kelvo::ConnPtr, kelvo::ConnPtr>> pairs;
   for (int i = 0; i < kPeers; ++i) pairs.push_back(pair(io, nx));  // sockets first: the kernel's, not ours
   long before = rssBytes();
-  std::vector<std::shared_ptr<peer::Peer>> peers;
+  std::vector<std::shared_ptr<kelvo::detail::Peer>> peers;
   struct Chans {
-    Chan<peer::Message> m;
-    Chan<peer::PieceMessage> p;
-    Chan<std::shared_ptr<peer::Peer>> s, d;
+    Chan<kelvo::detail::PeerMessage> m;
+    Chan<kelvo::detail::PeerPieceMessage> p;
+    Chan<std::shared_ptr<kelvo::detail::Peer>> s, d;
   };
   std::vector<std::unique_ptr<Chans>> chans;
   std::vector<std::future<void>> runs;
-  peer::PeerID id{};
-  peer::Extensions ext{0, 0, 0, 0, 0, 0x10, 0, 0x05};
+  kelvo::detail::PeerID id{};
+  kelvo::detail::Extensions ext{0, 0, 0, 0, 0, 0x10, 0, 0x05};
   for (auto& [a, b] : pairs) {
-    peer::Config cfg;
+    kelvo::detail::PeerConfig cfg;
     cfg.pool = pool;
     cfg.ticker = &ticker;
-    auto p = peer::Peer::makeNew(io.ex(), a, peersource::Source::kTracker, kelvo::detail::kRC4, id, ext, cfg);
+    auto p = kelvo::detail::Peer::makeNew(io.ex(), a, kelvo::detail::AddrSource::kTracker, kelvo::detail::kRC4, id, ext, cfg);
     p->logger()->setLevel(LogLevel::Error);
     auto c = std::make_unique<Chans>();
     runs.push_back(io.start(p->run(c->m, c->p, c->s, c->d)));

@@ -160,7 +160,7 @@ void benchWrite(const std::string& dir, int64_t mib) {
   detail::MeterTicker ticker(false);
   auto writes = ticker.newMeter(), speed = ticker.newMeter();
   detail::Semaphore sem(1);
-  bufferpool::Pool pool(kPiece, size_t(mib));
+  kelvo::detail::BufferPool pool(kPiece, size_t(mib));
   // Returns the seconds of the writes alone: the pieces' buffers are filled before.
   auto writeAll = [&] {
     auto o = openAll(root, info);

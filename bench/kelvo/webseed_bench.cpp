@@ -28,7 +28,6 @@
 
 namespace {
 
-
 constexpr uint32_t kPieces = 65536;
 constexpr int kPeers = 80;
 
@@ -142,7 +141,7 @@ void BM_WebseedRunAgainstCurl(benchmark::State& st) {
   }
   kelvobench::Io io(2);
   auto client = kelvo::detail::makeWebseedClient(kelvo::defaultNet(io.ex()), nullptr, {});
-  kelvo::bufferpool::Pool pool(kPieceLength);
+  kelvo::detail::BufferPool pool(kPieceLength);
   const std::string url = seed.nginx.base + "/big.bin";
   double engine = 0, curl = 0;
   for (auto _ : st) {

@@ -23,7 +23,7 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 // The client's identity, from the engine's version "0.0.0".
-inline constexpr std::string_view kPeerIDPrefix = peer::kPeerIDPrefix;  // "-KV0.0.0-"
+inline constexpr std::string_view kPeerIDPrefix = detail::kPeerIDPrefix;  // "-KV0.0.0-"
 inline constexpr std::string_view kClientVersion = detail::kCreatedBy;  // "Kelvo 0.0.0"
 inline constexpr std::string_view kTrackerUserAgent = "Kelvo/0.0.0";
 

@@ -242,10 +242,10 @@ void Session::makeTrackersAndCaches() {
       c.net, detail::UdpTransportOptions{.random = random_}, logHandler_);
   pieceCache_ = detail::makePieceCache(c.readCacheSize, c.readCacheTTL,
                                      static_cast<int32_t>(std::clamp<uint64_t>(c.parallelReads, 1, INT32_MAX)), ticker_);
-  ram_ = std::make_unique<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>>(executor(), c.writeCacheSize,
+  ram_ = std::make_unique<detail::ResourceManager<std::shared_ptr<detail::Peer>>>(executor(), c.writeCacheSize,
                                                                                     drawsOf(random_));
   createdAt_ = clock().now();
-  readerPool_ = std::make_shared<bufferpool::Pool>(peerreader::kMaxBlockSize);
+  readerPool_ = std::make_shared<detail::BufferPool>(detail::kMaxBlockSize);
   semWrite_ = std::make_unique<detail::Semaphore>(static_cast<int32_t>(std::clamp<uint64_t>(c.parallelWrites, 1, INT32_MAX)));
 }
 

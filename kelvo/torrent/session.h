@@ -130,7 +130,6 @@ class Session {
   Result<void> startAll();
   Result<void> stopAll();
 
-
   const Config& config() const { return config_; }
   // The reserved handshake bytes sent to every peer.
   const detail::Extensions& extensions() const { return extensions_; }
@@ -151,7 +150,7 @@ class Session {
   dht::DHT* dhtNode() { return dht_.get(); }
   detail::Blocklist& blocklist() { return blocklist_; }
   TrackerManager& trackerManager() { return *trackerManager_; }
-  resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>& ram() { return *ram_; }
+  detail::ResourceManager<std::shared_ptr<detail::Peer>>& ram() { return *ram_; }
   detail::PieceCache& pieceCache() { return *pieceCache_; }
   detail::Semaphore& semWrite() { return *semWrite_; }
   // Made at the first call (its certificate store is loaded then, not at every start).
@@ -184,7 +183,7 @@ class Session {
   // The shared listener of sharedPort is open (fixed once newSession has returned).
   bool sharedListenerOpen() const { return listener_ != nullptr; }
   // The readers' pool of every peer connection: 16 KiB blocks.
-  const std::shared_ptr<bufferpool::Pool>& readerPool() const { return readerPool_; }
+  const std::shared_ptr<detail::BufferPool>& readerPool() const { return readerPool_; }
   // The shared port's look-ups (session_listen.cpp), under the tables' read lock: the info
   // hash of the torrent whose key hash is given (for an encrypted peer), and the first
   // accepting torrent added of an info hash.
@@ -302,7 +301,7 @@ class Session {
 
   std::unique_ptr<TrackerManager> trackerManager_;
   std::shared_ptr<detail::PieceCache> pieceCache_;
-  std::unique_ptr<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>> ram_;
+  std::unique_ptr<detail::ResourceManager<std::shared_ptr<detail::Peer>>> ram_;
   std::unique_ptr<detail::Semaphore> semWrite_;
   std::shared_ptr<Net> webseedNet_;
   std::once_flag webseedOnce_;
@@ -344,7 +343,7 @@ class Session {
   std::condition_variable handshakesEnded_;
   std::set<StreamPtr> handshaking_;
   size_t handshakeTasks_ = 0;
-  std::shared_ptr<bufferpool::Pool> readerPool_;
+  std::shared_ptr<detail::BufferPool> readerPool_;
   std::unique_ptr<rpc::Server> rpc_;
 };
 

@@ -160,7 +160,7 @@ Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<detail::IncomingHa
     co_return;
   }
   connectedPeerIPs_.insert(ip);
-  co_await startPeer(h->conn, peersource::Source::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
+  co_await startPeer(h->conn, detail::AddrSource::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
 }
 
 }  // namespace kelvo::torrent

@@ -94,7 +94,7 @@ Result<std::shared_ptr<TorrentRecord>> TorrentRecord::newTorrent2(Session& sessi
   // Our peer id: the prefix by privacy, the rest from the secure random source.
   const Config& c = session.config();
   const bool isPrivate = o.info && o.info->isPrivate;
-  std::string prefix = isPrivate ? c.privatePeerIDPrefix : std::string(peer::kPeerIDPrefix);
+  std::string prefix = isPrivate ? c.privatePeerIDPrefix : std::string(detail::kPeerIDPrefix);
   prefix.resize(std::min<size_t>(prefix.size(), 20));
   std::copy(prefix.begin(), prefix.end(), t->peerID_.begin());
   if (prefix.size() < 20 && RAND_bytes(t->peerID_.data() + prefix.size(), int(20 - prefix.size())) != 1) {
@@ -124,7 +124,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
       trackers_(std::move(o.trackers)),
       fixedPeers_(std::move(o.fixedPeers)),
       bitfield_(std::move(o.bitfield)),
-      ramNotifyC_(std::make_shared<Chan<std::shared_ptr<peer::Peer>>>()) {
+      ramNotifyC_(std::make_shared<Chan<std::shared_ptr<detail::Peer>>>()) {
   const Config& c = s.config();
   info_.store(o.info);
   rawTrackers_ = std::move(o.rawTrackers);
@@ -145,7 +145,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
   addrList_ = std::make_unique<detail::AddrList>(
       c.maxPeerAddresses, uint16_t(o.port), &externalIP_,
       c.blocklistEnabledForOutgoingConnections ? &s.blocklist() : nullptr, &s.externalIPs(), log);
-  if (o.info) piecePool_ = std::make_unique<bufferpool::Pool>(o.info->pieceLength);
+  if (o.info) piecePool_ = std::make_unique<detail::BufferPool>(o.info->pieceLength);
   unchoker_ = std::make_unique<detail::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers, drawsOf(random));
   wanted_ = std::move(o.wanted);
   computeWanted();

@@ -138,7 +138,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::shared_ptr<const std::vector<std::string>> webseedURLs() const { return webseedURLs_.load(); }
   const std::vector<std::string>& fixedPeers() const { return fixedPeers_; }
   // Fixed at construction.
-  const peer::PeerID& peerID() const { return peerID_; }
+  const detail::PeerID& peerID() const { return peerID_; }
   // The loop's strand: the loop and everything it owns run here.
   const asio::strand<Executor>& strand() const { return strand_; }
 
@@ -270,31 +270,31 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // Starting downloads and closing peers (torrent_start.cpp, torrent_close.cpp).
   Awaitable<void> startInfoDownloaders();
   Awaitable<void> startPieceDownloaders();
-  Awaitable<void> startPieceDownloaderFor(std::shared_ptr<peer::Peer> p);
-  Awaitable<void> startSinglePieceDownloader(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> startPieceDownloaderFor(std::shared_ptr<detail::Peer> p);
+  Awaitable<void> startSinglePieceDownloader(std::shared_ptr<detail::Peer> p);
   Awaitable<bool> startPieceDownloaderForWebseed(std::shared_ptr<detail::WebseedSource> src);
   void startWebseedDownloader(const detail::WebseedDownloadSpec& spec);
-  Awaitable<void> closePeer(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> closePeer(std::shared_ptr<detail::Peer> p);
   Awaitable<void> closePieceDownloader(std::shared_ptr<detail::PieceDownloader> pd);
   Awaitable<void> releaseMemory();
-  int requestCount(const peer::Peer& p) const;
+  int requestCount(const detail::Peer& p) const;
   // A peer's piece downloads (oldest first), the one of a piece, and whether every block of
   // them is asked for while a batch of requests fits under its request count: it then takes
   // one more piece, so that a peer never waits for the end of a piece to hear of the next.
   using PieceDownloaderPtr = std::shared_ptr<detail::PieceDownloader>;
-  std::vector<PieceDownloaderPtr> downloadsOf(const std::shared_ptr<peer::Peer>& p) const;
-  PieceDownloaderPtr downloadOf(const std::shared_ptr<peer::Peer>& p, uint32_t index) const;
-  bool takesAnotherPiece(const std::shared_ptr<peer::Peer>& p) const;
+  std::vector<PieceDownloaderPtr> downloadsOf(const std::shared_ptr<detail::Peer>& p) const;
+  PieceDownloaderPtr downloadOf(const std::shared_ptr<detail::Peer>& p, uint32_t index) const;
+  bool takesAnotherPiece(const std::shared_ptr<detail::Peer>& p) const;
   // The requests topped up at once for a request count (an eighth of it, 1 to 8): the
   // requests out stay within a batch of the count.
   static int requestBatch(int want);
   // Tops the peer's requests up to its request count once a batch of them has come in: the
   // blocks of its pieces in order, then another piece when it takes one.
-  Awaitable<void> requestMore(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> requestMore(std::shared_ptr<detail::Peer> p);
   // Metadata pieces asked of one peer at a time: the request queue length, at most
   // kMetadataRequestsOut (clients answer a long queue of metadata requests slowly).
   static constexpr int kMetadataRequestsOut = 2;
-  int metadataRequestCount(const peer::Peer& p) const;
+  int metadataRequestCount(const detail::Peer& p) const;
   int webseedActiveDownloads() const;
 
   // Pieces (torrent_allocation.cpp, torrent_verification.cpp, torrent_write.cpp,
@@ -305,7 +305,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> handleVerificationDone(std::shared_ptr<detail::Verifier> v);
   Awaitable<void> handlePieceWritesDone(detail::PieceWriteBatch batch);
   Awaitable<void> handlePieceWriteDone(std::shared_ptr<detail::PieceWriter> pw);
-  Awaitable<void> writePiece(detail::Piece& pc, std::any source, bufferpool::Buffer buf);
+  Awaitable<void> writePiece(detail::Piece& pc, std::any source, detail::Buffer buf);
   // Hands the pieces held for writing to one writer on the disk pool.
   void flushWrites();
   // The bytes of whole pieces held before they go to a disk thread together: at 64 KiB a
@@ -353,36 +353,36 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // torrent_handshake.cpp, torrent_messagehandler.cpp; the shared port's hand-over in
   // session_listen.cpp).
   Awaitable<void> resolveAndAddPeer(std::string host, uint16_t port);
-  Awaitable<void> handleNewPeers(std::vector<TCPAddr> addrs, peersource::Source source);
+  Awaitable<void> handleNewPeers(std::vector<TCPAddr> addrs, detail::AddrSource source);
   std::vector<TCPAddr> filterBannedIPs(std::vector<TCPAddr> addrs) const;
   std::vector<TCPAddr> filterSeeds(std::vector<TCPAddr> addrs) const;
-  Awaitable<void> startPeer(ConnPtr conn, peersource::Source source, std::set<std::shared_ptr<peer::Peer>>& set,
-                            const peer::PeerID& peerID, const peer::Extensions& extensions, detail::CryptoMethod cipher);
-  Awaitable<void> sendFirstMessage(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> startPeer(ConnPtr conn, detail::AddrSource source, std::set<std::shared_ptr<detail::Peer>>& set,
+                            const detail::PeerID& peerID, const detail::Extensions& extensions, detail::CryptoMethod cipher);
+  Awaitable<void> sendFirstMessage(std::shared_ptr<detail::Peer> p);
   // A protocol violation: the line at error level on the peer's logger, then closePeer.
-  Awaitable<void> dropPeer(std::shared_ptr<peer::Peer> p, std::string line);
+  Awaitable<void> dropPeer(std::shared_ptr<detail::Peer> p, std::string line);
   // Keeps a message for the replay once the pieces are known; false when the peer went past
   // the bound of held-back messages (it is closed then).
-  Awaitable<bool> holdBack(const std::shared_ptr<peer::Peer>& p, peerconn::Message m);
-  Awaitable<void> handleHave(std::shared_ptr<peer::Peer> p, uint32_t index);
-  Awaitable<void> handleBitfield(std::shared_ptr<peer::Peer> p, std::vector<uint8_t> data);
-  Awaitable<void> handleHaveAll(std::shared_ptr<peer::Peer> p);
-  Awaitable<void> handleRequest(std::shared_ptr<peer::Peer> p, peerprotocol::RequestMessage r);
-  Awaitable<void> handleCancel(std::shared_ptr<peer::Peer> p, peerprotocol::CancelMessage r);
-  Awaitable<void> handleReject(std::shared_ptr<peer::Peer> p, peerprotocol::RejectMessage r);
-  Awaitable<void> handleChoke(std::shared_ptr<peer::Peer> p);
-  Awaitable<void> handleUnchoke(std::shared_ptr<peer::Peer> p);
-  Awaitable<void> handleAllowedFast(std::shared_ptr<peer::Peer> p, uint32_t index);
-  void handlePort(const peer::Peer& p, uint16_t port);
-  Awaitable<void> handleExtension(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionMessage m);
-  Awaitable<void> handleExtensionHandshake(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionHandshakeMessage hs);
+  Awaitable<bool> holdBack(const std::shared_ptr<detail::Peer>& p, detail::PeerConnMessage m);
+  Awaitable<void> handleHave(std::shared_ptr<detail::Peer> p, uint32_t index);
+  Awaitable<void> handleBitfield(std::shared_ptr<detail::Peer> p, std::vector<uint8_t> data);
+  Awaitable<void> handleHaveAll(std::shared_ptr<detail::Peer> p);
+  Awaitable<void> handleRequest(std::shared_ptr<detail::Peer> p, detail::RequestMessage r);
+  Awaitable<void> handleCancel(std::shared_ptr<detail::Peer> p, detail::CancelMessage r);
+  Awaitable<void> handleReject(std::shared_ptr<detail::Peer> p, detail::RejectMessage r);
+  Awaitable<void> handleChoke(std::shared_ptr<detail::Peer> p);
+  Awaitable<void> handleUnchoke(std::shared_ptr<detail::Peer> p);
+  Awaitable<void> handleAllowedFast(std::shared_ptr<detail::Peer> p, uint32_t index);
+  void handlePort(const detail::Peer& p, uint16_t port);
+  Awaitable<void> handleExtension(std::shared_ptr<detail::Peer> p, detail::ExtensionMessage m);
+  Awaitable<void> handleExtensionHandshake(std::shared_ptr<detail::Peer> p, detail::ExtensionHandshakeMessage hs);
   // The metadata exchange (torrent_metadataextension.cpp): a request is answered with the
   // piece or a reject, a piece feeds the peer's fetch (the whole checked against the info
   // hash, then parsed, stored and the run goes on to allocation), a reject during a fetch
   // closes the peer.
-  Awaitable<void> handleMetadataMessage(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionMetadataMessage m);
-  Awaitable<void> answerMetadataRequest(std::shared_ptr<peer::Peer> p, uint32_t piece);
-  Awaitable<void> handleMetadataPiece(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionMetadataMessage m);
+  Awaitable<void> handleMetadataMessage(std::shared_ptr<detail::Peer> p, detail::ExtensionMetadataMessage m);
+  Awaitable<void> answerMetadataRequest(std::shared_ptr<detail::Peer> p, uint32_t piece);
+  Awaitable<void> handleMetadataPiece(std::shared_ptr<detail::Peer> p, detail::ExtensionMetadataMessage m);
   // The fetched bytes matched the info hash: every fetch dropped, then parsed, stored, and
   // allocation (or the stop a stopAfterMetadata torrent asked for).
   Awaitable<void> handleMetadataDone(std::vector<uint8_t> bytes);
@@ -390,46 +390,46 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // Counts a block the torrent will not use in bytesWasted.
   void wasted(int64_t n) { bytesWasted += n; }
   // Sets the bit of a piece the peer announced, in its bitfield and the picker's view.
-  void peerHas(const std::shared_ptr<peer::Peer>& p, uint32_t index);
-  pex::RecentlySeen recentlySeen_;
+  void peerHas(const std::shared_ptr<detail::Peer>& p, uint32_t index);
+  detail::RecentlySeen recentlySeen_;
   Awaitable<void> handleNewConnection(StreamPtr conn);
   Awaitable<void> handleAccepted(std::shared_ptr<detail::IncomingHandshaker> h);
-  Awaitable<void> handlePeerSnubbed(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> handlePeerSnubbed(std::shared_ptr<detail::Peer> p);
   Awaitable<void> handleIncomingHandshakeDone(std::shared_ptr<detail::IncomingHandshaker> h);
   Awaitable<void> handleOutgoingHandshakeDone(std::shared_ptr<detail::OutgoingHandshaker> h);
-  Awaitable<void> handlePieceMessage(peer::PieceMessage m);
-  Awaitable<void> handlePeerMessage(peer::Message m);
+  Awaitable<void> handlePieceMessage(detail::PeerPieceMessage m);
+  Awaitable<void> handlePeerMessage(detail::PeerMessage m);
   Awaitable<void> dialAddresses();
   Awaitable<void> processQueuedMessages();
-  Awaitable<void> updateInterestedState(peer::Peer& p);
+  Awaitable<void> updateInterestedState(detail::Peer& p);
   Awaitable<void> addFixedPeers();
   // What the piece picker and a piece download see of a connected peer; made on first use,
   // dropped by closePeer.
   struct PeerViews {
     struct Downloader : detail::DownloaderPeer {
-      explicit Downloader(peer::Peer& p) : p(p) {}
+      explicit Downloader(detail::Peer& p) : p(p) {}
       Awaitable<void> cancelPiece(uint32_t i, uint32_t b, uint32_t n) override { return p.cancelPiece(i, b, n); }
       bool enabledFast() const override { return p.enabledFast(); }
       Awaitable<void> requestPiece(uint32_t i, uint32_t b, uint32_t n) override { return p.requestPiece(i, b, n); }
-      peer::Peer& p;
+      detail::Peer& p;
     };
     struct Info : detail::MetadataPeer {
-      explicit Info(peer::Peer& p) : p(p) {}
+      explicit Info(detail::Peer& p) : p(p) {}
       uint32_t metadataSize() const override { return p.metadataSize(); }
       Awaitable<void> requestMetadataPiece(uint32_t i) override { return p.requestMetadataPiece(i); }
-      peer::Peer& p;
+      detail::Peer& p;
     };
-    explicit PeerViews(peer::Peer& p) : downloader(p), info(p) {}
+    explicit PeerViews(detail::Peer& p) : downloader(p), info(p) {}
     detail::PickerPeer picker;
     Downloader downloader;
     Info info;
   };
-  PeerViews& viewsOf(const std::shared_ptr<peer::Peer>& p);
+  PeerViews& viewsOf(const std::shared_ptr<detail::Peer>& p);
   // The next peer to fetch the metadata from, with its fetch (torrent_infodownload.cpp): the
   // first connected peer without one that offers ut_metadata with a size from 1 to
   // maxMetadataSize; none when no peer does.
-  std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<detail::InfoDownloader>> nextInfoDownload();
-  std::map<peer::Peer*, std::unique_ptr<PeerViews>> peerViews_;
+  std::pair<std::shared_ptr<detail::Peer>, std::shared_ptr<detail::InfoDownloader>> nextInfoDownload();
+  std::map<detail::Peer*, std::unique_ptr<PeerViews>> peerViews_;
 
   // Statistics (torrent_stats.cpp).
   Stats stats();
@@ -467,28 +467,28 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::optional<detail::Bitfield> bitfield_;        // written under mBitfield
   std::optional<std::vector<std::string>> wanted_;    // written under mWanted
   std::optional<detail::Bitfield> wantedPieces_;
-  peer::PeerID peerID_{};
+  detail::PeerID peerID_{};
   std::vector<detail::AllocatedFile> files_;
   // Shared with the tasks that read or write them (verifier, piece writers, web-seed runs),
   // so that a stop may drop them while a late writer still finishes.
   std::shared_ptr<std::vector<detail::Piece>> pieces_;
   std::unique_ptr<detail::PiecePicker> piecePicker_;
 
-  Chan<std::shared_ptr<peer::Peer>> peerDisconnectedC_;
+  Chan<std::shared_ptr<detail::Peer>> peerDisconnectedC_;
   // Blocks wait here for the loop (their buffers are the peers' pool's), so that a peer's
   // reader goes on while the loop works; the loop takes up to kPieceMessagesPerWake of them
   // each time it wakes for one, sparing a wait over every source per block.
   static constexpr size_t kPieceMessagesQueued = 64, kPieceMessagesPerWake = 32;
-  suspendchan::Chan<peer::PieceMessage> pieceMessagesC_{kPieceMessagesQueued};
-  Chan<peer::Message> messages_;
-  std::set<std::shared_ptr<peer::Peer>> peers_, incomingPeers_, outgoingPeers_;
+  detail::SuspendChan<detail::PeerPieceMessage> pieceMessagesC_{kPieceMessagesQueued};
+  Chan<detail::PeerMessage> messages_;
+  std::set<std::shared_ptr<detail::Peer>> peers_, incomingPeers_, outgoingPeers_;
   std::unique_ptr<detail::Unchoker> unchoker_;
   // Piece downloads by peer, several per peer (in the order they started).
-  using PieceDownloads = std::multimap<std::shared_ptr<peer::Peer>, PieceDownloaderPtr>;
+  using PieceDownloads = std::multimap<std::shared_ptr<detail::Peer>, PieceDownloaderPtr>;
   static void eraseDownload(PieceDownloads& m, const PieceDownloaderPtr& pd);
   PieceDownloads pieceDownloaders_, pieceDownloadersSnubbed_, pieceDownloadersChoked_;
-  Chan<std::shared_ptr<peer::Peer>> peerSnubbedC_;
-  std::map<std::shared_ptr<peer::Peer>, std::shared_ptr<detail::InfoDownloader>> infoDownloaders_,
+  Chan<std::shared_ptr<detail::Peer>> peerSnubbedC_;
+  std::map<std::shared_ptr<detail::Peer>, std::shared_ptr<detail::InfoDownloader>> infoDownloaders_,
       infoDownloadersSnubbed_;
   // Queued, so that a writer's result is handed over without waiting for the loop: a writer
   // that waited had its disk thread woken once more only to end.
@@ -516,7 +516,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<std::vector<TCPAddr>> addrsFromTrackers_;
   std::unique_ptr<detail::AddrList> addrList_;
   Chan<StreamPtr> incomingConnC_;
-  std::set<peer::PeerID> peerIDs_;
+  std::set<detail::PeerID> peerIDs_;
   Chan<std::shared_ptr<detail::IncomingHandshaker>> acceptedC_;
   int64_t conns_ = 0;
   bool dialBlocked_ = false;
@@ -544,14 +544,14 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   static constexpr size_t kMaxRememberedIPs = 10000;
   BoundedSet bannedPeerIPs_{kMaxRememberedIPs}, seedPeerIPs_{kMaxRememberedIPs};
   Chan<Empty> announcersStoppedC_;
-  std::unique_ptr<bufferpool::Pool> piecePool_;
+  std::unique_ptr<detail::BufferPool> piecePool_;
   IP externalIP_;
-  std::shared_ptr<Chan<std::shared_ptr<peer::Peer>>> ramNotifyC_;
+  std::shared_ptr<Chan<std::shared_ptr<detail::Peer>>> ramNotifyC_;
   std::vector<std::shared_ptr<detail::WebseedSource>> webseedSources_;
-  suspendchan::Chan<detail::WebseedPieceResult> webseedPieceResultC_;
+  detail::SuspendChan<detail::WebseedPieceResult> webseedPieceResultC_;
   Chan<std::shared_ptr<detail::WebseedSource>> webseedRetryC_;
   bool doVerify_ = false;
-  std::shared_ptr<acceptor::Acceptor> acceptor_;
+  std::shared_ptr<detail::Acceptor> acceptor_;
 
   // The two periodic sources, on the session's clock.
   std::shared_ptr<Ticker> seedDurationTicker_, unchokeTicker_;
@@ -559,8 +559,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // The unchoker's view of each connected peer, made at its first tick and dropped with the
   // peer (the unchoker keeps its pointers between ticks).
   struct UnchokeView;
-  detail::UnchokerPeer* unchokeView(const std::shared_ptr<peer::Peer>& p);
-  std::map<peer::Peer*, std::unique_ptr<detail::UnchokerPeer>> unchokeViews_;
+  detail::UnchokerPeer* unchokeView(const std::shared_ptr<detail::Peer>& p);
+  std::map<detail::Peer*, std::unique_ptr<detail::UnchokerPeer>> unchokeViews_;
 };
 
 using TorrentRecordPtr = std::shared_ptr<TorrentRecord>;

@@ -25,7 +25,7 @@ std::shared_ptr<Signal> TorrentRecord::newWorker() {
   return workersDone_.emplace_back(std::make_shared<Signal>());
 }
 
-Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<peer::Peer> p) {
+Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<detail::Peer> p) {
   if (p->closed) co_return;
   p->closed = true;
   co_await p->close();
@@ -55,7 +55,7 @@ Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<peer::Peer> p) {
 
 Awaitable<void> TorrentRecord::closePieceDownloader(std::shared_ptr<detail::PieceDownloader> pd) {
   // The downloader's peer, found by its view.
-  std::shared_ptr<peer::Peer> p;
+  std::shared_ptr<detail::Peer> p;
   for (const auto& [q, d] : pieceDownloaders_) {
     if (d == pd) {
       p = q;

@@ -15,7 +15,7 @@ Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<detai
     connectedPeerIPs_.erase(h->conn->remoteAddr().ip.string());
     co_return;
   }
-  co_await startPeer(h->conn, peersource::Source::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
+  co_await startPeer(h->conn, detail::AddrSource::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
 }
 
 Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<detail::OutgoingHandshaker> h) {
@@ -28,7 +28,7 @@ Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<detai
     co_await dialAddresses();
     co_return;
   }
-  co_await startPeer(h->conn, peersource::Source(h->source), outgoingPeers_, h->peerID, h->extensions, h->cipher);
+  co_await startPeer(h->conn, detail::AddrSource(h->source), outgoingPeers_, h->peerID, h->extensions, h->cipher);
 }
 
 }  // namespace kelvo::torrent

@@ -4,7 +4,7 @@
 
 namespace kelvo::torrent {
 
-std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<detail::InfoDownloader>>
+std::pair<std::shared_ptr<detail::Peer>, std::shared_ptr<detail::InfoDownloader>>
 TorrentRecord::nextInfoDownload() {
   const uint64_t limit = session.config().maxMetadataSize;
   for (const auto& p : peers_) {

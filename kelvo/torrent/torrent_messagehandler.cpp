@@ -9,8 +9,7 @@
 
 namespace kelvo::torrent {
 
-namespace pp = peerprotocol;
-using PeerPtr = std::shared_ptr<peer::Peer>;
+using PeerPtr = std::shared_ptr<detail::Peer>;
 
 namespace {
 
@@ -21,10 +20,10 @@ constexpr size_t kMaxHeldBitfieldBytes = size_t(1) << 20;
 // An upload's bytes, read through the session's read cache when the writer sends it. The
 // run's pieces are held until the upload is gone; after a stop their files are closed and
 // the read fails, which ends the connection.
-class CachedPieceSource : public peerconn::ByteSource {
+class CachedPieceSource : public detail::ByteSource {
  public:
   CachedPieceSource(std::shared_ptr<std::vector<detail::Piece>> pieces, uint32_t index, detail::PieceCache& cache,
-                    uint32_t readSize, const peer::PeerID& ourID)
+                    uint32_t readSize, const detail::PeerID& ourID)
       : pieces_(std::move(pieces)), cached_((*pieces_)[index], cache, readSize, ourID) {}
   Error readAt(std::span<uint8_t> p, int64_t offset) override {
     auto r = cached_.readAt(p, offset);
@@ -49,12 +48,12 @@ Awaitable<void> TorrentRecord::dropPeer(PeerPtr p, std::string line) {
   co_await closePeer(std::move(p));
 }
 
-Awaitable<bool> TorrentRecord::holdBack(const PeerPtr& p, peerconn::Message m) {
+Awaitable<bool> TorrentRecord::holdBack(const PeerPtr& p, detail::PeerConnMessage m) {
   auto in = info();
-  const size_t limit = 2 * size_t(in ? in->numPieces : peerreader::kMaxPieces) + kHeldBackSlack;
+  const size_t limit = 2 * size_t(in ? in->numPieces : detail::kMaxPieces) + kHeldBackSlack;
   size_t bytes = 0;
-  if (auto* r = std::get_if<peerreader::Received>(&m)) {
-    if (auto* b = std::get_if<pp::BitfieldMessage>(r)) bytes = b->data.size();
+  if (auto* r = std::get_if<detail::Received>(&m)) {
+    if (auto* b = std::get_if<detail::BitfieldMessage>(r)) bytes = b->data.size();
   }
   if (p->messages.size() >= limit || p->heldBitfieldBytes + bytes > kMaxHeldBitfieldBytes) {
     co_await dropPeer(p, "too many held-back messages");
@@ -70,61 +69,61 @@ void TorrentRecord::peerHas(const PeerPtr& p, uint32_t index) {
   if (piecePicker_) piecePicker_->handleHave(&viewsOf(p).picker, index);
 }
 
-Awaitable<void> TorrentRecord::handlePeerMessage(peer::Message m) {
+Awaitable<void> TorrentRecord::handlePeerMessage(detail::PeerMessage m) {
   PeerPtr p = std::move(m.peer);
-  if (auto* up = std::get_if<peerconn::BlockUploaded>(&m.message)) {
+  if (auto* up = std::get_if<detail::BlockUploaded>(&m.message)) {
     uploadSpeed_->mark(up->length);
     session.metrics().speedUpload->mark(up->length);
     bytesUploaded += up->length;
     co_return;
   }
   if (p->closed) co_return;
-  auto& r = std::get<peerreader::Received>(m.message);
+  auto& r = std::get<detail::Received>(m.message);
   const bool withPieces = pieces_ && bitfield_;
-  if (std::holds_alternative<pp::ChokeMessage>(r)) {
+  if (std::holds_alternative<detail::ChokeMessage>(r)) {
     co_await handleChoke(p);
-  } else if (std::holds_alternative<pp::UnchokeMessage>(r)) {
+  } else if (std::holds_alternative<detail::UnchokeMessage>(r)) {
     co_await handleUnchoke(p);
-  } else if (std::holds_alternative<pp::InterestedMessage>(r)) {
+  } else if (std::holds_alternative<detail::InterestedMessage>(r)) {
     p->peerInterested = true;
     co_await unchoker_->fastUnchoke(unchokeView(p));
-  } else if (std::holds_alternative<pp::NotInterestedMessage>(r)) {
+  } else if (std::holds_alternative<detail::NotInterestedMessage>(r)) {
     p->peerInterested = false;
-  } else if (auto* af = std::get_if<pp::AllowedFastMessage>(&r)) {
+  } else if (auto* af = std::get_if<detail::AllowedFastMessage>(&r)) {
     if (!withPieces) {
       co_await holdBack(p, std::move(m.message));
     } else {
       co_await handleAllowedFast(p, af->index);
     }
-  } else if (auto* have = std::get_if<pp::HaveMessage>(&r)) {
+  } else if (auto* have = std::get_if<detail::HaveMessage>(&r)) {
     if (!withPieces) {
       co_await holdBack(p, std::move(m.message));
     } else {
       co_await handleHave(p, have->index);
     }
-  } else if (auto* bf = std::get_if<pp::BitfieldMessage>(&r)) {
+  } else if (auto* bf = std::get_if<detail::BitfieldMessage>(&r)) {
     if (!withPieces) {
       co_await holdBack(p, std::move(m.message));
     } else {
       co_await handleBitfield(p, std::move(bf->data));
     }
-  } else if (std::holds_alternative<pp::HaveAllMessage>(r)) {
+  } else if (std::holds_alternative<detail::HaveAllMessage>(r)) {
     if (!withPieces) {
       co_await holdBack(p, std::move(m.message));
     } else {
       co_await handleHaveAll(p);
     }
-  } else if (std::holds_alternative<pp::HaveNoneMessage>(r)) {
+  } else if (std::holds_alternative<detail::HaveNoneMessage>(r)) {
     // Nothing to learn: the peer's bitfield starts empty.
-  } else if (auto* cancel = std::get_if<pp::CancelMessage>(&r)) {
+  } else if (auto* cancel = std::get_if<detail::CancelMessage>(&r)) {
     co_await handleCancel(p, *cancel);
-  } else if (auto* reject = std::get_if<pp::RejectMessage>(&r)) {
+  } else if (auto* reject = std::get_if<detail::RejectMessage>(&r)) {
     co_await handleReject(p, *reject);
-  } else if (auto* req = std::get_if<pp::RequestMessage>(&r)) {
+  } else if (auto* req = std::get_if<detail::RequestMessage>(&r)) {
     co_await handleRequest(p, *req);
-  } else if (auto* port = std::get_if<pp::PortMessage>(&r)) {
+  } else if (auto* port = std::get_if<detail::PortMessage>(&r)) {
     handlePort(*p, port->port);
-  } else if (auto* ext = std::get_if<pp::ExtensionMessage>(&r)) {
+  } else if (auto* ext = std::get_if<detail::ExtensionMessage>(&r)) {
     co_await handleExtension(p, std::move(*ext));
   } else {
     // Block data travels on the piece queue; nothing else exists.
@@ -232,7 +231,7 @@ Awaitable<void> TorrentRecord::handleAllowedFast(PeerPtr p, uint32_t index) {
   piecePicker_->handleAllowedFast(&viewsOf(p).picker, index);
 }
 
-Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, pp::RequestMessage r) {
+Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, detail::RequestMessage r) {
   if (!pieces_ || !bitfield_) {
     co_await dropPeer(p, "request received but we don't have info");
     co_return;
@@ -255,10 +254,10 @@ Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, pp::RequestMessage r) {
     co_await p->sendPiece(r, std::move(src));
     co_return;
   }
-  if (p->fastEnabled) co_await p->sendMessage(pp::RejectMessage(r.index, r.begin, r.length));
+  if (p->fastEnabled) co_await p->sendMessage(detail::RejectMessage(r.index, r.begin, r.length));
 }
 
-Awaitable<void> TorrentRecord::handleCancel(PeerPtr p, pp::CancelMessage r) {
+Awaitable<void> TorrentRecord::handleCancel(PeerPtr p, detail::CancelMessage r) {
   if (!pieces_ || !bitfield_) {
     co_await dropPeer(p, "cancel received but we don't have info");
     co_return;
@@ -267,11 +266,11 @@ Awaitable<void> TorrentRecord::handleCancel(PeerPtr p, pp::CancelMessage r) {
     p->logger()->debugf("invalid cancel index: {}", r.index);
     co_return;
   }
-  co_await p->cancelRequest(pp::RequestMessage(r.index, r.begin, r.length));
-  if (p->fastEnabled) co_await p->sendMessage(pp::RejectMessage(r.index, r.begin, r.length));
+  co_await p->cancelRequest(detail::RequestMessage(r.index, r.begin, r.length));
+  if (p->fastEnabled) co_await p->sendMessage(detail::RejectMessage(r.index, r.begin, r.length));
 }
 
-Awaitable<void> TorrentRecord::handleReject(PeerPtr p, pp::RejectMessage r) {
+Awaitable<void> TorrentRecord::handleReject(PeerPtr p, detail::RejectMessage r) {
   if (!pieces_ || !bitfield_) {
     co_await dropPeer(p, "reject received but we don't have info");
     co_return;
@@ -287,18 +286,18 @@ Awaitable<void> TorrentRecord::handleReject(PeerPtr p, pp::RejectMessage r) {
   }
 }
 
-void TorrentRecord::handlePort(const peer::Peer& p, uint16_t port) {
+void TorrentRecord::handlePort(const detail::Peer& p, uint16_t port) {
   // Handed over without waiting: a full queue of the node drops the address, so that a peer
   // sending port messages cannot hold up the loop.
   if (auto* node = session.dhtNode()) (void)node->tryAddNode(fmt::format("{}:{}", p.ip(), port));
 }
 
-Awaitable<void> TorrentRecord::handleExtension(PeerPtr p, pp::ExtensionMessage m) {
-  if (auto* hs = std::get_if<pp::ExtensionHandshakeMessage>(&m.payload)) {
+Awaitable<void> TorrentRecord::handleExtension(PeerPtr p, detail::ExtensionMessage m) {
+  if (auto* hs = std::get_if<detail::ExtensionHandshakeMessage>(&m.payload)) {
     co_await handleExtensionHandshake(p, std::move(*hs));
-  } else if (auto* md = std::get_if<pp::ExtensionMetadataMessage>(&m.payload)) {
+  } else if (auto* md = std::get_if<detail::ExtensionMetadataMessage>(&m.payload)) {
     co_await handleMetadataMessage(p, std::move(*md));
-  } else if (auto* x = std::get_if<pp::ExtensionPEXMessage>(&m.payload)) {
+  } else if (auto* x = std::get_if<detail::ExtensionPEXMessage>(&m.payload)) {
     if (!session.config().pexEnabled) co_return;
     // Dropped peers are candidates too: another peer's loss may be our gain.
     for (const std::string* list : {&x->added, &x->dropped}) {
@@ -307,12 +306,12 @@ Awaitable<void> TorrentRecord::handleExtension(PeerPtr p, pp::ExtensionMessage m
         log->error(addrs.error());
         co_return;
       }
-      co_await handleNewPeers(std::move(*addrs), peersource::Source::kPEX);
+      co_await handleNewPeers(std::move(*addrs), detail::AddrSource::kPEX);
     }
   }
 }
 
-Awaitable<void> TorrentRecord::handleExtensionHandshake(PeerPtr p, pp::ExtensionHandshakeMessage hs) {
+Awaitable<void> TorrentRecord::handleExtensionHandshake(PeerPtr p, detail::ExtensionHandshakeMessage hs) {
   p->logger()->debugf("extension handshake received: v={} reqq={} metadata_size={}", hs.v, hs.requestQueue,
                       hs.metadataSize);
   if (p->extensionHandshake) {
@@ -335,7 +334,7 @@ Awaitable<void> TorrentRecord::handleExtensionHandshake(PeerPtr p, pp::Extension
   }
 }
 
-Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
+Awaitable<void> TorrentRecord::handlePieceMessage(detail::PeerPieceMessage m) {
   PeerPtr p = std::move(m.peer);
   const uint32_t index = m.piece.message.index, begin = m.piece.message.begin;
   const auto length = uint32_t(m.piece.buffer.size());
@@ -404,16 +403,16 @@ Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
   p->resetSnubTimer();
 }
 
-Awaitable<void> TorrentRecord::updateInterestedState(peer::Peer& p) {
+Awaitable<void> TorrentRecord::updateInterestedState(detail::Peer& p) {
   if (!pieces_ || !bitfield_) co_return;
   const bool interested =
       !completed_ && p.bitfield && bitfield_->lacksAnyOf(*p.bitfield, wantedPieces_ ? &*wantedPieces_ : nullptr);
   if (interested == p.clientInterested) co_return;
   p.clientInterested = interested;
   if (interested) {
-    co_await p.sendMessage(pp::InterestedMessage{});
+    co_await p.sendMessage(detail::InterestedMessage{});
   } else {
-    co_await p.sendMessage(pp::NotInterestedMessage{});
+    co_await p.sendMessage(detail::NotInterestedMessage{});
   }
 }
 

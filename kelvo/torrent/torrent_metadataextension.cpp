@@ -8,14 +8,13 @@
 
 namespace kelvo::torrent {
 
-namespace pp = peerprotocol;
-using PeerPtr = std::shared_ptr<peer::Peer>;
+using PeerPtr = std::shared_ptr<detail::Peer>;
 
-Awaitable<void> TorrentRecord::handleMetadataMessage(PeerPtr p, pp::ExtensionMetadataMessage m) {
+Awaitable<void> TorrentRecord::handleMetadataMessage(PeerPtr p, detail::ExtensionMetadataMessage m) {
   switch (m.type) {
-    case pp::kMetadataRequest: co_await answerMetadataRequest(std::move(p), m.piece); break;
-    case pp::kMetadataData: co_await handleMetadataPiece(std::move(p), std::move(m)); break;
-    case pp::kMetadataReject:
+    case detail::kMetadataRequest: co_await answerMetadataRequest(std::move(p), m.piece); break;
+    case detail::kMetadataData: co_await handleMetadataPiece(std::move(p), std::move(m)); break;
+    case detail::kMetadataReject:
       // A peer that refuses a piece of its own fetch is of no use for it: another one takes over.
       if (infoDownloaders_.contains(p)) {
         co_await closePeer(p);
@@ -30,21 +29,21 @@ Awaitable<void> TorrentRecord::answerMetadataRequest(PeerPtr p, uint32_t piece) 
   if (!p->extensionHandshake) co_return;
   auto id = p->extensionHandshake->m.find("ut_metadata");
   if (id == p->extensionHandshake->m.end()) co_return;
-  pp::ExtensionMessage answer;
+  detail::ExtensionMessage answer;
   answer.extendedMessageID = uint8_t(id->second);
   const uint64_t offset = uint64_t(piece) * detail::kMetadataBlockSize;
   auto in = info();
   if (in && offset < in->bytes.size()) {
     const size_t n = std::min<size_t>(detail::kMetadataBlockSize, in->bytes.size() - offset);
-    answer.payload = pp::ExtensionMetadataMessage{pp::kMetadataData, piece, int64_t(in->bytes.size()),
+    answer.payload = detail::ExtensionMetadataMessage{detail::kMetadataData, piece, int64_t(in->bytes.size()),
                                                   in->bytes.substr(size_t(offset), n)};
   } else {
-    answer.payload = pp::ExtensionMetadataMessage{pp::kMetadataReject, piece, 0, {}};
+    answer.payload = detail::ExtensionMetadataMessage{detail::kMetadataReject, piece, 0, {}};
   }
   co_await p->sendMessage(std::move(answer));
 }
 
-Awaitable<void> TorrentRecord::handleMetadataPiece(PeerPtr p, pp::ExtensionMetadataMessage m) {
+Awaitable<void> TorrentRecord::handleMetadataPiece(PeerPtr p, detail::ExtensionMetadataMessage m) {
   auto it = infoDownloaders_.find(p);
   if (it == infoDownloaders_.end()) co_return;
   auto d = it->second;
@@ -97,7 +96,7 @@ Awaitable<void> TorrentRecord::handleMetadataDone(std::vector<uint8_t> bytes) {
   }
   auto parsed = std::make_shared<const detail::Info>(std::move(*in));
   info_.store(parsed);
-  piecePool_ = std::make_unique<bufferpool::Pool>(parsed->pieceLength);
+  piecePool_ = std::make_unique<detail::BufferPool>(parsed->pieceLength);
   if (auto r = session.resumer().writeInfo(id, parsed->bytes); !r) {
     co_await stop(errorf("cannot write resume info: {}", r.error().message()));
     co_return;

@@ -15,8 +15,6 @@
 
 namespace kelvo::torrent {
 
-namespace pp = peerprotocol;
-
 Error TorrentRecord::addPeerString(const std::string& hostport) {
   auto split = splitHostPort(hostport);
   if (!split) return split.error();
@@ -75,8 +73,8 @@ void TorrentRecord::setNeedMorePeers(bool v) {
   if (dhtAnnouncer_) dhtAnnouncer_->needMorePeers(v);
 }
 
-Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, peersource::Source source) {
-  log->debugf("received {} peers from {}", addrs.size(), peersource::string(source));
+Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, detail::AddrSource source) {
+  log->debugf("received {} peers from {}", addrs.size(), detail::string(source));
   setNeedMorePeers(false);
   const Status st = status();
   const bool seedDial = session.config().seedDial;
@@ -97,9 +95,9 @@ std::vector<TCPAddr> TorrentRecord::filterSeeds(std::vector<TCPAddr> addrs) cons
   return addrs;
 }
 
-Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, peersource::Source source,
-                                         std::set<std::shared_ptr<peer::Peer>>& set, const peer::PeerID& peerID,
-                                         const peer::Extensions& extensions, detail::CryptoMethod cipher) {
+Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source,
+                                         std::set<std::shared_ptr<detail::Peer>>& set, const detail::PeerID& peerID,
+                                         const detail::Extensions& extensions, detail::CryptoMethod cipher) {
   const TCPAddr addr = conn->remoteAddr();
   const auto peersNow = std::vector(peers_.begin(), peers_.end());
   for (const auto& other : peersNow) {
@@ -119,7 +117,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, peersource::Source source
   }
   peerIDs_.insert(peerID);
   const Config& c = session.config();
-  peer::Config pc;
+  detail::PeerConfig pc;
   pc.pieceTimeout = c.pieceReadTimeout;
   pc.snubTimeout = c.requestTimeout;
   pc.maxQueuedRequests = c.maxRequestsIn;
@@ -136,7 +134,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, peersource::Source source
     all->mark(int64_t(n));
     self->bytesUploaded += int64_t(n);
   };
-  auto p = peer::Peer::makeNew(session.executor(), std::move(conn), source, cipher, peerID, extensions, std::move(pc));
+  auto p = detail::Peer::makeNew(session.executor(), std::move(conn), source, cipher, peerID, extensions, std::move(pc));
   peers_.insert(p);
   set.insert(p);
   if (auto in = info()) {
@@ -155,29 +153,29 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, peersource::Source source
   recentlySeen_.add(addr);
 }
 
-Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<peer::Peer> p) {
+Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<detail::Peer> p) {
   const Config& c = session.config();
   auto in = info();
   if (p->fastEnabled) {
     if (bitfield_ && bitfield_->len() > 0 && bitfield_->all()) {
-      co_await p->sendMessage(pp::HaveAllMessage{});
+      co_await p->sendMessage(detail::HaveAllMessage{});
     } else if (!bitfield_ || bitfield_->count() == 0) {
-      co_await p->sendMessage(pp::HaveNoneMessage{});
+      co_await p->sendMessage(detail::HaveNoneMessage{});
     } else {
-      co_await p->sendMessage(pp::BitfieldMessage(bitfield_->bytes()));
+      co_await p->sendMessage(detail::BitfieldMessage(bitfield_->bytes()));
     }
   } else if (bitfield_) {
-    co_await p->sendMessage(pp::BitfieldMessage(bitfield_->bytes()));
+    co_await p->sendMessage(detail::BitfieldMessage(bitfield_->bytes()));
   }
   if (p->extensionsEnabled) {
     const uint32_t metadataSize = in ? uint32_t(in->bytes.size()) : 0;
     std::string version = in && in->isPrivate ? c.privateExtensionHandshakeClientVersion : std::string(kClientVersion);
-    pp::ExtensionMessage m;
-    m.extendedMessageID = pp::kExtensionIDHandshake;
-    m.payload = pp::newExtensionHandshake(metadataSize, std::move(version), p->addr().ip, c.maxRequestsIn);
+    detail::ExtensionMessage m;
+    m.extendedMessageID = detail::kExtensionIDHandshake;
+    m.payload = detail::makeExtensionHandshake(metadataSize, std::move(version), p->addr().ip, c.maxRequestsIn);
     co_await p->sendMessage(std::move(m));
   }
-  if (p->dhtEnabled) co_await p->sendMessage(pp::PortMessage(c.dhtPort));
+  if (p->dhtEnabled) co_await p->sendMessage(detail::PortMessage(c.dhtPort));
   if (p->fastEnabled && pieces_) {
     std::vector<detail::Piece*> byIndex;
     byIndex.reserve(pieces_->size());
@@ -187,7 +185,7 @@ Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<peer::Peer> p) {
   }
 }
 
-Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<peer::Peer> p) {
+Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<detail::Peer> p) {
   if (p->closed) co_return;
   if (auto downloads = downloadsOf(p); !downloads.empty()) {
     if (p->peerChoking) co_return;
@@ -212,7 +210,7 @@ Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<peer::Peer> p) 
 }
 
 Awaitable<void> TorrentRecord::processQueuedMessages() {
-  const std::vector<std::shared_ptr<peer::Peer>> peers(peers_.begin(), peers_.end());
+  const std::vector<std::shared_ptr<detail::Peer>> peers(peers_.begin(), peers_.end());
   for (const auto& p : peers) {
     auto held = std::exchange(p->messages, {});
     p->heldBitfieldBytes = 0;
@@ -220,7 +218,7 @@ Awaitable<void> TorrentRecord::processQueuedMessages() {
       if (p->closed) break;
       // A named message, moved in: GCC 12 destroys a temporary handed by value to a coroutine
       // twice, which let go of the peer one reference too many.
-      peer::Message one{p, std::move(m)};
+      detail::PeerMessage one{p, std::move(m)};
       co_await handlePeerMessage(std::move(one));
     }
   }

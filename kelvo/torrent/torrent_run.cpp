@@ -57,7 +57,7 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<std::shared_ptr<detail::Allocator>> allocatorResult;
     std::optional<detail::VerificationProgress> verifierProgress;
     std::optional<std::shared_ptr<detail::Verifier>> verifierResult;
-    std::optional<std::shared_ptr<peer::Peer>> ramNotify, peerSnubbed, peerDisconnected;
+    std::optional<std::shared_ptr<detail::Peer>> ramNotify, peerSnubbed, peerDisconnected;
     std::optional<std::vector<TCPAddr>> addrsFromTrackers, addPeers, dhtPeers;
     std::optional<std::vector<detail::TrackerPtr>> addTrackers;
     std::optional<StreamPtr> incomingConn;
@@ -67,8 +67,8 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<std::shared_ptr<detail::WebseedSource>> webseedRetry;
     std::optional<detail::PieceWriteBatch> pieceWriterResult;
     std::optional<SysTime> seedDurationTick, unchokeTick;
-    std::optional<peer::PieceMessage> pieceMessage;
-    std::optional<peer::Message> message;
+    std::optional<detail::PeerPieceMessage> pieceMessage;
+    std::optional<detail::PeerMessage> message;
   };
   std::array<uint8_t, kSources> order;
   std::iota(order.begin(), order.end(), uint8_t(0));
@@ -148,9 +148,9 @@ Awaitable<void> TorrentRecord::run() {
         case kVerifierProgress: checkedPieces_ = in.verifierProgress->checked; break;
         case kVerifierResult: co_await handleVerificationDone(std::move(*in.verifierResult)); break;
         case kRamNotify: co_await startSinglePieceDownloader(std::move(*in.ramNotify)); break;
-        case kAddrsFromTrackers: co_await handleNewPeers(std::move(*in.addrsFromTrackers), peersource::Source::kTracker); break;
-        case kAddPeers: co_await handleNewPeers(std::move(*in.addPeers), peersource::Source::kManual); break;
-        case kDHTPeers: co_await handleNewPeers(std::move(*in.dhtPeers), peersource::Source::kDHT); break;
+        case kAddrsFromTrackers: co_await handleNewPeers(std::move(*in.addrsFromTrackers), detail::AddrSource::kTracker); break;
+        case kAddPeers: co_await handleNewPeers(std::move(*in.addPeers), detail::AddrSource::kManual); break;
+        case kDHTPeers: co_await handleNewPeers(std::move(*in.dhtPeers), detail::AddrSource::kDHT); break;
         case kAddTrackers: handleNewTrackers(std::move(*in.addTrackers)); break;
         case kIncomingConn: co_await handleNewConnection(std::move(*in.incomingConn)); break;
         case kAccepted: co_await handleAccepted(std::move(*in.accepted)); break;
@@ -205,7 +205,7 @@ Awaitable<void> TorrentRecord::unchokeTick() {
 }
 
 struct TorrentRecord::UnchokeView : detail::UnchokerPeer {
-  explicit UnchokeView(peer::Peer& p) : p(p) {}
+  explicit UnchokeView(detail::Peer& p) : p(p) {}
   Awaitable<void> choke() override { return p.choke(); }
   bool choking() const override { return p.choking(); }
   int64_t downloadSpeed() const override { return p.downloadSpeed(); }
@@ -214,10 +214,10 @@ struct TorrentRecord::UnchokeView : detail::UnchokerPeer {
   void setOptimistic(bool v) override { p.setOptimistic(v); }
   Awaitable<void> unchoke() override { return p.unchoke(); }
   int64_t uploadSpeed() const override { return p.uploadSpeed(); }
-  peer::Peer& p;
+  detail::Peer& p;
 };
 
-detail::UnchokerPeer* TorrentRecord::unchokeView(const std::shared_ptr<peer::Peer>& p) {
+detail::UnchokerPeer* TorrentRecord::unchokeView(const std::shared_ptr<detail::Peer>& p) {
   auto& v = unchokeViews_[p.get()];
   if (!v) v = std::make_unique<UnchokeView>(*p);
   return v.get();

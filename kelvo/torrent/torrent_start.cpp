@@ -108,7 +108,7 @@ Awaitable<void> TorrentRecord::startAcceptor() {
   log->info("Listening peers on tcp://", listener->addr().string());
   port_.store(listener->addr().port);
   portC_->trySend(port());
-  acceptor_ = std::make_shared<acceptor::Acceptor>(std::move(listener), incomingConnC_, log);
+  acceptor_ = std::make_shared<detail::Acceptor>(std::move(listener), incomingConnC_, log);
   asio::co_spawn(strand_, [self = shared_from_this(), a = acceptor_]() -> Awaitable<void> { co_await a->run(); },
                  asio::detached);
 }
@@ -167,20 +167,20 @@ void TorrentRecord::handleNewTrackers(std::vector<detail::TrackerPtr> trackers) 
 
 // ---- downloads ----
 
-int TorrentRecord::requestCount(const peer::Peer& p) const {
+int TorrentRecord::requestCount(const detail::Peer& p) const {
   int64_t reqq = p.extensionHandshake ? p.extensionHandshake->requestQueue : 0;
   const Config& c = session.config();
   return detail::requestQueueLength(reqq, c.defaultRequestsOut, c.maxRequestsOut);
 }
 
-std::vector<TorrentRecord::PieceDownloaderPtr> TorrentRecord::downloadsOf(const std::shared_ptr<peer::Peer>& p) const {
+std::vector<TorrentRecord::PieceDownloaderPtr> TorrentRecord::downloadsOf(const std::shared_ptr<detail::Peer>& p) const {
   std::vector<PieceDownloaderPtr> out;
   auto [b, e] = pieceDownloaders_.equal_range(p);
   for (auto it = b; it != e; ++it) out.push_back(it->second);
   return out;
 }
 
-TorrentRecord::PieceDownloaderPtr TorrentRecord::downloadOf(const std::shared_ptr<peer::Peer>& p,
+TorrentRecord::PieceDownloaderPtr TorrentRecord::downloadOf(const std::shared_ptr<detail::Peer>& p,
                                                             uint32_t index) const {
   auto [b, e] = pieceDownloaders_.equal_range(p);
   for (auto it = b; it != e; ++it)
@@ -192,7 +192,7 @@ void TorrentRecord::eraseDownload(PieceDownloads& m, const PieceDownloaderPtr& p
   std::erase_if(m, [&](const auto& e) { return e.second == pd; });
 }
 
-bool TorrentRecord::takesAnotherPiece(const std::shared_ptr<peer::Peer>& p) const {
+bool TorrentRecord::takesAnotherPiece(const std::shared_ptr<detail::Peer>& p) const {
   size_t pending = 0;
   auto [b, e] = pieceDownloaders_.equal_range(p);
   for (auto it = b; it != e; ++it) {
@@ -205,7 +205,7 @@ bool TorrentRecord::takesAnotherPiece(const std::shared_ptr<peer::Peer>& p) cons
 
 int TorrentRecord::requestBatch(int want) { return std::clamp(want / 8, 1, 8); }
 
-Awaitable<void> TorrentRecord::requestMore(std::shared_ptr<peer::Peer> p) {
+Awaitable<void> TorrentRecord::requestMore(std::shared_ptr<detail::Peer> p) {
   if (p->closed) co_return;
   const int want = requestCount(*p);
   auto downloads = downloadsOf(p);
@@ -224,7 +224,7 @@ Awaitable<void> TorrentRecord::requestMore(std::shared_ptr<peer::Peer> p) {
   if (takesAnotherPiece(p)) co_await startPieceDownloaderFor(p);
 }
 
-int TorrentRecord::metadataRequestCount(const peer::Peer& p) const {
+int TorrentRecord::metadataRequestCount(const detail::Peer& p) const {
   return std::min(requestCount(p), kMetadataRequestsOut);
 }
 
@@ -234,7 +234,7 @@ int TorrentRecord::webseedActiveDownloads() const {
   return n;
 }
 
-TorrentRecord::PeerViews& TorrentRecord::viewsOf(const std::shared_ptr<peer::Peer>& p) {
+TorrentRecord::PeerViews& TorrentRecord::viewsOf(const std::shared_ptr<detail::Peer>& p) {
   auto& v = peerViews_[p.get()];
   if (!v) v = std::make_unique<PeerViews>(*p);
   return *v;
@@ -268,7 +268,7 @@ Awaitable<void> TorrentRecord::startPieceDownloaders() {
   }
 }
 
-Awaitable<void> TorrentRecord::startPieceDownloaderFor(std::shared_ptr<peer::Peer> p) {
+Awaitable<void> TorrentRecord::startPieceDownloaderFor(std::shared_ptr<detail::Peer> p) {
   // A peer asks once at a time: a second request while one waits would bring two grants.
   if (status() != Status::downloading || p->awaitingMemory || p->closed) co_return;
   if (p->downloading && !takesAnotherPiece(p)) co_return;
@@ -286,7 +286,7 @@ Awaitable<void> TorrentRecord::releaseMemory() {
   if (auto in = info()) co_await session.ram().release(int64_t(in->pieceLength));
 }
 
-Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::Peer> p) {
+Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<detail::Peer> p) {
   // A grant may arrive for a peer closed since it asked: nothing starts for it, and the
   // memory goes back, like every grant that starts nothing.
   p->awaitingMemory = false;

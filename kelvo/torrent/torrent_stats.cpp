@@ -36,13 +36,13 @@ std::string InfoHash::string() const {
   return out;
 }
 
-PeerSource publicSource(peersource::Source s) {
+PeerSource publicSource(detail::AddrSource s) {
   switch (s) {
-    case peersource::Source::kTracker: return PeerSource::tracker;
-    case peersource::Source::kDHT: return PeerSource::dht;
-    case peersource::Source::kPEX: return PeerSource::pex;
-    case peersource::Source::kManual: return PeerSource::manual;
-    case peersource::Source::kIncoming: return PeerSource::incoming;
+    case detail::AddrSource::kTracker: return PeerSource::tracker;
+    case detail::AddrSource::kDHT: return PeerSource::dht;
+    case detail::AddrSource::kPEX: return PeerSource::pex;
+    case detail::AddrSource::kManual: return PeerSource::manual;
+    case detail::AddrSource::kIncoming: return PeerSource::incoming;
   }
   return PeerSource::tracker;
 }
@@ -101,9 +101,9 @@ Stats TorrentRecord::stats() {
   s.status = status();
   s.error = lastError_;
   s.addresses.total = addrList_->len();
-  s.addresses.tracker = addrList_->lenSource(peersource::Source::kTracker);
-  s.addresses.dht = addrList_->lenSource(peersource::Source::kDHT);
-  s.addresses.pex = addrList_->lenSource(peersource::Source::kPEX);
+  s.addresses.tracker = addrList_->lenSource(detail::AddrSource::kTracker);
+  s.addresses.dht = addrList_->lenSource(detail::AddrSource::kDHT);
+  s.addresses.pex = addrList_->lenSource(detail::AddrSource::kPEX);
   s.handshakes.incoming = int(incomingHandshakers_.size());
   s.handshakes.outgoing = int(outgoingHandshakers_.size());
   s.handshakes.total = s.handshakes.incoming + s.handshakes.outgoing;

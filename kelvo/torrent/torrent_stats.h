@@ -65,7 +65,7 @@ struct Stats {
 // The public order of peer sources (the engine's own order puts "added by hand" before
 // "incoming").
 enum class PeerSource : int { tracker = 0, dht = 1, pex = 2, incoming = 3, manual = 4 };
-PeerSource publicSource(peersource::Source s);
+PeerSource publicSource(detail::AddrSource s);
 
 struct Tracker {
   std::string url;

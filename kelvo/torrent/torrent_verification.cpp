@@ -47,7 +47,7 @@ Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<detail::Ve
   }
   const auto peersNow = std::vector(peers_.begin(), peers_.end());
   for (const auto& p : peersNow) {
-    for (uint32_t i : have) co_await p->sendMessage(peerprotocol::HaveMessage{i});
+    for (uint32_t i : have) co_await p->sendMessage(detail::HaveMessage{i});
     co_await updateInterestedState(*p);
   }
   if (co_await checkCompletion() && stopAfterDownload) {

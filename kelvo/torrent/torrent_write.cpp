@@ -11,7 +11,7 @@
 namespace kelvo::torrent {
 
 using WebseedPtr = std::shared_ptr<detail::WebseedSource>;
-using PeerPtr = std::shared_ptr<peer::Peer>;
+using PeerPtr = std::shared_ptr<detail::Peer>;
 
 bool TorrentRecord::writeBacklogFull() const {
   const auto in = info();
@@ -21,7 +21,7 @@ bool TorrentRecord::writeBacklogFull() const {
   return held >= std::max(kWriteBacklogBytes, 2 * int64_t(in->pieceLength));
 }
 
-Awaitable<void> TorrentRecord::writePiece(detail::Piece& pc, std::any source, bufferpool::Buffer buf) {
+Awaitable<void> TorrentRecord::writePiece(detail::Piece& pc, std::any source, detail::Buffer buf) {
   // Pieces are hashed and written beside the downloads; the block queues wait only while the
   // writers hold a full backlog, so that a disk slower than the network holds the peers back
   // instead of filling memory.
@@ -144,7 +144,7 @@ Awaitable<void> TorrentRecord::handlePieceWritten(detail::Piece& pc, const std::
   for (const auto& p : peersNow) {
     co_await updateInterestedState(*p);
     if (!(p->bitfield && i < p->bitfield->len() && p->bitfield->test(i))) {
-      co_await p->sendMessage(peerprotocol::HaveMessage{i});
+      co_await p->sendMessage(detail::HaveMessage{i});
     }
   }
   if (!co_await checkCompletion()) co_return;

@@ -23,16 +23,16 @@
 #include "kelvo_support.h"
 
 using namespace kelvo;
-using namespace kelvo::peerprotocol;
+using namespace kelvo::detail;
 
 namespace {
 
 using kelvofuzz::Replay;
 
-Awaitable<void> drain(peerreader::PeerReader& r) {
+Awaitable<void> drain(kelvo::detail::PeerReader& r) {
   for (;;) {
     Select sel;
-    std::optional<peerreader::Received> item;
+    std::optional<kelvo::detail::Received> item;
     sel.recv(r.messages(), &item);
     sel.signal(r.done());
     if (co_await sel.wait() != 0) co_return;
@@ -44,7 +44,7 @@ void stream(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
   asio::io_context io;
   auto conn = std::make_shared<Replay>(std::move(bytes), chunk);
-  peerreader::PeerReader reader(conn, kelvo::makeLogger("fuzz"), {});
+  kelvo::detail::PeerReader reader(conn, kelvo::makeLogger("fuzz"), {});
   reader.setPieceCount(chunk * 37);
   asio::co_spawn(asio::make_strand(io), reader.run(), asio::detached);
   asio::co_spawn(asio::make_strand(io), drain(reader), asio::detached);

@@ -87,8 +87,8 @@ Awaitable<void> script(std::string_view in) {
   ours.set({kelvo::IP::v4(198, 51, 100, 1)});
   detail::AddrList addrs(64, 6881, &self, nullptr, &ours);
 
-  pex::PEXList list;
-  pex::RecentlySeen seen;
+  kelvo::detail::PEXList list;
+  kelvo::detail::RecentlySeen seen;
   bool flushed = false;
   while (r.has(1)) {
     switch (r.byte() % 8) {
@@ -96,7 +96,7 @@ Awaitable<void> script(std::string_view in) {
       case 1: list.drop(r.addr()); break;
       case 2: {
         auto [added, dropped] = list.flush();
-        const size_t most = flushed ? pex::kMaxPerFlush : SIZE_MAX / 6;
+        const size_t most = flushed ? kelvo::detail::kPEXMaxPerFlush : SIZE_MAX / 6;
         wholePeers(added, most);
         wholePeers(dropped, most);
         flushed = true;
@@ -105,13 +105,13 @@ Awaitable<void> script(std::string_view in) {
       case 3: {
         seen.add(r.addr());
         auto peers = seen.peers();
-        if (peers.size() != seen.len() || peers.size() > pex::kRecentlySeen) std::abort();
+        if (peers.size() != seen.len() || peers.size() > kelvo::detail::kPEXRecentlySeen) std::abort();
         std::set<std::array<uint8_t, 6>> distinct;
         for (auto& p : peers) distinct.insert(p.marshalBinary());
         if (distinct.size() != peers.size()) std::abort();
         if (r.byte() & 1) {
           // A new exchange starts with the ring as its dropped peers.
-          list = pex::PEXList::withRecentlySeen(peers);
+          list = kelvo::detail::PEXList::withRecentlySeen(peers);
           flushed = false;
         }
         break;
@@ -120,7 +120,7 @@ Awaitable<void> script(std::string_view in) {
         // A peer-exchange message's lists, read as the torrent reads them.
         size_t n = r.byte();
         auto got = detail::decodePeersCompact(r.take(n));
-        if (got) addrs.push(*got, peersource::Source::kPEX);
+        if (got) addrs.push(*got, kelvo::detail::AddrSource::kPEX);
         break;
       }
       case 5:

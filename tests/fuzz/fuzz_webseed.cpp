@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [bytes, chunk, &dials](Context, std::string, std::string) { return dial(bytes, chunk, dials); },
       true);
   kelvo::detail::HttpClient client(transport, std::chrono::seconds(30));
-  bufferpool::Pool pool(16);
+  kelvo::detail::BufferPool pool(16);
   Chan<kelvo::detail::WebseedPieceResult> results(pieces.size() + 2);
   auto d = std::make_shared<kelvo::detail::URLDownloader>(multi ? "http://seed.example/files/" : "http://seed.example/one.mkv",
                                                           begin, end, nullptr);

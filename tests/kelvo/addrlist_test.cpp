@@ -14,7 +14,7 @@ namespace {
 using namespace kelvo;
 using namespace std::chrono_literals;
 using detail::AddrList;
-using peersource::Source;
+using kelvo::detail::AddrSource;
 
 kelvo::TCPAddr at(std::string_view ip, uint16_t port) { return {*kelvo::IP::parse(ip), port}; }
 
@@ -29,20 +29,20 @@ TEST(PeerPriority, Bep40ValuesMasksAndSymmetry) {
       {"98.76.54.32", "123.213.32.10", 0, 0, 0xec2d7224},  // either side gives the same
   };
   for (auto& c : cases) {
-    EXPECT_EQ(peerpriority::calculate(at(c.peer, c.peerPort), at(c.ours, c.ourPort)), c.want) << c.peer;
+    EXPECT_EQ(kelvo::detail::peerPriority(at(c.peer, c.peerPort), at(c.ours, c.ourPort)), c.want) << c.peer;
   }
   // The masks: what is left of each address after masking decides the priority.
-  auto p = [](std::string_view a, std::string_view b) { return peerpriority::calculate(at(a, 1), at(b, 2)); };
+  auto p = [](std::string_view a, std::string_view b) { return kelvo::detail::peerPriority(at(a, 1), at(b, 2)); };
   EXPECT_EQ(p("1.2.9.9", "1.2.3.4"), p("1.2.9.11", "1.2.3.4")) << "FF.FF.FF.55 leaves 9 and 11 alike";
   EXPECT_NE(p("1.2.9.9", "1.2.3.4"), p("1.2.9.10", "1.2.3.4"));
   EXPECT_NE(p("1.2.3.9", "1.2.3.4"), p("1.2.3.8", "1.2.3.4")) << "FF.FF.FF.FF within the /24";
   EXPECT_EQ(p("5.6.7.8", "1.2.3.4"), p("5.6.5.0", "1.2.3.4")) << "FF.FF.55.55: 7&0x55 = 5, 8&0x55 = 0";
   EXPECT_EQ(p("5.6.7.8", "1.2.3.4"), p("1.2.3.4", "5.6.7.8"));
   // Equal addresses compare ports, in either form of the address.
-  EXPECT_EQ(peerpriority::calculate(at("10.0.0.1", 6881), at("::ffff:10.0.0.1", 6882)),
-            peerpriority::calculate(at("10.0.0.1", 6882), at("10.0.0.1", 6881)));
-  EXPECT_NE(peerpriority::calculate(at("10.0.0.1", 6881), at("10.0.0.1", 6882)),
-            peerpriority::calculate(at("10.0.0.1", 6881), at("10.0.0.1", 6883)));
+  EXPECT_EQ(kelvo::detail::peerPriority(at("10.0.0.1", 6881), at("::ffff:10.0.0.1", 6882)),
+            kelvo::detail::peerPriority(at("10.0.0.1", 6882), at("10.0.0.1", 6881)));
+  EXPECT_NE(kelvo::detail::peerPriority(at("10.0.0.1", 6881), at("10.0.0.1", 6882)),
+            kelvo::detail::peerPriority(at("10.0.0.1", 6881), at("10.0.0.1", 6883)));
 }
 
 struct ListRig {
@@ -61,34 +61,34 @@ TEST(AddrList, RefusedAddresses) {
   ListRig rig;
   rig.list->push({at("5.6.7.8", 0), at("127.0.0.1", 6881), at("1.2.3.4", 51413), at("203.0.113.7", 6881),
                   at("198.51.100.9", 6881), at("127.0.0.1", 6882), at("5.6.7.8", 6881)},
-                 Source::kTracker);
+                 AddrSource::kTracker);
   EXPECT_EQ(rig.list->len(), 2) << "port 0, loopback on our port, our own IP, a public address of ours, "
                                    "a blocked one: skipped";
   std::set<std::string> got;
   while (auto a = rig.list->pop()) got.insert(a->first.string());
   EXPECT_EQ(got, (std::set<std::string>{"127.0.0.1:6882", "5.6.7.8:6881"}));
   EXPECT_EQ(rig.list->pop(), std::nullopt);
-  EXPECT_EQ(rig.list->lenSource(Source::kDHT), 0);
+  EXPECT_EQ(rig.list->lenSource(AddrSource::kDHT), 0);
 }
 
 TEST(AddrList, OneEntryPerAddressAndPopByPriority) {
   ListRig rig;
   auto t0 = AddrList::Clock::now();
-  rig.list->pushAt({at("5.6.7.8", 6881)}, Source::kTracker, t0);
-  rig.list->pushAt({at("::ffff:5.6.7.8", 6881)}, Source::kPEX, t0 + 1s);
+  rig.list->pushAt({at("5.6.7.8", 6881)}, AddrSource::kTracker, t0);
+  rig.list->pushAt({at("::ffff:5.6.7.8", 6881)}, AddrSource::kPEX, t0 + 1s);
   EXPECT_EQ(rig.list->len(), 1) << "the same address in either form";
-  EXPECT_EQ(rig.list->lenSource(Source::kTracker), 0) << "the count moved to the second source";
-  EXPECT_EQ(rig.list->lenSource(Source::kPEX), 1);
+  EXPECT_EQ(rig.list->lenSource(AddrSource::kTracker), 0) << "the count moved to the second source";
+  EXPECT_EQ(rig.list->lenSource(AddrSource::kPEX), 1);
 
   kelvo::TCPAddr ours{rig.clientIP, 6881};
-  rig.list->push({at("9.9.9.9", 1), at("1.2.200.1", 1), at("1.2.3.77", 1)}, Source::kManual);
+  rig.list->push({at("9.9.9.9", 1), at("1.2.200.1", 1), at("1.2.3.77", 1)}, AddrSource::kManual);
   uint32_t last = UINT32_MAX;
   while (auto a = rig.list->pop()) {
-    uint32_t pr = peerpriority::calculate(a->first, ours);
+    uint32_t pr = kelvo::detail::peerPriority(a->first, ours);
     EXPECT_LT(pr, last) << "highest first";
     last = pr;
   }
-  for (auto s : {Source::kTracker, Source::kDHT, Source::kPEX, Source::kManual}) EXPECT_EQ(rig.list->lenSource(s), 0);
+  for (auto s : {AddrSource::kTracker, AddrSource::kDHT, AddrSource::kPEX, AddrSource::kManual}) EXPECT_EQ(rig.list->lenSource(s), 0);
 }
 
 // Addresses that share a priority are all kept and all popped: every peer behind one IP, two
@@ -108,20 +108,20 @@ TEST(AddrList, EqualPrioritiesAreKeptSideBySide) {
     AddrList list(2000, 6881, &none, nullptr, nullptr);
     kelvo::TCPAddr ours{*kelvo::IP::parse("::ffff:0.0.0.0"), 6881};
     for (auto& a : c.addrs)
-      ASSERT_EQ(peerpriority::calculate(a, ours), peerpriority::calculate(c.addrs[0], ours)) << c.name;
-    list.push(c.addrs, Source::kTracker);
+      ASSERT_EQ(kelvo::detail::peerPriority(a, ours), kelvo::detail::peerPriority(c.addrs[0], ours)) << c.name;
+    list.push(c.addrs, AddrSource::kTracker);
     EXPECT_EQ(list.len(), int(c.addrs.size())) << c.name;
-    EXPECT_EQ(list.lenSource(Source::kTracker), int(c.addrs.size())) << c.name;
+    EXPECT_EQ(list.lenSource(AddrSource::kTracker), int(c.addrs.size())) << c.name;
     std::set<std::string> got, want;
     for (auto& a : c.addrs) want.insert(a.string());
     while (auto a = list.pop()) got.insert(a->first.string());
     EXPECT_EQ(got, want) << c.name;
-    EXPECT_EQ(list.lenSource(Source::kTracker), 0) << c.name;
+    EXPECT_EQ(list.lenSource(AddrSource::kTracker), 0) << c.name;
   }
   // Bounded all the same: one IP's 2010 ports in a list of 2000 keep the newest 2000.
   AddrList list(2000, 6881, &none, nullptr, nullptr);
   auto t0 = AddrList::Clock::now();
-  for (int i = 0; i < 2010; ++i) list.pushAt({at("5.6.7.8", uint16_t(10000 + i))}, Source::kDHT, t0 + i * 1ms);
+  for (int i = 0; i < 2010; ++i) list.pushAt({at("5.6.7.8", uint16_t(10000 + i))}, AddrSource::kDHT, t0 + i * 1ms);
   EXPECT_EQ(list.len(), 2000);
   std::set<uint16_t> ports;
   while (auto a = list.pop()) ports.insert(a->first.port);
@@ -136,31 +136,31 @@ TEST(AddrList, PushIntoAFullListDropsTheOldest) {
   for (int i = 0; i < 1000; ++i) trackers.push_back({kelvo::IP::v4(uint8_t(20 + i / 250), uint8_t(i % 250), 0, 1), 6881});
   for (int i = 0; i < 1000; ++i) dht.push_back({kelvo::IP::v4(uint8_t(40 + i / 250), uint8_t(i % 250), 0, 1), 6881});
   for (int i = 0; i < 10; ++i) fresh.push_back({kelvo::IP::v4(60, uint8_t(i), 0, 1), 6881});
-  rig.list->pushAt({trackers.begin(), trackers.begin() + 5}, Source::kTracker, t0);  // the oldest five
-  rig.list->pushAt(dht, Source::kDHT, t0 + 1s);
-  rig.list->pushAt({trackers.begin() + 5, trackers.end()}, Source::kTracker, t0 + 2s);
+  rig.list->pushAt({trackers.begin(), trackers.begin() + 5}, AddrSource::kTracker, t0);  // the oldest five
+  rig.list->pushAt(dht, AddrSource::kDHT, t0 + 1s);
+  rig.list->pushAt({trackers.begin() + 5, trackers.end()}, AddrSource::kTracker, t0 + 2s);
   int before = rig.list->len();
   ASSERT_GE(before, 1990) << "distinct /16 networks: priorities meet only by chance";
-  rig.list->pushAt(fresh, Source::kPEX, t0 + 3s);
+  rig.list->pushAt(fresh, AddrSource::kPEX, t0 + 3s);
   EXPECT_EQ(rig.list->len(), std::min(2000, before + 10));
-  EXPECT_EQ(rig.list->lenSource(Source::kPEX), 10);
-  EXPECT_EQ(rig.list->lenSource(Source::kTracker) + rig.list->lenSource(Source::kDHT) + 10, rig.list->len());
+  EXPECT_EQ(rig.list->lenSource(AddrSource::kPEX), 10);
+  EXPECT_EQ(rig.list->lenSource(AddrSource::kTracker) + rig.list->lenSource(AddrSource::kDHT) + 10, rig.list->len());
   if (before == 2000) {
-    EXPECT_EQ(rig.list->lenSource(Source::kTracker), 995) << "the five oldest trackers'";
-    EXPECT_EQ(rig.list->lenSource(Source::kDHT), 995) << "and five of the DHT's next oldest";
+    EXPECT_EQ(rig.list->lenSource(AddrSource::kTracker), 995) << "the five oldest trackers'";
+    EXPECT_EQ(rig.list->lenSource(AddrSource::kDHT), 995) << "and five of the DHT's next oldest";
   }
   rig.list->reset();
   EXPECT_EQ(rig.list->len(), 0);
-  EXPECT_EQ(rig.list->lenSource(Source::kPEX), 0);
+  EXPECT_EQ(rig.list->lenSource(AddrSource::kPEX), 0);
 }
 
 TEST(AddrList, WithoutAClientIPWeAreZero) {
   kelvo::IP none;
   AddrList list(2000, 6881, &none, nullptr, nullptr);
-  list.push({at("1.2.3.4", 6881)}, Source::kTracker);
+  list.push({at("1.2.3.4", 6881)}, AddrSource::kTracker);
   ASSERT_EQ(list.len(), 1);
-  auto want = peerpriority::calculate(at("1.2.3.4", 6881), at("::ffff:0.0.0.0", 6881));
-  EXPECT_EQ(want, peerpriority::calculate(at("1.2.3.4", 6881), at("0.0.0.0", 6881)));
+  auto want = kelvo::detail::peerPriority(at("1.2.3.4", 6881), at("::ffff:0.0.0.0", 6881));
+  EXPECT_EQ(want, kelvo::detail::peerPriority(at("1.2.3.4", 6881), at("0.0.0.0", 6881)));
 }
 
 TEST(ExternalIP, PublicAddresses) {

@@ -311,7 +311,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
 TEST_F(Handshake, AcceptorHandsOverConnectionsUntilClosed) {
   auto s = listen();
   Chan<kelvo::StreamPtr> conns;
-  acceptor::Acceptor a(s.l, conns, makeLogger("acceptor"));
+  kelvo::detail::Acceptor a(s.l, conns, makeLogger("acceptor"));
   auto loop = start(a.run());
   auto client = run(io.ex(), kelvo::asyncDial(s.nx, brindel::base::background(), "tcp4", s.addr(), asio::use_awaitable));
   ASSERT_TRUE(client);

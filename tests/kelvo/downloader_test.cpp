@@ -50,7 +50,7 @@ class PieceDownloaderTest : public ::testing::Test {
   void request(PieceDownloader& d, int n) { kelvotest::run(io.ex(), d.requestBlocks(n)); }
 
   kelvotest::IoThreads io{1};
-  kelvo::bufferpool::Pool pool;
+  kelvo::detail::BufferPool pool;
   kelvo::detail::Piece piece;
   BlockFakePeer peer;
 };

@@ -81,7 +81,7 @@ TEST(Meter, StoppedAndDroppedMetersAreNoLongerTicked) {
 }
 
 TEST(BufferPool, ReusesBlocksZeroedAndKeepsAtMostTheIdleLimit) {
-  kelvo::bufferpool::Pool pool(16, 2);
+  kelvo::detail::BufferPool pool(16, 2);
   {
     auto a = pool.get(16);
     std::fill(a.data().begin(), a.data().end(), 0xAB);
@@ -91,7 +91,7 @@ TEST(BufferPool, ReusesBlocksZeroedAndKeepsAtMostTheIdleLimit) {
   ASSERT_EQ(b.size(), 8u);
   for (auto c : b.data()) EXPECT_EQ(c, 0) << "a reused block comes zeroed";
 
-  std::vector<kelvo::bufferpool::Buffer> many;
+  std::vector<kelvo::detail::Buffer> many;
   for (int i = 0; i < 5; ++i) many.push_back(pool.get(4));
   many.clear();
   b.release();
@@ -100,9 +100,9 @@ TEST(BufferPool, ReusesBlocksZeroedAndKeepsAtMostTheIdleLimit) {
   EXPECT_THROW(pool.get(17), std::logic_error);
 
   // A buffer may outlive its pool.
-  kelvo::bufferpool::Buffer orphan;
+  kelvo::detail::Buffer orphan;
   {
-    kelvo::bufferpool::Pool p2(4);
+    kelvo::detail::BufferPool p2(4);
     orphan = p2.get(4);
   }
   orphan.release();

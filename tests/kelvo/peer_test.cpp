@@ -10,16 +10,15 @@ namespace {
 
 using namespace kelvotest;
 using namespace kelvo;
-namespace pp = kelvo::peerprotocol;
-using peersource::Source;
+using kelvo::detail::AddrSource;
 
-peer::PeerID peerIDOf(std::string_view s) {
-  peer::PeerID id{};
+kelvo::detail::PeerID peerIDOf(std::string_view s) {
+  kelvo::detail::PeerID id{};
   std::copy_n(s.begin(), std::min<size_t>(s.size(), 20), id.begin());
   return id;
 }
 
-const peer::Extensions kAllBits{0, 0, 0, 0, 0, 0x10, 0, 0x05};
+const kelvo::detail::Extensions kAllBits{0, 0, 0, 0, 0, 0x10, 0, 0x05};
 
 // A peer on one end of a loopback pair, the scripted other side on the other, and the
 // torrent's four channels.
@@ -27,20 +26,20 @@ struct PeerRig {
   IoThreads io{4};
   StreamPair pair = tcpPair(io.ex());
   Raw other{io.ex(), pair.b};
-  std::shared_ptr<bufferpool::Pool> pool = std::make_shared<bufferpool::Pool>(16384);
+  std::shared_ptr<kelvo::detail::BufferPool> pool = std::make_shared<kelvo::detail::BufferPool>(16384);
   detail::MeterTicker ticker{false};
-  std::shared_ptr<peer::Peer> p;
-  Chan<peer::Message> messagesC;
-  Chan<peer::PieceMessage> piecesC;
-  Chan<std::shared_ptr<peer::Peer>> snubbedC, disconnectedC;
+  std::shared_ptr<kelvo::detail::Peer> p;
+  Chan<kelvo::detail::PeerMessage> messagesC;
+  Chan<kelvo::detail::PeerPieceMessage> piecesC;
+  Chan<std::shared_ptr<kelvo::detail::Peer>> snubbedC, disconnectedC;
   std::future<void> running;
 
-  explicit PeerRig(peer::Config cfg = {}, Source src = Source::kTracker, peer::Extensions ext = kAllBits,
+  explicit PeerRig(kelvo::detail::PeerConfig cfg = {}, AddrSource src = AddrSource::kTracker, kelvo::detail::Extensions ext = kAllBits,
                    std::string_view id = "-TR3000-abcdefghijkl") {
     pair.a->setDeadline({});
     cfg.pool = pool;
     cfg.ticker = &ticker;
-    p = peer::Peer::makeNew(io.ex(), pair.a, src, kelvo::detail::kRC4, peerIDOf(id), ext, cfg);
+    p = kelvo::detail::Peer::makeNew(io.ex(), pair.a, src, kelvo::detail::kRC4, peerIDOf(id), ext, cfg);
   }
   void start() {
     running = asio::co_spawn(asio::make_strand(io.ex()), p->run(messagesC, piecesC, snubbedC, disconnectedC),
@@ -53,7 +52,7 @@ struct PeerRig {
 };
 
 TEST(Peer, ReservedBitsLoggerAndSources) {
-  PeerRig incoming({}, Source::kIncoming);
+  PeerRig incoming({}, AddrSource::kIncoming);
   EXPECT_TRUE(incoming.p->extensionsEnabled);
   EXPECT_TRUE(incoming.p->fastEnabled);
   EXPECT_TRUE(incoming.p->dhtEnabled);
@@ -62,17 +61,17 @@ TEST(Peer, ReservedBitsLoggerAndSources) {
   EXPECT_FALSE(incoming.p->peerInterested);
   EXPECT_EQ(incoming.p->logger()->name(), "peer <- " + incoming.pair.b->localAddr().string());
 
-  PeerRig outgoing({}, Source::kPEX, peer::Extensions{0, 0, 0, 0, 0, 0x10, 0, 0});
+  PeerRig outgoing({}, AddrSource::kPEX, kelvo::detail::Extensions{0, 0, 0, 0, 0, 0x10, 0, 0});
   EXPECT_TRUE(outgoing.p->extensionsEnabled);
   EXPECT_FALSE(outgoing.p->fastEnabled);
   EXPECT_FALSE(outgoing.p->dhtEnabled);
   EXPECT_EQ(outgoing.p->logger()->name().substr(0, 8), "peer -> ");
 
-  std::pair<Source, std::string> names[] = {{Source::kTracker, "tracker"}, {Source::kDHT, "dht"},
-                                            {Source::kPEX, "pex"},         {Source::kManual, "manual"},
-                                            {Source::kIncoming, "incoming"}};
-  for (auto& [s, text] : names) EXPECT_EQ(peersource::string(s), text);
-  EXPECT_THROW(peersource::string(Source(9)), std::logic_error);
+  std::pair<AddrSource, std::string> names[] = {{AddrSource::kTracker, "tracker"}, {AddrSource::kDHT, "dht"},
+                                            {AddrSource::kPEX, "pex"},         {AddrSource::kManual, "manual"},
+                                            {AddrSource::kIncoming, "incoming"}};
+  for (auto& [s, text] : names) EXPECT_EQ(kelvo::detail::string(s), text);
+  EXPECT_THROW(kelvo::detail::string(AddrSource(9)), std::logic_error);
 }
 
 TEST(Peer, ClientNames) {
@@ -89,14 +88,14 @@ TEST(Peer, ClientNames) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.id);
-    PeerRig rig({}, Source::kTracker, kAllBits, c.id);
-    rig.p->extensionHandshake = pp::ExtensionHandshakeMessage{{}, c.v, "", 0, 0};
+    PeerRig rig({}, AddrSource::kTracker, kAllBits, c.id);
+    rig.p->extensionHandshake = kelvo::detail::ExtensionHandshakeMessage{{}, c.v, "", 0, 0};
     EXPECT_EQ(rig.p->client(), c.client);
   }
 }
 
 TEST(Peer, ForwardsOnItsFourChannels) {
-  peer::Config cfg;
+  kelvo::detail::PeerConfig cfg;
   cfg.snubTimeout = 100ms;
   PeerRig rig(cfg);
   rig.start();
@@ -104,7 +103,7 @@ TEST(Peer, ForwardsOnItsFourChannels) {
   auto m = recvWithin(rig.io.ex(), rig.messagesC);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->peer, rig.p);
-  EXPECT_EQ(std::get<pp::HaveMessage>(std::get<peerreader::Received>(m->message)).index, 3u);
+  EXPECT_EQ(std::get<kelvo::detail::HaveMessage>(std::get<kelvo::detail::Received>(m->message)).index, 3u);
   auto pm = recvWithin(rig.io.ex(), rig.piecesC);
   ASSERT_TRUE(pm);
   EXPECT_EQ(pm->piece.buffer.size(), 1000u);
@@ -112,7 +111,7 @@ TEST(Peer, ForwardsOnItsFourChannels) {
   pm.reset();
   EXPECT_EQ(rig.pool->idle(), 1u) << "the torrent's release gives the block back";
 
-  struct Bytes : peerconn::ByteSource {
+  struct Bytes : kelvo::detail::ByteSource {
     Error readAt(std::span<uint8_t> p, int64_t) override {
       std::fill(p.begin(), p.end(), 'u');
       return {};
@@ -121,7 +120,7 @@ TEST(Peer, ForwardsOnItsFourChannels) {
   run(rig.io.ex(), rig.p->sendPiece({0, 0, 500}, std::make_shared<Bytes>()));
   auto up = recvWithin(rig.io.ex(), rig.messagesC);
   ASSERT_TRUE(up);
-  EXPECT_EQ(std::get<peerconn::BlockUploaded>(up->message).length, 500u);
+  EXPECT_EQ(std::get<kelvo::detail::BlockUploaded>(up->message).length, 500u);
   rig.ticker.tickAll();
   EXPECT_EQ(rig.p->downloadSpeed(), 200) << "1000 bytes in one 5 s tick";
   EXPECT_EQ(rig.p->uploadSpeed(), 100);
@@ -162,7 +161,7 @@ TEST(Peer, CloseAbandonsAPendingBlockAndItsBufferGoesBack) {
 TEST(Peer, ChokesRequestsAndMetadataOnTheWire) {
   PeerRig rig;
   rig.start();
-  rig.p->extensionHandshake = pp::ExtensionHandshakeMessage{{{"ut_metadata", 3}}, "x", "", 31337, 0};
+  rig.p->extensionHandshake = kelvo::detail::ExtensionHandshakeMessage{{{"ut_metadata", 3}}, "x", "", 31337, 0};
   run(rig.io.ex(), rig.p->unchoke());
   EXPECT_FALSE(rig.p->choking());
   run(rig.io.ex(), rig.p->choke());
@@ -184,14 +183,14 @@ TEST(Peer, AllowedFastSetIsAnnouncedOnce) {
   std::array<int, 7> pieceStore{};
   std::vector<kelvo::detail::Piece*> pieces;
   for (auto& x : pieceStore) pieces.push_back(reinterpret_cast<kelvo::detail::Piece*>(&x));
-  peer::InfoHash ih;
+  kelvo::detail::InfoHash ih;
   ih.fill(0xAA);
   run(rig.io.ex(), rig.p->generateAndSendAllowedFastMessages(10, 7, ih, pieces));
   run(rig.io.ex(), rig.p->generateAndSendAllowedFastMessages(10, 7, ih, pieces));
   size_t n = rig.p->sentAllowedFast.len();
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, 7u);
-  run(rig.io.ex(), rig.p->sendMessage(pp::HaveMessage(99)));
+  run(rig.io.ex(), rig.p->sendMessage(kelvo::detail::HaveMessage(99)));
   std::set<uint32_t> seen;
   for (;;) {
     auto m = *rig.other.nextMessage();
@@ -213,15 +212,15 @@ std::set<std::string> addrsOf(const std::string& compact) {
 kelvo::TCPAddr addrOf(int i) { return {kelvo::IP::v4(10, 1, uint8_t(i / 250), uint8_t(i % 250 + 1)), 6881}; }
 
 TEST(Pex, FirstMessageListsAllThenAtMostFiftyOfEach) {
-  peer::Config cfg;
+  kelvo::detail::PeerConfig cfg;
   cfg.pexInterval = 300ms;
   PeerRig rig(cfg);
   rig.start();
-  rig.p->extensionHandshake = pp::ExtensionHandshakeMessage{{{"ut_pex", 5}}, "x", "", 0, 0};
+  rig.p->extensionHandshake = kelvo::detail::ExtensionHandshakeMessage{{{"ut_pex", 5}}, "x", "", 0, 0};
   kelvo::TCPAddr own = rig.p->addr();
   std::vector<kelvo::TCPAddr> connected{own};
   for (int i = 0; i < 79; ++i) connected.push_back(addrOf(i));
-  pex::RecentlySeen recent;
+  kelvo::detail::RecentlySeen recent;
   recent.add(own);
   recent.add(addrOf(3));                                          // still connected
   recent.add({kelvo::IP::v4(192, 0, 2, 1), 1000});                 // gone
@@ -234,10 +233,10 @@ TEST(Pex, FirstMessageListsAllThenAtMostFiftyOfEach) {
     auto m = *rig.other.nextMessage();
     EXPECT_EQ(uint8_t(m[0]), 20);
     EXPECT_EQ(uint8_t(m[1]), 5) << "the peer's id for ut_pex";
-    pp::ExtensionMessage ext;
-    std::string body = std::string(1, char(pp::kExtensionIDPEX)) + m.substr(2);
+    kelvo::detail::ExtensionMessage ext;
+    std::string body = std::string(1, char(kelvo::detail::kExtensionIDPEX)) + m.substr(2);
     EXPECT_FALSE(ext.unmarshalBinary({reinterpret_cast<const uint8_t*>(body.data()), body.size()}));
-    return std::get<pp::ExtensionPEXMessage>(ext.payload);
+    return std::get<kelvo::detail::ExtensionPEXMessage>(ext.payload);
   };
   auto m1 = next();
   EXPECT_EQ(addrsOf(m1.added).size(), 79u);
@@ -259,15 +258,15 @@ TEST(Pex, FirstMessageListsAllThenAtMostFiftyOfEach) {
   EXPECT_EQ(addrsOf(m4.dropped), std::set<std::string>{addrOf(200).string()});
 
   // Nothing to tell: nothing is sent at the next tick.
-  run(rig.io.ex(), rig.p->sendMessage(pp::HaveMessage(1)));
+  run(rig.io.ex(), rig.p->sendMessage(kelvo::detail::HaveMessage(1)));
   std::this_thread::sleep_for(400ms);  // past the exchange's next tick, on the real clock
-  run(rig.io.ex(), rig.p->sendMessage(pp::HaveMessage(2)));
+  run(rig.io.ex(), rig.p->sendMessage(kelvo::detail::HaveMessage(2)));
   EXPECT_EQ(*rig.other.nextMessage(), char(4) + be32(1));
   EXPECT_EQ(*rig.other.nextMessage(), char(4) + be32(2));
 }
 
 TEST(Pex, ListsRingAndSet) {
-  pex::PEXList l;
+  kelvo::detail::PEXList l;
   l.drop(addrOf(1));
   l.add(addrOf(1));
   l.add({*kelvo::IP::parse("2001:db8::1"), 80});  // no compact form: not listed
@@ -277,7 +276,7 @@ TEST(Pex, ListsRingAndSet) {
   EXPECT_EQ(l.flush(), (std::pair<std::string, std::string>{}));
 
   // 26 different addresses: the last 25 stay, the first was replaced in its slot.
-  pex::RecentlySeen r;
+  kelvo::detail::RecentlySeen r;
   for (int i = 0; i < 26; ++i) r.add(addrOf(i));
   ASSERT_EQ(r.len(), 25u);
   auto peers = r.peers();

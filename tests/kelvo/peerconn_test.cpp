@@ -11,25 +11,24 @@ namespace {
 using namespace kelvotest;
 using namespace kelvo;
 using kelvo::LogLevel;
-namespace pp = kelvo::peerprotocol;
 
-std::string describeItem(const peerconn::Message& m) {
-  if (auto* u = std::get_if<peerconn::BlockUploaded>(&m)) return "uploaded " + std::to_string(u->length);
-  auto& r = std::get<peerreader::Received>(m);
+std::string describeItem(const kelvo::detail::PeerConnMessage& m) {
+  if (auto* u = std::get_if<kelvo::detail::BlockUploaded>(&m)) return "uploaded " + std::to_string(u->length);
+  auto& r = std::get<kelvo::detail::Received>(m);
   return std::visit(
       [](auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, peerreader::Piece>) {
+        if constexpr (std::is_same_v<T, kelvo::detail::ReceivedPiece>) {
           return fmt::format("piece {} {} {}", x.message.index, x.message.begin, x.buffer.size());
-        } else if constexpr (std::is_same_v<T, pp::BitfieldMessage>) {
+        } else if constexpr (std::is_same_v<T, kelvo::detail::BitfieldMessage>) {
           return fmt::format("bitfield {}", x.data.size());
-        } else if constexpr (std::is_same_v<T, pp::ExtensionMessage>) {
+        } else if constexpr (std::is_same_v<T, kelvo::detail::ExtensionMessage>) {
           return fmt::format("extension {}", x.extendedMessageID);
-        } else if constexpr (std::is_base_of_v<pp::RequestMessage, T>) {
+        } else if constexpr (std::is_base_of_v<kelvo::detail::RequestMessage, T>) {
           return fmt::format("{} {} {} {}", x.id().string(), x.index, x.begin, x.length);
-        } else if constexpr (std::is_base_of_v<pp::HaveMessage, T>) {
+        } else if constexpr (std::is_base_of_v<kelvo::detail::HaveMessage, T>) {
           return fmt::format("{} {}", x.id().string(), x.index);
-        } else if constexpr (std::is_same_v<T, pp::PortMessage>) {
+        } else if constexpr (std::is_same_v<T, kelvo::detail::PortMessage>) {
           return fmt::format("port {}", x.port);
         } else {
           return x.id().string();
@@ -41,7 +40,7 @@ std::string describeItem(const peerconn::Message& m) {
 std::string reqBytes(uint32_t i, uint32_t b, uint32_t l) { return be32(i) + be32(b) + be32(l); }
 
 // Fills a block with bytes that tell its offset.
-struct PatternSource : peerwriter::ByteSource {
+struct PatternSource : kelvo::detail::ByteSource {
   Error readAt(std::span<uint8_t> p, int64_t off) override {
     for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(off + int64_t(i));
     return {};
@@ -49,7 +48,7 @@ struct PatternSource : peerwriter::ByteSource {
 };
 
 // Holds the message-writing task in its first read until opened, so that a queue builds up.
-struct GateSource : peerwriter::ByteSource {
+struct GateSource : kelvo::detail::ByteSource {
   std::promise<void> entered;
   std::promise<void> opened;
   std::shared_future<void> open = opened.get_future().share();
@@ -63,7 +62,7 @@ struct GateSource : peerwriter::ByteSource {
   }
 };
 
-struct FailingSource : peerwriter::ByteSource {
+struct FailingSource : kelvo::detail::ByteSource {
   Error readAt(std::span<uint8_t>, int64_t) override { return newError("disk gone"); }
 };
 
@@ -73,18 +72,18 @@ struct ConnRig {
   StreamPair pair = tcpPair(io.ex());
   Raw peer{io.ex(), pair.b};
   std::shared_ptr<KeptLog> log = std::make_shared<KeptLog>();
-  std::shared_ptr<bufferpool::Pool> pool = std::make_shared<bufferpool::Pool>(16384);
-  std::unique_ptr<peerconn::Conn> conn;
+  std::shared_ptr<kelvo::detail::BufferPool> pool = std::make_shared<kelvo::detail::BufferPool>(16384);
+  std::unique_ptr<kelvo::detail::PeerConn> conn;
   std::future<void> running;
   // With collect, a task takes every item as it comes (the writer's reports need a taker).
   std::mutex mu;
   std::vector<std::string> collected;
   std::future<void> collecting;
 
-  explicit ConnRig(peerconn::Options opt = {}, bool collect = false) {
+  explicit ConnRig(kelvo::detail::PeerConnOptions opt = {}, bool collect = false) {
     pair.a->setDeadline({});
     if (!opt.pool) opt.pool = pool;
-    conn = std::make_unique<peerconn::Conn>(io.ex(), pair.a, std::make_shared<Logger>("peer -> test", log),
+    conn = std::make_unique<kelvo::detail::PeerConn>(io.ex(), pair.a, std::make_shared<Logger>("peer -> test", log),
                                             opt);
     running = asio::co_spawn(asio::make_strand(io.ex()), conn->run(), asio::use_future);
     if (collect) {
@@ -113,7 +112,7 @@ struct ConnRig {
   void send(M m) {
     run(io.ex(), conn->sendMessage(std::move(m)));
   }
-  void upload(pp::RequestMessage r, std::shared_ptr<peerwriter::ByteSource> src = std::make_shared<PatternSource>()) {
+  void upload(kelvo::detail::RequestMessage r, std::shared_ptr<kelvo::detail::ByteSource> src = std::make_shared<PatternSource>()) {
     run(io.ex(), conn->sendPiece(r, std::move(src)));
   }
   std::vector<std::string> uploads() {
@@ -127,9 +126,9 @@ std::string namedMessage(const std::string& m) {
   if (m.empty()) return "keep-alive";
   uint8_t id = uint8_t(m[0]);
   if (id == 7) return fmt::format("piece {} {} {}", get32(m, 1), get32(m, 5), m.size() - 9);
-  if (m.size() == 13) return fmt::format("{} {} {} {}", pp::MessageID(id).string(), get32(m, 1), get32(m, 5), get32(m, 9));
-  if (m.size() == 5) return fmt::format("{} {}", pp::MessageID(id).string(), get32(m, 1));
-  return pp::MessageID(id).string();
+  if (m.size() == 13) return fmt::format("{} {} {} {}", kelvo::detail::MessageID(id).string(), get32(m, 1), get32(m, 5), get32(m, 9));
+  if (m.size() == 5) return fmt::format("{} {}", kelvo::detail::MessageID(id).string(), get32(m, 1));
+  return kelvo::detail::MessageID(id).string();
 }
 
 TEST(PeerReader, WhatIsHandedOverAndWhatEndsTheConnection) {
@@ -198,7 +197,7 @@ TEST(PeerReader, WhatIsHandedOverAndWhatEndsTheConnection) {
 }
 
 TEST(PeerReader, HeaderDeadlineEndsQuietlyAndKeepAlivesHoldItOff) {
-  peerconn::Options opt;
+  kelvo::detail::PeerConnOptions opt;
   opt.headerTimeout = 300ms;
   ConnRig rig(opt);
   for (int i = 0; i < 6; ++i) {
@@ -211,7 +210,7 @@ TEST(PeerReader, HeaderDeadlineEndsQuietlyAndKeepAlivesHoldItOff) {
 }
 
 TEST(PeerReader, SlowBlockIsReadWhileItProgressesAndAStalledOneEnds) {
-  peerconn::Options opt;
+  kelvo::detail::PeerConnOptions opt;
   opt.pieceTimeout = 400ms;
   ConnRig rig(opt);
   std::string head = be32(9 + 16384) + char(7) + be32(1) + be32(0);
@@ -230,7 +229,7 @@ TEST(PeerReader, SlowBlockIsReadWhileItProgressesAndAStalledOneEnds) {
 }
 
 TEST(PeerReader, DownloadBucketIsTakenForBlockBytesOnly) {
-  peerconn::Options opt;
+  kelvo::detail::PeerConnOptions opt;
   opt.downloadBucket = std::make_shared<detail::Bucket>(1, 20000);  // one token a second: no refill to speak of
   ConnRig rig(opt);
   ASSERT_TRUE(rig.peer.write(be32(0) + frameOf(4, be32(1)) + frameOf(2) + frameOf(7, be32(0) + be32(0) + std::string(16384, 'z'))));
@@ -305,7 +304,7 @@ TEST(PeerReader, MessagesCutAnywhereComeOutWholeAndInOrder) {
     SCOPED_TRACE(i);
     auto m = recvWithin(rig.io.ex(), rig.conn->messages());
     ASSERT_TRUE(m);
-    auto* piece = std::get_if<peerreader::Piece>(&std::get<peerreader::Received>(*m));
+    auto* piece = std::get_if<kelvo::detail::ReceivedPiece>(&std::get<kelvo::detail::Received>(*m));
     ASSERT_TRUE(piece) << describeItem(*m);
     EXPECT_EQ(piece->message.index, uint32_t(i));
     EXPECT_EQ(piece->message.begin, uint32_t(i) * 16384);
@@ -321,7 +320,7 @@ TEST(PeerReader, MessagesCutAnywhereComeOutWholeAndInOrder) {
 TEST(PeerWriter, UploadsBeyondTheQueueLimitAreRejectedWithFastAndDroppedWithout) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "no fast");
-    peerconn::Options opt;
+    kelvo::detail::PeerConnOptions opt;
     opt.maxQueuedRequests = 4;
     opt.fastEnabled = fast;
     ConnRig rig(opt, true);
@@ -346,8 +345,8 @@ TEST(PeerWriter, ChokeDropsTheQueuedUploadsAndIsSent) {
   rig.upload({0, 0, 8}, gate);
   gate->entered.get_future().wait();
   for (uint32_t i = 1; i <= 10; ++i) rig.upload({i, 0, 8});
-  rig.send(pp::ChokeMessage{});
-  rig.send(pp::HaveMessage(3));
+  rig.send(kelvo::detail::ChokeMessage{});
+  rig.send(kelvo::detail::HaveMessage(3));
   gate->opened.set_value();
   EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "piece 0 0 8") << "already taken: still sent";
   EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "choke");
@@ -373,14 +372,14 @@ TEST(PeerWriter, CancelDropsOnlyAnUploadNotYetTaken) {
 TEST(PeerWriter, ABlockIsServedOnceWhileItIsRemembered) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "no fast");
-    peerconn::Options opt;
+    kelvo::detail::PeerConnOptions opt;
     opt.fastEnabled = fast;
     opt.maxQueuedRequests = 2;  // the last 4 served are remembered
     ConnRig rig(opt, true);
     rig.upload({1, 0, 32});
     EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "piece 1 0 32");
     rig.upload({1, 0, 32});
-    rig.send(pp::HaveMessage(9));
+    rig.send(kelvo::detail::HaveMessage(9));
     if (fast) { EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "reject 1 0 32"); }
     EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "have 9");
     for (uint32_t i = 2; i <= 5; ++i) {
@@ -393,10 +392,10 @@ TEST(PeerWriter, ABlockIsServedOnceWhileItIsRemembered) {
 }
 
 TEST(PeerWriter, UploadBucketIsTakenForTheWholeMessage) {
-  peerconn::Options opt;
+  kelvo::detail::PeerConnOptions opt;
   opt.uploadBucket = std::make_shared<detail::Bucket>(1, 20000);
   ConnRig rig(opt, true);
-  rig.send(pp::InterestedMessage{});
+  rig.send(kelvo::detail::InterestedMessage{});
   rig.upload({0, 0, 16384});
   EXPECT_EQ(namedMessage(*rig.peer.nextMessage()), "interested");
   auto m = *rig.peer.nextMessage();
@@ -409,26 +408,26 @@ TEST(PeerWriter, UploadBucketIsTakenForTheWholeMessage) {
 }
 
 TEST(PeerWriter, KeepAlivesAndMessagesLongerThanTheBuffer) {
-  peerconn::Options opt;
+  kelvo::detail::PeerConnOptions opt;
   opt.keepAlivePeriod = 200ms;
   ConnRig rig(opt, true);
   EXPECT_EQ(rig.peer.message(), "") << "a keep-alive";
   EXPECT_EQ(rig.peer.message(), "") << "and another";
 
   std::vector<uint8_t> bits(20000, 0xA5);
-  rig.send(pp::BitfieldMessage(bits));
-  pp::ExtensionMessage ext;
+  rig.send(kelvo::detail::BitfieldMessage(bits));
+  kelvo::detail::ExtensionMessage ext;
   ext.extendedMessageID = 1;
-  ext.payload = pp::ExtensionMetadataMessage{pp::kMetadataData, 3, 70000, std::string(30000, 'm')};
+  ext.payload = kelvo::detail::ExtensionMetadataMessage{kelvo::detail::kMetadataData, 3, 70000, std::string(30000, 'm')};
   rig.send(std::move(ext));
   auto b = *rig.peer.nextMessage();
   EXPECT_EQ(b.size(), 20001u);
   EXPECT_EQ(b, char(5) + std::string(20000, '\xA5'));
   auto e = *rig.peer.nextMessage();
   ASSERT_GT(e.size(), 30002u);
-  pp::ExtensionMessage back;
+  kelvo::detail::ExtensionMessage back;
   ASSERT_FALSE(back.unmarshalBinary({reinterpret_cast<const uint8_t*>(e.data()) + 1, e.size() - 1}));
-  EXPECT_EQ(std::get<pp::ExtensionMetadataMessage>(back.payload).data, std::string(30000, 'm'));
+  EXPECT_EQ(std::get<kelvo::detail::ExtensionMetadataMessage>(back.payload).data, std::string(30000, 'm'));
 }
 
 TEST(PeerWriter, SerializationFailureEndsTheConnection) {
@@ -437,7 +436,7 @@ TEST(PeerWriter, SerializationFailureEndsTheConnection) {
   EXPECT_TRUE(rig.ends());
   EXPECT_TRUE(rig.log->has(LogLevel::Error, "cannot serialize message [piece]: disk gone"));
   EXPECT_EQ(rig.peer.message(), std::nullopt) << "the peer sees the end";
-  rig.send(pp::HaveMessage(1));  // after the end: returns at once
+  rig.send(kelvo::detail::HaveMessage(1));  // after the end: returns at once
 }
 
 TEST(PeerConn, CloseEndsInOrderAndGivesUnclaimedBlocksBack) {

@@ -11,10 +11,10 @@ namespace {
 
 using namespace kelvotest;
 using namespace kelvo;
-using namespace kelvo::peerprotocol;
+using namespace kelvo::detail;
 using namespace std::string_literals;
 
-std::string wire(Message& m) {
+std::string wire(WireMessage& m) {
   std::vector<uint8_t> out;
   appendMessage(out, m);
   return brindel::base::hexLower(out.data(), out.size());
@@ -42,7 +42,7 @@ TEST(Messages, WireForms) {
   BitfieldMessage bits(std::vector<uint8_t>(5000, 0xF0));
   BitfieldMessage none;
   struct Case {
-    Message* m;
+    WireMessage* m;
     std::string hex;
   } cases[] = {
       {&choke, "0000000100"},
@@ -82,7 +82,7 @@ ExtensionMessage roundTrip(const ExtensionMessage& m) {
 TEST(ExtensionMessages, WrittenAndReadBack) {
   ExtensionMessage hs;
   hs.extendedMessageID = 0;
-  hs.payload = newExtensionHandshake(0, "Brindel 1.0", kelvo::IP::v4(10, 0, 0, 1), 0);
+  hs.payload = makeExtensionHandshake(0, "Brindel 1.0", kelvo::IP::v4(10, 0, 0, 1), 0);
   std::vector<uint8_t> b;
   ASSERT_TRUE(hs.writeTo([&](std::span<const uint8_t> s) {
     b.insert(b.end(), s.begin(), s.end());
@@ -157,7 +157,7 @@ TEST(ExtensionHandshake, YourIP) {
   } cases[] = {{"1.2.3.4", 4}, {"::ffff:1.2.3.4", 4}, {"2001:db8::1", 16}, {"", 0}};
   for (auto& c : cases) {
     kelvo::IP ip = c.ip.empty() ? kelvo::IP() : *kelvo::IP::parse(c.ip);
-    auto h = newExtensionHandshake(123, "v", ip, 250);
+    auto h = makeExtensionHandshake(123, "v", ip, 250);
     EXPECT_EQ(h.yourIP.size(), c.len) << c.ip;
     if (c.len == 4) { EXPECT_EQ(h.yourIP, "\x01\x02\x03\x04"); }
     EXPECT_EQ(h.metadataSize, 123);

@@ -260,7 +260,7 @@ TEST(Verifier, CloseWhileProgressWaitsEndsWithoutResult) {
 std::shared_ptr<kelvo::detail::PieceWriter> writePiece(DiskPool& disk, kelvotest::IoThreads& io, kelvo::detail::Piece& p,
                                                       std::string_view bytes, detail::Meter& writes, detail::Meter& speed,
                                                       detail::Semaphore& sem) {
-  bufferpool::Pool pool(1 << 16);
+  kelvo::detail::BufferPool pool(1 << 16);
   auto buf = pool.get(bytes.size());
   std::memcpy(buf.data().data(), bytes.data(), bytes.size());
   auto w = std::make_shared<kelvo::detail::PieceWriter>(&p, std::any(std::string("peer 1")), std::move(buf));
@@ -324,7 +324,7 @@ TEST(PieceWriter, StopDropsTheHandOver) {
   detail::MeterTicker ticker(false);
   auto writes = ticker.newMeter(), speed = ticker.newMeter();
   detail::Semaphore sem(1);
-  bufferpool::Pool pool(100);
+  kelvo::detail::BufferPool pool(100);
   auto w = std::make_shared<kelvo::detail::PieceWriter>(&f.pieces[0], std::any(), pool.get(100));
   Chan<std::shared_ptr<kelvo::detail::PieceWriter>> result(0);  // nobody takes it
   Signal stop, ended;
@@ -337,7 +337,6 @@ TEST(PieceWriter, StopDropsTheHandOver) {
   EXPECT_FALSE(w->hashOK) << "zeros are not the piece";
 }
 
-
 // A batch is hashed piece after piece with one SHA-1 state on one thread: each piece is
 // checked on its own bytes (a state not reset after a piece fails every later one), written
 // where it belongs, and the batch comes back once, in its order.
@@ -348,7 +347,7 @@ TEST(PieceWriter, BatchWritesEachPieceAndHandsTheBatchBackOnce) {
   detail::MeterTicker ticker(false);
   auto writes = ticker.newMeter(), speed = ticker.newMeter();
   detail::Semaphore sem(1);
-  bufferpool::Pool pool(100);
+  kelvo::detail::BufferPool pool(100);
   const std::string stale0(150, '.'), stale1(120, '.');
   f.mem[0]->writeAt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stale0.data()), stale0.size()), 0);
   f.mem[1]->writeAt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stale1.data()), stale1.size()), 0);

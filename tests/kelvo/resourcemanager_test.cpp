@@ -13,8 +13,8 @@ namespace {
 using kelvo::Awaitable;
 using kelvo::Chan;
 using kelvo::Signal;
-using kelvo::resourcemanager::ResourceManager;
-using kelvo::resourcemanager::Stats;
+using kelvo::detail::ResourceManager;
+using kelvo::detail::ResourceStats;
 using kelvotest::IoThreads;
 using kelvotest::run;
 
@@ -36,7 +36,7 @@ struct Grants {
     return run(io.ex(), m.request(key, data, n, r.notify, r.cancel));
   }
   void release(int64_t n) { run(io.ex(), m.release(n)); }
-  Stats stats() { return run(io.ex(), m.stats()); }
+  ResourceStats stats() { return run(io.ex(), m.stats()); }
   // The data handed to the requester's queue.
   int granted(Requester& r) {
     auto v = run(io.ex(), [](std::shared_ptr<Chan<int>> ch) -> Awaitable<std::optional<int>> {
@@ -53,16 +53,16 @@ TEST(ResourceManager, GrantsAtOnceOrLaterWhenAReleaseMakesRoom) {
   Requester a, b;
   EXPECT_TRUE(f.request("t1", 1, 60, a));
   EXPECT_FALSE(f.request("t2", 2, 60, b));
-  EXPECT_EQ(f.stats(), (Stats{60, 1, 1}));
+  EXPECT_EQ(f.stats(), (ResourceStats{60, 1, 1}));
   f.release(60);
   EXPECT_EQ(f.granted(b), 2);
-  EXPECT_EQ(f.stats(), (Stats{60, 1, 0}));
+  EXPECT_EQ(f.stats(), (ResourceStats{60, 1, 0}));
 
   // Zero is granted and counts as an object; below zero never reaches the loop.
   Requester z, neg;
   EXPECT_TRUE(f.request("t1", 3, 0, z));
   EXPECT_FALSE(f.request("t1", 4, -1, neg));
-  EXPECT_EQ(f.stats(), (Stats{60, 2, 0}));
+  EXPECT_EQ(f.stats(), (ResourceStats{60, 2, 0}));
 }
 
 TEST(ResourceManager, AWaitingRequestLeavesWhenCancelled) {
@@ -78,13 +78,13 @@ TEST(ResourceManager, AWaitingRequestLeavesWhenCancelled) {
   small1.cancel->fire();
   EXPECT_EQ(f.stats().pendingKeys, 1);  // t2 still has one
   small2.cancel->fire();
-  EXPECT_EQ(f.stats(), (Stats{100, 1, 0}));
+  EXPECT_EQ(f.stats(), (ResourceStats{100, 1, 0}));
   // A requester whose queue is closed is gone too.
   Requester closed;
   EXPECT_FALSE(f.request("t3", 4, 1, closed));
   closed.notify->close();
   f.release(100);
-  EXPECT_EQ(f.stats(), (Stats{0, 0, 0}));
+  EXPECT_EQ(f.stats(), (ResourceStats{0, 0, 0}));
 }
 
 // Limit 100, 90 granted, 150 and 20 waiting: once the 90 come back the 20 is granted at
@@ -98,7 +98,7 @@ TEST(ResourceManager, ARequestTooLargeNeverKeepsAFittingOneWaiting) {
     EXPECT_FALSE(f.request("c", 2, 20, small));
     f.release(90);
     EXPECT_EQ(f.granted(small), 2) << draw;
-    EXPECT_EQ(f.stats(), (Stats{20, 1, 1})) << draw;
+    EXPECT_EQ(f.stats(), (ResourceStats{20, 1, 1})) << draw;
     large.cancel->fire();
   }
 }
@@ -112,7 +112,7 @@ TEST(ResourceManager, AfterCloseEverythingAnswersAtOnce) {
   Requester c;
   EXPECT_FALSE(f.request("t", 3, 1, c));
   f.release(50);
-  EXPECT_EQ(f.stats(), Stats{});
+  EXPECT_EQ(f.stats(), ResourceStats{});
   f.m.close();  // again: nothing
 }
 
@@ -133,12 +133,12 @@ TEST(ResourceManagerDeathTest, GivingBackMoreThanGrantedEndsTheProcess) {
 
 TEST(SuspendChan, ASuspendedQueueIsNeverTakenFromAndItsSendersWait) {
   IoThreads io;
-  kelvo::suspendchan::Chan<int> ch(1);
+  kelvo::detail::SuspendChan<int> ch(1);
   Signal other;
   other.fire();
   // Which case a wait over the receiving queue and a fired signal completes with.
   auto firstCase = [&]() {
-    return run(io.ex(), [](kelvo::suspendchan::Chan<int>& ch, Signal& s) -> Awaitable<std::pair<size_t, int>> {
+    return run(io.ex(), [](kelvo::detail::SuspendChan<int>& ch, Signal& s) -> Awaitable<std::pair<size_t, int>> {
       std::optional<int> v;
       kelvo::Select sel;
       sel.recv(ch.receiveC(), &v);

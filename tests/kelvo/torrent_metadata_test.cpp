@@ -24,7 +24,7 @@ using namespace scriptedpeer;
 using brindel::testsupport::eventually;
 using kelvo::torrent::Status;
 
-constexpr uint8_t kOurMetadataID = kelvo::peerprotocol::kExtensionIDMetadata;
+constexpr uint8_t kOurMetadataID = kelvo::detail::kExtensionIDMetadata;
 constexpr uint8_t kTheirMetadataID = 3;
 
 // A metadata message as the peer reads it: its dictionary and the bytes after it.

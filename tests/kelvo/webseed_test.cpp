@@ -106,7 +106,7 @@ class WebseedRun : public testing::Test {
   // One run's queue and pool of piece buffers; they outlive the run.
   struct Kit {
     kelvo::Chan<kelvo::detail::WebseedPieceResult> results;
-    kelvo::bufferpool::Pool pool{size_t(kPiece)};
+    kelvo::detail::BufferPool pool{size_t(kPiece)};
   };
 
   // Starts a run of pieces [begin, end) of t from url.

@@ -29,7 +29,6 @@ namespace peerinterop {
 using namespace kelvoswarm;
 using namespace kelvo;
 using namespace std::chrono_literals;
-namespace pp = kelvo::peerprotocol;
 
 enum Host { kTrackerHost, kOurHost, kAria2Host, kTransmissionHost, kQbtHost, kHostCount };
 
@@ -97,7 +96,7 @@ std::vector<kelvo::TCPAddr> trackerPeers(NetnsLan& lan, int host, const std::str
 }
 
 // A piece of the file on disk as the writer's byte source.
-struct FilePiece : peerconn::ByteSource {
+struct FilePiece : kelvo::detail::ByteSource {
   std::shared_ptr<const std::string> file;
   uint32_t index;
   Error readAt(std::span<uint8_t> p, int64_t off) override {
@@ -110,9 +109,9 @@ struct FilePiece : peerconn::ByteSource {
 
 // The torrent's channels of one peer.
 struct Channels {
-  Chan<peer::Message> messages;
-  Chan<peer::PieceMessage> pieces;
-  Chan<std::shared_ptr<peer::Peer>> snubbed, disconnected;
+  Chan<kelvo::detail::PeerMessage> messages;
+  Chan<kelvo::detail::PeerPieceMessage> pieces;
+  Chan<std::shared_ptr<kelvo::detail::Peer>> snubbed, disconnected;
 };
 
 struct Fetched {
@@ -132,7 +131,7 @@ uint32_t pieceSize(uint64_t fileSize, uint32_t index) {
 
 // The test's torrent loop for one seeder: waits for its opening and unchoke, then fetches
 // every block of the given pieces with a window of requests.
-Awaitable<Fetched> fetchPieces(std::shared_ptr<peer::Peer> p, Channels& ch, uint64_t fileSize,
+Awaitable<Fetched> fetchPieces(std::shared_ptr<kelvo::detail::Peer> p, Channels& ch, uint64_t fileSize,
                                std::vector<uint32_t> wanted) {
   Fetched f;
   const kelvo::Executor own = co_await asio::this_coro::executor;
@@ -158,9 +157,9 @@ Awaitable<Fetched> fetchPieces(std::shared_ptr<peer::Peer> p, Channels& ch, uint
       }
     }
     Select sel;
-    std::optional<peer::Message> m;
-    std::optional<peer::PieceMessage> pm;
-    std::optional<std::shared_ptr<peer::Peer>> gone;
+    std::optional<kelvo::detail::PeerMessage> m;
+    std::optional<kelvo::detail::PeerPieceMessage> pm;
+    std::optional<std::shared_ptr<kelvo::detail::Peer>> gone;
     sel.recv(ch.messages, &m);
     sel.recv(ch.pieces, &pm);
     sel.recv(ch.disconnected, &gone);
@@ -189,14 +188,14 @@ Awaitable<Fetched> fetchPieces(std::shared_ptr<peer::Peer> p, Channels& ch, uint
       continue;
     }
     if (i != 0 || !m) continue;
-    auto* r = std::get_if<peerreader::Received>(&m->message);
+    auto* r = std::get_if<kelvo::detail::Received>(&m->message);
     if (!r) continue;
-    if (std::holds_alternative<pp::BitfieldMessage>(*r)) f.opening = "bitfield";
-    if (std::holds_alternative<pp::HaveAllMessage>(*r)) f.opening = "have all";
-    if (std::holds_alternative<pp::UnchokeMessage>(*r)) f.unchoked = true;
-    if (std::holds_alternative<pp::ChokeMessage>(*r)) f.unchoked = false;
-    if (auto* ext = std::get_if<pp::ExtensionMessage>(r)) {
-      if (auto* hs = std::get_if<pp::ExtensionHandshakeMessage>(&ext->payload)) {
+    if (std::holds_alternative<kelvo::detail::BitfieldMessage>(*r)) f.opening = "bitfield";
+    if (std::holds_alternative<kelvo::detail::HaveAllMessage>(*r)) f.opening = "have all";
+    if (std::holds_alternative<kelvo::detail::UnchokeMessage>(*r)) f.unchoked = true;
+    if (std::holds_alternative<kelvo::detail::ChokeMessage>(*r)) f.unchoked = false;
+    if (auto* ext = std::get_if<kelvo::detail::ExtensionMessage>(r)) {
+      if (auto* hs = std::get_if<kelvo::detail::ExtensionHandshakeMessage>(&ext->payload)) {
         f.extensionHandshake = true;
         p->extensionHandshake = *hs;
       }
@@ -209,18 +208,18 @@ Awaitable<Fetched> fetchPieces(std::shared_ptr<peer::Peer> p, Channels& ch, uint
   co_return f;
 }
 
-Awaitable<void> sendOpening(std::shared_ptr<peer::Peer> p, bool interested) {
-  pp::ExtensionMessage hs;
-  hs.extendedMessageID = pp::kExtensionIDHandshake;
-  hs.payload = pp::newExtensionHandshake(0, "Kelvo 0.0.0", p->addr().ip, 250);
+Awaitable<void> sendOpening(std::shared_ptr<kelvo::detail::Peer> p, bool interested) {
+  kelvo::detail::ExtensionMessage hs;
+  hs.extendedMessageID = kelvo::detail::kExtensionIDHandshake;
+  hs.payload = kelvo::detail::makeExtensionHandshake(0, "Kelvo 0.0.0", p->addr().ip, 250);
   co_await p->sendMessage(std::move(hs));
-  if (interested) co_await p->sendMessage(pp::InterestedMessage{});
+  if (interested) co_await p->sendMessage(kelvo::detail::InterestedMessage{});
 }
 
 // Accepts connections on l until it closes: each that completes the handshake for one of
 // the info hashes becomes an incoming peer made with cfg and handed to onPeer.
-using OnPeer = std::function<Awaitable<void>(std::shared_ptr<peer::Peer>, InfoHash)>;
-Awaitable<void> acceptPeers(kelvo::ListenerPtr l, std::vector<InfoHash> hashes, peer::Config cfg, OnPeer onPeer) {
+using OnPeer = std::function<Awaitable<void>(std::shared_ptr<kelvo::detail::Peer>, InfoHash)>;
+Awaitable<void> acceptPeers(kelvo::ListenerPtr l, std::vector<InfoHash> hashes, kelvo::detail::PeerConfig cfg, OnPeer onPeer) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, s] = co_await asyncCallback<kelvo::ErrorCode, kelvo::StreamPtr>(
@@ -245,7 +244,7 @@ Awaitable<void> acceptPeers(kelvo::ListenerPtr l, std::vector<InfoHash> hashes, 
       conn->close();
       continue;
     }
-    auto p = peer::Peer::makeNew(ex, r->conn, peersource::Source::kIncoming, r->cipher, r->peerID, r->extensions, cfg);
+    auto p = kelvo::detail::Peer::makeNew(ex, r->conn, kelvo::detail::AddrSource::kIncoming, r->cipher, r->peerID, r->extensions, cfg);
     co_await onPeer(std::move(p), r->infoHash);
   }
 }
@@ -356,9 +355,9 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
           },
           kClientLimit, 500ms);
       ASSERT_TRUE(dialled) << dialled.error().message();
-      peer::Config cfg;
+      kelvo::detail::PeerConfig cfg;
       if (limited) cfg.downloadBucket = std::make_shared<detail::Bucket>(256 * 1024, kBlock);
-      auto p = peer::Peer::makeNew(eng.ex(), dialled->conn, peersource::Source::kTracker, dialled->cipher,
+      auto p = kelvo::detail::Peer::makeNew(eng.ex(), dialled->conn, kelvo::detail::AddrSource::kTracker, dialled->cipher,
                                    dialled->peerID, dialled->extensions, cfg);
       Channels ch;
       auto running = eng.spawn(p->run(ch.messages, ch.pieces, ch.snubbed, ch.disconnected));
@@ -388,28 +387,28 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
 }
 
 // Serves every request of one peer from the file, until the peer goes away.
-Awaitable<void> servePeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channels> ch,
+Awaitable<void> servePeer(std::shared_ptr<kelvo::detail::Peer> p, std::shared_ptr<Channels> ch,
                           std::shared_ptr<const std::string> file, uint32_t numPieces, std::atomic<int>* requests,
                           std::atomic<int>* uploaded) {
-  pp::ExtensionMessage hs;
-  hs.extendedMessageID = pp::kExtensionIDHandshake;
+  kelvo::detail::ExtensionMessage hs;
+  hs.extendedMessageID = kelvo::detail::kExtensionIDHandshake;
   // It announces room for 250 requests while the writer keeps 4: the leecher's surplus is
   // what the writer must refuse.
-  hs.payload = pp::newExtensionHandshake(0, "Kelvo 0.0.0", p->addr().ip, 250);
+  hs.payload = kelvo::detail::makeExtensionHandshake(0, "Kelvo 0.0.0", p->addr().ip, 250);
   co_await p->sendMessage(std::move(hs));
   if (p->fastEnabled) {
-    co_await p->sendMessage(pp::HaveAllMessage{});
+    co_await p->sendMessage(kelvo::detail::HaveAllMessage{});
   } else {
     std::vector<uint8_t> bits(detail::numBytes(numPieces), 0xFF);
     if (numPieces % 8) bits.back() = uint8_t(0xFF << (8 - numPieces % 8));
-    co_await p->sendMessage(pp::BitfieldMessage(std::move(bits)));
+    co_await p->sendMessage(kelvo::detail::BitfieldMessage(std::move(bits)));
   }
   co_await p->unchoke();
   for (;;) {
     Select sel;
-    std::optional<peer::Message> m;
-    std::optional<peer::PieceMessage> pm;
-    std::optional<std::shared_ptr<peer::Peer>> gone;
+    std::optional<kelvo::detail::PeerMessage> m;
+    std::optional<kelvo::detail::PeerPieceMessage> pm;
+    std::optional<std::shared_ptr<kelvo::detail::Peer>> gone;
     sel.recv(ch->messages, &m);
     sel.recv(ch->pieces, &pm);
     sel.recv(ch->disconnected, &gone);
@@ -417,17 +416,17 @@ Awaitable<void> servePeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channel
     size_t i = co_await sel.wait();
     if (i >= 2) break;
     if (i != 0 || !m) continue;
-    if (std::holds_alternative<peerconn::BlockUploaded>(m->message)) {
+    if (std::holds_alternative<kelvo::detail::BlockUploaded>(m->message)) {
       ++*uploaded;
       continue;
     }
-    auto& r = std::get<peerreader::Received>(m->message);
-    if (auto* req = std::get_if<pp::RequestMessage>(&r)) {
+    auto& r = std::get<kelvo::detail::Received>(m->message);
+    if (auto* req = std::get_if<kelvo::detail::RequestMessage>(&r)) {
       ++*requests;
       auto src = std::make_shared<FilePiece>();
       src->file = file;
       src->index = req->index;
-      co_await p->sendPiece(pp::RequestMessage(req->index, req->begin, req->length), src);
+      co_await p->sendPiece(kelvo::detail::RequestMessage(req->index, req->begin, req->length), src);
     }
   }
 }
@@ -446,15 +445,15 @@ TEST_F(PeerInterop, LeechersCompleteFromAScriptedSeeder) {
   }
   std::atomic<int> requests{0}, uploaded{0};
   std::mutex mu;
-  std::vector<std::shared_ptr<peer::Peer>> peers;
+  std::vector<std::shared_ptr<kelvo::detail::Peer>> peers;
   std::vector<std::future<void>> tasks;
   // Every leecher that connects gets a peer with at most 4 queued uploads and the fast
   // extension when it speaks it.
-  peer::Config cfg;
+  kelvo::detail::PeerConfig cfg;
   cfg.maxQueuedRequests = 4;
   std::vector<InfoHash> hashes;
   for (auto& [ih, f] : files) hashes.push_back(ih);
-  OnPeer serve = [&](std::shared_ptr<peer::Peer> p, InfoHash ih) -> Awaitable<void> {
+  OnPeer serve = [&](std::shared_ptr<kelvo::detail::Peer> p, InfoHash ih) -> Awaitable<void> {
     auto ch = std::make_shared<Channels>();
     auto file = files.at(ih);
     uint32_t numPieces = uint32_t((file->size() + kPieceLength - 1) / kPieceLength);
@@ -505,7 +504,7 @@ TEST_F(PeerInterop, LeechersCompleteFromAScriptedSeeder) {
 
   (*listener)->close();
   accepting.wait();
-  std::vector<std::shared_ptr<peer::Peer>> all;
+  std::vector<std::shared_ptr<kelvo::detail::Peer>> all;
   {
     std::lock_guard lk(mu);
     all = peers;
@@ -523,13 +522,13 @@ struct Seen {
 
 // Takes everything a peer sends; starts our exchange with it once its handshake came when
 // asked to, listing the given addresses.
-Awaitable<void> watchPeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channels> ch, std::shared_ptr<Seen> seen,
+Awaitable<void> watchPeer(std::shared_ptr<kelvo::detail::Peer> p, std::shared_ptr<Channels> ch, std::shared_ptr<Seen> seen,
                           std::vector<kelvo::TCPAddr> advertise) {
   for (;;) {
     Select sel;
-    std::optional<peer::Message> m;
-    std::optional<peer::PieceMessage> pm;
-    std::optional<std::shared_ptr<peer::Peer>> gone;
+    std::optional<kelvo::detail::PeerMessage> m;
+    std::optional<kelvo::detail::PeerPieceMessage> pm;
+    std::optional<std::shared_ptr<kelvo::detail::Peer>> gone;
     sel.recv(ch->messages, &m);
     sel.recv(ch->pieces, &pm);
     sel.recv(ch->disconnected, &gone);
@@ -537,17 +536,17 @@ Awaitable<void> watchPeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channel
     size_t i = co_await sel.wait();
     if (i >= 2) co_return;
     if (i != 0 || !m) continue;
-    auto* r = std::get_if<peerreader::Received>(&m->message);
-    auto* ext = r ? std::get_if<pp::ExtensionMessage>(r) : nullptr;
+    auto* r = std::get_if<kelvo::detail::Received>(&m->message);
+    auto* ext = r ? std::get_if<kelvo::detail::ExtensionMessage>(r) : nullptr;
     if (!ext) continue;
-    if (auto* hs = std::get_if<pp::ExtensionHandshakeMessage>(&ext->payload)) {
+    if (auto* hs = std::get_if<kelvo::detail::ExtensionHandshakeMessage>(&ext->payload)) {
       p->extensionHandshake = *hs;
       {
         std::lock_guard lk(seen->mu);
         seen->handshake = true;
       }
-      if (!advertise.empty() && hs->m.contains("ut_pex")) p->startPEX(advertise, pex::RecentlySeen());
-    } else if (auto* x = std::get_if<pp::ExtensionPEXMessage>(&ext->payload)) {
+      if (!advertise.empty() && hs->m.contains("ut_pex")) p->startPEX(advertise, kelvo::detail::RecentlySeen());
+    } else if (auto* x = std::get_if<kelvo::detail::ExtensionPEXMessage>(&ext->payload)) {
       auto added = detail::decodePeersCompact(x->added);
       std::lock_guard lk(seen->mu);
       if (added) {
@@ -586,12 +585,12 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   kelvo::TCPAddr hiddenAddr{*kelvo::IP::parse(lan_->ip(kTransmissionHost)), (*hidden)->addr().port};
   auto ih = exchanged_->infoHash;
   std::mutex mu;
-  std::vector<std::shared_ptr<peer::Peer>> peers;
+  std::vector<std::shared_ptr<kelvo::detail::Peer>> peers;
   std::vector<std::future<void>> tasks;
   std::set<std::string> hiddenFrom;  // the hosts that dialled the hidden peer
   // Runs a peer, sends our opening (so that our handshake goes before any exchange
   // message), then watches what it sends.
-  auto keep = [&](std::shared_ptr<peer::Peer> p, std::shared_ptr<Channels> ch, std::shared_ptr<Seen> seen,
+  auto keep = [&](std::shared_ptr<kelvo::detail::Peer> p, std::shared_ptr<Channels> ch, std::shared_ptr<Seen> seen,
                   std::vector<kelvo::TCPAddr> advertise) -> Awaitable<void> {
     {
       std::lock_guard lk(mu);
@@ -602,13 +601,13 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
     std::lock_guard lk(mu);
     tasks.push_back(eng.spawn(watchPeer(p, ch, std::move(seen), std::move(advertise))));
   };
-  OnPeer hiddenPeer = [&](std::shared_ptr<peer::Peer> p, InfoHash) -> Awaitable<void> {
+  OnPeer hiddenPeer = [&](std::shared_ptr<kelvo::detail::Peer> p, InfoHash) -> Awaitable<void> {
     {
       std::lock_guard lk(mu);
       hiddenFrom.insert(p->ip());
     }
     co_await keep(p, std::make_shared<Channels>(), std::make_shared<Seen>(), {});
-    if (p->fastEnabled) co_await p->sendMessage(pp::HaveNoneMessage{});  // a leecher with nothing yet
+    if (p->fastEnabled) co_await p->sendMessage(kelvo::detail::HaveNoneMessage{});  // a leecher with nothing yet
   };
   auto hiddenAccepting = eng.spawn(acceptPeers(*hidden, {ih}, {}, hiddenPeer));
 
@@ -634,7 +633,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
         },
         kClientLimit, 500ms);
     ASSERT_TRUE(dialled) << client << ": " << dialled.error().message();
-    auto p = peer::Peer::makeNew(eng.ex(), dialled->conn, peersource::Source::kTracker, dialled->cipher,
+    auto p = kelvo::detail::Peer::makeNew(eng.ex(), dialled->conn, kelvo::detail::AddrSource::kTracker, dialled->cipher,
                                  dialled->peerID, dialled->extensions, {});
     auto seen = std::make_shared<Seen>();
     seenBy[client] = seen;
@@ -686,7 +685,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
 
   (*hidden)->close();
   hiddenAccepting.wait();
-  std::vector<std::shared_ptr<peer::Peer>> all;
+  std::vector<std::shared_ptr<kelvo::detail::Peer>> all;
   {
     std::lock_guard lk(mu);
     all = peers;
