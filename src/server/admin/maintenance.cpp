@@ -2,12 +2,15 @@
 #include "server/admin/detail/maintenance.h"
 
 #include <set>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "db/tx.h"
 #include "http/mux.h"
 #include "server/accounts/users.h"
+#include "server/admin/detail/admin.h"
 #include "server/admin/detail/dashboard.h"
+#include "server/admin/onboarding.h"
 #include "server/admin/detail/backups_api.h"
 #include "server/admin/detail/repairs.h"
 #include "server/admin/routes.h"
@@ -96,17 +99,31 @@ std::map<int64_t, TitleRef> maintRefs(App& app, const std::vector<int64_t>& medi
 }
 
 std::vector<MaintItem> withRefs(App& app, std::vector<MaintItem> rows) {
+  db::WriteKept<int64_t, std::optional<TitleRef>>* kept = app.setup && setupOf(app).admin ? &adminOf(app).refs : nullptr;
+  const uint64_t gen = app.db->writeGeneration();  // before the reads: a write during them is not missed
+  std::unordered_map<int64_t, std::optional<TitleRef>> refs;
   std::vector<int64_t> media;
-  for (const MaintItem& m : rows)
-    if (m.mediaID) media.push_back(m.mediaID);
-  const auto refs = maintRefs(app, media);
+  for (const MaintItem& m : rows) {
+    if (!m.mediaID || refs.contains(m.mediaID)) continue;
+    if (auto k = kept ? kept->find(*app.db, gen, m.mediaID) : std::nullopt) refs.emplace(m.mediaID, std::move(*k));
+    else media.push_back(m.mediaID);
+  }
+  if (!media.empty()) {
+    auto read = maintRefs(app, media);
+    for (int64_t id : media) {
+      auto it = read.find(id);
+      std::optional<TitleRef> r = it == read.end() ? std::nullopt : std::optional<TitleRef>(std::move(it->second));
+      if (kept) kept->keep(*app.db, gen, id, r);
+      refs.emplace(id, std::move(r));
+    }
+  }
   for (MaintItem& m : rows) {
     if (!m.mediaID) continue;
     auto it = refs.find(m.mediaID);
-    if (it == refs.end()) continue;
-    m.work = it->second.title;
-    m.poster = it->second.poster;
-    m.workID = it->second.root;
+    if (it == refs.end() || !it->second) continue;
+    m.work = it->second->title;
+    m.poster = it->second->poster;
+    m.workID = it->second->root;
   }
   return rows;
 }

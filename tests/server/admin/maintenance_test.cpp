@@ -458,6 +458,28 @@ TEST_F(Maintenance, ThePageAnswer) {
   EXPECT_EQ(maintenancePage(app(), false, "", 1)["counts"]["upgrades"], 0);
 }
 
+// The files' titles are kept between pages only while nothing was written: a title renamed,
+// given another poster, or a file placed in another title shows at the next page.
+TEST_F(Maintenance, TheFilesTitlesFollowAWriteBetweenPages) {
+  auto f = seed().film();
+  auto other = seed().film();
+  exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, '/lib/f.mkv', ?, 1, 0, 0)", root_,
+       fp(f.media));
+  stem(f.media, "video", ", height, codec, vmaf", ", 1080, 'avc1.640028', 40");
+  auto first = [&] { return maintenancePage(app(), false, "qa", 1)["items"][0]; };
+  (void)maintenancePage(app(), true, "qa", 1);
+  const base::Json before = first();
+  ASSERT_EQ(before["work_id"], f.title);
+  EXPECT_EQ(first(), before) << "nothing written: the same row";
+  exec("UPDATE works SET original_title = 'Renamed' WHERE id = ?", f.title);
+  EXPECT_EQ(first()["work"], "Renamed");
+  exec("UPDATE artwork SET state = 'failed' WHERE owner_id = ?", f.title);
+  EXPECT_NE(first()["poster"], before["poster"]);
+  exec("UPDATE placements SET slot_id = (SELECT id FROM slots WHERE episode_id = ?) WHERE media_id = ?", other.episode,
+       f.media);
+  EXPECT_EQ(first()["work_id"], other.title);
+}
+
 TEST_F(Maintenance, KeptGroupsNowAndKindsThatVanish) {
   int64_t gone = seed().media();
   EXPECT_EQ(maintenancePage(app(), false, "", 1)["counts"]["source_missing"], 1);

@@ -4,9 +4,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "db/cache.h"
 #include "server/admin/seams.h"
+#include "server/library/titlelabels.h"
 
 namespace brindel::server {
 
@@ -18,6 +21,9 @@ struct AdminState {
   std::mutex lookTurn;    // one release check at a time
   std::mutex backupTurn;  // one backup of the App's database at a time
   std::shared_ptr<ProfilingState> profiling;  // installProfiling: the profiler's switch and store, profiling.db
+  // The Maintenance page's title of each file (none when it has no work), while no write has
+  // ended since it was read (withRefs).
+  db::WriteKept<int64_t, std::optional<TitleRef>> refs{8192};
 };
 AdminState& adminOf(App& app);
 
