@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -142,14 +143,25 @@ FinishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, 
   const int64_t n = std::max<int64_t>(0, (to - f.start + c - 1) / c);
   f.done.assign(size_t(n), {0, 0});
   // The finished jobs are counted into their buckets here, as the index of the state and the
-  // time gives them: a grouping in SQL sorted them all first (four times the scan).
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT finished_at - ?, state = 'failed' FROM jobs "
-                                "WHERE state IN ('done', 'failed') AND finished_at >= ? AND finished_at < ?",
-                                f.start, f.start, to)) {
-    const int64_t b = r.int64(0) / c;
-    if (b < 0 || b >= n) continue;
-    ++(r.int64(1) ? f.done[size_t(b)].second : f.done[size_t(b)].first);
+  // time gives them (a grouping in SQL sorted them all first, four times the scan): each state
+  // and each half of the range on a reader of its own, the counts summed.
+  const int64_t half = f.start + c * (n / 2);
+  std::vector<std::future<std::vector<int64_t>>> parts;
+  for (const char* state : {"done", "failed"})
+    for (auto [lo, hi] : {std::pair{f.start, half}, std::pair{half, to}})
+      parts.push_back(std::async(std::launch::async, [&app, state, lo, hi, start = f.start, c, n] {
+        std::vector<int64_t> counts(size_t(n), 0);
+        if (lo >= hi) return counts;
+        for (db::Rows& r : db::rowsOf(*app.db, "SELECT finished_at FROM jobs WHERE state = ? AND finished_at >= ? AND finished_at < ?",
+                                      state, lo, hi)) {
+          const int64_t b = (r.int64(0) - start) / c;
+          if (b >= 0 && b < n) ++counts[size_t(b)];
+        }
+        return counts;
+      }));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::vector<int64_t> counts = parts[i].get();
+    for (size_t b = 0; b < counts.size(); ++b) (i < 2 ? f.done[b].first : f.done[b].second) += counts[b];
   }
   return f;
 }

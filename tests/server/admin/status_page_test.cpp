@@ -180,13 +180,15 @@ TEST_F(StatusPage, FinishedJobsInTheClientsDays) {
   job("cancelled", start + 10);     // not counted
   job("done", start - 1);           // before the first bucket
   job("done", midnight + 3 * 86400);  // at to: excluded
+  job("done", start + 2 * 86400 - 1);   // either side of the middle bucket's start
+  job("failed", start + 2 * 86400);
   auto f = statusFinished(app(), midnight + 5 * 3600, midnight + 3 * 86400, -3600, 86400);
   EXPECT_EQ(f.bucket, 86400);
   EXPECT_EQ(f.start, start);
   ASSERT_EQ(f.done.size(), 4u);
   EXPECT_EQ(f.done[0], (std::pair<int64_t, int64_t>{1, 1}));
-  EXPECT_EQ(f.done[1], (std::pair<int64_t, int64_t>{1, 0}));
-  EXPECT_EQ(f.done[2], (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(f.done[1], (std::pair<int64_t, int64_t>{2, 0}));
+  EXPECT_EQ(f.done[2], (std::pair<int64_t, int64_t>{0, 1}));
   EXPECT_EQ(f.done[3], (std::pair<int64_t, int64_t>{0, 0}));
 }
 
