@@ -136,6 +136,9 @@ struct Stack::Core : std::enable_shared_from_this<Core> {
   // What received data during the run, served at its end: a reader then wakes once per run
   // with all of it instead of once per segment.
   std::vector<std::weak_ptr<Endpoint>> received;
+  // The connections whose peer offered selective acknowledgements in its SYN or SYN-ACK (the
+  // flow as an outgoing segment names it).
+  std::vector<std::array<uint8_t, 21>> sackPeers;
 
   ~Core() = default;
 
@@ -327,6 +330,164 @@ void flushLocked(Stack::Core* core) {
   for (auto& h : held) send(core, h.packet);
 }
 
+// ---- Selective acknowledgements ----
+//
+// Debian's lwIP is built without them: after a burst of losses the sender learns of one hole
+// per round trip and, with many holes, falls back on its retransmission timer, backed off each
+// time (2 MiB over a 200 Mbit/s link that drops took 7-14 s). Our SYNs and SYN-ACKs offer them
+// (SYN-ACKs where the peer's SYN did), and every segment to a peer that offered them carries the
+// blocks that lwIP holds out of order, rewritten on its way out like the window scale.
+
+// Where a TCP segment starts in an IP packet, 0 for anything else.
+size_t tcpAt(std::span<const uint8_t> pkt) {
+  if (pkt.size() >= 20 && pkt[0] >> 4 == 4 && pkt[9] == IP_PROTO_TCP) {
+    const size_t at = size_t(pkt[0] & 0xf) * 4;
+    return pkt.size() >= at + 20 ? at : 0;
+  }
+  if (pkt.size() >= 60 && pkt[0] >> 4 == 6 && pkt[6] == IP_PROTO_TCP) return 40;
+  return 0;
+}
+
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  return sum;
+}
+uint16_t fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// Appends options to the TCP header of a packet lwIP made (its header then its options, and
+// the payload after them) and mends the lengths and checksums. False when they do not fit.
+bool appendTcpOptions(std::vector<uint8_t>& pkt, std::span<const uint8_t> opts) {
+  const size_t at = tcpAt(pkt);
+  if (!at || opts.size() % 4) return false;
+  const size_t head = size_t(pkt[at + 12] >> 4) * 4;
+  if (head < 20 || head + opts.size() > 60 || at + head > pkt.size()) return false;
+  pkt.insert(pkt.begin() + ptrdiff_t(at + head), opts.begin(), opts.end());
+  pkt[at + 12] = uint8_t(((head + opts.size()) / 4) << 4 | (pkt[at + 12] & 0xf));
+  const size_t tcpLen = pkt.size() - at;
+  uint32_t pseudo;
+  if (pkt[0] >> 4 == 4) {
+    pkt[2] = uint8_t(pkt.size() >> 8), pkt[3] = uint8_t(pkt.size());
+    pkt[10] = pkt[11] = 0;
+    const uint16_t c = fold(sum16(pkt.data(), at, 0));
+    pkt[10] = uint8_t(c >> 8), pkt[11] = uint8_t(c);
+    pseudo = sum16(&pkt[12], 8, IP_PROTO_TCP + uint32_t(tcpLen));
+  } else {
+    pkt[4] = uint8_t(tcpLen >> 8), pkt[5] = uint8_t(tcpLen);
+    pseudo = sum16(&pkt[8], 32, IP_PROTO_TCP + uint32_t(tcpLen));
+  }
+  pkt[at + 16] = pkt[at + 17] = 0;
+  const uint16_t c = fold(sum16(&pkt[at], tcpLen, pseudo));
+  pkt[at + 16] = uint8_t(c >> 8), pkt[at + 17] = uint8_t(c);
+  return true;
+}
+
+// Whether a SYN's options offer selective acknowledgements (kind 4).
+bool offersSack(std::span<const uint8_t> tcp) {
+  const size_t end = std::min(tcp.size(), size_t(tcp[12] >> 4) * 4);
+  for (size_t i = 20; i < end;) {
+    if (tcp[i] == 0) return false;
+    if (tcp[i] == 1) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= end || tcp[i + 1] < 2) return false;
+    if (tcp[i] == 4) return true;
+    i += tcp[i + 1];
+  }
+  return false;
+}
+
+// The connection of a segment as its outgoing segments name it: family, remote address, then
+// the local and the remote port.
+std::array<uint8_t, 21> flowOf(std::span<const uint8_t> pkt, size_t at, bool incoming) {
+  std::array<uint8_t, 21> f{};
+  const bool v4 = pkt[0] >> 4 == 4;
+  f[0] = v4 ? 4 : 6;
+  if (v4) {
+    std::memcpy(&f[1], &pkt[incoming ? 12 : 16], 4);
+  } else {
+    std::memcpy(&f[1], &pkt[incoming ? 8 : 24], 16);
+  }
+  const uint8_t* tcp = &pkt[at];
+  if (incoming) {
+    f[17] = tcp[2], f[18] = tcp[3], f[19] = tcp[0], f[20] = tcp[1];
+  } else {
+    std::memcpy(&f[17], tcp, 4);
+  }
+  return f;
+}
+
+// A SYN or SYN-ACK from the device: remembers whether its sender offers selective
+// acknowledgements (under the core lock).
+void noteSackOffer(Stack::Core* core, std::span<const uint8_t> pkt) {
+  const size_t at = tcpAt(pkt);
+  if (!at || !(pkt[at + 13] & TCP_SYN) || pkt[at + 13] & TCP_RST) return;
+  const auto flow = flowOf(pkt, at, true);
+  auto& peers = core->sackPeers;
+  std::erase(peers, flow);
+  // Connections that are gone leave the list.
+  std::erase_if(peers, [](const std::array<uint8_t, 21>& f) {
+    const uint16_t local = uint16_t(f[17] << 8 | f[18]), remote = uint16_t(f[19] << 8 | f[20]);
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+      if (pcb->local_port == local && pcb->remote_port == remote) return false;
+    return true;
+  });
+  if (offersSack(pkt.subspan(at))) peers.push_back(flow);
+}
+
+tcp_pcb* pcbOf(const std::array<uint8_t, 21>& f) {
+  const uint16_t local = uint16_t(f[17] << 8 | f[18]), remote = uint16_t(f[19] << 8 | f[20]);
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->local_port != local || pcb->remote_port != remote) continue;
+    const bool v4 = IP_IS_V4_VAL(pcb->remote_ip);
+    if (v4 != (f[0] == 4)) continue;
+    if (v4 ? std::memcmp(&ip_2_ip4(&pcb->remote_ip)->addr, &f[1], 4) == 0
+           : std::memcmp(ip_2_ip6(&pcb->remote_ip)->addr, &f[1], 16) == 0)
+      return pcb;
+  }
+  return nullptr;
+}
+
+// Adds what the peer needs to know of selective acknowledgements to a segment lwIP sends.
+void addSack(Stack::Core* core, std::vector<uint8_t>& pkt) {
+  const size_t at = tcpAt(pkt);
+  if (!at) return;
+  const uint8_t flags = pkt[at + 13];
+  if (flags & TCP_RST) return;
+  const auto flow = flowOf(pkt, at, false);
+  const bool peerOffers = std::find(core->sackPeers.begin(), core->sackPeers.end(), flow) != core->sackPeers.end();
+  if (flags & TCP_SYN) {
+    static constexpr uint8_t kPermitted[] = {1, 1, 4, 2};
+    if (!(flags & TCP_ACK) || peerOffers) appendTcpOptions(pkt, kPermitted);
+    return;
+  }
+  if (!peerOffers || !(flags & TCP_ACK)) return;
+  tcp_pcb* pcb = pcbOf(flow);
+  if (!pcb || !pcb->ooseq) return;
+  const size_t room = 40 - (size_t(pkt[at + 12] >> 4) * 4 - 20);
+  const size_t most = room < 10 ? 0 : std::min<size_t>(4, (room - 2 - 2) / 8);
+  if (most == 0) return;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  for (tcp_seg* seg = pcb->ooseq; seg; seg = seg->next) {
+    const uint32_t from = seg->tcphdr->seqno, to = from + TCP_TCPLEN(seg);  // lwIP turned it to host order
+    if (!blocks.empty() && blocks.back().second == from) {
+      blocks.back().second = to;
+    } else {
+      if (blocks.size() == most) break;
+      blocks.emplace_back(from, to);
+    }
+  }
+  std::vector<uint8_t> opt = {1, 1, 5, uint8_t(2 + 8 * blocks.size())};
+  for (auto [from, to] : blocks)
+    for (uint32_t v : {from, to})
+      for (int i = 3; i >= 0; i--) opt.push_back(uint8_t(v >> (8 * i)));
+  appendTcpOptions(pkt, opt);
+}
+
 err_t output(netif* nif, pbuf* p) {
   Held held;
   auto* core = static_cast<Stack::Core*>(nif->state);
@@ -335,6 +496,7 @@ err_t output(netif* nif, pbuf* p) {
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
   widenSyn(buf);
+  addSack(core, buf);
   if (core->holding) {
     holdOrSend(core, buf);
   } else {
@@ -881,6 +1043,7 @@ void Stack::input(std::span<const uint8_t> packet, bool more) {
   // locking: handing each packet to lwIP's thread cost a wake of that thread per packet. The
   // lock also orders it after a close, which drops it.
   if (!core_->closed && core_->added && !packet.empty() && packet.size() <= 0xffff && reachesTheStack(packet)) {
+    noteSackOffer(core_.get(), packet);
     if (pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM)) {
       pbuf_take(p, packet.data(), u16_t(packet.size()));
       core_->holding = core_->holding || more;

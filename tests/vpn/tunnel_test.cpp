@@ -13,7 +13,9 @@
 #include <boost/asio/system_executor.hpp>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -275,6 +277,39 @@ TEST_F(TunnelFixture, AnEchoReadInSmallPiecesComesBackWhole) {
   }
 }
 
+// A download over a link that drops: the VPN server's side of the LAN passes 200 Mbit/s with a
+// queue of 48 KB, which the sender's bursts overflow. What the engine reads (a message's head,
+// then its block) arrives whole and in order: segments after a loss wait out of order, the
+// retransmission fills the gap, and a read waiting through a run is served at its end.
+TEST_F(TunnelFixture, ADownloadOverALossyLinkArrivesWhole) {
+  startTunnel();
+  std::string data(2 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 13 % 251);
+  std::ofstream(peer.dir / "source.bin", std::ios::binary) << data;
+  const std::string vpnNs = peer.lan.ns(WireguardGo::kVpn), link = "v" + std::to_string(WireguardGo::kVpn);
+  ASSERT_EQ(testsupport::runIn(vpnNs, {"tc", "qdisc", "add", "dev", link, "root", "tbf", "rate", "200mbit", "burst",
+                                       "16kb", "limit", "48kb"}),
+            0);
+  testsupport::Child source(vpnNs,
+                            {"socat", "-u", "OPEN:" + (peer.dir / "source.bin").string(),
+                             "TCP-LISTEN:5003,bind=10.66.0.1,reuseaddr"},
+                            peer.dir / "source.log");
+  ASSERT_TRUE(eventually([&] {
+    std::string out;
+    testsupport::runIn(vpnNs, {"ss", "-Hlnt"}, &out);
+    return out.find("10.66.0.1:5003 ") != std::string::npos;
+  }));
+  auto c = dialSync(*t, base::background(), "tcp", "10.66.0.1:5003");
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string got = readInSizes(**c, data.size(), {17, 16384});
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data.substr(0, got.size())) << "the bytes differ";
+  (*c)->close();
+  std::string stats;
+  testsupport::runIn(vpnNs, {"tc", "-s", "qdisc", "show", "dev", link}, &stats);
+  EXPECT_EQ(stats.find("(dropped 0,"), std::string::npos) << "the link dropped nothing: " << stats;
+}
+
 TEST_F(TunnelFixture, ThePeerRestartedReachesUsAsInitiator) {
   startTunnel();
   auto c = dialSync(*t, base::background(), "tcp", "10.66.0.1:7");
@@ -475,8 +510,10 @@ struct StackRig {
 
   static uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
   // A segment to the listener: IPv4 and TCP headers with their checksums.
-  static std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, size_t payload) {
-    std::vector<uint8_t> p(40 + payload, 'x');
+  static std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, size_t payload,
+                                      const std::vector<uint8_t>& options = {}) {
+    const size_t tcpHead = 20 + options.size();
+    std::vector<uint8_t> p(20 + tcpHead + payload, 'x');
     const uint8_t head[20] = {0x45, 0, uint8_t(p.size() >> 8), uint8_t(p.size()), 0, 0, 0x40, 0, 64, 6, 0, 0,
                               10, 66, 0, 1, 10, 66, 0, 2};
     std::memcpy(p.data(), head, 20);
@@ -487,8 +524,9 @@ struct StackRig {
     put(22, 6881, 2);
     put(24, seq, 4);
     put(28, ack, 4);
-    p[32] = 5 << 4;
+    p[32] = uint8_t(tcpHead / 4 << 4);
     p[33] = flags;
+    std::copy(options.begin(), options.end(), p.begin() + 40);
     put(34, 65535, 2);
     put(36, 0, 4);
     auto fold = [](uint32_t sum) {
@@ -514,11 +552,27 @@ struct StackRig {
       if (p.size() == 40 && p[33] == 0x10) out.push_back(be32(&p[28]));
     return out;
   }
-  // The handshake, answered by the stack's SYN-ACK.
-  bool connect() {
-    stack->input(segment(theirSeq - 1, 0, 0x02, 0));
+  // The options of a TCP segment the stack sent, by kind.
+  static std::map<uint8_t, std::vector<uint8_t>> options(const std::vector<uint8_t>& p) {
+    std::map<uint8_t, std::vector<uint8_t>> out;
+    const size_t end = std::min(p.size(), 20 + size_t(p[32] >> 4) * 4);
+    for (size_t i = 40; i < end && p[i] != 0;) {
+      if (p[i] == 1) {
+        i++;
+        continue;
+      }
+      out[p[i]].assign(p.begin() + ptrdiff_t(i) + 2, p.begin() + ptrdiff_t(i + p[i + 1]));
+      i += p[i + 1];
+    }
+    return out;
+  }
+  // The handshake, answered by the stack's SYN-ACK (kept in synAck).
+  std::vector<uint8_t> synAck;
+  bool connect(const std::vector<uint8_t>& synOptions = {}) {
+    stack->input(segment(theirSeq - 1, 0, 0x02, 0, synOptions));
     auto out = take();
     if (out.size() != 1 || out[0].size() < 40 || out[0][33] != 0x12) return false;
+    synAck = out[0];
     ourSeq = be32(&out[0][24]) + 1;
     stack->input(segment(theirSeq, ourSeq, 0x10, 0));
     return true;
@@ -554,6 +608,44 @@ TEST(StackInput, ARunIsAcknowledgedOnceAndDuplicatesAllGoOut) {
   rig.data(s0 + 13000, false);
   rig.data(s0 + 14000, false);
   EXPECT_EQ(StackRig::acks(rig.take()), std::vector<uint32_t>{s0 + 15000});
+}
+
+// A peer that offers selective acknowledgements in its SYN gets them in our SYN-ACK, and then
+// every acknowledgement names the blocks held out of order; a peer that does not gets neither.
+TEST(StackInput, SelectiveAcknowledgementsWhereThePeerOffersThem) {
+  for (bool offers : {false, true}) {
+    SCOPED_TRACE(offers ? "offers" : "does not offer");
+    StackRig rig;
+    ASSERT_TRUE(rig.connect(offers ? std::vector<uint8_t>{1, 1, 4, 2} : std::vector<uint8_t>{}));
+    EXPECT_EQ(StackRig::options(rig.synAck).count(4), offers ? 1u : 0u);
+    rig.take();
+    const uint32_t s0 = rig.theirSeq;
+    rig.data(s0, false);
+    // s0 + 1000 and s0 + 3000 lost: what follows each is held out of order.
+    for (uint32_t at : {2000u, 4000u, 5000u}) rig.data(s0 + at, false);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (auto& p : rig.take())
+      if (p.size() >= 40 && p[33] == 0x10) blocks.push_back(StackRig::options(p)[5]);
+    ASSERT_EQ(blocks.size(), 3u) << "a duplicate for each segment past the loss";
+    auto be = [](uint32_t v) {
+      return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    };
+    auto block = [&](uint32_t from, uint32_t to) {
+      auto b = be(from);
+      auto e = be(to);
+      b.insert(b.end(), e.begin(), e.end());
+      return b;
+    };
+    if (!offers) {
+      for (auto& b : blocks) EXPECT_TRUE(b.empty());
+      continue;
+    }
+    EXPECT_EQ(blocks[0], block(s0 + 2000, s0 + 3000));
+    auto two = block(s0 + 2000, s0 + 3000);
+    auto second = block(s0 + 4000, s0 + 6000);
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_EQ(blocks[2], two);
+  }
 }
 
 // A reader that waits while a run of segments comes in wakes once, at the run's end, with all
