@@ -35,6 +35,16 @@ std::string_view trimSpace(std::string_view s);
 // The words of s: the runs between ASCII white space (" \t\n\v\f\r"); none for a blank text.
 std::vector<std::string> fields(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Calls f with each part of s between the separators, as split has them, without copies; f
+// returns false to stop.
+template <class F>
+void eachPart(std::string_view s, char sep, F&& f) {
+  for (;;) {
+    const size_t at = s.find(sep);
+    if (!f(s.substr(0, at)) || at == std::string_view::npos) return;
+    s.remove_prefix(at + 1);
+  }
+}
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

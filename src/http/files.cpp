@@ -183,7 +183,13 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, int64_t size) {
     }
     return true;
   };
-  for (auto& partS : base::split(s.substr(6), ",")) {
+  std::string_view list = s.substr(6);
+  for (bool more = true; more;) {
+    // The next comma-separated part, taken off the list before it is read.
+    const size_t comma = list.find(',');
+    const std::string_view partS = list.substr(0, comma);
+    more = comma != std::string_view::npos;
+    if (more) list.remove_prefix(comma + 1);
     std::string_view ra = base::trimSpace(partS);
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
@@ -350,7 +356,7 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, base::Sy
     writeNotModified(w);
     return;
   }
-  std::string rangeHeader(getOrHead ? r.header("Range") : std::string_view());
+  std::string_view rangeHeader = getOrHead ? r.header("Range") : std::string_view();
   if (!rangeHeader.empty()) {
     auto ir = base::trimSpace(r.header("If-Range"));
     if (!ir.empty()) {
@@ -360,7 +366,7 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, base::Sy
       } else if (auto t = parseHTTPDate(ir); t && !zeroTime(modtime)) {
         keep = unixSec(modtime) == unixSec(*t);
       }
-      if (!keep) rangeHeader.clear();
+      if (!keep) rangeHeader = {};
     }
   }
 
@@ -391,7 +397,9 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, base::Sy
     auto& x = (*ranges)[0];
     status = 206;
     sendLen = x.length;
-    h.set("Content-Range", fmt::format("bytes {}-{}/{}", x.start, x.start + x.length - 1, size));
+    char text[80];
+    const auto end = fmt::format_to_n(text, sizeof text, "bytes {}-{}/{}", x.start, x.start + x.length - 1, size);
+    h.set("Content-Range", std::string_view(text, end.size));
   }
   std::string boundary;
   std::vector<std::string> partHeads;

@@ -57,9 +57,12 @@ void Headers::del(std::string_view name) {
 }
 
 bool hasToken(std::string_view header, std::string_view token) {
-  for (auto& part : base::split(header, ","))
-    if (base::equalFold(base::trimSpace(part), token)) return true;
-  return false;
+  bool found = false;
+  base::eachPart(header, ',', [&](std::string_view part) {
+    found = base::equalFold(base::trimSpace(part), token);
+    return !found;
+  });
+  return found;
 }
 
 std::string formatHTTPDate(base::SysTime t) {

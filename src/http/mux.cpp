@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -36,8 +38,12 @@ struct Mux::Node {
 
 namespace {
 
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-  std::vector<std::string_view> segs;
+// A path's segments and a match's wildcard values live on the stack for the usual few.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+using Values = boost::container::small_vector<std::string, 4>;
+
+Segments segmentsOf(std::string_view path) {
+  Segments segs;
   if (path.empty() || path[0] != '/') return segs;
   size_t i = 1;
   for (;;) {
@@ -54,7 +60,7 @@ std::vector<std::string_view> segmentsOf(std::string_view path) {
 
 struct Found {
   const Route* route = nullptr;
-  std::vector<std::string> values;
+  Values values;
   std::optional<std::string> rest;
 };
 
@@ -77,8 +83,8 @@ void addMethods(const std::map<std::string, Route, std::less<>>& m, std::set<std
 
 // Depth-first in order of specificity; the first route found for the method wins.
 // Methods of routes matching the path under other methods are gathered for 405.
-bool find(const Mux::Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
-          std::vector<std::string>& vals, Found& out, std::set<std::string>& allow) {
+bool find(const Mux::Node& n, const Segments& segs, size_t i, std::string_view method, Values& vals, Found& out,
+          std::set<std::string>& allow) {
   if (i == segs.size()) {
     if (!n.routes.empty()) {
       if (auto* r = pick(n.routes, method)) {
@@ -234,7 +240,7 @@ Mux::Match Mux::match(Request& r) const {
     m.status = 404;
     return m;
   }
-  std::vector<std::string> vals;
+  Values vals;
   Found f;
   std::set<std::string> allow;
   if (find(*root_, segs, 0, r.method, vals, f, allow)) {

@@ -40,7 +40,7 @@ class Mux {
   // table answers 404 or 405 itself). Sets the request's path values and pattern.
   struct Match {
     const Handler* handler = nullptr;
-    std::string pattern;
+    std::string_view pattern;  // the matched route's, held by the Mux
     int status = 200;    // 404 or 405 when no handler
     std::string allow;   // for 405
   };

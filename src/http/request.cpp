@@ -90,6 +90,7 @@ void Request::setPathValue(std::string name, std::string value) {
       v = std::move(value);
       return;
     }
+  if (pathValues_.empty()) pathValues_.reserve(4);  // a route's few wildcards, without regrowth
   pathValues_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -61,7 +61,7 @@ class Request {
   // The text of a route wildcard `{name}` that matched, or empty text.
   std::string_view pathValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
-  std::string pattern;  // the route pattern that matched
+  std::string_view pattern;  // the route pattern that matched (the router's own text)
   // Whether the client is local, once http::clientLocal has worked it out (-1 until then).
   mutable int8_t localClient = -1;
 
