@@ -77,8 +77,9 @@ endfunction()
 # brindel_server_rooms(<out>): the rooms of src/server in their order, lowest first (the line
 # "Order, lowest first: …" of docs/rooms.md), into <out>, and for each room R an include folder
 # ${CMAKE_BINARY_DIR}/rooms/R in which every header that R may not include stands as a header
-# of one #error line naming it: every header of a room above R. An include against the rooms'
-# direction fails to compile; the rooms test checks the same.
+# of one #error line naming it: every header of a room above R, and the inside of every other
+# room (its detail/ folders and its headers named *_impl.h). An include against the rooms'
+# direction or into another room's inside fails to compile; the rooms test checks the same.
 function(brindel_server_rooms out)
   file(STRINGS ${CMAKE_SOURCE_DIR}/docs/rooms.md line REGEX "^Order, lowest first: ")
   string(REGEX REPLACE "^Order, lowest first: " "" line "${line}")
@@ -106,6 +107,9 @@ function(brindel_server_rooms out)
       if(hrank GREATER rank)
         file(WRITE ${dir}/server/${h}
           "#error \"server/${h} belongs to ${hroom}, a room above ${room} (docs/rooms.md): call it through a seam of ${room}\"\n")
+      elseif(NOT hroom STREQUAL room AND (h MATCHES "/detail/" OR h MATCHES "_impl\\.h$"))
+        file(WRITE ${dir}/server/${h}
+          "#error \"server/${h} is inside ${hroom} (docs/rooms.md): ${room} includes only the front door of ${hroom}\"\n")
       endif()
     endforeach()
     math(EXPR rank "${rank} + 1")

@@ -27,7 +27,7 @@
 #include "server/library/titles.h"
 #include "server/torrents/add.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "support/benchkit.h"
 #include "support/faketorznab.h"
 #include "support/tinytorrent.h"

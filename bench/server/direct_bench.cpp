@@ -17,6 +17,7 @@
 #include "server/direct/cache.h"
 #include "server/direct/detail/cut.h"
 #include "server/direct/prepare.h"
+#include "server/direct/serve.h"
 #include "support/benchkit.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "server/library/titlelabels.h"
 #include "server/jobs/model.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "server/torrents/routes.h"
 #include "server/web/http.h"
 #include "server/torrents/loopback.h"

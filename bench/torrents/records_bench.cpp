@@ -13,7 +13,7 @@
 #include "server/assembly/server.h"
 #include "server/accounts/users.h"
 #include "server/acquire/switch.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "server/web/http.h"
 #include "support/benchkit.h"
 

@@ -18,7 +18,7 @@
 #include "base/taskgroup.h"
 #include "server/core/app.h"
 #include "server/direct/cache.h"
-#include "server/direct/detail/places.h"
+#include "server/direct/turns.h"
 #include "server/direct/serve.h"
 #include "support/eventually.h"
 #include "support/tempapp.h"

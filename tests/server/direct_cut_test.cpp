@@ -22,6 +22,7 @@
 #include "ff/tools.h"
 #include "server/direct/info.h"
 #include "server/direct/detail/cut.h"
+#include "server/direct/serve.h"
 
 namespace brindel::server {
 namespace {

@@ -16,7 +16,7 @@
 #include "ff/tools.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
-#include "server/direct/detail/places.h"
+#include "server/direct/turns.h"
 #include "server/direct/serve.h"
 #include "support/eventually.h"
 #include "support/tempapp.h"

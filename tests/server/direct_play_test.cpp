@@ -19,7 +19,7 @@
 #include "server/direct/info.h"
 #include "server/direct/detail/playlist.h"
 #include "server/direct/serve.h"
-#include "server/direct/detail/side.h"
+#include "server/direct/side.h"
 #include "server/direct/detail/thumbs.h"
 #include "server/live/detail/audio.h"
 #include "server/live/detail/sound.h"

@@ -20,7 +20,7 @@
 #include "ff/tools.h"
 #include "play_fixture.h"
 #include "server/downloads/files.h"
-#include "server/downloads/detail/options.h"
+#include "server/downloads/options.h"
 #include "server/library/stores.h"
 #include "server/pipeline/superseded.h"
 #include "server/playback/plays.h"

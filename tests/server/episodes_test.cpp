@@ -13,6 +13,7 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/detail/episodemap.h"
+#include "server/ident/showfiles.h"
 #include "server/ident/episodes.h"
 #include "server/ident/films.h"
 #include "server/ident/identify.h"

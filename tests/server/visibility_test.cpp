@@ -17,7 +17,7 @@
 #include "db/read.h"
 #include "http/api.h"
 #include "server/accounts/ages.h"
-#include "server/accounts/detail/groups.h"
+#include "server/accounts/groups.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/core/app.h"

@@ -21,7 +21,7 @@
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
-#include "server/accounts/detail/groups.h"
+#include "server/accounts/groups.h"
 
 namespace cattest {
 

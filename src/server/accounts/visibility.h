@@ -29,7 +29,7 @@
 
 #include "base/error.h"
 #include "db/read.h"
-#include "server/accounts/detail/groups.h"
+#include "server/accounts/groups.h"
 
 namespace brindel::server {
 

@@ -27,7 +27,7 @@
 #include "db/cache.h"
 #include "server/core/memo.h"
 #include "server/collections/suggest_models.h"
-#include "server/collections/detail/visits.h"
+#include "server/collections/visits.h"
 
 namespace brindel::http {
 class Mux;

@@ -1,4 +1,4 @@
-#include "server/collections/detail/visits.h"
+#include "server/collections/visits.h"
 
 #include <cmath>
 #include <cstring>

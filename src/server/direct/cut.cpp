@@ -17,6 +17,7 @@
 #include "mp4/concat.h"
 #include "mp4/index.h"
 #include "mp4/reader.h"
+#include "server/direct/serve.h"
 
 namespace brindel::server {
 

@@ -1,4 +1,4 @@
-#include "server/direct/detail/places.h"
+#include "server/direct/turns.h"
 
 namespace brindel::server {
 

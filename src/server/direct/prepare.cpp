@@ -1,4 +1,5 @@
 #include "server/direct/prepare.h"
+#include "server/direct/detail/cut.h"
 
 #include <sys/stat.h>
 

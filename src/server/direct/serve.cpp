@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "http/writer.h"
 #include "server/direct/prepare.h"
+#include "server/direct/detail/cut.h"
 #include "server/core/app.h"
 #include "server/jobs/model.h"
 #include "server/library/sources.h"

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,8 @@
 #include "server/core/memo.h"
 #include "server/direct/cache.h"
 #include "server/direct/info.h"
-#include "server/direct/detail/cut.h"
-#include "server/direct/detail/places.h"
-#include "server/direct/detail/side.h"
-#include "server/direct/detail/thumbs.h"
+#include "server/direct/turns.h"
+#include "server/direct/side.h"
 #include "norm/encoders.h"
 #include "server/playback/stems.h"
 
@@ -73,6 +72,22 @@ struct LiveSeams {
   // The setting live refuses to send a file's HDR to a player that did not declare it.
   // Unset: it does not.
   std::function<bool(App&)> hdrRefuse;
+};
+
+// Where and how large a cut may be: the folder of the frame-checksum file (the data
+// folder's "tmp", which the start's clean-up empties) and the most bytes ffmpeg may write
+// for one piece before the cut fails naming the size.
+struct CutLimits {
+  std::string tmpDir;
+  int64_t maxBytes = 536870912;
+};
+
+// The codec and range pairs whose video-chip attempt failed (warned once each).
+struct TrickWarned {
+  std::mutex mu;
+  std::set<std::string> keys;
+  // True the first time the key is seen.
+  bool first(const std::string& key);
 };
 
 // One entry of the description reader's cache.

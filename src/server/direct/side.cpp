@@ -1,4 +1,4 @@
-#include "server/direct/detail/side.h"
+#include "server/direct/side.h"
 
 #include "base/taskgroup.h"
 

@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "http/server.h"
-#include "server/downloads/detail/options.h"
+#include "server/downloads/options.h"
 
 namespace brindel::server {
 

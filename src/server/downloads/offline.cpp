@@ -22,7 +22,7 @@
 #include "server/accounts/visibility.h"
 #include "server/core/app.h"
 #include "server/core/hourly.h"
-#include "server/downloads/detail/options.h"
+#include "server/downloads/options.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"

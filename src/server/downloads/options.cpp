@@ -1,4 +1,4 @@
-#include "server/downloads/detail/options.h"
+#include "server/downloads/options.h"
 
 #include <fmt/format.h>
 

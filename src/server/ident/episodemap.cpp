@@ -1,4 +1,5 @@
 #include "server/ident/detail/episodemap.h"
+#include "server/ident/showfiles.h"
 
 #include <unicode/uchar.h>
 

@@ -12,6 +12,7 @@
 #include "lang/lang.h"
 #include "server/core/app.h"
 #include "server/ident/detail/episodemap.h"
+#include "server/ident/showfiles.h"
 #include "server/ident/films.h"
 #include "server/ident/identify.h"
 #include "server/ident/identstate.h"

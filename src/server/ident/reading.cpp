@@ -1,4 +1,5 @@
 #include "server/ident/detail/reading.h"
+#include "server/ident/detail/episodemap.h"
 
 #include <algorithm>
 #include <cmath>

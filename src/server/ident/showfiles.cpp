@@ -11,10 +11,21 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/identify.h"
+#include "server/ident/detail/episodemap.h"
+#include "server/ident/detail/reading.h"
 #include "server/library/titlelabels.h"
 #include "server/library/duplicates.h"
 
 namespace brindel::server {
+
+// A placed episode file of a TMDB cut: the episode it sits on and the last one it spans in
+// that season (0 for one episode).
+struct EpFile {
+  SeriesFile f;
+  int64_t s = 0;
+  int64_t e = 0;
+  int64_t to = 0;
+};
 
 meta::Parsed parsedOf(const std::string& json, const std::string& rel) {
   if (!json.empty() && base::parseJSON(json)) return decodeParsed(json);

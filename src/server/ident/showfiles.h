@@ -1,8 +1,9 @@
 // The files of a series ("show"), placed or not, and the maintenance lists about episodes:
 // series whose placed files disagree with their episodes by title or by length, and series
-// with files given to them that sit on no episode. (The sort key of file names the way people
-// number them is library/titleedits.h's naturalKey; the title key, the number after the show's name, the TMDB identity of
-// a series and an episode made on demand are in episodemap.h.)
+// with files given to them that sit on no episode; also the number that follows the show's
+// name in a file's reading. (The sort key of file names the way people number them is
+// library/titleedits.h's naturalKey; the title key, the TMDB identity of a series and an
+// episode made on demand are in detail/episodemap.h.)
 //
 // Threads: any task; episodeIssues computes behind the memo cache, at most once at a time.
 #pragma once
@@ -12,13 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "server/ident/detail/episodemap.h"
-#include "server/ident/detail/reading.h"
+#include "meta/parse.h"
 
 namespace brindel::server {
 
 class App;
 struct MaintItem;
+
+// The number that follows the series' own name in the parsed Show (else Title): the first
+// word that is a whole integer, 1..9999, after words whose key is the series' original or a
+// localized title; 0 otherwise. "Show Name 12" under "Show Name" gives 12.
+int64_t afterShowName(App& app, int64_t series, const meta::Parsed& p);
 
 // The stored Parsed JSON of a file, or its relative path read again when the JSON is empty or
 // does not decode.
@@ -28,15 +33,6 @@ meta::Parsed parsedOf(const std::string& json, const std::string& rel);
 // the unplaced files given to it (series_hint), lying in the same top folder of the same
 // source as a placed one, or whose parsed show is one of its names (show years within 1).
 std::vector<int64_t> showFiles(App& app, int64_t series);
-
-// A placed episode file of a TMDB cut: the episode it sits on and the last one it spans in
-// that season (0 for one episode).
-struct EpFile {
-  SeriesFile f;
-  int64_t s = 0;
-  int64_t e = 0;
-  int64_t to = 0;
-};
 
 // The series whose placed files disagree with their episodes: "title" (only for a series whose
 // names mostly carry their episodes' titles) and "length", largest sum first.

@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "server/core/memo.h"
-#include "server/jobs/detail/feed.h"
+#include "server/jobs/feed.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {

@@ -1,5 +1,5 @@
 // The shared readers of jobs: jobsWhere, workerLabel and the media references.
-#include "server/jobs/detail/feed.h"
+#include "server/jobs/feed.h"
 
 #include <set>
 

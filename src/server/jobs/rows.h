@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/jobs/detail/feed.h"
+#include "server/jobs/feed.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {

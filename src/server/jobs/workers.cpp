@@ -21,7 +21,7 @@
 #include "server/core/banner.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"
-#include "server/jobs/detail/feed.h"
+#include "server/jobs/feed.h"
 #include "server/jobs/runner.h"
 #include "server/remote/network.h"
 #include "server/web/http.h"

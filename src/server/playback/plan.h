@@ -27,7 +27,7 @@
 #include "server/playback/playercaps.h"
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
-#include "server/playback/detail/tracks.h"
+#include "server/playback/tracks.h"
 
 namespace brindel::server {
 

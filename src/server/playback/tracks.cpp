@@ -1,6 +1,6 @@
 // The second half of buildPlan: audio groups, the default audio track, track names and the
 // subtitle tracks.
-#include "server/playback/detail/tracks.h"
+#include "server/playback/tracks.h"
 
 #include <algorithm>
 

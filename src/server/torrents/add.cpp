@@ -27,9 +27,9 @@
 #include "server/library/sources.h"
 #include "server/torrents/detail/state.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/detail/follow.h"
+#include "server/torrents/follow.h"
 #include "server/torrents/detail/place.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 
 namespace brindel::server {
 

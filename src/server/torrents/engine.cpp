@@ -30,7 +30,7 @@
 #include "server/playback/bandwidth.h"
 #include "server/remote/router.h"
 #include "server/torrents/detail/state.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 
 namespace brindel::server {
 

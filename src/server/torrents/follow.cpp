@@ -1,4 +1,4 @@
-#include "server/torrents/detail/follow.h"
+#include "server/torrents/follow.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,7 +21,7 @@
 #include "server/torrents/detail/state.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/detail/place.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 
 namespace brindel::server {
 

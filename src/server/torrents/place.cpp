@@ -20,8 +20,8 @@
 #include "server/library/scanner.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
-#include "server/torrents/detail/follow.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/follow.h"
+#include "server/torrents/records.h"
 
 namespace brindel::server {
 

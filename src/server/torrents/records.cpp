@@ -1,4 +1,4 @@
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,7 +21,7 @@
 #include "server/library/stores.h"
 #include "server/torrents/add.h"
 #include "server/torrents/detail/state.h"
-#include "server/torrents/detail/follow.h"
+#include "server/torrents/follow.h"
 #include "server/torrents/install.h"
 #include "server/torrents/routes.h"
 #include "server/torrents/vpn.h"

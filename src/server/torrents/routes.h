@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "http/mux.h"
-#include "server/torrents/detail/follow.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/follow.h"
+#include "server/torrents/records.h"
 
 namespace brindel::http {
 class Request;

@@ -11,7 +11,7 @@
 #include "http/api.h"
 #include "http/request.h"
 #include "server/core/app.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "server/torrents/detail/seams.h"
 #include "server/web/http.h"
 #include "vpn/conf.h"

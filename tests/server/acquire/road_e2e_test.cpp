@@ -28,7 +28,7 @@
 #include "server/pipeline/normalize.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/loopback.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "support/envvar.h"
 #include "support/eventually.h"
 #include "support/fakes.h"

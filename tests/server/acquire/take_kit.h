@@ -27,7 +27,7 @@
 #include "server/library/stores.h"
 #include "server/library/titles.h"
 #include "server/torrents/loopback.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "support/faketorznab.h"
 #include "support/eventually.h"
 

@@ -18,7 +18,7 @@
 #include "http/recorder.h"
 #include "http/request.h"
 #include "server/accounts/ages.h"
-#include "server/accounts/detail/groups.h"
+#include "server/accounts/groups.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"

@@ -25,7 +25,7 @@
 #include "server/catalog/routes.h"
 #include "server/collections/suggest_models.h"
 #include "server/collections/suggest_rows.h"
-#include "server/collections/detail/visits.h"
+#include "server/collections/visits.h"
 #include "server/core/memo.h"
 
 namespace {

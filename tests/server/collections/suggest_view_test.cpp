@@ -13,7 +13,7 @@
 #include "server/admin/profiling.h"
 #include "server/catalog/catalog_fixture.h"
 #include "server/collections/suggest_rows.h"
-#include "server/collections/detail/visits.h"
+#include "server/collections/visits.h"
 #include "server/core/memo.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "server/logcapture.h"
 #include "server/pipeline/media.h"
 #include "server/torrents/add.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "support/tempapp.h"
 
 using namespace brindel;

@@ -18,7 +18,7 @@
 #include "server/torrents/add.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/detail/place.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "server/torrents/loopback.h"
 #include "support/tempapp.h"
 #include "support/tinytorrent.h"

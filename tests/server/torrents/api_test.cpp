@@ -19,7 +19,7 @@
 #include "server/library/titles.h"
 #include "server/torrents/add.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "server/torrents/routes.h"
 #include "server/torrents/loopback.h"
 #include "support/tempapp.h"

@@ -12,7 +12,7 @@
 #include "server/core/app.h"
 #include "server/library/stores.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 
 namespace brindel::torrenttests {
 

@@ -21,7 +21,7 @@
 #include "server/remote/router.h"
 #include "server/torrents/detail/state.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 #include "support/eventually.h"
 #include "support/homerouter.h"
 #include "support/nginx.h"

@@ -24,8 +24,8 @@
 #include "server/core/app.h"
 #include "server/library/stores.h"
 #include "server/torrents/engine.h"
-#include "server/torrents/detail/follow.h"
-#include "server/torrents/detail/records.h"
+#include "server/torrents/follow.h"
+#include "server/torrents/records.h"
 #include "support/nginx.h"
 #include "support/tempapp.h"
 

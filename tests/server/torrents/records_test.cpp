@@ -1,7 +1,7 @@
 // The downloads' records against a real database and real folders: every move of the state
 // table, the end of a download with what it tells, the words the database refuses, and the
 // settings with their folder checks (a source, a store, the data folder and links into them).
-#include "server/torrents/detail/records.h"
+#include "server/torrents/records.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 //
 // Reading never fails: an unreadable row or a failed read gives fewer collections or titles
 // (failed reads are logged). The worlds and the session code read collections through the
-// App's GroupSource (accounts/detail/groups.h), which installCollections sets to these.
+// App's GroupSource (accounts/groups.h), which installCollections sets to these.
 //
 // Threads: any task. saveGroup is one write transaction whose parent walk runs inside it, so
 // two saves cannot make a cycle between them; ensureCollectionGroup holds the key lock

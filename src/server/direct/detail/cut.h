@@ -19,6 +19,8 @@
 
 namespace brindel::server {
 
+struct CutLimits;  // direct/serve.h
+
 // The sentinel of a cut that produced no packet at all.
 const base::Error& errNoPacket();
 
@@ -30,13 +32,6 @@ struct DirectCut {
   double first = 0;
 };
 
-// Where and how large a cut may be: the folder of the frame-checksum file (the data
-// folder's "tmp", which the start's clean-up empties) and the most bytes ffmpeg may write
-// for one piece before the cut fails naming the size.
-struct CutLimits {
-  std::string tmpDir;
-  int64_t maxBytes = 536870912;
-};
 
 // The arguments placed before each output: the stream, copied, without chapters or
 // metadata, and the stretch (an output seek only for audio after 0; times plus the offset).

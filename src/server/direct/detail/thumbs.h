@@ -49,13 +49,6 @@ using TrickProgress = std::function<void(double)>;
 // The tile width: the source's width from 1 to 767, else 768.
 int64_t trickTileWidth(int64_t width);
 
-// The codec and range pairs whose video-chip attempt failed (warned once each).
-struct TrickWarned {
-  std::mutex mu;
-  std::set<std::string> keys;
-  // True the first time the key is seen.
-  bool first(const std::string& key);
-};
 
 // The chip first when TrickArgs gives it any arguments, then the processor.
 base::Result<TrickPack> directThumbnails(const base::Context& ctx, App& app, int64_t interval,

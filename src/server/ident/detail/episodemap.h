@@ -23,11 +23,6 @@ class App;
 // Lower case, only letters (L) and decimal digits (Nd).
 std::string titleKey(std::string_view text);
 
-// The number that follows the series' own name in the parsed Show (else Title): the first
-// word that is a whole integer, 1..9999, after words whose key is the series' original or a
-// localized title; 0 otherwise. "Show Name 12" under "Show Name" gives 12.
-int64_t afterShowName(App& app, int64_t series, const meta::Parsed& p);
-
 // The TMDB client and series id of a series: 400 "this show does not come from TMDB" without
 // a TMDB id, 400 "TMDB key not configured" without a key.
 struct SeriesIdentity {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/jobs/activity.h"
-#include "server/jobs/detail/feed.h"
+#include "server/jobs/feed.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {

@@ -20,7 +20,7 @@
 #include "server/playback/detail/master.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
-#include "server/playback/detail/tracks.h"
+#include "server/playback/tracks.h"
 
 namespace brindel::server {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/playback/detail/tracks.h"
+#include "server/playback/tracks.h"
 
 namespace brindel::server {
 
