@@ -59,6 +59,10 @@ Awaitable<void> Unchoker::fastUnchoke(UnchokerPeer* p) {
   }
 }
 
+Awaitable<void> Unchoker::unchokeNew(UnchokerPeer* p) {
+  if (p->choking() && peersUnchoked_.len() < numUnchoked_) co_await unchokePeer(p);
+}
+
 void Unchoker::handleDisconnect(UnchokerPeer* p) {
   peersUnchoked_.remove(p);
   peersUnchokedOptimistic_.remove(p);

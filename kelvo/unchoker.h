@@ -3,7 +3,8 @@
 // the torrent is complete); every third tick, starting with the first, a few others are
 // drawn at random for the optimistic places, which they keep until the next such tick;
 // every other interested peer is choked. Between ticks a newly interested peer takes a
-// free place at once (fastUnchoke).
+// free place at once (fastUnchoke), and so does a new peer that lacks a piece we have, before
+// it says it is interested (unchokeNew; a merit place only).
 //
 // Only the torrent's loop uses an Unchoker; no lock. Peers are held by pointer; the torrent
 // calls handleDisconnect before a peer goes away. choke() and unchoke() of a peer queue the
@@ -43,6 +44,10 @@ class Unchoker {
   Awaitable<void> tickUnchoke(const std::vector<UnchokerPeer*>& peers, bool completed);
   // The peer has just told us it is interested.
   Awaitable<void> fastUnchoke(UnchokerPeer* p);
+  // The peer has just shown that it lacks a piece we have: it takes a free merit place before
+  // it says it is interested. Some clients ask for blocks only at their own pulse after an
+  // unchoke, so an unchoke that waited for their Interested cost them a pulse.
+  Awaitable<void> unchokeNew(UnchokerPeer* p);
   void handleDisconnect(UnchokerPeer* p);
 
   const SliceSet<UnchokerPeer>& peersUnchoked() const { return peersUnchoked_; }

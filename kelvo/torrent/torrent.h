@@ -367,6 +367,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> handleHave(std::shared_ptr<detail::Peer> p, uint32_t index);
   Awaitable<void> handleBitfield(std::shared_ptr<detail::Peer> p, std::vector<uint8_t> data);
   Awaitable<void> handleHaveAll(std::shared_ptr<detail::Peer> p);
+  // A peer whose pieces are now known lacks one we have: it may take a free merit place at
+  // once (Unchoker::unchokeNew).
+  Awaitable<void> offerPlace(std::shared_ptr<detail::Peer> p);
   Awaitable<void> handleRequest(std::shared_ptr<detail::Peer> p, detail::RequestMessage r);
   Awaitable<void> handleCancel(std::shared_ptr<detail::Peer> p, detail::CancelMessage r);
   Awaitable<void> handleReject(std::shared_ptr<detail::Peer> p, detail::RejectMessage r);

@@ -114,7 +114,8 @@ Awaitable<void> TorrentRecord::handlePeerMessage(detail::PeerMessage m) {
       co_await handleHaveAll(p);
     }
   } else if (std::holds_alternative<detail::HaveNoneMessage>(r)) {
-    // Nothing to learn: the peer's bitfield starts empty.
+    // Nothing to learn (the peer's bitfield starts empty) but that it lacks what we have.
+    if (withPieces) co_await offerPlace(p);
   } else if (auto* cancel = std::get_if<detail::CancelMessage>(&r)) {
     co_await handleCancel(p, *cancel);
   } else if (auto* reject = std::get_if<detail::RejectMessage>(&r)) {
@@ -205,7 +206,14 @@ Awaitable<void> TorrentRecord::handleBitfield(PeerPtr p, std::vector<uint8_t> da
     if (b->test(i)) peerHas(p, i);
   }
   co_await updateInterestedState(*p);
+  co_await offerPlace(p);
   co_await startPieceDownloaderFor(p);
+}
+
+Awaitable<void> TorrentRecord::offerPlace(PeerPtr p) {
+  if (p->closed || !bitfield_ || bitfield_->count() == 0) co_return;
+  if (p->bitfield && !p->bitfield->lacksAnyOf(*bitfield_)) co_return;
+  co_await unchoker_->unchokeNew(unchokeView(p));
 }
 
 Awaitable<void> TorrentRecord::handleHaveAll(PeerPtr p) {

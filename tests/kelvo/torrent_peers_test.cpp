@@ -549,6 +549,48 @@ TEST_F(TorrentPeers, DownloadsStartAsTheirMemoryIsReleasedAndAClosedWaitersGrant
       << "every grant came back, the closed waiter's too";
 }
 
+// A peer that lacks a piece we have takes a free merit place as soon as its pieces are known,
+// before it says it is interested (some clients ask only at their next pulse after an
+// unchoke); a peer that has everything does not.
+TEST_F(TorrentPeers, APeerLackingOurPiecesIsUnchokedBeforeItIsInterested) {
+  auto t = seed();
+  const int port = portOf(t);
+  struct Case {
+    std::string name;
+    bool fast;
+    std::string pieces;
+    bool unchoked;
+  } cases[] = {
+      {"have none", true, frame(15), true},
+      {"a bitfield without the last piece", false, frame(5, std::string("\xff\x00", 2)), true},
+      {"have all", true, frame(14), false},
+  };
+  int host = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "127.0.0." + std::to_string(++host);
+    ScriptedPeer p(port, from);
+    // An id of its own: the last case's peer may not be gone yet, and a second peer of the
+    // same id would be dropped.
+    ASSERT_EQ(p.handshake(hashOf(t), c.fast, c.fast, char('a' + host)).size(), 68u);
+    ASSERT_TRUE(p.send(c.pieces));
+    if (c.unchoked) {
+      EXPECT_TRUE(p.until(1)) << "unchoked without an Interested";
+      continue;
+    }
+    // A request of an allowed piece is answered after the pieces were taken in: by then an
+    // unchoke would have been sent before the block.
+    auto af = p.until(17);
+    ASSERT_TRUE(af);
+    const uint32_t allowed = (uint32_t(uint8_t((*af)[2])) << 8) | uint8_t((*af)[3]);
+    ASSERT_TRUE(p.send(req(6, allowed, 0, 100)));
+    for (auto m = p.next(); m; m = p.next()) {
+      EXPECT_NE(m->first, 1) << "no unchoke for a peer that has every piece";
+      if (m->first == 7) break;
+    }
+  }
+}
+
 TEST_F(TorrentPeers, AnAllowedFastDownloadGoesOnThroughAChoke) {
   std::string big;
   auto t = addBig(big);

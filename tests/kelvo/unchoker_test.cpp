@@ -222,4 +222,25 @@ TEST_F(UnchokerTest, FastUnchokeTakesAFreePlace) {
   EXPECT_TRUE(u.peersUnchoked().has(p[4]));
 }
 
+// A new peer that lacks our pieces takes a free merit place before it is interested, never
+// the optimistic one, and keeps it through a tick while it is not interested.
+TEST_F(UnchokerTest, ANewPeerTakesAFreeMeritPlaceOnly) {
+  Unchoker u(2, 1, draws.fn());
+  ChokeFakePeer* p[3];
+  for (auto& q : p) q = add(1, 1, false);
+  auto unchokeNew = [&](ChokeFakePeer* q) { kelvotest::run(io.ex(), u.unchokeNew(q)); };
+  unchokeNew(p[0]);
+  unchokeNew(p[1]);
+  EXPECT_FALSE(p[0]->choking());
+  EXPECT_FALSE(p[1]->choking());
+  unchokeNew(p[2]);
+  EXPECT_TRUE(p[2]->choking()) << "merit places full; the optimistic place is not for it";
+  EXPECT_EQ(u.peersUnchokedOptimistic().len(), 0u);
+  unchokeNew(p[0]);
+  EXPECT_EQ(p[0]->messages(), 1) << "already unchoked: nothing sent again";
+  tick(u);
+  EXPECT_FALSE(p[0]->choking());
+  EXPECT_EQ(p[0]->messages(), 1);
+}
+
 }  // namespace
