@@ -6,7 +6,6 @@
 // empty list, which the reloader fills as soon as a download succeeds (retried without end).
 #include <zlib.h>
 
-#include <random>
 
 #include "base/context.h"
 #include "base/digest.h"
@@ -144,16 +143,14 @@ Result<void> Session::loadBlocklistFromDB() {
 }
 
 bool Session::reloadBlocklistWithRetries(const base::Context& ctx) {
-  std::mt19937_64 rng(std::random_device{}());
   Duration wait = kRetryFirst;
   for (;;) {
     if (ctx.done()) return false;
     auto r = reloadBlocklist(ctx);
     if (r) return true;
     log_->errorln("cannot load blocklist:", r.error());
-    // The base varied by up to half of it either way.
-    std::uniform_real_distribution<double> jitter(0.5, 1.5);
-    const auto actual = std::chrono::duration_cast<Duration>(wait * jitter(rng));
+    // The base varied by up to half of it either way, drawn from the session's source.
+    const auto actual = std::chrono::duration_cast<Duration>(wait * (0.5 + random_->unit()));
     if (!base::sleepOn(clock(), ctx, actual)) return false;
     wait = std::min<Duration>(std::chrono::duration_cast<Duration>(wait * kRetryFactor), kRetryMax);
   }
