@@ -32,27 +32,6 @@ const console::Logger& trackingLog() {
   return l;
 }
 
-void installAcquire(App& app) {
-  app.acquire = std::make_shared<AcquireState>();
-  indexerSeams(app).answered = indexerAnswered;
-  indexerSeams(app).underPass = [](App& a, const std::function<void()>& step) {
-    std::lock_guard lk(acquireOf(a).passLock);
-    step();
-  };
-  installAcqSwitch(app);
-  installEpisodeLists(app);
-  installCollectionParts(app);
-  installWantJob(app);
-  installUpgrades(app);
-  installGrabFiles(app);
-  installGrabHints(app);
-  installSettle(app);
-  installPass(app);
-  installWatch(app);
-  acqSeams(app).watchTaste = watchTaste;
-  adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
-}
-
 AcquireState& acquireOf(App& app) { return *app.acquire; }
 AcqSeams& acqSeams(App& app) { return app.acquire->seams; }
 

@@ -187,13 +187,4 @@ void apiWanted(App& app, http::Mux& mux) {
   });
 }
 
-void installCollectionParts(App& app) {
-  jobs::handle(app, "collparts", jobCollectionParts);
-  adminSeams(app).collectionsMissing = [](App& a) -> int64_t {
-    int64_t n = 0;
-    for (const WantedCollection& c : wantedCollections(a)) n += static_cast<int64_t>(c.missing.size());
-    return n;
-  };
-}
-
 }  // namespace brindel::server

@@ -273,13 +273,4 @@ void refreshEpisodeLists(App& app) {
   db::bestEffort(enqueueMany(app, "collparts", groups, "", 30, last_));
 }
 
-void installEpisodeLists(App& app) {
-  jobs::handle(app, "episodes", jobEpisodes);
-  hourlySeams(app).refreshEpisodeLists = refreshEpisodeLists;
-  // A retake asks for the series' layouts again, ahead of the refresh.
-  adminSeams(app).episodeLayouts = [](App& a, int64_t series) {
-    db::bestEffort(enqueue(a, "episodes", series, "layouts", 1));
-  };
-}
-
 }  // namespace brindel::server

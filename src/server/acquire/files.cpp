@@ -337,9 +337,4 @@ void grabTorrentState(App& app, std::string_view torrentID, std::string_view out
   }
 }
 
-void installGrabFiles(App& app) {
-  acqSeams(app).grabFiles = grabFiles;
-  acqSeams(app).grabTorrentState = grabTorrentState;
-}
-
 }  // namespace brindel::server

@@ -126,25 +126,4 @@ std::optional<GrabRow> grabRowOf(App& app, int64_t grabID) {
   return std::nullopt;
 }
 
-void installGrabHints(App& app) {
-  IdentSeams& seams = identifyOf(app).seams;
-  seams.grabOf = [](App& a, std::string_view fp) -> std::optional<IdentGrab> {
-    const std::vector<GrabRow> rows = grabsOf(a, fp);
-    if (rows.empty()) return std::nullopt;
-    const GrabRow& g = rows.front();
-    return IdentGrab{g.id, g.state, g.kind, g.tmdb, g.kind == "movie" ? -1 : g.season,
-                     g.episodes.size() == 1 ? g.episodes[0] : int64_t{0}, g.numbering};
-  };
-  seams.hintGrab = [](App& a, const IdentGrab& grab, meta::Parsed& p) {
-    if (auto g = grabRowOf(a, grab.id)) hint(*g, p);
-  };
-  seams.inPack = [](App& a, const IdentGrab& grab, const IdentMedia& m) -> std::optional<std::pair<int64_t, int64_t>> {
-    auto g = grabRowOf(a, grab.id);
-    if (!g) return std::nullopt;
-    const PackPlace at = inPack(a, *g, m.fp);
-    if (!at.found) return std::nullopt;
-    return std::pair<int64_t, int64_t>{at.season, at.episode};
-  };
-}
-
 }  // namespace brindel::server

@@ -587,6 +587,4 @@ void trackingStart(App& app) {
   every(app, kUpkeepEvery, "indexers", [&app] { indexersUpkeep(app); });
 }
 
-void installPass(App& app) { acqSeams(app).trackingSoon = trackingSoon; }
-
 }  // namespace brindel::server

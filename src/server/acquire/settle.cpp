@@ -275,17 +275,4 @@ std::string mediaWorkLabel(App& app, int64_t media) {
   return shownFileName(path);
 }
 
-void installSettle(App& app) {
-  HookSeams& hooks = hooksOf(app).seams;
-  hooks.filmsArrived = filmsArrived;
-  hooks.grabsSettled = grabsSettled;
-  IdentSeams& ident = identifyOf(app).seams;
-  ident.grabIdentified = [](App& a, int64_t media, const IdentGrab& grab) {
-    if (std::optional<GrabRow> g = grabRowOf(a, grab.id)) grabIdentified(a, media, *g);
-    else onMediaChanged(a, {media});
-  };
-  ident.grabUnidentified = grabUnidentified;
-  pipelineSeams(app).grabsReady = grabsReady;
-}
-
 }  // namespace brindel::server

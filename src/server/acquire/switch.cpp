@@ -162,9 +162,4 @@ void apiAcqSwitch(App& app, http::Mux& mux) {
   });
 }
 
-void installAcqSwitch(App& app) {
-  App* a = &app;
-  chainHooks(app).acquisitionsOff = [a](const http::Request& r) { return acqRefused(*a, r); };
-}
-
 }  // namespace brindel::server

@@ -288,14 +288,4 @@ void apiUpgrades(App& app, http::Mux& mux) {
   adminRoute(mux, "POST /api/admin/upgrades/search", [a](http::Request& r) { return searchAgain(*a, r); });
 }
 
-void installUpgrades(App& app) {
-  jobs::handle(app, "upsearch", jobUpsearch);
-  adminSeams(app).upgrades = [](App& a, int64_t userID) -> int64_t {
-    auto user = getUser(a, userID);
-    User u;
-    u.id = userID;
-    return static_cast<int64_t>(upgradeList(a, user ? *user : u)->size());
-  };
-}
-
 }  // namespace brindel::server

@@ -74,6 +74,4 @@ base::Result<void> jobWant(App& app, const base::Context& ctx, Job& job) {
   return {};
 }
 
-void installWantJob(App& app) { jobs::handle(app, "want", jobWant); }
-
 }  // namespace brindel::server

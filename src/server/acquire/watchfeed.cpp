@@ -234,13 +234,4 @@ void watchFeed(const base::Context& ctx, App& app, const std::vector<TorznabItem
   }
 }
 
-void installWatch(App& app) {
-  AcqSeams& s = acqSeams(app);
-  s.watchFeed = [](const base::Context& ctx, App& a, const std::vector<TorznabItem>& items) {
-    watchFeed(ctx, a, items);
-  };
-  s.watchFeedRules = watchFeedRules;
-  s.watchRecheck = watchRecheck;
-}
-
 }  // namespace brindel::server

@@ -259,9 +259,4 @@ void apiThumbs(App& app, http::Mux& mux) {
   });
 }
 
-void installDirectExtras(App& app) {
-  jobs::handle(app, "directextras", jobDirectExtras);
-  jobs::handle(app, "directthumbs", jobDirectThumbs);
-}
-
 }  // namespace brindel::server

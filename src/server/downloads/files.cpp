@@ -370,9 +370,4 @@ void apiDownloads(App& app, http::Mux& mux) {
   mux.route("GET /dl/{tok}/{name}", [a](http::ResponseWriter& w, http::Request& r) { serveDownload(*a, w, r); });
 }
 
-void installDownloads(App& app) {
-  app.downloads = std::make_shared<DownloadsState>();
-  if (app.upkeep) hourlySeams(app).sweepDownloads = [](App& a) { sweepDownloads(a); };
-}
-
 }  // namespace brindel::server

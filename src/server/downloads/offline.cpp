@@ -513,10 +513,4 @@ void apiOffline(App& app, http::Mux& mux) {
   });
 }
 
-void installOffline(App& app) {
-  jobs::handle(app, "offline", jobOffline);
-  planning(app).touchOffline = [](App& a, int64_t media) { touchOffline(a, media); };
-  if (app.upkeep) hourlySeams(app).sweepOffline = [](App& a) { sweepOffline(a); };
-}
-
 }  // namespace brindel::server

@@ -205,28 +205,6 @@ base::Result<void> jobScenes(App& app, const base::Context& ctx, Job& job) {
   return base::fail("the scene changes could not be measured");
 }
 
-void installChapters(App& app) {
-  jobs::handle(app, "scenes", jobScenes);
-  jobs::handle(app, "chapframes", jobChapFrames);
-  jobs::handle(app, "chapnames", jobChapNames);
-  auto& admit = admitting(app);
-  admit.mediaChapters = [](App& a, int64_t media) {
-    auto set = mediaChapters(a, media);
-    MediaChapterList out{std::move(set.chapters), {}};
-    if (set.names) out.names = std::move(set.names->names);
-    return out;
-  };
-  admit.chapterPictures = chapterPictures;
-  admit.askChapterPictures = askChapterPictures;
-  pipelineSeams(app).measureScenes = measureScenes;
-  modelsSeams(app).measureScenesNow = measureScenesNow;
-  modelsSeams(app).chapNamesWanted = chapNamesWanted;
-  // The dialogue is read from the track a translation would start from.
-  auto& sources = chapterSourcesOf(app);
-  sources.textSubtitle = [](App& a, int64_t media) { return transSource(a, media, ""); };
-  sources.workContext = transContext;
-}
-
 namespace {
 
 base::Result<base::Json> mediaChaptersView(App& app, int64_t media) {

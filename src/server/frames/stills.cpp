@@ -176,25 +176,4 @@ void apiResumeStill(App& app, http::Mux& mux) {
 
 FramesState& framesOf(App& app) { return *app.frames; }
 
-void installFrames(App& app) {
-  app.frames = std::make_shared<FramesState>();
-  homeSeamsOf(app).resumeStills = resumeStills;
-  installChapters(app);
-  installColorSeams(app);
-  // The Maintenance page's pictures: the works to take again, the media a title's pictures
-  // come from, the series whose episodes lack a still.
-  AdminSeams& maint = adminSeams(app);
-  maint.framesToRetake = [](App& x) { return framesToRetake(x); };
-  maint.episodePictures = [](App& x, const std::vector<int64_t>& series) { return episodePicturesFor(x, series); };
-  maint.titleMedia = [](App& x, int64_t work) -> int64_t {
-    if (!isSeries(x, work)) return mainMedia(x, work);
-    auto eps = seriesSplashEpisodes(x, work);
-    return eps.empty() ? 0 : eps.front().media;
-  };
-  maint.episodesWithoutPicture = [](App& x) { return episodesWithoutPicture(x); };
-  jobs::handle(app, "frames", jobFrames);
-  jobs::handle(app, "autoframes", jobAutoFrames);
-  jobs::handle(app, "autostill", jobAutoStill);
-}
-
 }  // namespace brindel::server

@@ -140,19 +140,4 @@ norm::Crop frameCrop(App& app, int64_t media, double t) {
                     seen.L * (1 - own.L - own.R) + own.L, seen.R * (1 - own.L - own.R) + own.R};
 }
 
-void installColorSeams(App& app) {
-  auto& seams = colorSeams(app);
-  seams.trickOf = [](App& a, int64_t media) -> std::optional<ColorPack> {
-    auto ts = trickOf(a, media);
-    if (!ts) return std::nullopt;
-    return ColorPack{std::move(ts->row), std::move(ts->meta)};
-  };
-  seams.eachTrickTile = [](App& a, const ColorPack& p, const std::function<bool(int64_t)>& want,
-                           const std::function<void(int64_t, const norm::Image&)>& use) {
-    return eachTrickTile(a, trickFrom(p.row, p.meta), want, use);
-  };
-  seams.frameCrop = frameCrop;
-  seams.previewRun = [](App& a, const base::Context& ctx, int64_t key) { return framesOf(a).previews.start(ctx, key); };
-}
-
 }  // namespace brindel::server

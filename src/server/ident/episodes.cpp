@@ -531,20 +531,4 @@ std::vector<int64_t> identifiable(App& app, int64_t series, const std::vector<in
   return out;
 }
 
-void installEpisodes(App& app) {
-  auto& seams = identifyOf(app).seams;
-  seams.identifyEpisode = [](const base::Context& ctx, App& a, meta::TMDB* tmdb, const IdentMedia& m, int64_t own,
-                             int64_t notOf, const std::optional<IdentGrab>& grab, const meta::Parsed& p,
-                             std::string_view tool, std::string_view order) {
-    return identifyEpisode(ctx, a, tmdb, m, own, notOf, grab, p, tool, order);
-  };
-  seams.folderSeason = [](std::string_view rel) { return folderSeason(rel); };
-  if (app.hooks)
-    hooksOf(app).seams.workTitle = [](App& a, int64_t title) { return workTitles(a, {title}, "")[title]; };
-  if (app.sources)
-    sourcesOf(app).seams.workTitles = [](App& a, const std::vector<int64_t>& works) {
-      return workTitles(a, works, "");
-    };
-}
-
 }  // namespace brindel::server

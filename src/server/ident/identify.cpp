@@ -265,25 +265,4 @@ void markUnidentified(App& app, int64_t mediaId, const base::Error& err, bool ke
   if (app.events) app.events->publish("media", base::Json{{"id", mediaId}, {"state", "unmatched"}});
 }
 
-void installIdentify(App& app) {
-  app.identify = std::make_shared<IdentifyState>();
-  IdentSeams& ages = app.identify->seams;
-  ages.ratingAge = [](std::string_view country, std::string_view rating) { return ratingAge(country, rating); };
-  ages.refreshAgesOf = [](App& a, const std::vector<int64_t>& titles) { refreshAgesOf(a, titles); };
-  jobs::handle(app, "identify", jobIdentify);
-  jobs::onStop(app, "identify", [](App& a, const Job& job, const base::Error& err) {
-    if (mediaWork(a, job.ref) != 0) return;
-    std::string state = job.state;
-    if (state.empty()) (void)a.db->queryRow("SELECT state FROM jobs WHERE id = ?", job.id).scan(state);
-    markUnidentified(a, job.ref, err, state != jobstate::kFailed);
-  });
-  hooksOf(app).seams.refreshSearch = [](App& a, int64_t title) { refreshSearch(a, title); };
-  sourcesOf(app).seams.reidentify = [](App& a, const std::vector<int64_t>& media) {
-    return enqueueMany(a, "identify", media, "", 20);
-  };
-  installMediadb(app);
-  installEpisodes(app);
-  installReading(app);
-}
-
 }  // namespace brindel::server

@@ -83,8 +83,4 @@ base::Error notOnTMDB(const base::Error& e, int64_t season, int64_t episode) {
   return e;
 }
 
-void installIdent(App& app) {
-  jobs::seams(app).reasonCode = [](const base::Error& e) { return reasonCode(e); };
-}
-
 }  // namespace brindel::server

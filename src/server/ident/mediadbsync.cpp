@@ -327,6 +327,4 @@ void apiSync(App& app, http::Mux& mux) {
   });
 }
 
-void installMediadb(App& app) { jobs::handle(app, "mediadb", jobMediadb); }
-
 }  // namespace brindel::server

@@ -127,15 +127,6 @@ std::shared_ptr<meta::TMDB> TmdbClient::client() {
   return c;
 }
 
-void installMeta(App& app) {
-  app.meta = std::make_shared<MetaState>();
-  app.meta->tmdb.a = &app;
-  // The activity feed's pictures follow the metadata languages (after installActivity).
-  if (app.activity) app.activity->metaLangs = [](App& a) { return metaSettings(a).langs; };
-  // And so do the title model's labels and texts (after installTitleFiles).
-  if (app.hooks) hooksOf(app).seams.metaLangs = [](App& a) { return metaSettings(a).langs; };
-}
-
 namespace metasettings_detail {
 
 // The PUT: the request's values merged into the current settings, a new credential tried

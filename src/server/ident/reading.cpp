@@ -255,12 +255,4 @@ std::string adminReading(App& app, int64_t series) {
   return kept ? *kept : std::string("aired");
 }
 
-void installReading(App& app) {
-  app.reading = std::make_shared<ReadingState>();
-  jobs::handle(app, "reading", [](App& a, const base::Context& ctx, Job& job) { return checkReading(ctx, a, job.ref); });
-  auto& seams = identifyOf(app).seams;
-  seams.askReading = [](App& a, int64_t series) { askReading(a, series); };
-  seams.adminReading = [](App& a, int64_t series) { return adminReading(a, series); };
-}
-
 }  // namespace brindel::server

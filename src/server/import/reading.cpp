@@ -27,15 +27,6 @@ ImportState& stateOf(App& app) { return *app.importer; }
 
 using import_detail::textOf;
 
-void installImport(App& app) {
-  app.importer = std::make_shared<ImportState>();
-  import_detail::installImportIdentify(app);
-  adminSeams(app).importPending = [](App& a) { return jfStored(a).pending.has_value(); };
-  jfSeamsOf(app).syncEpisodes = [](const base::Context& ctx, App& a, meta::TMDB& tmdb, int64_t series) {
-    return syncSeries(ctx, a, tmdb, series, "");
-  };
-}
-
 JfItem& JfRaw::keep(const JfItemDto& d) {
   JfItem& it = items[d.id];
   it.id = d.id;

@@ -60,24 +60,6 @@ void answered(App& app, Indexer& ix, const std::optional<base::Error>& failure) 
 
 // ---- state ----
 
-void installIndexers(App& app) {
-  auto st = std::make_shared<IndexersState>();
-  st->client.timeout = std::chrono::seconds(30);
-  st->client.maxRedirects = 4;
-  app.indexers = st;
-  installQuality(app);
-  installVerdicts(app);
-  installReplace(app);
-  // The Maintenance page's notes: the enabled indexers whose last check left an error.
-  adminSeams(app).failingIndexers = [](App& x) {
-    std::vector<std::string> names;
-    for (const Indexer& ix : loadIndexers(x, true))
-      if (!ix.error.empty()) names.push_back(ix.name);
-    return names;
-  };
-  installReleases(app);
-}
-
 IndexersState& indexersOf(App& app) { return *app.indexers; }
 IndexerSeams& indexerSeams(App& app) { return app.indexers->seams; }
 ReplaceSeams& replaceSeams(App& app) { return app.indexers->replace; }

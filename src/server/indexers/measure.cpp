@@ -346,26 +346,4 @@ std::vector<int64_t> copyRank(const Measured& m, const CopyWants& w) {
   return out;
 }
 
-void installQuality(App& app) {
-  // A copy without a measure appends nothing, so it ranks below every measured copy whose
-  // vector begins as its own.
-  copiesOf(app).seams.copyRank = [](App& a, int64_t title, WantsCache& cache, const std::vector<int64_t>& media) {
-    auto measured = measureFiles(a, media);
-    auto it = cache.find(title);
-    if (it == cache.end() || !std::any_cast<CopyWants>(&it->second)) it = cache.insert_or_assign(title, wantsOf(a, title)).first;
-    const CopyWants& w = *std::any_cast<CopyWants>(&it->second);
-    std::vector<std::vector<int64_t>> out;
-    out.reserve(media.size());
-    for (int64_t id : media) {
-      auto m = measured.find(id);
-      out.push_back(m == measured.end() ? std::vector<int64_t>{} : copyRank(m->second, w));
-    }
-    return out;
-  };
-  pipelineSeams(app).forgetMeasures = [](App& a, std::string_view fp) { forgetMeasures(a, fp); };
-  setupOf(app).seams.householdLangs = [](App& a) { householdLangs(a); };
-  if (AccountSeams* s = accountSeams(app)) s->householdLangs = [](App& a) { householdLangs(a); };
-  app.probeHDR10Plus = probeHDR10Plus;
-}
-
 }  // namespace brindel::server

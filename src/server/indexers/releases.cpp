@@ -509,8 +509,4 @@ void pruneReleases(App& app, int64_t now) {
       app.db->exec("DELETE FROM releases WHERE grab_id IS NULL AND seen_at < ?", now - kKeptUnseen));
 }
 
-void installReleases(App& app) {
-  indexerSeams(app).rejudge = [](App& a, int64_t indexer) { rejudgeIndexer(a, indexer); };
-}
-
 }  // namespace brindel::server

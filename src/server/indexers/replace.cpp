@@ -221,8 +221,4 @@ void discardShared(App& app, std::string_view torrentID) {
   }
 }
 
-void installReplace(App& app) {
-  pipelineSeams(app).replaceUpgraded = [](App& a, const std::vector<int64_t>& slots) { replaceUpgraded(a, slots); };
-}
-
 }  // namespace brindel::server

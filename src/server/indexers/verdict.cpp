@@ -238,13 +238,4 @@ void pastVerdicts(App& app) {
   });
 }
 
-void installVerdicts(App& app) {
-  copiesOf(app).seams.copyVerdicts = [](App& a, const std::vector<int64_t>& media) {
-    std::map<int64_t, base::Json> out;
-    for (auto& [id, v] : copyVerdicts(a, media)) out.emplace(id, base::Json(v));
-    return out;
-  };
-  app.pastVerdicts = pastVerdicts;
-}
-
 }  // namespace brindel::server

@@ -393,6 +393,4 @@ void apiBandwidth(App& app, http::Mux& mux) {
   });
 }
 
-void installBandwidth(App& app) { app.bw = std::make_shared<Bandwidth>(app); }
-
 }  // namespace brindel::server

@@ -373,15 +373,6 @@ base::Result<void> ByteCounter::sendFile(int fd, int64_t offset, int64_t len) {
   return r;
 }
 
-void installPlayback(App& app) {
-  app.play = std::make_shared<PlayState>();
-  app.play->planning = std::make_shared<PlanSeams>();
-  app.play->admitting = std::make_shared<AdmitSeams>();
-  app.play->packs = std::make_shared<PackCache>();
-  app.play->tokens = std::make_shared<VerifiedTokens>();
-  keepEnded(app);
-}
-
 void startSessionsLoop(App& app) {
   every(app, std::chrono::seconds(60), "sessions", [&app] { sweepPlays(app); });
 }

@@ -266,13 +266,4 @@ void apiAccountPlays(App& app, http::Mux& mux) {
   adminRoute(mux, "GET /api/admin/users/{id}/plays", [a](http::Request& r) { return getPlays(*a, r); });
 }
 
-void installPlays(App& app) {
-  app.playRecords = std::make_shared<PlaysQueue>();
-  if (app.upkeep) hourlySeams(app).pruneIncidents = [](App& a) { pruneIncidents(a); };
-  if (AccountSeams* s = accountSeams(app))
-    s->recheckPlaybacks = [](App& a, int64_t account) { recheckPlaybacks(a, account); };
-  // Playback's media test is the viewers' visibility rule.
-  if (app.play) app.play->mediaAllowed = [](App& a, const User& u, int64_t media) { return mediaAllowed(a, media, &u); };
-}
-
 }  // namespace brindel::server

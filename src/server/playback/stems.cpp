@@ -87,11 +87,6 @@ void StemPlaces::forgetAll() {
   m_.clear();
 }
 
-void installStems(App& app) {
-  app.stemIdx = std::make_shared<StemsState>();
-  if (app.copies) copiesOf(app).seams.forgetStems = [](App& a) { forgetStems(a); };
-}
-
 std::vector<StemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args, std::source_location loc) {
   std::vector<StemRow> out;
   if (!app.db) return out;

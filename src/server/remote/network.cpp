@@ -22,14 +22,6 @@ namespace remote_detail {
 RemoteState& stateOf(App& app) { return *app.remote; }
 }  // namespace remote_detail
 
-void installRemote(App& app) {
-  app.remote = std::make_shared<RemoteState>();
-  app.remote->gateways = std::make_shared<network::Gateways>([&app] { return app.clock->now(); });
-  app.remote->nameRuns = base::mustCompile("[^a-z0-9]+");
-  app.remote->connectLoop = connectLoop;
-  net::applyOrigin(app, net::load(app));
-}
-
 namespace net {
 
 namespace {
