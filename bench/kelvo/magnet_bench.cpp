@@ -48,8 +48,8 @@ bool waitUntil(const std::function<bool()>& ok, Clock::duration limit = 5min) {
   return false;
 }
 
-kelvo::torrent::Config config(const fs::path& dir) {
-  auto c = kelvo::torrent::defaultConfig();
+kelvo::SessionConfig config(const fs::path& dir) {
+  auto c = kelvo::defaultSessionConfig();
   c.database = (dir / "db" / "session.db").string();
   c.dataDir = (dir / "data").string();
   c.dhtEnabled = false;
@@ -140,10 +140,10 @@ int64_t silentMemory(const fs::path& dir) {
   cfg.sharedPort = false;
   cfg.portBegin = 34000;
   cfg.portEnd = 34000 + kSilentTorrents + 10;
-  auto s = kelvo::torrent::newSession(cfg);
+  auto s = kelvo::newSession(cfg);
   if (!s) return -1;
   const int64_t before = rssBytes();
-  std::vector<kelvo::torrent::Torrent> ts;
+  std::vector<kelvo::Torrent> ts;
   for (int i = 0; i < kSilentTorrents; ++i) {
     auto h = brindel::base::sha1("silent " + std::to_string(i));
     auto a = (*s)->addURI("magnet:?xt=urn:btih:" + brindel::base::hexLower(h.data(), h.size()) +
@@ -220,7 +220,7 @@ int main() {
       auto cfg = config(r / "engine");
       cfg.maxPieces = 1 << 20;
       cfg.debug = std::getenv("KELVO_BENCH_DEBUG") != nullptr;
-      auto s = lan.in(kLeechHost, [&] { return kelvo::torrent::newSession(cfg); });
+      auto s = lan.in(kLeechHost, [&] { return kelvo::newSession(cfg); });
       if (!s) return 1;
       const auto start = Clock::now();
       auto a = (*s)->addURI(magnet, {.stopAfterMetadata = true});

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   (void)db->close();
 
   // An empty session, opened and closed again on the same file.
-  auto cfg = kelvo::torrent::defaultConfig();
+  auto cfg = kelvo::defaultSessionConfig();
   cfg.database = (dir / "session" / "session.db").string();
   cfg.dataDir = (dir / "data").string();
   cfg.dhtEnabled = false;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::vector<double> opens, closes;
   for (int i = 0; i < kPasses + 1; ++i) {
     auto t0 = Clock::now();
-    auto s = kelvo::torrent::newSession(cfg);
+    auto s = kelvo::newSession(cfg);
     auto t1 = Clock::now();
     if (!s) {
       std::fprintf(stderr, "newSession: %s\n", s.error().message().c_str());

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace kelvoswarm;
 using brindel::testsupport::runIn;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 
 enum Host { kTrackerHost, kSeedHost, kLeechHost, kHostCount };
 constexpr int64_t kSize = int64_t(1) << 30;
@@ -42,8 +42,8 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 double mbps(int64_t bytes, Clock::duration d) { return double(bytes) / 1e6 / secs(d); }
 bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-kelvo::torrent::Config config(const fs::path& dir) {
-  auto c = kelvo::torrent::defaultConfig();
+kelvo::SessionConfig config(const fs::path& dir) {
+  auto c = kelvo::defaultSessionConfig();
   c.database = (dir / "db" / "session.db").string();
   c.dataDir = (dir / "data").string();
   c.dhtEnabled = false;
@@ -88,7 +88,7 @@ int64_t rssBytes() {
 }
 
 int helper(const fs::path& dir, const fs::path& torrentFile, const fs::path& dataFile) {
-  auto c = kelvo::torrent::defaultConfig();
+  auto c = kelvo::defaultSessionConfig();
   c.database = (dir / "db" / "session.db").string();
   c.dataDir = (dir / "data").string();
   c.dhtEnabled = false;
@@ -99,12 +99,12 @@ int helper(const fs::path& dir, const fs::path& torrentFile, const fs::path& dat
   c.maxPeerAccept = kHelperPeers + 10;
   fs::create_directories(fs::path(c.dataDir) / "helper");
   fs::copy_file(dataFile, fs::path(c.dataDir) / "helper" / dataFile.filename(), fs::copy_options::overwrite_existing);
-  auto s = kelvo::torrent::newSession(c);
+  auto s = kelvo::newSession(c);
   if (!s) return 1;
   std::ifstream in(torrentFile, std::ios::binary);
   auto a = (*s)->addTorrent(in, {.id = "helper"});
   if (a.error) return 1;
-  waitUntil([&] { return a.torrent->stats().status == Status::seeding && a.torrent->port() > 0; });
+  waitUntil([&] { return a.torrent->stats().status == TorrentStatus::seeding && a.torrent->port() > 0; });
   std::printf("port %d\n", a.torrent->port());
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
@@ -195,12 +195,12 @@ int main(int argc, char** argv) {
     const fs::path r = dir / ("round" + std::to_string(round));
     {
       auto cfg = config(r / "engine");
-      auto s = lan.in(kLeechHost, [&] { return kelvo::torrent::newSession(cfg); });
+      auto s = lan.in(kLeechHost, [&] { return kelvo::newSession(cfg); });
       if (!s) return 1;
       std::istringstream in(bytes);
       auto start = Clock::now();
       auto a = (*s)->addTorrent(in, {.id = "big"});
-      if (a.error || !waitUntil([&] { return a.torrent->stats().status == Status::seeding; })) return 1;
+      if (a.error || !waitUntil([&] { return a.torrent->stats().status == TorrentStatus::seeding; })) return 1;
       engine = std::max(engine, mbps(kSize, Clock::now() - start));
       (void)(*s)->close();
       fs::remove_all(r / "engine");
@@ -234,11 +234,11 @@ int main(int argc, char** argv) {
     auto cfg = config(dir / "engine-seed");
     fs::create_directories(fs::path(cfg.dataDir) / "big");
     fs::copy_file(content, fs::path(cfg.dataDir) / "big" / "big.bin");
-    auto s = lan.in(kSeedHost, [&] { return kelvo::torrent::newSession(cfg); });
+    auto s = lan.in(kSeedHost, [&] { return kelvo::newSession(cfg); });
     if (!s) return 1;
     std::istringstream in(bytes);
     auto a = (*s)->addTorrent(in, {.id = "big"});
-    if (a.error || !waitUntil([&] { return a.torrent->stats().status == Status::seeding; })) return 1;
+    if (a.error || !waitUntil([&] { return a.torrent->stats().status == TorrentStatus::seeding; })) return 1;
     auto start = Clock::now();
     Aria2Seeder leech(lan, kLeechHost, dir / "up-aria2", t, false, dir / "up-aria2" / "data");
     if (!waitUntil([&] { return ariaDone(dir / "up-aria2" / "data" / "big.bin"); })) return 1;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -36,8 +36,8 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-kelvo::torrent::Config config(const fs::path& dir) {
-  auto c = kelvo::torrent::defaultConfig();
+kelvo::SessionConfig config(const fs::path& dir) {
+  auto c = kelvo::defaultSessionConfig();
   c.database = (dir / "db" / "session.db").string();
   c.dataDir = (dir / "data").string();
   c.dhtEnabled = false;
@@ -49,7 +49,7 @@ kelvo::torrent::Config config(const fs::path& dir) {
 }
 
 // Waits for the status, looking every millisecond; false after ten minutes.
-bool waitFor(const kelvo::torrent::Torrent& t, Status s) {
+bool waitFor(const kelvo::Torrent& t, TorrentStatus s) {
   auto end = Clock::now() + std::chrono::minutes(10);
   while (Clock::now() < end) {
     auto st = t.stats();
@@ -63,7 +63,7 @@ bool waitFor(const kelvo::torrent::Torrent& t, Status s) {
   return false;
 }
 
-kelvo::torrent::Torrent add(kelvo::torrent::Session& s, const std::string& bytes, const std::string& id) {
+kelvo::Torrent add(kelvo::Session& s, const std::string& bytes, const std::string& id) {
   std::istringstream in(bytes);
   auto a = s.addTorrent(in, {.id = id, .stopped = true});
   if (a.error) {
@@ -107,12 +107,12 @@ void download(const fs::path& dir) {
   const double curl = secs(Clock::now() - c0);
   fs::remove_all(dir / "curl");
 
-  auto s = kelvo::torrent::newSession(config(dir / "dl"));
+  auto s = kelvo::newSession(config(dir / "dl"));
   if (!s) return;
   auto t = add(**s, readAll(file), "set");
   auto t0 = Clock::now();
   (void)t.start();
-  bool ok = waitFor(t, Status::seeding);
+  bool ok = waitFor(t, TorrentStatus::seeding);
   const double torrent = secs(Clock::now() - t0);
   (void)(*s)->close();
   const double mb = 4.0 * double(kFile) / 1e6;
@@ -142,18 +142,18 @@ void startAndVerify(const fs::path& dir) {
   shell("sha1sum" + files + " > /dev/null");
   const double sha1sum = secs(Clock::now() - h0);
 
-  auto s = kelvo::torrent::newSession(cfg);
+  auto s = kelvo::newSession(cfg);
   if (!s) return;
   auto t = add(**s, readAll(file), "big");
   auto v0 = Clock::now();
   (void)t.start();
-  bool ok = waitFor(t, Status::seeding);
+  bool ok = waitFor(t, TorrentStatus::seeding);
   const double verify = secs(Clock::now() - v0);
   (void)t.stop();
-  ok = ok && waitFor(t, Status::stopped);
+  ok = ok && waitFor(t, TorrentStatus::stopped);
   auto s0 = Clock::now();
   (void)t.start();
-  ok = ok && waitFor(t, Status::seeding);
+  ok = ok && waitFor(t, TorrentStatus::seeding);
   const double start = secs(Clock::now() - s0);
   const bool checked = t.stats().pieces.checked == 0;
   (void)(*s)->close();

@@ -79,8 +79,8 @@ void sessionFigures() {
   server::App& app = *made.app;
   server::keepTorrentsLocal(app);
   auto& e = server::engineOf(app);
-  kelvo::torrent::Config captured;
-  e.configured = [&](kelvo::torrent::Config& c) {
+  kelvo::SessionConfig captured;
+  e.configured = [&](kelvo::SessionConfig& c) {
     c.dhtEnabled = false;
     c.dhtBootstrapNodes.clear();
     c.host = "127.0.0.1";
@@ -101,7 +101,7 @@ void sessionFigures() {
     for (int i = 0; i < kTorrents; ++i) {
       std::string id = "t" + std::to_string(i);
       std::istringstream in(testsupport::tinyTorrent(id + ".bin", std::string(1000, 'x')));
-      kelvo::torrent::AddTorrentOptions opt;
+      kelvo::AddTorrentOptions opt;
       opt.id = id;
       opt.stopped = true;
       (*s)->addTorrent(in, opt);
@@ -119,7 +119,7 @@ void sessionFigures() {
     e.close();
     auto cfg = captured;
     t0 = std::chrono::steady_clock::now();
-    auto alone = kelvo::torrent::newSession(cfg);
+    auto alone = kelvo::newSession(cfg);
     bare.push_back(since(t0));
     if (alone) (void)(*alone)->close();
   }

@@ -46,7 +46,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace kelvoswarm;
 using brindel::testsupport::runIn;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 
 enum Host { kTrackerHost, kLeechHost, kSeedHost0, kHostCount = kSeedHost0 + 3 };
 constexpr int kEnginePort = 51420;
@@ -164,8 +164,8 @@ class Watch {
 
 // ---- the engine's own process: the real session as the server sets it up ----
 
-kelvo::torrent::Config engineConfig(const fs::path& dir) {
-  auto c = kelvo::torrent::defaultConfig();
+kelvo::SessionConfig engineConfig(const fs::path& dir) {
+  auto c = kelvo::defaultSessionConfig();
   c.database = (dir / "session.db").string();
   c.dataDir = (dir / "data").string();
   c.dataDirIncludesTorrentID = true;
@@ -192,7 +192,7 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
     fs::create_directories(fs::path(c.dataDir) / "t");
     fs::create_hard_link(content, fs::path(c.dataDir) / "t" / content.filename());
   }
-  auto s = kelvo::torrent::newSession(c);
+  auto s = kelvo::newSession(c);
   if (!s) {
     std::printf("error %s\n", s.error().message().c_str());
     return 1;
@@ -211,7 +211,7 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
       std::printf("first %.3f\n", secs(Clock::now() - start));
       std::fflush(stdout);
     }
-    if (st.status == Status::seeding) break;
+    if (st.status == TorrentStatus::seeding) break;
     std::this_thread::sleep_for(20ms);
   }
   if (seed) {
@@ -315,7 +315,6 @@ bool Bench::makeTorrents() {
   }
   return true;
 }
-
 
 bool Bench::startSeeders(const Case& c, const std::string& kind, int count) {
   stopSeeders();

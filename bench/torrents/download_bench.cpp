@@ -71,7 +71,7 @@ void prepare(server::App& app, const std::string& host, int port, const fs::path
   if (!db::setSetting(*app.db, "acquisitions", base::Json{{"on", true}, {"terms", 1}})) std::exit(1);
   server::acqStart(app);
   server::keepTorrentsLocal(app);
-  server::engineOf(app).configured = [host, port](kelvo::torrent::Config& c) {
+  server::engineOf(app).configured = [host, port](kelvo::SessionConfig& c) {
     c.host = host;
     c.portBegin = static_cast<uint16_t>(port);
     c.portEnd = static_cast<uint16_t>(port + 1);
@@ -87,10 +87,10 @@ void prepare(server::App& app, const std::string& host, int port, const fs::path
 
 // Adds the .torrent's bytes to the engine, stopped, under a row in state metadata, as an
 // addition does; its id.
-std::string addRow(server::App& app, kelvo::torrent::Session& s, const std::string& bytes, bool start, int64_t n,
+std::string addRow(server::App& app, kelvo::Session& s, const std::string& bytes, bool start, int64_t n,
                    const std::string& rowState = "metadata") {
   std::istringstream in(bytes);
-  kelvo::torrent::AddTorrentOptions opt;
+  kelvo::AddTorrentOptions opt;
   opt.stopped = !start;
   auto added = s.addTorrent(in, opt);
   if (!added.torrent) {

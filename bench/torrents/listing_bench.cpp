@@ -66,7 +66,7 @@ int main() {
     std::string id;
     if (i < kInEngine) {
       std::istringstream in(testsupport::tinyTorrent(name + ".mkv", "no one has the bytes of " + name));
-      kelvo::torrent::AddTorrentOptions opt;
+      kelvo::AddTorrentOptions opt;
       auto added = (*s)->addTorrent(in, opt);
       if (!added.torrent) {
         std::printf("add: %s\n", added.error.message().c_str());

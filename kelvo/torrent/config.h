@@ -1,4 +1,4 @@
-// The engine session's settings. Callers copy defaultConfig() and change the fields they
+// The engine session's settings. Callers copy defaultSessionConfig() and change the fields they
 // need; newSession takes the record by value.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "kelvo/peer.h"
 #include "kelvo/random.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -27,7 +27,7 @@ inline constexpr std::string_view kPeerIDPrefix = detail::kPeerIDPrefix;  // "-K
 inline constexpr std::string_view kClientVersion = detail::kCreatedBy;  // "Kelvo 0.0.0"
 inline constexpr std::string_view kTrackerUserAgent = "Kelvo/0.0.0";
 
-struct Config {
+struct SessionConfig {
   // The resume file; a leading "~" is the user's home folder. Its folder is made at start.
   std::string database = "~/kelvo/session.db";
   std::string dataDir = "~/kelvo/data";
@@ -139,6 +139,6 @@ struct Config {
 };
 
 // The defaults above.
-inline Config defaultConfig() { return Config{}; }
+inline SessionConfig defaultSessionConfig() { return SessionConfig{}; }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -1,14 +1,14 @@
 #include "kelvo/torrent/errors.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
-Error newInputError(Error cause) { return Error(std::make_shared<InputError>(std::move(cause))); }
+Error makeInputError(Error cause) { return Error(std::make_shared<InputError>(std::move(cause))); }
 
-Error newAnnounceError(AnnounceFailure e) { return Error(std::make_shared<AnnounceError>(std::move(e))); }
+Error makeAnnounceError(AnnounceFailure e) { return Error(std::make_shared<AnnounceError>(std::move(e))); }
 
-const Error& errClosed() {
+const Error& errSessionClosed() {
   static const Error e = newError("torrent is closed");
   return e;
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -7,7 +7,7 @@
 #include "kelvo/announcer.h"
 #include "kelvo/error.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 // "input error: " and the cause's text; unwraps to the cause. The remote control tells these
 // apart from other failures (err.as<InputError>()).
@@ -21,7 +21,7 @@ class InputError : public ErrorBase {
  private:
   Error cause_;
 };
-Error newInputError(Error cause);
+Error makeInputError(Error cause);
 
 // The announcer's message as its text; unwraps to the announce's own error. unknown: the
 // announcer did not recognise the cause.
@@ -36,10 +36,10 @@ class AnnounceError : public ErrorBase {
  private:
   AnnounceFailure e_;
 };
-Error newAnnounceError(AnnounceFailure e);
+Error makeAnnounceError(AnnounceFailure e);
 
 // The reason of the stop that closing a torrent makes, and the answer of a closed torrent's
 // commands: "torrent is closed".
-const Error& errClosed();
+const Error& errSessionClosed();
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

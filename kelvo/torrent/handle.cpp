@@ -9,32 +9,32 @@
 #include "base/text.h"
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
-Stats Torrent::stats() const { return blockOn(torrent_->session.executor(), torrent_->askStats()); }
-std::vector<Tracker> Torrent::trackers() const { return blockOn(torrent_->session.executor(), torrent_->askTrackers()); }
-std::vector<Peer> Torrent::peers() const { return blockOn(torrent_->session.executor(), torrent_->askPeers()); }
-std::vector<Webseed> Torrent::webseeds() const { return blockOn(torrent_->session.executor(), torrent_->askWebseeds()); }
+TorrentStats Torrent::stats() const { return blockOn(torrent_->session.executor(), torrent_->askStats()); }
+std::vector<TrackerStats> Torrent::trackers() const { return blockOn(torrent_->session.executor(), torrent_->askTrackers()); }
+std::vector<PeerStats> Torrent::peers() const { return blockOn(torrent_->session.executor(), torrent_->askPeers()); }
+std::vector<WebseedStats> Torrent::webseeds() const { return blockOn(torrent_->session.executor(), torrent_->askWebseeds()); }
 std::shared_ptr<Chan<Error>> Torrent::notifyStop() const {
   return blockOn(torrent_->session.executor(), torrent_->notifyError());
 }
 
 namespace {
 
-Awaitable<void> readOne(TorrentRecordPtr t, bool trackers, Reading* into) {
+Awaitable<void> readOne(TorrentRecordPtr t, bool trackers, TorrentReading* into) {
   into->stats = co_await t->askStats();
   if (trackers) into->trackers = co_await t->askTrackers();
 }
 
 }  // namespace
 
-std::future<std::vector<Reading>> readAll(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers) {
+std::future<std::vector<TorrentReading>> readTorrents(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers) {
   struct Shared {
-    std::vector<Reading> out;
+    std::vector<TorrentReading> out;
     std::mutex mu;
     size_t left = 0;
     std::exception_ptr failed;
-    std::promise<std::vector<Reading>> done;
+    std::promise<std::vector<TorrentReading>> done;
   };
   auto sh = std::make_shared<Shared>();
   auto answer = sh->done.get_future();
@@ -82,7 +82,7 @@ void Torrent::announce() const { blockOn(torrent_->session.executor(), torrent_-
 
 Result<void> Torrent::addTracker(const std::string& url) const {
   Session& s = torrent_->session;
-  const Config& c = s.config();
+  const SessionConfig& c = s.config();
   auto in = torrent_->info();
   std::string agent = in && in->isPrivate ? c.trackerHTTPPrivateUserAgent : std::string(kTrackerUserAgent);
   auto trk = s.trackerManager().get(url, c.trackerHTTPTimeout, agent, int64_t(c.trackerHTTPMaxResponseSize));
@@ -105,4 +105,4 @@ Result<void> Torrent::setWanted(std::optional<std::vector<std::string>> paths) c
   return {};
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -22,7 +22,7 @@
 #include "kelvo/torrent/torrent.h"
 #include "kelvo/torrent/torrent_stats.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 class Torrent {
  public:
@@ -36,7 +36,7 @@ class Torrent {
   int port() const { return torrent_->port(); }
   std::string dir() const { return torrent_->storage->rootDir(); }
   // "torrent metadata not ready" before the metadata; padding files left out.
-  Result<std::vector<File>> files() const { return torrent_->files(); }
+  Result<std::vector<TorrentFile>> files() const { return torrent_->files(); }
   // "torrent not running so file stats unavailable" while the pieces are not made.
   Result<std::vector<FileStats>> fileStats() const { return torrent_->fileStats(); }
   // The bitfield's bytes and its length in bits; none and 0 before it is known.
@@ -49,10 +49,10 @@ class Torrent {
   std::shared_ptr<Signal> notifyComplete() const { return torrent_->completeC(); }
   Signal& notifyMetadata() const { return torrent_->completeMetadataC(); }
 
-  Stats stats() const;
-  std::vector<Tracker> trackers() const;
-  std::vector<Peer> peers() const;
-  std::vector<Webseed> webseeds() const;
+  TorrentStats stats() const;
+  std::vector<TrackerStats> trackers() const;
+  std::vector<PeerStats> peers() const;
+  std::vector<WebseedStats> webseeds() const;
   // The queue that receives the current run's stop error; none when closed or stopped.
   std::shared_ptr<Chan<Error>> notifyStop() const;
 
@@ -84,17 +84,17 @@ class Torrent {
   TorrentRecordPtr torrent_;
 };
 
-// What a listing reads of one torrent: its Stats and, when asked for, its tracker list.
-struct Reading {
-  Stats stats;
-  std::vector<Tracker> trackers;
+// What a listing reads of one torrent: its TorrentStats and, when asked for, its tracker list.
+struct TorrentReading {
+  TorrentStats stats;
+  std::vector<TrackerStats> trackers;
 };
 // Reads many torrents at once: every torrent is asked on a strand of its own, all together,
 // and the answer comes once the last has answered (one wait instead of one per question, and
 // the caller is free meanwhile). withTrackers[i] asks torrent i for its trackers too (missing:
 // no). The readings in the order of ts; a closed torrent reads as stats() and trackers() read
 // it. The future is not to be waited on from one of the session's own I/O threads.
-std::future<std::vector<Reading>> readAll(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers);
+std::future<std::vector<TorrentReading>> readTorrents(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers);
 
 // Runs a's steps on a fresh strand of ex and blocks the caller until they are done (not to be
 // called on one of ex's own threads).
@@ -103,4 +103,4 @@ T blockOn(Executor ex, Awaitable<T> a) {
   return asio::co_spawn(asio::make_strand(ex), std::move(a), asio::use_future).get();
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -18,7 +18,7 @@
 #include "kelvo/torrent/rpc_internal.h"
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent::rpc {
+namespace kelvo::detail {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -50,7 +50,7 @@ Json torrentJSON(const Torrent& t) {
   return j;
 }
 
-Json statsJSON(const Stats& s) {
+Json statsJSON(const TorrentStats& s) {
   Json j = Json::object();
   j["InfoHash"] = s.infoHash.string();
   j["Port"] = s.port;
@@ -127,7 +127,7 @@ std::string_view trackerStatus(AnnouncerStatus s) {
   return "";
 }
 
-Json trackerJSON(const Tracker& t) {
+Json trackerJSON(const TrackerStats& t) {
   Json j = Json::object();
   j["URL"] = t.url;
   j["Status"] = std::string(trackerStatus(t.status));
@@ -158,7 +158,7 @@ std::string_view sourceText(PeerSource s) {
   return "";
 }
 
-Json peerJSON(const Peer& p) {
+Json peerJSON(const PeerStats& p) {
   Json j = Json::object();
   j["ID"] = hexOf(p.id.data(), p.id.size());
   j["Client"] = p.client;
@@ -213,7 +213,7 @@ MethodResult done(const Result<void>& r) {
   if (!r) return fromError(r.error());
   return emptyObject();
 }
-MethodResult added(const Added& a) {
+MethodResult added(const AddedTorrent& a) {
   if (!a.torrent) return fromError(a.error);
   return Json{{"Torrent", torrentJSON(*a.torrent)}};
 }
@@ -351,8 +351,8 @@ std::optional<Json> answer(Session& s, const Json& req) {
 
 // ---- the HTTP side ----
 
-Result<std::unique_ptr<Server>> Server::start(Session& s, const std::string& host, int port) {
-  std::unique_ptr<Server> srv(new Server(s));
+Result<std::unique_ptr<RpcServer>> RpcServer::start(Session& s, const std::string& host, int port) {
+  std::unique_ptr<RpcServer> srv(new RpcServer(s));
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return fail(errorf("rpc: invalid host {}: {}", host, ec.message()));
@@ -370,9 +370,9 @@ Result<std::unique_ptr<Server>> Server::start(Session& s, const std::string& hos
   return srv;
 }
 
-Server::~Server() { stop(std::chrono::seconds(0)); }
+RpcServer::~RpcServer() { stop(std::chrono::seconds(0)); }
 
-void Server::acceptLoop() {
+void RpcServer::acceptLoop() {
   for (;;) {
     auto sock = std::make_shared<tcp::socket>(io_);
     boost::system::error_code ec;
@@ -395,7 +395,7 @@ void Server::acceptLoop() {
         ended.push_back(std::move(it->thread));
         it = conns_.erase(it);
       }
-      full = conns_.size() >= kMaxConnections;
+      full = conns_.size() >= kRpcMaxConnections;
       if (!full) conns_.push_back(Conn{sock, std::thread([this, sock] { serve(sock); })});
     }
     for (auto& t : ended) t.join();
@@ -403,14 +403,14 @@ void Server::acceptLoop() {
   }
 }
 
-void Server::refuse(std::shared_ptr<tcp::socket> sock) {
+void RpcServer::refuse(std::shared_ptr<tcp::socket> sock) {
   boost::system::error_code ec;
   // Refusals in flight are few: past them a connection is closed without a word.
   if (refusing_.load() >= 8) {
     sock->close(ec);
     return;
   }
-  log_->warningln("rpc server: a connection past", kMaxConnections, "refused");
+  log_->warningln("rpc server: a connection past", kRpcMaxConnections, "refused");
   ++refusing_;
   std::lock_guard lk(mu_);
   std::erase_if(refusals_, [](Refusal& r) {
@@ -421,8 +421,8 @@ void Server::refuse(std::shared_ptr<tcp::socket> sock) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   refusals_.push_back(Refusal{std::thread([this, sock, done] {
     boost::system::error_code e;
-    writeReply(*sock, Reply{503, "text/plain", "too many connections: the remote control serves " +
-                                                   std::to_string(kMaxConnections) + " at once\n"},
+    writeReply(*sock, RpcReply{503, "text/plain", "too many connections: the remote control serves " +
+                                                   std::to_string(kRpcMaxConnections) + " at once\n"},
                false, e);
     // What the client sent is read away (for a second at most) before the close, so that the
     // answer is not lost to a reset.
@@ -443,7 +443,7 @@ void Server::refuse(std::shared_ptr<tcp::socket> sock) {
   }), done});
 }
 
-void Server::stop(Duration timeout) {
+void RpcServer::stop(Duration timeout) {
   if (stopping_.exchange(true)) return;
   boost::system::error_code ec;
   // The blocking accept is woken by a connection of our own, then the listener closes.
@@ -475,7 +475,7 @@ void Server::stop(Duration timeout) {
     if (t.joinable()) t.join();
 }
 
-void Server::serve(std::shared_ptr<tcp::socket> sock) {
+void RpcServer::serve(std::shared_ptr<tcp::socket> sock) {
   beast::flat_buffer buf;
   for (;;) {
     boost::system::error_code ec;
@@ -484,7 +484,7 @@ void Server::serve(std::shared_ptr<tcp::socket> sock) {
     http::read_header(*sock, buf, head, ec);
     if (ec) return;
     busy_.fetch_add(1);
-    Reply rep;
+    RpcReply rep;
     const auto& req = head.get();
     const std::string target(req.target());
     const std::string path = target.substr(0, target.find('?'));
@@ -539,7 +539,7 @@ void Server::serve(std::shared_ptr<tcp::socket> sock) {
           for (const auto& one : *parsed) {
             if (auto a = answer(session_, one)) out.push_back(std::move(*a));
           }
-          rep = out.empty() ? Reply{204, "", ""} : Reply{200, "application/json", brindel::base::dumpJSON(out)};
+          rep = out.empty() ? RpcReply{204, "", ""} : RpcReply{200, "application/json", brindel::base::dumpJSON(out)};
         } else if (auto a = answer(session_, *parsed)) {
           rep = {200, "application/json", brindel::base::dumpJSON(*a)};
         } else {
@@ -555,7 +555,7 @@ void Server::serve(std::shared_ptr<tcp::socket> sock) {
   }
 }
 
-void writeReply(tcp::socket& sock, const Reply& rep, bool keepAlive, boost::system::error_code& ec) {
+void writeReply(tcp::socket& sock, const RpcReply& rep, bool keepAlive, boost::system::error_code& ec) {
   http::response<http::string_body> res{http::status(rep.status), 11};
   if (!rep.contentType.empty()) res.set(http::field::content_type, rep.contentType);
   res.keep_alive(keepAlive);
@@ -564,4 +564,4 @@ void writeReply(tcp::socket& sock, const Reply& rep, bool keepAlive, boost::syst
   http::write(sock, res, ec);
 }
 
-}  // namespace kelvo::torrent::rpc
+}  // namespace kelvo::detail

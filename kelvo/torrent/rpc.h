@@ -4,7 +4,7 @@
 // default), and refuses with 403 every request whose Host is not the listening address or
 // that carries an Origin (a page of some site), so that no web page can drive it.
 //
-// Threads: an accept thread and one thread per connection, at most kMaxConnections at once (a
+// Threads: an accept thread and one thread per connection, at most kRpcMaxConnections at once (a
 // connection past them is answered 503 "too many connections" and closed); handlers reach
 // torrents only through the session's operations and the handles' commands. stop() closes the
 // listener and every connection and joins the threads, waiting for a request being served at
@@ -28,11 +28,11 @@
 #include "kelvo/error.h"
 #include "kelvo/logger.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 class Session;
 
-namespace rpc {
+namespace detail {
 
 // What the remote control's writers and readers of a moved torrent share with its tests.
 // A tar stream of regular files: ustar headers (a longer name in a GNU long-name entry),
@@ -74,18 +74,18 @@ class TarWriter {
   bool ended_ = false;      // the zero blocks came
 };
 
-struct Reply;
+struct RpcReply;
 
 // The connections served at once.
-inline constexpr size_t kMaxConnections = 32;
+inline constexpr size_t kRpcMaxConnections = 32;
 
-class Server {
+class RpcServer {
  public:
   // Listens on host:port (an IPv6 host in brackets in the address) and starts serving.
-  static Result<std::unique_ptr<Server>> start(Session& s, const std::string& host, int port);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  static Result<std::unique_ptr<RpcServer>> start(Session& s, const std::string& host, int port);
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
   // Closes the listener, lets the requests being served end within timeout, then closes
   // every connection and joins its thread.
   void stop(Duration timeout);
@@ -93,11 +93,11 @@ class Server {
   const std::string& address() const { return address_; }
 
  private:
-  Server(Session& s) : session_(s) {}
+  RpcServer(Session& s) : session_(s) {}
   void acceptLoop();
   void serve(std::shared_ptr<asio::ip::tcp::socket> sock);
   // "/move-torrent" (rpc_move.cpp): the body read into a file, then the form's parts in order.
-  Reply receiveMove(asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
+  RpcReply receiveMove(asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
                     boost::beast::http::request_parser<boost::beast::http::empty_body>&& head);
 
   Session& session_;
@@ -127,5 +127,5 @@ class Server {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace rpc
-}  // namespace kelvo::torrent
+}  // namespace detail
+}  // namespace kelvo

@@ -13,15 +13,15 @@
 #include "kelvo/async.h"
 #include "kelvo/error.h"
 
-namespace kelvo::torrent::rpc {
+namespace kelvo::detail {
 
-struct Reply {
+struct RpcReply {
   int status = 200;
   std::string contentType;
   std::string body;
 };
 
-void writeReply(asio::ip::tcp::socket& sock, const Reply& rep, bool keepAlive, boost::system::error_code& ec);
+void writeReply(asio::ip::tcp::socket& sock, const RpcReply& rep, bool keepAlive, boost::system::error_code& ec);
 
 // The boundary of a "multipart/form-data" Content-Type; empty when there is none.
 std::string formBoundary(std::string_view contentType);
@@ -63,4 +63,4 @@ class FileForm {
   bool started_ = false, ended_ = false;
 };
 
-}  // namespace kelvo::torrent::rpc
+}  // namespace kelvo::detail

@@ -21,17 +21,17 @@
 #include "kelvo/torrent/rpc_internal.h"
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace base = brindel::base;
 
-namespace rpc {
+namespace detail {
 
 // A move that moves nothing for this long ends.
-constexpr auto kStall = std::chrono::seconds(60);
+constexpr auto kRpcStall = std::chrono::seconds(60);
 
 namespace {
 
@@ -343,7 +343,7 @@ Result<std::string> FileForm::read(const Part& p, int64_t max) {
 
 // ---- receiving ----
 
-Reply Server::receiveMove(asio::ip::tcp::socket& sock, beast::flat_buffer& buf,
+RpcReply RpcServer::receiveMove(asio::ip::tcp::socket& sock, beast::flat_buffer& buf,
                           http::request_parser<http::empty_body>&& head) {
   Session& s = session_;
   const auto& req = head.get();
@@ -393,10 +393,10 @@ Reply Server::receiveMove(asio::ip::tcp::socket& sock, beast::flat_buffer& buf,
       if (!keep) s.releasePort(port);
     }
   } give{s, *port, keepPort};
-  auto bad = [](std::string text) { return Reply{400, "text/plain", text + "\n"}; };
+  auto bad = [](std::string text) { return RpcReply{400, "text/plain", text + "\n"}; };
   auto failed = [&](const Error& e) {
     log_->error(e);
-    return Reply{500, "text/plain", e.message() + "\n"};
+    return RpcReply{500, "text/plain", e.message() + "\n"};
   };
   FileForm form(tmp.string(), boundary);
   auto part = form.next();
@@ -434,7 +434,7 @@ Reply Server::receiveMove(asio::ip::tcp::socket& sock, beast::flat_buffer& buf,
   return {200, "", ""};
 }
 
-}  // namespace rpc
+}  // namespace detail
 
 // ---- sending ----
 
@@ -443,12 +443,12 @@ Result<void> Torrent::move(const std::string& target) const {
   auto log = torrent_->log;
   blockOn(s.executor(), torrent_->sendStop());
   // The files are read once the run has let go of them.
-  for (int i = 0; i < 600 && torrent_->lastStatus() != Status::stopped && !torrent_->closed(); ++i) {
+  for (int i = 0; i < 600 && torrent_->lastStatus() != TorrentStatus::stopped && !torrent_->closed(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto spec = s.resumer().read(id());
   if (!spec) return fail(spec.error());
-  auto entries = rpc::tarEntries(s.dataRoot(id()));
+  auto entries = detail::tarEntries(s.dataRoot(id()));
   if (!entries) {
     log->errorln("error walking files:", entries.error());
     return fail(entries.error());
@@ -461,7 +461,7 @@ Result<void> Torrent::move(const std::string& target) const {
   const std::string before = field("id") + id() + "\r\n" + field("metadata") + detail::marshalJSON(*spec) + "\r\n" +
                              field("data");
   const std::string after = "\r\n--" + boundary + "--\r\n";
-  const int64_t tarLen = rpc::tarLength(*entries);
+  const int64_t tarLen = detail::tarLength(*entries);
 
   struct Body {
     std::string pending;  // bytes made and not sent yet
@@ -484,7 +484,7 @@ Result<void> Torrent::move(const std::string& target) const {
   std::thread watchdog([&, cancel = cancel] {
     std::unique_lock lk(mu);
     while (!finished) {
-      if (std::chrono::steady_clock::now() - lastMove > rpc::kStall) {
+      if (std::chrono::steady_clock::now() - lastMove > detail::kRpcStall) {
         cancel();
         return;
       }
@@ -535,7 +535,7 @@ Result<void> Torrent::move(const std::string& target) const {
           log->errorln("cannot open file:", body.err);
           return 0;
         }
-        body.pending = rpc::tarEntryHead(e);
+        body.pending = detail::tarEntryHead(e);
         body.left = e.size;
         body.pad = (512 - e.size % 512) % 512;
         continue;
@@ -574,4 +574,4 @@ Result<void> Torrent::move(const std::string& target) const {
   return s.removeTorrent(id());
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "kelvo/torrent/rpc.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -45,7 +45,7 @@ class DHTLog final : public dht::DebugLogger {
 // The session's log handler: the config's (at debug when asked), else the process's current
 // one, or for debug a stream handler of the session's own so that the process's is left as
 // it is.
-std::shared_ptr<LogHandler> sessionLogHandler(const Config& c) {
+std::shared_ptr<LogHandler> sessionLogHandler(const SessionConfig& c) {
   std::shared_ptr<LogHandler> h = c.customLogHandler;
   if (!h && c.debug) h = std::make_shared<StreamHandler>(stderr, LogLevel::Debug);
   if (!h) return currentLogHandler();
@@ -108,7 +108,7 @@ const Error& errDatabaseLocked() {
   return e;
 }
 
-Session::Session(Config cfg)
+Session::Session(SessionConfig cfg)
     : work_(asio::make_work_guard(io_)),
       disk_(std::max<size_t>(4, size_t(cfg.parallelReads + cfg.parallelWrites) + 2)),
       logHandler_(sessionLogHandler(cfg)),
@@ -137,11 +137,11 @@ Session::~Session() {
 
 // ---- newSession ----
 
-Result<std::unique_ptr<Session>> newSession(Config cfg) {
+Result<std::unique_ptr<Session>> newSession(SessionConfig cfg) {
   if (cfg.portBegin >= cfg.portEnd) return fail(newError("invalid port range"));
   if (cfg.privatePeerIDPrefix.size() > 20) return fail(newError("peer id prefix longer than 20 bytes"));
   std::unique_ptr<Session> s(new Session(std::move(cfg)));
-  Config& c = s->config_;
+  SessionConfig& c = s->config_;
   c.net = orDefaultNet(c.net, s->executor());
   if (auto r = s->expandPaths(); !r) return fail(r.error());
   if (auto r = mkdirAll(std::filesystem::path(c.database).parent_path(), c.filePermissions); !r) {
@@ -236,7 +236,7 @@ Result<void> Session::startDHT() {
 }
 
 void Session::makeTrackersAndCaches() {
-  const Config& c = config_;
+  const SessionConfig& c = config_;
   trackerManager_ = std::make_unique<TrackerManager>(
       executor(), c.blocklistEnabledForTrackers ? &blocklist_ : nullptr, c.dnsResolveTimeout, !c.trackerHTTPVerifyTLS,
       c.net, detail::UdpTransportOptions{.random = random_}, logHandler_);
@@ -255,7 +255,7 @@ detail::HttpClient& Session::webseedClient() {
 }
 
 void Session::makeWebseedClient() {
-  const Config& c = config_;
+  const SessionConfig& c = config_;
   // Web seeds are refused by address whatever the blocklist settings say.
   detail::HttpTransportOptions o;
   o.insecureSkipVerify = !c.webseedVerifyTLS;
@@ -288,7 +288,7 @@ void Session::setExtensions() {
 // session_listen.cpp, the blocklist's in session_blocklist.cpp, the DHT feed's in
 // session_dht.cpp.)
 Result<void> Session::startRPCServer() {
-  auto srv = rpc::Server::start(*this, config_.rpcHost, config_.rpcPort);
+  auto srv = detail::RpcServer::start(*this, config_.rpcHost, config_.rpcPort);
   if (!srv) return fail(srv.error());
   rpc_ = std::move(*srv);
   return {};
@@ -387,4 +387,4 @@ Result<void> Session::setAllStarted(bool started) {
   return {};
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -2,7 +2,7 @@
 // DHT node, the tracker objects, the IP blocklist, the read cache, the memory budget of
 // downloads, the speed limits and the engine's threads (an I/O context served by a few
 // threads, the disk-thread pool and the meter ticker). newSession builds and starts it from a
-// Config; close takes it down.
+// SessionConfig; close takes it down.
 //
 // Threads: every public operation may be called from any thread but the session's own I/O
 // threads (close and the table operations block). Locks: mTorrents_ (read-write) guards the
@@ -50,7 +50,7 @@
 #include "kelvo/torrent/torrent.h"
 #include "kelvo/trackermanager.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 using brindel::base::SysTime;
 
@@ -73,7 +73,7 @@ struct AddTorrentOptions {
 
 // An addition: the torrent when it was added, and the error of the addition or of its start
 // (a torrent whose start failed stays added).
-struct Added {
+struct AddedTorrent {
   std::optional<Torrent> torrent;
   Error error;
 };
@@ -88,12 +88,12 @@ bool plainFolderName(std::string_view id);
 // The engine's version, as the remote control gives it.
 inline constexpr std::string_view kVersion = "0.0.0";
 
-namespace rpc {
-class Server;
+namespace detail {
+class RpcServer;
 }
 
 // A new version 1 UUID (time-based) in URL-safe base64 without padding: 22 characters.
-std::string newTorrentID();
+std::string makeTorrentID();
 
 class Session {
  public:
@@ -112,9 +112,9 @@ class Session {
   std::optional<Torrent> getTorrent(const std::string& id);
 
   // From the bytes of a .torrent file (at most maxTorrentSize of them are read).
-  Added addTorrent(std::istream& in, const AddTorrentOptions& opt = {});
+  AddedTorrent addTorrent(std::istream& in, const AddTorrentOptions& opt = {});
   // A magnet link or the http(s) address of a .torrent file.
-  Added addURI(std::string uri, const AddTorrentOptions& opt = {});
+  AddedTorrent addURI(std::string uri, const AddTorrentOptions& opt = {});
   // Unlists, forgets, closes and deletes the torrent with its data; an unknown id is no error.
   Result<void> removeTorrent(const std::string& id);
   // Deletes the records of the saved torrents that failed to load.
@@ -130,7 +130,7 @@ class Session {
   Result<void> startAll();
   Result<void> stopAll();
 
-  const Config& config() const { return config_; }
+  const SessionConfig& config() const { return config_; }
   // The reserved handshake bytes sent to every peer.
   const detail::Extensions& extensions() const { return extensions_; }
   Executor executor() { return io_.get_executor(); }
@@ -200,10 +200,10 @@ class Session {
   std::string rpcAddress() const;
 
  private:
-  friend Result<std::unique_ptr<Session>> newSession(Config cfg);
+  friend Result<std::unique_ptr<Session>> newSession(SessionConfig cfg);
   // The reception of a moved torrent takes a port and loads the torrent as a load at start.
-  friend class rpc::Server;
-  explicit Session(Config cfg);
+  friend class detail::RpcServer;
+  explicit Session(SessionConfig cfg);
 
   // The steps of newSession.
   Result<void> expandPaths();
@@ -256,12 +256,12 @@ class Session {
   void releasePort(int port);
   std::vector<detail::TrackerPtr> parseTrackers(const std::vector<std::vector<std::string>>& tiers, bool isPrivate);
   Result<detail::StoragePtr> makeStorage(const std::string& id);
-  Added addTorrentBytes(std::string_view data, const AddTorrentOptions& opt);
-  Added addURL(const std::string& url, const AddTorrentOptions& opt);
-  Added addMagnet(const std::string& link, const AddTorrentOptions& opt);
+  AddedTorrent addTorrentBytes(std::string_view data, const AddTorrentOptions& opt);
+  AddedTorrent addURL(const std::string& url, const AddTorrentOptions& opt);
+  AddedTorrent addMagnet(const std::string& link, const AddTorrentOptions& opt);
   // Builds the new torrent, starts its health check, writes its record, lists and starts it;
   // a failure gives the port back (and closes the torrent when it was built).
-  Added finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, detail::ResumeSpec spec,
+  AddedTorrent finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, detail::ResumeSpec spec,
                   const AddTorrentOptions& opt);
   Torrent insertTorrent(const TorrentRecordPtr& t);
   Result<std::pair<Torrent, bool>> loadExistingTorrent(const std::string& id);
@@ -287,7 +287,7 @@ class Session {
   // Before config_, which they are made from.
   std::shared_ptr<LogHandler> logHandler_;
   std::shared_ptr<Random> random_;
-  Config config_;
+  SessionConfig config_;
   std::shared_ptr<Logger> log_;
   detail::KvDBPtr db_;
   std::optional<detail::Resumer> resumer_;
@@ -315,7 +315,7 @@ class Session {
   // waits keeps its place, one asked for goes behind the others when it asks again.
   std::deque<TorrentRecordPtr> dhtPeerRequests_;
   // The feed's one-second tick, armed when the session opens (stopped when its task ends).
-  std::shared_ptr<Ticker> dhtTicker_;
+  std::shared_ptr<SessionTicker> dhtTicker_;
   std::unique_ptr<SessionMetrics> metrics_;
   // The statistics task's stop.
   Signal statsStopC_;
@@ -344,13 +344,13 @@ class Session {
   std::set<StreamPtr> handshaking_;
   size_t handshakeTasks_ = 0;
   std::shared_ptr<detail::BufferPool> readerPool_;
-  std::unique_ptr<rpc::Server> rpc_;
+  std::unique_ptr<detail::RpcServer> rpc_;
 };
 
 // Builds and starts a session. Errors: "invalid port range" (portBegin not below portEnd),
 // "peer id prefix longer than 20 bytes", errDatabaseLocked(), and those of expanding "~",
 // making the folder, opening the resume file, its first transaction, the DHT node, the
 // blocklist reloader and the remote control, unchanged. A failure closes what was opened.
-Result<std::unique_ptr<Session>> newSession(Config cfg);
+Result<std::unique_ptr<Session>> newSession(SessionConfig cfg);
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -14,11 +14,11 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/url.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
-Added failed(Error e) { return Added{std::nullopt, std::move(e)}; }
+AddedTorrent failed(Error e) { return AddedTorrent{std::nullopt, std::move(e)}; }
 
 // The scheme of a URI in lower case (RFC 3986: a letter, then letters, digits, "+", "-", "."
 // before the first ":"); empty when the text has none ("abc", "/path").
@@ -48,7 +48,7 @@ bool plainFolderName(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-std::string newTorrentID(Random& random) {
+std::string makeTorrentID(Random& random) {
   // RFC 4122 version 1: the time in 100 ns steps since 1582-10-15, a random clock sequence and a
   // random node with the multicast bit set (no hardware address is read).
   constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
@@ -101,7 +101,7 @@ Result<detail::StoragePtr> Session::makeStorage(const std::string& id) {
 }
 
 Result<Session::Prepared> Session::add(const AddTorrentOptions& opt) {
-  if (!opt.id.empty() && !plainFolderName(opt.id)) return fail(newInputError(newError("invalid torrent id")));
+  if (!opt.id.empty() && !plainFolderName(opt.id)) return fail(makeInputError(newError("invalid torrent id")));
   auto port = getPort();
   if (!port) return fail(port.error());
   Prepared p;
@@ -119,7 +119,7 @@ Result<Session::Prepared> Session::add(const AddTorrentOptions& opt) {
     p.storage = std::move(*st);
     return p;
   }
-  p.id = newTorrentID(*random_);
+  p.id = makeTorrentID(*random_);
   auto st = makeStorage(p.id);
   if (!st) return undo(st.error());
   p.storage = std::move(*st);
@@ -149,7 +149,7 @@ Torrent Session::insertTorrent(const TorrentRecordPtr& t) {
   return Torrent(t);
 }
 
-Added Session::finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, detail::ResumeSpec spec,
+AddedTorrent Session::finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, detail::ResumeSpec spec,
                          const AddTorrentOptions& opt) {
   o.storage = p.storage;
   o.port = p.port;
@@ -177,25 +177,25 @@ Added Session::finishAdd(const Prepared& p, std::string_view infoHash, NewTorren
   if (!opt.stopped) {
     if (auto r = h.start(); !r) startError = r.error();
   }
-  return Added{h, startError};
+  return AddedTorrent{h, startError};
 }
 
 // ---- from bytes ----
 
-Added Session::addTorrent(std::istream& in, const AddTorrentOptions& opt) {
+AddedTorrent Session::addTorrent(std::istream& in, const AddTorrentOptions& opt) {
   std::string data(config_.maxTorrentSize, '\0');
   in.read(data.data(), std::streamsize(data.size()));
-  if (in.bad()) return failed(newInputError(newError("cannot read torrent file")));
+  if (in.bad()) return failed(makeInputError(newError("cannot read torrent file")));
   data.resize(size_t(in.gcount()));
   return addTorrentBytes(data, opt);
 }
 
-Added Session::addTorrentBytes(std::string_view data, const AddTorrentOptions& opt) {
+AddedTorrent Session::addTorrentBytes(std::string_view data, const AddTorrentOptions& opt) {
   if (data.size() > config_.maxTorrentSize) data = data.substr(0, config_.maxTorrentSize);
   auto mi = detail::parseMetaInfo(data);
-  if (!mi) return failed(newInputError(mi.error()));
+  if (!mi) return failed(makeInputError(mi.error()));
   if (mi->info.numPieces > config_.maxPieces) {
-    return failed(newInputError(errorf("too many pieces: {}", mi->info.numPieces)));
+    return failed(makeInputError(errorf("too many pieces: {}", mi->info.numPieces)));
   }
   auto p = add(opt);
   if (!p) return failed(p.error());
@@ -218,19 +218,19 @@ Added Session::addTorrentBytes(std::string_view data, const AddTorrentOptions& o
 
 // ---- from an address ----
 
-Added Session::addURI(std::string uri, const AddTorrentOptions& opt) {
+AddedTorrent Session::addURI(std::string uri, const AddTorrentOptions& opt) {
   std::erase_if(uri, [](char c) { return uint8_t(c) < 32 || uint8_t(c) == 127; });
   auto scheme = schemeOf(uri);
-  if (!scheme) return failed(newInputError(scheme.error()));
+  if (!scheme) return failed(makeInputError(scheme.error()));
   if (*scheme == "http" || *scheme == "https") {
-    if (auto u = parseURL(uri); !u) return failed(newInputError(u.error()));
+    if (auto u = parseURL(uri); !u) return failed(makeInputError(u.error()));
     return addURL(uri, opt);
   }
   if (*scheme == "magnet") return addMagnet(uri, opt);
   return failed(newError("unsupported uri scheme: " + *scheme));
 }
 
-Added Session::addURL(const std::string& address, const AddTorrentOptions& opt) {
+AddedTorrent Session::addURL(const std::string& address, const AddTorrentOptions& opt) {
   // Connections by the Net's dial, default certificate checks, one time limit for the exchange.
   auto nx = std::make_shared<Net>(config_.net);
   detail::HttpDialFunc dial = [nx](Context ctx, std::string network, std::string address) {
@@ -241,14 +241,14 @@ Added Session::addURL(const std::string& address, const AddTorrentOptions& opt) 
   const int64_t limit = int64_t(config_.maxTorrentSize);
   auto r = blockOn(executor(), client.get(brindel::base::background(), address, {}, limit));
   transport->closeIdleConnections();
-  if (!r) return failed(newInputError(r.error()));
-  if (r->contentLength > limit) return failed(newInputError(errorf("torrent too large: {}", r->contentLength)));
+  if (!r) return failed(makeInputError(r.error()));
+  if (r->contentLength > limit) return failed(makeInputError(errorf("torrent too large: {}", r->contentLength)));
   return addTorrentBytes(r->body, opt);
 }
 
-Added Session::addMagnet(const std::string& link, const AddTorrentOptions& opt) {
+AddedTorrent Session::addMagnet(const std::string& link, const AddTorrentOptions& opt) {
   auto m = parseMagnet(link);
-  if (!m) return failed(newInputError(m.error()));
+  if (!m) return failed(makeInputError(m.error()));
   auto p = add(opt);
   if (!p) return failed(p.error());
   NewTorrentOptions o;
@@ -264,4 +264,4 @@ Added Session::addMagnet(const std::string& link, const AddTorrentOptions& opt) 
   return finishAdd(*p, ih, std::move(o), std::move(spec), opt);
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -224,4 +224,4 @@ Result<void> Session::reloadBlocklist(const base::Context& ctx) {
   return {};
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

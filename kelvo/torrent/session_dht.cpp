@@ -5,7 +5,7 @@
 
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr size_t kCompactPeerLen = 6;
 
 void Session::startDHTResults() {
   if (!dht_) return;
-  dhtTicker_ = Ticker::start(clock(), std::chrono::seconds(1));
+  dhtTicker_ = SessionTicker::start(clock(), std::chrono::seconds(1));
   const uint64_t task = tasks_.add("dht results");
   asio::co_spawn(
       asio::make_strand(executor()),
@@ -86,4 +86,4 @@ Awaitable<void> Session::handleDHTtick() {
   co_await dht_->peersRequestPort(std::move(ih), true, t->port());
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

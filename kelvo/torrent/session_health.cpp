@@ -16,7 +16,7 @@
 
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace fs = std::filesystem;
 
@@ -138,4 +138,4 @@ void Session::crash(const TorrentRecordPtr& t) {
   t->markHung(newError(msg));
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -9,7 +9,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -163,4 +163,4 @@ Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<detail::IncomingHa
   co_await startPeer(h->conn, detail::AddrSource::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -3,7 +3,7 @@
 
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Result<detail::Info> parseInfo(std::string_view bytes, int version) {
   switch (version) {
@@ -147,7 +147,7 @@ Result<void> Session::compactDatabase(const std::string& path) {
     s.bytesUploaded = t->bytesUploaded.load();
     s.bytesWasted = t->bytesWasted.load();
     s.seededFor = Duration(t->seededForNanos.load());
-    s.started = t->lastStatus() != Status::stopped;
+    s.started = t->lastStatus() != TorrentStatus::stopped;
     s.stopAfterDownload = t->stopAfterDownload;
     s.stopAfterMetadata = t->stopAfterMetadata;
     s.completeCmdRun = t->completeCmdRun.load();
@@ -162,4 +162,4 @@ Result<void> Session::compactDatabase(const std::string& path) {
   return (*db)->close();
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -3,7 +3,7 @@
 
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 int64_t SessionMetrics::read(const std::string& name) const {
   auto it = gauges_.find(name);
@@ -136,4 +136,4 @@ void Session::updateStats() {
   if (auto w = resumer_->writeStats(rows); !w) log_->errorln("cannot update stats:", w.error());
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -12,7 +12,7 @@
 
 #include "kelvo/meter.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 struct SessionStats {
   std::chrono::seconds uptime{0};
@@ -48,4 +48,4 @@ class SessionMetrics {
   std::map<std::string, const detail::Meter*> meters_;
 };
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

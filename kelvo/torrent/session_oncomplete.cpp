@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -89,4 +89,4 @@ bool Session::runOnCompleteCmd(const TorrentRecordPtr& t) {
   return true;
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -3,7 +3,7 @@
 
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace fs = std::filesystem;
 
@@ -89,4 +89,4 @@ Result<void> Session::removeData(const TorrentRecordPtr& t) {
   return {};
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -10,14 +10,14 @@
 #include "base/clock.h"
 #include "kelvo/chan.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
-struct Ticker {
-  Ticker(brindel::base::Clock& clk, brindel::base::Duration p) : clock(clk), period(p) {}
+struct SessionTicker {
+  SessionTicker(brindel::base::Clock& clk, brindel::base::Duration p) : clock(clk), period(p) {}
   // Armed before it returns: the first tick is one period after the call. The clock must
   // outlive the ticker's last firing (stop it first).
-  static std::shared_ptr<Ticker> start(brindel::base::Clock& clock, brindel::base::Duration period);
-  static void fire(const std::weak_ptr<Ticker>& w);
+  static std::shared_ptr<SessionTicker> start(brindel::base::Clock& clock, brindel::base::Duration period);
+  static void fire(const std::weak_ptr<SessionTicker>& w);
   void stop();
   Chan<brindel::base::SysTime> c{1};
   brindel::base::Clock& clock;
@@ -27,4 +27,4 @@ struct Ticker {
   bool stopped = false;
 };
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

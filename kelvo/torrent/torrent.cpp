@@ -13,7 +13,7 @@
 #include "kelvo/mse.h"
 #include "kelvo/torrent/session.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 // ---- the pieces' arithmetic ----
 
@@ -92,7 +92,7 @@ Result<std::shared_ptr<TorrentRecord>> TorrentRecord::newTorrent2(Session& sessi
   std::copy(infoHash.begin(), infoHash.end(), ih.bytes.begin());
   auto t = std::make_shared<TorrentRecord>(Private{}, session, std::move(id), addedAt, ih, o);
   // Our peer id: the prefix by privacy, the rest from the secure random source.
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   const bool isPrivate = o.info && o.info->isPrivate;
   std::string prefix = isPrivate ? c.privatePeerIDPrefix : std::string(detail::kPeerIDPrefix);
   prefix.resize(std::min<size_t>(prefix.size(), 20));
@@ -100,8 +100,8 @@ Result<std::shared_ptr<TorrentRecord>> TorrentRecord::newTorrent2(Session& sessi
   if (prefix.size() < 20 && RAND_bytes(t->peerID_.data() + prefix.size(), int(20 - prefix.size())) != 1) {
     return fail(newError("cannot read the secure random source"));
   }
-  t->seedDurationTicker_ = Ticker::start(session.clock(), std::chrono::seconds(1));
-  t->unchokeTicker_ = Ticker::start(session.clock(), std::chrono::seconds(10));
+  t->seedDurationTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(1));
+  t->unchokeTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(10));
   asio::co_spawn(t->strand_, [t]() -> Awaitable<void> { co_await t->run(); }, asio::detached);
   return t;
 }
@@ -125,7 +125,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
       fixedPeers_(std::move(o.fixedPeers)),
       bitfield_(std::move(o.bitfield)),
       ramNotifyC_(std::make_shared<Chan<std::shared_ptr<detail::Peer>>>()) {
-  const Config& c = s.config();
+  const SessionConfig& c = s.config();
   info_.store(o.info);
   rawTrackers_ = std::move(o.rawTrackers);
   rawWebseeds_ = std::move(o.rawWebseeds);
@@ -181,17 +181,17 @@ void TorrentRecord::publishTrackers() {
   trackerURLs_.store(std::make_shared<const std::vector<std::vector<std::string>>>(getTieredTrackers()));
 }
 
-Result<std::vector<File>> TorrentRecord::files() const {
+Result<std::vector<TorrentFile>> TorrentRecord::files() const {
   auto in = info();
   if (!in) return fail(newError("torrent metadata not ready"));
   std::shared_lock lk(mWanted);
   std::set<std::string_view> want;
   if (wanted_) want.insert(wanted_->begin(), wanted_->end());
-  std::vector<File> out;
+  std::vector<TorrentFile> out;
   out.reserve(in->files.size());
   for (const auto& f : in->files) {
     if (f.padding) continue;
-    out.push_back(File{f.path, f.length, !wanted_ || want.contains(f.path)});
+    out.push_back(TorrentFile{f.path, f.length, !wanted_ || want.contains(f.path)});
   }
   return out;
 }
@@ -270,4 +270,4 @@ Error TorrentRecord::hungError() const {
   return hungError_;
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

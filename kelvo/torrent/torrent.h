@@ -55,7 +55,7 @@
 #include "kelvo/torrent/ticker.h"
 #include "kelvo/torrent/torrent_stats.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 class Session;
 
@@ -81,13 +81,13 @@ struct NewTorrentOptions {
 };
 
 // A file of the torrent as the handle lists it.
-struct File {
+struct TorrentFile {
   std::string path;
   int64_t length = 0;
   bool wanted = true;
 };
 struct FileStats {
-  File file;
+  TorrentFile file;
   int64_t bytesCompleted = 0;
 };
 
@@ -151,7 +151,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   bool hasPieces() const { return hasPieces_.load(); }
 
   // The handle's direct readers ("torrent metadata not ready", "torrent is private").
-  Result<std::vector<File>> files() const;
+  Result<std::vector<TorrentFile>> files() const;
   Result<std::vector<FileStats>> fileStats() const;
   std::pair<std::vector<uint8_t>, uint32_t> pieceBits() const;
   Result<std::string> magnet() const;
@@ -171,7 +171,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::atomic<bool> completeCmdRun{false};
   std::atomic<bool> accepting{false};
   // The loop's status as last published (for records written outside the loop).
-  Status lastStatus() const { return Status(lastStatus_.load()); }
+  TorrentStatus lastStatus() const { return TorrentStatus(lastStatus_.load()); }
 
   // ---- commands ----
   Awaitable<void> sendStart();
@@ -187,10 +187,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // The loop's answer, or the error "torrent is closed" (the hang's error for a hung loop).
   Awaitable<Error> askSetWanted(std::optional<std::vector<std::string>> paths);
   // The zero record when closed (with the hang's error for a hung loop).
-  Awaitable<Stats> askStats();
-  Awaitable<std::vector<Tracker>> askTrackers();
-  Awaitable<std::vector<Peer>> askPeers();
-  Awaitable<std::vector<Webseed>> askWebseeds();
+  Awaitable<TorrentStats> askStats();
+  Awaitable<std::vector<TrackerStats>> askTrackers();
+  Awaitable<std::vector<PeerStats>> askPeers();
+  Awaitable<std::vector<WebseedStats>> askWebseeds();
   // The current run's errC / portC; none when closed or stopped.
   Awaitable<std::shared_ptr<Chan<Error>>> notifyError();
   Awaitable<std::shared_ptr<Chan<int>>> notifyListen();
@@ -234,7 +234,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // fired by the task at its end; closeRun waits for every one.
   std::shared_ptr<Signal> newWorker();
   std::vector<std::shared_ptr<Signal>> workersDone_;
-  Status status() const;
+  TorrentStatus status() const;
 
   // An internal error of the loop's bookkeeping: the session's report (a dump and a critical
   // line), then the torrent stops with "internal error: " and what.
@@ -435,10 +435,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::map<detail::Peer*, std::unique_ptr<PeerViews>> peerViews_;
 
   // Statistics (torrent_stats.cpp).
-  Stats stats();
-  Awaitable<std::vector<Tracker>> getTrackers();
-  std::vector<Peer> getPeers() const;
-  std::vector<Webseed> getWebseeds() const;
+  TorrentStats stats();
+  Awaitable<std::vector<TrackerStats>> getTrackers();
+  std::vector<PeerStats> getPeers() const;
+  std::vector<WebseedStats> getWebseeds() const;
   void updateSeedDuration(SysTime now);
   int64_t bytesComplete() const;
 
@@ -506,10 +506,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Error lastError_;
   Signal closeC_, doneC_;
 
-  Chan<ReplyC<Stats>> statsCommandC_;
-  Chan<ReplyC<std::vector<Tracker>>> trackersCommandC_;
-  Chan<ReplyC<std::vector<Peer>>> peersCommandC_;
-  Chan<ReplyC<std::vector<Webseed>>> webseedsCommandC_;
+  Chan<ReplyC<TorrentStats>> statsCommandC_;
+  Chan<ReplyC<std::vector<TrackerStats>>> trackersCommandC_;
+  Chan<ReplyC<std::vector<PeerStats>>> peersCommandC_;
+  Chan<ReplyC<std::vector<WebseedStats>>> webseedsCommandC_;
   Chan<Empty> startCommandC_, stopCommandC_, announceCommandC_, verifyCommandC_;
   Chan<WantedRequest> wantedCommandC_;
   Chan<ReplyC<std::shared_ptr<Chan<Error>>>> notifyErrorCommandC_;
@@ -557,7 +557,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::shared_ptr<detail::Acceptor> acceptor_;
 
   // The two periodic sources, on the session's clock.
-  std::shared_ptr<Ticker> seedDurationTicker_, unchokeTicker_;
+  std::shared_ptr<SessionTicker> seedDurationTicker_, unchokeTicker_;
 
   // The unchoker's view of each connected peer, made at its first tick and dropped with the
   // peer (the unchoker keeps its pointers between ticks).
@@ -568,4 +568,4 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
 
 using TorrentRecordPtr = std::shared_ptr<TorrentRecord>;
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -5,7 +5,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allocator> a) {
   if (a != allocator_) {
@@ -99,4 +99,4 @@ Awaitable<void> TorrentRecord::startRun() {
   co_await startPieceDownloaders();
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

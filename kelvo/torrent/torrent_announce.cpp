@@ -2,7 +2,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -32,4 +32,4 @@ detail::AnnounceTorrent TorrentRecord::announcerFields(const std::optional<detai
 
 void TorrentRecord::announceDHT() { session.requestDHTPeers(shared_from_this()); }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

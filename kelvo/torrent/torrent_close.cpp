@@ -3,10 +3,10 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Awaitable<void> TorrentRecord::closeRun() {
-  co_await stop(errClosed());
+  co_await stop(errSessionClosed());
   // The "stopped" announces are cut short; announcersStoppedC_ gets nothing.
   if (auto s = std::move(stoppedEventAnnouncer_)) {
     auto ended = std::make_shared<Signal>();
@@ -74,4 +74,4 @@ Awaitable<void> TorrentRecord::closePieceDownloader(std::shared_ptr<detail::Piec
   co_await releaseMemory();
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -8,7 +8,7 @@
 #include "kelvo/torrent/errors.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -44,7 +44,7 @@ Awaitable<void> TorrentRecord::sendAddTrackers(std::vector<detail::TrackerPtr> t
 Awaitable<Error> TorrentRecord::askSetWanted(std::optional<std::vector<std::string>> paths) {
   auto closedError = [this] {
     Error e = hungError();
-    return e ? e : errClosed();
+    return e ? e : errSessionClosed();
   };
   if (closeC_.fired()) co_return closedError();
   WantedRequest req{std::move(paths), std::make_shared<Chan<Error>>(1)};
@@ -55,21 +55,21 @@ Awaitable<Error> TorrentRecord::askSetWanted(std::optional<std::vector<std::stri
   co_return *answer;
 }
 
-Awaitable<Stats> TorrentRecord::askStats() {
+Awaitable<TorrentStats> TorrentRecord::askStats() {
   if (auto s = co_await ask(statsCommandC_, closeC_)) co_return std::move(*s);
-  Stats zero;
+  TorrentStats zero;
   zero.error = hungError();
   co_return zero;
 }
 
-Awaitable<std::vector<Tracker>> TorrentRecord::askTrackers() {
-  co_return (co_await ask(trackersCommandC_, closeC_)).value_or(std::vector<Tracker>{});
+Awaitable<std::vector<TrackerStats>> TorrentRecord::askTrackers() {
+  co_return (co_await ask(trackersCommandC_, closeC_)).value_or(std::vector<TrackerStats>{});
 }
-Awaitable<std::vector<Peer>> TorrentRecord::askPeers() {
-  co_return (co_await ask(peersCommandC_, closeC_)).value_or(std::vector<Peer>{});
+Awaitable<std::vector<PeerStats>> TorrentRecord::askPeers() {
+  co_return (co_await ask(peersCommandC_, closeC_)).value_or(std::vector<PeerStats>{});
 }
-Awaitable<std::vector<Webseed>> TorrentRecord::askWebseeds() {
-  co_return (co_await ask(webseedsCommandC_, closeC_)).value_or(std::vector<Webseed>{});
+Awaitable<std::vector<WebseedStats>> TorrentRecord::askWebseeds() {
+  co_return (co_await ask(webseedsCommandC_, closeC_)).value_or(std::vector<WebseedStats>{});
 }
 Awaitable<std::shared_ptr<Chan<Error>>> TorrentRecord::notifyError() {
   co_return (co_await ask(notifyErrorCommandC_, closeC_)).value_or(nullptr);
@@ -107,4 +107,4 @@ void TorrentRecord::close() {
   }
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

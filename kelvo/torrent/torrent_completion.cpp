@@ -4,7 +4,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 void TorrentRecord::setBit(uint32_t index) {
   std::unique_lock lk(mBitfield);
@@ -125,4 +125,4 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
   co_return true;
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

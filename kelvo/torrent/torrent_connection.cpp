@@ -7,10 +7,10 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Awaitable<void> TorrentRecord::dialAddresses() {
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   if (completed_ && !c.seedDial) co_return;
   bool ranEmpty = false;
   for (;;) {
@@ -33,7 +33,7 @@ Awaitable<void> TorrentRecord::dialAddresses() {
     asio::co_spawn(
         asio::make_strand(session.executor()),
         [self = shared_from_this(), h]() -> Awaitable<void> {
-          const Config& c = self->session.config();
+          const SessionConfig& c = self->session.config();
           co_await h->run(c.net.dial, c.peerConnectTimeout, c.peerHandshakeTimeout, self->outgoingHandshakerResultC_,
                           c.disableOutgoingEncryption, c.forceOutgoingEncryption, self->peerID(),
                           self->infoHash.bytes, self->session.extensions());
@@ -46,7 +46,7 @@ Awaitable<void> TorrentRecord::dialAddresses() {
 }
 
 Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   const Addr remote = s->remoteAddr();
   const std::string ip = remote.ip.string();
   if (int64_t(incomingHandshakers_.size() + incomingPeers_.size()) >= c.maxPeerAccept) {
@@ -75,7 +75,7 @@ Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
   asio::co_spawn(
       asio::make_strand(session.executor()),
       [self = shared_from_this(), h]() -> Awaitable<void> {
-        const Config& c = self->session.config();
+        const SessionConfig& c = self->session.config();
         const auto sKeyHash = self->sKeyHash_;
         const auto infoHash = self->infoHash.bytes;
         auto getSKey = [sKeyHash, infoHash](const detail::SKeyHash& hash) -> std::optional<detail::InfoHash> {
@@ -89,4 +89,4 @@ Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
       asio::detached);
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

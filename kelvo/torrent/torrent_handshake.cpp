@@ -3,7 +3,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<detail::IncomingHandshaker> h) {
   // A result of an earlier run: its handshaker was closed by the stop.
@@ -31,4 +31,4 @@ Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<detai
   co_await startPeer(h->conn, detail::AddrSource(h->source), outgoingPeers_, h->peerID, h->extensions, h->cipher);
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -2,7 +2,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 std::pair<std::shared_ptr<detail::Peer>, std::shared_ptr<detail::InfoDownloader>>
 TorrentRecord::nextInfoDownload() {
@@ -21,4 +21,4 @@ TorrentRecord::nextInfoDownload() {
   return {};
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -7,7 +7,7 @@
 #include "kelvo/torrent/torrent.h"
 #include "kelvo/tracker.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 using PeerPtr = std::shared_ptr<detail::Peer>;
 
@@ -256,7 +256,7 @@ Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, detail::RequestMessage r
   const bool have = bitfield_->test(r.index);
   const bool allowed = have && (!p->clientChoking || (p->fastEnabled && p->sentAllowedFast.has(&(*pieces_)[r.index])));
   if (allowed) {
-    const Config& c = session.config();
+    const SessionConfig& c = session.config();
     auto src = std::make_shared<CachedPieceSource>(pieces_, r.index, session.pieceCache(),
                                                    uint32_t(c.readCacheBlockSize), peerID());
     co_await p->sendPiece(r, std::move(src));
@@ -424,4 +424,4 @@ Awaitable<void> TorrentRecord::updateInterestedState(detail::Peer& p) {
   }
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

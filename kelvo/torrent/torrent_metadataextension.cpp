@@ -6,7 +6,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 using PeerPtr = std::shared_ptr<detail::Peer>;
 
@@ -109,4 +109,4 @@ Awaitable<void> TorrentRecord::handleMetadataDone(std::vector<uint8_t> bytes) {
   co_await startAllocator();
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -13,7 +13,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Error TorrentRecord::addPeerString(const std::string& hostport) {
   auto split = splitHostPort(hostport);
@@ -50,7 +50,7 @@ Awaitable<void> TorrentRecord::resolveAndAddPeer(std::string host, uint16_t port
   // The torrent's close cancels the look-up; the watch ends with it.
   const Executor own = co_await asio::this_coro::executor;
   uint64_t watch = closeC_.subscribe(own, [cancel] { cancel(); });
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   auto ip = co_await detail::resolveIPv4(ctx, c.net.lookupIPAddr, c.dnsResolveTimeout, std::move(host));
   closeC_.unsubscribe(watch);
   cancel();
@@ -76,9 +76,9 @@ void TorrentRecord::setNeedMorePeers(bool v) {
 Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, detail::AddrSource source) {
   log->debugf("received {} peers from {}", addrs.size(), detail::string(source));
   setNeedMorePeers(false);
-  const Status st = status();
+  const TorrentStatus st = status();
   const bool seedDial = session.config().seedDial;
-  if (st == Status::stopped || st == Status::stopping || (completed_ && !seedDial)) co_return;
+  if (st == TorrentStatus::stopped || st == TorrentStatus::stopping || (completed_ && !seedDial)) co_return;
   addrs = filterBannedIPs(std::move(addrs));
   if (completed_) addrs = filterSeeds(std::move(addrs));
   addrList_->push(addrs, source);
@@ -116,7 +116,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source
     co_return;
   }
   peerIDs_.insert(peerID);
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   detail::PeerConfig pc;
   pc.pieceTimeout = c.pieceReadTimeout;
   pc.snubTimeout = c.requestTimeout;
@@ -154,7 +154,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source
 }
 
 Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<detail::Peer> p) {
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   auto in = info();
   if (p->fastEnabled) {
     if (bitfield_ && bitfield_->len() > 0 && bitfield_->all()) {
@@ -224,4 +224,4 @@ Awaitable<void> TorrentRecord::processQueuedMessages() {
   }
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -9,7 +9,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -25,14 +25,14 @@ enum Source : uint8_t {
 
 }  // namespace
 
-Status TorrentRecord::status() const {
-  if (!errC_) return Status::stopped;
-  if (stoppedEventAnnouncer_) return Status::stopping;
-  if (allocator_) return Status::allocating;
-  if (verifier_) return Status::verifying;
-  if (completed_) return Status::seeding;
-  if (info()) return Status::downloading;
-  return Status::downloadingMetadata;
+TorrentStatus TorrentRecord::status() const {
+  if (!errC_) return TorrentStatus::stopped;
+  if (stoppedEventAnnouncer_) return TorrentStatus::stopping;
+  if (allocator_) return TorrentStatus::allocating;
+  if (verifier_) return TorrentStatus::verifying;
+  if (completed_) return TorrentStatus::seeding;
+  if (info()) return TorrentStatus::downloading;
+  return TorrentStatus::downloadingMetadata;
 }
 
 void TorrentRecord::accountConnections() {
@@ -49,10 +49,10 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<WantedRequest> wanted;
     std::optional<ReplyC<std::shared_ptr<Chan<Error>>>> notifyError;
     std::optional<ReplyC<std::shared_ptr<Chan<int>>>> notifyListen;
-    std::optional<ReplyC<Stats>> stats;
-    std::optional<ReplyC<std::vector<Tracker>>> trackers;
-    std::optional<ReplyC<std::vector<Peer>>> peers;
-    std::optional<ReplyC<std::vector<Webseed>>> webseeds;
+    std::optional<ReplyC<TorrentStats>> stats;
+    std::optional<ReplyC<std::vector<TrackerStats>>> trackers;
+    std::optional<ReplyC<std::vector<PeerStats>>> peers;
+    std::optional<ReplyC<std::vector<WebseedStats>>> webseeds;
     std::optional<detail::AllocationProgress> allocatorProgress;
     std::optional<std::shared_ptr<detail::Allocator>> allocatorResult;
     std::optional<detail::VerificationProgress> verifierProgress;
@@ -223,4 +223,4 @@ detail::UnchokerPeer* TorrentRecord::unchokeView(const std::shared_ptr<detail::P
   return v.get();
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

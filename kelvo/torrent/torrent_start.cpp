@@ -10,7 +10,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Awaitable<void> TorrentRecord::internalError(std::string what) {
   session.reportInternalError(*this, what);
@@ -87,7 +87,7 @@ Awaitable<void> TorrentRecord::startVerifier(std::optional<detail::Bitfield> kno
 }
 
 Awaitable<void> TorrentRecord::startAcceptor() {
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   if (c.sharedPort) {
     if (!accepting.load() && session.sharedListenerOpen()) {
       accepting.store(true);
@@ -117,7 +117,7 @@ void TorrentRecord::startAnnouncers() {
   if (announcers_.empty()) {
     for (const auto& t : trackers_) startNewAnnouncer(t);
   }
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   auto in = info();
   if (!dhtAnnouncer_ && c.dhtEnabled && !(in && in->isPrivate)) {
     dhtAnnouncer_ = DHTAnnouncer::makeNew(session.executor());
@@ -131,7 +131,7 @@ void TorrentRecord::startAnnouncers() {
 }
 
 void TorrentRecord::startNewAnnouncer(detail::TrackerPtr trk) {
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   std::weak_ptr<TorrentRecord> w = weak_from_this();
   auto a = PeriodicalAnnouncer::makeNew(
       session.executor(), std::move(trk), c.trackerNumWant, c.trackerMinAnnounceInterval,
@@ -157,10 +157,10 @@ void TorrentRecord::startNewAnnouncer(detail::TrackerPtr trk) {
 }
 
 void TorrentRecord::handleNewTrackers(std::vector<detail::TrackerPtr> trackers) {
-  const Status st = status();
+  const TorrentStatus st = status();
   for (auto& t : trackers) {
     trackers_.push_back(t);
-    if (st != Status::stopped && st != Status::stopping) startNewAnnouncer(t);
+    if (st != TorrentStatus::stopped && st != TorrentStatus::stopping) startNewAnnouncer(t);
   }
   publishTrackers();
 }
@@ -169,7 +169,7 @@ void TorrentRecord::handleNewTrackers(std::vector<detail::TrackerPtr> trackers) 
 
 int TorrentRecord::requestCount(const detail::Peer& p) const {
   int64_t reqq = p.extensionHandshake ? p.extensionHandshake->requestQueue : 0;
-  const Config& c = session.config();
+  const SessionConfig& c = session.config();
   return detail::requestQueueLength(reqq, c.defaultRequestsOut, c.maxRequestsOut);
 }
 
@@ -256,7 +256,7 @@ Awaitable<void> TorrentRecord::startInfoDownloaders() {
 }
 
 Awaitable<void> TorrentRecord::startPieceDownloaders() {
-  if (status() != Status::downloading) co_return;
+  if (status() != TorrentStatus::downloading) co_return;
   const auto sourcesNow = std::vector(webseedSources_);
   for (const auto& src : sourcesNow) {
     if (src->downloading() || src->disabled) continue;
@@ -270,7 +270,7 @@ Awaitable<void> TorrentRecord::startPieceDownloaders() {
 
 Awaitable<void> TorrentRecord::startPieceDownloaderFor(std::shared_ptr<detail::Peer> p) {
   // A peer asks once at a time: a second request while one waits would bring two grants.
-  if (status() != Status::downloading || p->awaitingMemory || p->closed) co_return;
+  if (status() != TorrentStatus::downloading || p->awaitingMemory || p->closed) co_return;
   if (p->downloading && !takesAnotherPiece(p)) co_return;
   // One piece length of the session's download memory, under the torrent's id; a request
   // that must wait is handed back on ramNotifyC_ unless the peer ends first.
@@ -290,7 +290,7 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<detail
   // A grant may arrive for a peer closed since it asked: nothing starts for it, and the
   // memory goes back, like every grant that starts nothing.
   p->awaitingMemory = false;
-  if (status() != Status::downloading || p->closed || !piecePicker_) {
+  if (status() != TorrentStatus::downloading || p->closed || !piecePicker_) {
     co_await releaseMemory();
     co_return;
   }
@@ -321,7 +321,7 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<detail
 }
 
 Awaitable<bool> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<detail::WebseedSource> src) {
-  if (webseedActiveDownloads() >= session.config().webseedMaxDownloads || status() != Status::downloading ||
+  if (webseedActiveDownloads() >= session.config().webseedMaxDownloads || status() != TorrentStatus::downloading ||
       !piecePicker_ || src->downloading()) {
     co_return false;
   }
@@ -355,4 +355,4 @@ void TorrentRecord::startWebseedDownloader(const detail::WebseedDownloadSpec& sp
       asio::detached);
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

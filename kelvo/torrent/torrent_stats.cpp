@@ -1,4 +1,4 @@
-// What a torrent reports: its Stats record and its tracker, peer and web-seed lists (built in
+// What a torrent reports: its TorrentStats record and its tracker, peer and web-seed lists (built in
 // its loop), the seeding time, and the ETA's arithmetic.
 #include "kelvo/torrent/torrent_stats.h"
 
@@ -9,19 +9,19 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 using namespace std::chrono_literals;
 
-std::string_view string(Status s) {
+std::string_view string(TorrentStatus s) {
   switch (s) {
-    case Status::stopped: return "Stopped";
-    case Status::downloadingMetadata: return "Downloading Metadata";
-    case Status::allocating: return "Allocating";
-    case Status::verifying: return "Verifying";
-    case Status::downloading: return "Downloading";
-    case Status::seeding: return "Seeding";
-    case Status::stopping: return "Stopping";
+    case TorrentStatus::stopped: return "Stopped";
+    case TorrentStatus::downloadingMetadata: return "Downloading Metadata";
+    case TorrentStatus::allocating: return "Allocating";
+    case TorrentStatus::verifying: return "Verifying";
+    case TorrentStatus::downloading: return "Downloading";
+    case TorrentStatus::seeding: return "Seeding";
+    case TorrentStatus::stopping: return "Stopping";
   }
   return "";
 }
@@ -74,7 +74,7 @@ std::optional<Duration> eta(int64_t incomplete, int64_t speed) {
 // ---- built in the loop ----
 
 void TorrentRecord::updateSeedDuration(SysTime now) {
-  if (status() != Status::seeding) {
+  if (status() != TorrentStatus::seeding) {
     seedDurationUpdatedAt_ = SysTime{};
     return;
   }
@@ -93,9 +93,9 @@ int64_t TorrentRecord::bytesComplete() const {
   return completedBytes(*in, *bitfield_);
 }
 
-Stats TorrentRecord::stats() {
+TorrentStats TorrentRecord::stats() {
   updateSeedDuration(session.clock().now());
-  Stats s;
+  TorrentStats s;
   s.infoHash = infoHash;
   s.port = port();
   s.status = status();
@@ -149,23 +149,23 @@ Stats TorrentRecord::stats() {
     s.pieces.have = bitfield_->count();
     s.pieces.missing = s.pieces.total - s.pieces.have;
   }
-  if (s.status == Status::downloading) s.eta = eta(s.bytes.incomplete, s.speed.download);
+  if (s.status == TorrentStatus::downloading) s.eta = eta(s.bytes.incomplete, s.speed.download);
   return s;
 }
 
-Awaitable<std::vector<Tracker>> TorrentRecord::getTrackers() {
-  std::vector<Tracker> out;
+Awaitable<std::vector<TrackerStats>> TorrentRecord::getTrackers() {
+  std::vector<TrackerStats> out;
   out.reserve(announcers_.size());
   for (auto& a : announcers_) {
     // A closed announcer answers with zero statistics.
     auto st = co_await asyncCallback<AnnouncerStats>(
         asio::use_awaitable, [&a](auto cb) { a->getStats([cb = std::move(cb)](AnnouncerStats s) mutable { cb(std::move(s)); }); });
-    Tracker t;
+    TrackerStats t;
     t.url = a->tracker->url();
     t.status = st.status;
     t.leechers = st.leechers;
     t.seeders = st.seeders;
-    if (st.error) t.error = newAnnounceError(*st.error);
+    if (st.error) t.error = makeAnnounceError(*st.error);
     t.warning = st.warning;
     t.lastAnnounce = st.lastAnnounce;
     t.nextAnnounce = st.nextAnnounce;
@@ -174,11 +174,11 @@ Awaitable<std::vector<Tracker>> TorrentRecord::getTrackers() {
   co_return out;
 }
 
-std::vector<Peer> TorrentRecord::getPeers() const {
-  std::vector<Peer> out;
+std::vector<PeerStats> TorrentRecord::getPeers() const {
+  std::vector<PeerStats> out;
   out.reserve(peers_.size());
   for (const auto& p : peers_) {
-    Peer r;
+    PeerStats r;
     r.id = p->id;
     r.client = p->client();
     r.addr = p->addr();
@@ -200,13 +200,13 @@ std::vector<Peer> TorrentRecord::getPeers() const {
   return out;
 }
 
-std::vector<Webseed> TorrentRecord::getWebseeds() const {
-  std::vector<Webseed> out;
+std::vector<WebseedStats> TorrentRecord::getWebseeds() const {
+  std::vector<WebseedStats> out;
   out.reserve(webseedSources_.size());
   for (const auto& w : webseedSources_) {
-    out.push_back(Webseed{w->url, w->lastError, int64_t(w->downloadSpeed->rate1())});
+    out.push_back(WebseedStats{w->url, w->lastError, int64_t(w->downloadSpeed->rate1())});
   }
   return out;
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

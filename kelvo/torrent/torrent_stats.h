@@ -1,4 +1,4 @@
-// What a torrent reports about itself: the Stats record, its tracker, peer and web-seed lists,
+// What a torrent reports about itself: the TorrentStats record, its tracker, peer and web-seed lists,
 // and the arithmetic behind them (the ETA and its rounding). The records are built inside the
 // torrent's loop (TorrentRecord::stats and the get* lists) and handed out by value.
 #pragma once
@@ -16,7 +16,7 @@
 #include "kelvo/peersource.h"
 #include "kelvo/torrent/torrent_status.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 using brindel::base::Duration;
 using brindel::base::SysTime;
@@ -28,10 +28,10 @@ struct InfoHash {
   friend auto operator<=>(const InfoHash&, const InfoHash&) = default;
 };
 
-struct Stats {
+struct TorrentStats {
   InfoHash infoHash;
   int port = 0;
-  Status status = Status::stopped;
+  TorrentStatus status = TorrentStatus::stopped;
   Error error;
   struct {
     uint32_t checked = 0, have = 0, missing = 0, available = 0, total = 0;
@@ -67,7 +67,7 @@ struct Stats {
 enum class PeerSource : int { tracker = 0, dht = 1, pex = 2, incoming = 3, manual = 4 };
 PeerSource publicSource(detail::AddrSource s);
 
-struct Tracker {
+struct TrackerStats {
   std::string url;
   AnnouncerStatus status = AnnouncerStatus::NotContacted;
   int leechers = 0, seeders = 0;
@@ -76,7 +76,7 @@ struct Tracker {
   SysTime lastAnnounce{}, nextAnnounce{};
 };
 
-struct Peer {
+struct PeerStats {
   std::array<uint8_t, 20> id{};
   std::string client;
   TCPAddr addr;
@@ -88,7 +88,7 @@ struct Peer {
   int64_t downloadSpeed = 0, uploadSpeed = 0;
 };
 
-struct Webseed {
+struct WebseedStats {
   std::string url;
   Error error;
   int64_t downloadSpeed = 0;
@@ -102,4 +102,4 @@ std::optional<Duration> eta(int64_t incomplete, int64_t speed);
 // 1 min to 5 s; nearest multiple, halves away from zero.
 Duration roundETA(Duration d);
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

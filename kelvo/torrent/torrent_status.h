@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace kelvo::torrent {
+namespace kelvo {
 
-enum class Status : int {
+enum class TorrentStatus : int {
   stopped = 0,
   downloadingMetadata = 1,
   allocating = 2,
@@ -17,6 +17,6 @@ enum class Status : int {
 
 // "Stopped", "Downloading Metadata", "Allocating", "Verifying", "Downloading", "Seeding",
 // "Stopping"; the empty text for any other value.
-std::string_view string(Status s);
+std::string_view string(TorrentStatus s);
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -10,7 +10,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -25,14 +25,14 @@ Awaitable<void> closeAndWait(const std::shared_ptr<A>& a) {
 }  // namespace
 
 Awaitable<void> TorrentRecord::stop(Error err) {
-  const Status st = status();
-  if (st == Status::stopped || st == Status::stopping) co_return;
+  const TorrentStatus st = status();
+  if (st == TorrentStatus::stopped || st == TorrentStatus::stopping) co_return;
   log->info("stopping torrent");
   // The pieces held for writing are data we have: they go to the disk as a writer's of this
   // run would.
   flushWrites();
   lastError_ = err;
-  if (err && !err.is(errClosed())) log->error(err);
+  if (err && !err.is(errSessionClosed())) log->error(err);
   co_await stopAcceptor();
   log->debug("closing peer connections");
   const auto peersNow = std::vector(peers_.begin(), peers_.end());
@@ -158,4 +158,4 @@ Awaitable<void> TorrentRecord::stopAndSetStoppedOnMetadata() {
   co_await stop(Error{});
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -3,13 +3,13 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Awaitable<void> TorrentRecord::handleVerifyCommand() {
   log->info("verifying");
   doVerify_ = true;
-  if (status() == Status::stopping) co_return;  // the stop's end starts the check
-  if (status() != Status::stopped) {
+  if (status() == TorrentStatus::stopping) co_return;  // the stop's end starts the check
+  if (status() != TorrentStatus::stopped) {
     co_await stop(Error{});
     co_return;
   }
@@ -57,4 +57,4 @@ Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<detail::Ve
   co_await startRun();
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -6,12 +6,12 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 Error TorrentRecord::setWanted(std::optional<std::vector<std::string>> paths) {
   auto in = info();
   if (!in) return newError("torrent metadata not ready");
-  if (status() != Status::stopped) return newError("torrent must be stopped");
+  if (status() != TorrentStatus::stopped) return newError("torrent must be stopped");
   if (paths) {
     std::set<std::string_view> real;
     for (const auto& f : in->files) {
@@ -47,4 +47,4 @@ bool TorrentRecord::haveWanted() const {
   return !bitfield_->lacksAnyOf(*wantedPieces_);
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

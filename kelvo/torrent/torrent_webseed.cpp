@@ -6,7 +6,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 namespace {
 
@@ -84,4 +84,4 @@ void TorrentRecord::notifyWebseedRetry(std::shared_ptr<detail::WebseedSource> sr
   });
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -8,7 +8,7 @@
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 using WebseedPtr = std::shared_ptr<detail::WebseedSource>;
 using PeerPtr = std::shared_ptr<detail::Peer>;
@@ -156,4 +156,4 @@ Awaitable<void> TorrentRecord::handlePieceWritten(detail::Piece& pc, const std::
   if (stopAfterDownload) co_await stopAndSetStoppedOnComplete();
 }
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brindel::base::Json;
 using brindel::testsupport::eventually;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 using storagetest::q;
 using storagetest::sh;
 
@@ -62,7 +62,7 @@ class RemoteControl : public ::testing::Test {
     }
     kelvo::setLogHandler(before);
   }
-  kelvo::torrent::Config config(const std::string& name) {
+  kelvo::SessionConfig config(const std::string& name) {
     auto c = torrenttest::testConfig(fs::path(tmp.path()) / name);
     c.rpcEnabled = true;
     c.rpcPort = 0;
@@ -72,12 +72,12 @@ class RemoteControl : public ::testing::Test {
     return c;
   }
   // A seeding torrent of the test's files.
-  kelvo::torrent::Torrent seed(kelvo::torrent::Session& s, const kelvo::torrent::Config& c, const std::string& id) {
+  kelvo::Torrent seed(kelvo::Session& s, const kelvo::SessionConfig& c, const std::string& id) {
     fs::create_directories(fs::path(c.dataDir) / id);
     fs::copy(content / "f", fs::path(c.dataDir) / id / "f", fs::copy_options::recursive);
     auto a = torrenttest::addBytes(s, bytes, {.id = id});
     EXPECT_FALSE(a.error) << a.error.message();
-    EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == Status::seeding; }));
+    EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == TorrentStatus::seeding; }));
     return *a.torrent;
   }
   Answer curl(const std::string& args, const std::string& path = "/") {
@@ -104,8 +104,8 @@ class RemoteControl : public ::testing::Test {
   std::string bytes, base;
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
   std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session, other;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session, other;
 };
 
 TEST_F(RemoteControl, MethodsAnswerWithTheirRecordsAndErrors) {
@@ -275,7 +275,7 @@ TEST_F(RemoteControl, AMoveGivesItsLengthFirstAndALengthTheDiskCannotTakeIsRefus
 
 TEST_F(RemoteControl, ConnectionsPastTheCapAreRefusedUntilOthersEnd) {
   std::vector<std::unique_ptr<Raw>> idle;
-  for (size_t i = 0; i < kelvo::torrent::rpc::kMaxConnections; ++i) {
+  for (size_t i = 0; i < kelvo::detail::kRpcMaxConnections; ++i) {
     idle.push_back(std::make_unique<Raw>(session->rpcAddress()));
     ASSERT_TRUE(idle.back()->connected());
   }
@@ -286,7 +286,7 @@ TEST_F(RemoteControl, ConnectionsPastTheCapAreRefusedUntilOthersEnd) {
   auto [status, body] = statusAndBody(past.exchange(get));
   EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(body, "too many connections: the remote control serves " +
-                      std::to_string(kelvo::torrent::rpc::kMaxConnections) + " at once\n");
+                      std::to_string(kelvo::detail::kRpcMaxConnections) + " at once\n");
   idle.clear();
   EXPECT_TRUE(eventually([&] {
     Raw again(session->rpcAddress());
@@ -311,7 +311,7 @@ TEST_F(RemoteControl, AMovedTorrentLeavesWithItsDataAndSeedsInTheOtherSession) {
   auto moved = other->getTorrent("mv");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->infoHash(), t.infoHash());
-  EXPECT_TRUE(eventually([&] { return moved->stats().status == Status::seeding; }, 10s))
+  EXPECT_TRUE(eventually([&] { return moved->stats().status == TorrentStatus::seeding; }, 10s))
       << moved->stats().error.message();
   for (const char* f : {"a.bin", "b.bin"}) {
     EXPECT_EQ(storagetest::readFile((fs::path(otherCfg.dataDir) / "mv" / "f" / f).string()),

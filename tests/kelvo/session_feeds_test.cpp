@@ -27,7 +27,7 @@ class DhtFeed : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
   // The session, with what the test changes in its settings.
-  void open(const std::function<void(kelvo::torrent::Config&)>& more = {}) {
+  void open(const std::function<void(kelvo::SessionConfig&)>& more = {}) {
     cfg = torrenttest::testConfig(tmp.path());
     cfg.clock = clock;
     cfg.customLogHandler = log;
@@ -46,7 +46,7 @@ class DhtFeed : public ::testing::Test {
     session.reset();
     kelvo::setLogHandler(before);
   }
-  kelvo::torrent::Torrent addMagnet(char c) {
+  kelvo::Torrent addMagnet(char c) {
     auto a = session->addURI("magnet:?xt=urn:btih:" + std::string(40, c));
     EXPECT_FALSE(a.error) << a.error.message();
     return *a.torrent;
@@ -71,12 +71,12 @@ class DhtFeed : public ::testing::Test {
   std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
   std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session;
 };
 
 TEST_F(DhtFeed, ThreeWaitingTorrentsAreAskedForOverThreeTicks) {
-  std::vector<kelvo::torrent::Torrent> ts{addMagnet('a'), addMagnet('b'), addMagnet('c')};
+  std::vector<kelvo::Torrent> ts{addMagnet('a'), addMagnet('b'), addMagnet('c')};
   // Each torrent's DHT announcer puts it among the waiting ones at its start (the feed's tick
   // is armed when the session opens).
   ASSERT_TRUE(eventually([&] { return joined() == 3; })) << joined();
@@ -97,12 +97,12 @@ TEST_F(DhtFeed, ThreeWaitingTorrentsAreAskedForOverThreeTicks) {
 class DhtFeedAskingAgain : public DhtFeed {
  protected:
   void SetUp() override {
-    open([](kelvo::torrent::Config& c) { c.dhtMinAnnounceInterval = 20ms; });
+    open([](kelvo::SessionConfig& c) { c.dhtMinAnnounceInterval = 20ms; });
   }
 };
 
 TEST_F(DhtFeedAskingAgain, OneAskedForWaitsBehindTheOthers) {
-  std::vector<kelvo::torrent::Torrent> ts{addMagnet('a'), addMagnet('b'), addMagnet('c')};
+  std::vector<kelvo::Torrent> ts{addMagnet('a'), addMagnet('b'), addMagnet('c')};
   ASSERT_TRUE(eventually([&] { return joined() == 3; })) << joined();
   for (size_t tick = 1; tick <= 6; ++tick) {
     clock->advance(1s);
@@ -125,8 +125,8 @@ TEST_F(DhtFeed, AResultReachesTheTorrentOfItsHashWithItsIPv4ContactsOnly) {
   dht::PeersResult res;
   res[std::string(t.infoHash().bytes.begin(), t.infoHash().bytes.end())] = {v4, v6, std::string(5, 'x')};
   res[std::string(20, '\x77')] = {v4};  // no torrent of this hash
-  kelvo::torrent::blockOn(session->executor(),
-                          [](kelvo::torrent::Session& s, dht::PeersResult r) -> kelvo::Awaitable<void> {
+  kelvo::blockOn(session->executor(),
+                          [](kelvo::Session& s, dht::PeersResult r) -> kelvo::Awaitable<void> {
                             co_await s.dhtNode()->peersRequestResults.send(std::move(r));
                           }(*session, res));
   // One list, of the one IPv4 contact, for the one torrent of the hash.
@@ -223,8 +223,8 @@ class SessionBlocklist : public ::testing::Test {
   brindel::testsupport::Nginx nginx;
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
   std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session;
 };
 
 TEST_F(SessionBlocklist, APlainAndAGzippedListAreLoadedAndStoredAsText) {

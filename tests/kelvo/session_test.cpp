@@ -1,7 +1,7 @@
 // The engine session: its settings as newSession takes them (ports, the network operations,
 // the extension bits, the speed limits, the DHT node on loopback), the resume file (a second
 // opener in this and in another process, its mode, a damaged file), the tables with
-// startAll/stopAll, close, and the package's errors. Every Config here turns the DHT off or
+// startAll/stopAll, close, and the package's errors. Every SessionConfig here turns the DHT off or
 // gives it a router on this machine.
 #include "kelvo/torrent/session.h"
 
@@ -29,15 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelvo::torrent::Config;
-using kelvo::torrent::newSession;
-using kelvo::torrent::Session;
-
+using kelvo::SessionConfig;
+using kelvo::newSession;
+using kelvo::Session;
 
 // A session that stays on this machine: no DHT, no remote control, ports of its own (the
 // process's block from +100).
-Config testConfig(const fs::path& dir) {
-  Config c = kelvo::torrent::defaultConfig();
+SessionConfig testConfig(const fs::path& dir) {
+  SessionConfig c = kelvo::defaultSessionConfig();
   c.database = (dir / "db" / "session.db").string();
   c.dataDir = (dir / "data").string();
   c.dhtEnabled = false;
@@ -48,7 +47,7 @@ Config testConfig(const fs::path& dir) {
   return c;
 }
 
-std::unique_ptr<Session> openSession(const Config& c) {
+std::unique_ptr<Session> openSession(const SessionConfig& c) {
   auto s = newSession(c);
   EXPECT_TRUE(s) << s.error().message();
   return s ? std::move(*s) : nullptr;
@@ -59,31 +58,31 @@ TEST(Session, SettingsAsNewSessionTakesThem) {
   const fs::path dir(tmp.path());
   struct Case {
     const char* what;
-    std::function<void(Config&)> change;
+    std::function<void(SessionConfig&)> change;
     std::string error;  // empty: opens
   };
   const Case cases[] = {
-      {"empty port range", [](Config& c) { c.portBegin = c.portEnd = 30000; }, "invalid port range"},
-      {"reversed port range", [](Config& c) { c.portBegin = 30001, c.portEnd = 30000; }, "invalid port range"},
-      {"long peer id prefix", [](Config& c) { c.privatePeerIDPrefix = std::string(21, 'p'); },
+      {"empty port range", [](SessionConfig& c) { c.portBegin = c.portEnd = 30000; }, "invalid port range"},
+      {"reversed port range", [](SessionConfig& c) { c.portBegin = 30001, c.portEnd = 30000; }, "invalid port range"},
+      {"long peer id prefix", [](SessionConfig& c) { c.privatePeerIDPrefix = std::string(21, 'p'); },
        "peer id prefix longer than 20 bytes"},
-      {"user home", [](Config& c) { c.database = "~other/session.db"; }, "cannot expand user-specific home dir"},
+      {"user home", [](SessionConfig& c) { c.database = "~other/session.db"; }, "cannot expand user-specific home dir"},
       {"folder over a file",
-       [&](Config& c) {
+       [&](SessionConfig& c) {
          std::ofstream(dir / "file") << "x";
          c.database = (dir / "file" / "session.db").string();
        },
        "mkdir " + (dir / "file").string() + ": not a directory"},
   };
   for (const auto& c : cases) {
-    Config cfg = testConfig(dir);
+    SessionConfig cfg = testConfig(dir);
     c.change(cfg);
     auto s = newSession(cfg);
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error().message(), c.error) << c.what;
   }
 
-  Config one = testConfig(dir);
+  SessionConfig one = testConfig(dir);
   one.portEnd = uint16_t(one.portBegin + 1);
   one.speedLimitUpload = 100;
   auto s = openSession(one);
@@ -106,7 +105,7 @@ TEST(Session, SettingsAsNewSessionTakesThem) {
 TEST(Session, ANetWithoutDialBecomesTheSystemsWhole) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
-  Config c = testConfig(dir);
+  SessionConfig c = testConfig(dir);
   std::atomic<int> ours{0};
   c.net.listenTCP = [&](const std::string&, uint16_t) -> kelvo::Result<kelvo::ListenerPtr> {
     ++ours;
@@ -136,7 +135,7 @@ TEST(Session, TheDHTNodeAnswersOnLoopback) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::udp::socket router(io, {asio::ip::make_address("127.0.0.1"), 0});
-  Config c = testConfig(dir);
+  SessionConfig c = testConfig(dir);
   c.dhtEnabled = true;
   c.dhtHost = "127.0.0.1";
   c.dhtPort = 0;
@@ -177,7 +176,7 @@ constexpr const char* kChildDB = "KELVO_SESSION_TEST_DB";
 TEST(SessionChild, DISABLED_OpensTheSessionOfTheEnvironment) {
   const char* db = std::getenv(kChildDB);
   ASSERT_NE(db, nullptr);
-  Config c = testConfig(fs::path(db).parent_path().parent_path());
+  SessionConfig c = testConfig(fs::path(db).parent_path().parent_path());
   auto s = newSession(c);
   std::printf("child: %s\n", s ? "opened" : s.error().message().c_str());
   EXPECT_FALSE(s);
@@ -186,7 +185,7 @@ TEST(SessionChild, DISABLED_OpensTheSessionOfTheEnvironment) {
 TEST(Session, ASecondOpenerFailsAfterAboutASecond) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
-  Config c = testConfig(dir);
+  SessionConfig c = testConfig(dir);
   auto s = openSession(c);
   ASSERT_TRUE(s);
   auto t0 = std::chrono::steady_clock::now();
@@ -233,7 +232,7 @@ TEST(Session, AFailedStartClosesTheResumeFile) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::udp::socket taken(io, {asio::ip::make_address("127.0.0.1"), 0});
-  Config c = testConfig(dir);
+  SessionConfig c = testConfig(dir);
   c.dhtEnabled = true;
   c.dhtHost = "127.0.0.1";
   c.dhtPort = taken.local_endpoint().port();
@@ -249,7 +248,7 @@ TEST(Session, AFailedStartClosesTheResumeFile) {
 TEST(Session, TheResumeFileAndItsFolderTakeTheModes) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
-  Config c = testConfig(dir);
+  SessionConfig c = testConfig(dir);
   c.filePermissions = 0750;
   mode_t old = ::umask(0);
   auto s = newSession(c);
@@ -267,7 +266,7 @@ TEST(Session, StartAllAndStopAllWriteTheRecordsThenCommandEveryTorrent) {
   const fs::path dir(tmp.path());
   auto s = openSession(testConfig(dir));
   ASSERT_TRUE(s);
-  std::vector<kelvo::torrent::Torrent> added;
+  std::vector<kelvo::Torrent> added;
   for (const char* name : {"aaa", "bbb"}) {
     auto a = torrenttest::addBytes(*s, torrenttest::torrentBytes({.name = name}), {.stopped = true});
     ASSERT_FALSE(a.error) << a.error.message();
@@ -296,7 +295,7 @@ TEST(Session, StartAllAndStopAllWriteTheRecordsThenCommandEveryTorrent) {
 TEST(Session, ADamagedResumeFileStillOpens) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
-  Config c = testConfig(dir);
+  SessionConfig c = testConfig(dir);
   {
     auto s = openSession(c);
     ASSERT_TRUE(s);
@@ -332,7 +331,7 @@ TEST(Session, ADamagedResumeFileStillOpens) {
 }
 
 // The blocklist's complaints go to the session's log at error level, through the handler of
-// its Config: each session's to its own, the process's handler untouched; debug switches the
+// its SessionConfig: each session's to its own, the process's handler untouched; debug switches the
 // session's handler only.
 TEST(Session, EachSessionLogsToTheHandlerOfItsConfig) {
   class Records : public kelvo::LogHandler {
@@ -367,7 +366,7 @@ TEST(Session, EachSessionLogsToTheHandlerOfItsConfig) {
   auto first = std::make_shared<Records>(), second = std::make_shared<Records>();
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
-  Config c1 = testConfig(dir / "one"), c2 = testConfig(dir / "two"), c3 = testConfig(dir / "three");
+  SessionConfig c1 = testConfig(dir / "one"), c2 = testConfig(dir / "two"), c3 = testConfig(dir / "three");
   c1.customLogHandler = first;
   c1.debug = true;
   c2.customLogHandler = second;
@@ -396,15 +395,15 @@ TEST(Session, EachSessionLogsToTheHandlerOfItsConfig) {
 
 TEST(Session, InputAndAnnounceErrors) {
   auto cause = kelvo::newError("bad link");
-  auto e = kelvo::torrent::newInputError(cause);
+  auto e = kelvo::makeInputError(cause);
   EXPECT_EQ(e.message(), "input error: bad link");
   EXPECT_TRUE(e.is(cause));
-  EXPECT_NE(e.as<kelvo::torrent::InputError>(), nullptr);
+  EXPECT_NE(e.as<kelvo::InputError>(), nullptr);
   auto inner = kelvo::newError("connection refused");
-  auto a = kelvo::torrent::newAnnounceError({inner, "tracker down", true});
+  auto a = kelvo::makeAnnounceError({inner, "tracker down", true});
   EXPECT_EQ(a.message(), "tracker down");
   EXPECT_TRUE(a.is(inner));
-  EXPECT_TRUE(a.as<kelvo::torrent::AnnounceError>()->unknown());
+  EXPECT_TRUE(a.as<kelvo::AnnounceError>()->unknown());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "kelvo/torrent/torrent.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 
 // The loop's state, changed on its strand as the starting and stopping code will.
 struct TorrentRecordTestAccess {
@@ -66,4 +66,4 @@ struct TorrentRecordTestAccess {
   }
 };
 
-}  // namespace kelvo::torrent
+}  // namespace kelvo

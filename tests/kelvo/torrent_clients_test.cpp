@@ -75,8 +75,8 @@ class TorrentPrograms : public ::testing::Test {
 
   storagetest::TempDir tmp;
   fs::path root;
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session;
 };
 
 TEST_F(TorrentPrograms, TheirFilesAddedAndOursReadBackTheSame) {
@@ -158,7 +158,7 @@ TEST_F(TorrentPrograms, AddedByAddressFromNginx) {
   EXPECT_EQ(over.error.message(), "input error: torrent too large: 10485761");
   auto missing = session->addURI("http://127.0.0.1:1/none.torrent", {.stopped = true});
   ASSERT_TRUE(missing.error);
-  EXPECT_NE(missing.error.as<kelvo::torrent::InputError>(), nullptr) << missing.error.message();
+  EXPECT_NE(missing.error.as<kelvo::InputError>(), nullptr) << missing.error.message();
   EXPECT_EQ(session->listTorrents().size(), 2u);
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace scriptedpeer;
 using brindel::testsupport::eventually;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 
 constexpr uint8_t kOurMetadataID = kelvo::detail::kExtensionIDMetadata;
 constexpr uint8_t kTheirMetadataID = 3;
@@ -93,20 +93,20 @@ class TorrentMetadata : public ::testing::Test {
     // 2000 pieces of fake hashes: 40000 bytes of them, so the dictionary is three blocks.
     return {.name = "meta.bin", .pieceLength = 16384, .length = 2000 * 16384, .isPrivate = isPrivate};
   }
-  kelvo::torrent::Torrent addMagnet(const std::string& info, const kelvo::torrent::AddTorrentOptions& o = {}) {
+  kelvo::Torrent addMagnet(const std::string& info, const kelvo::AddTorrentOptions& o = {}) {
     auto h = brindel::base::sha1(info);
     auto a = session->addURI("magnet:?xt=urn:btih:" + brindel::base::hexLower(h.data(), h.size()) + "&dn=meta", o);
     EXPECT_FALSE(a.error) << a.error.message();
     return *a.torrent;
   }
-  int portOf(const kelvo::torrent::Torrent& t) {
-    auto portC = kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen());
+  int portOf(const kelvo::Torrent& t) {
+    auto portC = kelvo::blockOn(session->executor(), t.record()->notifyListen());
     EXPECT_TRUE(portC);
     EXPECT_TRUE(eventually([&] { return t.port() > 0 && portC->size() == 1u; }));
     return t.port();
   }
   // A peer connected to the torrent with the handshakes done, offering metadataSize.
-  std::unique_ptr<MetadataPeer> connect(const kelvo::torrent::Torrent& t, int port, const std::string& from,
+  std::unique_ptr<MetadataPeer> connect(const kelvo::Torrent& t, int port, const std::string& from,
                                         int64_t metadataSize) {
     auto p = std::make_unique<MetadataPeer>(port, from);
     EXPECT_TRUE(p->connected());
@@ -135,8 +135,8 @@ class TorrentMetadata : public ::testing::Test {
   storagetest::TempDir tmp;
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
   std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session;
 };
 
 TEST_F(TorrentMetadata, ASeedServesItsInfoPieceByPieceAndRejectsTheRest) {
@@ -179,7 +179,7 @@ TEST_F(TorrentMetadata, AWrongWholeClosesItsPeerAndASecondPeersMetadataIsTaken) 
   const std::string info = infoOf(bigSpec());
   auto t = addMagnet(info);
   const int port = portOf(t);
-  EXPECT_EQ(t.stats().status, Status::downloadingMetadata);
+  EXPECT_EQ(t.stats().status, TorrentStatus::downloadingMetadata);
   // The first peer serves bytes of the right size with one changed: checked only when whole.
   std::string wrong = info;
   wrong[20000] ^= 1;
@@ -192,7 +192,7 @@ TEST_F(TorrentMetadata, AWrongWholeClosesItsPeerAndASecondPeersMetadataIsTaken) 
   auto good = connect(t, port, "127.0.0.3", int64_t(info.size()));
   EXPECT_EQ(serve(*good, info, int64_t(info.size())), 3);
   ASSERT_TRUE(eventually([&] { return t.notifyMetadata().fired(); }));
-  EXPECT_TRUE(eventually([&] { return t.stats().status == Status::downloading; })) << t.stats().error.message();
+  EXPECT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; })) << t.stats().error.message();
   auto files = t.files();
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
@@ -232,7 +232,7 @@ TEST_F(TorrentMetadata, BadPiecesAndRejectsCloseTheFetchingPeer) {
       EXPECT_TRUE(logged(kelvo::LogLevel::Error, c.line)) << c.name;
     }
   }
-  EXPECT_EQ(t.stats().status, Status::downloadingMetadata);
+  EXPECT_EQ(t.stats().status, TorrentStatus::downloadingMetadata);
   // A piece from a peer we do not fetch from, and a message of an unknown type, change nothing.
   auto idle = connect(t, port, "127.0.0.30", 0);
   ASSERT_TRUE(idle->sendMetadata(1, 0, int64_t(info.size()), info.substr(0, 16384)));
@@ -274,7 +274,7 @@ TEST_F(TorrentMetadata, PrivateMetadataAndStopAfterMetadataEndStopped) {
     auto t = addMagnet(info, {.stopAfterMetadata = c.stopAfterMetadata});
     auto p = connect(t, portOf(t), "127.0.0." + std::to_string(from++), int64_t(info.size()));
     EXPECT_EQ(serve(*p, info, int64_t(info.size())), 3) << c.name;
-    ASSERT_TRUE(eventually([&] { return t.stats().status == Status::stopped; })) << c.name;
+    ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::stopped; })) << c.name;
     EXPECT_EQ(t.stats().error.message(), c.error) << c.name;
     EXPECT_EQ(t.notifyMetadata().fired(), c.metadata) << c.name;
     auto stored = session->resumer().read(t.id());

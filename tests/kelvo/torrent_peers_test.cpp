@@ -31,7 +31,7 @@ namespace torrentpeers {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brindel::testsupport::eventually;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 using storagetest::q;
 using storagetest::sh;
 
@@ -74,16 +74,16 @@ class TorrentPeers : public ::testing::Test {
     ASSERT_TRUE(session);
   }
   // The torrent seeding from a copy of the content.
-  kelvo::torrent::Torrent seed(const std::string& id = "seed") {
+  kelvo::Torrent seed(const std::string& id = "seed") {
     fs::create_directories(fs::path(cfg.dataDir) / id);
     fs::copy_file(content / "f.bin", fs::path(cfg.dataDir) / id / "f.bin");
     auto a = torrenttest::addBytes(*session, bytes, {.id = id});
     EXPECT_FALSE(a.error) << a.error.message();
-    EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == Status::seeding; }));
+    EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == TorrentStatus::seeding; }));
     return *a.torrent;
   }
   // A torrent of a 4 MiB piece and a 1 MiB one (256 and 64 blocks), downloading; its bytes.
-  kelvo::torrent::Torrent addBig(std::string& big) {
+  kelvo::Torrent addBig(std::string& big) {
     int rc = 0;
     sh("head -c " + std::to_string(5 << 20) + " /dev/urandom > " + q((content / "g.bin").string()), &rc);
     std::string out = (fs::path(tmp.path()) / "g.torrent").string();
@@ -94,9 +94,9 @@ class TorrentPeers : public ::testing::Test {
     EXPECT_FALSE(a.error) << a.error.message();
     return *a.torrent;
   }
-  static std::array<uint8_t, 20> hashOf(const kelvo::torrent::Torrent& t) { return t.infoHash().bytes; }
-  int portOf(const kelvo::torrent::Torrent& t) {
-    auto portC = kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen());
+  static std::array<uint8_t, 20> hashOf(const kelvo::Torrent& t) { return t.infoHash().bytes; }
+  int portOf(const kelvo::Torrent& t) {
+    auto portC = kelvo::blockOn(session->executor(), t.record()->notifyListen());
     EXPECT_TRUE(portC);
     EXPECT_TRUE(eventually([&] { return t.port() > 0 && portC->size() == 1u; }));
     return t.port();
@@ -111,8 +111,8 @@ class TorrentPeers : public ::testing::Test {
   std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
   std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session;
 };
 
 TEST_F(TorrentPeers, ASeedOpensWithWhatItHasAndServesRequests) {
@@ -205,7 +205,7 @@ TEST_F(TorrentPeers, EveryOutOfRangeValueClosesThePeerWithItsLine) {
   EXPECT_TRUE(log->has(kelvo::LogLevel::Debug, "invalid cancel index: 9"));
   EXPECT_TRUE(log->has(kelvo::LogLevel::Debug, "received bitfield length of zero"));
   EXPECT_EQ(t.stats().bytes.wasted, 16 + 100) << "the block of index 9 above, and this one";
-  EXPECT_EQ(t.stats().status, Status::seeding) << "no peer input reaches a guard";
+  EXPECT_EQ(t.stats().status, TorrentStatus::seeding) << "no peer input reaches a guard";
 }
 
 // The requests of one peer's download, each (index, begin, length); stops at the first
@@ -227,7 +227,7 @@ std::vector<std::array<uint32_t, 3>> requestsFrom(ScriptedPeer& p, size_t n) {
 TEST_F(TorrentPeers, ADownloadFromScriptedSeedersKeepsTheirQueueLengthAndChecksEveryBlock) {
   std::string big;
   auto t = addBig(big);
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
   const int port = portOf(t);
   auto offer = [&](ScriptedPeer& p, const std::string& reqq) {
     ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
@@ -284,9 +284,9 @@ TEST_F(TorrentPeers, ADownloadFromScriptedSeedersKeepsTheirQueueLengthAndChecksE
   };
   EXPECT_TRUE(eventually([&] {
     serve();
-    return ended || t.stats().status == Status::seeding;
+    return ended || t.stats().status == TorrentStatus::seeding;
   }));
-  EXPECT_TRUE(eventually([&] { return t.stats().status == Status::seeding; }));
+  EXPECT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::seeding; }));
   EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "leech" / "g.bin").string()), big);
 }
 
@@ -304,7 +304,7 @@ TEST_F(TorrentPeers, RequestsRunPastOnePieceUpToTheQueueLength) {
     auto a = torrenttest::addBytes(*session, bytes, {.id = id});
     ASSERT_FALSE(a.error) << a.error.message();
     auto t = *a.torrent;
-    ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+    ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
     ScriptedPeer p(portOf(t), "127.0.0." + std::to_string(from++));
     ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
     std::string dict = "d1:md11:ut_metadatai1ee" + c.reqq + "e";
@@ -332,7 +332,7 @@ TEST_F(TorrentPeers, RequestsRunPastOnePieceUpToTheQueueLength) {
         asked.push_back(more[0]);
       }
     }
-    EXPECT_TRUE(eventually([&] { return t.stats().status == Status::seeding; })) << log->complaints();
+    EXPECT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::seeding; })) << log->complaints();
     EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / id / "f.bin").string()), data);
   }
 }
@@ -343,7 +343,7 @@ TEST_F(TorrentPeers, TwoCopiesOfAPieceFinishingSideBySideLeaveOneSpare) {
   auto a = torrenttest::addBytes(*session, bytes, {.id = "twice"});
   ASSERT_FALSE(a.error) << a.error.message();
   auto t = *a.torrent;
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
   const int port = portOf(t);
   std::vector<std::unique_ptr<ScriptedPeer>> seeders;
   for (int i = 0; i < 2; ++i) {
@@ -367,9 +367,9 @@ TEST_F(TorrentPeers, TwoCopiesOfAPieceFinishingSideBySideLeaveOneSpare) {
   };
   EXPECT_TRUE(eventually([&] {
     for (auto& s : seeders) serve(*s);
-    return t.stats().status != Status::downloading;
+    return t.stats().status != TorrentStatus::downloading;
   })) << log->complaints();
-  EXPECT_EQ(t.stats().status, Status::seeding) << log->complaints();
+  EXPECT_EQ(t.stats().status, TorrentStatus::seeding) << log->complaints();
   EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "twice" / "f.bin").string()), data);
 }
 
@@ -400,7 +400,7 @@ TEST_F(TorrentPeers, ExchangedPeersAreDialledAndASecondConnectionWithAKnownIdIsC
   auto a = torrenttest::addBytes(*session, bytes, {.id = "leech"});
   ASSERT_FALSE(a.error) << a.error.message();
   auto t = *a.torrent;
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
   const int port = portOf(t);
   ScriptedPeer p(port, "127.0.0.2");
   ASSERT_EQ(p.handshake(hashOf(t), true, true, 'x').size(), 68u);
@@ -453,7 +453,7 @@ TEST_F(TorrentPeers, ALiveSeederBesideADeadAddressOfTheSamePriorityFinishes) {
   auto a = torrenttest::addBytes(*leecher, storagetest::readFile(announced), {.id = "leech"});
   ASSERT_FALSE(a.error) << a.error.message();
   EXPECT_EQ(a.torrent->infoHash().bytes, hashOf(s)) << "the same torrent, announced";
-  EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == Status::seeding; }))
+  EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == TorrentStatus::seeding; }))
       << tracker.targets().size() << " announces, " << a.torrent->stats().addresses.total << " addresses, "
       << a.torrent->stats().handshakes.outgoing << " handshakes, " << log->complaints();
   EXPECT_TRUE(storagetest::readFile((fs::path(leechCfg.dataDir) / "leech" / "f.bin").string()) == data);
@@ -487,7 +487,7 @@ TEST_F(TorrentPeers, DownloadsStartAsTheirMemoryIsReleasedAndAClosedWaitersGrant
   auto a = torrenttest::addBytes(*session, bytes, {.id = "leech"});
   ASSERT_FALSE(a.error) << a.error.message();
   auto t = *a.torrent;
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
   const int port = portOf(t);
   std::vector<std::unique_ptr<ScriptedPeer>> seeders;
   for (int i = 0; i < 4; ++i) {
@@ -529,20 +529,20 @@ TEST_F(TorrentPeers, DownloadsStartAsTheirMemoryIsReleasedAndAClosedWaitersGrant
   auto serve = [&](size_t i) {
     for (auto r : std::exchange(asked[i], {})) {
       if (!seeders[i]->send(frame(7, be32(r[0]) + be32(r[1]) + data.substr(size_t(r[0]) * kPiece + r[1], r[2])))) {
-        ASSERT_EQ(t.stats().status, Status::seeding) << "seeder " << i << " closed before the download finished";
+        ASSERT_EQ(t.stats().status, TorrentStatus::seeding) << "seeder " << i << " closed before the download finished";
         seeders[i].reset();
         return;
       }
     }
   };
-  for (int rounds = 0; rounds < 100 && t.stats().status != Status::seeding; ++rounds) {
+  for (int rounds = 0; rounds < 100 && t.stats().status != TorrentStatus::seeding; ++rounds) {
     for (size_t i = 0; i < 4; ++i) {
       if (!seeders[i]) continue;
       serve(i);
       drain(i);
     }
   }
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::seeding; }))
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::seeding; }))
       << t.stats().pieces.have << " pieces\n" << log->complaints();
   EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "leech" / "f.bin").string()), data);
   EXPECT_TRUE(eventually([&] { return session->stats().writeCacheSize == 0; }))
@@ -594,7 +594,7 @@ TEST_F(TorrentPeers, APeerLackingOurPiecesIsUnchokedBeforeItIsInterested) {
 TEST_F(TorrentPeers, AnAllowedFastDownloadGoesOnThroughAChoke) {
   std::string big;
   auto t = addBig(big);
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
   ScriptedPeer p(portOf(t));
   ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
   // The peer has everything and lets us fetch the 1 MiB piece while it chokes us.
@@ -726,12 +726,12 @@ TEST_F(TorrentPeers, TheSharedPortGivesAPeerToTheFirstTorrentOfItsHashAndFindsEn
   // An encrypted peer (our own dialler, encryption forced) is found by its key hash.
   ASSERT_TRUE(eventually([&] { return first.peers().empty(); }));
   ASSERT_TRUE(first.stop());
-  ASSERT_TRUE(eventually([&] { return first.stats().status == Status::stopped; }));
+  ASSERT_TRUE(eventually([&] { return first.stats().status == TorrentStatus::stopped; }));
   kelvo::Signal stop;
   auto nx = kelvo::defaultNet(session->executor());
   std::array<uint8_t, 20> ourID{};
   ourID.fill('e');
-  auto r = kelvo::torrent::blockOn(
+  auto r = kelvo::blockOn(
       session->executor(), kelvo::detail::dialHandshake(nx.dial, kelvo::TCPAddr{*kelvo::IP::parse("127.0.0.1"), uint16_t(shared)},
                                                5s, 5s, true, true, stop, {}, hashOf(second), ourID));
   ASSERT_TRUE(r) << r.error().message();

@@ -26,7 +26,7 @@ namespace torrentresume {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brindel::testsupport::eventually;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 using storagetest::q;
 using storagetest::sh;
 
@@ -45,14 +45,14 @@ constexpr int64_t kInFlight = 8 * kPiece;
 constexpr int64_t kAgainAtMost = int64_t(std::size(kSizes)) * kPiece + kInFlight;
 
 // A session of its own port (free a moment ago: sessions of other programs run beside).
-kelvo::torrent::Config configAt(const fs::path& dir, uint16_t port) {
+kelvo::SessionConfig configAt(const fs::path& dir, uint16_t port) {
   auto c = torrenttest::testConfig(dir);
   c.portBegin = port, c.portEnd = uint16_t(port + 1);
   return c;
 }
 
 // The leecher's session: its folder, port and the resume file's write interval.
-kelvo::torrent::Config leecherConfig(const fs::path& dir, uint16_t port, std::chrono::milliseconds every) {
+kelvo::SessionConfig leecherConfig(const fs::path& dir, uint16_t port, std::chrono::milliseconds every) {
   auto c = configAt(dir, port);
   c.resumeWriteInterval = every;
   return c;
@@ -120,7 +120,7 @@ TEST(TorrentResume, AKilledDownloadOfAPackFetchesOnlyWhatItLacks) {
   auto added = torrenttest::addBytes(*seeder, bytes, {.id = "seed"});
   ASSERT_FALSE(added.error) << added.error.message();
   auto seed = *added.torrent;
-  ASSERT_TRUE(eventually([&] { return seed.stats().status == Status::seeding && seed.port() > 0; }));
+  ASSERT_TRUE(eventually([&] { return seed.stats().status == TorrentStatus::seeding && seed.port() > 0; }));
   const std::string seedAddr = "127.0.0.1:" + std::to_string(seed.port());
 
   struct Case {
@@ -157,7 +157,7 @@ TEST(TorrentResume, AKilledDownloadOfAPackFetchesOnlyWhatItLacks) {
     ASSERT_TRUE(t);
     const int64_t sentAtRestart = seed.stats().bytes.uploaded;
     ASSERT_TRUE(t->addPeer(seedAddr));
-    ASSERT_TRUE(eventually([&] { return t->stats().status == Status::seeding; }));
+    ASSERT_TRUE(eventually([&] { return t->stats().status == TorrentStatus::seeding; }));
     for (size_t i = 0; i < std::size(kSizes); ++i) {
       const std::string name = "f" + std::to_string(i);
       EXPECT_TRUE(storagetest::readFile((fs::path(leecher->config().dataDir) / "pack" / "pack" / name).string()) ==

@@ -22,14 +22,13 @@
 #include "torrent_support.h"
 #include "torrent_access.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brindel::testsupport::eventually;
-using kelvo::torrent::Status;
-using kelvo::torrent::TorrentRecordTestAccess;
+using kelvo::TorrentStatus;
+using kelvo::TorrentRecordTestAccess;
 using storagetest::q;
 using storagetest::sh;
 
@@ -87,24 +86,24 @@ class TorrentRun : public ::testing::Test {
     EXPECT_EQ(rc, 0) << log;
     return storagetest::readFile(out);
   }
-  kelvo::torrent::Torrent add(const std::string& bytes, kelvo::torrent::AddTorrentOptions o = {}) {
+  kelvo::Torrent add(const std::string& bytes, kelvo::AddTorrentOptions o = {}) {
     auto a = torrenttest::addBytes(*session, bytes, o);
     EXPECT_FALSE(a.error) << a.error.message();
     return *a.torrent;
   }
-  fs::path dest(const kelvo::torrent::Torrent& t, const std::string& rel) const {
+  fs::path dest(const kelvo::Torrent& t, const std::string& rel) const {
     return fs::path(cfg.dataDir) / t.id() / rel;
   }
-  bool reaches(const kelvo::torrent::Torrent& t, Status s) {
+  bool reaches(const kelvo::Torrent& t, TorrentStatus s) {
     return eventually([&] { return t.stats().status == s; });
   }
   // The files at the destination hold the served bytes.
-  void expectSameFiles(const kelvo::torrent::Torrent& t) {
+  void expectSameFiles(const kelvo::Torrent& t) {
     for (const char* f : {"Film/a.bin", "Film/b.bin"}) {
       EXPECT_EQ(sha1Of(dest(t, f)), sha1Of(www / f)) << f;
     }
   }
-  std::string storedBitfieldHex(const kelvo::torrent::Torrent& t) {
+  std::string storedBitfieldHex(const kelvo::Torrent& t) {
     auto spec = session->resumer().read(t.id());
     EXPECT_TRUE(spec);
     std::string hex;
@@ -125,8 +124,8 @@ class TorrentRun : public ::testing::Test {
   std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
   std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
   std::shared_ptr<kelvo::LogHandler> before = kelvo::currentLogHandler();
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session;
 };
 
 // 9 pieces, the last one short: bits 0-8, high bit first.
@@ -134,7 +133,7 @@ constexpr const char* kAllPieces = "ff80";
 
 TEST_F(TorrentRun, AWebSeedAloneDownloadsTheWholeTorrent) {
   auto t = add(makeTorrent({"/"}));
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   expectSameFiles(t);
   auto st = t.stats();
   EXPECT_EQ(st.pieces.have, 9u);
@@ -162,8 +161,8 @@ TEST_F(TorrentRun, AWebSeedAloneDownloadsTheWholeTorrent) {
   auto errC = t.notifyStop();
   ASSERT_TRUE(errC);
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(reaches(t, Status::stopped));
-  auto reason = kelvo::torrent::blockOn(session->executor(), errC->recv());
+  ASSERT_TRUE(reaches(t, TorrentStatus::stopped));
+  auto reason = kelvo::blockOn(session->executor(), errC->recv());
   ASSERT_TRUE(reason);
   EXPECT_FALSE(*reason) << reason->message();
   EXPECT_FALSE(t.fileStats());
@@ -172,7 +171,7 @@ TEST_F(TorrentRun, AWebSeedAloneDownloadsTheWholeTorrent) {
   // seeds without fetching or verifying anything.
   size_t before = requests("/Film/a.bin");
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   EXPECT_EQ(requests("/Film/a.bin"), before);
   EXPECT_EQ(t.stats().pieces.checked, 0u);
 }
@@ -182,7 +181,7 @@ TEST_F(TorrentRun, OnlyTheWantedFileReachesTheDestination) {
   ASSERT_TRUE(t.setWanted(std::vector<std::string>{"Film/b.bin"}));
   ASSERT_TRUE(t.start());
   // Pieces 4-8 hold b; piece 4 begins with a's last 1000 bytes, kept in the parts folder.
-  ASSERT_TRUE(eventually([&] { return t.stats().bytes.incomplete == 0 && t.stats().status == Status::seeding; }))
+  ASSERT_TRUE(eventually([&] { return t.stats().bytes.incomplete == 0 && t.stats().status == TorrentStatus::seeding; }))
       << log->complaints();
   auto st = t.stats();
   EXPECT_EQ(st.pieces.have, 5u);
@@ -197,11 +196,11 @@ TEST_F(TorrentRun, OnlyTheWantedFileReachesTheDestination) {
   // Wanting a as well: stopped first, then the next run takes the part back and fetches the rest.
   EXPECT_EQ(t.setWanted(std::nullopt).error().message(), "torrent must be stopped");
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(reaches(t, Status::stopped));
+  ASSERT_TRUE(reaches(t, TorrentStatus::stopped));
   ASSERT_TRUE(t.setWanted(std::nullopt));
   EXPECT_FALSE(t.notifyComplete()->fired()) << "a wanted piece is missing again";
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   expectSameFiles(t);
   EXPECT_EQ(storedBitfieldHex(t), kAllPieces);
   std::error_code ec;
@@ -215,7 +214,7 @@ TEST_F(TorrentRun, DataOnDiskIsVerifiedOrTrusted) {
   fs::create_directories(dest(t, "Film"));
   for (const char* f : {"Film/a.bin", "Film/b.bin"}) fs::copy_file(www / f, dest(t, f));
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   EXPECT_EQ(t.stats().pieces.checked, 9u);
   EXPECT_EQ(requests("/Film/a.bin") + requests("/Film/b.bin"), 0u);
   EXPECT_EQ(storedBitfieldHex(t), kAllPieces);
@@ -223,12 +222,12 @@ TEST_F(TorrentRun, DataOnDiskIsVerifiedOrTrusted) {
   // A file cut short under a whole stored bitfield: the resized file is checked again, its
   // lost pieces fetched from the web seed.
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(reaches(t, Status::stopped));
+  ASSERT_TRUE(reaches(t, TorrentStatus::stopped));
   // b's first kPiece bytes reach 1000 bytes into piece 5: pieces 5-8 are lost.
   fs::resize_file(dest(t, "Film/b.bin"), kPiece);
   const int64_t downloaded = t.stats().bytes.downloaded;
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   EXPECT_EQ(t.stats().pieces.checked, 9u);
   EXPECT_EQ(t.stats().bytes.downloaded - downloaded, (kFileA + kFileB) - 5 * kPiece);
   EXPECT_EQ(requests("/Film/a.bin"), 0u);
@@ -240,7 +239,7 @@ TEST_F(TorrentRun, DataOnDiskIsVerifiedOrTrusted) {
   ASSERT_TRUE(eventually([&] { return log->has(kelvo::LogLevel::Info, "verifying"); }));
   ASSERT_TRUE(eventually([&] {
     auto st = t.stats();
-    return st.status == Status::stopped && st.pieces.have == 9u;
+    return st.status == TorrentStatus::stopped && st.pieces.have == 9u;
   })) << log->complaints();
   EXPECT_EQ(storedBitfieldHex(t), kAllPieces);
   // A damaged byte is found by the next verification: that piece goes missing, the torrent is
@@ -257,12 +256,12 @@ TEST_F(TorrentRun, DataOnDiskIsVerifiedOrTrusted) {
   ASSERT_TRUE(t.verify());
   ASSERT_TRUE(eventually([&] {
     auto st = t.stats();
-    return st.status == Status::stopped && st.pieces.have == 8u;
+    return st.status == TorrentStatus::stopped && st.pieces.have == 8u;
   })) << log->complaints();
   EXPECT_EQ(storedBitfieldHex(t), "bf80");
   EXPECT_FALSE(t.notifyComplete()->fired());
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   expectSameFiles(t);
 }
 
@@ -270,13 +269,13 @@ TEST_F(TorrentRun, AVerifyWithNothingOnDiskDownloadsAndIsDone) {
   auto t = add(makeTorrent({"/"}), {.stopped = true});
   // A stopped torrent starts at once; with no file there nothing is checked and it downloads.
   ASSERT_TRUE(t.verify());
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   EXPECT_EQ(t.stats().pieces.checked, 0u);
   expectSameFiles(t);
   // The verification counts as done: a stop ends in Stopped instead of starting a check.
   ASSERT_TRUE(t.stop());
   ASSERT_TRUE(eventually([&] { return log->has(kelvo::LogLevel::Info, "torrent has stopped"); }));
-  EXPECT_EQ(t.stats().status, Status::stopped);
+  EXPECT_EQ(t.stats().status, TorrentStatus::stopped);
   auto lines = log->lines();
   EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.text == "starting torrent"; }), 1)
       << "no run was started to verify";
@@ -298,7 +297,7 @@ TEST_F(TorrentRun, ACorruptWebSeedIsDroppedForGood) {
     f.write(&c, 1);
   }
   auto t = add(makeTorrent({"/bad/", "/"}));
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   expectSameFiles(t);
   auto seeds = t.webseeds();
   ASSERT_EQ(seeds.size(), 2u);
@@ -311,10 +310,10 @@ TEST_F(TorrentRun, ACorruptWebSeedIsDroppedForGood) {
   // from the good seed only.
   size_t bad = requests("/bad/Film/a.bin");
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(reaches(t, Status::stopped));
+  ASSERT_TRUE(reaches(t, TorrentStatus::stopped));
   fs::resize_file(dest(t, "Film/a.bin"), 100);
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   expectSameFiles(t);
   EXPECT_EQ(requests("/bad/Film/a.bin"), bad);
   EXPECT_EQ(t.webseeds()[0].error.message(), "corrupt piece");
@@ -329,7 +328,7 @@ TEST_F(TorrentRun, AFailingWebSeedIsTriedAgainAfterAMinute) {
     return !s.empty() && s[0].error;
   })) << log->complaints();
   EXPECT_EQ(t.webseeds()[0].error.message(), "unexpected status code: 404");
-  EXPECT_EQ(t.stats().status, Status::downloading);
+  EXPECT_EQ(t.stats().status, TorrentStatus::downloading);
   EXPECT_EQ(TorrentRecordTestAccess::webseedActiveDownloads(t.record()), 0);
   EXPECT_EQ(requests("/late/"), 1u);
   // Before the minute is over nothing is asked; after it, the source runs again.
@@ -337,7 +336,7 @@ TEST_F(TorrentRun, AFailingWebSeedIsTriedAgainAfterAMinute) {
   clock->advance(59s);
   EXPECT_EQ(requests("/late/"), 1u);
   clock->advance(1s);
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   expectSameFiles(t);
   EXPECT_FALSE(t.webseeds()[0].error);
 }
@@ -347,13 +346,13 @@ TEST_F(TorrentRun, AtMostFourWebSeedRunsAtOnceAndAgainAfterAStop) {
   ASSERT_TRUE(eventually([&] { return TorrentRecordTestAccess::webseedActiveDownloads(t.record()) == 4; }))
       << log->complaints();
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(reaches(t, Status::stopped));
+  ASSERT_TRUE(reaches(t, TorrentStatus::stopped));
   EXPECT_EQ(TorrentRecordTestAccess::webseedActiveDownloads(t.record()), 0);
   ASSERT_TRUE(t.start());
   int most = 0;
   ASSERT_TRUE(eventually([&] {
     most = std::max(most, TorrentRecordTestAccess::webseedActiveDownloads(t.record()));
-    return t.stats().status == Status::seeding;
+    return t.stats().status == TorrentStatus::seeding;
   })) << log->complaints();
   EXPECT_EQ(most, 4) << "the fifth source waits for a free slot";
   expectSameFiles(t);
@@ -380,7 +379,7 @@ TEST_F(TorrentRun, ClosingTheSessionEndsRunningWebSeedRunsAndAReopenRunsThemAgai
 
 TEST_F(TorrentRun, StopAfterDownloadStopsAndClearsTheStoredFlags) {
   auto t = add(makeTorrent({"/"}), {.stopAfterDownload = true});
-  ASSERT_TRUE(eventually([&] { return t.notifyComplete()->fired() && t.stats().status == Status::stopped; }))
+  ASSERT_TRUE(eventually([&] { return t.notifyComplete()->fired() && t.stats().status == TorrentStatus::stopped; }))
       << log->complaints();
   expectSameFiles(t);
   auto spec = session->resumer().read(t.id());
@@ -390,7 +389,7 @@ TEST_F(TorrentRun, StopAfterDownloadStopsAndClearsTheStoredFlags) {
   EXPECT_EQ(storedBitfieldHex(t), kAllPieces);
   // Started again, complete on disk: the torrent flag still stops it right after allocation.
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(reaches(t, Status::stopped));
+  ASSERT_TRUE(reaches(t, TorrentStatus::stopped));
   EXPECT_EQ(t.stats().pieces.checked, 0u);
 }
 
@@ -398,7 +397,7 @@ TEST_F(TorrentRun, NothingWantedIsCompleteAtOnce) {
   auto t = add(makeTorrent({"/"}), {.stopped = true});
   ASSERT_TRUE(t.setWanted(std::vector<std::string>{}));
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  ASSERT_TRUE(reaches(t, TorrentStatus::seeding)) << log->complaints();
   EXPECT_EQ(t.stats().pieces.have, 0u);
   EXPECT_EQ(requests("/Film/"), 0u);
   EXPECT_FALSE(fs::exists(dest(t, "Film/a.bin")));
@@ -412,16 +411,16 @@ TEST_F(TorrentRun, ListenersAndStopsOfARun) {
   auto t = add(bytes, {.stopped = true});
   EXPECT_EQ(TorrentRecordTestAccess::announcerFields(t.record()).bytesLeft, 4294967295) << "no bitfield yet";
   ASSERT_TRUE(t.start());
-  auto portC = kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen());
+  auto portC = kelvo::blockOn(session->executor(), t.record()->notifyListen());
   ASSERT_TRUE(portC);
-  auto port = kelvo::torrent::blockOn(session->executor(), portC->recv());
+  auto port = kelvo::blockOn(session->executor(), portC->recv());
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, t.port());
   EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "Listening peers on tcp://"));
-  ASSERT_TRUE(reaches(t, Status::downloading));
+  ASSERT_TRUE(reaches(t, TorrentStatus::downloading));
   EXPECT_EQ(TorrentRecordTestAccess::announcerFields(t.record()).bytesLeft, kFileA + kFileB);
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(reaches(t, Status::stopped));
+  ASSERT_TRUE(reaches(t, TorrentStatus::stopped));
 
   auto busy = torrenttest::addBytes(*session, torrenttest::torrentBytes({.name = "busy", .salt = "1"}), {.stopped = true});
   ASSERT_FALSE(busy.error);
@@ -431,10 +430,10 @@ TEST_F(TorrentRun, ListenersAndStopsOfARun) {
   EXPECT_TRUE(eventually([&] {
     return log->has(kelvo::LogLevel::Warning, fmt::format("cannot listen port {}: ", busy.torrent->port()));
   }));
-  auto none = kelvo::torrent::blockOn(session->executor(), busy.torrent->record()->notifyListen());
+  auto none = kelvo::blockOn(session->executor(), busy.torrent->record()->notifyListen());
   ASSERT_TRUE(none);
   EXPECT_EQ(none->size(), 0u);
-  EXPECT_TRUE(reaches(*busy.torrent, Status::downloading)) << "the run goes on without a listener";
+  EXPECT_TRUE(reaches(*busy.torrent, TorrentStatus::downloading)) << "the run goes on without a listener";
   (*holder)->close();
 
   // A tracker that never answers: the stop sends nothing and ends at once, so a start right
@@ -443,7 +442,7 @@ TEST_F(TorrentRun, ListenersAndStopsOfARun) {
                 {.stopped = true});
   ASSERT_TRUE(tr.start());
   ASSERT_TRUE(tr.stop());
-  ASSERT_TRUE(reaches(tr, Status::stopped));
+  ASSERT_TRUE(reaches(tr, TorrentStatus::stopped));
   EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "torrent has stopped"));
 }
 
@@ -465,8 +464,8 @@ TEST_F(TorrentRun, TheSharedPortWithoutItsListenerTakesNoConnections) {
   EXPECT_TRUE(log->has(kelvo::LogLevel::Warning, fmt::format("cannot listen port {}: ", cfg.portBegin)));
   ::close(holder);
   auto t = add(makeTorrent({}, "shared"));
-  ASSERT_TRUE(reaches(t, Status::downloading));
-  auto portC = kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen());
+  ASSERT_TRUE(reaches(t, TorrentStatus::downloading));
+  auto portC = kelvo::blockOn(session->executor(), t.record()->notifyListen());
   ASSERT_TRUE(portC);
   EXPECT_EQ(portC->size(), 0u);
   EXPECT_FALSE(t.record()->accepting.load());

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelvo::torrent::AddTorrentOptions;
-using kelvo::torrent::Status;
+using kelvo::AddTorrentOptions;
+using kelvo::TorrentStatus;
 using torrenttest::addBytes;
 using torrenttest::torrentBytes;
 using torrenttest::TorrentSpec;
@@ -32,11 +32,11 @@ class Torrents : public ::testing::Test {
     cfg = torrenttest::testConfig(tmp.path());
     cfg.clock = clock;
   }
-  std::unique_ptr<kelvo::torrent::Session> open() { return torrenttest::open(cfg); }
+  std::unique_ptr<kelvo::Session> open() { return torrenttest::open(cfg); }
 
   storagetest::TempDir tmp;
   std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
-  kelvo::torrent::Config cfg;
+  kelvo::SessionConfig cfg;
 };
 
 TEST_F(Torrents, AddingRecordsStartsAndRefuses) {
@@ -65,7 +65,7 @@ TEST_F(Torrents, AddingRecordsStartsAndRefuses) {
 
   struct Case {
     const char* what;
-    std::function<kelvo::torrent::Added()> add;
+    std::function<kelvo::AddedTorrent()> add;
     std::string error;
     bool input;
   };
@@ -90,7 +90,7 @@ TEST_F(Torrents, AddingRecordsStartsAndRefuses) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.error.message(), c.error) << c.what;
     }
-    EXPECT_EQ(r.error.as<kelvo::torrent::InputError>() != nullptr, c.input) << c.what;
+    EXPECT_EQ(r.error.as<kelvo::InputError>() != nullptr, c.input) << c.what;
     EXPECT_EQ(s->availablePortCount(), ports) << c.what << ": the port goes back";
   }
   EXPECT_EQ(s->listTorrents().size(), 2u);
@@ -132,7 +132,7 @@ TEST_F(Torrents, TheMaximumSizeAndPieceCount) {
   ASSERT_EQ(over.size(), 4097u);
   auto cut = addBytes(*s, over, {.stopped = true});
   ASSERT_TRUE(cut.error);
-  EXPECT_NE(cut.error.as<kelvo::torrent::InputError>(), nullptr) << cut.error.message();
+  EXPECT_NE(cut.error.as<kelvo::InputError>(), nullptr) << cut.error.message();
   auto many = addBytes(*s, torrentBytes({.name = "y", .pieceLength = 16384, .length = 16384 * 4}));
   ASSERT_TRUE(many.error);
   EXPECT_EQ(many.error.message(), "input error: too many pieces: 4");
@@ -347,13 +347,13 @@ TEST_F(Torrents, AHungLoopIsUnlistedAndTheProcessLives) {
   EXPECT_NE(st.error.message().find("does not respond"), std::string::npos);
   EXPECT_NE(hung.torrent->setWanted(std::nullopt).error().message().find("does not respond"), std::string::npos);
   // Read together, each answers as it does alone, and the hung one holds no other up.
-  auto read = kelvo::torrent::readAll({*fine.torrent, *hung.torrent}, {true, true}).get();
+  auto read = kelvo::readTorrents({*fine.torrent, *hung.torrent}, {true, true}).get();
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(read[0].stats.name, "fine");
   EXPECT_EQ(read[0].trackers.size(), fine.torrent->trackers().size());
   EXPECT_NE(read[1].stats.error.message().find("does not respond"), std::string::npos);
   EXPECT_TRUE(read[1].trackers.empty());
-  EXPECT_TRUE(kelvo::torrent::readAll({}, {}).get().empty());
+  EXPECT_TRUE(kelvo::readTorrents({}, {}).get().empty());
   release.set_value();
   EXPECT_TRUE(s->close());
   if (oldTmp) ::setenv("TMPDIR", keepTmp.c_str(), 1); else ::unsetenv("TMPDIR");

@@ -66,8 +66,8 @@ inline std::string torrentBytes(const TorrentSpec& s) {
   return kelvo::encodeBencode(top);
 }
 
-inline kelvo::torrent::Config testConfig(const fs::path& dir) {
-  kelvo::torrent::Config c = kelvo::torrent::defaultConfig();
+inline kelvo::SessionConfig testConfig(const fs::path& dir) {
+  kelvo::SessionConfig c = kelvo::defaultSessionConfig();
   c.database = (dir / "db" / "session.db").string();
   c.dataDir = (dir / "data").string();
   c.dhtEnabled = false;
@@ -80,14 +80,14 @@ inline kelvo::torrent::Config testConfig(const fs::path& dir) {
   return c;
 }
 
-inline std::unique_ptr<kelvo::torrent::Session> open(const kelvo::torrent::Config& c) {
-  auto s = kelvo::torrent::newSession(c);
+inline std::unique_ptr<kelvo::Session> open(const kelvo::SessionConfig& c) {
+  auto s = kelvo::newSession(c);
   EXPECT_TRUE(s) << s.error().message();
   return s ? std::move(*s) : nullptr;
 }
 
-inline kelvo::torrent::Added addBytes(kelvo::torrent::Session& s, const std::string& bytes,
-                                      const kelvo::torrent::AddTorrentOptions& o = {}) {
+inline kelvo::AddedTorrent addBytes(kelvo::Session& s, const std::string& bytes,
+                                      const kelvo::AddTorrentOptions& o = {}) {
   std::istringstream in(bytes);
   return s.addTorrent(in, o);
 }

@@ -14,22 +14,21 @@
 #include "torrent_support.h"
 #include "torrent_access.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelvo::torrent::AddTorrentOptions;
-using kelvo::torrent::Status;
-using kelvo::torrent::TorrentRecordTestAccess;
+using kelvo::AddTorrentOptions;
+using kelvo::TorrentStatus;
+using kelvo::TorrentRecordTestAccess;
 using torrenttest::TorrentSpec;
 
 TEST(TorrentStatus, TextsAndInfoHash) {
   const std::pair<int, const char*> cases[] = {{0, "Stopped"}, {1, "Downloading Metadata"}, {2, "Allocating"},
                                                {3, "Verifying"}, {4, "Downloading"}, {5, "Seeding"},
                                                {6, "Stopping"}, {7, ""}, {-1, ""}};
-  for (auto [v, text] : cases) EXPECT_EQ(kelvo::torrent::string(Status(v)), text) << v;
-  kelvo::torrent::InfoHash ih;
+  for (auto [v, text] : cases) EXPECT_EQ(kelvo::string(TorrentStatus(v)), text) << v;
+  kelvo::InfoHash ih;
   for (size_t i = 0; i < 20; ++i) ih.bytes[i] = uint8_t(i);
   EXPECT_EQ(ih.string(), "000102030405060708090a0b0c0d0e0f10111213");
 }
@@ -53,7 +52,7 @@ TEST(TorrentStats, TheETAByItsSize) {
       {int64_t(1) << 50, 1, std::nullopt},            // past a year (and past a duration's range)
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kelvo::torrent::eta(c.incomplete, c.speed), c.eta) << c.incomplete << " at " << c.speed;
+    EXPECT_EQ(kelvo::eta(c.incomplete, c.speed), c.eta) << c.incomplete << " at " << c.speed;
   }
 }
 
@@ -62,23 +61,23 @@ TEST(TorrentStats, CompletedWantedAndPerFileBytes) {
   auto f = storagetest::fixture(10, {15, -5, 12});
   auto all = kelvo::detail::makeBitfield(f.info.numPieces);
   for (uint32_t i = 0; i < f.info.numPieces; ++i) all.set(i);
-  EXPECT_EQ(kelvo::torrent::completedBytes(f.info, all), f.info.length);
+  EXPECT_EQ(kelvo::completedBytes(f.info, all), f.info.length);
   auto first = kelvo::detail::makeBitfield(f.info.numPieces);
   first.set(0);
   first.set(3);
-  EXPECT_EQ(kelvo::torrent::completedBytes(f.info, first), 12);
+  EXPECT_EQ(kelvo::completedBytes(f.info, first), 12);
   // Only the last file wanted: pieces 2 and 3 (bytes 20..31).
-  auto wanted = kelvo::torrent::wantedPieces(f.info, {"t/2"});
+  auto wanted = kelvo::wantedPieces(f.info, {"t/2"});
   EXPECT_EQ(wanted.hex(), "30");
-  EXPECT_EQ(kelvo::torrent::wantedBytes(f.info, wanted, first), (std::pair<int64_t, int64_t>{12, 2}));
-  EXPECT_EQ(kelvo::torrent::wantedBytes(f.info, wanted, std::nullopt), (std::pair<int64_t, int64_t>{12, 0}));
+  EXPECT_EQ(kelvo::wantedBytes(f.info, wanted, first), (std::pair<int64_t, int64_t>{12, 2}));
+  EXPECT_EQ(kelvo::wantedBytes(f.info, wanted, std::nullopt), (std::pair<int64_t, int64_t>{12, 0}));
   // A padding file's path marks nothing.
-  EXPECT_EQ(kelvo::torrent::wantedPieces(f.info, {"t/1"}).count(), 0u);
-  auto sums = kelvo::torrent::completedByFile(f.info, all);
+  EXPECT_EQ(kelvo::wantedPieces(f.info, {"t/1"}).count(), 0u);
+  auto sums = kelvo::completedByFile(f.info, all);
   EXPECT_EQ(sums, (std::map<std::string, int64_t>{{"t/0", 15}, {"t/2", 12}}));
   auto piece1 = kelvo::detail::makeBitfield(f.info.numPieces);
   piece1.set(1);  // bytes 10..19: 5 of a, 5 of padding
-  EXPECT_EQ(kelvo::torrent::completedByFile(f.info, piece1), (std::map<std::string, int64_t>{{"t/0", 5}}));
+  EXPECT_EQ(kelvo::completedByFile(f.info, piece1), (std::map<std::string, int64_t>{{"t/0", 5}}));
 }
 
 class TorrentLoop : public ::testing::Test {
@@ -94,12 +93,12 @@ class TorrentLoop : public ::testing::Test {
       EXPECT_TRUE(session->close());
     }
   }
-  kelvo::torrent::Torrent add(const TorrentSpec& spec, AddTorrentOptions o = {.stopped = true}) {
+  kelvo::Torrent add(const TorrentSpec& spec, AddTorrentOptions o = {.stopped = true}) {
     auto a = torrenttest::addBytes(*session, torrenttest::torrentBytes(spec), o);
     EXPECT_FALSE(a.error) << a.error.message();
     return *a.torrent;
   }
-  kelvo::torrent::Torrent addMagnet(const std::string& link) {
+  kelvo::Torrent addMagnet(const std::string& link) {
     auto a = session->addURI(link, {.stopped = true});
     EXPECT_FALSE(a.error) << a.error.message();
     return *a.torrent;
@@ -107,14 +106,14 @@ class TorrentLoop : public ::testing::Test {
 
   storagetest::TempDir tmp;
   std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session;
 };
 
 TEST_F(TorrentLoop, ANewTorrentIsStoppedAndAnswersAtOnce) {
   auto t = add({.name = "movie", .tiers = {{"http://127.0.0.1:1/announce"}}});
   auto st = t.stats();
-  EXPECT_EQ(st.status, Status::stopped);
+  EXPECT_EQ(st.status, TorrentStatus::stopped);
   EXPECT_EQ(st.name, "movie");
   EXPECT_EQ(st.infoHash, t.infoHash());
   EXPECT_EQ(st.port, t.port());
@@ -124,7 +123,7 @@ TEST_F(TorrentLoop, ANewTorrentIsStoppedAndAnswersAtOnce) {
   EXPECT_EQ(st.fileCount, 1);
   EXPECT_FALSE(st.eta);
   EXPECT_EQ(t.notifyStop(), nullptr);
-  EXPECT_EQ(kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen()), nullptr);
+  EXPECT_EQ(kelvo::blockOn(session->executor(), t.record()->notifyListen()), nullptr);
   EXPECT_TRUE(t.trackers().empty());  // no announcer while stopped
   EXPECT_TRUE(t.peers().empty());
   auto fs = t.fileStats();
@@ -136,7 +135,7 @@ TEST_F(TorrentLoop, ANewTorrentIsStoppedAndAnswersAtOnce) {
   t.record()->close();
   EXPECT_TRUE(t.record()->doneC().fired());
   auto zero = t.stats();
-  EXPECT_EQ(zero.infoHash, kelvo::torrent::InfoHash{});
+  EXPECT_EQ(zero.infoHash, kelvo::InfoHash{});
   EXPECT_EQ(zero.name, "");
   EXPECT_TRUE(t.trackers().empty());
   EXPECT_TRUE(t.webseeds().empty());
@@ -152,7 +151,7 @@ TEST_F(TorrentLoop, ANewTorrentIsStoppedAndAnswersAtOnce) {
 TEST_F(TorrentLoop, ConstructionRules) {
   // The info hash's length.
   for (size_t n : {19u, 21u}) {
-    auto r = kelvo::torrent::TorrentRecord::newTorrent2(*session, "x", clock->now(), std::string(n, 'a'), {});
+    auto r = kelvo::TorrentRecord::newTorrent2(*session, "x", clock->now(), std::string(n, 'a'), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid infoHash (must be 20 bytes)");
   }
@@ -163,7 +162,7 @@ TEST_F(TorrentLoop, ConstructionRules) {
   ASSERT_TRUE(session);
   auto pub = addMagnet("magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=m");
   auto priv = add({.name = "p", .isPrivate = true});
-  auto prefix = [](const kelvo::torrent::Torrent& t) {
+  auto prefix = [](const kelvo::Torrent& t) {
     const auto& id = t.record()->peerID();
     return std::string(id.begin(), id.end());
   };
@@ -183,7 +182,7 @@ TEST_F(TorrentLoop, ConstructionRules) {
 TEST_F(TorrentLoop, SeedingTimeOnTheClock) {
   auto t = add({.name = "s"});
   TorrentRecordTestAccess::seeding(t.record(), true);
-  EXPECT_EQ(t.stats().status, Status::seeding);  // sets the mark
+  EXPECT_EQ(t.stats().status, TorrentStatus::seeding);  // sets the mark
   clock->advance(10s);
   EXPECT_EQ(t.stats().seededFor, 10s);
   // Stopped: the time does not count, and a new seeding run starts a fresh mark.
@@ -201,7 +200,7 @@ TEST_F(TorrentLoop, DownloadingGivesAnETAFromTheSpeed) {
   auto t = add({.name = "d", .pieceLength = 1 << 20, .length = 1'000'000});
   TorrentRecordTestAccess::downloadSpeed(t.record(), 1000);
   auto st = t.stats();
-  EXPECT_EQ(st.status, Status::downloading);
+  EXPECT_EQ(st.status, TorrentStatus::downloading);
   EXPECT_EQ(st.speed.download, 1000);
   EXPECT_EQ(st.eta, std::chrono::minutes(16) + std::chrono::seconds(30));
 }
@@ -211,7 +210,7 @@ TEST_F(TorrentLoop, MagnetTorrentBeforeItsMetadata) {
   auto t = addMagnet("magnet:?xt=urn:btih:" + hash + "&dn=Show%20One&tr=http%3A%2F%2F127.0.0.1%3A1%2Fa&x.pe=127.0.0.1:7");
   EXPECT_EQ(t.name(), "Show One");
   auto st = t.stats();
-  EXPECT_EQ(st.status, Status::stopped);
+  EXPECT_EQ(st.status, TorrentStatus::stopped);
   EXPECT_EQ(st.name, "Show One");
   EXPECT_EQ(st.bytes.total, 0);
   EXPECT_EQ(st.pieceLength, 0u);
@@ -221,7 +220,7 @@ TEST_F(TorrentLoop, MagnetTorrentBeforeItsMetadata) {
   ASSERT_TRUE(link) << link.error().message();
   auto back = kelvo::parseMagnet(*link);
   ASSERT_TRUE(back);
-  EXPECT_EQ(kelvo::torrent::InfoHash{back->infoHash}.string(), hash);
+  EXPECT_EQ(kelvo::InfoHash{back->infoHash}.string(), hash);
   EXPECT_EQ(back->name, "Show One");
   EXPECT_EQ(back->trackers, (std::vector<std::vector<std::string>>{{"http://127.0.0.1:1/a"}}));
   EXPECT_EQ(back->peers, (std::vector<std::string>{"127.0.0.1:7"}));
@@ -273,7 +272,7 @@ TEST_F(TorrentLoop, TheTorrentFileAndAddedTrackers) {
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto mi = kelvo::detail::parseMetaInfo(*bytes);
   ASSERT_TRUE(mi) << mi.error().message();
-  EXPECT_EQ(kelvo::torrent::InfoHash{mi->info.hash}, t.infoHash());
+  EXPECT_EQ(kelvo::InfoHash{mi->info.hash}, t.infoHash());
   EXPECT_EQ(mi->announceList, spec.tiers);
   EXPECT_EQ(mi->urlList, spec.urlList);
 
@@ -331,7 +330,7 @@ class SyncProbe : public kelvo::detail::StorageFile {
 // disk would, after a power loss, count pieces that are not there.
 TEST_F(TorrentLoop, TheBitfieldIsStoredOnlyOnceItsFilesAreSynced) {
   auto t = add({.name = "d", .files = {{{"a"}, 20000}, {{"b"}, 20000}}}, {});
-  ASSERT_TRUE(brindel::testsupport::eventually([&] { return t.stats().status == Status::downloading; }));
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
   // Also asked by the stop in the session's close, after the test's locals are gone.
   auto stored = [s = session.get(), id = t.id()] {
     auto r = s->resumer().read(id);

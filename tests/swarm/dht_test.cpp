@@ -26,6 +26,8 @@
 namespace dhtswarm {
 
 using namespace kelvoswarm;
+using kelvoswarm::InfoHash;  // not the engine's, which a using-directive of the batch may bring in
+using kelvoswarm::Torrent;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using brindel::testsupport::eventually;
@@ -247,18 +249,18 @@ TEST_F(DhtFeedAria2, AMagnetWithoutTrackersFindsTheSeederAndCompletes) {
   ASSERT_TRUE(aria2.started());
   ASSERT_TRUE(eventually([&] { return a.stores(t.infoHash, lan_->ip(kAria2) + ":6881"); }, kClientLimit))
       << brindel::testsupport::tail(dir_ / "aria2.debug.log");
-  kelvo::torrent::Config cfg = torrenttest::testConfig(dir_ / "engine");
+  kelvo::SessionConfig cfg = torrenttest::testConfig(dir_ / "engine");
   cfg.dhtEnabled = true;
   cfg.dhtHost = lan_->ip(kNodeB);
   cfg.dhtPort = 6881;
   cfg.dhtBootstrapNodes = {lan_->ip(kNodeA) + ":6881"};
-  auto s = lan_->in(kNodeB, [&] { return kelvo::torrent::newSession(cfg); });
+  auto s = lan_->in(kNodeB, [&] { return kelvo::newSession(cfg); });
   ASSERT_TRUE(s) << s.error().message();
   auto session = std::move(*s);
   auto added = session->addURI("magnet:?xt=urn:btih:" + t.hashHex(), {.id = "feed"});
   ASSERT_FALSE(added.error) << added.error.message();
   auto tt = *added.torrent;
-  EXPECT_TRUE(eventually([&] { return tt.stats().status == kelvo::torrent::Status::seeding; }, kClientLimit))
+  EXPECT_TRUE(eventually([&] { return tt.stats().status == kelvo::TorrentStatus::seeding; }, kClientLimit))
       << tt.stats().error.message() << "; DHT addresses " << tt.stats().addresses.dht;
   EXPECT_GT(tt.stats().bytes.downloaded, 0);
   EXPECT_EQ(sha1File(fs::path(cfg.dataDir) / "feed" / t.name), sha1File(t.dataDir / t.name));

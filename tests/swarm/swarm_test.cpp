@@ -18,9 +18,11 @@
 namespace swarmtest {
 
 using namespace kelvoswarm;
+using kelvoswarm::InfoHash;  // not the engine's, which a using-directive of the batch may bring in
+using kelvoswarm::Torrent;
 using namespace std::chrono_literals;
 using brindel::testsupport::eventually;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 
 enum Host { kTrackerHost, kOurHost, kAria2Host, kTransmissionHost, kQbtHost, kHostCount };
 constexpr size_t kPieceLength = 1 << 18;  // mktorrent -l 18
@@ -84,18 +86,18 @@ class SwarmBase : public ::testing::Test {
   }
 
   // The engine's session in its host, on the shared port.
-  void openSession(const std::string& name, const std::function<void(kelvo::torrent::Config&)>& tune = {}) {
+  void openSession(const std::string& name, const std::function<void(kelvo::SessionConfig&)>& tune = {}) {
     cfg_ = torrenttest::testConfig(dir_ / ("engine-" + name));
     cfg_.sharedPort = true;
     cfg_.portBegin = kOurPort;
     cfg_.portEnd = kOurPort + 1;
     cfg_.trackerMinAnnounceInterval = 1s;
     if (tune) tune(cfg_);
-    auto s = lan_->in(kOurHost, [&] { return kelvo::torrent::newSession(cfg_); });
+    auto s = lan_->in(kOurHost, [&] { return kelvo::newSession(cfg_); });
     ASSERT_TRUE(s) << s.error().message();
     session_ = std::move(*s);
   }
-  kelvo::torrent::Torrent add(const Torrent& t, bool withData) {
+  kelvo::Torrent add(const Torrent& t, bool withData) {
     const std::string id = t.name.substr(0, t.name.find('.'));
     if (withData) {
       fs::create_directories(fs::path(cfg_.dataDir) / id);
@@ -108,8 +110,8 @@ class SwarmBase : public ::testing::Test {
   fs::path ourFile(const Torrent& t) const {
     return fs::path(cfg_.dataDir) / t.name.substr(0, t.name.find('.')) / t.name;
   }
-  static bool seeding(const kelvo::torrent::Torrent& t, std::chrono::milliseconds limit = kClientLimit) {
-    return eventually([&] { return t.stats().status == Status::seeding; }, limit);
+  static bool seeding(const kelvo::Torrent& t, std::chrono::milliseconds limit = kClientLimit) {
+    return eventually([&] { return t.stats().status == TorrentStatus::seeding; }, limit);
   }
 
   static inline NetnsLan* lan_ = nullptr;
@@ -118,8 +120,8 @@ class SwarmBase : public ::testing::Test {
   static inline fs::path dir_;
   static inline std::string skip_;
   static inline bool keepLogs_ = false;
-  kelvo::torrent::Config cfg_;
-  std::unique_ptr<kelvo::torrent::Session> session_;
+  kelvo::SessionConfig cfg_;
+  std::unique_ptr<kelvo::Session> session_;
 };
 
 class Swarm : public SwarmBase {
@@ -151,7 +153,7 @@ TEST_F(Swarm, TheEngineDownloadsFromEachSeeder) {
 
 TEST_F(Swarm, EachClientDownloadsFromTheEngineAlone) {
   openSession("up");
-  std::vector<kelvo::torrent::Torrent> seeds;
+  std::vector<kelvo::Torrent> seeds;
   for (const char* name : {"toaria.bin", "totr.bin", "toqbt.bin"}) {
     seeds.push_back(add(made_[name], true));
     ASSERT_TRUE(seeding(seeds.back())) << name;
@@ -292,7 +294,7 @@ TEST_F(BlocklistSwarm, AListedSeederIsNeverDialledAndItsConnectionIsRefused) {
   ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
   ASSERT_TRUE(tr.add(m, m.dataDir));
   const std::string url = "http://127.0.0.1:9/never-fetched";
-  openSession("listed", [&](kelvo::torrent::Config& c) {
+  openSession("listed", [&](kelvo::SessionConfig& c) {
     c.blocklistURL = url;
     // A copy stored an hour ago for this URL: loaded from the resume file, no download.
     std::filesystem::create_directories(std::filesystem::path(c.database).parent_path());
@@ -317,7 +319,7 @@ TEST_F(BlocklistSwarm, AListedSeederIsNeverDialledAndItsConnectionIsRefused) {
       ariaSeen = ariaSeen || p.addr.ip.string() == lan_->ip(kAria2Host);
       trSeen = trSeen || p.addr.ip.string() == lan_->ip(kTransmissionHost);
     }
-    return t.stats().status == Status::seeding;
+    return t.stats().status == TorrentStatus::seeding;
   }, kClientLimit)) << t.stats().error.message();
   EXPECT_TRUE(trSeen);
   EXPECT_FALSE(ariaSeen) << "the listed seeder was a peer";
@@ -337,7 +339,7 @@ class Crypt : public SwarmBase {
 };
 
 TEST_F(Crypt, ForcedEncryptionWithEveryClientAndAPlainStreamWhenUnforced) {
-  openSession("forced", [](kelvo::torrent::Config& c) {
+  openSession("forced", [](kelvo::SessionConfig& c) {
     c.forceIncomingEncryption = true;
     c.forceOutgoingEncryption = true;
   });
@@ -359,7 +361,7 @@ TEST_F(Crypt, ForcedEncryptionWithEveryClientAndAPlainStreamWhenUnforced) {
       ++seen;
       allEncrypted = allEncrypted && p.encryptedStream;
     }
-    return t.stats().status == Status::seeding;
+    return t.stats().status == TorrentStatus::seeding;
   }, kClientLimit));
   EXPECT_GT(seen, 0u);
   EXPECT_TRUE(allEncrypted);
@@ -374,7 +376,7 @@ TEST_F(Crypt, AClientWithoutEncryptionIsNeverConnectedWhenForcedAndIsOverPlainOt
   ASSERT_TRUE(qbt.add(refused, refused.dataDir));
   ASSERT_TRUE(qbt.add(plain, plain.dataDir));
   {
-    openSession("refusing", [](kelvo::torrent::Config& c) {
+    openSession("refusing", [](kelvo::SessionConfig& c) {
       c.forceIncomingEncryption = true;
       c.forceOutgoingEncryption = true;
     });
@@ -388,7 +390,7 @@ TEST_F(Crypt, AClientWithoutEncryptionIsNeverConnectedWhenForcedAndIsOverPlainOt
   bool plainSeen = false;
   ASSERT_TRUE(eventually([&] {
     for (const auto& p : t.peers()) plainSeen = plainSeen || !p.encryptedStream;
-    return t.stats().status == Status::seeding;
+    return t.stats().status == TorrentStatus::seeding;
   }, kClientLimit));
   EXPECT_TRUE(plainSeen);
 }
@@ -418,7 +420,7 @@ TEST_F(Corrupt, ASeederWithAChangedByteIsBannedAndTheDownloadCompletesFromAnothe
   Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-bad", bad, false, {}, false,
                    {"--bt-seed-unverified=true", "--check-integrity=false"});
   ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
-  openSession("corrupt", [](kelvo::torrent::Config& c) { c.trackerMinAnnounceInterval = 1s; });
+  openSession("corrupt", [](kelvo::SessionConfig& c) { c.trackerMinAnnounceInterval = 1s; });
   auto t = add(m, false);
   ASSERT_TRUE(eventually([&] { return t.stats().bytes.wasted >= int64_t(kPieceLength); }, kClientLimit))
       << "a corrupt piece from aria2c";

@@ -21,9 +21,11 @@
 namespace runtracker {
 
 using namespace kelvoswarm;
+using kelvoswarm::InfoHash;  // not the engine's, which a using-directive of the batch may bring in
+using kelvoswarm::Torrent;
 using namespace std::chrono_literals;
 using brindel::testsupport::eventually;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 
 enum Host { kOurHost, kTrackerHost, kHostCount };
 
@@ -49,7 +51,7 @@ class TorrentRunTracker : public ::testing::Test {
     ASSERT_TRUE(tracker->ready()) << brindel::testsupport::tail(dir / "tracker" / "opentracker.log");
     cfg = torrenttest::testConfig(dir.string());
     cfg.trackerStopTimeout = 10min;  // a stop announce that hangs stays hanging within a test
-    auto s = lan->in(kOurHost, [&] { return kelvo::torrent::newSession(cfg); });
+    auto s = lan->in(kOurHost, [&] { return kelvo::newSession(cfg); });
     ASSERT_TRUE(s) << s.error().message();
     session = std::move(*s);
   }
@@ -59,7 +61,7 @@ class TorrentRunTracker : public ::testing::Test {
   }
 
   // The torrent with its data already in place (so it verifies and seeds), stopped.
-  kelvo::torrent::Torrent addSeed(const Torrent& t, const std::string& bytes) {
+  kelvo::Torrent addSeed(const Torrent& t, const std::string& bytes) {
     const std::string id = t.name.substr(0, t.name.find('.'));
     fs::create_directories(fs::path(cfg.dataDir) / id);
     fs::copy_file(t.dataDir / t.name, fs::path(cfg.dataDir) / id / t.name);
@@ -67,7 +69,7 @@ class TorrentRunTracker : public ::testing::Test {
     EXPECT_FALSE(a.error) << a.error.message();
     return *a.torrent;
   }
-  kelvo::torrent::Torrent addSeed(const Torrent& t) { return addSeed(t, storagetest::readFile(t.file.string())); }
+  kelvo::Torrent addSeed(const Torrent& t) { return addSeed(t, storagetest::readFile(t.file.string())); }
 
   // The seeders opentracker's scrape counts for the torrent; -1 when it does not answer.
   int seeders(const Torrent& t) {
@@ -96,8 +98,8 @@ class TorrentRunTracker : public ::testing::Test {
   std::string announce;
   std::unique_ptr<OpenTracker> tracker;
   bool held = false;
-  kelvo::torrent::Config cfg;
-  std::unique_ptr<kelvo::torrent::Session> session;
+  kelvo::SessionConfig cfg;
+  std::unique_ptr<kelvo::Session> session;
 };
 
 TEST_F(TorrentRunTracker, TheScrapeFollowsTheRunsAndAStartDuringTheStopIsDropped) {
@@ -105,7 +107,7 @@ TEST_F(TorrentRunTracker, TheScrapeFollowsTheRunsAndAStartDuringTheStopIsDropped
   ASSERT_EQ(t.infoHash().string(), made[0].hashHex());
   EXPECT_EQ(seeders(made[0]), 0);
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::seeding; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::seeding; }));
   ASSERT_TRUE(eventually([&] { return seeders(made[0]) == 1; }))
       << "the started announce with nothing left: " << t.trackers().at(0).error.message();
   ASSERT_TRUE(eventually([&] {
@@ -116,13 +118,13 @@ TEST_F(TorrentRunTracker, TheScrapeFollowsTheRunsAndAStartDuringTheStopIsDropped
   // start meanwhile is dropped.
   holdTracker();
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::stopping; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::stopping; }));
   ASSERT_TRUE(t.start());
-  EXPECT_EQ(t.stats().status, Status::stopping);
+  EXPECT_EQ(t.stats().status, TorrentStatus::stopping);
   resumeTracker();
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::stopped; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::stopped; }));
   EXPECT_TRUE(eventually([&] { return seeders(made[0]) == 0; })) << "the stopped announce reached the tracker";
-  EXPECT_EQ(t.stats().status, Status::stopped) << "the start during the stop was dropped";
+  EXPECT_EQ(t.stats().status, TorrentStatus::stopped) << "the start during the stop was dropped";
 
   // A new run announces again; closing the torrent while its stop announce hangs ends at once.
   ASSERT_TRUE(t.start());
@@ -133,7 +135,7 @@ TEST_F(TorrentRunTracker, TheScrapeFollowsTheRunsAndAStartDuringTheStopIsDropped
   }));
   holdTracker();
   ASSERT_TRUE(t.stop());
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::stopping; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::stopping; }));
   auto closing = std::async(std::launch::async, [&] { t.record()->close(); });
   EXPECT_TRUE(eventually([&] { return closing.wait_for(0s) == std::future_status::ready; }))
       << "close waited for the stop announce (time-out 10 min)";
@@ -147,9 +149,9 @@ TEST_F(TorrentRunTracker, OnlyTrackersThatAnsweredHearTheStop) {
   auto t = addSeed(made[0]);
   holdTracker();
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::seeding; }));
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::seeding; }));
   ASSERT_TRUE(t.stop());
-  EXPECT_TRUE(eventually([&] { return t.stats().status == Status::stopped; }));
+  EXPECT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::stopped; }));
   resumeTracker();
 
   // Torrents without trackers get one added: while running, announced to at once; while
@@ -161,7 +163,7 @@ TEST_F(TorrentRunTracker, OnlyTrackersThatAnsweredHearTheStop) {
   };
   auto u = bare(made[1]);
   ASSERT_TRUE(u.start());
-  ASSERT_TRUE(eventually([&] { return u.stats().status == Status::seeding; }));
+  ASSERT_TRUE(eventually([&] { return u.stats().status == TorrentStatus::seeding; }));
   EXPECT_EQ(seeders(made[1]), 0);
   ASSERT_TRUE(u.addTracker(announce));
   EXPECT_TRUE(eventually([&] { return seeders(made[1]) == 1; })) << "the added tracker was announced to";

@@ -44,7 +44,7 @@ std::string insideSQL(std::string_view col, std::string_view folder) {
   return fmt::format("({0} = {1} OR substr({0}, 1, length({1}) + 1) = {1} || '/')", col, folder);
 }
 
-std::shared_ptr<kelvo::torrent::Session> openSession(App& app) {
+std::shared_ptr<kelvo::Session> openSession(App& app) {
   auto& e = engineOf(app);
   std::lock_guard lk(e.mu);
   return e.s;
@@ -85,7 +85,7 @@ std::optional<fs::path> ownTemporary(App& app, std::string_view id, std::string_
 base::Result<std::string> addTorrent(App& app, const std::optional<std::string>& file, std::string_view magnet,
                                      const TorrentAdded& added) {
   const TorrentSettings set = torrentSettings(app);
-  std::shared_ptr<kelvo::torrent::Session> s;
+  std::shared_ptr<kelvo::Session> s;
   if (auto opened = torrentSession(app))
     s = *opened;
   else if (!vpnKindSet(set))
@@ -97,9 +97,9 @@ base::Result<std::string> addTorrent(App& app, const std::optional<std::string>&
   const std::string id = base::randomHex(8);
   std::string name, state;
   if (s) {
-    kelvo::torrent::AddTorrentOptions opt;
+    kelvo::AddTorrentOptions opt;
     opt.id = id;
-    kelvo::torrent::Added got;
+    kelvo::AddedTorrent got;
     if (file) {
       opt.stopped = true;
       std::istringstream in(*file);

@@ -35,7 +35,7 @@
 namespace brindel::server {
 
 namespace fs = std::filesystem;
-using kelvo::torrent::Session;
+using kelvo::Session;
 
 namespace {
 
@@ -117,8 +117,8 @@ base::Result<VpnStep> connectVPN(App& app, TorrentEngine& e, const base::Json& v
 
 // The engine's Config of the table of settings. reachable: peers can dial us (a port the
 // router opened, now or at an earlier opening, or one the VPN forwards).
-kelvo::torrent::Config sessionConfig(App& app, const TorrentSettings& ts, int port, bool reachable) {
-  auto c = kelvo::torrent::defaultConfig();
+kelvo::SessionConfig sessionConfig(App& app, const TorrentSettings& ts, int port, bool reachable) {
+  auto c = kelvo::defaultSessionConfig();
   const fs::path dir = fs::path(app.cfg.dataDir) / "torrents";
   c.database = (dir / "session.db").string();
   c.dataDir = (dir / "dirs").string();
@@ -173,7 +173,7 @@ void reconcile(App& app, Session& s) {
     }
     if (row->second == "seeding") {
       auto st = t.stats().status;
-      bool stopped = st == kelvo::torrent::Status::stopped || st == kelvo::torrent::Status::stopping;
+      bool stopped = st == kelvo::TorrentStatus::stopped || st == kelvo::TorrentStatus::stopping;
       db::bestEffort(app.db->exec("UPDATE torrents SET waits = ? WHERE id = ?", stopped ? 1 : 0, t.id()));
     }
   }
@@ -259,7 +259,7 @@ base::Result<std::shared_ptr<Session>> openSession(App& app, TorrentEngine& e) {
   auto cfg = sessionConfig(app, ts, port, reachable);
   if (vpn->tunnel) cfg.net = vpn->tunnel->net();
   if (e.configured) e.configured(cfg);
-  auto made = kelvo::torrent::newSession(std::move(cfg));
+  auto made = kelvo::newSession(std::move(cfg));
   if (!made) {
     base::Error why = base::Error::wrap("torrents", base::Error(made.error().message()));
     openingFailed(app, e, *vpn, router, why);
@@ -334,7 +334,6 @@ constexpr base::Fields kTorrentRouter{
 void to_json(base::Json& j, const TorrentRouter& r) { kTorrentRouter.write(j, r); }
 
 TorrentEngine& engineOf(App& app) { return *torrentsOf(app).engine; }
-
 
 int64_t uploadLimit(int64_t uploadKbps, int64_t upShare) {
   if (uploadKbps <= 0) return 0;
@@ -567,7 +566,7 @@ void keepTorrentsLocal(App& app) {
   e.closePort = [](const base::Context&, std::string_view, int) -> base::Result<void> {
     return base::fail(network::errNoRouter());
   };
-  e.configured = [](kelvo::torrent::Config& c) {
+  e.configured = [](kelvo::SessionConfig& c) {
     c.dhtEnabled = false;
     c.dhtBootstrapNodes.clear();
     // Tests run side by side: an engine on this machine's own sockets (no tunnel) listens on a

@@ -27,10 +27,10 @@
 namespace kelvo {
 struct Net;
 }
-namespace kelvo::torrent {
+namespace kelvo {
 class Session;
-struct Config;
-}  // namespace kelvo::torrent
+struct SessionConfig;
+}  // namespace kelvo
 
 namespace brindel::server {
 
@@ -53,7 +53,7 @@ void to_json(base::Json& j, const TorrentRouter& r);
 class TorrentTunnel {
  public:
   virtual ~TorrentTunnel() = default;
-  // Its six network operations, for the engine's Config.
+  // Its six network operations, for the engine's SessionConfig.
   virtual kelvo::Net net() = 0;
   virtual void close() = 0;
 };
@@ -67,7 +67,7 @@ struct VPNEvent {
 struct TorrentEngine {
   std::mutex start;  // held through an opening or a closing
   std::mutex mu;     // the fields below
-  std::shared_ptr<kelvo::torrent::Session> s;  // the open session
+  std::shared_ptr<kelvo::Session> s;  // the open session
   TorrentRouter router;
   std::shared_ptr<TorrentTunnel> vpn;
   std::string vpnAt;  // the last VPN attempt: "", "connecting", "up" or "failed"
@@ -92,8 +92,8 @@ struct TorrentEngine {
   std::function<base::Result<void>(const base::Context&, std::string_view proto, int port, std::string_view desc)>
       openPort;
   std::function<base::Result<void>(const base::Context&, std::string_view proto, int port)> closePort;
-  // Sees the finished Config before the session is made; empty: nothing changes.
-  std::function<void(kelvo::torrent::Config&)> configured;
+  // Sees the finished SessionConfig before the session is made; empty: nothing changes.
+  std::function<void(kelvo::SessionConfig&)> configured;
   // The VPN side: the tunnel of the settings' VPN part (none when it is not to be connected)
   // and the port it forwards (0: none). Empty while no VPN side exists: a VPN to connect then
   // keeps the session closed.
@@ -113,12 +113,12 @@ TorrentEngine& engineOf(App& app);
 // The open session, opening it when there is none: 404 "The acquisitions are turned off in the
 // settings.", 409 "the VPN is disconnected: connect it, or let torrents go without it", "the
 // VPN does not connect: …" or "torrents: …" (the engine's refusal) leave it closed.
-base::Result<std::shared_ptr<kelvo::torrent::Session>> torrentSession(App& app);
+base::Result<std::shared_ptr<kelvo::Session>> torrentSession(App& app);
 
 // The session with torrentsMu held (the lock comes back with it), the session being the current
 // one; on error the lock is not held.
 struct FollowedSession {
-  std::shared_ptr<kelvo::torrent::Session> session;
+  std::shared_ptr<kelvo::Session> session;
   std::unique_lock<std::mutex> lock;
 };
 base::Result<FollowedSession> followSession(App& app);

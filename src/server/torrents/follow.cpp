@@ -26,7 +26,7 @@
 namespace brindel::server {
 
 namespace fs = std::filesystem;
-using kelvo::torrent::Status;
+using kelvo::TorrentStatus;
 namespace {
 
 const console::Logger kLog{"torrents"};
@@ -37,7 +37,7 @@ constexpr std::string_view kNoSource = "nothing received in a week of downloadin
 
 void fail(App& app, std::string_view id, std::string_view why) { setTorrent(app, id, "failed", why); }
 
-bool stoppedWithError(const kelvo::torrent::Stats& st) { return st.status == Status::stopped && bool(st.error); }
+bool stoppedWithError(const kelvo::TorrentStats& st) { return st.status == TorrentStatus::stopped && bool(st.error); }
 
 base::Error engineErr(const kelvo::Error& e) {
   const std::string m = e.message();
@@ -86,7 +86,7 @@ constexpr base::Fields kTrackerSaid{
 
 void to_json(base::Json& j, const TrackerSaid& t) { kTrackerSaid.write(j, t); }
 
-void countTorrent(App& app, std::string_view id, const kelvo::torrent::Stats& st) {
+void countTorrent(App& app, std::string_view id, const kelvo::TorrentStats& st) {
   const int64_t d = st.bytes.downloaded, u = st.bytes.uploaded, now = jobNow(app);
   db::bestEffort(app.db->exec(
       "UPDATE torrents SET "
@@ -114,7 +114,7 @@ void countIdle(App& app) {
   lastIdle = now;
 }
 
-void givePeers(App& app, const kelvo::torrent::Torrent& t, std::string_view id) {
+void givePeers(App& app, const kelvo::Torrent& t, std::string_view id) {
   std::string peers;
   if (auto r = app.db->queryRow("SELECT peers FROM torrents WHERE id = ?", id).scan(peers); !r) return;
   std::istringstream in(peers);
@@ -122,7 +122,7 @@ void givePeers(App& app, const kelvo::torrent::Torrent& t, std::string_view id) 
     if (auto r = t.addPeer(p); !r) db::bestEffort(base::Error(r.error().message()));
 }
 
-base::Result<std::vector<std::string>> torrentChecked(App& app, const kelvo::torrent::Torrent& t, std::string_view id) {
+base::Result<std::vector<std::string>> torrentChecked(App& app, const kelvo::Torrent& t, std::string_view id) {
   auto files = t.files();
   if (!files) return std::vector<std::string>{};
   std::vector<GrabFile> list;
@@ -131,15 +131,15 @@ base::Result<std::vector<std::string>> torrentChecked(App& app, const kelvo::tor
   return std::vector<std::string>{};
 }
 
-void torrentDied(App& app, const kelvo::torrent::Torrent& t, std::string_view reason, const TorrentRow& row) {
+void torrentDied(App& app, const kelvo::Torrent& t, std::string_view reason, const TorrentRow& row) {
   if (auto r = t.stop(); !r) db::bestEffort(base::Error(r.error().message()));
   if (auto& told = acqSeams(app).grabTorrentState) told(app, row.id, "dead", reason);
   fail(app, row.id, reason);
 }
 
-std::optional<TrackerSaid> trackerSaid(const kelvo::torrent::Torrent& t) { return trackerSaid(t.trackers()); }
+std::optional<TrackerSaid> trackerSaid(const kelvo::Torrent& t) { return trackerSaid(t.trackers()); }
 
-std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::torrent::Tracker>& trackers) {
+std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::TrackerStats>& trackers) {
   std::optional<TrackerSaid> out;
   for (auto& tr : trackers) {
     if (tr.status == kelvo::AnnouncerStatus::Working) {
@@ -159,7 +159,7 @@ std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::torrent::Tracker
 }
 
 double torrentProgress(App& app, std::string_view id) {
-  std::shared_ptr<kelvo::torrent::Session> s;
+  std::shared_ptr<kelvo::Session> s;
   {
     TorrentEngine& e = engineOf(app);
     std::lock_guard lk(e.mu);
@@ -182,7 +182,7 @@ void followTorrents(App& app) {
     return;
   auto fs = followSession(app);
   if (!fs) return;
-  kelvo::torrent::Session& s = *fs->session;
+  kelvo::Session& s = *fs->session;
   startWaiting(app, s);
   countIdle(app);
   bool ok = false;
@@ -214,7 +214,7 @@ void followTorrents(App& app) {
     }
     const int64_t now = jobNow(app), total = st.bytes.total, done = st.bytes.completed;
     if (row.state == "moving") {
-      if (st.status == Status::stopped) completeTorrent(app, s, *t, row, set);
+      if (st.status == TorrentStatus::stopped) completeTorrent(app, s, *t, row, set);
     } else if (row.state == "queued") {
       if (!room()) continue;
       if (!row.folder.empty()) {
@@ -232,14 +232,14 @@ void followTorrents(App& app) {
     } else if (row.state == "waiting") {
       if (room() && placeTorrent(app, s, *t, total, row, set)) ++D;
     } else if (row.state == "metadata") {
-      if (total > 0 && st.status == Status::stopped) {
+      if (total > 0 && st.status == TorrentStatus::stopped) {
         auto paths = torrentChecked(app, *t, row.id);
         if (!paths) {
           (void)s.removeTorrent(row.id);
           fail(app, row.id, paths.error().message());
           continue;
         }
-        kelvo::torrent::Torrent cur = *t;
+        kelvo::Torrent cur = *t;
         if (row.magnet) {
           auto n = asTorrentFile(app, s, *t, row.id);
           if (!n) {
@@ -325,7 +325,7 @@ void followTorrents(App& app) {
         } else {
           ++K;
         }
-      } else if (st.status == Status::stopped && (maxS == 0 || A < maxS)) {
+      } else if (st.status == TorrentStatus::stopped && (maxS == 0 || A < maxS)) {
         --W;
         if (!t->start()) {
           finishTorrent(app, s, row.id);

@@ -17,11 +17,11 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 class Torrent;
-struct Stats;
-struct Tracker;
-}  // namespace kelvo::torrent
+struct TorrentStats;
+struct TrackerStats;
+}  // namespace kelvo
 
 namespace brindel::server {
 
@@ -51,23 +51,23 @@ void followTorrents(App& app);
 // remove it first", the engine's or the transaction's error.
 base::Result<void> retryTorrent(App& app, std::string_view id);
 // The paths to download (none: every file) or the grabs' refusal; no metadata: none.
-base::Result<std::vector<std::string>> torrentChecked(App& app, const kelvo::torrent::Torrent& t, std::string_view id);
+base::Result<std::vector<std::string>> torrentChecked(App& app, const kelvo::Torrent& t, std::string_view id);
 // Ends a download that got nothing for a week: stopped, its grabs told "dead", failed.
-void torrentDied(App& app, const kelvo::torrent::Torrent& t, std::string_view reason, const TorrentRow& row);
+void torrentDied(App& app, const kelvo::Torrent& t, std::string_view reason, const TorrentRow& row);
 // Adds the whole seconds since the last count to idle_secs of the rows downloading or in
 // metadata, the fraction carried; a first count or a hold-up of 20 s or more counts nothing.
 void countIdle(App& app);
 // Hands the row's peers (white-space separated) to the torrent.
-void givePeers(App& app, const kelvo::torrent::Torrent& t, std::string_view id);
+void givePeers(App& app, const kelvo::Torrent& t, std::string_view id);
 // The trackers' word; none without trackers.
-std::optional<TrackerSaid> trackerSaid(const kelvo::torrent::Torrent& t);
+std::optional<TrackerSaid> trackerSaid(const kelvo::Torrent& t);
 // The same word from a tracker list already read.
-std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::torrent::Tracker>& trackers);
+std::optional<TrackerSaid> trackerSaid(const std::vector<kelvo::TrackerStats>& trackers);
 // completed ÷ total from the engine, 0 without an open session or such a torrent (never opens
 // the session).
 double torrentProgress(App& app, std::string_view id);
 // The counters of one 5 s round: one update only when a count grew.
-void countTorrent(App& app, std::string_view id, const kelvo::torrent::Stats& st);
+void countTorrent(App& app, std::string_view id, const kelvo::TorrentStats& st);
 
 // Fills the engine's hook (installTorrents).
 void installFollow(App& app);

@@ -75,7 +75,7 @@ base::Result<std::string> keepWaiting(App& app, std::string_view id, const std::
   return name;
 }
 
-void startWaiting(App& app, kelvo::torrent::Session& s) {
+void startWaiting(App& app, kelvo::Session& s) {
   std::vector<std::pair<std::string, bool>> rows;
   auto r = app.db->query("SELECT id, magnet FROM torrents WHERE state = 'vpn' ORDER BY added_at");
   if (!r) return db::readFailed(r.error(), std::source_location::current());
@@ -89,9 +89,9 @@ void startWaiting(App& app, kelvo::torrent::Session& s) {
     }
     std::stringstream bytes;
     bytes << in.rdbuf();
-    kelvo::torrent::AddTorrentOptions opt;
+    kelvo::AddTorrentOptions opt;
     opt.id = id;
-    kelvo::torrent::Added added;
+    kelvo::AddedTorrent added;
     if (magnet) {
       opt.stopAfterMetadata = true;
       added = s.addURI(bytes.str(), opt);
@@ -111,7 +111,7 @@ void startWaiting(App& app, kelvo::torrent::Session& s) {
   }
 }
 
-std::optional<std::string> torrentFolder(App& app, kelvo::torrent::Session& s, const std::vector<std::string>& folders,
+std::optional<std::string> torrentFolder(App& app, kelvo::Session& s, const std::vector<std::string>& folders,
                                          int64_t size) {
   for (const auto& f : folders) {
     auto room = volumeOf(app, f);
@@ -146,7 +146,7 @@ bool plainDiskName(std::string_view name) {
   }
 }
 
-std::optional<std::string> diskName(const kelvo::torrent::Torrent& t) {
+std::optional<std::string> diskName(const kelvo::Torrent& t) {
   auto files = t.files();
   if (!files || files->empty()) return std::nullopt;
   std::string p = files->front().path;
@@ -168,7 +168,7 @@ base::Result<void> relink(App& app, std::string_view id, const std::string& fold
   return {};
 }
 
-bool placeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, int64_t size,
+bool placeTorrent(App& app, kelvo::Session& s, const kelvo::Torrent& t, int64_t size,
                   const TorrentRow& row, const TorrentSettings& set) {
   auto folder = torrentFolder(app, s, set.folders, size);
   auto name = diskName(t);
@@ -203,15 +203,15 @@ bool placeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::To
   return true;
 }
 
-base::Result<kelvo::torrent::Torrent> asTorrentFile(App& app, kelvo::torrent::Session& s,
-                                                    const kelvo::torrent::Torrent& t, std::string_view id) {
+base::Result<kelvo::Torrent> asTorrentFile(App& app, kelvo::Session& s,
+                                                    const kelvo::Torrent& t, std::string_view id) {
   auto bytes = t.torrent();
   if (!bytes) return base::fail(base::Error(bytes.error().message()));
   std::vector<std::string> urls;
   for (auto& tr : t.trackers()) urls.push_back(tr.url);
   if (auto r = s.removeTorrent(std::string(id)); !r) return base::fail(base::Error(r.error().message()));
   std::istringstream in(*bytes);
-  kelvo::torrent::AddTorrentOptions opt;
+  kelvo::AddTorrentOptions opt;
   opt.id = std::string(id);
   opt.stopped = true;
   auto added = s.addTorrent(in, opt);
@@ -234,7 +234,7 @@ bool keptKind(std::string_view name) {
   return false;
 }
 
-void completeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, const TorrentRow& row,
+void completeTorrent(App& app, kelvo::Session& s, const kelvo::Torrent& t, const TorrentRow& row,
                      const TorrentSettings& set) {
   auto name = diskName(t);
   if (!name || !plainDiskName(*name)) return fail(app, row.id, kBadName);
@@ -265,7 +265,7 @@ void completeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent:
   finishTorrent(app, s, row.id);
 }
 
-void finishTorrent(App& app, kelvo::torrent::Session& s, std::string_view id) {
+void finishTorrent(App& app, kelvo::Session& s, std::string_view id) {
   std::error_code ec;
   fs::remove(dirsOf(app) / std::string(id), ec);
   (void)s.removeTorrent(std::string(id));

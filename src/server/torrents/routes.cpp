@@ -40,7 +40,7 @@ namespace {
 const console::Logger kLog{"torrents"};
 constexpr std::string_view kLast = "these copies are the last ones some titles can play";
 
-std::shared_ptr<kelvo::torrent::Session> currentSession(App& app) {
+std::shared_ptr<kelvo::Session> currentSession(App& app) {
   auto& e = engineOf(app);
   std::lock_guard lk(e.mu);
   return e.s;
@@ -247,12 +247,12 @@ namespace {
 // for all answers at once.
 struct EngineAsk {
   std::vector<size_t> at;  // the items asked, by position
-  std::vector<kelvo::torrent::Torrent> torrents;
+  std::vector<kelvo::Torrent> torrents;
   std::vector<bool> trackers;
-  std::future<std::vector<kelvo::torrent::Reading>> read;
+  std::future<std::vector<kelvo::TorrentReading>> read;
 };
 
-EngineAsk askEngine(kelvo::torrent::Session* s, const std::vector<TorrentItem>& items) {
+EngineAsk askEngine(kelvo::Session* s, const std::vector<TorrentItem>& items) {
   EngineAsk ask;
   if (!s) return ask;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -264,7 +264,7 @@ EngineAsk askEngine(kelvo::torrent::Session* s, const std::vector<TorrentItem>& 
     ask.torrents.push_back(std::move(*tor));
     ask.trackers.push_back(t.state == "downloading" || t.state == "metadata");
   }
-  ask.read = kelvo::torrent::readAll(ask.torrents, ask.trackers);
+  ask.read = kelvo::readTorrents(ask.torrents, ask.trackers);
   return ask;
 }
 
@@ -282,7 +282,7 @@ void takeFigures(EngineAsk& ask, std::vector<TorrentItem>& items) {
     if (t.size == 0) t.size = st.bytes.total;
     if (t.name.empty()) t.name = st.name;
     if (st.eta) t.eta = std::chrono::duration_cast<std::chrono::seconds>(*st.eta).count();
-    t.metadata = st.status == kelvo::torrent::Status::downloadingMetadata;
+    t.metadata = st.status == kelvo::TorrentStatus::downloadingMetadata;
     if (t.state == "downloading") {
       auto [bits, count] = ask.torrents[i].pieces();
       t.pieces = pieceMap(bits, count);

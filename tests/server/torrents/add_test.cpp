@@ -64,7 +64,7 @@ class Add : public ::testing::Test {
     ts.vpn = std::move(vpn);
     ASSERT_TRUE(db::setSetting(*app->db, "torrents", ts));
   }
-  std::shared_ptr<kelvo::torrent::Session> session() {
+  std::shared_ptr<kelvo::Session> session() {
     auto& e = server::engineOf(*app);
     std::lock_guard lk(e.mu);
     return e.s;

@@ -101,8 +101,8 @@ class Engine : public Fixture {
       droppedLive = droppedLive && !ctx.done();
       return {};
     };
-    e.configured = [this](kelvo::torrent::Config& c) {
-      seen = std::make_unique<kelvo::torrent::Config>(c);
+    e.configured = [this](kelvo::SessionConfig& c) {
+      seen = std::make_unique<kelvo::SessionConfig>(c);
       c.host = "127.0.0.1";
       const int p = testsupport::freePort();
       c.portBegin = static_cast<uint16_t>(p);
@@ -117,7 +117,7 @@ class Engine : public Fixture {
     std::lock_guard lk(mu);
     return std::exchange(asked, {});
   }
-  std::shared_ptr<kelvo::torrent::Session> open() {
+  std::shared_ptr<kelvo::Session> open() {
     auto s = server::torrentSession(*app);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : nullptr;
@@ -143,7 +143,7 @@ class Engine : public Fixture {
   std::function<base::Result<void>(const std::string&)> answer = [](const std::string&) -> base::Result<void> {
     return {};
   };
-  std::unique_ptr<kelvo::torrent::Config> seen;
+  std::unique_ptr<kelvo::SessionConfig> seen;
 };
 
 TEST(EngineLimits, RatesFromTheBudgetAndTheSettings) {
@@ -185,7 +185,7 @@ TEST_F(Engine, TheConfigOfTheSettingsAndTheMappedPort) {
   EXPECT_EQ(seen->maxPeers, 300);
   EXPECT_TRUE(seen->seedDial) << "no port of ours was opened before: the router answers beside the session";
   EXPECT_FALSE(seen->net.dial);
-  EXPECT_EQ(seen->dhtBootstrapNodes, kelvo::torrent::defaultConfig().dhtBootstrapNodes) << "the built-in routers";
+  EXPECT_EQ(seen->dhtBootstrapNodes, kelvo::defaultSessionConfig().dhtBootstrapNodes) << "the built-in routers";
   EXPECT_EQ(askedNow(), std::vector<std::string>{"TCP:42000"});
   EXPECT_EQ(router(), (TorrentRouter{"opened", "", 42000}));
   EXPECT_EQ(mapped(), (std::map<std::string, base::SysTime>{{"TCP:42000", temp.clock.now() + 3000s}}));
@@ -366,7 +366,7 @@ TEST_F(Engine, TheEngineAgreesWithTheTableAndNeverDeletesTheLibrary) {
   } added[] = {{"gone", false}, {"finished", false}, {"sharing", true}, {"sharing2", false}, {"running", false}};
   for (auto& a : added) {
     std::istringstream in(testsupport::tinyTorrent(a.id + ".bin", std::string(1000, 'x')));
-    kelvo::torrent::AddTorrentOptions opt;
+    kelvo::AddTorrentOptions opt;
     opt.id = a.id;
     opt.stopped = a.stopped;
     auto r = s->addTorrent(in, opt);

@@ -60,7 +60,7 @@ class FollowFixture : public ::testing::Test {
     ASSERT_TRUE(db::setSetting(*app->db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
     server::acqStart(*app);
     auto& e = server::engineOf(*app);
-    e.configured = [h = host](kelvo::torrent::Config& c) {
+    e.configured = [h = host](kelvo::SessionConfig& c) {
       c.host = h;
       const int p = testsupport::freePort();
       c.portBegin = static_cast<uint16_t>(p);
@@ -82,7 +82,7 @@ class FollowFixture : public ::testing::Test {
     std::lock_guard lk(freeMu);
     free[p] = bytes;
   }
-  std::shared_ptr<kelvo::torrent::Session> session() {
+  std::shared_ptr<kelvo::Session> session() {
     auto s = server::torrentSession(*app);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : nullptr;
@@ -99,7 +99,7 @@ class FollowFixture : public ::testing::Test {
     auto s = session();
     if (!s) return "";
     std::istringstream in(bytes);
-    kelvo::torrent::AddTorrentOptions opt;
+    kelvo::AddTorrentOptions opt;
     opt.stopped = true;
     auto added = s->addTorrent(in, opt);
     EXPECT_TRUE(added.torrent) << added.error.message();

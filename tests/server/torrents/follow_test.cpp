@@ -146,7 +146,7 @@ TEST_F(Follow, SharingByTurns) {
   // starts again at its turn.
   auto stopped = [&](const std::string& id) {
     auto t = session()->getTorrent(id);
-    return t && t->stats().status == kelvo::torrent::Status::stopped;
+    return t && t->stats().status == kelvo::TorrentStatus::stopped;
   };
   ASSERT_TRUE(eventually([&] {
     pass();
@@ -207,7 +207,7 @@ TEST_F(Follow, AStarvedDownloadYieldsOnlyToAQueuedOne) {
   EXPECT_EQ(col(a, "folder"), folderA);
   EXPECT_EQ(col(a, "path"), pathA);
   EXPECT_EQ(fs::read_symlink(fs::path(temp.dir) / "torrents" / "dirs" / a).string(), pathA);
-  EXPECT_NE(session()->getTorrent(a)->stats().status, kelvo::torrent::Status::stopped);
+  EXPECT_NE(session()->getTorrent(a)->stats().status, kelvo::TorrentStatus::stopped);
 }
 
 TEST_F(Follow, LoweringMaxActiveQueuesTheLatest) {
@@ -242,7 +242,7 @@ TEST_F(Follow, IdleTimeCountsOnlyShortSteps) {
 TEST_F(Follow, AMagnetWithoutMetadataForAWeekFails) {
   setSettings([](auto&) {});
   auto s = session();
-  kelvo::torrent::AddTorrentOptions opt;
+  kelvo::AddTorrentOptions opt;
   opt.stopAfterMetadata = true;
   auto added = s->addURI("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Film", opt);
   ASSERT_TRUE(added.torrent) << added.error.message();
@@ -282,7 +282,7 @@ TEST_F(Follow, AWeekOfDownloadingWithoutReceivingFails) {
   EXPECT_EQ(told.front(), id + " dead " + why);
   auto t = session()->getTorrent(id);
   ASSERT_TRUE(t);
-  EXPECT_TRUE(eventually([&] { return t->stats().status == kelvo::torrent::Status::stopped; }));
+  EXPECT_TRUE(eventually([&] { return t->stats().status == kelvo::TorrentStatus::stopped; }));
 }
 
 // Trying a failed download again: refused while another release of its title is on its way;
@@ -338,7 +338,7 @@ TEST_F(Follow, RetryFreesItsDeadReleasesAndGoesBackInLine) {
   r = server::retryTorrent(*app, magnet);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(col(magnet, "state"), "metadata");
-  EXPECT_NE(session()->getTorrent(magnet)->stats().status, kelvo::torrent::Status::stopped);
+  EXPECT_NE(session()->getTorrent(magnet)->stats().status, kelvo::TorrentStatus::stopped);
 }
 
 // Downloads kept while the VPN is down enter the engine at the first pass (their kept files

@@ -15,7 +15,7 @@ namespace brindel::testsupport {
 
 // The engine listens on a free port of 127.0.0.1, without DHT.
 inline void loopbackEngine(server::App& app) {
-  server::engineOf(app).configured = [](kelvo::torrent::Config& c) {
+  server::engineOf(app).configured = [](kelvo::SessionConfig& c) {
     c.host = "127.0.0.1";
     const int p = freePort();
     c.portBegin = static_cast<uint16_t>(p);

@@ -193,7 +193,7 @@ TEST_F(Place, WhatTheTrackersSaid) {
   for (auto& c : cases) {
     (void)session()->removeTorrent("said");
     std::istringstream in(bytes);
-    kelvo::torrent::AddTorrentOptions opt;
+    kelvo::AddTorrentOptions opt;
     opt.id = "said";
     opt.stopped = true;
     auto added = session()->addTorrent(in, opt);

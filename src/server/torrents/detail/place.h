@@ -17,10 +17,10 @@
 #include "base/error.h"
 #include "platform/disk.h"
 
-namespace kelvo::torrent {
+namespace kelvo {
 class Session;
 class Torrent;
-}  // namespace kelvo::torrent
+}  // namespace kelvo
 
 namespace brindel::server {
 
@@ -38,31 +38,31 @@ std::string waitingPath(App& app, std::string_view id);
 base::Result<std::string> keepWaiting(App& app, std::string_view id, const std::optional<std::string>& file,
                                       std::string_view magnet);
 // Hands the rows in state vpn to the engine (oldest first), their kept files deleted.
-void startWaiting(App& app, kelvo::torrent::Session& s);
+void startWaiting(App& app, kelvo::Session& s);
 // The first folder whose free room, less what the running downloads there still need, leaves
 // at least 1 GiB after size; folders whose room cannot be read are skipped. none: no room.
-std::optional<std::string> torrentFolder(App& app, kelvo::torrent::Session& s, const std::vector<std::string>& folders,
+std::optional<std::string> torrentFolder(App& app, kelvo::Session& s, const std::vector<std::string>& folders,
                                          int64_t size);
 // Places the download (downloading in a folder with room, else waiting); true when it runs.
-bool placeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, int64_t size,
+bool placeTorrent(App& app, kelvo::Session& s, const kelvo::Torrent& t, int64_t size,
                   const TorrentRow& row, const TorrentSettings& set);
 // The first element of the first file's path ("\" read as "/"); none for ".", ".." or no file.
-std::optional<std::string> diskName(const kelvo::torrent::Torrent& t);
+std::optional<std::string> diskName(const kelvo::Torrent& t);
 // Whether a disk name may be joined under a folder: not empty, no NUL, no element "." or "..".
 bool plainDiskName(std::string_view name);
 // Points DATA/torrents/dirs/ID at folder (a missing link is no error).
 base::Result<void> relink(App& app, std::string_view id, const std::string& folder);
 // A magnet download whose metadata is in, added again from its .torrent bytes under the same
 // id (stopped, its trackers added back, `magnet` 0).
-base::Result<kelvo::torrent::Torrent> asTorrentFile(App& app, kelvo::torrent::Session& s,
-                                                    const kelvo::torrent::Torrent& t, std::string_view id);
+base::Result<kelvo::Torrent> asTorrentFile(App& app, kelvo::Session& s,
+                                                    const kelvo::Torrent& t, std::string_view id);
 // Moves a whole, stopped download into place, tells the grabs and the scanner, then applies
 // the sharing rule. A failing step fails the download with its text.
-void completeTorrent(App& app, kelvo::torrent::Session& s, const kelvo::torrent::Torrent& t, const TorrentRow& row,
+void completeTorrent(App& app, kelvo::Session& s, const kelvo::Torrent& t, const TorrentRow& row,
                      const TorrentSettings& set);
 // Ends a download: its link removed first (so the engine's removal of its data never reaches
 // the library), then the torrent, then the row done.
-void finishTorrent(App& app, kelvo::torrent::Session& s, std::string_view id);
+void finishTorrent(App& app, kelvo::Session& s, std::string_view id);
 
 // Whether a single file's name ends in a video or subtitle extension (lower-cased).
 bool keptKind(std::string_view name);
