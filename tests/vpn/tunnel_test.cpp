@@ -287,9 +287,11 @@ TEST_F(TunnelFixture, ADownloadOverALossyLinkArrivesWhole) {
   for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 13 % 251);
   std::ofstream(peer.dir / "source.bin", std::ios::binary) << data;
   const std::string vpnNs = peer.lan.ns(WireguardGo::kVpn), link = "v" + std::to_string(WireguardGo::kVpn);
-  ASSERT_EQ(testsupport::runIn(vpnNs, {"tc", "qdisc", "add", "dev", link, "root", "tbf", "rate", "200mbit", "burst",
-                                       "16kb", "limit", "48kb"}),
-            0);
+  std::string tcOut;
+  if (testsupport::runIn(vpnNs, {"tc", "qdisc", "add", "dev", link, "root", "tbf", "rate", "200mbit", "burst", "16kb",
+                                 "limit", "48kb"},
+                         &tcOut) != 0)
+    GTEST_SKIP() << "needs tc's token bucket: " << tcOut;
   testsupport::Child source(vpnNs,
                             {"socat", "-u", "OPEN:" + (peer.dir / "source.bin").string(),
                              "TCP-LISTEN:5003,bind=10.66.0.1,reuseaddr"},
