@@ -33,8 +33,10 @@ class OpenTracker {
     std::filesystem::create_directories(dir_);
     {
       std::ofstream w(dir_ / "whitelist");
-      if (!hashes.empty())
-        for (auto b : hashes.front()) probe_ += fmt::format("%{:02X}", b);
+      for (auto& h : hashes) {
+        std::string& probe = probes_.emplace_back();
+        for (auto b : h) probe += fmt::format("%{:02X}", b);
+      }
       for (auto& h : hashes) {
         for (auto b : h) w << fmt::format("{:02x}", b);
         w << "\n";
@@ -107,6 +109,12 @@ class OpenTracker {
           }
           auto mine = socketsOf(pid_);
           held = holds(mine, "/proc/net/tcp", "0A") && holds(mine, "/proc/net/udp", "07");
+          // A tracker left behind by a test process that was killed keeps its port, shared
+          // with ours: the port is given up for the next one.
+          if (held && (othersBind(mine, "/proc/net/tcp") || othersBind(mine, "/proc/net/udp"))) {
+            held = false;
+            return true;
+          }
           return held;
         },
         std::chrono::seconds(20), 10ms);
@@ -114,17 +122,21 @@ class OpenTracker {
   }
 
   // Waits until the tracker has read its list of hashes: it reads the file on a thread of its
-  // own once it listens, and refuses every hash ("not authorized") until then. Asked with a
-  // stopped event of a peer it never saw, which adds nobody to the swarm.
+  // own once it listens, and refuses a hash ("not authorized") until it has read it. Each
+  // listed hash is asked, with a stopped event of a peer it never saw, which adds nobody to
+  // the swarm.
   bool waitUntilListRead() {
-    if (probe_.empty()) return true;
-    return brindel::testsupport::eventually(
-        [&] {
-          auto body = get("/announce?info_hash=" + probe_ + "&peer_id=-PROBE-000000000000&port=1&uploaded=0"
-                          "&downloaded=0&left=0&event=stopped");
-          return !body.empty() && body.find("not authorized") == std::string::npos;
-        },
-        std::chrono::seconds(20), 10ms);
+    for (const auto& probe : probes_) {
+      const bool taken = brindel::testsupport::eventually(
+          [&] {
+            auto body = get("/announce?info_hash=" + probe + "&peer_id=-PROBE-000000000000&port=1&uploaded=0"
+                            "&downloaded=0&left=0&event=stopped");
+            return !body.empty() && body.find("not authorized") == std::string::npos;
+          },
+          std::chrono::seconds(20), 10ms);
+      if (!taken) return false;
+    }
+    return true;
   }
 
   // One HTTP GET of the tracker's; the whole answer, empty when it could not be asked.
@@ -158,6 +170,22 @@ class OpenTracker {
     return out;
   }
 
+  // Whether a socket of the table that is not one of ours is bound to the port (on any
+  // address).
+  bool othersBind(const std::set<std::string>& mine, const char* table) const {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    const std::string port = fmt::format(":{:04X}", port_);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> slot >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (loc.ends_with(port) && inode != "0" && !mine.count(inode)) return true;
+    }
+    return false;
+  }
+
   // Whether a socket of the table (/proc/net/tcp or udp) bound to 127.0.0.1 and the port,
   // in the state given, is one of the sockets.
   bool holds(const std::set<std::string>& sockets, const char* table, const char* state) const {
@@ -177,7 +205,7 @@ class OpenTracker {
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = 0;
-  std::string probe_;  // the first listed hash, escaped for a query
+  std::vector<std::string> probes_;  // the listed hashes, escaped for a query
   bool ready_ = false;
   bool failed_ = false;  // opentracker could not be started at all
 };
@@ -311,9 +339,10 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
 }
 
 TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
-  ASSERT_TRUE(announce(ot->http(), client(0x44, 'S', 7400, 0), detail::AnnounceEvent::Started));
+  auto seed = announce(ot->http(), client(0x44, 'S', 7400, 0), detail::AnnounceEvent::Started);
+  ASSERT_TRUE(seed) << seed.error().message();
   auto probe = announce(ot->http(), client(0x44, 'P', 7401, 9), detail::AnnounceEvent::Started);
-  ASSERT_TRUE(probe);
+  ASSERT_TRUE(probe) << probe.error().message();
   ASSERT_GT(probe->minInterval, 60s);
   ASSERT_GT(probe->interval, probe->minInterval);
 
