@@ -79,7 +79,7 @@ std::string HTTPTracker::announceURL(const AnnounceRequest& req) const {
   u += "&left=" + std::to_string(req.torrent.bytesLeft);
   u += "&compact=1&no_peer_id=1";
   u += "&numwant=" + std::to_string(req.numWant);
-  if (req.event != AnnounceEvent::None) u += "&event=" + std::string(string(req.event));
+  if (req.event != AnnounceEvent::None) u += "&event=" + std::string(toString(req.event));
   if (auto id = trackerID_.load(); !id->empty()) u += "&trackerid=" + *id;
   auto& p = req.torrent.peerID;
   u += fmt::format("&key={:02x}{:02x}{:02x}{:02x}", p[16], p[17], p[18], p[19]);

@@ -52,7 +52,7 @@ MeterTicker::~MeterTicker() {
   if (thread_.joinable()) thread_.join();
 }
 
-MeterPtr MeterTicker::newMeter() {
+MeterPtr MeterTicker::makeMeter() {
   auto m = std::make_shared<Meter>();
   std::lock_guard lk(mu_);
   meters_.push_back(m);

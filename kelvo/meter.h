@@ -54,7 +54,7 @@ class MeterTicker {
   MeterTicker& operator=(const MeterTicker&) = delete;
 
   // A new meter that this ticker ticks.
-  MeterPtr newMeter();
+  MeterPtr makeMeter();
   // One tick of every live meter.
   void tickAll();
   // Meters still ticked.

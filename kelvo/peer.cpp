@@ -58,8 +58,8 @@ Peer::Peer(Private, Executor ex, ConnPtr c, AddrSource source, CryptoMethod ciph
     };
   }
   conn = std::make_unique<PeerConn>(ex, std::move(c), std::move(log), std::move(opt));
-  downloadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<Meter>();
-  uploadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<Meter>();
+  downloadSpeed_ = cfg_.ticker ? cfg_.ticker->makeMeter() : std::make_shared<Meter>();
+  uploadSpeed_ = cfg_.ticker ? cfg_.ticker->makeMeter() : std::make_shared<Meter>();
 }
 
 Peer::~Peer() {

@@ -10,7 +10,7 @@ enum class AddrSource : int { kTracker = 0, kDHT = 1, kPEX = 2, kManual = 3, kIn
 
 // "tracker", "dht", "pex", "manual", "incoming"; any other value is a programming error
 // (std::logic_error "unhandled source").
-inline std::string_view string(AddrSource s) {
+inline std::string_view toString(AddrSource s) {
   switch (s) {
     case AddrSource::kTracker: return "tracker";
     case AddrSource::kDHT: return "dht";

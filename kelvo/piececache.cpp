@@ -22,10 +22,10 @@ PieceCache::PieceCache(int64_t maxSize, brindel::base::Duration ttl, int32_t par
       ttl_(ttl),
       clock_(clock),
       sem_(parallelLoads),
-      numCached_(ticker.newMeter()),
-      numTotal_(ticker.newMeter()),
-      numLoad_(ticker.newMeter()),
-      numLoadedBytes_(ticker.newMeter()) {}
+      numCached_(ticker.makeMeter()),
+      numTotal_(ticker.makeMeter()),
+      numLoad_(ticker.makeMeter()),
+      numLoadedBytes_(ticker.makeMeter()) {}
 
 PieceCache::~PieceCache() {
   for (auto& it : accessList_) {

@@ -6,7 +6,7 @@
 
 namespace kelvo::detail {
 
-std::string_view string(AnnounceEvent e) {
+std::string_view toString(AnnounceEvent e) {
   switch (e) {
     case AnnounceEvent::None: return "empty";
     case AnnounceEvent::Completed: return "completed";

@@ -29,7 +29,7 @@ struct AnnounceTorrent {
 
 enum class AnnounceEvent : int32_t { None = 0, Completed = 1, Started = 2, Stopped = 3 };
 // "empty", "completed", "started", "stopped".
-std::string_view string(AnnounceEvent e);
+std::string_view toString(AnnounceEvent e);
 
 struct AnnounceRequest {
   AnnounceTorrent torrent;

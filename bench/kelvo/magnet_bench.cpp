@@ -140,7 +140,7 @@ int64_t silentMemory(const fs::path& dir) {
   cfg.sharedPort = false;
   cfg.portBegin = 34000;
   cfg.portEnd = 34000 + kSilentTorrents + 10;
-  auto s = kelvo::newSession(cfg);
+  auto s = kelvo::Session::create(cfg);
   if (!s) return -1;
   const int64_t before = rssBytes();
   std::vector<kelvo::Torrent> ts;
@@ -220,7 +220,7 @@ int main() {
       auto cfg = config(r / "engine");
       cfg.maxPieces = 1 << 20;
       cfg.debug = std::getenv("KELVO_BENCH_DEBUG") != nullptr;
-      auto s = lan.in(kLeechHost, [&] { return kelvo::newSession(cfg); });
+      auto s = lan.in(kLeechHost, [&] { return kelvo::Session::create(cfg); });
       if (!s) return 1;
       const auto start = Clock::now();
       auto a = (*s)->addURI(magnet, {.stopAfterMetadata = true});

@@ -3,7 +3,7 @@
 //   - the statistics write of N torrents (four counters and an 8 KiB bitfield each, one
 //     transaction) through Resumer::writeStats, against an UPSERT loop of the same rows;
 //   - Read of every record at start, against one SELECT of all the rows;
-//   - newSession and close of an empty session (DHT and remote control off).
+//   - Session::create and close of an empty session (DHT and remote control off).
 // Each figure is the median of several passes after one untimed pass. Prints times and the
 // ratio of the writes (plain time / ours: 1.0 is as fast as plain SQLite); asserts nothing.
 //
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::vector<double> opens, closes;
   for (int i = 0; i < kPasses + 1; ++i) {
     auto t0 = Clock::now();
-    auto s = kelvo::newSession(cfg);
+    auto s = kelvo::Session::create(cfg);
     auto t1 = Clock::now();
     if (!s) {
       std::fprintf(stderr, "newSession: %s\n", s.error().message().c_str());

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   double p50 = 0, p99 = 0;
   int64_t heapPer = 0, rssPer = 0;
   {
-    auto s = kelvo::newSession(cfg);
+    auto s = kelvo::Session::create(cfg);
     if (!s) {
       std::fprintf(stderr, "newSession: %s\n", s.error().message().c_str());
       return 1;
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   std::vector<double> open, read;
   for (int pass = 0; pass < kPasses + 1; ++pass) {
     auto t0 = Clock::now();
-    auto s = kelvo::newSession(cfg);
+    auto s = kelvo::Session::create(cfg);
     auto t1 = Clock::now();
     if (!s || (*s)->listTorrents().size() != size_t(n)) {
       std::fprintf(stderr, "reopen failed\n");

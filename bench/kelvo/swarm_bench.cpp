@@ -99,7 +99,7 @@ int helper(const fs::path& dir, const fs::path& torrentFile, const fs::path& dat
   c.maxPeerAccept = kHelperPeers + 10;
   fs::create_directories(fs::path(c.dataDir) / "helper");
   fs::copy_file(dataFile, fs::path(c.dataDir) / "helper" / dataFile.filename(), fs::copy_options::overwrite_existing);
-  auto s = kelvo::newSession(c);
+  auto s = kelvo::Session::create(c);
   if (!s) return 1;
   std::ifstream in(torrentFile, std::ios::binary);
   auto a = (*s)->addTorrent(in, {.id = "helper"});
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     const fs::path r = dir / ("round" + std::to_string(round));
     {
       auto cfg = config(r / "engine");
-      auto s = lan.in(kLeechHost, [&] { return kelvo::newSession(cfg); });
+      auto s = lan.in(kLeechHost, [&] { return kelvo::Session::create(cfg); });
       if (!s) return 1;
       std::istringstream in(bytes);
       auto start = Clock::now();
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     auto cfg = config(dir / "engine-seed");
     fs::create_directories(fs::path(cfg.dataDir) / "big");
     fs::copy_file(content, fs::path(cfg.dataDir) / "big" / "big.bin");
-    auto s = lan.in(kSeedHost, [&] { return kelvo::newSession(cfg); });
+    auto s = lan.in(kSeedHost, [&] { return kelvo::Session::create(cfg); });
     if (!s) return 1;
     std::istringstream in(bytes);
     auto a = (*s)->addTorrent(in, {.id = "big"});

@@ -158,7 +158,7 @@ void benchWrite(const std::string& dir, int64_t mib) {
   info.numPieces = uint32_t(length / kPiece);
 
   detail::MeterTicker ticker(false);
-  auto writes = ticker.newMeter(), speed = ticker.newMeter();
+  auto writes = ticker.makeMeter(), speed = ticker.makeMeter();
   detail::Semaphore sem(1);
   kelvo::detail::BufferPool pool(kPiece, size_t(mib));
   // Returns the seconds of the writes alone: the pieces' buffers are filled before.

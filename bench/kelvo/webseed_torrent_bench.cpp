@@ -107,7 +107,7 @@ void download(const fs::path& dir) {
   const double curl = secs(Clock::now() - c0);
   fs::remove_all(dir / "curl");
 
-  auto s = kelvo::newSession(config(dir / "dl"));
+  auto s = kelvo::Session::create(config(dir / "dl"));
   if (!s) return;
   auto t = add(**s, readAll(file), "set");
   auto t0 = Clock::now();
@@ -142,7 +142,7 @@ void startAndVerify(const fs::path& dir) {
   shell("sha1sum" + files + " > /dev/null");
   const double sha1sum = secs(Clock::now() - h0);
 
-  auto s = kelvo::newSession(cfg);
+  auto s = kelvo::Session::create(cfg);
   if (!s) return;
   auto t = add(**s, readAll(file), "big");
   auto v0 = Clock::now();

@@ -4,7 +4,7 @@
 // - a second openPort (the router cached) against upnpc's mapping alone (`upnpc -u`, no
 //   discovery);
 // - the server's opening of the session with 500 torrents in the resume store against the
-//   engine's newSession alone on the same store.
+//   engine's Session::create alone on the same store.
 // Prints the medians and their ratios.
 
 #include <chrono>
@@ -119,7 +119,7 @@ void sessionFigures() {
     e.close();
     auto cfg = captured;
     t0 = std::chrono::steady_clock::now();
-    auto alone = kelvo::newSession(cfg);
+    auto alone = kelvo::Session::create(cfg);
     bare.push_back(since(t0));
     if (alone) (void)(*alone)->close();
   }

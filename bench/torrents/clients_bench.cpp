@@ -192,7 +192,7 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
     fs::create_directories(fs::path(c.dataDir) / "t");
     fs::create_hard_link(content, fs::path(c.dataDir) / "t" / content.filename());
   }
-  auto s = kelvo::newSession(c);
+  auto s = kelvo::Session::create(c);
   if (!s) {
     std::printf("error %s\n", s.error().message().c_str());
     return 1;

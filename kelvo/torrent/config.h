@@ -1,5 +1,5 @@
 // The engine session's settings. Callers copy defaultSessionConfig() and change the fields they
-// need; newSession takes the record by value.
+// need; Session::create takes the record by value.
 #pragma once
 
 #include <chrono>

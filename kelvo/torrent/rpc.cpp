@@ -54,7 +54,7 @@ Json statsJSON(const TorrentStats& s) {
   Json j = Json::object();
   j["InfoHash"] = s.infoHash.string();
   j["Port"] = s.port;
-  j["Status"] = std::string(string(s.status));
+  j["Status"] = std::string(toString(s.status));
   j["Error"] = s.error ? s.error.message() : std::string();
   j["Pieces"] = {{"Checked", s.pieces.checked}, {"Have", s.pieces.have}, {"Missing", s.pieces.missing},
                  {"Available", s.pieces.available}, {"Total", s.pieces.total}};

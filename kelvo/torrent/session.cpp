@@ -135,9 +135,9 @@ Session::~Session() {
   joiner.join();
 }
 
-// ---- newSession ----
+// ---- Session::create ----
 
-Result<std::unique_ptr<Session>> newSession(SessionConfig cfg) {
+Result<std::unique_ptr<Session>> Session::create(SessionConfig cfg) {
   if (cfg.portBegin >= cfg.portEnd) return fail(newError("invalid port range"));
   if (cfg.privatePeerIDPrefix.size() > 20) return fail(newError("peer id prefix longer than 20 bytes"));
   std::unique_ptr<Session> s(new Session(std::move(cfg)));

@@ -1,7 +1,7 @@
 // The BitTorrent engine as one object: the session owns every torrent, the resume file, the
 // DHT node, the tracker objects, the IP blocklist, the read cache, the memory budget of
 // downloads, the speed limits and the engine's threads (an I/O context served by a few
-// threads, the disk-thread pool and the meter ticker). newSession builds and starts it from a
+// threads, the disk-thread pool and the meter ticker). Session::create builds and starts it from a
 // SessionConfig; close takes it down.
 //
 // Threads: every public operation may be called from any thread but the session's own I/O
@@ -97,6 +97,12 @@ std::string makeTorrentID();
 
 class Session {
  public:
+  // Builds and starts a session. Errors: "invalid port range" (portBegin not below portEnd),
+  // "peer id prefix longer than 20 bytes", errDatabaseLocked(), and those of expanding "~",
+  // making the folder, opening the resume file, its first transaction, the DHT node, the
+  // blocklist reloader and the remote control, unchanged. A failure closes what was opened.
+  static Result<std::unique_ptr<Session>> create(SessionConfig cfg);
+
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -180,7 +186,7 @@ class Session {
   void reportInternalError(const TorrentRecord& t, std::string_view what);
   // Puts the torrent into the set of pending DHT peer requests (the DHT feed sends them).
   void requestDHTPeers(const TorrentRecordPtr& t);
-  // The shared listener of sharedPort is open (fixed once newSession has returned).
+  // The shared listener of sharedPort is open (fixed once Session::create has returned).
   bool sharedListenerOpen() const { return listener_ != nullptr; }
   // The readers' pool of every peer connection: 16 KiB blocks.
   const std::shared_ptr<detail::BufferPool>& readerPool() const { return readerPool_; }
@@ -200,12 +206,11 @@ class Session {
   std::string rpcAddress() const;
 
  private:
-  friend Result<std::unique_ptr<Session>> newSession(SessionConfig cfg);
   // The reception of a moved torrent takes a port and loads the torrent as a load at start.
   friend class detail::RpcServer;
   explicit Session(SessionConfig cfg);
 
-  // The steps of newSession.
+  // The steps of create.
   Result<void> expandPaths();
   Result<void> openResumeFile(std::vector<std::string>& savedIDs);
   Result<void> startDHT();
@@ -346,11 +351,5 @@ class Session {
   std::shared_ptr<detail::BufferPool> readerPool_;
   std::unique_ptr<detail::RpcServer> rpc_;
 };
-
-// Builds and starts a session. Errors: "invalid port range" (portBegin not below portEnd),
-// "peer id prefix longer than 20 bytes", errDatabaseLocked(), and those of expanding "~",
-// making the folder, opening the resume file, its first transaction, the DHT node, the
-// blocklist reloader and the remote control, unchanged. A failure closes what was opened.
-Result<std::unique_ptr<Session>> newSession(SessionConfig cfg);
 
 }  // namespace kelvo

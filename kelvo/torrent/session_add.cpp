@@ -155,7 +155,7 @@ AddedTorrent Session::finishAdd(const Prepared& p, std::string_view infoHash, Ne
   o.port = p.port;
   o.stopAfterDownload = opt.stopAfterDownload;
   o.stopAfterMetadata = opt.stopAfterMetadata;
-  auto made = TorrentRecord::newTorrent2(*this, p.id, clock().now(), infoHash, std::move(o));
+  auto made = TorrentRecord::create(*this, p.id, clock().now(), infoHash, std::move(o));
   if (!made) {
     releasePort(p.port);
     return failed(made.error());

@@ -72,7 +72,7 @@ Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string&
   o.rawTrackers = spec->trackers;
   o.rawWebseeds = spec->urlList;
   o.wanted = spec->wanted;
-  auto t = TorrentRecord::newTorrent2(*this, id, spec->addedAt, spec->infoHash, std::move(o));
+  auto t = TorrentRecord::create(*this, id, spec->addedAt, spec->infoHash, std::move(o));
   if (!t) return fail(t.error());
   startHealthCheck(*t);
   {

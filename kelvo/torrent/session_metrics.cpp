@@ -18,10 +18,10 @@ void SessionMetrics::close() {
 
 void Session::initMetrics() {
   auto m = std::make_unique<SessionMetrics>();
-  m->writesPerSecond = ticker_.newMeter();
-  m->speedDownload = ticker_.newMeter();
-  m->speedUpload = ticker_.newMeter();
-  m->speedWrite = ticker_.newMeter();
+  m->writesPerSecond = ticker_.makeMeter();
+  m->speedDownload = ticker_.makeMeter();
+  m->speedUpload = ticker_.makeMeter();
+  m->speedWrite = ticker_.makeMeter();
   m->gauge("uptime", [this] {
     return int64_t(std::chrono::duration_cast<std::chrono::seconds>(clock().now() - createdAt_).count());
   });

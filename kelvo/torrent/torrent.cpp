@@ -85,7 +85,7 @@ std::map<std::string, int64_t> completedByFile(const detail::Info& info, const d
 
 // ---- construction ----
 
-Result<std::shared_ptr<TorrentRecord>> TorrentRecord::newTorrent2(Session& session, std::string id, SysTime addedAt,
+Result<std::shared_ptr<TorrentRecord>> TorrentRecord::create(Session& session, std::string id, SysTime addedAt,
                                                                  std::string_view infoHash, NewTorrentOptions o) {
   if (infoHash.size() != 20) return fail(newError("invalid infoHash (must be 20 bytes)"));
   InfoHash ih;

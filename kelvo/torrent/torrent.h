@@ -108,7 +108,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // Refuses an info hash of another length than 20 ("invalid infoHash (must be 20 bytes)");
   // an error of the secure random source (the peer id) is passed up. The record returned
   // runs its loop, stopped.
-  static Result<std::shared_ptr<TorrentRecord>> newTorrent2(Session& session, std::string id, SysTime addedAt,
+  static Result<std::shared_ptr<TorrentRecord>> create(Session& session, std::string id, SysTime addedAt,
                                                            std::string_view infoHash, NewTorrentOptions o);
   TorrentRecord(Private, Session& session, std::string id, SysTime addedAt, InfoHash infoHash,
                 NewTorrentOptions& o);

@@ -74,7 +74,7 @@ void TorrentRecord::setNeedMorePeers(bool v) {
 }
 
 Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, detail::AddrSource source) {
-  log->debugf("received {} peers from {}", addrs.size(), detail::string(source));
+  log->debugf("received {} peers from {}", addrs.size(), detail::toString(source));
   setNeedMorePeers(false);
   const TorrentStatus st = status();
   const bool seedDial = session.config().seedDial;

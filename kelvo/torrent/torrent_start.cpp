@@ -24,8 +24,8 @@ Awaitable<void> TorrentRecord::start() {
   errC_ = std::make_shared<Chan<Error>>(1);
   portC_ = std::make_shared<Chan<int>>(1);
   lastError_ = Error{};
-  downloadSpeed_ = session.ticker().newMeter();
-  uploadSpeed_ = session.ticker().newMeter();
+  downloadSpeed_ = session.ticker().makeMeter();
+  uploadSpeed_ = session.ticker().makeMeter();
   if (!info()) {
     co_await addFixedPeers();
     co_await startAcceptor();
@@ -340,7 +340,7 @@ void TorrentRecord::startWebseedDownloader(const detail::WebseedDownloadSpec& sp
   src->downloader = d;
   src->disabled = false;
   src->lastError = Error{};
-  src->downloadSpeed = session.ticker().newMeter();
+  src->downloadSpeed = session.ticker().makeMeter();
   const bool multiFile = info()->files.size() > 1;
   const Duration readTimeout = session.config().webseedResponseBodyReadTimeout;
   // The run holds the record (its queue and piece pool) and this run's pieces until it ends.

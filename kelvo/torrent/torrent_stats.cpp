@@ -13,7 +13,7 @@ namespace kelvo {
 
 using namespace std::chrono_literals;
 
-std::string_view string(TorrentStatus s) {
+std::string_view toString(TorrentStatus s) {
   switch (s) {
     case TorrentStatus::stopped: return "Stopped";
     case TorrentStatus::downloadingMetadata: return "Downloading Metadata";

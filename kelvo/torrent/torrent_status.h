@@ -17,6 +17,6 @@ enum class TorrentStatus : int {
 
 // "Stopped", "Downloading Metadata", "Allocating", "Verifying", "Downloading", "Seeding",
 // "Stopping"; the empty text for any other value.
-std::string_view string(TorrentStatus s);
+std::string_view toString(TorrentStatus s);
 
 }  // namespace kelvo

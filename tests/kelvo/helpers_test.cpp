@@ -47,7 +47,7 @@ TEST(Bucket, ConcurrentTakersShareOneRate) {
 
 TEST(Meter, AverageStartsAtTheFirstTickAndDecaysByTheMinuteFactor) {
   kelvo::detail::MeterTicker ticker(false);
-  auto m = ticker.newMeter();
+  auto m = ticker.makeMeter();
   m->mark(5000);
   EXPECT_EQ(m->rate1(), 0) << "no tick yet";
   ticker.tickAll();
@@ -68,8 +68,8 @@ TEST(Meter, AverageStartsAtTheFirstTickAndDecaysByTheMinuteFactor) {
 
 TEST(Meter, StoppedAndDroppedMetersAreNoLongerTicked) {
   kelvo::detail::MeterTicker ticker(false);
-  auto kept = ticker.newMeter(), stopped = ticker.newMeter();
-  { auto dropped = ticker.newMeter(); }
+  auto kept = ticker.makeMeter(), stopped = ticker.makeMeter();
+  { auto dropped = ticker.makeMeter(); }
   kept->mark(500), stopped->mark(500);
   ticker.tickAll();
   stopped->stop();

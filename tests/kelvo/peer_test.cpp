@@ -70,8 +70,8 @@ TEST(Peer, ReservedBitsLoggerAndSources) {
   std::pair<AddrSource, std::string> names[] = {{AddrSource::kTracker, "tracker"}, {AddrSource::kDHT, "dht"},
                                             {AddrSource::kPEX, "pex"},         {AddrSource::kManual, "manual"},
                                             {AddrSource::kIncoming, "incoming"}};
-  for (auto& [s, text] : names) EXPECT_EQ(kelvo::detail::string(s), text);
-  EXPECT_THROW(kelvo::detail::string(AddrSource(9)), std::logic_error);
+  for (auto& [s, text] : names) EXPECT_EQ(kelvo::detail::toString(s), text);
+  EXPECT_THROW(kelvo::detail::toString(AddrSource(9)), std::logic_error);
 }
 
 TEST(Peer, ClientNames) {

@@ -276,7 +276,7 @@ TEST(PieceWriter, WritesOnlyAMatchingPieceInsideTheSemaphore) {
   kelvotest::IoThreads io;
   auto f = fixture(100, {60, -10, 80});
   detail::MeterTicker ticker(false);
-  auto writes = ticker.newMeter(), speed = ticker.newMeter();
+  auto writes = ticker.makeMeter(), speed = ticker.makeMeter();
   detail::Semaphore sem(1);
 
   std::string good = f.stream.substr(0, 100);
@@ -322,7 +322,7 @@ TEST(PieceWriter, StopDropsTheHandOver) {
   kelvotest::IoThreads io;
   auto f = fixture(100, {100});
   detail::MeterTicker ticker(false);
-  auto writes = ticker.newMeter(), speed = ticker.newMeter();
+  auto writes = ticker.makeMeter(), speed = ticker.makeMeter();
   detail::Semaphore sem(1);
   kelvo::detail::BufferPool pool(100);
   auto w = std::make_shared<kelvo::detail::PieceWriter>(&f.pieces[0], std::any(), pool.get(100));
@@ -345,7 +345,7 @@ TEST(PieceWriter, BatchWritesEachPieceAndHandsTheBatchBackOnce) {
   kelvotest::IoThreads io;
   auto f = fixture(100, {150, 120});  // pieces [0,100) [100,200) [200,270)
   detail::MeterTicker ticker(false);
-  auto writes = ticker.newMeter(), speed = ticker.newMeter();
+  auto writes = ticker.makeMeter(), speed = ticker.makeMeter();
   detail::Semaphore sem(1);
   kelvo::detail::BufferPool pool(100);
   const std::string stale0(150, '.'), stale1(120, '.');

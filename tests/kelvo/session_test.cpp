@@ -1,4 +1,4 @@
-// The engine session: its settings as newSession takes them (ports, the network operations,
+// The engine session: its settings as Session::create takes them (ports, the network operations,
 // the extension bits, the speed limits, the DHT node on loopback), the resume file (a second
 // opener in this and in another process, its mode, a damaged file), the tables with
 // startAll/stopAll, close, and the package's errors. Every SessionConfig here turns the DHT off or
@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelvo::SessionConfig;
-using kelvo::newSession;
 using kelvo::Session;
 
 // A session that stays on this machine: no DHT, no remote control, ports of its own (the
@@ -48,7 +47,7 @@ SessionConfig testConfig(const fs::path& dir) {
 }
 
 std::unique_ptr<Session> openSession(const SessionConfig& c) {
-  auto s = newSession(c);
+  auto s = Session::create(c);
   EXPECT_TRUE(s) << s.error().message();
   return s ? std::move(*s) : nullptr;
 }
@@ -77,7 +76,7 @@ TEST(Session, SettingsAsNewSessionTakesThem) {
   for (const auto& c : cases) {
     SessionConfig cfg = testConfig(dir);
     c.change(cfg);
-    auto s = newSession(cfg);
+    auto s = Session::create(cfg);
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error().message(), c.error) << c.what;
   }
@@ -177,7 +176,7 @@ TEST(SessionChild, DISABLED_OpensTheSessionOfTheEnvironment) {
   const char* db = std::getenv(kChildDB);
   ASSERT_NE(db, nullptr);
   SessionConfig c = testConfig(fs::path(db).parent_path().parent_path());
-  auto s = newSession(c);
+  auto s = Session::create(c);
   std::printf("child: %s\n", s ? "opened" : s.error().message().c_str());
   EXPECT_FALSE(s);
 }
@@ -189,7 +188,7 @@ TEST(Session, ASecondOpenerFailsAfterAboutASecond) {
   auto s = openSession(c);
   ASSERT_TRUE(s);
   auto t0 = std::chrono::steady_clock::now();
-  auto again = newSession(c);
+  auto again = Session::create(c);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "resume database is locked by another process");
@@ -237,7 +236,7 @@ TEST(Session, AFailedStartClosesTheResumeFile) {
   c.dhtHost = "127.0.0.1";
   c.dhtPort = taken.local_endpoint().port();
   c.dhtBootstrapNodes = {"127.0.0.1:1"};
-  auto failed = newSession(c);
+  auto failed = Session::create(c);
   ASSERT_FALSE(failed);
   c.dhtEnabled = false;
   auto s = openSession(c);
@@ -251,7 +250,7 @@ TEST(Session, TheResumeFileAndItsFolderTakeTheModes) {
   SessionConfig c = testConfig(dir);
   c.filePermissions = 0750;
   mode_t old = ::umask(0);
-  auto s = newSession(c);
+  auto s = Session::create(c);
   ::umask(old);
   ASSERT_TRUE(s) << s.error().message();
   struct stat file {}, folder {};

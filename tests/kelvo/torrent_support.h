@@ -81,7 +81,7 @@ inline kelvo::SessionConfig testConfig(const fs::path& dir) {
 }
 
 inline std::unique_ptr<kelvo::Session> open(const kelvo::SessionConfig& c) {
-  auto s = kelvo::newSession(c);
+  auto s = kelvo::Session::create(c);
   EXPECT_TRUE(s) << s.error().message();
   return s ? std::move(*s) : nullptr;
 }

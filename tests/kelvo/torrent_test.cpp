@@ -27,7 +27,7 @@ TEST(TorrentStatus, TextsAndInfoHash) {
   const std::pair<int, const char*> cases[] = {{0, "Stopped"}, {1, "Downloading Metadata"}, {2, "Allocating"},
                                                {3, "Verifying"}, {4, "Downloading"}, {5, "Seeding"},
                                                {6, "Stopping"}, {7, ""}, {-1, ""}};
-  for (auto [v, text] : cases) EXPECT_EQ(kelvo::string(TorrentStatus(v)), text) << v;
+  for (auto [v, text] : cases) EXPECT_EQ(kelvo::toString(TorrentStatus(v)), text) << v;
   kelvo::InfoHash ih;
   for (size_t i = 0; i < 20; ++i) ih.bytes[i] = uint8_t(i);
   EXPECT_EQ(ih.string(), "000102030405060708090a0b0c0d0e0f10111213");
@@ -151,7 +151,7 @@ TEST_F(TorrentLoop, ANewTorrentIsStoppedAndAnswersAtOnce) {
 TEST_F(TorrentLoop, ConstructionRules) {
   // The info hash's length.
   for (size_t n : {19u, 21u}) {
-    auto r = kelvo::TorrentRecord::newTorrent2(*session, "x", clock->now(), std::string(n, 'a'), {});
+    auto r = kelvo::TorrentRecord::create(*session, "x", clock->now(), std::string(n, 'a'), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid infoHash (must be 20 bytes)");
   }

@@ -254,7 +254,7 @@ TEST_F(DhtFeedAria2, AMagnetWithoutTrackersFindsTheSeederAndCompletes) {
   cfg.dhtHost = lan_->ip(kNodeB);
   cfg.dhtPort = 6881;
   cfg.dhtBootstrapNodes = {lan_->ip(kNodeA) + ":6881"};
-  auto s = lan_->in(kNodeB, [&] { return kelvo::newSession(cfg); });
+  auto s = lan_->in(kNodeB, [&] { return kelvo::Session::create(cfg); });
   ASSERT_TRUE(s) << s.error().message();
   auto session = std::move(*s);
   auto added = session->addURI("magnet:?xt=urn:btih:" + t.hashHex(), {.id = "feed"});

@@ -93,7 +93,7 @@ class SwarmBase : public ::testing::Test {
     cfg_.portEnd = kOurPort + 1;
     cfg_.trackerMinAnnounceInterval = 1s;
     if (tune) tune(cfg_);
-    auto s = lan_->in(kOurHost, [&] { return kelvo::newSession(cfg_); });
+    auto s = lan_->in(kOurHost, [&] { return kelvo::Session::create(cfg_); });
     ASSERT_TRUE(s) << s.error().message();
     session_ = std::move(*s);
   }

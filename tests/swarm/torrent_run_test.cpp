@@ -51,7 +51,7 @@ class TorrentRunTracker : public ::testing::Test {
     ASSERT_TRUE(tracker->ready()) << brindel::testsupport::tail(dir / "tracker" / "opentracker.log");
     cfg = torrenttest::testConfig(dir.string());
     cfg.trackerStopTimeout = 10min;  // a stop announce that hangs stays hanging within a test
-    auto s = lan->in(kOurHost, [&] { return kelvo::newSession(cfg); });
+    auto s = lan->in(kOurHost, [&] { return kelvo::Session::create(cfg); });
     ASSERT_TRUE(s) << s.error().message();
     session = std::move(*s);
   }

@@ -259,7 +259,7 @@ base::Result<std::shared_ptr<Session>> openSession(App& app, TorrentEngine& e) {
   auto cfg = sessionConfig(app, ts, port, reachable);
   if (vpn->tunnel) cfg.net = vpn->tunnel->net();
   if (e.configured) e.configured(cfg);
-  auto made = kelvo::newSession(std::move(cfg));
+  auto made = kelvo::Session::create(std::move(cfg));
   if (!made) {
     base::Error why = base::Error::wrap("torrents", base::Error(made.error().message()));
     openingFailed(app, e, *vpn, router, why);
