@@ -293,9 +293,4 @@ void apiLifetime(App& app, http::Mux& mux) {
   adminRoute(mux, "GET /api/admin/status/lifetime", [a](http::Request&) -> base::Result<base::Json> { return lifetimeOf(*a); });
 }
 
-void installLifetime(App& app) {
-  jobs::seams(app).seedLifetime = [](App& a) { return seedLifetime(a); };
-  pipelineSeams(app).lifePass = [](App& a, double seconds) { lifePass(a, seconds); };
-}
-
 }  // namespace brindel::server

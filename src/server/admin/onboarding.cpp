@@ -82,13 +82,6 @@ void from_json(const nlohmann::ordered_json& j, OnboardingState& s) {
 
 SetupState& setupOf(App& app) { return *app.setup; }
 
-void installOnboarding(App& app) {
-  app.setup = std::make_shared<SetupState>();
-  app.setup->adminSeams = std::make_shared<AdminSeams>();
-  // The scanner's due scans wait for the end of the setup.
-  scannerOf(app).seams.setupDone = [](App& a) { return setupComplete(a); };
-}
-
 namespace {
 
 bool isStep(std::string_view w) { return std::find(kSetupSteps.begin(), kSetupSteps.end(), w) != kSetupSteps.end(); }

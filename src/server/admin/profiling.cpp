@@ -185,8 +185,6 @@ bool profilingOn(App& app) {
 
 std::shared_ptr<db::StatementTiming> profilerTiming() { return std::make_shared<db::StatementTiming>(countStatement); }
 
-namespace {
-
 // The timing New made with profilerTiming (made mutable there), or none for a Config's own.
 std::shared_ptr<db::StatementTiming> ownTiming(const std::shared_ptr<const db::StatementTiming>& t) {
   using Report = void (*)(std::string_view, std::chrono::nanoseconds);
@@ -195,6 +193,7 @@ std::shared_ptr<db::StatementTiming> ownTiming(const std::shared_ptr<const db::S
   return std::const_pointer_cast<db::StatementTiming>(t);
 }
 
+namespace {
 
 ProfilingSettings storedSettings(App& app) {
   ProfilingSettings s;
@@ -462,18 +461,6 @@ void apiProfiling(App& app, http::Mux& mux) {
 }
 
 // ---- Install, start and close -------------------------------------------------------------------
-
-void installProfiling(App& app) {
-  auto st = std::make_shared<ProfilingState>();
-  st->timing = ownTiming(app.cfg.timing);
-  st->traces.path = app.cfg.dataDir + "/profiling.db";
-  st->store.since = app.clock->now();
-  adminOf(app).profiling = st;
-  chainHooks(app).profiler = [&app](http::Handler next) { return profileHTTP(app, std::move(next)); };
-  admitting(app).profiling = [](App& a) { return profilingOn(a); };
-  hourlySeams(app).pruneTraces = [](App& a) { pruneTraces(a); };
-  applyProfiling(app);
-}
 
 void startProfiling(App& app) {
   every(app, std::chrono::seconds(60), "profiling days", [&app] { flushProfDays(app); });

@@ -59,8 +59,6 @@ void from_json(const nlohmann::ordered_json& j, UsageConf& c) {
 
 UsageState& usageOf(App& app) { return *app.usage; }
 
-void installUsage(App& app) { app.usage = std::make_shared<UsageState>(); }
-
 UsageConf usageSettings(App& app) {
   UsageState& st = usageOf(app);
   if (auto c = st.conf.load()) return *c;

@@ -325,21 +325,4 @@ std::optional<TorrentFiles> torrentOf(App& app, std::string_view fp) {
   return out;
 }
 
-void installAdd(App& app) {
-  CopySeams& cs = copiesOf(app).seams;
-  cs.torrentOf = [](App& a, const std::string& fp) -> std::optional<std::string> {
-    if (auto t = torrentOf(a, fp)) return t->id;
-    return std::nullopt;
-  };
-  cs.torrentFolders = [](App& a) {
-    return db::queryCol<std::string>(*a.db,
-                                     "SELECT path || '/' || name FROM torrents WHERE path <> '' AND name <> '' "
-                                     "ORDER BY added_at");
-  };
-  cs.deleteTorrentCopies = [](App& a, const std::string& id, const std::vector<int64_t>& media) {
-    return deleteTorrentCopies(a, id, media);
-  };
-  cs.blockGrabs = [](App& a, const std::string& id, const std::string& reason) { blockTorrentGrabs(a, id, reason); };
-}
-
 }  // namespace brindel::server

@@ -579,20 +579,4 @@ void keepTorrentsLocal(App& app) {
   };
 }
 
-void installEngine(App& app) {
-  auto& t = torrentsOf(app);
-  auto e = std::make_shared<TorrentEngine>();
-  // The router cache is remote access's: one discovery serves both.
-  network::Gateways* g = &gatewaysOf(app);
-  e->openPort = [g](const base::Context& ctx, std::string_view proto, int port, std::string_view desc) {
-    return g->openPort(ctx, proto, port, desc);
-  };
-  e->closePort = [g](const base::Context& ctx, std::string_view proto, int port) {
-    return g->closePort(ctx, proto, port);
-  };
-  t.engine = e;
-  t.restartTorrents = [](App& a) { restartTorrents(a); };
-  t.close = [](App& a) { engineOf(a).close(); };
-}
-
 }  // namespace brindel::server

@@ -396,6 +396,4 @@ base::Result<void> retryTorrent(App& app, std::string_view id) {
   return {};
 }
 
-void installFollow(App& app) { engineOf(app).followTorrents = followTorrents; }
-
 }  // namespace brindel::server

@@ -117,22 +117,6 @@ base::Result<void> addSources(App& app, const std::vector<std::string>& folders)
 
 }  // namespace
 
-void installTorrents(App& app) {
-  app.torrents = std::make_shared<TorrentsState>();
-  installEngine(app);
-  installFollow(app);
-  installAdd(app);
-  installTorrentRoutes(app);
-  installTorrentVPN(app);
-  installReplaced(app);
-  acqSeams(app).pauseTorrents = [](App& a) {
-    auto& t = torrentsOf(a);
-    std::lock_guard lk(t.torrentsMu);
-    if (t.close) t.close(a);
-  };
-  acqSeams(app).torrentProgress = [](App& a, std::string_view id) { return torrentProgress(a, id); };
-}
-
 TorrentsState& torrentsOf(App& app) { return *app.torrents; }
 
 TorrentSeams& torrentSeams(App& app) { return torrentsOf(app).seams; }

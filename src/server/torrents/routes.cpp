@@ -570,12 +570,4 @@ void apiTorrents(App& app, http::Mux& mux) {
   adminRoute(mux, "POST /api/admin/torrents/batch", [a](http::Request& r) { return batch(*a, r); });
 }
 
-void installTorrentRoutes(App& app) {
-  adminSeams(app).torrentPhases = [](App& a) {
-    std::vector<std::string> out;
-    for (const TorrentItem& t : listTorrents(a, false)) out.push_back(t.phase);
-    return out;
-  };
-}
-
 }  // namespace brindel::server

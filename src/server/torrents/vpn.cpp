@@ -433,14 +433,4 @@ void apiTorrentVPN(App& app, http::Mux& mux) {
   });
 }
 
-void installTorrentVPN(App& app) {
-  TorrentEngine& e = engineOf(app);
-  e.startVPN = [](App& a, const base::Json& v) { return startVPN(a, vpnOfSettings(v)); };
-  e.vpnForward = [](App& a, TorrentTunnel& t) { return vpnForward(a, t); };
-  torrentSeams(app).vpnState = [](App& a) {
-    auto s = vpnState(a);
-    return s ? base::Json(*s) : base::Json(nullptr);
-  };
-}
-
 }  // namespace brindel::server

@@ -277,6 +277,8 @@ struct ProfilingState {
   TraceStore traces;
 };
 ProfilingState& profilingOf(App& app);
+// The timing New made with profilerTiming (made mutable there), or none for a Config's own.
+std::shared_ptr<db::StatementTiming> ownTiming(const std::shared_ptr<const db::StatementTiming>& t);
 
 
 }  // namespace brindel::server

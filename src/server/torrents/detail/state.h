@@ -42,7 +42,7 @@ struct TorrentsState {
 // Makes the engine's owner and fills restartTorrents and close (engine.cpp).
 void installEngine(App& app);
 // Fills what the replacement of superseded copies asks of the downloads and the discardShared
-// hook (replaced.cpp).
+// hook (install.cpp).
 void installReplaced(App& app);
 
 TorrentsState& torrentsOf(App& app);
