@@ -303,8 +303,10 @@ TEST_F(TorrentRun, ACorruptWebSeedIsDroppedForGood) {
   ASSERT_EQ(seeds.size(), 2u);
   EXPECT_EQ(seeds[0].error.message(), "corrupt piece");
   EXPECT_FALSE(seeds[1].error);
-  const int64_t wasted = t.stats().bytes.wasted;
-  EXPECT_TRUE(wasted == kPiece || wasted == (kFileA + kFileB) % kPiece) << wasted << ": one piece";
+  // The pieces it sent before the first of them was checked are wasted, each whole: pieces are
+  // checked as their batch is written, so more than one may have come by then.
+  const int64_t wasted = t.stats().bytes.wasted, last = (kFileA + kFileB) % kPiece;
+  EXPECT_TRUE(wasted > 0 && (wasted % kPiece == 0 || (wasted - last) % kPiece == 0)) << wasted << ": whole pieces";
   EXPECT_TRUE(log->has(kelvo::LogLevel::Debug, "received corrupt piece from webseed " + nginx.base + "/bad/"));
   // Never used again by this torrent: a verification that loses a piece and a new run fetch it
   // from the good seed only.
