@@ -12,11 +12,6 @@ namespace brindel::server {
 
 ColorSeams& colorSeams(App& app) { return app.pipeline->colors; }
 
-void installColors(App& app) {
-  jobs::handle(app, "colorstats", jobColorStats);
-  pipelineSeams(app).applyColorFix = applyColorFix;
-}
-
 // ---- Colour issues ----
 
 void noteColors(App& app, int64_t media, const std::optional<norm::ColorStats>& stats) {

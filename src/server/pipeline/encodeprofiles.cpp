@@ -20,8 +20,6 @@ using base::Json;
 
 ProfileSeams& profileSeams(App& app) { return app.profiles->seams; }
 
-void installProfiles(App& app) { app.profiles = std::make_shared<ProfilesState>(); }
-
 namespace profiles_impl {
 
 base::Error bad(int status, std::string msg) { return http::errStatus(status, std::move(msg)); }

@@ -244,34 +244,4 @@ void normFailed(App& app, const Job& job, const base::Error& err) {
 
 // ---- Installing the pipeline --------------------------------------------------------------------
 
-void installPipeline(App& app) {
-  app.pipeline = std::make_shared<PipelineState>();
-  jobs::handle(app, "probe", jobProbe);
-  jobs::handle(app, "normalize", jobNormalize);
-  for (const char* kind : {"normalize", "probe", "direct"}) jobs::onStop(app, kind, normFailed);
-  auto& js = jobs::seams(app);
-  js.dropWorkDirs = [](App& a, const Job& job) { dropWorkDirs(a, job.id); };
-  js.cleanWorkDirs = [](App& a) { cleanWorkDirs(a); };
-  // The invariants sweep queues lost encode work with the pipeline's own tests.
-  auto& rs = reconcileSeams(app);
-  rs.mediaDirect = mediaDirect;
-  rs.otherProfile = [](App& a, int64_t media) {
-    auto m = loadMedia(a, media);
-    if (!m) return false;
-    auto p = resolveProfile(a, media, m->kindGuess);
-    return p && otherProfile(a, media, *p);
-  };
-  rs.afterPass = [](App& a, int64_t media, int pass, int passes) { return afterPass(a, media, pass, passes, false); };
-  installColors(app);
-  // The media toolkit's colour repair reads the probes the server keeps instead of probing.
-  std::weak_ptr<AppLife> life = app.life;
-  ff::setStoredProbe(*app.tools, [life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {
-    auto l = life.lock();
-    if (!l) return std::nullopt;
-    std::lock_guard lk(l->mu);
-    if (!l->app) return std::nullopt;
-    return storedProbe(*l->app, path, size);
-  });
-}
-
 }  // namespace brindel::server

@@ -23,15 +23,6 @@ namespace fs = std::filesystem;
 
 PassInSeams& passInSeams(App& a) { return *a.chunks->pass; }
 
-void installChunkedPasses(App& a) {
-  a.chunks->pass = std::make_shared<PassInSeams>();
-  a.chunks->pass->audioHave = audioHave;  // a fill keeps the audio it already has
-  setPassRunner(a, [](App& app, const base::Context& ctx, Job& job, const MediaRow& m, const norm::Profile& profile,
-                      int pass, int64_t trick, double fps, const PassRecord& rec) {
-    return runPassIn(app, ctx, job, m, profile, pass, trick, fps, rec);
-  });
-}
-
 double passShare(std::string_view stage, double f) {
   if (stage == "video") return 0.8 * f;
   if (stage == "original") return 0.8 + 0.05 * f;

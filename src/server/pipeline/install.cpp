@@ -1,22 +1,21 @@
 #include "server/pipeline/upkeep.h"
 
-#include "console/console.h"
-#include "db/tx.h"
 #include "server/core/app.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/reconcile.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"
-#include "server/library/stores.h"
 #include "server/pipeline/levels.h"
-#include "server/pipeline/media.h"
-#include "server/pipeline/normalize.h"
 #include "server/pipeline/passtotals.h"
 #include "server/pipeline/encodeprofiles.h"
 #include "server/pipeline/detail/qa.h"
 #include "server/pipeline/detail/replan.h"
-#include "server/pipeline/superseded.h"
 #include "server/pipeline/detail/trash.h"
+#include "ff/color.h"
+#include "server/jobs/claims.h"
+#include "server/jobs/queue.h"
+#include "server/pipeline/commit.h"
+#include "server/pipeline/passin.h"
 
 namespace brindel::server {
 
@@ -90,6 +89,52 @@ void installUpkeep(App& app) {
     return room;
   };
   storesOf(app).seams.markObsolete = markObsolete;
+}
+
+void installColors(App& app) {
+  jobs::handle(app, "colorstats", jobColorStats);
+  pipelineSeams(app).applyColorFix = applyColorFix;
+}
+
+void installProfiles(App& app) { app.profiles = std::make_shared<ProfilesState>(); }
+
+void installPipeline(App& app) {
+  app.pipeline = std::make_shared<PipelineState>();
+  jobs::handle(app, "probe", jobProbe);
+  jobs::handle(app, "normalize", jobNormalize);
+  for (const char* kind : {"normalize", "probe", "direct"}) jobs::onStop(app, kind, normFailed);
+  auto& js = jobs::seams(app);
+  js.dropWorkDirs = [](App& a, const Job& job) { dropWorkDirs(a, job.id); };
+  js.cleanWorkDirs = [](App& a) { cleanWorkDirs(a); };
+  // The invariants sweep queues lost encode work with the pipeline's own tests.
+  auto& rs = reconcileSeams(app);
+  rs.mediaDirect = mediaDirect;
+  rs.otherProfile = [](App& a, int64_t media) {
+    auto m = loadMedia(a, media);
+    if (!m) return false;
+    auto p = resolveProfile(a, media, m->kindGuess);
+    return p && otherProfile(a, media, *p);
+  };
+  rs.afterPass = [](App& a, int64_t media, int pass, int passes) { return afterPass(a, media, pass, passes, false); };
+  installColors(app);
+  // The media toolkit's colour repair reads the probes the server keeps instead of probing.
+  std::weak_ptr<AppLife> life = app.life;
+  ff::setStoredProbe(*app.tools, [life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {
+    auto l = life.lock();
+    if (!l) return std::nullopt;
+    std::lock_guard lk(l->mu);
+    if (!l->app) return std::nullopt;
+    return storedProbe(*l->app, path, size);
+  });
+}
+
+void installChunkedPasses(App& a) {
+  a.chunks->pass = std::make_shared<PassInSeams>();
+  a.chunks->pass->audioHave = audioHave;  // a fill keeps the audio it already has
+  setPassRunner(a, [](App& app, const base::Context& ctx, Job& job, const MediaRow& m, const norm::Profile& profile,
+                      int pass, int64_t trick, double fps, const PassRecord& rec) {
+    return runPassIn(app, ctx, job, m, profile, pass, trick, fps, rec);
+  });
 }
 
 }  // namespace brindel::server
