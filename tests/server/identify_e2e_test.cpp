@@ -400,7 +400,8 @@ TEST_F(IdentifyE2E, AJobThatFailsForGoodMarksTheFileWithTheErrorsText) {
     app_->jobs->poke();
   }
   ASSERT_TRUE(eventually([&] { return identifyJob(m) == "failed"; }));
-  EXPECT_TRUE(state(m).starts_with("failed:TMDB /search/movie")) << state(m);
+  // The file is marked once the job's end is written.
+  EXPECT_TRUE(eventually([&] { return state(m).starts_with("failed:TMDB /search/movie"); })) << state(m);
 }
 
 }  // namespace identify_e2e
