@@ -103,7 +103,7 @@ struct SessionsState;  // accounts/sessions.cpp
 struct AuthState;      // accounts/auth.cpp
 struct AccountsState;  // accounts/detail/invites.h
 namespace memo {
-struct Store;  // core/memo.cpp
+struct Store;  // core/detail/memo.h
 }
 
 struct Runtime;  // core/runtime.h

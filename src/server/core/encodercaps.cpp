@@ -12,6 +12,7 @@
 #include "ff/tools.h"
 #include "norm/report.h"
 #include "server/core/app.h"
+#include "server/core/detail/encodercaps.h"
 
 namespace brindel::server {
 
@@ -76,11 +77,6 @@ void keepVersion(App& app) {
 }
 
 }  // namespace caps_state
-
-void installCaps(App& app) {
-  caps_state::recallVersion(app);
-  app.detectCaps = [](App& a) { detectCaps(a, false); };
-}
 
 CapsPtr caps(App& app) {
   if (auto c = app.caps.load()) return c;

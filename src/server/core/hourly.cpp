@@ -9,8 +9,6 @@
 
 namespace brindel::server {
 
-void installHourly(App& app) { app.upkeep = std::make_shared<HourlyState>(); }
-
 HourlySeams& hourlySeams(App& app) { return app.upkeep->seams; }
 
 void purgeTrash(App& app, int64_t now) {
