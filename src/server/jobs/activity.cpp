@@ -12,7 +12,6 @@
 #include "norm/profile.h"
 #include "server/core/app.h"
 #include "server/core/formats.h"
-#include "server/jobs/jobsadmin.h"
 #include "server/jobs/rows.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/detail/speed.h"
@@ -369,19 +368,6 @@ nlohmann::ordered_json makeActivityFeed(App& a) {
 nlohmann::ordered_json activityFeed(App& a) {
   return *keptFor<nlohmann::ordered_json>(a, "activity feed", jobs_activity::kFeedKept,
                                           [&a] { return makeActivityFeed(a); });
-}
-
-void installActivity(App& a) {
-  a.activity = std::make_shared<ActivityState>();
-  jobAdminSeams(a).activeWithEstimates = [](App& app, MediaRefs& refs) {
-    ActiveEstimate est = activeWithEstimates(app, refs);
-    JobEstimates out;
-    for (const Activity& e : est.active)
-      if (e.eta > 0) out.eta[e.job.id] = e.eta;
-    // A start estimate is shown as at least 1 s, as the feed shows it.
-    for (const auto& [id, s] : est.queue.starts) out.starts[id] = std::max(s, 1.0);
-    return out;
-  };
 }
 
 }  // namespace brindel::server

@@ -43,13 +43,6 @@ void Wakeup::fire() {
   if (s) s->fire();
 }
 
-void installChunks(App& a) {
-  a.chunks = std::make_shared<ChunksState>();
-  a.chunks->failState =
-      fmt::format("CASE WHEN attempts >= {} THEN '{}' ELSE '{}' END", kChunkAttempts, "failed", "queued");
-  jobs::seams(a).takeChunksBack = [](App& app, std::string_view worker) { db::bestEffort(takeChunksBack(app, worker)); };
-}
-
 Wakeup& chunkWake(App& a) { return a.chunks->wake; }
 
 // ---- Claims ------------------------------------------------------------------------------------

@@ -18,8 +18,6 @@
 
 namespace brindel::server {
 
-void installJobsAdmin(App& a) { a.jobsAdmin = std::make_shared<JobsAdminState>(); }
-
 JobAdminSeams& jobAdminSeams(App& a) { return a.jobsAdmin->seams; }
 
 void to_json(nlohmann::ordered_json& j, const JobList& l) {

@@ -12,6 +12,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/tasks.h"
+#include "server/jobs/detail/reconcile.h"
 #include "server/core/encodings.h"
 
 namespace brindel::server {
@@ -60,13 +61,6 @@ void stores(App& a, int64_t) {
 }
 
 }  // namespace jobs_reconcile
-
-void installReconcile(App& a) {
-  a.invariants = std::make_shared<ReconcileState>();
-  addInvariant(a, 3, "pictures coming", jobs_reconcile::pictures);
-  addInvariant(a, 4, "pictures replaced", jobs_reconcile::stalePictures);
-  addInvariant(a, 6, "stores being retired", jobs_reconcile::stores);
-}
 
 ReconcileSeams& reconcileSeams(App& a) { return a.invariants->seams; }
 

@@ -298,13 +298,6 @@ void JobRunner::forgetAILimit() {
   aiOk_ = false;
 }
 
-void installJobs(App& a) {
-  a.jobs = std::make_shared<JobRunner>(a);
-  a.waitLanes = [](App& app) {
-    if (app.jobs) app.jobs->waitLanes();
-  };
-}
-
 namespace jobs {
 
 void handle(App& a, std::string kind, JobHandler h) { a.jobs->setHandler(std::move(kind), std::move(h)); }

@@ -88,14 +88,6 @@ constexpr const char* kSelfEnd =
 
 }  // namespace tasks_detail
 
-void installTasks(App& a) {
-  a.tasks = std::make_shared<TasksState>();
-  auto& seams = jobs::seams(a);
-  seams.endJobTasks = [](App& app, int64_t id) { endJobTasks(app, id); };
-  seams.startTask = [](App& app, std::string_view kind, int64_t title, const std::vector<int64_t>& jobs,
-                       const std::vector<int64_t>& refs) { return startTask(app, kind, title, jobs, refs); };
-}
-
 const std::vector<std::string>& taskKindJobs(std::string_view kind) {
   static const std::vector<std::string> encode = {"normalize", "qa"};
   static const std::vector<std::string> speech = {"transcribe", "sttprep", "sttwrite"};
