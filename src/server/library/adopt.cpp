@@ -34,10 +34,6 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-void installAdopt(App& app) {
-  jobs::handle(app, "adopt", [](App& a, const base::Context& ctx, Job& job) { return jobAdopt(a, ctx, job); });
-}
-
 namespace adopt_impl {
 
 std::string extOf(std::string_view name) {

@@ -13,12 +13,9 @@
 #include "lang/lang.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/jobs/activity.h"
-#include "server/jobs/runner.h"
 #include "server/library/copies.h"
 #include "server/library/layouts.h"
 #include "server/library/detail/parts.h"
-#include "server/library/sources.h"
 #include "server/library/titlerows.h"
 #include "server/library/titles.h"
 
@@ -40,42 +37,6 @@ std::vector<std::string> metadataLangs(App& app) {
 const console::Logger& catalogLog() {
   static const console::Logger l{"catalog"};
   return l;
-}
-
-void installTitleFiles(App& app) {
-  app.hooks = std::make_shared<HooksState>();
-  app.copies = std::make_shared<CopiesState>();
-  if (app.sources)
-    sourcesOf(app).seams.onMediaChanged = [](App& a, const std::vector<int64_t>& m) { onMediaChanged(a, m); };
-  if (app.jobs) {
-    auto& js = jobs::seams(app);
-    js.settleBroken = [](App& a) { settleBroken(a); };
-    js.findAllParts = [](App& a) { return findAllParts(a); };
-    js.mediaName = [](App& a, int64_t media) -> std::optional<std::string> {
-      if (int64_t w = mediaWork(a, media)) {
-        auto label = workLabelOf(a, w);
-        if (!label.empty()) return label;
-      }
-      std::string rel;
-      if (!a.db->queryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel) || rel.empty())
-        return std::nullopt;
-      return fileOf(a, media);
-    };
-    js.workTitles = [](App& a, const std::vector<int64_t>& works) {
-      if (a.sources && a.sources->seams.workTitles) return a.sources->seams.workTitles(a, works);
-      std::map<int64_t, std::string> out;
-      for (int64_t w : works)
-        if (!out.contains(w)) out[w] = workLabelOf(a, w);
-      return out;
-    };
-  }
-  if (app.activity)
-    app.activity->posters = [](App& a, const std::vector<int64_t>& titles, const std::vector<std::string>& langs) {
-      std::map<int64_t, int64_t> out;
-      for (const auto& [title, rows] : artsOf(a, titles))
-        if (int64_t poster = pickArt(rows, "poster", langs).first) out[title] = poster;
-      return out;
-    };
 }
 
 // ---- Change hooks --------------------------------------------------------------------------

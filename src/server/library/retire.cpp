@@ -24,6 +24,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/copies.h"
+#include "server/library/detail/retire.h"
 #include "server/library/storednames.h"
 #include "server/web/http.h"
 
@@ -117,11 +118,6 @@ base::Result<void> moveMedia(App& a, const Store& from, const Store& to, const M
 }
 
 }  // namespace retire_impl
-
-void installRetire(App& app) {
-  jobs::handle(app, "evacuate", [](App& a, const base::Context& ctx, Job& job) { return jobEvacuate(a, ctx, job); });
-  jobs::onStop(app, "evacuate", retire_impl::stopped);
-}
 
 std::vector<StemDir> storeDirs(App& app, int64_t storeId) {
   std::vector<StemDir> out;

@@ -291,22 +291,6 @@ bool SrcWatch::due(base::SysTime now, base::Duration interval, bool hasPending) 
 
 ScannerState& scannerOf(App& app) { return *app.scanner; }
 
-void installScanner(App& app) {
-  app.scanner = std::make_shared<ScannerState>();
-  auto& seams = sourcesOf(app).seams;
-  seams.trigger = [](App& a) { trigger(a); };
-  seams.used = [](App& a, int64_t id) { used(a, id); };
-  seams.describe = [](App& a, Source& s) {
-    s.checking = checking(a, s.path);
-    std::tie(s.watch, s.online) = state(a, s.id);
-    std::tie(s.readOnly, s.unreadable) = rights(a, s.id);
-  };
-  seams.sidecarsOf = [](App& a, std::string_view fp, std::string_view path, const FolderFiles& folders,
-                        KnownSidecars& known, const DroppedKeys& dropped) {
-    sidecarsOf(a, fp, path, folders, known, dropped);
-  };
-}
-
 void trigger(App& app) {
   auto& st = scannerOf(app);
   {

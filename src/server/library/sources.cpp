@@ -85,12 +85,6 @@ bool isVideoName(std::string_view name) {
 
 SourcesState& sourcesOf(App& app) { return *app.sources; }
 
-void installSources(App& app) {
-  app.sources = std::make_shared<SourcesState>();
-  jobs::seams(app).settleLayout = [](App& a) { settleLayout(a); };
-  jobs::seams(app).sourcePath = [](App& a, std::string_view fp) { return resolvePath(a, fp); };
-}
-
 namespace sources_impl {
 
 base::Error bad(int status, std::string msg) { return http::errStatus(status, std::move(msg)); }

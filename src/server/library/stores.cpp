@@ -30,8 +30,6 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/copies.h"
-#include "server/library/detail/adopt.h"
-#include "server/library/retire.h"
 #include "server/library/storednames.h"
 #include "server/web/http.h"
 
@@ -75,13 +73,6 @@ constexpr base::Fields kStore{
 void to_json(base::Json& j, const Store& s) { kStore.write(j, s); }
 
 StoresState& storesOf(App& app) { return *app.stores; }
-
-void installStores(App& app) {
-  app.stores = std::make_shared<StoresState>();
-  jobs::seams(app).touchMarks = [](App& a) { touchMarks(a, false); };
-  installRetire(app);
-  installAdopt(app);
-}
 
 namespace stores_impl {
 
