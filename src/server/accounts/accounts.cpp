@@ -18,7 +18,6 @@
 #include "server/accounts/users.h"
 #include "server/accounts/seams.h"
 #include "server/core/app.h"
-#include "server/core/hourly.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -82,15 +81,6 @@ base::Result<void> setPassword(App& app, int64_t user, std::string_view password
 }
 
 AccountSeams* accountSeams(App& app) { return app.accounts ? &app.accounts->seams : nullptr; }
-
-void installAccounts(App& app) {
-  app.accounts = std::make_shared<AccountsState>();
-  if (!app.upkeep) return;
-  HourlySeams& hourly = hourlySeams(app);
-  hourly.purgeInvitations = [](App& a, int64_t now) { purgeInvitations(a, now); };
-  hourly.dropPairings = [](App& a, int64_t now) { dropPairings(a, now); };
-  hourly.dropDevices = [](App& a) { dropDevices(a); };
-}
 
 void apiAccounts(App& app, http::Mux& mux) {
   App* a = &app;

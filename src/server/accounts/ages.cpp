@@ -20,19 +20,9 @@
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/library/hooks.h"
-#include "server/library/stores.h"
+#include "server/accounts/detail/ages.h"
 
 namespace brindel::server {
-
-struct AgesState {
-  std::mutex mu;  // pending and all only; never held across database work
-  std::set<int64_t> pending;
-  bool all = false;
-  base::Chan<int> wake{1};  // room for one waiting signal
-  std::atomic<int64_t> passes{0};
-  std::atomic<bool> idle{false};  // the loop waits with no signal pending
-  std::atomic<int64_t> rev{0};    // raised after each committed recomputation
-};
 
 namespace {
 
@@ -397,11 +387,5 @@ void agesLoop(App& app) {
 int64_t agesPasses(App& app) { return app.ages ? app.ages->passes.load() : 0; }
 
 bool agesIdle(App& app) { return app.ages && app.ages->idle.load(); }
-
-void installAges(App& app) {
-  app.ages = std::make_shared<AgesState>();
-  hooksOf(app).seams.scheduleAges = [](App& a, const std::vector<int64_t>& titles) { scheduleAges(a, titles); };
-  storesOf(app).seams.scheduleAges = [](App& a) { scheduleAges(a, {}); };
-}
 
 }  // namespace brindel::server

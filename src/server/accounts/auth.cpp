@@ -14,6 +14,7 @@
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
+#include "server/accounts/detail/auth.h"
 
 namespace brindel::server {
 
@@ -137,14 +138,6 @@ SignInKeys::SignInKeys(std::string_view ip, std::string_view lowerName) : split_
   pair_.reserve(split_ + 3 + lowerName.size());
   pair_.append("ip:").append(ip).append("\nu:").append(lowerName);
 }
-
-// An App's sign-in state: the attempts of every sign-in route.
-struct AuthState {
-  Limiter signIns;
-  Limiter codes;  // the profile codes', apart from the sign-ins
-};
-
-void installAuth(App& app) { app.auth = std::make_shared<AuthState>(); }
 
 Limiter& signInLimiter(App& app) { return app.auth->signIns; }
 Limiter& codeLimiter(App& app) { return app.auth->codes; }

@@ -17,6 +17,7 @@
 #include "server/accounts/userprofiles.h"
 #include "server/accounts/users.h"
 #include "server/accounts/seams.h"
+#include "server/accounts/detail/screentime.h"
 #include "server/core/app.h"
 #include "server/web/http.h"
 
@@ -46,19 +47,6 @@ struct ServedMeter {
   std::unordered_map<int64_t, base::SysTime> last;  // play session → its last request
   double left = kNoLimit;                 // the day's `left` at the last refresh
   double atSecs = 0;                      // secs at the last refresh
-};
-
-struct ScreenState {
-  std::shared_mutex zonesMu;
-  std::unordered_map<std::string, const date::time_zone*> zones;
-  std::mutex seenMu;
-  std::unordered_map<int64_t, std::string> tzSeen;  // zone last written per user
-  std::shared_mutex metersMu;
-  std::unordered_map<int64_t, std::shared_ptr<ServedMeter>> meters;
-  // The decision taken once a user's time ran out: 0 nothing may play, else the media that
-  // may play to its end. No entry: none taken.
-  std::shared_mutex finishMu;
-  std::unordered_map<int64_t, int64_t> finishing;
 };
 
 namespace {
@@ -420,10 +408,6 @@ void apiScreenTime(App& app, http::Mux& mux) {
             })));
   mux.route("POST /api/profiles/{id}/extra",
             requireUser(http::handler([a](http::Request& r) { return giveExtra(*a, r); })));
-}
-
-void installScreenTime(App& app) {
-  app.screen = std::make_shared<ScreenState>();
 }
 
 }  // namespace brindel::server

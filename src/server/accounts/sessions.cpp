@@ -14,18 +14,9 @@
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
 #include "server/accounts/passwords.h"
-#include "server/web/http.h"
+#include "server/accounts/detail/sessions.h"
 
 namespace brindel::server {
-
-// An App's session cache (token hash to the entry loaded for it) and its world loader.
-struct SessionsState {
-  std::shared_mutex mu;  // entries
-  std::unordered_map<std::string, CachedUser> entries;
-  std::atomic<uint64_t> stores{0};
-  std::mutex loaderMu;  // loader
-  WorldLoader loader;
-};
 
 namespace sessions_detail {
 
@@ -75,11 +66,6 @@ bool worldSuits(std::string_view audience, const User& u) {
 bool inConnectZone(std::string_view host) {
   const std::string zone = "." + std::string(connect::kZone);
   return host.size() > zone.size() && host.ends_with(zone);
-}
-
-void installSessions(App& app) {
-  app.sessions = std::make_shared<SessionsState>();
-  chainHooks(app).withUser = [a = &app](http::Handler next) { return withUser(*a, std::move(next)); };
 }
 
 void setWorldLoader(App& app, WorldLoader load) {

@@ -99,8 +99,8 @@ class UsageState;
 
 class App;
 class JobRunner;
-struct SessionsState;  // accounts/sessions.cpp
-struct AuthState;      // accounts/auth.cpp
+struct SessionsState;  // accounts/detail/sessions.h
+struct AuthState;      // accounts/detail/auth.h
 struct AccountsState;  // accounts/detail/invites.h
 namespace memo {
 struct Store;  // core/detail/memo.h
