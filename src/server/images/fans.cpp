@@ -22,7 +22,6 @@
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/core/app.h"
-#include "server/core/hourly.h"
 #include "server/images/detail/cache.h"
 #include "server/images/detail/fandraw.h"
 #include "server/images/detail/fans.h"
@@ -365,13 +364,6 @@ void pruneFans(App& app) {
 }
 
 // ---- The loop ------------------------------------------------------------------------------
-
-void installFans(App& app) {
-  auto st = std::make_shared<FansState>(app.clock);
-  st->hasEncoder = [&app](std::string_view name) { return imagesOf(app).hasEncoder(name); };
-  imagesOf(app).fans = st;
-  if (app.upkeep) hourlySeams(app).pruneFans = [](App& a) { pruneFans(a); };
-}
 
 void fansLoop(App& app) {
   auto& st = fansOf(app);

@@ -1,6 +1,5 @@
 #include "server/images/job.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -11,22 +10,17 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "db/tx.h"
-#include "ff/tools.h"
 #include "http/events.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/core/encodercaps.h"
 #include "server/images/detail/cache.h"
 #include "server/images/detail/color.h"
+#include "server/images/detail/job.h"
 #include "server/images/fetch.h"
 #include "server/images/detail/make.h"
-#include "server/images/detail/serve.h"
 #include "server/images/detail/thumbhash.h"
-#include "server/images/artadmin.h"
-#include "server/images/chapters.h"
-#include "server/images/fans.h"
-#include "server/jobs/runner.h"
-#include "server/library/copies.h"
+#include "server/jobs/model.h"
 
 namespace brindel::server {
 
@@ -177,23 +171,6 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   if (app.events) app.events->publish("artwork", base::Json{{"id", r.id}});
   if (!u) return base::fail(u.error());
   return {};
-}
-
-void installImages(App& app) {
-  app.images = std::make_shared<ImagesState>();
-  const char* tmdb = std::getenv("BRINDEL_TMDB_BASE");
-  app.images->anyAddress = tmdb && *tmdb;
-  app.images->hasEncoder = [ctx = app.ctx](std::string_view name) { return ff::hasEncoder(ctx, name); };
-  app.images->rename = images_detail::renameFile;
-  app.images->listings = std::make_shared<ImageListings>();
-  jobs::handle(app, "images", jobImages);
-  jobs::onStop(app, "images", [](App& a, const Job& job, const base::Error&) {
-    db::bestEffort(a.db->exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending'", job.ref));
-  });
-  installFans(app);
-  app.recropPhotos = recropPhotos;
-  app.pruneChapterPictures = pruneChapterPictures;
-  if (app.copies) copiesOf(app).seams.deleteChapterPictures = deleteChapterPictures;
 }
 
 }  // namespace brindel::server
