@@ -14,8 +14,8 @@
 #include "http/body.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
-#include "server/admin/onboarding.h"
 #include "server/catalog/detail/editions.h"
+#include "server/catalog/detail/home.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/detail/viewercuts.h"
 #include "server/core/app.h"
@@ -48,12 +48,6 @@ struct KeptRows {
   std::vector<Row> pinned;
 };
 
-struct HomeState {
-  HomeSeams seams;
-  db::WriteKept<int64_t, std::shared_ptr<const KeptMenu>> menus{1024};
-  db::WriteKept<int64_t, std::shared_ptr<const KeptRows>> rows{1024};
-};
-
 namespace {
 
 constexpr double kStarted = 0.02;
@@ -76,17 +70,6 @@ struct Candidate {
 }  // namespace
 
 HomeSeams& homeSeamsOf(App& app) { return app.home->seams; }
-
-void installHome(App& app) {
-  app.home = std::make_shared<HomeState>();
-  HomeSeams& s = app.home->seams;
-  s.suggestRows = [](App&, const User&, bool) { return Suggestions{}; };
-  s.pinnedGroupRows = [](App&, const User&) { return std::vector<Row>{}; };
-  s.libraryOf = [](App&) { return std::make_shared<const std::map<int64_t, int64_t>>(); };
-  s.resumeStills = [](App&, const std::vector<ResumeStop>&) { return std::map<ResumeStop, ResumeStill>{}; };
-  s.listsGroups = [](App&, const User&) { return false; };
-  setupOf(app).seams.userMenu = userMenu;
-}
 
 namespace {
 constexpr base::Fields kHomeSettings{base::field("improved", &HomeSettings::improved)};

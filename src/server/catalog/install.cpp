@@ -9,12 +9,15 @@
 #include "server/accounts/screentime.h"
 #include "server/accounts/seams.h"
 #include "server/accounts/users.h"
+#include "server/admin/onboarding.h"
 #include "server/admin/seams.h"
 #include "server/admin/usage.h"
 #include "server/catalog/admin_works.h"
 #include "server/catalog/reports.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/detail/editions.h"
+#include "server/catalog/detail/home.h"
+#include "server/catalog/detail/progress.h"
 #include "server/catalog/home.h"
 #include "server/library/overrides.h"
 #include "server/catalog/progress.h"
@@ -132,6 +135,19 @@ void joinAccounts(App& app) {
 }
 
 }  // namespace
+
+void installProgress(App& app) { app.progress = std::make_shared<ProgressState>(); }
+
+void installHome(App& app) {
+  app.home = std::make_shared<HomeState>();
+  HomeSeams& s = app.home->seams;
+  s.suggestRows = [](App&, const User&, bool) { return Suggestions{}; };
+  s.pinnedGroupRows = [](App&, const User&) { return std::vector<Row>{}; };
+  s.libraryOf = [](App&) { return std::make_shared<const std::map<int64_t, int64_t>>(); };
+  s.resumeStills = [](App&, const std::vector<ResumeStop>&) { return std::map<ResumeStop, ResumeStill>{}; };
+  s.listsGroups = [](App&, const User&) { return false; };
+  setupOf(app).seams.userMenu = userMenu;
+}
 
 void installCatalog(App& app) {
   installProgress(app);
