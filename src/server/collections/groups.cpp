@@ -13,7 +13,6 @@
 #include "db/tx.h"
 #include "http/events.h"
 #include "lang/lang.h"
-#include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
 #include "server/collections/group.h"
 #include "server/collections/install.h"
@@ -194,16 +193,12 @@ base::Result<int64_t> writeGroup(App& app, db::Tx& tx, const SaveReady& s) {
   return id;
 }
 
-// The collections of the library as the worlds and sessions read them.
-class StoredGroups : public GroupSource {
- public:
-  std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vector<db::Value>& args) override {
-    return readGroups(app, suffix, args);
-  }
-  base::Result<db::Clause> held(App& app, const Group& g) override { return server::held(app, g); }
-};
-
 }  // namespace
+
+std::vector<Group> StoredGroups::loadGroups(App& app, std::string_view suffix, const std::vector<db::Value>& args) {
+  return readGroups(app, suffix, args);
+}
+base::Result<db::Clause> StoredGroups::held(App& app, const Group& g) { return server::held(app, g); }
 
 base::Result<Group> scanGroup(const db::Rows& r) {
   Group g;
@@ -310,15 +305,6 @@ void ensureCollectionGroup(App& app, int64_t collection, std::string_view name, 
       "SELECT ?, 'work', ?, COALESCE(MAX(position), 0) + 1, 0 FROM group_items WHERE group_id = ? AND item_type = 'work'",
       id, title, id));
   wakeFans(app);
-}
-
-void installGroups(App& app) {
-  setGroupSource(app, std::make_shared<StoredGroups>());
-  setWorldLoader(app, [](App& a, int64_t id) -> std::optional<WorldGroup> {
-    auto g = loadGroup(a, id);
-    if (!g) return std::nullopt;
-    return WorldGroup{.id = g->id, .name = g->name, .world = g->world, .style = g->style, .audience = g->audience};
-  });
 }
 
 }  // namespace brindel::server

@@ -1,18 +1,37 @@
 #include "server/collections/install.h"
 
 #include <memory>
+#include <optional>
 
+#include "server/accounts/groups.h"
+#include "server/accounts/sessions.h"
 #include "server/acquire/seams.h"
 #include "server/collections/detail/groups.h"
 #include "server/collections/similar.h"
 #include "server/collections/suggest_models.h"
 #include "server/collections/suggest_rows.h"
 #include "server/collections/tree.h"
+#include "server/collections/visits.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
 #include "server/images/fans.h"
+#include "server/jobs/reconcile.h"
 
 namespace brindel::server {
+
+void installGroups(App& app) {
+  setGroupSource(app, std::make_shared<StoredGroups>());
+  setWorldLoader(app, [](App& a, int64_t id) -> std::optional<WorldGroup> {
+    auto g = loadGroup(a, id);
+    if (!g) return std::nullopt;
+    return WorldGroup{.id = g->id, .name = g->name, .world = g->world, .style = g->style, .audience = g->audience};
+  });
+}
+
+void installSuggest(App& app) {
+  app.collections->suggest = std::make_shared<SuggestState>();
+  reconcileSeams(app).pruneImpressions = [](App& a) { pruneImpressions(a); };
+}
 
 void installCollections(App& app) {
   app.collections = std::make_shared<CollectionsState>();

@@ -18,7 +18,6 @@
 #include "server/collections/install.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/jobs/reconcile.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -243,11 +242,6 @@ std::vector<HeroCand> libraryCands(App& app, const User& u, SuggestPlan& plan, c
 // ---- state ----
 
 SuggestState& suggestOf(App& app) { return *app.collections->suggest; }
-
-void installSuggest(App& app) {
-  app.collections->suggest = std::make_shared<SuggestState>();
-  reconcileSeams(app).pruneImpressions = [](App& a) { pruneImpressions(a); };
-}
 
 // ---- the scored titles ----
 

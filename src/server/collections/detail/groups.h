@@ -56,6 +56,14 @@ base::Result<Group> saveGroup(App& app, Group g);
 // returned.
 void ensureCollectionGroup(App& app, int64_t collection, std::string_view name, int64_t title);
 
+// The collections of the library as the worlds and sessions read them (readGroups and the
+// rules' held titles).
+class StoredGroups : public GroupSource {
+ public:
+  std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vector<db::Value>& args) override;
+  base::Result<db::Clause> held(App& app, const Group& g) override;
+};
+
 // Sets the App's collection source and the sessions' world loader to the stored collections.
 void installGroups(App& app);
 
