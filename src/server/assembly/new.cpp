@@ -20,7 +20,7 @@
 #include "norm/colors.h"
 #include "server/assembly/detail/catchups.h"
 #include "server/assembly/detail/hourly.h"
-#include "server/assembly/server.h"
+#include "server/assembly/detail/install.h"
 #include "server/core/app.h"
 #include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
@@ -82,9 +82,6 @@
 #include "server/acquire/switch.h"
 #include "server/torrents/engine.h"
 #include "server/torrents/install.h"
-#include "server/torrents/add.h"
-#include "server/torrents/routes.h"
-#include "server/acquire/seams.h"
 #include "server/admin/install.h"
 #include "server/admin/profiling.h"
 #include "server/admin/usage.h"
@@ -107,20 +104,6 @@ namespace app_detail {
 // installJobs, chain layers, loops' seams). A subsystem adds its line here.
 using Install = void (*)(App&);
 
-// A taken release's download goes to the torrent side through the acquisitions' seam.
-void installTakes(App& app) {
-  acqSeams(app).addTorrent = [](App& a, const std::optional<std::string>& file, std::string_view magnet,
-                                const std::function<base::Result<void>(std::string_view)>& added) {
-    return addTorrent(a, file, magnet, added);
-  };
-  acqSeams(app).torrentGiven = [](http::Request& r) -> base::Result<GivenTorrent> {
-    TorrentGiven g = torrentGiven(r);
-    if (!g.error) return base::fail(g.error.error());
-    return GivenTorrent{.file = std::move(g.data), .magnet = std::move(g.magnet), .name = std::move(g.name)};
-  };
-}
-// The setup's status names the web client's build.
-void installWebBuild(App& app) { setupOf(app).seams.webBuild = webBuild; }
 constexpr Install kInstalls[] = {
     installMemo,      // core/memo.h: the memo store
     installSessions,  // accounts/sessions.h: the session cache and the chain's session lookup
@@ -141,7 +124,7 @@ constexpr Install kInstalls[] = {
     installAges,      // accounts/ages.h: the ages loop's pending titles; the ages seams of hooks and stores
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
     installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
-    installWebBuild,  // above: the web client's build in the setup's status (after installOnboarding)
+    installWebBuild,  // assembly/install.cpp: the web client's build in the setup's status (after installOnboarding)
     installModels,    // models/install.h: the model client and its hooks, the model lane's seams in the runner
     installCaps,      // core/encodercaps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/encodeprofiles.h: the seams of the encoding profiles
@@ -168,7 +151,7 @@ constexpr Install kInstalls[] = {
     installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam
     installAcquire,   // acquire/install.h: the acquisitions' locks and switch, the gate in the chain; the indexers' journal seam (after installIndexers)
     installTorrents,  // torrents/install.h: the torrents lock and hooks; the acquisitions' pause of the torrents (after installAcquire)
-    installTakes,     // above: the acquisitions' adding of a taken release's download (after installAcquire)
+    installTakes,     // assembly/install.cpp: the acquisitions' adding of a taken release's download (after installAcquire)
     installTasteSeeds,  // collections/install.h: the seeds of the watch rules by taste (after installAcquire)
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
     installUsage,     // admin/install.h: the usage reports' state

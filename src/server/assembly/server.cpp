@@ -80,6 +80,7 @@
 #include "server/images/chapters.h"
 #include "server/images/fans.h"
 #include "server/images/route.h"
+#include "server/playback/records.h"
 #include "server/playback/routes.h"
 #include "server/remote/network.h"
 #include "server/remote/routes.h"
@@ -104,13 +105,14 @@ std::string boundAddress(const std::string& listen, uint16_t port) {
   return base::joinHostPort(hp->host, std::to_string(port));
 }
 
-}  // namespace
-
+// The web client's files: the folder that replaces the embedded ones, else the embedded ones.
 std::shared_ptr<webapp::FileSet> webFiles(App& app) {
   if (!app.cfg.devWeb.empty()) return webapp::folderFiles(app.cfg.devWeb);
   static auto built = webapp::builtIn();
   return built;
 }
+
+}  // namespace
 
 // The invitation pages stand in front of the web client's files.
 http::Handler staticHandler(App& app) {
