@@ -393,6 +393,30 @@ TEST(Rooms, FrontDoorsListedAsTheyAre) {
     EXPECT_TRUE(rooms.contains(room)) << "docs/rooms.md lists front doors of " << room << ", which is no room";
 }
 
+// A room's install functions are defined in its install.cpp: a definition of `void installX(`
+// anywhere else in src/server fails, naming where it stands.
+TEST(Rooms, InstallFunctionsStandInInstallCpp) {
+  const fs::path server = sourceDir() / "src" / "server";
+  size_t found = 0;
+  for (const auto& e : fs::recursive_directory_iterator(server)) {
+    if (!e.is_regular_file() || e.path().extension() != ".cpp") continue;
+    const std::string file = fs::relative(e.path(), server).string();
+    std::istringstream in(readAll(e.path()));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++n;
+      if (!line.starts_with("void install") || line.size() <= 12 || !std::isupper(static_cast<unsigned char>(line[12])))
+        continue;
+      if (line.find('(') == std::string::npos || line.ends_with(";")) continue;  // a declaration
+      ++found;
+      if (e.path().filename() != "install.cpp")
+        ADD_FAILURE() << file << ":" << n << " defines " << line.substr(5, line.find('(') - 5)
+                      << " outside its room's install.cpp";
+    }
+  }
+  EXPECT_GT(found, 50u) << "the install functions of src/server were not found";
+}
+
 TEST(Rooms, TheFrontDoorListReadsHeadersOnly) {
   const fs::path dir = fs::path(::testing::TempDir()) / "rooms_list";
   fs::create_directories(dir / "docs");
