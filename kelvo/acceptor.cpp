@@ -8,26 +8,26 @@ Awaitable<void> Acceptor::run() {
   // (The executor is named first: an await inside a call that also makes a temporary, here
   // the std::function, has that temporary destroyed twice by GCC 12.)
   const Executor own = co_await asio::this_coro::executor;
-  uint64_t watcher = closeC_.subscribe(own, [l] { l->close(); });
+  uint64_t watcher = closing_.subscribe(own, [l] { l->close(); });
   for (;;) {
     auto [ec, conn] = co_await asyncCallback<ErrorCode, StreamPtr>(
         useAwaitable, [&](auto cb) { listener_->asyncAccept(std::move(cb)); });
     if (ec) {
-      if (!closeC_.fired()) log_->error(ioErrorText(ec));
+      if (!closing_.fired()) log_->error(ioErrorText(ec));
       break;
     }
-    if (!co_await newConns_.send(conn, &closeC_)) {
+    if (!co_await newConns_.send(conn, &closing_)) {
       conn->close();
       break;
     }
   }
-  closeC_.unsubscribe(watcher);
-  doneC_.fire();
+  closing_.unsubscribe(watcher);
+  ended_.fire();
 }
 
 Awaitable<void> Acceptor::close() {
-  closeC_.fire();
-  co_await doneC_.wait();
+  closing_.fire();
+  co_await ended_.wait();
 }
 
 }  // namespace kelvo::detail

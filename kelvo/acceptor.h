@@ -24,7 +24,7 @@ class Acceptor {
  private:
   ListenerPtr listener_;
   Chan<StreamPtr>& newConns_;
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
   std::shared_ptr<Logger> log_;
 };
 

@@ -107,18 +107,18 @@ Awaitable<void> Allocator::run(std::shared_ptr<const Info> info, StoragePtr stor
     }
     files[i] = std::move(rec);
     allocated += f.length;
-    if (!closeC_.fired()) co_await progress.send(AllocationProgress{allocated}, &closeC_);
+    if (!closing_.fired()) co_await progress.send(AllocationProgress{allocated}, &closing_);
   }
   if (error) closeFiles();
-  bool handed = !closeC_.fired() && co_await result.send(self, &closeC_);
+  bool handed = !closing_.fired() && co_await result.send(self, &closing_);
   // Nobody takes the files of a result that was not handed over.
   if (!handed && !error) closeFiles();
-  doneC_.fire();
+  ended_.fire();
 }
 
 Awaitable<void> Allocator::close() {
-  closeC_.fire();
-  co_await doneC_.wait();
+  closing_.fire();
+  co_await ended_.wait();
 }
 
 }  // namespace kelvo::detail

@@ -62,7 +62,7 @@ class Allocator : public std::enable_shared_from_this<Allocator> {
                                    Storage* parts, const std::optional<std::vector<bool>>& wanted);
   void closeFiles();
 
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
 };
 
 // Whether something is at the storage's root joined with the cleaned name.

@@ -41,7 +41,7 @@ Awaitable<void> OutgoingHandshaker::run(DialFunc dialFn, Duration dialTimeout, D
   auto self = shared_from_this();
   auto log = makeLogger("peer -> " + addr.string(), logs_);
   auto r = co_await dialHandshake(std::move(dialFn), addr, dialTimeout, handshakeTimeout, !disableOutgoingEncryption,
-                                 forceOutgoingEncryption, closeC_, ourExtensions, infoHash, ourID, logs_);
+                                 forceOutgoingEncryption, closing_, ourExtensions, infoHash, ourID, logs_);
   if (!r) {
     logFailure(*log, r.error(), LogLevel::Error, "cannot complete outgoing handshake:");
     error = r.error();
@@ -52,13 +52,13 @@ Awaitable<void> OutgoingHandshaker::run(DialFunc dialFn, Duration dialTimeout, D
     extensions = r->extensions;
     cipher = r->cipher;
   }
-  if (!co_await results.send(self, &closeC_) && conn) conn->close();
-  doneC_.fire();
+  if (!co_await results.send(self, &closing_) && conn) conn->close();
+  ended_.fire();
 }
 
 Awaitable<void> OutgoingHandshaker::close() {
-  closeC_.fire();
-  co_await doneC_.wait();
+  closing_.fire();
+  co_await ended_.wait();
 }
 
 Awaitable<void> IncomingHandshaker::run(GetSKey getSKey, std::function<bool(const InfoHash&)> checkInfoHash,
@@ -84,13 +84,13 @@ Awaitable<void> IncomingHandshaker::run(GetSKey getSKey, std::function<bool(cons
     extensions = r->extensions;
     cipher = r->cipher;
   }
-  if (!co_await results.send(self, &closeC_) && !error) conn->close();
-  doneC_.fire();
+  if (!co_await results.send(self, &closing_) && !error) conn->close();
+  ended_.fire();
 }
 
 Awaitable<void> IncomingHandshaker::close() {
-  closeC_.fire();
-  co_await doneC_.wait();
+  closing_.fire();
+  co_await ended_.wait();
 }
 
 }  // namespace kelvo::detail

@@ -36,7 +36,7 @@ class OutgoingHandshaker : public std::enable_shared_from_this<OutgoingHandshake
 
  private:
   std::shared_ptr<LogHandler> logs_;
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
 };
 
 class IncomingHandshaker : public std::enable_shared_from_this<IncomingHandshaker> {
@@ -60,7 +60,7 @@ class IncomingHandshaker : public std::enable_shared_from_this<IncomingHandshake
 
  private:
   std::shared_ptr<LogHandler> logs_;
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
 };
 
 }  // namespace kelvo::detail

@@ -81,12 +81,12 @@ Awaitable<void> Peer::forward(std::shared_ptr<Peer> self, PeerConnMessage m, Cha
     downloadSpeed_->mark(int64_t(piece.buffer.size()));
     PeerPieceMessage pm{std::move(self), std::move(piece)};
     // Abandoned at a close: the item, and with it the block's buffer, goes back.
-    handed = co_await piecesC.send(std::move(pm), &closeC_);
+    handed = co_await piecesC.send(std::move(pm), &closing_);
     co_return;
   }
   if (auto* u = std::get_if<BlockUploaded>(&m)) uploadSpeed_->mark(u->length);
   PeerMessage msg{std::move(self), std::move(m)};
-  handed = co_await messagesC.send(std::move(msg), &closeC_);
+  handed = co_await messagesC.send(std::move(msg), &closing_);
 }
 
 Awaitable<void> Peer::run(Chan<PeerMessage>& messagesC, Chan<PeerPieceMessage>& piecesC,
@@ -101,36 +101,36 @@ Awaitable<void> Peer::run(Chan<PeerMessage>& messagesC, Chan<PeerPieceMessage>& 
     Select sel;
     std::optional<int> snub;
     std::optional<PeerConnMessage> item;
-    sel.signal(closeC_);
-    sel.recv(snubC_, &snub);
+    sel.signal(closing_);
+    sel.recv(snub_, &snub);
     sel.recv(conn->messages(), &item);
     size_t i = co_await sel.wait();
     if (i == 0) break;
     if (i == 1) {
       auto p = self;
-      if (!co_await snubbedC.send(std::move(p), &closeC_)) break;
+      if (!co_await snubbedC.send(std::move(p), &closing_)) break;
       continue;
     }
     if (!item) {  // the connection ended
       auto p = self;
-      co_await disconnectedC.send(std::move(p), &closeC_);
+      co_await disconnectedC.send(std::move(p), &closing_);
       break;
     }
     bool handed = false;
     co_await forward(self, std::move(*item), messagesC, piecesC, handed);
     if (!handed) break;
   }
-  doneC_.fire();
+  ended_.fire();
 }
 
 Awaitable<void> Peer::close() {
   stopSnubTimer();
   if (pex) co_await pex->close();
-  closeC_.fire();
+  closing_.fire();
   co_await conn->close();
   if (running_.load()) {
     co_await connDone_.wait();
-    co_await doneC_.wait();
+    co_await ended_.wait();
   }
   downloadSpeed_->stop();
   uploadSpeed_->stop();
@@ -153,7 +153,7 @@ void Peer::startPEX(const std::vector<TCPAddr>& connected, const RecentlySeen& r
 // waits again for a deadline that moved, so that a block costs no cancellation and re-arming.
 void Peer::resetSnubTimer() {
   std::lock_guard lk(snubMu_);
-  (void)snubC_.tryRecv();  // a firing of the old timing no longer counts
+  (void)snub_.tryRecv();  // a firing of the old timing no longer counts
   snubDeadline_ = std::chrono::steady_clock::now() + cfg_.snubTimeout;
   if (!snubArmed_) armSnubTimer();
 }
@@ -170,7 +170,7 @@ void Peer::armSnubTimer() {
       return;
     }
     snubArmed_ = false;
-    snubC_.trySend(1);
+    snub_.trySend(1);
   });
 }
 
@@ -179,7 +179,7 @@ void Peer::stopSnubTimer() {
   ++snubGeneration_;
   snubArmed_ = false;
   snubTimer_.cancel();
-  (void)snubC_.tryRecv();
+  (void)snub_.tryRecv();
 }
 
 Awaitable<void> Peer::choke() {

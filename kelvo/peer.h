@@ -115,7 +115,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Stops the snub timer and the exchange, ends run(), closes the connection and waits for
   // all of them; stops both meters.
   Awaitable<void> close();
-  Signal& done() { return doneC_; }
+  Signal& done() { return ended_; }
 
   // Starts the exchange once (needs the extension handshake): the list drops the recently
   // seen peers and adds every connected one but this peer.
@@ -182,10 +182,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::chrono::steady_clock::time_point snubDeadline_;
   bool snubArmed_ = false;  // a wait of snubTimer_ is on (under snubMu_)
   uint64_t snubGeneration_ = 0;
-  Chan<int> snubC_{1};
+  Chan<int> snub_{1};
   std::atomic<bool> running_{false};
   Signal connDone_;
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
   std::unique_ptr<Blocks> blocks_;  // set by run
 };
 

@@ -31,7 +31,7 @@ Awaitable<void> PeerConn::run() {
     std::optional<BlockUploaded> fromWriter;
     sel.recv(reader_.messages(), &fromReader);
     sel.recv(writer_.messages(), &fromWriter);
-    sel.signal(closeC_);
+    sel.signal(closing_);
     sel.signal(reader_.done());
     sel.signal(writer_.done());
     size_t i = co_await sel.wait();
@@ -39,7 +39,7 @@ Awaitable<void> PeerConn::run() {
       std::optional<PeerConnMessage> m;
       if (fromReader) m.emplace(std::move(*fromReader));
       if (fromWriter) m.emplace(*fromWriter);
-      if (m && !co_await messages_.send(std::move(*m), &closeC_)) {
+      if (m && !co_await messages_.send(std::move(*m), &closing_)) {
         reader_.stop();
         writer_.stop();
         break;
@@ -60,16 +60,16 @@ Awaitable<void> PeerConn::run() {
   co_await writer_.done().wait();
   co_await reader_.done().wait();
   messages_.close();
-  doneC_.fire();
+  ended_.fire();
 }
 
 Awaitable<void> PeerConn::close() {
-  closeC_.fire();
+  closing_.fire();
   if (!started_.load()) {
     conn_->close();
     co_return;
   }
-  co_await doneC_.wait();
+  co_await ended_.wait();
 }
 
 }  // namespace kelvo::detail

@@ -49,7 +49,7 @@ class PeerConn {
   // Asks run() to end and waits for its end (at once when run() never started).
   Awaitable<void> close();
   Chan<PeerConnMessage>& messages() { return messages_; }
-  Signal& done() { return doneC_; }
+  Signal& done() { return ended_; }
 
   Awaitable<void> sendMessage(std::unique_ptr<WireMessage> m) { return writer_.sendMessage(std::move(m)); }
   template <class M>
@@ -80,7 +80,7 @@ class PeerConn {
   Chan<PeerConnMessage> messages_;
   std::shared_ptr<Logger> log_;
   std::atomic<bool> started_{false};
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
 };
 
 }  // namespace kelvo::detail

@@ -86,7 +86,7 @@ Awaitable<Error> PeerReader::readPiece(uint32_t length, ReceivedPiece& out) {
   for (;;) {
     if (opt_.bucket) {
       auto wait = opt_.bucket->take(length);
-      if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopC_)) co_return errStoppedWaitingForBucket();
+      if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopping_)) co_return errStoppedWaitingForBucket();
     }
     conn_->setReadDeadline(std::chrono::steady_clock::now() + opt_.pieceTimeout);
     size_t got = 0;
@@ -192,7 +192,7 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
 }
 
 void PeerReader::logEnd(const Error& e) {
-  if (!e || stopC_.fired()) return;
+  if (!e || stopping_.fired()) return;
   if (e.is(errEOF()) || e.is(errUnexpectedEOF()) || e.is(errStoppedWaitingForBucket()) ||
       e.as<OpError>()) {
     return;
@@ -217,14 +217,14 @@ Awaitable<void> PeerReader::run() {
     if (end) break;
     if (nothing) continue;
     if (auto* block = std::get_if<ReceivedPiece>(&item); block && sink_) {
-      if (!co_await sink_->take(std::move(*block), stopC_)) break;
+      if (!co_await sink_->take(std::move(*block), stopping_)) break;
       continue;
     }
-    if (!co_await messages_.send(std::move(item), &stopC_)) break;
+    if (!co_await messages_.send(std::move(item), &stopping_)) break;
   }
   err_ = end;
   logEnd(end);
-  doneC_.fire();
+  ended_.fire();
 }
 
 }  // namespace kelvo::detail

@@ -96,8 +96,8 @@ class PeerReader {
   PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, PeerReaderOptions opt);
 
   Chan<Received>& messages() { return messages_; }
-  void stop() { stopC_.fire(); }
-  Signal& done() { return doneC_; }
+  void stop() { stopping_.fire(); }
+  Signal& done() { return ended_; }
   // Bounds a bitfield by the torrent's piece count once it is known (kMaxPieces before).
   void setPieceCount(uint32_t n) { pieceCount_.store(n); }
   // Blocks go to sink (which must outlive run) instead of messages(); set before run.
@@ -128,7 +128,7 @@ class PeerReader {
   std::atomic<uint32_t> pieceCount_{0};
   Chan<Received> messages_;
   PieceSink* sink_ = nullptr;
-  Signal stopC_, doneC_;
+  Signal stopping_, ended_;
   Error err_;
 };
 

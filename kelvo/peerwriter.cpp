@@ -22,17 +22,17 @@ PeerWriter::PeerWriter(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, P
 Awaitable<void> PeerWriter::sendMessage(std::unique_ptr<WireMessage> m) {
   // Named first: g++ 12 mishandles a move-only temporary built inside a co_await.
   Queued q{std::move(m), std::nullopt, std::nullopt};
-  co_await queueC_.send(std::move(q), &doneC_);
+  co_await queue_.send(std::move(q), &ended_);
 }
 
 Awaitable<void> PeerWriter::sendPiece(RequestMessage r, std::shared_ptr<ByteSource> data) {
   Queued q{nullptr, UploadPiece{std::move(data), r}, std::nullopt};
-  co_await queueC_.send(std::move(q), &doneC_);
+  co_await queue_.send(std::move(q), &ended_);
 }
 
 Awaitable<void> PeerWriter::cancelRequest(RequestMessage r) {
   Queued q{nullptr, std::nullopt, r};
-  co_await queueC_.send(std::move(q), &doneC_);
+  co_await queue_.send(std::move(q), &ended_);
 }
 
 void PeerWriter::queueMessage(Queued q) {
@@ -91,15 +91,15 @@ Awaitable<void> PeerWriter::run() {
     std::optional<Queued> in;
     std::optional<Batch> front;
     bool sent = false;
-    size_t queueCase = sel.recv(queueC_, &in);
+    size_t queueCase = sel.recv(queue_, &in);
     size_t writeCase = SIZE_MAX;
     bool endsInUpload = false;  // the item is moved out once taken
     if (!writeQueue_.empty()) {
       front = takeBatch();
       endsInUpload = bool(front->back().upload);
-      writeCase = sel.send(writeC_, &front, &sent);
+      writeCase = sel.send(batches_, &front, &sent);
     }
-    sel.signal(stopC_);
+    sel.signal(stopping_);
     size_t i = co_await sel.wait();
     if (writeCase != SIZE_MAX) {
       if (i == writeCase && sent) {
@@ -112,7 +112,7 @@ Awaitable<void> PeerWriter::run() {
       take(std::move(*in));
       // What else is queued joins before the next hand-over.
       for (size_t n = 1; n < kQueued; ++n) {
-        auto more = queueC_.tryRecv();
+        auto more = queue_.tryRecv();
         if (!more) break;
         take(std::move(*more));
       }
@@ -122,7 +122,7 @@ Awaitable<void> PeerWriter::run() {
   }
   co_await writerEnded.wait();
   writeQueue_.clear();
-  doneC_.fire();
+  ended_.fire();
 }
 
 bool PeerWriter::served(const RequestMessage& r) {
@@ -211,12 +211,12 @@ Awaitable<bool> PeerWriter::prepare(Queued& q, std::vector<uint8_t>& big, std::s
     made = fail(newError(ex.what()));
   }
   if (!made) {
-    if (!stopC_.fired()) log_->errorf("cannot serialize message [{}]: {}", id.string(), made.error().message());
+    if (!stopping_.fired()) log_->errorf("cannot serialize message [{}]: {}", id.string(), made.error().message());
     co_return false;
   }
   if (q.upload && opt_.bucket) {
     auto wait = opt_.bucket->take(int64_t(made->size()));
-    if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopC_)) co_return false;
+    if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopping_)) co_return false;
   }
   if (q.upload && made->size() > kPieceOverhead) uploaded += uint32_t(made->size() - kPieceOverhead);
   bytes = *made;
@@ -249,7 +249,7 @@ Awaitable<bool> PeerWriter::writeBatch(Batch b) {
     if (opt_.countUpload) {
       opt_.countUpload(uploaded);
     } else {
-      co_await messages_.send(BlockUploaded{uploaded}, &stopC_);
+      co_await messages_.send(BlockUploaded{uploaded}, &stopping_);
     }
   }
   co_return true;
@@ -265,9 +265,9 @@ Awaitable<void> PeerWriter::messageWriter() {
   for (;;) {
     Select sel;
     std::optional<Batch> q;
-    sel.signal(stopC_);
+    sel.signal(stopping_);
     sel.signal(*tickC);
-    sel.recv(writeC_, &q);
+    sel.recv(batches_, &q);
     size_t i = co_await sel.wait();
     if (i == 0) break;
     if (i == 1) {

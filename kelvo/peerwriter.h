@@ -73,8 +73,8 @@ class PeerWriter {
   Awaitable<void> sendMessage(std::unique_ptr<WireMessage> m);
   Awaitable<void> sendPiece(RequestMessage r, std::shared_ptr<ByteSource> data);
   Awaitable<void> cancelRequest(RequestMessage r);
-  void stop() { stopC_.fire(); }
-  Signal& done() { return doneC_; }
+  void stop() { stopping_.fire(); }
+  Signal& done() { return ended_; }
   Awaitable<void> run();
 
  private:
@@ -106,11 +106,11 @@ class PeerWriter {
   // instead of waiting for the queue task's turn. Cancellations come the same way, so that
   // one never overtakes the upload it cancels.
   static constexpr size_t kQueued = 64;
-  Chan<Queued> queueC_{kQueued};
+  Chan<Queued> queue_{kQueued};
   std::deque<Queued> writeQueue_;  // the queue task's
   PeerWriterOptions opt_;
   int currentQueuedRequests_ = 0;
-  Chan<Batch> writeC_;
+  Chan<Batch> batches_;
   Chan<BlockUploaded> messages_;
   // The message-writing task's: the last requests served, oldest first, at most
   // 2 × maxQueuedRequests of them, and the same as a set.
@@ -119,7 +119,7 @@ class PeerWriter {
   std::vector<uint8_t> buf_;
   std::vector<uint8_t> out_;  // a batch's bytes
   std::shared_ptr<Logger> log_;
-  Signal stopC_, doneC_;
+  Signal stopping_, ended_;
 };
 
 }  // namespace kelvo::detail

@@ -87,10 +87,10 @@ Awaitable<void> PEX::run() {
   for (;;) {
     Select sel;
     std::optional<TCPAddr> dropped, added;
-    sel.signal(closeC_);
+    sel.signal(closing_);
     sel.signal(*tickC);
-    sel.recv(pexDropPeerC_, &dropped);
-    sel.recv(pexAddPeerC_, &added);
+    sel.recv(pexDropPeer_, &dropped);
+    sel.recv(pexAddPeer_, &added);
     size_t i = co_await sel.wait();
     if (i == 0) break;
     if (i == 1) {
@@ -103,12 +103,12 @@ Awaitable<void> PEX::run() {
       pexList_.add(*added);
     }
   }
-  doneC_.fire();
+  ended_.fire();
 }
 
 Awaitable<void> PEX::close() {
-  closeC_.fire();
-  co_await doneC_.wait();
+  closing_.fire();
+  co_await ended_.wait();
 }
 
 }  // namespace kelvo::detail

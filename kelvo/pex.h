@@ -70,13 +70,13 @@ class PEX {
   PEX(PeerConn& conn, uint8_t extID, PEXList list, Duration interval = kPEXInterval)
       : conn_(conn), extID_(extID), pexList_(std::move(list)), interval_(interval) {}
 
-  Awaitable<void> add(TCPAddr a) { co_await pexAddPeerC_.send(a, &doneC_); }
-  Awaitable<void> drop(TCPAddr a) { co_await pexDropPeerC_.send(a, &doneC_); }
+  Awaitable<void> add(TCPAddr a) { co_await pexAddPeer_.send(a, &ended_); }
+  Awaitable<void> drop(TCPAddr a) { co_await pexDropPeer_.send(a, &ended_); }
   // The exchange task: a first message at once, then one each interval.
   Awaitable<void> run();
   // Asks the task to end and waits for its end.
   Awaitable<void> close();
-  Signal& done() { return doneC_; }
+  Signal& done() { return ended_; }
 
  private:
   Awaitable<void> pexFlushPeers();
@@ -85,8 +85,8 @@ class PEX {
   uint8_t extID_;
   PEXList pexList_;
   Duration interval_;
-  Chan<TCPAddr> pexAddPeerC_, pexDropPeerC_;
-  Signal closeC_, doneC_;
+  Chan<TCPAddr> pexAddPeer_, pexDropPeer_;
+  Signal closing_, ended_;
 };
 
 }  // namespace kelvo::detail

@@ -64,32 +64,32 @@ class ResourceManager {
   ResourceManager& operator=(const ResourceManager&) = delete;
 
   // Asks for n under key. True: granted now. False: the request waits, and is granted later
-  // by handing data to notifyC (then it counts as granted), or dropped once cancelC fires;
+  // by handing data to notify (then it counts as granted), or dropped once cancel fires;
   // also false for n below 0 and after close.
-  Awaitable<bool> request(std::string key, T data, int64_t n, std::shared_ptr<Chan<T>> notifyC,
-                          std::shared_ptr<Signal> cancelC) {
+  Awaitable<bool> request(std::string key, T data, int64_t n, std::shared_ptr<Chan<T>> notify,
+                          std::shared_ptr<Signal> cancel) {
     if (n < 0) co_return false;
     auto done = std::make_shared<Chan<bool>>(0);
-    Request r{std::move(key), std::move(data), n, std::move(notifyC), std::move(cancelC), done};
-    if (!co_await requestC_.send(std::move(r), &closeC_)) co_return false;
-    auto answer = co_await done->recv(&closeC_);
+    Request r{std::move(key), std::move(data), n, std::move(notify), std::move(cancel), done};
+    if (!co_await incoming_.send(std::move(r), &closing_)) co_return false;
+    auto answer = co_await done->recv(&closing_);
     co_return answer.value_or(false);
   }
 
   // Gives back an amount granted; nothing after close.
-  Awaitable<void> release(int64_t n) { co_await releaseC_.send(n, &closeC_); }
+  Awaitable<void> release(int64_t n) { co_await releases_.send(n, &closing_); }
 
   // Zeros after close.
   Awaitable<ResourceStats> stats() {
     auto reply = std::make_shared<Chan<ResourceStats>>(1);
-    if (!co_await statsC_.send(reply, &closeC_)) co_return ResourceStats{};
-    auto s = co_await reply->recv(&closeC_);
+    if (!co_await statsRequests_.send(reply, &closing_)) co_return ResourceStats{};
+    auto s = co_await reply->recv(&closing_);
     co_return s.value_or(ResourceStats{});
   }
 
   // Ends the loop and waits for it.
   void close() {
-    closeC_.fire();
+    closing_.fire();
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return ended_; });
   }
@@ -99,16 +99,16 @@ class ResourceManager {
     std::string key;
     T data;
     int64_t n = 0;
-    std::shared_ptr<Chan<T>> notifyC;
-    std::shared_ptr<Signal> cancelC;
-    std::shared_ptr<Chan<bool>> doneC;
+    std::shared_ptr<Chan<T>> notify;
+    std::shared_ptr<Signal> cancel;
+    std::shared_ptr<Chan<bool>> reply;
   };
   struct Candidate {
     std::string key;
     size_t index = 0;
   };
 
-  bool gone(const Request& r) const { return r.cancelC->fired() || r.notifyC->closed(); }
+  bool gone(const Request& r) const { return r.cancel->fired() || r.notify->closed(); }
 
   // Drops the waiting requests whose requester gave up.
   void sweep() {
@@ -173,9 +173,9 @@ class ResourceManager {
     std::optional<bool> item(ok);
     bool sent = false;
     Select sel;
-    sel.send(*r.doneC, &item, &sent);
-    sel.signal(*r.cancelC);
-    sel.signal(closeC_);
+    sel.send(*r.reply, &item, &sent);
+    sel.signal(*r.cancel);
+    sel.signal(closing_);
     size_t i = co_await sel.wait();
     if (i != 0 || !sent) co_return;
     if (ok) {
@@ -208,16 +208,16 @@ class ResourceManager {
       if (cand) {
         cr = &requests_.at(cand->key)[cand->index];
         item = cr->data;
-        iNotify = sel.send(*cr->notifyC, &item, &sent);
+        iNotify = sel.send(*cr->notify, &item, &sent);
       }
-      size_t iClose = sel.signal(closeC_);
+      size_t iClose = sel.signal(closing_);
       std::optional<std::shared_ptr<Chan<ResourceStats>>> statsReply;
-      size_t iStats = sel.recv(statsC_, &statsReply);
-      if (cand) iCancel = sel.signal(*cr->cancelC);
+      size_t iStats = sel.recv(statsRequests_, &statsReply);
+      if (cand) iCancel = sel.signal(*cr->cancel);
       std::optional<int64_t> released;
-      size_t iRelease = sel.recv(releaseC_, &released);
+      size_t iRelease = sel.recv(releases_, &released);
       std::optional<Request> incoming;
-      size_t iRequest = sel.recv(requestC_, &incoming);
+      size_t iRequest = sel.recv(incoming_, &incoming);
 
       size_t i = co_await sel.wait();
       if (i == iNotify) {
@@ -249,10 +249,10 @@ class ResourceManager {
   std::map<std::string, std::vector<Request>> requests_;
   RandomBelow random_;
 
-  Chan<Request> requestC_{0};
-  Chan<int64_t> releaseC_{0};
-  Chan<std::shared_ptr<Chan<ResourceStats>>> statsC_{0};
-  Signal closeC_;
+  Chan<Request> incoming_{0};
+  Chan<int64_t> releases_{0};
+  Chan<std::shared_ptr<Chan<ResourceStats>>> statsRequests_{0};
+  Signal closing_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;

@@ -149,9 +149,9 @@ void URLDownloader::updateEnd(uint32_t end) {
 }
 
 void URLDownloader::close() {
-  closeC_.fire();
+  closing_.fire();
   // A run that never started ends here; run() then returns at once.
-  if (!started_.exchange(true)) doneC_.fire();
+  if (!started_.exchange(true)) ended_.fire();
 }
 
 Awaitable<void> URLDownloader::run(HttpClient& client, std::span<const Piece> pieces, bool multiFile,
@@ -161,16 +161,16 @@ Awaitable<void> URLDownloader::run(HttpClient& client, std::span<const Piece> pi
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
   Run r{shared_from_this(), ex, ctx, cancel, client, pieces, multiFile, results, pool, readTimeout, {}, 0};
   // The close signal cancels the requests under way.
-  uint64_t sub = closeC_.subscribe(ex, [cancel] { cancel(); });
+  uint64_t sub = closing_.subscribe(ex, [cancel] { cancel(); });
   auto jobs = makeWebseedJobs(pieces, begin_, end_.load());
   if (!jobs.empty()) r.buffer = pool.get(pieces[current_.load()].length);
   for (const auto& j : jobs) {
     if (co_await job(r, j) != JobEnd::next) break;
   }
   r.buffer.release();
-  closeC_.unsubscribe(sub);
+  closing_.unsubscribe(sub);
   cancel();
-  doneC_.fire();
+  ended_.fire();
 }
 
 Awaitable<URLDownloader::JobEnd> URLDownloader::job(Run& r, const WebseedJob& j) {
@@ -186,7 +186,7 @@ Awaitable<URLDownloader::JobEnd> URLDownloader::job(Run& r, const WebseedJob& j)
     size_t n = std::min<size_t>(r.buffer.size() - r.filled, size_t(left));
     if (bucket_) {
       auto wait = bucket_->take(int64_t(n));
-      if (wait > Duration::zero() && !co_await sleepOrStop(wait, closeC_)) co_return JobEnd::stop;
+      if (wait > Duration::zero() && !co_await sleepOrStop(wait, closing_)) co_return JobEnd::stop;
     }
     timer.start();
     Error err = co_await readBodyFull(**body, r.buffer.data().subspan(r.filled, n), timer);
@@ -218,8 +218,8 @@ Awaitable<URLDownloader::JobEnd> URLDownloader::failed(Run& r, Error err) {
 
 Awaitable<bool> URLDownloader::deliver(Run& r, WebseedPieceResult res) {
   // Once closed, a result is dropped (a piece's buffer goes back to its pool with it).
-  if (closeC_.fired()) co_return false;
-  co_return co_await r.results.send(std::move(res), &closeC_);
+  if (closing_.fired()) co_return false;
+  co_return co_await r.results.send(std::move(res), &closing_);
 }
 
 }  // namespace kelvo::detail

@@ -89,7 +89,7 @@ struct WebseedPieceResult {
 // One run over pieces [begin, end) from the web seed at url.
 //
 // run() is a task of its own: spawn it once on a strand. The client, the pieces, the result
-// queue and the pool must outlive the run, that is until doneC() fires (the torrent waits for
+// queue and the pool must outlive the run, that is until done() fires (the torrent waits for
 // it before it lets them go). Every failure ends the run with one result carrying the error,
 // unless close() came first; close() ends the run without a further result, at its wait for
 // the download bucket, its wait for the queue, or its read (its requests are cancelled).
@@ -109,7 +109,7 @@ class URLDownloader final : public WebseedDownloader, public std::enable_shared_
   // run with done set.
   void updateEnd(uint32_t end) override;
   void close() override;
-  Signal& doneC() override { return doneC_; }
+  Signal& done() override { return ended_; }
   std::string string() const override { return url_; }
 
   // multiFile: the torrent has more than one file. readTimeout: the session's body read
@@ -130,7 +130,7 @@ class URLDownloader final : public WebseedDownloader, public std::enable_shared_
   std::atomic<uint32_t> end_, current_;
   std::shared_ptr<Bucket> bucket_;
   std::atomic<bool> started_{false};
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
 };
 
 }  // namespace kelvo::detail

@@ -23,18 +23,18 @@ Awaitable<void> Verifier::run(std::span<const Piece> pieces, Chan<VerificationPr
       h.reset();
       if (p.verifyHash(data, h)) bitfield.set(p.index);
     }
-    if (!co_await progress.send(VerificationProgress{p.index + 1}, &closeC_)) {
+    if (!co_await progress.send(VerificationProgress{p.index + 1}, &closing_)) {
       stopped = true;
       break;
     }
   }
-  if (!stopped && !closeC_.fired()) co_await result.send(self, &closeC_);
-  doneC_.fire();
+  if (!stopped && !closing_.fired()) co_await result.send(self, &closing_);
+  ended_.fire();
 }
 
 Awaitable<void> Verifier::close() {
-  closeC_.fire();
-  co_await doneC_.wait();
+  closing_.fire();
+  co_await ended_.wait();
 }
 
 }  // namespace kelvo::detail

@@ -40,7 +40,7 @@ class Verifier : public std::enable_shared_from_this<Verifier> {
   Awaitable<void> close();
 
  private:
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
 };
 
 }  // namespace kelvo::detail

@@ -30,10 +30,10 @@ class WebseedDownloader {
   virtual void updateEnd(uint32_t end) = 0;
   // Stops the run, called once: it delivers nothing after this call and ends at its next
   // wait, read or delivery. The loop cannot wait for that on the spot (the run may need the
-  // loop's thread to get there); what must outlive the run waits for doneC().
+  // loop's thread to get there); what must outlive the run waits for done().
   virtual void close() = 0;
   // Fires once the run has ended, however it ended (its last piece, an error, close()).
-  virtual Signal& doneC() = 0;
+  virtual Signal& done() = 0;
   // The web seed's address.
   virtual std::string string() const = 0;
 };

@@ -305,14 +305,14 @@ std::string Session::rpcAddress() const { return rpc_ ? rpc_->address() : std::s
 Result<void> Session::close() {
   if (closed_) return {};
   closed_ = true;
-  closeC_.fire();
+  closing_.fire();
   closeListener();
   if (dht_) dht_->stop();
   if (statsRunning_) {
-    statsStopC_.fire();
+    statsStopping_.fire();
     auto ended = std::make_shared<std::promise<void>>();
     auto f = ended->get_future();
-    statsDoneC_.subscribe(asio::system_executor(), [ended] { ended->set_value(); });
+    statsEnded_.subscribe(asio::system_executor(), [ended] { ended->set_value(); });
     f.wait();
   }
   if (resumer_) updateStats();

@@ -165,7 +165,7 @@ class Session {
   detail::Bucket* bucketDownload() { return bucketDownload_.get(); }
   detail::Bucket* bucketUpload() { return bucketUpload_.get(); }
   SysTime createdAt() const { return createdAt_; }
-  Signal& closeC() { return closeC_; }
+  Signal& closing() { return closing_; }
   // The free peer ports now.
   size_t availablePortCount() const;
   // The session's own tasks still running.
@@ -313,7 +313,7 @@ class Session {
   std::unique_ptr<detail::HttpClient> webseedClient_;
   std::unique_ptr<detail::Bucket> bucketDownload_, bucketUpload_;
   SysTime createdAt_{};
-  Signal closeC_;
+  Signal closing_;
 
   std::mutex mPeerRequests_;
   // The torrents waiting for a DHT request, in the order they asked: one asking again while it
@@ -323,8 +323,8 @@ class Session {
   std::shared_ptr<SessionTicker> dhtTicker_;
   std::unique_ptr<SessionMetrics> metrics_;
   // The statistics task's stop.
-  Signal statsStopC_;
-  Signal statsDoneC_;
+  Signal statsStopping_;
+  Signal statsEnded_;
   bool statsRunning_ = false;
 
   std::shared_mutex mTorrents_;

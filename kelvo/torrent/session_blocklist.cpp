@@ -106,7 +106,7 @@ Result<void> Session::startBlocklistReloader() {
     // The reloader's context ends when the session closes: its waits on the session's clock
     // and its downloads stop with it.
     auto [ctx, cancel] = base::withCancel(base::background());
-    const uint64_t sub = closeC_.subscribe(asio::system_executor(), [cancel] { cancel(); });
+    const uint64_t sub = closing_.subscribe(asio::system_executor(), [cancel] { cancel(); });
     auto wait = [&](Duration d) { return base::sleepOn(clock(), ctx, d); };
     auto reload = [&] {
       if (!reloadNow) return wait(firstWait);
@@ -118,7 +118,7 @@ Result<void> Session::startBlocklistReloader() {
         if (!reloadBlocklistWithRetries(ctx) || !wait(interval)) break;
       }
     }
-    closeC_.unsubscribe(sub);
+    closing_.unsubscribe(sub);
   });
   return {};
 }

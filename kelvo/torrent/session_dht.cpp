@@ -31,7 +31,7 @@ Awaitable<void> Session::processDHTResults() {
     std::optional<SysTime> tick;
     std::optional<dht::PeersResult> res;
     Select sel;
-    sel.signal(closeC_);
+    sel.signal(closing_);
     sel.recv(dhtTicker_->c, &tick);
     sel.recv(dht_->peersRequestResults, &res);
     const size_t i = co_await sel.wait();

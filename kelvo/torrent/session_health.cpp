@@ -90,7 +90,7 @@ Awaitable<void> Session::checkTorrent(TorrentRecordPtr t) {
     auto timer = brindel::base::realClock().afterFunc(config_.healthCheckInterval, [tick] { tick->fire(); });
     Select sel;
     sel.signal(*tick);
-    sel.signal(closeC_);
+    sel.signal(closing_);
     sel.signal(t->closeC());
     size_t i = co_await sel.wait();
     timer->stop();

@@ -36,10 +36,10 @@ Awaitable<bool> Session::acceptBackOff(Duration d) {
   auto timer = clock().afterFunc(d, [waited] { waited->fire(); });
   Select sel;
   sel.signal(*waited);
-  sel.signal(closeC_);
+  sel.signal(closing_);
   const size_t got = co_await sel.wait();
   timer->stop();
-  co_return got == 0 && !closeC_.fired();
+  co_return got == 0 && !closing_.fired();
 }
 
 Awaitable<void> Session::accept(ListenerPtr l) {

@@ -109,13 +109,13 @@ Awaitable<void> Session::updateStatsLoop() {
     auto timer = clock().afterFunc(config_.resumeWriteInterval, [tick] { tick->fire(); });
     Select sel;
     sel.signal(*tick);
-    sel.signal(statsStopC_);
+    sel.signal(statsStopping_);
     size_t i = co_await sel.wait();
     timer->stop();
     if (i == 1) break;
     updateStats();
   }
-  statsDoneC_.fire();
+  statsEnded_.fire();
 }
 
 void Session::updateStats() {

@@ -20,9 +20,9 @@ struct FakeRun : kelvo::detail::WebseedDownloader {
   uint32_t readCurrent() const override { return c; }
   void updateEnd(uint32_t v) override { e = v; }
   void close() override { ++closes; }
-  kelvo::Signal& doneC() override { return done; }
+  kelvo::Signal& done() override { return ended; }
   std::string string() const override { return "run"; }
-  kelvo::Signal done;
+  kelvo::Signal ended;
   uint32_t b, e, c;
   int closes = 0;
 };

@@ -149,7 +149,7 @@ class WebseedRun : public testing::Test {
     return out;
   }
   void expectEndedWithoutMore(const std::shared_ptr<kelvo::detail::URLDownloader>& d) {
-    EXPECT_TRUE(eventually([&] { return d->doneC().fired(); })) << "the run did not end";
+    EXPECT_TRUE(eventually([&] { return d->done().fired(); })) << "the run did not end";
     EXPECT_FALSE(kit(d).results.tryRecv()) << "a result after the run's end";
     // Every piece buffer went back to the pool.
     EXPECT_EQ(kit(d).pool.idle(), kit(d).pool.allocated() - outstanding_);
@@ -205,7 +205,7 @@ class WebseedRun : public testing::Test {
   void TearDown() override {
     // Whatever a failed test left running ends before its queues and pools go.
     for (auto& d : runs_) d->close();
-    for (auto& d : runs_) eventually([&] { return d->doneC().fired(); });
+    for (auto& d : runs_) eventually([&] { return d->done().fired(); });
   }
 };
 
@@ -348,7 +348,7 @@ TEST_F(WebseedRun, CloseEndsTheRunAtEachOfItsWaitsWithoutAResult) {
   {
     auto d = std::make_shared<kelvo::detail::URLDownloader>(base_ + "/", 0, 1, nullptr);
     d->close();
-    EXPECT_TRUE(d->doneC().fired());
+    EXPECT_TRUE(d->done().fired());
   }
 }
 
