@@ -63,10 +63,10 @@ AnnounceFailure makeAnnounceFailure(const Error& err, const std::string& tracker
     e.message = std::move(m);
     return e;
   };
-  if (err == detail::errNotIPv4()) return set("tracker has no IPv4 address: " + host);
-  if (err == detail::errBlocked()) return set("tracker IP is blocked");
-  if (err == detail::errInvalidPort()) return set("invalid port number in tracker address: " + hostPort);
-  if (err == detail::errTrackerDecode()) return set("invalid response from tracker");
+  if (err.code() == Errc::NotIPv4) return set("tracker has no IPv4 address: " + host);
+  if (err.code() == Errc::Blocked) return set("tracker IP is blocked");
+  if (err.code() == Errc::InvalidPort) return set("invalid port number in tracker address: " + hostPort);
+  if (err.code() == Errc::TrackerDecode) return set("invalid response from tracker");
   if (err.timeout()) return set("timeout contacting tracker");
   if (auto d = dynamic_cast<const DNSError*>(top)) {
     const std::string& t = d->err;
@@ -96,14 +96,14 @@ AnnounceFailure makeAnnounceFailure(const Error& err, const std::string& tracker
   } else if (auto c = dynamic_cast<const detail::HttpClientError*>(top)) {
     std::string t = c->text();
     // A refusal by the blocklist while dialling says so, like the same refusal over UDP.
-    if (c->err.is(detail::errBlocked())) return set("tracker IP is blocked");
+    if (c->err.is(Errc::Blocked)) return set("tracker IP is blocked");
     if (endsWith(t, "connection refused")) return set("tracker refused the connection");
     if (endsWith(t, "no such host")) return set("no such host: " + host);
     if (endsWith(t, "server misbehaving")) return set("server misbehaving: " + host);
     if (endsWith(t, "tls: handshake failure")) return set("TLS handshake has failed");
     if (endsWith(t, "no route to host")) return set("no route to host: " + host);
     if (endsWith(t, "No address associated with hostname")) return set("no address associated with hostname: " + host);
-    if (endsWith(t, detail::errNotIPv4().message())) return set("tracker has no IPv4 address: " + host);
+    if (endsWith(t, Error(Errc::NotIPv4).message())) return set("tracker has no IPv4 address: " + host);
     if (endsWith(t, "connection reset by peer") || endsWith(t, "EOF")) return set("tracker closed the connection");
     if (endsWith(t, "server gave HTTP response to HTTPS client")) return set("invalid server response");
     if (t.find("malformed HTTP status code") != std::string::npos) return set("invalid server response");
@@ -187,7 +187,7 @@ Awaitable<void> PeriodicalAnnouncer::announceOnce(Context ctx, detail::AnnounceE
   // Back on the announcer's strand.
   if (closed_ || ctx.done()) co_return;
   if (!r) {
-    if (r.error().is(errCanceled())) co_return;
+    if (r.error().is(Errc::Canceled)) co_return;
     handleError(r.error());
     co_return;
   }

@@ -4,8 +4,8 @@ namespace kelvo {
 
 Error contextError(const Context& ctx) {
   auto e = ctx.err();
-  if (e && e->is(brindel::base::ErrorKind::Deadline)) return errDeadlineExceeded();
-  return errCanceled();
+  if (e && e->is(brindel::base::ErrorKind::Deadline)) return Error(Errc::DeadlineExceeded);
+  return Error(Errc::Canceled);
 }
 
 Awaitable<bool> sleepFor(Context ctx, Duration d) {

@@ -38,8 +38,8 @@ template <class T>
 using Awaitable = asio::awaitable<T>;
 inline constexpr auto useAwaitable = asio::as_tuple(asio::use_awaitable);
 
-// The engine error of a context that has ended: errDeadlineExceeded for a passed
-// deadline, else errCanceled.
+// The engine error of a context that has ended: Errc::DeadlineExceeded for a passed
+// deadline, else Errc::Canceled.
 Error contextError(const Context& ctx);
 
 // Runs an operation that reports once through a callback as an Asio asynchronous

@@ -11,15 +11,7 @@
 
 namespace kelvo::detail {
 
-const Error& errNoValidRules() {
-  static const Error e = newError("no valid rules");
-  return e;
-}
 
-const Error& errLineTooLong() {
-  static const Error e = newError("blocklist: line too long");
-  return e;
-}
 
 // ---- Stree ----
 
@@ -216,10 +208,10 @@ Result<int> Blocklist::reload(std::istream& in) {
       auto nl = got.find('\n');
       if (nl == std::string_view::npos) {
         pending.append(got);
-        if (pending.size() + 1 > maxLine) return fail(errLineTooLong());
+        if (pending.size() + 1 > maxLine) return fail(Errc::LineTooLong);
         break;
       }
-      if (pending.size() + nl + 1 > maxLine) return fail(errLineTooLong());
+      if (pending.size() + nl + 1 > maxLine) return fail(Errc::LineTooLong);
       if (pending.empty()) {
         handle(got.substr(0, nl));
       } else {
@@ -232,7 +224,7 @@ Result<int> Blocklist::reload(std::istream& in) {
   }
   if (in.bad()) return fail(newError("blocklist: read error"));
   if (!pending.empty()) handle(pending);
-  if (accepted == 0 && rejected > 0) return fail(errNoValidRules());
+  if (accepted == 0 && rejected > 0) return fail(Errc::NoValidRules);
   tree->build();
   std::unique_lock lk(m_);
   tree_ = std::move(tree);

@@ -73,7 +73,4 @@ class Blocklist {
   int count_ = 0;
 };
 
-const Error& errNoValidRules();  // "no valid rules"
-const Error& errLineTooLong();   // a line over 65536 bytes
-
 }  // namespace kelvo::detail

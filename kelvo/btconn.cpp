@@ -9,8 +9,6 @@ namespace kelvo::detail {
 // Named rather than anonymous: these types live in the frames of the coroutines below.
 namespace btconnimpl {
 
-Error handshakeError(const char* text) { return Error(std::make_shared<HandshakeError>(text)); }
-
 TimePoint deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
 
 bool isPrefix(std::span<const uint8_t> b) { return std::memcmp(b.data(), kProtocolPrefix.data(), 20) == 0; }
@@ -93,14 +91,14 @@ Awaitable<Result<Head>> readHead(Stream& s, std::vector<uint8_t>* recorded = nul
   std::array<uint8_t, 20> p;
   if (auto e = co_await readFull(s, p)) co_return fail(e);
   if (recorded) recorded->assign(p.begin(), p.end());
-  if (!isPrefix(p)) co_return fail(errInvalidProtocol());
+  if (!isPrefix(p)) co_return fail(Errc::InvalidProtocol);
   co_return co_await readHeadAfterPrefix(s);
 }
 
 Awaitable<Result<PeerID>> readPeerID(Stream& s, const PeerID& ours) {
   PeerID id;
   if (auto e = co_await readFull(s, id)) co_return fail(e);
-  if (id == ours) co_return fail(errOwnConnection());
+  if (id == ours) co_return fail(Errc::OwnConnection);
   co_return id;
 }
 
@@ -108,21 +106,9 @@ Awaitable<Result<PeerID>> readPeerID(Stream& s, const PeerID& ours) {
 
 using namespace btconnimpl;
 
-const Error& errInvalidProtocol() {
-  static const Error e = handshakeError("invalid protocol");
-  return e;
-}
-const Error& errInvalidInfoHash() {
-  static const Error e = handshakeError("invalid info hash");
-  return e;
-}
-const Error& errOwnConnection() {
-  static const Error e = handshakeError("dropped own connection");
-  return e;
-}
-const Error& errNotEncrypted() {
-  static const Error e = handshakeError("connection is not encrypted");
-  return e;
+bool brokenHandshake(const Error& e) {
+  return e.is(Errc::InvalidProtocol) || e.is(Errc::InvalidInfoHash) || e.is(Errc::OwnConnection) ||
+         e.is(Errc::NotEncrypted);
 }
 
 std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& infoHash, const PeerID& peerID) {
@@ -171,7 +157,7 @@ Awaitable<Result<HandshakeDialResult>> dialHandshake(DialFunc dialFn, TCPAddr ad
       log->debugf("Encrytpion handshake has failed: {}", sel.error());
       if (forceEncryption) {
         log->debug("Will not try again because ougoing encryption is forced.");
-        co_return fail(errNotEncrypted());
+        co_return fail(Errc::NotEncrypted);
       }
       conn->close();
       guard.conn = nullptr;
@@ -190,7 +176,7 @@ Awaitable<Result<HandshakeDialResult>> dialHandshake(DialFunc dialFn, TCPAddr ad
 
   auto head = co_await readHead(*conn);
   if (!head) co_return fail(head.error());
-  if (head->infoHash != infoHash) co_return fail(errInvalidInfoHash());
+  if (head->infoHash != infoHash) co_return fail(Errc::InvalidInfoHash);
   auto id = co_await readPeerID(*conn, ourID);
   if (!id) co_return fail(id.error());
   res.conn = conn;
@@ -210,7 +196,7 @@ Awaitable<Result<HandshakeAcceptResult>> acceptHandshake(ConnPtr conn, Duration 
   HandshakeAcceptResult res;
   std::vector<uint8_t> recorded;
   auto head = co_await readHead(*conn, &recorded);
-  if (!head && head.error() == errInvalidProtocol() && getSKey) {
+  if (!head && head.error().code() == Errc::InvalidProtocol && getSKey) {
     auto mc = wrapMseConn(std::make_shared<ReplayConn>(std::move(recorded), conn));
     bool rc4 = false;
     MethodChooser chooser = [&](CryptoMethod provided) -> CryptoMethod {
@@ -233,10 +219,10 @@ Awaitable<Result<HandshakeAcceptResult>> acceptHandshake(ConnPtr conn, Duration 
     conn = mc;
   }
   if (!head) co_return fail(head.error());
-  if (forceEncryption && res.cipher != kRC4) co_return fail(errNotEncrypted());
+  if (forceEncryption && res.cipher != kRC4) co_return fail(Errc::NotEncrypted);
 
   auto ourID = lookup(head->infoHash);
-  if (!ourID) co_return fail(errInvalidInfoHash());
+  if (!ourID) co_return fail(Errc::InvalidInfoHash);
   auto out = handshakeBytes(ourExtensions, head->infoHash, *ourID);
   if (auto e = co_await writeBytes(*conn, out)) co_return fail(e);
   auto id = co_await readPeerID(*conn, *ourID);

@@ -23,20 +23,9 @@ namespace kelvo::detail {
 // The first 20 bytes of every handshake.
 inline constexpr std::string_view kProtocolPrefix{"\x13" "BitTorrent protocol", 20};
 
-// A broken handshake; its four values are fixed errors compared by identity.
-class HandshakeError : public ErrorBase {
- public:
-  explicit HandshakeError(std::string m) : message_(std::move(m)) {}
-  std::string text() const override { return message_; }
-  std::string_view typeName() const override { return "kelvo::btconn::HandshakeError"; }
-
- private:
-  std::string message_;
-};
-const Error& errInvalidProtocol();   // "invalid protocol"
-const Error& errInvalidInfoHash();   // "invalid info hash"
-const Error& errOwnConnection();     // "dropped own connection"
-const Error& errNotEncrypted();      // "connection is not encrypted"
+// True for a broken handshake (Errc::InvalidProtocol, InvalidInfoHash, OwnConnection and
+// NotEncrypted), or an error that wraps one.
+bool brokenHandshake(const Error& e);
 
 // Our 68 bytes.
 std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& infoHash, const PeerID& peerID);

@@ -25,7 +25,7 @@ IoResult CachedPiece::readAt(std::span<uint8_t> buf, int64_t off) const {
   size_t got = 0;
   while (got < buf.size()) {
     int64_t pos = off + int64_t(got);
-    if (pos >= int64_t(pi_.length)) return {0, errUnexpectedEOF()};
+    if (pos >= int64_t(pi_.length)) return {0, Error(Errc::UnexpectedEof)};
     uint32_t block = uint32_t(pos / readSize_);
     int64_t begin = int64_t(block) * readSize_;
     int64_t end = std::min<int64_t>(begin + readSize_, pi_.length);
@@ -38,7 +38,7 @@ IoResult CachedPiece::readAt(std::span<uint8_t> buf, int64_t off) const {
     if (!value) return {0, value.error()};
     const auto& bytes = **value;
     size_t from = size_t(pos - begin);
-    if (from >= bytes.size()) return {0, errUnexpectedEOF()};
+    if (from >= bytes.size()) return {0, Error(Errc::UnexpectedEof)};
     size_t n = std::min(bytes.size() - from, buf.size() - got);
     std::memcpy(buf.data() + got, bytes.data() + from, n);
     got += n;

@@ -24,14 +24,14 @@ IoResult PieceSections::readAt(std::span<uint8_t> buf, int64_t off) const {
       } else {
         auto r = s.file->readAt(dst, s.offset + inner);
         got += r.n;
-        if (r.err && r.err != errEOF()) return {got, r.err};
+        if (r.err && r.err.code() != Errc::Eof) return {got, r.err};
         if (r.n < n) break;  // the file is shorter than its span
       }
     }
     start = end;
   }
   if (got == buf.size()) return {got, {}};
-  return {got, got == 0 ? errEOF() : errUnexpectedEOF()};
+  return {got, got == 0 ? Error(Errc::Eof) : Error(Errc::UnexpectedEof)};
 }
 
 IoResult PieceSections::write(std::span<const uint8_t> buf) const {

@@ -27,7 +27,7 @@ struct PieceSections {
 
   // Fills buf from offset off within the piece. When the piece's files end first (a file
   // shorter than its span included: the stream never runs on into the next file's bytes),
-  // the bytes read and errUnexpectedEOF(), or errEOF() when none could be read;
+  // the bytes read and Errc::UnexpectedEof, or Errc::Eof when none could be read;
   // otherwise the first error of a file.
   IoResult readAt(std::span<uint8_t> buf, int64_t off) const;
   // Writes a whole piece's bytes (buf in stream order) to its files, skipping the bytes of

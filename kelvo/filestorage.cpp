@@ -34,19 +34,19 @@ class DiskFile : public StorageFile {
   DiskFile(int fd, std::string path) : fd_(std::make_shared<Fd>(fd)), path_(std::move(path)) {}
 
   Error close() override {
-    if (!fd_.exchange(nullptr)) return errFileClosed();
+    if (!fd_.exchange(nullptr)) return Error(Errc::FileClosed);
     return {};
   }
 
   IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
     auto fd = fd_.load();
-    if (!fd) return {0, errFileClosed()};
+    if (!fd) return {0, Error(Errc::FileClosed)};
     size_t got = 0;
     while (got < buf.size()) {
       ssize_t n = ::pread(fd->fd, buf.data() + got, buf.size() - got, off + int64_t(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {got, pathError("read", path_)};
-      if (n == 0) return {got, errEOF()};
+      if (n == 0) return {got, Error(Errc::Eof)};
       got += size_t(n);
     }
     return {got, {}};
@@ -54,7 +54,7 @@ class DiskFile : public StorageFile {
 
   IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
     auto fd = fd_.load();
-    if (!fd) return {0, errFileClosed()};
+    if (!fd) return {0, Error(Errc::FileClosed)};
     size_t put = 0;
     while (put < buf.size()) {
       ssize_t n = ::pwrite(fd->fd, buf.data() + put, std::min(buf.size() - put, kMaxWrite), off + int64_t(put));
@@ -68,7 +68,7 @@ class DiskFile : public StorageFile {
 
   Error sync() override {
     auto fd = fd_.load();
-    if (!fd) return errFileClosed();
+    if (!fd) return Error(Errc::FileClosed);
     if (!unsynced_.exchange(false, std::memory_order_acq_rel)) return {};
     if (::fdatasync(fd->fd) == 0) return {};
     const int err = errno;

@@ -13,13 +13,13 @@ namespace {
 // The failure's line, by kind: the end of the stream, a network operation's error and a
 // broken handshake at debug level; anything else at the level given.
 void logFailure(Logger& log, const Error& e, LogLevel otherLevel, std::string_view otherPrefix) {
-  if (e == errEOF()) {
+  if (e.code() == Errc::Eof) {
     log.debug("peer has closed the connection: EOF");
-  } else if (e == errUnexpectedEOF()) {
+  } else if (e.code() == Errc::UnexpectedEof) {
     log.debug("peer has closed the connection: Unexpected EOF");
   } else if (e.as<OpError>()) {
     log.debugf("net operation error: {}", e);
-  } else if (e.as<HandshakeError>()) {
+  } else if (brokenHandshake(e)) {
     log.debugf("protocol error: {}", e);
   } else {
     log.log(otherLevel, fmt::format("{} {}", otherPrefix, e.message()));

@@ -420,14 +420,14 @@ Awaitable<std::tuple<boost::system::error_code, size_t>> parseSomeFrom(HttpConn&
 Awaitable<Result<size_t>> HttpBody::readSome(std::span<uint8_t> buf) {
   using namespace httpclientimpl;
   auto& st = *st_;
-  if (st.ended) co_return fail(errEOF());
+  if (st.ended) co_return fail(Errc::Eof);
   if (st.failed || !st.conn) co_return fail(newError("http: read on closed response body"));
   boost::system::error_code ec;
   size_t got = 0;
   if (!st.chunked) {
     if (st.remaining == 0) {
       st.ended = true;
-      co_return fail(errEOF());
+      co_return fail(Errc::Eof);
     }
     size_t want = buf.size();
     if (st.remaining > 0) want = static_cast<size_t>(std::min<int64_t>(st.remaining, int64_t(want)));
@@ -445,7 +445,7 @@ Awaitable<Result<size_t>> HttpBody::readSome(std::span<uint8_t> buf) {
     if (got > 0) co_return got;
     if (st.remaining < 0 && (ec == asio::error::eof || ec == ssl::error::stream_truncated) && !st.ctx.done()) {
       st.ended = true;
-      co_return fail(errEOF());
+      co_return fail(Errc::Eof);
     }
   } else {
     auto& body = st.parser.get().body();
@@ -463,7 +463,7 @@ Awaitable<Result<size_t>> HttpBody::readSome(std::span<uint8_t> buf) {
     }
     if (!ec && st.parser.is_done()) {
       st.ended = true;
-      co_return fail(errEOF());
+      co_return fail(Errc::Eof);
     }
     if (got > 0) {
       // The bytes before a failure are the caller's; the failure comes with the next read.
@@ -474,7 +474,7 @@ Awaitable<Result<size_t>> HttpBody::readSome(std::span<uint8_t> buf) {
   st.failed = true;
   if (st.ctx.done()) co_return fail(contextError(st.ctx));
   if (!ec || ec == asio::error::eof || ec == http::error::partial_message || ec == ssl::error::stream_truncated) {
-    co_return fail(errUnexpectedEOF());
+    co_return fail(Errc::UnexpectedEof);
   }
   co_return fail(newError(readErrorText(ec)));
 }

@@ -113,8 +113,8 @@ class HttpBody {
   HttpResponse head;
 
   // Reads up to buf.size() bytes of the body (buf not empty): the count, at least 1. At the
-  // body's end errEOF; a connection that ends before the announced length gives
-  // errUnexpectedEOF, a context that ended (the caller's cancellation) its context error,
+  // body's end Errc::Eof; a connection that ends before the announced length gives
+  // Errc::UnexpectedEof, a context that ended (the caller's cancellation) its context error,
   // any other failure the socket's error.
   Awaitable<Result<size_t>> readSome(std::span<uint8_t> buf);
   // Ends the exchange: a body read to its end on a connection the server keeps open goes

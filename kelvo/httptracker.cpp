@@ -105,7 +105,7 @@ Awaitable<Result<AnnounceResponse>> HTTPTracker::announce(Context ctx, AnnounceR
   auto decoded = decodeBencode(r->body);
   Answer a;
   if (!decoded || !readAnswer(*decoded, a)) {
-    if (r->status == 200) co_return fail(errTrackerDecode());
+    if (r->status == 200) co_return fail(Errc::TrackerDecode);
     co_return fail(Error(std::make_shared<HttpStatusError>(r->status, std::move(r->header), std::move(r->body))));
   }
   if (!a.failureReason.empty()) co_return fail(makeTrackerError(a.failureReason, parseRetryIn(a.retryIn)));
@@ -115,11 +115,11 @@ Awaitable<Result<AnnounceResponse>> HTTPTracker::announce(Context ctx, AnnounceR
   if (a.peers) {
     if (a.peers->isList()) {
       for (auto& p : a.peers->asList()) {
-        if (!p.isDict()) co_return fail(errTrackerDecode());
+        if (!p.isDict()) co_return fail(Errc::TrackerDecode);
         std::string ipText;
         int32_t port = 0;
         if (!readText(p, "ip", ipText) || !readInt32(p, "port", port) || port < 0 || port > 65535) {
-          co_return fail(errTrackerDecode());
+          co_return fail(Errc::TrackerDecode);
         }
         TCPAddr addr;
         if (auto ip = IP::parse(ipText)) addr.ip = ip->to4() ? *ip->to4() : *ip;
@@ -131,7 +131,7 @@ Awaitable<Result<AnnounceResponse>> HTTPTracker::announce(Context ctx, AnnounceR
       if (!dp) co_return fail(dp.error());
       peers = std::move(*dp);
     } else {
-      co_return fail(errTrackerDecode());
+      co_return fail(Errc::TrackerDecode);
     }
   }
   log_->debugf("got {} peers", peers.size());

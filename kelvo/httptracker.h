@@ -47,6 +47,6 @@ class HTTPTracker : public Tracker {
 };
 
 // "tracker respsonse too large: %d" is matched by its text; the decode failure is
-// errTrackerDecode().
+// Errc::TrackerDecode.
 
 }  // namespace kelvo::detail

@@ -14,18 +14,6 @@
 
 namespace kelvo::detail {
 
-const Error& errTimeout() {
-  static const Error e = newTimeoutError("timeout");
-  return e;
-}
-const Error& errCorrupt() {
-  static const Error e = newError("database file is damaged");
-  return e;
-}
-const Error& errTxNotWritable() {
-  static const Error e = newError("tx not writable");
-  return e;
-}
 
 namespace {
 
@@ -63,7 +51,7 @@ int64_t checksum(std::string_view key, std::string_view value) {
 Error sqliteError(sqlite3* db, int rc) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int primary = rc & 0xff;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return wrapError(msg, errCorrupt());
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return wrapError(msg, Error(Errc::Corrupt));
   return errorf("{} (sqlite {})", msg, rc);
 }
 
@@ -174,12 +162,12 @@ Result<std::optional<std::string>> KvBucket::get(std::string_view key) const {
   std::string v = columnBytes(*st, 0);
   int64_t sum = sqlite3_column_int64(*st, 1);
   sqlite3_reset(*st);
-  if (sum != checksum(key, v)) return fail(errorf("{}: checksum mismatch of key {:?}", errCorrupt().message(), key));
+  if (sum != checksum(key, v)) return fail(errorf("{}: checksum mismatch of key {:?}", Error(Errc::Corrupt).message(), key));
   return std::optional<std::string>(std::move(v));
 }
 
 Result<void> KvBucket::put(std::string_view key, std::string_view value) {
-  if (!tx_->writable_) return fail(errTxNotWritable());
+  if (!tx_->writable_) return fail(Errc::TxNotWritable);
   KvConn& c = tx_->conn_;
   auto st = c.stmt(kPut);
   if (!st) return fail(st.error());
@@ -191,7 +179,7 @@ Result<void> KvBucket::put(std::string_view key, std::string_view value) {
 }
 
 Result<void> KvBucket::remove(std::string_view key) {
-  if (!tx_->writable_) return fail(errTxNotWritable());
+  if (!tx_->writable_) return fail(Errc::TxNotWritable);
   KvConn& c = tx_->conn_;
   auto st = c.stmt(kRemove);
   if (!st) return fail(st.error());
@@ -218,7 +206,7 @@ Result<KvBucket> KvBucket::createBucketIfNotExists(std::string_view name) {
   auto have = bucket(name);
   if (!have) return fail(have.error());
   if (*have) return **have;
-  if (!tx_->writable_) return fail(errTxNotWritable());
+  if (!tx_->writable_) return fail(Errc::TxNotWritable);
   KvConn& c = tx_->conn_;
   auto st = c.stmt(kAddBucket);
   if (!st) return fail(st.error());
@@ -232,7 +220,7 @@ Result<void> KvBucket::deleteBucket(std::string_view name) {
   auto have = bucket(name);
   if (!have) return fail(have.error());
   if (!*have) return {};
-  if (!tx_->writable_) return fail(errTxNotWritable());
+  if (!tx_->writable_) return fail(Errc::TxNotWritable);
   KvConn& c = tx_->conn_;
   for (const char* sql : {kDropValues, kDropBuckets}) {
     auto st = c.stmt(sql);
@@ -276,7 +264,7 @@ Result<std::vector<std::pair<std::string, std::string>>> KvBucket::items() const
     std::string k = columnBytes(*st, 0), v = columnBytes(*st, 1);
     if (sqlite3_column_int64(*st, 2) != checksum(k, v)) {
       sqlite3_reset(*st);
-      return fail(errorf("{}: checksum mismatch of key {:?}", errCorrupt().message(), k));
+      return fail(errorf("{}: checksum mismatch of key {:?}", Error(Errc::Corrupt).message(), k));
     }
     out.emplace_back(std::move(k), std::move(v));
   }
@@ -288,10 +276,6 @@ Result<std::vector<std::pair<std::string, std::string>>> KvBucket::items() const
 
 namespace {
 
-const Error& errNotOpen() {
-  static const Error e = newError("database not open");
-  return e;
-}
 
 // Runs fn in a transaction begun on c; the commit or the rollback ends it.
 Result<void> inTransaction(KvConn& c, bool writable, const std::function<Result<void>(KvTx&)>& fn, KvTx& tx) {
@@ -320,7 +304,7 @@ KvDB::~KvDB() { (void)close(); }
 
 Result<void> KvDB::update(const std::function<Result<void>(KvTx&)>& fn) {
   std::lock_guard lk(writeMu_);
-  if (closed_ || !writer_) return fail(errNotOpen());
+  if (closed_ || !writer_) return fail(Errc::NotOpen);
   KvTx tx(*writer_, true);
   return inTransaction(*writer_, true, fn, tx);
 }
@@ -344,7 +328,7 @@ void KvDB::giveBack(std::unique_ptr<KvConn> c) {
 
 Result<void> KvDB::view(const std::function<Result<void>(KvTx&)>& fn) {
   auto c = takeReader();
-  if (!c) return fail(errNotOpen());
+  if (!c) return fail(Errc::NotOpen);
   KvTx tx(*c, false);
   Result<void> out;
   try {
@@ -359,7 +343,7 @@ Result<void> KvDB::view(const std::function<Result<void>(KvTx&)>& fn) {
 
 Result<std::string> KvDB::integrityCheck() {
   std::lock_guard lk(writeMu_);
-  if (closed_ || !writer_) return fail(errNotOpen());
+  if (closed_ || !writer_) return fail(Errc::NotOpen);
   auto st = writer_->stmt("PRAGMA integrity_check");
   if (!st) return fail(st.error());
   auto rows = writer_->firstColumn(*st);
@@ -393,7 +377,7 @@ Result<KvDBPtr> openKvDB(const std::string& path, const KvOptions& options) {
     if (e == EINTR) continue;
     if (e != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
-      if (e == EWOULDBLOCK) return fail(errTimeout());
+      if (e == EWOULDBLOCK) return fail(Errc::Timeout);
       return fail(errorf("lock {}: {}", path, std::strerror(e)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

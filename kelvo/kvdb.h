@@ -36,13 +36,6 @@ struct KvOptions {
   std::chrono::nanoseconds lockTimeout = std::chrono::seconds(1);
 };
 
-// The lock time-out passed: another opener holds the file.
-const Error& errTimeout();  // "timeout"
-// A value whose checksum does not match its bytes, or a file SQLite finds malformed.
-const Error& errCorrupt();  // "database file is damaged"
-// A put into a read transaction.
-const Error& errTxNotWritable();  // "tx not writable"
-
 class KvConn;
 class KvTx;
 
@@ -126,7 +119,7 @@ class KvDB {
 };
 using KvDBPtr = std::shared_ptr<KvDB>;
 
-// Opens (or makes) the store at path. Errors: errTimeout when the lock was not had in time,
+// Opens (or makes) the store at path. Errors: Errc::Timeout when the lock was not had in time,
 // the system's and SQLite's errors otherwise.
 Result<KvDBPtr> openKvDB(const std::string& path, const KvOptions& options = {});
 

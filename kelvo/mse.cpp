@@ -199,7 +199,7 @@ Awaitable<Error> MseStream::readRaw(std::span<uint8_t> out) {
   size_t got = r_->takeAhead(out);
   if (got < out.size()) {
     if (auto e = co_await readFull(*raw_, out.subspan(got))) {
-      co_return got > 0 && e == errEOF() ? errUnexpectedEOF() : e;
+      co_return got > 0 && e.code() == Errc::Eof ? Error(Errc::UnexpectedEof) : e;
     }
   }
   co_return Error();
@@ -213,7 +213,7 @@ Awaitable<Result<size_t>> MseStream::readFirst(std::span<uint8_t> buf) {
     auto [ec, k] = co_await kelvo::asyncReadSome(*raw_, buf.subspan(n), useAwaitable);
     n += k;
     if (ec && n < kKeyLen) {
-      if (ec == asio::error::eof && n > 0) co_return fail(errUnexpectedEOF());
+      if (ec == asio::error::eof && n > 0) co_return fail(Errc::UnexpectedEof);
       co_return fail(streamError("read", *raw_, ec));
     }
   }

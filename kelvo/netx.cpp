@@ -148,25 +148,17 @@ Awaitable<Error> readFull(Stream& s, std::span<uint8_t> buf) {
     got += n;
     if (ec) {
       if (got == buf.size()) break;
-      if (ec == asio::error::eof && got > 0) co_return errUnexpectedEOF();
+      if (ec == asio::error::eof && got > 0) co_return Error(Errc::UnexpectedEof);
       co_return streamError("read", s, ec);
     }
   }
   co_return Error();
 }
 
-const Error& errEOF() {
-  static const Error e = newError("EOF");
-  return e;
-}
 
-const Error& errUnexpectedEOF() {
-  static const Error e = newError("unexpected EOF");
-  return e;
-}
 
 Error streamError(std::string_view op, const Stream& s, const ErrorCode& ec) {
-  if (ec == asio::error::eof) return errEOF();
+  if (ec == asio::error::eof) return Error(Errc::Eof);
   Error cause = ec == asio::error::timed_out ? newTimeoutError("i/o timeout") : ioError(ec);
   std::string where = s.localAddr().string() + "->" + s.remoteAddr().string();
   return Error(std::make_shared<OpError>(std::string(op), "tcp", std::move(where), std::move(cause),

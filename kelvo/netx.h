@@ -263,13 +263,10 @@ auto asyncSendTo(PacketConn& c, std::span<const uint8_t> buf, Addr to, Token&& t
 // Writes the whole buffer.
 Awaitable<ErrorCode> writeAll(Stream& s, std::span<const uint8_t> buf);
 // Fills the whole buffer. A failure is streamError("read", …) of it, except that a stream
-// that ends after some bytes of the buffer gives errUnexpectedEOF.
+// that ends after some bytes of the buffer gives Errc::UnexpectedEof.
 Awaitable<Error> readFull(Stream& s, std::span<uint8_t> buf);
 
-// The end of a stream, and its end in the middle of something read whole.
-const Error& errEOF();            // "EOF"
-const Error& errUnexpectedEOF();  // "unexpected EOF"
-// The error of a failed read or write ("read", "write") on s: errEOF for the end of the
+// The error of a failed read or write ("read", "write") on s: Errc::Eof for the end of the
 // stream, else an OpError "read tcp 1.2.3.4:5->6.7.8.9:10: i/o timeout" (a passed
 // deadline) or with the socket's own text.
 Error streamError(std::string_view op, const Stream& s, const ErrorCode& ec);

@@ -31,10 +31,6 @@ std::string BlockSizeError::text() const {
                      allowedMax);
 }
 
-const Error& errStoppedWaitingForBucket() {
-  static const Error e = newError("peer reader stopped while waiting for bucket");
-  return e;
-}
 
 PeerReader::PeerReader(ConnPtr conn, std::shared_ptr<Logger> log, PeerReaderOptions opt)
     : conn_(std::move(conn)), log_(std::move(log)), opt_(std::move(opt)) {
@@ -61,7 +57,7 @@ Awaitable<Error> PeerReader::readFull(std::span<uint8_t> out, size_t* got) {
     if (ec && n < out.size()) {
       if (got) *got = n;
       Error e = streamError("read", *conn_, ec);
-      if (e.is(errEOF()) && n > 0) co_return errUnexpectedEOF();
+      if (e.is(Errc::Eof) && n > 0) co_return Error(Errc::UnexpectedEof);
       co_return e;
     }
   }
@@ -86,7 +82,7 @@ Awaitable<Error> PeerReader::readPiece(uint32_t length, ReceivedPiece& out) {
   for (;;) {
     if (opt_.bucket) {
       auto wait = opt_.bucket->take(length);
-      if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopping_)) co_return errStoppedWaitingForBucket();
+      if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopping_)) co_return Error(Errc::StoppedWaitingForBucket);
     }
     conn_->setReadDeadline(std::chrono::steady_clock::now() + opt_.pieceTimeout);
     size_t got = 0;
@@ -173,7 +169,7 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
             fmt::format("received {} message larger than allowed ({} > {})", id.string(), payload, kMaxExtensionSize));
       }
       // No byte after the id: the stream ended where the extended id should be.
-      if (payload == 0) co_return errEOF();
+      if (payload == 0) co_return Error(Errc::Eof);
       std::vector<uint8_t> b(payload);
       if (auto e = co_await readFull(b)) co_return e;
       ExtensionMessage m;
@@ -193,7 +189,7 @@ Awaitable<Error> PeerReader::readMessage(Received& out, bool& keepAlive) {
 
 void PeerReader::logEnd(const Error& e) {
   if (!e || stopping_.fired()) return;
-  if (e.is(errEOF()) || e.is(errUnexpectedEOF()) || e.is(errStoppedWaitingForBucket()) ||
+  if (e.is(Errc::Eof) || e.is(Errc::UnexpectedEof) || e.is(Errc::StoppedWaitingForBucket) ||
       e.as<OpError>()) {
     return;
   }

@@ -71,9 +71,6 @@ class MessageLengthError : public ErrorBase {
   std::string text_;
 };
 
-// "peer reader stopped while waiting for bucket"
-const Error& errStoppedWaitingForBucket();
-
 // Where the reader hands its blocks when one is set (before run): straight to the task that
 // uses them, past the connection's own task, so that a block costs one hand-over. take gives
 // way to stop (the reader's) and is false when the block was not taken: the reader then ends

@@ -11,18 +11,6 @@ int requestQueueLength(int64_t reqq, int defaultRequestsOut, int maxRequestsOut)
   return int(std::min<int64_t>(n, maxRequestsOut));
 }
 
-const Error& errBlockInvalid() {
-  static const Error e = newError("received block is invalid");
-  return e;
-}
-const Error& errBlockDuplicate() {
-  static const Error e = newError("received duplicate block");
-  return e;
-}
-const Error& errBlockNotRequested() {
-  static const Error e = newError("received not requested block");
-  return e;
-}
 
 PieceDownloader::PieceDownloader(Piece* pi, DownloaderPeer* pe, bool fast, Buffer buf)
     : piece(pi), peer(pe), allowedFast(fast), buffer(std::move(buf)) {
@@ -46,13 +34,13 @@ Awaitable<void> PieceDownloader::requestBlocks(int n) {
 
 Error PieceDownloader::gotBlock(uint32_t begin, std::span<const uint8_t> data) {
   auto it = blocks_.find(begin);
-  if (it == blocks_.end() || it->second != data.size()) return errBlockInvalid();
-  if (done_.contains(begin)) return errBlockDuplicate();
+  if (it == blocks_.end() || it->second != data.size()) return Error(Errc::BlockInvalid);
+  if (done_.contains(begin)) return Error(Errc::BlockDuplicate);
   auto dst = buffer.data();
   if (size_t(begin) + data.size() > dst.size()) throw std::logic_error("piece buffer shorter than the piece");
   std::memcpy(dst.data() + begin, data.data(), data.size());
   done_.insert(begin);
-  if (pending_.erase(begin) == 0) return errBlockNotRequested();
+  if (pending_.erase(begin) == 0) return Error(Errc::BlockNotRequested);
   return Error();
 }
 

@@ -38,11 +38,6 @@ class DownloaderPeer {
   virtual Awaitable<void> requestPiece(uint32_t index, uint32_t begin, uint32_t length) = 0;
 };
 
-// gotBlock's answers, fixed values compared by identity.
-const Error& errBlockInvalid();        // "received block is invalid"
-const Error& errBlockDuplicate();      // "received duplicate block"
-const Error& errBlockNotRequested();   // "received not requested block"
-
 class PieceDownloader {
  public:
   // allowedFast: the piece came from the peer's allowed-fast set, so our requests stay
@@ -57,9 +52,9 @@ class PieceDownloader {
   // Requests blocks from the front of the remaining ones until n are pending or none
   // remain; a block that arrived meanwhile is dropped without a request.
   Awaitable<void> requestBlocks(int n);
-  // Stores a block at its offset. errBlockInvalid (nothing stored) when no block starts at
-  // begin with data's length; errBlockDuplicate when it is done already;
-  // errBlockNotRequested when it was not pending (it is stored and done all the same).
+  // Stores a block at its offset. Errc::BlockInvalid (nothing stored) when no block starts at
+  // begin with data's length; Errc::BlockDuplicate when it is done already;
+  // Errc::BlockNotRequested when it was not pending (it is stored and done all the same).
   Error gotBlock(uint32_t begin, std::span<const uint8_t> data);
   // The peer rejected a request: the block goes back to be requested again. False when no
   // block of this piece starts at begin with that length.

@@ -4,18 +4,6 @@
 
 namespace kelvo::detail {
 
-const Error& errNotIPv4() {
-  static const Error e = newError("not ipv4 address");
-  return e;
-}
-const Error& errBlocked() {
-  static const Error e = newError("ip is blocked");
-  return e;
-}
-const Error& errInvalidPort() {
-  static const Error e = newError("invalid port number");
-  return e;
-}
 
 namespace resolverimpl {
 Awaitable<Result<std::vector<IP>>> lookupOnce(const LookupFunc& lookup, const Context& ctx, const std::string& host) {
@@ -32,7 +20,7 @@ Awaitable<Result<IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration timeo
   for (auto& ip : *r) {
     if (auto v4 = ip.to4()) co_return *v4;
   }
-  co_return fail(errNotIPv4());
+  co_return fail(Errc::NotIPv4);
 }
 
 Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
@@ -43,10 +31,10 @@ Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std:
   int64_t port = 0;
   auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || p != portText.data() + portText.size()) {
-    if (ec == std::errc::result_out_of_range) co_return fail(errInvalidPort());
+    if (ec == std::errc::result_out_of_range) co_return fail(Errc::InvalidPort);
     co_return fail(newError("parsing port \"" + portText + "\": invalid syntax"));
   }
-  if (port < 1 || port > 65535) co_return fail(errInvalidPort());
+  if (port < 1 || port > 65535) co_return fail(Errc::InvalidPort);
   IP ip;
   if (auto lit = IP::parse(host)) {
     ip = *lit;
@@ -56,8 +44,8 @@ Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std:
     ip = *r;
   }
   auto v4 = ip.to4();
-  if (!v4) co_return fail(errNotIPv4());
-  if (bl && bl->blocked(v4->bytes())) co_return fail(errBlocked());
+  if (!v4) co_return fail(Errc::NotIPv4);
+  if (bl && bl->blocked(v4->bytes())) co_return fail(Errc::Blocked);
   co_return Resolved{*v4, static_cast<int>(port)};
 }
 

@@ -15,10 +15,6 @@ namespace kelvo::detail {
 
 using LookupFunc = std::function<void(const Context&, const std::string&, LookupHandler)>;
 
-const Error& errNotIPv4();       // "not ipv4 address"
-const Error& errBlocked();       // "ip is blocked"
-const Error& errInvalidPort();   // "invalid port number"
-
 struct Resolved {
   IP ip;  // 4 bytes
   int port = 0;

@@ -25,9 +25,5 @@ Error pathError(std::string op, std::string path, int err) {
   return Error(std::make_shared<PathError>(std::move(op), std::move(path), err));
 }
 
-const Error& errFileClosed() {
-  static const Error e = newError("file already closed");
-  return e;
-}
 
 }  // namespace kelvo::detail

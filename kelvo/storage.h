@@ -6,7 +6,7 @@
 // write them all hold the same handle, and close() only ends its use. An operation under
 // way when another task closes the handle finishes on the descriptor it started with, which
 // goes back to the system when the last such operation ends; operations that start after
-// close() fail with errFileClosed(). A descriptor number is thus never reused under a reader or
+// close() fail with Errc::FileClosed. A descriptor number is thus never reused under a reader or
 // writer that still holds it.
 #pragma once
 
@@ -29,10 +29,10 @@ struct IoResult {
 class StorageFile {
  public:
   virtual ~StorageFile() = default;
-  // Ends the handle's use (see above). Closing twice gives errFileClosed().
+  // Ends the handle's use (see above). Closing twice gives Errc::FileClosed.
   virtual Error close() = 0;
   // Fills buf from offset off; a file that ends first gives the bytes there were and
-  // errEOF().
+  // Errc::Eof.
   virtual IoResult readAt(std::span<uint8_t> buf, int64_t off) = 0;
   // Writes all of buf at offset off.
   virtual IoResult writeAt(std::span<const uint8_t> buf, int64_t off) = 0;
@@ -42,7 +42,7 @@ class StorageFile {
   virtual bool mayHoldData(int64_t /*off*/, int64_t /*length*/) { return true; }
   // Makes the bytes written so far durable (fdatasync), so that a record saying they are
   // here never runs ahead of them after a power loss; a file not written since its last
-  // sync costs nothing. A closed handle gives errFileClosed().
+  // sync costs nothing. A closed handle gives Errc::FileClosed.
   virtual Error sync() { return {}; }
 };
 using StorageFilePtr = std::shared_ptr<StorageFile>;
@@ -86,7 +86,5 @@ class PathError : public ErrorBase {
   int err;  // the errno value
 };
 Error pathError(std::string op, std::string path, int err = errno);
-
-const Error& errFileClosed();  // "file already closed"
 
 }  // namespace kelvo::detail

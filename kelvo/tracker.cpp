@@ -50,18 +50,10 @@ Result<void> CompactPeer::unmarshalBinary(std::span<const uint8_t> b) {
 
 TCPAddr CompactPeer::addr() const { return {IP::v4(ip[0], ip[1], ip[2], ip[3]), port}; }
 
-const Error& errInvalidPeerListLength() {
-  static const Error e = newError("invalid peer list length");
-  return e;
-}
 
-const Error& errTrackerDecode() {
-  static const Error e = newError("cannot decode response");
-  return e;
-}
 
 Result<std::vector<TCPAddr>> decodePeersCompact(std::string_view b) {
-  if (b.size() % 6 != 0) return fail(errInvalidPeerListLength());
+  if (b.size() % 6 != 0) return fail(Errc::InvalidPeerListLength);
   std::vector<TCPAddr> out;
   out.reserve(b.size() / 6);
   for (size_t i = 0; i < b.size(); i += 6) {

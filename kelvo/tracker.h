@@ -72,9 +72,6 @@ struct CompactPeer {
 
 // One address per 6 bytes, in order; "invalid peer list length" for other lengths.
 Result<std::vector<TCPAddr>> decodePeersCompact(std::string_view b);
-const Error& errInvalidPeerListLength();
-// "cannot decode response", shared by both trackers.
-const Error& errTrackerDecode();
 
 class Tracker {
  public:

@@ -11,22 +11,6 @@
 
 namespace kelvo::detail {
 
-const Error& errTransportClosed() {
-  static const Error e = newError("udp transport closed");
-  return e;
-}
-const Error& errTransportClosing() {
-  static const Error e = newError("transport closing");
-  return e;
-}
-const Error& errTxnCollision() {
-  static const Error e = newError("transaction id collision");
-  return e;
-}
-const Error& errInvalidConnectAction() {
-  static const Error e = newError("invalid action in connect response");
-  return e;
-}
 
 namespace udpimpl {
 
@@ -50,12 +34,12 @@ const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uin
 // The failure of an error answer: its bencoded "failure reason" and "retry in".
 Error errorAnswer(std::string_view rest) {
   auto v = decodeBencode(rest);
-  if (!v || !v->isDict()) return errTrackerDecode();
+  if (!v || !v->isDict()) return Error(Errc::TrackerDecode);
   std::string reason, retry;
   if (auto r = v->get("failure reason"); r && r->isString()) {
     reason = r->asString();
   } else {
-    return errTrackerDecode();
+    return Error(Errc::TrackerDecode);
   }
   if (auto r = v->get("retry in"); r && r->isString()) retry = r->asString();
   return makeTrackerError(reason, parseRetryIn(retry));
@@ -189,7 +173,7 @@ Result<std::shared_ptr<UdpTransport::Txn>> UdpTransport::startTxn(Context parent
                                                              std::shared_ptr<Oneshot<Result<std::string>>> answer,
                                                              std::vector<uint8_t>& packet) {
   auto id = static_cast<int32_t>(opt_.random->u64() & 0x7fffffff);
-  if (txns_.contains(id)) return fail(errTxnCollision());
+  if (txns_.contains(id)) return fail(Errc::TxnCollision);
   put32(packet.data() + 12, static_cast<uint32_t>(id));
   auto t = std::make_shared<Txn>();
   t->id = id;
@@ -220,14 +204,14 @@ Awaitable<void> UdpTransport::resend(std::shared_ptr<Txn> t, std::shared_ptr<std
 }
 
 Awaitable<Result<std::string>> UdpTransport::doIt(Context ctx, std::string dest, std::vector<uint8_t> packet) {
-  if (closing_) co_return fail(errTransportClosed());
+  if (closing_) co_return fail(Errc::TransportClosed);
   auto req = std::make_shared<UdpAnnounceRequest>();
   req->ctx = ctx;
   req->dest = std::move(dest);
   req->packet = std::move(packet);
   auto slot = req->answer;
   auto cb = ctx.onDone([slot, ctx] { slot->set(fail(contextError(ctx))); });
-  auto sub = closed_.subscribe(strand_, [slot] { slot->set(fail(errTransportClosed())); });
+  auto sub = closed_.subscribe(strand_, [slot] { slot->set(fail(Errc::TransportClosed)); });
   asio::post(strand_, [self = shared_from_this(), req] { self->handleRequest(req); });
   auto r = co_await slot->wait();
   closed_.unsubscribe(sub);
@@ -237,7 +221,7 @@ Awaitable<Result<std::string>> UdpTransport::doIt(Context ctx, std::string dest,
 void UdpTransport::handleRequest(std::shared_ptr<UdpAnnounceRequest> req) {
   if (closing_) return;
   if (!sock_) {
-    req->answer->set(fail(sockErr_ ? sockErr_ : errTransportClosed()));
+    req->answer->set(fail(sockErr_ ? sockErr_ : Error(Errc::TransportClosed)));
     return;
   }
   if (req->ctx.done()) return;
@@ -339,7 +323,7 @@ Awaitable<void> UdpTransport::connectAttempt(std::shared_ptr<Connection> c, std:
     co_return;
   }
   if (static_cast<int32_t>(get32(bytesOf(d))) != actionConnect) {
-    connectResult(c, fail(errInvalidConnectAction()));
+    connectResult(c, fail(Errc::InvalidConnectAction));
     co_return;
   }
   connectResult(c, static_cast<int64_t>(get64(bytesOf(d) + 8)));
@@ -398,7 +382,7 @@ void UdpTransport::doClose() {
   closing_ = true;
   for (auto& [dest, c] : conns_) {
     if (c->expiry) c->expiry->stop();
-    for (auto& r : c->waiting) r->answer->set(fail(errTransportClosing()));
+    for (auto& r : c->waiting) r->answer->set(fail(Errc::TransportClosing));
     c->waiting.clear();
   }
   conns_.clear();
@@ -463,7 +447,7 @@ Awaitable<Result<AnnounceResponse>> UDPTracker::announce(Context ctx, AnnounceRe
   auto packet = announcePacket(req);
   auto d = co_await transport_->doIt(ctx, dest_, std::move(packet));
   if (!d) co_return fail(d.error());
-  if (d->size() < 20) co_return fail(errTrackerDecode());
+  if (d->size() < 20) co_return fail(Errc::TrackerDecode);
   auto b = bytesOf(*d);
   int32_t action = static_cast<int32_t>(get32(b));
   int32_t txn = static_cast<int32_t>(get32(b + 4));
@@ -472,9 +456,9 @@ Awaitable<Result<AnnounceResponse>> UDPTracker::announce(Context ctx, AnnounceRe
   int32_t seeders = static_cast<int32_t>(get32(b + 16));
   log_->debugf("annouceResponse: {{Action:{} TransactionID:{} Interval:{} Leechers:{} Seeders:{}}}", action, txn,
                interval, leechers, seeders);
-  if (action != actionAnnounce) co_return fail(errTrackerDecode());
+  if (action != actionAnnounce) co_return fail(Errc::TrackerDecode);
   auto peers = decodePeersCompact(std::string_view(*d).substr(20));
-  if (!peers) co_return fail(errTrackerDecode());
+  if (!peers) co_return fail(Errc::TrackerDecode);
   AnnounceResponse r;
   r.interval = std::chrono::seconds(interval < 0 ? 0 : interval);
   r.leechers = leechers;

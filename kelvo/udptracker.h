@@ -22,11 +22,6 @@
 
 namespace kelvo::detail {
 
-const Error& errTransportClosed();    // "udp transport closed"
-const Error& errTransportClosing();   // "transport closing"
-const Error& errTxnCollision();       // "transaction id collision"
-const Error& errInvalidConnectAction();  // "invalid action in connect response"
-
 struct UdpTransportOptions {
   // The first wait between two sends of an unanswered packet; it doubles after each send.
   Duration resendBase = std::chrono::seconds(15);

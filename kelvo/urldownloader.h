@@ -49,7 +49,7 @@ std::string webseedRangeHeader(const WebseedJob& job);
 Error checkWebseedStatus(int status);
 
 // Fills buf from body, restarting the timer (reset()) after every read that brought bytes:
-// no error when it is full, else the body's error (errEOF when the body ended first).
+// no error when it is full, else the body's error (Errc::Eof when the body ended first).
 template <class Timer>
 Awaitable<Error> readBodyFull(HttpBody& body, std::span<uint8_t> buf, Timer& timer) {
   while (!buf.empty()) {

@@ -6,9 +6,5 @@ Error makeInputError(Error cause) { return Error(std::make_shared<InputError>(st
 
 Error makeAnnounceError(AnnounceFailure e) { return Error(std::make_shared<AnnounceError>(std::move(e))); }
 
-const Error& errSessionClosed() {
-  static const Error e = newError("torrent is closed");
-  return e;
-}
 
 }  // namespace kelvo

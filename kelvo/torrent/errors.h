@@ -38,8 +38,4 @@ class AnnounceError : public ErrorBase {
 };
 Error makeAnnounceError(AnnounceFailure e);
 
-// The reason of the stop that closing a torrent makes, and the answer of a closed torrent's
-// commands: "torrent is closed".
-const Error& errSessionClosed();
-
 }  // namespace kelvo

@@ -103,10 +103,6 @@ void raiseOpenFileLimit(Logger& log) {
 
 }  // namespace
 
-const Error& errDatabaseLocked() {
-  static const Error e = newError("resume database is locked by another process");
-  return e;
-}
 
 Session::Session(SessionConfig cfg)
     : work_(asio::make_work_guard(io_)),
@@ -188,7 +184,7 @@ Result<void> Session::openResumeFile(std::vector<std::string>& savedIDs) {
   o.lockTimeout = std::chrono::seconds(1);
   auto db = detail::openKvDB(config_.database, o);
   if (!db) {
-    if (db.error().is(detail::errTimeout())) return fail(errDatabaseLocked());
+    if (db.error().is(Errc::Timeout)) return fail(Errc::DatabaseLocked);
     return fail(db.error());
   }
   db_ = *db;

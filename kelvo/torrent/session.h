@@ -54,9 +54,6 @@ namespace kelvo {
 
 using brindel::base::SysTime;
 
-// The resume file is held by another opener for more than its lock time-out.
-const Error& errDatabaseLocked();  // "resume database is locked by another process"
-
 // The resume file's buckets: the session's own records (the blocklist's stored copy among them)
 // and one record per torrent.
 inline constexpr std::string_view kSessionBucket = "session";
@@ -98,7 +95,7 @@ std::string makeTorrentID();
 class Session {
  public:
   // Builds and starts a session. Errors: "invalid port range" (portBegin not below portEnd),
-  // "peer id prefix longer than 20 bytes", errDatabaseLocked(), and those of expanding "~",
+  // "peer id prefix longer than 20 bytes", Errc::DatabaseLocked, and those of expanding "~",
   // making the folder, opening the resume file, its first transaction, the DHT node, the
   // blocklist reloader and the remote control, unchanged. A failure closes what was opened.
   static Result<std::unique_ptr<Session>> create(SessionConfig cfg);

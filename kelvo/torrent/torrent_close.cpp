@@ -6,7 +6,7 @@
 namespace kelvo {
 
 Awaitable<void> TorrentRecord::closeRun() {
-  co_await stop(errSessionClosed());
+  co_await stop(Error(Errc::SessionClosed));
   // The "stopped" announces are cut short; announcersStoppedC_ gets nothing.
   if (auto s = std::move(stoppedEventAnnouncer_)) {
     auto ended = std::make_shared<Signal>();

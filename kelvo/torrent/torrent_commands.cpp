@@ -44,7 +44,7 @@ Awaitable<void> TorrentRecord::sendAddTrackers(std::vector<detail::TrackerPtr> t
 Awaitable<Error> TorrentRecord::askSetWanted(std::optional<std::vector<std::string>> paths) {
   auto closedError = [this] {
     Error e = hungError();
-    return e ? e : errSessionClosed();
+    return e ? e : Error(Errc::SessionClosed);
   };
   if (closeC_.fired()) co_return closedError();
   WantedRequest req{std::move(paths), std::make_shared<Chan<Error>>(1)};

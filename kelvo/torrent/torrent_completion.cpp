@@ -83,7 +83,7 @@ void TorrentRecord::saveProgress() {
       if (!r) e = r.error();
     }
     // A file closed under the save (the run stopped) leaves the bitfield to the stop's own write.
-    if (e && !e.is(detail::errFileClosed())) self->log->errorf("cannot write progress to resume db: {}", e.message());
+    if (e && !e.is(Errc::FileClosed)) self->log->errorf("cannot write progress to resume db: {}", e.message());
     self->saves_->saving.store(false);
     done->fire();
   });

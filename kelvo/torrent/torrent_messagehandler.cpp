@@ -371,17 +371,17 @@ Awaitable<void> TorrentRecord::handlePieceMessage(detail::PeerPieceMessage m) {
   const Error e = pd->gotBlock(begin, m.piece.buffer.data());
   m.piece.buffer.release();
   const auto level = p->fastEnabled ? LogLevel::Warning : LogLevel::Debug;
-  if (e.is(detail::errBlockInvalid())) {
+  if (e.is(Errc::BlockInvalid)) {
     wasted(length);
     co_await dropPeer(p, blockText("received invalid piece index:", index, begin, length));
     co_return;
   }
-  if (e.is(detail::errBlockDuplicate())) {
+  if (e.is(Errc::BlockDuplicate)) {
     wasted(length);
     p->logger()->log(level, blockText("received duplicate block index:", index, begin, length));
     co_return;
   }
-  if (e.is(detail::errBlockNotRequested())) {
+  if (e.is(Errc::BlockNotRequested)) {
     p->logger()->log(level, blockText("received not requested block index:", index, begin, length));
   }
   if (pd->done()) {

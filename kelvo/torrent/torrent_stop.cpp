@@ -32,7 +32,7 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   // run would.
   flushWrites();
   lastError_ = err;
-  if (err && !err.is(errSessionClosed())) log->error(err);
+  if (err && !err.is(Errc::SessionClosed)) log->error(err);
   co_await stopAcceptor();
   log->debug("closing peer connections");
   const auto peersNow = std::vector(peers_.begin(), peers_.end());

@@ -110,10 +110,10 @@ TEST(AnnounceErrors, MessagesForPeople) {
     std::string message;
     bool unknown = false;
   } cases[] = {
-      {detail::errNotIPv4(), "tracker has no IPv4 address: tracker.test"},
-      {detail::errBlocked(), "tracker IP is blocked"},
-      {detail::errInvalidPort(), "invalid port number in tracker address: tracker.test:8080"},
-      {detail::errTrackerDecode(), "invalid response from tracker"},
+      {Error(Errc::NotIPv4), "tracker has no IPv4 address: tracker.test"},
+      {Error(Errc::Blocked), "tracker IP is blocked"},
+      {Error(Errc::InvalidPort), "invalid port number in tracker address: tracker.test:8080"},
+      {Error(Errc::TrackerDecode), "invalid response from tracker"},
       {newTimeoutError("i/o timeout"), "timeout contacting tracker"},
       {Error(std::make_shared<HttpClientError>("Get", "u", newError("x"), true)), "timeout contacting tracker"},
       {dns("no such host"), "host not found: tracker.test"},

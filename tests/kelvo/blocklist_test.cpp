@@ -65,7 +65,7 @@ TEST(Blocklist, FailedReloadKeepsThePreviousSet) {
 
   auto tooLong = bl.reload("192.168.0.0/16\n" + std::string(70000, ' ') + "\n");
   ASSERT_FALSE(tooLong);
-  EXPECT_TRUE(tooLong.error().is(kelvo::detail::errLineTooLong()));
+  EXPECT_TRUE(tooLong.error().is(kelvo::Errc::LineTooLong));
   EXPECT_TRUE(bl.blocked(v4("10.2.3.4")));
   EXPECT_FALSE(bl.blocked(v4("192.168.1.1")));
 

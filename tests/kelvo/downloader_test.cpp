@@ -85,12 +85,12 @@ TEST_F(PieceDownloaderTest, BadBlocksAreRefusedWithTheirError) {
   struct Case {
     uint32_t begin;
     size_t length;
-    const kelvo::Error& want;
+    kelvo::Errc want;
   };
   const Case cases[] = {
-      {0, 16383, kelvo::detail::errBlockInvalid()},     // wrong length
-      {100, 16384, kelvo::detail::errBlockInvalid()},   // no block starts there
-      {32768, 16384, kelvo::detail::errBlockInvalid()},  // the last block is shorter
+      {0, 16383, kelvo::Errc::BlockInvalid},     // wrong length
+      {100, 16384, kelvo::Errc::BlockInvalid},   // no block starts there
+      {32768, 16384, kelvo::Errc::BlockInvalid},  // the last block is shorter
   };
   for (const Case& c : cases) {
     auto data = bytes(c.length, 9);
@@ -98,13 +98,13 @@ TEST_F(PieceDownloaderTest, BadBlocksAreRefusedWithTheirError) {
   }
   EXPECT_TRUE(d->doneBlocks().empty());
   EXPECT_EQ(d->buffer.data()[0], 0);  // nothing stored
-  EXPECT_EQ(kelvo::detail::errBlockInvalid().message(), "received block is invalid");
+  EXPECT_EQ(kelvo::Error(kelvo::Errc::BlockInvalid).message(), "received block is invalid");
 
   auto a = bytes(16384, 1);
   EXPECT_FALSE(d->gotBlock(0, a));
   auto again = bytes(16384, 5);
   auto e = d->gotBlock(0, again);
-  EXPECT_TRUE(e.is(kelvo::detail::errBlockDuplicate()));
+  EXPECT_TRUE(e.is(kelvo::Errc::BlockDuplicate));
   EXPECT_EQ(e.message(), "received duplicate block");
   EXPECT_EQ(d->buffer.data()[0], 1);  // the first copy stays
 }
@@ -120,7 +120,7 @@ TEST_F(PieceDownloaderTest, ChokeWithoutFastExtensionRequeuesPending) {
 
   auto b = bytes(16384, 2);
   auto e = d->gotBlock(16384, b);
-  EXPECT_TRUE(e.is(kelvo::detail::errBlockNotRequested()));
+  EXPECT_TRUE(e.is(kelvo::Errc::BlockNotRequested));
   EXPECT_EQ(e.message(), "received not requested block");
   EXPECT_TRUE(d->doneBlocks().contains(16384));
 

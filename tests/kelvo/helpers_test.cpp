@@ -1,12 +1,14 @@
-// The engine's small shared helpers: the token bucket, rate meters, the buffer pool and the
-// texts made safe to show.
+// The engine's small shared helpers: its errors' codes, the token bucket, rate meters, the
+// buffer pool and the texts made safe to show.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
+#include "kelvo/btconn.h"
 #include "kelvo/bucket.h"
 #include "kelvo/bufferpool.h"
+#include "kelvo/error.h"
 #include "kelvo/meter.h"
 #include "kelvo/stringutil.h"
 
@@ -14,6 +16,36 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelvo::detail::Bucket;
+using kelvo::Errc;
+using kelvo::Error;
+
+// A fixed error is told by its code, through the errors that wrap it, never by its text; it
+// keeps the text, time-out and type name that logs and answers show.
+TEST(Errors, FixedErrorsAreKnownByTheirCode) {
+  const Error eof(Errc::Eof);
+  EXPECT_EQ(eof.message(), "EOF");
+  EXPECT_EQ(eof.code(), Errc::Eof);
+  EXPECT_EQ(eof.typeName(), "kelvo::TextError");
+  EXPECT_FALSE(kelvo::newError("EOF").is(Errc::Eof)) << "the same text is another error";
+
+  const Error wrapped = kelvo::wrapError("read", kelvo::wrapError("piece 3", eof));
+  EXPECT_EQ(wrapped.message(), "read: piece 3: EOF");
+  EXPECT_TRUE(wrapped.is(Errc::Eof));
+  EXPECT_FALSE(wrapped.is(Errc::UnexpectedEof));
+  EXPECT_EQ(wrapped.code(), Errc::None) << "code() is the error's own";
+
+  EXPECT_TRUE(Error(Errc::DeadlineExceeded).timeout());
+  EXPECT_TRUE(kelvo::wrapError("lock", Error(Errc::Timeout)).timeout());
+  EXPECT_FALSE(Error(Errc::Canceled).timeout());
+
+  const Error own(Errc::OwnConnection);
+  EXPECT_EQ(own.typeName(), "kelvo::btconn::HandshakeError");
+  EXPECT_TRUE(kelvo::detail::brokenHandshake(kelvo::wrapError("handshake", own)));
+  EXPECT_FALSE(kelvo::detail::brokenHandshake(Error(Errc::Eof)));
+
+  EXPECT_FALSE(Error(Errc::None)) << "no error";
+  EXPECT_TRUE(Error().is(Errc::None));
+}
 
 TEST(Bucket, WaitsGrowWithTheDebtAndRefillUpToTheCapacity) {
   Bucket b(1000, 500);  // 1000 tokens/s, burst 500

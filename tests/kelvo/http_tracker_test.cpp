@@ -253,7 +253,7 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
   });
   r = announce(get(hang.url(), 10s), sampleRequest(), ctx);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(errCanceled())) << r.error().message();
+  EXPECT_TRUE(r.error().is(Errc::Canceled)) << r.error().message();
 
   FakeHTTP closer([](const std::string&, const std::string&) { return std::string("CLOSE:HTTP/1.1 2"); });
   r = announce(get(closer.url()));
@@ -328,12 +328,12 @@ TEST(Resolver, PortsAddressesAndTimeouts) {
   EXPECT_EQ(ok->ip.string(), "192.0.2.1");
   EXPECT_EQ(ok->port, 80);
   EXPECT_EQ(resolve("[::ffff:192.0.2.9]:1")->ip.string(), "192.0.2.9");
-  EXPECT_TRUE(resolve("192.0.2.2:80", &bl).error().is(detail::errBlocked()));
+  EXPECT_TRUE(resolve("192.0.2.2:80", &bl).error().is(Errc::Blocked));
   EXPECT_TRUE(resolve("192.0.2.2:80"));
-  EXPECT_EQ(resolve("six.test:80").error(), detail::errNotIPv4());
-  EXPECT_EQ(resolve("[::1]:80").error(), detail::errNotIPv4());
-  EXPECT_EQ(resolve("1.2.3.4:0").error(), detail::errInvalidPort());
-  EXPECT_EQ(resolve("1.2.3.4:65536").error(), detail::errInvalidPort());
+  EXPECT_EQ(resolve("six.test:80").error().code(), Errc::NotIPv4);
+  EXPECT_EQ(resolve("[::1]:80").error().code(), Errc::NotIPv4);
+  EXPECT_EQ(resolve("1.2.3.4:0").error().code(), Errc::InvalidPort);
+  EXPECT_EQ(resolve("1.2.3.4:65536").error().code(), Errc::InvalidPort);
   auto svc = resolve("1.2.3.4:http");
   ASSERT_FALSE(svc);
   EXPECT_NE(svc.error().message().find("invalid syntax"), std::string::npos);

@@ -87,9 +87,9 @@ TEST(Pieces, ReadsAcrossFiles) {
   }
   Error err;
   EXPECT_EQ(readPiece(cut.pieces[0], 40, 30, &err), cut.mem[0]->data().substr(40, 10));
-  EXPECT_EQ(err, kelvo::errUnexpectedEOF());
+  EXPECT_EQ(err.code(), kelvo::Errc::UnexpectedEof);
   EXPECT_EQ(readPiece(cut.pieces[0], 55, 10, &err), "");
-  EXPECT_EQ(err, kelvo::errEOF());
+  EXPECT_EQ(err.code(), kelvo::Errc::Eof);
 }
 
 TEST(Pieces, BlocksAroundPadding) {

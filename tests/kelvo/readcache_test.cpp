@@ -80,7 +80,7 @@ TEST(PieceCache, FailedLoadIsAnsweredToEveryWaiterAndNotKept) {
   ASSERT_FALSE(a);
   ASSERT_FALSE(b);
   EXPECT_EQ(a.error().message(), "disk says no");
-  EXPECT_EQ(b.error(), a.error());
+  EXPECT_EQ(b.error().get(), a.error().get()) << "both have the one load's error";
   EXPECT_EQ(f.cache->len(), 0u);
   EXPECT_EQ(f.cache->size(), 0);
   EXPECT_TRUE(f.cache->get("k", bytesOf(4, &calls)));

@@ -301,7 +301,7 @@ TEST(ResumeStore, ASecondOpenerWaitsAboutASecondAndFails) {
   auto again = kelvo::detail::openKvDB(p.string());
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(kelvo::detail::errTimeout()));
+  EXPECT_TRUE(again.error().is(kelvo::Errc::Timeout));
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 30s);
 
@@ -309,7 +309,7 @@ TEST(ResumeStore, ASecondOpenerWaitsAboutASecondAndFails) {
   pid_t pid = ::fork();
   if (pid == 0) {
     auto other = kelvo::detail::openKvDB(p.string());
-    ::_exit(!other && other.error().is(kelvo::detail::errTimeout()) ? 0 : 1);
+    ::_exit(!other && other.error().is(kelvo::Errc::Timeout) ? 0 : 1);
   }
   int st = 0;
   ::waitpid(pid, &st, 0);

@@ -393,15 +393,14 @@ TEST(Session, EachSessionLogsToTheHandlerOfItsConfig) {
 }
 
 TEST(Session, InputAndAnnounceErrors) {
-  auto cause = kelvo::newError("bad link");
-  auto e = kelvo::makeInputError(cause);
-  EXPECT_EQ(e.message(), "input error: bad link");
-  EXPECT_TRUE(e.is(cause));
+  auto e = kelvo::makeInputError(kelvo::Error(kelvo::Errc::InvalidPort));
+  EXPECT_EQ(e.message(), "input error: invalid port number");
+  EXPECT_TRUE(e.is(kelvo::Errc::InvalidPort));
+  EXPECT_EQ(e.code(), kelvo::Errc::None) << "the wrapper is not its cause";
   EXPECT_NE(e.as<kelvo::InputError>(), nullptr);
-  auto inner = kelvo::newError("connection refused");
-  auto a = kelvo::makeAnnounceError({inner, "tracker down", true});
+  auto a = kelvo::makeAnnounceError({kelvo::Error(kelvo::Errc::TrackerDecode), "tracker down", true});
   EXPECT_EQ(a.message(), "tracker down");
-  EXPECT_TRUE(a.is(inner));
+  EXPECT_TRUE(a.is(kelvo::Errc::TrackerDecode));
   EXPECT_TRUE(a.as<kelvo::AnnounceError>()->unknown());
 }
 

@@ -99,10 +99,10 @@ class MemFile : public kelvo::detail::StorageFile {
     std::lock_guard lk(mu_);
     ++reads;
     if (failReads) return {0, kelvo::newError("read broke")};
-    if (off >= int64_t(data_.size())) return {0, kelvo::errEOF()};
+    if (off >= int64_t(data_.size())) return {0, kelvo::Error(kelvo::Errc::Eof)};
     size_t n = std::min(buf.size(), data_.size() - size_t(off));
     std::memcpy(buf.data(), data_.data() + off, n);
-    return {n, n < buf.size() ? kelvo::errEOF() : kelvo::Error()};
+    return {n, n < buf.size() ? kelvo::Error(kelvo::Errc::Eof) : kelvo::Error()};
   }
   kelvo::detail::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
     std::lock_guard lk(mu_);

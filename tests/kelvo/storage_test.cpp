@@ -95,7 +95,7 @@ TEST(FileStorage, CreatesFitsAndRefuses) {
   std::vector<uint8_t> buf(8);
   auto r = grown->file->readAt(buf, 6);
   EXPECT_EQ(r.n, 4u);
-  EXPECT_EQ(r.err, kelvo::errEOF());
+  EXPECT_EQ(r.err.code(), kelvo::Errc::Eof);
 
   // A folder where the file should be: the system's error, and nothing left open.
   fs::create_directories(dir / "t/isdir");
@@ -190,16 +190,16 @@ TEST(FileStorage, ClosedHandleNeverReachesAReusedDescriptor) {
   auto reader = a->file;  // another task's hold on the same handle
   EXPECT_FALSE(a->file->close());
   EXPECT_EQ(openDescriptors(), before) << "no operation was under way: the descriptor went at once";
-  EXPECT_EQ(a->file->close(), kelvo::detail::errFileClosed());
+  EXPECT_EQ(a->file->close().code(), kelvo::Errc::FileClosed);
   // b most likely gets a's old number; the old handle must not read it.
   auto b = sto->open("b", 4);
   ASSERT_TRUE(b);
   std::vector<uint8_t> buf(4);
   auto r = reader->readAt(buf, 0);
   EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(r.err, kelvo::detail::errFileClosed());
+  EXPECT_EQ(r.err.code(), kelvo::Errc::FileClosed);
   auto w = reader->writeAt(buf, 0);
-  EXPECT_EQ(w.err, kelvo::detail::errFileClosed());
+  EXPECT_EQ(w.err.code(), kelvo::Errc::FileClosed);
   EXPECT_EQ(readFile(dir / "b"), "BBBB");
 }
 
@@ -327,7 +327,7 @@ TEST(Allocator, KeptParts) {
   EXPECT_EQ(d->error.as<kelvo::detail::PathError>()->err, EISDIR);
   EXPECT_TRUE(fs::is_directory(dir / "parts/2"));
   EXPECT_EQ(readAll(*d->files[0].storage, 1), "") << "files opened before the failure are closed";
-  EXPECT_EQ(d->files[0].storage->readAt(std::span<uint8_t>(), 0).err, kelvo::detail::errFileClosed());
+  EXPECT_EQ(d->files[0].storage->readAt(std::span<uint8_t>(), 0).err.code(), kelvo::Errc::FileClosed);
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -352,7 +352,7 @@ TEST(Allocator, FullDiskEndsTheRunAndClosesWhatItOpened) {
     auto* pe = a->error.as<kelvo::detail::PathError>();
     if (!pe || pe->err != EFBIG) return 2;
     if (openDescriptors() != before) return 3;
-    if (a->files[0].storage->readAt(std::span<uint8_t>(), 0).err != kelvo::detail::errFileClosed()) return 4;
+    if (a->files[0].storage->readAt(std::span<uint8_t>(), 0).err.code() != kelvo::Errc::FileClosed) return 4;
     if (fs::exists(dir / "t/after")) return 5;
     if (progress.size() != 1) return 6;
     return 0;
@@ -377,7 +377,7 @@ TEST(Allocator, CloseWhileProgressWaitsLetsTheRunFinishWithoutResult) {
   EXPECT_TRUE(fs::exists(dir / "t/2") && fs::exists(dir / "t/3")) << "the remaining files are still opened";
   EXPECT_FALSE(result.tryRecv());
   EXPECT_FALSE(a->error);
-  for (auto& f : a->files) EXPECT_EQ(f.storage->close(), kelvo::detail::errFileClosed()) << f.name;
+  for (auto& f : a->files) EXPECT_EQ(f.storage->close().code(), kelvo::Errc::FileClosed) << f.name;
 }
 
 }  // namespace

@@ -227,14 +227,14 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
     trk.setConnectReply(be32(3) + be32(0) + "you are banned");
     auto r = start(get(trk.url())).get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), detail::errTrackerDecode());
+    EXPECT_EQ(r.error().code(), Errc::TrackerDecode);
   }
   {
     Tracker15 trk;
     trk.setConnectReply(be32(1) + be32(0) + be64(5));
     auto r = start(get(trk.url())).get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), detail::errInvalidConnectAction());
+    EXPECT_EQ(r.error().code(), Errc::InvalidConnectAction);
   }
   struct {
     std::string peers;
@@ -246,7 +246,7 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
     auto r = start(get(trk.url())).get();
     EXPECT_EQ(bool(r), c.ok) << c.peers.size();
     if (!r) {
-      EXPECT_EQ(r.error(), detail::errTrackerDecode());
+      EXPECT_EQ(r.error().code(), Errc::TrackerDecode);
       EXPECT_EQ(kelvo::makeAnnounceFailure(r.error(), trk.url()).message, "invalid response from tracker");
     }
   }
@@ -304,7 +304,7 @@ TEST_F(UDPFixture, OneCallersCancellationLeavesTheOthersConnect) {
   cancelA();
   auto ra = a.get();
   ASSERT_FALSE(ra);
-  EXPECT_TRUE(ra.error().is(errCanceled()));
+  EXPECT_TRUE(ra.error().is(Errc::Canceled));
   trk.answerConnects = true;
   auto rb = b.get();
   ASSERT_TRUE(rb) << rb.error().message();
@@ -323,18 +323,18 @@ TEST_F(UDPFixture, ResolutionAndBlocklist) {
   make(&bl, nx);
   auto blocked = start(get(trk.url())).get();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), detail::errBlocked());
+  EXPECT_EQ(blocked.error().code(), Errc::Blocked);
   EXPECT_EQ(kelvo::makeAnnounceFailure(blocked.error(), trk.url()).message, "tracker IP is blocked");
   auto six = start(get("udp://six.test:6969/announce")).get();
   ASSERT_FALSE(six);
-  EXPECT_EQ(six.error(), detail::errNotIPv4());
+  EXPECT_EQ(six.error().code(), Errc::NotIPv4);
   EXPECT_EQ(kelvo::makeAnnounceFailure(six.error(), "udp://six.test:6969/announce").message,
             "tracker has no IPv4 address: six.test");
   auto nohost = start(get("udp://nohost.test:6969/announce")).get();
   ASSERT_FALSE(nohost);
   EXPECT_EQ(kelvo::makeAnnounceFailure(nohost.error(), "udp://nohost.test:6969").message, "host not found: nohost.test");
   auto port0 = start(get("udp://127.0.0.2:0/announce")).get();
-  EXPECT_EQ(port0.error(), detail::errInvalidPort());
+  EXPECT_EQ(port0.error().code(), Errc::InvalidPort);
   EXPECT_EQ(kelvo::makeAnnounceFailure(port0.error(), "udp://127.0.0.2:0/announce").message,
             "invalid port number in tracker address: 127.0.0.2:0");
   EXPECT_TRUE(trk.udp.packets().empty());
@@ -354,11 +354,11 @@ TEST_F(UDPFixture, ClosingEndsEveryWaitingAnnounce) {
   auto ra = a.get(), rb = b.get();
   ASSERT_FALSE(ra);
   ASSERT_FALSE(rb);
-  EXPECT_EQ(ra.error(), detail::errTransportClosed());
-  EXPECT_TRUE(rb.error() == detail::errTransportClosed() || rb.error() == detail::errTransportClosing())
+  EXPECT_EQ(ra.error().code(), Errc::TransportClosed);
+  EXPECT_TRUE(rb.error().code() == Errc::TransportClosed || rb.error().code() == Errc::TransportClosing)
       << rb.error().message();
   auto late = start(get(trk.url())).get();
-  EXPECT_EQ(late.error(), detail::errTransportClosed());
+  EXPECT_EQ(late.error().code(), Errc::TransportClosed);
 }
 
 TEST_F(UDPFixture, WithoutASocketEveryRequestFails) {

@@ -114,7 +114,7 @@ class HandshakeInterop : public ::testing::Test {
         [&] {
           Signal stop;
           r = eng.run(kelvo::detail::dialHandshake(nx.dial, addr, 3s, 8s, true, force, stop, kExt, seeded_->infoHash, kOurID));
-          return r || r.error() == kelvo::detail::errNotEncrypted();
+          return r || r.error().code() == kelvo::Errc::NotEncrypted;
         },
         limit, 500ms);
     return r;
@@ -170,7 +170,7 @@ TEST_F(HandshakeInterop, DialToASeederWithoutEncryption) {
 
   auto forced = dialUntilAnswered(eng, lan_->ip(kQbtPlain), qbt.port(), true, 5s);
   ASSERT_FALSE(forced);
-  EXPECT_EQ(forced.error(), kelvo::detail::errNotEncrypted());
+  EXPECT_EQ(forced.error().code(), kelvo::Errc::NotEncrypted);
 }
 
 TEST_F(HandshakeInterop, AcceptForcedFromLeechersRequiringEncryption) {
