@@ -57,7 +57,7 @@ std::string hex(std::string_view bytes) {
   return brindel::base::hexLower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-Config newConfig() {
+Config defaultConfig() {
   Config c;
   c.dhtRouters = "router.bittorrent.com:6881,dht.transmissionbt.com:6881,router.utorrent.com:6881";
   return c;
@@ -68,7 +68,7 @@ std::string hostToken(const UDPAddr& addr, const std::string& secret) {
   return brindel::base::hexLower(sum.data(), sum.size());
 }
 
-std::string newTokenSecret(DebugLogger& log) {
+std::string makeTokenSecret(DebugLogger& log) {
   std::string s(kSecretLen, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(s.size())) != 1) {
     log.errorf("DHT: failed to generate random newTokenSecret: {}", "the secure random source failed");
@@ -102,14 +102,14 @@ DHT::~DHT() { stop(); }
 kelvo::Result<std::unique_ptr<DHT>> makeNew(kelvo::Executor ex, Config cfg, std::shared_ptr<DebugLogger> log) {
   auto d = std::make_unique<DHT>(ex, std::move(cfg), std::move(log));
   auto& s = *d->state_;
-  s.tokenSecrets = {newTokenSecret(*d->log_), newTokenSecret(*d->log_)};
+  s.tokenSecrets = {makeTokenSecret(*d->log_), makeTokenSecret(*d->log_)};
   auto store = openStore(d->cfg_.port, d->cfg_.saveRoutingTable);
   if (!store) return kelvo::fail(store.error());
   s.store = std::move(*store);
   if (s.store.id.size() != kIdLen) {
     std::string id(kIdLen, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), static_cast<int>(id.size())) != 1) {
-      return kelvo::fail(kelvo::newError("DHT: no random node id could be drawn"));
+      return kelvo::fail(kelvo::Error("DHT: no random node id could be drawn"));
     }
     d->log_->debugf("Using a new random node ID: {} {}", hex(id), id.size());
     s.store.id = id;
@@ -239,7 +239,7 @@ void DHT::handlePacket(std::string bytes, UDPAddr from) {
 
 Awaitable<void> DHT::processPacketCopy(std::string bytes, UDPAddr from) { co_await processPacket(bytes, from); }
 
-void DHT::rotateTokenSecrets(LoopState& s) { s.tokenSecrets = {newTokenSecret(*log_), s.tokenSecrets.front()}; }
+void DHT::rotateTokenSecrets(LoopState& s) { s.tokenSecrets = {makeTokenSecret(*log_), s.tokenSecrets.front()}; }
 
 bool DHT::checkToken(LoopState& s, const UDPAddr& addr, const std::string& token) {
   bool match = false;
@@ -550,7 +550,7 @@ void DHT::sendMsg(const UDPAddr& to, std::string bytes) {
 }
 
 void DHT::sendQuery(const NodePtr& node, const std::string& q, kelvo::BencodeDict a, const std::string& ih) {
-  std::string t = node->newQuery(q);
+  std::string t = node->startQuery(q);
   node->pendingQueries[t].ih = ih;
   a["id"] = nodeId_;
   sendMsg(node->address, encodeQuery(QueryMessage{t, q, std::move(a)}));
@@ -576,7 +576,7 @@ void DHT::findNodeFrom(const NodePtr& node, const std::string& target) {
   ++counters_->totalSentFindNode;
   kelvo::BencodeDict a;
   a["target"] = target;
-  std::string t = node->newQuery("find_node");
+  std::string t = node->startQuery("find_node");
   node->pendingQueries[t].ih = target;
   log_->debugf("findNodeFrom adding pendingQueries transId={} ih={}", t, hex(target));
   a["id"] = nodeId_;
@@ -624,7 +624,7 @@ Awaitable<void> DHT::processPacket(std::string_view data, const UDPAddr& from) {
     log_->debugf("Malformed DHT packet. {}", hex(data.substr(0, 16)));
     co_return;
   }
-  kelvo::Result<ResponseType> r = kelvo::fail(kelvo::newError("bencode: decoder fault"));
+  kelvo::Result<ResponseType> r = kelvo::fail(kelvo::Error("bencode: decoder fault"));
   try {
     r = decodeResponse(data);
   } catch (const std::exception&) {

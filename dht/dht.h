@@ -60,7 +60,7 @@ struct Config {
 };
 
 // The defaults above, with the three public bootstrap routers.
-Config newConfig();
+Config defaultConfig();
 
 // Told of every get_peers query the node receives.
 class Logger {
@@ -96,7 +96,7 @@ struct LoopState {
 // SHA-1 of the address text followed by the secret, in hexadecimal.
 std::string hostToken(const kelvo::UDPAddr& addr, const std::string& secret);
 // 5 bytes from the secure random source; zeros (logged) when it fails.
-std::string newTokenSecret(DebugLogger& log);
+std::string makeTokenSecret(DebugLogger& log);
 
 class DHT {
  public:
@@ -230,7 +230,7 @@ class DHT {
 
 // Makes a node (without its socket) and starts the task that greets the nodes of its state
 // file. Fails when no node id can be drawn or the state folder is unusable.
-kelvo::Result<std::unique_ptr<DHT>> makeNew(kelvo::Executor ex, Config cfg = newConfig(),
+kelvo::Result<std::unique_ptr<DHT>> makeNew(kelvo::Executor ex, Config cfg = defaultConfig(),
                                             std::shared_ptr<DebugLogger> log = nullptr);
 
 }  // namespace dht

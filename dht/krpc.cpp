@@ -77,7 +77,7 @@ kelvo::Result<void> readA(const kelvo::BencodeValue& a, AnswerType& out) {
 kelvo::Result<ResponseType> decodeResponse(std::string_view packet) {
   auto v = kelvo::decodeBencode(packet);
   if (!v) return kelvo::fail(v.error());
-  if (!v->isDict()) return kelvo::fail(kelvo::newError("bencode: not a dictionary"));
+  if (!v->isDict()) return kelvo::fail(kelvo::Error("bencode: not a dictionary"));
   ResponseType out;
   if (!readString(*v, "t", out.t)) return kelvo::fail(mismatch("t"));
   if (!readString(*v, "y", out.y)) return kelvo::fail(mismatch("y"));
@@ -105,11 +105,11 @@ kelvo::Result<ResponseType> readResponse(std::string_view packet, DebugLogger& l
     return r;
   } catch (const std::exception& e) {
     log.debugf("DHT: decoder fault on {}: {}", brindel::base::quote(packet), e.what());
-    return kelvo::fail(kelvo::newError(std::string("bencode: ") + e.what()));
+    return kelvo::fail(kelvo::Error(std::string("bencode: ") + e.what()));
   }
 }
 
-int newTransactionId() {
+int makeTransactionId() {
   unsigned char b = 0;
   if (RAND_bytes(&b, 1) == 1) return b;
   std::time_t t = std::time(nullptr);

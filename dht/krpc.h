@@ -64,7 +64,7 @@ kelvo::Result<ResponseType> decodeResponse(std::string_view packet);
 kelvo::Result<ResponseType> readResponse(std::string_view packet, DebugLogger& log);
 
 // One byte from the secure random source; the second of the minute when it fails.
-int newTransactionId();
+int makeTransactionId();
 
 // A compact node list ("nodes" with 26-byte entries for "udp4", "nodes6" with 38-byte
 // entries for "udp6") as node id → "ip:port". A length that is not a whole number of

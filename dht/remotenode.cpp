@@ -9,17 +9,17 @@ namespace {
 constexpr auto kSearchRetryPeriod = std::chrono::seconds(15);
 }
 
-NodePtr newRemoteNode(const kelvo::UDPAddr& address, std::string id, std::shared_ptr<DebugLogger> log) {
+NodePtr makeRemoteNode(const kelvo::UDPAddr& address, std::string id, std::shared_ptr<DebugLogger> log) {
   auto n = std::make_shared<RemoteNode>();
   n->address = address;
   n->addressBinaryFormat = nettools::dottedPortToBinary(address.string());
   n->id = std::move(id);
-  n->lastQueryId = newTransactionId();
+  n->lastQueryId = makeTransactionId();
   n->log = std::move(log);
   return n;
 }
 
-std::string RemoteNode::newQuery(const std::string& name) {
+std::string RemoteNode::startQuery(const std::string& name) {
   log->debugf("newQuery for {}, lastID {}", hex(id), lastQueryId);
   lastQueryId = (lastQueryId + 1) % 256;
   std::string t = std::to_string(lastQueryId);

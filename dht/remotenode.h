@@ -36,13 +36,13 @@ struct RemoteNode {
 
   // The transaction id text of a new query of that name, recorded as pending (replacing a
   // query pending under the same id).
-  std::string newQuery(const std::string& name);
+  std::string startQuery(const std::string& name);
   // Whether this node was asked about the info hash lately (15 seconds).
   bool wasContactedRecently(const std::string& ih, TimePoint now) const;
 };
 
 using NodePtr = std::shared_ptr<RemoteNode>;
 
-NodePtr newRemoteNode(const kelvo::UDPAddr& address, std::string id, std::shared_ptr<DebugLogger> log);
+NodePtr makeRemoteNode(const kelvo::UDPAddr& address, std::string id, std::shared_ptr<DebugLogger> log);
 
 }  // namespace dht

@@ -115,16 +115,16 @@ RoutingTable::RoutingTable(ResolveFunc resolve, std::shared_ptr<DebugLogger> log
 
 kelvo::Result<RoutingTable::Found> RoutingTable::hostPortToNode(const std::string& hostPort,
                                                                 const std::string& proto) const {
-  if (hostPort.empty()) return kelvo::fail(kelvo::newError("programming error: hostPortToNode received a nil hostPort"));
+  if (hostPort.empty()) return kelvo::fail(kelvo::Error("programming error: hostPortToNode received a nil hostPort"));
   auto addr = resolve_(proto, hostPort);
   if (!addr) return kelvo::fail(addr.error());
   std::string text = addr->string();
   if (text.empty()) {
-    return kelvo::fail(kelvo::newError("programming error: address resolution for hostPortToNode returned an empty string"));
+    return kelvo::fail(kelvo::Error("programming error: address resolution for hostPortToNode returned an empty string"));
   }
   auto it = addresses_.find(text);
   if (it == addresses_.end()) return Found{nullptr, text, false};
-  if (!it->second) return kelvo::fail(kelvo::newError("programming error: hostPortToNode found nil node in address table"));
+  if (!it->second) return kelvo::fail(kelvo::Error("programming error: hostPortToNode found nil node in address table"));
   return Found{it->second, text, true};
 }
 
@@ -139,10 +139,10 @@ void RoutingTable::putInTree(const NodePtr& node) {
 }
 
 kelvo::Result<void> RoutingTable::insert(const NodePtr& node, const std::string& proto) {
-  if (node->address.port == 0) return kelvo::fail(kelvo::newError("routingTable.insert() got a node with Port=0"));
+  if (node->address.port == 0) return kelvo::fail(kelvo::Error("routingTable.insert() got a node with Port=0"));
   const auto& ip = node->address.ip;
   bool unspecified = ip.empty() || std::all_of(ip.bytes().begin(), ip.bytes().end(), [](uint8_t b) { return b == 0; });
-  if (unspecified) return kelvo::fail(kelvo::newError("routingTable.insert() got a node with a non-specified IP address"));
+  if (unspecified) return kelvo::fail(kelvo::Error("routingTable.insert() got a node with a non-specified IP address"));
   auto addr = resolve_(proto, node->address.string());
   if (!addr) return kelvo::fail(addr.error());
   std::string text = addr->string();
@@ -174,7 +174,7 @@ kelvo::Result<NodePtr> RoutingTable::getOrCreateNode(const std::string& id, cons
   if (f->known) return f->node;
   auto addr = resolve_(proto, f->address);
   if (!addr) return kelvo::fail(addr.error());
-  NodePtr n = newRemoteNode(*addr, id, log_);
+  NodePtr n = makeRemoteNode(*addr, id, log_);
   if (auto ok = insert(n, proto); !ok) return kelvo::fail(ok.error());
   return n;
 }

@@ -43,6 +43,4 @@ size_t ClientThrottle::tracked() const {
   return recent_.size();
 }
 
-ClientThrottle newThrottler(int64_t limit, int64_t most) { return ClientThrottle(limit, most); }
-
 }  // namespace dht

@@ -39,6 +39,4 @@ class ClientThrottle {
   bool stopped_ = false;
 };
 
-ClientThrottle newThrottler(int64_t limit, int64_t most);
-
 }  // namespace dht

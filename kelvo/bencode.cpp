@@ -127,7 +127,7 @@ struct Parser {
 Result<BencodeValue> decodeBencodePrefix(std::string_view in, size_t& consumed, BencodeLimits lim) {
   bencodeimpl::Parser p{in, 0, lim.maxDepth, {}};
   BencodeValue v;
-  if (!p.value(&v, 0)) return fail(newError("bencode: " + p.err));
+  if (!p.value(&v, 0)) return fail(Error("bencode: " + p.err));
   consumed = p.pos;
   return v;
 }
@@ -136,7 +136,7 @@ Result<BencodeValue> decodeBencode(std::string_view in, BencodeLimits lim) {
   size_t n = 0;
   auto v = decodeBencodePrefix(in, n, lim);
   if (!v) return v;
-  if (n != in.size()) return fail(newError("bencode: trailing data after value at offset " + std::to_string(n)));
+  if (n != in.size()) return fail(Error("bencode: trailing data after value at offset " + std::to_string(n)));
   return v;
 }
 

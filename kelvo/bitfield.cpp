@@ -14,7 +14,7 @@ Bitfield makeBitfield(uint32_t length) {
 }
 
 Result<Bitfield> bitfieldOver(std::shared_ptr<std::vector<uint8_t>> bytes, uint32_t length) {
-  if (!bytes || bytes->size() != numBytes(length)) return fail(newError("invalid length"));
+  if (!bytes || bytes->size() != numBytes(length)) return fail(Error("invalid length"));
   if (uint32_t spare = length % 8; spare != 0) bytes->back() &= uint8_t(0xFF << (8 - spare));
   return Bitfield(std::move(bytes), length);
 }

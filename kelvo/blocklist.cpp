@@ -203,7 +203,7 @@ Result<int> Blocklist::reload(std::istream& in) {
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     std::string_view got(chunk.data(), static_cast<size_t>(in.gcount()));
-    if (in.bad()) return fail(newError("blocklist: read error"));
+    if (in.bad()) return fail(Error("blocklist: read error"));
     while (!got.empty()) {
       auto nl = got.find('\n');
       if (nl == std::string_view::npos) {
@@ -222,7 +222,7 @@ Result<int> Blocklist::reload(std::istream& in) {
       got.remove_prefix(nl + 1);
     }
   }
-  if (in.bad()) return fail(newError("blocklist: read error"));
+  if (in.bad()) return fail(Error("blocklist: read error"));
   if (!pending.empty()) handle(pending);
   if (accepted == 0 && rejected > 0) return fail(Errc::NoValidRules);
   tree->build();

@@ -190,7 +190,7 @@ Awaitable<Result<HandshakeAcceptResult>> acceptHandshake(ConnPtr conn, Duration 
                                        bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions,
                                        std::shared_ptr<LogHandler> logs) {
   auto log = makeLogger("conn <- " + conn->remoteAddr().string(), std::move(logs));
-  if (forceEncryption && !getSKey) co_return fail(newError("forced encryption needs the SKEY look-up"));
+  if (forceEncryption && !getSKey) co_return fail(Error("forced encryption needs the SKEY look-up"));
   conn->setDeadline(deadlineIn(handshakeTimeout));
 
   HandshakeAcceptResult res;

@@ -127,11 +127,9 @@ bool Error::timeout() const {
   return false;
 }
 
-Error newError(std::string text) {
-  return Error(std::make_shared<errorimpl::TextError>(std::move(text), false));
-}
+Error::Error(std::string text) : p_(std::make_shared<errorimpl::TextError>(std::move(text), false)) {}
 
-Error newTimeoutError(std::string text) {
+Error makeTimeoutError(std::string text) {
   return Error(std::make_shared<errorimpl::TextError>(std::move(text), true));
 }
 

@@ -86,6 +86,8 @@ class Error {
  public:
   Error() = default;  // "no error": ok() is false only for a real error
   explicit Error(std::shared_ptr<const ErrorBase> p) : p_(std::move(p)) {}
+  // A plain error with the text.
+  explicit Error(std::string text);
   // The fixed error of the code (no error for Errc::None).
   explicit Error(Errc code);
 
@@ -116,16 +118,14 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-// A plain error with a fixed text.
-Error newError(std::string text);
 // A plain error with a fixed text that reports itself as a time-out.
-Error newTimeoutError(std::string text);
+Error makeTimeoutError(std::string text);
 // An error whose text is prefix + ": " + the cause's text and which wraps the cause.
 Error wrapError(std::string prefix, Error cause);
 
 template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return newError(fmt::format(f, std::forward<Args>(args)...));
+  return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -177,8 +177,8 @@ Awaitable<Result<std::unique_ptr<HttpConn>>> HttpTransport::connect(Context ctx,
     guard.reset();
     cancel();
     if (ec && ctx.done()) co_return fail(contextError(ctx));
-    if (ec && limitPassed) co_return fail(newTimeoutError("net/http: TLS handshake timeout"));
-    if (ec) co_return fail(newError(httpclientimpl::tlsErrorText(ec, h)));
+    if (ec && limitPassed) co_return fail(makeTimeoutError("net/http: TLS handshake timeout"));
+    if (ec) co_return fail(Error(httpclientimpl::tlsErrorText(ec, h)));
   } else {
     c->plain = std::make_unique<AsioStream>(*s, ex);
   }
@@ -200,9 +200,9 @@ Result<Target> target(const std::string& rawURL, const HttpHeader& headers) {
   auto u = parseURL(rawURL);
   if (!u) return fail(u.error());
   if (u->scheme != "http" && u->scheme != "https") {
-    return fail(newError("unsupported protocol scheme \"" + u->scheme + "\""));
+    return fail(Error("unsupported protocol scheme \"" + u->scheme + "\""));
   }
-  if (u->host.empty()) return fail(newError("no Host in request URL"));
+  if (u->host.empty()) return fail(Error("no Host in request URL"));
   Target t;
   t.hostport = u->host;
   t.host = u->hostname();
@@ -214,7 +214,7 @@ Result<Target> target(const std::string& rawURL, const HttpHeader& headers) {
   return t;
 }
 
-void newParser(Parser& p) {
+void limitParser(Parser& p) {
   p.body_limit(boost::none);
   p.header_limit(64 * 1024);
 }
@@ -226,11 +226,11 @@ Awaitable<Error> sendAndReadHeader(S& s, beast::flat_buffer& buf, const http::re
                                    Parser& p, bool isTLS, bool& gotBytes) {
   auto [wec, wn] = co_await http::async_write(s, req, useAwaitable);
   (void)wn;
-  if (wec) co_return newError(isTLS ? tlsErrorText(wec, nullptr) : "write: " + ioErrorText(wec));
+  if (wec) co_return Error(isTLS ? tlsErrorText(wec, nullptr) : "write: " + ioErrorText(wec));
   auto [hec, hn] = co_await http::async_read_header(s, buf, p, useAwaitable);
   (void)hn;
   gotBytes = buf.size() > 0 || p.got_some();
-  if (hec) co_return newError(readErrorText(hec));
+  if (hec) co_return Error(readErrorText(hec));
   co_return Error();
 }
 
@@ -259,7 +259,7 @@ Awaitable<Result<Exchange>> exchange(S& s, beast::flat_buffer& buf, const http::
                                      int64_t limit, bool& inBody, bool isTLS) {
   Exchange x;
   Parser p;
-  newParser(p);
+  limitParser(p);
   if (auto err = co_await sendAndReadHeader(s, buf, req, p, isTLS, x.gotBytes)) co_return fail(err);
   x.r = headOf(p);
   if (x.r.contentLength >= 0 && x.r.contentLength > limit) co_return std::move(x);
@@ -280,7 +280,7 @@ Awaitable<Result<Exchange>> exchange(S& s, beast::flat_buffer& buf, const http::
       x.r.truncated = true;
       co_return std::move(x);
     }
-    if (ec) co_return fail(newError(readErrorText(ec)));
+    if (ec) co_return fail(Error(readErrorText(ec)));
   }
   x.keepAlive = msg.keep_alive();
   co_return std::move(x);
@@ -305,7 +305,7 @@ Result<std::optional<std::string>> redirectOf(const HttpResponse& r, const std::
   std::string loc = r.headerValue("Location");
   if (!redirect || loc.empty()) return std::optional<std::string>();
   if (redirects >= 9) {
-    return fail(Error(std::make_shared<HttpClientError>("Get", shown, newError("stopped after 10 redirects"), false)));
+    return fail(Error(std::make_shared<HttpClientError>("Get", shown, Error("stopped after 10 redirects"), false)));
   }
   auto base = parseURL(url);
   if (!base) return fail(base.error());
@@ -355,7 +355,7 @@ Awaitable<Result<HttpResponse>> HttpClient::once(Context ctx, Context xctx, cons
     }
     co_return std::move(x->r);
   }
-  co_return fail(newError("connection failed"));
+  co_return fail(Error("connection failed"));
 }
 
 Awaitable<Result<HttpResponse>> HttpClient::get(Context ctx, std::string url, HttpHeader headers, int64_t bodyLimit) {
@@ -368,7 +368,7 @@ Awaitable<Result<HttpResponse>> HttpClient::get(Context ctx, std::string url, Ht
       cancel();
       Error cause = r.error();
       if (timedOut) {
-        cause = newTimeoutError(inBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+        cause = makeTimeoutError(inBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
                                        : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
       } else if (ctx.done()) {
         cause = contextError(ctx);
@@ -421,7 +421,7 @@ Awaitable<Result<size_t>> HttpBody::readSome(std::span<uint8_t> buf) {
   using namespace httpclientimpl;
   auto& st = *st_;
   if (st.ended) co_return fail(Errc::Eof);
-  if (st.failed || !st.conn) co_return fail(newError("http: read on closed response body"));
+  if (st.failed || !st.conn) co_return fail(Error("http: read on closed response body"));
   boost::system::error_code ec;
   size_t got = 0;
   if (!st.chunked) {
@@ -476,7 +476,7 @@ Awaitable<Result<size_t>> HttpBody::readSome(std::span<uint8_t> buf) {
   if (!ec || ec == asio::error::eof || ec == http::error::partial_message || ec == ssl::error::stream_truncated) {
     co_return fail(Errc::UnexpectedEof);
   }
-  co_return fail(newError(readErrorText(ec)));
+  co_return fail(Error(readErrorText(ec)));
 }
 
 void HttpBody::close() {
@@ -500,7 +500,7 @@ Awaitable<Result<std::unique_ptr<HttpBody>>> HttpClient::openOnce(Context ctx, c
     auto body = std::make_unique<HttpBody>();
     auto& st = *body->st_;
     st.conn = std::move(*c);
-    newParser(st.parser);
+    limitParser(st.parser);
     auto [hctx, cancel] =
         limit > Duration::zero() ? brindel::base::withTimeout(ctx, limit) : brindel::base::withCancel(ctx);
     std::optional<brindel::base::DoneCallback> guard = closeOnDone(hctx, *st.conn);
@@ -512,7 +512,7 @@ Awaitable<Result<std::unique_ptr<HttpBody>>> HttpClient::openOnce(Context ctx, c
     if (ctx.done()) co_return fail(contextError(ctx));
     if (limitPassed) {
       timedOut = true;
-      co_return fail(newTimeoutError("net/http: timeout awaiting response headers"));
+      co_return fail(makeTimeoutError("net/http: timeout awaiting response headers"));
     }
     if (err) {
       // A pooled connection the server had closed: try once more on a new one.
@@ -529,7 +529,7 @@ Awaitable<Result<std::unique_ptr<HttpBody>>> HttpClient::openOnce(Context ctx, c
     st.closeOnDone = closeOnDone(ctx, *st.conn);
     co_return std::move(body);
   }
-  co_return fail(newError("connection failed"));
+  co_return fail(Error("connection failed"));
 }
 
 Awaitable<Result<std::unique_ptr<HttpBody>>> HttpClient::open(Context ctx, std::string url, HttpHeader headers) {

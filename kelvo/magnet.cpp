@@ -44,7 +44,7 @@ Result<std::string> decodeHex(std::string_view s) {
   std::string out;
   size_t bad = 0;
   if (!brindel::base::unhex(s, out, &bad)) {
-    if (bad >= s.size()) return fail(newError("odd length hex string"));
+    if (bad >= s.size()) return fail(Error("odd length hex string"));
     return fail(errorf("invalid hex byte {:?} at offset {}", std::string(1, s[bad]), bad));
   }
   return out;
@@ -87,9 +87,9 @@ std::optional<uint64_t> readVarint(std::string_view s, size_t& pos) {
 // A multihash: a varint hash code, a varint digest length and exactly that many bytes.
 Result<void> checkMultihash(std::string_view mh) {
   size_t pos = 0;
-  if (!readVarint(mh, pos)) return fail(newError("invalid multihash: bad hash code varint"));
+  if (!readVarint(mh, pos)) return fail(Error("invalid multihash: bad hash code varint"));
   auto length = readVarint(mh, pos);
-  if (!length) return fail(newError("invalid multihash: bad digest length varint"));
+  if (!length) return fail(Error("invalid multihash: bad digest length varint"));
   if (*length != mh.size() - pos) {
     return fail(errorf("invalid multihash: digest length {} but {} bytes follow", *length, mh.size() - pos));
   }
@@ -102,17 +102,17 @@ Result<std::array<uint8_t, 20>> infoHashString(std::string_view xt) {
     std::string_view h = xt.substr(kBtih.size());
     Result<std::string> dec = h.size() == 40   ? decodeHex(h)
                               : h.size() == 32 ? decodeBase32(h)
-                                               : fail(newError("info hash must be 32 or 40 characters"));
+                                               : fail(Error("info hash must be 32 or 40 characters"));
     if (!dec) return fail(dec.error());
     raw = std::move(*dec);
   } else if (xt.starts_with(kBtmh)) {
     auto dec = decodeHex(xt.substr(kBtmh.size()));
     if (!dec) return fail(dec.error());
     if (auto ok = checkMultihash(*dec); !ok) return fail(ok.error());
-    if (dec->size() != 20) return fail(newError("invalid multihash (len != 20)"));
+    if (dec->size() != 20) return fail(Error("invalid multihash (len != 20)"));
     raw = std::move(*dec);
   } else {
-    return fail(newError("invalid xt param: must start with \"urn:btih:\" or \"urn:btmh\""));
+    return fail(Error("invalid xt param: must start with \"urn:btih:\" or \"urn:btmh\""));
   }
   std::array<uint8_t, 20> out{};
   std::copy(raw.begin(), raw.end(), out.begin());
@@ -155,14 +155,14 @@ std::vector<std::vector<std::string>> trackerTiers(const std::map<std::string, s
 
 Result<Magnet> parseMagnet(std::string_view link) {
   auto u = brindel::base::parseURL(link);
-  if (!u) return fail(newError(u.error().message()));
-  if (u->scheme != "magnet") return fail(newError("not a magnet link"));
+  if (!u) return fail(Error(u.error().message()));
+  if (u->scheme != "magnet") return fail(Error("not a magnet link"));
 
   std::map<std::string, std::vector<std::string>> params;
   for (auto& [k, v] : formPairs(u->rawQuery)) params[std::move(k)].push_back(std::move(v));
 
   auto xt = params.find("xt");
-  if (xt == params.end()) return fail(newError("missing xt param"));
+  if (xt == params.end()) return fail(Error("missing xt param"));
   auto ih = infoHashString(xt->second.front());
   if (!ih) return fail(ih.error());
 

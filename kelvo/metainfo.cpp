@@ -35,7 +35,7 @@ std::optional<std::map<std::string, std::string_view, std::less<>>> rawMembers(s
 }
 
 Error kindError(std::string_view key, std::string_view want) {
-  return newError(fmt::format("bencode: cannot read {} as {}", quote(key), want));
+  return Error(fmt::format("bencode: cannot read {} as {}", quote(key), want));
 }
 
 // The decoded info dictionary: the keys this reader knows, checked for their kinds.
@@ -98,7 +98,7 @@ Result<InfoDict::Entry> entryOf(const kelvo::BencodeValue& e) {
 Result<InfoDict> decodeInfo(std::string_view bytes) {
   auto v = kelvo::decodeBencode(bytes);
   if (!v) return fail(v.error());
-  if (!v->isDict()) return fail(newError("bencode: info is not a dictionary"));
+  if (!v->isDict()) return fail(Error("bencode: info is not a dictionary"));
   InfoDict d;
   auto pieceLength = intOf(*v, "piece length");
   if (!pieceLength) return fail(pieceLength.error());
@@ -199,13 +199,13 @@ Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding)
   auto decoded = decodeInfo(bytes);
   if (!decoded) return fail(decoded.error());
   InfoDict& d = *decoded;
-  if (d.pieceLength == 0) return fail(newError("torrent has zero piece length"));
-  if (d.pieces.size() % 20 != 0) return fail(newError("invalid piece data"));
-  if (d.pieces.size() / 20 > UINT32_MAX) return fail(newError("invalid piece data"));
+  if (d.pieceLength == 0) return fail(Error("torrent has zero piece length"));
+  if (d.pieces.size() % 20 != 0) return fail(Error("invalid piece data"));
+  if (d.pieces.size() / 20 > UINT32_MAX) return fail(Error("invalid piece data"));
   Info info;
   info.pieceLength = d.pieceLength;
   info.numPieces = uint32_t(d.pieces.size() / 20);
-  if (info.numPieces == 0) return fail(newError("torrent has zero pieces"));
+  if (info.numPieces == 0) return fail(Error("torrent has zero pieces"));
   if (utf8Names) {
     if (!d.nameUTF8.empty()) d.name = d.nameUTF8;
     for (auto& e : d.files) {
@@ -221,14 +221,14 @@ Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding)
     int64_t total = 0;
     for (auto& e : d.files) {
       if (e.length < 0) return fail(errorf("invalid file length: {}", e.length));
-      if (__builtin_add_overflow(total, e.length, &total)) return fail(newError("invalid piece data"));
+      if (__builtin_add_overflow(total, e.length, &total)) return fail(Error("invalid piece data"));
     }
     info.length = total;
   } else {
     info.length = d.length;
   }
   int64_t delta = int64_t(info.pieceLength) * int64_t(info.numPieces) - info.length;
-  if (delta < 0 || delta >= int64_t(info.pieceLength)) return fail(newError("invalid piece data"));
+  if (delta < 0 || delta >= int64_t(info.pieceLength)) return fail(Error("invalid piece data"));
 
   info.bytes = std::string(bytes);
   auto sum = brindel::base::sha1(bytes);
@@ -257,11 +257,11 @@ Result<MetaInfo> parseMetaInfo(std::string_view data) {
   size_t used = 0;
   auto top = kelvo::decodeBencodePrefix(data, used);
   if (!top) return fail(top.error());
-  if (!top->isDict()) return fail(newError("bencode: torrent file is not a dictionary"));
+  if (!top->isDict()) return fail(Error("bencode: torrent file is not a dictionary"));
   auto members = rawMembers(data.substr(0, used));
-  if (!members) return fail(newError("bencode: torrent file is not a dictionary"));
+  if (!members) return fail(Error("bencode: torrent file is not a dictionary"));
   auto infoRaw = members->find("info");
-  if (infoRaw == members->end()) return fail(newError("no info dict in torrent file"));
+  if (infoRaw == members->end()) return fail(Error("no info dict in torrent file"));
   auto info = parseInfoDict(infoRaw->second, true, true);
   if (!info) return fail(info.error());
 
@@ -307,7 +307,7 @@ Result<MetaInfo> parseMetaInfo(std::string_view data) {
 Result<std::string> makeTorrentFile(std::string_view info, const std::vector<std::vector<std::string>>& trackers,
                              const std::vector<std::string>& webSeeds, std::string_view comment) {
   auto raw = kelvo::rawBencodeValue(info);
-  if (!raw || raw->size() != info.size() || info[0] != 'd') return fail(newError("bencode: info is not one dictionary"));
+  if (!raw || raw->size() != info.size() || info[0] != 'd') return fail(Error("bencode: info is not one dictionary"));
   // The keys in the byte order BEP 3 asks for.
   std::string out = "d";
   auto put = [&out](std::string_view key, const kelvo::BencodeValue& v) {

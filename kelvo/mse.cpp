@@ -25,7 +25,7 @@ constexpr size_t kMaxPad = 512;     // pads are 0..511 bytes; the search limits 
 constexpr size_t kDiscard = 1024;
 constexpr std::array<uint8_t, 8> kVC{};
 
-Error errNoMethods() { return newError("no crypto methods are provided"); }
+Error errNoMethods() { return Error("no crypto methods are provided"); }
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
@@ -228,7 +228,7 @@ Awaitable<Error> MseStream::readSync(std::span<const uint8_t> pattern, size_t li
   size_t consumed = window.size();
   std::deque<uint8_t> win(window.begin(), window.end());
   while (!std::equal(win.begin(), win.end(), pattern.begin())) {
-    if (consumed >= limit) co_return newError("sync point is not found");
+    if (consumed >= limit) co_return Error("sync point is not found");
     if (r_->buffered() == 0) {
       // Read ahead no further than the limit allows.
       std::vector<uint8_t> block(std::min<size_t>(limit - consumed, 1024));
@@ -275,7 +275,7 @@ void MseStream::updateCipher() {
 Awaitable<Result<CryptoMethod>> MseStream::handshakeOutgoing(std::span<const uint8_t> sKey, CryptoMethod provided,
                                                           std::span<const uint8_t> initialPayload) {
   if (provided.value == 0) co_return fail(errNoMethods());
-  if (initialPayload.size() > kMaxInitialPayload) co_return fail(newError("initial payload is too big"));
+  if (initialPayload.size() > kMaxInitialPayload) co_return fail(Error("initial payload is too big"));
 
   KeyPair kp = keyPair();
   {
@@ -316,7 +316,7 @@ Awaitable<Result<CryptoMethod>> MseStream::handshakeOutgoing(std::span<const uin
   std::array<uint8_t, 4> sel;
   if (auto e = co_await readDecrypted(sel)) co_return fail(e);
   CryptoMethod selected = getU32(sel);
-  if (selected.value == 0) co_return fail(newError("none of the provided methods are accepted"));
+  if (selected.value == 0) co_return fail(Error("none of the provided methods are accepted"));
   if (!isPowerOfTwo(selected.value)) co_return fail(errorf("invalid crypto selected: {}", selected.value));
   if ((selected.value & provided.value) == 0) co_return fail(errorf("selected crypto was not provided: {}", selected.value));
 
@@ -351,7 +351,7 @@ Awaitable<Error> MseStream::handshakeIncoming(SKeyFinder findSKey, MethodChooser
   auto req3 = hashInt("req3", secret);
   for (size_t i = 0; i < 20; ++i) hashed[i] ^= req3[i];
   auto sKey = findSKey(hashed);
-  if (!sKey) co_return newError("invalid SKEY hash");
+  if (!sKey) co_return Error("invalid SKEY hash");
   initRC4(secret, *sKey, false);
 
   std::array<uint8_t, 8> vc;
@@ -363,7 +363,7 @@ Awaitable<Error> MseStream::handshakeIncoming(SKeyFinder findSKey, MethodChooser
   CryptoMethod provided = getU32(prov);
   if (provided.value == 0) co_return errNoMethods();
   CryptoMethod selected = chooseMethod(provided);
-  if (selected.value == 0) co_return newError("none of the provided methods are accepted");
+  if (selected.value == 0) co_return Error("none of the provided methods are accepted");
   if (!isPowerOfTwo(selected.value)) co_return errorf("invalid crypto selected: {}", selected.value);
   if ((selected.value & provided.value) == 0) co_return errorf("selected crypto is not provided: {}", selected.value);
 

@@ -129,7 +129,7 @@ std::string ioErrorText(const ErrorCode& ec) {
 
 Error ioError(const ErrorCode& ec) {
   bool timeout = ec == asio::error::timed_out;
-  return timeout ? newTimeoutError(ioErrorText(ec)) : newError(ioErrorText(ec));
+  return timeout ? makeTimeoutError(ioErrorText(ec)) : Error(ioErrorText(ec));
 }
 
 Awaitable<ErrorCode> writeAll(Stream& s, std::span<const uint8_t> buf) {
@@ -159,7 +159,7 @@ Awaitable<Error> readFull(Stream& s, std::span<uint8_t> buf) {
 
 Error streamError(std::string_view op, const Stream& s, const ErrorCode& ec) {
   if (ec == asio::error::eof) return Error(Errc::Eof);
-  Error cause = ec == asio::error::timed_out ? newTimeoutError("i/o timeout") : ioError(ec);
+  Error cause = ec == asio::error::timed_out ? makeTimeoutError("i/o timeout") : ioError(ec);
   std::string where = s.localAddr().string() + "->" + s.remoteAddr().string();
   return Error(std::make_shared<OpError>(std::string(op), "tcp", std::move(where), std::move(cause),
                                          ec == asio::error::timed_out));
@@ -547,7 +547,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
     h(std::move(r));
   }
   void abort(bool timeout) {
-    finish(fail(opError(timeout ? newTimeoutError("i/o timeout") : newError("operation was canceled"), timeout)));
+    finish(fail(opError(timeout ? makeTimeoutError("i/o timeout") : Error("operation was canceled"), timeout)));
     ErrorCode ec;
     sock.close(ec);
     timer.cancel();
@@ -599,7 +599,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
       if (self->completed) return;
       if (ec) {
         bool timeout = ec == asio::error::timed_out;
-        return self->finish(fail(self->opError(newError("connect: " + ioErrorText(ec)), timeout)));
+        return self->finish(fail(self->opError(Error("connect: " + ioErrorText(ec)), timeout)));
       }
       auto s = std::make_shared<TCPStream>(std::move(self->sock), self->strand);
       self->finish(StreamPtr(s));
@@ -629,7 +629,7 @@ Net defaultNet(Executor ex) {
     if (!ipText.empty()) {
       auto parsed = IP::parse(ipText);
       auto v4 = parsed ? parsed->to4() : std::nullopt;
-      if (!v4) return fail(Error(std::make_shared<OpError>("listen", "tcp4", where, newError("address is not ipv4"))));
+      if (!v4) return fail(Error(std::make_shared<OpError>("listen", "tcp4", where, Error("address is not ipv4"))));
       a = toAddress(*v4).to_v4();
     }
     auto strand = asio::make_strand(ex);
@@ -640,7 +640,7 @@ Net defaultNet(Executor ex) {
     if (!ec) acc.set_option(Tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(Error(std::make_shared<OpError>("listen", "tcp4", where, newError("bind: " + ioErrorText(ec)))));
+    if (ec) return fail(Error(std::make_shared<OpError>("listen", "tcp4", where, Error("bind: " + ioErrorText(ec)))));
     return ListenerPtr(std::make_shared<TCPListener>(std::move(acc), strand));
   };
   n.listenUDP = [ex]() -> Result<PacketConnPtr> {
@@ -649,7 +649,7 @@ Net defaultNet(Executor ex) {
     ErrorCode ec;
     s.open(Udp::v4(), ec);
     if (!ec) s.bind(Udp::endpoint(ip::address_v4::any(), 0), ec);
-    if (ec) return fail(Error(std::make_shared<OpError>("listen", "udp4", "0.0.0.0:0", newError(ioErrorText(ec)))));
+    if (ec) return fail(Error(std::make_shared<OpError>("listen", "udp4", "0.0.0.0:0", Error(ioErrorText(ec)))));
     return PacketConnPtr(std::make_shared<UDPConn>(std::move(s), strand));
   };
   n.lookupIPAddr = [ex](const Context& ctx, const std::string& host, LookupHandler h) {
@@ -668,7 +668,7 @@ Net defaultNet(Executor ex) {
     ip::address a = network == "udp6" ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
     if (!hp->first.empty()) {
       auto parsed = IP::parse(hp->first);
-      if (!parsed) return fail(Error(std::make_shared<OpError>("listen", network, address, newError("invalid address"))));
+      if (!parsed) return fail(Error(std::make_shared<OpError>("listen", network, address, Error("invalid address"))));
       a = toAddress(network == "udp4" && parsed->to4() ? *parsed->to4() : *parsed);
     }
     auto strand = asio::make_strand(ex);
@@ -677,7 +677,7 @@ Net defaultNet(Executor ex) {
     Udp::endpoint ep(a, static_cast<uint16_t>(port));
     s.open(ep.protocol(), ec);
     if (!ec) s.bind(ep, ec);
-    if (ec) return fail(Error(std::make_shared<OpError>("listen", network, address, newError("bind: " + ioErrorText(ec)))));
+    if (ec) return fail(Error(std::make_shared<OpError>("listen", network, address, Error("bind: " + ioErrorText(ec)))));
     return PacketConnPtr(std::make_shared<UDPConn>(std::move(s), strand));
   };
   n.resolveUDPAddr = [ex](const std::string& network, const std::string& address, ResolveHandler h) {

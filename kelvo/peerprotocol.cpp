@@ -137,14 +137,14 @@ Result<size_t> ExtensionMessage::writeTo(const ByteWriter& w) const {
 }
 
 Error ExtensionMessage::unmarshalBinary(std::span<const uint8_t> b) {
-  if (b.empty()) return newError("peer sent empty extension message");
+  if (b.empty()) return Error("peer sent empty extension message");
   uint8_t id = b[0];
   if (id > kExtensionIDPEX) return errorf("peer sent invalid extension message id: {}", id);
   std::string_view rest(reinterpret_cast<const char*>(b.data()) + 1, b.size() - 1);
   size_t consumed = 0;
   auto v = decodeBencodePrefix(rest, consumed);
   if (!v) return v.error();
-  if (!v->isDict()) return newError("extension message is not a dictionary");
+  if (!v->isDict()) return Error("extension message is not a dictionary");
   const auto& d = v->asDict();
   extendedMessageID = id;
   if (id == kExtensionIDHandshake) {

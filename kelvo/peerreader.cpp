@@ -208,7 +208,7 @@ Awaitable<void> PeerReader::run() {
     try {
       end = co_await readMessage(item, nothing);
     } catch (const std::exception& ex) {
-      end = newError(ex.what());
+      end = Error(ex.what());
     }
     if (end) break;
     if (nothing) continue;

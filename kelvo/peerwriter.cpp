@@ -160,7 +160,7 @@ Result<std::span<const uint8_t>> PeerWriter::serialize(Queued& q, std::vector<ui
     }
     putU32(out->data() + 5, r.index);
     putU32(out->data() + 9, r.begin);
-    if (!q.upload->data) return fail(newError("upload without a byte source"));
+    if (!q.upload->data) return fail(Error("upload without a byte source"));
     if (auto e = q.upload->data->readAt(std::span<uint8_t>(out->data() + 13, r.length), r.begin)) return fail(e);
     end = need;
   } else if (auto* ext = dynamic_cast<ExtensionMessage*>(q.message.get())) {
@@ -208,7 +208,7 @@ Awaitable<bool> PeerWriter::prepare(Queued& q, std::vector<uint8_t>& big, std::s
   try {
     made = serialize(q, big);
   } catch (const std::exception& ex) {
-    made = fail(newError(ex.what()));
+    made = fail(Error(ex.what()));
   }
   if (!made) {
     if (!stopping_.fired()) log_->errorf("cannot serialize message [{}]: {}", id.string(), made.error().message());

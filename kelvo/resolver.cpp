@@ -32,7 +32,7 @@ Awaitable<Result<Resolved>> resolveHostPort(Context ctx, LookupFunc lookup, std:
   auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || p != portText.data() + portText.size()) {
     if (ec == std::errc::result_out_of_range) co_return fail(Errc::InvalidPort);
-    co_return fail(newError("parsing port \"" + portText + "\": invalid syntax"));
+    co_return fail(Error("parsing port \"" + portText + "\": invalid syntax"));
   }
   if (port < 1 || port > 65535) co_return fail(Errc::InvalidPort);
   IP ip;

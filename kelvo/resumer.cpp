@@ -45,7 +45,7 @@ std::string listJSON(const std::vector<T>& v) {
 template <class T>
 Result<T> fromJSON(std::string_view text) {
   auto j = base::parseJSON(text);
-  if (!j) return fail(newError(j.error().message()));
+  if (!j) return fail(Error(j.error().message()));
   T out{};
   if (j->is_null()) return out;
   if (!base::readValue(*j, out)) return fail(errorf("json: cannot read {} as the expected list", base::quote(text)));
@@ -58,13 +58,13 @@ std::string formatTime(SysTime t) {
 
 Result<SysTime> parseTime(std::string_view s) {
   auto t = base::parseRFC3339(s);
-  if (!t) return fail(newError(t.error().message()));
+  if (!t) return fail(Error(t.error().message()));
   return t->at;
 }
 
 Result<Duration> parseDuration(std::string_view s) {
   auto d = base::parseGoDuration(s);
-  if (!d) return fail(newError(d.error().message()));
+  if (!d) return fail(Error(d.error().message()));
   return *d;
 }
 
@@ -125,9 +125,9 @@ std::string marshalJSON(const ResumeSpec& s) {
 
 Result<ResumeSpec> unmarshalJSON(std::string_view text) {
   auto parsed = base::parseJSON(text);
-  if (!parsed) return fail(newError(parsed.error().message()));
+  if (!parsed) return fail(Error(parsed.error().message()));
   const base::Json& j = *parsed;
-  if (!j.is_object()) return fail(newError("json: the record is not an object"));
+  if (!j.is_object()) return fail(Error("json: the record is not an object"));
   ResumeSpec s;
   base::readMember(j, "Port", s.port);
   base::readMember(j, "Name", s.name);
@@ -432,7 +432,7 @@ Result<ResumeSpec> Resumer::readTx(KvTx& tx, const std::string& id, bool& flatTr
 }
 
 Result<ResumeSpec> Resumer::read(const std::string& id) {
-  Result<ResumeSpec> out = fail(newError("no record"));
+  Result<ResumeSpec> out = fail(Error("no record"));
   bool flatTrackers = false;
   try {
     auto r = db_->view([&](KvTx& tx) -> Result<void> {
@@ -441,7 +441,7 @@ Result<ResumeSpec> Resumer::read(const std::string& id) {
     });
     if (!r) return fail(guarded(id, r.error()));
   } catch (const std::exception& e) {
-    return fail(guarded(id, newError(e.what())));
+    return fail(guarded(id, Error(e.what())));
   }
   if (out && flatTrackers) {
     std::string tiers = listJSON(out->trackers);

@@ -11,7 +11,7 @@ IoResult PaddingFile::readAt(std::span<uint8_t> buf, int64_t) {
 }
 
 IoResult PaddingFile::writeAt(std::span<const uint8_t>, int64_t) {
-  static const Error e = newError("attempt to write padding file");
+  static const Error e = Error("attempt to write padding file");
   return {0, e};
 }
 

@@ -41,7 +41,7 @@ std::array<uint8_t, 6> CompactPeer::marshalBinary() const {
 }
 
 Result<void> CompactPeer::unmarshalBinary(std::span<const uint8_t> b) {
-  static const Error e = newError("invalid compact peer length");
+  static const Error e = Error("invalid compact peer length");
   if (b.size() != 6) return fail(e);
   std::copy(b.begin(), b.begin() + 4, ip.begin());
   port = uint16_t((uint16_t(b[4]) << 8) | b[5]);
@@ -71,7 +71,7 @@ std::shared_ptr<TrackerTier> makeTrackerTier(std::vector<TrackerPtr> trackers, R
 }
 
 Awaitable<Result<AnnounceResponse>> TrackerTier::announce(Context ctx, AnnounceRequest req) {
-  if (trackers.empty()) co_return fail(newError("tier has no trackers"));
+  if (trackers.empty()) co_return fail(Error("tier has no trackers"));
   int32_t p = index_.load();
   int32_t q = p >= static_cast<int32_t>(trackers.size()) ? 0 : p;
   auto trk = trackers[static_cast<size_t>(q)];

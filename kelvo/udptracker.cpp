@@ -46,7 +46,7 @@ Error errorAnswer(std::string_view rest) {
 }
 
 Error noAnswer(int sends) {
-  return newTimeoutError(fmt::format("udp tracker gave no answer after {} tries", sends));
+  return makeTimeoutError(fmt::format("udp tracker gave no answer after {} tries", sends));
 }
 
 }  // namespace udpimpl
@@ -111,7 +111,7 @@ void UdpTransport::run() {
     if (self->started_ || self->closing_) return;
     self->started_ = true;
     self->log_->debug("Starting transport run loop");
-    auto s = self->nx_.listenUDP ? self->nx_.listenUDP() : fail(newError("no ListenUDP operation"));
+    auto s = self->nx_.listenUDP ? self->nx_.listenUDP() : fail(Error("no ListenUDP operation"));
     if (!s) {
       self->sockErr_ = s.error();
       self->log_->error(s.error());
@@ -319,7 +319,7 @@ Awaitable<void> UdpTransport::connectAttempt(std::shared_ptr<Connection> c, std:
   }
   const std::string& d = *answer;
   if (d.size() < 16) {
-    connectResult(c, fail(newError("unexpected EOF")));
+    connectResult(c, fail(Error("unexpected EOF")));
     co_return;
   }
   if (static_cast<int32_t>(get32(bytesOf(d))) != actionConnect) {

@@ -11,7 +11,7 @@ std::string withoutQuery(std::string_view raw) {
 
 Result<URL> parseURL(std::string_view raw) {
   auto u = brindel::base::parseURL(raw);
-  if (!u) return fail(newError("parse \"" + withoutQuery(raw) + "\": " + u.error().own()));
+  if (!u) return fail(Error("parse \"" + withoutQuery(raw) + "\": " + u.error().own()));
   URL out;
   out.scheme = std::move(u->scheme);
   out.host = std::move(u->host);

@@ -126,7 +126,7 @@ struct Seed {
 kelvo::Awaitable<kelvo::Error> sink(kelvo::Chan<kelvo::detail::WebseedPieceResult>& results) {
   for (;;) {
     auto r = co_await results.recv();
-    if (!r) co_return kelvo::newError("the queue closed");
+    if (!r) co_return kelvo::Error("the queue closed");
     if (r->error) co_return r->error;
     r->buffer.release();
     if (r->done) co_return kelvo::Error();

@@ -47,7 +47,7 @@ class FileForm {
     f_.seekg(p.begin);
     for (int64_t at = p.begin; at < p.end;) {
       const auto n = std::streamsize(std::min<int64_t>(sizeof buf, p.end - at));
-      if (!f_.read(buf, n)) return fail(newError("cannot read the form"));
+      if (!f_.read(buf, n)) return fail(Error("cannot read the form"));
       if (auto r = sink(std::string_view(buf, size_t(n))); !r) return r;
       at += n;
     }

@@ -121,7 +121,7 @@ Result<std::vector<TarEntry>> tarEntries(const std::string& root) {
        it.increment(ec)) {
     if (!it->is_directory(ec)) files.push_back(it->path());
   }
-  if (ec) return fail(newError("error walking files: " + ec.message()));
+  if (ec) return fail(Error("error walking files: " + ec.message()));
   // Depth first in lexical order: the paths' components compared one by one.
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
@@ -129,7 +129,7 @@ Result<std::vector<TarEntry>> tarEntries(const std::string& root) {
     e.path = f.string();
     e.name = fs::relative(f, root, ec).generic_string();
     e.size = int64_t(fs::file_size(f, ec));
-    if (ec) return fail(newError("error walking files: " + ec.message()));
+    if (ec) return fail(Error("error walking files: " + ec.message()));
     out.push_back(std::move(e));
   }
   return out;
@@ -162,9 +162,9 @@ Result<void> TarWriter::header() {
   }
   unsigned sum = 0;
   for (size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : uint8_t(h[i]);
-  if (parseOctal(h.substr(148, 8)) != int64_t(sum)) return fail(newError("archive/tar: invalid header"));
+  if (parseOctal(h.substr(148, 8)) != int64_t(sum)) return fail(Error("archive/tar: invalid header"));
   const int64_t size = parseOctal(h.substr(124, 12));
-  if (size < 0) return fail(newError("archive/tar: invalid header"));
+  if (size < 0) return fail(Error("archive/tar: invalid header"));
   const char type = h[156];
   std::string name;
   if (!longName_.empty()) {
@@ -243,7 +243,7 @@ Result<void> TarWriter::write(std::string_view chunk) {
 }
 
 Result<void> TarWriter::finish() {
-  if (left_ > 0 || pad_ > 0 || !block_.empty()) return fail(newError("unexpected EOF"));
+  if (left_ > 0 || pad_ > 0 || !block_.empty()) return fail(Error("unexpected EOF"));
   return closeFile();
 }
 
@@ -289,10 +289,10 @@ int64_t FileForm::find(int64_t from, std::string_view needle) {
 
 Result<std::optional<FileForm::Part>> FileForm::next() {
   if (ended_) return std::nullopt;
-  if (!f_) return fail(newError("cannot read the form"));
+  if (!f_) return fail(Error("cannot read the form"));
   if (!started_) {
     const int64_t at = find(0, delim_);
-    if (at < 0) return fail(newError("multipart: NextPart: EOF"));
+    if (at < 0) return fail(Error("multipart: NextPart: EOF"));
     pos_ = at + int64_t(delim_.size());
     started_ = true;
   }
@@ -306,7 +306,7 @@ Result<std::optional<FileForm::Part>> FileForm::next() {
     return std::nullopt;
   }
   const int64_t headEnd = find(pos_, "\r\n\r\n");
-  if (headEnd < 0) return fail(newError("multipart: NextPart: EOF"));
+  if (headEnd < 0) return fail(Error("multipart: NextPart: EOF"));
   std::string head(size_t(headEnd - pos_), '\0');
   f_.clear();
   f_.seekg(pos_);
@@ -324,14 +324,14 @@ Result<std::optional<FileForm::Part>> FileForm::next() {
   }
   p.begin = headEnd + 4;
   const int64_t end = find(p.begin, "\r\n" + delim_);
-  if (end < 0) return fail(newError("multipart: NextPart: EOF"));
+  if (end < 0) return fail(Error("multipart: NextPart: EOF"));
   p.end = end;
   pos_ = end + 2 + int64_t(delim_.size());
   return p;
 }
 
 Result<std::string> FileForm::read(const Part& p, int64_t max) {
-  if (p.end - p.begin > max) return fail(newError("form part too large"));
+  if (p.end - p.begin > max) return fail(Error("form part too large"));
   std::string out;
   auto r = stream(p, [&](std::string_view c) -> Result<void> {
     out.append(c);
@@ -510,7 +510,7 @@ Result<void> Torrent::move(const std::string& target) const {
         char buf[65536];
         ssize_t n = ::read(body.fd, buf, size_t(std::min<int64_t>(body.left, sizeof buf)));
         if (n <= 0) {
-          body.err = newError("file changed while it was read");
+          body.err = Error("file changed while it was read");
           log->errorln("cannot copy storage file to tar writer:", body.err);
           return 0;
         }
@@ -569,7 +569,7 @@ Result<void> Torrent::move(const std::string& target) const {
   cv.notify_all();
   watchdog.join();
   if (body.err) return fail(body.err);
-  if (!res) return fail(newError(res.error().message()));
+  if (!res) return fail(Error(res.error().message()));
   if (res->status != 200) return fail(errorf("http error: {}", res->status));
   return s.removeTorrent(id());
 }

@@ -59,7 +59,7 @@ void setBit(detail::Extensions& e, int bit) { e[size_t(bit / 8)] |= uint8_t(0x80
 // A leading "~" as the user's home folder ("~user" forms are refused).
 Result<std::string> expandHome(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && path[1] != '/') return fail(newError("cannot expand user-specific home dir"));
+  if (path.size() > 1 && path[1] != '/') return fail(Error("cannot expand user-specific home dir"));
   std::string home;
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;
@@ -70,7 +70,7 @@ Result<std::string> expandHome(const std::string& path) {
       home = found->pw_dir;
     }
   }
-  if (home.empty()) return fail(newError("cannot find the user's home folder"));
+  if (home.empty()) return fail(Error("cannot find the user's home folder"));
   return home + path.substr(1);
 }
 
@@ -134,8 +134,8 @@ Session::~Session() {
 // ---- Session::create ----
 
 Result<std::unique_ptr<Session>> Session::create(SessionConfig cfg) {
-  if (cfg.portBegin >= cfg.portEnd) return fail(newError("invalid port range"));
-  if (cfg.privatePeerIDPrefix.size() > 20) return fail(newError("peer id prefix longer than 20 bytes"));
+  if (cfg.portBegin >= cfg.portEnd) return fail(Error("invalid port range"));
+  if (cfg.privatePeerIDPrefix.size() > 20) return fail(Error("peer id prefix longer than 20 bytes"));
   std::unique_ptr<Session> s(new Session(std::move(cfg)));
   SessionConfig& c = s->config_;
   c.net = orDefaultNet(c.net, s->executor());
@@ -206,7 +206,7 @@ Result<void> Session::openResumeFile(std::vector<std::string>& savedIDs) {
 
 Result<void> Session::startDHT() {
   if (!config_.dhtEnabled) return {};
-  dht::Config d = dht::newConfig();
+  dht::Config d = dht::defaultConfig();
   d.address = config_.dhtHost;
   d.port = config_.dhtPort;
   d.dhtRouters = brindel::base::join(config_.dhtBootstrapNodes, ",");

@@ -31,7 +31,7 @@ Result<std::string> schemeOf(std::string_view uri) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return fail(newError("missing protocol scheme"));
+      if (i == 0) return fail(Error("missing protocol scheme"));
       std::string s(uri.substr(0, i));
       for (auto& ch : s) ch = char(std::tolower(uint8_t(ch)));
       return s;
@@ -75,7 +75,7 @@ std::string makeTorrentID(Random& random) {
 Result<int> Session::getPort() {
   if (config_.sharedPort) return int(config_.portBegin);
   std::unique_lock lk(mPorts_);
-  if (availablePorts_.empty()) return fail(newError("no free port"));
+  if (availablePorts_.empty()) return fail(Error("no free port"));
   auto it = availablePorts_.begin();
   int p = *it;
   availablePorts_.erase(it);
@@ -101,7 +101,7 @@ Result<detail::StoragePtr> Session::makeStorage(const std::string& id) {
 }
 
 Result<Session::Prepared> Session::add(const AddTorrentOptions& opt) {
-  if (!opt.id.empty() && !plainFolderName(opt.id)) return fail(makeInputError(newError("invalid torrent id")));
+  if (!opt.id.empty() && !plainFolderName(opt.id)) return fail(makeInputError(Error("invalid torrent id")));
   auto port = getPort();
   if (!port) return fail(port.error());
   Prepared p;
@@ -112,7 +112,7 @@ Result<Session::Prepared> Session::add(const AddTorrentOptions& opt) {
   };
   if (!opt.id.empty()) {
     std::shared_lock lk(mTorrents_);
-    if (torrents_.contains(opt.id)) return undo(newError("duplicate torrent id"));
+    if (torrents_.contains(opt.id)) return undo(Error("duplicate torrent id"));
     p.id = opt.id;
     auto st = makeStorage(p.id);
     if (!st) return undo(st.error());
@@ -185,7 +185,7 @@ AddedTorrent Session::finishAdd(const Prepared& p, std::string_view infoHash, Ne
 AddedTorrent Session::addTorrent(std::istream& in, const AddTorrentOptions& opt) {
   std::string data(config_.maxTorrentSize, '\0');
   in.read(data.data(), std::streamsize(data.size()));
-  if (in.bad()) return failed(makeInputError(newError("cannot read torrent file")));
+  if (in.bad()) return failed(makeInputError(Error("cannot read torrent file")));
   data.resize(size_t(in.gcount()));
   return addTorrentBytes(data, opt);
 }
@@ -227,7 +227,7 @@ AddedTorrent Session::addURI(std::string uri, const AddTorrentOptions& opt) {
     return addURL(uri, opt);
   }
   if (*scheme == "magnet") return addMagnet(uri, opt);
-  return failed(newError("unsupported uri scheme: " + *scheme));
+  return failed(Error("unsupported uri scheme: " + *scheme));
 }
 
 AddedTorrent Session::addURL(const std::string& address, const AddTorrentOptions& opt) {

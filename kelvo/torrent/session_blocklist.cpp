@@ -33,7 +33,7 @@ std::string urlHash(const std::string& url) {
 // A whole gzip stream (one or more members) inflated.
 Result<std::string> gunzip(std::string_view in) {
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(newError("gzip: cannot start the decoder"));
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(Error("gzip: cannot start the decoder"));
   std::string out;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = uInt(in.size());
@@ -53,7 +53,7 @@ Result<std::string> gunzip(std::string_view in) {
     if (z.avail_in == 0 && z.avail_out != 0) break;
   }
   inflateEnd(&z);
-  if (rc != Z_STREAM_END) return fail(newError("gzip: invalid or truncated data"));
+  if (rc != Z_STREAM_END) return fail(Error("gzip: invalid or truncated data"));
   return out;
 }
 
@@ -74,7 +74,7 @@ Result<void> Session::startBlocklistReloader() {
     if (!ts) return fail(ts.error());
     if (!*ts) return {};
     auto t = base::parseRFC3339(**ts);
-    if (!t) return fail(newError(t.error().message()));
+    if (!t) return fail(Error(t.error().message()));
     saved = t->at;
     return {};
   });
@@ -135,7 +135,7 @@ Result<void> Session::loadBlocklistFromDB() {
     return {};
   });
   if (!r) return r;
-  if (data.empty()) return fail(newError("no blocklist data in db"));
+  if (data.empty()) return fail(Error("no blocklist data in db"));
   auto n = blocklist_.reload(data);
   if (!n) return fail(n.error());
   log_->infof("Loaded {} rules from blocklist.", *n);
@@ -195,8 +195,8 @@ Result<void> Session::reloadBlocklist(const base::Context& ctx) {
     return {};
   };
   auto res = base::httpDo(req);
-  if (!res) return fail(newError(res.error().message()));
-  if (int64_t(body.size()) != length) return fail(newError("unexpected EOF"));
+  if (!res) return fail(Error(res.error().message()));
+  if (int64_t(body.size()) != length) return fail(Error("unexpected EOF"));
   if (contentType == "application/x-gzip") {
     auto plain = gunzip(body);
     if (!plain) return fail(plain.error());

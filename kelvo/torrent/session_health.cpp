@@ -135,7 +135,7 @@ void Session::crash(const TorrentRecordPtr& t) {
     std::erase(same, t);
     if (same.empty()) torrentsByInfoHash_.erase(t->infoHash);
   }
-  t->markHung(newError(msg));
+  t->markHung(Error(msg));
 }
 
 }  // namespace kelvo

@@ -82,7 +82,7 @@ Result<void> Session::removeData(const TorrentRecordPtr& t) {
   std::error_code ec;
   fs::remove_all(dest, ec);
   if (ec) {
-    Error e = newError(ec.message());
+    Error e = Error(ec.message());
     log_->errorf("cannot remove torrent data. err: {} dest: {}", e.message(), dest.string());
     return fail(e);
   }

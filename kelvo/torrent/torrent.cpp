@@ -87,7 +87,7 @@ std::map<std::string, int64_t> completedByFile(const detail::Info& info, const d
 
 Result<std::shared_ptr<TorrentRecord>> TorrentRecord::create(Session& session, std::string id, SysTime addedAt,
                                                                  std::string_view infoHash, NewTorrentOptions o) {
-  if (infoHash.size() != 20) return fail(newError("invalid infoHash (must be 20 bytes)"));
+  if (infoHash.size() != 20) return fail(Error("invalid infoHash (must be 20 bytes)"));
   InfoHash ih;
   std::copy(infoHash.begin(), infoHash.end(), ih.bytes.begin());
   auto t = std::make_shared<TorrentRecord>(Private{}, session, std::move(id), addedAt, ih, o);
@@ -98,7 +98,7 @@ Result<std::shared_ptr<TorrentRecord>> TorrentRecord::create(Session& session, s
   prefix.resize(std::min<size_t>(prefix.size(), 20));
   std::copy(prefix.begin(), prefix.end(), t->peerID_.begin());
   if (prefix.size() < 20 && RAND_bytes(t->peerID_.data() + prefix.size(), int(20 - prefix.size())) != 1) {
-    return fail(newError("cannot read the secure random source"));
+    return fail(Error("cannot read the secure random source"));
   }
   t->seedDurationTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(1));
   t->unchokeTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(10));
@@ -183,7 +183,7 @@ void TorrentRecord::publishTrackers() {
 
 Result<std::vector<TorrentFile>> TorrentRecord::files() const {
   auto in = info();
-  if (!in) return fail(newError("torrent metadata not ready"));
+  if (!in) return fail(Error("torrent metadata not ready"));
   std::shared_lock lk(mWanted);
   std::set<std::string_view> want;
   if (wanted_) want.insert(wanted_->begin(), wanted_->end());
@@ -197,7 +197,7 @@ Result<std::vector<TorrentFile>> TorrentRecord::files() const {
 }
 
 Result<std::vector<FileStats>> TorrentRecord::fileStats() const {
-  if (!hasPieces()) return fail(newError("torrent not running so file stats unavailable"));
+  if (!hasPieces()) return fail(Error("torrent not running so file stats unavailable"));
   auto fs = files();
   if (!fs) return fail(fs.error());
   std::map<std::string, int64_t> sums;
@@ -221,7 +221,7 @@ std::pair<std::vector<uint8_t>, uint32_t> TorrentRecord::pieceBits() const {
 }
 
 Result<std::string> TorrentRecord::magnet() const {
-  if (auto in = info(); in && in->isPrivate) return fail(newError("torrent is private"));
+  if (auto in = info(); in && in->isPrivate) return fail(Error("torrent is private"));
   Magnet m;
   m.infoHash = infoHash.bytes;
   m.name = name;
@@ -232,7 +232,7 @@ Result<std::string> TorrentRecord::magnet() const {
 
 Result<std::string> TorrentRecord::torrentFile() const {
   auto in = info();
-  if (!in) return fail(newError("torrent metadata not ready"));
+  if (!in) return fail(Error("torrent metadata not ready"));
   return detail::makeTorrentFile(in->bytes, *trackerURLs(), *webseedURLs(), "");
 }
 

@@ -29,7 +29,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
   files_ = std::move(a->files);
   pieces_ = std::make_shared<std::vector<detail::Piece>>(detail::makePieces(*in, files_));
   if (pieces_->empty()) {
-    co_await stop(newError("torrent has zero pieces"));
+    co_await stop(Error("torrent has zero pieces"));
     co_return;
   }
   hasPieces_.store(true);

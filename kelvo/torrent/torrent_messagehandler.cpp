@@ -28,7 +28,7 @@ class CachedPieceSource : public detail::ByteSource {
   Error readAt(std::span<uint8_t> p, int64_t offset) override {
     auto r = cached_.readAt(p, offset);
     if (r.err) return r.err;
-    if (r.n != p.size()) return newError("short read of piece data");
+    if (r.n != p.size()) return Error("short read of piece data");
     return {};
   }
 

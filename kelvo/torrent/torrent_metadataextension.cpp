@@ -91,7 +91,7 @@ Awaitable<void> TorrentRecord::handleMetadataDone(std::vector<uint8_t> bytes) {
   if (in->isPrivate) {
     // The private flag forbids exactly what brought the metadata here (DHT, exchange with
     // peers not given by the tracker): such a torrent must come from its file.
-    co_await stop(newError("private torrent from magnet"));
+    co_await stop(Error("private torrent from magnet"));
     co_return;
   }
   auto parsed = std::make_shared<const detail::Info>(std::move(*in));

@@ -14,7 +14,7 @@ namespace kelvo {
 
 Awaitable<void> TorrentRecord::internalError(std::string what) {
   session.reportInternalError(*this, what);
-  co_await stop(newError("internal error: " + what));
+  co_await stop(Error("internal error: " + what));
 }
 
 Awaitable<void> TorrentRecord::start() {

@@ -10,8 +10,8 @@ namespace kelvo {
 
 Error TorrentRecord::setWanted(std::optional<std::vector<std::string>> paths) {
   auto in = info();
-  if (!in) return newError("torrent metadata not ready");
-  if (status() != TorrentStatus::stopped) return newError("torrent must be stopped");
+  if (!in) return Error("torrent metadata not ready");
+  if (status() != TorrentStatus::stopped) return Error("torrent must be stopped");
   if (paths) {
     std::set<std::string_view> real;
     for (const auto& f : in->files) {

@@ -91,7 +91,7 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::Piec
     bytesWasted += pc.length;
     if (const auto* src = std::any_cast<WebseedPtr>(&pw->source)) {
       log->debug("received corrupt piece from webseed ", (*src)->url);
-      disableSource((*src)->url, newError("corrupt piece"), false);
+      disableSource((*src)->url, Error("corrupt piece"), false);
     } else if (const auto* p = std::any_cast<PeerPtr>(&pw->source)) {
       log->debug("received corrupt piece from peer ", (*p)->string());
       auto peer = *p;

@@ -959,21 +959,21 @@ kelvo::Result<kelvo::PacketConnPtr> udpOn(const std::shared_ptr<Stack::Core>& co
 kelvo::Result<std::shared_ptr<Stack>> Stack::make(Options o) {
   base::startLwip(tcpip_init);
   std::lock_guard olk(openMu());
-  if (anyOpen()) return kelvo::fail(kelvo::newError("another tunnel's stack is open"));
+  if (anyOpen()) return kelvo::fail(kelvo::Error("another tunnel's stack is open"));
   auto core = std::make_shared<Core>();
   core->opt = std::move(o);
   for (auto& a : core->opt.addresses) {
     if (auto v4 = a.to4(); v4 && !core->haveV4) core->v4 = *v4, core->haveV4 = true;
     if (!a.to4() && !core->haveV6) core->v6 = a, core->haveV6 = true;
   }
-  if (!core->haveV4 && !core->haveV6) return kelvo::fail(kelvo::newError("the tunnel has no address"));
+  if (!core->haveV4 && !core->haveV6) return kelvo::fail(kelvo::Error("the tunnel has no address"));
   {
     CoreLock lk;
     ip4_addr_t ip{}, mask{}, gw{};
     if (core->haveV4) std::memcpy(&ip.addr, core->v4.bytes().data(), 4);
     mask.addr = 0xffffffff;
     if (!netif_add(&core->nif, &ip, &mask, &gw, core.get(), netifInit, ip_input))
-      return kelvo::fail(kelvo::newError("the tunnel's interface cannot be made"));
+      return kelvo::fail(kelvo::Error("the tunnel's interface cannot be made"));
     int slot = 0;
     for (auto& a : core->opt.addresses) {
       if (a.to4() || slot >= LWIP_IPV6_NUM_ADDRESSES) continue;

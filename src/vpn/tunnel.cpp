@@ -176,7 +176,7 @@ void Tunnel::dial(const base::Context& ctx, const std::string& network, const st
       Addr remote = (*r)->remoteAddr();
       if (remote.ip.empty()) {
         (*r)->close();
-        return h(std::unexpected(kelvo::newError("connection closed by the peer as it opened")));
+        return h(std::unexpected(kelvo::Error("connection closed by the peer as it opened")));
       }
       h(kelvo::StreamPtr(std::make_shared<AddrConn>(std::move(*r), remote)));
     });
@@ -190,7 +190,7 @@ void Tunnel::dial(const base::Context& ctx, const std::string& network, const st
                    if (network == "tcp6" && ip.to4()) continue;
                    return connect(ip, uint16_t(port), std::move(h));
                  }
-                 fail(h, kelvo::newError("no suitable address found"));
+                 fail(h, kelvo::Error("no suitable address found"));
                });
 }
 

@@ -391,7 +391,7 @@ TEST_F(NodeTest, StoreFolderThatIsAFileFailsNew) {
 }
 
 TEST(Defaults, NewConfigHoldsTheTableDefaults) {
-  auto c = dht::newConfig();
+  auto c = dht::defaultConfig();
   EXPECT_EQ(c.numTargetPeers, 5);
   EXPECT_EQ(c.maxNodes, 500);
   EXPECT_EQ(c.cleanupPeriod, std::chrono::minutes(15));

@@ -201,7 +201,7 @@ class SentTo {
 
 // A test node's configuration: loopback only, its routers named by the test, no state file.
 inline dht::Config testConfig(const std::string& routers) {
-  dht::Config c = dht::newConfig();
+  dht::Config c = dht::defaultConfig();
   c.address = "127.0.0.1";
   c.dhtRouters = routers;
   c.saveRoutingTable = false;

@@ -87,22 +87,22 @@ TEST(Krpc, DecodingRefusesWrongTypesAndIgnoresOtherKeys) {
 }
 
 TEST(RemoteNode, TransactionIdsWrapAndReplace) {
-  auto n = dht::newRemoteNode({kelvo::IP::v4(10, 0, 0, 1), 1}, "", dht::nullLogger());
+  auto n = dht::makeRemoteNode({kelvo::IP::v4(10, 0, 0, 1), 1}, "", dht::nullLogger());
   EXPECT_EQ(n->addressBinaryFormat, bytes({10, 0, 0, 1, 0, 1}));
   EXPECT_FALSE(n->wasContactedRecently("x", dht::Clock::now()));
   n->lastQueryId = 254;
-  EXPECT_EQ(n->newQuery("ping"), "255");
-  EXPECT_EQ(n->newQuery("ping"), "0");
-  std::string first = n->newQuery("find_node");  // "1"
-  for (int i = 0; i < 255; ++i) n->newQuery("ping");
-  EXPECT_EQ(n->newQuery("get_peers"), first);  // the 256th after it
+  EXPECT_EQ(n->startQuery("ping"), "255");
+  EXPECT_EQ(n->startQuery("ping"), "0");
+  std::string first = n->startQuery("find_node");  // "1"
+  for (int i = 0; i < 255; ++i) n->startQuery("ping");
+  EXPECT_EQ(n->startQuery("get_peers"), first);  // the 256th after it
   EXPECT_EQ(n->pendingQueries[first].type, "get_peers");
   EXPECT_EQ(n->pendingQueries.size(), 256u);
 }
 
 TEST(RemoteNode, ContactedRecently) {
   auto now = dht::Clock::now();
-  auto n = dht::newRemoteNode({kelvo::IP::v4(10, 0, 0, 1), 1}, "", dht::nullLogger());
+  auto n = dht::makeRemoteNode({kelvo::IP::v4(10, 0, 0, 1), 1}, "", dht::nullLogger());
   n->pendingQueries["1"] = {"get_peers", "ih"};
   EXPECT_TRUE(n->wasContactedRecently("ih", now));
   EXPECT_FALSE(n->wasContactedRecently("other", now));
@@ -288,7 +288,7 @@ TEST(RoutingTable, ThirtySharedBitsMakeAChain) {
 
 TEST(RoutingTable, InsertRefusals) {
   Table t;
-  auto mk = [](kelvo::IP ip, uint16_t port) { return dht::newRemoteNode({ip, port}, "", dht::nullLogger()); };
+  auto mk = [](kelvo::IP ip, uint16_t port) { return dht::makeRemoteNode({ip, port}, "", dht::nullLogger()); };
   struct Case {
     NodePtr node;
     std::string want;
@@ -308,7 +308,7 @@ TEST(RoutingTable, InsertRefusals) {
   EXPECT_EQ(h.error().message(), "programming error: hostPortToNode received a nil hostPort");
   // A second record at a known address leaves the first.
   auto first = t.add(idWithByte(1));
-  auto again = dht::newRemoteNode(first->address, idWithByte(2), dht::nullLogger());
+  auto again = dht::makeRemoteNode(first->address, idWithByte(2), dht::nullLogger());
   EXPECT_TRUE(t.rt.insert(again, "udp4"));
   EXPECT_EQ(t.rt.hostPortToNode(first->address.string(), "udp4")->node, first);
   EXPECT_TRUE(dht::RoutingTable::isValidAddr("1.2.3.4:5"));
@@ -335,16 +335,16 @@ TEST(RoutingTable, NeighbourhoodDisplacesTheBoundary) {
   // No closer than the boundary: nothing changes; none shared at all: nothing either.
   std::string far(20, '\0');
   far[0] = static_cast<char>(0x80);
-  auto f = dht::newRemoteNode({kelvo::IP::v4(10, 9, 9, 9), 9}, far, dht::nullLogger());
+  auto f = dht::makeRemoteNode({kelvo::IP::v4(10, 9, 9, 9), 9}, far, dht::nullLogger());
   t.rt.neighborhoodUpkeep(f, "udp4", t.store);
   EXPECT_EQ(t.rt.length(), 8u);
-  auto same = dht::newRemoteNode({kelvo::IP::v4(10, 9, 9, 8), 9}, nodes[0]->id, dht::nullLogger());
+  auto same = dht::makeRemoteNode({kelvo::IP::v4(10, 9, 9, 8), 9}, nodes[0]->id, dht::nullLogger());
   t.rt.neighborhoodUpkeep(same, "udp4", t.store);
   EXPECT_EQ(t.rt.length(), 8u);
   // Closer: the boundary goes, the next farthest becomes it.
   std::string close(20, '\0');
   close[5] = 1;
-  auto c = dht::newRemoteNode({kelvo::IP::v4(10, 9, 9, 7), 9}, close, dht::nullLogger());
+  auto c = dht::makeRemoteNode({kelvo::IP::v4(10, 9, 9, 7), 9}, close, dht::nullLogger());
   t.rt.neighborhoodUpkeep(c, "udp4", t.store);
   EXPECT_EQ(t.rt.length(), 8u);
   EXPECT_FALSE(t.rt.hostPortToNode(nodes[0]->address.string(), "udp4")->known);
@@ -393,7 +393,7 @@ TEST(RoutingTable, SilentNodeForgottenWithSixPending) {
   for (int round = 1; round <= 6; ++round) {
     auto due = t.rt.cleanup(15min, t.store);
     ASSERT_EQ(due.size(), 1u) << round;  // kept and pinged while 5 or fewer pending
-    n->newQuery("ping");
+    n->startQuery("ping");
   }
   EXPECT_TRUE(t.rt.cleanup(15min, t.store).empty());
   EXPECT_EQ(t.rt.length(), 0u);
@@ -404,7 +404,7 @@ TEST(RoutingTable, FilteredLookupSkipsBusyAndRecentNodes) {
   auto a = t.add(idWithByte(1));
   auto b = t.add(idWithByte(2));
   auto c = t.add(idWithByte(3));
-  for (int i = 0; i < 6; ++i) a->newQuery("ping");
+  for (int i = 0; i < 6; ++i) a->startQuery("ping");
   b->pendingQueries["9"] = {"get_peers", "target"};
   auto got = t.rt.lookupFiltered("target");
   ASSERT_EQ(got.size(), 1u);

@@ -76,13 +76,13 @@ Io& io() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sock = std::make_shared<DhtSocket>();
-  dht::Config c = dht::newConfig();
+  dht::Config c = dht::defaultConfig();
   c.dhtRouters = "10.0.0.1:6881";
   c.saveRoutingTable = false;
   c.rateLimit = -1;
   c.listenPacket = [sock](const std::string&, const std::string&) -> Result<kelvo::PacketConnPtr> { return sock; };
   c.resolveUDPAddr = [](const std::string&, const std::string&, kelvo::ResolveHandler h) {
-    h(fail(newError("no resolution here")));
+    h(fail(Error("no resolution here")));
   };
   auto node = dht::makeNew(io().io.get_executor(), c);
   if (!node || !(*node)->start()) return 0;

@@ -44,7 +44,7 @@ const detail::Blocklist& blocked() {
 Awaitable<void> run(std::string hostport, bool failing, std::vector<kelvo::IP> ips) {
   auto answers = std::make_shared<std::vector<kelvo::IP>>(std::move(ips));
   detail::LookupFunc lookup = [=](const Context&, const std::string&, kelvo::LookupHandler h) {
-    if (failing) return h(Result<std::vector<kelvo::IP>>(fail(newError("no such host"))));
+    if (failing) return h(Result<std::vector<kelvo::IP>>(fail(Error("no such host"))));
     h(Result<std::vector<kelvo::IP>>(*answers));
   };
   auto r = co_await detail::resolveHostPort(Context(), lookup, hostport, std::chrono::milliseconds(1), &blocked());

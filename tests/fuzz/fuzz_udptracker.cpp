@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelvo::Net net;
   net.listenUDP = [sock]() -> Result<kelvo::PacketConnPtr> { return kelvo::PacketConnPtr(sock); };
   net.lookupIPAddr = [](const Context&, const std::string&, kelvo::LookupHandler h) {
-    h(fail(newError("no look-ups here")));
+    h(fail(Error("no look-ups here")));
   };
   auto transport = detail::UdpTransport::makeNew(io.get_executor(), nullptr, std::chrono::seconds(1), net);
   transport->run();

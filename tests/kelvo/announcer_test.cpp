@@ -96,7 +96,7 @@ double secondsFromNow(system_clock::time_point t) {
 TEST(AnnounceErrors, MessagesForPeople) {
   using kelvo::detail::HttpClientError;
   auto client = [](std::string cause) {
-    return Error(std::make_shared<HttpClientError>("Get", "http://tracker.test:8080/announce", newError(cause), false));
+    return Error(std::make_shared<HttpClientError>("Get", "http://tracker.test:8080/announce", Error(cause), false));
   };
   auto status = [](int code, std::string type, std::string body) {
     return Error(std::make_shared<detail::HttpStatusError>(
@@ -114,8 +114,8 @@ TEST(AnnounceErrors, MessagesForPeople) {
       {Error(Errc::Blocked), "tracker IP is blocked"},
       {Error(Errc::InvalidPort), "invalid port number in tracker address: tracker.test:8080"},
       {Error(Errc::TrackerDecode), "invalid response from tracker"},
-      {newTimeoutError("i/o timeout"), "timeout contacting tracker"},
-      {Error(std::make_shared<HttpClientError>("Get", "u", newError("x"), true)), "timeout contacting tracker"},
+      {makeTimeoutError("i/o timeout"), "timeout contacting tracker"},
+      {Error(std::make_shared<HttpClientError>("Get", "u", Error("x"), true)), "timeout contacting tracker"},
       {dns("no such host"), "host not found: tracker.test"},
       {dns("server misbehaving"), "host not found: tracker.test"},
       {dns("Temporary failure in name resolution"), "temporary failure in name resolution: tracker.test"},
@@ -140,14 +140,14 @@ TEST(AnnounceErrors, MessagesForPeople) {
       {client("dial tcp 1.2.3.4:80: connect: network is unreachable"), "network is unreachable: tracker.test"},
       {client("something odd"), "unknown error in announce", true},
       {detail::makeTrackerError("torrent not registered", std::chrono::seconds(0)), "announce error: torrent not registered"},
-      {newError("anything"), "unknown error in announce", true},
+      {Error("anything"), "unknown error in announce", true},
   };
   for (auto& c : cases) {
     auto e = kelvo::makeAnnounceFailure(c.err, "http://tracker.test:8080/announce?passkey=x");
     EXPECT_EQ(e.message, c.message) << c.err.message();
     EXPECT_EQ(e.unknown, c.unknown) << c.err.message();
   }
-  auto e = kelvo::makeAnnounceFailure(newError("boom"), "http://t/");
+  auto e = kelvo::makeAnnounceFailure(Error("boom"), "http://t/");
   EXPECT_EQ(e.errorWithType(), "kelvo::TextError: boom");
 }
 
@@ -291,7 +291,7 @@ TEST_F(AnnouncerFixture, ErrorsWaitForRetryInOrTheBackoff) {
   a->closeWait();
 
   trk = std::make_shared<ScriptTracker>();
-  trk->push({fail(newError("weird"))});
+  trk->push({fail(Error("weird"))});
   make();
   a->run();
   s = settled(AnnouncerStatus::NotWorking);
@@ -329,7 +329,7 @@ TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
   auto tier = detail::makeTrackerTier(list);
   ASSERT_EQ(tier->trackers.size(), 3u);
   auto order = [&](int pos) { return static_cast<ScriptTracker*>(tier->trackers[pos].get()); };
-  for (auto& t : ts) t->setDefault({fail(newError("down"))});
+  for (auto& t : ts) t->setDefault({fail(Error("down"))});
   order(2)->setDefault({answer(60)});
   auto once = [&] { return run(io.ex(), tier->announce(Context(), detail::AnnounceRequest{})); };
   EXPECT_FALSE(once());
@@ -340,7 +340,7 @@ TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
   EXPECT_EQ(order(2)->calls().size(), 2u);
   EXPECT_EQ(tier->url(), order(2)->url());
 
-  order(2)->setDefault({fail(newError("down too"))});
+  order(2)->setDefault({fail(Error("down too"))});
   std::vector<std::string> seen;
   for (int i = 0; i < 6; ++i) {
     seen.push_back(tier->url());

@@ -273,7 +273,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
     std::lock_guard lk(mu);
     keep.push_back(ctx.onDone([hp, &cancelled] {
       cancelled = true;
-      (*hp)(fail(newError("operation was canceled")));
+      (*hp)(fail(Error("operation was canceled")));
     }));
   };
   auto og = std::make_shared<detail::OutgoingHandshaker>(kelvo::TCPAddr{kelvo::IP::v4(10, 0, 0, 1), 1});

@@ -26,7 +26,7 @@ TEST(Errors, FixedErrorsAreKnownByTheirCode) {
   EXPECT_EQ(eof.message(), "EOF");
   EXPECT_EQ(eof.code(), Errc::Eof);
   EXPECT_EQ(eof.typeName(), "kelvo::TextError");
-  EXPECT_FALSE(kelvo::newError("EOF").is(Errc::Eof)) << "the same text is another error";
+  EXPECT_FALSE(kelvo::Error("EOF").is(Errc::Eof)) << "the same text is another error";
 
   const Error wrapped = kelvo::wrapError("read", kelvo::wrapError("piece 3", eof));
   EXPECT_EQ(wrapped.message(), "read: piece 3: EOF");

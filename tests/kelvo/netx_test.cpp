@@ -95,7 +95,7 @@ TEST(DefaultNet, LookupsAndReplacement) {
   bool called = false;
   partial.listenTCP = [&](const std::string&, uint16_t) -> Result<kelvo::ListenerPtr> {
     called = true;
-    return fail(newError("not this one"));
+    return fail(Error("not this one"));
   };
   auto n = kelvo::orDefaultNet(partial, io.ex());
   ASSERT_TRUE(n.dial && n.listenUDP && n.lookupIPAddr && n.listenPacket && n.resolveUDPAddr);
@@ -104,7 +104,7 @@ TEST(DefaultNet, LookupsAndReplacement) {
   EXPECT_FALSE(called);
   if (l) (*l)->close();
   partial.dial = [](const Context&, const std::string&, const std::string&, kelvo::DialHandler h) {
-    h(fail(newError("tunnel down")));
+    h(fail(Error("tunnel down")));
   };
   EXPECT_FALSE(kelvo::orDefaultNet(partial, io.ex()).listenTCP("127.0.0.1", 0));
 }

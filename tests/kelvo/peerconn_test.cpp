@@ -63,7 +63,7 @@ struct GateSource : kelvo::detail::ByteSource {
 };
 
 struct FailingSource : kelvo::detail::ByteSource {
-  Error readAt(std::span<uint8_t>, int64_t) override { return newError("disk gone"); }
+  Error readAt(std::span<uint8_t>, int64_t) override { return Error("disk gone"); }
 };
 
 // Our connection on one end of a loopback pair, the scripted peer on the other.

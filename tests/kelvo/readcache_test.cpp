@@ -69,7 +69,7 @@ TEST(PieceCache, FailedLoadIsAnsweredToEveryWaiterAndNotKept) {
   auto failing = [&]() -> Result<CachedBytes> {
     ++calls;
     released.wait();
-    return fail(newError("disk says no"));
+    return fail(Error("disk says no"));
   };
   auto first = std::async(std::launch::async, [&] { return f.cache->get("k", failing); });
   ASSERT_TRUE(kelvotest::eventually([&] { return f.cache->loadsActive() == 1; }));
@@ -195,7 +195,7 @@ TEST(CachedPiece, ReadsThroughCacheBlocks) {
   // It used block 1, 131072 to 262144, under its key.
   EXPECT_EQ(c.cache->len(), 1u);
   EXPECT_EQ(c.cache->size(), 131072);
-  auto held = c.cache->get(kelvo::detail::blockCacheKey(peer, 0, 1), [] { return Result<CachedBytes>(fail(newError("not held"))); });
+  auto held = c.cache->get(kelvo::detail::blockCacheKey(peer, 0, 1), [] { return Result<CachedBytes>(fail(Error("not held"))); });
   ASSERT_TRUE(held);
   EXPECT_TRUE(std::string((*held)->begin(), (*held)->end()) == f.stream.substr(131072, 131072));
 

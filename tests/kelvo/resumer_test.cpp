@@ -279,7 +279,7 @@ TEST(ResumeStore, NestedBucketsInByteOrder) {
   // A failed transaction leaves nothing behind; a deleted bucket takes its inner ones along.
   auto failed = db->update([](kelvo::detail::KvTx& tx) -> kelvo::Result<void> {
     (void)(*tx.bucket("torrents"))->createBucketIfNotExists("new");
-    return kelvo::fail(kelvo::newError("no"));
+    return kelvo::fail(kelvo::Error("no"));
   });
   EXPECT_EQ(failed.error().message(), "no");
   ASSERT_TRUE(db->update([](kelvo::detail::KvTx& tx) { return (*tx.bucket("torrents"))->deleteBucket("a"); }));

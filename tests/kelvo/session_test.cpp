@@ -108,11 +108,11 @@ TEST(Session, ANetWithoutDialBecomesTheSystemsWhole) {
   std::atomic<int> ours{0};
   c.net.listenTCP = [&](const std::string&, uint16_t) -> kelvo::Result<kelvo::ListenerPtr> {
     ++ours;
-    return kelvo::fail(kelvo::newError("not ours"));
+    return kelvo::fail(kelvo::Error("not ours"));
   };
   c.net.listenUDP = [&]() -> kelvo::Result<kelvo::PacketConnPtr> {
     ++ours;
-    return kelvo::fail(kelvo::newError("not ours"));
+    return kelvo::fail(kelvo::Error("not ours"));
   };
   auto s = openSession(c);
   ASSERT_TRUE(s);

@@ -98,7 +98,7 @@ class MemFile : public kelvo::detail::StorageFile {
   kelvo::detail::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
     std::lock_guard lk(mu_);
     ++reads;
-    if (failReads) return {0, kelvo::newError("read broke")};
+    if (failReads) return {0, kelvo::Error("read broke")};
     if (off >= int64_t(data_.size())) return {0, kelvo::Error(kelvo::Errc::Eof)};
     size_t n = std::min(buf.size(), data_.size() - size_t(off));
     std::memcpy(buf.data(), data_.data() + off, n);
@@ -107,7 +107,7 @@ class MemFile : public kelvo::detail::StorageFile {
   kelvo::detail::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
     std::lock_guard lk(mu_);
     ++writes;
-    if (failWrites) return {0, kelvo::newError("disk broke")};
+    if (failWrites) return {0, kelvo::Error("disk broke")};
     if (data_.size() < size_t(off) + buf.size()) data_.resize(size_t(off) + buf.size());
     std::memcpy(data_.data() + off, buf.data(), buf.size());
     return {buf.size(), {}};

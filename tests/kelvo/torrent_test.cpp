@@ -311,7 +311,7 @@ class SyncProbe : public kelvo::detail::StorageFile {
   kelvo::Error sync() override {
     std::lock_guard lk(mu_);
     seen_.push_back(stored_());
-    return fail ? kelvo::newError("sync broke") : inner_->sync();
+    return fail ? kelvo::Error("sync broke") : inner_->sync();
   }
   std::vector<std::string> seen() {
     std::lock_guard lk(mu_);

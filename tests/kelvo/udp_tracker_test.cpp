@@ -363,7 +363,7 @@ TEST_F(UDPFixture, ClosingEndsEveryWaitingAnnounce) {
 
 TEST_F(UDPFixture, WithoutASocketEveryRequestFails) {
   auto nx = kelvo::defaultNet(io.ex());
-  nx.listenUDP = []() -> Result<kelvo::PacketConnPtr> { return fail(newError("listen udp4 0.0.0.0:0: no sockets here")); };
+  nx.listenUDP = []() -> Result<kelvo::PacketConnPtr> { return fail(Error("listen udp4 0.0.0.0:0: no sockets here")); };
   make(nullptr, nx);
   Tracker15 trk;
   for (int i = 0; i < 2; ++i) {

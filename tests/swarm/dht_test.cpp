@@ -101,7 +101,7 @@ struct Node {
   kelvo::Signal stopDrain;
 
   Node(NetnsLan& lan, int host, Io& io, const std::string& routers) {
-    dht::Config c = dht::newConfig();
+    dht::Config c = dht::defaultConfig();
     c.address = lan.ip(host);
     c.port = 6881;
     c.dhtRouters = routers;

@@ -101,7 +101,7 @@ struct FilePiece : kelvo::detail::ByteSource {
   uint32_t index;
   Error readAt(std::span<uint8_t> p, int64_t off) override {
     uint64_t at = uint64_t(index) * kPieceLength + uint64_t(off);
-    if (at + p.size() > file->size()) return newError("read past the end");
+    if (at + p.size() > file->size()) return Error("read past the end");
     std::memcpy(p.data(), file->data() + at, p.size());
     return {};
   }
