@@ -28,11 +28,11 @@ class Torrent {
  public:
   explicit Torrent(TorrentRecordPtr t) : torrent_(std::move(t)) {}
 
-  const std::string& id() const { return torrent_->id; }
+  const std::string& id() const { return torrent_->identity.id; }
   // The name the torrent was added with (stats() gives the metadata's name once known).
-  const std::string& name() const { return torrent_->name; }
-  const InfoHash& infoHash() const { return torrent_->infoHash; }
-  SysTime addedAt() const { return torrent_->addedAt; }
+  const std::string& name() const { return torrent_->identity.name; }
+  const InfoHash& infoHash() const { return torrent_->identity.infoHash; }
+  SysTime addedAt() const { return torrent_->identity.addedAt; }
   int port() const { return torrent_->port(); }
   std::string dir() const { return torrent_->storage->rootDir(); }
   // "torrent metadata not ready" before the metadata; padding files left out.

@@ -144,8 +144,8 @@ std::vector<detail::TrackerPtr> Session::parseTrackers(const std::vector<std::ve
 Torrent Session::insertTorrent(const TorrentRecordPtr& t) {
   t->log->info("added torrent");
   std::unique_lock lk(mTorrents_);
-  torrents_[t->id] = t;
-  torrentsByInfoHash_[t->infoHash].push_back(t);
+  torrents_[t->identity.id] = t;
+  torrentsByInfoHash_[t->identity.infoHash].push_back(t);
   return Torrent(t);
 }
 
@@ -164,10 +164,10 @@ AddedTorrent Session::finishAdd(const Prepared& p, std::string_view infoHash, Ne
   startHealthCheck(t);
   spec.infoHash = std::string(infoHash);
   spec.port = p.port;
-  spec.addedAt = t->addedAt;
+  spec.addedAt = t->identity.addedAt;
   spec.stopAfterDownload = opt.stopAfterDownload;
   spec.stopAfterMetadata = opt.stopAfterMetadata;
-  if (auto w = resumer_->write(t->id, spec); !w) {
+  if (auto w = resumer_->write(t->identity.id, spec); !w) {
     t->close();
     releasePort(p.port);
     return failed(w.error());

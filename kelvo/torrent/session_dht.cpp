@@ -82,7 +82,7 @@ Awaitable<void> Session::handleDHTtick() {
     }
   }
   if (!t || t->closed()) co_return;
-  std::string ih(reinterpret_cast<const char*>(t->infoHash.bytes.data()), t->infoHash.bytes.size());
+  std::string ih(reinterpret_cast<const char*>(t->identity.infoHash.bytes.data()), t->identity.infoHash.bytes.size());
   co_await dht_->peersRequestPort(std::move(ih), true, t->port());
 }
 

@@ -37,7 +37,7 @@ std::string readSmall(const fs::path& p) {
 // headline: what happened to the torrent, the dump's first line.
 std::string threadsDump(const TorrentRecord& t, std::string_view headline) {
   std::ostringstream out;
-  out << "torrent " << t.id << " (" << t.infoHash.string() << ") " << headline << "\n\n";
+  out << "torrent " << t.identity.id << " (" << t.identity.infoHash.string() << ") " << headline << "\n\n";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
     out << "thread " << task.path().filename().string() << " " << readSmall(task.path() / "comm") << "\n";
@@ -73,7 +73,7 @@ std::optional<std::string> writeDump(const std::string& id, const std::string& t
 }  // namespace
 
 void Session::startHealthCheck(const TorrentRecordPtr& t) {
-  uint64_t task = tasks_.add("health check " + t->id);
+  uint64_t task = tasks_.add("health check " + t->identity.id);
   asio::co_spawn(
       asio::make_strand(executor()),
       [this, t, task]() -> Awaitable<void> {
@@ -105,8 +105,8 @@ Awaitable<void> Session::checkTorrent(TorrentRecordPtr t) {
 }
 
 void Session::reportInternalError(const TorrentRecord& t, std::string_view what) {
-  std::string msg = "Torrent (id=" + t.id + ") internal error: " + std::string(what) + ".";
-  if (auto path = writeDump(t.id, threadsDump(t, "internal error: " + std::string(what)))) {
+  std::string msg = "Torrent (id=" + t.identity.id + ") internal error: " + std::string(what) + ".";
+  if (auto path = writeDump(t.identity.id, threadsDump(t, "internal error: " + std::string(what)))) {
     msg += " The dump of its threads is in " + *path + ".";
   }
   log_->critical(msg);
@@ -118,22 +118,22 @@ void Session::requestDHTPeers(const TorrentRecordPtr& t) {
     if (std::find(dhtPeerRequests_.begin(), dhtPeerRequests_.end(), t) != dhtPeerRequests_.end()) return;
     dhtPeerRequests_.push_back(t);
   }
-  log_->debugf("DHT: torrent {} waits for its turn to ask for peers", t->infoHash.string());
+  log_->debugf("DHT: torrent {} waits for its turn to ask for peers", t->identity.infoHash.string());
 }
 
 void Session::crash(const TorrentRecordPtr& t) {
-  std::string msg = "Torrent (id=" + t->id + ") does not respond.";
+  std::string msg = "Torrent (id=" + t->identity.id + ") does not respond.";
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(config_.healthCheckTimeout).count();
-  if (auto path = writeDump(t->id, threadsDump(*t, fmt::format("did not take a health probe within {} ms", ms)))) {
+  if (auto path = writeDump(t->identity.id, threadsDump(*t, fmt::format("did not take a health probe within {} ms", ms)))) {
     msg += " The dump of its threads is in " + *path + ".";
   }
   log_->critical(msg);
   {
     std::unique_lock lk(mTorrents_);
-    torrents_.erase(t->id);
-    auto& same = torrentsByInfoHash_[t->infoHash];
+    torrents_.erase(t->identity.id);
+    auto& same = torrentsByInfoHash_[t->identity.infoHash];
     std::erase(same, t);
-    if (same.empty()) torrentsByInfoHash_.erase(t->infoHash);
+    if (same.empty()) torrentsByInfoHash_.erase(t->identity.infoHash);
   }
   t->markHung(Error(msg));
 }

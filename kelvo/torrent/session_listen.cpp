@@ -95,7 +95,7 @@ Awaitable<void> Session::handshake(StreamPtr s) {
   auto lookup = [this, &found](const detail::InfoHash& ih) -> std::optional<detail::PeerID> {
     found = acceptingTorrent(ih);
     if (!found) return std::nullopt;
-    return found->peerID();
+    return found->identity.peerID;
   };
   auto r = co_await detail::acceptHandshake(
       conn, config_.peerHandshakeTimeout, [this](const detail::SKeyHash& h) { return sKey(h); },
@@ -119,7 +119,7 @@ Awaitable<void> Session::handshake(StreamPtr s) {
 std::optional<detail::InfoHash> Session::sKey(const detail::SKeyHash& sKeyHash) {
   std::shared_lock lk(mTorrents_);
   for (const auto& [id, t] : torrents_) {
-    if (t->sKeyHash_ == sKeyHash) return t->infoHash.bytes;
+    if (t->identity.sKeyHash == sKeyHash) return t->identity.infoHash.bytes;
   }
   return std::nullopt;
 }

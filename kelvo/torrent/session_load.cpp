@@ -131,18 +131,18 @@ Result<void> Session::compactDatabase(const std::string& path) {
   for (const auto& t : list) {
     auto info = t->info();
     if (!info) {
-      log_->warningf("skipping torrent {}: info is nil", t->id);
+      log_->warningf("skipping torrent {}: info is nil", t->identity.id);
       continue;
     }
     detail::ResumeSpec s;
-    s.infoHash = std::string(reinterpret_cast<const char*>(t->infoHash.bytes.data()), 20);
+    s.infoHash = std::string(reinterpret_cast<const char*>(t->identity.infoHash.bytes.data()), 20);
     s.port = t->port();
-    s.name = t->name;
+    s.name = t->identity.name;
     s.trackers = t->rawTrackers();
     s.urlList = t->rawWebseeds();
     s.fixedPeers = t->fixedPeers();
     s.info = info->bytes;
-    s.addedAt = t->addedAt;
+    s.addedAt = t->identity.addedAt;
     s.bytesDownloaded = t->bytesDownloaded.load();
     s.bytesUploaded = t->bytesUploaded.load();
     s.bytesWasted = t->bytesWasted.load();
@@ -157,7 +157,7 @@ Result<void> Session::compactDatabase(const std::string& path) {
     }
     std::shared_lock bl(t->mBitfield);
     if (const auto& bf = t->bitfieldLocked()) s.bitfield.assign(bf->bytes().begin(), bf->bytes().end());
-    if (auto w = res->write(t->id, s); !w) return closeWith(w);
+    if (auto w = res->write(t->identity.id, s); !w) return closeWith(w);
   }
   return (*db)->close();
 }

@@ -43,7 +43,7 @@ Result<std::string> lookPath(const std::string& file) {
 bool Session::runOnCompleteCmd(const TorrentRecordPtr& t) {
   const std::vector<std::string> cmd = config_.onCompleteCmd;
   if (cmd.empty()) return false;
-  tasks_.go("completion hook " + t->id, [this, t, cmd] {
+  tasks_.go("completion hook " + t->identity.id, [this, t, cmd] {
     auto program = lookPath(cmd[0]);
     if (!program) {
       log_->errorf("error resolving completion hook command path: {}", program.error().message());
@@ -52,12 +52,12 @@ bool Session::runOnCompleteCmd(const TorrentRecordPtr& t) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     auto in = t->info();
-    env.push_back("KELVO_TORRENT_ADDED=" + std::to_string(brindel::base::unixSeconds(t->addedAt)));
+    env.push_back("KELVO_TORRENT_ADDED=" + std::to_string(brindel::base::unixSeconds(t->identity.addedAt)));
     env.push_back("KELVO_TORRENT_DIR=" + t->storage->rootDir());
-    env.push_back("KELVO_TORRENT_HASH=" + t->infoHash.string());
-    env.push_back("KELVO_TORRENT_ID=" + t->id);
-    env.push_back("KELVO_TORRENT_NAME=" + (in ? in->name : t->name));
-    log_->debugf("executing completion hook for torrent {}: {}", t->id, brindel::base::join(cmd, " "));
+    env.push_back("KELVO_TORRENT_HASH=" + t->identity.infoHash.string());
+    env.push_back("KELVO_TORRENT_ID=" + t->identity.id);
+    env.push_back("KELVO_TORRENT_NAME=" + (in ? in->name : t->identity.name));
+    log_->debugf("executing completion hook for torrent {}: {}", t->identity.id, brindel::base::join(cmd, " "));
     std::vector<char*> argv, envp;
     argv.push_back(program->data());
     for (size_t i = 1; i < cmd.size(); ++i) argv.push_back(const_cast<char*>(cmd[i].c_str()));

@@ -25,18 +25,18 @@ Result<void> Session::removeTorrent(const std::string& id) {
     t = it->second;
     t->log->info("removing torrent");
     torrents_.erase(it);
-    auto& same = torrentsByInfoHash_[t->infoHash];
+    auto& same = torrentsByInfoHash_[t->identity.infoHash];
     if (auto at = std::find(same.begin(), same.end(), t); at != same.end()) {
       *at = same.back();
       same.pop_back();
     }
     if (same.empty()) {
-      torrentsByInfoHash_.erase(t->infoHash);
+      torrentsByInfoHash_.erase(t->identity.infoHash);
       lastOfHash = true;
     }
   }
   if (config_.dhtEnabled && dht_ && lastOfHash) {
-    std::string ih(reinterpret_cast<const char*>(t->infoHash.bytes.data()), 20);
+    std::string ih(reinterpret_cast<const char*>(t->identity.infoHash.bytes.data()), 20);
     blockOn(executor(), dht_->removeInfoHash(ih));
   }
   (void)db_->update([&](detail::KvTx& tx) -> Result<void> {
@@ -66,7 +66,7 @@ void Session::removeParts(const std::string& id) {
 Result<void> Session::removeData(const TorrentRecordPtr& t) {
   std::string element;
   if (config_.dataDirIncludesTorrentID) {
-    element = t->id;
+    element = t->identity.id;
   } else if (auto info = t->info(); info && !info->files.empty()) {
     const std::string& first = info->files.front().path;
     element = first.substr(0, first.find('/'));

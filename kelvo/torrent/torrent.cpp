@@ -88,33 +88,32 @@ std::map<std::string, int64_t> completedByFile(const detail::Info& info, const d
 Result<std::shared_ptr<TorrentRecord>> TorrentRecord::create(Session& session, std::string id, SysTime addedAt,
                                                                  std::string_view infoHash, NewTorrentOptions o) {
   if (infoHash.size() != 20) return fail(Error("invalid infoHash (must be 20 bytes)"));
-  InfoHash ih;
-  std::copy(infoHash.begin(), infoHash.end(), ih.bytes.begin());
-  auto t = std::make_shared<TorrentRecord>(Private{}, session, std::move(id), addedAt, ih, o);
+  Identity me{std::move(id), addedAt, {}, std::move(o.name)};
+  std::copy(infoHash.begin(), infoHash.end(), me.infoHash.bytes.begin());
+  auto hk = detail::hashSKey(me.infoHash.bytes);
+  std::copy(hk.begin(), hk.end(), me.sKeyHash.begin());
   // Our peer id: the prefix by privacy, the rest from the secure random source.
   const SessionConfig& c = session.config();
   const bool isPrivate = o.info && o.info->isPrivate;
   std::string prefix = isPrivate ? c.privatePeerIDPrefix : std::string(detail::kPeerIDPrefix);
   prefix.resize(std::min<size_t>(prefix.size(), 20));
-  std::copy(prefix.begin(), prefix.end(), t->peerID_.begin());
-  if (prefix.size() < 20 && RAND_bytes(t->peerID_.data() + prefix.size(), int(20 - prefix.size())) != 1) {
+  std::copy(prefix.begin(), prefix.end(), me.peerID.begin());
+  if (prefix.size() < 20 && RAND_bytes(me.peerID.data() + prefix.size(), int(20 - prefix.size())) != 1) {
     return fail(Error("cannot read the secure random source"));
   }
+  auto t = std::make_shared<TorrentRecord>(Private{}, session, std::move(me), o);
   t->seedDurationTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(1));
   t->unchokeTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(10));
   asio::co_spawn(t->strand_, [t]() -> Awaitable<void> { co_await t->run(); }, asio::detached);
   return t;
 }
 
-TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, InfoHash ih, NewTorrentOptions& o)
+TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions& o)
     : ioContext(s.ioContext()),
       session(s),
-      id(std::move(i)),
-      addedAt(added),
-      infoHash(ih),
-      name(std::move(o.name)),
+      identity(std::move(me)),
       storage(std::move(o.storage)),
-      log(s.logger("torrent " + id)),
+      log(s.logger("torrent " + identity.id)),
       random(s.random()),
       logHandler(s.logHandler()),
       stopAfterDownload(o.stopAfterDownload),
@@ -130,8 +129,6 @@ TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, 
   rawTrackers_ = std::move(o.rawTrackers);
   rawWebseeds_ = std::move(o.rawWebseeds);
   completeCmdRun.store(o.completeCmdRun);
-  auto hk = detail::hashSKey(infoHash.bytes);
-  std::copy(hk.begin(), hk.end(), sKeyHash_.begin());
   // Null meters while stopped; the counters from the resume record.
   downloadSpeed_ = std::make_shared<detail::Meter>();
   uploadSpeed_ = std::make_shared<detail::Meter>();
@@ -223,8 +220,8 @@ std::pair<std::vector<uint8_t>, uint32_t> TorrentRecord::pieceBits() const {
 Result<std::string> TorrentRecord::magnet() const {
   if (auto in = info(); in && in->isPrivate) return fail(Error("torrent is private"));
   Magnet m;
-  m.infoHash = infoHash.bytes;
-  m.name = name;
+  m.infoHash = identity.infoHash.bytes;
+  m.name = identity.name;
   m.trackers = *trackerURLs();
   m.peers = fixedPeers_;
   return m.string();

@@ -3,8 +3,8 @@
 // sends on it and what an action may wait for.
 //
 // Threads: everything the record holds is read and changed only on its loop's strand, but
-// for the fields marked "any task" below: the fixed ones (id, name, info hash, time added,
-// storage, session), port and accepting (atomic), info (published once, whole), wanted under
+// for the fields marked "any task" below: the fixed ones (the identity, storage, session),
+// port and accepting (atomic), info (published once, whole), wanted under
 // mWanted, bitfield under mBitfield, the tracker and web-seed URL snapshots (atomic shared
 // values the loop replaces) and the counters. Commands are awaited from any strand but the
 // loop's; each waits until the loop takes it or the torrent closes, and a closed torrent
@@ -110,8 +110,18 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // runs its loop, stopped.
   static Result<std::shared_ptr<TorrentRecord>> create(Session& session, std::string id, SysTime addedAt,
                                                            std::string_view infoHash, NewTorrentOptions o);
-  TorrentRecord(Private, Session& session, std::string id, SysTime addedAt, InfoHash infoHash,
-                NewTorrentOptions& o);
+  // Who the torrent is: fixed when the record is made, read by any task.
+  struct Identity {
+    std::string id;
+    SysTime addedAt;
+    InfoHash infoHash;
+    std::string name;  // as added; the metadata's name may differ
+    detail::PeerID peerID{};  // ours toward this torrent's peers
+    // The hash of the info hash that an encrypted handshake names the torrent by.
+    std::array<uint8_t, 20> sKeyHash{};
+  };
+
+  TorrentRecord(Private, Session& session, Identity identity, NewTorrentOptions& o);
   ~TorrentRecord();
   TorrentRecord(const TorrentRecord&) = delete;
   TorrentRecord& operator=(const TorrentRecord&) = delete;
@@ -121,10 +131,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // session (a handle kept after the close), and its strand and timers belong to the context.
   const std::shared_ptr<asio::io_context> ioContext;
   Session& session;
-  const std::string id;
-  const SysTime addedAt;
-  const InfoHash infoHash;
-  const std::string name;  // as added; the metadata's name may differ
+  const Identity identity;
   const detail::StoragePtr storage;
   const std::shared_ptr<Logger> log;
   // The session's random source and log handler, kept for a record that outlives its session.
@@ -137,8 +144,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::shared_ptr<const std::vector<std::vector<std::string>>> trackerURLs() const { return trackerURLs_.load(); }
   std::shared_ptr<const std::vector<std::string>> webseedURLs() const { return webseedURLs_.load(); }
   const std::vector<std::string>& fixedPeers() const { return fixedPeers_; }
-  // Fixed at construction.
-  const detail::PeerID& peerID() const { return peerID_; }
   // The loop's strand: the loop and everything it owns run here.
   const asio::strand<Executor>& strand() const { return strand_; }
 
@@ -470,7 +475,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::optional<detail::Bitfield> bitfield_;        // written under mBitfield
   std::optional<std::vector<std::string>> wanted_;    // written under mWanted
   std::optional<detail::Bitfield> wantedPieces_;
-  detail::PeerID peerID_{};
   std::vector<detail::AllocatedFile> files_;
   // Shared with the tasks that read or write them (verifier, piece writers, web-seed runs),
   // so that a stop may drop them while a late writer still finishes.
@@ -523,7 +527,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<std::shared_ptr<detail::IncomingHandshaker>> acceptedC_;
   int64_t conns_ = 0;
   bool dialBlocked_ = false;
-  std::array<uint8_t, 20> sKeyHash_{};
   std::vector<std::shared_ptr<PeriodicalAnnouncer>> announcers_;
   std::shared_ptr<StopAnnouncer> stoppedEventAnnouncer_;
   std::shared_ptr<DHTAnnouncer> dhtAnnouncer_;

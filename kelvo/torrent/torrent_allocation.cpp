@@ -41,7 +41,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
   const auto peersNow = std::vector(peers_.begin(), peers_.end());
   for (const auto& p : peersNow) {
     if (p->fastEnabled) {
-      co_await p->generateAndSendAllowedFastMessages(session.config().allowedFastSet, n, infoHash.bytes, byIndex);
+      co_await p->generateAndSendAllowedFastMessages(session.config().allowedFastSet, n, identity.infoHash.bytes, byIndex);
     }
   }
   if (piecePicker_) {

@@ -24,8 +24,8 @@ detail::AnnounceTorrent TorrentRecord::announcerFields(const std::optional<detai
   t.bytesDownloaded = bytesDownloaded.load();
   auto in = info();
   t.bytesLeft = have && in ? in->length - completedBytes(*in, *have) : kUnknownLeft;
-  t.infoHash = infoHash.bytes;
-  t.peerID = peerID_;
+  t.infoHash = identity.infoHash.bytes;
+  t.peerID = identity.peerID;
   t.port = port();
   return t;
 }

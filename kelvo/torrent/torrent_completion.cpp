@@ -47,7 +47,7 @@ Awaitable<Error> TorrentRecord::writeBitfield() {
   const uint64_t seq = saves_->begin();
   // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto job = [files = dataFiles(), bits = std::move(bits), seq, saves = saves_, &res = session.resumer(),
-              &id = id]() -> Error {
+              &id = identity.id]() -> Error {
     if (Error e = syncFiles(files)) return e;
     auto r = saves->store(seq, [&] { return res.writeBitfield(id, bits); });
     return r ? Error{} : r.error();
@@ -71,7 +71,7 @@ void TorrentRecord::saveProgress() {
     uint64_t seq;
   };
   auto save = std::make_shared<Save>(Save{dataFiles(), std::string(reinterpret_cast<const char*>(b.data()), b.size()),
-                                          detail::StatsRow{id, bytesDownloaded.load(), bytesUploaded.load(),
+                                          detail::StatsRow{identity.id, bytesDownloaded.load(), bytesUploaded.load(),
                                                             bytesWasted.load(), Duration(seededForNanos.load()), {}},
                                           saves_->begin()});
   save->row.bitfield = save->bits;
@@ -118,7 +118,7 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
   updateSeedDuration(session.clock().now());
   if (!session.config().onCompleteCmd.empty() && !completeCmdRun.load() && session.runOnCompleteCmd(shared_from_this())) {
     completeCmdRun.store(true);
-    if (auto r = session.resumer().writeCompleteCmdRun(id); !r) {
+    if (auto r = session.resumer().writeCompleteCmdRun(identity.id); !r) {
       co_await stop(r.error());
     }
   }

@@ -35,8 +35,8 @@ Awaitable<void> TorrentRecord::dialAddresses() {
         [self = shared_from_this(), h]() -> Awaitable<void> {
           const SessionConfig& c = self->session.config();
           co_await h->run(c.net.dial, c.peerConnectTimeout, c.peerHandshakeTimeout, self->outgoingHandshakerResultC_,
-                          c.disableOutgoingEncryption, c.forceOutgoingEncryption, self->peerID(),
-                          self->infoHash.bytes, self->session.extensions());
+                          c.disableOutgoingEncryption, c.forceOutgoingEncryption, self->identity.peerID,
+                          self->identity.infoHash.bytes, self->session.extensions());
         },
         asio::detached);
     // Counted at once, so that the next round's limit sees this handshake.
@@ -76,15 +76,15 @@ Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
       asio::make_strand(session.executor()),
       [self = shared_from_this(), h]() -> Awaitable<void> {
         const SessionConfig& c = self->session.config();
-        const auto sKeyHash = self->sKeyHash_;
-        const auto infoHash = self->infoHash.bytes;
+        const auto sKeyHash = self->identity.sKeyHash;
+        const auto infoHash = self->identity.infoHash.bytes;
         auto getSKey = [sKeyHash, infoHash](const detail::SKeyHash& hash) -> std::optional<detail::InfoHash> {
           if (hash == sKeyHash) return infoHash;
           return std::nullopt;
         };
         auto checkInfoHash = [infoHash](const detail::InfoHash& ih) { return ih == infoHash; };
         co_await h->run(getSKey, checkInfoHash, self->incomingHandshakerResultC_, c.peerHandshakeTimeout,
-                        c.forceIncomingEncryption, self->peerID(), self->session.extensions());
+                        c.forceIncomingEncryption, self->identity.peerID, self->session.extensions());
       },
       asio::detached);
 }

@@ -258,7 +258,7 @@ Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, detail::RequestMessage r
   if (allowed) {
     const SessionConfig& c = session.config();
     auto src = std::make_shared<CachedPieceSource>(pieces_, r.index, session.pieceCache(),
-                                                   uint32_t(c.readCacheBlockSize), peerID());
+                                                   uint32_t(c.readCacheBlockSize), identity.peerID);
     co_await p->sendPiece(r, std::move(src));
     co_return;
   }

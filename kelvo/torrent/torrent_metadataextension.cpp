@@ -61,7 +61,7 @@ Awaitable<void> TorrentRecord::handleMetadataPiece(PeerPtr p, detail::ExtensionM
   }
   p->stopSnubTimer();
   const std::string_view got(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size());
-  if (brindel::base::sha1(got) != infoHash.bytes) {
+  if (brindel::base::sha1(got) != identity.infoHash.bytes) {
     p->logger()->error("received info does not match with hash");
     co_await closePeer(p);
     co_await startInfoDownloaders();
@@ -97,7 +97,7 @@ Awaitable<void> TorrentRecord::handleMetadataDone(std::vector<uint8_t> bytes) {
   auto parsed = std::make_shared<const detail::Info>(std::move(*in));
   info_.store(parsed);
   piecePool_ = std::make_unique<detail::BufferPool>(parsed->pieceLength);
-  if (auto r = session.resumer().writeInfo(id, parsed->bytes); !r) {
+  if (auto r = session.resumer().writeInfo(identity.id, parsed->bytes); !r) {
     co_await stop(errorf("cannot write resume info: {}", r.error().message()));
     co_return;
   }

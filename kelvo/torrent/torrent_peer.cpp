@@ -180,7 +180,7 @@ Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<detail::Peer> p)
     std::vector<detail::Piece*> byIndex;
     byIndex.reserve(pieces_->size());
     for (auto& pc : *pieces_) byIndex.push_back(&pc);
-    co_await p->generateAndSendAllowedFastMessages(c.allowedFastSet, uint32_t(pieces_->size()), infoHash.bytes,
+    co_await p->generateAndSendAllowedFastMessages(c.allowedFastSet, uint32_t(pieces_->size()), identity.infoHash.bytes,
                                                    byIndex);
   }
 }

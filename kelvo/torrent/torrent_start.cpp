@@ -46,7 +46,7 @@ Awaitable<void> TorrentRecord::startAllocator() {
   auto in = info();
   allocator_ = std::make_shared<detail::Allocator>();
   detail::StoragePtr parts;
-  if (auto fs = detail::makeFileStorage(session.partsDir(id), mode_t(session.config().filePermissions))) {
+  if (auto fs = detail::makeFileStorage(session.partsDir(identity.id), mode_t(session.config().filePermissions))) {
     parts = std::move(*fs);
   }
   std::optional<std::vector<bool>> flags;
@@ -277,7 +277,7 @@ Awaitable<void> TorrentRecord::startPieceDownloaderFor(std::shared_ptr<detail::P
   auto cancel = std::make_shared<Signal>();
   p->done().subscribe(strand_, [cancel] { cancel->fire(); });
   p->awaitingMemory = true;
-  bool granted = co_await session.ram().request(id, p, int64_t(info()->pieceLength), ramNotifyC_, cancel);
+  bool granted = co_await session.ram().request(identity.id, p, int64_t(info()->pieceLength), ramNotifyC_, cancel);
   if (!granted) co_return;
   co_await startSinglePieceDownloader(std::move(p));
 }

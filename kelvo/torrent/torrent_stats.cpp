@@ -96,7 +96,7 @@ int64_t TorrentRecord::bytesComplete() const {
 TorrentStats TorrentRecord::stats() {
   updateSeedDuration(session.clock().now());
   TorrentStats s;
-  s.infoHash = infoHash;
+  s.infoHash = identity.infoHash;
   s.port = port();
   s.status = status();
   s.error = lastError_;
@@ -142,7 +142,7 @@ TorrentStats TorrentRecord::stats() {
     s.pieceLength = in->pieceLength;
     s.pieces.total = in->numPieces;
   } else {
-    s.name = name;
+    s.name = identity.name;
   }
   s.name = detail::printable(s.name);
   if (bitfield_) {

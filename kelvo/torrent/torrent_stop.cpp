@@ -145,14 +145,14 @@ Awaitable<void> TorrentRecord::handleStopped() {
 }
 
 Awaitable<void> TorrentRecord::stopAndSetStoppedOnComplete() {
-  if (auto r = session.resumer().handleStopAfterDownload(id); !r) {
+  if (auto r = session.resumer().handleStopAfterDownload(identity.id); !r) {
     log->errorf("cannot write status to resume db: {}", r.error().message());
   }
   co_await stop(Error{});
 }
 
 Awaitable<void> TorrentRecord::stopAndSetStoppedOnMetadata() {
-  if (auto r = session.resumer().handleStopAfterMetadata(id); !r) {
+  if (auto r = session.resumer().handleStopAfterMetadata(identity.id); !r) {
     log->errorf("cannot write status to resume db: {}", r.error().message());
   }
   co_await stop(Error{});

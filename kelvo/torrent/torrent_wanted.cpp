@@ -21,7 +21,7 @@ Error TorrentRecord::setWanted(std::optional<std::vector<std::string>> paths) {
       if (!real.contains(p)) return errorf("no such file in torrent: {}", brindel::base::quote(p));
     }
   }
-  if (auto r = session.resumer().writeWanted(id, paths); !r) return r.error();
+  if (auto r = session.resumer().writeWanted(identity.id, paths); !r) return r.error();
   {
     std::unique_lock lk(mWanted);
     wanted_ = std::move(paths);

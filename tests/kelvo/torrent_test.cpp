@@ -163,7 +163,7 @@ TEST_F(TorrentLoop, ConstructionRules) {
   auto pub = addMagnet("magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=m");
   auto priv = add({.name = "p", .isPrivate = true});
   auto prefix = [](const kelvo::Torrent& t) {
-    const auto& id = t.record()->peerID();
+    const auto& id = t.record()->identity.peerID;
     return std::string(id.begin(), id.end());
   };
   EXPECT_TRUE(prefix(pub).starts_with("-KV0.0.0-"));
