@@ -22,8 +22,7 @@ std::shared_ptr<Chan<Error>> Torrent::notifyStop() const {
 namespace {
 
 Awaitable<void> readOne(TorrentRecordPtr t, bool trackers, TorrentReading* into) {
-  into->stats = co_await t->askStats();
-  if (trackers) into->trackers = co_await t->askTrackers();
+  *into = co_await t->askReading(trackers);
 }
 
 }  // namespace

@@ -193,6 +193,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<Error> askSetWanted(std::optional<std::vector<std::string>> paths);
   // The zero record when closed (with the hang's error for a hung loop).
   Awaitable<TorrentStats> askStats();
+  // The stats and, with trackers, the tracker list, both taken in one turn of the loop; a
+  // closed torrent gives askStats' zero record and no trackers.
+  Awaitable<TorrentReading> askReading(bool trackers);
   Awaitable<std::vector<TrackerStats>> askTrackers();
   Awaitable<std::vector<PeerStats>> askPeers();
   Awaitable<std::vector<WebseedStats>> askWebseeds();
@@ -227,6 +230,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   struct WantedRequest {
     std::optional<std::vector<std::string>> paths;
     ReplyC<Error> reply;
+  };
+  struct StatsRequest {
+    bool trackers = false;
+    ReplyC<TorrentReading> reply;
   };
 
   // The loop (torrent_run.cpp).
@@ -510,7 +517,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Error lastError_;
   Signal closeC_, doneC_;
 
-  Chan<ReplyC<TorrentStats>> statsCommandC_;
+  Chan<StatsRequest> statsCommandC_;
   Chan<ReplyC<std::vector<TrackerStats>>> trackersCommandC_;
   Chan<ReplyC<std::vector<PeerStats>>> peersCommandC_;
   Chan<ReplyC<std::vector<WebseedStats>>> webseedsCommandC_;

@@ -55,11 +55,18 @@ Awaitable<Error> TorrentRecord::askSetWanted(std::optional<std::vector<std::stri
   co_return *answer;
 }
 
-Awaitable<TorrentStats> TorrentRecord::askStats() {
-  if (auto s = co_await ask(statsCommandC_, closeC_)) co_return std::move(*s);
-  TorrentStats zero;
-  zero.error = hungError();
-  co_return zero;
+Awaitable<TorrentStats> TorrentRecord::askStats() { co_return (co_await askReading(false)).stats; }
+
+Awaitable<TorrentReading> TorrentRecord::askReading(bool trackers) {
+  TorrentReading closed;
+  closed.stats.error = hungError();
+  if (closeC_.fired()) co_return closed;
+  StatsRequest req{trackers, std::make_shared<Chan<TorrentReading>>(1)};
+  auto reply = req.reply;
+  if (!co_await statsCommandC_.send(std::move(req), &closeC_)) co_return closed;
+  auto answer = co_await reply->recv(&closeC_);
+  if (!answer) co_return closed;
+  co_return std::move(*answer);
 }
 
 Awaitable<std::vector<TrackerStats>> TorrentRecord::askTrackers() {

@@ -49,7 +49,7 @@ Awaitable<void> TorrentRecord::run() {
     std::optional<WantedRequest> wanted;
     std::optional<ReplyC<std::shared_ptr<Chan<Error>>>> notifyError;
     std::optional<ReplyC<std::shared_ptr<Chan<int>>>> notifyListen;
-    std::optional<ReplyC<TorrentStats>> stats;
+    std::optional<StatsRequest> stats;
     std::optional<ReplyC<std::vector<TrackerStats>>> trackers;
     std::optional<ReplyC<std::vector<PeerStats>>> peers;
     std::optional<ReplyC<std::vector<WebseedStats>>> webseeds;
@@ -139,7 +139,15 @@ Awaitable<void> TorrentRecord::run() {
         case kAnnouncersStopped: co_await handleStopped(); break;
         case kNotifyError: (*in.notifyError)->trySend(errC_); break;
         case kNotifyListen: (*in.notifyListen)->trySend(portC_); break;
-        case kStats: (*in.stats)->trySend(stats()); break;
+        case kStats: {
+          // A listing's question whole in one turn: no second wait over every source for
+          // the trackers.
+          TorrentReading r;
+          r.stats = stats();
+          if (in.stats->trackers) r.trackers = co_await getTrackers();
+          in.stats->reply->trySend(std::move(r));
+          break;
+        }
         case kTrackers: (*in.trackers)->trySend(co_await getTrackers()); break;
         case kPeers: (*in.peers)->trySend(getPeers()); break;
         case kWebseeds: (*in.webseeds)->trySend(getWebseeds()); break;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "kelvo/announcer.h"
@@ -92,6 +93,13 @@ struct WebseedStats {
   std::string url;
   Error error;
   int64_t downloadSpeed = 0;
+};
+
+// What a listing reads of one torrent in one turn of its loop: its TorrentStats and, when
+// asked for, its tracker list.
+struct TorrentReading {
+  TorrentStats stats;
+  std::vector<TrackerStats> trackers;
 };
 
 // The time to fetch incomplete bytes at speed bytes a second (whole seconds, rounded by the

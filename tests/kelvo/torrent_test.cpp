@@ -297,6 +297,29 @@ TEST_F(TorrentLoop, TheTorrentFileAndAddedTrackers) {
   EXPECT_EQ(session->resumer().read(t.id())->bitfield, "");
 }
 
+// A listing asks each torrent one question: the stats with or without the trackers, which
+// the loop answers together as the handle's two questions would.
+TEST_F(TorrentLoop, AReadingHoldsTheStatsAndTheTrackersAsked) {
+  auto t = add({.name = "film", .tiers = {{"http://127.0.0.1:1/a"}, {"udp://127.0.0.1:2/b"}}}, {});
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return t.trackers().size() == 2u; }));
+  auto other = add({.name = "other"});
+  auto read = kelvo::readTorrents({t, other, t}, {true, true, true}).get();
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].stats.name, "film");
+  ASSERT_EQ(read[0].trackers.size(), 2u);
+  EXPECT_EQ(read[0].trackers[0].url, "http://127.0.0.1:1/a");
+  EXPECT_EQ(read[0].trackers[1].url, "udp://127.0.0.1:2/b");
+  EXPECT_EQ(read[1].stats.name, "other");
+  EXPECT_TRUE(read[1].trackers.empty());  // stopped: no announcer
+  EXPECT_EQ(read[2].trackers.size(), 2u);
+  // Not asked for (the flag false, or missing): none, the stats alone.
+  read = kelvo::readTorrents({t, t}, {false}).get();
+  EXPECT_EQ(read[0].stats.name, "film");
+  EXPECT_TRUE(read[0].trackers.empty());
+  EXPECT_TRUE(read[1].trackers.empty());
+  EXPECT_EQ(read[1].stats.status, t.stats().status);
+}
+
 // A data file that notes what the resume record held each time it was synced, and whose
 // sync can be made to fail.
 class SyncProbe : public kelvo::detail::StorageFile {
