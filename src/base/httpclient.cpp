@@ -334,6 +334,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Brindel");
+  if (req.readBuffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.readBuffer));
   if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   std::optional<Carrier> carrier;
   if (req.dial) {

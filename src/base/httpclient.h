@@ -97,6 +97,10 @@ struct HttpRequest {
   // called on the calling thread, during httpDo only; either may be left empty.
   std::function<Result<void>(const HttpResponse& head)> onHead;
   std::function<Result<void>(std::string_view chunk)> bodySink;
+  // The most the client reads from the connection at once, and so the largest chunk given to
+  // bodySink (curl takes 1 KiB to 10 MiB); zero for curl's default of 16 KiB. A long answer
+  // read in larger pieces costs fewer reads and fewer calls of the sink.
+  size_t readBuffer = 0;
 };
 
 // Runs one exchange. A failure of the exchange (no connection, a time-out, a cancelled

@@ -1,7 +1,11 @@
 #include "llm/client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,9 @@ constexpr std::string_view kOpenAIPublic = "https://api.openai.com/v1";
 constexpr std::string_view kAnthropicPublic = "https://api.anthropic.com/v1";
 constexpr std::string_view kXAIPublic = "https://api.x.ai";
 constexpr int kDefaultMaxTokens = 8192;
+// What an answer is read from its connection in: a long stream arrives faster than 16 KiB
+// reads take it in.
+constexpr size_t kReadBuffer = size_t(256) << 10;
 
 std::string fromEnv(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
@@ -74,6 +81,12 @@ std::string stringAt(const base::Json* obj, std::string_view key) {
   std::string s;
   if (obj) base::readMember(*obj, key, s);
   return s;
+}
+
+// The answer's text never holds more than its body's bytes: room for them at once, so that a
+// long answer is not copied and faulted in again at each doubling.
+Client::OnLength reserveText(Response& r) {
+  return [&r](size_t bytes) { r.text.reserve(std::min(bytes, Client::kMaxDocument)); };
 }
 
 // Appends a piece of answer text, within the cap on the joined text.
@@ -321,7 +334,7 @@ Client::Outcome Client::completeOpenAI(const base::Context& ctx, Trace& trace, c
       done = true;
       return {};
     };
-    auto res = stream(ctx, trace, endpoint, std::move(headers), sent, onEvent, onDocument, o.answered);
+    auto res = stream(ctx, trace, endpoint, std::move(headers), sent, onEvent, onDocument, o.answered, reserveText(r));
     if (!res) {
       const Error* pe = res.error().as<Error>();
       if (pe && pe->status == 400 && withOptions && pe->message.find("stream_options") != std::string::npos) {
@@ -413,7 +426,7 @@ Client::Outcome Client::completeAnthropic(const base::Context& ctx, Trace& trace
     done = true;
     return {};
   };
-  auto res = stream(ctx, trace, endpoint, std::move(headers), sent, onEvent, onDocument, o.answered);
+  auto res = stream(ctx, trace, endpoint, std::move(headers), sent, onEvent, onDocument, o.answered, reserveText(r));
   if (!res) {
     o.err = res.error();
   } else if (!done) {
@@ -424,24 +437,46 @@ Client::Outcome Client::completeAnthropic(const base::Context& ctx, Trace& trace
 
 base::Result<void> Client::stream(const base::Context& ctx, Trace& trace, const std::string& url,
                                   std::vector<std::string> headers, const std::string& body, const OnEvent& onEvent,
-                                  const OnDocument& onDocument, bool& answered) const {
+                                  const OnDocument& onDocument, bool& answered, const OnLength& onLength) const {
   // The silence timer marks the call and cancels its context; it only touches what it
-  // shares, so that it may fire while the call returns.
+  // shares, so that it may fire while the call returns. A line only notes its time (a timer
+  // reset per chunk woke the clock's thread each time): when the timer comes due after a line
+  // it is set again for the rest of the limit from that line.
   struct Silence {
+    std::mutex mu;
+    bool over = false;                // the call has returned
+    std::shared_ptr<base::Timer> timer;  // dropped when the call returns (the timer holds us)
     std::atomic<bool> fired{false};
+    std::atomic<base::MonoTime::rep> lastLine{0};
     base::CancelFunc cancel;
   };
   auto [sctx, cancel] = base::withCancel(ctx);
   auto silence = std::make_shared<Silence>();
   silence->cancel = cancel;
-  auto timer = clock_.afterFunc(silenceLimit_, [silence] {
-    silence->fired = true;
-    silence->cancel();
-  });
+  silence->lastLine = clock_.mono().time_since_epoch().count();
+  {
+    std::lock_guard lk(silence->mu);
+    silence->timer = clock_.afterFunc(silenceLimit_, [silence, clock = &clock_, limit = silenceLimit_] {
+      std::lock_guard lk(silence->mu);
+      if (silence->over) return;
+      const auto quiet = clock->mono() - base::MonoTime(base::MonoTime::duration(silence->lastLine.load()));
+      if (quiet < limit) {
+        silence->timer->reset(limit - quiet);
+        return;
+      }
+      silence->fired = true;
+      silence->cancel();
+    });
+  }
   struct StopTimer {
-    std::shared_ptr<base::Timer> t;
-    ~StopTimer() { t->stop(); }
-  } stopTimer{timer};
+    Silence& s;
+    ~StopTimer() {
+      std::lock_guard lk(s.mu);
+      s.over = true;
+      s.timer->stop();
+      s.timer.reset();
+    }
+  } stopTimer{*silence};
   const auto silent = [] { return plain("language model service: no answer for several minutes"); };
 
   enum class Mode { Events, Document, ErrorBody };
@@ -461,6 +496,7 @@ base::Result<void> Client::stream(const base::Context& ctx, Trace& trace, const 
   hr.headers.push_back("Accept: text/event-stream");
   hr.body = body;
   hr.timeout = base::Duration::zero();  // bounded by the context and the silence timer
+  hr.readBuffer = kReadBuffer;
   hr.ctx = sctx;
   hr.onHead = [&](const base::HttpResponse& head) -> base::Result<void> {
     status = head.status;
@@ -471,6 +507,12 @@ base::Result<void> Client::stream(const base::Context& ctx, Trace& trace, const 
     answered = true;
     auto it = head.headers.find("content-type");
     mode = it != head.headers.end() && it->second.starts_with("text/event-stream") ? Mode::Events : Mode::Document;
+    if (auto len = head.headers.find("content-length"); onLength && mode == Mode::Events && len != head.headers.end()) {
+      size_t n = 0;
+      const std::string& v = len->second;
+      if (auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n); ec == std::errc() && end == v.data() + v.size())
+        onLength(n);
+    }
     return {};
   };
   auto keep = [&](std::string_view chunk, size_t limit) -> base::Result<void> {
@@ -487,8 +529,9 @@ base::Result<void> Client::stream(const base::Context& ctx, Trace& trace, const 
         size_t before = lines.lines();
         auto r = lines.feed(chunk, onLine);
         if (lines.lines() != before) {
-          trace.sawByte(clock_.mono());
-          timer->reset(silenceLimit_);
+          const base::MonoTime now = clock_.mono();
+          trace.sawByte(now);
+          silence->lastLine.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         }
         if (!r && !r.error().is(endOfAnswer())) handlerFailed = true;
         return r;

@@ -176,12 +176,15 @@ class Client {
   // The handlers of one streamed answer: events (name, data) and a whole JSON document.
   using OnEvent = std::function<base::Result<void>(std::string_view event, std::string_view data)>;
   using OnDocument = std::function<base::Result<void>(std::string_view body)>;
+  // The length of an accepted event stream's body, when its head gives one (before the first
+  // byte).
+  using OnLength = std::function<void(size_t bytes)>;
   // Posts the body as JSON to the address and feeds the answer to onEvent when it is an
   // event stream, to onDocument when it is a whole document; a status other than 2xx is an
   // Error. `answered` is set when the provider accepted the request.
   base::Result<void> stream(const base::Context& ctx, Trace& trace, const std::string& url,
                             std::vector<std::string> headers, const std::string& body, const OnEvent& onEvent,
-                            const OnDocument& onDocument, bool& answered) const;
+                            const OnDocument& onDocument, bool& answered, const OnLength& onLength = {}) const;
 
  private:
   Outcome completeByKind(const base::Context& ctx, Trace& trace, const Provider& p, const Request& req);

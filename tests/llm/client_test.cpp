@@ -13,6 +13,7 @@
 #include "llm/client.h"
 #include "llm/models.h"
 #include "fixture.h"
+#include "support/eventually.h"
 
 namespace brindel::llm {
 namespace {
@@ -535,6 +536,41 @@ TEST_F(SlowTest, OnlyAnswersLongerThanTheThresholdAreReported) {
   EXPECT_EQ(slow[0].total, std::chrono::milliseconds(20001));
   EXPECT_LT(slow[0].firstByte, std::chrono::milliseconds(1));  // the first line came at once
   EXPECT_EQ(slow[0].firstTxt, std::chrono::milliseconds(20001));
+}
+
+// The silence is counted from the last line, however many lines came before: lines 8 s apart
+// keep a 10 s limit from ending the call, 10 s without one ends it, and no timer outlives a call.
+TEST_F(SlowTest, TheSilenceLimitCountsFromTheLastLine) {
+  using namespace std::chrono_literals;
+  client.setSilenceLimit(10s);
+  std::atomic<int64_t> taken{0};
+  std::atomic<bool> heldOn{false};
+  fake.fallback([&](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Content-Type", "text/event-stream");
+    w.writeHeader(200);
+    for (int i = 1; i <= 4; ++i) {
+      (void)w.write(sse({chunk("x")}));
+      (void)w.flush();
+      // The clock moves once the client has taken the line in.
+      if (!testsupport::eventually([&] { return taken.load() == i; })) return;
+      clock.advance(i < 4 ? 8s : 9s);
+    }
+    // 9 s after the last line the call still waits for the next one.
+    heldOn = clock.pendingTimers() == 1 && !r.ctx.done();
+    clock.advance(1s);
+    (void)r.ctx.waitFor(60s);  // the client goes away
+  });
+  Request req = ask();
+  req.onText = [&](int64_t n) { taken = n; };
+  auto r = client.complete(base::background(), openaiProvider(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "language model service: no answer for several minutes");
+  EXPECT_TRUE(heldOn);
+  EXPECT_EQ(taken.load(), 4);
+
+  fake.on(kChat, eventStream(sse({chunk("ok", "stop"), usageChunk(1, 1), "[DONE]"})));
+  ASSERT_TRUE(client.complete(base::background(), openaiProvider(), ask()));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 }  // namespace
