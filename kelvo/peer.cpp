@@ -74,27 +74,27 @@ Awaitable<bool> Peer::Blocks::take(ReceivedPiece p, Signal& stop) {
   co_return co_await pieces.send(std::move(pm), &stop);
 }
 
-Awaitable<void> Peer::forward(std::shared_ptr<Peer> self, PeerConnMessage m, Chan<PeerMessage>& messagesC,
-                              Chan<PeerPieceMessage>& piecesC, bool& handed) {
+Awaitable<void> Peer::forward(std::shared_ptr<Peer> self, PeerConnMessage m, Chan<PeerMessage>& torrentMessages,
+                              Chan<PeerPieceMessage>& torrentPieces, bool& handed) {
   if (auto* r = std::get_if<Received>(&m); r && std::holds_alternative<ReceivedPiece>(*r)) {
     auto& piece = std::get<ReceivedPiece>(*r);
     downloadSpeed_->mark(int64_t(piece.buffer.size()));
     PeerPieceMessage pm{std::move(self), std::move(piece)};
     // Abandoned at a close: the item, and with it the block's buffer, goes back.
-    handed = co_await piecesC.send(std::move(pm), &closing_);
+    handed = co_await torrentPieces.send(std::move(pm), &closing_);
     co_return;
   }
   if (auto* u = std::get_if<BlockUploaded>(&m)) uploadSpeed_->mark(u->length);
   PeerMessage msg{std::move(self), std::move(m)};
-  handed = co_await messagesC.send(std::move(msg), &closing_);
+  handed = co_await torrentMessages.send(std::move(msg), &closing_);
 }
 
-Awaitable<void> Peer::run(Chan<PeerMessage>& messagesC, Chan<PeerPieceMessage>& piecesC,
-                          Chan<std::shared_ptr<Peer>>& snubbedC, Chan<std::shared_ptr<Peer>>& disconnectedC) {
+Awaitable<void> Peer::run(Chan<PeerMessage>& torrentMessages, Chan<PeerPieceMessage>& torrentPieces,
+                          Chan<std::shared_ptr<Peer>>& snubbedPeers, Chan<std::shared_ptr<Peer>>& disconnectedPeers) {
   running_.store(true);
   auto self = shared_from_this();
   // Blocks go from the reader to the torrent's queue without this task.
-  blocks_ = std::make_unique<Blocks>(*this, piecesC);
+  blocks_ = std::make_unique<Blocks>(*this, torrentPieces);
   conn->setPieceSink(blocks_.get());
   asio::co_spawn(asio::make_strand(ex_), conn->run(), [this](std::exception_ptr) { connDone_.fire(); });
   for (;;) {
@@ -108,16 +108,16 @@ Awaitable<void> Peer::run(Chan<PeerMessage>& messagesC, Chan<PeerPieceMessage>& 
     if (i == 0) break;
     if (i == 1) {
       auto p = self;
-      if (!co_await snubbedC.send(std::move(p), &closing_)) break;
+      if (!co_await snubbedPeers.send(std::move(p), &closing_)) break;
       continue;
     }
     if (!item) {  // the connection ended
       auto p = self;
-      co_await disconnectedC.send(std::move(p), &closing_);
+      co_await disconnectedPeers.send(std::move(p), &closing_);
       break;
     }
     bool handed = false;
-    co_await forward(self, std::move(*item), messagesC, piecesC, handed);
+    co_await forward(self, std::move(*item), torrentMessages, torrentPieces, handed);
     if (!handed) break;
   }
   ended_.fire();

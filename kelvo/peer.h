@@ -109,9 +109,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool closed = false;                                                        // torrent
 
   // The peer's task: see the header comment. Ends when closed or when the connection ended
-  // (after handing the peer to disconnected).
-  Awaitable<void> run(Chan<PeerMessage>& messagesC, Chan<PeerPieceMessage>& piecesC, Chan<std::shared_ptr<Peer>>& snubbedC,
-                      Chan<std::shared_ptr<Peer>>& disconnectedC);
+  // (after handing the peer to disconnectedPeers).
+  Awaitable<void> run(Chan<PeerMessage>& torrentMessages, Chan<PeerPieceMessage>& torrentPieces,
+                      Chan<std::shared_ptr<Peer>>& snubbedPeers, Chan<std::shared_ptr<Peer>>& disconnectedPeers);
   // Stops the snub timer and the exchange, ends run(), closes the connection and waits for
   // all of them; stops both meters.
   Awaitable<void> close();
@@ -171,8 +171,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
 
   void armSnubTimer();  // under snubMu_
-  Awaitable<void> forward(std::shared_ptr<Peer> self, PeerConnMessage m, Chan<PeerMessage>& messagesC,
-                          Chan<PeerPieceMessage>& piecesC, bool& handed);
+  Awaitable<void> forward(std::shared_ptr<Peer> self, PeerConnMessage m, Chan<PeerMessage>& torrentMessages,
+                          Chan<PeerPieceMessage>& torrentPieces, bool& handed);
 
   Executor ex_;
   PeerConfig cfg_;

@@ -261,19 +261,19 @@ Awaitable<void> PeerWriter::messageWriter() {
   const Executor own = co_await asio::this_coro::executor;
   Alarm tick(own);
   auto next = std::chrono::steady_clock::now() + opt_.keepAlivePeriod;
-  Signal* tickC = &tick.at(next);  // armed again only after it fired
+  Signal* armedTick = &tick.at(next);  // armed again only after it fired
   for (;;) {
     Select sel;
     std::optional<Batch> q;
     sel.signal(stopping_);
-    sel.signal(*tickC);
+    sel.signal(*armedTick);
     sel.recv(batches_, &q);
     size_t i = co_await sel.wait();
     if (i == 0) break;
     if (i == 1) {
       auto now = std::chrono::steady_clock::now();
       while (next <= now) next += opt_.keepAlivePeriod;
-      tickC = &tick.at(next);
+      armedTick = &tick.at(next);
       static constexpr std::array<uint8_t, 4> kKeepAlive{};
       if (auto ec = co_await writeAll(*conn_, kKeepAlive)) {
         Error e = streamError("write", *conn_, ec);

@@ -83,19 +83,19 @@ Awaitable<void> PEX::run() {
   const Executor own = co_await asio::this_coro::executor;
   Alarm tick(own);
   auto next = std::chrono::steady_clock::now() + interval_;
-  Signal* tickC = &tick.at(next);
+  Signal* armedTick = &tick.at(next);
   for (;;) {
     Select sel;
     std::optional<TCPAddr> dropped, added;
     sel.signal(closing_);
-    sel.signal(*tickC);
+    sel.signal(*armedTick);
     sel.recv(pexDropPeer_, &dropped);
     sel.recv(pexAddPeer_, &added);
     size_t i = co_await sel.wait();
     if (i == 0) break;
     if (i == 1) {
       next += interval_;
-      tickC = &tick.at(next);
+      armedTick = &tick.at(next);
       co_await pexFlushPeers();
     } else if (i == 2 && dropped) {
       pexList_.drop(*dropped);

@@ -29,9 +29,9 @@ struct PeerRig {
   std::shared_ptr<kelvo::detail::BufferPool> pool = std::make_shared<kelvo::detail::BufferPool>(16384);
   detail::MeterTicker ticker{false};
   std::shared_ptr<kelvo::detail::Peer> p;
-  Chan<kelvo::detail::PeerMessage> messagesC;
-  Chan<kelvo::detail::PeerPieceMessage> piecesC;
-  Chan<std::shared_ptr<kelvo::detail::Peer>> snubbedC, disconnectedC;
+  Chan<kelvo::detail::PeerMessage> messages;
+  Chan<kelvo::detail::PeerPieceMessage> pieces;
+  Chan<std::shared_ptr<kelvo::detail::Peer>> snubbed, disconnected;
   std::future<void> running;
 
   explicit PeerRig(kelvo::detail::PeerConfig cfg = {}, AddrSource src = AddrSource::kTracker, kelvo::detail::Extensions ext = kAllBits,
@@ -42,7 +42,7 @@ struct PeerRig {
     p = kelvo::detail::Peer::makeNew(io.ex(), pair.a, src, kelvo::detail::kRC4, peerIDOf(id), ext, cfg);
   }
   void start() {
-    running = asio::co_spawn(asio::make_strand(io.ex()), p->run(messagesC, piecesC, snubbedC, disconnectedC),
+    running = asio::co_spawn(asio::make_strand(io.ex()), p->run(messages, pieces, snubbed, disconnected),
                              asio::use_future);
   }
   ~PeerRig() {
@@ -100,11 +100,11 @@ TEST(Peer, ForwardsOnItsFourChannels) {
   PeerRig rig(cfg);
   rig.start();
   ASSERT_TRUE(rig.other.write(frameOf(4, be32(3)) + frameOf(7, be32(1) + be32(0) + std::string(1000, 'k'))));
-  auto m = recvWithin(rig.io.ex(), rig.messagesC);
+  auto m = recvWithin(rig.io.ex(), rig.messages);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->peer, rig.p);
   EXPECT_EQ(std::get<kelvo::detail::HaveMessage>(std::get<kelvo::detail::Received>(m->message)).index, 3u);
-  auto pm = recvWithin(rig.io.ex(), rig.piecesC);
+  auto pm = recvWithin(rig.io.ex(), rig.pieces);
   ASSERT_TRUE(pm);
   EXPECT_EQ(pm->piece.buffer.size(), 1000u);
   EXPECT_EQ(pm->piece.buffer.data()[999], 'k');
@@ -118,7 +118,7 @@ TEST(Peer, ForwardsOnItsFourChannels) {
     }
   };
   run(rig.io.ex(), rig.p->sendPiece({0, 0, 500}, std::make_shared<Bytes>()));
-  auto up = recvWithin(rig.io.ex(), rig.messagesC);
+  auto up = recvWithin(rig.io.ex(), rig.messages);
   ASSERT_TRUE(up);
   EXPECT_EQ(std::get<kelvo::detail::BlockUploaded>(up->message).length, 500u);
   rig.ticker.tickAll();
@@ -126,20 +126,20 @@ TEST(Peer, ForwardsOnItsFourChannels) {
   EXPECT_EQ(rig.p->uploadSpeed(), 100);
 
   rig.p->resetSnubTimer();
-  auto snubbed = recvWithin(rig.io.ex(), rig.snubbedC);
+  auto snubbed = recvWithin(rig.io.ex(), rig.snubbed);
   EXPECT_EQ(snubbed.value_or(nullptr), rig.p);
   // A reset moves the deadline: the wait armed for the first one does not snub.
   rig.p->resetSnubTimer();
-  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbedC, 60ms), std::nullopt);
+  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbed, 60ms), std::nullopt);
   rig.p->resetSnubTimer();
-  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbedC, 70ms), std::nullopt) << "snubbed at the deadline a reset moved";
-  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbedC).value_or(nullptr), rig.p);
+  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbed, 70ms), std::nullopt) << "snubbed at the deadline a reset moved";
+  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbed).value_or(nullptr), rig.p);
   rig.p->resetSnubTimer();
   rig.p->stopSnubTimer();
-  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbedC, 300ms), std::nullopt) << "a stopped timer does not fire";
+  EXPECT_EQ(recvWithin(rig.io.ex(), rig.snubbed, 300ms), std::nullopt) << "a stopped timer does not fire";
 
   rig.pair.b->close();
-  auto gone = recvWithin(rig.io.ex(), rig.disconnectedC);
+  auto gone = recvWithin(rig.io.ex(), rig.disconnected);
   EXPECT_EQ(gone.value_or(nullptr), rig.p);
   EXPECT_TRUE(firesWithin(rig.p->done()));
 }
@@ -150,7 +150,7 @@ TEST(Peer, CloseAbandonsAPendingBlockAndItsBufferGoesBack) {
   ASSERT_TRUE(rig.other.write(frameOf(7, be32(1) + be32(0) + std::string(100, 'k'))));
   eventually([&] { return rig.pool->allocated() == 1; });
   // The block waits at the pieces channel nobody reads.
-  ASSERT_TRUE(eventually([&] { return rig.piecesC.sendersWaiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return rig.pieces.sendersWaiting() == 1; }));
   run(rig.io.ex(), rig.p->close());
   EXPECT_TRUE(rig.p->done().fired());
   EXPECT_EQ(rig.pool->idle(), 1u);
