@@ -237,6 +237,9 @@ Awaitable<void> TorrentRecord::handleAllowedFast(PeerPtr p, uint32_t index) {
   detail::Piece* pc = &(*pieces_)[index];
   p->receivedAllowedFast.add(pc);
   piecePicker_->handleAllowedFast(&viewsOf(p).picker, index);
+  // A peer may grant pieces after it said what it has (qBittorrent does): while it chokes
+  // us, the grant is the only thing that would start a download before its next unchoke.
+  if (p->peerChoking) co_await startPieceDownloaderFor(p);
 }
 
 Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, detail::RequestMessage r) {

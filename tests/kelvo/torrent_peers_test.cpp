@@ -623,6 +623,22 @@ TEST_F(TorrentPeers, AnAllowedFastDownloadGoesOnThroughAChoke) {
   EXPECT_EQ(t.stats().bytes.wasted, 0);
 }
 
+TEST_F(TorrentPeers, AnAllowedFastPieceIsAskedForWhenTheAllowanceComesAfterThePieces) {
+  // A seed that chokes us says have-all first and grants pieces only later (qBittorrent
+  // sends its allowed-fast set after have-all): the grant alone starts the download.
+  std::string big;
+  auto t = addBig(big);
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
+  ScriptedPeer p(portOf(t));
+  ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
+  ASSERT_TRUE(p.send(frame(14)));
+  ASSERT_TRUE(p.until(2)) << "interested once it knows the peer has everything";
+  ASSERT_TRUE(p.send(frame(17, be32(1))));
+  auto asked = requestsFrom(p, 1);
+  ASSERT_EQ(asked.size(), 1u) << "nothing asked while choked";
+  EXPECT_EQ(asked[0][0], 1u);
+}
+
 TEST_F(TorrentPeers, HeldBackMessagesAreBoundedBeforeTheMetadata) {
   auto a = session->addURI("magnet:?xt=urn:btih:" + std::string(40, 'b') + "&dn=m");
   ASSERT_FALSE(a.error) << a.error.message();
