@@ -4,9 +4,13 @@
 //     seeders of one kind (aria2c, qbittorrent-nox or transmission-daemon) in hosts of their
 //     own, and in the leechers' host, in turn: the real session (a process of its own, set up
 //     as the server sets it up), aria2c and qbittorrent-nox, each fetching the same torrent from
-//     the same seeders into an empty folder; for each, the time from its start (qBittorrent:
-//     from the addition) to the whole file, its CPU seconds over that time and its peak RSS;
-//     then the engine's time over the faster client's and its CPU per GiB over the lighter's;
+//     seeders of its own, started for it, into an empty folder; for each, the time from its
+//     start (qBittorrent: from the addition) to the whole file, its CPU seconds over that time
+//     and its peak RSS; then the engine's time over the faster client's, its CPU per GiB over
+//     the lighter's and its first byte after the torrent was handed to it. Seeders of its own:
+//     transmission unchokes in rounds 10 s apart from its start, so a leecher that met seeders
+//     running for a while began at another point of their round than the first one did, and
+//     it remembers the leechers' address as a seed once one finished (refusing the next);
 //   - upload (--upload): the engine seeding alone against qbittorrent-nox seeding alone, to an
 //     aria2c and then a transmission-daemon leecher; each leecher's time from each seeder.
 // Every torrent is made by mktorrent over one file of random bytes, at every piece size asked.
@@ -183,7 +187,8 @@ kelvo::SessionConfig engineConfig(const fs::path& dir) {
 }
 
 // --leech DIR TORRENT: downloads the torrent into DIR/data/t, printing "first S" at its first
-// byte and "done S CPU RSSKB" once seeding (from the process's start), then ends.
+// byte (from the torrent's addition) and "done S CPU RSSKB" once seeding (from the process's
+// start), then ends.
 // --seed DIR TORRENT CONTENT: seeds the content (linked into DIR/data/t), printing "seeding".
 int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, const fs::path& content) {
   const auto start = Clock::now();
@@ -198,6 +203,7 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
     return 1;
   }
   std::ifstream in(torrentFile, std::ios::binary);
+  const auto handedIn = Clock::now();
   auto a = (*s)->addTorrent(in, {.id = "t"});
   if (a.error) {
     std::printf("error %s\n", a.error.message().c_str());
@@ -208,7 +214,7 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
     auto st = a.torrent->stats();
     if (!first && st.bytes.downloaded > 0) {
       first = true;
-      std::printf("first %.3f\n", secs(Clock::now() - start));
+      std::printf("first %.3f\n", secs(Clock::now() - handedIn));
       std::fflush(stdout);
     }
     if (st.status == TorrentStatus::seeding) break;
@@ -462,13 +468,13 @@ void Bench::downloadTable() {
     for (const auto& kind : o_.kinds)
       for (const auto& n : o_.seeders) {
         std::string row = fmt::format("{:>5} {:>5} {:>13} {:>2}", c.size, c.piece, kind, n);
-        if (!startSeeders(c, kind, std::stoi(n))) {
-          std::printf("%s | the seeders did not start (logs in %s)\n", row.c_str(), dir_.c_str());
-          std::fflush(stdout);
-          continue;
-        }
         std::map<std::string, Usage> got;
         for (const auto& l : o_.leechers) {
+          if (!startSeeders(c, kind, std::stoi(n))) {
+            row += fmt::format(" | {:^22}", "no seeders");
+            std::fprintf(stderr, "the seeders did not start (logs in %s)\n", dir_.c_str());
+            continue;
+          }
           got[l] = leech(c, l);
           row += " | " + cell(got[l]);
         }
