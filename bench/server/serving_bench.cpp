@@ -11,9 +11,10 @@
 //     tcp_nopush on port is shown beside for the segment); rps_ratio is ours over nginx's,
 //     p99_ratio ours over nginx's; cpu_ratio the CPU time a request cost ours (this process
 //     less the driver's threads) over nginx's workers (steadier than the rates when the
-//     machine is busy); sql_per_request the statements a request of ours ran. Also the server's RSS idle and at its peak,
-//     its threads idle, right after the load and the seconds they took to come back to the
-//     idle count (up to 10 s; -1: not within them).
+//     machine is busy); sql_per_request the statements a request of ours ran. Also the
+//     server's RSS idle and at its peak under the load (the high-water mark is reset once the
+//     set-up is done), its threads idle, right after the load and the seconds they took to come
+//     back to the idle count (up to 10 s; -1: not within them).
 //
 //   BM_SegmentHousehold/<connections>: the segment with the connections spread over eight play
 //     sessions, as a household's players are (BM_Segment gives them all one).
@@ -182,6 +183,8 @@ struct Fixture {
     ::malloc_trim(0);  // the stem's bytes written above are not the server's
     idleKiB = statusKiB("VmRSS");
     idleThreads = statusKiB("Threads");
+    // The peak counts from here: the set-up above (the stem's bytes, the rows) is no load.
+    std::ofstream("/proc/self/clear_refs") << "5";
   }
   ~Fixture() {
     std::printf("statements while ours was measured, the most frequent:\n");
