@@ -1,7 +1,7 @@
 // The verdicts and the count of titles below their profile, each against what it stands on:
 // - copyVerdicts of 5,000 placed media (each the upgrade of a film beside its older copy; half
 //   of the slots play the older copy, half the upgrade) with their measures warm, against its
-//   three queries run alone (aim: at most 1.5×);
+//   two queries run alone (aim: at most 1.5×);
 // - belowProfile over 5,000 films against its query and release::parse of the file names
 //   alone (aim: at most 1.2×).
 // Prints the times and the ratios; never asserts.
@@ -78,11 +78,14 @@ int main() {
   size_t judged = server::copyVerdicts(app, ids).size();  // the measures warm
   const double verdictsMs = benchkit::bestCPU(5, [&] { judged = server::copyVerdicts(app, ids).size(); });
   const std::string idList = db::jsonString(ids);
+  // Its two queries alone: the files' first placements with their slots' names (the slots
+  // to look at taken as copyVerdicts takes them), then the copies that can still play there.
   const double queriesMs = benchkit::bestCPU(5, [&] {
     std::vector<int64_t> slots;
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT p.media_id, p.slot_id, p.copy, COALESCE(s.copy, 0), s.episode_id, v.cut_id, "
-                                  "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang "
+                                  "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang, "
+                                  "c.name, v.name, c.main = 1 AND v.main = 1 "
                                   "FROM placements p JOIN slots s ON s.id = p.slot_id "
                                   "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
                                   "JOIN works e ON e.id = s.episode_id JOIN works t ON t.id = c.title_id "
@@ -93,20 +96,14 @@ int main() {
       if (r.scan(media, slot, copy, served) && (!served || served == copy)) slots.push_back(slot);
     }
     const std::string slotList = db::jsonString(slots);
-    size_t n = 0;
-    n += benchkit::drain(app.db->query("SELECT s.id, c.name, v.name, c.main = 1 AND v.main = 1, t.kind = 'movie' "
-                                       "FROM slots s JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = "
-                                       "v.cut_id JOIN works t ON t.id = c.title_id "
-                                       "WHERE s.id IN (SELECT value FROM json_each(?))",
-                                       slotList));
-    n += benchkit::drain(app.db->query("SELECT DISTINCT p.slot_id, p.copy FROM placements p JOIN media m ON m.id = "
-                                       "p.copy WHERE p.slot_id IN (SELECT value FROM json_each(?)) "
-                                       "AND (EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) "
-                                       "OR (m.delivery <> 'direct' AND m.passes_done >= 1)) ORDER BY p.slot_id, p.copy",
-                                       slotList));
+    const size_t n = benchkit::drain(app.db->query("SELECT DISTINCT p.slot_id, p.copy FROM placements p JOIN media m ON m.id = "
+                                                   "p.copy WHERE p.slot_id IN (SELECT value FROM json_each(?)) "
+                                                   "AND (EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) "
+                                                   "OR (m.delivery <> 'direct' AND m.passes_done >= 1)) ORDER BY p.slot_id, p.copy",
+                                                   slotList));
     (void)n;
   });
-  std::printf("copyVerdicts of %zu media, measures warm: %.1f ms against its three queries alone %.1f ms, ratio %.2f "
+  std::printf("copyVerdicts of %zu media, measures warm: %.1f ms against its two queries alone %.1f ms, ratio %.2f "
               "(aim <= 1.5)\n",
               judged, verdictsMs, queriesMs, verdictsMs / queriesMs);
 

@@ -34,17 +34,25 @@ void from_json(const nlohmann::ordered_json& j, Verdict& v) {
   if (const auto* h = base::findMember(j, "had"); h && h->is_object()) v.had = h->get<Measured>();
 }
 
-Verdict judged(const Measured& got, const Measured& had, const CopyWants& w) {
+namespace {
+
+// The verdict's word and part from the two copies' rank vectors under one profile.
+Verdict verdictOn(const std::vector<RankPart>& a, const std::vector<RankPart>& b) {
   Verdict v;
   v.is = "same";
-  const auto a = rankTraits(w.original, copyTraits(got), w.p);
-  const auto b = rankTraits(w.original, copyTraits(had), w.p);
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (a[i].v == b[i].v) continue;
     v.on = a[i].what == "picture" && a[i].res == b[i].res ? "video" : std::string(a[i].what);
     v.is = a[i].v > b[i].v ? "better" : "worse";
     break;
   }
+  return v;
+}
+
+}  // namespace
+
+Verdict judged(const Measured& got, const Measured& had, const CopyWants& w) {
+  Verdict v = verdictOn(rankTraits(w.original, copyTraits(got), w.p), rankTraits(w.original, copyTraits(had), w.p));
   v.got = got;
   v.had = had;
   return v;
@@ -58,12 +66,30 @@ std::string versionName(const SlotFacts& f) {
   return f.cut.empty() ? f.version : f.cut;
 }
 
-// A placed file with what its title wants read beside it.
+// A placed file with what its title wants and what its slot is read beside it.
 struct PlacedFile {
   FileSlot at;
   std::optional<int64_t> profile;
   std::string titleKind;
   std::string original;
+  std::string cut, version;  // the names of the slot's cut and version
+  bool main = false;         // both are the main ones
+};
+
+// Whether rank vector a comes before b, element by element (as std::vector<int64_t> compares).
+bool rankBelow(const std::vector<RankPart>& a, const std::vector<RankPart>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const RankPart& x, const RankPart& y) { return x.v < y.v; });
+}
+
+// What a file is judged against: another copy's first file (had), or nothing ("first" or
+// "version" from its slot).
+struct Judging {
+  int64_t id = 0;    // the media judged
+  int64_t got = 0;   // the first file whose measure is judged
+  int64_t had = 0;   // 0: none to judge against
+  const CopyWants* wants = nullptr;
+  const SlotFacts* facts = nullptr;
 };
 
 }  // namespace
@@ -74,51 +100,53 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   std::vector<std::pair<int64_t, PlacedFile>> files;  // by media id, its first placement
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.media_id, p.slot_id, p.copy, COALESCE(s.copy, 0), s.episode_id, v.cut_id, "
-                                "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang "
+                                "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang, "
+                                "c.name, v.name, c.main = 1 AND v.main = 1 "
                                 "FROM placements p JOIN slots s ON s.id = p.slot_id "
                                 "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
                                 "JOIN works e ON e.id = s.episode_id JOIN works t ON t.id = c.title_id "
                                 "WHERE p.media_id IN (SELECT value FROM json_each(?)) "
                                 "ORDER BY p.media_id, COALESCE(p.from_s, 0), e.season, e.episode",
                                 db::jsonString(media))) {
-    int64_t id = 0;
+    int64_t id = r.int64(0);
+    if (!files.empty() && files.back().first == id) continue;
     PlacedFile f;
     if (!r.scan(id, f.at.slot, f.at.copy, f.at.served, f.at.episode, f.at.cut, f.at.title, f.at.season,
                 f.at.number, f.at.kind, f.profile, f.titleKind, f.original))
       continue;
-    if (!files.empty() && files.back().first == id) continue;
+    f.cut = r.str(13);
+    f.version = r.str(14);
+    f.main = r.int64(15) != 0;
     files.emplace_back(id, std::move(f));
   }
   if (files.empty()) return out;
 
+  // The slots of the files that play on them (or of slots that play none), with the copies
+  // placed on them that can still play; their names come with the files' rows.
   std::vector<int64_t> measure = media;
+  std::unordered_map<int64_t, SlotFacts> facts;
   std::vector<int64_t> factsOf;
   for (const auto& [id, f] : files) {
     if (f.at.served && f.at.served != f.at.copy) {
       measure.push_back(f.at.served);
-    } else {
-      factsOf.push_back(f.at.slot);
-      measure.push_back(f.at.copy);
+      continue;
     }
+    measure.push_back(f.at.copy);
+    auto [it, fresh] = facts.try_emplace(f.at.slot);
+    if (!fresh) continue;
+    it->second.cut = f.cut;
+    it->second.version = f.version;
+    it->second.main = f.main;
+    it->second.film = f.titleKind == "movie";
+    factsOf.push_back(f.at.slot);
   }
-  std::unordered_map<int64_t, SlotFacts> facts;
   if (!factsOf.empty()) {
-    const std::string slots = db::jsonString(eachOnce(factsOf));
-    for (db::Rows& r : db::rowsOf(*app.db,
-                                  "SELECT s.id, c.name, v.name, c.main = 1 AND v.main = 1, t.kind = 'movie' "
-                                  "FROM slots s JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
-                                  "JOIN works t ON t.id = c.title_id WHERE s.id IN (SELECT value FROM json_each(?))",
-                                  slots)) {
-      int64_t id = 0;
-      SlotFacts sf;
-      if (r.scan(id, sf.cut, sf.version, sf.main, sf.film)) facts.insert_or_assign(id, std::move(sf));
-    }
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT DISTINCT p.slot_id, p.copy FROM placements p JOIN media m ON m.id = p.copy "
                                   "WHERE p.slot_id IN (SELECT value FROM json_each(?)) "
                                   "AND (EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) "
                                   "OR (m.delivery <> 'direct' AND m.passes_done >= 1)) ORDER BY p.slot_id, p.copy",
-                                  slots)) {
+                                  db::jsonString(factsOf))) {
       int64_t slot = 0, copy = 0;
       if (!r.scan(slot, copy)) continue;
       auto it = facts.find(slot);
@@ -127,12 +155,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
       measure.push_back(copy);
     }
   }
-  const auto measured = measureFiles(app, eachOnce(measure));
-  static const Measured kNone;
-  auto measureOf = [&](int64_t id) -> const Measured& {
-    auto it = measured.find(id);
-    return it == measured.end() ? kNone : it->second;
-  };
+  auto measured = measureFiles(app, eachOnce(measure));
 
   // The wants once per title; titles that pick the same profile and share their original
   // language share one copy of them (the picker's profiles live as long as pick).
@@ -149,36 +172,74 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
     }
     return *it->second;
   };
+  // Each file's rank vector once under the wants it was first ranked with (a file ranked
+  // under other wants too, on a slot of another title, is ranked again for those).
+  static const Measured kNone;
+  auto measureOf = [&](int64_t id) -> const Measured& {
+    auto it = measured.find(id);
+    return it == measured.end() ? kNone : it->second;
+  };
+  // A rank that is not kept goes to the caller's scratch vector.
+  std::unordered_map<int64_t, std::pair<const CopyWants*, std::vector<RankPart>>> ranks;
+  auto rankOf = [&](int64_t id, const CopyWants& w, std::vector<RankPart>& scratch) -> const std::vector<RankPart>& {
+    auto [it, fresh] = ranks.try_emplace(id);
+    if (fresh) it->second = {&w, rankTraits(w.original, copyTraits(measureOf(id)), w.p)};
+    if (it->second.first == &w) return it->second.second;
+    scratch = rankTraits(w.original, copyTraits(measureOf(id)), w.p);
+    return scratch;
+  };
 
+  // Whom each file is judged against, then the verdicts, each measure moved into the last
+  // verdict that shows it.
+  std::vector<Judging> judging;
+  judging.reserve(files.size());
+  std::unordered_map<int64_t, int> uses;
   for (const auto& [id, f] : files) {
     const CopyWants& w = wantsFor(f);
     if (f.at.served && f.at.served != f.at.copy) {
-      out.emplace(id, judged(measureOf(id), measureOf(f.at.served), w));
-      continue;
-    }
-    auto sf = facts.find(f.at.slot);
-    if (sf == facts.end()) continue;  // the slot could not be read
-    int64_t best = 0;
-    std::vector<int64_t> bestRank;
-    for (int64_t c : sf->second.copies) {
-      if (c == f.at.copy) continue;
-      auto rank = copyRank(measureOf(c), w);
-      if (best == 0 || rank > bestRank) {
-        best = c;
-        bestRank = std::move(rank);
+      judging.push_back({id, id, f.at.served, &w, nullptr});
+    } else {
+      auto sf = facts.find(f.at.slot);
+      if (sf == facts.end()) continue;
+      int64_t best = 0;
+      std::vector<RankPart> bestRank, scratch;
+      for (int64_t c : sf->second.copies) {
+        if (c == f.at.copy) continue;
+        const std::vector<RankPart>& rank = rankOf(c, w, scratch);
+        if (best == 0 || rankBelow(bestRank, rank)) {
+          best = c;
+          bestRank = rank;
+        }
       }
+      judging.push_back({id, f.at.copy, best, &w, &sf->second});
     }
-    if (best) {
-      out.emplace(id, judged(measureOf(f.at.copy), measureOf(best), w));
-    } else if (sf->second.film && !sf->second.main) {
+    if (judging.back().had) {
+      ++uses[judging.back().got];
+      ++uses[judging.back().had];
+    }
+  }
+  auto shown = [&](int64_t id) -> Measured {
+    auto it = measured.find(id);
+    if (it == measured.end()) return kNone;
+    if (--uses[id] == 0) return std::move(it->second);
+    return it->second;
+  };
+  for (const Judging& j : judging) {
+    if (j.had) {
+      std::vector<RankPart> gotScratch, hadScratch;
+      Verdict v = verdictOn(rankOf(j.got, *j.wants, gotScratch), rankOf(j.had, *j.wants, hadScratch));
+      v.got = shown(j.got);
+      v.had = shown(j.had);
+      out.emplace_hint(out.end(), j.id, std::move(v));
+    } else if (j.facts->film && !j.facts->main) {
       Verdict v;
       v.is = "version";
-      v.version = versionName(sf->second);
-      out.emplace(id, std::move(v));
+      v.version = versionName(*j.facts);
+      out.emplace_hint(out.end(), j.id, std::move(v));
     } else {
       Verdict v;
       v.is = "first";
-      out.emplace(id, std::move(v));
+      out.emplace_hint(out.end(), j.id, std::move(v));
     }
   }
   return out;

@@ -66,7 +66,7 @@ Verdict judged(const Measured& got, const Measured& had, const CopyWants& w);
 // The verdict of each placed media file (a file without a placement is absent), judged on its
 // first placement: against the slot's playing copy when that is another copy, else against the
 // best other copy that can still play, else "first" (or "version" for a film's other cut or
-// version). Three queries and one measuring whatever the number of ids; a copy that has no
+// version). Two queries and one measuring whatever the number of ids; a copy that has no
 // measure is judged as all zero.
 std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& media);
 

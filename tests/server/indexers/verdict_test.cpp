@@ -288,6 +288,41 @@ TEST_F(Verdicts, TheSeamAnswersTheJSONAndAMissingMeasureCountsAsZero) {
   EXPECT_EQ(back, v);
 }
 
+// Files asked for together get the verdicts each gets alone: a copy shown in several verdicts
+// (each file of a slot against the other, one file on the slots of two films) keeps its whole
+// measure in every one, and a copy ranked under two titles' profiles is ranked under each.
+TEST_F(Verdicts, FilesAskedTogetherAreJudgedAsEachAlone) {
+  auto a = film(), b = film(), c = film(), d = film("series");
+  exec("UPDATE works SET quality_profile = (SELECT id FROM quality_profiles WHERE name = 'HD') WHERE id = ?", b.work);
+  const int64_t wide = media({.w = 3840, .h = 2160, .kbps = 20000});  // on the slots of a and b
+  const int64_t onA = media({}), onB = media({});
+  place(wide, a.slot);
+  place(wide, b.slot);
+  place(onA, a.slot);
+  place(onB, b.slot);
+  plays(a.slot, onA);
+  plays(b.slot, onB);
+  const int64_t old = media({.w = 1280, .h = 720}), next = media({});  // each against the other
+  place(old, c.slot);
+  place(next, c.slot);
+  plays(c.slot, old);
+  const int64_t lone = media({});
+  place(lone, d.slot);
+  const std::vector<int64_t> ids{onA, onB, wide, old, next, lone};
+  const auto together = server::copyVerdicts(app(), ids);
+  ASSERT_EQ(together.size(), ids.size());
+  for (int64_t id : ids) {
+    const auto alone = server::copyVerdicts(app(), {id});
+    ASSERT_EQ(alone.count(id), 1u) << id;
+    EXPECT_EQ(together.at(id), alone.at(id)) << id;
+  }
+  EXPECT_EQ(together.at(onA).on, "picture") << "the 4K profile tells the copies apart by their picture";
+  EXPECT_NE(together.at(onB).on, "picture") << "the HD profile caps the picture at 1080";
+  ASSERT_TRUE(together.at(old).had && together.at(next).had);
+  EXPECT_EQ(together.at(old).had->height, 1080);
+  EXPECT_EQ(together.at(next).had->height, 720);
+}
+
 TEST_F(Verdicts, TheStatementsDoNotGrowWithTheFiles) {
   auto count = [&](int n) {
     std::vector<int64_t> ids;
@@ -310,7 +345,7 @@ TEST_F(Verdicts, TheStatementsDoNotGrowWithTheFiles) {
   };
   const int64_t few = count(2), many = count(40);
   EXPECT_EQ(few, many);
-  EXPECT_LE(many, 6) << "three reads, the measuring's media rows, the settings";
+  EXPECT_LE(many, 6) << "two reads, the measuring's media rows, the settings";
 }
 
 TEST_F(Verdicts, AGrabKeepsTheVerdictOfTheFileItBrought) {
