@@ -8,8 +8,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "kelvo/torrent/errors.h"
 #include "peer_support.h"
@@ -358,6 +361,48 @@ TEST_F(Torrents, AHungLoopIsUnlistedAndTheProcessLives) {
   EXPECT_TRUE(s->close());
   if (oldTmp) ::setenv("TMPDIR", keepTmp.c_str(), 1); else ::unsetenv("TMPDIR");
   kelvo::setLogHandler(before);
+}
+
+// The threads of the process, as the kernel counts them.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return 0;
+}
+
+TEST_F(Torrents, CloseWaitsForEveryLoopWithoutAThreadEach) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  std::vector<kelvo::Torrent> ts;
+  for (int i = 0; i < 64; ++i) {
+    auto a = addBytes(*s, torrentBytes({.name = "t" + std::to_string(i)}), {.stopped = true});
+    ASSERT_FALSE(a.error) << a.error.message();
+    ts.push_back(*a.torrent);
+  }
+  // One loop is held in a step while the session closes: the close waits for it, and the
+  // others end meanwhile, every one of them without a thread of its own.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  boost::asio::post(ts[0].record()->strand(), [released] { released.wait(); });
+  const int before = threadCount();
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    EXPECT_TRUE(s->close());
+    closed = true;
+  });
+  int most = before;
+  auto othersEnded = [&] {
+    most = std::max(most, threadCount());
+    return std::all_of(ts.begin() + 1, ts.end(), [](const kelvo::Torrent& t) { return t.record()->doneC().fired(); });
+  };
+  ASSERT_TRUE(brindel::testsupport::eventually(othersEnded, 20s, 1ms));
+  EXPECT_LE(most, before + 8);
+  EXPECT_FALSE(ts[0].record()->doneC().fired());
+  EXPECT_FALSE(closed);
+  release.set_value();
+  closing.join();
+  EXPECT_TRUE(ts[0].record()->doneC().fired());
 }
 
 TEST_F(Torrents, TheOpenFilesLimitIsRaised) {
