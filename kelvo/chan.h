@@ -409,6 +409,14 @@ class Select {
 
 template <class T>
 Awaitable<bool> Chan<T>::send(T v, Signal* stop) {
+  // An item that goes at once (a waiting receiver, room in the queue) needs no Select: the
+  // send case, armed first, would win over the stop signal all the same.
+  bool now = false;
+  {
+    std::lock_guard lk(mu_);
+    now = !closed_ && putLocked(v);
+  }
+  if (now) co_return true;
   std::optional<T> item(std::move(v));
   bool sent = false;
   Select sel;
@@ -420,6 +428,9 @@ Awaitable<bool> Chan<T>::send(T v, Signal* stop) {
 
 template <class T>
 Awaitable<std::optional<T>> Chan<T>::recv(Signal* stop) {
+  // An item ready at once needs no Select, as in send.
+  std::optional<T> now = tryRecv();
+  if (now) co_return now;
   std::optional<T> out;
   Select sel;
   sel.recv(*this, &out);
