@@ -353,6 +353,10 @@ class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> 
  public:
   TCPStream(Tcp::socket s, Strand strand) : strand_(std::move(strand)), sock_(std::move(s)) {
     ErrorCode ec;
+    // Every write is a whole batch of messages already (the peer writer's): Nagle's wait for
+    // the previous segment's ack (the other side's delayed ack, 40 ms on Linux) would only
+    // hold a peer's first requests back.
+    sock_.set_option(Tcp::no_delay(true), ec);
     auto l = sock_.local_endpoint(ec);
     if (!ec) local_ = fromEndpoint(l);
     auto r = sock_.remote_endpoint(ec);

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <future>
+
 #include "kelvo/netx.h"
 #include "kelvo/url.h"
 #include "support.h"
@@ -71,6 +78,51 @@ TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
   (*u)->close();
   (*p)->close();
   (*any)->close();
+}
+
+// TCP_NODELAY of every connected TCP socket of this process with port at either end.
+std::vector<int> noDelayOfConnections(uint16_t port) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // a listener
+    if (ntohs(local.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+    int on = 0;
+    len = sizeof on;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    out.push_back(on);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A peer's requests go out as soon as the writer writes them: neither end of a connection
+// waits for the ack of the segment before (which the other side may delay by 40 ms).
+TEST(DefaultNet, StreamsSendWithoutNagle) {
+  IoThreads io;
+  auto nx = kelvo::defaultNet(io.ex());
+  auto l = nx.listenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().message();
+  auto accepted = std::make_shared<std::promise<kelvo::StreamPtr>>();
+  (*l)->asyncAccept([accepted](kelvo::ErrorCode, kelvo::StreamPtr s) { accepted->set_value(s); });
+  auto dialled = run(io.ex(), kelvo::asyncDial(nx, background(), "tcp4", (*l)->addr().string(), asio::use_awaitable));
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  auto f = accepted->get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto in = f.get();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(noDelayOfConnections((*l)->addr().port), (std::vector<int>{1, 1})) << "the dialled and the accepted end";
+  in->close();
+  (*dialled)->close();
+  (*l)->close();
 }
 
 TEST(DefaultNet, LookupsAndReplacement) {
