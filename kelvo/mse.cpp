@@ -25,7 +25,7 @@ constexpr size_t kMaxPad = 512;     // pads are 0..511 bytes; the search limits 
 constexpr size_t kDiscard = 1024;
 constexpr std::array<uint8_t, 8> kVC{};
 
-Error errNoMethods() { return Error("no crypto methods are provided"); }
+Error noMethodsError() { return Error("no crypto methods are provided"); }
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
@@ -274,7 +274,7 @@ void MseStream::updateCipher() {
 
 Awaitable<Result<CryptoMethod>> MseStream::handshakeOutgoing(std::span<const uint8_t> sKey, CryptoMethod provided,
                                                           std::span<const uint8_t> initialPayload) {
-  if (provided.value == 0) co_return fail(errNoMethods());
+  if (provided.value == 0) co_return fail(noMethodsError());
   if (initialPayload.size() > kMaxInitialPayload) co_return fail(Error("initial payload is too big"));
 
   KeyPair kp = keyPair();
@@ -361,7 +361,7 @@ Awaitable<Error> MseStream::handshakeIncoming(SKeyFinder findSKey, MethodChooser
   std::array<uint8_t, 4> prov;
   if (auto e = co_await readDecrypted(prov)) co_return e;
   CryptoMethod provided = getU32(prov);
-  if (provided.value == 0) co_return errNoMethods();
+  if (provided.value == 0) co_return noMethodsError();
   CryptoMethod selected = chooseMethod(provided);
   if (selected.value == 0) co_return Error("none of the provided methods are accepted");
   if (!isPowerOfTwo(selected.value)) co_return errorf("invalid crypto selected: {}", selected.value);

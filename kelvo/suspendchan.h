@@ -3,7 +3,7 @@
 // receives again. A torrent's loop stops taking piece messages and web-seed pieces this way
 // while a finished piece is being written.
 //
-// Threads: any task may send; suspend, resume and receiveC belong to the owning loop.
+// Threads: any task may send; suspend, resume and receiver belong to the owning loop.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +18,10 @@ class SuspendChan {
   explicit SuspendChan(size_t capacity = 0) : ch_(capacity) {}
 
   // The queue senders use, suspended or not.
-  kelvo::Chan<T>& sendC() { return ch_; }
+  kelvo::Chan<T>& queue() { return ch_; }
   // The queue to receive from: while suspended, a queue that nothing is ever sent to, so
   // that a Select's case on it never completes (and the Select keeps its case numbers).
-  kelvo::Chan<T>& receiveC() { return suspended_ ? never_ : ch_; }
+  kelvo::Chan<T>& receiver() { return suspended_ ? never_ : ch_; }
   bool suspended() const { return suspended_; }
   void suspend() { suspended_ = true; }
   void resume() { suspended_ = false; }

@@ -1,7 +1,7 @@
 // Magnet links: a driver of its own that prints its figures.
 //   - metadata time: qbittorrent-nox seeds a torrent of 24,000 small files (an info dictionary
 //     of about 2 MiB) in one host of a test LAN; from another host the engine (AddURI to
-//     completeMetadataC) and aria2c (--bt-metadata-only, start to exit) fetch its metadata by
+//     metadataCompletion) and aria2c (--bt-metadata-only, start to exit) fetch its metadata by
 //     the magnet link, three rounds each; the best of each and their ratio;
 //   - memory: a session holding 100 magnet torrents, each connected to a silent peer of this
 //     process that announces 30 MiB of metadata and then sends nothing: the RSS growth.

@@ -45,9 +45,9 @@ class Torrent {
   Result<std::string> magnet() const { return torrent_->magnet(); }
   // A .torrent file around the metadata; "torrent metadata not ready" before it.
   Result<std::string> torrent() const { return torrent_->torrentFile(); }
-  Signal& notifyClose() const { return torrent_->closeC(); }
-  std::shared_ptr<Signal> notifyComplete() const { return torrent_->completeC(); }
-  Signal& notifyMetadata() const { return torrent_->completeMetadataC(); }
+  Signal& notifyClose() const { return torrent_->closing(); }
+  std::shared_ptr<Signal> notifyComplete() const { return torrent_->completion(); }
+  Signal& notifyMetadata() const { return torrent_->metadataCompletion(); }
 
   TorrentStats stats() const;
   std::vector<TrackerStats> trackers() const;

@@ -333,10 +333,10 @@ void Session::closeTorrents() {
   std::vector<std::pair<TorrentRecord*, std::future<void>>> ended;
   ended.reserve(torrents_.size());
   for (auto& [id, t] : torrents_) {
-    t->closeC().fire();
+    t->closing().fire();
     auto done = std::make_shared<std::promise<void>>();
     ended.emplace_back(t.get(), done->get_future());
-    t->doneC().subscribe(asio::system_executor(), [done] { done->set_value(); });
+    t->done().subscribe(asio::system_executor(), [done] { done->set_value(); });
   }
   const auto until = std::chrono::steady_clock::now() + config_.healthCheckTimeout;
   for (auto& [t, f] : ended) {

@@ -67,7 +67,7 @@ void Session::handleDHTResults(const dht::PeersResult& res) {
     }
     if (addrs.empty()) continue;
     // Offered without waiting: a torrent whose one slot is taken drops this list.
-    for (const auto& t : torrents) (void)t->dhtPeersC_.trySend(addrs);
+    for (const auto& t : torrents) (void)t->addrsFromDHT_.trySend(addrs);
   }
 }
 

@@ -91,7 +91,7 @@ Awaitable<void> Session::checkTorrent(TorrentRecordPtr t) {
     Select sel;
     sel.signal(*tick);
     sel.signal(closing_);
-    sel.signal(t->closeC());
+    sel.signal(t->closing());
     size_t i = co_await sel.wait();
     timer->stop();
     if (i != 0) co_return;

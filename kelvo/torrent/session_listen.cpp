@@ -113,7 +113,7 @@ Awaitable<void> Session::handshake(StreamPtr s) {
   h->peerID = r->peerID;
   h->extensions = r->extensions;
   h->cipher = r->cipher;
-  if (!co_await found->acceptedC_.send(h, &found->closeC_)) r->conn->close();
+  if (!co_await found->sharedPortAccepted_.send(h, &found->closing_)) r->conn->close();
 }
 
 std::optional<detail::InfoHash> Session::sKey(const detail::SKeyHash& sKeyHash) {

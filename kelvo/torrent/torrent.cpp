@@ -123,7 +123,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions
       trackers_(std::move(o.trackers)),
       fixedPeers_(std::move(o.fixedPeers)),
       bitfield_(std::move(o.bitfield)),
-      ramNotifyC_(std::make_shared<Chan<std::shared_ptr<detail::Peer>>>()) {
+      memoryGrants_(std::make_shared<Chan<std::shared_ptr<detail::Peer>>>()) {
   const SessionConfig& c = s.config();
   info_.store(o.info);
   rawTrackers_ = std::move(o.rawTrackers);
@@ -248,9 +248,9 @@ void TorrentRecord::appendRawTracker(std::string url) {
   rawTrackers_.push_back({std::move(url)});
 }
 
-std::shared_ptr<Signal> TorrentRecord::completeC() const {
+std::shared_ptr<Signal> TorrentRecord::completion() const {
   std::lock_guard lk(mComplete_);
-  return completeC_;
+  return completion_;
 }
 
 void TorrentRecord::markHung(Error err) {
@@ -259,7 +259,7 @@ void TorrentRecord::markHung(Error err) {
     hungError_ = std::move(err);
   }
   hung_.store(true);
-  closeC_.fire();
+  closing_.fire();
 }
 
 Error TorrentRecord::hungError() const {

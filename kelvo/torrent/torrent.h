@@ -199,18 +199,18 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<std::vector<TrackerStats>> askTrackers();
   Awaitable<std::vector<PeerStats>> askPeers();
   Awaitable<std::vector<WebseedStats>> askWebseeds();
-  // The current run's errC / portC; none when closed or stopped.
+  // The current run's runEnd_ / runPort_ queue; none when closed or stopped.
   Awaitable<std::shared_ptr<Chan<Error>>> notifyError();
   Awaitable<std::shared_ptr<Chan<int>>> notifyListen();
   // The health check's probe: true when the loop took it within timeout, or the torrent
   // closed first (closed() then tells).
   Awaitable<bool> probe(Duration timeout);
 
-  Signal& closeC() { return closeC_; }
-  Signal& doneC() { return doneC_; }
-  std::shared_ptr<Signal> completeC() const;
-  Signal& completeMetadataC() { return completeMetadataC_; }
-  bool closed() const { return closeC_.fired(); }
+  Signal& closing() { return closing_; }
+  Signal& done() { return ended_; }
+  std::shared_ptr<Signal> completion() const;
+  Signal& metadataCompletion() { return metadataCompletion_; }
+  bool closed() const { return closing_.fired(); }
 
   // Fires the close signal and waits until the loop has ended; a hung loop is waited for at
   // most the health check's time-out. Blocks: not on the session's I/O threads.
@@ -244,7 +244,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> closeRun();
   // A signal for a task that works on this run's pieces (a piece writer, a web-seed run),
   // fired by the task at its end; closeRun waits for every one.
-  std::shared_ptr<Signal> newWorker();
+  std::shared_ptr<Signal> addWorker();
   std::vector<std::shared_ptr<Signal>> workersDone_;
   TorrentStatus status() const;
 
@@ -488,12 +488,12 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::shared_ptr<std::vector<detail::Piece>> pieces_;
   std::unique_ptr<detail::PiecePicker> piecePicker_;
 
-  Chan<std::shared_ptr<detail::Peer>> peerDisconnectedC_;
+  Chan<std::shared_ptr<detail::Peer>> disconnectedPeers_;
   // Blocks wait here for the loop (their buffers are the peers' pool's), so that a peer's
   // reader goes on while the loop works; the loop takes up to kPieceMessagesPerWake of them
   // each time it wakes for one, sparing a wait over every source per block.
   static constexpr size_t kPieceMessagesQueued = 64, kPieceMessagesPerWake = 32;
-  detail::SuspendChan<detail::PeerPieceMessage> pieceMessagesC_{kPieceMessagesQueued};
+  detail::SuspendChan<detail::PeerPieceMessage> pieceMessages_{kPieceMessagesQueued};
   Chan<detail::PeerMessage> messages_;
   std::set<std::shared_ptr<detail::Peer>> peers_, incomingPeers_, outgoingPeers_;
   std::unique_ptr<detail::Unchoker> unchoker_;
@@ -501,54 +501,54 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   using PieceDownloads = std::multimap<std::shared_ptr<detail::Peer>, PieceDownloaderPtr>;
   static void eraseDownload(PieceDownloads& m, const PieceDownloaderPtr& pd);
   PieceDownloads pieceDownloaders_, pieceDownloadersSnubbed_, pieceDownloadersChoked_;
-  Chan<std::shared_ptr<detail::Peer>> peerSnubbedC_;
+  Chan<std::shared_ptr<detail::Peer>> snubbedPeers_;
   std::map<std::shared_ptr<detail::Peer>, std::shared_ptr<detail::InfoDownloader>> infoDownloaders_,
       infoDownloadersSnubbed_;
   // Queued, so that a writer's result is handed over without waiting for the loop: a writer
   // that waited had its disk thread woken once more only to end.
-  Chan<detail::PieceWriteBatch> pieceWriterResultC_{kPieceWriterResultsQueued};
+  Chan<detail::PieceWriteBatch> pieceWritesDone_{kPieceWriterResultsQueued};
   static constexpr size_t kPieceWriterResultsQueued = 64;
   mutable std::mutex mComplete_;
-  std::shared_ptr<Signal> completeC_ = std::make_shared<Signal>();
-  Signal completeMetadataC_;
+  std::shared_ptr<Signal> completion_ = std::make_shared<Signal>();
+  Signal metadataCompletion_;
   bool completed_ = false;
-  std::shared_ptr<Chan<Error>> errC_;
-  std::shared_ptr<Chan<int>> portC_;
+  std::shared_ptr<Chan<Error>> runEnd_;
+  std::shared_ptr<Chan<int>> runPort_;
   Error lastError_;
-  Signal closeC_, doneC_;
+  Signal closing_, ended_;
 
-  Chan<StatsRequest> statsCommandC_;
-  Chan<ReplyC<std::vector<TrackerStats>>> trackersCommandC_;
-  Chan<ReplyC<std::vector<PeerStats>>> peersCommandC_;
-  Chan<ReplyC<std::vector<WebseedStats>>> webseedsCommandC_;
-  Chan<Empty> startCommandC_, stopCommandC_, announceCommandC_, verifyCommandC_;
-  Chan<WantedRequest> wantedCommandC_;
-  Chan<ReplyC<std::shared_ptr<Chan<Error>>>> notifyErrorCommandC_;
-  Chan<ReplyC<std::shared_ptr<Chan<int>>>> notifyListenCommandC_;
-  Chan<std::vector<TCPAddr>> addPeersCommandC_;
-  Chan<std::vector<detail::TrackerPtr>> addTrackersCommandC_;
+  Chan<StatsRequest> statsRequests_;
+  Chan<ReplyC<std::vector<TrackerStats>>> trackerRequests_;
+  Chan<ReplyC<std::vector<PeerStats>>> peerRequests_;
+  Chan<ReplyC<std::vector<WebseedStats>>> webseedRequests_;
+  Chan<Empty> startCommands_, stopCommands_, announceCommands_, verifyCommands_;
+  Chan<WantedRequest> wantedRequests_;
+  Chan<ReplyC<std::shared_ptr<Chan<Error>>>> runEndRequests_;
+  Chan<ReplyC<std::shared_ptr<Chan<int>>>> runPortRequests_;
+  Chan<std::vector<TCPAddr>> addrsByHand_;
+  Chan<std::vector<detail::TrackerPtr>> addedTrackers_;
   Chan<std::vector<TCPAddr>> addrsFromTrackers_;
   std::unique_ptr<detail::AddrList> addrList_;
-  Chan<StreamPtr> incomingConnC_;
+  Chan<StreamPtr> incomingConns_;
   std::set<detail::PeerID> peerIDs_;
-  Chan<std::shared_ptr<detail::IncomingHandshaker>> acceptedC_;
+  Chan<std::shared_ptr<detail::IncomingHandshaker>> sharedPortAccepted_;
   int64_t conns_ = 0;
   bool dialBlocked_ = false;
   std::vector<std::shared_ptr<PeriodicalAnnouncer>> announcers_;
   std::shared_ptr<StopAnnouncer> stoppedEventAnnouncer_;
   std::shared_ptr<DHTAnnouncer> dhtAnnouncer_;
-  Chan<std::vector<TCPAddr>> dhtPeersC_{1};
+  Chan<std::vector<TCPAddr>> addrsFromDHT_{1};
   std::set<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakers_;
   std::set<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakers_;
-  Chan<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakerResultC_;
-  Chan<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakerResultC_;
+  Chan<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakesDone_;
+  Chan<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakesDone_;
   std::shared_ptr<detail::Allocator> allocator_;
-  Chan<detail::AllocationProgress> allocatorProgressC_;
-  Chan<std::shared_ptr<detail::Allocator>> allocatorResultC_;
+  Chan<detail::AllocationProgress> allocationProgress_;
+  Chan<std::shared_ptr<detail::Allocator>> allocationDone_;
   int64_t bytesAllocated_ = 0;
   std::shared_ptr<detail::Verifier> verifier_;
-  Chan<detail::VerificationProgress> verifierProgressC_;
-  Chan<std::shared_ptr<detail::Verifier>> verifierResultC_;
+  Chan<detail::VerificationProgress> verificationProgress_;
+  Chan<std::shared_ptr<detail::Verifier>> verificationDone_;
   uint32_t checkedPieces_ = 0;
   detail::MeterPtr downloadSpeed_, uploadSpeed_;
   SysTime seedDurationUpdatedAt_{};
@@ -556,13 +556,13 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // At most kMaxRememberedIPs each, the oldest leaving first.
   static constexpr size_t kMaxRememberedIPs = 10000;
   BoundedSet bannedPeerIPs_{kMaxRememberedIPs}, seedPeerIPs_{kMaxRememberedIPs};
-  Chan<Empty> announcersStoppedC_;
+  Chan<Empty> stopAnnounced_;
   std::unique_ptr<detail::BufferPool> piecePool_;
   IP externalIP_;
-  std::shared_ptr<Chan<std::shared_ptr<detail::Peer>>> ramNotifyC_;
+  std::shared_ptr<Chan<std::shared_ptr<detail::Peer>>> memoryGrants_;
   std::vector<std::shared_ptr<detail::WebseedSource>> webseedSources_;
-  detail::SuspendChan<detail::WebseedPieceResult> webseedPieceResultC_;
-  Chan<std::shared_ptr<detail::WebseedSource>> webseedRetryC_;
+  detail::SuspendChan<detail::WebseedPieceResult> webseedPieces_;
+  Chan<std::shared_ptr<detail::WebseedSource>> webseedRetries_;
   bool doVerify_ = false;
   std::shared_ptr<detail::Acceptor> acceptor_;
 

@@ -7,7 +7,7 @@ namespace kelvo {
 
 Awaitable<void> TorrentRecord::closeRun() {
   co_await stop(Error(Errc::SessionClosed));
-  // The "stopped" announces are cut short; announcersStoppedC_ gets nothing.
+  // The "stopped" announces are cut short; stopAnnounced_ gets nothing.
   if (auto s = std::move(stoppedEventAnnouncer_)) {
     auto ended = std::make_shared<Signal>();
     s->close([ended] { ended->fire(); });
@@ -20,7 +20,7 @@ Awaitable<void> TorrentRecord::closeRun() {
   for (auto& done : std::exchange(workersDone_, {})) co_await done->wait();
 }
 
-std::shared_ptr<Signal> TorrentRecord::newWorker() {
+std::shared_ptr<Signal> TorrentRecord::addWorker() {
   std::erase_if(workersDone_, [](const auto& s) { return s->fired(); });
   return workersDone_.emplace_back(std::make_shared<Signal>());
 }

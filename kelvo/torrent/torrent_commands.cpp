@@ -13,32 +13,32 @@ namespace kelvo {
 namespace {
 
 template <class T>
-Awaitable<void> sendTo(Chan<T>& c, T v, Signal& closeC) {
-  if (closeC.fired()) co_return;
-  co_await c.send(std::move(v), &closeC);
+Awaitable<void> sendTo(Chan<T>& c, T v, Signal& closing) {
+  if (closing.fired()) co_return;
+  co_await c.send(std::move(v), &closing);
 }
 
 // Offers a request holding a fresh reply queue, then waits for the answer; none when the
 // torrent closes first.
 template <class R>
-Awaitable<std::optional<R>> ask(Chan<std::shared_ptr<Chan<R>>>& c, Signal& closeC) {
-  if (closeC.fired()) co_return std::nullopt;
+Awaitable<std::optional<R>> ask(Chan<std::shared_ptr<Chan<R>>>& c, Signal& closing) {
+  if (closing.fired()) co_return std::nullopt;
   auto reply = std::make_shared<Chan<R>>(1);
-  if (!co_await c.send(reply, &closeC)) co_return std::nullopt;
-  co_return co_await reply->recv(&closeC);
+  if (!co_await c.send(reply, &closing)) co_return std::nullopt;
+  co_return co_await reply->recv(&closing);
 }
 
 }  // namespace
 
-Awaitable<void> TorrentRecord::sendStart() { return sendTo(startCommandC_, Empty{}, closeC_); }
-Awaitable<void> TorrentRecord::sendStop() { return sendTo(stopCommandC_, Empty{}, closeC_); }
-Awaitable<void> TorrentRecord::sendAnnounce() { return sendTo(announceCommandC_, Empty{}, closeC_); }
-Awaitable<void> TorrentRecord::sendVerify() { return sendTo(verifyCommandC_, Empty{}, closeC_); }
+Awaitable<void> TorrentRecord::sendStart() { return sendTo(startCommands_, Empty{}, closing_); }
+Awaitable<void> TorrentRecord::sendStop() { return sendTo(stopCommands_, Empty{}, closing_); }
+Awaitable<void> TorrentRecord::sendAnnounce() { return sendTo(announceCommands_, Empty{}, closing_); }
+Awaitable<void> TorrentRecord::sendVerify() { return sendTo(verifyCommands_, Empty{}, closing_); }
 Awaitable<void> TorrentRecord::sendAddPeers(std::vector<TCPAddr> addrs) {
-  return sendTo(addPeersCommandC_, std::move(addrs), closeC_);
+  return sendTo(addrsByHand_, std::move(addrs), closing_);
 }
 Awaitable<void> TorrentRecord::sendAddTrackers(std::vector<detail::TrackerPtr> trackers) {
-  return sendTo(addTrackersCommandC_, std::move(trackers), closeC_);
+  return sendTo(addedTrackers_, std::move(trackers), closing_);
 }
 
 Awaitable<Error> TorrentRecord::askSetWanted(std::optional<std::vector<std::string>> paths) {
@@ -46,11 +46,11 @@ Awaitable<Error> TorrentRecord::askSetWanted(std::optional<std::vector<std::stri
     Error e = hungError();
     return e ? e : Error(Errc::SessionClosed);
   };
-  if (closeC_.fired()) co_return closedError();
+  if (closing_.fired()) co_return closedError();
   WantedRequest req{std::move(paths), std::make_shared<Chan<Error>>(1)};
   auto reply = req.reply;
-  if (!co_await wantedCommandC_.send(std::move(req), &closeC_)) co_return closedError();
-  auto answer = co_await reply->recv(&closeC_);
+  if (!co_await wantedRequests_.send(std::move(req), &closing_)) co_return closedError();
+  auto answer = co_await reply->recv(&closing_);
   if (!answer) co_return closedError();
   co_return *answer;
 }
@@ -60,29 +60,29 @@ Awaitable<TorrentStats> TorrentRecord::askStats() { co_return (co_await askReadi
 Awaitable<TorrentReading> TorrentRecord::askReading(bool trackers) {
   TorrentReading closed;
   closed.stats.error = hungError();
-  if (closeC_.fired()) co_return closed;
+  if (closing_.fired()) co_return closed;
   StatsRequest req{trackers, std::make_shared<Chan<TorrentReading>>(1)};
   auto reply = req.reply;
-  if (!co_await statsCommandC_.send(std::move(req), &closeC_)) co_return closed;
-  auto answer = co_await reply->recv(&closeC_);
+  if (!co_await statsRequests_.send(std::move(req), &closing_)) co_return closed;
+  auto answer = co_await reply->recv(&closing_);
   if (!answer) co_return closed;
   co_return std::move(*answer);
 }
 
 Awaitable<std::vector<TrackerStats>> TorrentRecord::askTrackers() {
-  co_return (co_await ask(trackersCommandC_, closeC_)).value_or(std::vector<TrackerStats>{});
+  co_return (co_await ask(trackerRequests_, closing_)).value_or(std::vector<TrackerStats>{});
 }
 Awaitable<std::vector<PeerStats>> TorrentRecord::askPeers() {
-  co_return (co_await ask(peersCommandC_, closeC_)).value_or(std::vector<PeerStats>{});
+  co_return (co_await ask(peerRequests_, closing_)).value_or(std::vector<PeerStats>{});
 }
 Awaitable<std::vector<WebseedStats>> TorrentRecord::askWebseeds() {
-  co_return (co_await ask(webseedsCommandC_, closeC_)).value_or(std::vector<WebseedStats>{});
+  co_return (co_await ask(webseedRequests_, closing_)).value_or(std::vector<WebseedStats>{});
 }
 Awaitable<std::shared_ptr<Chan<Error>>> TorrentRecord::notifyError() {
-  co_return (co_await ask(notifyErrorCommandC_, closeC_)).value_or(nullptr);
+  co_return (co_await ask(runEndRequests_, closing_)).value_or(nullptr);
 }
 Awaitable<std::shared_ptr<Chan<int>>> TorrentRecord::notifyListen() {
-  co_return (co_await ask(notifyListenCommandC_, closeC_)).value_or(nullptr);
+  co_return (co_await ask(runPortRequests_, closing_)).value_or(nullptr);
 }
 
 Awaitable<bool> TorrentRecord::probe(Duration timeout) {
@@ -93,8 +93,8 @@ Awaitable<bool> TorrentRecord::probe(Duration timeout) {
   std::optional<std::shared_ptr<Chan<std::shared_ptr<Chan<Error>>>>> item(reply);
   bool sent = false;
   Select sel;
-  sel.send(notifyErrorCommandC_, &item, &sent);
-  sel.signal(closeC_);
+  sel.send(runEndRequests_, &item, &sent);
+  sel.signal(closing_);
   sel.signal(*late);
   size_t i = co_await sel.wait();
   timer->stop();
@@ -102,10 +102,10 @@ Awaitable<bool> TorrentRecord::probe(Duration timeout) {
 }
 
 void TorrentRecord::close() {
-  closeC_.fire();
+  closing_.fire();
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  doneC_.subscribe(asio::system_executor(), [done] { done->set_value(); });
+  ended_.subscribe(asio::system_executor(), [done] { done->set_value(); });
   // A hung loop may never end: it is waited for no longer than the health check waited.
   if (hung_.load()) {
     ended.wait_for(session.config().healthCheckTimeout);

@@ -19,7 +19,7 @@ void TorrentRecord::setBitfield(std::optional<detail::Bitfield> b) {
 void TorrentRecord::markIncomplete() {
   completed_ = false;
   std::lock_guard lk(mComplete_);
-  completeC_ = std::make_shared<Signal>();
+  completion_ = std::make_shared<Signal>();
 }
 
 namespace {
@@ -75,7 +75,7 @@ void TorrentRecord::saveProgress() {
                                                             bytesWasted.load(), Duration(seededForNanos.load()), {}},
                                           saves_->begin()});
   save->row.bitfield = save->bits;
-  auto done = newWorker();
+  auto done = addWorker();
   asio::post(session.diskPool().executor(), [self = shared_from_this(), save, done] {
     Error e = syncFiles(save->files);
     if (!e) {
@@ -93,7 +93,7 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
   if (completed_) co_return true;
   if (!haveWanted()) co_return false;
   completed_ = true;
-  completeC()->fire();
+  completion()->fire();
   const bool seedDial = session.config().seedDial;
   if (!seedDial) {
     for (const auto& h : std::exchange(outgoingHandshakers_, {})) {

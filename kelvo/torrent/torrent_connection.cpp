@@ -34,7 +34,7 @@ Awaitable<void> TorrentRecord::dialAddresses() {
         asio::make_strand(session.executor()),
         [self = shared_from_this(), h]() -> Awaitable<void> {
           const SessionConfig& c = self->session.config();
-          co_await h->run(c.net.dial, c.peerConnectTimeout, c.peerHandshakeTimeout, self->outgoingHandshakerResultC_,
+          co_await h->run(c.net.dial, c.peerConnectTimeout, c.peerHandshakeTimeout, self->outgoingHandshakesDone_,
                           c.disableOutgoingEncryption, c.forceOutgoingEncryption, self->identity.peerID,
                           self->identity.infoHash.bytes, self->session.extensions());
         },
@@ -83,7 +83,7 @@ Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
           return std::nullopt;
         };
         auto checkInfoHash = [infoHash](const detail::InfoHash& ih) { return ih == infoHash; };
-        co_await h->run(getSKey, checkInfoHash, self->incomingHandshakerResultC_, c.peerHandshakeTimeout,
+        co_await h->run(getSKey, checkInfoHash, self->incomingHandshakesDone_, c.peerHandshakeTimeout,
                         c.forceIncomingEncryption, self->identity.peerID, self->session.extensions());
       },
       asio::detached);

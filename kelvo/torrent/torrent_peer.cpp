@@ -31,7 +31,7 @@ Error TorrentRecord::addPeerString(const std::string& hostport) {
     asio::co_spawn(
         strand_,
         [self, one = std::move(one)]() mutable -> Awaitable<void> {
-          co_await self->addPeersCommandC_.send(std::move(one), &self->closeC_);
+          co_await self->addrsByHand_.send(std::move(one), &self->closing_);
         },
         asio::detached);
     return {};
@@ -49,16 +49,16 @@ Awaitable<void> TorrentRecord::resolveAndAddPeer(std::string host, uint16_t port
   auto cancel = cancellable.second;
   // The torrent's close cancels the look-up; the watch ends with it.
   const Executor own = co_await asio::this_coro::executor;
-  uint64_t watch = closeC_.subscribe(own, [cancel] { cancel(); });
+  uint64_t watch = closing_.subscribe(own, [cancel] { cancel(); });
   const SessionConfig& c = session.config();
   auto ip = co_await detail::resolveIPv4(ctx, c.net.lookupIPAddr, c.dnsResolveTimeout, std::move(host));
-  closeC_.unsubscribe(watch);
+  closing_.unsubscribe(watch);
   cancel();
   if (!ip) co_return;
   std::vector<TCPAddr> one(1);
   one[0].ip = *ip;
   one[0].port = port;
-  co_await addPeersCommandC_.send(std::move(one), &closeC_);
+  co_await addrsByHand_.send(std::move(one), &closing_);
 }
 
 Awaitable<void> TorrentRecord::addFixedPeers() {
@@ -144,8 +144,8 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source
   asio::co_spawn(
       asio::make_strand(session.executor()),
       [self = shared_from_this(), p]() -> Awaitable<void> {
-        co_await p->run(self->messages_, self->pieceMessagesC_.sendC(), self->peerSnubbedC_,
-                        self->peerDisconnectedC_);
+        co_await p->run(self->messages_, self->pieceMessages_.queue(), self->snubbedPeers_,
+                        self->disconnectedPeers_);
       },
       asio::detached);
   session.metrics().peers.fetch_add(1);

@@ -26,7 +26,7 @@ enum Source : uint8_t {
 }  // namespace
 
 TorrentStatus TorrentRecord::status() const {
-  if (!errC_) return TorrentStatus::stopped;
+  if (!runEnd_) return TorrentStatus::stopped;
   if (stoppedEventAnnouncer_) return TorrentStatus::stopping;
   if (allocator_) return TorrentStatus::allocating;
   if (verifier_) return TorrentStatus::verifying;
@@ -80,40 +80,40 @@ Awaitable<void> TorrentRecord::run() {
     Select sel;
     for (uint8_t src : order) {
       switch (Source(src)) {
-        case kClose: sel.signal(closeC_); break;
-        case kStart: sel.recv(startCommandC_, &in.start); break;
-        case kStop: sel.recv(stopCommandC_, &in.stop); break;
-        case kAnnounce: sel.recv(announceCommandC_, &in.announce); break;
-        case kVerify: sel.recv(verifyCommandC_, &in.verify); break;
-        case kWanted: sel.recv(wantedCommandC_, &in.wanted); break;
-        case kAnnouncersStopped: sel.recv(announcersStoppedC_, &in.announcersStopped); break;
-        case kNotifyError: sel.recv(notifyErrorCommandC_, &in.notifyError); break;
-        case kNotifyListen: sel.recv(notifyListenCommandC_, &in.notifyListen); break;
-        case kStats: sel.recv(statsCommandC_, &in.stats); break;
-        case kTrackers: sel.recv(trackersCommandC_, &in.trackers); break;
-        case kPeers: sel.recv(peersCommandC_, &in.peers); break;
-        case kWebseeds: sel.recv(webseedsCommandC_, &in.webseeds); break;
-        case kAllocatorProgress: sel.recv(allocatorProgressC_, &in.allocatorProgress); break;
-        case kAllocatorResult: sel.recv(allocatorResultC_, &in.allocatorResult); break;
-        case kVerifierProgress: sel.recv(verifierProgressC_, &in.verifierProgress); break;
-        case kVerifierResult: sel.recv(verifierResultC_, &in.verifierResult); break;
-        case kRamNotify: sel.recv(*ramNotifyC_, &in.ramNotify); break;
+        case kClose: sel.signal(closing_); break;
+        case kStart: sel.recv(startCommands_, &in.start); break;
+        case kStop: sel.recv(stopCommands_, &in.stop); break;
+        case kAnnounce: sel.recv(announceCommands_, &in.announce); break;
+        case kVerify: sel.recv(verifyCommands_, &in.verify); break;
+        case kWanted: sel.recv(wantedRequests_, &in.wanted); break;
+        case kAnnouncersStopped: sel.recv(stopAnnounced_, &in.announcersStopped); break;
+        case kNotifyError: sel.recv(runEndRequests_, &in.notifyError); break;
+        case kNotifyListen: sel.recv(runPortRequests_, &in.notifyListen); break;
+        case kStats: sel.recv(statsRequests_, &in.stats); break;
+        case kTrackers: sel.recv(trackerRequests_, &in.trackers); break;
+        case kPeers: sel.recv(peerRequests_, &in.peers); break;
+        case kWebseeds: sel.recv(webseedRequests_, &in.webseeds); break;
+        case kAllocatorProgress: sel.recv(allocationProgress_, &in.allocatorProgress); break;
+        case kAllocatorResult: sel.recv(allocationDone_, &in.allocatorResult); break;
+        case kVerifierProgress: sel.recv(verificationProgress_, &in.verifierProgress); break;
+        case kVerifierResult: sel.recv(verificationDone_, &in.verifierResult); break;
+        case kRamNotify: sel.recv(*memoryGrants_, &in.ramNotify); break;
         case kAddrsFromTrackers: sel.recv(addrsFromTrackers_, &in.addrsFromTrackers); break;
-        case kAddPeers: sel.recv(addPeersCommandC_, &in.addPeers); break;
-        case kDHTPeers: sel.recv(dhtPeersC_, &in.dhtPeers); break;
-        case kAddTrackers: sel.recv(addTrackersCommandC_, &in.addTrackers); break;
-        case kIncomingConn: sel.recv(incomingConnC_, &in.incomingConn); break;
-        case kAccepted: sel.recv(acceptedC_, &in.accepted); break;
-        case kWebseedPieceResult: sel.recv(webseedPieceResultC_.receiveC(), &in.webseedPieceResult); break;
-        case kWebseedRetry: sel.recv(webseedRetryC_, &in.webseedRetry); break;
-        case kPieceWriterResult: sel.recv(pieceWriterResultC_, &in.pieceWriterResult); break;
+        case kAddPeers: sel.recv(addrsByHand_, &in.addPeers); break;
+        case kDHTPeers: sel.recv(addrsFromDHT_, &in.dhtPeers); break;
+        case kAddTrackers: sel.recv(addedTrackers_, &in.addTrackers); break;
+        case kIncomingConn: sel.recv(incomingConns_, &in.incomingConn); break;
+        case kAccepted: sel.recv(sharedPortAccepted_, &in.accepted); break;
+        case kWebseedPieceResult: sel.recv(webseedPieces_.receiver(), &in.webseedPieceResult); break;
+        case kWebseedRetry: sel.recv(webseedRetries_, &in.webseedRetry); break;
+        case kPieceWriterResult: sel.recv(pieceWritesDone_, &in.pieceWriterResult); break;
         case kSeedDurationTick: sel.recv(seedDurationTicker_->c, &in.seedDurationTick); break;
-        case kPeerSnubbed: sel.recv(peerSnubbedC_, &in.peerSnubbed); break;
+        case kPeerSnubbed: sel.recv(snubbedPeers_, &in.peerSnubbed); break;
         case kUnchokeTick: sel.recv(unchokeTicker_->c, &in.unchokeTick); break;
-        case kIncomingHandshakerResult: sel.recv(incomingHandshakerResultC_, &in.incomingHandshakerResult); break;
-        case kOutgoingHandshakerResult: sel.recv(outgoingHandshakerResultC_, &in.outgoingHandshakerResult); break;
-        case kPeerDisconnected: sel.recv(peerDisconnectedC_, &in.peerDisconnected); break;
-        case kPieceMessages: sel.recv(pieceMessagesC_.receiveC(), &in.pieceMessage); break;
+        case kIncomingHandshakerResult: sel.recv(incomingHandshakesDone_, &in.incomingHandshakerResult); break;
+        case kOutgoingHandshakerResult: sel.recv(outgoingHandshakesDone_, &in.outgoingHandshakerResult); break;
+        case kPeerDisconnected: sel.recv(disconnectedPeers_, &in.peerDisconnected); break;
+        case kPieceMessages: sel.recv(pieceMessages_.receiver(), &in.pieceMessage); break;
         case kMessages: sel.recv(messages_, &in.message); break;
         case kSources: break;
       }
@@ -129,7 +129,7 @@ Awaitable<void> TorrentRecord::run() {
           accountConnections();
           seedDurationTicker_->stop();
           unchokeTicker_->stop();
-          doneC_.fire();
+          ended_.fire();
           co_return;
         case kStart: co_await start(); break;
         case kStop: co_await stop(Error{}); break;
@@ -137,8 +137,8 @@ Awaitable<void> TorrentRecord::run() {
         case kVerify: co_await handleVerifyCommand(); break;
         case kWanted: in.wanted->reply->trySend(setWanted(std::move(in.wanted->paths))); break;
         case kAnnouncersStopped: co_await handleStopped(); break;
-        case kNotifyError: (*in.notifyError)->trySend(errC_); break;
-        case kNotifyListen: (*in.notifyListen)->trySend(portC_); break;
+        case kNotifyError: (*in.notifyError)->trySend(runEnd_); break;
+        case kNotifyListen: (*in.notifyListen)->trySend(runPort_); break;
         case kStats: {
           // A listing's question whole in one turn: no second wait over every source for
           // the trackers.
@@ -184,8 +184,8 @@ Awaitable<void> TorrentRecord::run() {
           break;
         case kPieceMessages:
           co_await handlePieceMessage(std::move(*in.pieceMessage));
-          for (size_t n = 1; n < kPieceMessagesPerWake && !pieceMessagesC_.suspended() && !closeC_.fired(); ++n) {
-            auto more = pieceMessagesC_.sendC().tryRecv();
+          for (size_t n = 1; n < kPieceMessagesPerWake && !pieceMessages_.suspended() && !closing_.fired(); ++n) {
+            auto more = pieceMessages_.queue().tryRecv();
             if (!more) break;
             co_await handlePieceMessage(std::move(*more));
           }

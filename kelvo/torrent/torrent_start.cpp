@@ -19,10 +19,10 @@ Awaitable<void> TorrentRecord::internalError(std::string what) {
 
 Awaitable<void> TorrentRecord::start() {
   // Running or stopping: a start during a stop is dropped, and the stop ends in Stopped.
-  if (errC_) co_return;
+  if (runEnd_) co_return;
   log->info("starting torrent");
-  errC_ = std::make_shared<Chan<Error>>(1);
-  portC_ = std::make_shared<Chan<int>>(1);
+  runEnd_ = std::make_shared<Chan<Error>>(1);
+  runPort_ = std::make_shared<Chan<int>>(1);
   lastError_ = Error{};
   downloadSpeed_ = session.ticker().makeMeter();
   uploadSpeed_ = session.ticker().makeMeter();
@@ -62,7 +62,7 @@ Awaitable<void> TorrentRecord::startAllocator() {
   asio::co_spawn(
       session.diskPool().executor(),
       [self, a = allocator_, in, parts, flags = std::move(flags)]() -> Awaitable<void> {
-        co_await a->run(in, self->storage, parts, flags, self->allocatorProgressC_, self->allocatorResultC_);
+        co_await a->run(in, self->storage, parts, flags, self->allocationProgress_, self->allocationDone_);
       },
       asio::detached);
 }
@@ -81,7 +81,7 @@ Awaitable<void> TorrentRecord::startVerifier(std::optional<detail::Bitfield> kno
   asio::co_spawn(
       session.diskPool().executor(),
       [self, v = verifier_, pieces = pieces_, known = std::move(known)]() mutable -> Awaitable<void> {
-        co_await v->run(*pieces, self->verifierProgressC_, self->verifierResultC_, std::move(known));
+        co_await v->run(*pieces, self->verificationProgress_, self->verificationDone_, std::move(known));
       },
       asio::detached);
 }
@@ -91,7 +91,7 @@ Awaitable<void> TorrentRecord::startAcceptor() {
   if (c.sharedPort) {
     if (!accepting.load() && session.sharedListenerOpen()) {
       accepting.store(true);
-      portC_->trySend(port());
+      runPort_->trySend(port());
     }
     co_return;
   }
@@ -107,8 +107,8 @@ Awaitable<void> TorrentRecord::startAcceptor() {
   auto listener = std::move(*l);
   log->info("Listening peers on tcp://", listener->addr().string());
   port_.store(listener->addr().port);
-  portC_->trySend(port());
-  acceptor_ = std::make_shared<detail::Acceptor>(std::move(listener), incomingConnC_, log);
+  runPort_->trySend(port());
+  acceptor_ = std::make_shared<detail::Acceptor>(std::move(listener), incomingConns_, log);
   asio::co_spawn(strand_, [self = shared_from_this(), a = acceptor_]() -> Awaitable<void> { co_await a->run(); },
                  asio::detached);
 }
@@ -139,7 +139,7 @@ void TorrentRecord::startNewAnnouncer(detail::TrackerPtr trk) {
         auto t = w.lock();
         return t ? t->announcerFields() : detail::AnnounceTorrent{};
       },
-      completeC(),
+      completion(),
       [w](std::vector<TCPAddr> addrs) {
         auto t = w.lock();
         if (!t || addrs.empty()) return;
@@ -147,7 +147,7 @@ void TorrentRecord::startNewAnnouncer(detail::TrackerPtr trk) {
         asio::co_spawn(
             t->strand_,
             [t, addrs = std::move(addrs)]() mutable -> Awaitable<void> {
-              co_await t->addrsFromTrackers_.send(std::move(addrs), &t->closeC_);
+              co_await t->addrsFromTrackers_.send(std::move(addrs), &t->closing_);
             },
             asio::detached);
       },
@@ -273,11 +273,11 @@ Awaitable<void> TorrentRecord::startPieceDownloaderFor(std::shared_ptr<detail::P
   if (status() != TorrentStatus::downloading || p->awaitingMemory || p->closed) co_return;
   if (p->downloading && !takesAnotherPiece(p)) co_return;
   // One piece length of the session's download memory, under the torrent's id; a request
-  // that must wait is handed back on ramNotifyC_ unless the peer ends first.
+  // that must wait is handed back on memoryGrants_ unless the peer ends first.
   auto cancel = std::make_shared<Signal>();
   p->done().subscribe(strand_, [cancel] { cancel->fire(); });
   p->awaitingMemory = true;
-  bool granted = co_await session.ram().request(identity.id, p, int64_t(info()->pieceLength), ramNotifyC_, cancel);
+  bool granted = co_await session.ram().request(identity.id, p, int64_t(info()->pieceLength), memoryGrants_, cancel);
   if (!granted) co_return;
   co_await startSinglePieceDownloader(std::move(p));
 }
@@ -347,8 +347,8 @@ void TorrentRecord::startWebseedDownloader(const detail::WebseedDownloadSpec& sp
   asio::co_spawn(
       strand_,
       [self = shared_from_this(), d, pieces = pieces_, multiFile, readTimeout,
-       done = newWorker()]() -> Awaitable<void> {
-        co_await d->run(self->session.webseedClient(), *pieces, multiFile, self->webseedPieceResultC_.sendC(),
+       done = addWorker()]() -> Awaitable<void> {
+        co_await d->run(self->session.webseedClient(), *pieces, multiFile, self->webseedPieces_.queue(),
                         *self->piecePool_, readTimeout);
         done->fire();
       },

@@ -124,7 +124,7 @@ Awaitable<void> TorrentRecord::startStopAnnouncer(
         auto t = w.lock();
         if (!t) return;
         asio::co_spawn(
-            t->strand_, [t]() -> Awaitable<void> { co_await t->announcersStoppedC_.send(Empty{}, &t->closeC_); },
+            t->strand_, [t]() -> Awaitable<void> { co_await t->stopAnnounced_.send(Empty{}, &t->closing_); },
             asio::detached);
       });
   stoppedEventAnnouncer_->run();
@@ -133,9 +133,9 @@ Awaitable<void> TorrentRecord::startStopAnnouncer(
 Awaitable<void> TorrentRecord::handleStopped() {
   if (!stoppedEventAnnouncer_) co_return;
   stoppedEventAnnouncer_.reset();
-  errC_->trySend(lastError_);
-  errC_.reset();
-  portC_.reset();
+  runEnd_->trySend(lastError_);
+  runEnd_.reset();
+  runPort_.reset();
   if (doVerify_) {
     setBitfield(std::nullopt);
     co_await start();

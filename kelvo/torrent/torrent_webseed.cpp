@@ -79,7 +79,7 @@ void TorrentRecord::notifyWebseedRetry(std::shared_ptr<detail::WebseedSource> sr
     auto t = w.lock();
     if (!t || t->closed()) return;
     asio::co_spawn(
-        t->strand_, [t, src]() -> Awaitable<void> { co_await t->webseedRetryC_.send(src, &t->closeC_); },
+        t->strand_, [t, src]() -> Awaitable<void> { co_await t->webseedRetries_.send(src, &t->closing_); },
         asio::detached);
   });
 }

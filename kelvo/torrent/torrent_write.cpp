@@ -34,8 +34,8 @@ Awaitable<void> TorrentRecord::writePiece(detail::Piece& pc, std::any source, de
   heldWrites_.push_back(std::move(pw));
   const bool full = writeBacklogFull();
   if (full) {
-    pieceMessagesC_.suspend();
-    webseedPieceResultC_.suspend();
+    pieceMessages_.suspend();
+    webseedPieces_.suspend();
   }
   // Nothing else would bring the held pieces out soon: the last pieces, the end game (whose
   // other copies of the piece stop once it is written), a backlog that holds the queues.
@@ -48,12 +48,12 @@ Awaitable<void> TorrentRecord::writePiece(detail::Piece& pc, std::any source, de
 void TorrentRecord::flushWrites() {
   if (heldWrites_.empty()) return;
   heldWriteBytes_ = 0;
-  auto done = newWorker();
+  auto done = addWorker();
   asio::co_spawn(
       session.diskPool().executor(),
       [self = shared_from_this(), batch = std::exchange(heldWrites_, {}), done]() mutable -> Awaitable<void> {
         SessionMetrics& m = self->session.metrics();
-        co_await detail::runPieceWriteBatch(std::move(batch), self->pieceWriterResultC_, self->closeC_,
+        co_await detail::runPieceWriteBatch(std::move(batch), self->pieceWritesDone_, self->closing_,
                                        *m.writesPerSecond, *m.speedWrite, self->session.semWrite());
         done->fire();
       },
@@ -76,8 +76,8 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::Piec
   pw->buffer.release();
   // The block queues wait while this run's writers hold a full backlog.
   if (!writeBacklogFull()) {
-    pieceMessagesC_.resume();
-    webseedPieceResultC_.resume();
+    pieceMessages_.resume();
+    webseedPieces_.resume();
   }
   if (!current) {
     // A writer of an earlier run: its files were closed under it, but a write that went

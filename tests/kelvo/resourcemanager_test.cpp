@@ -141,21 +141,21 @@ TEST(SuspendChan, ASuspendedQueueIsNeverTakenFromAndItsSendersWait) {
     return run(io.ex(), [](kelvo::detail::SuspendChan<int>& ch, Signal& s) -> Awaitable<std::pair<size_t, int>> {
       std::optional<int> v;
       kelvo::Select sel;
-      sel.recv(ch.receiveC(), &v);
+      sel.recv(ch.receiver(), &v);
       sel.signal(s);
       size_t i = co_await sel.wait();
       co_return std::pair{i, v.value_or(-1)};
     }(ch, other));
   };
-  ASSERT_TRUE(ch.sendC().trySend(7));
+  ASSERT_TRUE(ch.queue().trySend(7));
   ch.suspend();
-  EXPECT_EQ(&ch.sendC(), &ch.sendC());
+  EXPECT_EQ(&ch.queue(), &ch.queue());
   EXPECT_EQ(firstCase().first, 1u);
-  EXPECT_FALSE(ch.receiveC().tryRecv());
-  EXPECT_FALSE(ch.sendC().trySend(8));  // the queue is full: a sender waits
+  EXPECT_FALSE(ch.receiver().tryRecv());
+  EXPECT_FALSE(ch.queue().trySend(8));  // the queue is full: a sender waits
   ch.resume();
   EXPECT_EQ(firstCase(), (std::pair<size_t, int>{0, 7}));
-  EXPECT_TRUE(ch.sendC().trySend(8));
+  EXPECT_TRUE(ch.queue().trySend(8));
 }
 
 }  // namespace

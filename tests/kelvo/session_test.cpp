@@ -284,7 +284,7 @@ TEST(Session, StartAllAndStopAllWriteTheRecordsThenCommandEveryTorrent) {
   EXPECT_FALSE(s->startAll());
 
   EXPECT_TRUE(s->close());
-  for (auto& t : added) EXPECT_TRUE(t.record()->doneC().fired());
+  for (auto& t : added) EXPECT_TRUE(t.record()->done().fired());
   EXPECT_TRUE(s->listTorrents().empty());
   EXPECT_EQ(s->runningTasks(), 0u);
 }

@@ -19,7 +19,7 @@ struct TorrentRecordTestAccess {
   }
   static void seeding(const TorrentRecordPtr& t, bool on) {
     onLoop(t, [on](TorrentRecord& r) {
-      r.errC_ = on ? std::make_shared<Chan<Error>>(1) : nullptr;
+      r.runEnd_ = on ? std::make_shared<Chan<Error>>(1) : nullptr;
       r.completed_ = on;
     });
   }
@@ -58,7 +58,7 @@ struct TorrentRecordTestAccess {
   }
   static void downloadSpeed(const TorrentRecordPtr& t, int64_t perSecond) {
     onLoop(t, [perSecond](TorrentRecord& r) {
-      r.errC_ = std::make_shared<Chan<Error>>(1);
+      r.runEnd_ = std::make_shared<Chan<Error>>(1);
       r.downloadSpeed_ = std::make_shared<detail::Meter>();
       r.downloadSpeed_->mark(perSecond * 5);
       r.downloadSpeed_->tick();

@@ -100,9 +100,9 @@ class TorrentMetadata : public ::testing::Test {
     return *a.torrent;
   }
   int portOf(const kelvo::Torrent& t) {
-    auto portC = kelvo::blockOn(session->executor(), t.record()->notifyListen());
-    EXPECT_TRUE(portC);
-    EXPECT_TRUE(eventually([&] { return t.port() > 0 && portC->size() == 1u; }));
+    auto runPort = kelvo::blockOn(session->executor(), t.record()->notifyListen());
+    EXPECT_TRUE(runPort);
+    EXPECT_TRUE(eventually([&] { return t.port() > 0 && runPort->size() == 1u; }));
     return t.port();
   }
   // A peer connected to the torrent with the handshakes done, offering metadataSize.

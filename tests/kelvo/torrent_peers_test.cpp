@@ -96,9 +96,9 @@ class TorrentPeers : public ::testing::Test {
   }
   static std::array<uint8_t, 20> hashOf(const kelvo::Torrent& t) { return t.infoHash().bytes; }
   int portOf(const kelvo::Torrent& t) {
-    auto portC = kelvo::blockOn(session->executor(), t.record()->notifyListen());
-    EXPECT_TRUE(portC);
-    EXPECT_TRUE(eventually([&] { return t.port() > 0 && portC->size() == 1u; }));
+    auto runPort = kelvo::blockOn(session->executor(), t.record()->notifyListen());
+    EXPECT_TRUE(runPort);
+    EXPECT_TRUE(eventually([&] { return t.port() > 0 && runPort->size() == 1u; }));
     return t.port();
   }
   bool logged(kelvo::LogLevel level, const std::string& text) {

@@ -158,11 +158,11 @@ TEST_F(TorrentRun, AWebSeedAloneDownloadsTheWholeTorrent) {
   EXPECT_EQ((*files)[1].bytesCompleted, kFileB);
 
   // Stop: the run's pieces go, the bitfield stays.
-  auto errC = t.notifyStop();
-  ASSERT_TRUE(errC);
+  auto runEnd = t.notifyStop();
+  ASSERT_TRUE(runEnd);
   ASSERT_TRUE(t.stop());
   ASSERT_TRUE(reaches(t, TorrentStatus::stopped));
-  auto reason = kelvo::blockOn(session->executor(), errC->recv());
+  auto reason = kelvo::blockOn(session->executor(), runEnd->recv());
   ASSERT_TRUE(reason);
   EXPECT_FALSE(*reason) << reason->message();
   EXPECT_FALSE(t.fileStats());
@@ -366,7 +366,7 @@ TEST_F(TorrentRun, ClosingTheSessionEndsRunningWebSeedRunsAndAReopenRunsThemAgai
   ASSERT_TRUE(eventually([&] { return TorrentRecordTestAccess::webseedActiveDownloads(t.record()) == 2; }));
   auto record = t.record();
   ASSERT_TRUE(session->close());
-  EXPECT_TRUE(record->doneC().fired());
+  EXPECT_TRUE(record->done().fired());
   session.reset();
   // A new session on the same folder in the same process takes the torrent back, runs its
   // seeds again and closes the same way.
@@ -413,9 +413,9 @@ TEST_F(TorrentRun, ListenersAndStopsOfARun) {
   auto t = add(bytes, {.stopped = true});
   EXPECT_EQ(TorrentRecordTestAccess::announcerFields(t.record()).bytesLeft, 4294967295) << "no bitfield yet";
   ASSERT_TRUE(t.start());
-  auto portC = kelvo::blockOn(session->executor(), t.record()->notifyListen());
-  ASSERT_TRUE(portC);
-  auto port = kelvo::blockOn(session->executor(), portC->recv());
+  auto runPort = kelvo::blockOn(session->executor(), t.record()->notifyListen());
+  ASSERT_TRUE(runPort);
+  auto port = kelvo::blockOn(session->executor(), runPort->recv());
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, t.port());
   EXPECT_TRUE(log->has(kelvo::LogLevel::Info, "Listening peers on tcp://"));
@@ -467,9 +467,9 @@ TEST_F(TorrentRun, TheSharedPortWithoutItsListenerTakesNoConnections) {
   ::close(holder);
   auto t = add(makeTorrent({}, "shared"));
   ASSERT_TRUE(reaches(t, TorrentStatus::downloading));
-  auto portC = kelvo::blockOn(session->executor(), t.record()->notifyListen());
-  ASSERT_TRUE(portC);
-  EXPECT_EQ(portC->size(), 0u);
+  auto runPort = kelvo::blockOn(session->executor(), t.record()->notifyListen());
+  ASSERT_TRUE(runPort);
+  EXPECT_EQ(runPort->size(), 0u);
   EXPECT_FALSE(t.record()->accepting.load());
 }
 

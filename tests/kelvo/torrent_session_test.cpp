@@ -394,15 +394,15 @@ TEST_F(Torrents, CloseWaitsForEveryLoopWithoutAThreadEach) {
   int most = before;
   auto othersEnded = [&] {
     most = std::max(most, threadCount());
-    return std::all_of(ts.begin() + 1, ts.end(), [](const kelvo::Torrent& t) { return t.record()->doneC().fired(); });
+    return std::all_of(ts.begin() + 1, ts.end(), [](const kelvo::Torrent& t) { return t.record()->done().fired(); });
   };
   ASSERT_TRUE(brindel::testsupport::eventually(othersEnded, 20s, 1ms));
   EXPECT_LE(most, before + 8);
-  EXPECT_FALSE(ts[0].record()->doneC().fired());
+  EXPECT_FALSE(ts[0].record()->done().fired());
   EXPECT_FALSE(closed);
   release.set_value();
   closing.join();
-  EXPECT_TRUE(ts[0].record()->doneC().fired());
+  EXPECT_TRUE(ts[0].record()->done().fired());
 }
 
 TEST_F(Torrents, TheOpenFilesLimitIsRaised) {

@@ -133,7 +133,7 @@ TEST_F(TorrentLoop, ANewTorrentIsStoppedAndAnswersAtOnce) {
   ASSERT_TRUE(t.start());
   t.announce();
   t.record()->close();
-  EXPECT_TRUE(t.record()->doneC().fired());
+  EXPECT_TRUE(t.record()->done().fired());
   auto zero = t.stats();
   EXPECT_EQ(zero.infoHash, kelvo::InfoHash{});
   EXPECT_EQ(zero.name, "");
