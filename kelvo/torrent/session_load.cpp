@@ -143,10 +143,10 @@ Result<void> Session::compactDatabase(const std::string& path) {
     s.fixedPeers = t->fixedPeers();
     s.info = info->bytes;
     s.addedAt = t->identity.addedAt;
-    s.bytesDownloaded = t->bytesDownloaded.load();
-    s.bytesUploaded = t->bytesUploaded.load();
-    s.bytesWasted = t->bytesWasted.load();
-    s.seededFor = Duration(t->seededForNanos.load());
+    s.bytesDownloaded = t->state.bytesDownloaded.load();
+    s.bytesUploaded = t->state.bytesUploaded.load();
+    s.bytesWasted = t->state.bytesWasted.load();
+    s.seededFor = Duration(t->state.seededForNanos.load());
     s.started = t->lastStatus() != TorrentStatus::stopped;
     s.stopAfterDownload = t->stopAfterDownload;
     s.stopAfterMetadata = t->stopAfterMetadata;

@@ -125,10 +125,10 @@ void Session::updateStats() {
   for (const auto& [id, t] : torrents_) {
     detail::StatsRow r;
     r.id = id;
-    r.bytesDownloaded = t->bytesDownloaded.load();
-    r.bytesUploaded = t->bytesUploaded.load();
-    r.bytesWasted = t->bytesWasted.load();
-    r.seededFor = Duration(t->seededForNanos.load());
+    r.bytesDownloaded = t->state.bytesDownloaded.load();
+    r.bytesUploaded = t->state.bytesUploaded.load();
+    r.bytesWasted = t->state.bytesWasted.load();
+    r.seededFor = Duration(t->state.seededForNanos.load());
     // The bitfield is left to the torrent's own saves, which sync its files first: the bits
     // of the loop may run ahead of bytes still in the page cache.
     rows.push_back(std::move(r));

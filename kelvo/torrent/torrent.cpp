@@ -132,10 +132,10 @@ TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions
   // Null meters while stopped; the counters from the resume record.
   downloadSpeed_ = std::make_shared<detail::Meter>();
   uploadSpeed_ = std::make_shared<detail::Meter>();
-  bytesDownloaded += o.bytesDownloaded;
-  bytesUploaded += o.bytesUploaded;
-  bytesWasted += o.bytesWasted;
-  seededForNanos += o.seededFor.count();
+  state.bytesDownloaded += o.bytesDownloaded;
+  state.bytesUploaded += o.bytesUploaded;
+  state.bytesWasted += o.bytesWasted;
+  state.seededForNanos += o.seededFor.count();
   size_t keep = std::min(o.webseedURLs.size(), size_t(std::max(0, c.webseedMaxSources)));
   for (size_t k = 0; k < keep; ++k) webseedSources_.push_back(std::make_shared<detail::WebseedSource>(o.webseedURLs[k]));
   if (auto ip = s.externalIPs().addresses(); !ip.empty()) externalIP_ = ip.front();
@@ -249,8 +249,8 @@ void TorrentRecord::appendRawTracker(std::string url) {
 }
 
 std::shared_ptr<Signal> TorrentRecord::completion() const {
-  std::lock_guard lk(mComplete_);
-  return completion_;
+  std::lock_guard lk(state.mComplete);
+  return state.completion;
 }
 
 void TorrentRecord::markHung(Error err) {

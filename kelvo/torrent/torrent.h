@@ -162,12 +162,28 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Result<std::string> magnet() const;
   Result<std::string> torrentFile() const;
 
-  // The resume record's raw lists (compacting writes them) and the counters.
+  // What the loop publishes of the torrent. The counters: any task reads them and adds to
+  // them (the resume record's figures at the start). The status as last published, for
+  // records written outside the loop: any task. The completion mark and the last run's
+  // error: the loop's own. The completion signal: replaced by the loop under mComplete when
+  // a wanted piece goes missing again, read through completion() by any task; the metadata's
+  // fires once the info dictionary is known.
+  struct State {
+    std::atomic<int64_t> bytesDownloaded{0}, bytesUploaded{0}, bytesWasted{0};
+    std::atomic<int64_t> seededForNanos{0};
+    std::atomic<int> status{0};
+    mutable std::mutex mComplete;
+    std::shared_ptr<Signal> completion = std::make_shared<Signal>();
+    Signal metadataCompletion;
+    bool completed = false;
+    Error error;
+  };
+  State state;
+
+  // The resume record's raw lists (compacting writes them).
   std::vector<std::vector<std::string>> rawTrackers() const;
   std::vector<std::string> rawWebseeds() const;
   void appendRawTracker(std::string url);
-  std::atomic<int64_t> bytesDownloaded{0}, bytesUploaded{0}, bytesWasted{0};
-  std::atomic<int64_t> seededForNanos{0};
   // When saveProgress last stored (on the loop).
   std::optional<brindel::base::MonoTime> progressSaved_;
   // The resume record's bitfield saves, which end on the disk pool in any order.
@@ -176,7 +192,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::atomic<bool> completeCmdRun{false};
   std::atomic<bool> accepting{false};
   // The loop's status as last published (for records written outside the loop).
-  TorrentStatus lastStatus() const { return TorrentStatus(lastStatus_.load()); }
+  TorrentStatus lastStatus() const { return TorrentStatus(state.status.load()); }
 
   // ---- commands ----
   Awaitable<void> sendStart();
@@ -209,7 +225,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Signal& closing() { return closing_; }
   Signal& done() { return ended_; }
   std::shared_ptr<Signal> completion() const;
-  Signal& metadataCompletion() { return metadataCompletion_; }
+  Signal& metadataCompletion() { return state.metadataCompletion; }
   bool closed() const { return closing_.fired(); }
 
   // Fires the close signal and waits until the loop has ended; a hung loop is waited for at
@@ -403,7 +419,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> handleMetadataDone(std::vector<uint8_t> bytes);
   void stopInfoDownloaders();
   // Counts a block the torrent will not use in bytesWasted.
-  void wasted(int64_t n) { bytesWasted += n; }
+  void wasted(int64_t n) { state.bytesWasted += n; }
   // Sets the bit of a piece the peer announced, in its bitfield and the picker's view.
   void peerHas(const std::shared_ptr<detail::Peer>& p, uint32_t index);
   detail::RecentlySeen recentlySeen_;
@@ -469,7 +485,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::atomic<std::shared_ptr<const std::vector<std::vector<std::string>>>> trackerURLs_;
   std::atomic<std::shared_ptr<const std::vector<std::string>>> webseedURLs_;
   std::atomic<bool> hasPieces_{false};
-  std::atomic<int> lastStatus_{0};
   mutable std::mutex mRaw_;
   std::vector<std::vector<std::string>> rawTrackers_;
   std::vector<std::string> rawWebseeds_;
@@ -508,13 +523,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // that waited had its disk thread woken once more only to end.
   Chan<detail::PieceWriteBatch> pieceWritesDone_{kPieceWriterResultsQueued};
   static constexpr size_t kPieceWriterResultsQueued = 64;
-  mutable std::mutex mComplete_;
-  std::shared_ptr<Signal> completion_ = std::make_shared<Signal>();
-  Signal metadataCompletion_;
-  bool completed_ = false;
   std::shared_ptr<Chan<Error>> runEnd_;
   std::shared_ptr<Chan<int>> runPort_;
-  Error lastError_;
   Signal closing_, ended_;
 
   Chan<StatsRequest> statsRequests_;

@@ -20,8 +20,8 @@ detail::AnnounceTorrent TorrentRecord::announcerFields() const {
 
 detail::AnnounceTorrent TorrentRecord::announcerFields(const std::optional<detail::Bitfield>& have) const {
   detail::AnnounceTorrent t;
-  t.bytesUploaded = bytesUploaded.load();
-  t.bytesDownloaded = bytesDownloaded.load();
+  t.bytesUploaded = state.bytesUploaded.load();
+  t.bytesDownloaded = state.bytesDownloaded.load();
   auto in = info();
   t.bytesLeft = have && in ? in->length - completedBytes(*in, *have) : kUnknownLeft;
   t.infoHash = identity.infoHash.bytes;

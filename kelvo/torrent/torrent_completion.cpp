@@ -17,9 +17,9 @@ void TorrentRecord::setBitfield(std::optional<detail::Bitfield> b) {
 }
 
 void TorrentRecord::markIncomplete() {
-  completed_ = false;
-  std::lock_guard lk(mComplete_);
-  completion_ = std::make_shared<Signal>();
+  state.completed = false;
+  std::lock_guard lk(state.mComplete);
+  state.completion = std::make_shared<Signal>();
 }
 
 namespace {
@@ -70,10 +70,11 @@ void TorrentRecord::saveProgress() {
     detail::StatsRow row;
     uint64_t seq;
   };
-  auto save = std::make_shared<Save>(Save{dataFiles(), std::string(reinterpret_cast<const char*>(b.data()), b.size()),
-                                          detail::StatsRow{identity.id, bytesDownloaded.load(), bytesUploaded.load(),
-                                                            bytesWasted.load(), Duration(seededForNanos.load()), {}},
-                                          saves_->begin()});
+  auto save = std::make_shared<Save>(
+      Save{dataFiles(), std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+           detail::StatsRow{identity.id, state.bytesDownloaded.load(), state.bytesUploaded.load(),
+                            state.bytesWasted.load(), Duration(state.seededForNanos.load()), {}},
+           saves_->begin()});
   save->row.bitfield = save->bits;
   auto done = addWorker();
   asio::post(session.diskPool().executor(), [self = shared_from_this(), save, done] {
@@ -90,9 +91,9 @@ void TorrentRecord::saveProgress() {
 }
 
 Awaitable<bool> TorrentRecord::checkCompletion() {
-  if (completed_) co_return true;
+  if (state.completed) co_return true;
   if (!haveWanted()) co_return false;
-  completed_ = true;
+  state.completed = true;
   completion()->fire();
   const bool seedDial = session.config().seedDial;
   if (!seedDial) {

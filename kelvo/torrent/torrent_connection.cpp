@@ -11,7 +11,7 @@ namespace kelvo {
 
 Awaitable<void> TorrentRecord::dialAddresses() {
   const SessionConfig& c = session.config();
-  if (completed_ && !c.seedDial) co_return;
+  if (state.completed && !c.seedDial) co_return;
   bool ranEmpty = false;
   for (;;) {
     if (int64_t(outgoingPeers_.size() + outgoingHandshakers_.size()) >= c.maxPeerDial) break;
@@ -42,7 +42,7 @@ Awaitable<void> TorrentRecord::dialAddresses() {
     // Counted at once, so that the next round's limit sees this handshake.
     accountConnections();
   }
-  if (ranEmpty && !completed_) setNeedMorePeers(true);
+  if (ranEmpty && !state.completed) setNeedMorePeers(true);
 }
 
 Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {

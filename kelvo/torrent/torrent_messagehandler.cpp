@@ -74,7 +74,7 @@ Awaitable<void> TorrentRecord::handlePeerMessage(detail::PeerMessage m) {
   if (auto* up = std::get_if<detail::BlockUploaded>(&m.message)) {
     uploadSpeed_->mark(up->length);
     session.metrics().speedUpload->mark(up->length);
-    bytesUploaded += up->length;
+    state.bytesUploaded += up->length;
     co_return;
   }
   if (p->closed) co_return;
@@ -197,7 +197,7 @@ Awaitable<void> TorrentRecord::handleBitfield(PeerPtr p, std::vector<uint8_t> da
     co_return;
   }
   p->logger()->debug("Received bitfield: ", b->hex());
-  if (b->all() && completed_ && session.config().seedDial) {
+  if (b->all() && state.completed && session.config().seedDial) {
     seedPeerIPs_.insert(p->ip());
     co_await closePeer(p);
     co_return;
@@ -217,7 +217,7 @@ Awaitable<void> TorrentRecord::offerPlace(PeerPtr p) {
 }
 
 Awaitable<void> TorrentRecord::handleHaveAll(PeerPtr p) {
-  if (completed_ && session.config().seedDial) {
+  if (state.completed && session.config().seedDial) {
     seedPeerIPs_.insert(p->ip());
     co_await closePeer(p);
     co_return;
@@ -365,7 +365,7 @@ Awaitable<void> TorrentRecord::handlePieceMessage(detail::PeerPieceMessage m) {
   }
   downloadSpeed_->mark(length);
   session.metrics().speedDownload->mark(length);
-  bytesDownloaded += length;
+  state.bytesDownloaded += length;
   auto pd = downloadOf(p, index);
   if (!pd) {
     wasted(length);
@@ -417,7 +417,7 @@ Awaitable<void> TorrentRecord::handlePieceMessage(detail::PeerPieceMessage m) {
 Awaitable<void> TorrentRecord::updateInterestedState(detail::Peer& p) {
   if (!pieces_ || !bitfield_) co_return;
   const bool interested =
-      !completed_ && p.bitfield && bitfield_->lacksAnyOf(*p.bitfield, wantedPieces_ ? &*wantedPieces_ : nullptr);
+      !state.completed && p.bitfield && bitfield_->lacksAnyOf(*p.bitfield, wantedPieces_ ? &*wantedPieces_ : nullptr);
   if (interested == p.clientInterested) co_return;
   p.clientInterested = interested;
   if (interested) {

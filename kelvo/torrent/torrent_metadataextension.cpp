@@ -101,7 +101,7 @@ Awaitable<void> TorrentRecord::handleMetadataDone(std::vector<uint8_t> bytes) {
     co_await stop(errorf("cannot write resume info: {}", r.error().message()));
     co_return;
   }
-  if (!metadataCompletion_.fired()) metadataCompletion_.fire();
+  if (!state.metadataCompletion.fired()) state.metadataCompletion.fire();
   if (stopAfterMetadata) {
     co_await stopAndSetStoppedOnMetadata();
     co_return;

@@ -78,9 +78,9 @@ Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, detail
   setNeedMorePeers(false);
   const TorrentStatus st = status();
   const bool seedDial = session.config().seedDial;
-  if (st == TorrentStatus::stopped || st == TorrentStatus::stopping || (completed_ && !seedDial)) co_return;
+  if (st == TorrentStatus::stopped || st == TorrentStatus::stopping || (state.completed && !seedDial)) co_return;
   addrs = filterBannedIPs(std::move(addrs));
-  if (completed_) addrs = filterSeeds(std::move(addrs));
+  if (state.completed) addrs = filterSeeds(std::move(addrs));
   addrList_->push(addrs, source);
   co_await dialAddresses();
 }
@@ -132,7 +132,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source
   pc.countUpload = [run = uploadSpeed_, all = session.metrics().speedUpload, self = this](uint32_t n) {
     run->mark(int64_t(n));
     all->mark(int64_t(n));
-    self->bytesUploaded += int64_t(n);
+    self->state.bytesUploaded += int64_t(n);
   };
   auto p = detail::Peer::makeNew(session.executor(), std::move(conn), source, cipher, peerID, extensions, std::move(pc));
   peers_.insert(p);

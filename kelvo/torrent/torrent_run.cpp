@@ -30,7 +30,7 @@ TorrentStatus TorrentRecord::status() const {
   if (stoppedEventAnnouncer_) return TorrentStatus::stopping;
   if (allocator_) return TorrentStatus::allocating;
   if (verifier_) return TorrentStatus::verifying;
-  if (completed_) return TorrentStatus::seeding;
+  if (state.completed) return TorrentStatus::seeding;
   if (info()) return TorrentStatus::downloading;
   return TorrentStatus::downloadingMetadata;
 }
@@ -39,7 +39,7 @@ void TorrentRecord::accountConnections() {
   int64_t n = int64_t(peers_.size() + incomingHandshakers_.size() + outgoingHandshakers_.size());
   session.conns().fetch_add(n - conns_);
   conns_ = n;
-  lastStatus_.store(int(status()));
+  state.status.store(int(status()));
 }
 
 Awaitable<void> TorrentRecord::run() {
@@ -209,7 +209,7 @@ Awaitable<void> TorrentRecord::unchokeTick() {
   std::vector<detail::UnchokerPeer*> list;
   list.reserve(peers_.size());
   for (const auto& p : peers_) list.push_back(unchokeView(p));
-  co_await unchoker_->tickUnchoke(list, completed_);
+  co_await unchoker_->tickUnchoke(list, state.completed);
 }
 
 struct TorrentRecord::UnchokeView : detail::UnchokerPeer {

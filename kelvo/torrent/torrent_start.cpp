@@ -23,7 +23,7 @@ Awaitable<void> TorrentRecord::start() {
   log->info("starting torrent");
   runEnd_ = std::make_shared<Chan<Error>>(1);
   runPort_ = std::make_shared<Chan<int>>(1);
-  lastError_ = Error{};
+  state.error = Error{};
   downloadSpeed_ = session.ticker().makeMeter();
   uploadSpeed_ = session.ticker().makeMeter();
   if (!info()) {

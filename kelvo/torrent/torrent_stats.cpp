@@ -82,7 +82,7 @@ void TorrentRecord::updateSeedDuration(SysTime now) {
   // nothing and leaves the mark.
   if (seedDurationUpdatedAt_ != SysTime{}) {
     if (now <= seedDurationUpdatedAt_) return;
-    seededForNanos += (now - seedDurationUpdatedAt_).count();
+    state.seededForNanos += (now - seedDurationUpdatedAt_).count();
   }
   seedDurationUpdatedAt_ = now;
 }
@@ -99,7 +99,7 @@ TorrentStats TorrentRecord::stats() {
   s.infoHash = identity.infoHash;
   s.port = port();
   s.status = status();
-  s.error = lastError_;
+  s.error = state.error;
   s.addresses.total = addrList_->len();
   s.addresses.tracker = addrList_->lenSource(detail::AddrSource::kTracker);
   s.addresses.dht = addrList_->lenSource(detail::AddrSource::kDHT);
@@ -118,10 +118,10 @@ TorrentStats TorrentRecord::stats() {
   s.metadataDownloads.snubbed = int(infoDownloadersSnubbed_.size());
   s.metadataDownloads.running = s.metadataDownloads.total - s.metadataDownloads.snubbed;
   if (piecePicker_) s.pieces.available = piecePicker_->available();
-  s.bytes.downloaded = bytesDownloaded.load();
-  s.bytes.uploaded = bytesUploaded.load();
-  s.bytes.wasted = bytesWasted.load();
-  s.seededFor = Duration(seededForNanos.load());
+  s.bytes.downloaded = state.bytesDownloaded.load();
+  s.bytes.uploaded = state.bytesUploaded.load();
+  s.bytes.wasted = state.bytesWasted.load();
+  s.seededFor = Duration(state.seededForNanos.load());
   s.bytes.allocated = bytesAllocated_;
   s.pieces.checked = checkedPieces_;
   s.speed.download = int64_t(downloadSpeed_->rate1());

@@ -31,7 +31,7 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   // The pieces held for writing are data we have: they go to the disk as a writer's of this
   // run would.
   flushWrites();
-  lastError_ = err;
+  state.error = err;
   if (err && !err.is(Errc::SessionClosed)) log->error(err);
   co_await stopAcceptor();
   log->debug("closing peer connections");
@@ -133,7 +133,7 @@ Awaitable<void> TorrentRecord::startStopAnnouncer(
 Awaitable<void> TorrentRecord::handleStopped() {
   if (!stoppedEventAnnouncer_) co_return;
   stoppedEventAnnouncer_.reset();
-  runEnd_->trySend(lastError_);
+  runEnd_->trySend(state.error);
   runEnd_.reset();
   runPort_.reset();
   if (doVerify_) {

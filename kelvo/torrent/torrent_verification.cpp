@@ -39,7 +39,7 @@ Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<detail::Ve
       have.push_back(pc.index);
     }
   }
-  if (completed_ && !haveWanted()) markIncomplete();
+  if (state.completed && !haveWanted()) markIncomplete();
   if (doVerify_) {
     doVerify_ = false;
     co_await stop(Error{});

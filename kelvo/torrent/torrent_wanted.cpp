@@ -27,7 +27,7 @@ Error TorrentRecord::setWanted(std::optional<std::vector<std::string>> paths) {
     wanted_ = std::move(paths);
   }
   computeWanted();
-  if (completed_ && bitfield_ && !haveWanted()) markIncomplete();
+  if (state.completed && bitfield_ && !haveWanted()) markIncomplete();
   return {};
 }
 

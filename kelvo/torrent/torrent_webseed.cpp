@@ -34,7 +34,7 @@ Awaitable<void> TorrentRecord::handleWebseedPieceResult(detail::WebseedPieceResu
   }
   log->debugf("piece #{} downloaded from {}", r.index, src->url);
   auto n = int64_t(r.buffer.size());
-  bytesDownloaded += n;
+  state.bytesDownloaded += n;
   downloadSpeed_->mark(n);
   src->downloadSpeed->mark(n);
   session.metrics().speedDownload->mark(n);

@@ -88,7 +88,7 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::Piec
     co_return;
   }
   if (!pw->hashOK) {
-    bytesWasted += pc.length;
+    state.bytesWasted += pc.length;
     if (const auto* src = std::any_cast<WebseedPtr>(&pw->source)) {
       log->debug("received corrupt piece from webseed ", (*src)->url);
       disableSource((*src)->url, Error("corrupt piece"), false);

@@ -20,7 +20,7 @@ struct TorrentRecordTestAccess {
   static void seeding(const TorrentRecordPtr& t, bool on) {
     onLoop(t, [on](TorrentRecord& r) {
       r.runEnd_ = on ? std::make_shared<Chan<Error>>(1) : nullptr;
-      r.completed_ = on;
+      r.state.completed = on;
     });
   }
   // Each of the run's data files replaced by wrap(file), on the strand.

@@ -403,7 +403,7 @@ TEST_F(TorrentLoop, SessionMetricsAndTheStatisticsWrite) {
   EXPECT_EQ(st.speedDownload, 0);
   // The counters reach the record with each write of the statistics task.
   // The clock moves on at every look: the task may set its next timer only after a move.
-  t.record()->bytesDownloaded += 4096;
+  t.record()->state.bytesDownloaded += 4096;
   EXPECT_TRUE(brindel::testsupport::eventually(
       [&] {
         clock->advance(cfg.resumeWriteInterval);
