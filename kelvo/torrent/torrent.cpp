@@ -120,11 +120,11 @@ TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions
       stopAfterMetadata(o.stopAfterMetadata),
       strand_(asio::make_strand(s.executor())),
       port_(o.port),
-      trackers_(std::move(o.trackers)),
       fixedPeers_(std::move(o.fixedPeers)),
       bitfield_(std::move(o.bitfield)),
       memoryGrants_(std::make_shared<Chan<std::shared_ptr<detail::Peer>>>()) {
   const SessionConfig& c = s.config();
+  sources.trackers = std::move(o.trackers);
   info_.store(o.info);
   rawTrackers_ = std::move(o.rawTrackers);
   rawWebseeds_ = std::move(o.rawWebseeds);
@@ -137,10 +137,12 @@ TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions
   state.bytesWasted += o.bytesWasted;
   state.seededForNanos += o.seededFor.count();
   size_t keep = std::min(o.webseedURLs.size(), size_t(std::max(0, c.webseedMaxSources)));
-  for (size_t k = 0; k < keep; ++k) webseedSources_.push_back(std::make_shared<detail::WebseedSource>(o.webseedURLs[k]));
-  if (auto ip = s.externalIPs().addresses(); !ip.empty()) externalIP_ = ip.front();
-  addrList_ = std::make_unique<detail::AddrList>(
-      c.maxPeerAddresses, uint16_t(o.port), &externalIP_,
+  for (size_t k = 0; k < keep; ++k) {
+    sources.webseeds.push_back(std::make_shared<detail::WebseedSource>(o.webseedURLs[k]));
+  }
+  if (auto ip = s.externalIPs().addresses(); !ip.empty()) sources.externalIP = ip.front();
+  sources.addrList = std::make_unique<detail::AddrList>(
+      c.maxPeerAddresses, uint16_t(o.port), &sources.externalIP,
       c.blocklistEnabledForOutgoingConnections ? &s.blocklist() : nullptr, &s.externalIPs(), log);
   if (o.info) piecePool_ = std::make_unique<detail::BufferPool>(o.info->pieceLength);
   unchoker_ = std::make_unique<detail::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers, drawsOf(random));
@@ -148,7 +150,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions
   computeWanted();
   publishTrackers();
   auto urls = std::make_shared<std::vector<std::string>>();
-  for (const auto& w : webseedSources_) urls->push_back(w->url);
+  for (const auto& w : sources.webseeds) urls->push_back(w->url);
   webseedURLs_.store(std::move(urls));
 }
 
@@ -161,8 +163,8 @@ TorrentRecord::~TorrentRecord() {
 
 std::vector<std::vector<std::string>> TorrentRecord::getTieredTrackers() const {
   std::vector<std::vector<std::string>> out;
-  out.reserve(trackers_.size());
-  for (const auto& t : trackers_) {
+  out.reserve(sources.trackers.size());
+  for (const auto& t : sources.trackers) {
     if (auto tier = std::dynamic_pointer_cast<detail::TrackerTier>(t)) {
       std::vector<std::string> urls;
       for (const auto& member : tier->trackers) urls.push_back(member->url());

@@ -492,7 +492,19 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Error hungError_;
   std::atomic<bool> hung_{false};
 
-  std::vector<detail::TrackerPtr> trackers_;
+  // Where the run's peers and pieces come from: the trackers with their announcers (the
+  // stop announcer of the last run's end), the DHT's announcer, the web seeds, and the
+  // address list the dials draw from (it reads externalIP).
+  struct Sources {
+    std::vector<detail::TrackerPtr> trackers;
+    std::vector<std::shared_ptr<PeriodicalAnnouncer>> announcers;
+    std::shared_ptr<StopAnnouncer> stoppedEventAnnouncer;
+    std::shared_ptr<DHTAnnouncer> dhtAnnouncer;
+    std::vector<std::shared_ptr<detail::WebseedSource>> webseeds;
+    IP externalIP;
+    std::unique_ptr<detail::AddrList> addrList;
+  };
+  Sources sources;
   std::vector<std::string> fixedPeers_;
   std::optional<detail::Bitfield> bitfield_;        // written under mBitfield
   std::optional<std::vector<std::string>> wanted_;    // written under mWanted
@@ -538,15 +550,11 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<std::vector<TCPAddr>> addrsByHand_;
   Chan<std::vector<detail::TrackerPtr>> addedTrackers_;
   Chan<std::vector<TCPAddr>> addrsFromTrackers_;
-  std::unique_ptr<detail::AddrList> addrList_;
   Chan<StreamPtr> incomingConns_;
   std::set<detail::PeerID> peerIDs_;
   Chan<std::shared_ptr<detail::IncomingHandshaker>> sharedPortAccepted_;
   int64_t conns_ = 0;
   bool dialBlocked_ = false;
-  std::vector<std::shared_ptr<PeriodicalAnnouncer>> announcers_;
-  std::shared_ptr<StopAnnouncer> stoppedEventAnnouncer_;
-  std::shared_ptr<DHTAnnouncer> dhtAnnouncer_;
   Chan<std::vector<TCPAddr>> addrsFromDHT_{1};
   std::set<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakers_;
   std::set<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakers_;
@@ -568,9 +576,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   BoundedSet bannedPeerIPs_{kMaxRememberedIPs}, seedPeerIPs_{kMaxRememberedIPs};
   Chan<Empty> stopAnnounced_;
   std::unique_ptr<detail::BufferPool> piecePool_;
-  IP externalIP_;
   std::shared_ptr<Chan<std::shared_ptr<detail::Peer>>> memoryGrants_;
-  std::vector<std::shared_ptr<detail::WebseedSource>> webseedSources_;
   detail::SuspendChan<detail::WebseedPieceResult> webseedPieces_;
   Chan<std::shared_ptr<detail::WebseedSource>> webseedRetries_;
   bool doVerify_ = false;

@@ -48,10 +48,10 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
     co_await internalError("piece picker exists");
     co_return;
   }
-  std::vector<detail::WebseedSource*> sources;
-  for (const auto& s : webseedSources_) sources.push_back(s.get());
+  std::vector<detail::WebseedSource*> webseeds;
+  for (const auto& s : sources.webseeds) webseeds.push_back(s.get());
   piecePicker_ = std::make_unique<detail::PiecePicker>(*pieces_, session.config().endgameMaxDuplicateDownloads,
-                                                             std::move(sources), drawsOf(random));
+                                                             std::move(webseeds), drawsOf(random));
   // What peers have is learnt again from their held-back messages.
   for (const auto& p : peers_) p->bitfield = detail::makeBitfield(n);
 

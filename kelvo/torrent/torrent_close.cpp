@@ -8,7 +8,7 @@ namespace kelvo {
 Awaitable<void> TorrentRecord::closeRun() {
   co_await stop(Error(Errc::SessionClosed));
   // The "stopped" announces are cut short; stopAnnounced_ gets nothing.
-  if (auto s = std::move(stoppedEventAnnouncer_)) {
+  if (auto s = std::move(sources.stoppedEventAnnouncer)) {
     auto ended = std::make_shared<Signal>();
     s->close([ended] { ended->fire(); });
     co_await ended->wait();

@@ -102,14 +102,14 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
       connectedPeerIPs_.erase(h->addr.ip.string());
     }
   }
-  for (const auto& src : webseedSources_) {
+  for (const auto& src : sources.webseeds) {
     if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());
   }
   const auto peersNow = std::vector(peers_.begin(), peers_.end());
   for (const auto& p : peersNow) {
     if (!p->peerInterested) co_await closePeer(p);
   }
-  if (!seedDial) addrList_->reset();
+  if (!seedDial) sources.addrList->reset();
   const auto downloadsNow = decltype(pieceDownloaders_)(pieceDownloaders_);
   for (const auto& [p, pd] : downloadsNow) {
     co_await closePieceDownloader(pd);

@@ -19,7 +19,7 @@ Awaitable<void> TorrentRecord::dialAddresses() {
       dialBlocked_ = true;
       break;
     }
-    auto next = addrList_->pop();
+    auto next = sources.addrList->pop();
     if (!next) {
       ranEmpty = true;
       break;

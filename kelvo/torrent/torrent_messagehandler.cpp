@@ -332,7 +332,7 @@ Awaitable<void> TorrentRecord::handleExtensionHandshake(PeerPtr p, detail::Exten
   const bool offersMetadata = hs.m.contains("ut_metadata");
   const bool offersPEX = hs.m.contains("ut_pex");
   if (hs.yourIP.size() == 4) {
-    externalIP_ = IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(hs.yourIP.data()), 4));
+    sources.externalIP = IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(hs.yourIP.data()), 4));
   }
   p->extensionHandshake = std::move(hs);
   if (offersMetadata) co_await startInfoDownloaders();

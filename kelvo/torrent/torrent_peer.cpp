@@ -69,8 +69,8 @@ Awaitable<void> TorrentRecord::addFixedPeers() {
 }
 
 void TorrentRecord::setNeedMorePeers(bool v) {
-  for (auto& a : announcers_) a->needMorePeers(v);
-  if (dhtAnnouncer_) dhtAnnouncer_->needMorePeers(v);
+  for (auto& a : sources.announcers) a->needMorePeers(v);
+  if (sources.dhtAnnouncer) sources.dhtAnnouncer->needMorePeers(v);
 }
 
 Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, detail::AddrSource source) {
@@ -81,7 +81,7 @@ Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, detail
   if (st == TorrentStatus::stopped || st == TorrentStatus::stopping || (state.completed && !seedDial)) co_return;
   addrs = filterBannedIPs(std::move(addrs));
   if (state.completed) addrs = filterSeeds(std::move(addrs));
-  addrList_->push(addrs, source);
+  sources.addrList->push(addrs, source);
   co_await dialAddresses();
 }
 

@@ -27,7 +27,7 @@ enum Source : uint8_t {
 
 TorrentStatus TorrentRecord::status() const {
   if (!runEnd_) return TorrentStatus::stopped;
-  if (stoppedEventAnnouncer_) return TorrentStatus::stopping;
+  if (sources.stoppedEventAnnouncer) return TorrentStatus::stopping;
   if (allocator_) return TorrentStatus::allocating;
   if (verifier_) return TorrentStatus::verifying;
   if (state.completed) return TorrentStatus::seeding;

@@ -114,15 +114,15 @@ Awaitable<void> TorrentRecord::startAcceptor() {
 }
 
 void TorrentRecord::startAnnouncers() {
-  if (announcers_.empty()) {
-    for (const auto& t : trackers_) startNewAnnouncer(t);
+  if (sources.announcers.empty()) {
+    for (const auto& t : sources.trackers) startNewAnnouncer(t);
   }
   const SessionConfig& c = session.config();
   auto in = info();
-  if (!dhtAnnouncer_ && c.dhtEnabled && !(in && in->isPrivate)) {
-    dhtAnnouncer_ = DHTAnnouncer::makeNew(session.executor());
+  if (!sources.dhtAnnouncer && c.dhtEnabled && !(in && in->isPrivate)) {
+    sources.dhtAnnouncer = DHTAnnouncer::makeNew(session.executor());
     std::weak_ptr<TorrentRecord> w = weak_from_this();
-    dhtAnnouncer_->run(
+    sources.dhtAnnouncer->run(
         [w] {
           if (auto t = w.lock()) t->announceDHT();
         },
@@ -152,14 +152,14 @@ void TorrentRecord::startNewAnnouncer(detail::TrackerPtr trk) {
             asio::detached);
       },
       log, random);
-  announcers_.push_back(a);
+  sources.announcers.push_back(a);
   a->run();
 }
 
 void TorrentRecord::handleNewTrackers(std::vector<detail::TrackerPtr> trackers) {
   const TorrentStatus st = status();
   for (auto& t : trackers) {
-    trackers_.push_back(t);
+    sources.trackers.push_back(t);
     if (st != TorrentStatus::stopped && st != TorrentStatus::stopping) startNewAnnouncer(t);
   }
   publishTrackers();
@@ -230,7 +230,7 @@ int TorrentRecord::metadataRequestCount(const detail::Peer& p) const {
 
 int TorrentRecord::webseedActiveDownloads() const {
   int n = 0;
-  for (const auto& s : webseedSources_) n += s->downloading() ? 1 : 0;
+  for (const auto& s : sources.webseeds) n += s->downloading() ? 1 : 0;
   return n;
 }
 
@@ -257,7 +257,7 @@ Awaitable<void> TorrentRecord::startInfoDownloaders() {
 
 Awaitable<void> TorrentRecord::startPieceDownloaders() {
   if (status() != TorrentStatus::downloading) co_return;
-  const auto sourcesNow = std::vector(webseedSources_);
+  const auto sourcesNow = std::vector(sources.webseeds);
   for (const auto& src : sourcesNow) {
     if (src->downloading() || src->disabled) continue;
     if (!co_await startPieceDownloaderForWebseed(src)) break;

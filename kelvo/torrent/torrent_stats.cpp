@@ -100,10 +100,10 @@ TorrentStats TorrentRecord::stats() {
   s.port = port();
   s.status = status();
   s.error = state.error;
-  s.addresses.total = addrList_->len();
-  s.addresses.tracker = addrList_->lenSource(detail::AddrSource::kTracker);
-  s.addresses.dht = addrList_->lenSource(detail::AddrSource::kDHT);
-  s.addresses.pex = addrList_->lenSource(detail::AddrSource::kPEX);
+  s.addresses.total = sources.addrList->len();
+  s.addresses.tracker = sources.addrList->lenSource(detail::AddrSource::kTracker);
+  s.addresses.dht = sources.addrList->lenSource(detail::AddrSource::kDHT);
+  s.addresses.pex = sources.addrList->lenSource(detail::AddrSource::kPEX);
   s.handshakes.incoming = int(incomingHandshakers_.size());
   s.handshakes.outgoing = int(outgoingHandshakers_.size());
   s.handshakes.total = s.handshakes.incoming + s.handshakes.outgoing;
@@ -155,8 +155,8 @@ TorrentStats TorrentRecord::stats() {
 
 Awaitable<std::vector<TrackerStats>> TorrentRecord::getTrackers() {
   std::vector<TrackerStats> out;
-  out.reserve(announcers_.size());
-  for (auto& a : announcers_) {
+  out.reserve(sources.announcers.size());
+  for (auto& a : sources.announcers) {
     // A closed announcer answers with zero statistics.
     auto st = co_await asyncCallback<AnnouncerStats>(
         asio::use_awaitable, [&a](auto cb) { a->getStats([cb = std::move(cb)](AnnouncerStats s) mutable { cb(std::move(s)); }); });
@@ -202,8 +202,8 @@ std::vector<PeerStats> TorrentRecord::getPeers() const {
 
 std::vector<WebseedStats> TorrentRecord::getWebseeds() const {
   std::vector<WebseedStats> out;
-  out.reserve(webseedSources_.size());
-  for (const auto& w : webseedSources_) {
+  out.reserve(sources.webseeds.size());
+  for (const auto& w : sources.webseeds) {
     out.push_back(WebseedStats{w->url, w->lastError, int64_t(w->downloadSpeed->rate1())});
   }
   return out;

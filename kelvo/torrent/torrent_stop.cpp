@@ -43,13 +43,13 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   log->debug("stopping info downloaders");
   infoDownloaders_.clear();
   infoDownloadersSnubbed_.clear();
-  for (const auto& src : webseedSources_) {
+  for (const auto& src : sources.webseeds) {
     if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());
   }
   if (bitfield_) (void)co_await writeBitfield();
   // The bytes left as they stand now, before the pieces go.
   detail::AnnounceTorrent fields = announcerFields(bitfield_);
-  auto kept = announcers_;
+  auto kept = sources.announcers;
   co_await stopAnnouncers();
   // The readers and the writer of the files end before the files close.
   co_await stopWorkers();
@@ -62,7 +62,7 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   downloadSpeed_ = std::make_shared<detail::Meter>();
   uploadSpeed_ = std::make_shared<detail::Meter>();
   co_await startStopAnnouncer(kept, fields);
-  addrList_->reset();
+  sources.addrList->reset();
 }
 
 Awaitable<void> TorrentRecord::stopAcceptor() {
@@ -73,8 +73,8 @@ Awaitable<void> TorrentRecord::stopAcceptor() {
 
 Awaitable<void> TorrentRecord::stopAnnouncers() {
   log->debug("stopping announcers");
-  for (const auto& a : std::exchange(announcers_, {})) co_await closeAndWait(a);
-  if (auto d = std::move(dhtAnnouncer_)) co_await closeAndWait(d);
+  for (const auto& a : std::exchange(sources.announcers, {})) co_await closeAndWait(a);
+  if (auto d = std::move(sources.dhtAnnouncer)) co_await closeAndWait(d);
 }
 
 Awaitable<void> TorrentRecord::stopWorkers() {
@@ -109,7 +109,7 @@ Awaitable<void> TorrentRecord::stopHandshakers() {
 
 Awaitable<void> TorrentRecord::startStopAnnouncer(
     const std::vector<std::shared_ptr<PeriodicalAnnouncer>>& kept, detail::AnnounceTorrent fields) {
-  if (stoppedEventAnnouncer_) {
+  if (sources.stoppedEventAnnouncer) {
     co_await internalError("stopped event announcer exists");
     co_return;
   }
@@ -119,7 +119,7 @@ Awaitable<void> TorrentRecord::startStopAnnouncer(
     if (a->hasAnnounced.load()) told.push_back(a->tracker);
   }
   std::weak_ptr<TorrentRecord> w = weak_from_this();
-  stoppedEventAnnouncer_ = StopAnnouncer::makeNew(
+  sources.stoppedEventAnnouncer = StopAnnouncer::makeNew(
       session.executor(), log, session.config().trackerStopTimeout, std::move(told), fields, [w] {
         auto t = w.lock();
         if (!t) return;
@@ -127,12 +127,12 @@ Awaitable<void> TorrentRecord::startStopAnnouncer(
             t->strand_, [t]() -> Awaitable<void> { co_await t->stopAnnounced_.send(Empty{}, &t->closing_); },
             asio::detached);
       });
-  stoppedEventAnnouncer_->run();
+  sources.stoppedEventAnnouncer->run();
 }
 
 Awaitable<void> TorrentRecord::handleStopped() {
-  if (!stoppedEventAnnouncer_) co_return;
-  stoppedEventAnnouncer_.reset();
+  if (!sources.stoppedEventAnnouncer) co_return;
+  sources.stoppedEventAnnouncer.reset();
   runEnd_->trySend(state.error);
   runEnd_.reset();
   runPort_.reset();

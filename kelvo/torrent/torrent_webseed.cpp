@@ -16,7 +16,7 @@ constexpr Duration kWebseedRetry = std::chrono::seconds(60);
 }  // namespace
 
 std::shared_ptr<detail::WebseedSource> TorrentRecord::sourceOf(const detail::WebseedDownloader* d) const {
-  for (const auto& s : webseedSources_) {
+  for (const auto& s : sources.webseeds) {
     if (s->downloader && s->downloader.get() == d) return s;
   }
   return nullptr;
@@ -59,7 +59,7 @@ Awaitable<void> TorrentRecord::handleWebseedRetry(std::shared_ptr<detail::Websee
 }
 
 void TorrentRecord::disableSource(const std::string& url, Error err, bool retry) {
-  for (const auto& src : webseedSources_) {
+  for (const auto& src : sources.webseeds) {
     if (src->url != url) continue;
     src->disabled = true;
     src->disabledAt = session.clock().now();

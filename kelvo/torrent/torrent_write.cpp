@@ -125,7 +125,7 @@ Awaitable<void> TorrentRecord::handlePieceWritten(detail::Piece& pc, const std::
     // A web seed's run that also covers this piece ends before it.
     if (auto* ws = piecePicker_->requestedWebseedSource(i); ws && piecePicker_->webseedStopAt(ws, i)) {
       log->debugf("closed webseed downloader: {}", ws->url);
-      for (const auto& src : webseedSources_) {
+      for (const auto& src : sources.webseeds) {
         if (src.get() == ws) co_await startPieceDownloaderForWebseed(src);
       }
     }
