@@ -153,14 +153,14 @@ void Session::closeListener() {
 
 Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<detail::IncomingHandshaker> h) {
   const std::string ip = h->conn->remoteAddr().ip.string();
-  const size_t incoming = incomingHandshakers_.size() + incomingPeers_.size();
-  if (!accepting.load() || connectedPeerIPs_.contains(ip) || bannedPeerIPs_.contains(ip) ||
+  const size_t incoming = peers.incomingHandshakers.size() + peers.incoming.size();
+  if (!accepting.load() || peers.connectedIPs.contains(ip) || peers.bannedIPs.contains(ip) ||
       incoming >= size_t(std::max(0, session.config().maxPeerAccept))) {
     h->conn->close();
     co_return;
   }
-  connectedPeerIPs_.insert(ip);
-  co_await startPeer(h->conn, detail::AddrSource::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
+  peers.connectedIPs.insert(ip);
+  co_await startPeer(h->conn, detail::AddrSource::kIncoming, peers.incoming, h->peerID, h->extensions, h->cipher);
 }
 
 }  // namespace kelvo

@@ -145,7 +145,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions
       c.maxPeerAddresses, uint16_t(o.port), &sources.externalIP,
       c.blocklistEnabledForOutgoingConnections ? &s.blocklist() : nullptr, &s.externalIPs(), log);
   if (o.info) piecePool_ = std::make_unique<detail::BufferPool>(o.info->pieceLength);
-  unchoker_ = std::make_unique<detail::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers, drawsOf(random));
+  peers.unchoker = std::make_unique<detail::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers, drawsOf(random));
   wanted_ = std::move(o.wanted);
   computeWanted();
   publishTrackers();

@@ -422,7 +422,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void wasted(int64_t n) { state.bytesWasted += n; }
   // Sets the bit of a piece the peer announced, in its bitfield and the picker's view.
   void peerHas(const std::shared_ptr<detail::Peer>& p, uint32_t index);
-  detail::RecentlySeen recentlySeen_;
   Awaitable<void> handleNewConnection(StreamPtr conn);
   Awaitable<void> handleAccepted(std::shared_ptr<detail::IncomingHandshaker> h);
   Awaitable<void> handlePeerSnubbed(std::shared_ptr<detail::Peer> p);
@@ -460,7 +459,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // first connected peer without one that offers ut_metadata with a size from 1 to
   // maxMetadataSize; none when no peer does.
   std::pair<std::shared_ptr<detail::Peer>, std::shared_ptr<detail::InfoDownloader>> nextInfoDownload();
-  std::map<detail::Peer*, std::unique_ptr<PeerViews>> peerViews_;
 
   // Statistics (torrent_stats.cpp).
   TorrentStats stats();
@@ -522,8 +520,29 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   static constexpr size_t kPieceMessagesQueued = 64, kPieceMessagesPerWake = 32;
   detail::SuspendChan<detail::PeerPieceMessage> pieceMessages_{kPieceMessagesQueued};
   Chan<detail::PeerMessage> messages_;
-  std::set<std::shared_ptr<detail::Peer>> peers_, incomingPeers_, outgoingPeers_;
-  std::unique_ptr<detail::Unchoker> unchoker_;
+  // At most kMaxRememberedIPs each of the banned and seeding addresses, the oldest leaving
+  // first.
+  static constexpr size_t kMaxRememberedIPs = 10000;
+  // The torrent's peers: every connected one and its direction's set, their ids, the
+  // handshakes under way, the unchoker with its view of each peer, what the picker and the
+  // downloads see of them, the addresses connected (from the dial on), banned and seeding,
+  // the peer exchange's recently seen addresses, and the connections this torrent counts in
+  // the session's total.
+  struct Peers {
+    std::set<std::shared_ptr<detail::Peer>> all, incoming, outgoing;
+    std::unique_ptr<detail::Unchoker> unchoker;
+    std::set<detail::PeerID> ids;
+    int64_t conns = 0;
+    bool dialBlocked = false;
+    std::set<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakers;
+    std::set<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakers;
+    std::set<std::string> connectedIPs;
+    BoundedSet bannedIPs{kMaxRememberedIPs}, seedIPs{kMaxRememberedIPs};
+    detail::RecentlySeen recentlySeen;
+    std::map<detail::Peer*, std::unique_ptr<PeerViews>> views;
+    std::map<detail::Peer*, std::unique_ptr<detail::UnchokerPeer>> unchokeViews;
+  };
+  Peers peers;
   // Piece downloads by peer, several per peer (in the order they started).
   using PieceDownloads = std::multimap<std::shared_ptr<detail::Peer>, PieceDownloaderPtr>;
   static void eraseDownload(PieceDownloads& m, const PieceDownloaderPtr& pd);
@@ -551,13 +570,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<std::vector<detail::TrackerPtr>> addedTrackers_;
   Chan<std::vector<TCPAddr>> addrsFromTrackers_;
   Chan<StreamPtr> incomingConns_;
-  std::set<detail::PeerID> peerIDs_;
   Chan<std::shared_ptr<detail::IncomingHandshaker>> sharedPortAccepted_;
-  int64_t conns_ = 0;
-  bool dialBlocked_ = false;
   Chan<std::vector<TCPAddr>> addrsFromDHT_{1};
-  std::set<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakers_;
-  std::set<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakers_;
   Chan<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakesDone_;
   Chan<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakesDone_;
   std::shared_ptr<detail::Allocator> allocator_;
@@ -570,10 +584,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   uint32_t checkedPieces_ = 0;
   detail::MeterPtr downloadSpeed_, uploadSpeed_;
   SysTime seedDurationUpdatedAt_{};
-  std::set<std::string> connectedPeerIPs_;
-  // At most kMaxRememberedIPs each, the oldest leaving first.
-  static constexpr size_t kMaxRememberedIPs = 10000;
-  BoundedSet bannedPeerIPs_{kMaxRememberedIPs}, seedPeerIPs_{kMaxRememberedIPs};
   Chan<Empty> stopAnnounced_;
   std::unique_ptr<detail::BufferPool> piecePool_;
   std::shared_ptr<Chan<std::shared_ptr<detail::Peer>>> memoryGrants_;
@@ -589,7 +599,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // peer (the unchoker keeps its pointers between ticks).
   struct UnchokeView;
   detail::UnchokerPeer* unchokeView(const std::shared_ptr<detail::Peer>& p);
-  std::map<detail::Peer*, std::unique_ptr<detail::UnchokerPeer>> unchokeViews_;
 };
 
 using TorrentRecordPtr = std::shared_ptr<TorrentRecord>;

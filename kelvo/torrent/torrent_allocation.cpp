@@ -38,7 +38,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
   std::vector<detail::Piece*> byIndex;
   byIndex.reserve(n);
   for (auto& pc : *pieces_) byIndex.push_back(&pc);
-  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
   for (const auto& p : peersNow) {
     if (p->fastEnabled) {
       co_await p->generateAndSendAllowedFastMessages(session.config().allowedFastSet, n, identity.infoHash.bytes, byIndex);
@@ -53,7 +53,7 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<detail::Allo
   piecePicker_ = std::make_unique<detail::PiecePicker>(*pieces_, session.config().endgameMaxDuplicateDownloads,
                                                              std::move(webseeds), drawsOf(random));
   // What peers have is learnt again from their held-back messages.
-  for (const auto& p : peers_) p->bitfield = detail::makeBitfield(n);
+  for (const auto& p : peers.all) p->bitfield = detail::makeBitfield(n);
 
   // A stored bitfield is trusted only when every file was there at its length: a file that
   // had to be cut or extended holds other bytes than the bitfield says.

@@ -32,21 +32,21 @@ Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<detail::Peer> p) {
   for (const auto& pd : downloadsOf(p)) co_await closePieceDownloader(pd);
   infoDownloaders_.erase(p);
   infoDownloadersSnubbed_.erase(p);
-  peers_.erase(p);
-  incomingPeers_.erase(p);
-  outgoingPeers_.erase(p);
-  peerIDs_.erase(p->id);
-  connectedPeerIPs_.erase(p->ip());
-  if (auto it = peerViews_.find(p.get()); it != peerViews_.end()) {
+  peers.all.erase(p);
+  peers.incoming.erase(p);
+  peers.outgoing.erase(p);
+  peers.ids.erase(p->id);
+  peers.connectedIPs.erase(p->ip());
+  if (auto it = peers.views.find(p.get()); it != peers.views.end()) {
     if (piecePicker_) piecePicker_->handleDisconnect(&it->second->picker);
-    peerViews_.erase(it);
+    peers.views.erase(it);
   }
-  if (auto it = unchokeViews_.find(p.get()); it != unchokeViews_.end()) {
-    unchoker_->handleDisconnect(it->second.get());
-    unchokeViews_.erase(it);
+  if (auto it = peers.unchokeViews.find(p.get()); it != peers.unchokeViews.end()) {
+    peers.unchoker->handleDisconnect(it->second.get());
+    peers.unchokeViews.erase(it);
   }
   const TCPAddr gone = p->addr();
-  for (const auto& other : peers_) {
+  for (const auto& other : peers.all) {
     if (other->pex) co_await other->pex->drop(gone);
   }
   co_await dialAddresses();
@@ -67,7 +67,7 @@ Awaitable<void> TorrentRecord::closePieceDownloader(std::shared_ptr<detail::Piec
   eraseDownload(pieceDownloadersSnubbed_, pd);
   eraseDownload(pieceDownloadersChoked_, pd);
   p->downloading = pieceDownloaders_.contains(p);
-  if (auto it = peerViews_.find(p.get()); it != peerViews_.end()) {
+  if (auto it = peers.views.find(p.get()); it != peers.views.end()) {
     if (piecePicker_) piecePicker_->handleCancelDownload(&it->second->picker, pd->piece->index);
     it->second->picker.downloading = p->downloading;
   }

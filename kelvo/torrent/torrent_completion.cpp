@@ -97,15 +97,15 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
   completion()->fire();
   const bool seedDial = session.config().seedDial;
   if (!seedDial) {
-    for (const auto& h : std::exchange(outgoingHandshakers_, {})) {
+    for (const auto& h : std::exchange(peers.outgoingHandshakers, {})) {
       co_await h->close();
-      connectedPeerIPs_.erase(h->addr.ip.string());
+      peers.connectedIPs.erase(h->addr.ip.string());
     }
   }
   for (const auto& src : sources.webseeds) {
     if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());
   }
-  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
   for (const auto& p : peersNow) {
     if (!p->peerInterested) co_await closePeer(p);
   }

@@ -14,9 +14,9 @@ Awaitable<void> TorrentRecord::dialAddresses() {
   if (state.completed && !c.seedDial) co_return;
   bool ranEmpty = false;
   for (;;) {
-    if (int64_t(outgoingPeers_.size() + outgoingHandshakers_.size()) >= c.maxPeerDial) break;
+    if (int64_t(peers.outgoing.size() + peers.outgoingHandshakers.size()) >= c.maxPeerDial) break;
     if (c.maxPeers > 0 && session.conns().load() >= c.maxPeers) {
-      dialBlocked_ = true;
+      peers.dialBlocked = true;
       break;
     }
     auto next = sources.addrList->pop();
@@ -26,10 +26,10 @@ Awaitable<void> TorrentRecord::dialAddresses() {
     }
     auto& [addr, source] = *next;
     const std::string ip = addr.ip.string();
-    if (connectedPeerIPs_.contains(ip)) continue;
+    if (peers.connectedIPs.contains(ip)) continue;
     auto h = std::make_shared<detail::OutgoingHandshaker>(addr, int(source), logHandler);
-    outgoingHandshakers_.insert(h);
-    connectedPeerIPs_.insert(ip);
+    peers.outgoingHandshakers.insert(h);
+    peers.connectedIPs.insert(ip);
     asio::co_spawn(
         asio::make_strand(session.executor()),
         [self = shared_from_this(), h]() -> Awaitable<void> {
@@ -49,7 +49,7 @@ Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
   const SessionConfig& c = session.config();
   const Addr remote = s->remoteAddr();
   const std::string ip = remote.ip.string();
-  if (int64_t(incomingHandshakers_.size() + incomingPeers_.size()) >= c.maxPeerAccept) {
+  if (int64_t(peers.incomingHandshakers.size() + peers.incoming.size()) >= c.maxPeerAccept) {
     log->debug("peer limit reached, rejecting peer ", remote.string());
     s->close();
     co_return;
@@ -59,19 +59,19 @@ Awaitable<void> TorrentRecord::handleNewConnection(StreamPtr s) {
     s->close();
     co_return;
   }
-  if (connectedPeerIPs_.contains(ip)) {
+  if (peers.connectedIPs.contains(ip)) {
     log->debug("received duplicate connection from same IP: ", ip);
     s->close();
     co_return;
   }
-  if (bannedPeerIPs_.contains(ip)) {
+  if (peers.bannedIPs.contains(ip)) {
     log->debug("connection attempt from banned IP: ", ip);
     s->close();
     co_return;
   }
   auto h = std::make_shared<detail::IncomingHandshaker>(withDeadlines(s, session.executor()), logHandler);
-  incomingHandshakers_.insert(h);
-  connectedPeerIPs_.insert(ip);
+  peers.incomingHandshakers.insert(h);
+  peers.connectedIPs.insert(ip);
   asio::co_spawn(
       asio::make_strand(session.executor()),
       [self = shared_from_this(), h]() -> Awaitable<void> {

@@ -7,28 +7,28 @@ namespace kelvo {
 
 Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<detail::IncomingHandshaker> h) {
   // A result of an earlier run: its handshaker was closed by the stop.
-  if (incomingHandshakers_.erase(h) == 0) {
+  if (peers.incomingHandshakers.erase(h) == 0) {
     if (h->conn && !h->error) h->conn->close();
     co_return;
   }
   if (h->error) {
-    connectedPeerIPs_.erase(h->conn->remoteAddr().ip.string());
+    peers.connectedIPs.erase(h->conn->remoteAddr().ip.string());
     co_return;
   }
-  co_await startPeer(h->conn, detail::AddrSource::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
+  co_await startPeer(h->conn, detail::AddrSource::kIncoming, peers.incoming, h->peerID, h->extensions, h->cipher);
 }
 
 Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<detail::OutgoingHandshaker> h) {
-  if (outgoingHandshakers_.erase(h) == 0) {
+  if (peers.outgoingHandshakers.erase(h) == 0) {
     if (h->conn && !h->error) h->conn->close();
     co_return;
   }
   if (h->error) {
-    connectedPeerIPs_.erase(h->addr.ip.string());
+    peers.connectedIPs.erase(h->addr.ip.string());
     co_await dialAddresses();
     co_return;
   }
-  co_await startPeer(h->conn, detail::AddrSource(h->source), outgoingPeers_, h->peerID, h->extensions, h->cipher);
+  co_await startPeer(h->conn, detail::AddrSource(h->source), peers.outgoing, h->peerID, h->extensions, h->cipher);
 }
 
 }  // namespace kelvo

@@ -7,7 +7,7 @@ namespace kelvo {
 std::pair<std::shared_ptr<detail::Peer>, std::shared_ptr<detail::InfoDownloader>>
 TorrentRecord::nextInfoDownload() {
   const uint64_t limit = session.config().maxMetadataSize;
-  for (const auto& p : peers_) {
+  for (const auto& p : peers.all) {
     if (p->closed || infoDownloaders_.contains(p) || !p->extensionHandshake) continue;
     const auto& hs = *p->extensionHandshake;
     if (hs.metadataSize <= 0 || !hs.m.contains("ut_metadata")) continue;

@@ -86,7 +86,7 @@ Awaitable<void> TorrentRecord::handlePeerMessage(detail::PeerMessage m) {
     co_await handleUnchoke(p);
   } else if (std::holds_alternative<detail::InterestedMessage>(r)) {
     p->peerInterested = true;
-    co_await unchoker_->fastUnchoke(unchokeView(p));
+    co_await peers.unchoker->fastUnchoke(unchokeView(p));
   } else if (std::holds_alternative<detail::NotInterestedMessage>(r)) {
     p->peerInterested = false;
   } else if (auto* af = std::get_if<detail::AllowedFastMessage>(&r)) {
@@ -198,7 +198,7 @@ Awaitable<void> TorrentRecord::handleBitfield(PeerPtr p, std::vector<uint8_t> da
   }
   p->logger()->debug("Received bitfield: ", b->hex());
   if (b->all() && state.completed && session.config().seedDial) {
-    seedPeerIPs_.insert(p->ip());
+    peers.seedIPs.insert(p->ip());
     co_await closePeer(p);
     co_return;
   }
@@ -213,12 +213,12 @@ Awaitable<void> TorrentRecord::handleBitfield(PeerPtr p, std::vector<uint8_t> da
 Awaitable<void> TorrentRecord::offerPlace(PeerPtr p) {
   if (p->closed || !bitfield_ || bitfield_->count() == 0) co_return;
   if (p->bitfield && !p->bitfield->lacksAnyOf(*bitfield_)) co_return;
-  co_await unchoker_->unchokeNew(unchokeView(p));
+  co_await peers.unchoker->unchokeNew(unchokeView(p));
 }
 
 Awaitable<void> TorrentRecord::handleHaveAll(PeerPtr p) {
   if (state.completed && session.config().seedDial) {
-    seedPeerIPs_.insert(p->ip());
+    peers.seedIPs.insert(p->ip());
     co_await closePeer(p);
     co_return;
   }
@@ -339,9 +339,9 @@ Awaitable<void> TorrentRecord::handleExtensionHandshake(PeerPtr p, detail::Exten
   auto in = info();
   if (session.config().pexEnabled && offersPEX && in && !in->isPrivate) {
     std::vector<TCPAddr> connected;
-    connected.reserve(peers_.size());
-    for (const auto& q : peers_) connected.push_back(q->addr());
-    p->startPEX(connected, recentlySeen_);
+    connected.reserve(peers.all.size());
+    for (const auto& q : peers.all) connected.push_back(q->addr());
+    p->startPEX(connected, peers.recentlySeen);
   }
 }
 

@@ -86,12 +86,12 @@ Awaitable<void> TorrentRecord::handleNewPeers(std::vector<TCPAddr> addrs, detail
 }
 
 std::vector<TCPAddr> TorrentRecord::filterBannedIPs(std::vector<TCPAddr> addrs) const {
-  std::erase_if(addrs, [this](const TCPAddr& a) { return bannedPeerIPs_.contains(a.ip.string()); });
+  std::erase_if(addrs, [this](const TCPAddr& a) { return peers.bannedIPs.contains(a.ip.string()); });
   return addrs;
 }
 
 std::vector<TCPAddr> TorrentRecord::filterSeeds(std::vector<TCPAddr> addrs) const {
-  std::erase_if(addrs, [this](const TCPAddr& a) { return seedPeerIPs_.contains(a.ip.string()); });
+  std::erase_if(addrs, [this](const TCPAddr& a) { return peers.seedIPs.contains(a.ip.string()); });
   return addrs;
 }
 
@@ -99,23 +99,23 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source
                                          std::set<std::shared_ptr<detail::Peer>>& set, const detail::PeerID& peerID,
                                          const detail::Extensions& extensions, detail::CryptoMethod cipher) {
   const TCPAddr addr = conn->remoteAddr();
-  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
   for (const auto& other : peersNow) {
     if (other->pex) co_await other->pex->add(addr);
   }
-  if (peerIDs_.contains(peerID)) {
+  if (peers.ids.contains(peerID)) {
     log->debugf("peer with same id already connected. addr: {} id: {}", addr.string(),
                 std::string_view(reinterpret_cast<const char*>(peerID.data()), peerID.size()));
     conn->close();
-    connectedPeerIPs_.erase(addr.ip.string());
-    const auto peersNow2 = std::vector(peers_.begin(), peers_.end());
+    peers.connectedIPs.erase(addr.ip.string());
+    const auto peersNow2 = std::vector(peers.all.begin(), peers.all.end());
     for (const auto& other : peersNow2) {
       if (other->pex) co_await other->pex->drop(addr);
     }
     co_await dialAddresses();
     co_return;
   }
-  peerIDs_.insert(peerID);
+  peers.ids.insert(peerID);
   const SessionConfig& c = session.config();
   detail::PeerConfig pc;
   pc.pieceTimeout = c.pieceReadTimeout;
@@ -135,7 +135,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source
     self->state.bytesUploaded += int64_t(n);
   };
   auto p = detail::Peer::makeNew(session.executor(), std::move(conn), source, cipher, peerID, extensions, std::move(pc));
-  peers_.insert(p);
+  peers.all.insert(p);
   set.insert(p);
   if (auto in = info()) {
     p->bitfield = detail::makeBitfield(in->numPieces);
@@ -150,7 +150,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source
       asio::detached);
   session.metrics().peers.fetch_add(1);
   co_await sendFirstMessage(p);
-  recentlySeen_.add(addr);
+  peers.recentlySeen.add(addr);
 }
 
 Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<detail::Peer> p) {
@@ -210,8 +210,8 @@ Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<detail::Peer> p
 }
 
 Awaitable<void> TorrentRecord::processQueuedMessages() {
-  const std::vector<std::shared_ptr<detail::Peer>> peers(peers_.begin(), peers_.end());
-  for (const auto& p : peers) {
+  const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
+  for (const auto& p : peersNow) {
     auto held = std::exchange(p->messages, {});
     p->heldBitfieldBytes = 0;
     for (auto& m : held) {

@@ -36,9 +36,9 @@ TorrentStatus TorrentRecord::status() const {
 }
 
 void TorrentRecord::accountConnections() {
-  int64_t n = int64_t(peers_.size() + incomingHandshakers_.size() + outgoingHandshakers_.size());
-  session.conns().fetch_add(n - conns_);
-  conns_ = n;
+  int64_t n = int64_t(peers.all.size() + peers.incomingHandshakers.size() + peers.outgoingHandshakers.size());
+  session.conns().fetch_add(n - peers.conns);
+  peers.conns = n;
   state.status.store(int(status()));
 }
 
@@ -202,14 +202,14 @@ Awaitable<void> TorrentRecord::run() {
 }
 
 Awaitable<void> TorrentRecord::unchokeTick() {
-  if (dialBlocked_) {
-    dialBlocked_ = false;
+  if (peers.dialBlocked) {
+    peers.dialBlocked = false;
     co_await dialAddresses();
   }
   std::vector<detail::UnchokerPeer*> list;
-  list.reserve(peers_.size());
-  for (const auto& p : peers_) list.push_back(unchokeView(p));
-  co_await unchoker_->tickUnchoke(list, state.completed);
+  list.reserve(peers.all.size());
+  for (const auto& p : peers.all) list.push_back(unchokeView(p));
+  co_await peers.unchoker->tickUnchoke(list, state.completed);
 }
 
 struct TorrentRecord::UnchokeView : detail::UnchokerPeer {
@@ -226,7 +226,7 @@ struct TorrentRecord::UnchokeView : detail::UnchokerPeer {
 };
 
 detail::UnchokerPeer* TorrentRecord::unchokeView(const std::shared_ptr<detail::Peer>& p) {
-  auto& v = unchokeViews_[p.get()];
+  auto& v = peers.unchokeViews[p.get()];
   if (!v) v = std::make_unique<UnchokeView>(*p);
   return v.get();
 }

@@ -235,7 +235,7 @@ int TorrentRecord::webseedActiveDownloads() const {
 }
 
 TorrentRecord::PeerViews& TorrentRecord::viewsOf(const std::shared_ptr<detail::Peer>& p) {
-  auto& v = peerViews_[p.get()];
+  auto& v = peers.views[p.get()];
   if (!v) v = std::make_unique<PeerViews>(*p);
   return *v;
 }
@@ -262,7 +262,7 @@ Awaitable<void> TorrentRecord::startPieceDownloaders() {
     if (src->downloading() || src->disabled) continue;
     if (!co_await startPieceDownloaderForWebseed(src)) break;
   }
-  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
   for (const auto& p : peersNow) {
     if (!p->downloading || takesAnotherPiece(p)) co_await startPieceDownloaderFor(p);
   }

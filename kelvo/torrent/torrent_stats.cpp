@@ -104,12 +104,12 @@ TorrentStats TorrentRecord::stats() {
   s.addresses.tracker = sources.addrList->lenSource(detail::AddrSource::kTracker);
   s.addresses.dht = sources.addrList->lenSource(detail::AddrSource::kDHT);
   s.addresses.pex = sources.addrList->lenSource(detail::AddrSource::kPEX);
-  s.handshakes.incoming = int(incomingHandshakers_.size());
-  s.handshakes.outgoing = int(outgoingHandshakers_.size());
+  s.handshakes.incoming = int(peers.incomingHandshakers.size());
+  s.handshakes.outgoing = int(peers.outgoingHandshakers.size());
   s.handshakes.total = s.handshakes.incoming + s.handshakes.outgoing;
-  s.peers.total = int(peers_.size());
-  s.peers.incoming = int(incomingPeers_.size());
-  s.peers.outgoing = int(outgoingPeers_.size());
+  s.peers.total = int(peers.all.size());
+  s.peers.incoming = int(peers.incoming.size());
+  s.peers.outgoing = int(peers.outgoing.size());
   s.downloads.total = int(pieceDownloaders_.size());
   s.downloads.snubbed = int(pieceDownloadersSnubbed_.size());
   s.downloads.choked = int(pieceDownloadersChoked_.size());
@@ -176,8 +176,8 @@ Awaitable<std::vector<TrackerStats>> TorrentRecord::getTrackers() {
 
 std::vector<PeerStats> TorrentRecord::getPeers() const {
   std::vector<PeerStats> out;
-  out.reserve(peers_.size());
-  for (const auto& p : peers_) {
+  out.reserve(peers.all.size());
+  for (const auto& p : peers.all) {
     PeerStats r;
     r.id = p->id;
     r.client = p->client();

@@ -35,7 +35,7 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   if (err && !err.is(Errc::SessionClosed)) log->error(err);
   co_await stopAcceptor();
   log->debug("closing peer connections");
-  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
   for (const auto& p : peersNow) co_await closePeer(p);
   log->debug("stopping piece downloaders");
   const auto downloadsNow = decltype(pieceDownloaders_)(pieceDownloaders_);
@@ -55,8 +55,8 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   co_await stopWorkers();
   co_await closeData();
   co_await stopHandshakers();
-  connectedPeerIPs_.clear();
-  dialBlocked_ = false;
+  peers.connectedIPs.clear();
+  peers.dialBlocked = false;
   downloadSpeed_->stop();
   uploadSpeed_->stop();
   downloadSpeed_ = std::make_shared<detail::Meter>();
@@ -94,7 +94,7 @@ Awaitable<void> TorrentRecord::closeData() {
   pieces_.reset();
   hasPieces_.store(false);
   piecePicker_.reset();
-  peerViews_.clear();
+  peers.views.clear();
   bytesAllocated_ = 0;
   checkedPieces_ = 0;
   co_return;
@@ -102,9 +102,9 @@ Awaitable<void> TorrentRecord::closeData() {
 
 Awaitable<void> TorrentRecord::stopHandshakers() {
   log->debug("stopping outgoing handshakers");
-  for (const auto& h : std::exchange(outgoingHandshakers_, {})) co_await h->close();
+  for (const auto& h : std::exchange(peers.outgoingHandshakers, {})) co_await h->close();
   log->debug("stopping incoming handshakers");
-  for (const auto& h : std::exchange(incomingHandshakers_, {})) co_await h->close();
+  for (const auto& h : std::exchange(peers.incomingHandshakers, {})) co_await h->close();
 }
 
 Awaitable<void> TorrentRecord::startStopAnnouncer(

@@ -45,7 +45,7 @@ Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<detail::Ve
     co_await stop(Error{});
     co_return;
   }
-  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
   for (const auto& p : peersNow) {
     for (uint32_t i : have) co_await p->sendMessage(detail::HaveMessage{i});
     co_await updateInterestedState(*p);

@@ -96,7 +96,7 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::Piec
       log->debug("received corrupt piece from peer ", (*p)->string());
       auto peer = *p;
       co_await closePeer(peer);
-      bannedPeerIPs_.insert(peer->ip());
+      peers.bannedIPs.insert(peer->ip());
     } else {
       co_await internalError("unhandled piece source");
       co_return;
@@ -140,7 +140,7 @@ Awaitable<void> TorrentRecord::handlePieceWritten(detail::Piece& pc, const std::
       co_await requestMore(p);
     }
   }
-  const auto peersNow = std::vector(peers_.begin(), peers_.end());
+  const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
   for (const auto& p : peersNow) {
     co_await updateInterestedState(*p);
     if (!(p->bitfield && i < p->bitfield->len() && p->bitfield->test(i))) {
