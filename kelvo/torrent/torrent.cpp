@@ -121,10 +121,10 @@ TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions
       strand_(asio::make_strand(s.executor())),
       port_(o.port),
       fixedPeers_(std::move(o.fixedPeers)),
-      bitfield_(std::move(o.bitfield)),
       memoryGrants_(std::make_shared<Chan<std::shared_ptr<detail::Peer>>>()) {
   const SessionConfig& c = s.config();
   sources.trackers = std::move(o.trackers);
+  pieces.bitfield = std::move(o.bitfield);
   info_.store(o.info);
   rawTrackers_ = std::move(o.rawTrackers);
   rawWebseeds_ = std::move(o.rawWebseeds);
@@ -144,7 +144,7 @@ TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions
   sources.addrList = std::make_unique<detail::AddrList>(
       c.maxPeerAddresses, uint16_t(o.port), &sources.externalIP,
       c.blocklistEnabledForOutgoingConnections ? &s.blocklist() : nullptr, &s.externalIPs(), log);
-  if (o.info) piecePool_ = std::make_unique<detail::BufferPool>(o.info->pieceLength);
+  if (o.info) pieces.pool = std::make_unique<detail::BufferPool>(o.info->pieceLength);
   peers.unchoker = std::make_unique<detail::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers, drawsOf(random));
   wanted_ = std::move(o.wanted);
   computeWanted();
@@ -202,7 +202,7 @@ Result<std::vector<FileStats>> TorrentRecord::fileStats() const {
   std::map<std::string, int64_t> sums;
   {
     std::shared_lock lk(mBitfield);
-    if (bitfield_) sums = completedByFile(*info(), *bitfield_);
+    if (pieces.bitfield) sums = completedByFile(*info(), *pieces.bitfield);
   }
   std::vector<FileStats> out;
   out.reserve(fs->size());
@@ -215,8 +215,8 @@ Result<std::vector<FileStats>> TorrentRecord::fileStats() const {
 
 std::pair<std::vector<uint8_t>, uint32_t> TorrentRecord::pieceBits() const {
   std::shared_lock lk(mBitfield);
-  if (!bitfield_) return {{}, 0};
-  return {bitfield_->bytes(), bitfield_->len()};
+  if (!pieces.bitfield) return {{}, 0};
+  return {pieces.bitfield->bytes(), pieces.bitfield->len()};
 }
 
 Result<std::string> TorrentRecord::magnet() const {

@@ -2,11 +2,15 @@
 // commands other tasks send it. docs/torrent-loop.md names every source of the loop, who
 // sends on it and what an action may wait for.
 //
+// The record owns its parts by value: its identity (fixed when it is made), its published
+// state, the run's pieces, its peers and its sources; the loop's queues, the wanted files
+// and the piece downloads stand on the record itself.
+//
 // Threads: everything the record holds is read and changed only on its loop's strand, but
 // for the fields marked "any task" below: the fixed ones (the identity, storage, session),
-// port and accepting (atomic), info (published once, whole), wanted under
-// mWanted, bitfield under mBitfield, the tracker and web-seed URL snapshots (atomic shared
-// values the loop replaces) and the counters. Commands are awaited from any strand but the
+// port and accepting (atomic), info (published once, whole), wanted under mWanted,
+// pieces.bitfield under mBitfield, the tracker and web-seed URL snapshots (atomic shared
+// values the loop replaces) and the state's counters, status and completion signal. Commands are awaited from any strand but the
 // loop's; each waits until the loop takes it or the torrent closes, and a closed torrent
 // drops it at once.
 #pragma once
@@ -149,7 +153,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
 
   mutable std::shared_mutex mWanted, mBitfield;
   // Under mBitfield (read side from other tasks).
-  const std::optional<detail::Bitfield>& bitfieldLocked() const { return bitfield_; }
+  const std::optional<detail::Bitfield>& bitfieldLocked() const { return pieces.bitfield; }
   // Under mWanted.
   const std::optional<std::vector<std::string>>& wantedLocked() const { return wanted_; }
   // The pieces exist (allocation finished in this run); FileStats needs them.
@@ -184,10 +188,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::vector<std::vector<std::string>> rawTrackers() const;
   std::vector<std::string> rawWebseeds() const;
   void appendRawTracker(std::string url);
-  // When saveProgress last stored (on the loop).
-  std::optional<brindel::base::MonoTime> progressSaved_;
-  // The resume record's bitfield saves, which end on the disk pool in any order.
-  std::shared_ptr<detail::SaveOrder> saves_ = std::make_shared<detail::SaveOrder>();
   const bool stopAfterDownload, stopAfterMetadata;
   std::atomic<bool> completeCmdRun{false};
   std::atomic<bool> accepting{false};
@@ -368,14 +368,6 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void disableSource(const std::string& url, Error err, bool retry);
   void notifyWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
   Awaitable<void> handleWebseedRetry(std::shared_ptr<detail::WebseedSource> src);
-  // The run's pieces each running writer holds (see writePiece).
-  std::map<detail::PieceWriter*, std::shared_ptr<std::vector<detail::Piece>>> writers_;
-  // How many of writers_ hold each run's pieces, so that the backlog's test costs no walk
-  // over hundreds of writers at small pieces.
-  std::map<const std::vector<detail::Piece>*, int64_t> writersByRun_;
-  // The writers waiting for flushWrites (counted in writers_ already) and their bytes.
-  detail::PieceWriteBatch heldWrites_;
-  int64_t heldWriteBytes_ = 0;
 
   // The peers' side of the loop (torrent_peer.cpp, torrent_connection.cpp,
   // torrent_handshake.cpp, torrent_messagehandler.cpp; the shared port's hand-over in
@@ -504,14 +496,40 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   };
   Sources sources;
   std::vector<std::string> fixedPeers_;
-  std::optional<detail::Bitfield> bitfield_;        // written under mBitfield
   std::optional<std::vector<std::string>> wanted_;    // written under mWanted
   std::optional<detail::Bitfield> wantedPieces_;
-  std::vector<detail::AllocatedFile> files_;
-  // Shared with the tasks that read or write them (verifier, piece writers, web-seed runs),
-  // so that a stop may drop them while a late writer still finishes.
-  std::shared_ptr<std::vector<detail::Piece>> pieces_;
-  std::unique_ptr<detail::PiecePicker> piecePicker_;
+  // The run's pieces: the files allocated, the pieces and their picker, the bitfield, the
+  // writers, the allocator and the verifier with their progress, the block buffers' pool
+  // (made once the info is known) and the bitfield's saves.
+  struct Pieces {
+    std::optional<detail::Bitfield> bitfield;  // written under mBitfield
+    std::vector<detail::AllocatedFile> files;
+    // Shared with the tasks that read or write them (verifier, piece writers, web-seed
+    // runs), so that a stop may drop them while a late writer still finishes.
+    std::shared_ptr<std::vector<detail::Piece>> list;
+    std::unique_ptr<detail::PiecePicker> picker;
+    // The run's pieces each running writer holds (see writePiece).
+    std::map<detail::PieceWriter*, std::shared_ptr<std::vector<detail::Piece>>> writers;
+    // How many of writers hold each run's pieces, so that the backlog's test costs no walk
+    // over hundreds of writers at small pieces.
+    std::map<const std::vector<detail::Piece>*, int64_t> writersByRun;
+    // The writers waiting for flushWrites (counted in writers already) and their bytes.
+    detail::PieceWriteBatch heldWrites;
+    int64_t heldWriteBytes = 0;
+    std::shared_ptr<detail::Allocator> allocator;
+    int64_t bytesAllocated = 0;
+    std::shared_ptr<detail::Verifier> verifier;
+    uint32_t checked = 0;
+    // A verify command is pending: the run it stopped, or the check under way, ends in a
+    // start that checks the data.
+    bool doVerify = false;
+    std::unique_ptr<detail::BufferPool> pool;
+    // When saveProgress last stored.
+    std::optional<brindel::base::MonoTime> progressSaved;
+    // The resume record's bitfield saves, which end on the disk pool in any order.
+    std::shared_ptr<detail::SaveOrder> saves = std::make_shared<detail::SaveOrder>();
+  };
+  Pieces pieces;
 
   Chan<std::shared_ptr<detail::Peer>> disconnectedPeers_;
   // Blocks wait here for the loop (their buffers are the peers' pool's), so that a peer's
@@ -574,22 +592,16 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Chan<std::vector<TCPAddr>> addrsFromDHT_{1};
   Chan<std::shared_ptr<detail::IncomingHandshaker>> incomingHandshakesDone_;
   Chan<std::shared_ptr<detail::OutgoingHandshaker>> outgoingHandshakesDone_;
-  std::shared_ptr<detail::Allocator> allocator_;
   Chan<detail::AllocationProgress> allocationProgress_;
   Chan<std::shared_ptr<detail::Allocator>> allocationDone_;
-  int64_t bytesAllocated_ = 0;
-  std::shared_ptr<detail::Verifier> verifier_;
   Chan<detail::VerificationProgress> verificationProgress_;
   Chan<std::shared_ptr<detail::Verifier>> verificationDone_;
-  uint32_t checkedPieces_ = 0;
   detail::MeterPtr downloadSpeed_, uploadSpeed_;
   SysTime seedDurationUpdatedAt_{};
   Chan<Empty> stopAnnounced_;
-  std::unique_ptr<detail::BufferPool> piecePool_;
   std::shared_ptr<Chan<std::shared_ptr<detail::Peer>>> memoryGrants_;
   detail::SuspendChan<detail::WebseedPieceResult> webseedPieces_;
   Chan<std::shared_ptr<detail::WebseedSource>> webseedRetries_;
-  bool doVerify_ = false;
   std::shared_ptr<detail::Acceptor> acceptor_;
 
   // The two periodic sources, on the session's clock.

@@ -15,7 +15,7 @@ detail::AnnounceTorrent TorrentRecord::announcerFields() const {
   // Called from the announcers' tasks too: the bitfield under its lock, the piece lengths
   // from the metadata (never from the pieces the loop may be replacing).
   std::shared_lock lk(mBitfield);
-  return announcerFields(bitfield_);
+  return announcerFields(pieces.bitfield);
 }
 
 detail::AnnounceTorrent TorrentRecord::announcerFields(const std::optional<detail::Bitfield>& have) const {

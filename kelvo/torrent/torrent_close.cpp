@@ -38,7 +38,7 @@ Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<detail::Peer> p) {
   peers.ids.erase(p->id);
   peers.connectedIPs.erase(p->ip());
   if (auto it = peers.views.find(p.get()); it != peers.views.end()) {
-    if (piecePicker_) piecePicker_->handleDisconnect(&it->second->picker);
+    if (pieces.picker) pieces.picker->handleDisconnect(&it->second->picker);
     peers.views.erase(it);
   }
   if (auto it = peers.unchokeViews.find(p.get()); it != peers.unchokeViews.end()) {
@@ -68,7 +68,7 @@ Awaitable<void> TorrentRecord::closePieceDownloader(std::shared_ptr<detail::Piec
   eraseDownload(pieceDownloadersChoked_, pd);
   p->downloading = pieceDownloaders_.contains(p);
   if (auto it = peers.views.find(p.get()); it != peers.views.end()) {
-    if (piecePicker_) piecePicker_->handleCancelDownload(&it->second->picker, pd->piece->index);
+    if (pieces.picker) pieces.picker->handleCancelDownload(&it->second->picker, pd->piece->index);
     it->second->picker.downloading = p->downloading;
   }
   co_await releaseMemory();

@@ -8,12 +8,12 @@ namespace kelvo {
 
 void TorrentRecord::setBit(uint32_t index) {
   std::unique_lock lk(mBitfield);
-  bitfield_->set(index);
+  pieces.bitfield->set(index);
 }
 
 void TorrentRecord::setBitfield(std::optional<detail::Bitfield> b) {
   std::unique_lock lk(mBitfield);
-  bitfield_ = std::move(b);
+  pieces.bitfield = std::move(b);
 }
 
 void TorrentRecord::markIncomplete() {
@@ -35,18 +35,18 @@ Error syncFiles(const std::vector<detail::StorageFilePtr>& files) {
 
 std::vector<detail::StorageFilePtr> TorrentRecord::dataFiles() const {
   std::vector<detail::StorageFilePtr> out;
-  for (const auto& f : files_) {
+  for (const auto& f : pieces.files) {
     if (f.storage && !f.padding) out.push_back(f.storage);
   }
   return out;
 }
 
 Awaitable<Error> TorrentRecord::writeBitfield() {
-  const auto& b = bitfield_->bytes();
+  const auto& b = pieces.bitfield->bytes();
   std::string bits(reinterpret_cast<const char*>(b.data()), b.size());
-  const uint64_t seq = saves_->begin();
+  const uint64_t seq = pieces.saves->begin();
   // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
-  auto job = [files = dataFiles(), bits = std::move(bits), seq, saves = saves_, &res = session.resumer(),
+  auto job = [files = dataFiles(), bits = std::move(bits), seq, saves = pieces.saves, &res = session.resumer(),
               &id = identity.id]() -> Error {
     if (Error e = syncFiles(files)) return e;
     auto r = saves->store(seq, [&] { return res.writeBitfield(id, bits); });
@@ -59,11 +59,11 @@ Awaitable<Error> TorrentRecord::writeBitfield() {
 
 void TorrentRecord::saveProgress() {
   const auto now = session.clock().mono();
-  if (progressSaved_ && now - *progressSaved_ < std::chrono::seconds(1)) return;
-  if (saves_->saving.exchange(true)) return;
-  progressSaved_ = now;
+  if (pieces.progressSaved && now - *pieces.progressSaved < std::chrono::seconds(1)) return;
+  if (pieces.saves->saving.exchange(true)) return;
+  pieces.progressSaved = now;
   // The bitfield is the loop's own: no lock is needed to read it here.
-  const auto& b = bitfield_->bytes();
+  const auto& b = pieces.bitfield->bytes();
   struct Save {
     std::vector<detail::StorageFilePtr> files;
     std::string bits;
@@ -74,18 +74,19 @@ void TorrentRecord::saveProgress() {
       Save{dataFiles(), std::string(reinterpret_cast<const char*>(b.data()), b.size()),
            detail::StatsRow{identity.id, state.bytesDownloaded.load(), state.bytesUploaded.load(),
                             state.bytesWasted.load(), Duration(state.seededForNanos.load()), {}},
-           saves_->begin()});
+           pieces.saves->begin()});
   save->row.bitfield = save->bits;
   auto done = addWorker();
   asio::post(session.diskPool().executor(), [self = shared_from_this(), save, done] {
     Error e = syncFiles(save->files);
     if (!e) {
-      auto r = self->saves_->store(save->seq, [&] { return self->session.resumer().writeStats(std::span(&save->row, 1)); });
+      auto r = self->pieces.saves->store(save->seq,
+                                         [&] { return self->session.resumer().writeStats(std::span(&save->row, 1)); });
       if (!r) e = r.error();
     }
     // A file closed under the save (the run stopped) leaves the bitfield to the stop's own write.
     if (e && !e.is(Errc::FileClosed)) self->log->errorf("cannot write progress to resume db: {}", e.message());
-    self->saves_->saving.store(false);
+    self->pieces.saves->saving.store(false);
     done->fire();
   });
 }
@@ -103,7 +104,7 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
     }
   }
   for (const auto& src : sources.webseeds) {
-    if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());
+    if (pieces.picker) pieces.picker->closeWebseedDownloader(src.get());
   }
   const auto peersNow = std::vector(peers.all.begin(), peers.all.end());
   for (const auto& p : peersNow) {
@@ -115,7 +116,7 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
     co_await closePieceDownloader(pd);
     co_await pd->cancelPending();
   }
-  piecePicker_.reset();
+  pieces.picker.reset();
   updateSeedDuration(session.clock().now());
   if (!session.config().onCompleteCmd.empty() && !completeCmdRun.load() && session.runOnCompleteCmd(shared_from_this())) {
     completeCmdRun.store(true);

@@ -66,7 +66,7 @@ Awaitable<bool> TorrentRecord::holdBack(const PeerPtr& p, detail::PeerConnMessag
 
 void TorrentRecord::peerHas(const PeerPtr& p, uint32_t index) {
   if (p->bitfield && index < p->bitfield->len()) p->bitfield->set(index);
-  if (piecePicker_) piecePicker_->handleHave(&viewsOf(p).picker, index);
+  if (pieces.picker) pieces.picker->handleHave(&viewsOf(p).picker, index);
 }
 
 Awaitable<void> TorrentRecord::handlePeerMessage(detail::PeerMessage m) {
@@ -79,7 +79,7 @@ Awaitable<void> TorrentRecord::handlePeerMessage(detail::PeerMessage m) {
   }
   if (p->closed) co_return;
   auto& r = std::get<detail::Received>(m.message);
-  const bool withPieces = pieces_ && bitfield_;
+  const bool withPieces = pieces.list && pieces.bitfield;
   if (std::holds_alternative<detail::ChokeMessage>(r)) {
     co_await handleChoke(p);
   } else if (std::holds_alternative<detail::UnchokeMessage>(r)) {
@@ -141,10 +141,10 @@ Awaitable<void> TorrentRecord::handleChoke(PeerPtr p) {
     pd->choked();
     pieceDownloadersChoked_.emplace(p, pd);
     eraseDownload(pieceDownloadersSnubbed_, pd);
-    if (piecePicker_) {
+    if (pieces.picker) {
       PeerViews& v = viewsOf(p);
       v.picker.peerChoking = true;
-      piecePicker_->handleChoke(&v.picker, pd->piece->index);
+      pieces.picker->handleChoke(&v.picker, pd->piece->index);
     }
   }
   if (!choked) co_return;
@@ -159,18 +159,18 @@ Awaitable<void> TorrentRecord::handleUnchoke(PeerPtr p) {
     co_await startPieceDownloaderFor(p);
     co_return;
   }
-  if (piecePicker_) viewsOf(p).picker.peerChoking = false;
+  if (pieces.picker) viewsOf(p).picker.peerChoking = false;
   for (const auto& pd : downloads) {
     if (pd->allowedFast) continue;
     eraseDownload(pieceDownloadersChoked_, pd);
-    if (piecePicker_) piecePicker_->handleUnchoke(&viewsOf(p).picker, pd->piece->index);
+    if (pieces.picker) pieces.picker->handleUnchoke(&viewsOf(p).picker, pd->piece->index);
   }
   co_await requestMore(p);
   p->resetSnubTimer();
 }
 
 Awaitable<void> TorrentRecord::handleHave(PeerPtr p, uint32_t index) {
-  if (index >= pieces_->size()) {
+  if (index >= pieces.list->size()) {
     co_await dropPeer(p, fmt::format("unexpected piece index: {}", index));
     co_return;
   }
@@ -180,7 +180,7 @@ Awaitable<void> TorrentRecord::handleHave(PeerPtr p, uint32_t index) {
 }
 
 Awaitable<void> TorrentRecord::handleBitfield(PeerPtr p, std::vector<uint8_t> data) {
-  const auto n = uint32_t(pieces_->size());
+  const auto n = uint32_t(pieces.list->size());
   if (data.empty()) {
     p->logger()->debug("received bitfield length of zero");
     co_return;
@@ -211,8 +211,8 @@ Awaitable<void> TorrentRecord::handleBitfield(PeerPtr p, std::vector<uint8_t> da
 }
 
 Awaitable<void> TorrentRecord::offerPlace(PeerPtr p) {
-  if (p->closed || !bitfield_ || bitfield_->count() == 0) co_return;
-  if (p->bitfield && !p->bitfield->lacksAnyOf(*bitfield_)) co_return;
+  if (p->closed || !pieces.bitfield || pieces.bitfield->count() == 0) co_return;
+  if (p->bitfield && !p->bitfield->lacksAnyOf(*pieces.bitfield)) co_return;
   co_await peers.unchoker->unchokeNew(unchokeView(p));
 }
 
@@ -222,45 +222,45 @@ Awaitable<void> TorrentRecord::handleHaveAll(PeerPtr p) {
     co_await closePeer(p);
     co_return;
   }
-  for (uint32_t i = 0; i < uint32_t(pieces_->size()); ++i) peerHas(p, i);
+  for (uint32_t i = 0; i < uint32_t(pieces.list->size()); ++i) peerHas(p, i);
   co_await updateInterestedState(*p);
   co_await startPieceDownloaderFor(p);
 }
 
 Awaitable<void> TorrentRecord::handleAllowedFast(PeerPtr p, uint32_t index) {
-  if (index >= pieces_->size()) {
+  if (index >= pieces.list->size()) {
     co_await dropPeer(p, fmt::format("invalid allowed fast piece index: {}", index));
     co_return;
   }
   p->logger()->debugf("Peer {} has allowed fast for piece #{}", p->string(), index);
-  if (!piecePicker_) co_return;
-  detail::Piece* pc = &(*pieces_)[index];
+  if (!pieces.picker) co_return;
+  detail::Piece* pc = &(*pieces.list)[index];
   p->receivedAllowedFast.add(pc);
-  piecePicker_->handleAllowedFast(&viewsOf(p).picker, index);
+  pieces.picker->handleAllowedFast(&viewsOf(p).picker, index);
   // A peer may grant pieces after it said what it has (qBittorrent does): while it chokes
   // us, the grant is the only thing that would start a download before its next unchoke.
   if (p->peerChoking) co_await startPieceDownloaderFor(p);
 }
 
 Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, detail::RequestMessage r) {
-  if (!pieces_ || !bitfield_) {
+  if (!pieces.list || !pieces.bitfield) {
     co_await dropPeer(p, "request received but we don't have info");
     co_return;
   }
-  if (r.index >= pieces_->size()) {
+  if (r.index >= pieces.list->size()) {
     co_await dropPeer(p, fmt::format("invalid request index: {}", r.index));
     co_return;
   }
-  const detail::Piece& pc = (*pieces_)[r.index];
+  const detail::Piece& pc = (*pieces.list)[r.index];
   if (uint64_t(r.begin) + r.length > pc.length) {
     co_await dropPeer(p, fmt::format("invalid request length: {}", r.length));
     co_return;
   }
-  const bool have = bitfield_->test(r.index);
-  const bool allowed = have && (!p->clientChoking || (p->fastEnabled && p->sentAllowedFast.has(&(*pieces_)[r.index])));
+  const bool have = pieces.bitfield->test(r.index);
+  const bool allowed = have && (!p->clientChoking || (p->fastEnabled && p->sentAllowedFast.has(&(*pieces.list)[r.index])));
   if (allowed) {
     const SessionConfig& c = session.config();
-    auto src = std::make_shared<CachedPieceSource>(pieces_, r.index, session.pieceCache(),
+    auto src = std::make_shared<CachedPieceSource>(pieces.list, r.index, session.pieceCache(),
                                                    uint32_t(c.readCacheBlockSize), identity.peerID);
     co_await p->sendPiece(r, std::move(src));
     co_return;
@@ -269,11 +269,11 @@ Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, detail::RequestMessage r
 }
 
 Awaitable<void> TorrentRecord::handleCancel(PeerPtr p, detail::CancelMessage r) {
-  if (!pieces_ || !bitfield_) {
+  if (!pieces.list || !pieces.bitfield) {
     co_await dropPeer(p, "cancel received but we don't have info");
     co_return;
   }
-  if (r.index >= pieces_->size()) {
+  if (r.index >= pieces.list->size()) {
     p->logger()->debugf("invalid cancel index: {}", r.index);
     co_return;
   }
@@ -282,11 +282,11 @@ Awaitable<void> TorrentRecord::handleCancel(PeerPtr p, detail::CancelMessage r) 
 }
 
 Awaitable<void> TorrentRecord::handleReject(PeerPtr p, detail::RejectMessage r) {
-  if (!pieces_ || !bitfield_) {
+  if (!pieces.list || !pieces.bitfield) {
     co_await dropPeer(p, "reject received but we don't have info");
     co_return;
   }
-  if (r.index >= pieces_->size()) {
+  if (r.index >= pieces.list->size()) {
     co_await dropPeer(p, fmt::format("invalid reject index: {}", r.index));
     co_return;
   }
@@ -353,12 +353,12 @@ Awaitable<void> TorrentRecord::handlePieceMessage(detail::PeerPieceMessage m) {
     wasted(length);
     co_return;
   }
-  if (!pieces_ || !bitfield_) {
+  if (!pieces.list || !pieces.bitfield) {
     wasted(length);
     co_await dropPeer(p, "piece received but we don't have info");
     co_return;
   }
-  if (index >= pieces_->size()) {
+  if (index >= pieces.list->size()) {
     wasted(length);
     co_await dropPeer(p, fmt::format("invalid piece index: {}", index));
     co_return;
@@ -415,9 +415,9 @@ Awaitable<void> TorrentRecord::handlePieceMessage(detail::PeerPieceMessage m) {
 }
 
 Awaitable<void> TorrentRecord::updateInterestedState(detail::Peer& p) {
-  if (!pieces_ || !bitfield_) co_return;
+  if (!pieces.list || !pieces.bitfield) co_return;
   const bool interested =
-      !state.completed && p.bitfield && bitfield_->lacksAnyOf(*p.bitfield, wantedPieces_ ? &*wantedPieces_ : nullptr);
+      !state.completed && p.bitfield && pieces.bitfield->lacksAnyOf(*p.bitfield, wantedPieces_ ? &*wantedPieces_ : nullptr);
   if (interested == p.clientInterested) co_return;
   p.clientInterested = interested;
   if (interested) {

@@ -96,7 +96,7 @@ Awaitable<void> TorrentRecord::handleMetadataDone(std::vector<uint8_t> bytes) {
   }
   auto parsed = std::make_shared<const detail::Info>(std::move(*in));
   info_.store(parsed);
-  piecePool_ = std::make_unique<detail::BufferPool>(parsed->pieceLength);
+  pieces.pool = std::make_unique<detail::BufferPool>(parsed->pieceLength);
   if (auto r = session.resumer().writeInfo(identity.id, parsed->bytes); !r) {
     co_await stop(errorf("cannot write resume info: {}", r.error().message()));
     co_return;

@@ -157,15 +157,15 @@ Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<detail::Peer> p)
   const SessionConfig& c = session.config();
   auto in = info();
   if (p->fastEnabled) {
-    if (bitfield_ && bitfield_->len() > 0 && bitfield_->all()) {
+    if (pieces.bitfield && pieces.bitfield->len() > 0 && pieces.bitfield->all()) {
       co_await p->sendMessage(detail::HaveAllMessage{});
-    } else if (!bitfield_ || bitfield_->count() == 0) {
+    } else if (!pieces.bitfield || pieces.bitfield->count() == 0) {
       co_await p->sendMessage(detail::HaveNoneMessage{});
     } else {
-      co_await p->sendMessage(detail::BitfieldMessage(bitfield_->bytes()));
+      co_await p->sendMessage(detail::BitfieldMessage(pieces.bitfield->bytes()));
     }
-  } else if (bitfield_) {
-    co_await p->sendMessage(detail::BitfieldMessage(bitfield_->bytes()));
+  } else if (pieces.bitfield) {
+    co_await p->sendMessage(detail::BitfieldMessage(pieces.bitfield->bytes()));
   }
   if (p->extensionsEnabled) {
     const uint32_t metadataSize = in ? uint32_t(in->bytes.size()) : 0;
@@ -176,11 +176,11 @@ Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<detail::Peer> p)
     co_await p->sendMessage(std::move(m));
   }
   if (p->dhtEnabled) co_await p->sendMessage(detail::PortMessage(c.dhtPort));
-  if (p->fastEnabled && pieces_) {
+  if (p->fastEnabled && pieces.list) {
     std::vector<detail::Piece*> byIndex;
-    byIndex.reserve(pieces_->size());
-    for (auto& pc : *pieces_) byIndex.push_back(&pc);
-    co_await p->generateAndSendAllowedFastMessages(c.allowedFastSet, uint32_t(pieces_->size()), identity.infoHash.bytes,
+    byIndex.reserve(pieces.list->size());
+    for (auto& pc : *pieces.list) byIndex.push_back(&pc);
+    co_await p->generateAndSendAllowedFastMessages(c.allowedFastSet, uint32_t(pieces.list->size()), identity.infoHash.bytes,
                                                    byIndex);
   }
 }
@@ -193,10 +193,10 @@ Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<detail::Peer> p
     for (const auto& pd : downloads) {
       eraseDownload(pieceDownloadersSnubbed_, pd);
       pieceDownloadersSnubbed_.emplace(p, pd);
-      if (piecePicker_) {
+      if (pieces.picker) {
         PeerViews& v = viewsOf(p);
         v.picker.snubbed = true;
-        piecePicker_->handleSnubbed(&v.picker, pd->piece->index);
+        pieces.picker->handleSnubbed(&v.picker, pd->piece->index);
       }
     }
     co_await startPieceDownloaders();

@@ -28,8 +28,8 @@ enum Source : uint8_t {
 TorrentStatus TorrentRecord::status() const {
   if (!runEnd_) return TorrentStatus::stopped;
   if (sources.stoppedEventAnnouncer) return TorrentStatus::stopping;
-  if (allocator_) return TorrentStatus::allocating;
-  if (verifier_) return TorrentStatus::verifying;
+  if (pieces.allocator) return TorrentStatus::allocating;
+  if (pieces.verifier) return TorrentStatus::verifying;
   if (state.completed) return TorrentStatus::seeding;
   if (info()) return TorrentStatus::downloading;
   return TorrentStatus::downloadingMetadata;
@@ -151,9 +151,9 @@ Awaitable<void> TorrentRecord::run() {
         case kTrackers: (*in.trackers)->trySend(co_await getTrackers()); break;
         case kPeers: (*in.peers)->trySend(getPeers()); break;
         case kWebseeds: (*in.webseeds)->trySend(getWebseeds()); break;
-        case kAllocatorProgress: bytesAllocated_ = in.allocatorProgress->allocatedSize; break;
+        case kAllocatorProgress: pieces.bytesAllocated = in.allocatorProgress->allocatedSize; break;
         case kAllocatorResult: co_await handleAllocationDone(std::move(*in.allocatorResult)); break;
-        case kVerifierProgress: checkedPieces_ = in.verifierProgress->checked; break;
+        case kVerifierProgress: pieces.checked = in.verifierProgress->checked; break;
         case kVerifierResult: co_await handleVerificationDone(std::move(*in.verifierResult)); break;
         case kRamNotify: co_await startSinglePieceDownloader(std::move(*in.ramNotify)); break;
         case kAddrsFromTrackers: co_await handleNewPeers(std::move(*in.addrsFromTrackers), detail::AddrSource::kTracker); break;

@@ -39,12 +39,12 @@ Awaitable<void> TorrentRecord::start() {
 }
 
 Awaitable<void> TorrentRecord::startAllocator() {
-  if (allocator_) {
+  if (pieces.allocator) {
     co_await internalError("allocator exists");
     co_return;
   }
   auto in = info();
-  allocator_ = std::make_shared<detail::Allocator>();
+  pieces.allocator = std::make_shared<detail::Allocator>();
   detail::StoragePtr parts;
   if (auto fs = detail::makeFileStorage(session.partsDir(identity.id), mode_t(session.config().filePermissions))) {
     parts = std::move(*fs);
@@ -61,27 +61,27 @@ Awaitable<void> TorrentRecord::startAllocator() {
   auto self = shared_from_this();
   asio::co_spawn(
       session.diskPool().executor(),
-      [self, a = allocator_, in, parts, flags = std::move(flags)]() -> Awaitable<void> {
+      [self, a = pieces.allocator, in, parts, flags = std::move(flags)]() -> Awaitable<void> {
         co_await a->run(in, self->storage, parts, flags, self->allocationProgress_, self->allocationDone_);
       },
       asio::detached);
 }
 
 Awaitable<void> TorrentRecord::startVerifier(std::optional<detail::Bitfield> known) {
-  if (verifier_) {
+  if (pieces.verifier) {
     co_await internalError("verifier exists");
     co_return;
   }
-  if (!pieces_ || pieces_->empty()) {
+  if (!pieces.list || pieces.list->empty()) {
     co_await internalError("zero length pieces");
     co_return;
   }
-  verifier_ = std::make_shared<detail::Verifier>();
+  pieces.verifier = std::make_shared<detail::Verifier>();
   auto self = shared_from_this();
   asio::co_spawn(
       session.diskPool().executor(),
-      [self, v = verifier_, pieces = pieces_, known = std::move(known)]() mutable -> Awaitable<void> {
-        co_await v->run(*pieces, self->verificationProgress_, self->verificationDone_, std::move(known));
+      [self, v = pieces.verifier, list = pieces.list, known = std::move(known)]() mutable -> Awaitable<void> {
+        co_await v->run(*list, self->verificationProgress_, self->verificationDone_, std::move(known));
       },
       asio::detached);
 }
@@ -290,7 +290,7 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<detail
   // A grant may arrive for a peer closed since it asked: nothing starts for it, and the
   // memory goes back, like every grant that starts nothing.
   p->awaitingMemory = false;
-  if (status() != TorrentStatus::downloading || p->closed || !piecePicker_) {
+  if (status() != TorrentStatus::downloading || p->closed || !pieces.picker) {
     co_await releaseMemory();
     co_return;
   }
@@ -299,7 +299,7 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<detail
   v.picker.downloading = false;
   v.picker.snubbed = p->snubbed;
   v.picker.peerChoking = p->peerChoking;
-  auto pick = piecePicker_->pickFor(&v.picker);
+  auto pick = pieces.picker->pickFor(&v.picker);
   v.picker.downloading = p->downloading;
   if (!pick.piece) {
     co_await releaseMemory();
@@ -311,7 +311,7 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<detail
     co_return;
   }
   auto pd = std::make_shared<detail::PieceDownloader>(pick.piece, &v.downloader, pick.allowedFast,
-                                                                piecePool_->getForOverwrite(pick.piece->length));
+                                                                pieces.pool->getForOverwrite(pick.piece->length));
   log->debugf("requesting piece #{} from peer {}", pick.piece->index, p->ip());
   pieceDownloaders_.emplace(p, pd);
   p->downloading = true;
@@ -322,10 +322,10 @@ Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<detail
 
 Awaitable<bool> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<detail::WebseedSource> src) {
   if (webseedActiveDownloads() >= session.config().webseedMaxDownloads || status() != TorrentStatus::downloading ||
-      !piecePicker_ || src->downloading()) {
+      !pieces.picker || src->downloading()) {
     co_return false;
   }
-  auto spec = piecePicker_->pickWebseed(src.get());
+  auto spec = pieces.picker->pickWebseed(src.get());
   if (!spec) co_return false;
   startWebseedDownloader(*spec);
   co_return true;
@@ -346,10 +346,10 @@ void TorrentRecord::startWebseedDownloader(const detail::WebseedDownloadSpec& sp
   // The run holds the record (its queue and piece pool) and this run's pieces until it ends.
   asio::co_spawn(
       strand_,
-      [self = shared_from_this(), d, pieces = pieces_, multiFile, readTimeout,
+      [self = shared_from_this(), d, list = pieces.list, multiFile, readTimeout,
        done = addWorker()]() -> Awaitable<void> {
-        co_await d->run(self->session.webseedClient(), *pieces, multiFile, self->webseedPieces_.queue(),
-                        *self->piecePool_, readTimeout);
+        co_await d->run(self->session.webseedClient(), *list, multiFile, self->webseedPieces_.queue(),
+                        *self->pieces.pool, readTimeout);
         done->fire();
       },
       asio::detached);

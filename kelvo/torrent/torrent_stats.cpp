@@ -89,8 +89,8 @@ void TorrentRecord::updateSeedDuration(SysTime now) {
 
 int64_t TorrentRecord::bytesComplete() const {
   auto in = info();
-  if (!bitfield_ || !pieces_ || pieces_->empty() || !in) return 0;
-  return completedBytes(*in, *bitfield_);
+  if (!pieces.bitfield || !pieces.list || pieces.list->empty() || !in) return 0;
+  return completedBytes(*in, *pieces.bitfield);
 }
 
 TorrentStats TorrentRecord::stats() {
@@ -117,18 +117,18 @@ TorrentStats TorrentRecord::stats() {
   s.metadataDownloads.total = int(infoDownloaders_.size());
   s.metadataDownloads.snubbed = int(infoDownloadersSnubbed_.size());
   s.metadataDownloads.running = s.metadataDownloads.total - s.metadataDownloads.snubbed;
-  if (piecePicker_) s.pieces.available = piecePicker_->available();
+  if (pieces.picker) s.pieces.available = pieces.picker->available();
   s.bytes.downloaded = state.bytesDownloaded.load();
   s.bytes.uploaded = state.bytesUploaded.load();
   s.bytes.wasted = state.bytesWasted.load();
   s.seededFor = Duration(state.seededForNanos.load());
-  s.bytes.allocated = bytesAllocated_;
-  s.pieces.checked = checkedPieces_;
+  s.bytes.allocated = pieces.bytesAllocated;
+  s.pieces.checked = pieces.checked;
   s.speed.download = int64_t(downloadSpeed_->rate1());
   s.speed.upload = int64_t(uploadSpeed_->rate1());
   if (auto in = info()) {
     if (wantedPieces_) {
-      auto [total, got] = wantedBytes(*in, *wantedPieces_, bitfield_);
+      auto [total, got] = wantedBytes(*in, *wantedPieces_, pieces.bitfield);
       s.bytes.total = total;
       s.bytes.completed = got;
     } else {
@@ -145,8 +145,8 @@ TorrentStats TorrentRecord::stats() {
     s.name = identity.name;
   }
   s.name = detail::printable(s.name);
-  if (bitfield_) {
-    s.pieces.have = bitfield_->count();
+  if (pieces.bitfield) {
+    s.pieces.have = pieces.bitfield->count();
     s.pieces.missing = s.pieces.total - s.pieces.have;
   }
   if (s.status == TorrentStatus::downloading) s.eta = eta(s.bytes.incomplete, s.speed.download);

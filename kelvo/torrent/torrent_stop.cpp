@@ -44,11 +44,11 @@ Awaitable<void> TorrentRecord::stop(Error err) {
   infoDownloaders_.clear();
   infoDownloadersSnubbed_.clear();
   for (const auto& src : sources.webseeds) {
-    if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());
+    if (pieces.picker) pieces.picker->closeWebseedDownloader(src.get());
   }
-  if (bitfield_) (void)co_await writeBitfield();
+  if (pieces.bitfield) (void)co_await writeBitfield();
   // The bytes left as they stand now, before the pieces go.
-  detail::AnnounceTorrent fields = announcerFields(bitfield_);
+  detail::AnnounceTorrent fields = announcerFields(pieces.bitfield);
   auto kept = sources.announcers;
   co_await stopAnnouncers();
   // The readers and the writer of the files end before the files close.
@@ -79,24 +79,24 @@ Awaitable<void> TorrentRecord::stopAnnouncers() {
 
 Awaitable<void> TorrentRecord::stopWorkers() {
   log->debug("stopping allocator");
-  if (auto a = std::move(allocator_)) co_await a->close();
+  if (auto a = std::move(pieces.allocator)) co_await a->close();
   log->debug("stopping verifier");
-  if (auto v = std::move(verifier_)) co_await v->close();
+  if (auto v = std::move(pieces.verifier)) co_await v->close();
 }
 
 Awaitable<void> TorrentRecord::closeData() {
   log->debug("closing open files");
-  for (auto& f : files_) {
+  for (auto& f : pieces.files) {
     if (!f.storage) continue;
     if (Error e = f.storage->close()) log->error(e);
   }
-  files_.clear();
-  pieces_.reset();
+  pieces.files.clear();
+  pieces.list.reset();
   hasPieces_.store(false);
-  piecePicker_.reset();
+  pieces.picker.reset();
   peers.views.clear();
-  bytesAllocated_ = 0;
-  checkedPieces_ = 0;
+  pieces.bytesAllocated = 0;
+  pieces.checked = 0;
   co_return;
 }
 
@@ -136,7 +136,7 @@ Awaitable<void> TorrentRecord::handleStopped() {
   runEnd_->trySend(state.error);
   runEnd_.reset();
   runPort_.reset();
-  if (doVerify_) {
+  if (pieces.doVerify) {
     setBitfield(std::nullopt);
     co_await start();
     co_return;

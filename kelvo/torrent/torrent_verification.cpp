@@ -7,7 +7,7 @@ namespace kelvo {
 
 Awaitable<void> TorrentRecord::handleVerifyCommand() {
   log->info("verifying");
-  doVerify_ = true;
+  pieces.doVerify = true;
   if (status() == TorrentStatus::stopping) co_return;  // the stop's end starts the check
   if (status() != TorrentStatus::stopped) {
     co_await stop(Error{});
@@ -18,11 +18,11 @@ Awaitable<void> TorrentRecord::handleVerifyCommand() {
 }
 
 Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<detail::Verifier> v) {
-  if (v != verifier_) {
+  if (v != pieces.verifier) {
     co_await internalError("invalid verifier");
     co_return;
   }
-  verifier_.reset();
+  pieces.verifier.reset();
   if (v->error) {
     co_await stop(errorf("file verification error: {}", v->error.message()));
     co_return;
@@ -33,15 +33,15 @@ Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<detail::Ve
     co_return;
   }
   std::vector<uint32_t> have;
-  for (auto& pc : *pieces_) {
-    if (bitfield_->test(pc.index)) {
+  for (auto& pc : *pieces.list) {
+    if (pieces.bitfield->test(pc.index)) {
       pc.done = true;
       have.push_back(pc.index);
     }
   }
   if (state.completed && !haveWanted()) markIncomplete();
-  if (doVerify_) {
-    doVerify_ = false;
+  if (pieces.doVerify) {
+    pieces.doVerify = false;
     co_await stop(Error{});
     co_return;
   }

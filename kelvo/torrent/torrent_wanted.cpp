@@ -27,7 +27,7 @@ Error TorrentRecord::setWanted(std::optional<std::vector<std::string>> paths) {
     wanted_ = std::move(paths);
   }
   computeWanted();
-  if (state.completed && bitfield_ && !haveWanted()) markIncomplete();
+  if (state.completed && pieces.bitfield && !haveWanted()) markIncomplete();
   return {};
 }
 
@@ -38,13 +38,13 @@ void TorrentRecord::computeWanted() {
     return;
   }
   wantedPieces_ = wantedPieces(*in, *wanted_);
-  if (pieces_) for (auto& p : *pieces_) p.unwanted = !wantedPieces_->test(p.index);
+  if (pieces.list) for (auto& p : *pieces.list) p.unwanted = !wantedPieces_->test(p.index);
 }
 
 bool TorrentRecord::haveWanted() const {
-  if (!bitfield_) return false;
-  if (!wantedPieces_) return bitfield_->all();
-  return !bitfield_->lacksAnyOf(*wantedPieces_);
+  if (!pieces.bitfield) return false;
+  if (!wantedPieces_) return pieces.bitfield->all();
+  return !pieces.bitfield->lacksAnyOf(*wantedPieces_);
 }
 
 }  // namespace kelvo

@@ -25,7 +25,7 @@ std::shared_ptr<detail::WebseedSource> TorrentRecord::sourceOf(const detail::Web
 Awaitable<void> TorrentRecord::handleWebseedPieceResult(detail::WebseedPieceResult r) {
   // A run closed since it handed this over (its pieces were released): nothing to take.
   auto src = sourceOf(r.downloader.get());
-  if (!src || !pieces_) co_return;
+  if (!src || !pieces.list) co_return;
   if (r.error) {
     log->debug("webseed download error: ", r.error);
     disableSource(src->url, r.error, true);
@@ -38,15 +38,15 @@ Awaitable<void> TorrentRecord::handleWebseedPieceResult(detail::WebseedPieceResu
   downloadSpeed_->mark(n);
   src->downloadSpeed->mark(n);
   session.metrics().speedDownload->mark(n);
-  detail::Piece& pc = (*pieces_)[r.index];
+  detail::Piece& pc = (*pieces.list)[r.index];
   if (pc.writing) {
     // A peer's copy of the piece is being written: this one is spare.
     wasted(n);
   } else if (!pc.done) {
     co_await writePiece(pc, src, std::move(r.buffer));
   }
-  if (r.done && piecePicker_) {
-    piecePicker_->closeWebseedDownloader(src.get());
+  if (r.done && pieces.picker) {
+    pieces.picker->closeWebseedDownloader(src.get());
     co_await startPieceDownloaderForWebseed(src);
   }
 }
@@ -64,8 +64,8 @@ void TorrentRecord::disableSource(const std::string& url, Error err, bool retry)
     src->disabled = true;
     src->disabledAt = session.clock().now();
     src->lastError = err;
-    if (piecePicker_) {
-      piecePicker_->closeWebseedDownloader(src.get());
+    if (pieces.picker) {
+      pieces.picker->closeWebseedDownloader(src.get());
     } else if (auto d = std::move(src->downloader)) {
       d->close();
     }

@@ -16,8 +16,8 @@ using PeerPtr = std::shared_ptr<detail::Peer>;
 bool TorrentRecord::writeBacklogFull() const {
   const auto in = info();
   if (!in) return false;
-  const auto it = writersByRun_.find(pieces_.get());
-  const int64_t held = (it == writersByRun_.end() ? 0 : it->second) * int64_t(in->pieceLength);
+  const auto it = pieces.writersByRun.find(pieces.list.get());
+  const int64_t held = (it == pieces.writersByRun.end() ? 0 : it->second) * int64_t(in->pieceLength);
   return held >= std::max(kWriteBacklogBytes, 2 * int64_t(in->pieceLength));
 }
 
@@ -28,10 +28,10 @@ Awaitable<void> TorrentRecord::writePiece(detail::Piece& pc, std::any source, de
   pc.writing = true;
   auto pw = std::make_shared<detail::PieceWriter>(&pc, std::move(source), std::move(buf));
   // The run's pieces stay while the writer holds one of them, across a stop.
-  writers_[pw.get()] = pieces_;
-  ++writersByRun_[pieces_.get()];
-  heldWriteBytes_ += int64_t(pw->buffer.size());
-  heldWrites_.push_back(std::move(pw));
+  pieces.writers[pw.get()] = pieces.list;
+  ++pieces.writersByRun[pieces.list.get()];
+  pieces.heldWriteBytes += int64_t(pw->buffer.size());
+  pieces.heldWrites.push_back(std::move(pw));
   const bool full = writeBacklogFull();
   if (full) {
     pieceMessages_.suspend();
@@ -39,19 +39,19 @@ Awaitable<void> TorrentRecord::writePiece(detail::Piece& pc, std::any source, de
   }
   // Nothing else would bring the held pieces out soon: the last pieces, the end game (whose
   // other copies of the piece stop once it is written), a backlog that holds the queues.
-  if (full || heldWriteBytes_ >= kWriteBatchBytes || pieceDownloaders_.empty() ||
-      (piecePicker_ && piecePicker_->endgame()))
+  if (full || pieces.heldWriteBytes >= kWriteBatchBytes || pieceDownloaders_.empty() ||
+      (pieces.picker && pieces.picker->endgame()))
     flushWrites();
   co_return;
 }
 
 void TorrentRecord::flushWrites() {
-  if (heldWrites_.empty()) return;
-  heldWriteBytes_ = 0;
+  if (pieces.heldWrites.empty()) return;
+  pieces.heldWriteBytes = 0;
   auto done = addWorker();
   asio::co_spawn(
       session.diskPool().executor(),
-      [self = shared_from_this(), batch = std::exchange(heldWrites_, {}), done]() mutable -> Awaitable<void> {
+      [self = shared_from_this(), batch = std::exchange(pieces.heldWrites, {}), done]() mutable -> Awaitable<void> {
         SessionMetrics& m = self->session.metrics();
         co_await detail::runPieceWriteBatch(std::move(batch), self->pieceWritesDone_, self->closing_,
                                        *m.writesPerSecond, *m.speedWrite, self->session.semWrite());
@@ -65,12 +65,12 @@ Awaitable<void> TorrentRecord::handlePieceWritesDone(detail::PieceWriteBatch bat
 }
 
 Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::PieceWriter> pw) {
-  auto held = writers_.extract(pw.get());
+  auto held = pieces.writers.extract(pw.get());
   if (!held.empty()) {
-    auto run = writersByRun_.find(held.mapped().get());
-    if (run != writersByRun_.end() && --run->second == 0) writersByRun_.erase(run);
+    auto run = pieces.writersByRun.find(held.mapped().get());
+    if (run != pieces.writersByRun.end() && --run->second == 0) pieces.writersByRun.erase(run);
   }
-  const bool current = !held.empty() && held.mapped() == pieces_;
+  const bool current = !held.empty() && held.mapped() == pieces.list;
   detail::Piece& pc = *pw->piece;
   pc.writing = false;
   pw->buffer.release();
@@ -82,8 +82,8 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::Piec
   if (!current) {
     // A writer of an earlier run: its files were closed under it, but a write that went
     // through is data we have.
-    if (!held.empty() && pw->hashOK && !pw->error && bitfield_ && pc.index < bitfield_->len()) {
-      if (!bitfield_->test(pc.index)) setBit(pc.index);
+    if (!held.empty() && pw->hashOK && !pw->error && pieces.bitfield && pc.index < pieces.bitfield->len()) {
+      if (!pieces.bitfield->test(pc.index)) setBit(pc.index);
     }
     co_return;
   }
@@ -114,23 +114,23 @@ Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<detail::Piec
 Awaitable<void> TorrentRecord::handlePieceWritten(detail::Piece& pc, const std::any& source) {
   const uint32_t i = pc.index;
   pc.done = true;
-  if (bitfield_->test(i)) {
+  if (pieces.bitfield->test(i)) {
     co_await internalError(fmt::format("already have the piece #{}", i));
     co_return;
   }
   setBit(i);
   saveProgress();
   const auto* fromPeer = std::any_cast<PeerPtr>(&source);
-  if (piecePicker_ && fromPeer) {
+  if (pieces.picker && fromPeer) {
     // A web seed's run that also covers this piece ends before it.
-    if (auto* ws = piecePicker_->requestedWebseedSource(i); ws && piecePicker_->webseedStopAt(ws, i)) {
+    if (auto* ws = pieces.picker->requestedWebseedSource(i); ws && pieces.picker->webseedStopAt(ws, i)) {
       log->debugf("closed webseed downloader: {}", ws->url);
       for (const auto& src : sources.webseeds) {
         if (src.get() == ws) co_await startPieceDownloaderForWebseed(src);
       }
     }
   }
-  if (piecePicker_) {
+  if (pieces.picker) {
     // End game: the others downloading this piece stop and take another.
     const auto downloadsNow = decltype(pieceDownloaders_)(pieceDownloaders_);
     for (const auto& [p, pd] : downloadsNow) {

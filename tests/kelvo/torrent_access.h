@@ -27,7 +27,7 @@ struct TorrentRecordTestAccess {
   template <class Wrap>
   static void wrapFiles(const TorrentRecordPtr& t, Wrap wrap) {
     onLoop(t, [&](TorrentRecord& r) {
-      for (auto& f : r.files_)
+      for (auto& f : r.pieces.files)
         if (f.storage && !f.padding) f.storage = wrap(f.storage);
     });
   }
@@ -42,7 +42,7 @@ struct TorrentRecordTestAccess {
   static void saveProgressWith(const TorrentRecordPtr& t, uint32_t piece) {
     onLoop(t, [piece](TorrentRecord& r) {
       r.setBit(piece);
-      r.progressSaved_.reset();
+      r.pieces.progressSaved.reset();
       r.saveProgress();
     });
   }
