@@ -122,6 +122,7 @@ struct Fetched {
   std::map<uint32_t, std::string> pieces;
   double seconds = 0;
   uint64_t bytes = 0;  // after the first block
+  uint64_t firstBlock = 0;
   std::string error;
 };
 
@@ -147,7 +148,6 @@ Awaitable<Fetched> fetchPieces(std::shared_ptr<kelvo::detail::Peer> p, Channels&
   }
   size_t nextRequest = 0, received = 0;
   std::chrono::steady_clock::time_point started;  // when the first block came
-  uint64_t firstBlock = 0;
   Signal& timeUp = limit.at(end);
   while (received < blocks.size()) {
     if (f.unchoked && !f.opening.empty()) {
@@ -180,7 +180,7 @@ Awaitable<Fetched> fetchPieces(std::shared_ptr<kelvo::detail::Peer> p, Channels&
         std::memcpy(it->second.data() + piece.message.begin, piece.buffer.data().data(), piece.buffer.size());
         if (received == 0) {
           started = std::chrono::steady_clock::now();
-          firstBlock = piece.buffer.size();
+          f.firstBlock = piece.buffer.size();
         }
         f.bytes += piece.buffer.size();
         ++received;
@@ -203,7 +203,7 @@ Awaitable<Fetched> fetchPieces(std::shared_ptr<kelvo::detail::Peer> p, Channels&
   }
   // The rate counts what came after the first block, over the time after it.
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  f.bytes -= firstBlock;
+  f.bytes -= f.firstBlock;
   f.client = p->client();
   co_return f;
 }
@@ -356,14 +356,16 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
           kClientLimit, 500ms);
       ASSERT_TRUE(dialled) << dialled.error().message();
       kelvo::detail::PeerConfig cfg;
-      if (limited) cfg.downloadBucket = std::make_shared<detail::Bucket>(256 * 1024, kBlock);
+      // As the session makes its limit: a second of burst.
+      constexpr double kRate = 256 * 1024;
+      if (limited) cfg.downloadBucket = std::make_shared<detail::Bucket>(kRate, int64_t(kRate));
       auto p = kelvo::detail::Peer::makeNew(eng.ex(), dialled->conn, kelvo::detail::AddrSource::kTracker, dialled->cipher,
                                    dialled->peerID, dialled->extensions, cfg);
       Channels ch;
       auto running = eng.spawn(p->run(ch.messages, ch.pieces, ch.snubbed, ch.disconnected));
       eng.run(sendOpening(p, true));
       std::vector<uint32_t> wanted{0, last};
-      if (limited) wanted = {0, 1, 2, 3, last};  // about 1 MiB under the bucket
+      if (limited) wanted = {0, 1, 2, 3, last};  // about 1 MiB, 0.8 of it past the burst
       auto got = eng.run(fetchPieces(p, ch, file.size(), wanted));
       eng.run(p->close());
       running.wait();
@@ -379,8 +381,14 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
                 << ", " << got.bytes << " bytes in " << got.seconds << " s = " << (got.bytes / got.seconds / 1024)
                 << " KiB/s\n";
       if (limited) {
-        double rate = double(got.bytes) / got.seconds;
-        EXPECT_NEAR(rate, 256 * 1024, 0.1 * 256 * 1024);
+        // The bucket, full at the first block, lets through its burst and then its rate: what
+        // came past the burst came at the rate. A seeder that falls behind for a moment (its
+        // disk, a loaded machine) loses nothing while the bucket fills again, as long as it
+        // catches up within the second of burst; with a block's burst every such moment
+        // was lost.
+        double pastBurst = (double(got.bytes + got.firstBlock) - kRate) / got.seconds;
+        EXPECT_LE(pastBurst, 1.02 * kRate) << "more than the bucket lets through";
+        EXPECT_GE(pastBurst, 0.9 * kRate) << "the peer fell behind its bucket";
       }
     }
   }
@@ -557,8 +565,10 @@ Awaitable<void> watchPeer(std::shared_ptr<kelvo::detail::Peer> p, std::shared_pt
 }
 
 TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
-  // qbittorrent-nox seeds; aria2c leeches, slowed to 64 KiB/s so that it stays a leecher
-  // (and stays connected) for the whole test, and dials the seeder it learns of.
+  // qbittorrent-nox seeds; aria2c leeches, slowed to 16 KiB/s so that it stays a leecher
+  // (and stays connected) for the whole test, and dials the seeder it learns of: the 10 MiB
+  // take it 640 s, longer than any run of the test may last (at 64 KiB/s a run on a loaded
+  // machine could outlast its 160 s, and a seeder drops a leecher that has become a seeder).
   QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt-pex", QBittorrent::Encryption::allowed, true);
   ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
   ASSERT_TRUE(qbt.add(*exchanged_, exchanged_->dataDir));
@@ -573,7 +583,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   };
   ASSERT_TRUE(brindel::testsupport::eventually([&] { return onTracker(kQbtHost); }, kClientLimit, 300ms)) << "qbittorrent-nox announced";
   Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-pex", *exchanged_, false, dir_ / "aria2-pex" / "data", true,
-                   {"--max-download-limit=64K"});
+                   {"--max-download-limit=16K"});
   ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
 
   Engine eng(*lan_, kOurHost);

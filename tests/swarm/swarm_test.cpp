@@ -179,9 +179,14 @@ TEST_F(Swarm, EachClientDownloadsFromTheEngineAlone) {
     const std::string want = sha1Of(m.dataDir / m.name);
     EXPECT_TRUE(eventually([&] { return sha1Of(l.dir / m.name) == want; }, kClientLimit)) << l.name;
   }
+  // A block is counted once its write has returned, which may come after the leecher has
+  // read it, checked its piece and written its file.
   int64_t uploaded = 0;
-  for (auto& s : seeds) uploaded += s.stats().bytes.uploaded;
-  EXPECT_GE(uploaded, int64_t(3 * (9 * kPieceLength + 4321)));
+  EXPECT_TRUE(eventually([&] {
+    uploaded = 0;
+    for (auto& s : seeds) uploaded += s.stats().bytes.uploaded;
+    return uploaded >= int64_t(3 * (9 * kPieceLength + 4321));
+  })) << uploaded << " bytes uploaded";
 }
 
 TEST_F(Swarm, ASwarmOfTheThreeClientsAndTheEngineAllComplete) {
