@@ -3,7 +3,8 @@
 //   release::parse of the same names, which judging pays anyway (aim: at most 0.3×);
 // - measureFiles of 5,000 media with stored probes: cold against reading and unpacking the
 //   same probes alone (unz), warm against the query of the media rows alone (aim: at most
-//   1.5× each).
+//   1.5× each); the cold measure also against the work it cannot leave out (the inflation, the
+//   media rows and the file names' parse, then with the probes decoded as well).
 // Prints the times and the ratios; never asserts.
 #include <algorithm>
 #include <cstdio>
@@ -161,5 +162,11 @@ int main() {
               "(aim <= 1.5); warm %.1f ms against the media rows alone %.1f ms, ratio %.2f (aim <= 1.5)\n",
               got, bytes / std::max<size_t>(1, got), coldMs, unzMs, coldMs / unzMs, warmMs, rowsMs, warmMs / rowsMs);
   std::printf("of the cold measure: decoding the probes %.1f ms, reading the file names %.1f ms\n", decodeMs, namesMs);
+  // What a cold measure cannot leave out whatever its reader: the probes' inflation, the media
+  // rows and the file names' parse; and with the probes read into records as well.
+  const double floorMs = unzMs + rowsMs + namesMs;
+  std::printf("cold against unz + media rows + file names %.1f ms: ratio %.2f; with the probes decoded too %.1f ms: "
+              "ratio %.2f\n",
+              floorMs, coldMs / floorMs, floorMs + decodeMs, coldMs / (floorMs + decodeMs));
   return sink == 42 ? 1 : 0;
 }

@@ -130,7 +130,7 @@ struct Decoder {
       out[k] = v.get<std::string>();
     }
   }
-  void intMap(const Json& obj, const char* key, std::map<std::string, int64_t>& out, std::string_view where) {
+  void intMap(const Json& obj, const char* key, FlagMap& out, std::string_view where) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return;
     if (!it->is_object()) return typeError(fmt::format("{}.{}", where, key), "an object", *it);
@@ -296,9 +296,10 @@ struct Scanner {
     }
     return s.ok();
   }
-  bool intMap(std::map<std::string, int64_t>& out) {
+  bool intMap(FlagMap& out) {
     if (isNull()) return s.null();
     if (!s.object()) return false;
+    out.reserve(16);  // ffprobe lists 12 to 18 dispositions: one allocation
     std::string_view k;
     while (s.member(k)) {
       auto [it, fresh] = out.try_emplace(std::string(k), 0);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include <boost/container/flat_map.hpp>
 #include <vector>
 
 #include "base/context.h"
@@ -47,7 +49,10 @@ struct ColorTags {
   bool operator==(const ColorTags&) const = default;
 };
 
-using TextMap = std::map<std::string, std::string>;
+// Tags and dispositions: a handful of entries per stream, read by the thousand, so sorted
+// vectors (no node allocated and freed per entry), in std::map's order.
+using TextMap = boost::container::flat_map<std::string, std::string, std::less<>>;
+using FlagMap = boost::container::flat_map<std::string, int64_t, std::less<>>;
 
 struct Format {
   std::string filename;    // filename
@@ -85,7 +90,7 @@ struct Stream {
   std::string duration;            // duration
   std::string bitRate;             // bit_rate
   std::string bitsPerRawSample;    // bits_per_raw_sample
-  std::map<std::string, int64_t> disposition;  // disposition
+  FlagMap disposition;             // disposition
   TextMap tags;                    // tags
   std::vector<SideData> sideDataList;  // side_data_list
   std::string extraData;           // extradata

@@ -12,7 +12,7 @@ namespace base = brindel::base;
 namespace subchoicetest {
 
 ff::Stream sub(int64_t index, std::string codec, std::string lang, std::string title = "",
-               std::map<std::string, int64_t> disp = {}) {
+               ff::FlagMap disp = {}) {
   ff::Stream s;
   s.index = index;
   s.codecType = "subtitle";

@@ -10,6 +10,7 @@
 
 #include "base/atomicfile.h"
 #include "base/jsonfields.h"
+#include "base/logowner.h"
 #include "db/collate.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -191,7 +192,7 @@ void ruledTitles(App& app, const User* u, const std::vector<const Group*>& group
       ruledTitlesOf(app, *groups[i], lang, seen ? none : cond, seen ? &*seen : nullptr, first, shown[i], n[i]);
   };
   std::vector<std::future<void>> helpers;
-  for (size_t h = 1; h < std::min(kReaders, groups.size()); ++h) helpers.push_back(std::async(std::launch::async, work));
+  for (size_t h = 1; h < std::min(kReaders, groups.size()); ++h) helpers.push_back(std::async(std::launch::async, base::carried(work)));
   work();
   for (auto& h : helpers) h.get();
   for (size_t i = 0; i < groups.size(); ++i) {

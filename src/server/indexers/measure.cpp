@@ -43,6 +43,12 @@ std::string codecOf(std::string_view ffName) {
   return "";
 }
 
+// A tag of the stream as it stands in the probe; empty when absent.
+std::string_view tagOf(const ff::Stream& s, std::string_view key) {
+  auto it = s.tags.find(key);
+  return it == s.tags.end() ? std::string_view() : std::string_view(it->second);
+}
+
 // The sound format of an audio stream in the vocabulary of soundRanks ("" for none).
 std::string soundOf(const ff::Stream& s) {
   static constexpr std::string_view kSame[] = {"truehd", "dts", "eac3", "ac3", "aac", "flac", "opus", "mp3"};
@@ -50,12 +56,17 @@ std::string soundOf(const ff::Stream& s) {
   if (std::find(std::begin(kSame), std::end(kSame), s.codecName) != std::end(kSame)) f = s.codecName;
   else if (s.codecName == "pcm_s16le" || s.codecName == "pcm_s24le") f = "pcm";
   if (f == "dts" && base::containsFold(s.profile, "ma")) f = "dtshdma";
-  if (base::lowerText(s.profile + " " + s.title()).find("atmos") != std::string::npos) f = "atmos";
+  std::string named = s.profile;
+  named += ' ';
+  named += tagOf(s, "title");
+  if (base::lowerText(named).find("atmos") != std::string::npos) f = "atmos";
   return f;
 }
 
 // The base language of a stream: "und" when it tells none.
-std::string langOf(const ff::Stream& s) { return lang::base(lang::normalize(s.lang(), s.title())); }
+// The title only ever adds a region to the normalized tag, which the base drops: it is not
+// read (nor lower-cased) for each stream.
+std::string langOf(const ff::Stream& s) { return lang::base(lang::normalize(tagOf(s, "language"), "")); }
 
 bool dolbyVision(const ff::Stream& s) {
   return std::any_of(s.sideDataList.begin(), s.sideDataList.end(),
@@ -97,6 +108,13 @@ struct MediaFacts {
   int64_t w = 0, h = 0;
   double dur = 0;
   int64_t size = 0;
+};
+
+// Orders row positions by their rows' fingerprints, and finds a fingerprint among them.
+struct FPOrder {
+  const std::vector<MediaFacts>& rows;
+  bool operator()(size_t a, std::string_view fp) const { return rows[a].fp < fp; }
+  bool operator()(std::string_view fp, size_t a) const { return fp < rows[a].fp; }
 };
 
 }  // namespace
@@ -239,22 +257,32 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
     }
   }
   if (toMeasure.empty()) return out;
+  // The rows to measure in the order of their fingerprints (rows of one fingerprint in their
+  // own order), so that each probe, read where SQLite holds it, is measured as its row comes.
   std::vector<std::string> fps;
   fps.reserve(toMeasure.size());
   for (const auto& row : toMeasure) fps.push_back(row.fp);
+  std::vector<size_t> byFP(toMeasure.size());
+  for (size_t i = 0; i < byFP.size(); ++i) byFP[i] = i;
+  std::stable_sort(byFP.begin(), byFP.end(), [&](size_t a, size_t b) { return toMeasure[a].fp < toMeasure[b].fp; });
   const uint64_t forgets = forgetsSoFar(app);
-  auto probes = db::queryMap<std::string, std::string>(
-      *app.db, "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?)) AND probe IS NOT NULL",
-      db::jsonString(fps));
-  for (auto& row : toMeasure) {
-    auto p = probes.find(row.fp);
-    if (p == probes.end()) continue;
-    auto m = measureProbe(row.rel, row.w, row.h, row.size, p->second, row.dur);
-    if (!m) continue;
-    out.emplace(row.id, *m);
-    keepMeasure(app, row.fp,
-                std::make_shared<const MeasureOf>(MeasureOf{std::move(row.rel), row.w, row.h, row.dur, row.size, std::move(*m)}),
-                forgets);
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?)) "
+                                "AND probe IS NOT NULL",
+                                db::jsonString(fps))) {
+    const std::string_view fp = r.text(0);
+    auto [from, to] = std::equal_range(byFP.begin(), byFP.end(), fp, FPOrder{toMeasure});
+    if (from == to) continue;
+    const std::string_view probe = r.text(1);
+    for (auto at = from; at != to; ++at) {
+      MediaFacts& row = toMeasure[*at];
+      auto m = measureProbe(row.rel, row.w, row.h, row.size, probe, row.dur);
+      if (!m) continue;
+      out.emplace(row.id, *m);
+      keepMeasure(app, row.fp,
+                  std::make_shared<const MeasureOf>(MeasureOf{std::move(row.rel), row.w, row.h, row.dur, row.size, std::move(*m)}),
+                  forgets);
+    }
   }
   return out;
 }
