@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/logowner.h"
 #include "base/text.h"
 
 namespace brindel::base {
@@ -39,7 +38,6 @@ class TimerQueue {
   struct Entry : Timer, std::enable_shared_from_this<Entry> {
     TimerQueue* q;
     std::function<void()> fn;
-    std::shared_ptr<LogOwner> owner;  // of the code that set the timer
     bool pending = false;
     Key key{};
     bool stop() override { return q->stop(this); }
@@ -50,7 +48,6 @@ class TimerQueue {
     auto e = std::make_shared<Entry>();
     e->q = this;
     e->fn = std::move(fn);
-    e->owner = heldLogOwner();
     reset(e, d);
     return e;
   }
@@ -100,7 +97,6 @@ class TimerQueue {
       auto fn = e->fn;
       lk.unlock();
       try {
-        LogOwnerScope scope(e->owner.get());
         fn();
       } catch (...) {
       }
@@ -147,7 +143,6 @@ Clock& realClock() {
 struct FakeClock::FakeTimer : Timer {
   FakeClock* c;
   std::function<void()> fn;
-  std::shared_ptr<LogOwner> owner;  // of the code that set the timer
   MonoTime due;
   uint64_t seq = 0;
   bool pending = true;
@@ -182,7 +177,6 @@ std::shared_ptr<Timer> FakeClock::afterFunc(Duration d, std::function<void()> fn
   auto t = std::make_shared<FakeTimer>();
   t->c = this;
   t->fn = std::move(fn);
-  t->owner = heldLogOwner();
   std::lock_guard lk(mu_);
   t->due = mono_ + d;
   t->seq = ++seq_;
@@ -213,7 +207,6 @@ void FakeClock::advance(Duration d) {
       mono_ = std::max(mono_, next->due);
       next->pending = false;
     }
-    LogOwnerScope scope(next->owner.get());
     next->fn();
   }
 }

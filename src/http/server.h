@@ -29,8 +29,7 @@ namespace brindel::http {
 
 // An io_context served by a few threads, shared by every network user of the process
 // (the HTTP server accepts on it). It must outlive every Server made on it. Work posted
-// to it must not block. Its threads log as the owner of the code that made it
-// (base/logowner.h).
+// to it must not block.
 class IoRuntime {
  public:
   explicit IoRuntime(int threads = 2);

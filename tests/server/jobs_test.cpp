@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -1230,8 +1231,23 @@ TEST_F(Jobs, EachAtOnceBoundsAndStopsAtTheFirstError) {
   std::condition_variable cv;
   std::set<int> startedSet, letGo;
   int inside = 0, most = 0;
+  // Item 2's task records its error and gives its token back after its function returned,
+  // so its end is the moment the others may go: a thread_local of its thread notes it as the
+  // thread exits.
+  struct AtThreadExit {
+    std::function<void()> note;
+    ~AtThreadExit() { note(); }
+  };
+  bool item2Ended = false;
   auto result = std::async(std::launch::async, [&] {
     return server::eachAtOnce(base::background(), 10, 4, [&](const base::Context&, int i) -> base::Result<void> {
+      if (i == 2) {
+        thread_local AtThreadExit ended{[&] {
+          std::lock_guard lk(mu);
+          item2Ended = true;
+          cv.notify_all();
+        }};
+      }
       std::unique_lock lk(mu);
       startedSet.insert(i);
       most = std::max(most, ++inside);
@@ -1251,12 +1267,14 @@ TEST_F(Jobs, EachAtOnceBoundsAndStopsAtTheFirstError) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return startedSet.size() == 4; }));
   }
-  // Item 2 gives its token back only after its error is recorded: the free token starts
-  // nothing more.
+  // Item 2 gives its token back only after its error is recorded: neither that token nor
+  // those the others free later start anything more. (Its function's return alone is too
+  // early a sign: an item let go then could free its token before the error is recorded.)
   let({2});
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return inside == 3; }));
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return item2Ended; }));
+    EXPECT_EQ(inside, 3);
   }
   let({0, 1, 3, 4, 5, 6, 7, 8, 9});
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);

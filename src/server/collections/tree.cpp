@@ -10,7 +10,6 @@
 
 #include "base/atomicfile.h"
 #include "base/jsonfields.h"
-#include "base/logowner.h"
 #include "db/collate.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -192,7 +191,7 @@ void ruledTitles(App& app, const User* u, const std::vector<const Group*>& group
       ruledTitlesOf(app, *groups[i], lang, seen ? none : cond, seen ? &*seen : nullptr, first, shown[i], n[i]);
   };
   std::vector<std::future<void>> helpers;
-  for (size_t h = 1; h < std::min(kReaders, groups.size()); ++h) helpers.push_back(std::async(std::launch::async, base::carried(work)));
+  for (size_t h = 1; h < std::min(kReaders, groups.size()); ++h) helpers.push_back(std::async(std::launch::async, work));
   work();
   for (auto& h : helpers) h.get();
   for (size_t i = 0; i < groups.size(); ++i) {
