@@ -328,23 +328,13 @@ Result<void> Session::close() {
 void Session::closeTorrents() {
   std::unique_lock lk(mTorrents_);
   // Every loop is told to close before any is waited for: they close side by side on the
-  // session's I/O threads, with no thread per torrent. As in TorrentRecord::close, a hung loop
-  // is waited for at most the health check's time-out, counted from here for all of them.
+  // session's I/O threads, with no thread per torrent; a hung loop is waited for at most the
+  // health check's time-out, counted from here for all of them.
   std::vector<std::pair<TorrentRecord*, std::future<void>>> ended;
   ended.reserve(torrents_.size());
-  for (auto& [id, t] : torrents_) {
-    t->closing().fire();
-    auto done = std::make_shared<std::promise<void>>();
-    ended.emplace_back(t.get(), done->get_future());
-    t->done().subscribe(asio::system_executor(), [done] { done->set_value(); });
-  }
+  for (auto& [id, t] : torrents_) ended.emplace_back(t.get(), t->startClose());
   const auto until = std::chrono::steady_clock::now() + config_.healthCheckTimeout;
-  for (auto& [t, f] : ended) {
-    if (t->hung_.load())
-      f.wait_until(until);
-    else
-      f.wait();
-  }
+  for (auto& [t, f] : ended) t->awaitClose(f, until);
   torrents_.clear();
   torrentsByInfoHash_.clear();
 }

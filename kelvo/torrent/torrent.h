@@ -18,6 +18,7 @@
 #include <any>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -231,6 +232,11 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // Fires the close signal and waits until the loop has ended; a hung loop is waited for at
   // most the health check's time-out. Blocks: not on the session's I/O threads.
   void close();
+  // close() in two halves, for closing many loops side by side: startClose fires the close
+  // signal and gives the loop's end; awaitClose waits for it, a hung loop only until the time
+  // given (the health check's time-out from when the closes started).
+  std::future<void> startClose();
+  void awaitClose(std::future<void>& ended, std::chrono::steady_clock::time_point hungUntil);
   // The health check found the loop hung: commands are dropped from now on, answered as
   // closed with err.
   void markHung(Error err);

@@ -102,13 +102,22 @@ Awaitable<bool> TorrentRecord::probe(Duration timeout) {
 }
 
 void TorrentRecord::close() {
+  auto ended = startClose();
+  awaitClose(ended, std::chrono::steady_clock::now() + session.config().healthCheckTimeout);
+}
+
+std::future<void> TorrentRecord::startClose() {
   closing_.fire();
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
   ended_.subscribe(asio::system_executor(), [done] { done->set_value(); });
+  return ended;
+}
+
+void TorrentRecord::awaitClose(std::future<void>& ended, std::chrono::steady_clock::time_point hungUntil) {
   // A hung loop may never end: it is waited for no longer than the health check waited.
   if (hung_.load()) {
-    ended.wait_for(session.config().healthCheckTimeout);
+    ended.wait_until(hungUntil);
   } else {
     ended.wait();
   }
