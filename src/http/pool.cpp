@@ -228,9 +228,12 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
         int64_t since = s->since.load(std::memory_order_relaxed);
         if (s->seenSince != since) {
           s->seenSince = since;
-          s->seenAt = now;
           s->cpuAtSeen = s->hasCpu ? cpuNs(s->cpu) : 0;
+          // The clock is read beside the scheduler's figure, not at the look's start: a
+          // monitor held up in between (a busy machine) would count the thread's time
+          // on a CPU meanwhile as sleep.
           s->busyAtSeen = runOrQueuedNs(s->tid);
+          s->seenAt = nowNs();
         }
         bool asleep = !runnable(s->tid);
         // The handler may have ended between the two looks, its thread now asleep on the
@@ -243,7 +246,7 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
           // Without the scheduler's figures, being asleep at a look is all there is to go by.
           if (s->busyAtSeen < 0) continue;
           int64_t busy = runOrQueuedNs(s->tid);
-          if (busy >= 0 && (now - s->seenAt) - (busy - s->busyAtSeen) < longNs) held = false;
+          if (busy >= 0 && (nowNs() - s->seenAt) - (busy - s->busyAtSeen) < longNs) held = false;
           continue;
         }
         if (!s->hasCpu || cpuNs(s->cpu) - s->cpuAtSeen < longNs) held = false;
