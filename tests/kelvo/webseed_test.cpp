@@ -317,11 +317,15 @@ TEST_F(WebseedRun, AnEndLoweredToTheNextPieceMakesItTheLast) {
   writeOut(multi_, results);
   results.clear();
   outstanding_ = 0;
-  // The one request is for a.bin (cut off after two pieces): b.bin is never asked for.
+  // The one request is for a.bin (cut off after two pieces): b.bin is never asked for. Only
+  // this torrent's lines count: an earlier test's stalled request is logged once nginx finds
+  // its connection gone, which can be now.
   std::vector<std::string> got;
   EXPECT_TRUE(eventually([&] {
     auto lines = accessLog();
-    got.assign(lines.begin() + long(std::min(before, lines.size())), lines.end());
+    got.clear();
+    for (size_t i = std::min(before, lines.size()); i < lines.size(); ++i)
+      if (lines[i].starts_with("/My%20Torrent/")) got.push_back(lines[i]);
     return !got.empty();
   }));
   ASSERT_EQ(got.size(), 1u);
