@@ -1,7 +1,7 @@
 // The collections viewers see over the generated library of 20,000 titles with 200
 // collections (50 by rules of which 5 "similar", 150 by hand, sub-collections three levels
-// deep, 10 pinned) and an apart world: the collections page (collectionTiles) and the pinned
-// home rows (with their cards) for an adult and for a Kids profile. Prints the server time's
+// deep, 10 pinned) and an apart world: the collections page (collectionTiles: kept, and made
+// afresh after a write through the database) and the pinned home rows (with their cards) for an adult and for a Kids profile. Prints the server time's
 // median, the statements each call runs (counted through the database's statement timing),
 // and the ratio to a browse page of 120 films on the same library (its list read afresh, then
 // its cards). A small driver: nothing is asserted.
@@ -52,12 +52,18 @@ struct Figure {
   int64_t statements = 0;
 };
 
-// The median of 30 runs after 3 warming ones, and the statements of the last run.
-Figure measure(const db::StatementTiming& timing, const std::function<void()>& fn) {
-  for (int i = 0; i < 3; ++i) fn();
+// The median of 30 runs after 3 warming ones, and the statements of the last run; before each,
+// untimed, what `before` does.
+Figure measure(const db::StatementTiming& timing, const std::function<void()>& fn,
+               const std::function<void()>& before = {}) {
+  for (int i = 0; i < 3; ++i) {
+    if (before) before();
+    fn();
+  }
   std::vector<double> t;
   Figure f;
   for (int i = 0; i < 30; ++i) {
+    if (before) before();
     statements = 0;
     const_cast<db::StatementTiming&>(timing).on = true;
     auto start = std::chrono::steady_clock::now();
@@ -107,6 +113,10 @@ int writeCollections(server::App& app, const cattest::CatalogLibrary& lib) {
              lib.worldB[k], int64_t(k));
   return ruled;
 }
+
+// A write through the database that changes no row a page shows: every answer kept under the
+// writer's generation is made again after it.
+void touch(server::App& app) { mustExec(app, "UPDATE users SET name = name WHERE id = 2"); }
 
 // The API's answers over loopback beside the browse page and the sqlite3 program; 1 when a
 // request failed.
@@ -159,6 +169,8 @@ int overHTTP(server::App& app, const fs::path& dir) {
   });
   const double page = run(*viewer, fmt::format("/api/groups/{}?offset=0&limit=120", big), 20);
   const double tiles = run(*viewer, "/api/collections", 20);
+  // A write through the database before each request: the page is made afresh.
+  const double written = run(*viewer, "/api/collections", 20, [&] { touch(app); });
 
   // The live count: POST with the picker's body, its server time beside sqlite3's whole run.
   benchkit::TtfbClient c;
@@ -190,6 +202,7 @@ int overHTTP(server::App& app, const fs::path& dir) {
   std::printf("  GET /api/browse/movie?limit=120        %8.2f ms\n", browse);
   std::printf("  GET /api/groups/{id}?offset=0&limit=120 %8.2f ms  %5.2fx (aim <= 1.2)\n", page, page / browse);
   std::printf("  GET /api/collections                   %8.2f ms  %5.2fx (aim <= 1.5)\n", tiles, tiles / browse);
+  std::printf("  GET /api/collections after a write     %8.2f ms  %5.2fx (aim <= 1.5)\n", written, written / browse);
   std::printf("  picker count (show in, limit 1)        %8.2f ms  %5.2fx of sqlite3's %.2f ms (aim <= 1.3)\n", count,
               sqlite > 0 ? count / sqlite : 0.0, sqlite);
   return failed ? 1 : 0;
@@ -246,6 +259,7 @@ int main() {
     size_t tiles = 0, rows = 0;
     const Figure tree = measure(*timing, [&] { (void)server::loadGroupTree(app, &v.u, "WHERE world = 0").listed(); });
     const Figure page = measure(*timing, [&] { tiles = server::collectionTiles(app, &v.u).size(); });
+    const Figure written = measure(*timing, [&] { (void)server::collectionTiles(app, &v.u); }, [&] { touch(app); });
     const Figure pinned = measure(*timing, [&] { rows = server::homeSeamsOf(app).pinnedGroupRows(app, v.u).size(); });
     auto line = [&](const char* call, const Figure& f) {
       std::printf("%-13s %-16s %9.2f %11lld %6.2fx\n", v.name, call, f.ms, static_cast<long long>(f.statements),
@@ -254,6 +268,7 @@ int main() {
     line("browse 120", browse);
     line("tree", tree);
     line("collectionTiles", page);
+    line("  after a write", written);
     line("pinnedGroupRows", pinned);
     std::printf("%-13s %zu tiles, %zu pinned rows\n\n", v.name, tiles, rows);
   }

@@ -16,6 +16,7 @@ namespace brindel::server {
 class App;
 struct User;
 struct SuggestState;
+struct KeptTiles;
 
 // What a collection tile takes of a title's card: its poster, its colour and the placeholder
 // keys of its pictures.
@@ -42,6 +43,9 @@ struct CollectionsState {
   std::function<std::vector<base::Json>(App&, const std::vector<int64_t>&, const User*)> cards;
   // The suggestions: the viewers' visits and the seams of the planning (suggest_rows.h).
   std::shared_ptr<SuggestState> suggest;
+  // Each viewer's collections page (by user id, 0 for none) while no write has ended since it
+  // was made, for the same user record and world set (collectionTiles).
+  db::WriteKept<int64_t, std::shared_ptr<const KeptTiles>> tiles{1024};
 };
 
 // Makes the state; sets the App's collection source and world loader to the stored

@@ -247,8 +247,9 @@ TileDraft draftOf(GroupTree& tree, const Group& g) {
   return d;
 }
 
-// The tile's colour, posters and hashes from its candidates' cards, and its fan's placeholder.
-void dress(App& app, CollTile& tile, const std::vector<int64_t>& candidates, const std::map<int64_t, TileCard>& cards) {
+// The tile's colour, posters and hashes from its candidates' cards; answers the file base of
+// its fan, "" when it has none that can be stored.
+std::string dress(App& app, CollTile& tile, const std::vector<int64_t>& candidates, const std::map<int64_t, TileCard>& cards) {
   for (int64_t id : candidates) {
     auto it = cards.find(id);
     if (it == cards.end()) continue;
@@ -260,10 +261,9 @@ void dress(App& app, CollTile& tile, const std::vector<int64_t>& candidates, con
     tile.posters.push_back(c.poster);
     if (auto h = c.hashes.find(c.poster); h != c.hashes.end()) tile.hashes[c.poster] = h->second;
   }
-  if (tile.posters.empty()) return;
-  const FanName fan = fanBaseOf(app, tile.posters, tile.hashes);
-  if (!fan.storable) return;
-  if (auto text = base::readFile(fan.base + ".hash")) tile.fanHash = *text;
+  if (tile.posters.empty()) return {};
+  FanName fan = fanBaseOf(app, tile.posters, tile.hashes);
+  return fan.storable ? std::move(fan.base) : std::string();
 }
 
 }  // namespace
@@ -331,7 +331,14 @@ constexpr base::Fields kCollTile{
 
 void to_json(base::Json& j, const CollTile& t) { kCollTile.write(j, t); }
 
-std::vector<CollTile> collectionTiles(App& app, const User* u) {
+namespace {
+
+// The collections page of the viewer as made from the database: the tiles without their
+// fans' placeholders, and each tile's fan file base ("" for a tile without one).
+std::shared_ptr<const KeptTiles> makeTiles(App& app, const User* u, std::shared_ptr<const WorldSet> worlds) {
+  auto out = std::make_shared<KeptTiles>();
+  if (u) out->user = *u;
+  out->worlds = std::move(worlds);
   GroupTree tree = loadGroupTree(app, u, "WHERE world = 0");
   std::vector<TileDraft> drafts;
   std::vector<int64_t> all;
@@ -344,12 +351,40 @@ std::vector<CollTile> collectionTiles(App& app, const User* u) {
   std::map<int64_t, TileCard> cards;
   if (auto& load = app.collections->tileCards; load && !all.empty())
     for (TileCard& c : load(app, all, u)) cards.emplace(c.id, std::move(c));
-  std::vector<CollTile> out;
-  out.reserve(drafts.size());
+  out->tiles.reserve(drafts.size());
   for (TileDraft& d : drafts) {
-    dress(app, d.tile, d.candidates, cards);
-    out.push_back(std::move(d.tile));
+    out->fans.push_back(dress(app, d.tile, d.candidates, cards));
+    out->tiles.push_back(std::move(d.tile));
   }
+  return out;
+}
+
+// The viewer's page from the kept one when no write has ended since it was made and the
+// viewer's record and the world set are the same (the titles each sees follow from them).
+std::shared_ptr<const KeptTiles> keptTiles(App& app, const User* u) {
+  auto worlds = worldsOf(app);
+  if (!app.db) return makeTiles(app, u, std::move(worlds));
+  auto& kept = app.collections->tiles;
+  const uint64_t gen = app.db->writeGeneration();  // before the reads: a write during them is not missed
+  const int64_t key = u ? u->id : 0;
+  if (auto m = kept.find(*app.db, gen, key);
+      m && (*m)->worlds == worlds && (*m)->user.has_value() == (u != nullptr) && (!u || *(*m)->user == *u))
+    return *m;
+  auto made = makeTiles(app, u, std::move(worlds));
+  kept.keep(*app.db, gen, key, made);
+  return made;
+}
+
+}  // namespace
+
+std::vector<CollTile> collectionTiles(App& app, const User* u) {
+  const std::shared_ptr<const KeptTiles> kept = keptTiles(app, u);
+  std::vector<CollTile> out = kept->tiles;
+  // The fan sweep writes a fan's placeholder as a file beside its picture, no row: read at
+  // every answer.
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!kept->fans[i].empty())
+      if (auto text = base::readFile(kept->fans[i] + ".hash")) out[i].fanHash = *text;
   return out;
 }
 

@@ -13,11 +13,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 
 namespace brindel::server {
@@ -71,8 +74,18 @@ struct CollTile {
 };
 void to_json(base::Json& j, const CollTile& t);
 
-// The collections page of the viewer.
+// The collections page of the viewer. Kept per viewer while no write through the database
+// handle has ended since it was made (CollectionsState::tiles), for the same user record and
+// world set; the fans' placeholders are read afresh at every call.
 std::vector<CollTile> collectionTiles(App& app, const User* u);
+
+// A viewer's collections page as collectionTiles keeps it.
+struct KeptTiles {
+  std::optional<User> user;                // absent: made for no viewer
+  std::shared_ptr<const WorldSet> worlds;  // the world set it was made with
+  std::vector<CollTile> tiles;             // without fan_hash
+  std::vector<std::string> fans;           // each tile's fan file base; "" when it has none
+};
 
 // Every collection, worlds included, with the count of every playable title it shows; a TMDB
 // collection showing fewer than 2 titles is left out unless a sub-collection shows something.

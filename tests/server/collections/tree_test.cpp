@@ -211,6 +211,55 @@ TEST_F(Tree, ATileTakesElevenCandidatesAndEightPosters) {
   EXPECT_FALSE(j.contains("description"));
 }
 
+// The page is kept for each viewer until a write ends: the next call of every viewer sees a
+// write that changes what a collection shows or how its tile looks, and a viewer never gets
+// the page of another viewer, nor of the same user with another record.
+TEST_F(Tree, AKeptPageFollowsEveryWriteAndEachViewer) {
+  const int64_t f1 = film("Meadow"), f2 = film("Brook"), a1 = film("Night", "adults"), a2 = film("Smoke", "adults");
+  const int64_t family = saved("Family", {f1, a1, a2});
+  server::User adult = user("ada"), kid = user("kid", adult.id, true);
+  server::User grown = kid;  // the same profile once it is no Kids profile any more
+  grown.kids = false;
+  auto counts = [&](const server::User* u) {
+    std::map<int64_t, int64_t> out;
+    for (const server::CollTile& t : server::collectionTiles(app, u)) out[t.id] = t.count;
+    return out;
+  };
+  using Counts = std::map<int64_t, int64_t>;
+  struct Step {
+    const char* write;  // what happened before, "" for nothing
+    Counts adult, kid, grown, nobody;
+  };
+  const std::vector<Step> steps = {
+      {"", {{family, 3}}, {}, {{family, 3}}, {{family, 3}}},
+      {"", {{family, 3}}, {}, {{family, 3}}, {{family, 3}}},
+      {"a title added by hand", {{family, 4}}, {{family, 2}}, {{family, 4}}, {{family, 4}}},
+      {"the added title no longer for children", {{family, 4}}, {}, {{family, 4}}, {{family, 4}}},
+      {"the collection's titles unplayable", {}, {}, {}, {}},
+  };
+  for (const Step& step : steps) {
+    if (std::string_view(step.write) == "a title added by hand")
+      exec("INSERT INTO group_items(group_id, item_type, item_id, position) VALUES (?, 'work', ?, 9)", family, f2);
+    else if (std::string_view(step.write) == "the added title no longer for children")
+      exec("UPDATE works SET audience = 'adults' WHERE id = ?", f2);
+    else if (std::string_view(step.write) == "the collection's titles unplayable")
+      exec("UPDATE works SET playable = 0 WHERE id IN (?, ?, ?, ?)", f1, f2, a1, a2);
+    // Each viewer twice, in turns: the second answers from what the first kept.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(counts(&adult), step.adult) << step.write;
+      EXPECT_EQ(counts(&kid), step.kid) << step.write;
+      EXPECT_EQ(counts(&grown), step.grown) << step.write;
+      EXPECT_EQ(counts(nullptr), step.nobody) << step.write;
+    }
+  }
+
+  // A change of a card's picture shows on the tile at once.
+  exec("UPDATE works SET playable = 1 WHERE id IN (?, ?)", f1, a1);
+  ASSERT_EQ(server::collectionTiles(app, &adult).at(0).color, "");
+  exec("UPDATE artwork SET color = '#123456' WHERE id = ?", posterOf[f1]);
+  EXPECT_EQ(server::collectionTiles(app, &adult).at(0).color, "#123456");
+}
+
 TEST_F(Tree, TheAdministratorsListAndUnknownSorts) {
   const std::vector<int64_t> t = films("Film", 3);
   exec("UPDATE works SET audience = 'kids' WHERE id = ?", t[2]);
