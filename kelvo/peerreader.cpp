@@ -78,12 +78,14 @@ Awaitable<Error> PeerReader::discard(uint64_t n) {
 Awaitable<Error> PeerReader::readPiece(uint32_t length, ReceivedPiece& out) {
   out.buffer = opt_.pool->getForOverwrite(length);
   auto block = out.buffer.data();
+  // The block's bytes are taken from the bucket once, before its first try: a try that timed
+  // out part-way was paid for with the rest of the block.
+  if (opt_.bucket) {
+    auto wait = opt_.bucket->take(length);
+    if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopping_)) co_return Error(Errc::StoppedWaitingForBucket);
+  }
   size_t done = 0;
   for (;;) {
-    if (opt_.bucket) {
-      auto wait = opt_.bucket->take(length);
-      if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopping_)) co_return Error(Errc::StoppedWaitingForBucket);
-    }
     conn_->setReadDeadline(std::chrono::steady_clock::now() + opt_.pieceTimeout);
     size_t got = 0;
     Error e = co_await readFull(block.subspan(done), &got);

@@ -240,6 +240,21 @@ TEST(PeerReader, DownloadBucketIsTakenForBlockBytesOnly) {
   EXPECT_GT(opt.downloadBucket->take(20), 0ns) << "the block was taken";
 }
 
+TEST(PeerReader, ABlockThatStallsPartWayIsTakenFromTheBucketOnce) {
+  kelvo::detail::PeerConnOptions opt;
+  opt.pieceTimeout = 500ms;
+  opt.downloadBucket = std::make_shared<detail::Bucket>(1, 40000);  // one token a second: no refill to speak of
+  ConnRig rig(opt);
+  const std::string block(16384, 'q');
+  ASSERT_TRUE(rig.peer.write(be32(9 + 16384) + char(7) + be32(3) + be32(0) + block.substr(0, 6000)));
+  // Past one piece time-out with 6000 bytes in (the read tries again), well inside the next.
+  std::this_thread::sleep_for(750ms);
+  ASSERT_TRUE(rig.peer.write(block.substr(6000)));
+  EXPECT_EQ(rig.next(), "piece 3 0 16384");
+  EXPECT_EQ(opt.downloadBucket->take(40000 - 16384 - 10), 0ns) << "the block's bytes were taken once";
+  EXPECT_GT(opt.downloadBucket->take(20), 0ns) << "the whole block was taken";
+}
+
 TEST(PeerReader, TenThousandBlocksReuseAFewBuffers) {
   ConnRig rig;
   // 160 MB take longer than the pair's 10 s deadline on a slow build (a sanitizer's, a loaded
