@@ -1,6 +1,9 @@
 #include "kelvo/netx.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -368,7 +371,12 @@ class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> 
     uint64_t gen = cancels_.load();
     asio::dispatch(strand_, [self = shared_from_this(), buf, gen, h = std::move(h)]() mutable {
       if (self->cancels_.load() != gen) return h(asio::error::operation_aborted, 0);
-      self->sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
+      if (self->quickAcks_ <= 0) return self->sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
+      self->sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                  [self, h = std::move(h)](ErrorCode ec, size_t n) mutable {
+                                    self->ackAtOnce(n);
+                                    h(ec, n);
+                                  });
     });
   }
   void asyncWriteSome(std::span<const uint8_t> buf, IOHandler h) override {
@@ -396,10 +404,24 @@ class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> 
   Addr remoteAddr() const override { return remote_; }
 
  private:
+  // The handshakes and the first messages are small writes, each side waiting for the other's
+  // answer, and a peer that writes with Nagle's algorithm (aria2c) holds its next one until we
+  // ack the last: Linux delays that ack by up to 40 ms while we have nothing to send (its
+  // BitTorrent handshake came 47 ms after its encryption handshake). So the stream acks what it
+  // read at once (TCP_QUICKACK, which the kernel drops again by itself, set after every read)
+  // until it has read the first kQuickAckBytes; bulk data is acked every second segment anyway.
+  static constexpr int64_t kQuickAckBytes = 64 << 10;
+  void ackAtOnce(size_t n) {
+    quickAcks_ -= int64_t(n);
+    const int on = 1;
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+
   Strand strand_;
   Tcp::socket sock_;
   Addr local_, remote_;
   std::atomic<uint64_t> cancels_{0};
+  int64_t quickAcks_ = kQuickAckBytes;  // on the strand only
 };
 
 class TCPListener : public Listener, public std::enable_shared_from_this<TCPListener> {

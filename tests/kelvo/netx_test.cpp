@@ -125,6 +125,89 @@ TEST(DefaultNet, StreamsSendWithoutNagle) {
   (*l)->close();
 }
 
+// The socket of this process connected from the given local port; -1 when there is none.
+int connectedSocket(uint16_t localPort) {
+  int found = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return found;
+  while (auto* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // a listener
+    if (ntohs(local.sin_port) == localPort) found = fd;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// While the handshakes run, each end acks what it read at once: a peer that writes with
+// Nagle's algorithm holds its next message until the last one is acked, and Linux delays the
+// ack of a small segment by up to 40 ms once a connection looks interactive (we answered the
+// segment before it, so it acks along with our next answer). Each end here answers what it
+// reads, which makes the kernel delay its acks, and then reads again: right after that read
+// its socket must be acking at once.
+TEST(DefaultNet, StreamsAckAtOnceWhileTheHandshakesRun) {
+  IoThreads io;
+  auto nx = kelvo::defaultNet(io.ex());
+  auto l = nx.listenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().message();
+  auto accepted = std::make_shared<std::promise<kelvo::StreamPtr>>();
+  (*l)->asyncAccept([accepted](kelvo::ErrorCode, kelvo::StreamPtr s) { accepted->set_value(s); });
+  auto dialled = run(io.ex(), kelvo::asyncDial(nx, background(), "tcp4", (*l)->addr().string(), asio::use_awaitable));
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  auto f = accepted->get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  kelvo::StreamPtr in = f.get(), out = *dialled;
+  ASSERT_TRUE(in);
+
+  auto write = [&](kelvo::Stream& s) {
+    auto co = [](kelvo::Stream& s) -> Awaitable<kelvo::ErrorCode> {
+      static const std::array<uint8_t, 40> msg{19};
+      co_return co_await kelvo::writeAll(s, msg);
+    };
+    return run(io.ex(), co(s));
+  };
+  auto read = [&](kelvo::Stream& s) {
+    auto co = [](kelvo::Stream& s) -> Awaitable<size_t> {
+      std::array<uint8_t, 40> buf{};
+      size_t got = 0;
+      while (got < buf.size()) {
+        auto [ec, n] = co_await kelvo::asyncReadSome(s, std::span(buf).subspan(got), useAwaitable);
+        if (ec) break;
+        got += n;
+      }
+      co_return got;
+    };
+    return run(io.ex(), co(s));
+  };
+  auto ackingAtOnce = [](kelvo::Stream& s) {
+    const int fd = connectedSocket(s.localAddr().port);
+    int on = 0;
+    socklen_t len = sizeof on;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, &len), 0);
+    return on;
+  };
+  // The dialled end speaks first (the encryption handshake's public key), then they take turns.
+  ASSERT_FALSE(write(*out));
+  ASSERT_EQ(read(*in), 40u);
+  ASSERT_FALSE(write(*in));
+  ASSERT_EQ(read(*out), 40u);
+  ASSERT_FALSE(write(*out));
+  ASSERT_EQ(read(*in), 40u);
+  EXPECT_EQ(ackingAtOnce(*in), 1) << "the accepted end";
+  ASSERT_FALSE(write(*in));
+  ASSERT_EQ(read(*out), 40u);
+  EXPECT_EQ(ackingAtOnce(*out), 1) << "the dialled end";
+  in->close();
+  out->close();
+  (*l)->close();
+}
+
 TEST(DefaultNet, LookupsAndReplacement) {
   IoThreads io;
   auto nx = kelvo::defaultNet(io.ex());
