@@ -6,8 +6,12 @@
 //     as the server sets it up), aria2c and qbittorrent-nox, each fetching the same torrent from
 //     seeders of its own, started for it, into an empty folder; for each, the time from its
 //     start (qBittorrent: from the addition) to the whole file, its CPU seconds over that time
-//     and its peak RSS; then the engine's time over the faster client's, its CPU per GiB over
-//     the lighter's and its first byte after the torrent was handed to it. Seeders of its own:
+//     and its peak RSS, and its first byte: the moment the leechers' host has received a block
+//     beyond the handshakes and bitfields (its interfaces' counters), from the torrent's hand-in
+//     (the engine), the program's start (aria2c) or the addition (qBittorrent), so that a
+//     seeder's own wait (aria2c's one-second tick, transmission's unchoke round) shows in every
+//     column alike; then the engine's time over the faster client's, its CPU per GiB over the
+//     lighter's and its first byte as its own counters saw it. Seeders of its own:
 //     transmission unchokes in rounds 10 s apart from its start, so a leecher that met seeders
 //     running for a while began at another point of their round than the first one did, and
 //     it remembers the leechers' address as a seed once one finished (refusing the next);
@@ -24,6 +28,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -91,10 +96,11 @@ bool waitUntil(const std::function<bool()>& ok, Clock::duration limit, Clock::du
   return false;
 }
 
-// What one leecher used: wall time, CPU seconds over that time, peak RSS.
+// What one leecher used: wall time, CPU seconds over that time, peak RSS; its first byte as
+// the host's counters saw it and, for the engine, as its own counters saw it.
 struct Usage {
   bool ok = false;
-  double secs = 0, cpu = 0, rssMB = 0, firstByte = -1;
+  double secs = 0, cpu = 0, rssMB = 0, firstByte = -1, ownFirstByte = -1;
 };
 
 // CPU seconds (user + system) of a running process and its peak RSS in MB, from /proc.
@@ -166,6 +172,59 @@ class Watch {
   size_t from_ = 0;
 };
 
+// Bytes received so far by the interfaces of the calling thread's network namespace, the
+// loopback left out (the engine's dial of itself, the clients' Web APIs).
+int64_t receivedBytes() {
+  std::istringstream in(slurp("/proc/thread-self/net/dev"));
+  int64_t total = 0;
+  std::string line;
+  for (int n = 0; std::getline(in, line); ++n) {
+    auto colon = line.find(':');
+    if (n < 2 || colon == std::string::npos) continue;  // the two heading lines
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name == "lo") continue;
+    total += std::stoll(line.substr(colon + 1));
+  }
+  return total;
+}
+
+// The moment a host received its first block: a thread in the host's namespace reads its
+// counters every millisecond until they have grown by more than the handshakes, bitfields and
+// extension handshakes of every seeder could make up, plus one block.
+class FirstByte {
+ public:
+  FirstByte(NetnsLan& lan, int host, int64_t beyond) {
+    thread_ = lan.thread(host, [this, beyond] {
+      const int64_t from = receivedBytes();
+      based_ = true;
+      while (!stop_) {
+        if (receivedBytes() - from > beyond) {
+          at_ = Clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    while (!based_) std::this_thread::sleep_for(1ms);
+  }
+  ~FirstByte() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Seconds from start to the first block; -1 when none came (yet).
+  double since(Clock::time_point start) {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return at_ ? secs(*at_ - start) : -1;
+  }
+
+ private:
+  std::atomic<bool> based_{false}, stop_{false};
+  std::optional<Clock::time_point> at_;
+  std::thread thread_;
+};
+
 // ---- the engine's own process: the real session as the server sets it up ----
 
 kelvo::SessionConfig engineConfig(const fs::path& dir) {
@@ -186,9 +245,10 @@ kelvo::SessionConfig engineConfig(const fs::path& dir) {
   return c;
 }
 
-// --leech DIR TORRENT: downloads the torrent into DIR/data/t, printing "first S" at its first
-// byte (from the torrent's addition) and "done S CPU RSSKB" once seeding (from the process's
-// start), then ends.
+// --leech DIR TORRENT: downloads the torrent into DIR/data/t, printing "handed N" as it hands
+// the torrent in (the steady clock's nanoseconds, which every process of the machine shares),
+// "first S" at its first byte (from the hand-in) and "done S CPU RSSKB" once seeding (from the
+// process's start), then ends.
 // --seed DIR TORRENT CONTENT: seeds the content (linked into DIR/data/t), printing "seeding".
 int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, const fs::path& content) {
   const auto start = Clock::now();
@@ -204,6 +264,8 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
   }
   std::ifstream in(torrentFile, std::ios::binary);
   const auto handedIn = Clock::now();
+  std::printf("handed %lld\n", static_cast<long long>(handedIn.time_since_epoch().count()));
+  std::fflush(stdout);
   auto a = (*s)->addTorrent(in, {.id = "t"});
   if (a.error) {
     std::printf("error %s\n", a.error.message().c_str());
@@ -273,11 +335,11 @@ class Bench {
   // tracker counts them all.
   bool startSeeders(const Case& c, const std::string& kind, int count);
   void stopSeeders();
-  Usage leech(const Case& c, const std::string& who);
-  Usage leechEngine(const Case& c, const fs::path& dir);
-  Usage leechAria(const Case& c, const fs::path& dir);
-  Usage leechQbt(const Case& c, const fs::path& dir);
-  Usage leechTransmission(const Case& c, const fs::path& dir);
+  Usage leech(const Case& c, const std::string& who, int seeders);
+  Usage leechEngine(const Case& c, const fs::path& dir, FirstByte& first);
+  Usage leechAria(const Case& c, const fs::path& dir, FirstByte& first);
+  Usage leechQbt(const Case& c, const fs::path& dir, FirstByte& first);
+  Usage leechTransmission(const Case& c, const fs::path& dir, FirstByte& first);
   void downloadTable();
   void uploadTable();
 
@@ -370,7 +432,7 @@ void Bench::stopSeeders() {
   tracker_.reset();
 }
 
-Usage Bench::leechEngine(const Case& c, const fs::path& dir) {
+Usage Bench::leechEngine(const Case& c, const fs::path& dir, FirstByte& first) {
   Usage u;
   const auto start = Clock::now();
   Child engine(lan_.ns(kLeechHost), {selfPath(), "--leech", dir.string(), c.t.file.string()}, dir / "engine.log");
@@ -383,13 +445,15 @@ Usage Bench::leechEngine(const Case& c, const fs::path& dir) {
   long rssKB = 0;
   if (std::sscanf(done->c_str(), "%lf %lf %ld", &u.secs, &u.cpu, &rssKB) != 3) return u;
   u.rssMB = double(rssKB) / 1024.0;
-  if (auto f = lineOf(dir / "engine.log", "first")) u.firstByte = std::atof(f->c_str());
+  if (auto f = lineOf(dir / "engine.log", "first")) u.ownFirstByte = std::atof(f->c_str());
+  if (auto h = lineOf(dir / "engine.log", "handed"))
+    u.firstByte = first.since(Clock::time_point(Clock::duration(std::stoll(*h))));
   u.ok = fileWhole(dir / "data" / "t" / c.t.name, c.bytes);
   engine.stop();
   return u;
 }
 
-Usage Bench::leechAria(const Case& c, const fs::path& dir) {
+Usage Bench::leechAria(const Case& c, const fs::path& dir, FirstByte& first) {
   Usage u;
   const fs::path data = dir / "data", file = data / c.t.name;
   const auto start = Clock::now();
@@ -398,13 +462,14 @@ Usage Bench::leechAria(const Case& c, const fs::path& dir) {
   Watch completed(dir / "aria2.debug.log", "event=completed");
   const bool done = leech.ready() && waitUntil([&] { return completed.seen(); }, o_.limit) && fileWhole(file, c.bytes);
   u.secs = secs(Clock::now() - start);
+  u.firstByte = first.since(start);
   std::tie(u.cpu, u.rssMB) = procUsage(leech.child().pid());
   u.ok = done;
   leech.child().stop();
   return u;
 }
 
-Usage Bench::leechQbt(const Case& c, const fs::path& dir) {
+Usage Bench::leechQbt(const Case& c, const fs::path& dir, FirstByte& first) {
   Usage u;
   // Its Web API's progress lags by up to seconds: the program it runs at the end marks it.
   const fs::path mark = dir / "finished";
@@ -417,6 +482,7 @@ Usage Bench::leechQbt(const Case& c, const fs::path& dir) {
   const bool done = leech.add(c.t, dir / "data") && waitUntil([&] { return fs::exists(mark, ec); }, o_.limit) &&
                     qbtDone(lan_, kLeechHost);
   u.secs = secs(Clock::now() - start);
+  u.firstByte = first.since(start);
   std::tie(u.cpu, u.rssMB) = procUsage(leech.child().pid());
   u.cpu -= cpu0;
   u.ok = done && fileWhole(dir / "data" / c.t.name, c.bytes);
@@ -424,7 +490,7 @@ Usage Bench::leechQbt(const Case& c, const fs::path& dir) {
   return u;
 }
 
-Usage Bench::leechTransmission(const Case& c, const fs::path& dir) {
+Usage Bench::leechTransmission(const Case& c, const fs::path& dir, FirstByte& first) {
   Usage u;
   TransmissionDaemon leech(lan_, kLeechHost, dir, false);
   if (!leech.ready()) return u;
@@ -433,6 +499,7 @@ Usage Bench::leechTransmission(const Case& c, const fs::path& dir) {
   const bool done =
       leech.add(c.t, dir / "data") && waitUntil([&] { return transmissionDone(lan_, kLeechHost); }, o_.limit);
   u.secs = secs(Clock::now() - start);
+  u.firstByte = first.since(start);
   std::tie(u.cpu, u.rssMB) = procUsage(leech.child().pid());
   u.cpu -= cpu0;
   u.ok = done && fileWhole(dir / "data" / c.t.name, c.bytes);
@@ -440,13 +507,17 @@ Usage Bench::leechTransmission(const Case& c, const fs::path& dir) {
   return u;
 }
 
-Usage Bench::leech(const Case& c, const std::string& who) {
+Usage Bench::leech(const Case& c, const std::string& who, int seeders) {
   const fs::path d = dir_ / fmt::format("leech{}-{}", runNo_, who);
   fs::create_directories(d);
-  Usage u = who == "engine"         ? leechEngine(c, d)
-            : who == "aria2c"       ? leechAria(c, d)
-            : who == "qbittorrent"  ? leechQbt(c, d)
-            : who == "transmission" ? leechTransmission(c, d)
+  // Per seeder: the handshakes (at most 700 bytes encrypted), the bitfield, the extension
+  // handshake and the packets' headers, well within a bitfield and 4 KiB; then one block.
+  const int64_t pieces = (c.bytes + bytesOf(c.piece) - 1) / bytesOf(c.piece);
+  FirstByte first(lan_, kLeechHost, seeders * ((pieces + 7) / 8 + 4096) + 16384);
+  Usage u = who == "engine"         ? leechEngine(c, d, first)
+            : who == "aria2c"       ? leechAria(c, d, first)
+            : who == "qbittorrent"  ? leechQbt(c, d, first)
+            : who == "transmission" ? leechTransmission(c, d, first)
                                     : Usage{};
   std::error_code ec;
   if (u.ok && !o_.keep) fs::remove_all(d, ec);  // a failed leecher's folder stays, with its log
@@ -454,13 +525,14 @@ Usage Bench::leech(const Case& c, const std::string& who) {
 }
 
 std::string cell(const Usage& u) {
-  if (!u.ok) return fmt::format("{:>7} {:>6} {:>6}", u.secs > 0 ? fmt::format(">{:.0f}", u.secs) : "fail", "-", "-");
-  return fmt::format("{:7.2f} {:6.2f} {:6.0f}", u.secs, u.cpu, u.rssMB);
+  if (!u.ok)
+    return fmt::format("{:>7} {:>6} {:>6} {:>5}", u.secs > 0 ? fmt::format(">{:.0f}", u.secs) : "fail", "-", "-", "-");
+  return fmt::format("{:7.2f} {:6.2f} {:6.0f} {:5.2f}", u.secs, u.cpu, u.rssMB, u.firstByte);
 }
 
 void Bench::downloadTable() {
   std::string head = fmt::format("{:>5} {:>5} {:>13} {:>2}", "size", "piece", "seeder", "n");
-  for (const auto& l : o_.leechers) head += fmt::format(" | {:^22}", l + " s/cpu/MB");
+  for (const auto& l : o_.leechers) head += fmt::format(" | {:^28}", l + " s/cpu/MB/first");
   head += " | time/fast cpu/light first";
   std::printf("%s\n", head.c_str());
   std::fflush(stdout);
@@ -471,11 +543,11 @@ void Bench::downloadTable() {
         std::map<std::string, Usage> got;
         for (const auto& l : o_.leechers) {
           if (!startSeeders(c, kind, std::stoi(n))) {
-            row += fmt::format(" | {:^22}", "no seeders");
+            row += fmt::format(" | {:^28}", "no seeders");
             std::fprintf(stderr, "the seeders did not start (logs in %s)\n", dir_.c_str());
             continue;
           }
-          got[l] = leech(c, l);
+          got[l] = leech(c, l, std::stoi(n));
           row += " | " + cell(got[l]);
         }
         const Usage& e = got["engine"];
@@ -486,7 +558,8 @@ void Bench::downloadTable() {
             light = light == 0 ? u.cpu : std::min(light, u.cpu);
           }
         if (e.ok && fast > 0)
-          row += fmt::format(" | {:9.2f} {:9.2f} {:5.2f}", e.secs / fast, light > 0 ? e.cpu / light : 0.0, e.firstByte);
+          row += fmt::format(" | {:9.2f} {:9.2f} {:5.2f}", e.secs / fast, light > 0 ? e.cpu / light : 0.0,
+                             e.ownFirstByte);
         std::printf("%s\n", row.c_str());
         std::fflush(stdout);
       }
@@ -494,14 +567,14 @@ void Bench::downloadTable() {
 }
 
 void Bench::uploadTable() {
-  std::printf("%5s %5s %13s | %-22s | %-22s | ratio\n", "size", "piece", "leecher", "from engine s/cpu/MB",
+  std::printf("%5s %5s %13s | %-28s | %-28s | ratio\n", "size", "piece", "leecher", "from engine s/cpu/MB/first",
               "from qbittorrent");
   for (const auto& c : cases_)
     for (const std::string leecher : {"aria2c", "transmission"}) {
       std::map<std::string, Usage> got;
       for (const std::string seeder : {"engine", "qbittorrent"}) {
         if (!startSeeders(c, seeder, 1)) continue;
-        got[seeder] = leech(c, leecher);
+        got[seeder] = leech(c, leecher, 1);
       }
       std::string row = fmt::format("{:>5} {:>5} {:>13} | {} | {}", c.size, c.piece, leecher, cell(got["engine"]),
                                     cell(got["qbittorrent"]));
