@@ -1,7 +1,8 @@
 // The viewer's front door over the generated library of 20,000 titles, through the real HTTP
 // stack on loopback with real sessions and the real suggestions (the adult viewer with 50
-// titles in progress): GET /api/home warm and cold (the library and taste models forgotten
-// before each request), GET /api/browse/movie?limit=120 with its list cache cold and warm,
+// titles in progress): GET /api/home warm, cold (the library and taste models forgotten
+// before each request) and cold after a file change (a new film's file placed through the
+// change hooks before each request, as an import ends), GET /api/browse/movie?limit=120 with its list cache cold and warm,
 // GET /api/search with a prefix shared by thousands of titles, and a film's page
 // (GET /api/works/{id}) warm and cold, each for an adult and for a Kids profile, first over
 // the library as generated (posters, no backdrop: the hero comes from the library's group)
@@ -33,6 +34,7 @@
 #include "server/catalog/detail/state.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "server/library/hooks.h"
 #include "server/ttfb.h"
 #include "server/web/http.h"
 #include "support/catalog_seed.h"
@@ -114,6 +116,7 @@ int main() {
   (void)app.db->queryRow("SELECT id FROM works WHERE kind = 'movie' AND audience = 'kids' AND eff_age IS NULL "
                          "ORDER BY id LIMIT 1 OFFSET 100")
       .scan(kidsFilm);
+  cattest::Seed seed(*app.db);  // the films placed one by one, their files named apart
   auto pass = [&](const char* library) {
     std::printf("— %s\n", library);
     for (const Viewer& v : {Viewer{"adult", *adultToken}, Viewer{"Kids profile", *parentToken}}) {
@@ -135,6 +138,18 @@ int main() {
       run("/api/home", 3);  // warms the picture cache and the statements
       const double home = run("/api/home", 40);
       const double homeCold = run("/api/home", 12, forgetModels);
+      // Cold after a file change, by turns with the same change followed by a forget of the
+      // library model outright (as before the arrivals were kept between models: every title's
+      // read again).
+      std::vector<double> filed, filedWhole;
+      for (int i = 0; i < 12; ++i) {
+        filed.push_back(run("/api/home", 1, [&] { server::onMediaChanged(app, {seed.film().media}); }));
+        filedWhole.push_back(run("/api/home", 1, [&] {
+          server::onMediaChanged(app, {seed.film().media});
+          server::forgetKept(app, {"library"});
+        }));
+      }
+      const double homeFiled = median(filed), homeFiledWhole = median(filedWhole);
       // A cold list: the cache emptied before each run, the four orders by turns.
       int turn = 0;
       const char* sorts[] = {"title", "added", "year", "rating"};
@@ -155,6 +170,9 @@ int main() {
       const double coldMedian = median(cold);
       std::printf("%-12s GET /api/home warm %6.2f ms p50 (%.3f of 1 s), cold %6.2f ms (%.3f of 1 s)\n", v.name, home,
                   home / 1000, homeCold, homeCold / 1000);
+      std::printf("%-12s GET /api/home cold after a file %6.2f ms p50 (%.3f of 1 s; every title read again: %6.2f ms, "
+                  "%.2fx)\n",
+                  v.name, homeFiled, homeFiled / 1000, homeFiledWhole, homeFiled / homeFiledWhole);
       std::printf("%-12s GET /api/browse/movie?limit=120 cold %6.2f ms p50 (%.3f of 1 s), warm %6.2f ms (%.3f of 1 s)\n",
                   v.name, coldMedian, coldMedian / 1000, warm, warm / 1000);
       std::printf("%-12s GET /api/search?q=Film 1 %6.2f ms p50 (%.3f of 1 s; %zu bytes)\n", v.name, search, search / 1000,

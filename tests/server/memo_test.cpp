@@ -94,6 +94,18 @@ TEST_F(Memo, ForgetMakesStaleAndAnnouncesLateReports) {
   EXPECT_EQ(*server::keptFresh<int>(app_, "library", 300s, [] { return 3; }), 3);
 }
 
+TEST_F(Memo, ForgetsAreCountedForTheKeyAndItsPrefixesOnly) {
+  EXPECT_EQ(server::forgetsOf(app_, "library"), 0u);
+  for (const std::vector<std::string>& prefixes :
+       std::vector<std::vector<std::string>>{{"library"}, {"lib"}, {"taste:", "library"}, {""}})
+    server::forgetKept(app_, prefixes);
+  for (const std::vector<std::string>& prefixes :
+       std::vector<std::vector<std::string>>{{"library shown"}, {"taste:"}, {"maintenance"}})
+    server::forgetKept(app_, prefixes);
+  EXPECT_EQ(server::forgetsOf(app_, "library"), 4u) << "a longer key or another family is not this key";
+  EXPECT_EQ(server::forgetsOf(app_, "library shown"), 0u) << "counted from its first call";
+}
+
 TEST_F(Memo, ComputationStartedBeforeForgetStoresNothingFresh) {
   std::atomic<bool> started{false}, release{false};
   std::thread t([&] {

@@ -9,6 +9,7 @@
 #include "db/tx.h"
 #include "http/api.h"
 #include "server/library/cutedits.h"
+#include "server/library/hooks.h"
 #include "server/catalog/detail/cuts.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
@@ -113,6 +114,7 @@ base::Result<int64_t> orderCutEpisodes(App& app, int64_t cut, int64_t season, co
   });
   forgetKept(app, {layoutPrefix(cut)});
   if (!w) return base::fail(w.error());
+  forgetTitles(app, {title});  // its seasons' arrivals moved with the episodes
   return title;
 }
 

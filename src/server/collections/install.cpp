@@ -16,6 +16,7 @@
 #include "server/ident/identify.h"
 #include "server/images/fans.h"
 #include "server/jobs/reconcile.h"
+#include "server/library/hooks.h"
 
 namespace brindel::server {
 
@@ -31,6 +32,8 @@ void installGroups(App& app) {
 void installSuggest(App& app) {
   app.collections->suggest = std::make_shared<SuggestState>();
   reconcileSeams(app).pruneImpressions = [](App& a) { pruneImpressions(a); };
+  if (app.hooks)
+    hooksOf(app).seams.forgetTitles = [](App& a, const std::vector<int64_t>& titles) { forgetLibraryOf(a, titles); };
 }
 
 void installCollections(App& app) {

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/jsonfields.h"
 #include "db/read.h"
+#include "db/tx.h"
 #include "mediadb/sheet.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
@@ -26,7 +27,6 @@ namespace brindel::server {
 
 namespace {
 
-constexpr int64_t kSeasonGap = 86400;        // a season is new when it came more than a day later
 constexpr int64_t kBaseAfter = 604800;       // the first filling: up to a week after the median
 constexpr int64_t kLeftAfter = 604800;       // a film left part-way: untouched for a week…
 constexpr int64_t kLeftUntil = 15552000;     // …and at most 180 days
@@ -75,44 +75,12 @@ void readTitles(App& app, Library& lib, int64_t now, std::vector<ShownTitle>& sh
   std::sort(shown.begin(), shown.end(), [](const ShownTitle& a, const ShownTitle& b) { return a.id < b.id; });
 }
 
-// What the playable works of one title say of its arrivals, and of its latest season.
-struct Arrivals {
-  static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
-  int64_t first = kNone, last = 0;  // the works' arrived_at; kNone and 0 while none had one
-  bool arrived = false;
-  int64_t improved = 0;
-  int64_t season = 0;                // the highest season above 0, 0 for none
-  int64_t seasonFirst = kNone;       // that season's first arrival
-
-  void add(int64_t arrivedAt, bool known, int64_t season, int64_t made) {
-    if (known) {
-      first = std::min(first, arrivedAt), last = std::max(last, arrivedAt), arrived = true;
-      if (made > arrivedAt + kSeasonGap) improved = std::max(improved, made);
-    }
-    if (season > 0 && season >= this->season) {
-      if (season > this->season) this->season = season, seasonFirst = kNone;
-      if (known) seasonFirst = std::min(seasonFirst, arrivedAt);
-    }
-  }
-  void merge(const Arrivals& o) {
-    if (o.arrived) first = std::min(first, o.first), last = std::max(last, o.last), arrived = true;
-    improved = std::max(improved, o.improved);
-    if (o.season > season) season = o.season, seasonFirst = o.seasonFirst;
-    else if (o.season == season) seasonFirst = std::min(seasonFirst, o.seasonFirst);
-  }
-};
-using ArrivalMap = std::unordered_map<int64_t, Arrivals>;
-
-// The playable works of the slots in [from, to), by title: one pass over the slots in row-id
-// order (each slot's copy, work and cut looked up by their keys) and the sums made here rather
-// than by a grouping in SQL, which sorted every row.
-ArrivalMap readArrivalRange(App& app, int64_t from, int64_t to) {
+// The sums by title of a query's rows (title, the work's arrived_at, its season, the file's
+// created_at) made here rather than by a grouping in SQL, which sorted every row.
+template <class... A>
+ArrivalMap arrivalsOf(App& app, const std::string& sql, const A&... args) {
   ArrivalMap out;
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT c.title_id, w.arrived_at, COALESCE(w.season, 0), p.created_at FROM playable p "
-                                "JOIN works w ON w.id = p.work_id JOIN cuts c ON c.id = w.cut_id "
-                                "WHERE p.slot_id >= ? AND p.slot_id < ?",
-                                from, to)) {
+  for (db::Rows& r : db::rowsOf(*app.db, sql, args...)) {
     int64_t id = 0, season = 0, made = 0;
     std::optional<int64_t> arrivedAt;
     if (!r.get(0, id) || !r.get(1, arrivedAt) || !r.get(2, season) || !r.get(3, made)) continue;
@@ -121,10 +89,30 @@ ArrivalMap readArrivalRange(App& app, int64_t from, int64_t to) {
   return out;
 }
 
-// The arrivals of every title (steps 3 and 4), begun on readers of their own: the slots are
-// read in up to four ranges at once, while the caller reads the titles and the people; over
-// 136,000 episodes a single pass took most of a cold home page.
-std::vector<std::future<ArrivalMap>> startArrivals(App& app) {
+// The playable works of the slots in [from, to), by title: one pass over the slots in row-id
+// order, each slot's copy, work and cut looked up by their keys.
+ArrivalMap readArrivalRange(App& app, int64_t from, int64_t to) {
+  return arrivalsOf(app,
+                    "SELECT c.title_id, w.arrived_at, COALESCE(w.season, 0), p.created_at FROM playable p "
+                    "JOIN works w ON w.id = p.work_id JOIN cuts c ON c.id = w.cut_id "
+                    "WHERE p.slot_id >= ? AND p.slot_id < ?",
+                    from, to);
+}
+
+// The playable works of the titles given, walked from the titles down by index (their cuts,
+// the cuts' works, the works' slots and copies): a film costs a few lookups, where the pass
+// by ranges reads every slot of the library.
+ArrivalMap readTitleArrivals(App& app, const std::vector<int64_t>& titles) {
+  return arrivalsOf(app,
+                    "SELECT c.title_id, w.arrived_at, COALESCE(w.season, 0), p.created_at FROM cuts c "
+                    "JOIN works w ON w.cut_id = c.id JOIN playable p ON p.work_id = w.id "
+                    "WHERE c.title_id IN (SELECT value FROM json_each(?))",
+                    db::jsonString(titles));
+}
+
+// The slots read in up to four ranges at once, each on a reader of its own: over 136,000
+// episodes a single pass took most of a cold home page.
+std::vector<std::future<ArrivalMap>> startRanges(App& app) {
   int64_t top = 0;
   (void)app.db->queryRow("SELECT COALESCE(MAX(id), 0) FROM slots").scan(top);
   constexpr int64_t kRangeSlots = 20000;
@@ -137,11 +125,64 @@ std::vector<std::future<ArrivalMap>> startArrivals(App& app) {
   return parts;
 }
 
-// The arrivals summed, set on the library's titles with the library's base (step 6).
-void setArrivals(Library& lib, std::vector<std::future<ArrivalMap>>& parts) {
-  ArrivalMap all;
-  for (auto& f : parts)
+// One reading of the arrivals (steps 3 and 4), begun before the titles are read and ended
+// after: every title's, or the kept ones with the titles named since read again.
+struct ArrivalPass {
+  KeptArrivals* kept = nullptr;  // none without the suggestions' state: every title, nothing kept
+  std::unique_lock<std::mutex> turn;
+  bool whole = true;
+  std::shared_ptr<const ArrivalMap> base;  // when not whole: the kept arrivals
+  std::vector<int64_t> redo;               // …and the titles read again
+  std::vector<std::future<ArrivalMap>> parts;
+};
+
+KeptArrivals* keptArrivals(App& app) {
+  return app.memo && app.collections && app.collections->suggest ? &app.collections->suggest->arrivals : nullptr;
+}
+
+ArrivalPass startArrivals(App& app) {
+  ArrivalPass p;
+  p.kept = keptArrivals(app);
+  if (p.kept) {
+    p.turn = std::unique_lock(p.kept->pass);
+    KeptArrivals& k = *p.kept;
+    std::lock_guard lk(k.mu);
+    const uint64_t forgets = forgetsOf(app, kLibraryKey);
+    // Only titles were named since the latest pass: read those. Anything else (the first
+    // pass, another forget, or none: the model aged) reads every title.
+    p.whole = !k.byTitle || k.whole || !k.named || forgets != k.forgets;
+    k.forgets = forgets;
+    k.whole = k.named = false;
+    if (!p.whole) {
+      p.base = k.byTitle;
+      p.redo.assign(k.stale.begin(), k.stale.end());
+    }
+    k.stale.clear();
+  }
+  if (p.whole) p.parts = startRanges(app);
+  else
+    p.parts.push_back(std::async(std::launch::async, [&app, redo = p.redo] { return readTitleArrivals(app, redo); }));
+  return p;
+}
+
+// The arrivals read, kept for the next pass; the pass's turn ends.
+std::shared_ptr<const ArrivalMap> endArrivals(ArrivalPass& p, int64_t now) {
+  ArrivalMap all = p.whole ? ArrivalMap{} : *p.base;
+  for (int64_t t : p.redo) all.erase(t);
+  for (auto& f : p.parts)
     for (const auto& [id, a] : f.get()) all[id].merge(a);
+  auto made = std::make_shared<const ArrivalMap>(std::move(all));
+  if (p.kept) {
+    std::lock_guard lk(p.kept->mu);
+    p.kept->byTitle = made;
+    if (p.whole) p.kept->wholeAt = now;
+  }
+  if (p.turn.owns_lock()) p.turn.unlock();
+  return made;
+}
+
+// The arrivals set on the library's titles with the library's base (step 6).
+void setArrivals(Library& lib, const ArrivalMap& all) {
   std::vector<int64_t> firsts;
   for (const auto& [id, a] : all) {
     auto it = lib.titles.find(id);
@@ -152,7 +193,7 @@ void setArrivals(Library& lib, std::vector<std::future<ArrivalMap>>& parts) {
     t.improved = a.improved;
     if (t.news > 0) firsts.push_back(t.news);
     const int64_t seasonFirst = a.seasonFirst == Arrivals::kNone ? 0 : a.seasonFirst;
-    if (a.season > 0 && t.news + kSeasonGap < seasonFirst) {
+    if (a.season > 0 && t.news + Arrivals::kSeasonGap < seasonFirst) {
       t.news = seasonFirst;
       t.season = true;
     }
@@ -180,6 +221,32 @@ void readPeople(App& app, Library& lib) {
 }  // namespace
 
 // ---- the library ----
+
+void Arrivals::add(int64_t arrivedAt, bool known, int64_t season, int64_t made) {
+  if (known) {
+    first = std::min(first, arrivedAt), last = std::max(last, arrivedAt), arrived = true;
+    if (made > arrivedAt + kSeasonGap) improved = std::max(improved, made);
+  }
+  if (season > 0 && season >= this->season) {
+    if (season > this->season) this->season = season, seasonFirst = kNone;
+    if (known) seasonFirst = std::min(seasonFirst, arrivedAt);
+  }
+}
+
+void Arrivals::merge(const Arrivals& o) {
+  if (o.arrived) first = std::min(first, o.first), last = std::max(last, o.last), arrived = true;
+  improved = std::max(improved, o.improved);
+  if (o.season > season) season = o.season, seasonFirst = o.seasonFirst;
+  else if (o.season == season) seasonFirst = std::min(seasonFirst, o.seasonFirst);
+}
+
+ArrivalMap readAllArrivals(App& app) {
+  ArrivalMap all;
+  auto parts = startRanges(app);
+  for (auto& f : parts)
+    for (const auto& [id, a] : f.get()) all[id].merge(a);
+  return all;
+}
 
 std::shared_ptr<const std::vector<AlikeTitle>> Library::alikeTo(int64_t t) const {
   {
@@ -215,18 +282,50 @@ Library readLibrary(App& app, int64_t now) {
     }
   } released{release};
   ShownTitles shown{.rev = agesRevision(app), .titles = {}};
-  auto arrivals = startArrivals(app);
+  auto pass = startArrivals(app);
   readTitles(app, lib, now, shown.titles);
   if (app.memo && shown.rev >= 0)
     memo::keptMadeStore(app, kShownKey, std::make_shared<const ShownTitles>(std::move(shown)), kShownKept, forgot);
+  auto arrivals = endArrivals(pass, now);
   if (lib.titles.empty()) return lib;
   readPeople(app, lib);
-  setArrivals(lib, arrivals);
+  setArrivals(lib, *arrivals);
   return lib;
 }
 
 std::shared_ptr<const Library> libraryOf(App& app) {
-  return keptFresh<Library>(app, kLibraryKey, kLibraryKept, [&app] { return readLibrary(app, base::unixSeconds(app.clock->now())); });
+  auto make = [&app] { return readLibrary(app, base::unixSeconds(app.clock->now())); };
+  auto lib = keptFresh<Library>(app, kLibraryKey, kLibraryKept, make);
+  // A model made from the kept arrivals while their latest whole pass is older than a model's
+  // life is refreshed in the background (a whole pass, nothing being forgotten since): what no
+  // hook names (a cut's seasons edited elsewhere) shows as late as it would without them.
+  if (KeptArrivals* k = keptArrivals(app)) {
+    bool due = false;
+    {
+      std::lock_guard lk(k->mu);
+      due = k->byTitle && base::unixSeconds(app.clock->now()) - k->wholeAt >= std::chrono::seconds(kLibraryKept).count();
+    }
+    if (due) (void)keptFresh<Library>(app, kLibraryKey, base::Duration::zero(), make);
+  }
+  return lib;
+}
+
+void forgetLibraryOf(App& app, const std::vector<int64_t>& titles) {
+  KeptArrivals* k = keptArrivals(app);
+  if (!k) {
+    if (app.memo) forgetKept(app, {kLibraryKey});
+    return;
+  }
+  // Under the state's lock, so that a pass begins either before the forget and its titles or
+  // after both; a forget by anyone else between the two counts makes the next pass whole.
+  std::lock_guard lk(k->mu);
+  const uint64_t before = forgetsOf(app, kLibraryKey);
+  forgetKept(app, {kLibraryKey});
+  const uint64_t after = forgetsOf(app, kLibraryKey);
+  if (before != k->forgets || after != before + 1) k->whole = true;
+  k->forgets = after;
+  k->named = true;
+  k->stale.insert(titles.begin(), titles.end());
 }
 
 // ---- the viewer ----

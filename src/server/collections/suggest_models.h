@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,10 +150,54 @@ struct Scored {
 // "id", "score", the parts, then "like" and "alike" when not 0.
 void to_json(nlohmann::ordered_json& j, const Scored& s);
 
-// Reads the model at time now; an empty library when the titles' query fails.
+// What the playable works of one title say of its arrivals, and of its latest season.
+struct Arrivals {
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  static constexpr int64_t kSeasonGap = 86400;  // a season is new when it came more than a day later
+  int64_t first = kNone, last = 0;  // the works' arrived_at; kNone and 0 while none had one
+  bool arrived = false;
+  int64_t improved = 0;
+  int64_t season = 0;           // the highest season above 0, 0 for none
+  int64_t seasonFirst = kNone;  // that season's first arrival
+
+  // One playable slot of the title: its work's arrival (known or not) and season, and when
+  // the file playing it was made.
+  void add(int64_t arrivedAt, bool known, int64_t season, int64_t made);
+  void merge(const Arrivals& o);
+  bool operator==(const Arrivals&) const = default;
+};
+using ArrivalMap = std::unordered_map<int64_t, Arrivals>;
+
+// The arrivals of every title as the latest pass over the slots left them, kept between
+// library models (SuggestState::arrivals): a library forgotten through forgetLibraryOf reads
+// again only the titles named since (a few per import); the first model, one after any other
+// forget of "library", and one computed because the kept model aged (nothing was forgotten:
+// a change no hook names shows within the model's 5 minutes) read every title. One pass at a
+// time (`pass`, held while a library is read); `mu` guards the rest and is held around the
+// memo's forget, never while reading.
+struct KeptArrivals {
+  std::mutex pass;
+  std::mutex mu;
+  std::shared_ptr<const ArrivalMap> byTitle;  // none before the first pass
+  std::unordered_set<int64_t> stale;          // titles named since the latest pass began
+  bool named = false;                         // forgetLibraryOf since the latest pass began
+  bool whole = false;                         // another forget of "library" came between
+  uint64_t forgets = 0;                       // memo::forgetsOf("library") accounted for
+  int64_t wholeAt = 0;                        // the latest pass over every title (Unix seconds)
+};
+
+// Reads the model at time now; an empty library when the titles' query fails. With the
+// suggestions' state installed, the arrivals come from and go to its KeptArrivals.
 Library readLibrary(App& app, int64_t now);
-// The kept model: "library", 5 minutes, served while a new one is computed.
+// The kept model: "library", 5 minutes, served while a new one is computed. A model whose
+// arrivals were last read whole more than 5 minutes ago is refreshed in the background.
 std::shared_ptr<const Library> libraryOf(App& app);
+// The library model forgotten after a change of the titles' files (the library room's
+// HookSeams::forgetTitles): the next model reads again the arrivals of these titles only.
+void forgetLibraryOf(App& app, const std::vector<int64_t>& titles);
+// Every title's arrivals read afresh in one pass over the slots (what a pass over every
+// title gives; the tests compare the kept arrivals with it).
+ArrivalMap readAllArrivals(App& app);
 
 // Title → how much the viewer watched it lately (60-day half-life since its latest progress),
 // a favourite counting an hour.

@@ -72,6 +72,8 @@ struct SuggestState {
   db::WriteKept<int64_t, std::shared_ptr<const KeptAfresh>> afresh{1024};
   // Each viewer's fixed parts (scoredSuggestions), by user id.
   Capped<int64_t, std::shared_ptr<const FixedScores>> fixed{256};
+  // Every title's arrivals between library models (readLibrary, forgetLibraryOf).
+  KeptArrivals arrivals;
 };
 SuggestState& suggestOf(App& app);
 // Makes the state and sets the invariants sweep's pruning of impressions.

@@ -244,6 +244,14 @@ void forgetKept(App& app, const std::vector<std::string>& prefixes) {
     if (matches(k)) v.stale = true;
   std::erase_if(s.calls, [&](auto& e) { return matches(e.first); });
   std::erase_if(s.locks, [&](auto& e) { return matches(e.first); });
+  for (auto& [k, n] : s.forgets)
+    if (matches(k)) ++n;
+}
+
+uint64_t forgetsOf(App& app, const std::string& key) {
+  auto& s = memo::memo_detail::of(app);
+  std::lock_guard lk(s.mu);
+  return s.forgets[key];
 }
 
 }  // namespace brindel::server

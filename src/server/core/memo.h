@@ -96,6 +96,10 @@ std::shared_ptr<const T> kept(App& app, const std::string& key, base::Duration m
 }
 // Forgets this application's keys that begin with any of the prefixes.
 void forgetKept(App& app, const std::vector<std::string>& prefixes);
+// How many forgets have matched the key (named it or a prefix of it), counted from the first
+// call for that key: a value kept beside the memo (not in it) tells by the count whether
+// anything dropped the key since it last looked.
+uint64_t forgetsOf(App& app, const std::string& key);
 
 // Makes the App's store (New calls it; a test that builds an App by hand calls it too).
 void installMemo(App& app);

@@ -366,6 +366,8 @@ base::Result<AttachResult> reidentifyTitle(const base::Context& ctx, App& app, i
     if (auto m = mergeTitle(app, title, res->work); !m) return base::fail(m.error());
     refreshSearch(app, res->work);
     onMediaChanged(app, files);
+    // The cuts moved with the files: the title they left is named too.
+    forgetTitles(app, {title, res->work});
     forgetKept(app, {"series ", "upgrades ", "taste:"});
     forgetWorlds(app);
   }

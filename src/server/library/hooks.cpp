@@ -78,11 +78,17 @@ void notifyMedia(App& app, const std::vector<int64_t>& media) {
     for (int64_t t : titles) s->refreshSearch(app, t);
   if (!titles.empty()) {
     if (s && s->scheduleAges) s->scheduleAges(app, titles);
-    if (app.memo) forgetKept(app, {"library"});
+    forgetTitles(app, titles);
   }
   if (s && s->filmsArrived) s->filmsArrived(app, titles);
   if (app.events)
     for (int64_t id : ids) app.events->publish("catalog", base::Json{{"media", id}});
+}
+
+void forgetTitles(App& app, const std::vector<int64_t>& titles) {
+  if (titles.empty() || !app.memo) return;
+  if (const HookSeams* s = seamsOf(app); s && s->forgetTitles) s->forgetTitles(app, titles);
+  else forgetKept(app, {"library"});
 }
 
 // ---- Readers -------------------------------------------------------------------------------

@@ -44,6 +44,10 @@ struct HookSeams {
   std::function<void(App&, int64_t media)> takeSidecars;
   // Identification: the metadata languages, most wanted first (its setting "meta").
   std::function<std::vector<std::string>(App&)> metaLangs;
+  // Suggestions: the library model forgotten after a change of these titles' files, so that
+  // the next one reads again only what changed for them. Unset: the memo key "library" is
+  // forgotten.
+  std::function<void(App&, const std::vector<int64_t>& titles)> forgetTitles;
 };
 
 struct HooksState {
@@ -73,9 +77,14 @@ void onMediaChanged(App& app, const std::vector<int64_t>& media);
 // before anything is settled and told too, so the web client hears of the old copy as well.
 void onChanged(App& app, const std::vector<int64_t>& media, const std::vector<int64_t>& slots);
 // Each file once (first occurrence kept): their track languages, the search entry of each
-// distinct title holding them, the titles' ages and the memo key "library" (only when some
-// title holds them), the arrived films, then one "catalog" event per file in order.
+// distinct title holding them, the titles' ages and the library model (forgetTitles, only
+// when some title holds them), the arrived films, then one "catalog" event per file in order.
 void notifyMedia(App& app, const std::vector<int64_t>& media);
+// The library model forgotten after a change of the titles' files, their seasons or their
+// cuts (HookSeams::forgetTitles): a change the files' titles no longer show (a copy removed
+// with nothing in its place, a cut moved to another title) names its titles here, read
+// before the change.
+void forgetTitles(App& app, const std::vector<int64_t>& titles);
 
 // ---- Readers -------------------------------------------------------------------------------
 

@@ -299,6 +299,8 @@ Removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
 
   if (const HookSeams* h = app.hooks ? &app.hooks->seams : nullptr; h && h->scheduleAges) h->scheduleAges(app, {});
   if (app.memo) forgetKept(app, {"maintenance"});
+  // A slot left with nothing to play names no title through its files any more.
+  forgetTitles(app, titles);
   notifyMedia(app, moved);
   return out;
 }

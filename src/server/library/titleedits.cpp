@@ -109,6 +109,7 @@ base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& m
   if (!w) return w;
   for (int64_t cut : cuts) db::bestEffort(pruneOwnCut(app, cut));
   onChanged(app, files, slots);
+  forgetTitles(app, {title});  // files taken out of it no longer name it
   if (auto& settle = hooksOf(app).seams.grabsSettled) settle(app);
   return {};
 }

@@ -27,6 +27,9 @@
 #include "server/collections/suggest_rows.h"
 #include "server/collections/visits.h"
 #include "server/core/memo.h"
+#include "server/library/hooks.h"
+#include "server/library/removal.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -186,6 +189,149 @@ TEST_F(Suggest, TheLibraryReadsMeansArrivalsSeasonsBetterCopiesAndPeople) {
   EXPECT_EQ(lib.makers.at(rated.title), std::vector<int64_t>{director});
   EXPECT_EQ(lib.titles.at(plain.title).collection, 5);
   EXPECT_NEAR(lib.langs.at("fr"), 0.25, 1e-9) << "one of four titles";
+}
+
+// ---- the arrivals kept between library models ----
+
+class SuggestArrivals : public Suggest {
+ protected:
+  server::KeptArrivals& kept() { return server::suggestOf(app).arrivals; }
+  // A prepared file made at `at`.
+  int64_t fileMade(int64_t at) {
+    int64_t m = seed.media();
+    seed.made(m, at);
+    return m;
+  }
+  // The model the next requests get once a change forgot the one before (they get that one
+  // while the new one is read); the kept arrivals must be what a pass over every title reads.
+  std::shared_ptr<const server::Library> model(const std::string& step,
+                                               const std::shared_ptr<const server::Library>& before) {
+    std::shared_ptr<const server::Library> lib;
+    EXPECT_TRUE(testsupport::eventually([&] { return (lib = server::libraryOf(app)) != before; },
+                                        std::chrono::seconds(10)))
+        << step << ": the model was forgotten";
+    auto k = kept().byTitle;
+    EXPECT_TRUE(k && *k == server::readAllArrivals(app)) << step;
+    return lib;
+  }
+  // Moves the clock the memo ages by, and the time.
+  void age(int64_t s) { t.clock.advance(std::chrono::seconds(s)); }
+  int64_t wholeAt() {
+    std::lock_guard lk(kept().mu);
+    return kept().wholeAt;
+  }
+};
+
+// A change made through the hooks (files placed, a copy replaced, a season's episode added,
+// copies removed with nothing in their place) redoes only its titles' arrivals, and they equal
+// a pass over every title; a removed copy is never shown as new.
+TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
+  auto a = film("A", 0, kNow - 30 * kDay);
+  auto b = film("B", 0, kNow - 20 * kDay);
+  cattest::Series s = seed.series(1, 2, std::nullopt, "all");
+  for (int64_t e : s.episodes) seed.arrived(e, kNow - 40 * kDay);
+  model("the first pass", nullptr);
+  const int64_t whole = wholeAt();
+  EXPECT_EQ(whole, now()) << "the first pass reads every title";
+
+  int64_t season2 = 0;
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::function<void(const server::Library&)> check;  // of the model the change leads to
+  };
+  const std::vector<Step> steps = {
+      {"a film's file placed",
+       [&] { server::onMediaChanged(app, {seed.filmOf(fileMade(now() - kDay), "C").media}); },
+       [&](const server::Library& lib) {
+         bool found = false;
+         for (const auto& [id, t] : lib.titles) found |= t.news == now() - kDay;
+         EXPECT_TRUE(found) << "the new film arrived a day ago";
+       }},
+      {"a film's copy replaced by a better one",
+       [&] {
+         const int64_t m = fileMade(now());
+         seed.place(m, a.slot);
+         exec("UPDATE slots SET copy = ? WHERE id = ?", m, a.slot);
+         server::onChanged(app, {m}, {a.slot});
+       },
+       {}},
+      {"a second season's episode placed",
+       [&] {
+         const int64_t row = seed.season(s.title, s.cut, 2);
+         const int64_t ep = seed.episode(row, s.cut, 1, std::nullopt, 2);
+         season2 = fileMade(now() - 2 * kDay);
+         seed.slot(s.version, ep, season2);
+         server::onMediaChanged(app, {season2});
+       },
+       [&](const server::Library& lib) {
+         EXPECT_TRUE(lib.titles.at(s.title).season);
+         EXPECT_EQ(lib.titles.at(s.title).news, now() - 2 * kDay);
+       }},
+      {"that episode's only copy removed",
+       [&] { ASSERT_TRUE(server::removeCopies(app, {season2}, false, true).done); },
+       [&](const server::Library& lib) {
+         EXPECT_FALSE(lib.titles.at(s.title).season) << "the removed season is not new";
+         EXPECT_EQ(lib.titles.at(s.title).news, kNow - 40 * kDay);
+       }},
+      {"a film's only copy removed",
+       [&] { ASSERT_TRUE(server::removeCopies(app, {b.media}, false, true).done); },
+       [&](const server::Library& lib) { EXPECT_FALSE(lib.titles.contains(b.title)); }},
+  };
+  for (const Step& st : steps) {
+    advance(1);
+    auto before = server::libraryOf(app);
+    st.change();
+    auto lib = model(st.name, before);
+    EXPECT_EQ(wholeAt(), whole) << st.name << ": only the named titles were read";
+    if (st.check) st.check(*lib);
+  }
+}
+
+// Any other forget of the library model, a forget by anyone between a named one and its pass,
+// or none at all (the model aged) reads every title; so does a model made from kept arrivals
+// whose latest whole pass is older than a model's life, in the background.
+TEST_F(SuggestArrivals, EveryOtherWayToANewModelReadsEveryTitle) {
+  auto a = film("A", 0, kNow - 30 * kDay);
+  auto b = film("B", 0, kNow - 20 * kDay);
+  auto lib = model("the first pass", nullptr);
+
+  // Nothing named, nothing forgotten, the model aged: a change no hook tells of shows in the
+  // model that replaces it.
+  age(301);
+  seed.arrived(a.episode, kNow - 10 * kDay);
+  lib = model("aged", lib);
+  EXPECT_EQ(lib->titles.at(a.title).news, kNow - 10 * kDay);
+  EXPECT_EQ(wholeAt(), now());
+
+  age(1);
+  seed.arrived(a.episode, kNow - 9 * kDay);
+  server::forgetKept(app, {"library"});
+  lib = model("forgotten", lib);
+  EXPECT_EQ(lib->titles.at(a.title).news, kNow - 9 * kDay);
+  EXPECT_EQ(wholeAt(), now());
+
+  // A title named, and another forget after it: the unnamed change is read too.
+  age(1);
+  seed.arrived(a.episode, kNow - 8 * kDay);
+  server::forgetTitles(app, {b.title});
+  server::forgetKept(app, {"library", "taste:"});
+  lib = model("named, then forgotten", lib);
+  EXPECT_EQ(lib->titles.at(a.title).news, kNow - 8 * kDay);
+  EXPECT_EQ(wholeAt(), now());
+
+  // Named only: the other title's unnamed change waits for a whole pass …
+  age(1);
+  seed.arrived(a.episode, kNow - 7 * kDay);
+  server::forgetTitles(app, {b.title});
+  EXPECT_EQ(server::readLibrary(app, now()).titles.at(a.title).news, kNow - 8 * kDay) << "only B was read";
+  // … which the kept model's reader starts in the background once the latest one is older
+  // than five minutes, while B's changes keep the model young.
+  advance(301);
+  server::forgetTitles(app, {b.title});
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return server::libraryOf(app)->titles.at(a.title).news == kNow - 7 * kDay && wholeAt() == now();
+  }));
 }
 
 // points over hand-made models: each case changes one thing of a plain title and viewer.

@@ -41,9 +41,10 @@ struct Made {
 
 }  // namespace memo_detail
 
-// One App's values. mu guards the four maps and is never held while computing.
+// One App's values. mu guards the maps and is never held while computing.
 struct Store : std::enable_shared_from_this<Store> {
   std::mutex mu;
+  std::map<std::string, uint64_t> forgets;  // the counted keys (forgetsOf) and their forgets
   std::map<std::string, memo_detail::Value> values;
   std::map<std::string, std::shared_ptr<memo_detail::Made>> making;
   std::map<std::string, std::shared_ptr<KeptCall>> calls;      // background computations (keptMake)
