@@ -144,6 +144,15 @@ int main() {
     app.indexers->measures.byFP.clear();
     got = server::measureFiles(app, ids).size();
   });
+  // The same with the last round's measures freed before the clock starts: a cold call of a
+  // server frees no earlier cache.
+  double coldOnlyMs = 1e100;
+  for (int i = 0; i < 5; ++i) {
+    app.indexers->measures.byFP.clear();
+    const double t0 = benchkit::threadCPUMillis();
+    got = server::measureFiles(app, ids).size();
+    coldOnlyMs = std::min(coldOnlyMs, benchkit::threadCPUMillis() - t0);
+  }
   const double rowsMs = benchkit::bestCPU(5, [&] {
     size_t n = 0;
     for (db::Rows& r : db::rowsOf(*app.db,
@@ -161,12 +170,15 @@ int main() {
   std::printf("measureFiles of %zu media (probes %zu bytes each): cold %.1f ms against unz alone %.1f ms, ratio %.2f "
               "(aim <= 1.5); warm %.1f ms against the media rows alone %.1f ms, ratio %.2f (aim <= 1.5)\n",
               got, bytes / std::max<size_t>(1, got), coldMs, unzMs, coldMs / unzMs, warmMs, rowsMs, warmMs / rowsMs);
+  std::printf("cold with the last round's measures freed untimed %.1f ms: ratio %.2f against unz alone\n", coldOnlyMs,
+              coldOnlyMs / unzMs);
   std::printf("of the cold measure: decoding the probes %.1f ms, reading the file names %.1f ms\n", decodeMs, namesMs);
   // What a cold measure cannot leave out whatever its reader: the probes' inflation, the media
   // rows and the file names' parse; and with the probes read into records as well.
   const double floorMs = unzMs + rowsMs + namesMs;
   std::printf("cold against unz + media rows + file names %.1f ms: ratio %.2f; with the probes decoded too %.1f ms: "
-              "ratio %.2f\n",
-              floorMs, coldMs / floorMs, floorMs + decodeMs, coldMs / (floorMs + decodeMs));
+              "ratio %.2f (freed untimed: %.2f)\n",
+              floorMs, coldMs / floorMs, floorMs + decodeMs, coldMs / (floorMs + decodeMs),
+              coldOnlyMs / (floorMs + decodeMs));
   return sink == 42 ? 1 : 0;
 }

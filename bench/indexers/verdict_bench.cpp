@@ -1,10 +1,12 @@
 // The verdicts and the count of titles below their profile, each against what it stands on:
 // - copyVerdicts of 5,000 placed media (each the upgrade of a film beside its older copy; half
 //   of the slots play the older copy, half the upgrade) with their measures warm, against its
-//   two queries run alone (aim: at most 1.5×);
+//   two queries run alone (aim: at most 1.5×), and against those with the media rows that its
+//   warm measuring reads (the work a warm call cannot leave out);
 // - belowProfile over 5,000 films against its query and release::parse of the file names
 //   alone (aim: at most 1.2×).
 // Prints the times and the ratios; never asserts.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -42,7 +44,7 @@ int main() {
   server::App& app = *b.app;
   server::ensureProfiles(app);
   constexpr int kFilms = 5000;
-  std::vector<int64_t> ids;
+  std::vector<int64_t> ids, allCopies;
   (void)db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     for (int i = 0; i < kFilms; ++i) {
       auto w = tx.exec("INSERT INTO works(kind, original_lang, playable, created_at, updated_at) "
@@ -70,6 +72,7 @@ int main() {
       }
       (void)tx.exec("UPDATE slots SET copy = ? WHERE id = ?", copies[i % 2], *slot);
       ids.push_back(copies[1]);
+      allCopies.insert(allCopies.end(), {copies[0], copies[1]});
     }
     return {};
   });
@@ -103,9 +106,21 @@ int main() {
                                                    slotList));
     (void)n;
   });
+  // The ids it measures: every copy (each file, and the other copy of its slot, playing there
+  // or able to play); then their media rows as a warm measuring reads them.
+  std::sort(allCopies.begin(), allCopies.end());
+  const std::string measureList = db::jsonString(allCopies);
+  const double rowsMs = benchkit::bestCPU(5, [&] {
+    benchkit::drain(app.db->query("SELECT m.id, m.width, m.height, m.duration, COALESCE(f.size, 0), m.fp, m.rel_path "
+                                  "FROM media m LEFT JOIN source_files f ON f.fp = m.fp "
+                                  "WHERE m.id IN (SELECT value FROM json_each(?))",
+                                  measureList));
+  });
   std::printf("copyVerdicts of %zu media, measures warm: %.1f ms against its two queries alone %.1f ms, ratio %.2f "
               "(aim <= 1.5)\n",
               judged, verdictsMs, queriesMs, verdictsMs / queriesMs);
+  std::printf("against its two queries and the media rows of the %zu copies it measures %.1f ms: ratio %.2f\n",
+              allCopies.size(), queriesMs + rowsMs, verdictsMs / (queriesMs + rowsMs));
 
   int64_t below = 0;
   const double belowMs = benchkit::bestCPU(5, [&] { below = server::belowProfile(app); });

@@ -155,57 +155,170 @@ Traits copyTraits(const Measured& m) {
   return t;
 }
 
-std::vector<RankPart> rankTraits(std::string_view original, const Traits& t, const QualityProfile& p) {
+namespace {
+
+// The base language an entry of a profile's language lists stands for, for each entry.
+template <class List, class Entry>
+std::vector<std::string> entryBases(const List& list, std::string_view originalBase, Entry entry) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(entryBase(entry(e), originalBase));
+  return out;
+}
+
+// Whether the word w (already trimmed and lower-cased, not empty) stands as a whole word in the
+// lower-cased name n.
+bool wordIn(std::string_view n, std::string_view w) {
+  for (size_t at = n.find(w); at != std::string::npos; at = n.find(w, at + 1)) {
+    const size_t end = at + w.size();
+    if (at > 0 && base::isWordRune(runeBefore(n, at))) continue;
+    size_t j = end;
+    if (end < n.size() && base::isWordRune(base::decodeRune(n, j))) continue;
+    return true;
+  }
+  return false;
+}
+
+// What a rank reads of traits.
+struct TraitsFacts {
+  const Traits& t;
+  int64_t lang(const std::string& b) const {
+    if (b.empty()) return 0;
+    auto it = t.langs.find(b);
+    return it == t.langs.end() ? 0 : it->second;
+  }
+  bool sub(const std::string& b) const { return !b.empty() && std::find(t.subs.begin(), t.subs.end(), b) != t.subs.end(); }
+  int64_t res() const { return t.res; }
+  int64_t hdr(const std::vector<Pick>& list) const {
+    int64_t v = t.hdr.empty() ? position(list, "sdr") : 0;
+    for (const auto& h : t.hdr) v = std::max(v, position(list, h));
+    return v;
+  }
+  int64_t sound(const std::vector<Pick>& list) const {
+    int64_t best = 0;
+    for (const auto& s : t.sounds) best = std::max(best, position(list, s));
+    return best;
+  }
+  std::string_view source() const { return t.source; }
+  int64_t channels() const { return t.channels; }
+  std::string_view codec() const { return t.codec; }
+  int64_t kbps() const { return t.kbps; }
+  std::string_view group() const { return t.group; }
+  std::string_view name() const { return t.name; }
+};
+
+// What a rank reads of a measured copy: what copyTraits would make of it, read in place.
+struct MeasuredFacts {
+  const Measured& m;
+  static bool holds(const std::optional<std::vector<std::string>>& list, const std::string& b) {
+    return !b.empty() && list && std::find(list->begin(), list->end(), b) != list->end();
+  }
+  int64_t lang(const std::string& b) const { return holds(m.audio, b) ? 2 : 0; }
+  bool sub(const std::string& b) const { return holds(m.subs, b); }
+  int64_t res() const { return copyClass(m.width, m.height); }
+  int64_t hdr(const std::vector<Pick>& list) const {
+    const std::string_view h = hdrNameOf(m.hdr);
+    return position(list, h.empty() ? std::string_view("sdr") : h);
+  }
+  int64_t sound(const std::vector<Pick>& list) const {
+    int64_t best = 0;
+    if (m.sounds)
+      for (const auto& s : *m.sounds) best = std::max(best, position(list, s));
+    return best;
+  }
+  std::string_view source() const { return m.source; }
+  int64_t channels() const { return m.chans; }
+  std::string_view codec() const { return m.codec; }
+  int64_t kbps() const { return m.kbps; }
+  std::string_view group() const { return m.group; }
+  std::string_view name() const { return m.name; }
+};
+
+}  // namespace
+
+Ranker::Ranker(std::string_view original, const QualityProfile& p) : p_(&p) {
+  static constexpr std::pair<std::string_view, Criterion> kKinds[] = {
+      {"languages", Criterion::Languages}, {"picture", Criterion::Picture}, {"source", Criterion::Source},
+      {"sound", Criterion::Sound},         {"video", Criterion::Video},     {"groups", Criterion::Groups},
+      {"words", Criterion::Words}};
   const std::string originalBase = lang::base(original);
-  const double eff = static_cast<double>(t.kbps) * factorOf(t.codec);
-  std::vector<RankPart> out;
-  out.reserve(p.audio.size() + p.subs.size() + 12);
-  for (const auto& criterion : p.order) {
-    if (criterion == "languages") {
-      for (const LangPick& a : p.audio) {
-        std::string b = entryBase(a.lang, originalBase);
-        auto it = b.empty() ? t.langs.end() : t.langs.find(b);
-        out.push_back({"languages", it == t.langs.end() ? 0 : it->second, 0});
-      }
-    } else if (criterion == "picture") {
-      int64_t v = effectiveClass(t.kbps, t.codec, t.res);
-      if (p.maxRes > 0 && p.maxRes < v) v = p.maxRes;
-      out.push_back({"picture", v, t.res});
-      int64_t hdr = 0;
-      if (t.hdr.empty()) hdr = position(p.hdrFormats, "sdr");
-      for (const auto& h : t.hdr) hdr = std::max(hdr, position(p.hdrFormats, h));
-      out.push_back({"hdr", hdr, 0});
-    } else if (criterion == "source") {
-      out.push_back({"source", position(p.sources, readSource(t.source)), 0});
-    } else if (criterion == "sound") {
-      int64_t best = 0;
-      for (const auto& s : t.sounds) best = std::max(best, position(p.sounds, s));
-      out.push_back({"sound", best, 0});
-      out.push_back({"channels", std::min<int64_t>(t.channels, p.channels), 0});
-    } else if (criterion == "video") {
-      int64_t v = 0;
-      if (eff > 0 && !p.lighter) v = static_cast<int64_t>(std::log(eff) / std::log(1.5));
-      out.push_back({"video", v, 0});
-      out.push_back({"codec", position(p.codecs, t.codec), 0});
-    } else if (criterion == "groups") {
-      out.push_back({"groups", listPos(p.preferred, t.group), 0});
-    } else if (criterion == "words") {
-      int64_t best = 0;
-      const auto n = static_cast<int64_t>(p.words.size());
-      for (int64_t i = 0; i < n && best == 0; ++i)
-        if (hasWord(t.name, p.words[i])) best = n - i;  // the first found is the greatest
-      out.push_back({"words", best, 0});
+  audio_ = entryBases(p.audio, originalBase, [](const LangPick& a) -> std::string_view { return a.lang; });
+  subs_ = entryBases(p.subs, originalBase, [](const std::string& s) -> std::string_view { return s; });
+  for (const auto& name : p.order) {
+    for (auto [kind, c] : kKinds) {
+      if (kind != name) continue;
+      order_.push_back(c);
+      parts_ += c == Criterion::Languages ? p.audio.size() : c == Criterion::Picture || c == Criterion::Sound || c == Criterion::Video ? 2 : 1;
+      if (c == Criterion::Words && words_.empty())
+        for (const auto& w : p.words) words_.push_back(base::lowerText(base::trimUnicodeSpace(w)));
     }
   }
-  for (const auto& s : p.subs) {
-    std::string b = entryBase(s, originalBase);
-    const bool has = !b.empty() && std::find(t.subs.begin(), t.subs.end(), b) != t.subs.end();
-    out.push_back({"subtitles", has ? 1 : 0, 0});
+  parts_ += p.subs.size() + 1;
+}
+
+template <class Facts>
+std::vector<RankPart> Ranker::rankOf(const Facts& f) const {
+  const QualityProfile& p = *p_;
+  const int64_t kbps = f.kbps();
+  const double eff = static_cast<double>(kbps) * factorOf(f.codec());
+  std::vector<RankPart> out;
+  out.reserve(parts_);
+  for (const Criterion c : order_) {
+    switch (c) {
+      case Criterion::Languages:
+        for (const auto& b : audio_) out.push_back({"languages", f.lang(b), 0});
+        break;
+      case Criterion::Picture: {
+        const int64_t res = f.res();
+        int64_t v = effectiveClass(kbps, f.codec(), res);
+        if (p.maxRes > 0 && p.maxRes < v) v = p.maxRes;
+        out.push_back({"picture", v, res});
+        out.push_back({"hdr", f.hdr(p.hdrFormats), 0});
+        break;
+      }
+      case Criterion::Source:
+        out.push_back({"source", position(p.sources, readSource(f.source())), 0});
+        break;
+      case Criterion::Sound:
+        out.push_back({"sound", f.sound(p.sounds), 0});
+        out.push_back({"channels", std::min<int64_t>(f.channels(), p.channels), 0});
+        break;
+      case Criterion::Video: {
+        int64_t v = 0;
+        if (eff > 0 && !p.lighter) v = static_cast<int64_t>(std::log(eff) / std::log(1.5));
+        out.push_back({"video", v, 0});
+        out.push_back({"codec", position(p.codecs, f.codec()), 0});
+        break;
+      }
+      case Criterion::Groups:
+        out.push_back({"groups", listPos(p.preferred, f.group()), 0});
+        break;
+      case Criterion::Words: {
+        int64_t best = 0;
+        const auto n = static_cast<int64_t>(words_.size());
+        if (n > 0) {
+          const std::string name = base::lowerText(f.name());
+          for (int64_t i = 0; i < n && best == 0; ++i)
+            if (!words_[i].empty() && wordIn(name, words_[i])) best = n - i;  // the first found is the greatest
+        }
+        out.push_back({"words", best, 0});
+        break;
+      }
+    }
   }
-  int64_t bitrate = t.kbps > 0 ? static_cast<int64_t>(std::log(static_cast<double>(t.kbps)) / std::log(1.1)) : 0;
-  if (p.lighter) bitrate = t.kbps > 0 ? -bitrate : INT32_MIN;
+  for (const auto& b : subs_) out.push_back({"subtitles", f.sub(b) ? 1 : 0, 0});
+  int64_t bitrate = kbps > 0 ? static_cast<int64_t>(std::log(static_cast<double>(kbps)) / std::log(1.1)) : 0;
+  if (p.lighter) bitrate = kbps > 0 ? -bitrate : INT32_MIN;
   out.push_back({"bitrate", bitrate, 0});
   return out;
+}
+
+std::vector<RankPart> Ranker::rank(const Traits& t) const { return rankOf(TraitsFacts{t}); }
+
+std::vector<RankPart> Ranker::rank(const Measured& m) const { return rankOf(MeasuredFacts{m}); }
+
+std::vector<RankPart> rankTraits(std::string_view original, const Traits& t, const QualityProfile& p) {
+  return Ranker(original, p).rank(t);
 }
 
 int64_t listPos(const std::vector<std::string>& list, std::string_view s) {
@@ -217,16 +330,7 @@ int64_t listPos(const std::vector<std::string>& list, std::string_view s) {
 
 bool hasWord(std::string_view name, std::string_view word) {
   const std::string w = base::lowerText(base::trimUnicodeSpace(word));
-  if (w.empty()) return false;
-  const std::string n = base::lowerText(name);
-  for (size_t at = n.find(w); at != std::string::npos; at = n.find(w, at + 1)) {
-    const size_t end = at + w.size();
-    if (at > 0 && base::isWordRune(runeBefore(n, at))) continue;
-    size_t j = end;
-    if (end < n.size() && base::isWordRune(base::decodeRune(n, j))) continue;
-    return true;
-  }
-  return false;
+  return !w.empty() && wordIn(base::lowerText(name), w);
 }
 
 bool pickOn(const std::vector<Pick>& picks, std::string_view name) {

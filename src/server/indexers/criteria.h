@@ -88,6 +88,30 @@ Traits copyTraits(const Measured& m);
 // The rank vector; "original" in the profile's lists stands for the original language's base.
 std::vector<RankPart> rankTraits(std::string_view original, const Traits& t, const QualityProfile& p);
 
+// A profile made ready to rank many traits or copies under one original language: its order of
+// criteria read once into their kinds, the base language of each entry of its language lists
+// and its preferred words (trimmed, lower-cased) found once. rank(t) is rankTraits(original,
+// t, p); rank(m) is rankTraits(original, copyTraits(m), p) without making the traits. Holds a
+// reference to the profile, which must outlive it; const use from any thread.
+class Ranker {
+ public:
+  Ranker(std::string_view original, const QualityProfile& p);
+  std::vector<RankPart> rank(const Traits& t) const;
+  std::vector<RankPart> rank(const Measured& m) const;
+
+ private:
+  enum class Criterion : uint8_t { Languages, Picture, Source, Sound, Video, Groups, Words };
+  template <class Facts>
+  std::vector<RankPart> rankOf(const Facts& f) const;
+
+  const QualityProfile* p_;
+  std::vector<Criterion> order_;   // the profile's order, names that are no criterion left out
+  std::vector<std::string> audio_; // the base language of each entry of the profile's audio ("" for none)
+  std::vector<std::string> subs_;  // the same for its subtitles
+  std::vector<std::string> words_; // its preferred words as hasWord seeks them
+  size_t parts_ = 0;               // the parts of every vector
+};
+
 // The rank of a text in a preference list: the list's length minus the index of its first
 // entry equal to it under case folding; 0 when the text is empty or absent.
 int64_t listPos(const std::vector<std::string>& list, std::string_view s);

@@ -216,7 +216,7 @@ std::string betterOn(const std::vector<Measured>& copies, const Candidate& c, co
     if (rankGreater(r, bestRank)) best = i, bestRank = std::move(r);
   }
   const auto mine = releaseRank(c, wants, copies[best]);
-  const auto theirs = rankTraits(wants.original, copyTraits(copies[best]), wants.p);
+  const auto theirs = Ranker(wants.original, wants.p).rank(copies[best]);
   for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
     if (mine[i].v == theirs[i].v) continue;
     if (theirs[i].v > mine[i].v) return {};

@@ -226,40 +226,44 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
   return m;
 }
 
-std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media) {
-  std::map<int64_t, Measured> out;
-  if (media.empty()) return out;
-  std::vector<MediaFacts> rows;
-  rows.reserve(media.size());
+namespace {
+
+// Hands each media's measure to put(id, kept), as the cache keeps it: the kept one when it
+// still stands under the row's facts, else the one measured now from its stored probe (and
+// kept). One query for the rows, one for the probes of those not kept.
+template <class Put>
+void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
+  if (media.empty()) return;
+  auto& st = measures(app);
+  // The rows read in place: a kept measure that still stands goes out as it is (looked up
+  // under the lock for that row alone); the rest is measured.
+  std::vector<MediaFacts> toMeasure;
   for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT m.id, m.fp, m.rel_path, m.width, m.height, m.duration, COALESCE(f.size, 0) "
+                                "SELECT m.id, m.width, m.height, m.duration, COALESCE(f.size, 0), m.fp, m.rel_path "
                                 "FROM media m LEFT JOIN source_files f ON f.fp = m.fp "
                                 "WHERE m.id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(media))) {
     MediaFacts row;
-    if (r.scan(row.id, row.fp, row.rel, row.w, row.h, row.dur, row.size))
-      rows.push_back(std::move(row));
-  }
-  // What the cache holds under the facts as they are now goes out as it is, copied under one
-  // look at the map; the rest is measured.
-  std::vector<MediaFacts> toMeasure;
-  {
-    auto& st = measures(app);
-    std::shared_lock lk(st.mu);
-    for (auto& row : rows) {
-      auto it = st.byFP.find(row.fp);
-      const MeasureOf* kept = it == st.byFP.end() ? nullptr : it->second.get();
-      if (kept && kept->rel == row.rel && kept->w == row.w && kept->h == row.h &&
-          kept->dur == row.dur && kept->size == row.size)
-        out.emplace_hint(out.end(), row.id, kept->m);
-      else
-        toMeasure.push_back(std::move(row));
+    if (!r.scan(row.id, row.w, row.h, row.dur, row.size) || r.isNull(5) || r.isNull(6)) continue;
+    const std::string_view fp = r.text(5), rel = r.text(6);
+    std::shared_ptr<const MeasureOf> kept;
+    {
+      std::shared_lock lk(st.mu);
+      if (auto it = st.byFP.find(fp); it != st.byFP.end()) kept = it->second;
     }
+    if (kept && kept->rel == rel && kept->w == row.w && kept->h == row.h && kept->dur == row.dur &&
+        kept->size == row.size) {
+      put(row.id, kept);
+      continue;
+    }
+    row.fp = fp;
+    row.rel = rel;
+    toMeasure.push_back(std::move(row));
   }
-  if (toMeasure.empty()) return out;
+  if (toMeasure.empty()) return;
   // The rows to measure in the order of their fingerprints (rows of one fingerprint in their
   // own order), so that each probe, read where SQLite holds it, is measured as its row comes.
-  std::vector<std::string> fps;
+  std::vector<std::string_view> fps;
   fps.reserve(toMeasure.size());
   for (const auto& row : toMeasure) fps.push_back(row.fp);
   std::vector<size_t> byFP(toMeasure.size());
@@ -278,12 +282,28 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
       MediaFacts& row = toMeasure[*at];
       auto m = measureProbe(row.rel, row.w, row.h, row.size, probe, row.dur);
       if (!m) continue;
-      out.emplace(row.id, *m);
-      keepMeasure(app, row.fp,
-                  std::make_shared<const MeasureOf>(MeasureOf{std::move(row.rel), row.w, row.h, row.dur, row.size, std::move(*m)}),
-                  forgets);
+      auto kept = std::make_shared<const MeasureOf>(MeasureOf{std::move(row.rel), row.w, row.h, row.dur, row.size, std::move(*m)});
+      put(row.id, kept);
+      keepMeasure(app, row.fp, std::move(kept), forgets);
     }
   }
+}
+
+}  // namespace
+
+std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media) {
+  std::map<int64_t, Measured> out;
+  eachMeasure(app, media,
+              [&](int64_t id, const std::shared_ptr<const MeasureOf>& kept) { out.emplace_hint(out.end(), id, kept->m); });
+  return out;
+}
+
+SharedMeasures sharedMeasures(App& app, const std::vector<int64_t>& media) {
+  SharedMeasures out;
+  out.reserve(media.size());
+  eachMeasure(app, media, [&](int64_t id, const std::shared_ptr<const MeasureOf>& kept) {
+    out.emplace(id, std::shared_ptr<const Measured>(kept, &kept->m));
+  });
   return out;
 }
 
@@ -299,8 +319,8 @@ std::string describeMeasured(const Measured& m) {
 std::vector<std::string> cutoffLacks(const Measured& m, const QualityProfile& p, std::string_view original) {
   std::vector<std::string> out;
   if (p.enoughRes > 0) {
-    const Traits t = copyTraits(m);
-    if (effectiveClass(t.kbps, t.codec, t.res) < p.enoughRes) out.push_back(fmt::format("res:{}", p.enoughRes));
+    if (effectiveClass(m.kbps, m.codec, copyClass(m.width, m.height)) < p.enoughRes)
+      out.push_back(fmt::format("res:{}", p.enoughRes));
   }
   if (p.enoughHDR && m.hdr == kHDRNone) out.emplace_back("hdr");
   if (!p.enoughSource.empty()) {
@@ -335,7 +355,7 @@ void forgetMeasures(App& app, std::string_view fp) {
   auto& st = measures(app);
   std::unique_lock lk(st.mu);
   ++st.forgets;
-  if (auto it = st.byFP.find(std::string(fp)); it != st.byFP.end()) st.byFP.erase(it);
+  if (auto it = st.byFP.find(fp); it != st.byFP.end()) st.byFP.erase(it);
 }
 
 void probeHDR10Plus(App& app) {
@@ -370,7 +390,7 @@ CopyWants wantsOf(App& app, int64_t work) {
 
 std::vector<int64_t> copyRank(const Measured& m, const CopyWants& w) {
   std::vector<int64_t> out;
-  for (const RankPart& part : rankTraits(w.original, copyTraits(m), w.p)) out.push_back(part.v);
+  for (const RankPart& part : Ranker(w.original, w.p).rank(m)) out.push_back(part.v);
   return out;
 }
 

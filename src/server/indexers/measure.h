@@ -7,15 +7,18 @@
 // path, width, height, duration and source size stay as they were; a stored probe that changes
 // without those (a re-probe) must be followed by forgetMeasures.
 //
-// Threads: any. measureFiles, forgetMeasures and cutoffLacks may run at once; nothing is locked
-// across the database reads, and callers always get their own copies.
+// Threads: any. measureFiles, sharedMeasures, forgetMeasures and cutoffLacks may run at once;
+// nothing is locked across the database reads. measureFiles' callers get their own copies,
+// sharedMeasures' callers the kept measures themselves, const.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_fwd.h"
@@ -64,6 +67,10 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
 // The measures of the media by id (at most two queries whatever the number of ids). A media
 // that does not exist, has no stored probe or one that does not decode is absent.
 std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media);
+// The same measures as the cache keeps them, shared instead of copied: never changed, they stay
+// valid as long as the caller holds them, whatever the cache does meanwhile.
+using SharedMeasures = std::unordered_map<int64_t, std::shared_ptr<const Measured>>;
+SharedMeasures sharedMeasures(App& app, const std::vector<int64_t>& media);
 // One line for the log: "1080p HDR10 ? h265 8000 kb/s, audio en+fr (sound 3, 6 channels), 120 min".
 std::string describeMeasured(const Measured& m);
 // What the copy lacks against the profile's cut-offs, in this order: "res:<enough_res>",

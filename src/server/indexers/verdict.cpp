@@ -24,14 +24,21 @@ constexpr base::Fields kVerdict{
     base::ifSet("had", &Verdict::had)};
 }  // namespace
 
+bool Verdict::operator==(const Verdict& o) const {
+  auto same = [](const std::shared_ptr<const Measured>& a, const std::shared_ptr<const Measured>& b) {
+    return a && b ? *a == *b : !a && !b;
+  };
+  return is == o.is && version == o.version && on == o.on && same(got, o.got) && same(had, o.had);
+}
+
 void to_json(nlohmann::ordered_json& j, const Verdict& v) { kVerdict.write(j, v); }
 
 void from_json(const nlohmann::ordered_json& j, Verdict& v) {
   base::readMember(j, "is", v.is);
   base::readMember(j, "version", v.version);
   base::readMember(j, "on", v.on);
-  if (const auto* g = base::findMember(j, "got"); g && g->is_object()) v.got = g->get<Measured>();
-  if (const auto* h = base::findMember(j, "had"); h && h->is_object()) v.had = h->get<Measured>();
+  if (const auto* g = base::findMember(j, "got"); g && g->is_object()) v.got = std::make_shared<const Measured>(g->get<Measured>());
+  if (const auto* h = base::findMember(j, "had"); h && h->is_object()) v.had = std::make_shared<const Measured>(h->get<Measured>());
 }
 
 namespace {
@@ -52,9 +59,10 @@ Verdict verdictOn(const std::vector<RankPart>& a, const std::vector<RankPart>& b
 }  // namespace
 
 Verdict judged(const Measured& got, const Measured& had, const CopyWants& w) {
-  Verdict v = verdictOn(rankTraits(w.original, copyTraits(got), w.p), rankTraits(w.original, copyTraits(had), w.p));
-  v.got = got;
-  v.had = had;
+  const Ranker ranker(w.original, w.p);
+  Verdict v = verdictOn(ranker.rank(got), ranker.rank(had));
+  v.got = std::make_shared<const Measured>(got);
+  v.had = std::make_shared<const Measured>(had);
   return v;
 }
 
@@ -88,7 +96,7 @@ struct Judging {
   int64_t id = 0;    // the media judged
   int64_t got = 0;   // the first file whose measure is judged
   int64_t had = 0;   // 0: none to judge against
-  const CopyWants* wants = nullptr;
+  const Ranker* wants = nullptr;
   const SlotFacts* facts = nullptr;
 };
 
@@ -155,92 +163,86 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
       measure.push_back(copy);
     }
   }
-  auto measured = measureFiles(app, eachOnce(measure));
+  // Each copy measured once (the measures come by id, in no order), shared with the cache.
+  std::sort(measure.begin(), measure.end());
+  measure.erase(std::unique(measure.begin(), measure.end()), measure.end());
+  const SharedMeasures measured = sharedMeasures(app, measure);
 
-  // The wants once per title; titles that pick the same profile and share their original
-  // language share one copy of them (the picker's profiles live as long as pick).
+  // The wants once per title, made ready to rank; titles that pick the same profile and share
+  // their original language share one ranker (the picker's profiles live as long as pick).
   auto pick = profilePicker(app);
-  std::map<std::pair<const QualityProfile*, std::string>, CopyWants> shared;
-  std::unordered_map<int64_t, const CopyWants*> wants;
-  auto wantsFor = [&](const PlacedFile& f) -> const CopyWants& {
+  std::map<std::pair<const QualityProfile*, std::string>, Ranker> shared;
+  std::unordered_map<int64_t, const Ranker*> wants;
+  auto wantsFor = [&](const PlacedFile& f) -> const Ranker& {
     auto it = wants.find(f.at.title);
     if (it == wants.end()) {
       const QualityProfile& p = pick(f.profile, f.titleKind);
       auto s = shared.find({&p, f.original});
-      if (s == shared.end()) s = shared.emplace(std::pair{&p, f.original}, CopyWants{p, f.original}).first;
+      if (s == shared.end()) s = shared.try_emplace(std::pair{&p, f.original}, f.original, p).first;
       it = wants.emplace(f.at.title, &s->second).first;
     }
     return *it->second;
   };
-  // Each file's rank vector once under the wants it was first ranked with (a file ranked
-  // under other wants too, on a slot of another title, is ranked again for those).
-  static const Measured kNone;
-  auto measureOf = [&](int64_t id) -> const Measured& {
+  // A copy without a measure is judged, and shown, as all zero.
+  const auto none = std::make_shared<const Measured>();
+  auto measureOf = [&](int64_t id) -> const std::shared_ptr<const Measured>& {
     auto it = measured.find(id);
-    return it == measured.end() ? kNone : it->second;
+    return it == measured.end() ? none : it->second;
   };
-  // A rank that is not kept goes to the caller's scratch vector.
-  std::unordered_map<int64_t, std::pair<const CopyWants*, std::vector<RankPart>>> ranks;
-  auto rankOf = [&](int64_t id, const CopyWants& w, std::vector<RankPart>& scratch) -> const std::vector<RankPart>& {
+  // Each file's rank vector once under the wants it was first ranked with (a file ranked
+  // under other wants too, on a slot of another title, is ranked again for those, into the
+  // caller's scratch vector).
+  std::unordered_map<int64_t, std::pair<const Ranker*, std::vector<RankPart>>> ranks;
+  ranks.reserve(measure.size());
+  auto rankOf = [&](int64_t id, const Ranker& w, std::vector<RankPart>& scratch) -> const std::vector<RankPart>& {
     auto [it, fresh] = ranks.try_emplace(id);
-    if (fresh) it->second = {&w, rankTraits(w.original, copyTraits(measureOf(id)), w.p)};
+    if (fresh) it->second = {&w, w.rank(*measureOf(id))};
     if (it->second.first == &w) return it->second.second;
-    scratch = rankTraits(w.original, copyTraits(measureOf(id)), w.p);
+    scratch = w.rank(*measureOf(id));
     return scratch;
   };
 
-  // Whom each file is judged against, then the verdicts, each measure moved into the last
-  // verdict that shows it.
+  // Whom each file is judged against, then the verdicts.
   std::vector<Judging> judging;
   judging.reserve(files.size());
-  std::unordered_map<int64_t, int> uses;
   for (const auto& [id, f] : files) {
-    const CopyWants& w = wantsFor(f);
+    const Ranker& w = wantsFor(f);
     if (f.at.served && f.at.served != f.at.copy) {
       judging.push_back({id, id, f.at.served, &w, nullptr});
-    } else {
-      auto sf = facts.find(f.at.slot);
-      if (sf == facts.end()) continue;
-      int64_t best = 0;
-      std::vector<RankPart> bestRank, scratch;
-      for (int64_t c : sf->second.copies) {
-        if (c == f.at.copy) continue;
-        const std::vector<RankPart>& rank = rankOf(c, w, scratch);
-        if (best == 0 || rankBelow(bestRank, rank)) {
-          best = c;
-          bestRank = rank;
-        }
+      continue;
+    }
+    auto sf = facts.find(f.at.slot);
+    if (sf == facts.end()) continue;
+    int64_t best = 0;
+    // The best rank so far stays where it was made: kept, or in the scratch vector not in use.
+    std::vector<RankPart> scratch[2];
+    int spare = 0;
+    const std::vector<RankPart>* bestRank = nullptr;
+    for (int64_t c : sf->second.copies) {
+      if (c == f.at.copy) continue;
+      const std::vector<RankPart>& rank = rankOf(c, w, scratch[spare]);
+      if (!bestRank || rankBelow(*bestRank, rank)) {
+        best = c;
+        bestRank = &rank;
+        if (&rank == &scratch[spare]) spare ^= 1;
       }
-      judging.push_back({id, f.at.copy, best, &w, &sf->second});
     }
-    if (judging.back().had) {
-      ++uses[judging.back().got];
-      ++uses[judging.back().had];
-    }
+    judging.push_back({id, f.at.copy, best, &w, &sf->second});
   }
-  auto shown = [&](int64_t id) -> Measured {
-    auto it = measured.find(id);
-    if (it == measured.end()) return kNone;
-    if (--uses[id] == 0) return std::move(it->second);
-    return it->second;
-  };
   for (const Judging& j : judging) {
+    Verdict v;
     if (j.had) {
       std::vector<RankPart> gotScratch, hadScratch;
-      Verdict v = verdictOn(rankOf(j.got, *j.wants, gotScratch), rankOf(j.had, *j.wants, hadScratch));
-      v.got = shown(j.got);
-      v.had = shown(j.had);
-      out.emplace_hint(out.end(), j.id, std::move(v));
+      v = verdictOn(rankOf(j.got, *j.wants, gotScratch), rankOf(j.had, *j.wants, hadScratch));
+      v.got = measureOf(j.got);
+      v.had = measureOf(j.had);
     } else if (j.facts->film && !j.facts->main) {
-      Verdict v;
       v.is = "version";
       v.version = versionName(*j.facts);
-      out.emplace_hint(out.end(), j.id, std::move(v));
     } else {
-      Verdict v;
       v.is = "first";
-      out.emplace_hint(out.end(), j.id, std::move(v));
     }
+    out.emplace_hint(out.end(), j.id, std::move(v));
   }
   return out;
 }

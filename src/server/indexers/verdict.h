@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +23,15 @@ class App;
 
 // One copy judged against another. JSON: is; version and on left out when empty; got and had
 // left out when absent ("better", "same" and "worse" carry both, "first" and "version"
-// neither).
+// neither). The measures are shared, never changed (copyVerdicts hands out the kept ones);
+// two verdicts are equal when their measures are.
 struct Verdict {
-  std::string is;                // is: "better", "same", "worse", "first" or "version"
-  std::string version;           // version: for "version", "cut — version" or whichever is named
-  std::string on;                // on: the rank part that told the copies apart
-  std::optional<Measured> got;   // got: the copy judged
-  std::optional<Measured> had;   // had: the copy it was judged against
-  bool operator==(const Verdict&) const = default;
+  std::string is;                        // is: "better", "same", "worse", "first" or "version"
+  std::string version;                   // version: for "version", "cut — version" or whichever is named
+  std::string on;                        // on: the rank part that told the copies apart
+  std::shared_ptr<const Measured> got;   // got: the copy judged
+  std::shared_ptr<const Measured> had;   // had: the copy it was judged against
+  bool operator==(const Verdict& o) const;
 };
 void to_json(nlohmann::ordered_json& j, const Verdict& v);
 void from_json(const nlohmann::ordered_json& j, Verdict& v);

@@ -155,6 +155,84 @@ TEST(RankVector, LanguagesGroupsWordsAndSubtitlesUnderTheTitlesOriginalLanguage)
   EXPECT_EQ(server::rankTraits("", t, p)[0].v, 0);
 }
 
+// Each criterion name read once into its kind: every name alone in the order gives its parts
+// with the values the name stands for; a name that is no criterion (its case differs, or it
+// names a part rather than a criterion) adds nothing, and a name given twice adds its parts twice.
+TEST(RankVector, EachCriterionNameGivesItsOwnParts) {
+  QualityProfile base = normal({.audio = {{"original", true}, {"de", false}},
+                                .subs = {"fr"},
+                                .preferred = {"GRP"},
+                                .words = {"hybrid", "proper"}});
+  const Traits t{.langs = {{"en", 2}, {"de", 1}},
+                 .subs = {"fr"},
+                 .res = 1080,
+                 .hdr = {"hdr10"},
+                 .source = "bluray",
+                 .sounds = {"dts"},
+                 .channels = 8,
+                 .codec = "h265",
+                 .kbps = 8000,
+                 .group = "grp",
+                 .name = "Film.2020.PROPER.1080p"};
+  using Parts = std::vector<RankPart>;
+  const RankPart subs{"subtitles", 1, 0}, bitrate{"bitrate", 94, 0};
+  struct Case {
+    std::vector<std::string> order;
+    Parts want;  // before the subtitles and the bitrate
+  } cases[] = {
+      {{"languages"}, {{"languages", 2, 0}, {"languages", 1, 0}}},
+      {{"picture"}, {{"picture", 1080, 1080}, {"hdr", 3, 0}}},
+      {{"source"}, {{"source", 9, 0}}},
+      {{"sound"}, {{"sound", 8, 0}, {"channels", 6, 0}}},
+      {{"video"}, {{"video", 23, 0}, {"codec", 7, 0}}},
+      {{"groups"}, {{"groups", 1, 0}}},
+      {{"words"}, {{"words", 1, 0}}},
+      {{"Languages", "hdr", "codec", "subtitles", "bitrate", ""}, {}},
+      {{"groups", "source", "groups"}, {{"groups", 1, 0}, {"source", 9, 0}, {"groups", 1, 0}}},
+  };
+  for (const auto& c : cases) {
+    QualityProfile p = base;
+    p.order = c.order;  // as given, not completed
+    Parts want = c.want;
+    want.push_back(subs);
+    want.push_back(bitrate);
+    EXPECT_EQ(server::rankTraits("en-GB", t, p), want) << ::testing::PrintToString(c.order);
+    EXPECT_EQ(server::Ranker("en-GB", p).rank(t), want) << ::testing::PrintToString(c.order);
+  }
+}
+
+// A copy ranked from its measure in place ranks as the traits copyTraits makes of it, under
+// profiles that read every kind of fact.
+TEST(RankVector, ACopyRanksAsItsTraits) {
+  using server::Measured;
+  using Langs = std::vector<std::string>;
+  const Measured measures[] = {
+      {},
+      {.height = 800, .width = 1920, .hdr = 2, .codec = "h265", .audio = Langs{"en", "fr"}, .chans = 6, .kbps = 6000,
+       .sounds = Langs{"eac3", "dts"}, .subs = Langs{"fr", "und"}, .source = "bluray", .group = "GRP",
+       .name = "Film.2020.PROPER.1080p.mkv"},
+      {.height = 2160, .width = 3840, .hdr = 4, .codec = "av1", .audio = Langs{"", "ja"}, .chans = 8, .kbps = 30000,
+       .sounds = Langs{}, .subs = Langs{""}, .source = "dvdrip", .group = "grp",
+       .name = "Film.HYBRID.REPACK"},
+      {.height = 534, .width = 1280, .hdr = 9, .codec = "xvid", .audio = Langs{"und"}, .kbps = 900, .source = "vhs",
+       .name = "Café.Crème.PROPER"},
+  };
+  QualityProfile full = normal({.audio = {{"original", true}, {"fr-CA", false}, {"und", false}},
+                                .subs = {"original", "fr", "und"},
+                                .preferred = {"Other", "GRP"},
+                                .words = {"hybrid", " PROPER ", ""}});
+  QualityProfile light = full;
+  light.lighter = true;
+  light.maxRes = 1080;
+  light.order = {"words", "video", "sound", "picture"};
+  light.hdrFormats[0].on = false;  // dv off
+  for (const QualityProfile* p : {&full, &light})
+    for (std::string_view original : {"ja-JP", "en", ""})
+      for (const Measured& m : measures)
+        EXPECT_EQ(server::Ranker(original, *p).rank(m), server::rankTraits(original, server::copyTraits(m), *p))
+            << m.name << " under " << original << (p->lighter ? ", lighter" : "");
+}
+
 TEST(Words, WholeWordsBetweenWhatIsNeitherLetterNorDigit) {
   struct Case {
     std::string_view name, word;

@@ -365,6 +365,34 @@ TEST_F(Measures, TwoQueriesMeasureAnyNumberOfFilesAndTheCacheServesThemAfter) {
   EXPECT_TRUE(server::measureFiles(app, {}).empty());
 }
 
+// The shared measures are measureFiles' own, cold and warm, and one held stays as it was
+// when the cache replaces it.
+TEST_F(Measures, SharedMeasuresAreTheKeptOnesAndOutliveTheirReplacement) {
+  const std::string sdr = probeOf(R"({"codec_type":"video","codec_name":"h264"})");
+  const std::string pq = probeOf(R"({"codec_type":"video","codec_name":"h264","color_transfer":"smpte2084"})");
+  const int64_t a = copy("a/Film.2020.BluRay-GRP.mkv", 1920, 1080, 100, 1000, sdr);
+  const int64_t b = copy("b.mkv", 0, 0, 0, 5000, pq);
+  const int64_t bad = copy("bad.mkv", 1920, 1080, 100, 1000, "{not json");
+  const std::vector<int64_t> ids{a, b, bad, 99999};
+  for (const char* round : {"cold", "warm"}) {
+    const auto shared = server::sharedMeasures(app, ids);
+    const auto copies = server::measureFiles(app, ids);
+    ASSERT_EQ(shared.size(), 2u) << round;
+    ASSERT_EQ(copies.size(), 2u) << round;
+    for (const auto& [id, m] : copies) {
+      ASSERT_TRUE(shared.count(id) && shared.at(id)) << round << " " << id;
+      EXPECT_EQ(*shared.at(id), m) << round << " " << id;
+    }
+  }
+  const auto held = server::sharedMeasures(app, {a}).at(a);
+  exec("UPDATE source_probes SET zprobe = ? WHERE fp = ?", db::Blob{db::zProbe(pq)}, fpOf(a));
+  server::forgetMeasures(app, fpOf(a));
+  EXPECT_EQ(server::sharedMeasures(app, {a}).at(a)->hdr, 2) << "measured again";
+  EXPECT_EQ(held->hdr, 0) << "the one held is untouched";
+  EXPECT_EQ(held->group, "GRP");
+  EXPECT_TRUE(server::sharedMeasures(app, {}).empty());
+}
+
 TEST_F(Measures, AMeasureStandsWhileItsFactsHoldAndForgetMeasuresDropsIt) {
   const std::string sdr = probeOf(R"({"codec_type":"video","codec_name":"h264"})");
   const std::string pq = probeOf(R"({"codec_type":"video","codec_name":"h264","color_transfer":"smpte2084"})");

@@ -250,8 +250,8 @@ TEST_F(Verdicts, EachFileAgainstTheCopyItCompetesWith) {
     EXPECT_EQ(v.on, c.on) << c.name;
     EXPECT_EQ(v.version, c.version) << c.name;
     const bool compared = c.is == "better" || c.is == "worse" || c.is == "same";
-    EXPECT_EQ(v.got.has_value(), compared) << c.name;
-    EXPECT_EQ(v.had.has_value(), compared) << c.name;
+    EXPECT_EQ(v.got != nullptr, compared) << c.name;
+    EXPECT_EQ(v.had != nullptr, compared) << c.name;
   }
 }
 
@@ -277,7 +277,8 @@ TEST_F(Verdicts, TheSeamAnswersTheJSONAndAMissingMeasureCountsAsZero) {
   server::forgetMeasures(app(), text("SELECT fp FROM media WHERE id = ?", old));
   auto v = server::copyVerdicts(app(), {got}).at(got);
   EXPECT_EQ(v.is, "better");
-  EXPECT_EQ(v.had, server::Measured{});
+  ASSERT_TRUE(v.had);
+  EXPECT_EQ(*v.had, server::Measured{});
 
   const Verdict first{.is = "first"};
   EXPECT_EQ(base::dumpJSON(nlohmann::ordered_json(first)), R"({"is":"first"})");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -46,8 +47,13 @@ struct MeasureOf {
 // measure whose probe was read before a forget is not kept (it may be older than the probe
 // the forget stands for).
 struct MeasuresState {
+  // Fingerprints are looked up as the views a row holds, without a string made of each.
+  struct FPHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view fp) const { return std::hash<std::string_view>{}(fp); }
+  };
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const MeasureOf>> byFP;
+  std::unordered_map<std::string, std::shared_ptr<const MeasureOf>, FPHash, std::equal_to<>> byFP;
   uint64_t forgets = 0;
 };
 
