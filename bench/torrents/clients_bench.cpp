@@ -271,15 +271,18 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
     std::printf("error %s\n", a.error.message().c_str());
     return 1;
   }
+  // Watched through the counter and the status the loop publishes, read without asking the
+  // loop: stats() every 20 ms is a round trip through the torrent's loop and its threads,
+  // which the engine's CPU figure would count as its own.
+  const auto& record = *a.torrent->record();
   bool first = false;
   for (;;) {
-    auto st = a.torrent->stats();
-    if (!first && st.bytes.downloaded > 0) {
+    if (!first && record.state.bytesDownloaded.load() > 0) {
       first = true;
       std::printf("first %.3f\n", secs(Clock::now() - handedIn));
       std::fflush(stdout);
     }
-    if (st.status == TorrentStatus::seeding) break;
+    if (record.lastStatus() == TorrentStatus::seeding) break;
     std::this_thread::sleep_for(20ms);
   }
   if (seed) {
