@@ -66,10 +66,34 @@ int main() {
     pugi::xml_document doc;
     doc.load_buffer(body.data(), body.size());
   });
+  // What any reader that hands out items owning their strings must do besides the load: walk
+  // every item's elements and copy out each text and each attribute's value (no number read,
+  // no check, no field chosen).
+  size_t copied = 0;
+  double bare = benchkit::bestCPU(7, [&] {
+    pugi::xml_document doc;
+    doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype);
+    struct Bare {
+      std::vector<std::string> texts, values;
+    };
+    std::vector<Bare> items;
+    items.reserve(n);
+    for (auto channel : doc.document_element().children())
+      for (auto item : channel.children("item")) {
+        Bare& b = items.emplace_back();
+        for (auto c : item.children()) {
+          if (const char* t = c.child_value(); *t) b.texts.emplace_back(t);
+          for (auto a : c.attributes()) b.values.emplace_back(a.value());
+        }
+      }
+    copied = items.size();
+  });
   size_t got = 0;
   double parsed = benchkit::bestCPU(7, [&] { got = server::parseTorznab(body, 1).value_or(std::vector<server::TorznabItem>{}).size(); });
   std::printf("parseTorznab: %.1f MiB, %zu items (%zu read): %.1f ms CPU; pugixml load: %.1f ms CPU; ratio %.2f (aim <= 2)\n",
               body.size() / 1048576.0, n, got, parsed, plain, parsed / plain);
+  std::printf("  against the load with every item's texts and values copied out (%zu items): %.1f ms CPU; ratio %.2f\n",
+              copied, bare, parsed / bare);
 
   // 16 endpoints answering in 300 ms, one query each, asked by text only.
   benchkit::NewApp a("torznab-bench");
