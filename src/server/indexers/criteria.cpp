@@ -158,12 +158,10 @@ Traits copyTraits(const Measured& m) {
 namespace {
 
 // The base language an entry of a profile's language lists stands for, for each entry.
-template <class List, class Entry>
-std::vector<std::string> entryBases(const List& list, std::string_view originalBase, Entry entry) {
-  std::vector<std::string> out;
+template <class Out, class List, class Entry>
+void entryBases(Out& out, const List& list, std::string_view originalBase, Entry entry) {
   out.reserve(list.size());
   for (const auto& e : list) out.push_back(entryBase(entry(e), originalBase));
-  return out;
 }
 
 // Whether the word w (already trimmed and lower-cased, not empty) stands as a whole word in the
@@ -242,8 +240,8 @@ Ranker::Ranker(std::string_view original, const QualityProfile& p) : p_(&p) {
       {"sound", Criterion::Sound},         {"video", Criterion::Video},     {"groups", Criterion::Groups},
       {"words", Criterion::Words}};
   const std::string originalBase = lang::base(original);
-  audio_ = entryBases(p.audio, originalBase, [](const LangPick& a) -> std::string_view { return a.lang; });
-  subs_ = entryBases(p.subs, originalBase, [](const std::string& s) -> std::string_view { return s; });
+  entryBases(audio_, p.audio, originalBase, [](const LangPick& a) -> std::string_view { return a.lang; });
+  entryBases(subs_, p.subs, originalBase, [](const std::string& s) -> std::string_view { return s; });
   for (const auto& name : p.order) {
     for (auto [kind, c] : kKinds) {
       if (kind != name) continue;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/json_fwd.h"
 #include "release/parse.h"
 #include "server/indexers/measure.h"
@@ -104,11 +106,15 @@ class Ranker {
   template <class Facts>
   std::vector<RankPart> rankOf(const Facts& f) const;
 
+  // Held in place for the usual profile sizes: a ranker made for one rank (rankTraits) costs no
+  // allocation beyond its language codes' and words' own.
+  template <class T, size_t N>
+  using Small = boost::container::small_vector<T, N>;
   const QualityProfile* p_;
-  std::vector<Criterion> order_;   // the profile's order, names that are no criterion left out
-  std::vector<std::string> audio_; // the base language of each entry of the profile's audio ("" for none)
-  std::vector<std::string> subs_;  // the same for its subtitles
-  std::vector<std::string> words_; // its preferred words as hasWord seeks them
+  Small<Criterion, 8> order_;      // the profile's order, names that are no criterion left out
+  Small<std::string, 4> audio_;    // the base language of each entry of the profile's audio ("" for none)
+  Small<std::string, 4> subs_;     // the same for its subtitles
+  Small<std::string, 4> words_;    // its preferred words as hasWord seeks them
   size_t parts_ = 0;               // the parts of every vector
 };
 
