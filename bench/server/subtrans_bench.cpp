@@ -119,7 +119,8 @@ struct Bench : benchkit::NewApp {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
   }
 
-  // The bytes of the snapshots a fresh job writes: the notes, one per batch, none after.
+  // The bytes of the snapshots a fresh job takes: the first (the notes) and one per batch; the
+  // keeper writes fewer when batches end together, and the result takes the last one's place.
   size_t snapshotBytes(int cues) {
     const subs::VTT vtt = subs::parseVTTText(sourceVTT(cues));
     server::TransState s;

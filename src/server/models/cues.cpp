@@ -31,33 +31,68 @@ const base::Error& errUnreadableAnswer() {
 
 namespace cues_detail {
 
-base::Result<void> writeSnapshot(BatchRun& run, int64_t n, const SnapshotWriter& write) {
-  std::unique_lock lk(run.writeMu);
-  if (n < run.written || n < run.latest.load()) return {};
-  if (run.writing) {
-    if (n > run.queuedNumber) {
-      run.queuedNumber = n;
-      run.queued = write;
-    }
-    return {};
+SnapshotKeeper::SnapshotKeeper() : thread_([this] { loop(); }) {}
+
+SnapshotKeeper::~SnapshotKeeper() {
+  {
+    std::lock_guard lk(mu_);
+    next_ = nullptr;
+    stop_ = true;
   }
-  run.writing = true;
-  SnapshotWriter next = write;
-  base::Result<void> r;
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SnapshotKeeper::hand(int64_t n, SnapshotWriter write) {
+  if (!write) return;
+  std::lock_guard lk(mu_);
+  if (n <= newest_) return;
+  newest_ = n;
+  next_ = std::move(write);
+  cv_.notify_all();
+}
+
+base::Result<void> SnapshotKeeper::flush() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !next_ && !writing_; });
+  if (failure_) return base::fail(*failure_);
+  return {};
+}
+
+void SnapshotKeeper::discard() {
+  std::lock_guard lk(mu_);
+  next_ = nullptr;
+  cv_.notify_all();
+}
+
+std::optional<base::Error> SnapshotKeeper::failure() const {
+  std::lock_guard lk(mu_);
+  return failure_;
+}
+
+void SnapshotKeeper::loop() {
+  std::unique_lock lk(mu_);
   for (;;) {
-    run.written = n;
+    cv_.wait(lk, [&] { return stop_ || next_; });
+    if (!next_) return;
+    SnapshotWriter write = std::move(next_);
+    next_ = nullptr;
+    writing_ = true;
     lk.unlock();
-    r = next ? next() : base::Result<void>();
+    base::Result<void> r;
+    try {
+      r = write();
+    } catch (const std::exception& e) {
+      r = base::fail(base::ErrorKind::Other, e.what());
+    }
     lk.lock();
-    // What was handed over meanwhile, unless its own batch is to write a newer one.
-    if (!r || !run.queued || run.queuedNumber < run.latest.load()) break;
-    n = run.queuedNumber;
-    next = std::move(run.queued);
-    run.queued = nullptr;
+    writing_ = false;
+    if (!r) {
+      if (!failure_) failure_ = r.error();
+      next_ = nullptr;
+    }
+    cv_.notify_all();
   }
-  run.queued = nullptr;
-  run.writing = false;
-  return r;
 }
 
 CueTexts contextBefore(const CueTexts& done, int first) {
@@ -71,16 +106,34 @@ CueTexts contextBefore(const CueTexts& done, int first) {
 
 base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& ids, int size, int parallel,
                               std::mutex& mu, CueTexts& done, const CueAsk& ask, const CueLeft& left,
-                              const CueProgress& progress, const CueKeep& keep) {
+                              const CueProgress& progress, const CueKeep& keep, const CueFinish& finish) {
   using namespace cues_detail;
   if (size < 1) size = 1;
   const int n = static_cast<int>(ids.size());
   const int batches = (n + size - 1) / size;
   if (progress) progress(0, batches);
   BatchRun run;
+  SnapshotKeeper keeper;
+
+  // A snapshot of the caller's state as it is now, handed to the keeper (called under mu).
+  auto take = [&]() -> std::pair<int64_t, SnapshotWriter> {
+    const int64_t number = ++run.taken;
+    return {number, keep ? keep() : SnapshotWriter()};
+  };
+  // A run that ends in a made file keeps the caller's state as the run begins (a
+  // translation's notes) while its first batches run, not before them.
+  if (finish) {
+    std::pair<int64_t, SnapshotWriter> first;
+    {
+      std::lock_guard lk(mu);
+      first = take();
+    }
+    keeper.hand(first.first, std::move(first.second));
+  }
 
   // Every failure of a batch is marked under the mutex before the batch ends, so that a batch
-  // that begins after it, or after the context ended, asks nothing.
+  // that begins after it, or after the context ended, asks nothing. A failed snapshot write
+  // is marked by the first batch that begins after it.
   auto failed = [&](base::Error e) -> base::Result<void> {
     std::lock_guard lk(mu);
     if (!run.failure) run.failure = e;
@@ -92,6 +145,8 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
     CueTexts context;
     {
       std::lock_guard lk(mu);
+      if (!run.failure)
+        if (auto e = keeper.failure()) run.failure = *e;
       if (run.failure) return base::fail(*run.failure);
       if (auto e = c.err()) return base::fail(*e);
       for (int i = from; i < to; ++i)
@@ -114,8 +169,7 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
           if (!done.contains(ids[i])) missing.push_back(ids[i]);
       }
     }
-    int64_t number = 0;
-    SnapshotWriter write;
+    std::pair<int64_t, SnapshotWriter> snapshot;
     {
       std::lock_guard lk(mu);
       if (!missing.empty() && left)
@@ -128,28 +182,34 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
       // A batch that asked nothing changed nothing: its snapshot would write the bytes of the
       // one before it again. The run's first snapshot is always taken (the caller's record
       // may differ from the file it resumed from).
-      if (!pending.empty() || run.taken == 0) {
-        number = ++run.taken;
-        run.latest = number;
-        if (keep) write = keep();
-      }
+      if (!pending.empty() || run.taken == 0) snapshot = take();
     }
-    if (!write) return {};
-    if (auto r = writeSnapshot(run, number, write); !r) return failed(r.error());
+    keeper.hand(snapshot.first, std::move(snapshot.second));
     return {};
   };
 
   auto r = eachAtOnce(ctx, batches, parallel, batch);
-  if (r) return r;
-  int64_t number = 0;
-  SnapshotWriter write;
+  if (r)
+    if (auto e = keeper.failure()) r = base::fail(*e);
+  if (r && finish) {
+    // The made file holds every answer: the snapshot waiting would keep nothing more, and
+    // the write under way is waited for (the keeper's end) before the caller deletes the
+    // partial file. Should finish fail, a last snapshot follows.
+    keeper.discard();
+    r = finish();
+    if (r) return r;
+  } else if (r) {
+    r = keeper.flush();
+    if (r) return r;
+  }
+  // After a failure: one more snapshot with every answer received, its error ignored.
+  std::pair<int64_t, SnapshotWriter> last;
   {
     std::lock_guard lk(mu);
-    number = ++run.taken;
-    run.latest = number;
-    if (keep) write = keep();
+    last = take();
   }
-  (void)writeSnapshot(run, number, write);
+  keeper.hand(last.first, std::move(last.second));
+  (void)keeper.flush();
   if (auto e = ctx.err()) return base::fail(*e);
   std::lock_guard lk(mu);
   if (run.failure) return base::fail(*run.failure);

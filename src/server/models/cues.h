@@ -55,14 +55,23 @@ using CueProgress = std::function<void(int finished, int batches)>;
 using SnapshotWriter = std::function<base::Result<void>()>;
 // Takes a snapshot of the caller's state; called under the mutex.
 using CueKeep = std::function<SnapshotWriter()>;
+// Makes the run's file from the done table once every batch succeeded; called without the
+// mutex. Its error is the run's.
+using CueFinish = std::function<base::Result<void>()>;
 
 // Runs ⌈ids / size⌉ batches of ids in order, at most `parallel` at once; no batch starts after
 // the first failure or once ctx ended. mu guards done and everything the callbacks share; the
-// callbacks called under it must not take it again. After a failure a last snapshot is
-// written (its error ignored); the error is then ctx's when ctx ended, else the first batch's.
+// callbacks called under it must not take it again. Snapshots are written on a thread of the
+// run's own (no batch waits on the disk); a failed write fails the run. Without finish, the
+// run returns once its last snapshot is on disk. With finish, the run's first snapshot is
+// taken before the first batch and written while the batches run, and finish (the made
+// file, which holds every answer) takes the place of the last snapshot: the snapshots not yet
+// written when finish succeeded are dropped. After a failure (finish's included) a last
+// snapshot is written (its error ignored); the error is then ctx's when ctx ended, else the
+// first batch's, else the write's or finish's.
 base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& ids, int size, int parallel,
                               std::mutex& mu, CueTexts& done, const CueAsk& ask, const CueLeft& left,
-                              const CueProgress& progress, const CueKeep& keep);
+                              const CueProgress& progress, const CueKeep& keep, const CueFinish& finish = {});
 
 // Called with each answer before it is read (usageTo).
 using OnAnswer = std::function<void(const llm::Response&)>;

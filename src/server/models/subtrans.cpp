@@ -71,11 +71,12 @@ subs::VTT translated(const subs::VTT& source, const CueTexts& done) {
   return out;
 }
 
-// The notes: one call, alone, before the batches; written to the partial file at once.
+// The notes: one call, alone, before the batches. They reach the partial file with the run's
+// first snapshot, which is written while the first batches run.
 base::Result<void> writeNotes(App& app, const base::Context& ctx, Job& job, const AIUse& use, std::mutex& mu,
-                              TransState& state, const OnAnswer& onAnswer, const std::string& partial,
-                              std::string_view sourceName, std::string_view targetName, std::string_view title,
-                              std::string_view overview, const subs::VTT& vtt) {
+                              TransState& state, const OnAnswer& onAnswer, std::string_view sourceName,
+                              std::string_view targetName, std::string_view title, std::string_view overview,
+                              const subs::VTT& vtt) {
   jobs::progress(*app.jobs, job, "notes", 0.02);
   llm::Request req;
   req.model = use.model;
@@ -85,13 +86,9 @@ base::Result<void> writeNotes(App& app, const base::Context& ctx, Job& job, cons
   auto answer = modelClient(app).complete(ctx, use.provider, req);
   if (!answer) return base::fail(answer.error());
   onAnswer(*answer);
-  SnapshotWriter write;
-  {
-    std::lock_guard lk(mu);
-    state.notes = std::string(base::trimSpace(answer->text));
-    write = keepJSON(partial, transStateJSON(state));
-  }
-  return write();
+  std::lock_guard lk(mu);
+  state.notes = std::string(base::trimSpace(answer->text));
+  return {};
 }
 
 }  // namespace subtrans_impl
@@ -183,8 +180,7 @@ base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job) {
   const OnAnswer onAnswer = usageTo(mu, state.core.usage, app, job);
 
   if (state.notes.empty())
-    if (auto r = writeNotes(app, ctx, job, use, mu, state, onAnswer, partial, sourceName, targetName, title, overview,
-                            vtt);
+    if (auto r = writeNotes(app, ctx, job, use, mu, state, onAnswer, sourceName, targetName, title, overview, vtt);
         !r)
       return r;
 
@@ -213,19 +209,22 @@ base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job) {
                    0.05 + 0.9 * double(finished) / double(std::max(batches, 1)));
   };
   auto keep = [&] { return keepJSON(partial, transStateJSON(state)); };
-  if (auto r = cueBatches(ctx, list, kBatchSize, kParallel, mu, state.core.done, ask, left, progress, keep); !r)
+  // The result takes the place of the last snapshot: it holds every answer.
+  auto finish = [&]() -> base::Result<void> {
+    MadeSubs made;
+    made.row.fp = m->fp;
+    made.row.origin = "translation";
+    made.row.path = result;
+    made.row.extID = target;
+    made.row.lang = target;
+    made.row.forced = source->info.forced;
+    made.row.sdh = source->info.sdh;
+    made.vtt = translated(vtt, state.core.done);
+    return addMadeSubs(app, m->id, use.model, made);
+  };
+  if (auto r = cueBatches(ctx, list, kBatchSize, kParallel, mu, state.core.done, ask, left, progress, keep, finish);
+      !r)
     return r;
-
-  MadeSubs made;
-  made.row.fp = m->fp;
-  made.row.origin = "translation";
-  made.row.path = result;
-  made.row.extID = target;
-  made.row.lang = target;
-  made.row.forced = source->info.forced;
-  made.row.sdh = source->info.sdh;
-  made.vtt = translated(vtt, state.core.done);
-  if (auto r = addMadeSubs(app, m->id, use.model, made); !r) return r;
   (void)::unlink(partial.c_str());
   subsLog().infof("{}: subtitles translated from {} into {} by {} ({} cues, {} tokens read, {} written)",
                   mediaTag(app, m->id), sourceName, targetName, use.model, vtt.cues.size(), state.core.usage.in,

@@ -3,7 +3,13 @@
 // texts that try to add cues); the partial file's fingerprint, writer and untrusted reading.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +68,7 @@ struct BatchRun {
   std::vector<std::pair<int, int>> progress;
   std::vector<std::string> left;
   std::vector<CueTexts> snapshots;  // written, in the order written
+  size_t taken = 0;                 // keep() calls
 
   server::CueAsk answerAll() {
     return [this](const base::Context&, const std::vector<int>& pending, const CueTexts&) {
@@ -86,6 +93,7 @@ struct BatchRun {
         },
         [this](int f, int n) { progress.emplace_back(f, n); },
         [this]() -> server::SnapshotWriter {
+          ++taken;
           CueTexts copy = done;
           return [this, copy]() -> base::Result<void> {
             snapshots.push_back(copy);
@@ -100,7 +108,7 @@ TEST(CueBatches, CountsBatchesAndAsksOnlyWhatIsPending) {
     const char* name;
     int ids, size;
     std::set<int> doneBefore;
-    size_t asks, snapshots;
+    size_t asks, snapshots;  // snapshots taken
     std::vector<std::pair<int, int>> progress;
   };
   const std::vector<Case> cases = {
@@ -115,7 +123,13 @@ TEST(CueBatches, CountsBatchesAndAsksOnlyWhatIsPending) {
     for (int i : c.doneBefore) run.done[i] = "old";
     ASSERT_TRUE(run.go(range(c.ids), c.size, 1, run.answerAll()));
     EXPECT_EQ(run.asked.size(), c.asks);
-    EXPECT_EQ(run.snapshots.size(), c.snapshots);
+    EXPECT_EQ(run.taken, c.snapshots);
+    // Snapshots that wait while another is written give way to newer ones; the last one
+    // taken is on disk when the run returns.
+    if (c.snapshots > 0) {
+      ASSERT_FALSE(run.snapshots.empty());
+      EXPECT_EQ(run.snapshots.back(), run.done);
+    }
     EXPECT_EQ(run.progress, c.progress);
     EXPECT_EQ(run.done.size(), static_cast<size_t>(c.ids));
   }
@@ -233,84 +247,259 @@ TEST(CueBatches, ACancelledRunKeepsEveryAnswerAndGivesTheContextsError) {
   EXPECT_EQ(run.snapshots.back().size(), 2u);
 }
 
-TEST(CueBatches, AFailedSnapshotFailsItsBatch) {
+TEST(CueBatches, AFailedSnapshotFailsTheRun) {
+  // One cue a batch, one batch at a time: the batches outrun the writer, and those that
+  // begin once its write failed ask nothing.
   std::mutex mu;
   CueTexts done;
-  auto ask = [](const base::Context&, const std::vector<int>& pending, const CueTexts&) {
+  std::atomic<int> asks{0}, asksAtFailure{-1};
+  auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts&) {
+    ++asks;
     CueTexts out;
     for (int i : pending) out[i] = "t";
     return base::Result<CueTexts>(out);
   };
-  auto r = server::cueBatches(
-      base::background(), range(3), 1, 1, mu, done, ask, {}, {},
-      [] { return server::keepJSON("/nonexistent-folder/x.partial.json", base::Json::object()); });
+  auto r = server::cueBatches(base::background(), range(200), 1, 1, mu, done, ask, {}, {}, [&] {
+    auto write = server::keepJSON("/nonexistent-folder/x.partial.json", base::Json::object());
+    return server::SnapshotWriter([&, write]() -> base::Result<void> {
+      auto r = write();
+      int none = -1;
+      asksAtFailure.compare_exchange_strong(none, asks.load());
+      return r;
+    });
+  });
   ASSERT_FALSE(r);
-  EXPECT_EQ(done.size(), 1u) << "no batch after the failed write";
+  EXPECT_TRUE(r.error().message().find("nonexistent-folder") != std::string::npos) << r.error().message();
+  ASSERT_GE(asksAtFailure.load(), 1);
+  // The batch asking while the failure was recorded, and one or two that began meanwhile.
+  EXPECT_LE(asks.load() - asksAtFailure.load(), 3) << "batches went on asking after the failed write";
 }
 
-TEST(CueBatches, AnOlderSnapshotNeverReplacesANewerOne) {
-  server::cues_detail::BatchRun run;
-  std::vector<int> written;
-  auto writer = [&](int n) -> server::SnapshotWriter {
-    return [&written, n]() -> base::Result<void> {
-      written.push_back(n);
-      return {};
-    };
-  };
-  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 2, writer(2)));
-  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 1, writer(1)));
-  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 3, writer(3)));
-  // A snapshot taken after this one is written by its own batch: this one is passed over.
-  run.latest = 5;
-  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 4, writer(4)));
-  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 5, writer(5)));
-  EXPECT_EQ(written, (std::vector<int>{2, 3, 5}));
-}
-
-// A batch whose snapshot comes while another batch writes hands it over and ends at once; the
-// writing batch writes the newest one handed over after its own, and only that one.
-TEST(CueBatches, ASnapshotTakenDuringAWriteIsHandedToTheWriter) {
-  server::cues_detail::BatchRun run;
+// The keeper of a run's snapshots, with writers that record their number.
+struct Written {
   std::mutex m;
   std::condition_variable cv;
-  bool entered = false, release = false;
-  std::vector<int> written;
-  auto writer = [&](int n, bool hold) -> server::SnapshotWriter {
-    return [&, n, hold]() -> base::Result<void> {
+  std::vector<int> numbers;
+  bool holding = false, release = false;
+  server::SnapshotWriter writer(int n, bool hold = false) {
+    return [this, n, hold]() -> base::Result<void> {
       std::unique_lock lk(m);
-      written.push_back(n);
-      entered = true;
-      cv.notify_all();
-      if (hold) cv.wait(lk, [&] { return release; });
+      numbers.push_back(n);
+      if (hold) {
+        holding = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      }
       return {};
     };
-  };
-  run.latest = 1;
-  std::thread first([&] { EXPECT_TRUE(server::cues_detail::writeSnapshot(run, 1, writer(1, true))); });
-  {
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return entered; });
   }
-  // Taken while snapshot 1 is on its way to disk: both calls return without waiting for it.
-  std::atomic<int> returned = 0;
-  std::thread later([&] {
-    run.latest = 2;
-    EXPECT_TRUE(server::cues_detail::writeSnapshot(run, 2, writer(2, false)));
-    ++returned;
-    run.latest = 3;
-    EXPECT_TRUE(server::cues_detail::writeSnapshot(run, 3, writer(3, false)));
-    ++returned;
-  });
-  EXPECT_TRUE(testsupport::eventually([&] { return returned.load() == 2; })) << "a batch waited on another's write";
-  {
+  void awaitHolding() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return holding; });
+  }
+  void letGo() {
     std::lock_guard lk(m);
     release = true;
+    cv.notify_all();
   }
-  cv.notify_all();
-  later.join();
-  first.join();
-  EXPECT_EQ(written, (std::vector<int>{1, 3}));
-  EXPECT_FALSE(run.writing);
+};
+
+TEST(SnapshotKeeper, AnOlderSnapshotNeverReplacesANewerOne) {
+  Written w;
+  server::cues_detail::SnapshotKeeper keeper;
+  keeper.hand(2, w.writer(2));
+  keeper.hand(1, w.writer(1));  // taken before 2, handed after it
+  keeper.hand(3, w.writer(3));
+  ASSERT_TRUE(keeper.flush());
+  keeper.hand(5, w.writer(5));
+  keeper.hand(4, w.writer(4));
+  ASSERT_TRUE(keeper.flush());
+  // 2 may have given way to 3 while waiting; 1 and 4 never reach the disk.
+  ASSERT_FALSE(w.numbers.empty());
+  EXPECT_TRUE(std::is_sorted(w.numbers.begin(), w.numbers.end()));
+  EXPECT_EQ(std::count(w.numbers.begin(), w.numbers.end(), 1), 0);
+  EXPECT_EQ(std::count(w.numbers.begin(), w.numbers.end(), 4), 0);
+  EXPECT_EQ(w.numbers.back(), 5);
+}
+
+// Snapshots handed over while one is written return at once; only the newest of them is
+// written after it, and a failed write is kept for flush.
+TEST(SnapshotKeeper, SnapshotsHandedDuringAWriteGiveWayToTheNewest) {
+  Written w;
+  server::cues_detail::SnapshotKeeper keeper;
+  keeper.hand(1, w.writer(1, true));
+  w.awaitHolding();
+  keeper.hand(2, w.writer(2));
+  keeper.hand(3, w.writer(3));  // neither call waited for write 1, still held
+  w.letGo();
+  ASSERT_TRUE(keeper.flush());
+  EXPECT_EQ(w.numbers, (std::vector<int>{1, 3}));
+
+  keeper.hand(4, [] { return base::Result<void>(base::fail("disk full")); });
+  auto r = keeper.flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disk full");
+  ASSERT_TRUE(keeper.failure());
+}
+
+// A run that ends in a made file: the caller's state is kept before the first batch asks,
+// the batches never wait on a slow disk, and the made file takes the last snapshot's place.
+TEST(CueBatches, TheMadeFileTakesTheLastSnapshotsPlace) {
+  using namespace std::chrono_literals;
+  for (const bool finishFails : {false, true}) {
+    SCOPED_TRACE(finishFails ? "not made" : "made");
+    std::mutex mu;
+    CueTexts done{{0, "before the run"}};
+    // Under m: the snapshots written; the second write is held until finish.
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<CueTexts> written;
+    bool holding = false, release = false;
+    auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts&) {
+      {
+        std::unique_lock lk(m);
+        // Every batch asks once the first snapshot is on disk; the last once the second
+        // write is held, so that it ends while that write is under way.
+        EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return !written.empty(); }));
+        if (pending.back() == 8) {
+          EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return holding; }));
+        }
+      }
+      CueTexts out;
+      for (int i : pending) out[i] = "t";
+      return base::Result<CueTexts>(out);
+    };
+    auto keep = [&]() -> server::SnapshotWriter {
+      return [&, copy = done]() -> base::Result<void> {
+        std::unique_lock lk(m);
+        written.push_back(copy);
+        cv.notify_all();
+        if (written.size() == 2) {
+          holding = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return release; });
+        }
+        return {};
+      };
+    };
+    int finished = 0;
+    auto finish = [&]() -> base::Result<void> {
+      ++finished;
+      EXPECT_EQ(done.size(), 9u) << "finish comes once every batch is done";
+      std::lock_guard lk(m);
+      release = true;
+      cv.notify_all();
+      if (finishFails) return base::fail("no room for the file");
+      return {};
+    };
+    auto r = server::cueBatches(base::background(), range(9), 2, 2, mu, done, ask, {}, {}, keep, finish);
+    EXPECT_EQ(finished, 1);
+    std::lock_guard lk(m);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.front(), (CueTexts{{0, "before the run"}})) << "the state as the run began is kept first";
+    if (!finishFails) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(written.size(), 2u) << "the snapshot waiting behind the held write was dropped";
+      EXPECT_LT(written.back().size(), 9u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "no room for the file");
+      EXPECT_EQ(written.back().size(), 9u) << "a failed finish leaves every answer in the last snapshot";
+    }
+  }
+}
+
+// A kill at any point of a run: the partial file it leaves reads back, and the run started
+// again asks only for the batches whose answers had not reached the disk. The run is killed
+// in a child process; one batch runs at a time, and each asks once the snapshot of the one
+// before it is on disk, so that what is on disk at each point is known.
+TEST(CueBatches, AKilledRunResumesWithoutAskingForWhatWasKept) {
+  const fs::path dir = fs::temp_directory_path() / ("brindel-cues-kill-" + std::to_string(::getpid()));
+  const std::string result = (dir / "x.vtt").string(), partial = server::partialPath(result);
+  constexpr int kBatches = 5;  // 10 ids, 2 a batch
+  enum Point { InFirstAsk, InFourthAsk, BeforeThirdWrite, InFinish, BeforeTheDelete };
+  struct Case {
+    const char* name;
+    Point point;
+    int maxAsks;  // on the run started again
+  };
+  const std::vector<Case> cases = {
+      {"asking the first batch", InFirstAsk, kBatches},
+      {"asking the fourth batch", InFourthAsk, 2},
+      {"before the third batch's snapshot is written", BeforeThirdWrite, 3},
+      {"in finish, before the file is made", InFinish, 1},
+      {"after the file is made, before the partial file goes", BeforeTheDelete, 1},
+  };
+  auto state = [](const CueTexts& done) {
+    server::CueState s;
+    s.hash = "h";
+    s.model = "m";
+    s.done = done;
+    return server::cueStateJSON(s);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::mutex mu, kept;
+      std::condition_variable cv;
+      int written = 0;  // snapshots written, under kept
+      CueTexts done;
+      auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts&) {
+        const int b = pending.front() / 2;
+        {
+          std::unique_lock lk(kept);
+          cv.wait(lk, [&] { return written >= b + 1; });  // the first snapshot and one a batch
+        }
+        if ((c.point == InFirstAsk && b == 0) || (c.point == InFourthAsk && b == 3)) ::raise(SIGKILL);
+        CueTexts out;
+        for (int i : pending) out[i] = "t";
+        return base::Result<CueTexts>(out);
+      };
+      int taken = 0;
+      auto keep = [&]() -> server::SnapshotWriter {
+        const int n = ++taken;
+        auto write = server::keepJSON(partial, state(done));
+        return [&, n, write]() -> base::Result<void> {
+          if (c.point == BeforeThirdWrite && n == 4) ::raise(SIGKILL);
+          auto r = write();
+          std::lock_guard lk(kept);
+          ++written;
+          cv.notify_all();
+          return r;
+        };
+      };
+      auto finish = [&]() -> base::Result<void> {
+        if (c.point == InFinish) ::raise(SIGKILL);
+        return base::writeFileAtomic(result, "WEBVTT\n");
+      };
+      auto r = server::cueBatches(base::background(), range(10), 2, 1, mu, done, ask, {}, {}, keep, finish);
+      if (c.point == BeforeTheDelete) ::raise(SIGKILL);
+      ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+
+    server::CueState s;
+    server::readCueState(server::resumedRecord(partial, "h"), s, 10);
+    std::mutex mu;
+    std::atomic<int> asks{0};
+    auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts&) {
+      ++asks;
+      CueTexts out;
+      for (int i : pending) out[i] = "t";
+      return base::Result<CueTexts>(out);
+    };
+    ASSERT_TRUE(server::cueBatches(base::background(), range(10), 2, 1, mu, s.done, ask, {}, {},
+                                   [&] { return server::keepJSON(partial, state(s.done)); }));
+    EXPECT_LE(asks.load(), c.maxAsks);
+    EXPECT_EQ(s.done.size(), 10u);
+  }
+  fs::remove_all(dir);
 }
 
 // ---- One request ------------------------------------------------------------------------------

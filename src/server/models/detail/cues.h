@@ -1,10 +1,12 @@
-// Inside the batches of cues.h: the record one run of cueBatches shares between its batches.
+// Inside the batches of cues.h: the record one run of cueBatches shares between its batches,
+// and the writer that puts the run's snapshots on disk.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 #include "server/models/cues.h"
@@ -12,28 +14,46 @@
 namespace brindel::server::cues_detail {
 
 struct BatchRun {
-  // Under the caller's mutex: batches finished, snapshots taken, and the first batch's failure
-  // (a batch that begins after a failure asks nothing).
+  // Under the caller's mutex: batches finished, snapshots taken, and the first failure (a
+  // batch that begins after a failure asks nothing).
   int finished = 0;
   int64_t taken = 0;
   std::optional<base::Error> failure;
-  // The newest snapshot's number, also read without the caller's mutex by the writers.
-  std::atomic<int64_t> latest{0};
-  // Under writeMu: the number of the newest snapshot written or being written, whether a
-  // batch is writing, and the newest snapshot handed to that batch to write after its own.
-  std::mutex writeMu;
-  int64_t written = 0;
-  bool writing = false;
-  int64_t queuedNumber = 0;
-  SnapshotWriter queued;
 };
 
-// Writes the snapshot numbered n, unless a newer one was written already or has been taken
-// since (its own batch writes it, and it holds everything this one holds); the writer's error.
-// While another batch writes, the snapshot is handed to that batch, which writes it (or a newer
-// one) after its own, and this call returns at once: a batch does not wait on another's disk
-// write before it ends.
-base::Result<void> writeSnapshot(BatchRun& run, int64_t n, const SnapshotWriter& write);
+// Writes a run's snapshots on a thread of its own, so that no batch waits on the disk: a
+// batch hands its snapshot over and ends. Only the newest snapshot handed over is ever
+// written next: one older than a snapshot handed before it is dropped, and one that comes
+// while a write is under way replaces any other waiting, so that batches ending together
+// write once. The first failed write is kept (failure); what waited behind it is dropped.
+class SnapshotKeeper {
+ public:
+  SnapshotKeeper();
+  ~SnapshotKeeper();  // discard(), then waits for the write under way
+  SnapshotKeeper(const SnapshotKeeper&) = delete;
+  SnapshotKeeper& operator=(const SnapshotKeeper&) = delete;
+
+  // Hands over snapshot n (numbers grow in the order snapshots are taken); returns at once.
+  void hand(int64_t n, SnapshotWriter write);
+  // Waits until every snapshot handed over is written or dropped; the first failed write.
+  base::Result<void> flush();
+  // Drops the snapshot waiting, if any; the write under way goes on.
+  void discard();
+  // The first failed write so far.
+  std::optional<base::Error> failure() const;
+
+ private:
+  void loop();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t newest_ = 0;   // the number of the newest snapshot handed over
+  SnapshotWriter next_;  // the one waiting, if any
+  bool writing_ = false;
+  bool stop_ = false;
+  std::optional<base::Error> failure_;
+  std::thread thread_;  // last: started once the fields above exist
+};
 
 // The done entries of the up to 4 indices ahead of first (called under the caller's mutex).
 CueTexts contextBefore(const CueTexts& done, int first);
