@@ -167,6 +167,11 @@ int overHTTP(server::App& app, const fs::path& dir) {
     std::lock_guard lk(app.catalog->browse.mu);
     app.catalog->browse.lists.clear();
   });
+  const double browseWritten = run(*viewer, "/api/browse/movie?limit=120", 20, [&] {
+    touch(app);
+    std::lock_guard lk(app.catalog->browse.mu);
+    app.catalog->browse.lists.clear();
+  });
   const double page = run(*viewer, fmt::format("/api/groups/{}?offset=0&limit=120", big), 20);
   const double tiles = run(*viewer, "/api/collections", 20);
   // A write through the database before each request: the page is made afresh.
@@ -203,6 +208,8 @@ int overHTTP(server::App& app, const fs::path& dir) {
   std::printf("  GET /api/groups/{id}?offset=0&limit=120 %8.2f ms  %5.2fx (aim <= 1.2)\n", page, page / browse);
   std::printf("  GET /api/collections                   %8.2f ms  %5.2fx (aim <= 1.5)\n", tiles, tiles / browse);
   std::printf("  GET /api/collections after a write     %8.2f ms  %5.2fx (aim <= 1.5)\n", written, written / browse);
+  std::printf("  GET /api/browse/movie after a write    %8.2f ms  (the page after a write: %.2fx of it)\n", browseWritten,
+              written / browseWritten);
   std::printf("  picker count (show in, limit 1)        %8.2f ms  %5.2fx of sqlite3's %.2f ms (aim <= 1.3)\n", count,
               sqlite > 0 ? count / sqlite : 0.0, sqlite);
   return failed ? 1 : 0;
@@ -242,9 +249,9 @@ int main() {
     server::User u;
   };
   std::vector<Viewer> viewers = {{"adult", *server::getUser(app, 1)}, {"Kids profile", *server::getUser(app, 3)}};
-  std::printf("%d collections with rules; a tree costs 4 statements and one per collection with rules (collections, "
-              "their hand-held rows, the hand-held titles, the titles the viewer may see, the titles of each with "
-              "rules, read on four readers)\n\n",
+  std::printf("%d collections with rules; a tree costs 3 statements (collections, their hand-held rows, the "
+              "hand-held titles), the facts of the playable titles after a write (5 statements, on four readers) "
+              "and one per collection whose conditions those facts do not answer\n\n",
               ruled);
   std::printf("%-13s %-16s %9s %11s %7s\n", "viewer", "call", "p50 ms", "statements", "ratio");
   for (Viewer& v : viewers) {

@@ -152,6 +152,8 @@ TEST_F(Visibility, ViewerByTitleTable) {
       std::string got = cell(passes(server::visibleClause(app, up, "w.id"), ti.id),
                              server::workVisible(app, ti.id, up), server::imageAllowed(app, ti.poster, up), slots);
       EXPECT_EQ(got, r.want[i]) << r.who << ", title " << names[i];
+      EXPECT_EQ(server::worldTest(app, up).passes(ti.id), passes(server::worldScope(app, up, "w.id"), ti.id))
+          << r.who << ", title " << names[i] << ": the world part in memory";
     }
   }
 }

@@ -89,6 +89,25 @@ db::Clause worldScope(App& app, const User* u, std::string_view col) {
   return {};
 }
 
+WorldTest worldTest(App& app, const User* u) {
+  WorldTest t;
+  if (!u || !app.db) return t;
+  auto ws = worldsOf(app);
+  std::string list;
+  if (u->world) {
+    list = worldList(*ws, u->world->id);
+    t.inside_ = true;
+  } else if (!ws->apart.empty()) {
+    list = ws->apart;
+  } else {
+    return t;
+  }
+  t.every_ = false;
+  // The list as json_each reads it in the SQL condition: its members' values.
+  for (int64_t id : db::queryCol<int64_t>(*app.db, "SELECT value FROM json_each(?)", list)) t.ids_.insert(id);
+  return t;
+}
+
 db::Clause namedScope(App& app, const User* u, std::string_view col) {
   if (!u || !u->world) return worldScope(app, u, col);
   auto ws = worldsOf(app);

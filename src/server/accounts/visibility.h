@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -61,6 +62,19 @@ inline std::string sqlOf(const db::Clause& c) { return c.empty() ? "1" : c.sql; 
 // The world part of list conditions: in a world its titles only; outside worlds none of the
 // titles of apart worlds; empty without a user or when nothing is kept apart.
 db::Clause worldScope(App& app, const User* u, std::string_view col);
+// worldScope worked out in memory: built once for the viewer, then asked for each title id
+// (the world's or the apart worlds' lists read once), true exactly where the condition holds.
+class WorldTest {
+ public:
+  bool passes(int64_t id) const { return every_ || ids_.contains(id) == inside_; }
+
+ private:
+  friend WorldTest worldTest(App& app, const User* u);
+  bool every_ = true;   // no world part
+  bool inside_ = false; // the titles of the list pass (in a world), else those outside it
+  std::unordered_set<int64_t> ids_;
+};
+WorldTest worldTest(App& app, const User* u);
 // The world part for a title asked for by id: in a world, its titles and every title no
 // apart world holds; outside worlds as worldScope.
 db::Clause namedScope(App& app, const User* u, std::string_view col);

@@ -17,6 +17,7 @@ class App;
 struct User;
 struct SuggestState;
 struct KeptTiles;
+struct KeptFacts;
 
 // What a collection tile takes of a title's card: its poster, its colour and the placeholder
 // keys of its pictures.
@@ -46,6 +47,9 @@ struct CollectionsState {
   // Each viewer's collections page (by user id, 0 for none) while no write has ended since it
   // was made, for the same user record and world set (collectionTiles).
   db::WriteKept<int64_t, std::shared_ptr<const KeptTiles>> tiles{1024};
+  // The playable titles' facts that the rules test in memory, by the language of their sort
+  // keys, while no write has ended since they were read (the trees of every viewer).
+  db::WriteKept<std::string, std::shared_ptr<const KeptFacts>> facts{8};
 };
 
 // Makes the state; sets the App's collection source and world loader to the stored

@@ -1,10 +1,15 @@
 #include "server/collections/detail/rules.h"
 
 #include <charconv>
+#include <cmath>
+#include <future>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/jsonvalue.h"
+#include "db/read.h"
 #include "base/text.h"
 #include "db/tx.h"
 #include "server/collections/similar.h"
@@ -182,6 +187,219 @@ base::Result<db::Clause> held(App& app, const Group& g) {
     out.args.emplace_back(db::jsonString(g.removed));
   }
   return out;
+}
+
+}  // namespace brindel::server
+
+namespace brindel::server {
+
+namespace {
+
+// The facts of the playable films and series whose ids lie in [from, to].
+std::vector<TitleFacts> readFactsIn(App& app, const std::string& lang, int64_t from, int64_t to) {
+  std::vector<TitleFacts> out;
+  // The last column tells a year or rating held as a text or blob (above every number) from a
+  // number.
+  for (db::Rows& r : db::rowsOf(
+           *app.db,
+           "SELECT w.id, w.year, w.rating, w.created_at, w.kind, w.original_lang, typeof(w.mediadb_sheet) != 'null', "
+           "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND l.title != ''), "
+           "w.sort_key), w.audience, w.age_any, "
+           "(typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', 'blob')) "
+           "FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND w.id BETWEEN ? AND ?",
+           lang, from, to)) {
+    TitleFacts t;
+    t.id = r.int64(0);
+    const int64_t texts = r.int64(10);
+    auto fact = [&](int col, bool text) {
+      Fact f;
+      if (r.isNull(col)) return f;
+      f.is = text ? Fact::Is::Text : Fact::Is::Number;
+      f.v = r.real(col);
+      return f;
+    };
+    t.year = fact(1, texts & 1);
+    t.rating = fact(2, texts & 2);
+    t.created = r.int64(3);
+    t.kind = r.str(4);
+    t.lang = r.str(5);
+    t.sheet = r.int64(6) != 0;
+    t.keyNull = r.isNull(7);
+    if (!t.keyNull) t.sortKey = r.str(7);
+    if (!r.isNull(8)) t.audience = r.str(8);
+    if (!r.isNull(9)) t.ageAny = r.int64(9);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang) {
+  std::vector<TitleFacts> out;
+  if (!app.db) return out;
+  // The ids cut into ranges of equal width, each read on a reader of its own.
+  constexpr int64_t kParts = 4;
+  int64_t low = 0, high = -1;
+  // The first and last ids of each kind, each one step down its index.
+  if (!app.db
+           ->queryRow("SELECT COALESCE(MIN(lo), 0), COALESCE(MAX(hi), -1) FROM (SELECT "
+                      "(SELECT MIN(id) FROM works WHERE kind = 'movie' AND playable = 1) AS lo, "
+                      "(SELECT MAX(id) FROM works WHERE kind = 'movie' AND playable = 1) AS hi UNION ALL SELECT "
+                      "(SELECT MIN(id) FROM works WHERE kind = 'series' AND playable = 1), "
+                      "(SELECT MAX(id) FROM works WHERE kind = 'series' AND playable = 1))")
+           .scan(low, high) ||
+      high < low)
+    return out;
+  const int64_t width = (high - low) / kParts + 1;
+  std::vector<std::future<std::vector<TitleFacts>>> parts;
+  for (int64_t k = 1; k < kParts; ++k)
+    parts.push_back(std::async(std::launch::async, [&app, &lang, from = low + k * width, to = low + (k + 1) * width - 1] {
+      return readFactsIn(app, lang, from, to);
+    }));
+  out = readFactsIn(app, lang, low, low + width - 1);
+  for (auto& p : parts) {
+    std::vector<TitleFacts> part = p.get();
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return out;
+}
+
+namespace {
+
+// SQL's three truth values.
+enum class Tri : uint8_t { False, Null, True };
+Tri triOf(bool b) { return b ? Tri::True : Tri::False; }
+Tri negated(Tri t) { return t == Tri::Null ? t : triOf(t == Tri::False); }
+
+}  // namespace
+
+// One condition of the rules in memory: a comparison of the year or rating, a text field's
+// test over its values, or the members of a similar rule.
+struct HeldTest::Cond {
+  enum class On : uint8_t { Year, Rating, Kind, Lang, Similar, NotSimilar };
+  enum class Op : uint8_t { Eq, Ne, Gte, Lte, Gt, Lt };
+  On on = On::Year;
+  Op op = Op::Eq;                 // a comparison's operator
+  std::optional<double> number;   // a comparison's value; none for NaN, which SQLite binds as NULL
+  std::vector<std::string> values;
+  bool negate = false;
+  std::unordered_set<int64_t> members;
+
+  Tri compare(const Fact& f) const {
+    if (!number || f.is == Fact::Is::Null) return Tri::Null;
+    if (f.is == Fact::Is::Text) return triOf(op == Op::Ne || op == Op::Gt || op == Op::Gte);
+    const double a = f.v, b = *number;
+    switch (op) {
+      case Op::Eq: return triOf(a == b);
+      case Op::Ne: return triOf(a != b);
+      case Op::Gte: return triOf(a >= b);
+      case Op::Lte: return triOf(a <= b);
+      case Op::Gt: return triOf(a > b);
+      case Op::Lt: return triOf(a < b);
+    }
+    return Tri::False;
+  }
+  // The values OR-ed, "0" without any; a text that is not known (the empty language) is NULL.
+  Tri anyValue(const std::string& v, bool known) const {
+    if (values.empty()) return Tri::False;
+    if (!known) return Tri::Null;
+    for (const std::string& x : values)
+      if (x == v) return Tri::True;
+    return Tri::False;
+  }
+  Tri test(const TitleFacts& t) const {
+    switch (on) {
+      case On::Year: return compare(t.year);
+      case On::Rating: return compare(t.rating);
+      case On::Kind: {
+        const Tri p = anyValue(t.kind, true);
+        return negate ? negated(p) : p;
+      }
+      case On::Lang: {
+        const Tri p = anyValue(t.lang, !t.lang.empty());
+        return negate ? negated(p) : p;
+      }
+      case On::Similar: return triOf(members.contains(t.id));
+      case On::NotSimilar: return triOf(t.sheet && !members.contains(t.id));
+    }
+    return Tri::False;
+  }
+};
+
+HeldTest::HeldTest() = default;
+HeldTest::~HeldTest() = default;
+HeldTest::HeldTest(HeldTest&&) noexcept = default;
+HeldTest& HeldTest::operator=(HeldTest&&) noexcept = default;
+
+bool HeldTest::holds(const TitleFacts& t) const {
+  // The conditions AND-ed: false at the first false, NULL when one was NULL.
+  Tri all = ruled_ ? Tri::True : Tri::False;
+  for (const Cond& c : conds_) {
+    const Tri v = c.test(t);
+    if (v == Tri::False) {
+      all = Tri::False;
+      break;
+    }
+    if (v == Tri::Null) all = Tri::Null;
+  }
+  if (all != Tri::True && added_.contains(t.id)) all = Tri::True;
+  return all == Tri::True && !removed_.contains(t.id);
+}
+
+bool inMemory(const Group& g) {
+  if (!g.rules) return true;
+  for (const Cond& c : g.rules->all)
+    if (c.field != "year" && c.field != "rating" && c.field != "kind" && c.field != "lang" && c.field != "similar")
+      return false;
+  return true;
+}
+
+base::Result<std::optional<HeldTest>> heldInMemory(App& app, const Group& g) {
+  if (!inMemory(g)) return std::optional<HeldTest>();
+  HeldTest out;
+  const bool ruled = g.rules && !g.rules->all.empty();
+  out.ruled_ = ruled;
+  for (const Cond& c : ruled ? g.rules->all : std::vector<Cond>{}) {
+    HeldTest::Cond t;
+    if (c.field == "similar") {
+      if (c.op != "in" && c.op != "nin") return base::fail(invalidOperator(c.op, c.field));
+      const SimilarRule r = similarOf(c.value);
+      const std::string members = similarMembers(app, r.in, r.out, r.weights, r.bias, r.facts);
+      if (auto list = base::parseJSON(members); list && list->is_array())
+        for (const base::Json& m : *list)
+          if (m.is_number_integer()) t.members.insert(m.get<int64_t>());
+      t.on = c.op == "in" ? HeldTest::Cond::On::Similar : HeldTest::Cond::On::NotSimilar;
+    } else if (c.field == "year" || c.field == "rating") {
+      auto n = numberOf(c.value);
+      if (!n) return base::fail(n.error());
+      using Op = HeldTest::Cond::Op;
+      const std::string_view cmp = c.op;
+      if (cmp == "eq") t.op = Op::Eq;
+      else if (cmp == "ne") t.op = Op::Ne;
+      else if (cmp == "gte") t.op = Op::Gte;
+      else if (cmp == "lte") t.op = Op::Lte;
+      else if (cmp == "gt") t.op = Op::Gt;
+      else if (cmp == "lt") t.op = Op::Lt;
+      else return base::fail(invalidOperator(c.op, c.field));
+      t.on = c.field == "year" ? HeldTest::Cond::On::Year : HeldTest::Cond::On::Rating;
+      if (!std::isnan(*n)) t.number = *n;
+    } else {
+      t.on = c.field == "kind" ? HeldTest::Cond::On::Kind : HeldTest::Cond::On::Lang;
+      if (c.op == "in" || c.op == "nin") {
+        if (c.value.is_array())
+          for (const base::Json& e : c.value) t.values.push_back(textOf(e));
+      } else {
+        t.values.push_back(textOf(c.value));
+      }
+      if (c.op == "ne" || c.op == "nin" || c.op == "ncontains") t.negate = true;
+      else if (c.op != "eq" && c.op != "in" && c.op != "contains") return base::fail(invalidOperator(c.op, c.field));
+    }
+    out.conds_.push_back(std::move(t));
+  }
+  out.added_.insert(g.added.begin(), g.added.end());
+  out.removed_.insert(g.removed.begin(), g.removed.end());
+  return std::optional<HeldTest>(std::move(out));
 }
 
 }  // namespace brindel::server

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -109,11 +111,21 @@ bool ruledBefore(const RuledRow& a, const RuledRow& b) {
   return a.id < b.id;
 }
 
-// What one collection with rules shows the viewer: one statement reads its titles with their
-// keys, the number is counted and the first `first` chosen here (a window over the titles of
-// every collection sorted them all in SQLite's sorter).
-void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const db::Clause& test,
-                   const std::unordered_set<int64_t>* seen, size_t first, std::vector<int64_t>& works, int64_t& count) {
+// The number of rows, and the ids of the first `first` in ruledBefore's order.
+void firstRuled(std::vector<RuledRow>& rows, size_t first, std::vector<int64_t>& works, int64_t& count) {
+  count = static_cast<int64_t>(rows.size());
+  const size_t n = std::min(first, rows.size());
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end(), ruledBefore);
+  works.reserve(n);
+  for (size_t i = 0; i < n; ++i) works.push_back(rows[i].id);
+}
+
+// What one collection with rules shows the viewer, its titles among those `seen`: one
+// statement reads its titles with their keys, the number is counted and the first `first`
+// chosen here (a window over the titles of every collection sorted them all in SQLite's
+// sorter).
+void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const std::unordered_set<int64_t>& seen,
+                   size_t first, std::vector<int64_t>& works, int64_t& count) {
   auto cond = held(app, g);
   if (!cond) return;
   std::vector<db::Value> args;
@@ -134,15 +146,12 @@ void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const db::
     k1 = "-COALESCE(w.rating, 0)";
   }
   cond->appendTo(args);
-  test.appendTo(args);
-  // The viewer's test comes last: it reads the title's row, which the index of the kind and
-  // year (a range of years) spares the titles the rules leave out.
   const std::string sql = fmt::format(
-      "SELECT w.id, {}, {} FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND ({}) AND {}", k1,
-      k2, cond->sql, sqlOf(test));
+      "SELECT w.id, {}, {} FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND ({})", k1, k2,
+      cond->sql);
   std::vector<RuledRow> rows;
   for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
-    if (seen && !seen->contains(r.int64(0))) continue;
+    if (!seen.contains(r.int64(0))) continue;
     RuledRow row{.id = r.int64(0), .null1 = r.isNull(1), .null2 = r.isNull(2)};
     if (!row.null1) {
       if (text) row.t1 = r.str(1);
@@ -151,44 +160,113 @@ void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const db::
     if (!row.null2) row.n2 = r.real(2);
     rows.push_back(std::move(row));
   }
-  count = static_cast<int64_t>(rows.size());
-  const size_t n = std::min(first, rows.size());
-  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end(), ruledBefore);
-  works.reserve(n);
-  for (size_t i = 0; i < n; ++i) works.push_back(rows[i].id);
+  firstRuled(rows, first, works, count);
+}
+
+// The facts of the playable titles with their sort keys in the language, kept while no write
+// has ended since they were read: the trees of every viewer read the same ones.
+std::shared_ptr<const KeptFacts> titleFacts(App& app, const std::string& lang) {
+  auto read = [&] { return std::make_shared<const KeptFacts>(KeptFacts{readTitleFacts(app, lang)}); };
+  if (!app.collections) return read();
+  auto& kept = app.collections->facts;
+  const uint64_t gen = app.db->writeGeneration();  // before the read: a write during it is not missed
+  if (auto m = kept.find(*app.db, gen, lang)) return *m;
+  auto made = read();
+  kept.keep(*app.db, gen, lang, made);
+  return made;
+}
+
+// The position of each title held by hand (not removed) in each of the collections.
+std::map<int64_t, std::unordered_map<int64_t, int64_t>> handPositions(App& app, const std::vector<int64_t>& groups) {
+  std::map<int64_t, std::unordered_map<int64_t, int64_t>> out;
+  if (groups.empty()) return out;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT group_id, item_id, position FROM group_items WHERE item_type = 'work' AND "
+                                "removed = 0 AND group_id IN (SELECT value FROM json_each(?))",
+                                db::jsonString(groups)))
+    out[r.int64(0)].emplace(r.int64(1), r.int64(2));
+  return out;
+}
+
+// The rows of a collection whose condition is worked out in memory, with the keys of its sort
+// as ruledTitlesOf's statement reads them.
+std::vector<RuledRow> ruledInMemory(const Group& g, const HeldTest& test, const std::vector<const TitleFacts*>& titles,
+                                    const std::unordered_map<int64_t, int64_t>* positions) {
+  std::vector<RuledRow> rows;
+  for (const TitleFacts* t : titles) {
+    if (!test.holds(*t)) continue;
+    RuledRow row{.id = t->id};
+    if (g.sort == "manual") {
+      auto at = positions ? positions->find(t->id) : std::unordered_map<int64_t, int64_t>::const_iterator();
+      row.null1 = false;
+      row.n1 = positions && at != positions->end() ? static_cast<double>(at->second)
+                                                   : static_cast<double>(std::numeric_limits<int64_t>::max());
+      row.null2 = t->year.is == Fact::Is::Null;
+      row.n2 = t->year.v;
+    } else if (g.sort == "title") {
+      row.null1 = t->keyNull;
+      row.t1 = t->sortKey;
+    } else if (g.sort == "added") {
+      row.null1 = false;
+      row.n1 = -static_cast<double>(t->created);
+    } else if (g.sort == "rating") {
+      row.null1 = false;
+      row.n1 = -t->rating.v;
+    } else {
+      row.null1 = t->year.is == Fact::Is::Null;
+      row.n1 = t->year.v;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 // What the collections with rules show the viewer: for each, the number of titles and the
-// first `first` of them in its order. The collections are read on up to four readers at once.
-// A collection whose rules do not compile shows nothing.
+// first `first` of them in its order. The titles the viewer may see come from the kept facts
+// (the audience tested on their columns, the world part in memory); a collection whose
+// conditions the facts answer is worked out on them, any other reads its titles in one
+// statement. The collections are worked out on up to four threads at once. A collection whose
+// rules do not compile shows nothing.
 void ruledTitles(App& app, const User* u, const std::vector<const Group*>& groups, size_t first,
                  std::map<int64_t, std::vector<int64_t>>& works, std::map<int64_t, int64_t>& counts) {
   if (groups.empty() || !app.db) return;
   const std::vector<std::string> langs = uiLangs(app, u);
   const std::string lang = langs.empty() ? std::string() : lang::base(langs.front());
-  // Over many collections the titles the viewer may see are read once, rather than tested in
-  // every collection's statement (their titles overlap: each was tested several times); a
-  // few collections (the pinned rows) test them in their statements.
-  const db::Clause cond = visibleClause(app, u, "w.id");
-  constexpr size_t kTestedApart = 8;
+  const std::shared_ptr<const KeptFacts> facts = titleFacts(app, lang);
+  const WorldTest world = worldTest(app, u);
+  std::vector<const TitleFacts*> mine;
+  mine.reserve(facts->titles.size());
+  for (const TitleFacts& t : facts->titles)
+    if (audienceAllows(u, t.audience, t.ageAny) && world.passes(t.id)) mine.push_back(&t);
   std::optional<std::unordered_set<int64_t>> seen;
-  const db::Clause none;
-  if (!cond.empty() && groups.size() > kTestedApart) {
-    std::vector<db::Value> args;
-    cond.appendTo(args);
-    seen.emplace();
-    for (int64_t id : db::queryCol<int64_t>(
-             *app.db, "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND " + cond.sql,
-             db::Args(args)))
-      seen->insert(id);
+  std::vector<int64_t> manual;
+  for (const Group* g : groups) {
+    if (!inMemory(*g) && !seen) {
+      seen.emplace();
+      for (const TitleFacts* t : mine) seen->insert(t->id);
+    }
+    if (inMemory(*g) && g->sort == "manual") manual.push_back(g->id);
   }
+  const auto positions = handPositions(app, manual);
+
   std::vector<std::vector<int64_t>> shown(groups.size());
   std::vector<int64_t> n(groups.size(), 0);
+  auto one = [&](size_t i) {
+    const Group& g = *groups[i];
+    auto test = heldInMemory(app, g);
+    if (!test) return;
+    if (!*test) {
+      ruledTitlesOf(app, g, lang, *seen, first, shown[i], n[i]);
+      return;
+    }
+    auto at = positions.find(g.id);
+    std::vector<RuledRow> rows = ruledInMemory(g, **test, mine, at == positions.end() ? nullptr : &at->second);
+    firstRuled(rows, first, shown[i], n[i]);
+  };
   constexpr size_t kReaders = 4;
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < groups.size();)
-      ruledTitlesOf(app, *groups[i], lang, seen ? none : cond, seen ? &*seen : nullptr, first, shown[i], n[i]);
+    for (size_t i; (i = next.fetch_add(1)) < groups.size();) one(i);
   };
   std::vector<std::future<void>> helpers;
   for (size_t h = 1; h < std::min(kReaders, groups.size()); ++h) helpers.push_back(std::async(std::launch::async, work));

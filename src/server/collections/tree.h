@@ -4,9 +4,11 @@
 // here only reads; the titles are the viewer's (visibleClause: ages, Kids profiles, junior
 // mode, the world the session is in).
 //
-// A tree costs one query for the collections, one for every hand-held title of them, and one
-// for the titles of all the collections with conditions (their counts and first titles, one
-// window over them all); the collections without conditions are ordered in memory.
+// A tree costs two queries for the collections and their hand-held rows, one for every
+// hand-held title the viewer sees, and for the collections with conditions the facts of the
+// playable titles (kept while no write has ended since they were read), on which the
+// conditions of years, ratings, kinds, languages and similar titles are worked out; any other
+// condition is one statement. The collections without conditions are ordered in memory.
 //
 // Threads: any task, all at once, without a lock; a tree lives for one computation.
 #pragma once

@@ -4,6 +4,7 @@
 // valid statement for every field and operator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -238,6 +239,104 @@ TEST_F(RulesTest, HostileValuesGiveValidStatementsForEveryFieldAndOperator) {
       }
   EXPECT_GT(ran, 100);
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM works WHERE kind IN ('movie', 'series')"), 4);
+}
+
+// held's condition worked out in memory holds the titles the SQL holds, for every condition
+// the facts answer (values of every type, a year stored as a text, facts a title lacks, NaN
+// and infinite bounds), joined, and with titles added and removed by hand; a rule the compiler
+// refuses is refused alike, and a condition the facts cannot answer is left to the SQL.
+TEST_F(RulesTest, TheTestInMemoryHoldsWhatTheConditionHolds) {
+  // Aliens' year stored as a text, which SQLite orders after every number.
+  cattest::Seed(*t.app->db).exec("UPDATE works SET year = 'unknown' WHERE id = ?", aliens);
+  const std::vector<server::TitleFacts> facts = server::readTitleFacts(*t.app, "");
+  ASSERT_EQ(facts.size(), 4u);
+  auto inMemory = [&](const server::HeldTest& test) {
+    std::vector<int64_t> out;
+    for (const server::TitleFacts& f : facts)
+      if (test.holds(f)) out.push_back(f.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> conds = {
+      R"({"field":"kind","op":"eq","value":"movie"})",
+      R"({"field":"kind","op":"contains","value":"series"})",
+      R"({"field":"kind","op":"ne","value":"movie"})",
+      R"({"field":"kind","op":"in","value":["series",1,true]})",
+      R"({"field":"kind","op":"in","value":[]})",
+      R"({"field":"kind","op":"nin","value":[]})",
+      R"({"field":"kind","op":"nin","value":"movie"})",
+      R"({"field":"lang","op":"in","value":["en","fr"]})",
+      R"({"field":"lang","op":"in","value":"en"})",
+      R"({"field":"lang","op":"nin","value":[]})",
+      R"({"field":"lang","op":"nin","value":["en"]})",
+      R"({"field":"lang","op":"ne","value":"fr"})",
+      R"({"field":"lang","op":"eq","value":""})",
+      R"({"field":"lang","op":"ncontains","value":"en"})",
+      R"({"field":"year","op":"gte","value":"1990"})",
+      R"({"field":"year","op":"gte","value":"  1990s"})",
+      R"({"field":"year","op":"lt","value":1990})",
+      R"({"field":"year","op":"ne","value":1979})",
+      R"({"field":"year","op":"eq","value":1986})",
+      R"({"field":"year","op":"gt","value":1e300})",
+      R"({"field":"year","op":"lte","value":"inf"})",
+      R"({"field":"year","op":"gt","value":"-inf"})",
+      R"({"field":"year","op":"ne","value":"nan"})",
+      R"({"field":"year","op":"eq","value":"nan"})",
+      R"({"field":"rating","op":"gte","value":4.5})",
+      R"({"field":"rating","op":"lte","value":4})",
+      R"({"field":"rating","op":"ne","value":"4"})",
+      R"({"field":"similar","op":"in","value":{"in":[1],"weights":[0,0],"bias":1}})",
+      R"({"field":"similar","op":"nin","value":{"in":[1],"weights":[0,0],"bias":1}})",
+      R"({"field":"similar","op":"in","value":"not a rule"})",
+      R"({"field":"kind","op":"eq","value":"movie"},{"field":"year","op":"gte","value":1980})",
+      R"({"field":"lang","op":"ne","value":"fr"},{"field":"rating","op":"gte","value":4})",
+      R"({"field":"year","op":"gt","value":1900},{"field":"lang","op":"nin","value":["fr"]})",
+  };
+  struct Hand {
+    const char* name;
+    std::vector<int64_t> added, removed;
+  };
+  const std::vector<Hand> hands = {
+      {"by the rules alone", {}, {}},
+      {"two added", {dark, heat}, {}},
+      {"one removed", {}, {alien}},
+      {"added and removed", {dark, aliens}, {dark}},
+  };
+  for (const std::string& cond : conds)
+    for (const Hand& h : hands) {
+      SCOPED_TRACE(cond + ", " + h.name);
+      Group g;
+      g.rules = rules(R"({"all":[)" + cond + "]}");
+      g.added = h.added;
+      g.removed = h.removed;
+      auto test = server::heldInMemory(*t.app, g);
+      ASSERT_TRUE(test) << test.error().message();
+      ASSERT_TRUE(*test) << "left to the SQL";
+      EXPECT_EQ(inMemory(**test), run(g));
+    }
+
+  // Refused alike; answered by the SQL alone.
+  for (const char* cond : {R"({"field":"kind","op":"gt","value":"movie"})", R"({"field":"year","op":"gte","value":true})",
+                           R"({"field":"year","op":"gte","value":"the nineties"})",
+                           R"({"field":"similar","op":"eq","value":{}})"}) {
+    SCOPED_TRACE(cond);
+    Group g;
+    g.rules = rules(std::string(R"({"all":[)") + cond + "]}");
+    auto test = server::heldInMemory(*t.app, g);
+    auto sql = server::held(*t.app, g);
+    ASSERT_FALSE(test);
+    ASSERT_FALSE(sql);
+    EXPECT_EQ(test.error().message(), sql.error().message());
+  }
+  for (const char* cond : {R"({"field":"title","op":"eq","value":"alien"})",
+                           R"({"field":"year","op":"gt","value":1900},{"field":"person","op":"eq","value":"Pacino"})"}) {
+    SCOPED_TRACE(cond);
+    Group g;
+    g.rules = rules(std::string(R"({"all":[)") + cond + "]}");
+    auto test = server::heldInMemory(*t.app, g);
+    ASSERT_TRUE(test);
+    EXPECT_FALSE(*test);
+  }
 }
 
 TEST(GroupJSON, MembersInOrderAndEmptyOnesLeftOut) {

@@ -11,8 +11,13 @@
 // "numeric value expected", and "%q does not begin with a number" for a year or rating text.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "db/read.h"
@@ -32,5 +37,64 @@ base::Result<db::Clause> match(std::string_view field, std::string_view op, std:
 
 // The titles the collection holds: (its rules, or added by hand) and not removed by hand.
 base::Result<db::Clause> held(App& app, const Group& g);
+
+// A stored year or rating as the rules' comparisons see it: NULL, a number, or a text or blob,
+// which SQLite orders after every number.
+struct Fact {
+  enum class Is : uint8_t { Null, Number, Text };
+  Is is = Is::Null;
+  double v = 0;  // a number's value; what SQLite reads as a number otherwise (0 for NULL)
+};
+
+// A playable film or series as the tests in memory (HeldTest) and the orders of a collection
+// read it: the columns of its row, its sort key in one language, and what its visibility reads.
+struct TitleFacts {
+  int64_t id = 0;
+  Fact year, rating;
+  int64_t created = 0;
+  std::string kind;
+  std::string lang;    // original_lang; "" when not known
+  bool sheet = false;  // it has a media-database sheet
+  bool keyNull = true;
+  std::string sortKey;  // the localized title's key in the language when it has one, else its own
+  std::optional<std::string> audience;
+  std::optional<int64_t> ageAny;
+};
+
+// The facts of every playable film and series in one language, as one reading made them.
+struct KeptFacts {
+  std::vector<TitleFacts> titles;
+};
+
+// The playable films and series with their facts, the sort keys in the language `lang`
+// (a base language code; "" for none), in no particular order.
+std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang);
+
+// held's condition worked out in memory: true exactly where the condition holds for the title
+// (SQL's three values, a NULL counting as not held).
+class HeldTest {
+ public:
+  struct Cond;
+  HeldTest();
+  ~HeldTest();
+  HeldTest(HeldTest&&) noexcept;
+  HeldTest& operator=(HeldTest&&) noexcept;
+  bool holds(const TitleFacts& t) const;
+
+ private:
+  friend base::Result<std::optional<HeldTest>> heldInMemory(App& app, const Group& g);
+  std::vector<Cond> conds_;
+  bool ruled_ = false;
+  std::unordered_set<int64_t> added_, removed_;
+};
+
+// Whether held's condition of the collection can be worked out in memory (heldInMemory): every
+// condition tests one of the fields it knows.
+bool inMemory(const Group& g);
+
+// held(app, g) as a test in memory when every condition tests the year, the rating, the kind,
+// the original language or similar titles; none when a condition needs SQL (the titles' words,
+// people, studios, paths, collections); the compiler's error when the rules do not compile.
+base::Result<std::optional<HeldTest>> heldInMemory(App& app, const Group& g);
 
 }  // namespace brindel::server
