@@ -254,61 +254,91 @@ Ranker::Ranker(std::string_view original, const QualityProfile& p) : p_(&p) {
   parts_ += p.subs.size() + 1;
 }
 
-template <class Facts>
-std::vector<RankPart> Ranker::rankOf(const Facts& f) const {
+template <class Facts, class Out>
+void Ranker::partsOf(Criterion c, const Facts& f, Out& out) const {
   const QualityProfile& p = *p_;
-  const int64_t kbps = f.kbps();
-  const double eff = static_cast<double>(kbps) * factorOf(f.codec());
-  std::vector<RankPart> out;
-  out.reserve(parts_);
-  for (const Criterion c : order_) {
-    switch (c) {
-      case Criterion::Languages:
-        for (const auto& b : audio_) out.push_back({"languages", f.lang(b), 0});
-        break;
-      case Criterion::Picture: {
-        const int64_t res = f.res();
-        int64_t v = effectiveClass(kbps, f.codec(), res);
-        if (p.maxRes > 0 && p.maxRes < v) v = p.maxRes;
-        out.push_back({"picture", v, res});
-        out.push_back({"hdr", f.hdr(p.hdrFormats), 0});
-        break;
+  switch (c) {
+    case Criterion::Languages:
+      for (const auto& b : audio_) out.push_back({"languages", f.lang(b), 0});
+      break;
+    case Criterion::Picture: {
+      const int64_t res = f.res();
+      int64_t v = effectiveClass(f.kbps(), f.codec(), res);
+      if (p.maxRes > 0 && p.maxRes < v) v = p.maxRes;
+      out.push_back({"picture", v, res});
+      out.push_back({"hdr", f.hdr(p.hdrFormats), 0});
+      break;
+    }
+    case Criterion::Source:
+      out.push_back({"source", position(p.sources, readSource(f.source())), 0});
+      break;
+    case Criterion::Sound:
+      out.push_back({"sound", f.sound(p.sounds), 0});
+      out.push_back({"channels", std::min<int64_t>(f.channels(), p.channels), 0});
+      break;
+    case Criterion::Video: {
+      const double eff = static_cast<double>(f.kbps()) * factorOf(f.codec());
+      int64_t v = 0;
+      if (eff > 0 && !p.lighter) v = static_cast<int64_t>(std::log(eff) / std::log(1.5));
+      out.push_back({"video", v, 0});
+      out.push_back({"codec", position(p.codecs, f.codec()), 0});
+      break;
+    }
+    case Criterion::Groups:
+      out.push_back({"groups", listPos(p.preferred, f.group()), 0});
+      break;
+    case Criterion::Words: {
+      int64_t best = 0;
+      const auto n = static_cast<int64_t>(words_.size());
+      if (n > 0) {
+        const std::string name = base::lowerText(f.name());
+        for (int64_t i = 0; i < n && best == 0; ++i)
+          if (!words_[i].empty() && wordIn(name, words_[i])) best = n - i;  // the first found is the greatest
       }
-      case Criterion::Source:
-        out.push_back({"source", position(p.sources, readSource(f.source())), 0});
-        break;
-      case Criterion::Sound:
-        out.push_back({"sound", f.sound(p.sounds), 0});
-        out.push_back({"channels", std::min<int64_t>(f.channels(), p.channels), 0});
-        break;
-      case Criterion::Video: {
-        int64_t v = 0;
-        if (eff > 0 && !p.lighter) v = static_cast<int64_t>(std::log(eff) / std::log(1.5));
-        out.push_back({"video", v, 0});
-        out.push_back({"codec", position(p.codecs, f.codec()), 0});
-        break;
-      }
-      case Criterion::Groups:
-        out.push_back({"groups", listPos(p.preferred, f.group()), 0});
-        break;
-      case Criterion::Words: {
-        int64_t best = 0;
-        const auto n = static_cast<int64_t>(words_.size());
-        if (n > 0) {
-          const std::string name = base::lowerText(f.name());
-          for (int64_t i = 0; i < n && best == 0; ++i)
-            if (!words_[i].empty() && wordIn(name, words_[i])) best = n - i;  // the first found is the greatest
-        }
-        out.push_back({"words", best, 0});
-        break;
-      }
+      out.push_back({"words", best, 0});
+      break;
+    }
+    case Criterion::Subtitles:
+      for (const auto& b : subs_) out.push_back({"subtitles", f.sub(b) ? 1 : 0, 0});
+      break;
+    case Criterion::Bitrate: {
+      const int64_t kbps = f.kbps();
+      int64_t bitrate = kbps > 0 ? static_cast<int64_t>(std::log(static_cast<double>(kbps)) / std::log(1.1)) : 0;
+      if (p.lighter) bitrate = kbps > 0 ? -bitrate : INT32_MIN;
+      out.push_back({"bitrate", bitrate, 0});
+      break;
     }
   }
-  for (const auto& b : subs_) out.push_back({"subtitles", f.sub(b) ? 1 : 0, 0});
-  int64_t bitrate = kbps > 0 ? static_cast<int64_t>(std::log(static_cast<double>(kbps)) / std::log(1.1)) : 0;
-  if (p.lighter) bitrate = kbps > 0 ? -bitrate : INT32_MIN;
-  out.push_back({"bitrate", bitrate, 0});
+}
+
+template <class Facts>
+std::vector<RankPart> Ranker::rankOf(const Facts& f) const {
+  std::vector<RankPart> out;
+  out.reserve(parts_);
+  for (const Criterion c : order_) partsOf(c, f, out);
+  partsOf(Criterion::Subtitles, f, out);
+  partsOf(Criterion::Bitrate, f, out);
   return out;
+}
+
+std::optional<Ranker::Diff> Ranker::firstDiff(const Measured& a, const Measured& b) const {
+  const MeasuredFacts fa{a}, fb{b};
+  Small<RankPart, 8> pa, pb;
+  size_t at = 0;
+  auto differ = [&](Criterion c) -> std::optional<Diff> {
+    pa.clear();
+    pb.clear();
+    partsOf(c, fa, pa);
+    partsOf(c, fb, pb);
+    for (size_t i = 0; i < pa.size(); ++i)
+      if (pa[i].v != pb[i].v) return Diff{at + i, pa[i], pb[i]};
+    at += pa.size();
+    return std::nullopt;
+  };
+  for (const Criterion c : order_)
+    if (auto d = differ(c)) return d;
+  if (auto d = differ(Criterion::Subtitles)) return d;
+  return differ(Criterion::Bitrate);
 }
 
 std::vector<RankPart> Ranker::rank(const Traits& t) const { return rankOf(TraitsFacts{t}); }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,9 +101,20 @@ class Ranker {
   Ranker(std::string_view original, const QualityProfile& p);
   std::vector<RankPart> rank(const Traits& t) const;
   std::vector<RankPart> rank(const Measured& m) const;
+  // Where the rank vectors of two copies first differ: the part's index and the two parts;
+  // none when they are equal. The parts are made criterion by criterion, only up to the one
+  // where the copies differ.
+  struct Diff {
+    size_t at = 0;
+    RankPart a, b;
+  };
+  std::optional<Diff> firstDiff(const Measured& a, const Measured& b) const;
 
  private:
-  enum class Criterion : uint8_t { Languages, Picture, Source, Sound, Video, Groups, Words };
+  // The profile's criteria, then the two steps every vector ends with.
+  enum class Criterion : uint8_t { Languages, Picture, Source, Sound, Video, Groups, Words, Subtitles, Bitrate };
+  template <class Facts, class Out>
+  void partsOf(Criterion c, const Facts& f, Out& out) const;
   template <class Facts>
   std::vector<RankPart> rankOf(const Facts& f) const;
 

@@ -43,24 +43,24 @@ void from_json(const nlohmann::ordered_json& j, Verdict& v) {
 
 namespace {
 
-// The verdict's word and part from the two copies' rank vectors under one profile.
-Verdict verdictOn(const std::vector<RankPart>& a, const std::vector<RankPart>& b) {
+// The verdict's word and part from the first part where the two copies' rank vectors differ
+// under one profile.
+Verdict verdictOn(const Ranker& r, const Measured& got, const Measured& had) {
   Verdict v;
-  v.is = "same";
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i].v == b[i].v) continue;
-    v.on = a[i].what == "picture" && a[i].res == b[i].res ? "video" : std::string(a[i].what);
-    v.is = a[i].v > b[i].v ? "better" : "worse";
-    break;
+  const auto d = r.firstDiff(got, had);
+  if (!d) {
+    v.is = "same";
+    return v;
   }
+  v.on = d->a.what == "picture" && d->a.res == d->b.res ? "video" : std::string(d->a.what);
+  v.is = d->a.v > d->b.v ? "better" : "worse";
   return v;
 }
 
 }  // namespace
 
 Verdict judged(const Measured& got, const Measured& had, const CopyWants& w) {
-  const Ranker ranker(w.original, w.p);
-  Verdict v = verdictOn(ranker.rank(got), ranker.rank(had));
+  Verdict v = verdictOn(Ranker(w.original, w.p), got, had);
   v.got = std::make_shared<const Measured>(got);
   v.had = std::make_shared<const Measured>(had);
   return v;
@@ -83,12 +83,6 @@ struct PlacedFile {
   std::string cut, version;  // the names of the slot's cut and version
   bool main = false;         // both are the main ones
 };
-
-// Whether rank vector a comes before b, element by element (as std::vector<int64_t> compares).
-bool rankBelow(const std::vector<RankPart>& a, const std::vector<RankPart>& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const RankPart& x, const RankPart& y) { return x.v < y.v; });
-}
 
 // What a file is judged against: another copy's first file (had), or nothing ("first" or
 // "version" from its slot).
@@ -189,20 +183,9 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
     auto it = measured.find(id);
     return it == measured.end() ? none : it->second;
   };
-  // Each file's rank vector once under the wants it was first ranked with (a file ranked
-  // under other wants too, on a slot of another title, is ranked again for those, into the
-  // caller's scratch vector).
-  std::unordered_map<int64_t, std::pair<const Ranker*, std::vector<RankPart>>> ranks;
-  ranks.reserve(measure.size());
-  auto rankOf = [&](int64_t id, const Ranker& w, std::vector<RankPart>& scratch) -> const std::vector<RankPart>& {
-    auto [it, fresh] = ranks.try_emplace(id);
-    if (fresh) it->second = {&w, w.rank(*measureOf(id))};
-    if (it->second.first == &w) return it->second.second;
-    scratch = w.rank(*measureOf(id));
-    return scratch;
-  };
-
-  // Whom each file is judged against, then the verdicts.
+  // Whom each file is judged against (the best other copy: the largest rank vector, the one
+  // met first among equals), then the verdicts; rank vectors are compared part by part, made
+  // only up to the part where two copies differ.
   std::vector<Judging> judging;
   judging.reserve(files.size());
   for (const auto& [id, f] : files) {
@@ -214,17 +197,12 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
     auto sf = facts.find(f.at.slot);
     if (sf == facts.end()) continue;
     int64_t best = 0;
-    // The best rank so far stays where it was made: kept, or in the scratch vector not in use.
-    std::vector<RankPart> scratch[2];
-    int spare = 0;
-    const std::vector<RankPart>* bestRank = nullptr;
     for (int64_t c : sf->second.copies) {
       if (c == f.at.copy) continue;
-      const std::vector<RankPart>& rank = rankOf(c, w, scratch[spare]);
-      if (!bestRank || rankBelow(*bestRank, rank)) {
+      if (best == 0) {
         best = c;
-        bestRank = &rank;
-        if (&rank == &scratch[spare]) spare ^= 1;
+      } else if (auto d = w.firstDiff(*measureOf(best), *measureOf(c)); d && d->a.v < d->b.v) {
+        best = c;
       }
     }
     judging.push_back({id, f.at.copy, best, &w, &sf->second});
@@ -232,8 +210,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   for (const Judging& j : judging) {
     Verdict v;
     if (j.had) {
-      std::vector<RankPart> gotScratch, hadScratch;
-      v = verdictOn(rankOf(j.got, *j.wants, gotScratch), rankOf(j.had, *j.wants, hadScratch));
+      v = verdictOn(*j.wants, *measureOf(j.got), *measureOf(j.had));
       v.got = measureOf(j.got);
       v.had = measureOf(j.had);
     } else if (j.facts->film && !j.facts->main) {

@@ -4,6 +4,7 @@
 // classes of copies; and the refusals of a profile's lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "base/json.h"
@@ -201,8 +202,9 @@ TEST(RankVector, EachCriterionNameGivesItsOwnParts) {
   }
 }
 
-// A copy ranked from its measure in place ranks as the traits copyTraits makes of it, under
-// profiles that read every kind of fact.
+// A copy ranked from its measure in place ranks as the traits copyTraits makes of it, and two
+// copies compared part by part differ where their vectors do, under profiles that read every
+// kind of fact.
 TEST(RankVector, ACopyRanksAsItsTraits) {
   using server::Measured;
   using Langs = std::vector<std::string>;
@@ -226,11 +228,30 @@ TEST(RankVector, ACopyRanksAsItsTraits) {
   light.maxRes = 1080;
   light.order = {"words", "video", "sound", "picture"};
   light.hdrFormats[0].on = false;  // dv off
-  for (const QualityProfile* p : {&full, &light})
-    for (std::string_view original : {"ja-JP", "en", ""})
+  for (const QualityProfile* p : {&full, &light}) {
+    for (std::string_view original : {"ja-JP", "en", ""}) {
+      const server::Ranker r(original, *p);
       for (const Measured& m : measures)
-        EXPECT_EQ(server::Ranker(original, *p).rank(m), server::rankTraits(original, server::copyTraits(m), *p))
+        EXPECT_EQ(r.rank(m), server::rankTraits(original, server::copyTraits(m), *p))
             << m.name << " under " << original << (p->lighter ? ", lighter" : "");
+      // Two copies compared part by part differ where their whole vectors first differ.
+      for (const Measured& a : measures) {
+        for (const Measured& b : measures) {
+          const auto va = r.rank(a), vb = r.rank(b);
+          const auto first = std::mismatch(va.begin(), va.end(), vb.begin(), [](const RankPart& x, const RankPart& y) {
+                               return x.v == y.v;
+                             }).first;
+          const auto d = r.firstDiff(a, b);
+          ASSERT_EQ(d.has_value(), first != va.end()) << a.name << " / " << b.name;
+          if (!d) continue;
+          const auto at = static_cast<size_t>(first - va.begin());
+          EXPECT_EQ(d->at, at) << a.name << " / " << b.name;
+          EXPECT_EQ(d->a, va[at]) << a.name << " / " << b.name;
+          EXPECT_EQ(d->b, vb[at]) << a.name << " / " << b.name;
+        }
+      }
+    }
+  }
 }
 
 TEST(Words, WholeWordsBetweenWhatIsNeitherLetterNorDigit) {
