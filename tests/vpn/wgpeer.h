@@ -65,8 +65,8 @@ struct WireguardGo {
     if (access("/usr/bin/wireguard-go", X_OK) != 0 || access("/usr/bin/wg", X_OK) != 0)
       return why = "needs wireguard-go and wireguard-tools", false;
     if (dir.empty()) {
-      char tmpl[] = "/tmp/brindel-wg-XXXXXX";
-      dir = mkdtemp(tmpl);
+      std::string tmpl = (std::filesystem::temp_directory_path() / "brindel-wg-XXXXXX").string();
+      dir = mkdtemp(tmpl.data());
       // opentracker reads its lists as the user it drops to.
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
