@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/chan.h"
 #include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -76,6 +78,41 @@ std::string SecretMask::line(std::string_view s) const {
   return out;
 }
 
+std::string SecretMask::lines(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size() + 64);
+  // Where each secret next stands at or after the line looked at (npos: nowhere further):
+  // each is looked for again only once the lines have passed it.
+  std::vector<size_t> secretAt(secrets_.size(), 0);
+  std::vector<bool> looked(secrets_.size(), false);
+  size_t pos = 0;   // the first line not yet out
+  size_t kept = 0;  // the lines from kept to pos go out as they are
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view l = text.substr(pos, end - pos);
+    bool touched = false;
+    for (size_t i = 0; i < secrets_.size(); ++i) {
+      if (secrets_[i].empty()) continue;
+      if (!looked[i] || (secretAt[i] != std::string_view::npos && secretAt[i] < pos)) {
+        secretAt[i] = text.find(secrets_[i], pos);
+        looked[i] = true;
+      }
+      if (secretAt[i] != std::string_view::npos && secretAt[i] + secrets_[i].size() <= end) touched = true;
+    }
+    // With no secret in it the line is what line() would match the rules against.
+    if (!touched) touched = RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), *rules_->any);
+    if (touched) {
+      out.append(text.substr(kept, pos - kept));
+      out += line(l);
+      kept = end;  // its line feed goes out with the next run
+    }
+    pos = end + 1;
+  }
+  out.append(text.substr(kept));
+  return out;
+}
+
 namespace {
 
 bool secretName(std::string_view key) {
@@ -122,16 +159,21 @@ std::vector<std::string> storedSecrets(App& app) {
 }
 
 base::Result<void> MaskedSink::write(std::string_view piece) {
-  pending_.append(piece);
-  size_t from = 0;
-  for (size_t nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', from)) {
-    std::string l = mask_.line(std::string_view(pending_).substr(from, nl - from));
-    l += '\n';
-    from = nl + 1;
-    if (auto r = out_(l); !r) return r;
+  // The whole lines go out masked in one piece; a line cut at the end waits for its rest.
+  std::string_view text = piece;
+  if (!pending_.empty()) {
+    pending_.append(piece);
+    text = pending_;
   }
-  pending_.erase(0, from);
-  return {};
+  const size_t last = text.rfind('\n');
+  if (last == std::string_view::npos) {
+    if (pending_.empty()) pending_.assign(piece);
+    return {};
+  }
+  std::string masked = mask_.lines(text.substr(0, last + 1));
+  std::string rest(text.substr(last + 1));
+  pending_ = std::move(rest);
+  return out_(masked);
 }
 
 base::Result<void> MaskedSink::finish() {
@@ -146,6 +188,8 @@ base::Result<void> MaskedSink::finish() {
 namespace {
 
 constexpr auto kJournalDay = std::chrono::hours(24);
+// Masked blocks of the journal waiting for the compression: a few of the export's 64 KiB.
+constexpr size_t kReportBlocks = 4;
 
 std::string firstQuery(const http::Request& r, std::string_view name) { return r.query(name).value_or(""); }
 
@@ -178,11 +222,36 @@ base::Result<void> writeEntries(App& app, base::ZipWriter& zip, const http::Requ
   }
   if (!firstQuery(r, "journal").empty() && app.journal) {
     if (auto b = zip.begin("journal.log", now); !b) return b;
-    MaskedSink lines(mask, toZip);
+    // The journal's export and its masking run on a task of their own, beside the compression
+    // and the answer's writes on this thread: each half is about half of the time. A failed
+    // write closes the queue, which ends the export at its next block.
+    base::Chan<std::string> blocks(kReportBlocks);
     journal::Query q;
     q.since = base::unixMillis(now - kJournalDay);
-    if (auto w = app.journal->exportTo([&lines](std::string_view b) { return lines.write(b); }, q); !w) return w;
-    if (auto w = lines.finish(); !w) return w;
+    struct Closes {
+      base::Chan<std::string>& c;
+      ~Closes() { c.close(); }
+    };
+    auto exported = std::async(std::launch::async, [&]() -> base::Result<void> {
+      Closes done{blocks};
+      MaskedSink lines(mask, [&blocks](std::string_view b) -> base::Result<void> {
+        if (!b.empty() && !blocks.send(base::Context(), std::string(b)))
+          return base::fail(base::ErrorKind::Canceled, "the report's answer ended");
+        return {};
+      });
+      auto w = app.journal->exportTo([&lines](std::string_view b) { return lines.write(b); }, q);
+      if (w) w = lines.finish();
+      return w;
+    });
+    base::Result<void> wrote;
+    {
+      Closes stop{blocks};  // however this ends, the export does not wait for room
+      while (auto b = blocks.recv())
+        if (wrote = zip.write(*b); !wrote) break;
+    }
+    auto w = exported.get();
+    if (!wrote) return wrote;
+    if (!w) return w;
   }
   if (trace) {
     if (auto b = zip.begin(trace->name, now); !b) return b;

@@ -471,6 +471,47 @@ TEST(ReportMask, EachKindOfSecret) {
   for (auto& c : cases) EXPECT_EQ(mask.line(c.in), c.out) << c.in;
 }
 
+// The journal is masked a block of lines at a time: every line must come out as it does alone,
+// including those a rule could match only across a line feed, and whatever the pieces' cuts.
+TEST(ReportMask, ABlockOfLinesIsMaskedAsEachLineAlone) {
+  server::SecretMask mask({"servicekey123", "otherkey9"});
+  const std::vector<std::string> lines = {
+      "plain line, nothing to hide",
+      "key=abc at a line's start",
+      "GET /s/tok/12/init",
+      "",
+      "sent bearer",  // the token on the next line is no bearer token
+      "abc.def is just text",
+      "servicekey123",
+      "ends with otherkey9",
+      R"(body {"token":"unclosed)",
+      R"(still "body" text")",
+      "a&password=hunter2 b and servicekey123 twice servicekey123",
+      "Authorization:",
+      "  Basic Zm9vOmJhcg==",
+      "monkey=1",
+  };
+  std::string text, want;
+  for (int round = 0; round < 50; ++round)
+    for (const auto& l : lines) {
+      text += l + "\n";
+      want += mask.line(l) + "\n";
+    }
+  EXPECT_EQ(mask.lines(text), want);
+  for (size_t cut : {size_t(1), size_t(7), size_t(1000), text.size()}) {
+    SCOPED_TRACE(cut);
+    std::string got;
+    server::MaskedSink sink(mask, [&](std::string_view b) {
+      got.append(b);
+      return base::Result<void>{};
+    });
+    for (size_t at = 0; at < text.size(); at += cut) ASSERT_TRUE(sink.write(std::string_view(text).substr(at, cut)));
+    ASSERT_TRUE(sink.write("last key=xyz"));
+    ASSERT_TRUE(sink.finish());
+    EXPECT_EQ(got, want + mask.line("last key=xyz"));
+  }
+}
+
 TEST(ReportZip, LargeAndManyEntriesReadBack) {
   fftest::TempDir dir;
   std::string bytes;

@@ -23,6 +23,9 @@ class SecretMask {
   explicit SecretMask(std::vector<std::string> secrets);
   ~SecretMask();
   std::string line(std::string_view s) const;
+  // Whole lines, each ending in a line feed, masked as line() masks each: the lines no rule and
+  // no secret touches are found in one scan and copied as they are.
+  std::string lines(std::string_view text) const;
 
  private:
   struct Rules;
