@@ -268,6 +268,8 @@ int main() {
     const Figure page = measure(*timing, [&] { tiles = server::collectionTiles(app, &v.u).size(); });
     const Figure written = measure(*timing, [&] { (void)server::collectionTiles(app, &v.u); }, [&] { touch(app); });
     const Figure pinned = measure(*timing, [&] { rows = server::homeSeamsOf(app).pinnedGroupRows(app, v.u).size(); });
+    const Figure pinnedWritten =
+        measure(*timing, [&] { (void)server::homeSeamsOf(app).pinnedGroupRows(app, v.u); }, [&] { touch(app); });
     auto line = [&](const char* call, const Figure& f) {
       std::printf("%-13s %-16s %9.2f %11lld %6.2fx\n", v.name, call, f.ms, static_cast<long long>(f.statements),
                   f.ms / browse.ms);
@@ -277,6 +279,7 @@ int main() {
     line("collectionTiles", page);
     line("  after a write", written);
     line("pinnedGroupRows", pinned);
+    line("  after a write", pinnedWritten);
     std::printf("%-13s %zu tiles, %zu pinned rows\n\n", v.name, tiles, rows);
   }
   // The server's shutdown closes the App.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <limits>
 #include <set>
@@ -120,12 +121,13 @@ void firstRuled(std::vector<RuledRow>& rows, size_t first, std::vector<int64_t>&
   for (size_t i = 0; i < n; ++i) works.push_back(rows[i].id);
 }
 
-// What one collection with rules shows the viewer, its titles among those `seen`: one
-// statement reads its titles with their keys, the number is counted and the first `first`
-// chosen here (a window over the titles of every collection sorted them all in SQLite's
-// sorter).
-void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const std::unordered_set<int64_t>& seen,
-                   size_t first, std::vector<int64_t>& works, int64_t& count) {
+// What one collection with rules shows the viewer, its titles among those `seen` (none: those
+// that pass `test`): one statement reads its titles with their keys, the number is counted and
+// the first `first` chosen here (a window over the titles of every collection sorted them all
+// in SQLite's sorter).
+void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const db::Clause& test,
+                   const std::unordered_set<int64_t>* seen, size_t first, std::vector<int64_t>& works,
+                   int64_t& count) {
   auto cond = held(app, g);
   if (!cond) return;
   std::vector<db::Value> args;
@@ -146,12 +148,15 @@ void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const std:
     k1 = "-COALESCE(w.rating, 0)";
   }
   cond->appendTo(args);
+  test.appendTo(args);
+  // The viewer's test comes last: it reads the title's row, which the index of the kind and
+  // year (a range of years) spares the titles the rules leave out.
   const std::string sql = fmt::format(
-      "SELECT w.id, {}, {} FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND ({})", k1, k2,
-      cond->sql);
+      "SELECT w.id, {}, {} FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND ({}) AND {}", k1,
+      k2, cond->sql, sqlOf(test));
   std::vector<RuledRow> rows;
   for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
-    if (!seen.contains(r.int64(0))) continue;
+    if (seen && !seen->contains(r.int64(0))) continue;
     RuledRow row{.id = r.int64(0), .null1 = r.isNull(1), .null2 = r.isNull(2)};
     if (!row.null1) {
       if (text) row.t1 = r.str(1);
@@ -165,12 +170,15 @@ void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const std:
 
 // The facts of the playable titles with their sort keys in the language, kept while no write
 // has ended since they were read: the trees of every viewer read the same ones.
-std::shared_ptr<const KeptFacts> titleFacts(App& app, const std::string& lang) {
+// `few`: none unless they are kept (a few collections cost less in their own statements than
+// the facts of every title).
+std::shared_ptr<const KeptFacts> titleFacts(App& app, const std::string& lang, bool few) {
   auto read = [&] { return std::make_shared<const KeptFacts>(KeptFacts{readTitleFacts(app, lang)}); };
-  if (!app.collections) return read();
+  if (!app.collections) return few ? nullptr : read();
   auto& kept = app.collections->facts;
   const uint64_t gen = app.db->writeGeneration();  // before the read: a write during it is not missed
   if (auto m = kept.find(*app.db, gen, lang)) return *m;
+  if (few) return nullptr;
   auto made = read();
   kept.keep(*app.db, gen, lang, made);
   return made;
@@ -221,18 +229,53 @@ std::vector<RuledRow> ruledInMemory(const Group& g, const HeldTest& test, const 
   return rows;
 }
 
+// What `one` answers for each collection (its first titles and their number), worked out on up
+// to four threads at once; filed for the collections that show something.
+void parallelGroups(size_t count, const std::function<std::pair<std::vector<int64_t>, int64_t>(size_t)>& one,
+                    std::map<int64_t, std::vector<int64_t>>& works, std::map<int64_t, int64_t>& counts,
+                    const std::vector<const Group*>& groups) {
+  std::vector<std::pair<std::vector<int64_t>, int64_t>> out(count);
+  constexpr size_t kThreads = 4;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) out[i] = one(i);
+  };
+  std::vector<std::future<void>> helpers;
+  for (size_t h = 1; h < std::min(kThreads, count); ++h) helpers.push_back(std::async(std::launch::async, work));
+  work();
+  for (auto& h : helpers) h.get();
+  for (size_t i = 0; i < count; ++i) {
+    if (out[i].second == 0) continue;
+    works[groups[i]->id] = std::move(out[i].first);
+    counts[groups[i]->id] = out[i].second;
+  }
+}
+
 // What the collections with rules show the viewer: for each, the number of titles and the
 // first `first` of them in its order. The titles the viewer may see come from the kept facts
 // (the audience tested on their columns, the world part in memory); a collection whose
 // conditions the facts answer is worked out on them, any other reads its titles in one
-// statement. The collections are worked out on up to four threads at once. A collection whose
-// rules do not compile shows nothing.
+// statement. A few collections (the pinned rows) while no facts are kept each read their
+// titles in a statement that tests the viewer. The collections are worked out on up to four
+// threads at once. A collection whose rules do not compile shows nothing.
 void ruledTitles(App& app, const User* u, const std::vector<const Group*>& groups, size_t first,
                  std::map<int64_t, std::vector<int64_t>>& works, std::map<int64_t, int64_t>& counts) {
   if (groups.empty() || !app.db) return;
   const std::vector<std::string> langs = uiLangs(app, u);
   const std::string lang = langs.empty() ? std::string() : lang::base(langs.front());
-  const std::shared_ptr<const KeptFacts> facts = titleFacts(app, lang);
+  // A few collections (the pinned rows) without kept facts: each statement tests the viewer.
+  constexpr size_t kFew = 8;
+  const std::shared_ptr<const KeptFacts> facts = titleFacts(app, lang, groups.size() <= kFew);
+  if (!facts) {
+    const db::Clause test = visibleClause(app, u, "w.id");
+    parallelGroups(groups.size(), [&](size_t i) {
+      std::vector<int64_t> shown;
+      int64_t n = 0;
+      ruledTitlesOf(app, *groups[i], lang, test, nullptr, first, shown, n);
+      return std::pair(std::move(shown), n);
+    }, works, counts, groups);
+    return;
+  }
   const WorldTest world = worldTest(app, u);
   std::vector<const TitleFacts*> mine;
   mine.reserve(facts->titles.size());
@@ -249,34 +292,22 @@ void ruledTitles(App& app, const User* u, const std::vector<const Group*>& group
   }
   const auto positions = handPositions(app, manual);
 
-  std::vector<std::vector<int64_t>> shown(groups.size());
-  std::vector<int64_t> n(groups.size(), 0);
-  auto one = [&](size_t i) {
+  const db::Clause none;
+  parallelGroups(groups.size(), [&](size_t i) {
+    std::vector<int64_t> shown;
+    int64_t n = 0;
     const Group& g = *groups[i];
     auto test = heldInMemory(app, g);
-    if (!test) return;
+    if (!test) return std::pair(std::move(shown), n);
     if (!*test) {
-      ruledTitlesOf(app, g, lang, *seen, first, shown[i], n[i]);
-      return;
+      ruledTitlesOf(app, g, lang, none, &*seen, first, shown, n);
+      return std::pair(std::move(shown), n);
     }
     auto at = positions.find(g.id);
     std::vector<RuledRow> rows = ruledInMemory(g, **test, mine, at == positions.end() ? nullptr : &at->second);
-    firstRuled(rows, first, shown[i], n[i]);
-  };
-  constexpr size_t kReaders = 4;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < groups.size();) one(i);
-  };
-  std::vector<std::future<void>> helpers;
-  for (size_t h = 1; h < std::min(kReaders, groups.size()); ++h) helpers.push_back(std::async(std::launch::async, work));
-  work();
-  for (auto& h : helpers) h.get();
-  for (size_t i = 0; i < groups.size(); ++i) {
-    if (n[i] == 0) continue;
-    works[groups[i]->id] = std::move(shown[i]);
-    counts[groups[i]->id] = n[i];
-  }
+    firstRuled(rows, first, shown, n);
+    return std::pair(std::move(shown), n);
+  }, works, counts, groups);
 }
 
 // What each collection shows the viewer: its number of titles, and its titles in its order —

@@ -298,17 +298,23 @@ TEST_F(Tree, RuleCollectionsShowTheirPagesFirstTitlesInEveryOrder) {
   // The undated films by hand (at positions of their own), the rest by a rule on the year.
   const int64_t g = saved("Ruled", undated, std::nullopt, R"({"all":[{"field":"year","op":"gte","value":"1991"}]})");
   server::User adult = user("adult"), parent = user("parent"), kid = user("kid", parent.id, true);
-  for (const char* sort : {"year", "title", "added", "rating", "manual"}) {
-    exec("UPDATE groups SET sort = ? WHERE id = ?", sort, g);
-    auto group = server::loadGroup(app, g);
-    ASSERT_TRUE(group);
-    for (const server::User* v : std::vector<const server::User*>{&adult, &kid, nullptr}) {
-      server::GroupTree tree = server::loadGroupTree(app, v, "WHERE world = 0");
-      const std::vector<int64_t> all = server::groupWorks(app, *group, v, 0, true);
-      ASSERT_GT(all.size(), 20u);
-      EXPECT_EQ(tree.counts[g], static_cast<int64_t>(all.size())) << sort;
-      EXPECT_EQ(tree.works[g], std::vector<int64_t>(all.begin(), all.begin() + std::min<size_t>(all.size(), 40)))
-          << sort << (v ? " for " + v->name : " for no viewer");
+  // Alone, its statement reads its titles; among more than eight collections with rules, the
+  // titles' facts are read once and its conditions worked out on them.
+  for (const char* among : {"alone", "among nine"}) {
+    if (std::string_view(among) == "among nine")
+      for (int k = 0; k < 8; ++k) saved("Filler " + std::to_string(k), {}, std::nullopt, R"({"all":[{"field":"year","op":"lt","value":1900}]})");
+    for (const char* sort : {"year", "title", "added", "rating", "manual"}) {
+      exec("UPDATE groups SET sort = ? WHERE id = ?", sort, g);
+      auto group = server::loadGroup(app, g);
+      ASSERT_TRUE(group);
+      for (const server::User* v : std::vector<const server::User*>{&adult, &kid, nullptr}) {
+        server::GroupTree tree = server::loadGroupTree(app, v, "WHERE world = 0");
+        const std::vector<int64_t> all = server::groupWorks(app, *group, v, 0, true);
+        ASSERT_GT(all.size(), 20u);
+        EXPECT_EQ(tree.counts[g], static_cast<int64_t>(all.size())) << sort << ", " << among;
+        EXPECT_EQ(tree.works[g], std::vector<int64_t>(all.begin(), all.begin() + std::min<size_t>(all.size(), 40)))
+            << sort << ", " << among << (v ? " for " + v->name : " for no viewer");
+      }
     }
   }
 }
