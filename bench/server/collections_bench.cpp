@@ -4,7 +4,8 @@
 // afresh after a write through the database) and the pinned home rows (with their cards) for an adult and for a Kids profile. Prints the server time's
 // median, the statements each call runs (counted through the database's statement timing),
 // and the ratio to a browse page of 120 films on the same library (its list read afresh, then
-// its cards). A small driver: nothing is asserted.
+// its cards), and the read of the titles' facts after a write beside the sqlite3 program's run of the
+// same statement. A small driver: nothing is asserted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "server/catalog/home.h"
 #include "server/accounts/sessions.h"
 #include "server/web/http.h"
+#include "server/collections/detail/rules.h"
 #include "server/collections/tree.h"
 #include "server/core/app.h"
 #include "support/catalog_seed.h"
@@ -135,6 +137,15 @@ int overHTTP(server::App& app, const fs::path& dir) {
     std::fprintf(stderr, "sessions\n");
     return 1;
   }
+  // The titles' facts as a tree after a write reads them (median of 30).
+  std::vector<double> reads;
+  for (int i = 0; i < 33; ++i) {
+    touch(app);
+    const auto start = std::chrono::steady_clock::now();
+    (void)server::readTitleFacts(app, "");
+    if (i >= 3) reads.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double factsRead = benchkit::median(reads);
   // The copy the sqlite3 program counts on, made before the server runs.
   const std::string copy = (dir / "copy.db").string();
   mustExec(app, "VACUUM INTO ?", copy);
@@ -202,6 +213,21 @@ int overHTTP(server::App& app, const fs::path& dir) {
   for (int i = 0; i < 7; ++i)
     tool.push_back(std::chrono::duration<double, std::milli>(benchkit::timeTool({"sqlite3", copy, alone})).count());
   const double sqlite = benchkit::median(tool);
+  // The titles' facts that the trees read after a write, through the sqlite3 program (its run
+  // less that of an empty statement) beside the server's read on four readers.
+  auto toolRun = [&](const std::string& sql) {
+    std::vector<double> runs;
+    for (int i = 0; i < 7; ++i)
+      runs.push_back(std::chrono::duration<double, std::milli>(benchkit::timeTool({"sqlite3", copy, sql})).count());
+    return benchkit::median(runs);
+  };
+  const double factsTool =
+      toolRun("SELECT COUNT(*), SUM(length(k)) FROM (SELECT w.id, w.year, w.rating, w.created_at, w.kind, "
+              "w.original_lang, typeof(w.mediadb_sheet) != 'null', COALESCE((SELECT l.sort_key FROM localized l WHERE "
+              "l.work_id = w.id AND l.lang = '' AND l.title != ''), w.sort_key) AS k, w.audience, w.age_any, "
+              "(typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', 'blob')) FROM works w "
+              "WHERE w.kind IN ('movie', 'series') AND w.playable = 1);") -
+      toolRun("SELECT 1;");
 
   std::printf("over HTTP (server time p50; a collection of the %s titles from %lld)\n", "5,000", static_cast<long long>(from));
   std::printf("  GET /api/browse/movie?limit=120        %8.2f ms\n", browse);
@@ -210,6 +236,8 @@ int overHTTP(server::App& app, const fs::path& dir) {
   std::printf("  GET /api/collections after a write     %8.2f ms  %5.2fx (aim <= 1.5)\n", written, written / browse);
   std::printf("  GET /api/browse/movie after a write    %8.2f ms  (the page after a write: %.2fx of it)\n", browseWritten,
               written / browseWritten);
+  std::printf("  the titles' facts after a write        %8.2f ms  %5.2fx of sqlite3's %.2f ms on one core\n", factsRead,
+              factsTool > 0 ? factsRead / factsTool : 0.0, factsTool);
   std::printf("  picker count (show in, limit 1)        %8.2f ms  %5.2fx of sqlite3's %.2f ms (aim <= 1.3)\n", count,
               sqlite > 0 ? count / sqlite : 0.0, sqlite);
   return failed ? 1 : 0;
