@@ -1,11 +1,12 @@
 // The collections viewers see over the generated library of 20,000 titles with 200
 // collections (50 by rules of which 5 "similar", 150 by hand, sub-collections three levels
 // deep, 10 pinned) and an apart world: the collections page (collectionTiles: kept, and made
-// afresh after a write through the database) and the pinned home rows (with their cards) for an adult and for a Kids profile. Prints the server time's
-// median, the statements each call runs (counted through the database's statement timing),
-// and the ratio to a browse page of 120 films on the same library (its list read afresh, then
-// its cards), and the read of the titles' facts after a write beside the sqlite3 program's run of the
-// same statement. A small driver: nothing is asserted.
+// afresh after a write through the database) and the pinned home rows (with their cards) for
+// an adult and for a Kids profile. Prints the server time's median, the statements each call
+// runs (counted through the database's statement timing), and the ratio to a browse page of
+// 120 films on the same library (its list read afresh, then its cards), and the read of the
+// titles' facts after a write beside the sqlite3 program's run of the same statement. A small
+// driver: nothing is asserted.
 #include <unistd.h>
 
 #include <algorithm>
