@@ -45,19 +45,25 @@ constexpr auto kShownKept = std::chrono::minutes(5);
 
 double halved(double age, double halfLife) { return std::pow(0.5, std::max(0.0, age) / halfLife); }
 
-// The titles of the library (step 1 of readLibrary): the titles, the mean and the languages,
-// and what the audience condition reads of each.
-void readTitles(App& app, Library& lib, int64_t now, std::vector<ShownTitle>& shown) {
-  double sum = 0, total = 0;
-  int64_t count = 0;
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT id, kind, COALESCE(rating, 0), COALESCE(mediadb_sheet, X''), "
-                                "COALESCE(mediadb_embedding, X''), COALESCE(collection_id, 0), "
-                                "COALESCE(original_lang, ''), COALESCE(year, 0), "
-                                "boost = 1 AND (boost_until IS NULL OR boost_until > ?), audience, age_any FROM works "
-                                "WHERE kind IN ('movie', 'series') AND playable = 1",
-                                now)) {
-    if (ShownTitle s; r.get(0, s.id) && r.get(9, s.audience) && r.get(10, s.ageAny)) shown.push_back(std::move(s));
+// The rows of the titles (step 1 of readLibrary), of those given only when ids is set: the
+// library's titles and what the audience condition reads of each.
+TitleRows readTitleRows(App& app, int64_t now, const std::vector<int64_t>* ids) {
+  std::string sql =
+      "SELECT id, kind, COALESCE(rating, 0), COALESCE(mediadb_sheet, X''), COALESCE(mediadb_embedding, X''), "
+      "COALESCE(collection_id, 0), COALESCE(original_lang, ''), COALESCE(year, 0), "
+      "boost = 1 AND (boost_until IS NULL OR boost_until > ?), audience, age_any FROM works "
+      "WHERE kind IN ('movie', 'series') AND playable = 1";
+  std::vector<db::Value> args{db::Value(now)};
+  if (ids) {
+    sql += " AND id IN (SELECT value FROM json_each(?))";
+    args.emplace_back(db::jsonString(*ids));
+  }
+  TitleRows out;
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
+    int64_t id = 0;
+    if (!r.get(0, id)) continue;
+    TitleRow& row = out[id];
+    if (ShownTitle s; r.get(0, s.id) && r.get(9, s.audience) && r.get(10, s.ageAny)) row.shown = std::move(s);
     LibTitle t;
     if (!r.get(0, t.id) || !r.get(1, t.kind) || !r.get(2, t.stars) || !r.get(5, t.collection) || !r.get(6, t.lang) ||
         !r.get(7, t.year) || !r.get(8, t.boost))
@@ -65,14 +71,34 @@ void readTitles(App& app, Library& lib, int64_t now, std::vector<ShownTitle>& sh
     const std::string_view sheet = r.text(3);
     if (!sheet.empty())
       t.title = taste::titleOf(static_cast<uint8_t>(sheet[0]), mediadb::facts(sheet), r.text(4));
+    row.title = std::move(t);
+  }
+  return out;
+}
+
+// The library's titles, mean and languages from the rows, and the visible titles' list, both
+// in id order (so that the sums are the same doubles whichever way the rows were read).
+void setTitles(Library& lib, const TitleRows& rows, std::vector<ShownTitle>& shown) {
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& [id, row] : rows) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  double sum = 0, total = 0;
+  int64_t count = 0;
+  shown.reserve(ids.size());
+  lib.titles.reserve(ids.size());
+  for (int64_t id : ids) {
+    const TitleRow& row = rows.at(id);
+    if (row.shown) shown.push_back(*row.shown);
+    if (!row.title) continue;
+    const LibTitle& t = *row.title;
     if (t.stars > 0) sum += 2 * t.stars, ++count;
     if (!t.lang.empty()) lib.langs[t.lang] += 1, total += 1;
-    lib.titles.emplace(t.id, std::move(t));
+    lib.titles.emplace(id, t);
   }
   if (total > 0)
     for (auto& [lang, share] : lib.langs) share /= total;
   lib.mean = count > 0 ? sum / static_cast<double>(count) : 6.5;
-  std::sort(shown.begin(), shown.end(), [](const ShownTitle& a, const ShownTitle& b) { return a.id < b.id; });
 }
 
 // The sums by title of a query's rows (title, the work's arrived_at, its season, the file's
@@ -125,36 +151,41 @@ std::vector<std::future<ArrivalMap>> startRanges(App& app) {
   return parts;
 }
 
-// One reading of the arrivals (steps 3 and 4), begun before the titles are read and ended
-// after: every title's, or the kept ones with the titles named since read again.
-struct ArrivalPass {
-  KeptArrivals* kept = nullptr;  // none without the suggestions' state: every title, nothing kept
+// One reading of the titles and their arrivals (steps 1, 3 and 4): every title's, or the kept
+// ones with the titles named since read again. The arrivals are begun on readers of their own
+// before the titles are read and ended after.
+struct LibraryPass {
+  KeptLibrary* kept = nullptr;  // none without the suggestions' state: every title, nothing kept
   std::unique_lock<std::mutex> turn;
   bool whole = true;
-  std::shared_ptr<const ArrivalMap> base;  // when not whole: the kept arrivals
-  std::vector<int64_t> redo;               // …and the titles read again
+  std::shared_ptr<const TitleRows> titles;     // when not whole: the kept rows…
+  std::shared_ptr<const ArrivalMap> arrivals;  // …and arrivals
+  int64_t agesRev = -1;                        // the revision the kept rows' audiences were read at
+  std::vector<int64_t> redo;                   // …and the titles read again
   std::vector<std::future<ArrivalMap>> parts;
 };
 
-KeptArrivals* keptArrivals(App& app) {
-  return app.memo && app.collections && app.collections->suggest ? &app.collections->suggest->arrivals : nullptr;
+KeptLibrary* keptLibrary(App& app) {
+  return app.memo && app.collections && app.collections->suggest ? &app.collections->suggest->kept : nullptr;
 }
 
-ArrivalPass startArrivals(App& app) {
-  ArrivalPass p;
-  p.kept = keptArrivals(app);
+LibraryPass startPass(App& app) {
+  LibraryPass p;
+  p.kept = keptLibrary(app);
   if (p.kept) {
     p.turn = std::unique_lock(p.kept->pass);
-    KeptArrivals& k = *p.kept;
+    KeptLibrary& k = *p.kept;
     std::lock_guard lk(k.mu);
     const uint64_t forgets = forgetsOf(app, kLibraryKey);
     // Only titles were named since the latest pass: read those. Anything else (the first
     // pass, another forget, or none: the model aged) reads every title.
-    p.whole = !k.byTitle || k.whole || !k.named || forgets != k.forgets;
+    p.whole = !k.titles || !k.arrivals || k.whole || !k.named || forgets != k.forgets;
     k.forgets = forgets;
     k.whole = k.named = false;
     if (!p.whole) {
-      p.base = k.byTitle;
+      p.titles = k.titles;
+      p.arrivals = k.arrivals;
+      p.agesRev = k.agesRev;
       p.redo.assign(k.stale.begin(), k.stale.end());
     }
     k.stale.clear();
@@ -165,16 +196,32 @@ ArrivalPass startArrivals(App& app) {
   return p;
 }
 
-// The arrivals read, kept for the next pass; the pass's turn ends.
-std::shared_ptr<const ArrivalMap> endArrivals(ArrivalPass& p, int64_t now) {
-  ArrivalMap all = p.whole ? ArrivalMap{} : *p.base;
+// The titles' rows: every one read, or the kept ones with the named titles read again (and
+// every title's audience and age when the ages were written since the kept ones were read).
+std::shared_ptr<const TitleRows> titleRowsOf(App& app, const LibraryPass& p, int64_t now, int64_t agesRev) {
+  if (p.whole) return std::make_shared<const TitleRows>(readTitleRows(app, now, nullptr));
+  TitleRows rows = *p.titles;
+  for (int64_t t : p.redo) rows.erase(t);
+  for (auto& [id, row] : readTitleRows(app, now, &p.redo)) rows[id] = std::move(row);
+  if (agesRev != p.agesRev || agesRev < 0)
+    for (ShownTitle& s : readShownTitles(app, {}))
+      if (auto it = rows.find(s.id); it != rows.end()) it->second.shown = std::move(s);
+  return std::make_shared<const TitleRows>(std::move(rows));
+}
+
+// The arrivals read, kept with the titles' rows for the next pass; the pass's turn ends.
+std::shared_ptr<const ArrivalMap> endPass(LibraryPass& p, const std::shared_ptr<const TitleRows>& titles,
+                                          int64_t agesRev, int64_t now) {
+  ArrivalMap all = p.whole ? ArrivalMap{} : *p.arrivals;
   for (int64_t t : p.redo) all.erase(t);
   for (auto& f : p.parts)
     for (const auto& [id, a] : f.get()) all[id].merge(a);
   auto made = std::make_shared<const ArrivalMap>(std::move(all));
   if (p.kept) {
     std::lock_guard lk(p.kept->mu);
-    p.kept->byTitle = made;
+    p.kept->titles = titles;
+    p.kept->arrivals = made;
+    p.kept->agesRev = agesRev;
     if (p.whole) p.kept->wholeAt = now;
   }
   if (p.turn.owns_lock()) p.turn.unlock();
@@ -282,11 +329,12 @@ Library readLibrary(App& app, int64_t now) {
     }
   } released{release};
   ShownTitles shown{.rev = agesRevision(app), .titles = {}};
-  auto pass = startArrivals(app);
-  readTitles(app, lib, now, shown.titles);
+  auto pass = startPass(app);
+  auto rows = titleRowsOf(app, pass, now, shown.rev);
+  setTitles(lib, *rows, shown.titles);
   if (app.memo && shown.rev >= 0)
     memo::keptMadeStore(app, kShownKey, std::make_shared<const ShownTitles>(std::move(shown)), kShownKept, forgot);
-  auto arrivals = endArrivals(pass, now);
+  auto arrivals = endPass(pass, rows, shown.rev, now);
   if (lib.titles.empty()) return lib;
   readPeople(app, lib);
   setArrivals(lib, *arrivals);
@@ -296,14 +344,15 @@ Library readLibrary(App& app, int64_t now) {
 std::shared_ptr<const Library> libraryOf(App& app) {
   auto make = [&app] { return readLibrary(app, base::unixSeconds(app.clock->now())); };
   auto lib = keptFresh<Library>(app, kLibraryKey, kLibraryKept, make);
-  // A model made from the kept arrivals while their latest whole pass is older than a model's
-  // life is refreshed in the background (a whole pass, nothing being forgotten since): what no
-  // hook names (a cut's seasons edited elsewhere) shows as late as it would without them.
-  if (KeptArrivals* k = keptArrivals(app)) {
+  // A model made from the kept rows and arrivals while their latest whole pass is older than
+  // a model's life is refreshed in the background (a whole pass, nothing being forgotten
+  // since): what no hook names (a boost that expired, a cut's seasons edited elsewhere) shows
+  // as late as it would without them.
+  if (KeptLibrary* k = keptLibrary(app)) {
     bool due = false;
     {
       std::lock_guard lk(k->mu);
-      due = k->byTitle && base::unixSeconds(app.clock->now()) - k->wholeAt >= std::chrono::seconds(kLibraryKept).count();
+      due = k->titles && base::unixSeconds(app.clock->now()) - k->wholeAt >= std::chrono::seconds(kLibraryKept).count();
     }
     if (due) (void)keptFresh<Library>(app, kLibraryKey, base::Duration::zero(), make);
   }
@@ -311,7 +360,7 @@ std::shared_ptr<const Library> libraryOf(App& app) {
 }
 
 void forgetLibraryOf(App& app, const std::vector<int64_t>& titles) {
-  KeptArrivals* k = keptArrivals(app);
+  KeptLibrary* k = keptLibrary(app);
   if (!k) {
     if (app.memo) forgetKept(app, {kLibraryKey});
     return;

@@ -168,32 +168,46 @@ struct Arrivals {
 };
 using ArrivalMap = std::unordered_map<int64_t, Arrivals>;
 
-// The arrivals of every title as the latest pass over the slots left them, kept between
-// library models (SuggestState::arrivals): a library forgotten through forgetLibraryOf reads
-// again only the titles named since (a few per import); the first model, one after any other
-// forget of "library", and one computed because the kept model aged (nothing was forgotten:
-// a change no hook names shows within the model's 5 minutes) read every title. One pass at a
-// time (`pass`, held while a library is read); `mu` guards the rest and is held around the
-// memo's forget, never while reading.
-struct KeptArrivals {
+// One title's row of works as the library model and the visible titles read it: each part
+// absent when it could not be read.
+struct TitleRow {
+  std::optional<LibTitle> title;  // without its arrivals
+  std::optional<ShownTitle> shown;
+};
+using TitleRows = std::unordered_map<int64_t, TitleRow>;
+
+// Every title's row and arrivals as the latest pass left them, kept between library models
+// (SuggestState::kept): a library forgotten through forgetLibraryOf reads again only the
+// titles named since (a few per import), and the audiences and ages of every title when the
+// ages were written since; the first model, one after any other forget of "library", and one
+// computed because the kept model aged (nothing was forgotten: a change no hook names shows
+// within the model's 5 minutes) read every title. One pass at a time (`pass`, held while a
+// library is read); `mu` guards the rest and is held around the memo's forget, never while
+// reading.
+struct KeptLibrary {
   std::mutex pass;
   std::mutex mu;
-  std::shared_ptr<const ArrivalMap> byTitle;  // none before the first pass
-  std::unordered_set<int64_t> stale;          // titles named since the latest pass began
-  bool named = false;                         // forgetLibraryOf since the latest pass began
-  bool whole = false;                         // another forget of "library" came between
-  uint64_t forgets = 0;                       // memo::forgetsOf("library") accounted for
-  int64_t wholeAt = 0;                        // the latest pass over every title (Unix seconds)
+  std::shared_ptr<const TitleRows> titles;    // none before the first pass
+  std::shared_ptr<const ArrivalMap> arrivals;  // likewise
+  int64_t agesRev = -1;                        // the ages' revision the titles' audiences were read at
+  std::unordered_set<int64_t> stale;           // titles named since the latest pass began
+  bool named = false;                          // forgetLibraryOf since the latest pass began
+  bool whole = false;                          // another forget of "library" came between
+  uint64_t forgets = 0;                        // forgetsOf("library") accounted for
+  int64_t wholeAt = 0;                         // the latest pass over every title (Unix seconds)
 };
 
 // Reads the model at time now; an empty library when the titles' query fails. With the
-// suggestions' state installed, the arrivals come from and go to its KeptArrivals.
+// suggestions' state installed, the titles' rows and arrivals come from and go to its
+// KeptLibrary.
 Library readLibrary(App& app, int64_t now);
-// The kept model: "library", 5 minutes, served while a new one is computed. A model whose
-// arrivals were last read whole more than 5 minutes ago is refreshed in the background.
+// The kept model: "library", 5 minutes, served while a new one is computed. A model made
+// from kept rows and arrivals last read whole more than 5 minutes ago is refreshed in the
+// background.
 std::shared_ptr<const Library> libraryOf(App& app);
 // The library model forgotten after a change of the titles' files (the library room's
-// HookSeams::forgetTitles): the next model reads again the arrivals of these titles only.
+// HookSeams::forgetTitles): the next model reads again the rows and arrivals of these titles
+// only.
 void forgetLibraryOf(App& app, const std::vector<int64_t>& titles);
 // Every title's arrivals read afresh in one pass over the slots (what a pass over every
 // title gives; the tests compare the kept arrivals with it).

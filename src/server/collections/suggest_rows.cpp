@@ -36,24 +36,6 @@ constexpr uint64_t kHeroSalt = 1, kForYouSalt = 2, kDiscoverSalt = 3, kTurnSalt 
 
 int64_t planNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
-// The playable films and series, in id order, with their audiences and ages; the world's
-// condition (when the user has one) joined to the query.
-std::vector<ShownTitle> readShownTitles(App& app, const db::Clause& world) {
-  std::vector<db::Value> args;
-  world.appendTo(args);
-  std::vector<ShownTitle> out;
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT w.id, w.audience, w.age_any FROM works w WHERE w.kind IN ('movie', 'series') "
-                                "AND w.playable = 1" +
-                                    (world.empty() ? std::string() : " AND " + world.sql),
-                                db::Args(args))) {
-    ShownTitle t;
-    if (r.get(0, t.id) && r.get(1, t.audience) && r.get(2, t.ageAny)) out.push_back(std::move(t));
-  }
-  std::sort(out.begin(), out.end(), [](const ShownTitle& a, const ShownTitle& b) { return a.id < b.id; });
-  return out;
-}
-
 // The list above for every viewer outside worlds, kept with the library model (forgotten with
 // it when titles change; readLibrary stores the one its own pass read) for the ages' revision
 // it was read at, so that a recomputation of ages or audiences is seen by the next planning.
@@ -238,6 +220,24 @@ std::vector<HeroCand> libraryCands(App& app, const User& u, SuggestPlan& plan, c
 }
 
 }  // namespace
+
+// The playable films and series, in id order, with their audiences and ages; the world's
+// condition (when the user has one) joined to the query.
+std::vector<ShownTitle> readShownTitles(App& app, const db::Clause& world) {
+  std::vector<db::Value> args;
+  world.appendTo(args);
+  std::vector<ShownTitle> out;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT w.id, w.audience, w.age_any FROM works w WHERE w.kind IN ('movie', 'series') "
+                                "AND w.playable = 1" +
+                                    (world.empty() ? std::string() : " AND " + world.sql),
+                                db::Args(args))) {
+    ShownTitle t;
+    if (r.get(0, t.id) && r.get(1, t.audience) && r.get(2, t.ageAny)) out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end(), [](const ShownTitle& a, const ShownTitle& b) { return a.id < b.id; });
+  return out;
+}
 
 // ---- state ----
 

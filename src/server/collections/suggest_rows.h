@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/cache.h"
+#include "db/read.h"
 #include "server/core/memo.h"
 #include "server/collections/suggest_models.h"
 #include "server/collections/visits.h"
@@ -72,8 +73,8 @@ struct SuggestState {
   db::WriteKept<int64_t, std::shared_ptr<const KeptAfresh>> afresh{1024};
   // Each viewer's fixed parts (scoredSuggestions), by user id.
   Capped<int64_t, std::shared_ptr<const FixedScores>> fixed{256};
-  // Every title's arrivals between library models (readLibrary, forgetLibraryOf).
-  KeptArrivals arrivals;
+  // Every title's row and arrivals between library models (readLibrary, forgetLibraryOf).
+  KeptLibrary kept;
 };
 SuggestState& suggestOf(App& app);
 // Makes the state and sets the invariants sweep's pruning of impressions.
@@ -117,6 +118,10 @@ struct ScoredTitles {
   std::shared_ptr<const FixedScores> fixed;  // the library's titles as scored for the viewer
 };
 ScoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start);
+
+// The playable films and series, in id order, with their audiences and ages; the world's
+// condition (when not empty) joined to the query.
+std::vector<ShownTitle> readShownTitles(App& app, const db::Clause& world);
 
 // A weighted draw without putting back of up to n titles, each with a chance following
 // e^(score / temperature); the same seed, salt and titles give the same draw.

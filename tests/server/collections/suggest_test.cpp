@@ -195,23 +195,58 @@ TEST_F(Suggest, TheLibraryReadsMeansArrivalsSeasonsBetterCopiesAndPeople) {
 
 class SuggestArrivals : public Suggest {
  protected:
-  server::KeptArrivals& kept() { return server::suggestOf(app).arrivals; }
+  server::KeptLibrary& kept() { return server::suggestOf(app).kept; }
   // A prepared file made at `at`.
   int64_t fileMade(int64_t at) {
     int64_t m = seed.media();
     seed.made(m, at);
     return m;
   }
+  std::shared_ptr<const server::ShownTitles> shownKept() {
+    return server::kept<server::ShownTitles>(app, server::kShownKey, std::chrono::hours(1));
+  }
   // The model the next requests get once a change forgot the one before (they get that one
-  // while the new one is read); the kept arrivals must be what a pass over every title reads.
+  // while the new one is read), with the visible titles it stored and the time of the latest
+  // whole pass when it was read (passed); it must equal a pass over every title read now.
   std::shared_ptr<const server::Library> model(const std::string& step,
                                                const std::shared_ptr<const server::Library>& before) {
     std::shared_ptr<const server::Library> lib;
     EXPECT_TRUE(testsupport::eventually([&] { return (lib = server::libraryOf(app)) != before; },
                                         std::chrono::seconds(10)))
         << step << ": the model was forgotten";
-    auto k = kept().byTitle;
+    passed = wholeAt();
+    auto shown = shownKept();
+    auto k = kept().arrivals;
     EXPECT_TRUE(k && *k == server::readAllArrivals(app)) << step;
+    // Nothing named since: every title read.
+    const server::Library whole = server::readLibrary(app, now());
+    EXPECT_EQ(lib->mean, whole.mean) << step;
+    EXPECT_EQ(lib->base, whole.base) << step;
+    EXPECT_EQ(lib->langs, whole.langs) << step;
+    EXPECT_EQ(lib->titles.size(), whole.titles.size()) << step;
+    for (const auto& [id, t] : lib->titles) {
+      auto w = whole.titles.find(id);
+      if (w == whole.titles.end()) {
+        ADD_FAILURE() << step << ": title " << id << " is not in the library";
+        continue;
+      }
+      const server::LibTitle& u = w->second;
+      EXPECT_EQ(std::tie(t.kind, t.stars, t.collection, t.lang, t.year, t.arrived, t.news, t.season, t.improved, t.boost,
+                         t.title.programme, t.title.emb, t.title.facts),
+                std::tie(u.kind, u.stars, u.collection, u.lang, u.year, u.arrived, u.news, u.season, u.improved, u.boost,
+                         u.title.programme, u.title.emb, u.title.facts))
+          << step << ": title " << id;
+    }
+    auto shownWhole = shownKept();
+    EXPECT_TRUE(shown && shownWhole && shown->rev == shownWhole->rev) << step;
+    if (shown && shownWhole) {
+      auto rowsOf = [](const server::ShownTitles& l) {
+        std::vector<std::tuple<int64_t, std::optional<std::string>, std::optional<int64_t>>> out;
+        for (const auto& t : l.titles) out.emplace_back(t.id, t.audience, t.ageAny);
+        return out;
+      };
+      EXPECT_EQ(rowsOf(*shown), rowsOf(*shownWhole)) << step << ": the visible titles";
+    }
     return lib;
   }
   // Moves the clock the memo ages by, and the time.
@@ -220,19 +255,20 @@ class SuggestArrivals : public Suggest {
     std::lock_guard lk(kept().mu);
     return kept().wholeAt;
   }
+  int64_t passed = 0;
 };
 
 // A change made through the hooks (files placed, a copy replaced, a season's episode added,
-// copies removed with nothing in their place) redoes only its titles' arrivals, and they equal
-// a pass over every title; a removed copy is never shown as new.
+// copies removed with nothing in their place) reads again only its titles' rows and arrivals
+// (and every title's audience after the ages were written), and the model equals one from a
+// pass over every title; a removed copy is never shown as new.
 TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
   auto a = film("A", 0, kNow - 30 * kDay);
   auto b = film("B", 0, kNow - 20 * kDay);
   cattest::Series s = seed.series(1, 2, std::nullopt, "all");
   for (int64_t e : s.episodes) seed.arrived(e, kNow - 40 * kDay);
   model("the first pass", nullptr);
-  const int64_t whole = wholeAt();
-  EXPECT_EQ(whole, now()) << "the first pass reads every title";
+  EXPECT_EQ(passed, now()) << "the first pass reads every title";
 
   int64_t season2 = 0;
   struct Step {
@@ -248,6 +284,13 @@ TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
          for (const auto& [id, t] : lib.titles) found |= t.news == now() - kDay;
          EXPECT_TRUE(found) << "the new film arrived a day ago";
        }},
+      {"a film's file placed and every age written again",
+       [&] {
+         server::onMediaChanged(app, {seed.filmOf(fileMade(now()), "D").media});
+         exec("UPDATE works SET audience = 'kids' WHERE id = ?", b.title);
+         server::refreshAges(app);
+       },
+       {}},
       {"a film's copy replaced by a better one",
        [&] {
          const int64_t m = fileMade(now());
@@ -281,9 +324,10 @@ TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
   for (const Step& st : steps) {
     advance(1);
     auto before = server::libraryOf(app);
+    const int64_t whole = wholeAt();
     st.change();
     auto lib = model(st.name, before);
-    EXPECT_EQ(wholeAt(), whole) << st.name << ": only the named titles were read";
+    EXPECT_EQ(passed, whole) << st.name << ": only the named titles were read";
     if (st.check) st.check(*lib);
   }
 }
@@ -302,14 +346,14 @@ TEST_F(SuggestArrivals, EveryOtherWayToANewModelReadsEveryTitle) {
   seed.arrived(a.episode, kNow - 10 * kDay);
   lib = model("aged", lib);
   EXPECT_EQ(lib->titles.at(a.title).news, kNow - 10 * kDay);
-  EXPECT_EQ(wholeAt(), now());
+  EXPECT_EQ(passed, now());
 
   age(1);
   seed.arrived(a.episode, kNow - 9 * kDay);
   server::forgetKept(app, {"library"});
   lib = model("forgotten", lib);
   EXPECT_EQ(lib->titles.at(a.title).news, kNow - 9 * kDay);
-  EXPECT_EQ(wholeAt(), now());
+  EXPECT_EQ(passed, now());
 
   // A title named, and another forget after it: the unnamed change is read too.
   age(1);
@@ -318,7 +362,7 @@ TEST_F(SuggestArrivals, EveryOtherWayToANewModelReadsEveryTitle) {
   server::forgetKept(app, {"library", "taste:"});
   lib = model("named, then forgotten", lib);
   EXPECT_EQ(lib->titles.at(a.title).news, kNow - 8 * kDay);
-  EXPECT_EQ(wholeAt(), now());
+  EXPECT_EQ(passed, now());
 
   // Named only: the other title's unnamed change waits for a whole pass …
   age(1);
