@@ -1,7 +1,8 @@
 // Subtitle translation against a translating fake on 127.0.0.1 that answers at once; a small
 // driver printing its figures (best wall time of several runs, the machine being shared):
 // - a 1,500-cue job ÷ the same notes request and 13 batch requests sent by a bare loop of
-//   Complete, four at once (aim: at most 1.15), with the snapshot bytes the job writes;
+//   Complete, four at once (aim: at most 1.15), with the snapshot bytes the job writes and
+//   their encoding time (a JSON value dumped against the text the job writes);
 // - a resumed job with 1,499 of 1,500 cues done: the requests it sends (aim: 1) and its time
 //   ÷ a fresh job over a file of one cue (aim: at most 2).
 #include <algorithm>
@@ -119,20 +120,37 @@ struct Bench : benchkit::NewApp {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
   }
 
-  // The bytes of the snapshots a fresh job takes: the first (the notes) and one per batch; the
-  // keeper writes fewer when batches end together, and the result takes the last one's place.
-  size_t snapshotBytes(int cues) {
+  // The snapshots a fresh job takes: the first (the notes) and one per batch; the keeper
+  // writes fewer when batches end together, and the result takes the last one's place. Their
+  // bytes, and the time to encode them all (under the job's mutex) as a JSON value dumped and
+  // as the text the job writes.
+  struct Snapshots {
+    size_t bytes = 0;
+    double valueMs = 0, textMs = 0;
+  };
+  Snapshots snapshots(int cues) {
     const subs::VTT vtt = subs::parseVTTText(sourceVTT(cues));
+    std::vector<server::TransState> states;
     server::TransState s;
     s.core.hash = server::contentHash(sourceVTT(cues));
     s.core.model = "chat-small";
     s.notes = std::string(base::trimSpace(transtest::Translator::kNotes));
-    size_t bytes = base::dumpJSON(server::transStateJSON(s)).size();
+    states.push_back(s);
     for (int b = 0; b * 120 < cues; ++b) {
       for (int i = b * 120; i < std::min(cues, (b + 1) * 120); ++i) s.core.done[i] = "[fr] " + vtt.cues[i].text;
-      bytes += base::dumpJSON(server::transStateJSON(s)).size();
+      states.push_back(s);
     }
-    return bytes;
+    Snapshots out;
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& st : states) out.bytes += base::dumpJSON(server::transStateJSON(st)).size();
+    auto t1 = std::chrono::steady_clock::now();
+    size_t text = 0;
+    for (const auto& st : states) text += server::transStateText(st).size();
+    auto t2 = std::chrono::steady_clock::now();
+    if (text != out.bytes) throw std::runtime_error("the snapshot's text differs from its JSON value");
+    out.valueMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    out.textMs = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    return out;
   }
 };
 
@@ -154,7 +172,16 @@ int main() {
   const double bare = best(runs, [&] { return bench.bareLoop(1500); });
   std::printf("1,500 cues: job %.1f ms, bare loop of the same 14 requests %.1f ms, ratio %.3f (aim <= 1.15)\n", job,
               bare, job / bare);
-  std::printf("snapshot bytes per job, at most (the notes and one per batch): %zu\n", bench.snapshotBytes(1500));
+  Bench::Snapshots snaps;
+  double valueMs = 1e100, textMs = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    snaps = bench.snapshots(1500);
+    valueMs = std::min(valueMs, snaps.valueMs);
+    textMs = std::min(textMs, snaps.textMs);
+  }
+  std::printf("snapshots per job, at most (the notes and one per batch): %zu bytes, encoded in %.2f ms as a JSON "
+              "value, %.2f ms as text (%.2fx)\n",
+              snaps.bytes, valueMs, textMs, valueMs / textMs);
 
   // Resumed: every cue but one done in the partial file.
   const std::string bytes = sourceVTT(1500);

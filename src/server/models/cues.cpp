@@ -8,6 +8,7 @@
 
 #include "base/atomicfile.h"
 #include "base/digest.h"
+#include "base/json.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/read.h"
@@ -317,6 +318,50 @@ base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)
   return j;
 }
 
+std::string cueStateText(const CueState& s, const std::function<void(base::JSONObjectText&)>& own) {
+  size_t bytes = 128 + s.hash.size() + s.model.size();
+  for (const auto& [i, text] : s.done) bytes += text.size() + 16;
+  std::string out;
+  out.reserve(bytes);
+  {
+    base::JSONObjectText o(out);
+    if (!s.hash.empty()) o.str("hash", s.hash);
+    o.str("model", s.model);
+    if (own) own(o);
+    o.end();
+  }
+  // The object is opened again for "done" and the usage's members, each written by the
+  // same writer into text of its own first.
+  out.pop_back();
+  out += ",\"done\":";
+  {
+    base::JSONObjectText d(out);
+    char key[16];
+    for (const auto& [i, text] : s.done) {
+      const auto end = std::to_chars(key, key + sizeof key, i).ptr;
+      d.str(std::string_view(key, static_cast<size_t>(end - key)), text);
+    }
+    d.end();
+  }
+  // The usage's members as its JSON form has them (those left out when zero stay out).
+  std::string usage;
+  {
+    base::JSONObjectText u(usage);
+    const base::Json members(s.usage);
+    for (const auto& [k, v] : members.items()) {
+      if (v.is_number_integer()) u.num(k, v.get<int64_t>());
+      else if (v.is_number()) u.real(k, v.get<double>());
+    }
+    u.end();
+  }
+  if (usage.size() > 2) {
+    out += ',';
+    out.append(usage, 1, usage.size() - 2);
+  }
+  out += '}';
+  return out;
+}
+
 void readCueState(const base::Json& j, CueState& s, size_t items) {
   if (!j.is_object()) return;
   base::readMember(j, "hash", s.hash);
@@ -357,6 +402,10 @@ SnapshotWriter keepJSON(const std::string& path, const base::Json& value) {
   } catch (const std::exception& e) {
     return [why = std::string(e.what())]() -> base::Result<void> { return base::fail(base::ErrorKind::Invalid, why); };
   }
+  return [path, bytes = std::move(bytes)] { return db::writeFileAtomic(path, bytes); };
+}
+
+SnapshotWriter keepText(const std::string& path, std::string bytes) {
   return [path, bytes = std::move(bytes)] { return db::writeFileAtomic(path, bytes); };
 }
 

@@ -27,6 +27,10 @@
 #include "server/subs/external.h"
 #include "subs/vtt.h"
 
+namespace brindel::base {
+class JSONObjectText;  // base/json.h
+}  // namespace brindel::base
+
 namespace brindel::server {
 
 class App;
@@ -99,6 +103,9 @@ struct CueState {
 };
 // The record as JSON; own adds the caller's members after "model".
 base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)>& own = {});
+// The same record as text, byte for byte dumpJSON of cueStateJSON, written without a JSON
+// value for each done text (most of a snapshot's cost); own writes the caller's members.
+std::string cueStateText(const CueState& s, const std::function<void(base::JSONObjectText&)>& own = {});
 // Reads a partial file's record, which is untrusted: members of other types are passed over,
 // and so are done keys that are not decimal or name no item below items.
 void readCueState(const base::Json& j, CueState& s, size_t items);
@@ -111,6 +118,8 @@ std::string partialPath(std::string_view result);
 // Encodes the value at once; the writer puts those bytes at path in one step. An encoding
 // failure comes back from the writer without a write.
 SnapshotWriter keepJSON(const std::string& path, const base::Json& value);
+// The writer of bytes already encoded (cueStateText).
+SnapshotWriter keepText(const std::string& path, std::string bytes);
 
 // The first 12 bytes of the SHA-256 of the bytes, as 24 lower-case hexadecimal digits.
 std::string contentHash(std::string_view bytes);

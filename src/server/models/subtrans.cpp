@@ -9,6 +9,7 @@
 
 #include "base/atomicfile.h"
 #include "base/fspath.h"
+#include "base/json.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
@@ -142,6 +143,10 @@ base::Json transStateJSON(const TransState& s) {
   return cueStateJSON(s.core, [&](base::Json& j) { j["notes"] = s.notes; });
 }
 
+std::string transStateText(const TransState& s) {
+  return cueStateText(s.core, [&](base::JSONObjectText& o) { o.str("notes", s.notes); });
+}
+
 base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job) {
   using namespace subtrans_impl;
   auto [target, stem] = transArg(job.arg);
@@ -208,7 +213,7 @@ base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job) {
     jobs::progress(*app.jobs, job, fmt::format("translation:{}/{}", finished, batches),
                    0.05 + 0.9 * double(finished) / double(std::max(batches, 1)));
   };
-  auto keep = [&] { return keepJSON(partial, transStateJSON(state)); };
+  auto keep = [&] { return keepText(partial, transStateText(state)); };
   // The result takes the place of the last snapshot: it holds every answer.
   auto finish = [&]() -> base::Result<void> {
     MadeSubs made;

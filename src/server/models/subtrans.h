@@ -82,6 +82,8 @@ struct TransState {
   std::string notes;
 };
 base::Json transStateJSON(const TransState& s);
+// The same as text (cueStateText): what each snapshot of a run writes.
+std::string transStateText(const TransState& s);
 
 // The source track of a model job for the job listing: "subtrans" the base of its source
 // stem's language, "subocr" the language of the source track it reads, the speech kinds the

@@ -19,6 +19,7 @@
 
 #include "base/atomicfile.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "base/jsonvalue.h"
 #include "llm/client.h"
 #include "server/models/cues.h"
@@ -622,6 +623,15 @@ TEST(PartialFile, FingerprintWriterAndUntrustedRead) {
   s.usage.out = 2;
   const base::Json j = server::cueStateJSON(s, [](base::Json& o) { o["notes"] = "n"; });
   EXPECT_EQ(base::dumpJSON(j), R"({"hash":"h1","model":"m","notes":"n","done":{"0":"a\u003cb","12":""},"in":5,"out":2})");
+  // The text a run writes is the same bytes, also for texts to escape, no hash and every
+  // usage member.
+  EXPECT_EQ(server::cueStateText(s, [](base::JSONObjectText& o) { o.str("notes", "n"); }), base::dumpJSON(j));
+  server::CueState odd;
+  odd.model = "m\"1";
+  odd.done = {{3, "quote \" back\\ tab\t nl\n & > \xff\xfe bad utf-8 \u00e9"}, {1000000, "\x01"}};
+  odd.usage = {7, 3, 2, 1, 1.5};
+  EXPECT_EQ(server::cueStateText(odd), base::dumpJSON(server::cueStateJSON(odd)));
+  EXPECT_EQ(server::cueStateText(server::CueState{}), base::dumpJSON(server::cueStateJSON(server::CueState{})));
   auto write = server::keepJSON(path, j);
   s.done[1] = "later";  // the snapshot was taken already
   ASSERT_TRUE(write());
