@@ -195,7 +195,7 @@ std::string cleanNameN(std::string_view name, size_t maxLen) {
   return s;
 }
 
-Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding) {
+Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding, const InfoHash* known) {
   auto decoded = decodeInfo(bytes);
   if (!decoded) return fail(decoded.error());
   InfoDict& d = *decoded;
@@ -231,9 +231,13 @@ Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding)
   if (delta < 0 || delta >= int64_t(info.pieceLength)) return fail(Error("invalid piece data"));
 
   info.bytes = std::string(bytes);
-  auto sum = brindel::base::sha1(bytes);
-  std::copy(sum.begin(), sum.end(), info.hash.begin());
-  info.name = d.name.empty() ? brindel::base::hexLower(sum.data(), sum.size()) : d.name;
+  if (known) {
+    info.hash = *known;
+  } else {
+    auto sum = brindel::base::sha1(bytes);
+    std::copy(sum.begin(), sum.end(), info.hash.begin());
+  }
+  info.name = d.name.empty() ? brindel::base::hexLower(info.hash.data(), info.hash.size()) : d.name;
   info.pieces = std::move(d.pieces);
 
   std::string root = cleanNameN(info.name, 255);

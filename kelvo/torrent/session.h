@@ -76,8 +76,9 @@ struct AddedTorrent {
 };
 
 // An info dictionary as a resume record of that version stores it: 1 plain, 2 UTF-8 names,
-// 3 UTF-8 names and padding files ("unknown resume data version: %d" otherwise).
-Result<detail::Info> parseInfo(std::string_view bytes, int version);
+// 3 UTF-8 names and padding files ("unknown resume data version: %d" otherwise). known: the
+// record's info hash, taken as the dictionary's (parseInfoDict).
+Result<detail::Info> parseInfo(std::string_view bytes, int version, const detail::InfoHash* known = nullptr);
 
 // One plain folder name, usable as a torrent id: what may be joined under the data folder.
 bool plainFolderName(std::string_view id);
@@ -266,7 +267,9 @@ class Session {
   AddedTorrent finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, detail::ResumeSpec spec,
                   const AddTorrentOptions& opt);
   Torrent insertTorrent(const TorrentRecordPtr& t);
-  Result<std::pair<Torrent, bool>> loadExistingTorrent(const std::string& id);
+  // The saved torrent id, listed, with its saved started flag; with run its loop and health
+  // check are started too (loadExistingTorrents starts them once every record is read).
+  Result<std::pair<Torrent, bool>> loadExistingTorrent(const std::string& id, bool run = true);
   Result<void> removeData(const TorrentRecordPtr& t);
   // The health check of one torrent, and what it does with a loop found hung.
   void startHealthCheck(const TorrentRecordPtr& t);

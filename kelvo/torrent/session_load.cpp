@@ -5,40 +5,54 @@
 
 namespace kelvo {
 
-Result<detail::Info> parseInfo(std::string_view bytes, int version) {
+Result<detail::Info> parseInfo(std::string_view bytes, int version, const detail::InfoHash* known) {
   switch (version) {
-    case 1: return detail::parseInfoDict(bytes, false, false);
-    case 2: return detail::parseInfoDict(bytes, true, false);
-    case 3: return detail::parseInfoDict(bytes, true, true);
+    case 1: return detail::parseInfoDict(bytes, false, false, known);
+    case 2: return detail::parseInfoDict(bytes, true, false, known);
+    case 3: return detail::parseInfoDict(bytes, true, true, known);
   }
   return fail(errorf("unknown resume data version: {}", version));
 }
 
 void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
-  std::vector<Torrent> started;
-  int loaded = 0;
+  std::vector<Torrent> started, loaded;
+  loaded.reserve(ids.size());
   for (const auto& id : ids) {
-    auto r = loadExistingTorrent(id);
+    auto r = loadExistingTorrent(id, false);
     if (!r) {
       log_->error(r.error());
       invalidTorrentIDs_.push_back(id);
       continue;
     }
-    ++loaded;
     log_->debugf("loaded existing torrent: #{} {}", id, r->first.name());
+    loaded.push_back(r->first);
     if (r->second) started.push_back(r->first);
   }
-  log_->infof("loaded {} existing torrents", loaded);
+  // The loops start once every record is read: each loop's first wait runs on the I/O
+  // threads, and a thousand of them starting beside the reads slowed the reads down. Until its
+  // loop runs, what is sent to a torrent (a peer handed over by the shared port) waits on its
+  // queue.
+  for (const auto& t : loaded) {
+    t.record()->startLoop();
+    startHealthCheck(t.record());
+  }
+  log_->infof("loaded {} existing torrents", loaded.size());
   if (!config_.resumeOnStartup) return;
   for (auto& t : started) blockOn(executor(), t.record()->sendStart());
 }
 
-Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string& id) {
+Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string& id, bool run) {
   auto spec = resumer_->read(id);
   if (!spec) return fail(spec.error());
   std::shared_ptr<const detail::Info> info;
   if (!spec->info.empty()) {
-    auto in = parseInfo(spec->info, spec->version);
+    // The record's info hash was taken over these bytes when they were stored, and the
+    // store checks every value it reads: hashing 20 KB of metadata again for each of a
+    // thousand torrents was about a fifth of the open.
+    detail::InfoHash saved{};
+    const bool known = spec->infoHash.size() == saved.size();
+    if (known) std::copy(spec->infoHash.begin(), spec->infoHash.end(), saved.begin());
+    auto in = parseInfo(spec->info, spec->version, known ? &saved : nullptr);
     if (!in) return fail(in.error());
     if (in->numPieces > config_.maxPieces) return fail(errorf("too many pieces: {}", in->numPieces));
     info = std::make_shared<const detail::Info>(std::move(*in));
@@ -72,9 +86,12 @@ Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string&
   o.rawTrackers = spec->trackers;
   o.rawWebseeds = spec->urlList;
   o.wanted = spec->wanted;
-  auto t = TorrentRecord::create(*this, id, spec->addedAt, spec->infoHash, std::move(o));
+  auto t = TorrentRecord::make(*this, id, spec->addedAt, spec->infoHash, std::move(o));
   if (!t) return fail(t.error());
-  startHealthCheck(*t);
+  if (run) {
+    (*t)->startLoop();
+    startHealthCheck(*t);
+  }
   {
     std::unique_lock lk(mPorts_);
     availablePorts_.erase(uint16_t(port));

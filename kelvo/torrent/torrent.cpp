@@ -87,6 +87,13 @@ std::map<std::string, int64_t> completedByFile(const detail::Info& info, const d
 
 Result<std::shared_ptr<TorrentRecord>> TorrentRecord::create(Session& session, std::string id, SysTime addedAt,
                                                                  std::string_view infoHash, NewTorrentOptions o) {
+  auto t = make(session, std::move(id), addedAt, infoHash, std::move(o));
+  if (t) (*t)->startLoop();
+  return t;
+}
+
+Result<std::shared_ptr<TorrentRecord>> TorrentRecord::make(Session& session, std::string id, SysTime addedAt,
+                                                               std::string_view infoHash, NewTorrentOptions o) {
   if (infoHash.size() != 20) return fail(Error("invalid infoHash (must be 20 bytes)"));
   Identity me{std::move(id), addedAt, {}, std::move(o.name)};
   std::copy(infoHash.begin(), infoHash.end(), me.infoHash.bytes.begin());
@@ -104,8 +111,11 @@ Result<std::shared_ptr<TorrentRecord>> TorrentRecord::create(Session& session, s
   auto t = std::make_shared<TorrentRecord>(Private{}, session, std::move(me), o);
   t->seedDurationTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(1));
   t->unchokeTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(10));
-  asio::co_spawn(t->strand_, [t]() -> Awaitable<void> { co_await t->run(); }, asio::detached);
   return t;
+}
+
+void TorrentRecord::startLoop() {
+  asio::co_spawn(strand_, [t = shared_from_this()]() -> Awaitable<void> { co_await t->run(); }, asio::detached);
 }
 
 TorrentRecord::TorrentRecord(Private, Session& s, Identity me, NewTorrentOptions& o)

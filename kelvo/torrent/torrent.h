@@ -115,6 +115,12 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // runs its loop, stopped.
   static Result<std::shared_ptr<TorrentRecord>> create(Session& session, std::string id, SysTime addedAt,
                                                            std::string_view infoHash, NewTorrentOptions o);
+  // As create, but without its loop: startLoop must follow before the record is closed (a
+  // close waits for the loop's end); until then what is sent to the torrent waits on its queue.
+  static Result<std::shared_ptr<TorrentRecord>> make(Session& session, std::string id, SysTime addedAt,
+                                                         std::string_view infoHash, NewTorrentOptions o);
+  // Starts the loop on the record's strand; once only.
+  void startLoop();
   // Who the torrent is: fixed when the record is made, read by any task.
   struct Identity {
     std::string id;

@@ -225,6 +225,54 @@ TEST_F(Torrents, FiftyTorrentsComeBackAfterARestart) {
   EXPECT_TRUE(c->close());
 }
 
+// The loaded torrents' loops start after the last record is read: by the time the open
+// returns, every torrent answers, asked all at once, and a session closed at once still waits
+// for (and gets) every loop's end.
+TEST_F(Torrents, EveryLoadedTorrentAnswersRightAfterTheOpen) {
+  std::map<std::string, std::string> names;
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 50; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      auto a = addBytes(*s, torrentBytes({.name = name, .length = 16384 * (i % 4 + 1)}), {.stopped = true});
+      ASSERT_FALSE(a.error) << a.error.message();
+      names[a.torrent->id()] = name;
+    }
+    EXPECT_TRUE(s->close());
+  }
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto list = s->listTorrents();
+    ASSERT_EQ(list.size(), names.size());
+    std::vector<kelvo::Torrent> asked(list.begin(), list.end());
+    auto read = kelvo::readTorrents(asked, std::vector<bool>(asked.size(), true));
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "a loaded torrent's loop never ran";
+    auto got = read.get();
+    ASSERT_EQ(got.size(), asked.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& st = got[i].stats;
+      const std::string& name = names.at(asked[i].id());
+      EXPECT_EQ(st.name, name);
+      EXPECT_FALSE(st.error) << name << ": " << st.error.message();
+      EXPECT_EQ(st.status, TorrentStatus::stopped) << name;
+      EXPECT_EQ(st.pieces.total, uint32_t(std::stoi(name.substr(1)) % 4 + 1)) << name;
+      EXPECT_EQ(got[i].trackers.size(), 0u) << name;
+    }
+    EXPECT_TRUE(s->close());
+  }
+  // Opened and closed before anyone asks: the close returns with every loop ended.
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto list = s->listTorrents();
+  ASSERT_EQ(list.size(), names.size());
+  auto closed = std::async(std::launch::async, [&] { return bool(s->close()); });
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready) << "the close waits on a loop that never started";
+  EXPECT_TRUE(closed.get());
+  for (const auto& t : list) EXPECT_TRUE(t.record()->done().fired()) << t.id();
+}
+
 TEST_F(Torrents, BadRecordsAreListedAndCleaned) {
   auto log = std::make_shared<kelvotest::KeptLog>();
   std::string good, v9, shortBits;
