@@ -307,6 +307,10 @@ class Select {
   // is gone.
   size_t signal(Signal& s) { return add(Case{nullptr, &s, nullptr, nullptr, nullptr, &armSignal, &disarmSignal}); }
 
+  // While its task is suspended in wait: false once a case has claimed the wait, though the
+  // task's resume may still be on its way to the task's executor.
+  bool open() const { return core_->state() == chandetail::SelectCore::kOpen; }
+
   Awaitable<size_t> wait() {
     auto ex = co_await asio::this_coro::executor;
     // A case ready at once completes the wait without suspending the task.

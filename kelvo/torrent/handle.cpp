@@ -19,20 +19,11 @@ std::shared_ptr<Chan<Error>> Torrent::notifyStop() const {
   return blockOn(torrent_->session.executor(), torrent_->notifyError());
 }
 
-namespace {
-
-Awaitable<void> readOne(TorrentRecordPtr t, bool trackers, TorrentReading* into) {
-  *into = co_await t->askReading(trackers);
-}
-
-}  // namespace
-
 std::future<std::vector<TorrentReading>> readTorrents(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers) {
   struct Shared {
     std::vector<TorrentReading> out;
     std::mutex mu;
     size_t left = 0;
-    std::exception_ptr failed;
     std::promise<std::vector<TorrentReading>> done;
   };
   auto sh = std::make_shared<Shared>();
@@ -44,17 +35,13 @@ std::future<std::vector<TorrentReading>> readTorrents(const std::vector<Torrent>
   sh->out.resize(ts.size());
   sh->left = ts.size();
   for (size_t i = 0; i < ts.size(); ++i) {
-    const TorrentRecordPtr& t = ts[i].record();
-    asio::co_spawn(asio::make_strand(t->session.executor()),
-                   readOne(t, i < withTrackers.size() && withTrackers[i], &sh->out[i]), [sh](std::exception_ptr e) {
-                     std::lock_guard lk(sh->mu);
-                     if (e && !sh->failed) sh->failed = e;
-                     if (--sh->left > 0) return;
-                     if (sh->failed)
-                       sh->done.set_exception(sh->failed);
-                     else
-                       sh->done.set_value(std::move(sh->out));
-                   });
+    ts[i].record()->readReading(i < withTrackers.size() && withTrackers[i], [sh, i](TorrentReading r) {
+      std::unique_lock lk(sh->mu);
+      sh->out[i] = std::move(r);
+      if (--sh->left > 0) return;
+      lk.unlock();
+      sh->done.set_value(std::move(sh->out));
+    });
   }
   return answer;
 }

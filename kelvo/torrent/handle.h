@@ -84,9 +84,10 @@ class Torrent {
   TorrentRecordPtr torrent_;
 };
 
-// Reads many torrents at once: every torrent is asked one question on a strand of its own, all
-// together, and the answer comes once the last has answered (one wait instead of one per
-// question, and the caller is free meanwhile). withTrackers[i] asks torrent i for its trackers
+// Reads many torrents at once: every torrent is asked one question on its own strand, all
+// together (TorrentRecord::readReading: answered at once between two events of its loop),
+// and the answer comes once the last has answered (one wait instead of one per question,
+// and the caller is free meanwhile). withTrackers[i] asks torrent i for its trackers
 // too (missing: no), answered in the same turn of its loop as the stats. The readings in the order of ts; a closed torrent reads as stats() and trackers() read
 // it. The future is not to be waited on from one of the session's own I/O threads.
 std::future<std::vector<TorrentReading>> readTorrents(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers);

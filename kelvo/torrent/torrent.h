@@ -219,6 +219,12 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // The stats and, with trackers, the tracker list, both taken in one turn of the loop; a
   // closed torrent gives askStats' zero record and no trackers.
   Awaitable<TorrentReading> askReading(bool trackers);
+  // The same reading for a caller that is not a coroutine; done gets it on the record's
+  // strand or on an announcer's. Between two events of the loop (the loop parked in its wait)
+  // the reading is taken at once on the loop's strand, as the loop would take the question as
+  // its next event, without a turn of its wait over every source; while the loop is inside
+  // an action the question goes through statsRequests_ and waits for the action's end.
+  void readReading(bool trackers, std::move_only_function<void(TorrentReading)> done);
   Awaitable<std::vector<TrackerStats>> askTrackers();
   Awaitable<std::vector<PeerStats>> askPeers();
   Awaitable<std::vector<WebseedStats>> askWebseeds();
@@ -467,6 +473,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // Statistics (torrent_stats.cpp).
   TorrentStats stats();
   Awaitable<std::vector<TrackerStats>> getTrackers();
+  // readReading's answer while the loop is parked: the stats now, the announcers asked all
+  // at once (copied first, so that the loop may change its list meanwhile).
+  void readParked(bool trackers, std::move_only_function<void(TorrentReading)> done);
   std::vector<PeerStats> getPeers() const;
   std::vector<WebseedStats> getWebseeds() const;
   void updateSeedDuration(SysTime now);
@@ -587,6 +596,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::shared_ptr<Chan<Error>> runEnd_;
   std::shared_ptr<Chan<int>> runPort_;
   Signal closing_, ended_;
+  // The loop's wait for its next event while the loop is suspended in it, else none (on the
+  // strand only).
+  const Select* parked_ = nullptr;
 
   Chan<StatsRequest> statsRequests_;
   Chan<ReplyC<std::vector<TrackerStats>>> trackerRequests_;

@@ -1,6 +1,7 @@
 // The commands other tasks send a torrent's loop. A send waits until the loop takes the item
 // or the torrent closes; a closed torrent drops it at once.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -67,6 +68,44 @@ Awaitable<TorrentReading> TorrentRecord::askReading(bool trackers) {
   auto answer = co_await reply->recv(&closing_);
   if (!answer) co_return closed;
   co_return std::move(*answer);
+}
+
+void TorrentRecord::readReading(bool trackers, std::move_only_function<void(TorrentReading)> done) {
+  auto closedReading = [](const TorrentRecord& t) {
+    TorrentReading r;
+    r.stats.error = t.hungError();
+    return r;
+  };
+  if (closing_.fired()) return done(closedReading(*this));
+  // Answered once: on the strand, or by the close signal when that comes first (a loop that
+  // hangs holds its strand, and its question must not wait for it).
+  struct Ask {
+    std::atomic<bool> taken{false};
+    std::move_only_function<void(TorrentReading)> done;
+    uint64_t closed = 0;
+  };
+  auto a = std::make_shared<Ask>();
+  a->done = std::move(done);
+  auto self = shared_from_this();
+  a->closed = closing_.subscribe(session.executor(), [self, a, closedReading] {
+    if (!a->taken.exchange(true)) a->done(closedReading(*self));
+  });
+  asio::post(strand_, [self, a, trackers, closedReading]() mutable {
+    if (a->taken.exchange(true)) return;
+    self->closing_.unsubscribe(a->closed);
+    // Parked with no event claimed yet: a command handed over just before this question (its
+    // sender already back) may have claimed the wait while the loop's resume is queued behind
+    // this, and then the loop answers after that command's action.
+    if (self->parked_ && self->parked_->open() && !self->closing_.fired())
+      return self->readParked(trackers, std::move(a->done));
+    auto ask = [](TorrentRecordPtr t, bool withTrackers) -> Awaitable<TorrentReading> {
+      co_return co_await t->askReading(withTrackers);
+    };
+    asio::co_spawn(self->strand_, ask(self, trackers),
+                   [self, a, closedReading](std::exception_ptr e, TorrentReading r) mutable {
+                     a->done(e ? closedReading(*self) : std::move(r));
+                   });
+  });
 }
 
 Awaitable<std::vector<TrackerStats>> TorrentRecord::askTrackers() {

@@ -118,7 +118,9 @@ Awaitable<void> TorrentRecord::run() {
         case kSources: break;
       }
     }
+    parked_ = &sel;
     const Source taken = Source(order[co_await sel.wait()]);
+    parked_ = nullptr;
     // A broken invariant in an action (the picker's guards throw) stops the torrent instead
     // of ending the loop.
     std::string broken;

@@ -3,6 +3,7 @@
 #include "kelvo/torrent/torrent_stats.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "kelvo/stringutil.h"
 #include "kelvo/torrent/errors.h"
@@ -153,6 +154,23 @@ TorrentStats TorrentRecord::stats() {
   return s;
 }
 
+namespace {
+
+TrackerStats trackerStatsOf(const PeriodicalAnnouncer& a, const AnnouncerStats& st) {
+  TrackerStats t;
+  t.url = a.tracker->url();
+  t.status = st.status;
+  t.leechers = st.leechers;
+  t.seeders = st.seeders;
+  if (st.error) t.error = makeAnnounceError(*st.error);
+  t.warning = st.warning;
+  t.lastAnnounce = st.lastAnnounce;
+  t.nextAnnounce = st.nextAnnounce;
+  return t;
+}
+
+}  // namespace
+
 Awaitable<std::vector<TrackerStats>> TorrentRecord::getTrackers() {
   std::vector<TrackerStats> out;
   out.reserve(sources.announcers.size());
@@ -160,18 +178,38 @@ Awaitable<std::vector<TrackerStats>> TorrentRecord::getTrackers() {
     // A closed announcer answers with zero statistics.
     auto st = co_await asyncCallback<AnnouncerStats>(
         asio::use_awaitable, [&a](auto cb) { a->getStats([cb = std::move(cb)](AnnouncerStats s) mutable { cb(std::move(s)); }); });
-    TrackerStats t;
-    t.url = a->tracker->url();
-    t.status = st.status;
-    t.leechers = st.leechers;
-    t.seeders = st.seeders;
-    if (st.error) t.error = makeAnnounceError(*st.error);
-    t.warning = st.warning;
-    t.lastAnnounce = st.lastAnnounce;
-    t.nextAnnounce = st.nextAnnounce;
-    out.push_back(std::move(t));
+    out.push_back(trackerStatsOf(*a, st));
   }
   co_return out;
+}
+
+void TorrentRecord::readParked(bool trackers, std::move_only_function<void(TorrentReading)> done) {
+  TorrentReading r;
+  r.stats = stats();
+  if (!trackers || sources.announcers.empty()) return done(std::move(r));
+  // Every announcer asked at once; the last answer (on its own strand) hands the reading on.
+  struct Gather {
+    TorrentReading r;
+    std::vector<std::shared_ptr<PeriodicalAnnouncer>> announcers;
+    std::mutex mu;
+    size_t left = 0;
+    std::move_only_function<void(TorrentReading)> done;
+  };
+  auto g = std::make_shared<Gather>();
+  g->r = std::move(r);
+  g->announcers = sources.announcers;
+  g->r.trackers.resize(g->announcers.size());
+  g->left = g->announcers.size();
+  g->done = std::move(done);
+  for (size_t i = 0; i < g->announcers.size(); ++i) {
+    g->announcers[i]->getStats([g, i](AnnouncerStats st) {
+      std::unique_lock lk(g->mu);
+      g->r.trackers[i] = trackerStatsOf(*g->announcers[i], st);
+      if (--g->left > 0) return;
+      lk.unlock();
+      g->done(std::move(g->r));
+    });
+  }
 }
 
 std::vector<PeerStats> TorrentRecord::getPeers() const {

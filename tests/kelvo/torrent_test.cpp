@@ -320,6 +320,27 @@ TEST_F(TorrentLoop, AReadingHoldsTheStatsAndTheTrackersAsked) {
   EXPECT_EQ(read[1].stats.status, t.stats().status);
 }
 
+// A reading right after a command the loop has taken is answered after that command's action,
+// never from the state before it: between two events it is taken at once, inside an action
+// it waits for the action's end.
+TEST_F(TorrentLoop, AReadingAfterACommandSeesTheCommandsAction) {
+  auto t = add({.name = "film", .tiers = {{"http://127.0.0.1:1/a"}}}, {});
+  auto other = add({.name = "other"});
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return t.stats().status != TorrentStatus::stopped; }));
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(t.stop());
+    auto read = kelvo::readTorrents({t, other}, {true, true}).get();
+    EXPECT_TRUE(read[0].stats.status == TorrentStatus::stopping || read[0].stats.status == TorrentStatus::stopped)
+        << "round " << round << ": " << kelvo::toString(read[0].stats.status);
+    EXPECT_EQ(read[1].stats.name, "other");
+    // A start during the stop is dropped: the next one waits for Stopped.
+    ASSERT_TRUE(brindel::testsupport::eventually([&] { return t.stats().status == TorrentStatus::stopped; }));
+    ASSERT_TRUE(t.start());
+    read = kelvo::readTorrents({t}, {true}).get();
+    EXPECT_NE(read[0].stats.status, TorrentStatus::stopped) << "round " << round;
+  }
+}
+
 // A data file that notes what the resume record held each time it was synced, and whose
 // sync can be made to fail.
 class SyncProbe : public kelvo::detail::StorageFile {
