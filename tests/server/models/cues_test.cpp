@@ -453,7 +453,8 @@ TEST(CueBatches, AKilledRunResumesWithoutAskingForWhatWasKept) {
         const int b = pending.front() / 2;
         {
           std::unique_lock lk(kept);
-          cv.wait(lk, [&] { return written >= b + 1; });  // the first snapshot and one a batch
+          // The first snapshot and one a batch; a child that waits in vain ends unkilled.
+          if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return written >= b + 1; })) ::_exit(3);
         }
         if ((c.point == InFirstAsk && b == 0) || (c.point == InFourthAsk && b == 3)) ::raise(SIGKILL);
         CueTexts out;
