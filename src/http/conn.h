@@ -70,6 +70,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Serves a connected socket (on the strand of one of the pool's loops): makes it
   // non-blocking, makes its Conn, enters it in conns and starts it.
   void serve(boost::asio::ip::tcp::socket s, std::shared_ptr<boost::asio::ssl::context> tls);
+  // The socket of descriptor fd on a strand of the next loop (fd closed when it cannot join).
+  base::Result<boost::asio::ip::tcp::socket> onLoop(const boost::asio::ip::tcp& protocol, int fd);
   void logError(std::string_view s) {
     if (opt.errorLog) opt.errorLog(s);
   }

@@ -63,8 +63,10 @@ asio::io_context& IoRuntime::context() { return im_->ctx; }
 // Accepting
 
 void Server::Impl::accept(std::shared_ptr<Tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> tls) {
-  // The connection's socket is made on the next of the pool's loops, which serves it.
-  acc->async_accept(asio::make_strand(pool->next()), [self = shared_from_this(), acc, tls](beast::error_code ec, Tcp::socket s) {
+  // The socket is accepted onto the I/O context and only then moved onto a loop: a pending
+  // accept, and the completion of one the close aborted, may still sit in the I/O context
+  // after ~Server has let the loops go, and nothing they hold may belong to a loop.
+  acc->async_accept([self = shared_from_this(), acc, tls](beast::error_code ec, Tcp::socket s) {
     if (self->closing || !acc->is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -77,9 +79,25 @@ void Server::Impl::accept(std::shared_ptr<Tcp::acceptor> acc, std::shared_ptr<as
     }
     beast::error_code ig;
     s.set_option(Tcp::no_delay(true), ig);
-    self->serve(std::move(s), tls);
+    const auto protocol = s.local_endpoint(ig).protocol();
+    const int fd = s.release(ig);
+    if (fd >= 0) {
+      if (auto on = self->onLoop(protocol, fd)) self->serve(std::move(*on), tls);
+    }
     self->accept(acc, tls);
   });
+}
+
+Result<Tcp::socket> Server::Impl::onLoop(const Tcp& protocol, int fd) {
+  // The connection is served by the next of the pool's loops, on a strand of its own.
+  Tcp::socket s(asio::make_strand(pool->next()));
+  beast::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(ErrorKind::IO, "http: " + ec.message());
+  }
+  return s;
 }
 
 void Server::Impl::serve(Tcp::socket s, std::shared_ptr<asio::ssl::context> tls) {
@@ -98,14 +116,9 @@ Result<void> Server::serveConnected(int fd) {
     ::close(fd);
     return fail(ErrorKind::Closed, "http: Server closed");
   }
-  Tcp::socket s(asio::make_strand(im_->pool->next()));
-  beast::error_code ec;
-  s.assign(Tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(ErrorKind::IO, "http: " + ec.message());
-  }
-  im_->serve(std::move(s), nullptr);
+  auto s = im_->onLoop(Tcp::v4(), fd);
+  if (!s) return fail(s.error());
+  im_->serve(std::move(*s), nullptr);
   return {};
 }
 
@@ -255,12 +268,13 @@ Result<void> Server::shutdown(base::Duration limit) {
     for (auto& l : im_->listeners) accs.push_back(l.acc);
   }
   for (auto& a : accs) {
-    std::promise<void> closed;
-    auto fut = closed.get_future();
-    asio::dispatch(a->get_executor(), [a, &closed] {
+    // Held by the close too: it may run after the wait gave up (the I/O threads busy).
+    auto closed = std::make_shared<std::promise<void>>();
+    auto fut = closed->get_future();
+    asio::dispatch(a->get_executor(), [a, closed] {
       beast::error_code ec;
       a->close(ec);
-      closed.set_value();
+      closed->set_value();
     });
     fut.wait_for(std::chrono::seconds(1));
   }

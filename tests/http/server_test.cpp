@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -636,6 +637,32 @@ TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   EXPECT_FALSE(ts->served);
   EXPECT_EQ(ts->served.error().kind(), base::ErrorKind::Closed);
   ts->serving = std::thread([] {});
+}
+
+// A server ended while its I/O context is busy: the close of its listener, and the accept that
+// the close aborts, run only after ~Server has let the loops go (and may be dropped unrun when
+// the context ends). Neither may hold anything of a loop, nor of the shutdown's stack.
+TEST(Server, AServerEndedWhileItsIoThreadsAreBusyLeavesThemNothingOfItsOwn) {
+  auto io = std::make_unique<IoRuntime>(1);
+  auto srv = std::make_unique<Server>(*io, echoInfo(), ServerOptions{});
+  ASSERT_TRUE(srv->listen("127.0.0.1:0"));
+  {
+    Client c;
+    Call call;
+    call.path = "/first";
+    EXPECT_EQ(c.call("http://" + srv->addr(), call).status, 200) << "accepting: the next accept is pending";
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  boost::asio::post(io->context(), [&held, released] {
+    held = true;
+    released.wait();
+  });
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return held.load(); }));
+  srv.reset();  // gives up waiting for the listener's close (1 s), then lets the loops go
+  release.set_value();
+  io.reset();
 }
 
 TEST(Server, ShutdownCutsAHandlerThatOverstaysTheLimit) {
