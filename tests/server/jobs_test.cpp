@@ -65,7 +65,12 @@ class Jobs : public ::testing::Test {
     });
     events = app->events->subscribe();
   }
-  void TearDown() override { temp.close(); }
+  // The sink holds this fixture: it goes with it (a line logged later, by the next test's
+  // App or a timer, would reach freed lines).
+  void TearDown() override {
+    console::setSink(nullptr);
+    temp.close();
+  }
 
   db::DB& D() { return *app->db; }
   int64_t now() { return server::jobNow(*app); }
