@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logowner.h"
 #include "base/text.h"
 
 namespace brindel::base {
@@ -38,6 +39,7 @@ class TimerQueue {
   struct Entry : Timer, std::enable_shared_from_this<Entry> {
     TimerQueue* q;
     std::function<void()> fn;
+    std::shared_ptr<LogOwner> owner;  // of the code that set the timer
     bool pending = false;
     Key key{};
     bool stop() override { return q->stop(this); }
@@ -48,6 +50,7 @@ class TimerQueue {
     auto e = std::make_shared<Entry>();
     e->q = this;
     e->fn = std::move(fn);
+    e->owner = heldLogOwner();
     reset(e, d);
     return e;
   }
@@ -97,6 +100,7 @@ class TimerQueue {
       auto fn = e->fn;
       lk.unlock();
       try {
+        LogOwnerScope scope(e->owner.get());
         fn();
       } catch (...) {
       }
@@ -143,6 +147,7 @@ Clock& realClock() {
 struct FakeClock::FakeTimer : Timer {
   FakeClock* c;
   std::function<void()> fn;
+  std::shared_ptr<LogOwner> owner;  // of the code that set the timer
   MonoTime due;
   uint64_t seq = 0;
   bool pending = true;
@@ -177,6 +182,7 @@ std::shared_ptr<Timer> FakeClock::afterFunc(Duration d, std::function<void()> fn
   auto t = std::make_shared<FakeTimer>();
   t->c = this;
   t->fn = std::move(fn);
+  t->owner = heldLogOwner();
   std::lock_guard lk(mu_);
   t->due = mono_ + d;
   t->seq = ++seq_;
@@ -207,6 +213,7 @@ void FakeClock::advance(Duration d) {
       mono_ = std::max(mono_, next->due);
       next->pending = false;
     }
+    LogOwnerScope scope(next->owner.get());
     next->fn();
   }
 }

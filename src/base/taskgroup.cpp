@@ -46,8 +46,9 @@ std::string currentExceptionText() {
 
 void TaskGroup::go(std::string name, std::function<void()> fn) {
   uint64_t id = add(name);
-  std::thread([im = im_, id, name = std::move(name), fn = std::move(fn)] {
+  std::thread([im = im_, id, owner = owner_ ? owner_ : heldLogOwner(), name = std::move(name), fn = std::move(fn)] {
     groupOfThisThread = im.get();
+    LogOwnerScope scope(owner.get());
     try {
       fn();
     } catch (...) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/logowner.h"
 
 namespace brindel::base {
 
@@ -20,8 +21,11 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn on a thread of its own, counted until it returns. An exception that escapes
-  // fn is handed to the panic handler (see setPanicHandler) with the task's name.
+  // fn is handed to the panic handler (see setPanicHandler) with the task's name. The task
+  // logs as the group's owner, or without one as the caller's (base/logowner.h).
   void go(std::string name, std::function<void()> fn);
+  // The owner every task of the group logs as, whoever starts it; set before the first go().
+  void setLogOwner(std::shared_ptr<LogOwner> owner) { owner_ = std::move(owner); }
 
   // Counting for work that runs elsewhere: add() before it starts, the returned id to done().
   uint64_t add(std::string name);
@@ -46,6 +50,7 @@ class TaskGroup {
     std::map<uint64_t, std::string> live;
   };
   std::shared_ptr<Impl> im_ = std::make_shared<Impl>();
+  std::shared_ptr<LogOwner> owner_;
 };
 
 // What happens to an exception that escaped a task: by default it is written to standard

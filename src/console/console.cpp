@@ -71,6 +71,21 @@ std::string stripMarks(std::string_view s, bool keepColor) {
   return out;
 }
 
+}  // namespace
+
+// The console's view of an outlet's phase and sink (under the sink lock).
+struct OutletAccess {
+  using Phase = Outlet::Phase;
+  static Phase phase(const Outlet& r) { return r.phase_; }
+  static const Sink& sink(const Outlet& r) { return r.sink_; }
+  static void set(Outlet& r, Phase p, Sink s) {
+    r.phase_ = p;
+    r.sink_ = std::move(s);
+  }
+};
+
+namespace {
+
 struct State {
   // Write lock: the output.
   std::mutex writeMu;
@@ -88,19 +103,32 @@ struct State {
   int depth = 0;
   std::vector<std::string> held;
   std::optional<Record> blockRecord;
+  std::shared_ptr<base::LogOwner> blockOwner;  // whose block is open
 
-  // Sink lock.
+  // Sink lock: the sinks, the outlets' phases and sinks.
   std::mutex sinkMu;
   Sink sink;
-  std::vector<std::pair<uint64_t, Sink>> journals;  // added last at the back
-  uint64_t nextJournal = 1;
+  std::vector<Outlet*> open;  // the open outlets, opened last at the back
   std::vector<Record> early;
 
-  // Under sinkMu.
-  const Sink* current() const {
+  // Under sinkMu: where a line of owner goes; nullptr: kept for later (none).
+  const Sink* sinkFor(const base::LogOwner* owner, bool& none) const {
+    none = false;
     if (sink) return &sink;
-    if (!journals.empty()) return &journals.back().second;
+    if (auto* r = dynamic_cast<const Outlet*>(owner)) {
+      switch (OutletAccess::phase(*r)) {
+        case OutletAccess::Phase::Open: return &OutletAccess::sink(*r);
+        case OutletAccess::Phase::Closed: none = true; return nullptr;
+        case OutletAccess::Phase::Made: break;
+      }
+    }
+    if (!open.empty()) return &OutletAccess::sink(*open.back());
     return nullptr;
+  }
+  // Lines of threads without an owner, kept while no outlet was open.
+  const Sink* current() const {
+    bool none = false;
+    return sinkFor(nullptr, none);
   }
   void flushEarly() {
     const Sink* to = current();
@@ -176,12 +204,13 @@ struct State {
     return out;
   }
 
-  void publish(Record r) {
+  void publish(Record r, const base::LogOwner* owner) {
     if (r.T == 0) r.T = base::unixMillis(now());
     std::lock_guard lk(sinkMu);
-    if (const Sink* to = current()) {
+    bool none = false;
+    if (const Sink* to = sinkFor(owner, none)) {
       (*to)(r);
-    } else if (early.size() < kMaxEarly) {
+    } else if (!none && early.size() < kMaxEarly) {
       early.push_back(std::move(r));
     }
   }
@@ -287,6 +316,7 @@ std::pair<std::string_view, std::string_view> dirAndBase(std::string_view path) 
 // Bursts.
 struct Pending {
   uint64_t id = 0;
+  std::shared_ptr<base::LogOwner> owner;  // whose repeats these are
   bool warn = false;
   std::string system;
   std::string one, many;
@@ -338,6 +368,7 @@ void flushBurst(const std::string& key, uint64_t onlyID) {
     bs.table.erase(it);
   }
   if (b.timer) b.timer->stop();
+  base::LogOwnerScope scope(b.owner.get());
   std::string text;
   if (b.count == 1) {
     text = formatOne(b.one, b.items.empty() ? "" : b.items[0]);
@@ -350,9 +381,16 @@ void flushBurst(const std::string& key, uint64_t onlyID) {
   detail::emit(b.warn ? detail::Level::Warn : detail::Level::Info, b.system, std::move(text), false);
 }
 
+// The table's key of an owner's burst: each owner's repeats fold apart (a pending burst holds
+// its owner, so that no other takes its address meanwhile).
+std::string burstKey(const base::LogOwner* owner, std::string_view key) {
+  return fmt::format("{}\x1f{}", static_cast<const void*>(owner), key);
+}
+
 void addBurst(std::string key, std::string one, std::string many, std::string item, bool warn, const Here& here) {
   auto& bs = bursts();
   std::string system = detail::systemOf(here.loc);
+  key = burstKey(base::logOwner(), key);
   std::lock_guard lk(bs.mu);
   auto now = bs.clock->mono();
   auto it = bs.table.find(key);
@@ -361,6 +399,7 @@ void addBurst(std::string key, std::string one, std::string many, std::string it
   } else {
     Pending p;
     p.id = bs.nextID++;
+    p.owner = base::heldLogOwner();
     p.warn = warn;
     p.system = std::move(system);
     p.one = std::move(one);
@@ -421,6 +460,7 @@ void emit(Level lvl, std::string system, std::string msg, bool opensBlock) {
   r.msg = lines.empty() ? "" : lines[0];
   if (lines.size() > 1) r.more.assign(lines.begin() + 1, lines.end());
 
+  base::LogOwner* owner = base::logOwner();
   std::unique_lock lk(s.lineMu);
   std::string body = tagOf(lvl) + joinIndented(lines) + "\n";
   if (s.depth > 0 && !opensBlock && s.held.size() < kMaxHeld) {
@@ -432,11 +472,12 @@ void emit(Level lvl, std::string system, std::string msg, bool opensBlock) {
     s.depth++;
     if (!s.blockRecord) {
       s.blockRecord = std::move(r);
+      s.blockOwner = base::heldLogOwner();
       return;
     }
   }
   lk.unlock();
-  s.publish(std::move(r));
+  s.publish(std::move(r), owner);
 }
 
 void endBlock(std::string text, bool hasText) {
@@ -453,16 +494,19 @@ void endBlock(std::string text, bool hasText) {
   s.held.clear();
   auto rec = std::move(s.blockRecord);
   s.blockRecord.reset();
+  auto owner = std::move(s.blockOwner);
   lk.unlock();
-  if (rec) s.publish(std::move(*rec));
+  if (rec) s.publish(std::move(*rec), owner.get());
 }
 
 void line(std::string text, const std::source_location& loc) {
   auto& s = st();
   std::string stripped = text.starts_with(kIndent) ? text.substr(kIndent.size()) : text;
+  base::LogOwner* owner = base::logOwner();
   std::unique_lock lk(s.lineMu);
   s.enqueue(s.terminal(text + "\n"));
-  if (s.blockRecord) {
+  // A line of the block's owner joins its record; another owner's stands on its own.
+  if (s.blockRecord && s.blockOwner.get() == owner) {
     s.blockRecord->more.push_back(std::move(stripped));
     return;
   }
@@ -471,7 +515,7 @@ void line(std::string text, const std::source_location& loc) {
   r.level = "info";
   r.system = systemOf(loc);
   r.msg = std::move(stripped);
-  s.publish(std::move(r));
+  s.publish(std::move(r), owner);
 }
 
 }  // namespace detail
@@ -496,6 +540,17 @@ void flushBursts() {
     auto& bs = bursts();
     std::lock_guard lk(bs.mu);
     for (auto& [k, v] : bs.table) keys.push_back(k);
+  }
+  for (auto& k : keys) flushBurst(k, 0);
+}
+
+void flushBursts(const Outlet& outlet) {
+  std::vector<std::string> keys;
+  {
+    auto& bs = bursts();
+    std::lock_guard lk(bs.mu);
+    for (auto& [k, v] : bs.table)
+      if (v.owner.get() == &outlet) keys.push_back(k);
   }
   for (auto& k : keys) flushBurst(k, 0);
 }
@@ -567,20 +622,25 @@ void setSink(Sink sink) {
   s.flushEarly();
 }
 
-uint64_t addSink(Sink sink) {
+void Outlet::open(Sink sink) {
   auto& s = st();
   std::lock_guard lk(s.sinkMu);
-  uint64_t id = s.nextJournal++;
-  s.journals.emplace_back(id, std::move(sink));
+  if (phase_ != Phase::Made) return;
+  OutletAccess::set(*this, Phase::Open, std::move(sink));
+  s.open.push_back(this);
   s.flushEarly();
-  return id;
 }
 
-void removeSink(uint64_t id) {
+void Outlet::close() {
   auto& s = st();
+  Sink gone;  // freed after the lock: what it holds (the journal) may log as it goes
   std::lock_guard lk(s.sinkMu);
-  std::erase_if(s.journals, [id](const auto& j) { return j.first == id; });
+  std::erase(s.open, this);
+  gone = std::move(sink_);
+  OutletAccess::set(*this, Phase::Closed, nullptr);
 }
+
+Outlet::~Outlet() { close(); }
 
 void setOutput(Output out) {
   flush();
@@ -599,11 +659,12 @@ void flush() {
 }
 
 std::function<void(std::string_view)> writer(std::vector<std::string> drop) {
-  return [drop = std::move(drop)](std::string_view p) {
+  return [drop = std::move(drop), owner = base::heldLogOwner()](std::string_view p) {
     std::string text(p);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     for (auto& d : drop)
       if (text.find(d) != std::string::npos) return;
+    base::LogOwnerScope scope(owner.get());
     detail::emit(detail::Level::Info, "server", std::move(text), false);
   };
 }

@@ -1,7 +1,8 @@
 // The process's one console: levelled, formatted lines on the terminal (or the log
 // file the desktop shell points it at), each handed as one Record to a sink (the
-// journal). The system word of a line is derived from the calling code's source
-// file, or given by a Logger. Callers never wait on a slow terminal.
+// journal of the server whose task logged it: see Outlet). The system word of a line is
+// derived from the calling code's source file, or given by a Logger. Callers never wait
+// on a slow terminal.
 //
 // Formats are fmt-style ("New file: {}"); an argument is never read as a format.
 #pragma once
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/logowner.h"
 
 namespace brindel::console {
 
@@ -119,9 +121,14 @@ struct Logger {
 };
 
 // Bursts: repeats of one kind of line folded into one. `one` takes the item, `many` the count.
+// The repeats of one owner (base/logowner.h) fold apart from another's, and the folded line
+// logs as that owner.
 void burst(std::string key, std::string one, std::string many, std::string item, Here here = {});
 void burstWarn(std::string key, std::string one, std::string many, std::string item, Here here = {});
 void flushBursts();
+class Outlet;
+// The bursts of outlet's owner alone (a server that stops leaves the others theirs).
+void flushBursts(const Outlet& outlet);
 
 // Text helpers.
 std::string duration(std::chrono::nanoseconds d);
@@ -142,20 +149,46 @@ bool debug();
 void setDebug(bool on);
 using Sink = std::function<void(const Record&)>;
 // The sink that takes every line while set (a test's capture); none: the lines go to the
-// journals' sinks below.
+// outlets' sinks below.
 void setSink(Sink sink);
-// A journal's sink, kept until removeSink(id). While several servers run in one process the
-// lines go to the one added last that is still there, so that a server that closes leaves
-// the others their journal; with none, the lines are kept (up to a bound) for the next sink.
-uint64_t addSink(Sink sink);
-void removeSink(uint64_t id);
+
+// Where the lines of one owner come out: a server's journal. A line logged on a thread that
+// runs a task of the outlet's owner (base::LogOwnerScope, which the App's tasks, loops, job
+// lanes, timers and request handlers set) goes to the outlet's sink alone, so that two
+// servers in one process each journal their own lines. A line of a thread without an owner
+// (the process's start, a tool, a thread no server started) goes to the open outlet opened
+// last, so that a server that closes leaves the others the process's lines; with none open,
+// the lines are kept (up to a bound) for the next outlet or sink. Thread-safe. Made with
+// std::make_shared: its App holds it, and so does every task that logs as it (one may
+// outlive the App's stop).
+class Outlet final : public base::LogOwner {
+ public:
+  Outlet() = default;
+  ~Outlet() override;
+  Outlet(const Outlet&) = delete;
+  Outlet& operator=(const Outlet&) = delete;
+
+  // From now on the owner's lines go to sink; until then they go as those of a thread
+  // without an owner (the journal's own tasks start under the outlet made before it).
+  void open(Sink sink);
+  // No line reaches the sink after this returns (its journal may close); the owner's later
+  // lines (a task that outlived the stop) reach no journal, only the terminal.
+  void close();
+
+ private:
+  friend struct OutletAccess;
+  enum class Phase { Made, Open, Closed };
+  Phase phase_ = Phase::Made;  // under the console's sink lock
+  Sink sink_;
+};
 // A byte sink for the console's output (a file); colours are turned off.
 using Output = std::function<void(std::string_view)>;
 void setOutput(Output out);
 // Waits until queued lines reach the output, at most 2 s.
 void flush();
 // A byte sink that logs each write as one "info" line under "server", unless it contains
-// one of the drop texts.
+// one of the drop texts; the lines log as the owner of the code that made it, wherever the
+// writes come from (a server's I/O threads).
 std::function<void(std::string_view)> writer(std::vector<std::string> drop);
 
 // A frame of the calling code, for deriving the system of lines logged by library code

@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/logowner.h"
 #include "base/queuewait.h"
 #include "base/taskgroup.h"
 #include "platform/metrics.h"
@@ -112,6 +113,8 @@ struct HandlerPool::State {
   };
 
   Options opt;
+  // The owner of the code that made the pool: its threads log as it (a handler sets its own).
+  std::shared_ptr<base::LogOwner> owner;
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> turn{0};
   std::atomic<int> running{0};     // handlers running now
@@ -143,6 +146,7 @@ void loopThread(std::shared_ptr<HandlerPool::State> st, HandlerPool::State::Loop
   }
   slotOfThisThread = &slot;
   poolOfThisThread = st.get();
+  base::LogOwnerScope logAs(st->owner.get());
   base::QueueWait::watch(&slot.queued);
   const int64_t retireNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::min<base::Duration>(st->opt.idleRetire, kUnneededLooks * st->opt.longTask)).count();
@@ -271,6 +275,7 @@ HandlerPool::HandlerPool() : HandlerPool(Options{}) {}
 HandlerPool::HandlerPool(Options o) : st_(std::make_shared<State>()) {
   if (o.loops == 0) o.loops = cpusOfThisProcess();
   st_->opt = o;
+  st_->owner = base::heldLogOwner();
   for (size_t i = 0; i < o.loops; ++i) st_->loops.push_back(std::make_unique<State::Loop>());
   std::lock_guard lk(st_->mu);
   for (auto& l : st_->loops) st_->start(st_, l.get(), false);

@@ -30,6 +30,8 @@ class HandlerPool {
     // for one of its handlers to end.
     size_t maxThreads = 256;
   };
+  // Its threads log as the owner of the code that makes it (base/logowner.h); a handler
+  // that runs for another owner sets its own.
   HandlerPool();
   explicit HandlerPool(Options o);
   // Lets the loops run out of work and joins their threads: whatever runs on them must

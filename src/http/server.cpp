@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logowner.h"
 #include "base/processglobals.h"
 #include "base/taskgroup.h"
 #include "base/url.h"
@@ -39,7 +40,8 @@ struct IoRuntime::Impl {
 IoRuntime::IoRuntime(int threads) : im_(std::make_unique<Impl>()) {
   if (threads < 1) threads = 1;
   for (int i = 0; i < threads; ++i)
-    im_->threads.emplace_back([this] {
+    im_->threads.emplace_back([this, owner = base::heldLogOwner()] {
+      base::LogOwnerScope logAs(owner.get());
       for (;;) {
         try {
           im_->ctx.run();

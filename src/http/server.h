@@ -29,7 +29,8 @@ namespace brindel::http {
 
 // An io_context served by a few threads, shared by every network user of the process
 // (the HTTP server accepts on it). It must outlive every Server made on it. Work posted
-// to it must not block.
+// to it must not block. Its threads log as the owner of the code that made it
+// (base/logowner.h).
 class IoRuntime {
  public:
   explicit IoRuntime(int threads = 2);

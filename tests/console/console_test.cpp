@@ -3,11 +3,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/crash.h"
+#include "base/logowner.h"
+#include "base/taskgroup.h"
 #include "console/console.h"
 
 namespace console = brindel::console;
@@ -213,6 +216,98 @@ TEST_F(ConsoleTest, EarlyRecordsWaitForTheSinkUpTo2000) {
   ASSERT_EQ(got.size(), 2000u);
   EXPECT_EQ(got.front().msg, "early 0");
   EXPECT_EQ(got.back().msg, "early 1999");
+  output();
+}
+
+// The outlets of two owners (two servers' journals) and one not open yet: each line reaches
+// the sink of the owner it was logged as, also when that owner was carried to another thread,
+// a task or a timer; a line of no owner, or of an outlet not open yet, goes to the outlet
+// opened last that is still open; a block and a burst keep to their owner; nothing reaches a
+// closed outlet, and with none open a line of no owner waits for the next sink.
+TEST_F(ConsoleTest, EachOutletTakesTheLinesOfItsOwner) {
+  namespace base = brindel::base;
+  console::setSink(nullptr);
+  base::FakeClock clock;
+  console::setBurstClockForTest(&clock);
+  std::mutex m;
+  std::map<std::string, std::vector<std::string>> got;  // messages by outlet
+  auto into = [&](std::string name) {
+    return [&, name](const console::Record& r) {
+      std::lock_guard lk(m);
+      std::string text = r.msg;
+      for (auto& more : r.more) text += " | " + console::plain(more);
+      got[name].push_back(text);
+    };
+  };
+  auto taken = [&](const std::string& name) {
+    std::lock_guard lk(m);
+    return std::exchange(got[name], {});
+  };
+  using Lines = std::vector<std::string>;
+  auto a = std::make_shared<console::Outlet>(), b = std::make_shared<console::Outlet>();
+  auto notYet = std::make_shared<console::Outlet>();
+  a->open(into("a"));
+  b->open(into("b"));
+  {
+    base::LogOwnerScope as(a);
+    console::infof("a's");
+    std::thread(base::carried([] { console::infof("a's, carried"); })).join();
+    base::TaskGroup tasks;
+    tasks.go("a task", [] { console::infof("a's task"); });
+    base::TaskGroup bsTasks;
+    bsTasks.setLogOwner(b);
+    bsTasks.go("b task", [] { console::infof("b's task, started by a"); });
+    EXPECT_TRUE(tasks.waitFor(5s) && bsTasks.waitFor(5s));
+    auto timer = clock.afterFunc(1s, [] { console::infof("a's timer"); });
+    console::begin("a's block");
+    {
+      base::LogOwnerScope asB(b);
+      console::detailf("b's detail");
+    }
+    console::detailf("a's detail");
+    console::end();
+  }
+  console::infof("no owner's");
+  {
+    base::LogOwnerScope as(notYet);
+    console::infof("not yet open");
+  }
+  clock.advance(1s);
+  EXPECT_EQ(taken("a"), (Lines{"a's", "a's, carried", "a's task", "a's block | a's detail", "a's timer"}));
+  Lines bs = taken("b");
+  std::sort(bs.begin(), bs.end());  // the task's line comes when it runs
+  EXPECT_EQ(bs, (Lines{"b's detail", "b's task, started by a", "no owner's", "not yet open"}));
+
+  // One key's repeats fold per owner, each into its owner's outlet.
+  for (auto& [owner, n] : {std::pair{a, 1}, std::pair{b, 2}}) {
+    base::LogOwnerScope as(owner);
+    for (int i = 0; i < n; ++i) console::burst("asked", "asked by {}", "asked {} times", "someone");
+  }
+  console::flushBursts(*b);
+  EXPECT_EQ(taken("b"), (Lines{"asked 2 times | · someone | · someone"}));
+  EXPECT_TRUE(taken("a").empty()) << "a's burst waits for its quiet";
+  clock.advance(3s);
+  EXPECT_EQ(taken("a"), (Lines{"asked by someone"}));
+  console::setBurstClockForTest(nullptr);
+
+  b->close();
+  {
+    base::LogOwnerScope as(b);
+    console::infof("b's after its close");
+  }
+  console::infof("no owner's, b closed");
+  EXPECT_TRUE(taken("b").empty());
+  EXPECT_EQ(taken("a"), (Lines{"no owner's, b closed"}));
+  a->close();
+  console::infof("no owner's, none open");
+  console::setSink([this](const console::Record& r) {
+    std::lock_guard lk(mu_);
+    records_.push_back(r);
+  });
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].msg, "no owner's, none open");
+  EXPECT_TRUE(taken("a").empty());
   output();
 }
 

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <map>
 #include <filesystem>
@@ -22,12 +23,15 @@
 #include "server/assembly/server.h"
 #include "server/core/app.h"
 #include "server/core/backups.h"
+#include "server/core/chain.h"
 #include "server/core/datahold.h"
+#include "server/core/hourly.h"
 #include "server/web/http.h"
 #include "server/core/loops.h"
 #include "server/core/runtime.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "http/testkit.h"
 #include "support/eventually.h"
 
 using namespace brindel;
@@ -452,6 +456,112 @@ TEST(AppRuntime, ClosingOneServerLeavesTheOtherItsJournal) {
   EXPECT_FALSE(has(*first, "while both run"));
   server::close(*first);
   expectNoSinkLeft("after both closed");
+}
+
+// Two servers in one process on one runtime and one clock, as the desktop program hosts them:
+// what each logs from its request handlers (on its HTTP threads), its job lanes, its hourly
+// sweep (a loop woken by the shared clock), a timer it set (fired on the thread that moves
+// the clock) and a burst of repeats (folded under one key in both) lands in its own journal
+// only; a line of a thread that works for neither goes to the one opened last.
+TEST(AppRuntime, EachServerJournalsItsOwnLines) {
+  TempDir d;
+  base::FakeClock clock;
+  // The bursts fold until the clock moves.
+  struct BurstClock {
+    explicit BurstClock(base::Clock* c) { console::setBurstClockForTest(c); }
+    ~BurstClock() { console::setBurstClockForTest(nullptr); }
+  } burstClock(&clock);
+  auto runtime = std::make_shared<server::Runtime>();
+  struct Running {
+    std::string name;
+    std::unique_ptr<server::App> app;
+    std::unique_ptr<http::Server> srv;
+    std::thread serving;
+    std::string base;
+    ~Running() {
+      if (srv) server::shutdown(*app, *srv);
+      if (serving.joinable()) serving.join();
+    }
+  };
+  std::array<Running, 2> servers{{{"one"}, {"two"}}};
+  for (auto& s : servers) {
+    server::Config cfg;
+    cfg.dataDir = (d.p / s.name).string();
+    cfg.runtime = runtime;
+    auto made = server::makeNew(cfg);
+    ASSERT_TRUE(made) << made.error().message();
+    s.app = std::move(*made);
+    auto& app = *s.app;
+    app.detectCaps = nullptr;
+    app.clock = &clock;
+    const std::string name = s.name;
+    server::jobs::handle(app, "probe", [name](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
+      console::infof("job {} of {}", j.ref, name);
+      return {};
+    });
+    server::hourlySeams(app).lookLatest = [name](server::App&) { console::infof("hourly of {}", name); };
+    server::chainHooks(app).profiler = [name, clock = &clock](http::Handler next) -> http::Handler {
+      return [name, clock, next](http::ResponseWriter& w, http::Request& r) {
+        console::infof("request {} of {}", r.path, name);
+        console::burst("asked", "Asked by {}", "Asked {} times", name);
+        clock->afterFunc(1s, [name] { console::infof("timer of {}", name); });
+        next(w, r);
+      };
+    };
+    server::start(app);
+    s.srv = server::httpServer(app);
+    ASSERT_TRUE(s.srv->listen("127.0.0.1:0"));
+    s.serving = std::thread([srv = s.srv.get()] { (void)srv->serve(); });
+    s.base = "http://" + s.srv->addr();
+  }
+  http::testkit::Client client;
+  for (auto& s : servers) {
+    for (const char* path : {"/api/one", "/api/two"}) {
+      http::testkit::Call c;
+      c.path = path;
+      EXPECT_GT(client.call(s.base, c).status, 0) << s.name << " " << path;
+    }
+    for (int64_t ref : {1, 2}) ASSERT_TRUE(server::enqueue(*s.app, "probe", ref, "", 10));
+  }
+  console::infof("a line of neither");
+  // The hour that wakes both sweeps, and the requests' timers with it.
+  clock.advance(1h + 1s);
+
+  auto lines = [](server::App& app) {
+    std::vector<std::string> out;
+    for (auto& r : oldestFirst(*app.journal)) out.push_back(r.msg);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& got, const std::string& msg) {
+    return std::find(got.begin(), got.end(), msg) != got.end();
+  };
+  for (auto& s : servers) {
+    const std::vector<std::string> want = {"request /api/one of " + s.name, "request /api/two of " + s.name,
+                                           "job 1 of " + s.name, "job 2 of " + s.name, "hourly of " + s.name,
+                                           "timer of " + s.name};
+    brindel::testsupport::eventually([&] {
+      auto got = lines(*s.app);
+      return std::all_of(want.begin(), want.end(), [&](const std::string& m) { return has(got, m); });
+    });
+    auto got = lines(*s.app);
+    for (const auto& m : want) EXPECT_TRUE(has(got, m)) << s.name << " lacks " << m;
+  }
+  for (auto& s : servers) {
+    auto jr = s.app->journal;
+    server::shutdown(*s.app, *s.srv);
+    s.serving.join();
+    s.srv.reset();
+    auto got = lines(*s.app);
+    // The two requests folded into one line of this server's own.
+    EXPECT_TRUE(has(got, "Asked 2 times")) << s.name;
+    const std::string other = s.name == "one" ? "two" : "one";
+    for (const auto& m : got) {
+      EXPECT_FALSE(m.ends_with(" of " + other)) << s.name << " has " << m;
+      EXPECT_FALSE(m.starts_with("Asked by")) << s.name << " has " << m;
+    }
+    EXPECT_EQ(has(got, "a line of neither"), s.name == "two") << s.name;
+    EXPECT_EQ(std::count(got.begin(), got.end(), "Stopped"), 1) << s.name;
+  }
 }
 
 // The machine's networks a server counts as local are its runtime's: two Apps with a runtime

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/jsonfields.h"
+#include "base/logowner.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "http/mux.h"
@@ -149,7 +150,7 @@ FinishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, 
   std::vector<std::future<std::vector<int64_t>>> parts;
   for (const char* state : {"done", "failed"})
     for (auto [lo, hi] : {std::pair{f.start, half}, std::pair{half, to}})
-      parts.push_back(std::async(std::launch::async, [&app, state, lo, hi, start = f.start, c, n] {
+      parts.push_back(std::async(std::launch::async, base::carried([&app, state, lo, hi, start = f.start, c, n] {
         std::vector<int64_t> counts(size_t(n), 0);
         if (lo >= hi) return counts;
         for (db::Rows& r : db::rowsOf(*app.db, "SELECT finished_at FROM jobs WHERE state = ? AND finished_at >= ? AND finished_at < ?",
@@ -158,7 +159,7 @@ FinishedJobs statusFinished(App& app, int64_t from, int64_t to, int64_t offset, 
           if (b >= 0 && b < n) ++counts[size_t(b)];
         }
         return counts;
-      }));
+      })));
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::vector<int64_t> counts = parts[i].get();
     for (size_t b = 0; b < counts.size(); ++b) (i < 2 ? f.done[b].first : f.done[b].second) += counts[b];

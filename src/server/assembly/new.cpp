@@ -179,9 +179,9 @@ base::Result<void> makeDataFolders(const std::string& dataDir) {
   return {};
 }
 
-// The journal, opened before any setting is read, as a console sink (its id in sink); none (a warning) when
-// it cannot open.
-std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir, const Runtime& rt, uint64_t& sink) {
+// The journal, opened before any setting is read, as the sink of outlet; none (a warning) when it cannot
+// open. Its writer logs as the outlet's owner.
+std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir, const Runtime& rt, console::Outlet& outlet) {
   journal::Options jo;
   jo.clock = rt.clock;
   jo.open = rt.openJournalFile;
@@ -191,7 +191,7 @@ std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir, const 
     return nullptr;
   }
   std::shared_ptr<journal::Journal> jr = *j;
-  sink = console::addSink([jr](const console::Record& r) { jr->add(r); });
+  outlet.open([jr](const console::Record& r) { jr->add(r); });
   return jr;
 }
 
@@ -239,15 +239,13 @@ base::Result<void> loadSecret(App& app) {
 
 // What New opened before the App is made: closed again when New fails.
 struct Opened {
+  std::shared_ptr<console::Outlet> outlet = std::make_shared<console::Outlet>();
   std::shared_ptr<journal::Journal> log;
-  uint64_t logSink = 0;  // the journal's console sink
   std::shared_ptr<db::DB> database;
   void close() {
     if (database) (void)database->close();
-    if (log) {
-      console::removeSink(logSink);
-      log->close();
-    }
+    outlet->close();
+    if (log) log->close();
   }
 };
 
@@ -266,7 +264,9 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   if (auto r = makeDataFolders(cfg.dataDir); !r) return base::fail(r.error());
   if (!cfg.runtime) cfg.runtime = std::make_shared<Runtime>();
   Opened o;
-  o.log = openJournal(cfg.dataDir, *cfg.runtime, o.logSink);
+  // What New logs and starts logs as the App, into its journal.
+  base::LogOwnerScope logAs(o.outlet);
+  o.log = openJournal(cfg.dataDir, *cfg.runtime, *o.outlet);
   auto tools = std::make_shared<ff::Tools>();
   if (auto r = tools->locate(cfg.ffmpegDir); !r) {
     o.close();
@@ -287,7 +287,8 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   app->cfg = std::move(cfg);
   app->db = o.database;
   app->journal = o.log;
-  app->journalSink = o.logSink;
+  app->outlet = o.outlet;
+  app->wg.setLogOwner(o.outlet);
   app->tools = tools;
   app->origin = std::make_unique<http::OriginPolicy>();
   app->origin->own = app->cfg.runtime->ownNetworks;
@@ -311,6 +312,7 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
 }
 
 void start(App& app) {
+  base::LogOwnerScope logAs(app.outlet);
   // The start summaries.
   logBanner(app);
   logStorage(app);
@@ -380,6 +382,7 @@ void stop(App& app) {
 }
 
 void close(App& app) {
+  base::LogOwnerScope logAs(app.outlet);
   stop(app);
   closeScanner(app);
   // The last usage batch, every play included; never more than 2 s.
@@ -396,12 +399,10 @@ void close(App& app) {
   flushProfiling(app);
   if (app.db) (void)app.db->close();
   closeProfiling(app);
-  console::flushBursts();
+  if (app.outlet) console::flushBursts(*app.outlet);
   console::infof("Stopped");
-  if (app.journal) {
-    console::removeSink(app.journalSink);
-    app.journal->close();
-  }
+  if (app.outlet) app.outlet->close();
+  if (app.journal) app.journal->close();
   console::flush();
 }
 

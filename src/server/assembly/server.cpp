@@ -257,6 +257,8 @@ http::Handler handler(App& app) {
 }
 
 std::unique_ptr<http::Server> httpServer(App& app) {
+  // Its I/O and handler threads, and its error lines, log as the App.
+  base::LogOwnerScope logAs(app.outlet);
   if (!app.io) app.io = std::make_shared<http::IoRuntime>(2);
   http::ServerOptions opt;
   opt.readHeaderTimeout = std::chrono::seconds(15);
@@ -280,6 +282,7 @@ void logListening(App& app, const std::string& addr) {
 }
 
 base::Result<void> listenAndServe(App& app, http::Server& srv) {
+  base::LogOwnerScope logAs(app.outlet);
   // Bound first: a server that cannot listen is neither announced nor shown as listening.
   if (auto r = srv.listen(app.cfg.listen); !r) return r;
   // The banner and the announcement name the port the listener got (port 0 asks for any).
@@ -305,6 +308,7 @@ base::Result<void> listenAndServe(App& app, http::Server& srv) {
 }
 
 void shutdown(App& app, http::Server& srv) {
+  base::LogOwnerScope logAs(app.outlet);
   console::infof("Shutting down…");
   auto stopListing = reportWaits(app, std::chrono::seconds(1));
   stop(app);

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/jsonfields.h"
+#include "base/logowner.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "mediadb/sheet.h"
@@ -147,7 +148,7 @@ std::vector<std::future<ArrivalMap>> startRanges(App& app) {
   const int64_t step = top / ranges + 1;
   std::vector<std::future<ArrivalMap>> parts;
   for (int64_t i = 0; i < ranges; ++i)
-    parts.push_back(std::async(std::launch::async, [&app, i, step] { return readArrivalRange(app, i * step, (i + 1) * step); }));
+    parts.push_back(std::async(std::launch::async, base::carried([&app, i, step] { return readArrivalRange(app, i * step, (i + 1) * step); })));
   return parts;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/atomicfile.h"
 #include "base/jsonfields.h"
+#include "base/logowner.h"
 #include "db/collate.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -241,7 +242,7 @@ void parallelGroups(size_t count, const std::function<std::pair<std::vector<int6
     for (size_t i; (i = next.fetch_add(1)) < count;) out[i] = one(i);
   };
   std::vector<std::future<void>> helpers;
-  for (size_t h = 1; h < std::min(kThreads, count); ++h) helpers.push_back(std::async(std::launch::async, work));
+  for (size_t h = 1; h < std::min(kThreads, count); ++h) helpers.push_back(std::async(std::launch::async, base::carried(work)));
   work();
   for (auto& h : helpers) h.get();
   for (size_t i = 0; i < count; ++i) {

@@ -31,6 +31,9 @@ class DB;
 class KeyLocks;
 struct StatementTiming;
 }
+namespace brindel::console {
+class Outlet;
+}
 namespace brindel::journal {
 class Journal;
 }
@@ -230,7 +233,9 @@ class App {
   // Waits, when the App is destroyed, for the job lanes' handlers to return (installJobs sets it).
   std::function<void(App&)> waitLanes;
   std::shared_ptr<journal::Journal> journal;  // absent when it could not be opened
-  uint64_t journalSink = 0;                   // its console sink (console::addSink)
+  // Where the console lines of its tasks go: its journal (the loops and counted tasks of wg,
+  // the job lanes, timers, request handlers and New, Start and Close log as it).
+  std::shared_ptr<console::Outlet> outlet;
   std::unique_ptr<http::OriginPolicy> origin;
   std::unique_ptr<ChainHooks> chain;  // the layers other subsystems put into the handler chain
   std::atomic<std::shared_ptr<ArtCache>> arts;  // the titles' usable pictures: made at the first artsOf (library/titlerows.h)

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/jsonvalue.h"
+#include "base/logowner.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "db/read.h"
@@ -38,13 +39,13 @@ base::Result<std::vector<meta::SearchResult>> searchOnce(const base::Context& ct
   using Found = base::Result<std::vector<meta::SearchResult>>;
   const std::string q(query), l(lang);
   auto side = [&](bool tv) -> std::future<Found> {
-    return std::async(std::launch::async, [&tmdb, ctx, tv, q, l, year, page]() -> Found {
+    return std::async(std::launch::async, base::carried([&tmdb, ctx, tv, q, l, year, page]() -> Found {
       try {
         return tmdb.searchPage(ctx, tv, q, year, l, page);
       } catch (const std::exception& e) {
         return base::fail(base::Error(e.what()));
       }
-    });
+    }));
   };
   std::optional<std::future<Found>> films, series;
   if (kind != "tv") films = side(false);

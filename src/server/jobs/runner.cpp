@@ -740,14 +740,14 @@ base::Result<void> eachAtOnce(const base::Context& ctx, int n, int k,
       std::lock_guard lk(emu);
       if (first) break;
     }
-    started.emplace_back([&, i] {
+    started.emplace_back(base::carried([&, i] {
       auto r = safely([&] { return fn(ctx, i); });
       if (!r) {
         std::lock_guard lk(emu);
         if (!first) first = r.error();
       }
       tokens.tryRecv();
-    });
+    }));
   }
   for (auto& t : started) t.join();
   if (first) return std::unexpected(*first);

@@ -49,15 +49,22 @@ constexpr auto kRetryAfter = std::chrono::seconds(1800);
 const console::Logger kLog{"torrents"};
 
 // The engine's log: its critical and error records as warnings of the console system
-// "torrents"; the rest dropped.
+// "torrents", logged as the App whose session it is (on the engine's threads); the rest
+// dropped.
 class TorrentLog : public kelvo::LogHandler {
  public:
+  explicit TorrentLog(std::shared_ptr<base::LogOwner> owner) : owner_(std::move(owner)) {}
   void handle(const kelvo::LogRecord& r) override {
-    if (r.level <= kelvo::LogLevel::Error) kLog.warnf("{}", r.message);
+    if (r.level > kelvo::LogLevel::Error) return;
+    base::LogOwnerScope logAs(owner_.get());
+    kLog.warnf("{}", r.message);
   }
   void setFormatter(std::shared_ptr<kelvo::LogFormatter>) override {}
   void setLevel(kelvo::LogLevel) override {}
   kelvo::Error close() override { return {}; }
+
+ private:
+  std::shared_ptr<base::LogOwner> owner_;
 };
 
 // The VPN part of the setting "torrents".
@@ -127,7 +134,7 @@ kelvo::SessionConfig sessionConfig(App& app, const TorrentSettings& ts, int port
   c.rpcEnabled = false;
   c.maxOpenFiles = 0;
   const Runtime* rt = app.cfg.runtime.get();
-  c.customLogHandler = rt && rt->engineLog ? rt->engineLog : std::make_shared<TorrentLog>();
+  c.customLogHandler = rt && rt->engineLog ? rt->engineLog : std::make_shared<TorrentLog>(app.outlet);
   if (rt) c.random = rt->engineRandom;
   c.filePermissions = 0777;
   c.speedLimitUpload = uploadLimit(bandwidthSettings(app).upload_kbps, ts.upShare);

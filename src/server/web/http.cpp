@@ -70,6 +70,8 @@ void adminTextRoute(http::Mux& mux, std::string_view pattern, http::JsonTextFunc
 
 http::Handler holdRequests(App& app, http::Handler next) {
   return [&app, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    // The handler logs as the App, on whichever pool's thread it runs.
+    base::LogOwnerScope logAs(app.outlet);
     // Listed in "Still waiting for:" lines; the client is worked out here only when a
     // forwarding header may name it.
     std::string ip;

@@ -40,7 +40,8 @@ void adminRoute(http::Mux& mux, std::string_view pattern, http::JsonFunc fn);
 // The same for a route that writes its JSON text itself (http::textHandler).
 void adminTextRoute(http::Mux& mux, std::string_view pattern, http::JsonTextFunc fn);
 
-// The busy item of each request and the forgetting of administration reports.
+// The busy item of each request, its lines logged as the App (whichever thread runs it), and
+// the forgetting of administration reports.
 http::Handler holdRequests(App& app, http::Handler next);
 
 }  // namespace brindel::server
