@@ -73,22 +73,28 @@ int main() {
   });
   if (bad) std::fprintf(stderr, "%d answers were not 200\n", bad);
 
+  // The keys decoded once, as the server's runtime keeps them.
+  connect::KeyCache keys;
   auto key = connect::makeKey();
   std::string pub;
   const std::string msg = connect::identityMessage("homer.on.brindel.app", "AAAAAAAAAAAAAAAA");
-  auto sig = connect::sign(*key, msg, &pub);
+  auto sig = connect::sign(*key, msg, &pub, &keys);
   double verify = perCall(3, [&] {
-    if (!connect::verifySig(pub, msg, *sig)) ++bad;
+    if (!connect::verifySig(pub, msg, *sig, &keys)) ++bad;
   });
 
   auto installKey = server::installKey(app);
   double prove = perCall(3, [&] {
+    if (!connect::prove(*installKey, "homer.on.brindel.app", "AAAAAAAAAAAAAAAA", &keys)) ++bad;
+  });
+  double proveDecoding = perCall(1, [&] {
     if (!connect::prove(*installKey, "homer.on.brindel.app", "AAAAAAAAAAAAAAAA")) ++bad;
   });
 
   auto [osSign, osVerify] = opensslRates();
   std::printf("identity answer through the handler chain: %.1f us\n", answer * 1e6);
   std::printf("connect::Prove alone (the signature and its text): %.1f us\n", prove * 1e6);
+  std::printf("connect::Prove decoding the key each time (no cache): %.1f us\n", proveDecoding * 1e6);
   std::printf("verifySig: %.1f us (%.0f per second)\n", verify * 1e6, 1 / verify);
   if (osSign <= 0 || osVerify <= 0) {
     std::printf("openssl speed gave no figures: no ratios\n");

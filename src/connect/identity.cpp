@@ -1,9 +1,5 @@
 #include "connect/identity.h"
 
-#include <mutex>
-#include <optional>
-#include <unordered_map>
-
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -16,55 +12,52 @@
 
 namespace brindel::connect {
 
+std::optional<base::EcKey> KeyCache::find(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(id);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void KeyCache::put(const std::string& id, const base::EcKey& k) {
+  std::lock_guard lk(mu_);
+  if (keys_.size() >= kRoom) keys_.clear();
+  keys_.insert_or_assign(id, k);
+}
+
+size_t KeyCache::size() {
+  std::lock_guard lk(mu_);
+  return keys_.size();
+}
+
 namespace {
 
 constexpr size_t kIdentityMax = 4096;
 
-// Decoded keys by their text: decoding costs several signatures, and a process meets few
-// keys (its own, the keys it checks again and again). A full cache starts afresh. Private
-// key texts are held under their digest only.
-class KeyCache {
- public:
-  std::optional<base::EcKey> find(const std::string& id) {
-    std::lock_guard lk(mu_);
-    auto it = keys_.find(id);
-    if (it == keys_.end()) return std::nullopt;
-    return it->second;
+base::Result<base::EcKey> privateKey(std::string_view text, KeyCache* keys) {
+  std::string id;
+  if (keys) {
+    const auto sum = base::sha256(text);
+    id = "k" + std::string(reinterpret_cast<const char*>(sum.data()), sum.size());
+    if (auto k = keys->find(id)) return *k;
   }
-  void put(const std::string& id, const base::EcKey& k) {
-    std::lock_guard lk(mu_);
-    if (keys_.size() >= 64) keys_.clear();
-    keys_.insert_or_assign(id, k);
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, base::EcKey> keys_;
-};
-
-KeyCache& keyCache() {
-  static KeyCache c;
-  return c;
-}
-
-base::Result<base::EcKey> privateKey(std::string_view text) {
-  const auto sum = base::sha256(text);
-  const std::string id = "k" + std::string(reinterpret_cast<const char*>(sum.data()), sum.size());
-  if (auto k = keyCache().find(id)) return *k;
   std::string der;
   if (!base::unbase64Padded(text, der)) return base::fail(base::ErrorKind::Invalid, "private key: not base64");
   auto k = base::EcKey::fromPKCS8(der);
-  if (k) keyCache().put(id, *k);
+  if (k && keys) keys->put(id, *k);
   return k;
 }
 
-base::Result<base::EcKey> publicKey(std::string_view text) {
-  const std::string id = "p" + std::string(text);
-  if (auto k = keyCache().find(id)) return *k;
+base::Result<base::EcKey> publicKey(std::string_view text, KeyCache* keys) {
+  std::string id;
+  if (keys) {
+    id = "p" + std::string(text);
+    if (auto k = keys->find(id)) return *k;
+  }
   std::string der;
   if (!base::unbase64Raw(text, true, der)) return base::fail(base::ErrorKind::Invalid, "public key: not base64url");
   auto k = base::EcKey::fromPKIX(der);
-  if (k) keyCache().put(id, *k);
+  if (k && keys) keys->put(id, *k);
   return k;
 }
 
@@ -89,8 +82,8 @@ base::Result<std::string> makeKey() {
   return base::base64Padded(k->pkcs8());
 }
 
-base::Result<std::string> publicKeyOf(std::string_view priv) {
-  auto k = privateKey(priv);
+base::Result<std::string> publicKeyOf(std::string_view priv, KeyCache* keys) {
+  auto k = privateKey(priv, keys);
   if (!k) return std::unexpected(k.error());
   return base::base64Raw(k->pkix(), true);
 }
@@ -104,8 +97,8 @@ std::string identityMessage(std::string_view host, std::string_view nonce) {
   return fmt::format("brindel-identity\n{}\n{}", base::toLower(host), nonce);
 }
 
-base::Result<std::string> sign(std::string_view priv, std::string_view message, std::string* pub) {
-  auto k = privateKey(priv);
+base::Result<std::string> sign(std::string_view priv, std::string_view message, std::string* pub, KeyCache* keys) {
+  auto k = privateKey(priv, keys);
   if (!k) return std::unexpected(k.error());
   auto rs = k->sign(message);
   if (!rs) return std::unexpected(rs.error());
@@ -113,8 +106,8 @@ base::Result<std::string> sign(std::string_view priv, std::string_view message, 
   return base::base64Raw(*rs, true);
 }
 
-bool verifySig(std::string_view pub, std::string_view message, std::string_view sig) {
-  auto k = publicKey(pub);
+bool verifySig(std::string_view pub, std::string_view message, std::string_view sig, KeyCache* keys) {
+  auto k = publicKey(pub, keys);
   if (!k) return false;
   std::string rs;
   if (!base::unbase64Raw(sig, true, rs) || rs.size() != 64) return false;
@@ -137,10 +130,10 @@ bool proven(const ClaimAsk& c, int64_t now) {
   return verifySig(c.key, claimMessage(c.name, c.at), c.sig);
 }
 
-base::Result<Identity> prove(std::string_view priv, std::string_view host, std::string_view nonce) {
+base::Result<Identity> prove(std::string_view priv, std::string_view host, std::string_view nonce, KeyCache* keys) {
   Identity id;
   id.name = base::toLower(host);
-  auto sig = sign(priv, identityMessage(id.name, nonce), &id.key);
+  auto sig = sign(priv, identityMessage(id.name, nonce), &id.key, keys);
   if (!sig) return std::unexpected(sig.error());
   id.sig = std::move(*sig);
   return id;

@@ -7,17 +7,21 @@
 // base64url without padding (86 characters); a nonce 18 secure random bytes in base64url
 // without padding (24 characters).
 //
-// Threads: every function but ask is pure (apart from the random source and the clock);
-// ask makes one request with the client it is given. The private key text is a secret: no
+// Threads: every function but ask is pure (apart from the random source, the clock and the
+// key cache it is handed); ask makes one request with the client it is given. The private key text is a secret: no
 // error here quotes it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context.h"
+#include "base/ec.h"
 #include "base/error.h"
 #include "base/httpclient.h"
 #include "base/json_fwd.h"
@@ -34,8 +38,25 @@ struct Identity {
 base::Json toJSON(const Identity&);
 void fromJSON(const base::Json&, Identity&);
 
+// Keys decoded from their texts, by the text (a private key's under its SHA-256 only):
+// decoding costs several signatures, and a server meets few keys (its own, above all, which
+// signs every identity answer). A full cache starts afresh. The functions below that take
+// one look there first and keep what they decode; without one (nullptr) each call decodes.
+// The server's runtime holds one for the servers it runs. Thread-safe.
+class KeyCache {
+ public:
+  static constexpr size_t kRoom = 64;
+  std::optional<base::EcKey> find(const std::string& id);
+  void put(const std::string& id, const base::EcKey& k);
+  size_t size();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, base::EcKey> keys_;
+};
+
 base::Result<std::string> makeKey();
-base::Result<std::string> publicKeyOf(std::string_view privateKey);
+base::Result<std::string> publicKeyOf(std::string_view privateKey, KeyCache* keys = nullptr);
 std::string newNonce();
 
 // The claim of name signed now (name kept as given; the signed message lower-cases it).
@@ -43,7 +64,8 @@ base::Result<ClaimAsk> askFor(std::string_view privateKey, std::string_view name
 // Whether the claim holds at unix time now: |now − at| < 600 s and its signature is valid.
 bool proven(const ClaimAsk& claim, int64_t now);
 // The identity answer for host (lower-cased) and nonce.
-base::Result<Identity> prove(std::string_view privateKey, std::string_view host, std::string_view nonce);
+base::Result<Identity> prove(std::string_view privateKey, std::string_view host, std::string_view nonce,
+                             KeyCache* keys = nullptr);
 // Whether an answer (name, key, sig) proves host for nonce; names compared ignoring case.
 bool verify(std::string_view name, std::string_view key, std::string_view sig, std::string_view host,
             std::string_view nonce);
@@ -78,8 +100,9 @@ std::string hostName(std::string_view host);
 
 // ---- the pieces below the operations (also for the fake service of the tests) ----
 
-base::Result<std::string> sign(std::string_view privateKey, std::string_view message, std::string* publicKey);
-bool verifySig(std::string_view publicKey, std::string_view message, std::string_view sig);
+base::Result<std::string> sign(std::string_view privateKey, std::string_view message, std::string* publicKey,
+                               KeyCache* keys = nullptr);
+bool verifySig(std::string_view publicKey, std::string_view message, std::string_view sig, KeyCache* keys = nullptr);
 std::string claimMessage(std::string_view name, int64_t at);
 std::string identityMessage(std::string_view host, std::string_view nonce);
 

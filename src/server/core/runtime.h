@@ -1,6 +1,7 @@
 // What the process lends every server it runs: the HTTP watchdog their servers hand their
 // connections to, the clock of their journals, the openings of the database and of the
-// journal's file, the machine's own networks, and the torrent engine's log and random source. The program's entry makes one and hands it to New through
+// journal's file, the machine's own networks, the decoded identity keys, and the torrent
+// engine's log and random source. The program's entry makes one and hands it to New through
 // Config::runtime; a test makes its own, and New makes one for an App given none. Through
 // it a test refuses a database open or makes the journal's writes fail.
 //
@@ -17,6 +18,9 @@
 #include "db/db.h"
 #include "journal/journal.h"
 
+namespace brindel::connect {
+class KeyCache;
+}
 namespace brindel::http {
 class OwnNetworks;
 class Watchdog;
@@ -38,6 +42,9 @@ struct Runtime {
   // The machine's IPv6 networks that count as local, read from its interfaces at most once a
   // minute, for the servers' origin layer and every check of a client's address.
   std::shared_ptr<http::OwnNetworks> ownNetworks;
+  // The identity keys decoded from their texts (the install's own signs every identity
+  // answer), for its servers' proofs.
+  std::shared_ptr<connect::KeyCache> keys;
   // The journal's retry of a file that would not open or write, and its download stamps.
   base::Clock* clock = &base::realClock();
   // Opens the database at path (which runs the migrations).

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/writer.h"
 #include "server/core/app.h"
+#include "server/core/runtime.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "server/remote/detail/certs.h"
@@ -67,6 +68,9 @@ ConnectSettings loadConnect(db::DB& db) {
   return c;
 }
 
+// The decoded keys of the App's runtime (none for an App made without New).
+connect::KeyCache* keysOf(App& app) { return app.cfg.runtime ? app.cfg.runtime->keys.get() : nullptr; }
+
 }  // namespace
 
 // Both settings are cached in the remote state: the identity endpoint answers anyone, and
@@ -88,7 +92,7 @@ base::Result<std::string> installKey(App& app) {
 base::Result<std::string> identityKey(App& app) {
   auto k = installKey(app);
   if (!k) return std::unexpected(k.error());
-  return connect::publicKeyOf(*k);
+  return connect::publicKeyOf(*k, keysOf(app));
 }
 
 void probeHandler(App& app, http::ResponseWriter& w, http::Request&) {
@@ -118,7 +122,7 @@ void identityHandler(App& app, http::ResponseWriter& w, http::Request& r) {
     return plain(w, 400, "a nonce of 16 to 64 characters (A-Z, a-z, 0-9, _ and -)");
   auto key = installKey(app);
   if (!key) return plain(w, 500, key.error().message());
-  auto id = connect::prove(*key, c.fqdn(), nonce);
+  auto id = connect::prove(*key, c.fqdn(), nonce, keysOf(app));
   if (!id) return plain(w, 500, id.error().message());
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);

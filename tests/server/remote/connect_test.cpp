@@ -7,6 +7,8 @@
 #include "base/jsonvalue.h"
 #include "connect/identity.h"
 #include "db/settings.h"
+#include "server/core/app.h"
+#include "server/core/runtime.h"
 #include "server/remote/detail/connect.h"
 #include "e2e.h"
 
@@ -96,6 +98,8 @@ TEST_F(ConnectEndpoints, TheAnswerProvesTheInstall) {
   auto priv = installKey(*app_);
   ASSERT_TRUE(priv);
   EXPECT_EQ(a.body.find(*priv), std::string::npos);
+  // The key was decoded once for every answer, into the App's runtime.
+  EXPECT_EQ(app_->cfg.runtime->keys->size(), 1u);
 
   auto ok = connect::ask(base::Context(), connect::defaultFetch(), base_ + "/", "homer.on.brindel.app", *pub);
   ASSERT_TRUE(ok) << ok.error().message();
