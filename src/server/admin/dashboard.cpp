@@ -11,6 +11,8 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/mux.h"
+#include "server/admin/detail/admin.h"
+#include "server/admin/onboarding.h"
 #include "server/core/app.h"
 #include "server/core/encodercaps.h"
 #include "server/core/memo.h"
@@ -108,12 +110,14 @@ CatalogCounts catalogCounts(App& app) {
 }
 
 std::vector<QueueCount> queueCounts(App& app) {
-  // Kept while no write has ended since they were read (the writer's generation, which every
-  // change of a job moves): the Status page asks every two seconds, and the grouping of every
-  // job was most of its answer. Kept per database handle (WriteKept starts over on another).
-  static db::WriteKept<int, std::shared_ptr<const std::vector<QueueCount>>> kept{1};
+  // Kept in the App while no write has ended since they were read (the writer's generation,
+  // which every change of a job moves): the Status page asks every two seconds, and the
+  // grouping of every job was most of its answer. An App without the administration's state
+  // reads them each time.
+  auto* kept = app.setup && setupOf(app).admin ? &adminOf(app).queues : nullptr;
   const uint64_t gen = app.db->writeGeneration();  // before the read: a write during it is not missed
-  if (auto k = kept.find(*app.db, gen, 0)) return **k;
+  if (kept)
+    if (auto k = kept->find(*app.db, gen, 0)) return **k;
   std::vector<QueueCount> out;
   auto rows = app.db->query(
       "SELECT kind, CASE WHEN kind = 'normalize' THEN CAST(arg AS INTEGER) + 1 ELSE 0 END AS p, "
@@ -128,7 +132,7 @@ std::vector<QueueCount> queueCounts(App& app) {
     db::bestEffort(*e);
     return out;  // a failed read is not kept
   }
-  kept.keep(*app.db, gen, 0, std::make_shared<const std::vector<QueueCount>>(out));
+  if (kept) kept->keep(*app.db, gen, 0, std::make_shared<const std::vector<QueueCount>>(out));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/cache.h"
 #include "server/admin/seams.h"
@@ -15,6 +16,7 @@ namespace brindel::server {
 
 class App;
 struct ProfilingState;
+struct QueueCount;
 
 struct AdminState {
   std::string version;    // the build's version the release check compares (tests put others)
@@ -24,6 +26,8 @@ struct AdminState {
   // The Maintenance page's title of each file (none when it has no work), while no write has
   // ended since it was read (withRefs).
   db::WriteKept<int64_t, std::optional<TitleRef>> refs{8192};
+  // The job queue's counts by kind (queueCounts), while no write has ended since they were read.
+  db::WriteKept<int, std::shared_ptr<const std::vector<QueueCount>>> queues{1};
 };
 AdminState& adminOf(App& app);
 
