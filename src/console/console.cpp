@@ -550,7 +550,7 @@ void flushBursts(const Outlet& outlet) {
     auto& bs = bursts();
     std::lock_guard lk(bs.mu);
     for (auto& [k, v] : bs.table)
-      if (v.owner.get() == &outlet) keys.push_back(k);
+      if (!v.owner || v.owner.get() == &outlet) keys.push_back(k);
   }
   for (auto& k : keys) flushBurst(k, 0);
 }

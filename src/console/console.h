@@ -127,7 +127,9 @@ void burst(std::string key, std::string one, std::string many, std::string item,
 void burstWarn(std::string key, std::string one, std::string many, std::string item, Here here = {});
 void flushBursts();
 class Outlet;
-// The bursts of outlet's owner alone (a server that stops leaves the others theirs).
+// The bursts of outlet's owner and those of no owner (the process's, which would otherwise
+// outlast the server that stops: a server alone in its process journals them before its
+// "Stopped", as it always did); other owners' bursts stay theirs.
 void flushBursts(const Outlet& outlet);
 
 // Text helpers.

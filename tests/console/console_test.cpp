@@ -278,13 +278,16 @@ TEST_F(ConsoleTest, EachOutletTakesTheLinesOfItsOwner) {
   std::sort(bs.begin(), bs.end());  // the task's line comes when it runs
   EXPECT_EQ(bs, (Lines{"b's detail", "b's task, started by a", "no owner's", "not yet open"}));
 
-  // One key's repeats fold per owner, each into its owner's outlet.
-  for (auto& [owner, n] : {std::pair{a, 1}, std::pair{b, 2}}) {
+  // One key's repeats fold per owner, each into its owner's outlet; b's flush takes the
+  // process's burst along (to the outlet opened last), not a's.
+  for (auto& [owner, n] : {std::pair{a, 1}, std::pair{b, 2}, std::pair{std::shared_ptr<console::Outlet>(), 3}}) {
     base::LogOwnerScope as(owner);
     for (int i = 0; i < n; ++i) console::burst("asked", "asked by {}", "asked {} times", "someone");
   }
   console::flushBursts(*b);
-  EXPECT_EQ(taken("b"), (Lines{"asked 2 times | · someone | · someone"}));
+  bs = taken("b");
+  std::sort(bs.begin(), bs.end());
+  EXPECT_EQ(bs, (Lines{"asked 2 times | · someone | · someone", "asked 3 times | · someone | · someone | · someone"}));
   EXPECT_TRUE(taken("a").empty()) << "a's burst waits for its quiet";
   clock.advance(3s);
   EXPECT_EQ(taken("a"), (Lines{"asked by someone"}));
