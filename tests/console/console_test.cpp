@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -312,6 +314,42 @@ TEST_F(ConsoleTest, EachOutletTakesTheLinesOfItsOwner) {
   EXPECT_EQ(rs[0].msg, "no owner's, none open");
   EXPECT_TRUE(taken("a").empty());
   output();
+}
+
+// A server lets its outlet go (closed, its own handle dropped) while a task and a timer it
+// started still run: they log afterwards as the owner they hold, on the terminal alone.
+TEST_F(ConsoleTest, WhatAServerStartedOutlivesItsOutlet) {
+  namespace base = brindel::base;
+  console::setSink(nullptr);  // the capture would take every line
+  base::FakeClock clock;
+  std::atomic<int> journaled{0};
+  auto outlet = std::make_shared<console::Outlet>();
+  outlet->open([&](const console::Record&) { ++journaled; });
+  std::promise<void> closed;
+  std::shared_future<void> afterClose = closed.get_future().share();
+  base::TaskGroup tasks;
+  std::shared_ptr<base::Timer> timer;
+  {
+    base::LogOwnerScope as(outlet);
+    tasks.go("late task", [afterClose] {
+      afterClose.wait();
+      console::infof("task after the close");
+      console::burst("late", "late {}", "late {} times", "one");
+    });
+    timer = clock.afterFunc(1s, [] { console::infof("timer after the close"); });
+  }
+  outlet->close();
+  std::weak_ptr<console::Outlet> held = outlet;
+  outlet.reset();
+  EXPECT_FALSE(held.expired()) << "what the server started holds its outlet";
+  closed.set_value();
+  ASSERT_TRUE(tasks.waitFor(5s));
+  clock.advance(1s);
+  console::flushBursts();
+  EXPECT_EQ(journaled.load(), 0) << "a closed outlet's lines reach no journal";
+  std::string out = output();
+  for (const char* line : {"task after the close", "timer after the close", "late one"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
 }
 
 TEST_F(ConsoleTest, WriterDropsTextsAndLogsTheRest) {
