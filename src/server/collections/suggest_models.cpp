@@ -193,7 +193,8 @@ LibraryPass startPass(App& app) {
   }
   if (p.whole) p.parts = startRanges(app);
   else
-    p.parts.push_back(std::async(std::launch::async, [&app, redo = p.redo] { return readTitleArrivals(app, redo); }));
+    p.parts.push_back(
+        std::async(std::launch::async, base::carried([&app, redo = p.redo] { return readTitleArrivals(app, redo); })));
   return p;
 }
 
