@@ -451,6 +451,35 @@ Result<ResumeSpec> Resumer::read(const std::string& id) {
   return out;
 }
 
+void Resumer::readEach(const std::vector<std::string>& ids,
+                       const std::function<void(const std::string&, const Result<ResumeSpec>&)>& fn) {
+  std::vector<std::pair<std::string, std::string>> flat;  // id, its tiers to write back
+  size_t done = 0;
+  Result<void> r;
+  try {
+    r = db_->view([&](KvTx& tx) -> Result<void> {
+      for (; done < ids.size(); ++done) {
+        const std::string& id = ids[done];
+        bool flatTrackers = false;
+        Result<ResumeSpec> out = fail(Error("no record"));
+        try {
+          out = readTx(tx, id, flatTrackers);
+        } catch (const std::exception& e) {
+          out = fail(guarded(id, Error(e.what())));
+        }
+        if (out && flatTrackers) flat.emplace_back(id, listJSON(out->trackers));
+        fn(id, out);
+      }
+      return {};
+    });
+  } catch (const std::exception& e) {
+    r = fail(Error(e.what()));
+  }
+  // The transaction itself failed: the records not handed over yet get its error.
+  for (; done < ids.size(); ++done) fn(ids[done], fail(guarded(ids[done], r ? Error("no record") : r.error())));
+  for (const auto& [id, tiers] : flat) (void)updateExisting(id, [&](KvBucket& b) { return b.put(kTrackers, tiers); });
+}
+
 Result<void> Resumer::deleteBitfield(const std::string& id) {
   return updateExisting(id, [&](KvBucket& b) { return b.remove(kBitfield); }, true);
 }

@@ -137,6 +137,11 @@ class Resumer {
   // A flat list of tracker URLs (older records) reads as one tier each and is written back
   // in the tiered form.
   Result<ResumeSpec> read(const std::string& id);
+  // The records of ids read as read reads each, in one read transaction: fn gets each id
+  // with its record or its error, in the order given, inside the transaction (fn must not
+  // write to the store). The flat tracker lists are written back after the transaction.
+  void readEach(const std::vector<std::string>& ids,
+                const std::function<void(const std::string&, const Result<ResumeSpec>&)>& fn);
 
   const KvDBPtr& db() const { return db_; }
   const std::string& bucket() const { return bucket_; }

@@ -270,6 +270,8 @@ class Session {
   // The saved torrent id, listed, with its saved started flag; with run its loop and health
   // check are started too (loadExistingTorrents starts them once every record is read).
   Result<std::pair<Torrent, bool>> loadExistingTorrent(const std::string& id, bool run = true);
+  // The same from a record already read.
+  Result<std::pair<Torrent, bool>> loadTorrent(const std::string& id, const detail::ResumeSpec& spec, bool run);
   Result<void> removeData(const TorrentRecordPtr& t);
   // The health check of one torrent, and what it does with a loop found hung.
   void startHealthCheck(const TorrentRecordPtr& t);

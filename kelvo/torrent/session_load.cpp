@@ -17,17 +17,19 @@ Result<detail::Info> parseInfo(std::string_view bytes, int version, const detail
 void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
   std::vector<Torrent> started, loaded;
   loaded.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto r = loadExistingTorrent(id, false);
-    if (!r) {
-      log_->error(r.error());
+  // Every record in one read transaction (each torrent made as its record comes).
+  resumer_->readEach(ids, [&](const std::string& id, const Result<detail::ResumeSpec>& spec) {
+    auto failed = [&](const Error& e) {
+      log_->error(e);
       invalidTorrentIDs_.push_back(id);
-      continue;
-    }
+    };
+    if (!spec) return failed(spec.error());
+    auto r = loadTorrent(id, *spec, false);
+    if (!r) return failed(r.error());
     log_->debugf("loaded existing torrent: #{} {}", id, r->first.name());
     loaded.push_back(r->first);
     if (r->second) started.push_back(r->first);
-  }
+  });
   // The loops start once every record is read: each loop's first wait runs on the I/O
   // threads, and a thousand of them starting beside the reads slowed the reads down. Until its
   // loop runs, what is sent to a torrent (a peer handed over by the shared port) waits on its
@@ -44,49 +46,53 @@ void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
 Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string& id, bool run) {
   auto spec = resumer_->read(id);
   if (!spec) return fail(spec.error());
+  return loadTorrent(id, *spec, run);
+}
+
+Result<std::pair<Torrent, bool>> Session::loadTorrent(const std::string& id, const detail::ResumeSpec& spec, bool run) {
   std::shared_ptr<const detail::Info> info;
-  if (!spec->info.empty()) {
+  if (!spec.info.empty()) {
     // The record's info hash was taken over these bytes when they were stored, and the
     // store checks every value it reads: hashing 20 KB of metadata again for each of a
     // thousand torrents was about a fifth of the open.
     detail::InfoHash saved{};
-    const bool known = spec->infoHash.size() == saved.size();
-    if (known) std::copy(spec->infoHash.begin(), spec->infoHash.end(), saved.begin());
-    auto in = parseInfo(spec->info, spec->version, known ? &saved : nullptr);
+    const bool known = spec.infoHash.size() == saved.size();
+    if (known) std::copy(spec.infoHash.begin(), spec.infoHash.end(), saved.begin());
+    auto in = parseInfo(spec.info, spec.version, known ? &saved : nullptr);
     if (!in) return fail(in.error());
     if (in->numPieces > config_.maxPieces) return fail(errorf("too many pieces: {}", in->numPieces));
     info = std::make_shared<const detail::Info>(std::move(*in));
   }
   std::optional<detail::Bitfield> bf;
-  if (!spec->bitfield.empty() && info) {
-    auto b = detail::bitfieldOver(std::vector<uint8_t>(spec->bitfield.begin(), spec->bitfield.end()), info->numPieces);
+  if (!spec.bitfield.empty() && info) {
+    auto b = detail::bitfieldOver(std::vector<uint8_t>(spec.bitfield.begin(), spec.bitfield.end()), info->numPieces);
     if (!b) return fail(b.error());
     bf = std::move(*b);
   }
   auto st = makeStorage(id);
   if (!st) return fail(st.error());
-  const int port = config_.sharedPort ? int(config_.portBegin) : spec->port;
+  const int port = config_.sharedPort ? int(config_.portBegin) : spec.port;
   const bool isPrivate = info && info->isPrivate;
   NewTorrentOptions o;
   o.storage = std::move(*st);
-  o.name = spec->name;
+  o.name = spec.name;
   o.port = port;
-  o.trackers = parseTrackers(spec->trackers, isPrivate);
-  o.fixedPeers = spec->fixedPeers;
+  o.trackers = parseTrackers(spec.trackers, isPrivate);
+  o.fixedPeers = spec.fixedPeers;
   o.info = info;
   o.bitfield = std::move(bf);
-  o.bytesDownloaded = spec->bytesDownloaded;
-  o.bytesUploaded = spec->bytesUploaded;
-  o.bytesWasted = spec->bytesWasted;
-  o.seededFor = spec->seededFor;
-  o.webseedURLs = spec->urlList;
-  o.stopAfterDownload = spec->stopAfterDownload;
-  o.stopAfterMetadata = spec->stopAfterMetadata;
-  o.completeCmdRun = spec->completeCmdRun;
-  o.rawTrackers = spec->trackers;
-  o.rawWebseeds = spec->urlList;
-  o.wanted = spec->wanted;
-  auto t = TorrentRecord::make(*this, id, spec->addedAt, spec->infoHash, std::move(o));
+  o.bytesDownloaded = spec.bytesDownloaded;
+  o.bytesUploaded = spec.bytesUploaded;
+  o.bytesWasted = spec.bytesWasted;
+  o.seededFor = spec.seededFor;
+  o.webseedURLs = spec.urlList;
+  o.stopAfterDownload = spec.stopAfterDownload;
+  o.stopAfterMetadata = spec.stopAfterMetadata;
+  o.completeCmdRun = spec.completeCmdRun;
+  o.rawTrackers = spec.trackers;
+  o.rawWebseeds = spec.urlList;
+  o.wanted = spec.wanted;
+  auto t = TorrentRecord::make(*this, id, spec.addedAt, spec.infoHash, std::move(o));
   if (!t) return fail(t.error());
   if (run) {
     (*t)->startLoop();
@@ -96,7 +102,7 @@ Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string&
     std::unique_lock lk(mPorts_);
     availablePorts_.erase(uint16_t(port));
   }
-  return std::pair{insertTorrent(*t), spec->started};
+  return std::pair{insertTorrent(*t), spec.started};
 }
 
 std::vector<std::string> Session::invalidTorrentIDs() {

@@ -175,6 +175,34 @@ TEST_F(ResumerTest, OlderAndBrokenRecords) {
   EXPECT_EQ(missing.error().message(), R"(bucket not found: "nope")");
 }
 
+// Many records in one read transaction: each comes in the order asked with what read alone
+// gives it (a broken or missing record fails only itself), and a flat tracker list is written
+// back tiered once the transaction is over.
+TEST_F(ResumerTest, ManyRecordsReadTogetherAsEachAlone) {
+  for (const char* id : {"a", "flat", "noport", "c"}) ASSERT_TRUE(res->write(id, fullSpec()));
+  putRaw(db, "flat", "trackers", R"(["http://a/","udp://b:2"])");
+  putRaw(db, "noport", "port", std::nullopt);
+  const std::vector<std::string> ids{"a", "flat", "nope", "noport", "c"};
+  std::vector<std::pair<std::string, kelvo::Result<ResumeSpec>>> got;
+  res->readEach(ids, [&](const std::string& id, const kelvo::Result<ResumeSpec>& r) { got.emplace_back(id, r); });
+  ASSERT_EQ(got.size(), ids.size());
+  EXPECT_EQ(rawValue(db, "flat", "trackers"), R"([["http://a/"],["udp://b:2"]])");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(got[i].first, ids[i]);
+    auto alone = res->read(ids[i]);
+    ASSERT_EQ(bool(got[i].second), bool(alone)) << ids[i];
+    if (!alone) {
+      EXPECT_EQ(got[i].second.error().message(), alone.error().message()) << ids[i];
+      continue;
+    }
+    EXPECT_EQ(got[i].second->trackers, alone->trackers) << ids[i];
+    EXPECT_EQ(got[i].second->info, alone->info) << ids[i];
+    EXPECT_EQ(got[i].second->port, alone->port) << ids[i];
+  }
+  EXPECT_EQ(got[1].second->trackers, (std::vector<std::vector<std::string>>{{"http://a/"}, {"udp://b:2"}}));
+  EXPECT_EQ(got[2].second.error().message(), R"(bucket not found: "nope")");
+}
+
 TEST_F(ResumerTest, SmallWritersPutTheirKeysAndSkipRemovedTorrents) {
   ResumeSpec s = fullSpec();
   s.stopAfterDownload = true;
