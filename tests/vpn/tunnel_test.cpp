@@ -42,6 +42,24 @@ T wait(std::future<T>& f) {
   return f.get();
 }
 
+// The rig's RPS masks, as sysfs reads them: groups of 32 CPUs, the highest first and unpadded,
+// the lower ones eight digits each.
+TEST(WireguardGoRig, CpuMasks) {
+  const struct {
+    std::vector<int> cpus;
+    const char* mask;
+  } cases[] = {
+      {{}, "0"},
+      {{0}, "1"},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, "7fff"},
+      {{10, 11, 12, 13, 14}, "7c00"},
+      {{31}, "80000000"},
+      {{32}, "1,00000000"},
+      {{1, 33, 70}, "40,00000002,00000002"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WireguardGo::cpuMask(c.cpus), c.mask) << c.mask;
+}
+
 kelvo::Result<kelvo::StreamPtr> dialSync(Tunnel& t, const base::Context& ctx, std::string network,
                                         std::string address) {
   std::promise<kelvo::Result<kelvo::StreamPtr>> p;

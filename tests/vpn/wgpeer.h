@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -94,19 +95,32 @@ struct WireguardGo {
   // received (the bridge, then the receiving namespace's IP and UDP) inline on the sending
   // thread, and wireguard-go sends every datagram of a peer from one goroutine: that thread,
   // at a whole core, bounded the tunnel with the work of a network that is not the server's.
-  // So a received packet is processed on any core (RPS), and bridged frames skip netfilter's
-  // IP hooks (br_netfilter, where the kernel has it loaded: the bridge has no rules).
-  bool likeAWire() {
-    const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_CONF));
-    std::string mask;  // every CPU, in the 32-bit groups sysfs reads
-    for (long hi = (cpus - 1) / 32; hi >= 0; hi--) {
-      const long bits = std::min(32L, cpus - 32 * hi);
+  // So a received packet is processed on another core (RPS: on any of rpsCpus, every CPU when
+  // empty), and bridged frames skip netfilter's IP hooks (br_netfilter, where the kernel has it
+  // loaded: the bridge has no rules).
+  std::vector<int> rpsCpus;
+  // A CPU mask as sysfs reads it: 32-bit groups in hexadecimal, the highest first.
+  static std::string cpuMask(const std::vector<int>& cpus) {
+    std::vector<uint32_t> groups;
+    for (int c : cpus) {
+      if (c < 0) continue;
+      if (size_t(c / 32) >= groups.size()) groups.resize(size_t(c / 32) + 1);
+      groups[size_t(c / 32)] |= uint32_t(1) << (c % 32);
+    }
+    std::string mask;
+    for (size_t i = groups.size(); i-- > 0;) {
       char group[16];
-      std::snprintf(group, sizeof group, "%lx", bits == 32 ? 0xffffffffUL : (1UL << bits) - 1);
+      std::snprintf(group, sizeof group, i + 1 == groups.size() ? "%x" : "%08x", groups[i]);
       mask += (mask.empty() ? "" : ",") + std::string(group);
     }
+    return mask.empty() ? "0" : mask;
+  }
+  bool likeAWire() {
+    std::vector<int> cpus = rpsCpus;
+    if (cpus.empty())
+      for (long c = 0; c < std::max(1L, sysconf(_SC_NPROCESSORS_CONF)); c++) cpus.push_back(int(c));
     const std::string rps = "for q in /sys/class/net/*/queues/rx-*/rps_cpus; do case $q in */lo/*) ;; *) echo " +
-                            mask + " > $q || exit 1;; esac; done";
+                            cpuMask(cpus) + " > $q || exit 1;; esac; done";
     for (int h = 0; h < lan.size(); h++)
       if (testsupport::runIn(lan.ns(h), {"sh", "-c", rps}) != 0) return why = "RPS in " + lan.ns(h), false;
     if (testsupport::runIn(lan.bridgeNs(), {"sh", "-c", rps}) != 0) return why = "RPS on the bridge", false;
