@@ -632,6 +632,21 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
       kClientLimit, 500ms);
   ASSERT_EQ(byIP.size(), 2u) << "aria2c and qbittorrent-nox announced";
 
+  // aria2c sends its first exchange message right after the handshakes, listing the peers it
+  // is connected to by then, and may send no other to a peer that has nothing to offer: it
+  // must be connected to qbittorrent-nox before we dial it.
+  std::string qbtPeers;
+  ASSERT_TRUE(brindel::testsupport::eventually(
+      [&] {
+        brindel::testsupport::runIn(lan_->ns(kQbtHost),
+                                    {"curl", "-s", "-m", "5",
+                                     "http://127.0.0.1:8080/api/v2/sync/torrentPeers?hash=" + exchanged_->hashHex()},
+                                    &qbtPeers);
+        return qbtPeers.find("\"" + lan_->ip(kAria2Host) + ":") != std::string::npos;
+      },
+      kClientLimit, 300ms))
+      << "qbittorrent-nox has aria2c among its peers: " << qbtPeers.substr(0, 300);
+
   std::map<std::string, std::shared_ptr<Seen>> seenBy;
   for (auto [client, host] : {std::pair{"aria2c", int(kAria2Host)}, std::pair{"qbittorrent-nox", int(kQbtHost)}}) {
     Result<kelvo::detail::HandshakeDialResult> dialled = fail(Error());
