@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/jsonvalue.h"
+#include "base/logowner.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/zip.h"
@@ -232,7 +233,7 @@ base::Result<void> writeEntries(App& app, base::ZipWriter& zip, const http::Requ
       base::Chan<std::string>& c;
       ~Closes() { c.close(); }
     };
-    auto exported = std::async(std::launch::async, [&]() -> base::Result<void> {
+    auto exported = std::async(std::launch::async, base::carried([&]() -> base::Result<void> {
       Closes done{blocks};
       MaskedSink lines(mask, [&blocks](std::string_view b) -> base::Result<void> {
         if (!b.empty() && !blocks.send(base::Context(), std::string(b)))
@@ -242,7 +243,7 @@ base::Result<void> writeEntries(App& app, base::ZipWriter& zip, const http::Requ
       auto w = app.journal->exportTo([&lines](std::string_view b) { return lines.write(b); }, q);
       if (w) w = lines.finish();
       return w;
-    });
+    }));
     base::Result<void> wrote;
     {
       Closes stop{blocks};  // however this ends, the export does not wait for room

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/jsonvalue.h"
+#include "base/logowner.h"
 #include "db/read.h"
 #include "base/text.h"
 #include "db/tx.h"
@@ -254,9 +255,9 @@ std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang) {
   const int64_t width = (high - low) / kParts + 1;
   std::vector<std::future<std::vector<TitleFacts>>> parts;
   for (int64_t k = 1; k < kParts; ++k)
-    parts.push_back(std::async(std::launch::async, [&app, &lang, from = low + k * width, to = low + (k + 1) * width - 1] {
+    parts.push_back(std::async(std::launch::async, base::carried([&app, &lang, from = low + k * width, to = low + (k + 1) * width - 1] {
       return readFactsIn(app, lang, from, to);
-    }));
+    })));
   out = readFactsIn(app, lang, low, low + width - 1);
   for (auto& p : parts) {
     std::vector<TitleFacts> part = p.get();
