@@ -26,6 +26,7 @@
 #include "server/ident/tmdbimport.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/tasks.h"
+#include "server/library/hooks.h"
 #include "server/library/sidecars.h"
 #include "server/web/http.h"
 
@@ -44,8 +45,12 @@ int64_t nowUnix(App& app) {
 bool isTitleKind(std::string_view kind) { return kind == "movie" || kind == "series"; }
 
 // The marks that make an import leave the catalog's own values stand, and the kept values
-// that show them.
-void forgetShown(App& app) { forgetKept(app, {"library", "taste:"}); }
+// that show them: the library model reads again the rows of the titles edited only
+// (forgetTitles), every viewer's taste half is made again.
+void forgetShown(App& app, const std::vector<int64_t>& titles) {
+  forgetTitles(app, titles);
+  forgetKept(app, {"taste:"});
+}
 
 base::Result<void> checkAge(const std::optional<int64_t>& age) {
   // A negative age would show the title to every limited viewer: ages are held to the range
@@ -170,7 +175,7 @@ base::Result<void> applyWorkInfo(App& app, int64_t id, const WorkInfo& in) {
   args.emplace_back(id);
   if (auto w = app.db->execArgs("UPDATE works SET " + base::join(sets, ", ") + " WHERE id = ?", db::Args(args)); !w)
     return base::fail(w.error());
-  if (in.rating || in.noRating || in.imdbId) forgetShown(app);
+  if (in.rating || in.noRating || in.imdbId) forgetShown(app, {id});
   if (in.originalTitle) refreshSearch(app, id);
   return {};
 }
@@ -267,7 +272,7 @@ base::Result<AdminWork> patchWork(App& app, int64_t id, const base::Json& body) 
   if (boost && title)
     if (auto w = app.db->exec("UPDATE works SET boost = ? WHERE id = ?", *boost ? 1 : 0, id); !w)
       return base::fail(w.error());
-  if (boost || boostUntil) forgetShown(app);
+  if (boost || boostUntil) forgetShown(app, {id});
   for (const auto& t : *texts)
     if (auto w = writeTexts(app, id, t); !w) return base::fail(w.error());
   if (!texts->empty()) refreshSearch(app, id);
@@ -321,7 +326,7 @@ base::Result<WorkBatchDone> applyWorkBatch(App& app, const WorkBatch& b) {
   };
   auto n = apply();
   if (!n) return base::fail(n.error());
-  forgetShown(app);
+  forgetShown(app, titles);
   out.done = *n;
   return out;
 }

@@ -41,6 +41,7 @@ constexpr double kHour = 3600;
 constexpr double kLangCap = 14400;
 constexpr double kLangFloor = 1800;
 constexpr auto kLibraryKept = std::chrono::minutes(5);
+constexpr size_t kNamedAtMost = 2000;  // titles named since a pass that are read alone
 constexpr auto kTasteKept = std::chrono::seconds(60);
 constexpr auto kShownKept = std::chrono::minutes(5);
 
@@ -377,6 +378,9 @@ void forgetLibraryOf(App& app, const std::vector<int64_t>& titles) {
   k->forgets = after;
   k->named = true;
   k->stale.insert(titles.begin(), titles.end());
+  // Past a few thousand titles (a batch edit of the whole list, the first measures) the
+  // lookups by title cost more than one pass over every slot.
+  if (k->stale.size() > kNamedAtMost) k->whole = true;
 }
 
 // ---- the viewer ----

@@ -207,7 +207,7 @@ Library readLibrary(App& app, int64_t now);
 std::shared_ptr<const Library> libraryOf(App& app);
 // The library model forgotten after a change of the titles' files (the library room's
 // HookSeams::forgetTitles): the next model reads again the rows and arrivals of these titles
-// only.
+// only, or every title once more than 2,000 were named since the latest pass.
 void forgetLibraryOf(App& app, const std::vector<int64_t>& titles);
 // Every title's arrivals read afresh in one pass over the slots (what a pass over every
 // title gives; the tests compare the kept arrivals with it).

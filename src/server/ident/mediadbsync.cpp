@@ -21,6 +21,7 @@
 #include "server/ident/tmdbimport.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "server/library/hooks.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -93,6 +94,7 @@ struct DueTitle {
 
 struct RunCounts {
   int64_t measured = 0, requested = 0, unknown = 0;
+  std::vector<int64_t> stored;  // the titles whose sheet, embedding or rating was written
 };
 
 // One batch's answers written in one transaction; the titles with texts are added to listed.
@@ -100,10 +102,11 @@ base::Result<void> applyBatch(App& app, const std::vector<DueTitle>& batch, cons
                               RunCounts& counts, std::vector<int64_t>& listed) {
   const int64_t stored = latest(app);
   RunCounts c;
-  std::vector<int64_t> withTexts;
+  std::vector<int64_t> withTexts, named;
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     c = {};
     withTexts.clear();
+    named.clear();
     bool changed = false;
     const int64_t now = db::now();
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -118,6 +121,7 @@ base::Result<void> applyBatch(App& app, const std::vector<DueTitle>& batch, cons
       if (!sheet) return base::fail(sheet.error());
       auto embedding = unbase64(rec.embedding);
       if (!embedding) return base::fail(embedding.error());
+      if (measured) named.push_back(id);
       if (!(measured && sheet->empty() && embedding->empty())) {
         std::optional<std::string> oldSheet, oldEmbedding;
         if (auto r = tx.queryRow("SELECT mediadb_sheet, mediadb_embedding FROM works WHERE id = ?", id)
@@ -128,6 +132,7 @@ base::Result<void> applyBatch(App& app, const std::vector<DueTitle>& batch, cons
             (!embedding->empty() && *embedding != oldEmbedding.value_or("")) ||
             (!measured && (oldSheet || oldEmbedding)))
           changed = true;
+        if (!measured && (oldSheet || oldEmbedding)) named.push_back(id);
       }
       const db::Value mid = rec.id.empty() ? db::Value() : db::Value(rec.id);
       const db::Value rating = rec.rating > 0 ? db::Value(rec.rating) : db::Value();
@@ -170,6 +175,7 @@ base::Result<void> applyBatch(App& app, const std::vector<DueTitle>& batch, cons
   counts.requested += c.requested;
   counts.unknown += c.unknown;
   listed.insert(listed.end(), withTexts.begin(), withTexts.end());
+  counts.stored.insert(counts.stored.end(), named.begin(), named.end());
   return {};
 }
 
@@ -212,6 +218,12 @@ void mediadbLook(App& app) {
   int64_t version = 0;
   if (!base::readMember(*j, "version", version)) return;
   if (version > mediadbsync_detail::latest(app)) db::bestEffort(db::setSetting(*app.db, "mediadb_latest", version));
+}
+
+void measuresStored(App& app, const std::vector<int64_t>& titles) {
+  if (titles.empty()) return;
+  forgetTitles(app, titles);
+  forgetKept(app, {"taste:"});
 }
 
 base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
@@ -258,7 +270,7 @@ base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
   }
 
   for (int64_t id : listed) refreshSearch(app, id);
-  if (counts.measured > 0) forgetKept(app, {"library", "taste:"});
+  measuresStored(app, counts.stored);
   refitDue(app);
   if (!due.empty())
     syncLog().infof("mediadb: {} titles asked: {} measured, {} waiting there, {} unknown", due.size(), counts.measured,

@@ -57,6 +57,9 @@ base::Result<MediadbAnswer> askMediadb(const base::Context& ctx, const std::stri
                                        const std::vector<MediadbTitle>& titles, const std::vector<std::string>& langs);
 // GET {base}/v1: a newer version of the service is kept in mediadb_latest; failures change nothing.
 void mediadbLook(App& app);
+// After a run wrote titles' sheets, embeddings or ratings (or cleared their sheets): the
+// library model reads again those titles' rows only, every viewer's taste half is made again.
+void measuresStored(App& app, const std::vector<int64_t>& titles);
 
 // The handler of "mediadb" (ref 0; argument "" or "now", which makes every title not
 // measured there due).

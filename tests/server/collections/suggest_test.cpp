@@ -20,6 +20,7 @@
 #include "http/request.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
+#include "server/catalog/admin_works.h"
 #include "server/catalog/catalog_fixture.h"
 #include "server/catalog/home.h"
 #include "server/catalog/routes.h"
@@ -27,6 +28,7 @@
 #include "server/collections/suggest_rows.h"
 #include "server/collections/visits.h"
 #include "server/core/memo.h"
+#include "server/ident/mediadbsync.h"
 #include "server/library/hooks.h"
 #include "server/library/removal.h"
 #include "support/eventually.h"
@@ -258,8 +260,9 @@ class SuggestArrivals : public Suggest {
   int64_t passed = 0;
 };
 
-// A change made through the hooks (files placed, a copy replaced, a season's episode added,
-// copies removed with nothing in their place) reads again only its titles' rows and arrivals
+// A change made through the hooks (files placed, a copy replaced, titles edited alone or in a
+// batch, measures stored, a season's episode added, copies removed with nothing in their
+// place) reads again only its titles' rows and arrivals
 // (and every title's audience after the ages were written), and the model equals one from a
 // pass over every title; a removed copy is never shown as new.
 TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
@@ -299,6 +302,32 @@ TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
          server::onChanged(app, {m}, {a.slot});
        },
        {}},
+      {"a film's rating and boost edited",
+       [&] { ASSERT_TRUE(server::patchWork(app, a.title, {{"rating", 4.5}, {"boost", true}})); },
+       [&](const server::Library& lib) {
+         EXPECT_EQ(lib.titles.at(a.title).stars, 4.5);
+         EXPECT_TRUE(lib.titles.at(a.title).boost);
+       }},
+      {"two films' ratings edited at once",
+       [&] {
+         auto done = server::applyWorkBatch(app, {.ids = {a.title, b.title}, .rating = 2.5});
+         ASSERT_TRUE(done);
+         EXPECT_EQ(done->done, 2);
+       },
+       [&](const server::Library& lib) {
+         EXPECT_EQ(lib.titles.at(a.title).stars, 2.5);
+         EXPECT_EQ(lib.titles.at(b.title).stars, 2.5);
+       }},
+      {"a film's measures stored",
+       [&] {
+         seed.measure(b.title, std::string("\x01\x01\x02", 3), {90, 30, 0});
+         exec("UPDATE works SET rating = 3.5 WHERE id = ?", b.title);
+         server::measuresStored(app, {b.title});
+       },
+       [&](const server::Library& lib) {
+         EXPECT_TRUE(lib.titles.at(b.title).title.embedded());
+         EXPECT_EQ(lib.titles.at(b.title).stars, 3.5);
+       }},
       {"a second season's episode placed",
        [&] {
          const int64_t row = seed.season(s.title, s.cut, 2);
@@ -333,7 +362,7 @@ TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
 }
 
 // Any other forget of the library model, a forget by anyone between a named one and its pass,
-// or none at all (the model aged) reads every title; so does a model made from kept arrivals
+// more titles named than a pass costs, or none at all (the model aged) reads every title; so does a model made from kept arrivals
 // whose latest whole pass is older than a model's life, in the background.
 TEST_F(SuggestArrivals, EveryOtherWayToANewModelReadsEveryTitle) {
   auto a = film("A", 0, kNow - 30 * kDay);
@@ -353,6 +382,17 @@ TEST_F(SuggestArrivals, EveryOtherWayToANewModelReadsEveryTitle) {
   server::forgetKept(app, {"library"});
   lib = model("forgotten", lib);
   EXPECT_EQ(lib->titles.at(a.title).news, kNow - 9 * kDay);
+  EXPECT_EQ(passed, now());
+
+  // More titles named than their lookups pay for (a batch edit of the whole list): every
+  // title read, the unnamed change too.
+  age(1);
+  seed.arrived(a.episode, kNow - 9 * kDay + 3600);
+  std::vector<int64_t> many;
+  for (int64_t i = 0; i < 2001; ++i) many.push_back(1000000 + i);
+  server::forgetTitles(app, many);
+  lib = model("many named", lib);
+  EXPECT_EQ(lib->titles.at(a.title).news, kNow - 9 * kDay + 3600);
   EXPECT_EQ(passed, now());
 
   // A title named, and another forget after it: the unnamed change is read too.
