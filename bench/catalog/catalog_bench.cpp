@@ -2,7 +2,8 @@
 // stack on loopback with real sessions and the real suggestions (the adult viewer with 50
 // titles in progress): GET /api/home warm, cold (the library and taste models forgotten
 // before each request) and cold after a file change (a new film's file placed through the
-// change hooks before each request, as an import ends), GET /api/browse/movie?limit=120 with its list cache cold and warm,
+// change hooks before each request, as an import ends) and cold after a title edit (a film's
+// rating set before each request), GET /api/browse/movie?limit=120 with its list cache cold and warm,
 // GET /api/search with a prefix shared by thousands of titles, and a film's page
 // (GET /api/works/{id}) warm and cold, each for an adult and for a Kids profile, first over
 // the library as generated (posters, no backdrop: the hero comes from the library's group)
@@ -29,6 +30,7 @@
 #include "server/accounts/ages.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
+#include "server/catalog/admin_works.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/home.h"
 #include "server/catalog/detail/state.h"
@@ -150,6 +152,21 @@ int main() {
         }));
       }
       const double homeFiled = median(filed), homeFiledWhole = median(filedWhole);
+      // Cold after a title edit (a film's rating set through the catalog's edit), by turns with
+      // the same edit followed by a forget of the library model outright.
+      std::vector<double> edited, editedWhole;
+      for (int i = 0; i < 12; ++i) {
+        auto edit = [&] {
+          const int64_t film = lib.firstFilm + 100 + i;
+          if (!server::patchWork(app, film, {{"rating", 5.0 + (i % 2)}})) ++failed;
+        };
+        edited.push_back(run("/api/home", 1, edit));
+        editedWhole.push_back(run("/api/home", 1, [&] {
+          edit();
+          server::forgetKept(app, {"library"});
+        }));
+      }
+      const double homeEdited = median(edited), homeEditedWhole = median(editedWhole);
       // A cold list: the cache emptied before each run, the four orders by turns.
       int turn = 0;
       const char* sorts[] = {"title", "added", "year", "rating"};
@@ -173,6 +190,9 @@ int main() {
       std::printf("%-12s GET /api/home cold after a file %6.2f ms p50 (%.3f of 1 s; every title read again: %6.2f ms, "
                   "%.2fx)\n",
                   v.name, homeFiled, homeFiled / 1000, homeFiledWhole, homeFiled / homeFiledWhole);
+      std::printf("%-12s GET /api/home cold after a title edit %6.2f ms p50 (%.3f of 1 s; every title read again: "
+                  "%6.2f ms, %.2fx)\n",
+                  v.name, homeEdited, homeEdited / 1000, homeEditedWhole, homeEdited / homeEditedWhole);
       std::printf("%-12s GET /api/browse/movie?limit=120 cold %6.2f ms p50 (%.3f of 1 s), warm %6.2f ms (%.3f of 1 s)\n",
                   v.name, coldMedian, coldMedian / 1000, warm, warm / 1000);
       std::printf("%-12s GET /api/search?q=Film 1 %6.2f ms p50 (%.3f of 1 s; %zu bytes)\n", v.name, search, search / 1000,
