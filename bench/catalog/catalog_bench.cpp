@@ -156,13 +156,17 @@ int main() {
       // the same edit followed by a forget of the library model outright.
       std::vector<double> edited, editedWhole;
       for (int i = 0; i < 12; ++i) {
-        auto edit = [&] {
+        // Each edit sets a rating the film does not have yet.
+        auto edit = [&](double rating) {
           const int64_t film = lib.firstFilm + 100 + i;
-          if (!server::patchWork(app, film, {{"rating", 5.0 + (i % 2)}})) ++failed;
+          if (auto r = server::patchWork(app, film, {{"rating", rating}}); !r) {
+            std::fprintf(stderr, "edit of %lld: %s\n", static_cast<long long>(film), r.error().message().c_str());
+            ++failed;
+          }
         };
-        edited.push_back(run("/api/home", 1, edit));
+        edited.push_back(run("/api/home", 1, [&] { edit(3.0 + (i % 2)); }));
         editedWhole.push_back(run("/api/home", 1, [&] {
-          edit();
+          edit(3.5 + (i % 2));
           server::forgetKept(app, {"library"});
         }));
       }
