@@ -233,6 +233,12 @@ JSONObjectText& JSONObjectText::flag(std::string_view k, bool v) {
   return *this;
 }
 
+JSONObjectText& JSONObjectText::value(std::string_view k, const Json& v) {
+  key(k);
+  dump(out_, v, true, "", "", 0);
+  return *this;
+}
+
 std::string dumpJSON(const Json& v, bool html) {
   std::string out;
   dump(out, v, html, "", "", 0);

@@ -37,6 +37,23 @@ class JSONObjectText {
   JSONObjectText& num(std::string_view key, int64_t v);
   JSONObjectText& real(std::string_view key, double v);
   JSONObjectText& flag(std::string_view key, bool v);
+  // Any value as dumpJSON writes it (a small nested record).
+  JSONObjectText& value(std::string_view key, const Json& v);
+  // A list, each element written into out by each(out, element) (an integer by appendJSONInt,
+  // a record by its own JSONObjectText).
+  template <class Range, class Each>
+  JSONObjectText& list(std::string_view k, const Range& elements, Each&& each) {
+    key(k);
+    out_ += '[';
+    bool first = true;
+    for (const auto& e : elements) {
+      if (!first) out_ += ',';
+      first = false;
+      each(out_, e);
+    }
+    out_ += ']';
+    return *this;
+  }
   void end() { out_ += '}'; }
 
  private:

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,24 @@ TEST(JSON, ObjectTextIsWhatDumpWrites) {
   std::string empty;
   JSONObjectText(empty).end();
   EXPECT_EQ(empty, "{}");
+
+  // Nested values and lists written by the caller, empty ones included.
+  Json nested = Json::parse(R"({"a":[1,{"b":"<\u2028>"}],"c":null,"d":{}})");
+  const std::vector<int> none, some{0, -5, 2147483647};
+  auto integer = [](std::string& text, int v) { appendJSONInt(text, v); };
+  std::string out;
+  JSONObjectText o(out);
+  o.value("v", nested).list("none", none, integer).list("some", some, integer);
+  o.list("objs", some, [](std::string& text, int v) { JSONObjectText(text).num("v", v).end(); }).flag("z", false);
+  o.end();
+  Json j;
+  j["v"] = nested;
+  j["none"] = none;
+  j["some"] = some;
+  j["objs"] = Json::array();
+  for (int v : some) j["objs"].push_back(Json{{"v", v}});
+  j["z"] = false;
+  EXPECT_EQ(out, dumpJSON(j));
 }
 
 // Floats are written in formatFloat's shortest fixed form between 1e-6 and 1e21, whatever

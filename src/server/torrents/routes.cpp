@@ -95,19 +95,23 @@ std::vector<TorrentFolder> foldersOf(App& app, const TorrentSettings& set) {
   return out;
 }
 
-base::Json listing(App& app, bool live) {
+// The page's whole answer, written as text: the 500 items go straight from their records.
+std::string listing(App& app, bool live) {
   const TorrentSettings set = torrentSettings(app);
-  base::Json j = base::Json::object();
-  j["settings"] = shownSettings(set);
-  j["folders"] = foldersOf(app, set);
-  j["items"] = listTorrents(app, live);
-  j["totals"] = torrentTotals(app);
+  std::string out;
+  base::JSONObjectText o(out);
+  o.value("settings", shownSettings(set)).value("folders", base::Json(foldersOf(app, set)));
+  const std::vector<TorrentItem> items = listTorrents(app, live);
+  out.reserve(out.size() + 1024 + items.size() * 400);
+  o.list("items", items, [](std::string& text, const TorrentItem& t) { appendJSON(text, t); });
+  o.value("totals", base::Json(torrentTotals(app)));
   const auto& vpn = torrentSeams(app).vpnState;
-  j["vpn"] = vpnKindSet(set) && vpn ? vpn(app) : base::Json(nullptr);
+  o.value("vpn", vpnKindSet(set) && vpn ? vpn(app) : base::Json(nullptr));
   auto& e = engineOf(app);
   std::lock_guard lk(e.mu);
-  if (e.s) j["router"] = e.router;
-  return j;
+  if (e.s) o.value("router", base::Json(e.router));
+  o.end();
+  return out;
 }
 
 const std::string& shownName(const User& u) { return u.name.empty() ? u.username : u.name; }
@@ -133,12 +137,12 @@ base::Result<Batch> readBatch(http::Request& r) {
   return b;
 }
 
-base::Result<base::Json> batch(App& app, http::Request& r) {
+base::Result<std::string> batch(App& app, http::Request& r) {
   auto b = readBatch(r);
   if (!b) return base::fail(b.error());
   if (b->action == "removal" || (b->action == "delete" && !b->last)) {
     auto lost = lostBy(app, torrentCopies(app, b->ids));
-    if (b->action == "removal") return base::Json{{"lost", lost}};
+    if (b->action == "removal") return base::dumpJSON(base::Json{{"lost", lost}});
     if (!lost.empty()) return base::fail(http::errStatus(409, std::string(kLast)));
   }
   std::vector<base::Error> errs;
@@ -170,53 +174,39 @@ base::Result<base::Json> batch(App& app, http::Request& r) {
 
 // ---- The item -----------------------------------------------------------------------------------
 
-void to_json(base::Json& j, const TorrentItem& t) {
-  j = base::Json::object();
-  // The members go in their order straight to the end: each key once, no lookup.
-  auto& o = j.get_ref<base::Json::object_t&>();
-  o.reserve(40);
-  auto put = [&o](const char* key, auto&& v) { o.Container::emplace_back(key, std::forward<decltype(v)>(v)); };
-  put("id", t.id);
-  put("name", t.name);
-  put("state", t.state);
-  put("phase", t.phase);
-  if (!t.error.empty()) put("error", t.error);
-  put("size", t.size);
-  put("done", t.done);
-  put("down", t.down);
-  put("up", t.up);
-  put("uploaded", t.uploaded);
-  put("peers", t.peers);
-  put("eta", t.eta);
-  put("folder", t.folder);
-  put("ratio", t.ratio);
-  put("added_at", t.addedAt);
-  put("done_at", t.doneAt);
-  put("metadata", t.metadata);
-  if (!t.pieces.empty()) put("pieces", t.pieces);
-  if (!t.forWhat.empty()) put("for", t.forWhat);
-  if (t.work) put("work_id", t.work);
-  if (t.release) put("release", t.release);
-  if (!t.outcome.empty()) put("outcome", t.outcome);
-  if (!t.reason.empty()) put("reason", t.reason);
-  if (!t.tasteFor.empty()) put("taste_for", t.tasteFor);
-  if (!t.tasteLike.empty()) put("taste_like", t.tasteLike);
-  if (t.automatic) put("auto", true);
-  if (!t.why.empty()) put("why", t.why);
+void appendJSON(std::string& out, const TorrentItem& t) {
+  base::JSONObjectText o(out);
+  o.str("id", t.id).str("name", t.name).str("state", t.state).str("phase", t.phase);
+  if (!t.error.empty()) o.str("error", t.error);
+  o.num("size", t.size).num("done", t.done).num("down", t.down).num("up", t.up);
+  o.num("uploaded", t.uploaded).num("peers", t.peers).num("eta", t.eta).str("folder", t.folder);
+  o.real("ratio", t.ratio).num("added_at", t.addedAt).num("done_at", t.doneAt).flag("metadata", t.metadata);
+  if (!t.pieces.empty()) o.list("pieces", t.pieces, [](std::string& text, int p) { base::appendJSONInt(text, p); });
+  if (!t.forWhat.empty()) o.str("for", t.forWhat);
+  if (t.work) o.num("work_id", t.work);
+  if (t.release) o.num("release", t.release);
+  if (!t.outcome.empty()) o.str("outcome", t.outcome);
+  if (!t.reason.empty()) o.str("reason", t.reason);
+  if (!t.tasteFor.empty()) o.str("taste_for", t.tasteFor);
+  if (!t.tasteLike.empty()) o.str("taste_like", t.tasteLike);
+  if (t.automatic) o.flag("auto", true);
+  if (!t.why.empty()) o.str("why", t.why);
+  // The verdict is kept as text: shown in the answer's own form, left out when unreadable.
   if (!t.verdict.empty())
-    if (auto v = base::parseJSON(t.verdict)) put("verdict", std::move(*v));
-  if (!t.placed.empty()) put("placed", t.placed);
-  if (t.title) put("title_id", t.title);
-  if (!t.titleOf.empty()) put("title", t.titleOf);
-  if (!t.detail.empty()) put("detail", t.detail);
-  if (t.onSeries) put("on_series", t.onSeries);
-  if (t.serves) put("serves", t.serves);
-  if (t.spares) put("spares", t.spares);
-  put("queued_at", t.queuedAt);
-  if (t.quiet) put("quiet", t.quiet);
-  if (t.yielded) put("yielded", t.yielded);
-  if (t.waits) put("waits", true);
-  if (t.tracker) put("tracker", base::Json(*t.tracker));
+    if (auto v = base::parseJSON(t.verdict)) o.value("verdict", *v);
+  if (!t.placed.empty()) o.str("placed", t.placed);
+  if (t.title) o.num("title_id", t.title);
+  if (!t.titleOf.empty()) o.str("title", t.titleOf);
+  if (!t.detail.empty()) o.str("detail", t.detail);
+  if (t.onSeries) o.num("on_series", t.onSeries);
+  if (t.serves) o.num("serves", t.serves);
+  if (t.spares) o.num("spares", t.spares);
+  o.num("queued_at", t.queuedAt);
+  if (t.quiet) o.num("quiet", t.quiet);
+  if (t.yielded) o.num("yielded", t.yielded);
+  if (t.waits) o.flag("waits", true);
+  if (t.tracker) o.value("tracker", base::Json(*t.tracker));
+  o.end();
 }
 
 int placedRank(std::string_view state) {
@@ -536,11 +526,11 @@ TorrentGiven torrentGiven(http::Request& r) {
 
 void apiTorrents(App& app, http::Mux& mux) {
   App* a = &app;
-  adminRoute(mux, "GET /api/admin/torrents", [a](http::Request& r) -> base::Result<base::Json> {
+  adminTextRoute(mux, "GET /api/admin/torrents", [a](http::Request& r) -> base::Result<std::string> {
     const auto live = r.query("live");
     return listing(*a, live && !live->empty());
   });
-  adminRoute(mux, "PUT /api/admin/torrents/settings", [a](http::Request& r) -> base::Result<base::Json> {
+  adminTextRoute(mux, "PUT /api/admin/torrents/settings", [a](http::Request& r) -> base::Result<std::string> {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
     TorrentSettings s;
@@ -555,7 +545,7 @@ void apiTorrents(App& app, http::Mux& mux) {
     }
     return listing(*a, false);
   });
-  adminRoute(mux, "POST /api/admin/torrents", [a](http::Request& r) -> base::Result<base::Json> {
+  adminTextRoute(mux, "POST /api/admin/torrents", [a](http::Request& r) -> base::Result<std::string> {
     auto user = currentUser(r);
     if (!user) return base::fail(base::ErrorKind::Other, "no user");
     TorrentGiven g = torrentGiven(r);
@@ -567,7 +557,7 @@ void apiTorrents(App& app, http::Mux& mux) {
     acqBy(*a, shownName(*user), "torrent", 0, base::Json{{"name", name}});
     return listing(*a, false);
   });
-  adminRoute(mux, "POST /api/admin/torrents/batch", [a](http::Request& r) { return batch(*a, r); });
+  adminTextRoute(mux, "POST /api/admin/torrents/batch", [a](http::Request& r) { return batch(*a, r); });
 }
 
 }  // namespace brindel::server

@@ -61,7 +61,8 @@ struct TorrentItem {
   bool waits = false;              // omitted
   std::optional<TrackerSaid> tracker;  // omitted
 };
-void to_json(base::Json& j, const TorrentItem& t);
+// Appends the item's JSON object to out (the listing writes its items as text).
+void appendJSON(std::string& out, const TorrentItem& t);
 
 // The rank of a per-file state ("served" 1, "spare" 2, "pending" 3, "unidentified" 4; else 0).
 int placedRank(std::string_view state);

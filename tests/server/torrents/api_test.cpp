@@ -49,6 +49,84 @@ TEST(PieceMap, CellsCoverThePiecesMostSignificantBitFirst) {
   EXPECT_EQ(server::pieceMap({0xff}, 10), (std::vector<int>{100, 100, 100, 100, 100, 100, 100, 100, 0, 0}));
 }
 
+// An item's text, byte for byte: every member in its place, strings escaped as every answer
+// escapes them (quotes, control bytes, "<>&", U+2028, invalid UTF-8 as U+FFFD, non-ASCII kept),
+// numbers at their ends and floats in their shortest form; the members left out when empty, and
+// a verdict that does not parse.
+TEST(TorrentItemText, EveryKindOfValue) {
+  server::TorrentItem full;
+  full.id = "00000000000000c1";
+  full.name = "Le \"Film\" <été>\t\x01 日本\xe2\x80\xa8 & \xff\\";
+  full.state = "downloading";
+  full.phase = "downloading";
+  full.error = "line 1\nline 2";
+  full.size = INT64_MAX;
+  full.done = 1;
+  full.down = 0;
+  full.up = -1;
+  full.uploaded = INT64_MIN;
+  full.peers = 3;
+  full.eta = 60;
+  full.folder = "/d/ü";
+  full.ratio = 0.1;
+  full.addedAt = 1700000000;
+  full.doneAt = 0;
+  full.metadata = true;
+  full.pieces = {100, 0, 12};
+  full.forWhat = "ann";
+  full.work = 7;
+  full.release = 8;
+  full.outcome = "o";
+  full.reason = "wanted";
+  full.tasteFor = "tf";
+  full.tasteLike = "tl";
+  full.automatic = true;
+  full.why = "w";
+  full.verdict = R"( { "ok" : true, "n" : [1, 2.50], "s" : "a</b>" } )";
+  full.placed = "served";
+  full.title = 9;
+  full.titleOf = "Title";
+  full.detail = "d";
+  full.onSeries = 10;
+  full.serves = 11;
+  full.spares = 12;
+  full.queuedAt = 13;
+  full.quiet = 14;
+  full.yielded = 15;
+  full.waits = true;
+  full.tracker = server::TrackerSaid{.seeders = 4, .leechers = 5, .refused = "no \"x\"", .unreached = ""};
+  server::TorrentItem bare;
+  bare.ratio = 1e21;
+  bare.verdict = "{not json";
+  bare.tracker = server::TrackerSaid{};
+  const struct {
+    const server::TorrentItem& item;
+    std::string text;
+  } cases[] = {
+      {full,
+       R"({"id":"00000000000000c1","name":"Le \"Film\" \u003cété\u003e\t\u0001 日本\u2028 \u0026 \ufffd\\",)"
+       R"("state":"downloading","phase":"downloading","error":"line 1\nline 2",)"
+       R"("size":9223372036854775807,"done":1,"down":0,"up":-1,"uploaded":-9223372036854775808,"peers":3,)"
+       R"("eta":60,"folder":"/d/ü","ratio":0.1,"added_at":1700000000,"done_at":0,"metadata":true,)"
+       R"("pieces":[100,0,12],"for":"ann","work_id":7,"release":8,"outcome":"o","reason":"wanted",)"
+       R"("taste_for":"tf","taste_like":"tl","auto":true,"why":"w",)"
+       R"("verdict":{"ok":true,"n":[1,2.5],"s":"a\u003c/b\u003e"},"placed":"served","title_id":9,)"
+       R"("title":"Title","detail":"d","on_series":10,"serves":11,"spares":12,"queued_at":13,)"
+       R"("quiet":14,"yielded":15,"waits":true,"tracker":{"seeders":4,"leechers":5,"refused":"no \"x\""}})"},
+      {bare,
+       R"({"id":"","name":"","state":"","phase":"","size":0,"done":0,"down":0,"up":0,"uploaded":0,"peers":0,)"
+       R"("eta":0,"folder":"","ratio":1e+21,"added_at":0,"done_at":0,"metadata":false,"queued_at":0,)"
+       R"("tracker":{"seeders":0,"leechers":0}})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    server::appendJSON(out, c.item);
+    out += ']';
+    EXPECT_EQ(out, "[" + c.text + "]");
+    EXPECT_TRUE(base::parseJSON(out)) << out;
+  }
+}
+
 TEST(TorrentGiven, UploadNamesAndMagnetBodies) {
   auto upload = [](const std::string& fileName) {
     const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
