@@ -80,11 +80,13 @@ struct ConnRig {
   std::vector<std::string> collected;
   std::future<void> collecting;
 
-  explicit ConnRig(kelvo::detail::PeerConnOptions opt = {}, bool collect = false) {
+  // wrap, when given, stands between the connection and our end of the pair.
+  explicit ConnRig(kelvo::detail::PeerConnOptions opt = {}, bool collect = false,
+                   const std::function<ConnPtr(ConnPtr)>& wrap = {}) {
     pair.a->setDeadline({});
     if (!opt.pool) opt.pool = pool;
-    conn = std::make_unique<kelvo::detail::PeerConn>(io.ex(), pair.a, std::make_shared<Logger>("peer -> test", log),
-                                            opt);
+    conn = std::make_unique<kelvo::detail::PeerConn>(io.ex(), wrap ? wrap(pair.a) : pair.a,
+                                                     std::make_shared<Logger>("peer -> test", log), opt);
     running = asio::co_spawn(asio::make_strand(io.ex()), conn->run(), asio::use_future);
     if (collect) {
       collecting = asio::co_spawn(asio::make_strand(io.ex()), collectAll(this), asio::use_future);
@@ -240,15 +242,31 @@ TEST(PeerReader, DownloadBucketIsTakenForBlockBytesOnly) {
   EXPECT_GT(opt.downloadBucket->take(20), 0ns) << "the block was taken";
 }
 
+// Counts the reads that ended at their deadline.
+class TimeoutsCounted : public WrappedConn {
+ public:
+  explicit TimeoutsCounted(ConnPtr c, std::shared_ptr<std::atomic<int>> n) : WrappedConn(std::move(c)), n_(std::move(n)) {}
+  void asyncReadSome(std::span<uint8_t> buf, IOHandler h) override {
+    conn_->asyncReadSome(buf, [n = n_, h = std::move(h)](ErrorCode ec, size_t got) mutable {
+      if (ec == asio::error::timed_out) ++*n;
+      h(ec, got);
+    });
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
 TEST(PeerReader, ABlockThatStallsPartWayIsTakenFromTheBucketOnce) {
   kelvo::detail::PeerConnOptions opt;
   opt.pieceTimeout = 500ms;
   opt.downloadBucket = std::make_shared<detail::Bucket>(1, 40000);  // one token a second: no refill to speak of
-  ConnRig rig(opt);
+  auto timeouts = std::make_shared<std::atomic<int>>(0);
+  ConnRig rig(opt, false, [&](ConnPtr c) { return std::make_shared<TimeoutsCounted>(std::move(c), timeouts); });
   const std::string block(16384, 'q');
   ASSERT_TRUE(rig.peer.write(be32(9 + 16384) + char(7) + be32(3) + be32(0) + block.substr(0, 6000)));
-  // Past one piece time-out with 6000 bytes in (the read tries again), well inside the next.
-  std::this_thread::sleep_for(750ms);
+  // The rest comes once one piece time-out has passed with 6000 bytes in (the read tries again).
+  ASSERT_TRUE(eventually([&] { return timeouts->load() >= 1; })) << "the block's read timed out";
   ASSERT_TRUE(rig.peer.write(block.substr(6000)));
   EXPECT_EQ(rig.next(), "piece 3 0 16384");
   EXPECT_EQ(opt.downloadBucket->take(40000 - 16384 - 10), 0ns) << "the block's bytes were taken once";
