@@ -80,51 +80,6 @@ TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
   (*any)->close();
 }
 
-// TCP_NODELAY of every connected TCP socket of this process with port at either end.
-std::vector<int> noDelayOfConnections(uint16_t port) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    const int fd = std::atoi(e->d_name);
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // a listener
-    if (ntohs(local.sin_port) != port && ntohs(peer.sin_port) != port) continue;
-    int on = 0;
-    len = sizeof on;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
-    out.push_back(on);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// A peer's requests go out as soon as the writer writes them: neither end of a connection
-// waits for the ack of the segment before (which the other side may delay by 40 ms).
-TEST(DefaultNet, StreamsSendWithoutNagle) {
-  IoThreads io;
-  auto nx = kelvo::defaultNet(io.ex());
-  auto l = nx.listenTCP("127.0.0.1", 0);
-  ASSERT_TRUE(l) << l.error().message();
-  auto accepted = std::make_shared<std::promise<kelvo::StreamPtr>>();
-  (*l)->asyncAccept([accepted](kelvo::ErrorCode, kelvo::StreamPtr s) { accepted->set_value(s); });
-  auto dialled = run(io.ex(), kelvo::asyncDial(nx, background(), "tcp4", (*l)->addr().string(), asio::use_awaitable));
-  ASSERT_TRUE(dialled) << dialled.error().message();
-  auto f = accepted->get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  auto in = f.get();
-  ASSERT_TRUE(in);
-  EXPECT_EQ(noDelayOfConnections((*l)->addr().port), (std::vector<int>{1, 1})) << "the dialled and the accepted end";
-  in->close();
-  (*dialled)->close();
-  (*l)->close();
-}
-
 // The socket of this process connected from the given local port; -1 when there is none.
 int connectedSocket(uint16_t localPort) {
   int found = -1;
@@ -145,6 +100,53 @@ int connectedSocket(uint16_t localPort) {
   return found;
 }
 
+// A TCP option of the socket under a stream of the default net (-1 when it cannot be read).
+int tcpOption(const kelvo::Stream& s, int option) {
+  int on = -1;
+  socklen_t len = sizeof on;
+  if (::getsockopt(connectedSocket(s.localAddr().port), IPPROTO_TCP, option, &on, &len) != 0) return -1;
+  return on;
+}
+
+// A connection of the default net to itself on the loopback: the dialled end and the
+// accepted one, closed with the rig.
+struct Loopback {
+  IoThreads io;
+  kelvo::Net nx = kelvo::defaultNet(io.ex());
+  kelvo::ListenerPtr l;
+  kelvo::StreamPtr in, out;
+
+  // Listens, dials and accepts (under ASSERT_NO_FATAL_FAILURE).
+  void open() {
+    auto listening = nx.listenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(listening) << listening.error().message();
+    l = *listening;
+    auto accepted = std::make_shared<std::promise<kelvo::StreamPtr>>();
+    l->asyncAccept([accepted](kelvo::ErrorCode, kelvo::StreamPtr s) { accepted->set_value(s); });
+    auto dialled = run(io.ex(), kelvo::asyncDial(nx, background(), "tcp4", l->addr().string(), asio::use_awaitable));
+    ASSERT_TRUE(dialled) << dialled.error().message();
+    out = *dialled;
+    auto f = accepted->get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    in = f.get();
+    ASSERT_TRUE(in);
+  }
+  ~Loopback() {
+    if (in) in->close();
+    if (out) out->close();
+    if (l) l->close();
+  }
+};
+
+// A peer's requests go out as soon as the writer writes them: neither end of a connection
+// waits for the ack of the segment before (which the other side may delay by 40 ms).
+TEST(DefaultNet, StreamsSendWithoutNagle) {
+  Loopback c;
+  ASSERT_NO_FATAL_FAILURE(c.open());
+  EXPECT_EQ(tcpOption(*c.out, TCP_NODELAY), 1) << "the dialled end";
+  EXPECT_EQ(tcpOption(*c.in, TCP_NODELAY), 1) << "the accepted end";
+}
+
 // While the handshakes run, each end acks what it read at once: a peer that writes with
 // Nagle's algorithm holds its next message until the last one is acked, and Linux delays the
 // ack of a small segment by up to 40 ms once a connection looks interactive (we answered the
@@ -152,18 +154,10 @@ int connectedSocket(uint16_t localPort) {
 // reads, which makes the kernel delay its acks, and then reads again: right after that read
 // its socket must be acking at once.
 TEST(DefaultNet, StreamsAckAtOnceWhileTheHandshakesRun) {
-  IoThreads io;
-  auto nx = kelvo::defaultNet(io.ex());
-  auto l = nx.listenTCP("127.0.0.1", 0);
-  ASSERT_TRUE(l) << l.error().message();
-  auto accepted = std::make_shared<std::promise<kelvo::StreamPtr>>();
-  (*l)->asyncAccept([accepted](kelvo::ErrorCode, kelvo::StreamPtr s) { accepted->set_value(s); });
-  auto dialled = run(io.ex(), kelvo::asyncDial(nx, background(), "tcp4", (*l)->addr().string(), asio::use_awaitable));
-  ASSERT_TRUE(dialled) << dialled.error().message();
-  auto f = accepted->get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  kelvo::StreamPtr in = f.get(), out = *dialled;
-  ASSERT_TRUE(in);
+  Loopback c;
+  ASSERT_NO_FATAL_FAILURE(c.open());
+  IoThreads& io = c.io;
+  kelvo::Stream &in = *c.in, &out = *c.out;
 
   auto write = [&](kelvo::Stream& s) {
     auto co = [](kelvo::Stream& s) -> Awaitable<kelvo::ErrorCode> {
@@ -185,27 +179,17 @@ TEST(DefaultNet, StreamsAckAtOnceWhileTheHandshakesRun) {
     };
     return run(io.ex(), co(s));
   };
-  auto ackingAtOnce = [](kelvo::Stream& s) {
-    const int fd = connectedSocket(s.localAddr().port);
-    int on = 0;
-    socklen_t len = sizeof on;
-    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, &len), 0);
-    return on;
-  };
   // The dialled end speaks first (the encryption handshake's public key), then they take turns.
-  ASSERT_FALSE(write(*out));
-  ASSERT_EQ(read(*in), 40u);
-  ASSERT_FALSE(write(*in));
-  ASSERT_EQ(read(*out), 40u);
-  ASSERT_FALSE(write(*out));
-  ASSERT_EQ(read(*in), 40u);
-  EXPECT_EQ(ackingAtOnce(*in), 1) << "the accepted end";
-  ASSERT_FALSE(write(*in));
-  ASSERT_EQ(read(*out), 40u);
-  EXPECT_EQ(ackingAtOnce(*out), 1) << "the dialled end";
-  in->close();
-  out->close();
-  (*l)->close();
+  ASSERT_FALSE(write(out));
+  ASSERT_EQ(read(in), 40u);
+  ASSERT_FALSE(write(in));
+  ASSERT_EQ(read(out), 40u);
+  ASSERT_FALSE(write(out));
+  ASSERT_EQ(read(in), 40u);
+  EXPECT_EQ(tcpOption(in, TCP_QUICKACK), 1) << "the accepted end";
+  ASSERT_FALSE(write(in));
+  ASSERT_EQ(read(out), 40u);
+  EXPECT_EQ(tcpOption(out, TCP_QUICKACK), 1) << "the dialled end";
 }
 
 TEST(DefaultNet, LookupsAndReplacement) {
