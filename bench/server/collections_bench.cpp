@@ -1,7 +1,8 @@
 // The collections viewers see over the generated library of 20,000 titles with 200
 // collections (50 by rules of which 5 "similar", 150 by hand, sub-collections three levels
-// deep, 10 pinned) and an apart world: the collections page (collectionTiles: kept, and made
-// afresh after a write through the database) and the pinned home rows (with their cards) for
+// deep, 10 pinned) and an apart world: the collections page (collectionTiles: kept, made afresh
+// after a write through the database that the titles' facts do not read, a user's row, and after
+// one they read, a title's rating) and the pinned home rows (with their cards) for
 // an adult and for a Kids profile. Prints the server time's median, the statements each call
 // runs (counted through the database's statement timing), and the ratio to a browse page of
 // 120 films on the same library (its list read afresh, then its cards), and the read of the
@@ -117,9 +118,18 @@ int writeCollections(server::App& app, const cattest::CatalogLibrary& lib) {
   return ruled;
 }
 
-// A write through the database that changes no row a page shows: every answer kept under the
-// writer's generation is made again after it.
+// A write through the database that changes no row a page shows, of the kind a household makes
+// most (a user's row, as a sign-in or a play position writes one): every answer kept under the
+// writer's generation is made again after it; the titles' facts stand.
 void touch(server::App& app) { mustExec(app, "UPDATE users SET name = name WHERE id = 2"); }
+
+// A write to what the titles' facts read (a film's rating, as an edit sets it): they are read
+// again after it.
+void touchFacts(server::App& app) {
+  static int n = 0;
+  mustExec(app, "UPDATE works SET rating = ? WHERE id = (SELECT MIN(id) FROM works WHERE kind = 'movie')",
+           6.0 + (++n % 3) * 0.5);
+}
 
 // The API's answers over loopback beside the browse page and the sqlite3 program; 1 when a
 // request failed.
@@ -138,10 +148,10 @@ int overHTTP(server::App& app, const fs::path& dir) {
     std::fprintf(stderr, "sessions\n");
     return 1;
   }
-  // The titles' facts as a tree after a write reads them (median of 30).
+  // The titles' facts as a tree after a write to them reads them (median of 30).
   std::vector<double> reads;
   for (int i = 0; i < 33; ++i) {
-    touch(app);
+    touchFacts(app);
     const auto start = std::chrono::steady_clock::now();
     (void)server::readTitleFacts(app, "");
     if (i >= 3) reads.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -184,10 +194,17 @@ int overHTTP(server::App& app, const fs::path& dir) {
     std::lock_guard lk(app.catalog->browse.mu);
     app.catalog->browse.lists.clear();
   });
+  const double browseRated = run(*viewer, "/api/browse/movie?limit=120", 20, [&] {
+    touchFacts(app);
+    std::lock_guard lk(app.catalog->browse.mu);
+    app.catalog->browse.lists.clear();
+  });
   const double page = run(*viewer, fmt::format("/api/groups/{}?offset=0&limit=120", big), 20);
   const double tiles = run(*viewer, "/api/collections", 20);
   // A write through the database before each request: the page is made afresh.
   const double written = run(*viewer, "/api/collections", 20, [&] { touch(app); });
+  // A write to a title's rating before each request: the titles' facts are read again too.
+  const double rated = run(*viewer, "/api/collections", 20, [&] { touchFacts(app); });
 
   // The live count: POST with the picker's body, its server time beside sqlite3's whole run.
   benchkit::TtfbClient c;
@@ -234,9 +251,14 @@ int overHTTP(server::App& app, const fs::path& dir) {
   std::printf("  GET /api/browse/movie?limit=120        %8.2f ms\n", browse);
   std::printf("  GET /api/groups/{id}?offset=0&limit=120 %8.2f ms  %5.2fx (aim <= 1.2)\n", page, page / browse);
   std::printf("  GET /api/collections                   %8.2f ms  %5.2fx (aim <= 1.5)\n", tiles, tiles / browse);
-  std::printf("  GET /api/collections after a write     %8.2f ms  %5.2fx (aim <= 1.5)\n", written, written / browse);
+  std::printf("  GET /api/collections after a write     %8.2f ms  %5.2fx (aim <= 1.5)  (a user's row)\n", written,
+              written / browse);
   std::printf("  GET /api/browse/movie after a write    %8.2f ms  (the page after a write: %.2fx of it)\n", browseWritten,
               written / browseWritten);
+  std::printf("  GET /api/collections after a rating    %8.2f ms  %5.2fx (aim <= 1.5)  (a title's rating: the facts read)\n",
+              rated, rated / browse);
+  std::printf("  GET /api/browse/movie after a rating   %8.2f ms  (the page after a rating: %.2fx of it)\n", browseRated,
+              rated / browseRated);
   std::printf("  the titles' facts after a write        %8.2f ms  %5.2fx of sqlite3's %.2f ms on one core\n", factsRead,
               factsTool > 0 ? factsRead / factsTool : 0.0, factsTool);
   std::printf("  picker count (show in, limit 1)        %8.2f ms  %5.2fx of sqlite3's %.2f ms (aim <= 1.3)\n", count,
@@ -296,9 +318,12 @@ int main() {
     const Figure tree = measure(*timing, [&] { (void)server::loadGroupTree(app, &v.u, "WHERE world = 0").listed(); });
     const Figure page = measure(*timing, [&] { tiles = server::collectionTiles(app, &v.u).size(); });
     const Figure written = measure(*timing, [&] { (void)server::collectionTiles(app, &v.u); }, [&] { touch(app); });
+    const Figure rated = measure(*timing, [&] { (void)server::collectionTiles(app, &v.u); }, [&] { touchFacts(app); });
     const Figure pinned = measure(*timing, [&] { rows = server::homeSeamsOf(app).pinnedGroupRows(app, v.u).size(); });
     const Figure pinnedWritten =
         measure(*timing, [&] { (void)server::homeSeamsOf(app).pinnedGroupRows(app, v.u); }, [&] { touch(app); });
+    const Figure pinnedRated =
+        measure(*timing, [&] { (void)server::homeSeamsOf(app).pinnedGroupRows(app, v.u); }, [&] { touchFacts(app); });
     auto line = [&](const char* call, const Figure& f) {
       std::printf("%-13s %-16s %9.2f %11lld %6.2fx\n", v.name, call, f.ms, static_cast<long long>(f.statements),
                   f.ms / browse.ms);
@@ -307,8 +332,10 @@ int main() {
     line("tree", tree);
     line("collectionTiles", page);
     line("  after a write", written);
+    line("  after a rating", rated);
     line("pinnedGroupRows", pinned);
     line("  after a write", pinnedWritten);
+    line("  after a rating", pinnedRated);
     std::printf("%-13s %zu tiles, %zu pinned rows\n\n", v.name, tiles, rows);
   }
   // The server's shutdown closes the App.

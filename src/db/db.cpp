@@ -262,6 +262,12 @@ Result<void> Tx::rollback() {
 
 DB::~DB() = default;
 
+uint64_t DB::changesOf(std::initializer_list<std::string_view> names) const {
+  if (!W) return 0;
+  const auto& counts = W->config().counts;
+  return counts ? counts->of(names) : W->handBacks();
+}
+
 uint64_t DB::nextId() {
   static std::atomic<uint64_t> n{0};
   return ++n;
@@ -345,6 +351,7 @@ Result<void> compact(Pool& writer, const std::function<void(int64_t)>& onCompact
   int64_t bytes = pages * size;
   if (bytes < db_detail::kCompactAt) return {};
   if (onCompact) onCompact(bytes / (1 << 20));
+  c.wroteAll();  // VACUUM may number rows anew; counted when the writer comes back
   if (auto r = c.exec("PRAGMA wal_checkpoint(TRUNCATE)", {}); !r) return std::unexpected(r.error());
   if (auto r = c.exec("VACUUM", {}); !r) return std::unexpected(r.error());
   return {};
@@ -379,7 +386,8 @@ std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::str
 Result<std::shared_ptr<DB>> open(const std::string& path, const OpenOptions& opts) {
   registerExtensions();
   const std::string uri = fileURI(path);
-  auto w = Pool::make({uri, 1, 1, true, opts.timing, db_detail::writerSettings(opts.busyTimeoutMs)});
+  auto w = Pool::make({uri, 1, 1, true, opts.timing, db_detail::writerSettings(opts.busyTimeoutMs),
+                       std::make_shared<WriteCounts>()});
   if (auto r = w->ping(); !r) {
     (void)w->close();
     return std::unexpected(r.error());

@@ -149,6 +149,12 @@ class DB : public Dbtx {
   // commit or rollback), once readers see what it wrote: a load that reads it before it
   // begins and finds it unchanged later saw what is stored now.
   uint64_t writeGeneration() const { return W ? W->handBacks() : 0; }
+  // Like writeGeneration, for the writes that may have changed one of the names: a table
+  // ("works": any write to it) or a table's column ("works.rating": rows of the table added or
+  // removed, or that column set), as SQLite tells when each statement is prepared (its
+  // triggers and foreign-key actions included). A write SQLite cannot tell apart (a schema
+  // change, VACUUM) moves every count.
+  uint64_t changesOf(std::initializer_list<std::string_view> names) const;
   // The handle's decoded settings (for getSetting); thread-safe.
   SettingMemo& settingMemo() const { return *memo_; }
 

@@ -8,6 +8,28 @@ namespace {
 Error closedError() { return Error(base::ErrorKind::Closed, "sql: database is closed"); }
 }  // namespace
 
+void WriteCounts::add(const Written& w) {
+  if (w.empty()) return;
+  std::lock_guard lk(mu_);
+  if (w.all) ++all_;
+  for (const std::string& k : w.keys) ++n_[k];
+}
+
+uint64_t WriteCounts::of(std::initializer_list<std::string_view> names) const {
+  std::lock_guard lk(mu_);
+  uint64_t sum = all_;
+  auto count = [&](const std::string& k) {
+    auto it = n_.find(k);
+    return it == n_.end() ? uint64_t{0} : it->second;
+  };
+  for (std::string_view name : names) {
+    const size_t dot = name.find('.');
+    sum += count(std::string(name));
+    if (dot != std::string_view::npos) sum += count(std::string(name.substr(0, dot)) + "*");
+  }
+  return sum;
+}
+
 Lease::~Lease() {
   if (conn_ && pool_) pool_->giveBack(std::move(conn_), broken_);
 }
@@ -19,6 +41,7 @@ Pool::~Pool() { (void)close(); }
 Result<std::unique_ptr<Conn>> Pool::dial() {
   auto c = Conn::open(cfg_.uri, cfg_.readWrite, cfg_.timing);
   if (!c) return std::unexpected(c.error());
+  if (cfg_.counts) (*c)->recordWrites();
   for (const auto& s : cfg_.settings) {
     if (auto r = (*c)->execUntimed(s); !r) {
       (void)(*c)->close();
@@ -90,6 +113,7 @@ void Pool::giveBack(std::unique_ptr<Conn> c, bool broken) {
   }
   // Counted before anyone can take the connection again: whatever it wrote is committed or
   // rolled back by now.
+  if (cfg_.counts) cfg_.counts->add(c->writtenSince());
   handBacks_.fetch_add(1, std::memory_order_acq_rel);
   std::unique_lock lk(mu_);
   if (!closed_ && !broken && !waiters_.empty()) {

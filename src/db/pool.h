@@ -12,15 +12,35 @@
 
 #include <atomic>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/sqlite.h"
 
 namespace brindel::db {
+
+// The writes through one writer pool, counted by table and column (the keys of db::Written)
+// as its connections come back (Pool::giveBack): a count moves once what the write did,
+// committed or rolled back, is what readers see. Thread-safe.
+class WriteCounts {
+ public:
+  void add(const Written& w);
+  // The sum of the counts of the names, each a table ("works": any write to it) or a table and
+  // a column ("works.rating": rows added or removed, or that column set), and of the writes
+  // that may have changed anything: it moves whenever one of them may have changed.
+  uint64_t of(std::initializer_list<std::string_view> names) const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t all_ = 0;
+  std::unordered_map<std::string, uint64_t> n_;
+};
 
 struct PoolConfig {
   std::string uri;                    // "file:" and the path
@@ -29,6 +49,9 @@ struct PoolConfig {
   bool readWrite = true;
   std::shared_ptr<const StatementTiming> timing;  // the handle's statement timing; none: untimed
   std::vector<std::string> settings;  // statements run on every new connection, in order
+  // Where the connections' writes are counted (each records them from its opening); none:
+  // not counted.
+  std::shared_ptr<WriteCounts> counts;
 };
 
 class Pool;

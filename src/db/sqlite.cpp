@@ -67,7 +67,29 @@ bool blankTail(sqlite3* db, const char* tail, const char* end) {
 
 constexpr size_t kCacheSize = 48;
 
+// Pragmas that change no row: the connection's settings, checkpoints, and reads (a pragma
+// without an argument).
+bool leavesRows(const char* pragma, const char* arg) {
+  if (!arg) return true;
+  for (std::string_view p : {"busy_timeout", "cache_size", "foreign_keys", "journal_mode", "journal_size_limit",
+                             "mmap_size", "query_only", "synchronous", "temp_store", "wal_autocheckpoint",
+                             "wal_checkpoint", "analysis_limit", "optimize"})
+    if (base::equalFold(pragma, p)) return true;
+  return false;
+}
+
 }  // namespace sqlite_detail
+
+void Written::add(std::string key) {
+  for (const std::string& k : keys)
+    if (k == key) return;
+  keys.push_back(std::move(key));
+}
+
+void Written::merge(const Written& o) {
+  all = all || o.all;
+  for (const std::string& k : o.keys) add(k);
+}
 
 Error sqliteError(int extendedCode, std::string_view msg) {
   return Error(sqlite_detail::kindOfCode(extendedCode), fmt::format("{}{}{})", msg, sqlite_detail::kCodeMark, extendedCode));
@@ -126,6 +148,62 @@ Error Conn::lastError(int rc) const {
 
 bool Conn::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+int Conn::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
+  auto* c = static_cast<Conn*>(self);
+  auto note = [c](std::string key) {
+    c->preparing_.add(key);
+    c->written_.add(std::move(key));
+  };
+  auto table = [&] { return base::toLower(a); };
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_RECURSIVE: return SQLITE_OK;
+    case SQLITE_PRAGMA:
+      if (a && sqlite_detail::leavesRows(a, b)) return SQLITE_OK;
+      break;
+    case SQLITE_INSERT:
+    case SQLITE_DELETE:
+      if (a && !std::string_view(a).starts_with("sqlite_")) {
+        const std::string t = table();
+        note(t);
+        note(t + "*");
+        return SQLITE_OK;
+      }
+      break;
+    case SQLITE_UPDATE:
+      if (a && b && !std::string_view(a).starts_with("sqlite_")) {
+        const std::string t = table();
+        note(t);
+        note(t + "." + base::toLower(b));
+        return SQLITE_OK;
+      }
+      break;
+    default: break;
+  }
+  // Anything else may change anything, the schema included: every statement in the cache is
+  // prepared afresh before it runs again, so that what it may write is known anew.
+  c->preparing_.all = true;
+  c->written_.all = true;
+  ++c->schema_;
+  return SQLITE_OK;
+}
+
+void Conn::recordWrites() {
+  if (!db_ || recording_) return;
+  recording_ = true;
+  sqlite3_set_authorizer(db_, &Conn::authorize, this);
+}
+
+Written Conn::writtenSince() {
+  Written out = std::move(written_);
+  written_ = {};
+  return out;
+}
+
 Result<void> Conn::bindAll(sqlite3_stmt* st, Args args) {
   int n = sqlite3_bind_parameter_count(st);
   for (int i = 0; i < n && i < static_cast<int>(args.size()); ++i) {
@@ -152,8 +230,18 @@ Result<void> Conn::bindAll(sqlite3_stmt* st, Args args) {
 Result<StmtRef> Conn::prepare(std::string_view sql, Args args) {
   if (!db_) return std::unexpected(Error(base::ErrorKind::Closed, "sql: database is closed"));
   ++tick_;
-  for (auto& c : cache_) {
+  for (size_t i = 0; i < cache_.size(); ++i) {
+    Cached& c = cache_[i];
     if (!c.busy && c.sql == sql) {
+      if (recording_) {
+        if (c.schema != schema_ || sqlite3_stmt_status(c.stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != c.reprepared) {
+          // Prepared again by SQLite since (a schema change): what it writes is learnt afresh.
+          sqlite3_finalize(c.stmt);
+          cache_.erase(cache_.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+        written_.merge(c.writes);
+      }
       c.busy = true;
       c.used = tick_;
       if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(c.stmt)) {
@@ -171,7 +259,11 @@ Result<StmtRef> Conn::prepare(std::string_view sql, Args args) {
   }
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
+  preparing_ = {};
+  const uint64_t schema = schema_;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  Written writes = std::move(preparing_);
+  preparing_ = {};
   if (rc != SQLITE_OK) return std::unexpected(lastError(rc));
   if (!st) return std::unexpected(Error(base::ErrorKind::Invalid, "sql: no statement in the text"));
   if (!sqlite_detail::blankTail(db_, tail, sql.data() + sql.size())) {
@@ -188,8 +280,12 @@ Result<StmtRef> Conn::prepare(std::string_view sql, Args args) {
     return std::unexpected(b.error());
   }
   // Keep it for the next time, dropping the statement used longest ago when full.
+  // A statement that changes the schema (a DROP TABLE) is kept as prepared before that change:
+  // it is prepared afresh next time.
+  Cached made{std::string(sql), st, true, tick_, std::move(writes), sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0),
+              schema};
   if (cache_.size() < sqlite_detail::kCacheSize) {
-    cache_.push_back({std::string(sql), st, true, tick_});
+    cache_.push_back(std::move(made));
     return StmtRef{st, true};
   }
   Cached* old = nullptr;
@@ -197,7 +293,7 @@ Result<StmtRef> Conn::prepare(std::string_view sql, Args args) {
     if (!c.busy && (!old || c.used < old->used)) old = &c;
   if (!old) return StmtRef{st, false};
   sqlite3_finalize(old->stmt);
-  *old = {std::string(sql), st, true, tick_};
+  *old = std::move(made);
   return StmtRef{st, true};
 }
 

@@ -118,6 +118,20 @@ struct ExecResult {
 
 class Conn;
 
+// What statements prepared on a connection may write, as SQLite's authorizer tells it when
+// each is prepared (triggers and foreign-key actions included): for each table its name
+// ("works", any write), its name and "*" ("works*", rows added or removed) and its name, a dot
+// and a column ("works.rating", that column set). `all`: a statement that may change anything
+// (a schema change, an attachment, anything the authorizer reports that is not a row write).
+struct Written {
+  bool all = false;
+  std::vector<std::string> keys;  // distinct
+
+  bool empty() const { return !all && keys.empty(); }
+  void add(std::string key);
+  void merge(const Written& o);
+};
+
 // A prepared statement of a connection, handed back to it when done.
 struct StmtRef {
   sqlite3_stmt* stmt = nullptr;
@@ -150,6 +164,13 @@ class Conn {
   void done(StmtRef s);
 
   bool inTransaction() const;
+  // From now on the connection records what the statements it prepares or runs from its cache
+  // may write (an authorizer on the connection); writtenSince hands it over and starts afresh.
+  void recordWrites();
+  Written writtenSince();
+  // Records a change to anything (for work the authorizer does not see, such as VACUUM).
+  void wroteAll() { written_.all = true; }
+
   // Closes the connection; the error of sqlite3_close when it refused.
   Result<void> close();
 
@@ -159,17 +180,25 @@ class Conn {
  private:
   Conn(sqlite3* db, std::shared_ptr<const StatementTiming> timing) : db_(db), timing_(std::move(timing)) {}
   Result<void> bindAll(sqlite3_stmt* st, Args args);
+  static int authorize(void* self, int action, const char* a, const char* b, const char* dbName, const char* trigger);
 
   struct Cached {
     std::string sql;
     sqlite3_stmt* stmt;
     bool busy;
     uint64_t used;
+    Written writes;        // what the statement may write, while recording
+    int reprepared = 0;    // SQLite's count of its preparations again when it was prepared
+    uint64_t schema = 0;   // schema_ when it was prepared
   };
   sqlite3* db_ = nullptr;
   std::shared_ptr<const StatementTiming> timing_;
   std::vector<Cached> cache_;
   uint64_t tick_ = 0;
+  bool recording_ = false;
+  uint64_t schema_ = 0;  // moves at every statement that may change the schema
+  Written preparing_;  // what the statement being prepared may write
+  Written written_;    // since writtenSince last handed it over
 };
 
 // ---- Result sets ----------------------------------------------------------------------

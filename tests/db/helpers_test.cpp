@@ -381,6 +381,95 @@ TEST_F(Cache, WriteKeptKeepsTheNewestLoadOfItsHandle) {
   (void)other->close();
 }
 
+// The counts by table and column: each kind of write moves the names it may change, and only
+// those, once it has ended; triggers, foreign-key actions and a cached statement's new
+// trigger included.
+TEST_F(Cache, ChangesOfMovesForWhatAWriteMayChange) {
+  ASSERT_TRUE(db->exec(
+      "CREATE TABLE a (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER);"
+      "CREATE TABLE b (a_id INTEGER REFERENCES a(id) ON DELETE CASCADE, z INTEGER);"
+      "CREATE TABLE n (a_id INTEGER REFERENCES a(id) ON DELETE SET NULL, w INTEGER);"
+      "CREATE TABLE c (id INTEGER PRIMARY KEY);"
+      "CREATE TRIGGER c_made AFTER INSERT ON c BEGIN UPDATE b SET z = NEW.id; END;"
+      "CREATE TABLE e (k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;"
+      "CREATE TABLE d (v INTEGER);"
+      "INSERT INTO a VALUES (1, 1, 1), (2, 2, 2); INSERT INTO b VALUES (1, 0), (2, 0); INSERT INTO n VALUES (1, 0);"));
+  const std::vector<std::string_view> names = {"a", "a.x", "a.y", "b", "b.z", "n.a_id", "n.w", "c", "e", "d"};
+  auto counts = [&] {
+    std::vector<uint64_t> out;
+    for (std::string_view n : names) out.push_back(db->changesOf({n}));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::vector<std::string_view> moved;  // every other name stands
+  };
+  const Case cases[] = {
+      {"a column set", [&] { ASSERT_TRUE(db->exec("UPDATE a SET x = x + 1")); }, {"a", "a.x"}},
+      {"the same, from the cache", [&] { ASSERT_TRUE(db->exec("UPDATE a SET x = x + 1")); }, {"a", "a.x"}},
+      {"a row added", [&] { ASSERT_TRUE(db->exec("INSERT INTO a VALUES (3, 3, 3)")); }, {"a", "a.x", "a.y"}},
+      {"a query that writes", [&] { ASSERT_TRUE(db->query("UPDATE a SET y = 0 WHERE id = 3 RETURNING id")); }, {"a", "a.y"}},
+      {"a trigger", [&] { ASSERT_TRUE(db->exec("INSERT INTO c VALUES (1)")); }, {"c", "b", "b.z"}},
+      {"foreign-key actions", [&] { ASSERT_TRUE(db->exec("DELETE FROM a WHERE id = 1")); },
+       {"a", "a.x", "a.y", "b", "b.z", "n.a_id"}},
+      {"a table emptied", [&] { ASSERT_TRUE(db->exec("DELETE FROM d")); }, {"d"}},
+      {"a table without rowid", [&] { ASSERT_TRUE(db->exec("INSERT INTO e VALUES ('k', 1)")); }, {"e"}},
+      {"a transaction", [&] {
+         ASSERT_TRUE(inTx(*db, [&](Tx& tx) -> Result<void> {
+           if (auto r = tx.exec("UPDATE n SET w = 1"); !r) return std::unexpected(r.error());
+           return asVoid(tx.exec("INSERT INTO d VALUES (1)"));
+         }));
+       }, {"n.w", "d"}},
+      {"a rolled-back transaction", [&] {
+         auto tx = db->begin();
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(tx->exec("UPDATE n SET w = 2"));
+         ASSERT_TRUE(tx->rollback());
+       }, {"n.w"}},
+      {"a read", [&] { ASSERT_TRUE(db->query("SELECT * FROM a JOIN b ON b.a_id = a.id")); }, {}},
+      {"a trigger made after the statement was cached", [&] {
+         ASSERT_TRUE(db->exec("CREATE TRIGGER c_more AFTER INSERT ON c BEGIN INSERT INTO d VALUES (NEW.id); END"));
+         const auto before = counts();
+         ASSERT_TRUE(db->exec("INSERT INTO c VALUES (?)", 2));  // prepared before: a trigger added since
+         ASSERT_TRUE(db->exec("INSERT INTO c VALUES (?)", 3));
+         EXPECT_GT(db->changesOf({"d"}), before[9] + 1);
+         EXPECT_EQ(db->changesOf({"a.x"}), before[1]);
+       }, {"b", "b.z", "c", "d", "a", "a.x", "a.y", "n.a_id", "n.w", "e"}},
+  };
+  ASSERT_TRUE(db->exec("INSERT INTO c VALUES (?)", 9));  // the statement cached before its new trigger
+  ASSERT_TRUE(db->exec("DELETE FROM c WHERE id = 9"));
+  for (const Case& k : cases) {
+    const auto before = counts();
+    k.write();
+    const auto after = counts();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const bool moved = std::find(k.moved.begin(), k.moved.end(), names[i]) != k.moved.end();
+      EXPECT_EQ(after[i] > before[i], moved) << k.what << ": " << names[i];
+      EXPECT_GE(after[i], before[i]) << k.what << ": " << names[i];
+    }
+  }
+  // A schema change moves every count; several names sum theirs.
+  const auto before = counts();
+  const uint64_t both = db->changesOf({"a.x", "d"});
+  ASSERT_TRUE(db->exec("DROP TABLE e"));
+  const auto after = counts();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_GT(after[i], before[i]) << names[i];
+  EXPECT_GT(db->changesOf({"a.x", "d"}), both);
+}
+
+// The counts move only once a write is what readers see: a load that reads them first and keeps
+// what it read under them never keeps what a transaction had not committed.
+TEST_F(Cache, ChangesOfMoveOnlyOnceAWriteEnds) {
+  const uint64_t gen = db->changesOf({"t"});
+  auto tx = db->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(insert(*tx, 1, "a"));
+  EXPECT_EQ(db->changesOf({"t"}), gen);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_GT(db->changesOf({"t"}), gen);
+}
+
 TEST(KeyLocks, OneKeyAtATimeAndNothingLeft) {
   KeyLocks locks;
   std::atomic<int> inside{0}, most{0};

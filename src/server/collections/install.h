@@ -48,8 +48,10 @@ struct CollectionsState {
   // was made, for the same user record and world set (collectionTiles).
   db::WriteKept<int64_t, std::shared_ptr<const KeptTiles>> tiles{1024};
   // The playable titles' facts that the rules test in memory, by the language of their sort
-  // keys, while no write has ended since they were read (the trees of every viewer).
+  // keys, while no write that may change them has ended since they were read (factsGeneration;
+  // the trees of every viewer). factsReads: one read of a language's facts at a time.
   db::WriteKept<std::string, std::shared_ptr<const KeptFacts>> facts{8};
+  db::KeyLocks factsReads;
 };
 
 // Makes the state; sets the App's collection source and world loader to the stored

@@ -199,16 +199,7 @@ namespace {
 // The facts of the playable films and series whose ids lie in [from, to].
 std::vector<TitleFacts> readFactsIn(App& app, const std::string& lang, int64_t from, int64_t to) {
   std::vector<TitleFacts> out;
-  // The last column tells a year or rating held as a text or blob (above every number) from a
-  // number.
-  for (db::Rows& r : db::rowsOf(
-           *app.db,
-           "SELECT w.id, w.year, w.rating, w.created_at, w.kind, w.original_lang, typeof(w.mediadb_sheet) != 'null', "
-           "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND l.title != ''), "
-           "w.sort_key), w.audience, w.age_any, "
-           "(typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', 'blob')) "
-           "FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND w.id BETWEEN ? AND ?",
-           lang, from, to)) {
+  for (db::Rows& r : db::rowsOf(*app.db, kTitleFactsQuery, lang, from, to)) {
     TitleFacts t;
     t.id = r.int64(0);
     const int64_t texts = r.int64(10);
@@ -235,6 +226,23 @@ std::vector<TitleFacts> readFactsIn(App& app, const std::string& lang, int64_t f
 }
 
 }  // namespace
+
+// The last column tells a year or rating held as a text or blob (above every number) from a
+// number.
+const char* const kTitleFactsQuery =
+    "SELECT w.id, w.year, w.rating, w.created_at, w.kind, w.original_lang, typeof(w.mediadb_sheet) != 'null', "
+    "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND l.title != ''), "
+    "w.sort_key), w.audience, w.age_any, "
+    "(typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', 'blob')) "
+    "FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND w.id BETWEEN ? AND ?";
+
+uint64_t factsGeneration(const db::DB& db) {
+  // Every column the statement above and the ranges' bounds read.
+  return db.changesOf({"works.id", "works.year", "works.rating", "works.created_at", "works.kind",
+                       "works.original_lang", "works.mediadb_sheet", "works.sort_key", "works.audience",
+                       "works.age_any", "works.playable", "localized.work_id", "localized.lang", "localized.title",
+                       "localized.sort_key"});
+}
 
 std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang) {
   std::vector<TitleFacts> out;

@@ -170,16 +170,21 @@ void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const db::
 }
 
 // The facts of the playable titles with their sort keys in the language, kept while no write
-// has ended since they were read: the trees of every viewer read the same ones.
+// that may change what they read has ended since they were read: the trees of every viewer read
+// the same ones, and calls that miss them at once read them once.
 // `few`: none unless they are kept (a few collections cost less in their own statements than
 // the facts of every title).
 std::shared_ptr<const KeptFacts> titleFacts(App& app, const std::string& lang, bool few) {
   auto read = [&] { return std::make_shared<const KeptFacts>(KeptFacts{readTitleFacts(app, lang)}); };
   if (!app.collections) return few ? nullptr : read();
   auto& kept = app.collections->facts;
-  const uint64_t gen = app.db->writeGeneration();  // before the read: a write during it is not missed
+  uint64_t gen = factsGeneration(*app.db);  // before the read: a write during it is not missed
   if (auto m = kept.find(*app.db, gen, lang)) return *m;
   if (few) return nullptr;
+  auto reading = app.collections->factsReads.lock(lang);
+  // Another call may have read them while this one waited: as fresh as this call needs.
+  gen = factsGeneration(*app.db);
+  if (auto m = kept.find(*app.db, gen, lang)) return *m;
   auto made = read();
   kept.keep(*app.db, gen, lang, made);
   return made;

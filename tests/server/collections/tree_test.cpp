@@ -17,8 +17,13 @@
 #include "server/catalog/home.h"
 #include "server/collections/group.h"
 #include "server/collections/detail/groups.h"
+#include "server/collections/detail/rules.h"
+#include "server/collections/install.h"
 #include "server/collections/tree.h"
+#include "server/ident/metasettings.h"
 #include "server/images/fans.h"
+#include "db/settings.h"
+#include "lang/lang.h"
 
 namespace {
 
@@ -258,6 +263,79 @@ TEST_F(Tree, AKeptPageFollowsEveryWriteAndEachViewer) {
   ASSERT_EQ(server::collectionTiles(app, &adult).at(0).color, "");
   exec("UPDATE artwork SET color = '#123456' WHERE id = ?", posterOf[f1]);
   EXPECT_EQ(server::collectionTiles(app, &adult).at(0).color, "#123456");
+}
+
+// The titles' facts are kept across writes that cannot change them (the next tree reads
+// nothing of them) and read again after any write to what they read: after every write the
+// facts the tree used are those a read makes now.
+TEST_F(Tree, TheKeptFactsFollowEveryWriteToWhatTheyRead) {
+  const cattest::Film watched = seed.film(std::nullopt, std::string("all"), "Watched");
+  const std::vector<int64_t> t = films("Film", 3);
+  // More than eight collections with rules: the tree reads the facts of every title.
+  for (int k = 0; k < 9; ++k)
+    saved("Ruled " + std::to_string(k), {}, std::nullopt, R"({"all":[{"field":"year","op":"gte","value":1991}]})");
+  const server::User adult = user("ada");
+  const std::vector<std::string> langs = server::uiLangs(app, &adult);
+  const std::string lang = langs.empty() ? std::string() : lang::base(langs.front());
+  // The facts the last tree used (none when they were not kept).
+  auto used = [&] {
+    (void)server::loadGroupTree(app, &adult, "WHERE world = 0");
+    auto m = app.collections->facts.find(*app.db, server::factsGeneration(*app.db), lang);
+    return m ? *m : nullptr;
+  };
+  auto described = [](const std::vector<server::TitleFacts>& titles) {
+    std::vector<std::string> out;
+    auto fact = [](const server::Fact& f) { return fmt::format("{}:{}", static_cast<int>(f.is), f.v); };
+    for (const server::TitleFacts& x : titles)
+      out.push_back(fmt::format("{} {} {} {} {} {} {} {} {} {} {}", x.id, fact(x.year), fact(x.rating), x.created, x.kind,
+                                x.lang, x.sheet, x.keyNull, x.sortKey, x.audience.value_or("-"),
+                                x.ageAny ? std::to_string(*x.ageAny) : "-"));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* write;
+    std::function<void()> run;
+    bool keeps;  // the facts kept stand (no read)
+  };
+  const Case cases[] = {
+      {"a play position", [&] {
+         exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES (?, ?, ?, 60, 100, 1)",
+              adult.id, watched.episode, watched.media);
+       }, true},
+      {"a user's row", [&] { exec("UPDATE users SET name = name WHERE id = ?", adult.id); }, true},
+      {"a setting", [&] { ASSERT_TRUE(db::setSetting(*app.db, "p2-probe", std::string("1"))); }, true},
+      {"a collection renamed", [&] { exec("UPDATE groups SET name = 'Other' WHERE name = 'Ruled 0'"); }, true},
+      {"a title followed", [&] { exec("UPDATE works SET followed = 1 WHERE id = ?", t[0]); }, true},
+      {"a year", [&] { exec("UPDATE works SET year = 1985 WHERE id = ?", t[0]); }, false},
+      {"a year as text", [&] { exec("UPDATE works SET year = 'soon' WHERE id = ?", t[0]); }, false},
+      {"a rating", [&] { exec("UPDATE works SET rating = 3.5 WHERE id = ?", t[0]); }, false},
+      {"the date added", [&] { exec("UPDATE works SET created_at = 7 WHERE id = ?", t[0]); }, false},
+      {"the kind", [&] { exec("UPDATE works SET kind = 'series' WHERE id = ?", t[2]); }, false},
+      {"the original language", [&] { exec("UPDATE works SET original_lang = 'fr' WHERE id = ?", t[0]); }, false},
+      {"a sheet", [&] { exec("UPDATE works SET mediadb_sheet = CAST('{}' AS BLOB) WHERE id = ?", t[0]); }, false},
+      {"the original title", [&] { exec("UPDATE works SET original_title = 'Zebra' WHERE id = ?", t[0]); }, false},
+      {"the audience", [&] { exec("UPDATE works SET audience = 'kids' WHERE id = ?", t[0]); }, false},
+      {"an age", [&] { exec("UPDATE works SET age_any = 12 WHERE id = ?", t[0]); }, false},
+      {"no longer playable", [&] { exec("UPDATE works SET playable = 0 WHERE id = ?", t[1]); }, false},
+      {"a localized title added", [&] {
+         exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, 'Cc')", t[0], lang);
+       }, false},
+      {"a localized overview", [&] { exec("UPDATE localized SET overview = 'Told' WHERE work_id = ?", t[0]); }, true},
+      {"a localized title", [&] { exec("UPDATE localized SET title = 'Bb' WHERE work_id = ?", t[0]); }, false},
+      {"a localized title removed", [&] { exec("DELETE FROM localized WHERE work_id = ?", t[0]); }, false},
+      {"a title added", [&] { (void)film("Added"); }, false},
+      {"a title removed", [&] { exec("DELETE FROM works WHERE id = ?", t[2]); }, false},
+  };
+  for (const Case& k : cases) {
+    const std::shared_ptr<const server::KeptFacts> before = used();
+    ASSERT_TRUE(before) << k.write;
+    k.run();
+    const std::shared_ptr<const server::KeptFacts> after = used();
+    ASSERT_TRUE(after) << k.write;
+    EXPECT_EQ(after == before, k.keeps) << k.write;
+    EXPECT_EQ(described(after->titles), described(server::readTitleFacts(app, lang))) << k.write;
+  }
 }
 
 TEST_F(Tree, TheAdministratorsListAndUnknownSorts) {

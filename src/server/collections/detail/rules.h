@@ -69,6 +69,11 @@ struct KeptFacts {
 // The playable films and series with their facts, the sort keys in the language `lang`
 // (a base language code; "" for none), in no particular order.
 std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang);
+// The statement readTitleFacts runs on each range of ids (the language, the first and the last
+// id), and what moves whenever a write may change what it reads: the count of writes to the
+// columns it names (DB::changesOf).
+extern const char* const kTitleFactsQuery;
+uint64_t factsGeneration(const db::DB& db);
 
 // held's condition worked out in memory: true exactly where the condition holds for the title
 // (SQL's three values, a NULL counting as not held).
