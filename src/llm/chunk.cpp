@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 
@@ -139,6 +142,22 @@ class Scanner {
       size_t from = i_;
       // The bytes above 0x7F are or-ed together: a run of ASCII needs no UTF-8 check.
       unsigned char high = 0;
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while none of them ends the run, then one at a time.
+      {
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+        __m128i seen = _mm_setzero_si128();
+        while (i_ + 16 <= t_.size()) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + i_));
+          const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+          if (_mm_movemask_epi8(stops)) break;
+          seen = _mm_or_si128(seen, v);
+          i_ += 16;
+        }
+        if (_mm_movemask_epi8(seen)) high = 0x80;
+      }
+#endif
       while (i_ < t_.size()) {
         unsigned char c = static_cast<unsigned char>(t_[i_]);
         if (kStops[c]) break;

@@ -39,6 +39,52 @@ void expectSame(const ChunkFields& a, const ChunkFields& b, const std::string& t
   }
 }
 
+// The scan of a text against the document: taken or declined as expected, the same fields.
+void expectScan(const std::string& text, bool scanned) {
+  ChunkFields got;
+  const bool ok = scanChunk(text, got);
+  EXPECT_EQ(ok, scanned) << text;
+  auto doc = byDocument(text);
+  if (ok) {
+    ASSERT_TRUE(doc) << text;
+    expectSame(got, *doc, text);
+  }
+  ChunkFields read;
+  EXPECT_EQ(chunkFields(text, read), doc.has_value()) << text;
+  if (doc) expectSame(read, *doc, text);
+}
+
+// A string's plain run is read several bytes at a time: whatever ends or breaks the run is
+// found at every place of a long one, at either end and across the steps' edges.
+TEST(ChunkScan, EveryStopAtEveryPlaceOfALongRun) {
+  const struct {
+    std::string bytes;
+    bool scanned;
+  } stops[] = {
+      {"\\\"", true},        // an escaped quote
+      {"\\n", true},          // a one-letter escape
+      {"\\\\", true},        // an escaped backslash
+      {"\x01", false},        // control characters
+      {"\t", false},
+      {"\x1f", false},
+      {" ", true},             // the first and last plain ASCII
+      {"\x7f", true},
+      {"\xC3\xA9", true},      // UTF-8, two and four bytes
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},          // a lead byte with nothing after it
+      {"\xA9", false},          // a lone continuation byte
+      {"\xFF", false},
+  };
+  for (const auto& stop : stops)
+    for (size_t before = 0; before <= 19; ++before)
+      for (size_t after : {0, 1, 7, 8, 9, 17}) {
+        const std::string content = std::string(before, 'a') + stop.bytes + std::string(after, 'b');
+        expectScan("{\"choices\":[{\"delta\":{\"content\":\"" + content + "\"}}]}", stop.scanned);
+      }
+  // The run ends at the text's end: a string left open is declined wherever it stops.
+  for (size_t n = 0; n <= 17; ++n) expectScan("{\"choices\":[{\"delta\":{\"content\":\"" + std::string(n, 'x'), false);
+}
+
 TEST(ChunkScan, SameFieldsAsTheDocumentOrDeclined) {
   struct Case {
     std::string text;
