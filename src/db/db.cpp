@@ -262,6 +262,17 @@ Result<void> Tx::rollback() {
 
 DB::~DB() = default;
 
+uint64_t DB::writeMark() const {
+  const WriteCounts* counts = W ? W->config().counts.get() : nullptr;
+  return counts ? counts->mark() : 0;
+}
+
+std::optional<std::vector<int64_t>> DB::rowsWrittenSince(std::string_view table, uint64_t mark) const {
+  const WriteCounts* counts = W ? W->config().counts.get() : nullptr;
+  if (!counts) return std::nullopt;
+  return counts->rowsSince(table, mark);
+}
+
 uint64_t DB::changesOf(std::initializer_list<std::string_view> names) const {
   if (!W) return 0;
   const auto& counts = W->config().counts;

@@ -9,10 +9,35 @@ Error closedError() { return Error(base::ErrorKind::Closed, "sql: database is cl
 }  // namespace
 
 void WriteCounts::add(const Written& w) {
-  if (w.empty()) return;
   std::lock_guard lk(mu_);
+  ++seq_;
+  if (w.empty()) return;
   if (w.all) ++all_;
   for (const std::string& k : w.keys) ++n_[k];
+  if (w.all || w.rowsLost || !w.rows.empty()) {
+    if (log_.size() >= kLogged) {
+      lostUpTo_ = log_.front().seq;
+      log_.pop_front();
+    }
+    log_.push_back({seq_, w.all || w.rowsLost, w.rows});
+  }
+}
+
+uint64_t WriteCounts::mark() const {
+  std::lock_guard lk(mu_);
+  return seq_;
+}
+
+std::optional<std::vector<int64_t>> WriteCounts::rowsSince(std::string_view table, uint64_t mark) const {
+  std::lock_guard lk(mu_);
+  if (mark < lostUpTo_) return std::nullopt;
+  std::vector<int64_t> out;
+  for (auto it = log_.rbegin(); it != log_.rend() && it->seq > mark; ++it) {
+    if (it->lost) return std::nullopt;
+    for (const auto& [t, ids] : it->rows)
+      if (t == table) out.insert(out.end(), ids.begin(), ids.end());
+  }
+  return out;
 }
 
 uint64_t WriteCounts::of(std::initializer_list<std::string_view> names) const {

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -35,11 +36,24 @@ class WriteCounts {
   // a column ("works.rating": rows added or removed, or that column set), and of the writes
   // that may have changed anything: it moves whenever one of them may have changed.
   uint64_t of(std::initializer_list<std::string_view> names) const;
+  // The count of connections handed back so far: what rowsSince takes.
+  uint64_t mark() const;
+  // The rowids of the table written (Written::rows) by the connections handed back after the
+  // mark, in no order and perhaps repeated; none when they are not all known (more than
+  // Written::kMaxRows in one hand-back, a write to anything, or a log grown past its bound).
+  std::optional<std::vector<int64_t>> rowsSince(std::string_view table, uint64_t mark) const;
 
  private:
+  struct Logged {
+    uint64_t seq;
+    bool lost;
+    std::vector<std::pair<std::string, std::vector<int64_t>>> rows;
+  };
+  static constexpr size_t kLogged = 1024;
   mutable std::mutex mu_;
-  uint64_t all_ = 0;
+  uint64_t all_ = 0, seq_ = 0, lostUpTo_ = 0;
   std::unordered_map<std::string, uint64_t> n_;
+  std::deque<Logged> log_;  // oldest first; the hand-backs that wrote rows
 };
 
 struct PoolConfig {

@@ -192,15 +192,38 @@ int Conn::authorize(void* self, int action, const char* a, const char* b, const 
   return SQLITE_OK;
 }
 
+void Conn::rowWritten(void* self, int, const char*, const char* table, int64_t rowid) {
+  auto* c = static_cast<Conn*>(self);
+  Written& w = c->written_;
+  if (w.rowsLost) return;
+  if (c->rowCount_ >= Written::kMaxRows) {
+    w.rows.clear();
+    w.rowsLost = true;
+    return;
+  }
+  ++c->rowCount_;
+  for (auto& [t, ids] : w.rows)
+    if (t == table) {
+      ids.push_back(rowid);
+      return;
+    }
+  w.rows.push_back({std::string(table), {rowid}});
+}
+
 void Conn::recordWrites() {
   if (!db_ || recording_) return;
   recording_ = true;
   sqlite3_set_authorizer(db_, &Conn::authorize, this);
+  sqlite3_update_hook(
+      db_, [](void* self, int op, const char* dbName, const char* table, sqlite3_int64 rowid) {
+        rowWritten(self, op, dbName, table, rowid);
+      }, this);
 }
 
 Written Conn::writtenSince() {
   Written out = std::move(written_);
   written_ = {};
+  rowCount_ = 0;
   return out;
 }
 

@@ -123,11 +123,18 @@ class Conn;
 // ("works", any write), its name and "*" ("works*", rows added or removed) and its name, a dot
 // and a column ("works.rating", that column set). `all`: a statement that may change anything
 // (a schema change, an attachment, anything the authorizer reports that is not a row write).
+//
+// `rows`: the rowids SQLite's update hook reported as each row was inserted, updated or deleted
+// (rowid tables only; none for rows a DELETE without WHERE empties at once, nor for rows that an
+// OR REPLACE removes), by table, while they number at most kMaxRows; `rowsLost` once more were.
 struct Written {
+  static constexpr size_t kMaxRows = 512;
   bool all = false;
   std::vector<std::string> keys;  // distinct
+  std::vector<std::pair<std::string, std::vector<int64_t>>> rows;
+  bool rowsLost = false;
 
-  bool empty() const { return !all && keys.empty(); }
+  bool empty() const { return !all && keys.empty() && rows.empty() && !rowsLost; }
   void add(std::string key);
   void merge(const Written& o);
 };
@@ -181,6 +188,8 @@ class Conn {
   Conn(sqlite3* db, std::shared_ptr<const StatementTiming> timing) : db_(db), timing_(std::move(timing)) {}
   Result<void> bindAll(sqlite3_stmt* st, Args args);
   static int authorize(void* self, int action, const char* a, const char* b, const char* dbName, const char* trigger);
+  static void rowWritten(void* self, int op, const char* dbName, const char* table, int64_t rowid);
+  size_t rowCount_ = 0;  // rowids in written_.rows
 
   struct Cached {
     std::string sql;

@@ -458,6 +458,58 @@ TEST_F(Cache, ChangesOfMovesForWhatAWriteMayChange) {
   EXPECT_GT(db->changesOf({"a.x", "d"}), both);
 }
 
+// The rows written since a mark, as the update hook tells them: each kind of write names the
+// rows it wrote (a trigger's and a foreign-key action's included), and a write whose rows are
+// not all known gives none.
+TEST_F(Cache, RowsWrittenSinceAMark) {
+  ASSERT_TRUE(db->exec(
+      "CREATE TABLE r (id INTEGER PRIMARY KEY, x INTEGER);"
+      "CREATE TABLE kid (id INTEGER PRIMARY KEY, r_id INTEGER REFERENCES r(id) ON DELETE CASCADE);"
+      "CREATE TABLE q (id INTEGER PRIMARY KEY);"
+      "CREATE TRIGGER q_made AFTER INSERT ON q BEGIN UPDATE r SET x = NEW.id WHERE id = NEW.id; END;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) INSERT INTO r SELECT i, 0 FROM n;"
+      "INSERT INTO kid VALUES (1, 9), (2, 9), (3, 10);"));
+  using Ids = std::optional<std::vector<int64_t>>;
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    const char* table;
+    Ids rows;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, "r", std::vector<int64_t>{}},
+      {"an update", [&] { ASSERT_TRUE(db->exec("UPDATE r SET x = 1 WHERE id IN (2, 3)")); }, "r", std::vector<int64_t>{2, 3}},
+      {"a trigger's", [&] { ASSERT_TRUE(db->exec("INSERT INTO q VALUES (5)")); }, "r", std::vector<int64_t>{5}},
+      {"a transaction's", [&] {
+         ASSERT_TRUE(inTx(*db, [&](Tx& tx) -> Result<void> {
+           if (auto w = tx.exec("UPDATE r SET x = 2 WHERE id = 7"); !w) return std::unexpected(w.error());
+           return asVoid(tx.exec("UPDATE r SET x = 2 WHERE id = 8"));
+         }));
+       }, "r", std::vector<int64_t>{7, 8}},
+      {"a delete's cascade", [&] { ASSERT_TRUE(db->exec("DELETE FROM r WHERE id = 9")); }, "kid", std::vector<int64_t>{1, 2}},
+      {"another table's", [&] { ASSERT_TRUE(db->exec("UPDATE kid SET r_id = 10 WHERE id = 3")); }, "r", std::vector<int64_t>{}},
+      {"too many in one write", [&] { ASSERT_TRUE(db->exec("UPDATE r SET x = 3")); }, "r", std::nullopt},
+      {"a schema change", [&] { ASSERT_TRUE(db->exec("CREATE TABLE later (v INTEGER)")); }, "r", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    const uint64_t mark = db->writeMark();
+    k.write();
+    Ids got = db->rowsWrittenSince(k.table, mark);
+    if (got) std::sort(got->begin(), got->end());
+    EXPECT_EQ(got, k.rows) << k.what;
+  }
+  // Marks add up; a mark older than what the log keeps gives none.
+  const uint64_t mark = db->writeMark();
+  ASSERT_TRUE(db->exec("UPDATE r SET x = 4 WHERE id = 20"));
+  ASSERT_TRUE(db->exec("UPDATE r SET x = 4 WHERE id = 21"));
+  Ids both = db->rowsWrittenSince("r", mark);
+  ASSERT_TRUE(both);
+  std::sort(both->begin(), both->end());
+  EXPECT_EQ(*both, (std::vector<int64_t>{20, 21}));
+  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(db->exec("UPDATE r SET x = 5 WHERE id = 22"));
+  EXPECT_EQ(db->rowsWrittenSince("r", mark), std::nullopt);
+}
+
 // The counts move only once a write is what readers see: a load that reads them first and keeps
 // what it read under them never keeps what a transaction had not committed.
 TEST_F(Cache, ChangesOfMoveOnlyOnceAWriteEnds) {

@@ -50,8 +50,12 @@ struct CollectionsState {
   // The playable titles' facts that the rules test in memory, by the language of their sort
   // keys, while no write that may change them has ended since they were read (factsGeneration;
   // the trees of every viewer). factsReads: one read of a language's facts at a time.
+  // lastFacts: the last facts read of each language, whatever was written since, that the next
+  // read brings up to date (titleFacts).
   db::WriteKept<std::string, std::shared_ptr<const KeptFacts>> facts{8};
   db::KeyLocks factsReads;
+  std::mutex factsMu;  // lastFacts
+  std::map<std::string, std::shared_ptr<const KeptFacts>> lastFacts;
 };
 
 // Makes the state; sets the App's collection source and world loader to the stored

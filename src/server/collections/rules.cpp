@@ -1,5 +1,6 @@
 #include "server/collections/detail/rules.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <future>
@@ -196,10 +197,19 @@ namespace brindel::server {
 
 namespace {
 
-// The facts of the playable films and series whose ids lie in [from, to].
-std::vector<TitleFacts> readFactsIn(App& app, const std::string& lang, int64_t from, int64_t to) {
+// The last column tells a year or rating held as a text or blob (above every number) from a
+// number.
+constexpr const char* kFactsOf =
+    "SELECT w.id, w.year, w.rating, w.created_at, w.kind, w.original_lang, typeof(w.mediadb_sheet) != 'null', "
+    "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND l.title != ''), "
+    "w.sort_key), w.audience, w.age_any, "
+    "(typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', 'blob')) "
+    "FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND ";
+
+// The facts of the titles a statement over kFactsOf selects.
+std::vector<TitleFacts> factsRead(App& app, std::string_view sql, db::Args args) {
   std::vector<TitleFacts> out;
-  for (db::Rows& r : db::rowsOf(*app.db, kTitleFactsQuery, lang, from, to)) {
+  for (db::Rows& r : db::rowsOf(*app.db, sql, args)) {
     TitleFacts t;
     t.id = r.int64(0);
     const int64_t texts = r.int64(10);
@@ -225,23 +235,62 @@ std::vector<TitleFacts> readFactsIn(App& app, const std::string& lang, int64_t f
   return out;
 }
 
+// The facts of the playable films and series whose ids lie in [from, to].
+std::vector<TitleFacts> readFactsIn(App& app, const std::string& lang, int64_t from, int64_t to) {
+  static const std::string sql = std::string(kFactsOf) + "w.id BETWEEN ? AND ?";
+  const db::Value args[] = {db::Value(lang), db::Value(from), db::Value(to)};
+  return factsRead(app, sql, args);
+}
+
+// Past this many titles written since the facts were kept, they are read whole again.
+constexpr size_t kUpdatedAtMost = 400;
+
 }  // namespace
 
-// The last column tells a year or rating held as a text or blob (above every number) from a
-// number.
-const char* const kTitleFactsQuery =
-    "SELECT w.id, w.year, w.rating, w.created_at, w.kind, w.original_lang, typeof(w.mediadb_sheet) != 'null', "
-    "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND l.title != ''), "
-    "w.sort_key), w.audience, w.age_any, "
-    "(typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', 'blob')) "
-    "FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND w.id BETWEEN ? AND ?";
-
 uint64_t factsGeneration(const db::DB& db) {
-  // Every column the statement above and the ranges' bounds read.
+  // Every column the statement and the ranges' bounds read.
   return db.changesOf({"works.id", "works.year", "works.rating", "works.created_at", "works.kind",
                        "works.original_lang", "works.mediadb_sheet", "works.sort_key", "works.audience",
                        "works.age_any", "works.playable", "localized.work_id", "localized.lang", "localized.title",
                        "localized.sort_key"});
+}
+
+uint64_t factsRows(const db::DB& db) {
+  // works.id counts its rows added or removed too (works has no UNIQUE constraint but its id).
+  return db.changesOf({"works.id", "localized.work_id", "localized.lang", "localized.title", "localized.sort_key"});
+}
+
+std::shared_ptr<const KeptFacts> readKeptFacts(App& app, const std::string& lang) {
+  auto made = std::make_shared<KeptFacts>();
+  if (app.db) {
+    made->db = app.db->id();
+    made->mark = app.db->writeMark();  // before the read: a write during it is read again next time
+    made->rows = factsRows(*app.db);
+  }
+  made->titles = readTitleFacts(app, lang);
+  return made;
+}
+
+std::shared_ptr<const KeptFacts> updatedFacts(App& app, const std::string& lang, const KeptFacts& kept) {
+  if (!app.db || kept.db != app.db->id()) return nullptr;
+  auto made = std::make_shared<KeptFacts>();
+  made->db = kept.db;
+  made->mark = app.db->writeMark();  // before the rows are asked for and read
+  made->rows = factsRows(*app.db);
+  if (made->rows != kept.rows) return nullptr;
+  std::optional<std::vector<int64_t>> written = app.db->rowsWrittenSince("works", kept.mark);
+  if (!written) return nullptr;
+  std::sort(written->begin(), written->end());
+  written->erase(std::unique(written->begin(), written->end()), written->end());
+  if (written->size() > kUpdatedAtMost) return nullptr;
+  static const std::string sql = std::string(kFactsOf) + "w.id IN (SELECT value FROM json_each(?))";
+  const db::Value args[] = {db::Value(lang), db::Value(db::jsonString(*written))};
+  std::vector<TitleFacts> fresh = written->empty() ? std::vector<TitleFacts>{} : factsRead(app, sql, args);
+  made->titles.reserve(kept.titles.size() + fresh.size());
+  for (const TitleFacts& t : kept.titles)
+    if (!std::binary_search(written->begin(), written->end(), t.id)) made->titles.push_back(t);
+  made->titles.insert(made->titles.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  return made;
 }
 
 std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang) {

@@ -171,22 +171,31 @@ void ruledTitlesOf(App& app, const Group& g, const std::string& lang, const db::
 
 // The facts of the playable titles with their sort keys in the language, kept while no write
 // that may change what they read has ended since they were read: the trees of every viewer read
-// the same ones, and calls that miss them at once read them once.
-// `few`: none unless they are kept (a few collections cost less in their own statements than
-// the facts of every title).
+// the same ones, calls that miss them at once read them once, and after a write to a few titles
+// only those are read again (updatedFacts).
+// `few`: none unless they are kept or brought up to date so (a few collections cost less in
+// their own statements than the facts of every title).
 std::shared_ptr<const KeptFacts> titleFacts(App& app, const std::string& lang, bool few) {
-  auto read = [&] { return std::make_shared<const KeptFacts>(KeptFacts{readTitleFacts(app, lang)}); };
-  if (!app.collections) return few ? nullptr : read();
-  auto& kept = app.collections->facts;
+  if (!app.collections) return few ? nullptr : readKeptFacts(app, lang);
+  CollectionsState& st = *app.collections;
   uint64_t gen = factsGeneration(*app.db);  // before the read: a write during it is not missed
-  if (auto m = kept.find(*app.db, gen, lang)) return *m;
-  if (few) return nullptr;
-  auto reading = app.collections->factsReads.lock(lang);
+  if (auto m = st.facts.find(*app.db, gen, lang)) return *m;
+  auto reading = st.factsReads.lock(lang);
   // Another call may have read them while this one waited: as fresh as this call needs.
   gen = factsGeneration(*app.db);
-  if (auto m = kept.find(*app.db, gen, lang)) return *m;
-  auto made = read();
-  kept.keep(*app.db, gen, lang, made);
+  if (auto m = st.facts.find(*app.db, gen, lang)) return *m;
+  std::shared_ptr<const KeptFacts> last;
+  {
+    std::lock_guard lk(st.factsMu);
+    if (auto it = st.lastFacts.find(lang); it != st.lastFacts.end()) last = it->second;
+  }
+  std::shared_ptr<const KeptFacts> made = last ? updatedFacts(app, lang, *last) : nullptr;
+  if (!made && few) return nullptr;
+  if (!made) made = readKeptFacts(app, lang);
+  st.facts.keep(*app.db, gen, lang, made);
+  std::lock_guard lk(st.factsMu);
+  if (st.lastFacts.size() >= 8 && !st.lastFacts.contains(lang)) st.lastFacts.clear();
+  st.lastFacts[lang] = made;
   return made;
 }
 

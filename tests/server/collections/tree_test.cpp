@@ -23,6 +23,7 @@
 #include "server/ident/metasettings.h"
 #include "server/images/fans.h"
 #include "db/settings.h"
+#include "db/tx.h"
 #include "lang/lang.h"
 
 namespace {
@@ -324,6 +325,13 @@ TEST_F(Tree, TheKeptFactsFollowEveryWriteToWhatTheyRead) {
       {"a localized overview", [&] { exec("UPDATE localized SET overview = 'Told' WHERE work_id = ?", t[0]); }, true},
       {"a localized title", [&] { exec("UPDATE localized SET title = 'Bb' WHERE work_id = ?", t[0]); }, false},
       {"a localized title removed", [&] { exec("DELETE FROM localized WHERE work_id = ?", t[0]); }, false},
+      {"two titles rated in one transaction and one of them again", [&] {
+         ASSERT_TRUE(db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
+           if (auto w = tx.exec("UPDATE works SET rating = 2 WHERE id = ?", t[0]); !w) return std::unexpected(w.error());
+           return db::asVoid(tx.exec("UPDATE works SET rating = 2.5 WHERE id = ?", t[1]));
+         }));
+         exec("UPDATE works SET rating = 4, followed = 0 WHERE id = ?", t[1]);
+       }, false},
       {"a title added", [&] { (void)film("Added"); }, false},
       {"a title removed", [&] { exec("DELETE FROM works WHERE id = ?", t[2]); }, false},
   };

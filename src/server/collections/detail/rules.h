@@ -61,19 +61,31 @@ struct TitleFacts {
   std::optional<int64_t> ageAny;
 };
 
-// The facts of every playable film and series in one language, as one reading made them.
+// The facts of every playable film and series in one language, as one reading made them, and
+// the marks of the writes it saw, taken before it began: enough to bring them up to date by
+// reading again only the titles written since (updatedFacts).
 struct KeptFacts {
   std::vector<TitleFacts> titles;
+  uint64_t db = 0;    // the handle's id
+  uint64_t mark = 0;  // DB::writeMark
+  uint64_t rows = 0;  // factsRows
 };
 
 // The playable films and series with their facts, the sort keys in the language `lang`
 // (a base language code; "" for none), in no particular order.
 std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang);
-// The statement readTitleFacts runs on each range of ids (the language, the first and the last
-// id), and what moves whenever a write may change what it reads: the count of writes to the
-// columns it names (DB::changesOf).
-extern const char* const kTitleFactsQuery;
+// The same with their marks.
+std::shared_ptr<const KeptFacts> readKeptFacts(App& app, const std::string& lang);
+// The facts brought up to date from what was kept: the titles whose works row was written since
+// read again, the others taken as they were; none when that cannot tell every change (titles
+// added, removed or renumbered, a localized title written, more than a few hundred rows
+// written, another handle).
+std::shared_ptr<const KeptFacts> updatedFacts(App& app, const std::string& lang, const KeptFacts& kept);
+// What moves whenever a write may change what the facts' statement reads: the count of writes
+// to the columns it names (DB::changesOf). factsRows: of those, the writes that only a whole
+// read follows (works' rows added, removed or renumbered; localized's columns).
 uint64_t factsGeneration(const db::DB& db);
+uint64_t factsRows(const db::DB& db);
 
 // held's condition worked out in memory: true exactly where the condition holds for the title
 // (SQL's three values, a NULL counting as not held).
