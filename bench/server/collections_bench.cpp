@@ -6,8 +6,8 @@
 // an adult and for a Kids profile. Prints the server time's median, the statements each call
 // runs (counted through the database's statement timing), and the ratio to a browse page of
 // 120 films on the same library (its list read afresh, then its cards), and the read of the
-// titles' facts after a write beside the sqlite3 program's run of the same statement. A small
-// driver: nothing is asserted.
+// titles' facts after a write beside the sqlite3 program's run of the same statement, and those
+// facts brought up to date after a rating. A small driver: nothing is asserted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +157,20 @@ int overHTTP(server::App& app, const fs::path& dir) {
     if (i >= 3) reads.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   const double factsRead = benchkit::median(reads);
+  // The same facts brought up to date after a rating: only the title written is read again.
+  std::vector<double> updates;
+  for (int i = 0; i < 33; ++i) {
+    const auto kept = server::readKeptFacts(app, "");
+    touchFacts(app);
+    const auto start = std::chrono::steady_clock::now();
+    const auto updated = server::updatedFacts(app, "", *kept);
+    if (i >= 3) updates.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!updated) {
+      std::fprintf(stderr, "the facts were not brought up to date after a rating\n");
+      return 1;
+    }
+  }
+  const double factsUpdated = benchkit::median(updates);
   // The copy the sqlite3 program counts on, made before the server runs.
   const std::string copy = (dir / "copy.db").string();
   mustExec(app, "VACUUM INTO ?", copy);
@@ -255,12 +269,14 @@ int overHTTP(server::App& app, const fs::path& dir) {
               written / browse);
   std::printf("  GET /api/browse/movie after a write    %8.2f ms  (the page after a write: %.2fx of it)\n", browseWritten,
               written / browseWritten);
-  std::printf("  GET /api/collections after a rating    %8.2f ms  %5.2fx (aim <= 1.5)  (a title's rating: the facts read)\n",
+  std::printf("  GET /api/collections after a rating    %8.2f ms  %5.2fx (aim <= 1.5)  (a title's rating: its facts read again)\n",
               rated, rated / browse);
   std::printf("  GET /api/browse/movie after a rating   %8.2f ms  (the page after a rating: %.2fx of it)\n", browseRated,
               rated / browseRated);
   std::printf("  the titles' facts after a write        %8.2f ms  %5.2fx of sqlite3's %.2f ms on one core\n", factsRead,
               factsTool > 0 ? factsRead / factsTool : 0.0, factsTool);
+  std::printf("  the titles' facts after a rating       %8.2f ms  (brought up to date: the title written read again)\n",
+              factsUpdated);
   std::printf("  picker count (show in, limit 1)        %8.2f ms  %5.2fx of sqlite3's %.2f ms (aim <= 1.3)\n", count,
               sqlite > 0 ? count / sqlite : 0.0, sqlite);
   return failed ? 1 : 0;
