@@ -1,10 +1,14 @@
 #include "kelvo/logger.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 namespace kelvo {
 
@@ -31,6 +35,20 @@ std::string baseName(std::string_view path) {
 const std::string& processName() {
   static const std::string name = baseName(program_invocation_name ? program_invocation_name : "");
   return name;
+}
+
+// The process's id, asked of the kernel once and again in a child after a fork, not for each
+// record.
+int processID() {
+  static std::atomic<int> pid{0};
+  static std::once_flag forks;
+  std::call_once(forks, [] { pthread_atfork(nullptr, nullptr, [] { pid.store(0, std::memory_order_relaxed); }); });
+  int p = pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = static_cast<int>(getpid());
+    pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
 }
 
 }  // namespace loggerimpl
@@ -61,14 +79,44 @@ int logLevelColor(LogLevel l) {
 }
 
 std::string LineFormatter::format(const LogRecord& r) {
+  // The local time's text is kept per thread for the second it names: the lines of one second
+  // (a session that opens a thousand torrents logs one for each) convert it once.
+  thread_local time_t lastSecs = -1;
+  thread_local char when[80];
   auto secs = std::chrono::system_clock::to_time_t(r.time);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char when[80];
-  std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string fileLine = baseName(r.filename) + ":" + std::to_string(r.line);
-  return fmt::format("{} {:<8} [{}] {:<8} {}", when, logLevelName(r.level), r.loggerName, fileLine, r.message);
+  if (secs != lastSecs) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    lastSecs = secs;
+  }
+  auto pad = [](std::string& out, size_t from, size_t width) {
+    if (out.size() - from < width) out.append(width - (out.size() - from), ' ');
+  };
+  std::string_view file = r.filename;
+  if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r.line);
+  (void)ec;
+  std::string out;
+  out.reserve(48 + r.loggerName.size() + file.size() + r.message.size());
+  out += when;
+  out += ' ';
+  size_t at = out.size();
+  out += logLevelName(r.level);
+  pad(out, at, 8);
+  out += " [";
+  out += r.loggerName;
+  out += "] ";
+  at = out.size();
+  out += file;
+  out += ':';
+  out.append(digits, end);
+  pad(out, at, 8);
+  out += ' ';
+  out += r.message;
+  return out;
 }
 
 StreamHandler::StreamHandler(std::FILE* out, LogLevel level)
@@ -124,7 +172,7 @@ void Logger::emit(LogLevel l, const std::source_location& loc, std::string msg) 
     r.line = static_cast<int>(loc.line());
   }
   r.processName = processName();
-  r.processID = static_cast<int>(getpid());
+  r.processID = processID();
   if (auto h = handler_.load()) h->handle(r);
 }
 

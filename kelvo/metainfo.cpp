@@ -195,7 +195,8 @@ std::string cleanNameN(std::string_view name, size_t maxLen) {
   return s;
 }
 
-Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding, const InfoHash* known) {
+Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding, const InfoHash* known,
+                           std::string* owner) {
   auto decoded = decodeInfo(bytes);
   if (!decoded) return fail(decoded.error());
   InfoDict& d = *decoded;
@@ -230,13 +231,17 @@ Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding,
   int64_t delta = int64_t(info.pieceLength) * int64_t(info.numPieces) - info.length;
   if (delta < 0 || delta >= int64_t(info.pieceLength)) return fail(Error("invalid piece data"));
 
-  info.bytes = std::string(bytes);
   if (known) {
     info.hash = *known;
   } else {
     auto sum = brindel::base::sha1(bytes);
     std::copy(sum.begin(), sum.end(), info.hash.begin());
   }
+  // bytes is not read after this: it may view the owner's string.
+  if (owner && owner->data() == bytes.data() && owner->size() == bytes.size())
+    info.bytes = std::move(*owner);
+  else
+    info.bytes = std::string(bytes);
   info.name = d.name.empty() ? brindel::base::hexLower(info.hash.data(), info.hash.size()) : d.name;
   info.pieces = std::move(d.pieces);
 

@@ -76,8 +76,10 @@ Result<MetaInfo> parseMetaInfo(std::string_view data);
 // zero pieces", "invalid file name: %q", "invalid file length: %d", "invalid piece data"
 // (the files' total does not fit the pieces), "duplicate file name: %q". known, when given,
 // is the SHA-1 of bytes as kept beside them (a resume record's info hash): it is taken as
-// the hash instead of hashing the bytes again.
-Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding, const InfoHash* known = nullptr);
+// the hash instead of hashing the bytes again. owner, when given, is the string that bytes
+// views: it is moved into the Info's bytes instead of copying them (left empty on success).
+Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding, const InfoHash* known = nullptr,
+                           std::string* owner = nullptr);
 
 // A torrent file around the raw info bytes (copied unchanged, so the hash stays): the
 // trackers as "announce" when they are one tier of one URL, else as "announce-list"; the

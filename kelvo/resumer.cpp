@@ -338,7 +338,11 @@ Result<std::vector<std::vector<std::string>>> readTrackers(std::string_view text
 }  // namespace
 
 Result<ResumeSpec> Resumer::readTx(KvTx& tx, const std::string& id, bool& flatTrackers) {
-  auto top = tx.bucket(bucket_);
+  return readIn(tx.bucket(bucket_), id, flatTrackers);
+}
+
+Result<ResumeSpec> Resumer::readIn(const Result<std::optional<KvBucket>>& top, const std::string& id,
+                                   bool& flatTrackers) {
   if (!top) return fail(guarded(id, top.error()));
   std::optional<KvBucket> b;
   if (*top) {
@@ -452,18 +456,19 @@ Result<ResumeSpec> Resumer::read(const std::string& id) {
 }
 
 void Resumer::readEach(const std::vector<std::string>& ids,
-                       const std::function<void(const std::string&, const Result<ResumeSpec>&)>& fn) {
+                       const std::function<void(const std::string&, Result<ResumeSpec>&)>& fn) {
   std::vector<std::pair<std::string, std::string>> flat;  // id, its tiers to write back
   size_t done = 0;
   Result<void> r;
   try {
     r = db_->view([&](KvTx& tx) -> Result<void> {
+      const auto top = tx.bucket(bucket_);  // once for all the records
       for (; done < ids.size(); ++done) {
         const std::string& id = ids[done];
         bool flatTrackers = false;
         Result<ResumeSpec> out = fail(Error("no record"));
         try {
-          out = readTx(tx, id, flatTrackers);
+          out = readIn(top, id, flatTrackers);
         } catch (const std::exception& e) {
           out = fail(guarded(id, Error(e.what())));
         }
@@ -476,7 +481,10 @@ void Resumer::readEach(const std::vector<std::string>& ids,
     r = fail(Error(e.what()));
   }
   // The transaction itself failed: the records not handed over yet get its error.
-  for (; done < ids.size(); ++done) fn(ids[done], fail(guarded(ids[done], r ? Error("no record") : r.error())));
+  for (; done < ids.size(); ++done) {
+    Result<ResumeSpec> failed = fail(guarded(ids[done], r ? Error("no record") : r.error()));
+    fn(ids[done], failed);
+  }
   for (const auto& [id, tiers] : flat) (void)updateExisting(id, [&](KvBucket& b) { return b.put(kTrackers, tiers); });
 }
 

@@ -139,9 +139,10 @@ class Resumer {
   Result<ResumeSpec> read(const std::string& id);
   // The records of ids read as read reads each, in one read transaction: fn gets each id
   // with its record or its error, in the order given, inside the transaction (fn must not
-  // write to the store). The flat tracker lists are written back after the transaction.
+  // write to the store; it may take what it wants of the record). The flat tracker lists are
+  // written back after the transaction.
   void readEach(const std::vector<std::string>& ids,
-                const std::function<void(const std::string&, const Result<ResumeSpec>&)>& fn);
+                const std::function<void(const std::string&, Result<ResumeSpec>&)>& fn);
 
   const KvDBPtr& db() const { return db_; }
   const std::string& bucket() const { return bucket_; }
@@ -152,6 +153,8 @@ class Resumer {
   Result<void> updateExisting(const std::string& id, const std::function<Result<void>(KvBucket&)>& fn,
                               bool required = false);
   Result<ResumeSpec> readTx(KvTx& tx, const std::string& id, bool& flatTrackers);
+  // The same within the top bucket already looked up (none: the file holds no torrents).
+  Result<ResumeSpec> readIn(const Result<std::optional<KvBucket>>& top, const std::string& id, bool& flatTrackers);
 
   KvDBPtr db_;
   std::string bucket_;

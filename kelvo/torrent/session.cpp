@@ -150,7 +150,7 @@ Result<std::unique_ptr<Session>> Session::create(SessionConfig cfg) {
   std::vector<std::string> savedIDs;
   if (auto r = s->openResumeFile(savedIDs); !r) return fail(r.error());
   if (auto r = s->startDHT(); !r) return fail(r.error());
-  for (uint32_t p = c.portBegin; p < c.portEnd; ++p) s->availablePorts_.insert(uint16_t(p));
+  for (uint32_t p = c.portBegin; p < c.portEnd; ++p) s->availablePorts_.insert(s->availablePorts_.end(), uint16_t(p));
   s->makeTrackersAndCaches();
   // The web-seed client's connections: resolved through the Net and the blocklist.
   s->webseedNet_ = std::make_shared<Net>(c.net);

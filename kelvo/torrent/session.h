@@ -77,8 +77,10 @@ struct AddedTorrent {
 
 // An info dictionary as a resume record of that version stores it: 1 plain, 2 UTF-8 names,
 // 3 UTF-8 names and padding files ("unknown resume data version: %d" otherwise). known: the
-// record's info hash, taken as the dictionary's (parseInfoDict).
-Result<detail::Info> parseInfo(std::string_view bytes, int version, const detail::InfoHash* known = nullptr);
+// record's info hash, taken as the dictionary's (parseInfoDict); owner: the string bytes views,
+// moved into the Info (parseInfoDict).
+Result<detail::Info> parseInfo(std::string_view bytes, int version, const detail::InfoHash* known = nullptr,
+                               std::string* owner = nullptr);
 
 // One plain folder name, usable as a torrent id: what may be joined under the data folder.
 bool plainFolderName(std::string_view id);
@@ -271,7 +273,8 @@ class Session {
   // check are started too (loadExistingTorrents starts them once every record is read).
   Result<std::pair<Torrent, bool>> loadExistingTorrent(const std::string& id, bool run = true);
   // The same from a record already read.
-  Result<std::pair<Torrent, bool>> loadTorrent(const std::string& id, const detail::ResumeSpec& spec, bool run);
+  // The record's info bytes are taken (moved) into the torrent's metadata.
+  Result<std::pair<Torrent, bool>> loadTorrent(const std::string& id, detail::ResumeSpec& spec, bool run);
   Result<void> removeData(const TorrentRecordPtr& t);
   // The health check of one torrent, and what it does with a loop found hung.
   void startHealthCheck(const TorrentRecordPtr& t);

@@ -91,7 +91,12 @@ void Session::releasePort(int port) {
 // ---- the parts of an addition ----
 
 std::string Session::dataRoot(const std::string& id) const {
-  return config_.dataDirIncludesTorrentID ? (std::filesystem::path(config_.dataDir) / id).string() : config_.dataDir;
+  if (!config_.dataDirIncludesTorrentID) return config_.dataDir;
+  // What std::filesystem::path's / gives, without building two paths for each torrent.
+  if (!id.empty() && id.front() == '/') return id;
+  const std::string& dir = config_.dataDir;
+  if (dir.empty() || dir.back() == '/') return dir + id;
+  return dir + "/" + id;
 }
 
 Result<detail::StoragePtr> Session::makeStorage(const std::string& id) {

@@ -5,11 +5,11 @@
 
 namespace kelvo {
 
-Result<detail::Info> parseInfo(std::string_view bytes, int version, const detail::InfoHash* known) {
+Result<detail::Info> parseInfo(std::string_view bytes, int version, const detail::InfoHash* known, std::string* owner) {
   switch (version) {
-    case 1: return detail::parseInfoDict(bytes, false, false, known);
-    case 2: return detail::parseInfoDict(bytes, true, false, known);
-    case 3: return detail::parseInfoDict(bytes, true, true, known);
+    case 1: return detail::parseInfoDict(bytes, false, false, known, owner);
+    case 2: return detail::parseInfoDict(bytes, true, false, known, owner);
+    case 3: return detail::parseInfoDict(bytes, true, true, known, owner);
   }
   return fail(errorf("unknown resume data version: {}", version));
 }
@@ -18,7 +18,7 @@ void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
   std::vector<Torrent> started, loaded;
   loaded.reserve(ids.size());
   // Every record in one read transaction (each torrent made as its record comes).
-  resumer_->readEach(ids, [&](const std::string& id, const Result<detail::ResumeSpec>& spec) {
+  resumer_->readEach(ids, [&](const std::string& id, Result<detail::ResumeSpec>& spec) {
     auto failed = [&](const Error& e) {
       log_->error(e);
       invalidTorrentIDs_.push_back(id);
@@ -49,7 +49,7 @@ Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string&
   return loadTorrent(id, *spec, run);
 }
 
-Result<std::pair<Torrent, bool>> Session::loadTorrent(const std::string& id, const detail::ResumeSpec& spec, bool run) {
+Result<std::pair<Torrent, bool>> Session::loadTorrent(const std::string& id, detail::ResumeSpec& spec, bool run) {
   std::shared_ptr<const detail::Info> info;
   if (!spec.info.empty()) {
     // The record's info hash was taken over these bytes when they were stored, and the
@@ -58,7 +58,7 @@ Result<std::pair<Torrent, bool>> Session::loadTorrent(const std::string& id, con
     detail::InfoHash saved{};
     const bool known = spec.infoHash.size() == saved.size();
     if (known) std::copy(spec.infoHash.begin(), spec.infoHash.end(), saved.begin());
-    auto in = parseInfo(spec.info, spec.version, known ? &saved : nullptr);
+    auto in = parseInfo(spec.info, spec.version, known ? &saved : nullptr, &spec.info);
     if (!in) return fail(in.error());
     if (in->numPieces > config_.maxPieces) return fail(errorf("too many pieces: {}", in->numPieces));
     info = std::make_shared<const detail::Info>(std::move(*in));

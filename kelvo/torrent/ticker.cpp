@@ -3,11 +3,20 @@
 namespace kelvo {
 
 std::shared_ptr<SessionTicker> SessionTicker::start(brindel::base::Clock& clock, brindel::base::Duration period) {
-  auto t = std::make_shared<SessionTicker>(clock, period);
-  std::weak_ptr<SessionTicker> w = t;
-  std::lock_guard lk(t->mu);
-  t->timer = clock.afterFunc(period, [w] { fire(w); });
+  auto t = make(clock, period);
+  t->arm();
   return t;
+}
+
+std::shared_ptr<SessionTicker> SessionTicker::make(brindel::base::Clock& clock, brindel::base::Duration period) {
+  return std::make_shared<SessionTicker>(clock, period);
+}
+
+void SessionTicker::arm() {
+  std::weak_ptr<SessionTicker> w = weak_from_this();
+  std::lock_guard lk(mu);
+  if (stopped || timer) return;
+  timer = clock.afterFunc(period, [w] { fire(w); });
 }
 
 void SessionTicker::fire(const std::weak_ptr<SessionTicker>& w) {

@@ -12,11 +12,15 @@
 
 namespace kelvo {
 
-struct SessionTicker {
+struct SessionTicker : std::enable_shared_from_this<SessionTicker> {
   SessionTicker(brindel::base::Clock& clk, brindel::base::Duration p) : clock(clk), period(p) {}
   // Armed before it returns: the first tick is one period after the call. The clock must
   // outlive the ticker's last firing (stop it first).
   static std::shared_ptr<SessionTicker> start(brindel::base::Clock& clock, brindel::base::Duration period);
+  // Not armed yet: arm() arms it (its first tick one period after that call), once; a ticker
+  // stopped before is never armed.
+  static std::shared_ptr<SessionTicker> make(brindel::base::Clock& clock, brindel::base::Duration period);
+  void arm();
   static void fire(const std::weak_ptr<SessionTicker>& w);
   void stop();
   Chan<brindel::base::SysTime> c{1};

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "base/text.h"
@@ -85,6 +86,29 @@ std::map<std::string, int64_t> completedByFile(const detail::Info& info, const d
 
 // ---- construction ----
 
+namespace {
+
+// The secure random source drawn a few KiB at a time and handed out in slices: one draw per
+// record cost more than the record's other fields together when a session opens a thousand.
+// Each thread keeps its own slice of bytes, never handed out twice.
+bool secureBytes(uint8_t* out, size_t n) {
+  constexpr size_t kDraw = 4096;
+  thread_local std::array<uint8_t, kDraw> pool;
+  thread_local size_t left = 0;
+  if (n > kDraw) return RAND_bytes(out, int(n)) == 1;
+  if (left < n) {
+    if (RAND_bytes(pool.data(), int(kDraw)) != 1) return false;
+    left = kDraw;
+  }
+  uint8_t* from = pool.data() + (kDraw - left);
+  std::copy(from, from + n, out);
+  std::fill(from, from + n, uint8_t(0));
+  left -= n;
+  return true;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TorrentRecord>> TorrentRecord::create(Session& session, std::string id, SysTime addedAt,
                                                                  std::string_view infoHash, NewTorrentOptions o) {
   auto t = make(session, std::move(id), addedAt, infoHash, std::move(o));
@@ -105,12 +129,14 @@ Result<std::shared_ptr<TorrentRecord>> TorrentRecord::make(Session& session, std
   std::string prefix = isPrivate ? c.privatePeerIDPrefix : std::string(detail::kPeerIDPrefix);
   prefix.resize(std::min<size_t>(prefix.size(), 20));
   std::copy(prefix.begin(), prefix.end(), me.peerID.begin());
-  if (prefix.size() < 20 && RAND_bytes(me.peerID.data() + prefix.size(), int(20 - prefix.size())) != 1) {
+  if (prefix.size() < 20 && !secureBytes(me.peerID.data() + prefix.size(), 20 - prefix.size())) {
     return fail(Error("cannot read the secure random source"));
   }
   auto t = std::make_shared<TorrentRecord>(Private{}, session, std::move(me), o);
-  t->seedDurationTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(1));
-  t->unchokeTicker_ = SessionTicker::start(session.clock(), std::chrono::seconds(10));
+  // Armed by the loop as it starts (run), on the I/O threads: a session's open makes a thousand
+  // records on one thread.
+  t->seedDurationTicker_ = SessionTicker::make(session.clock(), std::chrono::seconds(1));
+  t->unchokeTicker_ = SessionTicker::make(session.clock(), std::chrono::seconds(10));
   return t;
 }
 

@@ -72,6 +72,8 @@ Awaitable<void> TorrentRecord::run() {
   };
   std::array<uint8_t, kSources> order;
   std::iota(order.begin(), order.end(), uint8_t(0));
+  seedDurationTicker_->arm();
+  unchokeTicker_->arm();
   for (;;) {
     Slots in;
     // A fresh order every wait: the first ready case of a Select wins, so no source may keep a

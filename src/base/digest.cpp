@@ -49,9 +49,12 @@ Sha256Sum sha256(std::string_view data) {
 }
 
 Sha1Sum sha1(std::string_view data) {
+  // The digest's implementation looked up once: EVP_sha1() makes every digest look it up
+  // again, which costs more than hashing a short text (a torrent's 24-byte key hash).
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   Sha1Sum out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1) std::abort();
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md ? md : EVP_sha1(), nullptr) != 1) std::abort();
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "kelvo/torrent/errors.h"
@@ -227,7 +229,8 @@ TEST_F(Torrents, FiftyTorrentsComeBackAfterARestart) {
 
 // The loaded torrents' loops start after the last record is read: by the time the open
 // returns, every torrent answers, asked all at once, and a session closed at once still waits
-// for (and gets) every loop's end.
+// for (and gets) every loop's end. Each loaded torrent has a peer id of its own (the random
+// part of all of them drawn together).
 TEST_F(Torrents, EveryLoadedTorrentAnswersRightAfterTheOpen) {
   std::map<std::string, std::string> names;
   {
@@ -260,6 +263,16 @@ TEST_F(Torrents, EveryLoadedTorrentAnswersRightAfterTheOpen) {
       EXPECT_EQ(st.pieces.total, uint32_t(std::stoi(name.substr(1)) % 4 + 1)) << name;
       EXPECT_EQ(got[i].trackers.size(), 0u) << name;
     }
+    std::set<std::string> ids;
+    for (const auto& t : list) {
+      const auto& id = t.record()->identity.peerID;
+      const std::string text(id.begin(), id.end());
+      const std::string prefix(kelvo::detail::kPeerIDPrefix);
+      EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+      EXPECT_NE(text.substr(prefix.size()), std::string(20 - prefix.size(), '\0')) << t.id();
+      ids.insert(text);
+    }
+    EXPECT_EQ(ids.size(), list.size()) << "two loaded torrents share a peer id";
     EXPECT_TRUE(s->close());
   }
   // Opened and closed before anyone asks: the close returns with every loop ended.
