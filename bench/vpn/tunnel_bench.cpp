@@ -3,6 +3,11 @@
 // client with its TUN interface in a third namespace, one after the other in one run.
 // Reports both speeds, their ratio and the CPU seconds per GiB of each receiving side (ours:
 // this process; the TUN path: the client's wireguard-go and socat). Needs root.
+//
+// pinned:1 runs the receiving side (this process's threads; the TUN path's wireguard-go and
+// socat) on the server's CPUs and the rig (the server's wireguard-go, the sending socat, every
+// interface's received packets) on the others, as vpn_bench's pinned:1 does (pinning.h);
+// pinned:0 leaves every CPU to everything.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -11,6 +16,7 @@
 #include <future>
 #include <sstream>
 
+#include "pinning.h"
 #include "vpn/tunnel.h"
 #include "vpn/wgpeer.h"
 
@@ -71,9 +77,22 @@ struct Run {
   uint64_t bytes = 0;
 };
 
-Run throughOurTunnel(WireguardGo& peer) {
+// The CPUs of what follows when pinned: the rig's or the receiving side's.
+struct Cpus {
+  const vpnbench::Pinning* pin = nullptr;
+  void rig() const {
+    if (pin) vpnbench::runOn(pin->rig);
+  }
+  void receiver() const {
+    if (pin) vpnbench::runOn(pin->server);
+  }
+};
+
+Run throughOurTunnel(WireguardGo& peer, const Cpus& cpus) {
   Run r;
+  cpus.rig();
   auto src = source(peer, 5001);
+  cpus.receiver();
   if (!listening(peer, 5001)) return r;
   auto conf = vpn::parseConf(peer.confFile());
   auto t = peer.lan.in(WireguardGo::kClient, [&] { return vpn::start(base::background(), *conf); });
@@ -102,8 +121,9 @@ Run throughOurTunnel(WireguardGo& peer) {
 }
 
 // A wireguard-go client in the third namespace, 10.66.0.3, peer of the same server.
-Run throughTun(WireguardGo& peer) {
+Run throughTun(WireguardGo& peer, const Cpus& cpus) {
   Run r;
+  cpus.receiver();
   auto ns = peer.lan.ns(kThird);
   auto key = vpn::newKey();
   std::string iface = peer.iface + "c";
@@ -121,7 +141,9 @@ Run throughTun(WireguardGo& peer) {
   for (auto& c : cmds)
     if (testsupport::runIn(ns, c) != 0) return r;
   if (!peer.run({"wg", "set", peer.iface, "peer", key.second, "allowed-ips", "10.66.0.3/32"})) return r;
+  cpus.rig();
   auto src = source(peer, 5002);
+  cpus.receiver();
   if (!listening(peer, 5002)) return r;
   double wg0 = cpuOf(wg.pid()), ch0 = cpuChildren();
   auto t0 = std::chrono::steady_clock::now();
@@ -134,7 +156,15 @@ Run throughTun(WireguardGo& peer) {
 }
 
 void BM_TunnelAgainstTun(benchmark::State& state) {
+  const auto pin = vpnbench::pinning();
+  const Cpus cpus{state.range(0) != 0 ? &pin : nullptr};
+  struct Restore {
+    std::vector<int> cpus;
+    ~Restore() { vpnbench::runOn(cpus); }
+  } restore{pin.every};
   WireguardGo peer(3);
+  if (cpus.pin) peer.rpsCpus = pin.rig;
+  cpus.rig();
   if (!peer.start()) {
     state.SkipWithError(peer.why.c_str());
     for (auto _ : state) {
@@ -142,8 +172,8 @@ void BM_TunnelAgainstTun(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    Run ours = throughOurTunnel(peer);
-    Run tun = throughTun(peer);
+    Run ours = throughOurTunnel(peer, cpus);
+    Run tun = throughTun(peer, cpus);
     if (ours.bytes != kBytes || tun.bytes != kBytes) {
       state.SkipWithError(("short transfer: ours " + std::to_string(ours.bytes) + ", TUN " + std::to_string(tun.bytes)).c_str());
       break;
@@ -159,6 +189,6 @@ void BM_TunnelAgainstTun(benchmark::State& state) {
                 ours.cpu / gib, tunMiB, tun.cpu / gib, oursMiB / tunMiB);
   }
 }
-BENCHMARK(BM_TunnelAgainstTun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TunnelAgainstTun)->ArgName("pinned")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

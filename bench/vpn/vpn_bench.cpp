@@ -12,12 +12,12 @@
 //
 // pinned:1 keeps the rig's work off the server's CPUs: the Apps' threads run on the last third
 // of the CPUs, and wireguard-go, aria2c and every interface's received packets (RPS) on the
-// rest. Unpinned, the one flow of datagrams from wireguard-go is steered to one CPU, and the
+// rest (BRINDEL_BENCH_SERVER_CPUS and BRINDEL_BENCH_RIG_CPUS choose others, pinning.h).
+// Unpinned, the one flow of datagrams from wireguard-go is steered to one CPU, and the
 // tunnel's thread, woken from there, ends up processing the bridge's packets as well as its own
 // (a cost of the test's veths and bridge; a household's datagrams arrive from a NIC). pinned:0
 // is the rig as the tests run it.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 
 #include "base/jsonvalue.h"
 #include "console/console.h"
+#include "pinning.h"
 #include "db/db.h"
 #include "server/acquire/switch.h"
 #include "server/library/stores.h"
@@ -65,14 +66,6 @@ double cpuSelf() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The calling thread's CPUs; the threads and processes it starts after this inherit them.
-void runOn(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  (void)sched_setaffinity(0, sizeof set, &set);
 }
 
 // The seeder's namespace: TCP segments retransmitted so far, and the packets the VPN server's
@@ -172,19 +165,15 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
   for (auto prog : {"aria2c", "transmission-create"})
     if (!kelvoswarm::haveProgram(prog)) return skip(std::string("needs ") + prog);
   const bool pinned = state.range(0) != 0;
-  std::vector<int> every, rig, ours;
-  for (long c = 0, n = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)); c < n; c++) {
-    every.push_back(int(c));
-    (c < n - std::max(1L, n / 3) ? rig : ours).push_back(int(c));
-  }
-  if (pinned && rig.empty()) return skip("needs two CPUs");
+  const auto cpus = vpnbench::pinning();
+  if (pinned && cpus.rig.empty()) return skip("needs two CPUs");
   struct Restore {
     std::vector<int> cpus;
-    ~Restore() { runOn(cpus); }
-  } restore{every};
-  if (pinned) runOn(rig);
+    ~Restore() { vpnbench::runOn(cpus); }
+  } restore{cpus.every};
+  if (pinned) vpnbench::runOn(cpus.rig);
   WireguardGo peer;
-  if (pinned) peer.rpsCpus = rig;
+  if (pinned) peer.rpsCpus = cpus.rig;
   if (!peer.start()) return skip(peer.why);
   const fs::path kit = peer.dir / "kit";
   fs::create_directories(kit);
@@ -193,7 +182,7 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
   if (t.infoHash == kelvoswarm::InfoHash{}) return skip("transmission-create failed");
   kelvoswarm::Aria2Seeder seeder(peer.lan, WireguardGo::kVpn, kit / "peer", t, false);
   if (!seeder.ready()) return skip("aria2c does not seed: " + testsupport::tail(kit / "peer" / "aria2.log"));
-  if (pinned) runOn(ours);
+  if (pinned) vpnbench::runOn(cpus.server);
   console::setSink([](const console::Record&) {});  // the Apps' lines would drown the figures
   for (auto _ : state) {
     Run vpn = download(peer, t, "10.66.0.1:6881", peer.confFile());
