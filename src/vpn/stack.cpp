@@ -580,8 +580,34 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
   }
 
   // ---- Stream ----
+  // A read takes what was received under the stream's own lock, without lwIP's: the tunnel's
+  // thread, which holds lwIP's lock for every packet it takes in, no longer waits for a reader
+  // copying its data (nor a reader for a run of packets). lwIP's lock is taken only to give
+  // back a window that a reader far behind had held back.
   void asyncReadSome(std::span<uint8_t> buf, kelvo::IOHandler h) override {
-    start(read_, Pending{buf.data(), buf.size(), std::move(h)}, &TcpStream::serveRead);
+    std::optional<Done> now;
+    bool owing = false;
+    {
+      std::lock_guard lk(rxMu_);
+      if (read_) return core_->post([h = std::move(h)]() mutable { h(asio::error::in_progress, 0); });
+      if (size_t n = take(buf.data(), buf.size())) {
+        now = Done{std::move(h), {}, n};
+        owing = owed_ > 0;
+      } else if (ErrorCode ec = readEnd()) {
+        now = Done{std::move(h), ec, 0};
+      } else {
+        read_ = Pending{buf.data(), buf.size(), std::move(h)};
+      }
+    }
+    if (owing) {
+      CoreLock lk;
+      credit();
+    }
+    if (!now) return;
+    // A caller under lwIP's lock gets its completion posted, as every completion of a call
+    // made there.
+    if (lockDepth > 0) return core_->post([d = std::move(*now)]() mutable { d.h(d.ec, d.n); });
+    now->h(now->ec, now->n);
   }
   void asyncWriteSome(std::span<const uint8_t> buf, kelvo::IOHandler h) override {
     start(write_, Pending{const_cast<uint8_t*>(buf.data()), buf.size(), std::move(h)}, &TcpStream::serveWrite);
@@ -594,12 +620,19 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
     if (connecting) failConnect(kelvo::ioError(asio::error::operation_aborted));
     closed_ = true;
     detach();
-    fail(read_, asio::error::operation_aborted);
+    {
+      std::lock_guard lk(rxMu_);
+      rxClosed_ = true;
+      failRead(asio::error::operation_aborted);
+    }
     fail(write_, asio::error::operation_aborted);
   }
   void cancel() override {
     CoreLock lk;
-    fail(read_, asio::error::operation_aborted);
+    {
+      std::lock_guard lk(rxMu_);
+      failRead(asio::error::operation_aborted);
+    }
     fail(write_, asio::error::operation_aborted);
   }
   Addr localAddr() const override { return local_; }
@@ -609,7 +642,10 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
 
   void runEnded() override {
     inRun_ = false;
-    serveRead();
+    {
+      std::lock_guard lk(rxMu_);
+      serveRead();
+    }
     credit();
   }
 
@@ -657,36 +693,58 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
     if (op) complete(op, ec, 0);
   }
 
+  // Up to n bytes of what was received into p (under rxMu_).
+  size_t take(uint8_t* p, size_t n) {
+    const size_t have = rx_.size() - rxOff_;
+    n = std::min(have, n);
+    if (n == 0) return 0;
+    std::memcpy(p, rx_.data() + rxOff_, n);
+    rxOff_ += n;
+    if (rxOff_ == rx_.size()) {
+      rx_.clear(), rxOff_ = 0;
+    } else if (rxOff_ >= 64 * 1024 && rxOff_ * 2 >= rx_.size()) {
+      // A reader that never quite catches up: what it has read goes, so the buffer stays
+      // within twice what is unread.
+      rx_.erase(rx_.begin(), rx_.begin() + ptrdiff_t(rxOff_));
+      rxOff_ = 0;
+    }
+    return n;
+  }
+  // How reading ends once what was received is read: none while the stream may bring more
+  // (under rxMu_).
+  ErrorCode readEnd() const {
+    if (rxClosed_) return asio::error::operation_aborted;
+    if (rxError_) return rxError_;
+    if (eof_) return asio::error::eof;
+    return {};
+  }
+  // Serves the read that waits, if it can be (under rxMu_; its completion is posted).
   void serveRead() {
     if (!read_) return;
-    size_t have = rx_.size() - rxOff_;
-    if (have > 0) {
-      size_t n = std::min(have, read_->n);
-      std::memcpy(read_->p, rx_.data() + rxOff_, n);
-      rxOff_ += n;
-      if (rxOff_ == rx_.size()) {
-        rx_.clear(), rxOff_ = 0;
-      } else if (rxOff_ >= 64 * 1024 && rxOff_ * 2 >= rx_.size()) {
-        // A reader that never quite catches up: what it has read goes, so the buffer stays
-        // within twice what is unread.
-        rx_.erase(rx_.begin(), rx_.begin() + ptrdiff_t(rxOff_));
-        rxOff_ = 0;
-      }
-      credit();
-      return complete(read_, {}, n);
-    }
-    if (closed_) return complete(read_, asio::error::operation_aborted, 0);
-    if (error_) return complete(read_, error_, 0);
-    if (eof_) return complete(read_, asio::error::eof, 0);
+    if (size_t n = take(read_->p, read_->n)) return postRead({}, n);
+    if (ErrorCode ec = readEnd()) postRead(ec, 0);
+  }
+  void postRead(ErrorCode ec, size_t n) {
+    auto h = std::move(read_->h);
+    read_.reset();
+    core_->post([h = std::move(h), ec, n]() mutable { h(ec, n); });
+  }
+  void failRead(ErrorCode ec) {
+    if (read_) postRead(ec, 0);
   }
 
   // Gives lwIP back the window of what was received, except for what lies unread beyond our
   // own buffer of kRxAhead bytes: the peer goes on sending while the reader catches up, and
-  // only a reader that falls that far behind closes the window.
+  // only a reader that falls that far behind closes the window (under the core lock).
   void credit() {
-    const size_t unread = rx_.size() - rxOff_;
-    const size_t keep = unread > kRxAhead ? std::min(owed_, unread - kRxAhead) : 0;
-    const size_t give = owed_ - keep;
+    size_t unread;
+    {
+      std::lock_guard lk(rxMu_);
+      unread = rx_.size() - rxOff_;
+    }
+    const size_t owed = owed_;
+    const size_t keep = unread > kRxAhead ? std::min(owed, unread - kRxAhead) : 0;
+    const size_t give = owed - keep;
     owed_ = keep;
     if (pcb_ && give > 0) giveWindow(pcb_, give);
   }
@@ -723,15 +781,6 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
       if (p) pbuf_free(p);
       return ERR_OK;
     }
-    if (!p) {
-      s->eof_ = true;
-    } else {
-      size_t at = s->rx_.size();
-      s->rx_.resize(at + p->tot_len);
-      pbuf_copy_partial(p, s->rx_.data() + at, p->tot_len, 0);
-      s->owed_ += p->tot_len;
-      pbuf_free(p);
-    }
     if (s->core_->holding && !s->inRun_) {
       auto w = s->weak_from_this();
       if (!w.expired()) {
@@ -739,7 +788,19 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
         s->core_->received.push_back(std::move(w));
       }
     }
-    if (!s->inRun_) s->serveRead();
+    {
+      std::lock_guard lk(s->rxMu_);
+      if (!p) {
+        s->eof_ = true;
+      } else {
+        size_t at = s->rx_.size();
+        s->rx_.resize(at + p->tot_len);
+        pbuf_copy_partial(p, s->rx_.data() + at, p->tot_len, 0);
+        s->owed_ += p->tot_len;
+      }
+      if (!s->inRun_) s->serveRead();
+    }
+    if (p) pbuf_free(p);
     s->credit();
     return ERR_OK;
   }
@@ -758,23 +819,34 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
       return;
     }
     s->error_ = errOf(err);
-    s->serveRead();
+    {
+      std::lock_guard lk(s->rxMu_);
+      s->rxError_ = s->error_;
+      s->serveRead();
+    }
     s->serveWrite();
   }
 
   std::shared_ptr<Stack::Core> core_;
   tcp_pcb* pcb_;
   Addr local_, remote_;
+  // What was received and the read that waits for it, under rxMu_ (lwIP's callbacks take it
+  // under the core lock; a reader without it).
+  std::mutex rxMu_;
   std::vector<uint8_t> rx_;
   size_t rxOff_ = 0;
-  size_t owed_ = 0;  // received bytes whose window lwIP has not been given back
+  bool rxClosed_ = false, eof_ = false;
+  ErrorCode rxError_;
+  std::optional<Pending> read_;
+  // Received bytes whose window lwIP has not been given back (changed under the core lock).
+  std::atomic<size_t> owed_{0};
   std::optional<Pending>* direct_ = nullptr;  // the operation whose own call is serving it
   std::optional<Done> done_;                  // its completion, run once the lock is let go
   static constexpr size_t kRxAhead = 512 * 1024;
-  bool eof_ = false, closed_ = false;
+  bool closed_ = false;
   bool inRun_ = false;  // received data during the current run of inputs, served at its end
   ErrorCode error_;
-  std::optional<Pending> read_, write_;
+  std::optional<Pending> write_;
 };
 
 class TcpListener : public kelvo::Listener, public Endpoint {

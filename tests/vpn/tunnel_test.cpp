@@ -27,6 +27,10 @@
 #include "vpn/wg/device.h"
 #include "vpn/wgpeer.h"
 
+extern "C" {
+#include "lwip/tcpip.h"
+}
+
 namespace brindel::vpn {
 namespace {
 
@@ -691,6 +695,50 @@ TEST(StackInput, AWaitingReaderWakesOncePerRun) {
   auto second = read();
   rig.data(s0 + 8000, false);
   EXPECT_EQ(second.get(), 1000u);
+  conn->close();
+}
+
+// A read takes what was received without lwIP's core lock, which the device's thread holds for
+// every packet it takes in: a reader on another thread completes while that lock is held. A
+// reader so far behind that the window was held back gives it back as it catches up.
+TEST(StackInput, AReadNeedsNotLwipsLockAndReopensAWindowHeldBack) {
+  StackRig rig;
+  ASSERT_TRUE(rig.connect());
+  std::promise<kelvo::StreamPtr> acc;
+  rig.listener->asyncAccept([&](kelvo::ErrorCode, kelvo::StreamPtr s) { acc.set_value(s); });
+  auto conn = acc.get_future().get();
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> buf(64 * 1024);
+  // What a read took on the calling thread (0: it waits).
+  auto read = [&] {
+    auto got = std::make_shared<size_t>(0);
+    conn->asyncReadSome(buf, [got](kelvo::ErrorCode ec, size_t n) { *got = ec ? 0 : n; });
+    return *got;
+  };
+  uint32_t seq = rig.theirSeq;
+  for (int i = 0; i < 8; i++, seq += 1000) rig.data(seq, false);
+  LOCK_TCPIP_CORE();
+  auto reader = std::async(std::launch::async, read);
+  const bool done = reader.wait_for(10s) == std::future_status::ready;
+  UNLOCK_TCPIP_CORE();
+  EXPECT_TRUE(done) << "the read waited for lwIP's lock";
+  EXPECT_EQ(reader.get(), 8000u);
+
+  // 560,000 bytes unread, past the 512 KiB a reader may leave: the window (lwIP's 64 KiB, the
+  // peer scales none) shrinks by what lies beyond.
+  auto window = [](const std::vector<uint8_t>& p) { return uint32_t(p[34]) << 8 | p[35]; };
+  rig.take();
+  for (int i = 0; i < 560; i++, seq += 1000) rig.data(seq, false);
+  auto sent = rig.take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LT(window(sent.back()), 40000u);
+  size_t got = 0;
+  for (size_t n = 1; got < 560000 && n > 0;) got += n = read();
+  EXPECT_EQ(got, 560000u);
+  sent = rig.take();
+  ASSERT_FALSE(sent.empty()) << "no window update";
+  EXPECT_EQ(StackRig::acks(sent).back(), seq);
+  EXPECT_GE(window(sent.back()), 65535u - 1380) << "the window given back";
   conn->close();
 }
 
