@@ -1,9 +1,15 @@
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "base/atomicfile.h"
 #include "base/jsonvalue.h"
 #include "db/cache.h"
+#include "db/ranges.h"
 #include "db/read.h"
 #include "db/settings.h"
 #include "db/tx.h"
@@ -238,6 +244,76 @@ TEST_F(Read, IterationErrorIsLoggedAfterTheRows) {
   }
   EXPECT_EQ(rows, 1);
   EXPECT_EQ(log.matching("A read failed").size(), 1u);
+}
+
+// ---- idRanges, inRanges, startRanges --------------------------------------------------
+
+// Every id of the span in exactly one range, the ranges in order, none empty, at most the
+// number asked (and never more than the ids).
+TEST(IdRanges, CoverTheSpanOnceInOrder) {
+  struct Case {
+    int64_t low, high, parts;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {1, 20000, 4, 4}, {1, 10, 3, 3},  {0, 7, 4, 4},   {1, 3, 4, 3},    {5, 5, 4, 1},
+      {-5, 7, 3, 3},    {1, 10, 0, 1},  {1, 10, -2, 1}, {1, 101, 4, 4},  {1, 9, 4, 3},
+      {0, -1, 4, 0},    {10, 1, 4, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("[{}, {}] in {}", c.low, c.high, c.parts);
+    const std::vector<IdRange> r = idRanges(c.low, c.high, c.parts);
+    EXPECT_EQ(r.size(), c.count) << name;
+    int64_t next = c.low;
+    for (const IdRange& one : r) {
+      EXPECT_EQ(one.from, next) << name;
+      EXPECT_LE(one.from, one.to) << name;
+      next = one.to + 1;
+    }
+    if (!r.empty()) {
+      EXPECT_EQ(r.back().to, c.high) << name;
+    }
+  }
+}
+
+// The ranges run at once (each range waits for all of them to have begun), each read on a
+// reader of its own, and the results come in range order.
+TEST_F(Read, InRangesReadsEveryRangeAtOnceInOrder) {
+  ASSERT_TRUE(db->exec("INSERT INTO t(id, v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1000) "
+                       "SELECT n, 'v' FROM s"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  const auto ranges = idRanges(1, 1000, 4);
+  auto counts = inRanges(ranges, [&](int64_t from, int64_t to) {
+    std::unique_lock lk(mu);
+    ++begun;
+    cv.notify_all();
+    const bool together = cv.wait_for(lk, 10s, [&] { return begun == 4; });
+    lk.unlock();
+    int64_t n = 0, low = 0;
+    EXPECT_TRUE(db->queryRow("SELECT COUNT(*), MIN(id) FROM t WHERE id BETWEEN ? AND ?", from, to).scan(n, low));
+    return std::tuple(together, n, low);
+  });
+  ASSERT_EQ(counts.size(), 4u);
+  int64_t total = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const auto& [together, n, low] = counts[i];
+    EXPECT_TRUE(together) << "range " << i << " ran alone";
+    EXPECT_EQ(low, ranges[i].from) << "range " << i;
+    total += n;
+  }
+  EXPECT_EQ(total, 1000);
+  // Begun and taken later: the same, in order.
+  auto later = startRanges(ranges, [&](int64_t from, int64_t to) {
+    int64_t n = 0;
+    EXPECT_TRUE(db->queryRow("SELECT COUNT(*) FROM t WHERE id BETWEEN ? AND ?", from, to).scan(n));
+    return n;
+  });
+  std::vector<int64_t> widths;
+  for (const IdRange& r : ranges) widths.push_back(r.to - r.from + 1);
+  EXPECT_EQ(later.get(), widths);
+  EXPECT_TRUE(inRanges(idRanges(1, 0, 4), [](int64_t, int64_t) { return 1; }).empty());
 }
 
 // ---- settingCache, keyLocks, onceFor --------------------------------------------------

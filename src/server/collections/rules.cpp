@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/jsonvalue.h"
-#include "base/logowner.h"
 #include "db/read.h"
 #include "base/text.h"
 #include "db/tx.h"
@@ -293,33 +291,30 @@ std::shared_ptr<const KeptFacts> updatedFacts(App& app, const std::string& lang,
   return made;
 }
 
-std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang) {
-  std::vector<TitleFacts> out;
-  if (!app.db) return out;
-  // The ids cut into ranges of equal width, each read on a reader of its own.
-  constexpr int64_t kParts = 4;
-  int64_t low = 0, high = -1;
+db::IdRange playableTitleSpan(App& app) {
+  db::IdRange span;
   // The first and last ids of each kind, each one step down its index.
-  if (!app.db
+  if (!app.db ||
+      !app.db
            ->queryRow("SELECT COALESCE(MIN(lo), 0), COALESCE(MAX(hi), -1) FROM (SELECT "
                       "(SELECT MIN(id) FROM works WHERE kind = 'movie' AND playable = 1) AS lo, "
                       "(SELECT MAX(id) FROM works WHERE kind = 'movie' AND playable = 1) AS hi UNION ALL SELECT "
                       "(SELECT MIN(id) FROM works WHERE kind = 'series' AND playable = 1), "
                       "(SELECT MAX(id) FROM works WHERE kind = 'series' AND playable = 1))")
-           .scan(low, high) ||
-      high < low)
-    return out;
-  const int64_t width = (high - low) / kParts + 1;
-  std::vector<std::future<std::vector<TitleFacts>>> parts;
-  for (int64_t k = 1; k < kParts; ++k)
-    parts.push_back(std::async(std::launch::async, base::carried([&app, &lang, from = low + k * width, to = low + (k + 1) * width - 1] {
-      return readFactsIn(app, lang, from, to);
-    })));
-  out = readFactsIn(app, lang, low, low + width - 1);
-  for (auto& p : parts) {
-    std::vector<TitleFacts> part = p.get();
+           .scan(span.from, span.to))
+    return db::IdRange{};
+  return span;
+}
+
+std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang) {
+  std::vector<TitleFacts> out;
+  const db::IdRange span = playableTitleSpan(app);
+  // The ids cut into ranges of equal width, each read on a reader of its own.
+  constexpr int64_t kParts = 4;
+  for (std::vector<TitleFacts>& part : db::inRanges(db::idRanges(span.from, span.to, kParts), [&app, &lang](int64_t from, int64_t to) {
+         return readFactsIn(app, lang, from, to);
+       }))
     out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-  }
   return out;
 }
 

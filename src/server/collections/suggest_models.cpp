@@ -13,12 +13,14 @@
 #include "base/clock.h"
 #include "base/jsonfields.h"
 #include "base/logowner.h"
+#include "db/ranges.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "mediadb/sheet.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
+#include "server/collections/detail/rules.h"
 #include "server/collections/install.h"
 #include "server/collections/suggest_rows.h"
 #include "server/core/app.h"
@@ -47,56 +49,68 @@ constexpr auto kShownKept = std::chrono::minutes(5);
 
 double halved(double age, double halfLife) { return std::pow(0.5, std::max(0.0, age) / halfLife); }
 
-// The rows of the titles (step 1 of readLibrary), of those given only when ids is set: the
-// library's titles and what the audience condition reads of each.
-TitleRows readTitleRows(App& app, int64_t now, const std::vector<int64_t>* ids) {
-  std::string sql =
+// The rows of the titles (step 1 of readLibrary) that the condition keeps, with its argument:
+// the library's titles and what the audience condition reads of each, in id order.
+TitleRows readTitleRows(App& app, int64_t now, std::string_view cond, std::vector<db::Value> args) {
+  const std::string sql =
       "SELECT id, kind, COALESCE(rating, 0), COALESCE(mediadb_sheet, X''), COALESCE(mediadb_embedding, X''), "
       "COALESCE(collection_id, 0), COALESCE(original_lang, ''), COALESCE(year, 0), "
       "boost = 1 AND (boost_until IS NULL OR boost_until > ?), audience, age_any FROM works "
-      "WHERE kind IN ('movie', 'series') AND playable = 1";
-  std::vector<db::Value> args{db::Value(now)};
-  if (ids) {
-    sql += " AND id IN (SELECT value FROM json_each(?))";
-    args.emplace_back(db::jsonString(*ids));
-  }
+      "WHERE kind IN ('movie', 'series') AND playable = 1 AND " +
+      std::string(cond);
+  args.insert(args.begin(), db::Value(now));
   TitleRows out;
   for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
-    int64_t id = 0;
-    if (!r.get(0, id)) continue;
-    TitleRow& row = out[id];
-    if (ShownTitle s; r.get(0, s.id) && r.get(9, s.audience) && r.get(10, s.ageAny)) row.shown = std::move(s);
-    LibTitle t;
-    if (!r.get(0, t.id) || !r.get(1, t.kind) || !r.get(2, t.stars) || !r.get(5, t.collection) || !r.get(6, t.lang) ||
-        !r.get(7, t.year) || !r.get(8, t.boost))
+    TitleRow& row = out.emplace_back();
+    if (!r.get(0, row.id)) {
+      out.pop_back();
       continue;
+    }
+    if (ShownTitle& s = row.shown.emplace(); !r.get(0, s.id) || !r.get(9, s.audience) || !r.get(10, s.ageAny))
+      row.shown.reset();
+    LibTitle& t = row.title.emplace();
+    if (!r.get(0, t.id) || !r.get(1, t.kind) || !r.get(2, t.stars) || !r.get(5, t.collection) || !r.get(6, t.lang) ||
+        !r.get(7, t.year) || !r.get(8, t.boost)) {
+      row.title.reset();
+      continue;
+    }
     const std::string_view sheet = r.text(3);
     if (!sheet.empty())
       t.title = taste::titleOf(static_cast<uint8_t>(sheet[0]), mediadb::facts(sheet), r.text(4));
-    row.title = std::move(t);
   }
+  // The index gives the films, then the series, each in id order.
+  std::sort(out.begin(), out.end(), [](const TitleRow& a, const TitleRow& b) { return a.id < b.id; });
+  return out;
+}
+
+// Every title's row: the span of their ids read in four ranges at once, each on a reader of
+// its own.
+TitleRows readAllTitleRows(App& app, int64_t now) {
+  const db::IdRange span = playableTitleSpan(app);
+  auto parts = db::inRanges(db::idRanges(span.from, span.to, 4), [&app, now](int64_t from, int64_t to) {
+    return readTitleRows(app, now, "id BETWEEN ? AND ?", {db::Value(from), db::Value(to)});
+  });
+  if (parts.empty()) return {};
+  TitleRows out = std::move(parts.front());
+  for (size_t i = 1; i < parts.size(); ++i)
+    out.insert(out.end(), std::make_move_iterator(parts[i].begin()), std::make_move_iterator(parts[i].end()));
   return out;
 }
 
 // The library's titles, mean and languages from the rows, and the visible titles' list, both
 // in id order (so that the sums are the same doubles whichever way the rows were read).
 void setTitles(Library& lib, const TitleRows& rows, std::vector<ShownTitle>& shown) {
-  std::vector<int64_t> ids;
-  ids.reserve(rows.size());
-  for (const auto& [id, row] : rows) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
   double sum = 0, total = 0;
   int64_t count = 0;
-  shown.reserve(ids.size());
-  lib.titles.reserve(ids.size());
-  for (int64_t id : ids) {
-    const TitleRow& row = rows.at(id);
+  shown.reserve(rows.size());
+  lib.titles.reserve(rows.size());
+  for (const TitleRow& row : rows) {
     if (row.shown) shown.push_back(*row.shown);
     if (!row.title) continue;
     const LibTitle& t = *row.title;
     if (t.stars > 0) sum += 2 * t.stars, ++count;
     if (!t.lang.empty()) lib.langs[t.lang] += 1, total += 1;
-    lib.titles.emplace(id, t);
+    lib.titles.emplace(row.id, t);
   }
   if (total > 0)
     for (auto& [lang, share] : lib.langs) share /= total;
@@ -108,22 +122,27 @@ void setTitles(Library& lib, const TitleRows& rows, std::vector<ShownTitle>& sho
 template <class... A>
 ArrivalMap arrivalsOf(App& app, const std::string& sql, const A&... args) {
   ArrivalMap out;
+  // The slots of one title mostly come one after another: the entry of the latest row's title
+  // is reused without a lookup.
+  int64_t last = 0;
+  Arrivals* at = nullptr;
   for (db::Rows& r : db::rowsOf(*app.db, sql, args...)) {
     int64_t id = 0, season = 0, made = 0;
     std::optional<int64_t> arrivedAt;
     if (!r.get(0, id) || !r.get(1, arrivedAt) || !r.get(2, season) || !r.get(3, made)) continue;
-    out[id].add(arrivedAt.value_or(0), arrivedAt.has_value(), season, made);
+    if (!at || id != last) at = &out[id], last = id;
+    at->add(arrivedAt.value_or(0), arrivedAt.has_value(), season, made);
   }
   return out;
 }
 
-// The playable works of the slots in [from, to), by title: one pass over the slots in row-id
+// The playable works of the slots in [from, to], by title: one pass over the slots in row-id
 // order, each slot's copy, work and cut looked up by their keys.
 ArrivalMap readArrivalRange(App& app, int64_t from, int64_t to) {
   return arrivalsOf(app,
                     "SELECT c.title_id, w.arrived_at, COALESCE(w.season, 0), p.created_at FROM playable p "
                     "JOIN works w ON w.id = p.work_id JOIN cuts c ON c.id = w.cut_id "
-                    "WHERE p.slot_id >= ? AND p.slot_id < ?",
+                    "WHERE p.slot_id BETWEEN ? AND ?",
                     from, to);
 }
 
@@ -140,17 +159,29 @@ ArrivalMap readTitleArrivals(App& app, const std::vector<int64_t>& titles) {
 
 // The slots read in up to four ranges at once, each on a reader of its own: over 136,000
 // episodes a single pass took most of a cold home page.
-std::vector<std::future<ArrivalMap>> startRanges(App& app) {
-  int64_t top = 0;
-  (void)app.db->queryRow("SELECT COALESCE(MAX(id), 0) FROM slots").scan(top);
+db::RangeReads<ArrivalMap> startArrivalRanges(App& app) {
+  int64_t low = 0, high = -1;
+  // Each bound one step down the key (MIN and MAX in one select would read every slot).
+  (void)app.db->queryRow("SELECT COALESCE((SELECT MIN(id) FROM slots), 0), COALESCE((SELECT MAX(id) FROM slots), -1)")
+      .scan(low, high);
   constexpr int64_t kRangeSlots = 20000;
   constexpr int64_t kMaxRanges = 4;
-  const int64_t ranges = std::clamp<int64_t>(top / kRangeSlots, 1, kMaxRanges);
-  const int64_t step = top / ranges + 1;
-  std::vector<std::future<ArrivalMap>> parts;
-  for (int64_t i = 0; i < ranges; ++i)
-    parts.push_back(std::async(std::launch::async, base::carried([&app, i, step] { return readArrivalRange(app, i * step, (i + 1) * step); })));
-  return parts;
+  const int64_t ranges = std::clamp<int64_t>((high - low + 1) / kRangeSlots, 1, kMaxRanges);
+  return db::startRanges(db::idRanges(low, high, ranges),
+                         [&app](int64_t from, int64_t to) { return readArrivalRange(app, from, to); });
+}
+
+// The arrivals of the ranges summed into one map.
+ArrivalMap mergedArrivals(std::vector<ArrivalMap> parts) {
+  if (parts.empty()) return {};
+  auto largest = std::max_element(parts.begin(), parts.end(), [](const ArrivalMap& a, const ArrivalMap& b) {
+    return a.size() < b.size();
+  });
+  ArrivalMap all = std::move(*largest);
+  for (auto& part : parts)
+    if (&part != &*largest)
+      for (const auto& [id, a] : part) all[id].merge(a);
+  return all;
 }
 
 // One reading of the titles and their arrivals (steps 1, 3 and 4): every title's, or the kept
@@ -163,8 +194,8 @@ struct LibraryPass {
   std::shared_ptr<const TitleRows> titles;     // when not whole: the kept rows…
   std::shared_ptr<const ArrivalMap> arrivals;  // …and arrivals
   int64_t agesRev = -1;                        // the revision the kept rows' audiences were read at
-  std::vector<int64_t> redo;                   // …and the titles read again
-  std::vector<std::future<ArrivalMap>> parts;
+  std::vector<int64_t> redo;                   // …and the titles read again, in id order
+  db::RangeReads<ArrivalMap> parts;
 };
 
 KeptLibrary* keptLibrary(App& app) {
@@ -189,36 +220,60 @@ LibraryPass startPass(App& app) {
       p.arrivals = k.arrivals;
       p.agesRev = k.agesRev;
       p.redo.assign(k.stale.begin(), k.stale.end());
+      std::sort(p.redo.begin(), p.redo.end());
     }
     k.stale.clear();
   }
-  if (p.whole) p.parts = startRanges(app);
-  else
-    p.parts.push_back(
+  if (p.whole) p.parts = startArrivalRanges(app);
+  else {
+    std::vector<std::future<ArrivalMap>> named;
+    named.push_back(
         std::async(std::launch::async, base::carried([&app, redo = p.redo] { return readTitleArrivals(app, redo); })));
+    p.parts = db::RangeReads<ArrivalMap>(std::move(named));
+  }
   return p;
 }
 
 // The titles' rows: every one read, or the kept ones with the named titles read again (and
 // every title's audience and age when the ages were written since the kept ones were read).
 std::shared_ptr<const TitleRows> titleRowsOf(App& app, const LibraryPass& p, int64_t now, int64_t agesRev) {
-  if (p.whole) return std::make_shared<const TitleRows>(readTitleRows(app, now, nullptr));
-  TitleRows rows = *p.titles;
-  for (int64_t t : p.redo) rows.erase(t);
-  for (auto& [id, row] : readTitleRows(app, now, &p.redo)) rows[id] = std::move(row);
-  if (agesRev != p.agesRev || agesRev < 0)
-    for (ShownTitle& s : readShownTitles(app, {}))
-      if (auto it = rows.find(s.id); it != rows.end()) it->second.shown = std::move(s);
+  if (p.whole) return std::make_shared<const TitleRows>(readAllTitleRows(app, now));
+  // The kept rows but the named titles', merged in id order with the named titles read again.
+  const TitleRows again =
+      readTitleRows(app, now, "id IN (SELECT value FROM json_each(?))", {db::Value(db::jsonString(p.redo))});
+  TitleRows rows;
+  rows.reserve(p.titles->size() + again.size());
+  auto redo = p.redo.begin();
+  auto read = again.begin();
+  for (const TitleRow& row : *p.titles) {
+    for (; read != again.end() && read->id < row.id; ++read) rows.push_back(*read);
+    while (redo != p.redo.end() && *redo < row.id) ++redo;
+    if (redo == p.redo.end() || *redo != row.id) rows.push_back(row);
+  }
+  rows.insert(rows.end(), read, again.end());
+  if (agesRev != p.agesRev || agesRev < 0) {
+    // Both in id order.
+    auto row = rows.begin();
+    for (ShownTitle& s : readShownTitles(app, {})) {
+      while (row != rows.end() && row->id < s.id) ++row;
+      if (row == rows.end()) break;
+      if (row->id == s.id) row->shown = std::move(s);
+    }
+  }
   return std::make_shared<const TitleRows>(std::move(rows));
 }
 
 // The arrivals read, kept with the titles' rows for the next pass; the pass's turn ends.
 std::shared_ptr<const ArrivalMap> endPass(LibraryPass& p, const std::shared_ptr<const TitleRows>& titles,
                                           int64_t agesRev, int64_t now) {
-  ArrivalMap all = p.whole ? ArrivalMap{} : *p.arrivals;
-  for (int64_t t : p.redo) all.erase(t);
-  for (auto& f : p.parts)
-    for (const auto& [id, a] : f.get()) all[id].merge(a);
+  ArrivalMap all;
+  if (p.whole) {
+    all = mergedArrivals(p.parts.get());
+  } else {
+    all = *p.arrivals;
+    for (int64_t t : p.redo) all.erase(t);
+    for (const auto& [id, a] : mergedArrivals(p.parts.get())) all[id].merge(a);
+  }
   auto made = std::make_shared<const ArrivalMap>(std::move(all));
   if (p.kept) {
     std::lock_guard lk(p.kept->mu);
@@ -290,13 +345,7 @@ void Arrivals::merge(const Arrivals& o) {
   else if (o.season == season) seasonFirst = std::min(seasonFirst, o.seasonFirst);
 }
 
-ArrivalMap readAllArrivals(App& app) {
-  ArrivalMap all;
-  auto parts = startRanges(app);
-  for (auto& f : parts)
-    for (const auto& [id, a] : f.get()) all[id].merge(a);
-  return all;
-}
+ArrivalMap readAllArrivals(App& app) { return mergedArrivals(startArrivalRanges(app).get()); }
 
 std::shared_ptr<const std::vector<AlikeTitle>> Library::alikeTo(int64_t t) const {
   {

@@ -171,10 +171,11 @@ using ArrivalMap = std::unordered_map<int64_t, Arrivals>;
 // One title's row of works as the library model and the visible titles read it: each part
 // absent when it could not be read.
 struct TitleRow {
+  int64_t id = 0;
   std::optional<LibTitle> title;  // without its arrivals
   std::optional<ShownTitle> shown;
 };
-using TitleRows = std::unordered_map<int64_t, TitleRow>;
+using TitleRows = std::vector<TitleRow>;  // in id order, one row per title
 
 // Every title's row and arrivals as the latest pass left them, kept between library models
 // (SuggestState::kept): a library forgotten through forgetLibraryOf reads again only the

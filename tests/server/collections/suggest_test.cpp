@@ -2,6 +2,7 @@
 // impressions, and the plan of the hero and rows, over real SQLite and a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -359,6 +360,43 @@ TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
     EXPECT_EQ(passed, whole) << st.name << ": only the named titles were read";
     if (st.check) st.check(*lib);
   }
+}
+
+// A whole pass reads the titles in ranges of ids at once: every playable film and series is
+// read once, the first and the last of the span included, whatever lies between them (series
+// with their seasons and episodes, titles that cannot play), and the kept rows are in id order
+// (the partial passes merge into them by id).
+TEST_F(SuggestArrivals, AWholePassReadsEveryPlayableTitleOnceInIdOrder) {
+  std::vector<int64_t> made;
+  for (int i = 0; i < 9; ++i) {
+    made.push_back(film("F" + std::to_string(i), i % 4, kNow - (10 + i) * kDay).title);
+    if (i % 3 == 0) made.push_back(seed.series(2, 3, std::nullopt, "all").title);
+    if (i % 4 == 1) seed.title("movie", std::nullopt, "all", "unplayable " + std::to_string(i));
+  }
+  exec("UPDATE works SET original_lang = 'fr' WHERE id IN (?, ?)", made[1], made[5]);
+  const auto playable = db::queryCol<int64_t>(
+      *app.db, "SELECT id FROM works WHERE kind IN ('movie', 'series') AND playable = 1 ORDER BY id");
+  std::vector<int64_t> sorted = made;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(playable, sorted);
+
+  const server::Library lib = server::readLibrary(app, now());
+  ASSERT_TRUE(kept().titles);
+  std::vector<int64_t> rows;
+  for (const server::TitleRow& r : *kept().titles) rows.push_back(r.id);
+  EXPECT_EQ(rows, playable) << "each title once, in id order";
+  std::vector<int64_t> inLib;
+  for (const auto& [id, t] : lib.titles) inLib.push_back(id);
+  std::sort(inLib.begin(), inLib.end());
+  EXPECT_EQ(inLib, playable);
+  EXPECT_NEAR(lib.langs.at("fr"), 2.0 / 12, 1e-12);
+  EXPECT_EQ(lib.mean, (2 + 4 + 6 + 2 + 4 + 6) / 6.0) << "the rated films' stars doubled";
+  EXPECT_EQ(lib.titles.at(made.back()).news, kNow - 18 * kDay) << "the last title of the span";
+  auto shown = shownKept();
+  ASSERT_TRUE(shown);
+  std::vector<int64_t> shownIds;
+  for (const auto& t : shown->titles) shownIds.push_back(t.id);
+  EXPECT_EQ(shownIds, playable);
 }
 
 // Any other forget of the library model, a forget by anyone between a named one and its pass,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/ranges.h"
 #include "db/read.h"
 #include "server/accounts/visibility.h"
 
@@ -71,8 +72,13 @@ struct KeptFacts {
   uint64_t rows = 0;  // factsRows
 };
 
+// The lowest and highest ids of the playable films and series; an empty range (to < from)
+// when there is none or the read failed.
+db::IdRange playableTitleSpan(App& app);
+
 // The playable films and series with their facts, the sort keys in the language `lang`
-// (a base language code; "" for none), in no particular order.
+// (a base language code; "" for none), in no particular order: the span of their ids read in
+// four ranges at once.
 std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang);
 // The same with their marks.
 std::shared_ptr<const KeptFacts> readKeptFacts(App& app, const std::string& lang);
