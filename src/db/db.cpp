@@ -262,6 +262,12 @@ Result<void> Tx::rollback() {
 
 DB::~DB() = default;
 
+uint64_t DB::setsOf(std::string_view column) const {
+  if (!W) return 0;
+  const auto& counts = W->config().counts;
+  return counts ? counts->setsOf(column) : W->handBacks();
+}
+
 uint64_t DB::writeMark() const {
   const WriteCounts* counts = W ? W->config().counts.get() : nullptr;
   return counts ? counts->mark() : 0;

@@ -155,13 +155,16 @@ class DB : public Dbtx {
   // triggers and foreign-key actions included). A write SQLite cannot tell apart (a schema
   // change, VACUUM) moves every count.
   uint64_t changesOf(std::initializer_list<std::string_view> names) const;
+  // Moves after every write that may set the column ("works.id"), rows added or removed aside,
+  // and after a write that may change anything.
+  uint64_t setsOf(std::string_view column) const;
   // A mark of the writes so far, read before a load, and the rowids of a table's rows written
   // through the handle since that mark (as SQLite's update hook reports them: rows inserted,
   // updated or deleted, in no order, perhaps repeated), or none when they are not all known. Of
-  // a rowid table only, and without the rows a DELETE without WHERE or an OR REPLACE removes: a
-  // caller that counts on every row tells those apart by changesOf of the rowid column
-  // ("works.id": rows added, removed or renumbered) standing still, which holds for a table with
-  // no UNIQUE constraint besides its rowid.
+  // a rowid table only, and without the rows an OR REPLACE removes, nor those a DELETE without
+  // WHERE empties at once from a table that no foreign key names (the writer keeps foreign keys
+  // on): a caller that counts on every row checks that its rowid was never set (setsOf) and
+  // that the table has no UNIQUE constraint besides its rowid, nor foreign keys off.
   uint64_t writeMark() const;
   std::optional<std::vector<int64_t>> rowsWrittenSince(std::string_view table, uint64_t mark) const;
   // The handle's decoded settings (for getSetting); thread-safe.

@@ -23,6 +23,12 @@ void WriteCounts::add(const Written& w) {
   }
 }
 
+uint64_t WriteCounts::setsOf(std::string_view column) const {
+  std::lock_guard lk(mu_);
+  auto it = n_.find(std::string(column));
+  return all_ + (it == n_.end() ? 0 : it->second);
+}
+
 uint64_t WriteCounts::mark() const {
   std::lock_guard lk(mu_);
   return seq_;

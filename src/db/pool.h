@@ -36,6 +36,8 @@ class WriteCounts {
   // a column ("works.rating": rows added or removed, or that column set), and of the writes
   // that may have changed anything: it moves whenever one of them may have changed.
   uint64_t of(std::initializer_list<std::string_view> names) const;
+  // The count of one column's sets ("works.id") and of the writes that may have changed anything.
+  uint64_t setsOf(std::string_view column) const;
   // The count of connections handed back so far: what rowsSince takes.
   uint64_t mark() const;
   // The rowids of the table written (Written::rows) by the connections handed back after the

@@ -68,10 +68,11 @@ bool blankTail(sqlite3* db, const char* tail, const char* end) {
 constexpr size_t kCacheSize = 48;
 
 // Pragmas that change no row: the connection's settings, checkpoints, and reads (a pragma
-// without an argument).
+// without an argument). Not foreign_keys: without them a DELETE without WHERE may empty a table
+// at once, which the update hook does not see (DB::rowsWrittenSince).
 bool leavesRows(const char* pragma, const char* arg) {
   if (!arg) return true;
-  for (std::string_view p : {"busy_timeout", "cache_size", "foreign_keys", "journal_mode", "journal_size_limit",
+  for (std::string_view p : {"busy_timeout", "cache_size", "journal_mode", "journal_size_limit",
                              "mmap_size", "query_only", "synchronous", "temp_store", "wal_autocheckpoint",
                              "wal_checkpoint", "analysis_limit", "optimize"})
     if (base::equalFold(pragma, p)) return true;

@@ -532,6 +532,11 @@ TEST_F(Cache, ChangesOfMovesForWhatAWriteMayChange) {
   const auto after = counts();
   for (size_t i = 0; i < names.size(); ++i) EXPECT_GT(after[i], before[i]) << names[i];
   EXPECT_GT(db->changesOf({"a.x", "d"}), both);
+  EXPECT_FALSE(db->query("SELECT * FROM e"));
+  // So does switching foreign keys (without them a DELETE may empty a table unseen).
+  ASSERT_TRUE(db->exec("PRAGMA foreign_keys = 1"));
+  const auto switched = counts();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_GT(switched[i], after[i]) << names[i];
 }
 
 // The rows written since a mark, as the update hook tells them: each kind of write names the
@@ -564,6 +569,13 @@ TEST_F(Cache, RowsWrittenSinceAMark) {
        }, "r", std::vector<int64_t>{7, 8}},
       {"a delete's cascade", [&] { ASSERT_TRUE(db->exec("DELETE FROM r WHERE id = 9")); }, "kid", std::vector<int64_t>{1, 2}},
       {"another table's", [&] { ASSERT_TRUE(db->exec("UPDATE kid SET r_id = 10 WHERE id = 3")); }, "r", std::vector<int64_t>{}},
+      {"a row added", [&] { ASSERT_TRUE(db->exec("INSERT INTO kid VALUES (4, 10)")); }, "kid", std::vector<int64_t>{4}},
+      // A table that a foreign key names is emptied row by row; one that none names at once,
+      // which the hook does not see.
+      {"a table emptied that a foreign key names", [&] { ASSERT_TRUE(db->exec("DELETE FROM kid")); }, "kid",
+       std::vector<int64_t>{3, 4}},
+      {"a table emptied that no foreign key names", [&] { ASSERT_TRUE(db->exec("DELETE FROM q")); }, "q",
+       std::vector<int64_t>{}},
       {"too many in one write", [&] { ASSERT_TRUE(db->exec("UPDATE r SET x = 3")); }, "r", std::nullopt},
       {"a schema change", [&] { ASSERT_TRUE(db->exec("CREATE TABLE later (v INTEGER)")); }, "r", std::nullopt},
   };

@@ -254,8 +254,10 @@ uint64_t factsGeneration(const db::DB& db) {
 }
 
 uint64_t factsRows(const db::DB& db) {
-  // works.id counts its rows added or removed too (works has no UNIQUE constraint but its id).
-  return db.changesOf({"works.id", "localized.work_id", "localized.lang", "localized.title", "localized.sort_key"});
+  // The update hook names every works row written but for those of a renumbering: works has no
+  // UNIQUE constraint besides its id, and foreign keys name it (no DELETE empties it at once).
+  return db.setsOf("works.id") +
+         db.changesOf({"localized.work_id", "localized.lang", "localized.title", "localized.sort_key"});
 }
 
 std::shared_ptr<const KeptFacts> readKeptFacts(App& app, const std::string& lang) {
