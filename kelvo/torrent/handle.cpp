@@ -1,6 +1,7 @@
 #include "kelvo/torrent/handle.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -34,15 +35,23 @@ std::future<std::vector<TorrentReading>> readTorrents(const std::vector<Torrent>
   }
   sh->out.resize(ts.size());
   sh->left = ts.size();
-  for (size_t i = 0; i < ts.size(); ++i) {
-    ts[i].record()->readReading(i < withTrackers.size() && withTrackers[i], [sh, i](TorrentReading r) {
-      std::unique_lock lk(sh->mu);
-      sh->out[i] = std::move(r);
-      if (--sh->left > 0) return;
-      lk.unlock();
-      sh->done.set_value(std::move(sh->out));
-    });
-  }
+  std::vector<std::pair<TorrentRecordPtr, bool>> asks;
+  asks.reserve(ts.size());
+  for (size_t i = 0; i < ts.size(); ++i) asks.emplace_back(ts[i].record(), i < withTrackers.size() && withTrackers[i]);
+  // The questions go out from one job on the session's own threads: posted from the caller's
+  // thread, each question to an idle strand woke an I/O thread of its own.
+  Executor ex = asks.front().first->session.executor();
+  asio::post(ex, [sh, asks = std::move(asks)] {
+    for (size_t i = 0; i < asks.size(); ++i) {
+      asks[i].first->readReading(asks[i].second, [sh, i](TorrentReading r) {
+        std::unique_lock lk(sh->mu);
+        sh->out[i] = std::move(r);
+        if (--sh->left > 0) return;
+        lk.unlock();
+        sh->done.set_value(std::move(sh->out));
+      });
+    }
+  });
   return answer;
 }
 

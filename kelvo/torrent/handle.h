@@ -89,7 +89,8 @@ class Torrent {
 // and the answer comes once the last has answered (one wait instead of one per question,
 // and the caller is free meanwhile). withTrackers[i] asks torrent i for its trackers
 // too (missing: no), answered in the same turn of its loop as the stats. The readings in the order of ts; a closed torrent reads as stats() and trackers() read
-// it. The future is not to be waited on from one of the session's own I/O threads.
+// it. The questions are sent by one job on the session's I/O threads. The future is not to be
+// waited on from one of the session's own I/O threads.
 std::future<std::vector<TorrentReading>> readTorrents(const std::vector<Torrent>& ts, const std::vector<bool>& withTrackers);
 
 // Runs a's steps on a fresh strand of ex and blocks the caller until they are done (not to be

@@ -131,6 +131,9 @@ class Session {
   std::vector<std::string> invalidTorrentIDs();
   // The session's figures, read one metric after the other.
   SessionStats stats();
+  // Its torrents, peers and transfer speeds as stats() gives them, without stats()'s three
+  // round trips to the memory manager.
+  SessionActivity activity();
   // In one write transaction, every torrent's record "started" = true (false), then the start
   // (stop) command to each torrent; a failed transaction is returned and nothing is sent.
   Result<void> startAll();

@@ -61,6 +61,16 @@ void Session::closeMetrics() {
   if (metrics_) metrics_->close();
 }
 
+SessionActivity Session::activity() {
+  const SessionMetrics& m = *metrics_;
+  SessionActivity a;
+  a.torrents = m.read("torrents");
+  a.peers = m.peers.load();
+  a.speedDownload = int64_t(m.meterOf("speed_download").rate1());
+  a.speedUpload = int64_t(m.meterOf("speed_upload").rate1());
+  return a;
+}
+
 SessionStats Session::stats() {
   const SessionMetrics& m = *metrics_;
   auto rate = [&](const char* name) { return int64_t(m.meterOf(name).rate1()); };

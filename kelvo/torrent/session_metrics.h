@@ -26,6 +26,12 @@ struct SessionStats {
   int64_t bytesDownloaded = 0, bytesUploaded = 0, bytesRead = 0, bytesWritten = 0;
 };
 
+// The few figures of SessionStats a page shows beside its torrents, read without asking the
+// memory manager (Session::activity).
+struct SessionActivity {
+  int64_t torrents = 0, peers = 0, speedDownload = 0, speedUpload = 0;
+};
+
 // The registry: each metric under its name. Gauges are computed at each read (under the lock
 // of what they count); "peers" is a counter; the meters are the session's own four and the
 // read cache's two, registered here.

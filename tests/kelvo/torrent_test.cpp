@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <tuple>
+
 #include "kelvo/magnet.h"
 #include "kelvo/torrent/errors.h"
 #include "peer_support.h"
@@ -422,6 +424,11 @@ TEST_F(TorrentLoop, SessionMetricsAndTheStatisticsWrite) {
   EXPECT_EQ(st.blockListRecency, -1s);
   EXPECT_EQ(st.writeCacheObjects, 0);
   EXPECT_EQ(st.speedDownload, 0);
+  // The few figures a listing shows, read without the memory manager: the same.
+  auto a = session->activity();
+  EXPECT_EQ(a.torrents, 1);
+  EXPECT_EQ(std::tuple(a.torrents, a.peers, a.speedDownload, a.speedUpload),
+            std::tuple(st.torrents, st.peers, st.speedDownload, st.speedUpload));
   // The counters reach the record with each write of the statistics task.
   // The clock moves on at every look: the task may set its next timer only after a move.
   t.record()->state.bytesDownloaded += 4096;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/jsonfields.h"
 #include "base/text.h"
@@ -287,7 +288,7 @@ std::vector<TorrentItem> listTorrents(App& app, bool live) {
   const auto s = currentSession(app);
   const int64_t liveArg = live ? 1 : 0;
   std::vector<TorrentItem> items;
-  std::map<std::string, size_t> at;
+  std::unordered_map<std::string, size_t> at;  // by id: the item's position
 
   for (db::Rows& r : db::rowsOf(
            *app.db,
@@ -328,21 +329,20 @@ std::vector<TorrentItem> listTorrents(App& app, bool live) {
            "FROM grabs g JOIN torrents t ON t.id = g.torrent_id WHERE " +
                std::string(kLive) + " ORDER BY g.id",
            liveArg)) {
-    std::string id, eps;
-    TorrentItem g;
-    int64_t season = 0;
-    if (!r.scan(id, g.work, season, eps, g.release, g.outcome, g.reason, g.detail, g.automatic, g.why, g.verdict))
-      continue;
+    std::string id, eps, outcome, reason, detail, why, verdict;
+    int64_t work = 0, season = 0, release = 0;
+    bool automatic = false;
+    if (!r.scan(id, work, season, eps, release, outcome, reason, detail, automatic, why, verdict)) continue;
     TorrentItem* t = itemOf(id);
     if (!t) continue;
-    t->work = g.work;
-    t->release = g.release;
-    t->outcome = g.outcome;
-    t->reason = g.reason;
-    t->detail = g.detail;
-    t->automatic = g.automatic;
-    t->why = g.why;
-    if (!g.verdict.empty()) t->verdict = g.verdict;
+    t->work = work;
+    t->release = release;
+    t->outcome = std::move(outcome);
+    t->reason = std::move(reason);
+    t->detail = std::move(detail);
+    t->automatic = automatic;
+    t->why = std::move(why);
+    if (!verdict.empty()) t->verdict = std::move(verdict);
     t->forWhat.clear();
     asked.erase(id);
     if (season > 0) {
@@ -351,9 +351,9 @@ std::vector<TorrentItem> listTorrents(App& app, bool live) {
       if (auto v = base::parseJSON(eps); v && v->is_array())
         for (const auto& n : *v)
           if (n.is_number_integer()) numbers.push_back(n.get<int>());
-      if (!numbers.empty() && numbers.size() <= 3) asked[id] = {g.work, season, numbers};
+      if (!numbers.empty() && numbers.size() <= 3) asked[id] = {work, season, numbers};
     }
-    collected.push_back(g.work);
+    collected.push_back(work);
   }
   // Episode labels follow the series' chosen numbering: one layout per work.
   std::map<int64_t, std::shared_ptr<const Layout>> layouts;
@@ -464,7 +464,8 @@ TorrentTotals torrentTotals(App& app) {
   t.upSecs += rows.upSecs;
   if (t.since == 0 || (first > 0 && first < t.since)) t.since = first;
   if (auto s = currentSession(app)) {
-    const auto st = s->stats();
+    // Not stats(): its memory figures cost three round trips through the engine's threads.
+    const auto st = s->activity();
     t.down = st.speedDownload;
     t.up = st.speedUpload;
     t.peers = st.peers;
