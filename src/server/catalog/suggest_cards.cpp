@@ -65,11 +65,14 @@ struct BackdropTitles {
   std::shared_ptr<const std::unordered_set<int64_t>> ids;
 };
 
+// The kinds are tested on the owner index's entries first, so that only the backdrops' and
+// frames' rows are read (not every poster's); the set drops the repeats.
 BackdropTitles readBackdropTitles(App& app, int64_t rev) {
   auto ids = std::make_shared<std::unordered_set<int64_t>>();
   for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT DISTINCT a.owner_id FROM artwork a JOIN works w ON w.id = a.owner_id "
-                                "WHERE a.owner = 'work' AND a.state IN ('ready', 'stale') AND (a.kind = 'backdrop' "
+                                "SELECT a.owner_id FROM artwork a JOIN works w ON w.id = a.owner_id "
+                                "WHERE a.owner = 'work' AND a.kind IN ('backdrop', 'frame') AND a.state IN ('ready', 'stale') "
+                                "AND (a.kind = 'backdrop' "
                                 "OR (a.kind = 'frame' AND COALESCE(w.splash, '') = 'frames' AND w.splash_lead = 0))")) {
     int64_t id = 0;
     if (r.scan(id)) ids->insert(id);

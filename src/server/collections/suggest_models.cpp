@@ -382,6 +382,11 @@ Library readLibrary(App& app, int64_t now) {
   } released{release};
   ShownTitles shown{.rev = agesRevision(app), .titles = {}};
   auto pass = startPass(app);
+  // The catalog's list of the titles with a backdrop is forgotten with the library model (its
+  // key begins with "library"): read beside the pass, rather than after it by the planning.
+  std::future<void> backdrops;
+  if (app.collections && app.collections->suggest && suggestOf(app).seams.backdropTitles)
+    backdrops = std::async(std::launch::async, base::carried([&app] { (void)suggestOf(app).seams.backdropTitles(app); }));
   auto rows = titleRowsOf(app, pass, now, shown.rev);
   setTitles(lib, *rows, shown.titles);
   if (app.memo && shown.rev >= 0)
@@ -390,6 +395,7 @@ Library readLibrary(App& app, int64_t now) {
   if (lib.titles.empty()) return lib;
   readPeople(app, lib);
   setArrivals(lib, *arrivals);
+  if (backdrops.valid()) backdrops.get();
   return lib;
 }
 
