@@ -43,13 +43,16 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 };
 
 namespace {
-std::shared_ptr<Context::State> backgroundState() {
-  static auto* s = [] {
-    auto st = std::make_shared<Context::State>();
+// The background's state lives as long as the process and is shared without a count (an
+// owner of nothing pointing at it): a context made, copied or dropped anywhere touches no
+// count that every thread writes.
+const std::shared_ptr<Context::State>& backgroundState() {
+  static const std::shared_ptr<Context::State> s(std::shared_ptr<Context::State>(), [] {
+    auto* st = new Context::State();
     st->never = true;
-    return new std::shared_ptr<Context::State>(st);
-  }();
-  return *s;
+    return st;
+  }());
+  return s;
 }
 }  // namespace
 
@@ -149,7 +152,9 @@ Context Context::withValuesOf(const Context& parent, std::initializer_list<Keyed
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
-  s->values = parent.st_->values;
+  // The parent's values, held through the parent's own count: the values of a whole tree
+  // are one list, and copying its head would write one count from every thread.
+  if (parent.st_->values) s->values = std::shared_ptr<const Context::Values>(parent.st_, parent.st_->values.get());
   {
     std::lock_guard lk(parent.st_->mu);
     s->deadline = parent.st_->deadline;

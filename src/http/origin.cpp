@@ -172,31 +172,30 @@ std::string forwardedHost(std::string_view e) {
 }  // namespace
 
 void TrustedProxies::set(std::vector<std::string> entries) {
-  std::vector<Net> nets;
+  auto l = std::make_unique<List>();
   for (const auto& e : entries)
-    if (auto n = parseCIDR(e)) nets.push_back(*n);
-  std::unique_lock lk(mu_);
-  raw_ = std::move(entries);
-  nets_ = std::move(nets);
-  none_.store(raw_.empty(), std::memory_order_release);
+    if (auto n = parseCIDR(e)) l->nets.push_back(*n);
+  l->raw = std::move(entries);
+  std::lock_guard lk(mu_);
+  const List* now = l->raw.empty() ? nullptr : l.get();
+  if (now) lists_.push_back(std::move(l));
+  cur_.store(now, std::memory_order_release);
 }
 
 std::vector<std::string> TrustedProxies::entries() const {
-  std::shared_lock lk(mu_);
-  return raw_;
+  const List* l = cur_.load(std::memory_order_acquire);
+  return l ? l->raw : std::vector<std::string>();
 }
 
 bool TrustedProxies::trusted(std::string_view host) const {
-  // Most households trust no proxy: every request asks, and the lock's count would be one
-  // cache line that all the server's threads write.
-  if (none_.load(std::memory_order_acquire)) return false;
-  std::shared_lock lk(mu_);
-  for (const auto& e : raw_)
+  const List* l = cur_.load(std::memory_order_acquire);
+  if (!l) return false;
+  for (const auto& e : l->raw)
     if (e == host) return true;
-  if (nets_.empty()) return false;
+  if (l->nets.empty()) return false;
   auto ip = parseIP(host);
   if (!ip) return false;
-  for (const auto& n : nets_)
+  for (const auto& n : l->nets)
     if (inPrefix(ip->b, n.addr, n.bits)) return true;
   return false;
 }

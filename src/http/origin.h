@@ -33,10 +33,16 @@ class TrustedProxies {
   };
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> raw_;
-  std::vector<Net> nets_;
-  std::atomic<bool> none_{true};  // no entries: nothing is trusted, without the lock
+  struct List {
+    std::vector<std::string> raw;
+    std::vector<Net> nets;
+  };
+  // Every request asks, on every thread: it reads the current list through one pointer,
+  // with no lock and no count to write. A list set is never changed, and the lists it
+  // replaced are kept until the end (a settings change makes one of a few entries).
+  std::mutex mu_;  // guards lists_ (set)
+  std::vector<std::unique_ptr<const List>> lists_;
+  std::atomic<const List*> cur_{nullptr};  // nullptr: no entries
 };
 
 // This machine's global IPv6 /64 networks, which count as local: read from its interfaces at

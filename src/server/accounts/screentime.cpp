@@ -47,6 +47,12 @@ struct ServedMeter {
   std::unordered_map<int64_t, base::SysTime> last;  // play session → its last request
   double left = kNoLimit;                 // the day's `left` at the last refresh
   double atSecs = 0;                      // secs at the last refresh
+  // While a meter without a limit is fresh: from its refresh (or the day's start, if later)
+  // to the end of that freshness (the day's end or kFreshFor after it, whichever comes first), in nanoseconds
+  // since the epoch; written under mu, `freeUntil` first to 0. 0: no such window. A request
+  // in the window needs neither lock of the meter: the refresh would return at once and the
+  // guard would let it pass.
+  std::atomic<int64_t> freeFrom{0}, freeUntil{0};
 };
 
 namespace {
@@ -60,25 +66,47 @@ std::optional<int64_t> finishingOf(ScreenState& st, int64_t user) {
   return it->second;
 }
 void dropFinishing(ScreenState& st, int64_t user) {
+  if (st.finishingCount.load() == 0) return;
   {
     std::shared_lock lk(st.finishMu);
     if (!st.finishing.contains(user)) return;
   }
   std::unique_lock lk(st.finishMu);
   st.finishing.erase(user);
+  st.finishingCount.store(st.finishing.size());
 }
 
-std::shared_ptr<ServedMeter> meterOf(ScreenState& st, int64_t user, bool make) {
+// Meters stay as long as the App, so a request holds its meter without a count of its own.
+ServedMeter* meterOf(ScreenState& st, int64_t user, bool make) {
   {
     std::shared_lock lk(st.metersMu);
-    if (auto it = st.meters.find(user); it != st.meters.end()) return it->second;
+    if (auto it = st.meters.find(user); it != st.meters.end()) return it->second.get();
   }
   if (!make) return nullptr;
   std::unique_lock lk(st.metersMu);
   // Two requests racing keep the meter stored first.
   auto [it, fresh] = st.meters.try_emplace(user, nullptr);
   if (fresh) it->second = std::make_shared<ServedMeter>();
-  return it->second;
+  return it->second.get();
+}
+
+int64_t nanosOf(base::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Under the meter's lock, after any change of what the window follows from.
+void setFreeWindow(ServedMeter& m) {
+  m.freeUntil.store(0);
+  if (m.limited || m.checked == base::SysTime{}) return;
+  m.freeFrom.store(std::max(nanosOf(m.checked), nanosOf(m.dayStart)));
+  m.freeUntil.store(std::min(nanosOf(m.dayEnd), nanosOf(m.checked + kFreshFor) + 1));
+}
+
+bool inFreeWindow(const ServedMeter& m, base::SysTime now) {
+  const int64_t until = m.freeUntil.load();
+  if (until == 0) return false;
+  const int64_t t = nanosOf(now);
+  return t < until && t >= m.freeFrom.load();
 }
 
 std::string ymd(const date::year_month_day& d) {
@@ -127,6 +155,7 @@ void refresh(App& app, ServedMeter& m, int64_t userID, base::SysTime now) {
     // meter that never read its user stays stale, so the next request tries again).
     std::lock_guard lk(m.mu);
     if (m.known) m.checked = now;
+    setFreeWindow(m);
     return;
   }
   const bool limited = screenLimited(*u);
@@ -149,6 +178,7 @@ void refresh(App& app, ServedMeter& m, int64_t userID, base::SysTime now) {
   m.limited = limited;
   m.atSecs = m.secs;
   m.left = today ? today->left : kNoLimit;
+  setFreeWindow(m);
 }
 
 // Meters the request and decides, under the meter's lock.
@@ -313,6 +343,7 @@ base::Result<void> screenStart(App& app, const User& u, int64_t media) {
   {
     std::unique_lock lk(st.finishMu);
     auto [it, fresh] = st.finishing.try_emplace(u.id, 0);
+    st.finishingCount.store(st.finishing.size());
     if (!fresh && media != 0 && it->second == media) return {};
   }
   return base::fail(http::errStatus(423, "time is up for today"));
@@ -342,14 +373,18 @@ base::Json screenReport(App& app, const User& u, int64_t media, bool playback, b
     else
       may = mayAsk && duration > 0 && duration <= kFinishMost;
     st.finishing[u.id] = may && !end ? media : 0;
+    st.finishingCount.store(st.finishing.size());
   }
   return base::Json{{"screen_left", 0}, {"finishing", may && !end}};
 }
 
 bool screenBlocked(App& app, int64_t user, int64_t media, int64_t session, std::string_view kind) {
   ScreenState& st = state(app);
-  const auto m = meterOf(st, user, true);
+  ServedMeter* const m = meterOf(st, user, true);
   const base::SysTime now = app.clock->now();
+  // Most households limit no one: a fresh meter without a limit and no decision standing
+  // answer without a lock of the meter's, which every request of the user would take.
+  if (inFreeWindow(*m, now) && st.finishingCount.load() == 0) return false;
   refresh(app, *m, user, now);
   if (auto entry = finishingOf(st, user); entry && *entry != media) return true;
   return guardRefuses(st, *m, user, media, session, kind, now);
@@ -358,9 +393,10 @@ bool screenBlocked(App& app, int64_t user, int64_t media, int64_t session, std::
 void screenInvalidate(App& app, int64_t user) {
   ScreenState& st = state(app);
   dropFinishing(st, user);
-  if (auto m = meterOf(st, user, false)) {
+  if (auto* m = meterOf(st, user, false)) {
     std::lock_guard lk(m->mu);
     m->checked = base::SysTime{};
+    setFreeWindow(*m);
   }
 }
 

@@ -134,7 +134,8 @@ std::optional<TokenHold> tokenFrom(App& app, const http::Request& r, TokenUse us
   checkSignIn(app, *s, *tok);
   if (s->state.load() != kLive) return std::nullopt;
   s->touch();
-  s->local.store(http::clientLocal(r, app.origin->proxies, *app.origin->own));
+  if (const bool local = http::clientLocal(r, app.origin->proxies, *app.origin->own); s->local.load() != local)
+    s->local.store(local);
   return TokenHold{std::move(*tok), std::move(s)};
 }
 

@@ -18,46 +18,48 @@ void TokenBucket::setRate(double bps) {
   bps_ = bps;
 }
 
-double TokenBucket::rate() const {
-  std::lock_guard lk(mu_);
-  return bps_;
-}
+double TokenBucket::rate() const { return bps_.load(); }
 
 double TokenBucket::usedRate() const {
   auto now = clock_.mono();
   std::lock_guard lk(mu_);
-  if (now - winStart_ > std::chrono::seconds(3)) return 0;
+  if (now - winStart_.load() > std::chrono::seconds(3)) return 0;
   return used_;
 }
 
 void TokenBucket::closeWindow(base::MonoTime now) {
-  auto age = now - winStart_;
+  auto age = now - winStart_.load();
   if (age < std::chrono::seconds(1)) return;
-  used_ = double(winBytes_) / secondsOf(age);
-  winBytes_ = 0;
-  winStart_ = now;
+  used_ = double(winBytes_.exchange(0)) / secondsOf(age);
+  winStart_.store(now);
 }
 
 base::Duration TokenBucket::tryTake(int64_t n) {
   auto now = clock_.mono();
-  std::lock_guard lk(mu_);
-  closeWindow(now);
-  if (bps_ <= 0 || n <= 0) {
-    winBytes_ += std::max<int64_t>(n, 0);
+  // Unlimited within a window that stays open: what the locked path below would do.
+  if (n >= 0 && bps_.load() <= 0 && now - winStart_.load() < std::chrono::seconds(1)) {
+    winBytes_.fetch_add(n);
     return base::Duration::zero();
   }
-  double burst = kBurst * bps_;
-  tokens_ = std::min(tokens_ + secondsOf(now - last_) * bps_, burst);
+  std::lock_guard lk(mu_);
+  closeWindow(now);
+  const double bps = bps_.load();
+  if (bps <= 0 || n <= 0) {
+    winBytes_.fetch_add(std::max<int64_t>(n, 0));
+    return base::Duration::zero();
+  }
+  double burst = kBurst * bps;
+  tokens_ = std::min(tokens_ + secondsOf(now - last_) * bps, burst);
   last_ = now;
   double want = double(n);
   // A write larger than the whole burst could never find enough tokens: it passes as soon as
   // any token is there and leaves the bucket in debt, so that the writes after it wait longer.
   if (want <= tokens_ || (tokens_ > 0 && want > burst)) {
     tokens_ -= want;
-    winBytes_ += n;
+    winBytes_.fetch_add(n);
     return base::Duration::zero();
   }
-  auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>((want - tokens_) / bps_));
+  auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>((want - tokens_) / bps));
   return std::clamp(wait, base::Duration(1), kMaxWait);
 }
 

@@ -62,7 +62,11 @@ void to_json(nlohmann::ordered_json& j, const ServedQuality& q) { kServedQuality
 // ---- A session's own state ------------------------------------------------------------------
 
 void PlaySession::touch() {
-  if (state.load() == kLive) lastSeen.store(base::unixSeconds(clock->now()));
+  if (state.load() != kLive) return;
+  // Written only when the second changes: the session's requests on every thread read the
+  // line, and a write each would move it between their CPUs every time.
+  const int64_t now = base::unixSeconds(clock->now());
+  if (lastSeen.load(std::memory_order_relaxed) != now) lastSeen.store(now);
 }
 
 void PlaySession::setHead(bool isPaused, bool waiting, double position, double buf) {

@@ -301,6 +301,39 @@ TEST_F(ScreenEnforcement, MidnightInTheProfilesZoneStartsTheMeterAgain) {
   EXPECT_TRUE(server::screenStart(*app_, user(kid), m));
 }
 
+// A profile without a limit passes its media requests without the meter's locks while its
+// meter is fresh: a rule given to it counts at the next request once the change says so, and
+// after the meter's 30 s when nothing says so.
+TEST_F(ScreenEnforcement, ARuleGivenToAProfileWithoutOneCountsAtOnceOrWithinTheFreshness) {
+  const int64_t m = media(3600);
+  struct Case {
+    const char* what;
+    bool told;
+    std::chrono::seconds wait;
+    bool refused;
+  } cases[] = {
+      {"told", true, 0s, true},
+      {"not told, 10 s later", false, 10s, false},
+      {"not told, 31 s later", false, 31s, true},
+  };
+  for (const Case& c : cases) {
+    const int64_t kid = limited(rule({}));
+    EXPECT_FALSE(blocked(kid, m)) << c.what;
+    EXPECT_FALSE(blocked(kid, m, 2, "d")) << c.what << ": a download too, without a limit";
+    exec("UPDATE users SET screen_time = ? WHERE id = ?", base::Json(rule(every(0))).dump(), kid);
+    if (c.told) server::screenInvalidate(*app_, kid);
+    clock_.advance(c.wait);
+    EXPECT_EQ(blocked(kid, m), c.refused) << c.what;
+  }
+  // A decision standing for one user (the finishing of a title) leaves the others passing.
+  const int64_t done = limited(rule(every(0), "", true));
+  EXPECT_EQ(server::screenReport(*app_, user(done), m, true, false)["finishing"], false);
+  const int64_t other = limited(rule({}));
+  EXPECT_FALSE(blocked(other, m));
+  EXPECT_FALSE(blocked(other, m));
+  EXPECT_TRUE(blocked(done, m));
+}
+
 // A meter that cannot read its user again keeps the limit it knew, instead of letting every
 // request through until a read succeeds.
 TEST_F(ScreenEnforcement, AMeterKeepsItsLastKnownLimitWhenItsUserCannotBeRead) {

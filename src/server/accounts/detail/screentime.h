@@ -3,6 +3,7 @@
 // locks are screentime.cpp's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ struct ScreenState {
   // may play to its end. No entry: none taken.
   std::shared_mutex finishMu;
   std::unordered_map<int64_t, int64_t> finishing;
+  // The entries of `finishing`, written under finishMu: a media request of a household
+  // where no decision stands reads only this.
+  std::atomic<size_t> finishingCount{0};
 };
 
 }  // namespace brindel::server

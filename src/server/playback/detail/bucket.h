@@ -4,11 +4,13 @@
 // bucket then only measures.
 //
 // Threads: every method may be called from any thread. The bucket's own lock (rank
-// kBucketRank) guards its fields; take never holds it while it waits, and it is never held
+// kBucketRank) guards its fields (the rate and the window's bytes and start are atomics
+// written under it, the bytes added without it while the rate is unlimited); take never holds it while it waits, and it is never held
 // with a session's head lock. The clock is the App's (a fake one in tests), read for its
 // monotonic time; waits are timers of that clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -52,11 +54,14 @@ class TokenBucket {
 
   base::Clock& clock_;
   mutable base::RankedMutex mu_{kBucketRank, "bucket lock"};
-  double bps_ = 0;
+  // The rate, written under mu and read without it; while it is unlimited and the window
+  // younger than a second, a take only adds to winBytes_ (the session's requests on every
+  // thread would otherwise queue on the lock for that).
+  std::atomic<double> bps_{0};
   double tokens_ = 0;      // may go below 0 after a write larger than the burst
   base::MonoTime last_;    // when tokens_ was last refilled
-  int64_t winBytes_ = 0;   // bytes taken since winStart_
-  base::MonoTime winStart_;
+  std::atomic<int64_t> winBytes_{0};  // bytes taken since winStart_
+  std::atomic<base::MonoTime> winStart_;  // written under mu
   double used_ = 0;        // bytes per second over the last closed window
 };
 
