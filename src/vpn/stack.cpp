@@ -43,16 +43,28 @@ namespace {
 // How deeply the calling thread holds lwIP's core lock: lwIP's own thread holds it while it
 // calls us back, and an object dropped there (or under our own lock) must not take it again.
 thread_local int lockDepth = 0;
+// Whether the calling thread holds the core lock through a CoreLock of its own (not as lwIP's
+// thread, which holds it while it runs lwIP's timers).
+thread_local bool tookCore = false;
 
-// lwIP's core lock for the scope, taken only when the thread does not hold it yet.
+void sendHeldBack();
+
+// lwIP's core lock for the scope, taken only when the thread does not hold it yet. What lwIP
+// sent meanwhile goes to the device once the lock is let go.
 struct CoreLock {
   CoreLock() : took(lockDepth == 0) {
-    if (took) LOCK_TCPIP_CORE();
+    if (took) {
+      LOCK_TCPIP_CORE();
+      tookCore = true;
+    }
     lockDepth++;
   }
   ~CoreLock() {
     lockDepth--;
-    if (took) UNLOCK_TCPIP_CORE();
+    if (!took) return;
+    tookCore = false;
+    UNLOCK_TCPIP_CORE();
+    sendHeldBack();
   }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
@@ -285,8 +297,35 @@ std::optional<Segment> segmentOf(std::span<const uint8_t> pkt) {
   return s;
 }
 
+// The packets lwIP sent while the calling thread held the core lock it took: they go to the
+// device (encrypted there and sent on its socket) once the lock is let go. Sent under it, they
+// held up every other thread that wanted lwIP, the tunnel's thread above all, which takes the
+// lock for every packet it hands in.
+struct HeldBack {
+  std::shared_ptr<Stack::Core> core;
+  std::vector<std::vector<uint8_t>> packets;  // buffers kept for the next ones
+  size_t n = 0;
+};
+thread_local HeldBack heldBack;
+
 void send(Stack::Core* core, std::span<const uint8_t> pkt) {
-  if (core->opt.output) core->opt.output(pkt);
+  if (!core->opt.output) return;
+  auto& h = heldBack;
+  if (tookCore && !h.core) h.core = core->weak_from_this().lock();
+  if (!tookCore || h.core.get() != core) return core->opt.output(pkt);
+  if (h.n == h.packets.size()) h.packets.emplace_back();
+  h.packets[h.n++].assign(pkt.begin(), pkt.end());
+}
+
+void sendHeldBack() {
+  auto& h = heldBack;
+  if (!h.core) return;
+  auto core = std::move(h.core);
+  auto packets = std::move(h.packets);
+  const size_t n = std::exchange(h.n, 0);
+  h.packets.clear();
+  for (size_t i = 0; i < n; i++) core->opt.output(packets[i]);
+  if (h.packets.empty()) h.packets = std::move(packets);
 }
 
 // A packet while a run of inputs is under way: a pure acknowledgement replaces the one held for

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -514,12 +516,24 @@ struct StackRig {
   kelvo::ListenerPtr listener;
   uint32_t ourSeq = 0;     // the stack's next sequence number
   uint32_t theirSeq = 1000;  // ours as the peer
+  // Set: the next packet sent looks whether another thread can take lwIP's lock meanwhile.
+  std::atomic<bool> probeNext{false};
+  std::vector<bool> lockFree;
+  std::vector<std::future<void>> probes;  // kept: one that waits for the lock ends after it
 
   StackRig() {
     Stack::Options o;
     o.addresses = {IP::v4(10, 66, 0, 2)};
     o.executor = io.get_executor();
     o.output = [this](std::span<const uint8_t> p) {
+      if (probeNext.exchange(false)) {
+        auto f = std::async(std::launch::async, [] {
+          LOCK_TCPIP_CORE();
+          UNLOCK_TCPIP_CORE();
+        });
+        lockFree.push_back(f.wait_for(5s) == std::future_status::ready);
+        probes.push_back(std::move(f));
+      }
       std::lock_guard lk(mu);
       sent.emplace_back(p.begin(), p.end());
     };
@@ -739,6 +753,54 @@ TEST(StackInput, AReadNeedsNotLwipsLockAndReopensAWindowHeldBack) {
   ASSERT_FALSE(sent.empty()) << "no window update";
   EXPECT_EQ(StackRig::acks(sent).back(), seq);
   EXPECT_GE(window(sent.back()), 65535u - 1380) << "the window given back";
+  conn->close();
+}
+
+// What lwIP sends goes to the device (encrypted and sent there) once the thread that made it
+// lets lwIP's lock go, not under it: a writer's segment and a run's acknowledgement alike. Sent
+// under it, they held up the tunnel's thread, which takes the lock for every packet it hands in.
+TEST(StackInput, PacketsGoOutOnceLwipsLockIsLetGo) {
+  StackRig rig;
+  ASSERT_TRUE(rig.connect());
+  std::promise<kelvo::StreamPtr> acc;
+  rig.listener->asyncAccept([&](kelvo::ErrorCode, kelvo::StreamPtr s) { acc.set_value(s); });
+  auto conn = acc.get_future().get();
+  ASSERT_TRUE(conn);
+  rig.take();
+  const std::string text = "a request";
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    size_t size;  // of the packet probed
+  };
+  const Case cases[] = {
+      {"a write's segment",
+       [&] {
+         rig.probeNext = true;
+         conn->asyncWriteSome({reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                              [](kelvo::ErrorCode, size_t) {});
+       },
+       40 + text.size()},
+      {"a run's acknowledgement",
+       [&] {
+         rig.data(rig.theirSeq, true);
+         rig.data(rig.theirSeq + 1000, true);
+         rig.probeNext = true;
+         rig.stack->flush();
+         rig.theirSeq += 2000;
+       },
+       40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.lockFree.clear();
+    c.send();
+    auto sent = rig.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), c.size);
+    ASSERT_EQ(rig.lockFree.size(), 1u);
+    EXPECT_TRUE(rig.lockFree[0]) << "sent under lwIP's lock";
+  }
   conn->close();
 }
 
