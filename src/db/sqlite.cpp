@@ -225,6 +225,7 @@ Written Conn::writtenSince() {
   Written out = std::move(written_);
   written_ = {};
   rowCount_ = 0;
+  ++handovers_;
   return out;
 }
 
@@ -264,7 +265,9 @@ Result<StmtRef> Conn::prepare(std::string_view sql, Args args) {
           cache_.erase(cache_.begin() + static_cast<std::ptrdiff_t>(i));
           break;
         }
-        written_.merge(c.writes);
+        // A statement run again before the record is handed over adds nothing new.
+        if (c.merged != handovers_) written_.merge(c.writes);
+        c.merged = handovers_;
       }
       c.busy = true;
       c.used = tick_;
@@ -307,7 +310,7 @@ Result<StmtRef> Conn::prepare(std::string_view sql, Args args) {
   // A statement that changes the schema (a DROP TABLE) is kept as prepared before that change:
   // it is prepared afresh next time.
   Cached made{std::string(sql), st, true, tick_, std::move(writes), sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0),
-              schema};
+              schema, handovers_};
   if (cache_.size() < sqlite_detail::kCacheSize) {
     cache_.push_back(std::move(made));
     return StmtRef{st, true};

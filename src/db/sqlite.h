@@ -199,6 +199,7 @@ class Conn {
     Written writes;        // what the statement may write, while recording
     int reprepared = 0;    // SQLite's count of its preparations again when it was prepared
     uint64_t schema = 0;   // schema_ when it was prepared
+    uint64_t merged = 0;   // the handover (handovers_) into whose record writes went last
   };
   sqlite3* db_ = nullptr;
   std::shared_ptr<const StatementTiming> timing_;
@@ -206,6 +207,7 @@ class Conn {
   uint64_t tick_ = 0;
   bool recording_ = false;
   uint64_t schema_ = 0;  // moves at every statement that may change the schema
+  uint64_t handovers_ = 1;  // writtenSince's calls, plus one
   Written preparing_;  // what the statement being prepared may write
   Written written_;    // since writtenSince last handed it over
 };
