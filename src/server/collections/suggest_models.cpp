@@ -191,6 +191,8 @@ struct LibraryPass {
   KeptLibrary* kept = nullptr;  // none without the suggestions' state: every title, nothing kept
   std::unique_lock<std::mutex> turn;
   bool whole = true;
+  bool slotsKept = false;     // whole, with the kept arrivals standing for the slots' read
+  uint64_t slotsGen = 0;      // arrivalsGeneration before the slots' read
   std::shared_ptr<const TitleRows> titles;     // when not whole: the kept rows…
   std::shared_ptr<const ArrivalMap> arrivals;  // …and arrivals
   int64_t agesRev = -1;                        // the revision the kept rows' audiences were read at
@@ -221,11 +223,23 @@ LibraryPass startPass(App& app) {
       p.agesRev = k.agesRev;
       p.redo.assign(k.stale.begin(), k.stale.end());
       std::sort(p.redo.begin(), p.redo.end());
+    } else if (app.db) {
+      // Nothing the slots' read reads was written since the kept arrivals were read whole (the
+      // titles named since were read again into them, from what is stored now): they are what
+      // that read would give.
+      p.slotsGen = arrivalsGeneration(app);
+      p.slotsKept = k.arrivals && k.slotsGen == p.slotsGen && k.slotsDb == app.db->id();
+      if (p.slotsKept) p.arrivals = k.arrivals;
     }
     k.stale.clear();
   }
-  if (p.whole) p.parts = startArrivalRanges(app);
-  else {
+  if (p.whole && !p.slotsKept) {
+    if (p.kept) {
+      std::lock_guard lk(p.kept->mu);
+      ++p.kept->slotReads;
+    }
+    p.parts = startArrivalRanges(app);
+  } else if (!p.whole) {
     std::vector<std::future<ArrivalMap>> named;
     named.push_back(
         std::async(std::launch::async, base::carried([&app, redo = p.redo] { return readTitleArrivals(app, redo); })));
@@ -264,23 +278,29 @@ std::shared_ptr<const TitleRows> titleRowsOf(App& app, const LibraryPass& p, int
 }
 
 // The arrivals read, kept with the titles' rows for the next pass; the pass's turn ends.
-std::shared_ptr<const ArrivalMap> endPass(LibraryPass& p, const std::shared_ptr<const TitleRows>& titles,
+std::shared_ptr<const ArrivalMap> endPass(App& app, LibraryPass& p, const std::shared_ptr<const TitleRows>& titles,
                                           int64_t agesRev, int64_t now) {
-  ArrivalMap all;
-  if (p.whole) {
-    all = mergedArrivals(p.parts.get());
+  std::shared_ptr<const ArrivalMap> made;
+  if (p.slotsKept) {
+    made = p.arrivals;
+  } else if (p.whole) {
+    made = std::make_shared<const ArrivalMap>(mergedArrivals(p.parts.get()));
   } else {
-    all = *p.arrivals;
+    ArrivalMap all = *p.arrivals;
     for (int64_t t : p.redo) all.erase(t);
     for (const auto& [id, a] : mergedArrivals(p.parts.get())) all[id].merge(a);
+    made = std::make_shared<const ArrivalMap>(std::move(all));
   }
-  auto made = std::make_shared<const ArrivalMap>(std::move(all));
   if (p.kept) {
     std::lock_guard lk(p.kept->mu);
     p.kept->titles = titles;
     p.kept->arrivals = made;
     p.kept->agesRev = agesRev;
     if (p.whole) p.kept->wholeAt = now;
+    if (p.whole && !p.slotsKept && app.db) {
+      p.kept->slotsGen = p.slotsGen;
+      p.kept->slotsDb = app.db->id();
+    }
   }
   if (p.turn.owns_lock()) p.turn.unlock();
   return made;
@@ -347,6 +367,15 @@ void Arrivals::merge(const Arrivals& o) {
 
 ArrivalMap readAllArrivals(App& app) { return mergedArrivals(startArrivalRanges(app).get()); }
 
+uint64_t arrivalsGeneration(const App& app) {
+  if (!app.db) return 0;
+  // Every column the slots' ranges and their bounds read (the view playable: a slot's copy and
+  // episode, the copy's state and time), the rows added or removed with them.
+  return app.db->changesOf({"slots.id", "slots.copy", "slots.episode_id", "media.id", "media.passes_done",
+                            "media.ident_state", "media.created_at", "works.id", "works.arrived_at", "works.season",
+                            "works.cut_id", "cuts.id", "cuts.title_id"});
+}
+
 std::shared_ptr<const std::vector<AlikeTitle>> Library::alikeTo(int64_t t) const {
   {
     std::lock_guard lk(alike->mu);
@@ -391,7 +420,7 @@ Library readLibrary(App& app, int64_t now) {
   setTitles(lib, *rows, shown.titles);
   if (app.memo && shown.rev >= 0)
     memo::keptMadeStore(app, kShownKey, std::make_shared<const ShownTitles>(std::move(shown)), kShownKept, forgot);
-  auto arrivals = endPass(pass, rows, shown.rev, now);
+  auto arrivals = endPass(app, pass, rows, shown.rev, now);
   if (lib.titles.empty()) return lib;
   readPeople(app, lib);
   setArrivals(lib, *arrivals);

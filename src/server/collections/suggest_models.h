@@ -196,6 +196,12 @@ struct KeptLibrary {
   bool whole = false;                          // another forget of "library" came between
   uint64_t forgets = 0;                        // forgetsOf("library") accounted for
   int64_t wholeAt = 0;                         // the latest pass over every title (Unix seconds)
+  // The count of writes to what the slots' read reads (arrivalsGeneration) taken before the
+  // latest read of every slot, of the handle `slotsDb`: while it stands still, a pass over
+  // every title takes the kept arrivals instead of reading the slots again.
+  std::optional<uint64_t> slotsGen;
+  uint64_t slotsDb = 0;
+  uint64_t slotReads = 0;  // reads of every slot so far
 };
 
 // Reads the model at time now; an empty library when the titles' query fails. With the
@@ -213,6 +219,10 @@ void forgetLibraryOf(App& app, const std::vector<int64_t>& titles);
 // Every title's arrivals read afresh in one pass over the slots (what a pass over every
 // title gives; the tests compare the kept arrivals with it).
 ArrivalMap readAllArrivals(App& app);
+// What moves whenever a write through the handle may change what readAllArrivals reads: the
+// count of writes to its columns of slots, media, works and cuts, rows added or removed
+// included (DB::changesOf).
+uint64_t arrivalsGeneration(const App& app);
 
 // Title → how much the viewer watched it lately (60-day half-life since its latest progress),
 // a favourite counting an hour.

@@ -399,6 +399,67 @@ TEST_F(SuggestArrivals, AWholePassReadsEveryPlayableTitleOnceInIdOrder) {
   EXPECT_EQ(shownIds, playable);
 }
 
+// A pass over every title reads the slots again only after a write to what their read reads
+// (a slot's copy or episode, a copy's state or time, an episode's arrival, season or cut, a
+// cut's title, rows of those tables added or removed); otherwise it takes the kept arrivals,
+// which then equal a read of every slot. The titles' rows are read whatever was written.
+TEST_F(SuggestArrivals, AWholePassReadsTheSlotsAgainOnlyAfterAWriteToWhatTheyRead) {
+  auto a = film("A", 0, kNow - 30 * kDay);
+  auto b = film("B", 0, kNow - 20 * kDay);
+  cattest::Series s = seed.series(2, 2, std::nullopt, "all");
+  for (int64_t e : s.episodes) seed.arrived(e, kNow - 40 * kDay);
+  auto lib = model("the first pass", nullptr);
+  auto slotReads = [&] {
+    std::lock_guard lk(kept().mu);
+    return kept().slotReads;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    bool readsSlots;
+    std::function<void(const server::Library&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"nothing written", [] {}, false, {}},
+      {"a film's rating set", [&] { exec("UPDATE works SET rating = 4 WHERE id = ?", a.title); }, false,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).stars, 4); }},
+      {"every age written again", [&] { server::refreshAges(app); }, false, {}},
+      {"an episode's arrival", [&] { seed.arrived(a.episode, kNow - 10 * kDay); }, true,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).news, kNow - 10 * kDay); }},
+      {"a copy made later", [&] { seed.made(b.media, kNow - 5 * kDay); }, true,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(b.title).improved, kNow - 5 * kDay); }},
+      {"an episode moved to another season",
+       [&] { exec("UPDATE works SET season = 3 WHERE id = ?", s.episodes.back()); }, true, {}},
+      {"a title named, then its rating edited and the model forgotten",
+       [&] {
+         server::forgetTitles(app, {b.title});
+         (void)server::libraryOf(app);
+         exec("UPDATE works SET rating = 2 WHERE id = ?", b.title);
+       },
+       false, [&](const server::Library& l) { EXPECT_EQ(l.titles.at(b.title).stars, 2); }},
+      {"a slot's copy replaced",
+       [&] {
+         const int64_t m = fileMade(now() - 2 * kDay);
+         seed.place(m, a.slot);
+         exec("UPDATE slots SET copy = ? WHERE id = ?", m, a.slot);
+       },
+       true, {}},
+      {"a copy no longer ready", [&] { exec("UPDATE media SET passes_done = 0 WHERE id = ?", b.media); }, true,
+       [&](const server::Library& l) { EXPECT_FALSE(l.titles.contains(b.title)); }},
+      {"a film added", [&] { film("C", 0, kNow - kDay); }, true, {}},
+  };
+  for (const Step& st : steps) {
+    advance(1);
+    const uint64_t before = slotReads();
+    st.write();
+    server::forgetKept(app, {"library"});
+    lib = model(st.name, lib);
+    EXPECT_EQ(passed, now()) << st.name << ": every title read";
+    EXPECT_EQ(slotReads() - before, st.readsSlots ? 1u : 0u) << st.name << ": the slots read again";
+    if (st.check) st.check(*lib);
+  }
+}
+
 // Any other forget of the library model, a forget by anyone between a named one and its pass,
 // more titles named than a pass costs, or none at all (the model aged) reads every title; so does a model made from kept arrivals
 // whose latest whole pass is older than a model's life, in the background.
