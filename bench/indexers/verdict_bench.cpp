@@ -1,8 +1,9 @@
 // The verdicts and the count of titles below their profile, each against what it stands on:
 // - copyVerdicts of 5,000 placed media (each the upgrade of a film beside its older copy; half
 //   of the slots play the older copy, half the upgrade) with their measures warm, against its
-//   two queries run alone (aim: at most 1.5×), and against those with the media rows that its
-//   warm measuring reads (the work a warm call cannot leave out);
+//   two queries run alone (aim: at most 1.5×), against those with the media rows that its
+//   warm measuring reads (the work a warm call cannot leave out), and against its two queries
+//   as it runs them, those media rows joined in;
 // - belowProfile over 5,000 films against its query and release::parse of the file names
 //   alone (aim: at most 1.2×).
 // Prints the times and the ratios; never asserts.
@@ -106,6 +107,41 @@ int main() {
                                                    slotList));
     (void)n;
   });
+  // The same two queries as copyVerdicts runs them, with the media rows that measuring reads
+  // joined in (the file and the slot's playing copy when that is another copy, else every
+  // copy placed on the slot).
+  const double ownQueriesMs = benchkit::bestCPU(5, [&] {
+    std::vector<int64_t> slots;
+    for (db::Rows& r : db::rowsOf(*app.db,
+                                  "SELECT p.media_id, p.slot_id, p.copy, COALESCE(s.copy, 0), s.episode_id, v.cut_id, "
+                                  "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang, "
+                                  "c.name, v.name, c.main = 1 AND v.main = 1, "
+                                  "g.fp, g.rel_path, g.width, g.height, g.duration, COALESCE(gf.size, 0), "
+                                  "h.fp, h.rel_path, h.width, h.height, h.duration, COALESCE(hf.size, 0) "
+                                  "FROM placements p JOIN slots s ON s.id = p.slot_id "
+                                  "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
+                                  "JOIN works e ON e.id = s.episode_id JOIN works t ON t.id = c.title_id "
+                                  "LEFT JOIN media g ON g.id = p.media_id AND s.copy <> p.copy "
+                                  "LEFT JOIN source_files gf ON gf.fp = g.fp "
+                                  "LEFT JOIN media h ON h.id = s.copy AND s.copy <> p.copy "
+                                  "LEFT JOIN source_files hf ON hf.fp = h.fp "
+                                  "WHERE p.media_id IN (SELECT value FROM json_each(?)) "
+                                  "ORDER BY p.media_id, COALESCE(p.from_s, 0), e.season, e.episode",
+                                  idList)) {
+      int64_t media = 0, slot = 0, copy = 0, served = 0;
+      if (r.scan(media, slot, copy, served) && (!served || served == copy)) slots.push_back(slot);
+    }
+    const std::string slotList = db::jsonString(slots);
+    const size_t n = benchkit::drain(app.db->query(
+        "SELECT p.slot_id, p.copy, EXISTS (SELECT 1 FROM source_paths sp "
+        "WHERE sp.fp = m.fp) OR (m.delivery <> 'direct' AND m.passes_done >= 1), "
+        "m.fp, m.rel_path, m.width, m.height, m.duration, COALESCE(f.size, 0) "
+        "FROM placements p LEFT JOIN media m ON m.id = p.copy "
+        "LEFT JOIN source_files f ON f.fp = m.fp "
+        "WHERE p.slot_id IN (SELECT value FROM json_each(?)) ORDER BY p.slot_id, p.copy",
+        slotList));
+    (void)n;
+  });
   // The ids it measures: every copy (each file, and the other copy of its slot, playing there
   // or able to play); then their media rows as a warm measuring reads them.
   std::sort(allCopies.begin(), allCopies.end());
@@ -121,6 +157,8 @@ int main() {
               judged, verdictsMs, queriesMs, verdictsMs / queriesMs);
   std::printf("against its two queries and the media rows of the %zu copies it measures %.1f ms: ratio %.2f\n",
               allCopies.size(), queriesMs + rowsMs, verdictsMs / (queriesMs + rowsMs));
+  std::printf("against its two queries as it runs them, the media rows measuring reads joined in, %.1f ms: ratio %.2f\n",
+              ownQueriesMs, verdictsMs / ownQueriesMs);
 
   int64_t below = 0;
   const double belowMs = benchkit::bestCPU(5, [&] { below = server::belowProfile(app); });

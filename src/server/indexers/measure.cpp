@@ -101,14 +101,7 @@ uint64_t forgetsSoFar(App& app) {
   return st.forgets;
 }
 
-// A media row as measuring reads it.
-struct MediaFacts {
-  int64_t id = 0;
-  std::string fp, rel;
-  int64_t w = 0, h = 0;
-  double dur = 0;
-  int64_t size = 0;
-};
+using MediaFacts = RowMeasures::Row;
 
 // Orders row positions by their rows' fingerprints, and finds a fingerprint among them.
 struct FPOrder {
@@ -228,47 +221,38 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
 
 namespace {
 
-// Hands each media's measure to put(id, kept), as the cache keeps it: the kept one when it
-// still stands under the row's facts, else the one measured now from its stored probe (and
-// kept). One query for the rows, one for the probes of those not kept.
-template <class Put>
-void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
-  if (media.empty()) return;
-  auto& st = measures(app);
-  // The rows read in place: a kept measure that still stands goes out as it is (looked up
-  // under the lock for that row alone); the rest is measured.
-  std::vector<MediaFacts> toMeasure;
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT m.id, m.width, m.height, m.duration, COALESCE(f.size, 0), m.fp, m.rel_path "
-                                "FROM media m LEFT JOIN source_files f ON f.fp = m.fp "
-                                "WHERE m.id IN (SELECT value FROM json_each(?))",
-                                db::jsonString(media))) {
-    MediaFacts row;
-    if (!r.scan(row.id, row.w, row.h, row.dur, row.size) || r.isNull(5) || r.isNull(6)) continue;
-    const std::string_view fp = r.text(5), rel = r.text(6);
-    std::shared_ptr<const MeasureOf> kept;
-    {
-      std::shared_lock lk(st.mu);
-      if (auto it = st.byFP.find(fp); it != st.byFP.end()) kept = it->second;
-    }
-    if (kept && kept->rel == rel && kept->w == row.w && kept->h == row.h && kept->dur == row.dur &&
-        kept->size == row.size) {
-      put(row.id, kept);
-      continue;
-    }
-    row.fp = fp;
-    row.rel = rel;
-    toMeasure.push_back(std::move(row));
+// The kept measure of the fingerprint when it still stands under the row's facts (looked up
+// under the lock for this row alone), else none.
+std::shared_ptr<const MeasureOf> standing(MeasuresState& st, std::string_view fp, std::string_view rel, int64_t w,
+                                          int64_t h, double dur, int64_t size) {
+  std::shared_ptr<const MeasureOf> kept;
+  {
+    std::shared_lock lk(st.mu);
+    if (auto it = st.byFP.find(fp); it != st.byFP.end()) kept = it->second;
   }
+  if (kept && kept->rel == rel && kept->w == w && kept->h == h && kept->dur == dur && kept->size == size) return kept;
+  return nullptr;
+}
+
+bool sameFacts(const MediaFacts& a, const MediaFacts& b) {
+  return a.fp == b.fp && a.rel == b.rel && a.w == b.w && a.h == b.h && a.dur == b.dur && a.size == b.size;
+}
+
+// Measures the rows from their stored probes (one query), handing each measure made to
+// put(row's id, kept) and keeping it; rows of one fingerprint with the same facts share one
+// measure. The rows' strings are moved from.
+template <class Put>
+void measureRows(App& app, std::vector<MediaFacts>& toMeasure, Put&& put) {
   if (toMeasure.empty()) return;
   // The rows to measure in the order of their fingerprints (rows of one fingerprint in their
   // own order), so that each probe, read where SQLite holds it, is measured as its row comes.
-  std::vector<std::string_view> fps;
-  fps.reserve(toMeasure.size());
-  for (const auto& row : toMeasure) fps.push_back(row.fp);
   std::vector<size_t> byFP(toMeasure.size());
   for (size_t i = 0; i < byFP.size(); ++i) byFP[i] = i;
   std::stable_sort(byFP.begin(), byFP.end(), [&](size_t a, size_t b) { return toMeasure[a].fp < toMeasure[b].fp; });
+  std::vector<std::string_view> fps;
+  fps.reserve(toMeasure.size());
+  for (size_t i : byFP)
+    if (fps.empty() || fps.back() != toMeasure[i].fp) fps.push_back(toMeasure[i].fp);
   const uint64_t forgets = forgetsSoFar(app);
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?)) "
@@ -278,15 +262,52 @@ void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
     auto [from, to] = std::equal_range(byFP.begin(), byFP.end(), fp, FPOrder{toMeasure});
     if (from == to) continue;
     const std::string_view probe = r.text(1);
+    const MediaFacts* made = nullptr;  // the last row measured, with what it gave
+    std::shared_ptr<const MeasureOf> kept;
     for (auto at = from; at != to; ++at) {
       MediaFacts& row = toMeasure[*at];
+      if (made && sameFacts(*made, row)) {
+        if (kept) put(row.id, kept);
+        continue;
+      }
+      kept = nullptr;
+      made = &row;
       auto m = measureProbe(row.rel, row.w, row.h, row.size, probe, row.dur);
       if (!m) continue;
-      auto kept = std::make_shared<const MeasureOf>(MeasureOf{std::move(row.rel), row.w, row.h, row.dur, row.size, std::move(*m)});
+      kept = std::make_shared<const MeasureOf>(MeasureOf{row.rel, row.w, row.h, row.dur, row.size, std::move(*m)});
       put(row.id, kept);
-      keepMeasure(app, row.fp, std::move(kept), forgets);
+      keepMeasure(app, row.fp, kept, forgets);
     }
   }
+}
+
+// Hands each media's measure to put(id, kept), as the cache keeps it: the kept one when it
+// still stands under the row's facts, else the one measured now from its stored probe (and
+// kept). One query for the rows, one for the probes of those not kept.
+template <class Put>
+void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
+  if (media.empty()) return;
+  auto& st = measures(app);
+  // The rows read in place: a kept measure that still stands goes out as it is; the rest is
+  // measured.
+  std::vector<MediaFacts> toMeasure;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT m.id, m.width, m.height, m.duration, COALESCE(f.size, 0), m.fp, m.rel_path "
+                                "FROM media m LEFT JOIN source_files f ON f.fp = m.fp "
+                                "WHERE m.id IN (SELECT value FROM json_each(?))",
+                                db::jsonString(media))) {
+    MediaFacts row;
+    if (!r.scan(row.id, row.w, row.h, row.dur, row.size) || r.isNull(5) || r.isNull(6)) continue;
+    const std::string_view fp = r.text(5), rel = r.text(6);
+    if (auto kept = standing(st, fp, rel, row.w, row.h, row.dur, row.size)) {
+      put(row.id, kept);
+      continue;
+    }
+    row.fp = fp;
+    row.rel = rel;
+    toMeasure.push_back(std::move(row));
+  }
+  measureRows(app, toMeasure, put);
 }
 
 }  // namespace
@@ -305,6 +326,25 @@ SharedMeasures sharedMeasures(App& app, const std::vector<int64_t>& media) {
     out.emplace(id, std::shared_ptr<const Measured>(kept, &kept->m));
   });
   return out;
+}
+
+size_t RowMeasures::add(std::string_view fp, std::string_view rel, int64_t width, int64_t height, double seconds,
+                        int64_t size) {
+  const size_t at = got_.size();
+  if (auto kept = standing(measures(app_), fp, rel, width, height, seconds, size)) {
+    got_.emplace_back(kept, &kept->m);
+  } else {
+    got_.emplace_back();
+    missing_.push_back({static_cast<int64_t>(at), std::string(fp), std::string(rel), width, height, seconds, size});
+  }
+  return at;
+}
+
+void RowMeasures::finish() {
+  measureRows(app_, missing_, [&](int64_t at, const std::shared_ptr<const MeasureOf>& kept) {
+    got_[static_cast<size_t>(at)] = std::shared_ptr<const Measured>(kept, &kept->m);
+  });
+  missing_.clear();
 }
 
 std::string describeMeasured(const Measured& m) {

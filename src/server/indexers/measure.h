@@ -7,7 +7,8 @@
 // path, width, height, duration and source size stay as they were; a stored probe that changes
 // without those (a re-probe) must be followed by forgetMeasures.
 //
-// Threads: any. measureFiles, sharedMeasures, forgetMeasures and cutoffLacks may run at once;
+// Threads: any. measureFiles, sharedMeasures, RowMeasures (each used by one thread),
+// forgetMeasures and cutoffLacks may run at once;
 // nothing is locked across the database reads. measureFiles' callers get their own copies,
 // sharedMeasures' callers the kept measures themselves, const.
 #pragma once
@@ -71,6 +72,34 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
 // valid as long as the caller holds them, whatever the cache does meanwhile.
 using SharedMeasures = std::unordered_map<int64_t, std::shared_ptr<const Measured>>;
 SharedMeasures sharedMeasures(App& app, const std::vector<int64_t>& media);
+// Measures of media rows that the caller's own query read (so no query of the media rows is
+// made): each row's fingerprint, relative path, width, height, duration and source size given
+// to add(), then finish() measures those whose kept measure no longer stands (one query of
+// their probes whatever their number) and keeps what it measured. A row given twice is
+// measured once. Each place then holds the measure as the cache keeps it (shared, never
+// changed), or none when the row's probe is absent or does not decode. Used by one thread.
+class RowMeasures {
+ public:
+  explicit RowMeasures(App& app) : app_(app) {}
+  // The row's place, whose measure is the kept one at once when it stands.
+  size_t add(std::string_view fp, std::string_view rel, int64_t width, int64_t height, double seconds, int64_t size);
+  void finish();
+  const std::shared_ptr<const Measured>& operator[](size_t at) const { return got_[at]; }
+
+  // A media row as measuring reads it; `id` names it to the caller (here: its place).
+  struct Row {
+    int64_t id = 0;
+    std::string fp, rel;
+    int64_t w = 0, h = 0;
+    double dur = 0;
+    int64_t size = 0;
+  };
+
+ private:
+  App& app_;
+  std::vector<std::shared_ptr<const Measured>> got_;
+  std::vector<Row> missing_;
+};
 // One line for the log: "1080p HDR10 ? h265 8000 kb/s, audio en+fr (sound 3, 6 channels), 120 min".
 std::string describeMeasured(const Measured& m);
 // What the copy lacks against the profile's cut-offs, in this order: "res:<enough_res>",

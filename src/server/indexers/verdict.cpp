@@ -82,31 +82,70 @@ struct PlacedFile {
   std::string original;
   std::string cut, version;  // the names of the slot's cut and version
   bool main = false;         // both are the main ones
+  // When the slot's playing copy is another copy: the places of the file's measure and of the
+  // playing copy's (the file's own copy is measured among its slot's copies otherwise).
+  size_t got = kNone;
+  size_t had = kNone;
+  static constexpr size_t kNone = SIZE_MAX;
+};
+
+// A slot's facts with every copy placed on it (its first file): each one's id, the place of
+// its measure and whether it can still play.
+struct SlotCopies {
+  struct Copy {
+    int64_t id = 0;
+    size_t at = PlacedFile::kNone;
+    bool plays = false;
+  };
+  SlotFacts facts;
+  std::vector<Copy> all;
 };
 
 // What a file is judged against: another copy's first file (had), or nothing ("first" or
 // "version" from its slot).
 struct Judging {
-  int64_t id = 0;    // the media judged
-  int64_t got = 0;   // the first file whose measure is judged
-  int64_t had = 0;   // 0: none to judge against
+  int64_t id = 0;      // the media judged
+  size_t got = 0;      // the places of the measures judged and judged against (kNone: none)
+  size_t had = 0;
+  bool against = false;  // false: none to judge against
   const Ranker* wants = nullptr;
   const SlotFacts* facts = nullptr;
 };
+
+// Gives the row's media facts, from column `from` on (fingerprint, relative path, width,
+// height, duration, source size), to the measures; none when the row has no media there.
+size_t addMeasure(RowMeasures& measures, db::Rows& r, int from) {
+  int64_t w = 0, h = 0, size = 0;
+  double dur = 0;
+  if (r.isNull(from) || r.isNull(from + 1) || !r.get(from + 2, w) || !r.get(from + 3, h) || !r.get(from + 4, dur) ||
+      !r.get(from + 5, size))
+    return PlacedFile::kNone;
+  return measures.add(r.text(from), r.text(from + 1), w, h, dur, size);
+}
 
 }  // namespace
 
 std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& media) {
   std::map<int64_t, Verdict> out;
   if (media.empty()) return out;
+  // The media rows that measuring reads come with each query (the file and the slot's playing
+  // copy when that is another copy, else every copy placed on the slot), so measuring reads
+  // only the probes of those whose kept measure no longer stands.
+  RowMeasures measured(app);
   std::vector<std::pair<int64_t, PlacedFile>> files;  // by media id, its first placement
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.media_id, p.slot_id, p.copy, COALESCE(s.copy, 0), s.episode_id, v.cut_id, "
                                 "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang, "
-                                "c.name, v.name, c.main = 1 AND v.main = 1 "
+                                "c.name, v.name, c.main = 1 AND v.main = 1, "
+                                "g.fp, g.rel_path, g.width, g.height, g.duration, COALESCE(gf.size, 0), "
+                                "h.fp, h.rel_path, h.width, h.height, h.duration, COALESCE(hf.size, 0) "
                                 "FROM placements p JOIN slots s ON s.id = p.slot_id "
                                 "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
                                 "JOIN works e ON e.id = s.episode_id JOIN works t ON t.id = c.title_id "
+                                "LEFT JOIN media g ON g.id = p.media_id AND s.copy <> p.copy "
+                                "LEFT JOIN source_files gf ON gf.fp = g.fp "
+                                "LEFT JOIN media h ON h.id = s.copy AND s.copy <> p.copy "
+                                "LEFT JOIN source_files hf ON hf.fp = h.fp "
                                 "WHERE p.media_id IN (SELECT value FROM json_each(?)) "
                                 "ORDER BY p.media_id, COALESCE(p.from_s, 0), e.season, e.episode",
                                 db::jsonString(media))) {
@@ -119,48 +158,53 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
     f.cut = r.str(13);
     f.version = r.str(14);
     f.main = r.int64(15) != 0;
+    if (f.at.served && f.at.served != f.at.copy) {
+      f.got = addMeasure(measured, r, 16);
+      f.had = addMeasure(measured, r, 22);
+    }
     files.emplace_back(id, std::move(f));
   }
   if (files.empty()) return out;
 
   // The slots of the files that play on them (or of slots that play none), with the copies
-  // placed on them that can still play; their names come with the files' rows.
-  std::vector<int64_t> measure = media;
-  std::unordered_map<int64_t, SlotFacts> facts;
+  // placed on them; their names come with the files' rows.
+  std::unordered_map<int64_t, SlotCopies> facts;
   std::vector<int64_t> factsOf;
   for (const auto& [id, f] : files) {
-    if (f.at.served && f.at.served != f.at.copy) {
-      measure.push_back(f.at.served);
-      continue;
-    }
-    measure.push_back(f.at.copy);
+    if (f.at.served && f.at.served != f.at.copy) continue;
     auto [it, fresh] = facts.try_emplace(f.at.slot);
     if (!fresh) continue;
-    it->second.cut = f.cut;
-    it->second.version = f.version;
-    it->second.main = f.main;
-    it->second.film = f.titleKind == "movie";
+    SlotFacts& sf = it->second.facts;
+    sf.cut = f.cut;
+    sf.version = f.version;
+    sf.main = f.main;
+    sf.film = f.titleKind == "movie";
     factsOf.push_back(f.at.slot);
   }
   if (!factsOf.empty()) {
+    std::pair<const int64_t, SlotCopies>* at = nullptr;
     for (db::Rows& r : db::rowsOf(*app.db,
-                                  "SELECT DISTINCT p.slot_id, p.copy FROM placements p JOIN media m ON m.id = p.copy "
-                                  "WHERE p.slot_id IN (SELECT value FROM json_each(?)) "
-                                  "AND (EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) "
-                                  "OR (m.delivery <> 'direct' AND m.passes_done >= 1)) ORDER BY p.slot_id, p.copy",
+                                  "SELECT p.slot_id, p.copy, EXISTS (SELECT 1 FROM source_paths sp "
+                                  "WHERE sp.fp = m.fp) OR (m.delivery <> 'direct' AND m.passes_done >= 1), "
+                                  "m.fp, m.rel_path, m.width, m.height, m.duration, COALESCE(f.size, 0) "
+                                  "FROM placements p LEFT JOIN media m ON m.id = p.copy "
+                                  "LEFT JOIN source_files f ON f.fp = m.fp "
+                                  "WHERE p.slot_id IN (SELECT value FROM json_each(?)) ORDER BY p.slot_id, p.copy",
                                   db::jsonString(factsOf))) {
       int64_t slot = 0, copy = 0;
       if (!r.scan(slot, copy)) continue;
-      auto it = facts.find(slot);
-      if (it == facts.end()) continue;
-      it->second.copies.push_back(copy);
-      measure.push_back(copy);
+      // The rows come by slot, and a copy's other parts on the slot next to its first row.
+      if (!at || at->first != slot) {
+        auto it = facts.find(slot);
+        if (it == facts.end()) continue;
+        at = &*it;
+      }
+      if (!at->second.all.empty() && at->second.all.back().id == copy) continue;
+      const bool plays = r.int64(2) != 0;
+      at->second.all.push_back({copy, addMeasure(measured, r, 3), plays});
     }
   }
-  // Each copy measured once (the measures come by id, in no order), shared with the cache.
-  std::sort(measure.begin(), measure.end());
-  measure.erase(std::unique(measure.begin(), measure.end()), measure.end());
-  const SharedMeasures measured = sharedMeasures(app, measure);
+  measured.finish();
 
   // The wants once per title, made ready to rank; titles that pick the same profile and share
   // their original language share one ranker (the picker's profiles live as long as pick).
@@ -179,9 +223,9 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   };
   // A copy without a measure is judged, and shown, as all zero.
   const auto none = std::make_shared<const Measured>();
-  auto measureOf = [&](int64_t id) -> const std::shared_ptr<const Measured>& {
-    auto it = measured.find(id);
-    return it == measured.end() ? none : it->second;
+  auto measureOf = [&](size_t at) -> const std::shared_ptr<const Measured>& {
+    if (at == PlacedFile::kNone || !measured[at]) return none;
+    return measured[at];
   };
   // Whom each file is judged against (the best other copy: the largest rank vector, the one
   // met first among equals), then the verdicts; rank vectors are compared part by part, made
@@ -191,25 +235,32 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   for (const auto& [id, f] : files) {
     const Ranker& w = wantsFor(f);
     if (f.at.served && f.at.served != f.at.copy) {
-      judging.push_back({id, id, f.at.served, &w, nullptr});
+      judging.push_back({id, f.got, f.had, true, &w, nullptr});
       continue;
     }
     auto sf = facts.find(f.at.slot);
     if (sf == facts.end()) continue;
-    int64_t best = 0;
-    for (int64_t c : sf->second.copies) {
-      if (c == f.at.copy) continue;
-      if (best == 0) {
+    size_t got = PlacedFile::kNone, best = PlacedFile::kNone;
+    bool any = false;
+    for (const SlotCopies::Copy& copy : sf->second.all) {
+      if (copy.id == f.at.copy) {
+        got = copy.at;
+        continue;
+      }
+      if (!copy.plays) continue;
+      const size_t c = copy.at;
+      if (!any) {
         best = c;
+        any = true;
       } else if (auto d = w.firstDiff(*measureOf(best), *measureOf(c)); d && d->a.v < d->b.v) {
         best = c;
       }
     }
-    judging.push_back({id, f.at.copy, best, &w, &sf->second});
+    judging.push_back({id, got, best, any, &w, &sf->second.facts});
   }
   for (const Judging& j : judging) {
     Verdict v;
-    if (j.had) {
+    if (j.against) {
       v = verdictOn(*j.wants, *measureOf(j.got), *measureOf(j.had));
       v.got = measureOf(j.got);
       v.had = measureOf(j.had);

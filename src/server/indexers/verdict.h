@@ -50,14 +50,13 @@ struct FileSlot {
   std::string kind;
 };
 
-// What is known of a slot: its cut's and version's names, whether both are the main ones,
-// whether its title is a film, and the copies placed on it (first files) that can still play.
+// What is known of a slot: its cut's and version's names, whether both are the main ones
+// and whether its title is a film.
 struct SlotFacts {
   std::string cut;
   std::string version;
   bool main = false;
   bool film = false;
-  std::vector<int64_t> copies;
 };
 
 // The verdict of got against had under the title's wants: at the first rank part whose
@@ -68,8 +67,9 @@ Verdict judged(const Measured& got, const Measured& had, const CopyWants& w);
 // The verdict of each placed media file (a file without a placement is absent), judged on its
 // first placement: against the slot's playing copy when that is another copy, else against the
 // best other copy that can still play, else "first" (or "version" for a film's other cut or
-// version). Two queries and one measuring whatever the number of ids; a copy that has no
-// measure is judged as all zero.
+// version). Two queries whatever the number of ids, which read the media rows measuring needs
+// with the placements (RowMeasures), and one more for the probes of copies whose kept measure
+// no longer stands; a copy that has no measure is judged as all zero.
 std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& media);
 
 // A grab as the verdicts read it.

@@ -393,6 +393,69 @@ TEST_F(Measures, SharedMeasuresAreTheKeptOnesAndOutliveTheirReplacement) {
   EXPECT_TRUE(server::sharedMeasures(app, {}).empty());
 }
 
+// Rows read by the caller: kept measures come at once and are the cache's own, the rest (a
+// row given twice once) in one query of their probes; a row under changed facts is measured
+// again; no probe or a bad one gives none.
+TEST_F(Measures, RowsGivenByTheCallerAreMeasuredAsTheCacheKeepsThem) {
+  const std::string sdr = probeOf(R"({"codec_type":"video","codec_name":"h264"})");
+  const std::string pq = probeOf(R"({"codec_type":"video","codec_name":"h264","color_transfer":"smpte2084"})");
+  const int64_t a = copy("a/Film.2020.BluRay-GRP.mkv", 1920, 1080, 100, 1000, sdr);
+  const int64_t b = copy("b.mkv", 0, 0, 0, 5000, pq);
+  const int64_t bad = copy("bad.mkv", 1920, 1080, 100, 1000, "{not json");
+  const int64_t none = copy("none.mkv", 1920, 1080, 100, 1000, "");
+  const std::vector<int64_t> ids{a, b, bad, none, a};
+  // Each row's facts as a caller's query reads them.
+  auto measure = [&](server::RowMeasures& rows) {
+    std::vector<size_t> at;
+    for (int64_t id : ids) {
+      for (db::Rows& r : db::rowsOf(*app.db,
+                                    "SELECT m.fp, m.rel_path, m.width, m.height, m.duration, f.size "
+                                    "FROM media m JOIN source_files f ON f.fp = m.fp WHERE m.id = ?",
+                                    id))
+        at.push_back(rows.add(r.text(0), r.text(1), r.int64(2), r.int64(3), r.real(4), r.int64(5)));
+    }
+    return at;
+  };
+  libtest::Statements seen(*this);
+  server::RowMeasures cold(app);
+  const auto at = measure(cold);
+  seen.take();
+  ASSERT_EQ(at.size(), ids.size());
+  for (size_t i = 0; i < at.size(); ++i) EXPECT_EQ(at[i], i);
+  cold.finish();
+  EXPECT_EQ(seen.take().size(), 1u) << "the probes of all four fingerprints in one query";
+  EXPECT_EQ(app.indexers->measures.byFP.size(), 2u);
+  const auto shared = server::sharedMeasures(app, {a, b});
+  ASSERT_TRUE(cold[0] && cold[1] && cold[4]);
+  EXPECT_EQ(cold[0], shared.at(a)) << "the kept measure itself";
+  EXPECT_EQ(cold[4], cold[0]) << "a row given twice is measured once";
+  EXPECT_EQ(cold[1], shared.at(b));
+  EXPECT_EQ(cold[1]->hdr, 2);
+  EXPECT_FALSE(cold[2]) << "a bad probe";
+  EXPECT_FALSE(cold[3]) << "no probe";
+
+  server::RowMeasures warm(app);
+  measure(warm);
+  seen.take();
+  EXPECT_EQ(warm[0], shared.at(a)) << "served before finish";
+  warm.finish();
+  EXPECT_EQ(seen.take().size(), 1u) << "only the bad and absent probes are read again";
+  EXPECT_EQ(warm[1], shared.at(b));
+
+  exec("UPDATE source_probes SET zprobe = ? WHERE fp = ?", db::Blob{db::zProbe(pq)}, fpOf(a));
+  exec("UPDATE media SET width = 1280 WHERE id = ?", a);
+  server::RowMeasures changed(app);
+  measure(changed);
+  EXPECT_FALSE(changed[0]) << "its facts changed: measured at finish";
+  changed.finish();
+  ASSERT_TRUE(changed[0]);
+  EXPECT_EQ(changed[0]->hdr, 2);
+  EXPECT_EQ(changed[0]->width, 1280);
+  EXPECT_EQ(changed[4], changed[0]);
+  EXPECT_EQ(shared.at(a)->hdr, 0) << "the one held before is untouched";
+  EXPECT_EQ(server::sharedMeasures(app, {a}).at(a), changed[0]) << "and the new one kept";
+}
+
 TEST_F(Measures, AMeasureStandsWhileItsFactsHoldAndForgetMeasuresDropsIt) {
   const std::string sdr = probeOf(R"({"codec_type":"video","codec_name":"h264"})");
   const std::string pq = probeOf(R"({"codec_type":"video","codec_name":"h264","color_transfer":"smpte2084"})");

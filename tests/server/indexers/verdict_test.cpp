@@ -229,6 +229,32 @@ TEST_F(Verdicts, EachFileAgainstTheCopyItCompetesWith) {
          return got;
        },
        "worse", "picture", ""},
+      {"a later part of the playing copy is judged as the copy's first file",
+       [](Verdicts& v) {
+         auto f = v.film();
+         const int64_t old = v.media({.w = 1280, .h = 720});
+         const int64_t first = v.media({});
+         const int64_t second = v.media({.w = 640, .h = 360});
+         v.place(old, f.slot);
+         v.place(first, f.slot);
+         v.place(second, f.slot, first, 2);
+         v.plays(f.slot, first);
+         return second;
+       },
+       "better", "picture", ""},
+      {"an other copy of two parts counts once, as its first file",
+       [](Verdicts& v) {
+         auto f = v.film();
+         const int64_t first = v.media({.w = 3840, .h = 2160, .kbps = 20000});
+         const int64_t second = v.media({.w = 640, .h = 360});
+         const int64_t got = v.media({});
+         v.place(first, f.slot);
+         v.place(second, f.slot, first, 2);
+         v.place(got, f.slot);
+         v.plays(f.slot, got);
+         return got;
+       },
+       "worse", "picture", ""},
       {"the best of two other copies",
        [](Verdicts& v) {
          auto f = v.film();
@@ -346,7 +372,7 @@ TEST_F(Verdicts, TheStatementsDoNotGrowWithTheFiles) {
   };
   const int64_t few = count(2), many = count(40);
   EXPECT_EQ(few, many);
-  EXPECT_LE(many, 6) << "two reads, the measuring's media rows, the settings";
+  EXPECT_LE(many, 2) << "two reads, the media rows measuring needs among them (the settings warm)";
 }
 
 TEST_F(Verdicts, AGrabKeepsTheVerdictOfTheFileItBrought) {
