@@ -4,7 +4,8 @@
 // - measureFiles of 5,000 media with stored probes: cold against reading and unpacking the
 //   same probes alone (unz), warm against the query of the media rows alone (aim: at most
 //   1.5× each); the cold measure also against the work it cannot leave out (the inflation, the
-//   media rows and the file names' parse, then with the probes decoded as well).
+//   media rows and the file names' parse, then with the probes decoded as well, whole or only
+//   the facts a measure reads).
 // Prints the times and the ratios; never asserts.
 #include <algorithm>
 #include <cstdio>
@@ -136,6 +137,10 @@ int main() {
   const double decodeMs = benchkit::bestCPU(3, [&] {
     for (const auto& t : texts) (void)ff::parseProbe(t);
   });
+  // The facts a measure reads, in one pass over each probe (no records made).
+  const double factsMs = benchkit::bestCPU(3, [&] {
+    for (const auto& t : texts) (void)ff::probeFacts(t);
+  });
   const double namesMs = benchkit::bestCPU(3, [&] {
     for (const auto& n : rels) (void)release::parse(n);
   });
@@ -172,13 +177,15 @@ int main() {
               got, bytes / std::max<size_t>(1, got), coldMs, unzMs, coldMs / unzMs, warmMs, rowsMs, warmMs / rowsMs);
   std::printf("cold with the last round's measures freed untimed %.1f ms: ratio %.2f against unz alone\n", coldOnlyMs,
               coldOnlyMs / unzMs);
-  std::printf("of the cold measure: decoding the probes %.1f ms, reading the file names %.1f ms\n", decodeMs, namesMs);
+  std::printf("of the cold measure: decoding the probes %.1f ms (their measure's facts alone in one pass %.1f ms), "
+              "reading the file names %.1f ms\n",
+              decodeMs, factsMs, namesMs);
   // What a cold measure cannot leave out whatever its reader: the probes' inflation, the media
   // rows and the file names' parse; and with the probes read into records as well.
   const double floorMs = unzMs + rowsMs + namesMs;
   std::printf("cold against unz + media rows + file names %.1f ms: ratio %.2f; with the probes decoded too %.1f ms: "
-              "ratio %.2f (freed untimed: %.2f)\n",
+              "ratio %.2f (freed untimed: %.2f); with their facts read in one pass %.1f ms: ratio %.2f\n",
               floorMs, coldMs / floorMs, floorMs + decodeMs, coldMs / (floorMs + decodeMs),
-              coldOnlyMs / (floorMs + decodeMs));
+              coldOnlyMs / (floorMs + decodeMs), floorMs + factsMs, coldMs / (floorMs + factsMs));
   return sink == 42 ? 1 : 0;
 }

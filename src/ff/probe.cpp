@@ -480,6 +480,277 @@ struct Scanner {
   }
 };
 
+// ---- the facts a measure reads, in one pass ----
+
+// Reads a probe's measure facts in one pass: it checks every member as Scanner reads it (so it
+// takes only texts that Scanner takes, and that parseProbe so reads into the same records) but
+// keeps only the facts, as views into the text. It gives up, besides where Scanner does, on an
+// escaped text among the facts (a view into the reader's scratch would not last), on an
+// escaped key in a map (its uniqueness could not be checked) and on a map of more keys than it
+// holds.
+struct FactsScanner {
+  base::JSONScan s;
+  std::string_view text;
+
+  explicit FactsScanner(std::string_view json) : s(json), text(json) {}
+
+  bool inText(std::string_view v) const { return v.empty() || (v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size()); }
+  bool isNull() { return s.peek() == base::JSONScan::Kind::Null; }
+  // A text member: kept (a view into the text) or only checked.
+  bool keep(std::string_view& out) {
+    if (isNull()) return s.null();
+    return s.string(out) && inText(out);
+  }
+  bool check() {
+    std::string_view v;
+    return isNull() ? s.null() : s.string(v);
+  }
+  bool integer(int64_t& out) { return isNull() ? s.null() : s.integer(out); }
+  bool checkInteger() {
+    int64_t v = 0;
+    return integer(v);
+  }
+
+  // The keys of one map met so far, to refuse a repeated one as Scanner does.
+  struct Keys {
+    std::string_view seen[40];
+    size_t n = 0;
+    bool add(std::string_view k, std::string_view text) {
+      if (n == std::size(seen) || !(k.empty() || (k.data() >= text.data() && k.data() + k.size() <= text.data() + text.size())))
+        return false;
+      for (size_t i = 0; i < n; ++i)
+        if (seen[i].size() == k.size() && seen[i] == k) return false;
+      seen[n++] = k;
+      return true;
+    }
+  };
+  // A map of texts; `each(key, value)` sees every member.
+  template <class Each>
+  bool textMap(Each&& each) {
+    if (isNull()) return s.null();
+    if (!s.object()) return false;
+    Keys keys;
+    std::string_view k, v;
+    while (s.member(k)) {
+      if (!keys.add(k, text)) return false;
+      if (!s.string(v)) return false;
+      if (!each(k, v)) return false;
+    }
+    return s.ok();
+  }
+  bool checkTextMap() {
+    return textMap([](std::string_view, std::string_view) { return true; });
+  }
+  bool flags(StreamFacts& f) {
+    if (isNull()) return s.null();
+    if (!s.object()) return false;
+    Keys keys;
+    std::string_view k;
+    int64_t v = 0;
+    while (s.member(k)) {
+      if (!keys.add(k, text) || !s.integer(v)) return false;
+      if (k == "attached_pic") f.attachedPic = v == 1;
+      else if (k == "forced") f.forced = v == 1;
+    }
+    return s.ok();
+  }
+  bool sideData(StreamFacts& f) {
+    using Kind = base::JSONScan::Kind;
+    if (isNull()) return s.null();
+    if (!s.array()) return false;
+    while (s.element()) {
+      if (!s.object()) return false;
+      Keys keys;
+      std::string_view type;  // a side_data_type that is not text reads as ""
+      std::string_view k;
+      while (s.member(k)) {
+        if (!keys.add(k, text)) return false;
+        bool ok = false;
+        switch (s.peek()) {
+          case Kind::Null: ok = s.null(); break;
+          case Kind::Bool: {
+            bool b = false;
+            ok = s.boolean(b);
+            break;
+          }
+          case Kind::Number: {
+            double d = 0;
+            ok = s.number(d);
+            break;
+          }
+          case Kind::String: {
+            std::string_view v;
+            ok = s.string(v);
+            if (ok && k == "side_data_type") {
+              if (!inText(v)) return false;
+              type = v;
+            }
+            break;
+          }
+          default: break;
+        }
+        if (!ok) return false;
+      }
+      if (!s.ok()) return false;
+      f.sideDataTypes.push_back(type);
+    }
+    return s.ok();
+  }
+  bool colorTags() {
+    if (isNull()) return s.null();
+    if (!s.object()) return false;
+    uint64_t seen = 0;
+    std::string_view k;
+    while (s.member(k)) {
+      bool ok;
+      if (k == "transfer") ok = Scanner::once(seen, 0) && check();
+      else if (k == "primaries") ok = Scanner::once(seen, 1) && check();
+      else if (k == "matrix") ok = Scanner::once(seen, 2) && check();
+      else if (k == "range") ok = Scanner::once(seen, 3) && check();
+      else ok = s.skip();
+      if (!ok) return false;
+    }
+    return s.ok();
+  }
+
+  bool streamMember(std::string_view k, StreamFacts& f, uint64_t& seen) {
+    // The members in Scanner's order (each one's bit is its place), with the fact each keeps.
+    struct Field {
+      std::string_view key;
+      std::string_view StreamFacts::*txt;
+      int64_t StreamFacts::*num;
+    };
+    static constexpr Field kFields[] = {
+        {"index", nullptr, nullptr},
+        {"codec_type", &StreamFacts::codecType, nullptr},
+        {"codec_name", &StreamFacts::codecName, nullptr},
+        {"codec_tag_string", nullptr, nullptr},
+        {"profile", &StreamFacts::profile, nullptr},
+        {"width", nullptr, &StreamFacts::width},
+        {"height", nullptr, &StreamFacts::height},
+        {"pix_fmt", &StreamFacts::pixFmt, nullptr},
+        {"color_range", nullptr, nullptr},
+        {"color_space", nullptr, nullptr},
+        {"color_transfer", &StreamFacts::colorTransfer, nullptr},
+        {"color_primaries", &StreamFacts::colorPrimaries, nullptr},
+        {"field_order", nullptr, nullptr},
+        {"r_frame_rate", nullptr, nullptr},
+        {"avg_frame_rate", nullptr, nullptr},
+        {"sample_aspect_ratio", nullptr, nullptr},
+        {"display_aspect_ratio", nullptr, nullptr},
+        {"channels", nullptr, &StreamFacts::channels},
+        {"channel_layout", nullptr, nullptr},
+        {"sample_rate", nullptr, nullptr},
+        {"start_time", nullptr, nullptr},
+        {"duration", &StreamFacts::duration, nullptr},
+        {"bit_rate", nullptr, nullptr},
+        {"bits_per_raw_sample", &StreamFacts::bitsPerRawSample, nullptr},
+        {"extradata", nullptr, nullptr},
+    };
+    // The members read as integers; every other one of the table as text.
+    static constexpr bool kInteger[] = {true,  false, false, false, false, true,  true,  false, false,
+                                        false, false, false, false, false, false, false, false, true,
+                                        false, false, false, false, false, false, false};
+    static_assert(std::size(kInteger) == std::size(kFields));
+    constexpr int kOwn = static_cast<int>(std::size(kFields));
+    for (int i = 0; i < kOwn; ++i) {
+      if (kFields[i].key.size() != k.size() || kFields[i].key[0] != k[0] || kFields[i].key != k) continue;
+      if (!Scanner::once(seen, i)) return false;
+      if (kFields[i].txt) return keep(f.*kFields[i].txt);
+      if (kFields[i].num) return integer(f.*kFields[i].num);
+      return kInteger[i] ? checkInteger() : check();
+    }
+    if (k == "disposition") return Scanner::once(seen, kOwn) && flags(f);
+    if (k == "tags")
+      return Scanner::once(seen, kOwn + 1) && textMap([&](std::string_view key, std::string_view v) {
+               std::string_view* to = key == "language" ? &f.language
+                                      : key == "title"  ? &f.title
+                                      : key == "DURATION" ? &f.clock
+                                                          : nullptr;
+               if (!to) return true;
+               *to = v;
+               return inText(v);
+             });
+    if (k == "side_data_list") return Scanner::once(seen, kOwn + 2) && sideData(f);
+    if (k == "hdr10plus") return Scanner::once(seen, kOwn + 3) && (isNull() ? s.null() : s.boolean(f.hdr10Plus));
+    if (k == "brindel_fix") return Scanner::once(seen, kOwn + 4) && colorTags();
+    return s.skip();
+  }
+
+  bool streams(ProbeFacts& p) {
+    if (isNull()) return s.null();
+    if (!s.array()) return false;
+    while (s.element()) {
+      if (!s.object()) return false;
+      StreamFacts& f = p.streams.emplace_back();
+      uint64_t seen = 0;
+      std::string_view k;
+      while (s.member(k))
+        if (!streamMember(k, f, seen)) return false;
+      if (!s.ok()) return false;
+    }
+    return s.ok();
+  }
+
+  bool format(ProbeFacts& p) {
+    if (isNull()) return s.null();
+    if (!s.object()) return false;
+    uint64_t seen = 0;
+    std::string_view k;
+    while (s.member(k)) {
+      bool ok;
+      if (k == "filename") ok = Scanner::once(seen, 0) && check();
+      else if (k == "format_name") ok = Scanner::once(seen, 1) && check();
+      else if (k == "duration") ok = Scanner::once(seen, 2) && keep(p.duration);
+      else if (k == "start_time") ok = Scanner::once(seen, 3) && check();
+      else if (k == "size") ok = Scanner::once(seen, 4) && check();
+      else if (k == "bit_rate") ok = Scanner::once(seen, 5) && keep(p.bitRate);
+      else if (k == "tags") ok = Scanner::once(seen, 6) && checkTextMap();
+      else ok = s.skip();
+      if (!ok) return false;
+    }
+    return s.ok();
+  }
+
+  bool chapters() {
+    if (isNull()) return s.null();
+    if (!s.array()) return false;
+    while (s.element()) {
+      if (!s.object()) return false;
+      uint64_t seen = 0;
+      std::string_view k;
+      while (s.member(k)) {
+        bool ok;
+        if (k == "id") ok = Scanner::once(seen, 0) && checkInteger();
+        else if (k == "start_time") ok = Scanner::once(seen, 1) && check();
+        else if (k == "end_time") ok = Scanner::once(seen, 2) && check();
+        else if (k == "tags") ok = Scanner::once(seen, 3) && checkTextMap();
+        else ok = s.skip();
+        if (!ok) return false;
+      }
+      if (!s.ok()) return false;
+    }
+    return s.ok();
+  }
+
+  std::optional<ProbeFacts> facts() {
+    ProbeFacts p;
+    if (!s.object()) return std::nullopt;
+    uint64_t seen = 0;
+    std::string_view k;
+    while (s.member(k)) {
+      bool ok;
+      if (k == "format") ok = Scanner::once(seen, 0) && format(p);
+      else if (k == "streams") ok = Scanner::once(seen, 1) && streams(p);
+      else if (k == "chapters") ok = Scanner::once(seen, 2) && chapters();
+      else ok = s.skip();
+      if (!ok) return std::nullopt;
+    }
+    if (!s.end()) return std::nullopt;
+    return p;
+  }
+};
+
 // ---- JSON encoding ----
 
 Json textMapJSON(const TextMap& m) {
@@ -580,6 +851,67 @@ Result<Probe> parseProbe(std::string_view json) {
   return p;
 }
 
+namespace probe_impl {
+bool attachedPic(const Stream& s);
+}  // namespace probe_impl
+
+std::optional<ProbeFacts> probeFacts(std::string_view json) { return probe_impl::FactsScanner(json).facts(); }
+
+ProbeFacts factsOf(const Probe& p) {
+  ProbeFacts out;
+  out.bitRate = p.format.bitRate;
+  out.duration = p.format.duration;
+  for (const Stream& s : p.streams) {
+    StreamFacts& f = out.streams.emplace_back();
+    f.codecType = s.codecType;
+    f.codecName = s.codecName;
+    f.profile = s.profile;
+    f.width = s.width;
+    f.height = s.height;
+    f.channels = s.channels;
+    f.pixFmt = s.pixFmt;
+    f.colorTransfer = s.colorTransfer;
+    f.colorPrimaries = s.colorPrimaries;
+    f.bitsPerRawSample = s.bitsPerRawSample;
+    f.duration = s.duration;
+    auto tag = [&](std::string_view key) {
+      auto it = s.tags.find(key);
+      return it == s.tags.end() ? std::string_view() : std::string_view(it->second);
+    };
+    f.language = tag("language");
+    f.title = tag("title");
+    f.clock = tag("DURATION");
+    f.attachedPic = probe_impl::attachedPic(s);
+    f.forced = s.forced();
+    f.hdr10Plus = s.hdr10Plus;
+    for (const SideData& sd : s.sideDataList) {
+      const AnyValue* t = sd.find("side_data_type");
+      const std::string* text = t ? std::get_if<std::string>(t) : nullptr;
+      f.sideDataTypes.push_back(text ? std::string_view(*text) : std::string_view());
+    }
+  }
+  return out;
+}
+
+std::string_view StreamFacts::dynamic() const {
+  return dynamicRange(colorTransfer, colorPrimaries, bitsPerRawSample, pixFmt);
+}
+
+double StreamFacts::seconds() const { return streamSeconds(duration, clock); }
+
+const StreamFacts* ProbeFacts::mainVideo() const {
+  for (const StreamFacts& s : streams)
+    if (s.codecType == "video" && !s.attachedPic) return &s;
+  return nullptr;
+}
+
+double ProbeFacts::seconds() const {
+  double best = 0;
+  for (const StreamFacts& s : streams)
+    if (s.codecType == "video" || s.codecType == "audio") best = std::max(best, s.seconds());
+  return best == 0 ? atof(duration) : best;
+}
+
 std::string probeJSON(const Probe& p) {
   Json o = Json::object();
   Json f = Json::object();
@@ -674,10 +1006,15 @@ void Probe::withColors(const ColorTags& tags) {
 
 // ---- Stream ----
 
-double Stream::seconds() const {
+double streamSeconds(std::string_view duration, std::string_view clock) {
   double d = atof(duration);
   if (d > 0) return d;
-  return parseClock(probe_impl::tag(*this, "DURATION"));
+  return parseClock(clock);
+}
+
+double Stream::seconds() const {
+  auto it = tags.find("DURATION");
+  return streamSeconds(duration, it == tags.end() ? std::string_view() : std::string_view(it->second));
 }
 
 double Stream::start() const { return atof(startTime); }
@@ -701,13 +1038,13 @@ bool Stream::interlaced() const {
   return fieldOrder == "tt" || fieldOrder == "bb" || fieldOrder == "tb" || fieldOrder == "bt";
 }
 
-int Stream::bits() const {
-  std::string_view raw = bitsPerRawSample;
+int Stream::bits() const { return bitDepth(bitsPerRawSample, pixFmt); }
+
+int bitDepth(std::string_view raw, std::string_view f) {
   if (!raw.empty() && raw.front() == '+') raw.remove_prefix(1);
   int n = 0;
   auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
   if (!raw.empty() && ec == std::errc() && p == raw.data() + raw.size() && n > 0) return n;
-  std::string_view f = pixFmt;
   if (f.ends_with("le")) f.remove_suffix(2);
   else if (f.ends_with("be")) f.remove_suffix(2);
   if (f.ends_with("10")) return 10;
@@ -717,11 +1054,16 @@ int Stream::bits() const {
 
 bool Stream::untaggedPQ() const { return unknown(colorTransfer) && colorPrimaries == "bt2020" && bits() > 9; }
 
-std::string Stream::dynamic() const {
-  if (colorTransfer == "smpte2084") return "pq";
-  if (colorTransfer == "arib-std-b67") return "hlg";
-  if (untaggedPQ()) return "pq";
+std::string_view dynamicRange(std::string_view transfer, std::string_view primaries, std::string_view bitsPerRawSample,
+                              std::string_view pixFmt) {
+  if (transfer == "smpte2084") return "pq";
+  if (transfer == "arib-std-b67") return "hlg";
+  if (unknown(transfer) && primaries == "bt2020" && bitDepth(bitsPerRawSample, pixFmt) > 9) return "pq";
   return "sdr";
+}
+
+std::string Stream::dynamic() const {
+  return std::string(dynamicRange(colorTransfer, colorPrimaries, bitsPerRawSample, pixFmt));
 }
 
 bool Stream::hasSideData(std::string_view type) const {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <vector>
 
 #include "base/context.h"
@@ -152,6 +153,42 @@ struct Probe {
   void withColors(const ColorTags& tags);
 };
 
+// The facts of one stream that a copy's measure reads, as views (into the probe's text, or
+// into the Probe they were taken from).
+struct StreamFacts {
+  std::string_view codecType, codecName, profile;
+  int64_t width = 0, height = 0, channels = 0;
+  std::string_view pixFmt, colorTransfer, colorPrimaries, bitsPerRawSample, duration;
+  std::string_view language, title, clock;  // the tags "language", "title" and "DURATION"
+  bool attachedPic = false, forced = false;  // the dispositions (1 is set)
+  bool hdr10Plus = false;
+  boost::container::small_vector<std::string_view, 4> sideDataTypes;  // each entry's side_data_type ("" if none)
+  bool operator==(const StreamFacts&) const = default;
+
+  // As the Stream's own: "sdr", "pq" or "hlg"; the seconds.
+  std::string_view dynamic() const;
+  double seconds() const;
+};
+
+// The facts of a probe that a copy's measure reads.
+struct ProbeFacts {
+  std::string_view bitRate, duration;  // the format's
+  boost::container::small_vector<StreamFacts, 8> streams;
+  bool operator==(const ProbeFacts&) const = default;
+
+  // As the Probe's own.
+  const StreamFacts* mainVideo() const;
+  double seconds() const;
+};
+
+// Reads those facts from a stored probe in one pass, making none of its records; none when
+// the pass cannot tell that parseProbe reads the text the same way (a text it refuses, a
+// member it reads differently, an escaped text among the facts), and then the text is read
+// with parseProbe and factsOf. The views point into the text.
+std::optional<ProbeFacts> probeFacts(std::string_view json);
+// The same facts of a probe read whole; the views point into it.
+ProbeFacts factsOf(const Probe& p);
+
 // A probe and the JSON text it is stored as.
 struct Probed {
   Probe probe;
@@ -173,6 +210,14 @@ bool fillFromFrame(const base::Context& ctx, const std::string& path, int64_t in
 // The same from ffprobe's answer for the frame (its -show_frames JSON); false when the
 // answer holds no readable first frame.
 bool applyFrame(std::string_view json, int64_t index, Probe& p);
+
+// A stream's bit depth from its bits_per_raw_sample, else its pixel format; its dynamic range
+// ("sdr", "pq" or "hlg") from its colour tags and depth; its seconds from its duration, else
+// its DURATION tag ("h:m:s").
+int bitDepth(std::string_view bitsPerRawSample, std::string_view pixFmt);
+std::string_view dynamicRange(std::string_view transfer, std::string_view primaries, std::string_view bitsPerRawSample,
+                              std::string_view pixFmt);
+double streamSeconds(std::string_view duration, std::string_view clock);
 
 // "a/b" as a ÷ b (0 when b is 0), a plain number as it is.
 double rational(std::string_view s);

@@ -444,3 +444,89 @@ TEST(ParseProbe, OnePassAndTreeReadingsAgree) {
   EXPECT_EQ(first->streams[0].sideDataList[0].type(), "DOVI configuration record");
   EXPECT_EQ(first->chapters[0].endTime, "60.0");
 }
+
+// The measure's facts read in one pass are those of the probe read whole, or none (and then
+// the whole reading is used): real probes of made files, ffprobe's and the server's own
+// shapes, and texts the pass must give up on because a view would not last or the reading
+// whole differs.
+TEST(ProbeFacts, OnePassGivesTheFactsOfTheWholeReadingOrNone) {
+  auto& m = fftest::media();
+  const std::string disp = R"("disposition":{"default":1,"forced":0,"attached_pic":0})";
+  struct Case {
+    std::string text;
+    bool onePass;  // the pass must take it
+  };
+  std::vector<Case> cases;
+  for (const auto& path : {m.sdr, m.pq, m.hlg, m.untagged}) cases.push_back({probeOrDie(path).json, true});
+  cases.push_back({probeOrDie(m.many).json, true});
+  const std::vector<Case> more = {
+      {R"({"programs":[],"streams":[{"index":0,"codec_name":"hevc","codec_type":"video","width":3840,"height":1600,"color_transfer":"smpte2084",)" +
+           disp +
+           R"(,"tags":{"BPS":"18000000","encoder":"x\ty"},"side_data_list":[{"side_data_type":"DOVI configuration record","dv_profile":8,"f":0.5,"b":true,"z":null},{"max_content":1000}]},)"
+           R"({"index":1,"codec_type":"audio","codec_name":"dts","profile":"DTS-HD MA","channels":8,"tags":{"language":"eng","title":"Atmos","DURATION":"01:00:00.5"}},)"
+           R"({"index":2,"codec_type":"subtitle","codec_name":"subrip","disposition":{"forced":1},"tags":{"language":"ger"}},)"
+           R"({"index":3,"codec_type":"video","codec_name":"mjpeg","disposition":{"attached_pic":1}}],)"
+           R"("format":{"filename":"/f/a\"b.mkv","duration":"7260.000000","bit_rate":"17630000","tags":{"encoder":"libebml"},"probe_score":100},)"
+           R"("chapters":[{"id":1,"start_time":"0.000000","end_time":"60.0","tags":{"title":"One \"1\""}}]})",
+       true},
+      {R"({"streams":[{"codec_type":"video","codec_name":"hevc","pix_fmt":"yuv420p10le","color_primaries":"bt2020","bits_per_raw_sample":null,"duration":"12.5","side_data_list":[{"side_data_type":7}]}]})", true},
+      {R"({"format":{"filename":"","tags":null},"streams":[{"index":0,"codec_type":"video","disposition":null,"tags":null,"side_data_list":null,"hdr10plus":true,"brindel_fix":{"transfer":"smpte2084","primaries":"bt2020","matrix":"bt2020nc","range":"tv"}}],"chapters":null})", true},
+      {R"({"streams":null,"format":null})", true},
+      {"{}", true},
+      // A fact that holds an escape: the whole reading decodes it.
+      {R"({"streams":[{"codec_type":"audio","tags":{"title":"Caf\u00e9 \"Atmos\""}}]})", false},
+      {R"({"streams":[{"codec_type":"audio","codec_name":"ac\u0033"}]})", false},
+      // A key that holds an escape, whose repeats the pass cannot check.
+      {R"({"streams":[{"tags":{"lang\u0075age":"fre"}}]})", false},
+      // Given up to the tree by the one-pass reading: a repeated member or key, a nested
+      // side-data value, members of other types, text after the probe.
+      {R"({"streams":[{"codec_name":"h264","codec_name":null}]})", false},
+      {R"({"streams":[{"tags":{"language":"eng","language":"fre"}}]})", false},
+      {R"({"streams":[{"disposition":{"forced":1,"forced":0}}]})", false},
+      {R"({"streams":[{"side_data_list":[{"side_data_type":"x","side_data_type":"dovi"}]}]})", false},
+      {R"({"streams":[{"side_data_list":[{"side_data_type":"x","matrix":[1,2,3]}]}]})", false},
+      {R"({"streams":[{"index":9223372036854775808}]})", false},
+      {R"({"streams":[{"width":"wide"}]})", false},
+      {R"({"streams":[{"disposition":{"default":1.0}}]})", false},
+      {R"({"streams":[{"brindel_fix":{"range":1}}]})", false},
+      {R"({"chapters":[{"id":1.5}]})", false},
+      {R"({"format":{"tags":{"a":null}}})", false},
+      {R"({"format":{"bit_rate":8000}})", false},
+      {R"({"streams":[7]})", false},
+      {R"({"streams":[{"index":1}]} x)", false},
+      {"[1,2]", false},
+      {"{not json", false},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const auto& c : cases) {
+    const auto whole = ff::parseProbe(c.text);
+    const auto facts = ff::probeFacts(c.text);
+    EXPECT_EQ(facts.has_value(), c.onePass) << c.text.substr(0, 300);
+    if (!facts) continue;
+    ASSERT_TRUE(whole) << c.text.substr(0, 300);
+    EXPECT_EQ(*facts, ff::factsOf(*whole)) << c.text.substr(0, 300);
+  }
+  // What the facts tell, against the whole reading's own answers.
+  const auto first = ff::parseProbe(more[0].text);
+  const auto facts = ff::probeFacts(more[0].text);
+  ASSERT_TRUE(first && facts);
+  ASSERT_EQ(facts->streams.size(), 4u);
+  EXPECT_EQ(facts->mainVideo(), &facts->streams[0]);
+  EXPECT_EQ(facts->streams[0].dynamic(), first->mainVideo()->dynamic());
+  EXPECT_EQ(facts->streams[0].sideDataTypes, (boost::container::small_vector<std::string_view, 4>{"DOVI configuration record", ""}));
+  EXPECT_EQ(facts->streams[1].seconds(), 3600.5);
+  EXPECT_EQ(facts->seconds(), first->duration());
+  EXPECT_TRUE(facts->streams[2].forced);
+  EXPECT_TRUE(facts->streams[3].attachedPic);
+  const auto untagged = ff::probeFacts(more[1].text);
+  ASSERT_TRUE(untagged);
+  EXPECT_EQ(untagged->streams[0].dynamic(), "pq");
+  EXPECT_EQ(untagged->seconds(), 12.5);
+  for (const auto& path : {m.sdr, m.pq, m.hlg, m.untagged}) {
+    const auto r = probeOrDie(path);
+    const auto f = ff::probeFacts(r.json);
+    ASSERT_TRUE(f && f->mainVideo()) << path;
+    EXPECT_EQ(f->mainVideo()->dynamic(), r.probe.mainVideo()->dynamic()) << path;
+    EXPECT_EQ(f->seconds(), r.probe.duration()) << path;
+  }
+}

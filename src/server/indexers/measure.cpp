@@ -43,22 +43,16 @@ std::string codecOf(std::string_view ffName) {
   return "";
 }
 
-// A tag of the stream as it stands in the probe; empty when absent.
-std::string_view tagOf(const ff::Stream& s, std::string_view key) {
-  auto it = s.tags.find(key);
-  return it == s.tags.end() ? std::string_view() : std::string_view(it->second);
-}
-
 // The sound format of an audio stream in the vocabulary of soundRanks ("" for none).
-std::string soundOf(const ff::Stream& s) {
+std::string soundOf(const ff::StreamFacts& s) {
   static constexpr std::string_view kSame[] = {"truehd", "dts", "eac3", "ac3", "aac", "flac", "opus", "mp3"};
   std::string f;
   if (std::find(std::begin(kSame), std::end(kSame), s.codecName) != std::end(kSame)) f = s.codecName;
   else if (s.codecName == "pcm_s16le" || s.codecName == "pcm_s24le") f = "pcm";
   if (f == "dts" && base::containsFold(s.profile, "ma")) f = "dtshdma";
-  std::string named = s.profile;
+  std::string named(s.profile);
   named += ' ';
-  named += tagOf(s, "title");
+  named += s.title;
   if (base::lowerText(named).find("atmos") != std::string::npos) f = "atmos";
   return f;
 }
@@ -66,11 +60,11 @@ std::string soundOf(const ff::Stream& s) {
 // The base language of a stream: "und" when it tells none.
 // The title only ever adds a region to the normalized tag, which the base drops: it is not
 // read (nor lower-cased) for each stream.
-std::string langOf(const ff::Stream& s) { return lang::base(lang::normalize(tagOf(s, "language"), "")); }
+std::string langOf(const ff::StreamFacts& s) { return lang::base(lang::normalize(s.language, "")); }
 
-bool dolbyVision(const ff::Stream& s) {
-  return std::any_of(s.sideDataList.begin(), s.sideDataList.end(),
-                     [](const ff::SideData& sd) { return base::containsFold(sd.type(), "dovi"); });
+bool dolbyVision(const ff::StreamFacts& s) {
+  return std::any_of(s.sideDataTypes.begin(), s.sideDataTypes.end(),
+                     [](std::string_view type) { return base::containsFold(type, "dovi"); });
 }
 
 // A whole decimal integer, or none.
@@ -171,10 +165,10 @@ std::string_view hdrLabel(int64_t code) { return code >= 0 && code < 5 ? kHDRLab
 
 // ---- measuring ----
 
-std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_t height, int64_t size,
-                                     std::string_view probe, double seconds) {
-  auto p = ff::parseProbe(probe);
-  if (!p) return std::nullopt;
+namespace {
+
+Measured measureFacts(std::string_view rel, int64_t width, int64_t height, int64_t size, const ff::ProbeFacts& p,
+                      double seconds) {
   Measured m;
   const auto slash = rel.find_last_of("/\\");
   const std::string_view file = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
@@ -187,19 +181,19 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
   m.seconds = seconds;
   m.audio.emplace();
   m.subs.emplace();
-  if (const ff::Stream* v = p->mainVideo()) {
+  if (const ff::StreamFacts* v = p.mainVideo()) {
     if (height == 0) {
       m.width = v->width;
       m.height = v->height;
     }
     m.codec = codecOf(v->codecName);
-    const std::string range = v->dynamic();
+    const std::string_view range = v->dynamic();
     if (range == "pq") m.hdr = v->hdr10Plus ? kHDR10Plus : kHDR10;
     else if (range == "hlg") m.hdr = kHDRHLG;
     if (dolbyVision(*v)) m.hdr = kHDRDolbyVision;
   }
-  if (m.seconds == 0) m.seconds = p->duration();
-  for (const ff::Stream& s : p->streams) {
+  if (m.seconds == 0) m.seconds = p.seconds();
+  for (const ff::StreamFacts& s : p.streams) {
     if (s.codecType == "audio") {
       m.audio->push_back(langOf(s));
       std::string f = soundOf(s);
@@ -210,13 +204,25 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
         appendOnce(*m.sounds, std::move(f));
       }
     } else if (s.codecType == "subtitle") {
-      if (s.forced()) continue;
+      if (s.forced) continue;
       appendOnce(*m.subs, langOf(s));
     }
   }
-  if (auto b = decimal(p->format.bitRate); b && *b >= 1) m.kbps = *b / 1000;
+  if (auto b = decimal(p.bitRate); b && *b >= 1) m.kbps = *b / 1000;
   else if (m.seconds > 0) m.kbps = static_cast<int64_t>(static_cast<double>(size) * 8 / m.seconds / 1000);
   return m;
+}
+
+}  // namespace
+
+// The facts are read in one pass over the text where it can tell they are what the whole
+// reading gives, else from the probe read whole.
+std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_t height, int64_t size,
+                                     std::string_view probe, double seconds) {
+  if (auto facts = ff::probeFacts(probe)) return measureFacts(rel, width, height, size, *facts, seconds);
+  auto p = ff::parseProbe(probe);
+  if (!p) return std::nullopt;
+  return measureFacts(rel, width, height, size, ff::factsOf(*p), seconds);
 }
 
 namespace {
