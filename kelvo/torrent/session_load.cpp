@@ -1,5 +1,9 @@
 // Bringing the saved torrents back at start, and the two upkeep operations on the resume file.
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "kelvo/torrent/session.h"
 
@@ -15,21 +19,87 @@ Result<detail::Info> parseInfo(std::string_view bytes, int version, const detail
 }
 
 void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
+  // Every record in one read transaction, and each torrent made from its record on a thread of
+  // its own meanwhile: reading the store and making the records take about as long as each
+  // other, and one after the other they doubled the open. The records go over in batches (a
+  // wake for each would cost more than making it); one maker keeps the load order.
+  struct Outcome {
+    std::optional<std::pair<Torrent, bool>> loaded;
+    Error error;
+  };
+  std::vector<Outcome> out(ids.size());
+  using Batch = std::vector<std::pair<size_t, detail::ResumeSpec>>;
+  constexpr size_t kBatch = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Batch> queued;
+  bool read = false;
+  auto maker = std::async(std::launch::async, [&] {
+    for (;;) {
+      Batch b;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !queued.empty() || read; });
+        if (queued.empty()) return;
+        b = std::move(queued.front());
+        queued.pop_front();
+      }
+      for (auto& [i, spec] : b) {
+        try {
+          auto r = loadTorrent(ids[i], spec, false);
+          if (r) out[i].loaded = std::move(*r);
+          else out[i].error = r.error();
+        } catch (const std::exception& e) {
+          out[i].error = Error(e.what());
+        }
+      }
+    }
+  });
+  Batch batch;
+  auto handOver = [&] {
+    if (batch.empty()) return;
+    {
+      std::lock_guard lk(mu);
+      queued.push_back(std::move(batch));
+    }
+    cv.notify_one();
+    batch = {};
+  };
+  {
+    // Whatever ends the read, the maker ends with it.
+    auto ended = std::shared_ptr<void>(nullptr, [&](void*) {
+      handOver();
+      {
+        std::lock_guard lk(mu);
+        read = true;
+      }
+      cv.notify_one();
+      maker.wait();
+    });
+    size_t next = 0;
+    resumer_->readEach(ids, [&](const std::string&, Result<detail::ResumeSpec>& spec) {
+      const size_t i = next++;
+      if (!spec) {
+        out[i].error = spec.error();
+        return;
+      }
+      batch.emplace_back(i, std::move(*spec));
+      if (batch.size() == kBatch) handOver();
+    });
+  }
   std::vector<Torrent> started, loaded;
   loaded.reserve(ids.size());
-  // Every record in one read transaction (each torrent made as its record comes).
-  resumer_->readEach(ids, [&](const std::string& id, Result<detail::ResumeSpec>& spec) {
-    auto failed = [&](const Error& e) {
-      log_->error(e);
-      invalidTorrentIDs_.push_back(id);
-    };
-    if (!spec) return failed(spec.error());
-    auto r = loadTorrent(id, *spec, false);
-    if (!r) return failed(r.error());
-    log_->debugf("loaded existing torrent: #{} {}", id, r->first.name());
-    loaded.push_back(r->first);
-    if (r->second) started.push_back(r->first);
-  });
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!out[i].loaded) {
+      log_->error(out[i].error);
+      invalidTorrentIDs_.push_back(ids[i]);
+      continue;
+    }
+    const auto& [t, wasStarted] = *out[i].loaded;
+    log_->debugf("loaded existing torrent: #{} {}", ids[i], t.name());
+    loaded.push_back(t);
+    if (wasStarted) started.push_back(t);
+  }
   // The loops start once every record is read: each loop's first wait runs on the I/O
   // threads, and a thousand of them starting beside the reads slowed the reads down. Until its
   // loop runs, what is sent to a torrent (a peer handed over by the shared port) waits on its
