@@ -2,7 +2,8 @@
 //   - the heap and RSS growth of holding them, against the bytes of their info dictionaries
 //     (the figure: bytes per torrent beyond its metadata);
 //   - opening a session that loads them from its resume file, against reading their 1,000
-//     records alone (Resumer::read of each), side by side, median of 3;
+//     records alone (Resumer::read of each), side by side, median of 11 (the reads alone swing
+//     by half from one pass to the next on a shared machine: three did not settle the ratio);
 //   - Stats of one torrent through its loop, timed one by one while the 999 other loops idle
 //     (p50 and p99).
 // Prints the figures; asserts nothing.
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kPieces = 1000;
-constexpr int kPasses = 3;
+constexpr int kPasses = 11;
 
 // A torrent of kPieces pieces of 16 KiB (the hashes are not checked: nothing is verified).
 std::string torrentBytes(int i) {
