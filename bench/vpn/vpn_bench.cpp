@@ -8,7 +8,8 @@
 // 10.66.0.1 (the first mapping, which may meet the tunnel's first handshake, and the median of
 // twenty after it). With each download: the server's CPU seconds per GiB (this process), the
 // seeder's retransmitted segments and the packets the VPN server's interface dropped (the rig's
-// own losses, which lwIP recovers without SACK). Needs root, aria2c and transmission-create.
+// own losses), and with the download through the VPN wireguard-go's time on a CPU and waiting for
+// one (on a busy machine it waits longer than it runs, and the VPN's figure is the machine's). Needs root, aria2c and transmission-create.
 //
 // pinned:1 keeps the rig's work off the server's CPUs: the Apps' threads run on the last third
 // of the CPUs, and wireguard-go, aria2c and every interface's received packets (RPS) on the
@@ -58,6 +59,7 @@ constexpr size_t kBytes = size_t(1) << 30;
 struct Run {
   double seconds = 0, cpu = 0;
   uint64_t retransmitted = 0, dropped = 0;
+  double wgRun = 0, wgWait = 0;  // wireguard-go's cores: on a CPU, and waiting for one
   bool done = false;
   std::string why;
 };
@@ -80,6 +82,20 @@ std::pair<uint64_t, uint64_t> rigLosses(WireguardGo& peer) {
   uint64_t retrans = 0, dropped = 0;
   std::sscanf(out.c_str(), "%lu %lu", &retrans, &dropped);
   return {retrans, dropped};
+}
+
+// A process's threads' time on a CPU and waiting for one so far (schedstat), in seconds.
+std::pair<double, double> schedOf(pid_t pid) {
+  double run = 0, wait = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    unsigned long long r = 0, w = 0;
+    if (FILE* f = std::fopen((t.path() / "schedstat").c_str(), "r")) {
+      if (std::fscanf(f, "%llu %llu", &r, &w) == 2) run += double(r) / 1e9, wait += double(w) / 1e9;
+      std::fclose(f);
+    }
+  }
+  return {run, wait};
 }
 
 // One App in the client's namespace downloads the magnet link; vpnFile empty: VPN off, Direct
@@ -109,6 +125,7 @@ Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string&
       return r;
     }
     const auto losses0 = rigLosses(peer);
+    const auto wg0 = schedOf(peer.wg->pid());
     const double cpu0 = cpuSelf();
     const auto t0 = std::chrono::steady_clock::now();
     auto added = server::addTorrent(app, std::nullopt, "magnet:?xt=urn:btih:" + t.hashHex() + "&x.pe=" + seeder);
@@ -125,6 +142,9 @@ Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string&
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = cpuSelf() - cpu0;
     const auto losses1 = rigLosses(peer);
+    const auto wg1 = schedOf(peer.wg->pid());
+    r.wgRun = (wg1.first - wg0.first) / r.seconds;
+    r.wgWait = (wg1.second - wg0.second) / r.seconds;
     r.retransmitted = losses1.first - losses0.first;
     r.dropped = losses1.second - losses0.second;
     r.done = st == "done" && fs::file_size(folder / t.name) == kBytes;
@@ -203,6 +223,8 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     state.counters["direct_cpu_s_per_GiB"] = direct.cpu;
     state.counters["vpn_retransmitted"] = double(vpn.retransmitted);
     state.counters["vpn_dropped"] = double(vpn.dropped);
+    state.counters["vpn_wg_cores"] = vpn.wgRun;
+    state.counters["vpn_wg_waiting"] = vpn.wgWait;
     state.counters["pmp_first_ms"] = first;
     state.counters["pmp_median_ms"] = median;
     std::printf("1 GiB through the VPN %.1f MiB/s (%.1f s), Direct %.1f MiB/s (%.1f s), ratio %.2f (aim 0.6)\n",
@@ -210,6 +232,9 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     std::printf("CPU per GiB: VPN %.2f s, Direct %.2f s; the seeder retransmitted %lu segments through the VPN (%lu "
                 "dropped by the VPN server's interface), %lu on the direct path\n",
                 vpn.cpu, direct.cpu, vpn.retransmitted, vpn.dropped, direct.retransmitted);
+    std::printf("wireguard-go during the download through the VPN: on a CPU %.2f cores, waiting for one %.2f%s\n",
+                vpn.wgRun, vpn.wgWait,
+                vpn.wgWait > vpn.wgRun ? " (the VPN's server starved of CPU: the figure follows the machine's load)" : "");
     std::printf("NAT-PMP mapping through the tunnel: first %.1f ms, median of 20 after it %.1f ms\n", first, median);
   }
 }
