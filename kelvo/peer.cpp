@@ -49,6 +49,7 @@ Peer::Peer(Private, Executor ex, ConnPtr c, AddrSource source, CryptoMethod ciph
   opt.downloadBucket = cfg_.downloadBucket;
   opt.uploadBucket = cfg_.uploadBucket;
   opt.pool = cfg_.pool;
+  opt.disk = cfg_.disk;
   opt.headerTimeout = cfg_.headerTimeout;
   opt.keepAlivePeriod = cfg_.keepAlivePeriod;
   if (cfg_.countUpload) {

@@ -51,6 +51,7 @@ struct PeerConfig {
   // writing task (any thread) as the block is written; without it a BlockUploaded item goes
   // to the torrent's messages.
   std::function<void(uint32_t)> countUpload;
+  DiskPool* disk = nullptr;  // where uploads' blocks not in memory are read (PeerWriterOptions::disk)
   // Where the peer logs; none: the process's handler.
   std::shared_ptr<LogHandler> logHandler;
 };

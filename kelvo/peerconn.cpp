@@ -12,7 +12,7 @@ PeerConn::PeerConn(Executor ex, ConnPtr conn, std::shared_ptr<Logger> log, PeerC
       reader_(conn, log, PeerReaderOptions{opt.pieceTimeout, opt.headerTimeout, opt.downloadBucket, opt.pool}),
       writer_(ex, conn, log,
               PeerWriterOptions{opt.maxQueuedRequests, opt.fastEnabled, opt.uploadBucket, opt.keepAlivePeriod,
-                                  std::move(opt.countUpload)}),
+                                  std::move(opt.countUpload), opt.disk}),
       log_(std::move(log)) {}
 
 Awaitable<void> PeerConn::run() {

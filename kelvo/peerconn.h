@@ -35,6 +35,7 @@ struct PeerConnOptions {
   Duration keepAlivePeriod = kKeepAlivePeriod;
   // See PeerWriterOptions::countUpload.
   std::function<void(uint32_t)> countUpload;
+  DiskPool* disk = nullptr;  // see PeerWriterOptions::disk
 };
 
 class PeerConn {

@@ -146,7 +146,8 @@ void PeerWriter::logFailure(std::string_view what, const Error& e) {
   }
 }
 
-Result<std::span<const uint8_t>> PeerWriter::serialize(Queued& q, std::vector<uint8_t>& big) {
+Result<std::span<const uint8_t>> PeerWriter::serialize(Queued& q, std::vector<uint8_t>& big,
+                                                       std::span<uint8_t>* block) {
   std::vector<uint8_t>* out = &buf_;
   size_t end = 5;
   MessageID id;
@@ -161,7 +162,12 @@ Result<std::span<const uint8_t>> PeerWriter::serialize(Queued& q, std::vector<ui
     putU32(out->data() + 5, r.index);
     putU32(out->data() + 9, r.begin);
     if (!q.upload->data) return fail(Error("upload without a byte source"));
-    if (auto e = q.upload->data->readAt(std::span<uint8_t>(out->data() + 13, r.length), r.begin)) return fail(e);
+    const std::span<uint8_t> into(out->data() + 13, r.length);
+    if (block) {
+      *block = into;
+    } else if (auto e = q.upload->data->readAt(into, r.begin)) {
+      return fail(e);
+    }
     end = need;
   } else if (auto* ext = dynamic_cast<ExtensionMessage*>(q.message.get())) {
     id = kExtension;
@@ -205,10 +211,25 @@ Awaitable<bool> PeerWriter::prepare(Queued& q, std::vector<uint8_t>& big, std::s
   }
   MessageID id = q.upload ? kPiece : q.message->id();
   Result<std::span<const uint8_t>> made = fail(Error());
+  std::span<uint8_t> block;
+  const bool onPool = q.upload && opt_.disk && q.upload->data &&
+                      !q.upload->data->inMemory(q.upload->request.begin, q.upload->request.length);
   try {
-    made = serialize(q, big);
+    made = serialize(q, big, onPool ? &block : nullptr);
   } catch (const std::exception& ex) {
     made = fail(Error(ex.what()));
+  }
+  if (made && onPool) {
+    ByteSource* source = q.upload->data.get();
+    const int64_t begin = q.upload->request.begin;
+    Error e = co_await opt_.disk->call([source, block, begin]() -> Error {
+      try {
+        return source->readAt(block, begin);
+      } catch (const std::exception& ex) {
+        return Error(ex.what());
+      }
+    });
+    if (e) made = fail(e);
   }
   if (!made) {
     if (!stopping_.fired()) log_->errorf("cannot serialize message [{}]: {}", id.string(), made.error().message());

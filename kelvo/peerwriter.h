@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "kelvo/async.h"
 #include "kelvo/bucket.h"
 #include "kelvo/chan.h"
 #include "kelvo/logger.h"
@@ -42,6 +43,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual Error readAt(std::span<uint8_t> p, int64_t offset) = 0;
+  // Whether readAt(p of length, offset) would be served from memory, without waiting on the
+  // disk; a source that cannot tell says no.
+  virtual bool inMemory(int64_t /*offset*/, size_t /*length*/) const { return false; }
 };
 
 // An upload to send: the block of request from data at offset request.begin.
@@ -63,6 +67,10 @@ struct PeerWriterOptions {
   // When set, called with the block bytes of each upload just written (on the writing task)
   // instead of a BlockUploaded item on messages(): counting an upload then costs no hand-over.
   std::function<void(uint32_t)> countUpload;
+  // When set, an upload's block that its source does not hold in memory is read on this pool,
+  // so that a read waiting on the disk never holds the connection's thread (and what else runs
+  // there: the session's I/O threads serve every peer and loop); none: read on the writing task.
+  DiskPool* disk = nullptr;
 };
 
 class PeerWriter {
@@ -96,7 +104,9 @@ class PeerWriter {
   // block bytes added to uploaded), after the upload bucket's wait; false ends the writer.
   Awaitable<bool> prepare(Queued& q, std::vector<uint8_t>& big, std::span<const uint8_t>& bytes, uint32_t& uploaded);
   Awaitable<bool> writeBatch(Batch b);
-  Result<std::span<const uint8_t>> serialize(Queued& q, std::vector<uint8_t>& big);
+  // With block set, an upload's block is left unread and *block is where it goes.
+  Result<std::span<const uint8_t>> serialize(Queued& q, std::vector<uint8_t>& big,
+                                             std::span<uint8_t>* block = nullptr);
   bool served(const RequestMessage& r);
   void logFailure(std::string_view what, const Error& e);
 

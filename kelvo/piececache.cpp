@@ -38,6 +38,18 @@ std::shared_ptr<PieceCache> makePieceCache(int64_t maxSize, brindel::base::Durat
   return std::make_shared<PieceCache>(maxSize, ttl, parallelLoads, ticker, clock);
 }
 
+bool PieceCache::holds(const std::string& key) const {
+  ItemPtr it;
+  {
+    std::shared_lock lk(m_);
+    auto found = items_.find(key);
+    if (found == items_.end()) return false;
+    it = found->second;
+  }
+  std::unique_lock entry(it->mu, std::try_to_lock);
+  return entry.owns_lock() && it->loaded && !it->err;
+}
+
 Result<CachedValue> PieceCache::get(const std::string& key, const CachedLoader& loader) {
   ItemPtr it;
   {

@@ -22,8 +22,20 @@ namespace {
 // The threads of the I/O context. Every hand-over between two tasks on different threads
 // wakes one: in the engine's profile four threads spent a third of their time in thread
 // switches, and two fetched 1 GiB faster and with less CPU than four (and than one, which an
-// encrypted fast peer saturates).
+// encrypted fast peer saturates). The context runs as if it had one thread (concurrency hint
+// 1): what a task on an I/O thread posts runs on that thread, and a thread back from the
+// reactor with work does not wake the other to take the reactor over (which cost two thread
+// switches per batch of incoming data, about 45,000 per GiB from one fast peer). The second
+// thread takes work posted from other threads (the disk pool's results, the clocks' timers,
+// callers): with three encrypted seeders both threads stay busy. What a thread queues while
+// it runs a task waits for that thread once the task is done, or for the other thread's next
+// wake-up; so a step that holds one thread (a hung loop) would hold up what it queued before
+// (other loops' next steps among them) until the other thread wakes: a waker thread posts a
+// no-op every kIOWakePeriod, which wakes it (about 20 thread switches a second when idle).
+// Nothing that may wait on the disk runs on these threads: an upload's block not in the read
+// cache is read on the disk pool (PeerWriterOptions::disk).
 constexpr int kIOThreads = 2;
+constexpr auto kIOWakePeriod = std::chrono::milliseconds(100);
 
 // Extension bits, numbered from the most significant bit of the first reserved byte.
 constexpr int kExtensionProtocolBit = 43;  // BEP 10
@@ -114,10 +126,20 @@ Session::Session(SessionConfig cfg)
         if (log_) log_->error(complaint);
       }) {
   for (int i = 0; i < kIOThreads; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  ioWaker_ = std::thread([this] {
+    std::unique_lock lk(ioWakerMu_);
+    while (!ioWakerCv_.wait_for(lk, kIOWakePeriod, [this] { return ioWakerStop_; })) asio::post(io_, [] {});
+  });
 }
 
 Session::~Session() {
   (void)close();
+  {
+    std::lock_guard lk(ioWakerMu_);
+    ioWakerStop_ = true;
+  }
+  ioWakerCv_.notify_one();
+  ioWaker_.join();
   // The I/O threads end once no work is left, so that a completion still on its way from
   // another thread (a signal's subscriber) finds the context alive; after a bound the context
   // is stopped.

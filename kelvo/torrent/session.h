@@ -289,10 +289,17 @@ class Session {
 
   // First, so that it goes last: everything below may still post to it while it closes. Each
   // torrent record holds it too, for a handle kept after the session is gone.
-  std::shared_ptr<asio::io_context> ioContext_ = std::make_shared<asio::io_context>();
+  // One thread at a time, mostly (concurrency hint 1; see kIOThreads).
+  std::shared_ptr<asio::io_context> ioContext_ = std::make_shared<asio::io_context>(1);
   asio::io_context& io_ = *ioContext_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> ioThreads_;
+  // Posts a no-op to the I/O context every kIOWakePeriod until the destructor stops it (see
+  // kIOThreads in session.cpp).
+  std::thread ioWaker_;
+  std::mutex ioWakerMu_;
+  std::condition_variable ioWakerCv_;
+  bool ioWakerStop_ = false;
   DiskPool disk_;
   detail::MeterTicker ticker_;
   brindel::base::TaskGroup tasks_;

@@ -125,6 +125,7 @@ Awaitable<void> TorrentRecord::startPeer(ConnPtr conn, detail::AddrSource source
   if (auto* b = session.bucketDownload()) pc.downloadBucket = std::shared_ptr<detail::Bucket>(std::shared_ptr<void>(), b);
   if (auto* b = session.bucketUpload()) pc.uploadBucket = std::shared_ptr<detail::Bucket>(std::shared_ptr<void>(), b);
   pc.pool = session.readerPool();
+  pc.disk = &session.diskPool();
   pc.ticker = &session.ticker();
   pc.logHandler = logHandler;
   // Counted on the peer's writing task: the run's meter (its peers close before a stop

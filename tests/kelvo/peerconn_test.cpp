@@ -1,7 +1,11 @@
 // The peer connection over loopback pairs, with a scripted peer on the raw end: what the
 // reader hands over and what ends it, block reads under the time-out and the bucket, the
-// writer's queue (limits, chokes, cancels, blocks served once), keep-alives, and the end.
+// writer's queue (limits, chokes, cancels, blocks served once), uploads read on the disk
+// pool unless in memory, keep-alives, and the end.
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "kelvo/peerconn.h"
 #include "peer_support.h"
@@ -64,6 +68,26 @@ struct GateSource : kelvo::detail::ByteSource {
 
 struct FailingSource : kelvo::detail::ByteSource {
   Error readAt(std::span<uint8_t>, int64_t) override { return Error("disk gone"); }
+};
+
+// Keeps the thread of each read, and says whether it holds its bytes in memory.
+struct ThreadSource : PatternSource {
+  explicit ThreadSource(bool held) : held(held) {}
+  const bool held;
+  std::mutex mu;
+  std::vector<std::thread::id> readers;
+  Error readAt(std::span<uint8_t> p, int64_t off) override {
+    {
+      std::lock_guard lk(mu);
+      readers.push_back(std::this_thread::get_id());
+    }
+    return PatternSource::readAt(p, off);
+  }
+  bool inMemory(int64_t, size_t) const override { return held; }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lk(mu);
+    return readers;
+  }
 };
 
 // Our connection on one end of a loopback pair, the scripted peer on the other.
@@ -461,6 +485,34 @@ TEST(PeerWriter, KeepAlivesAndMessagesLongerThanTheBuffer) {
   kelvo::detail::ExtensionMessage back;
   ASSERT_FALSE(back.unmarshalBinary({reinterpret_cast<const uint8_t*>(e.data()) + 1, e.size() - 1}));
   EXPECT_EQ(std::get<kelvo::detail::ExtensionMetadataMessage>(back.payload).data, std::string(30000, 'm'));
+}
+
+// The connection's thread serves other peers too: a block that may wait on the disk is read on
+// the disk pool, one in memory where the writer runs; a read failed on the pool ends the
+// connection as one on the writing task does.
+TEST(PeerWriter, AnUploadNotInMemoryIsReadOnTheDiskPool) {
+  kelvo::DiskPool disk(1);
+  std::promise<std::thread::id> poolThread;
+  asio::post(disk.executor(), [&] { poolThread.set_value(std::this_thread::get_id()); });
+  const std::thread::id onPool = poolThread.get_future().get();
+  kelvo::detail::PeerConnOptions opt;
+  opt.disk = &disk;
+  ConnRig rig(opt, true);
+  auto cold = std::make_shared<ThreadSource>(false), warm = std::make_shared<ThreadSource>(true);
+  rig.upload({0, 0, 16384}, cold);
+  rig.upload({1, 100, 32}, warm);
+  auto m = *rig.peer.nextMessage();
+  EXPECT_EQ(namedMessage(m), "piece 0 0 16384");
+  EXPECT_EQ(uint8_t(m[9 + 300]), uint8_t(300)) << "the block as the source gave it";
+  m = *rig.peer.nextMessage();
+  EXPECT_EQ(namedMessage(m), "piece 1 100 32");
+  EXPECT_EQ(uint8_t(m[9 + 7]), uint8_t(107));
+  EXPECT_EQ(cold->threads(), std::vector<std::thread::id>{onPool});
+  ASSERT_EQ(warm->threads().size(), 1u);
+  EXPECT_NE(warm->threads()[0], onPool);
+  rig.upload({2, 0, 8}, std::make_shared<FailingSource>());
+  EXPECT_TRUE(rig.ends());
+  EXPECT_TRUE(rig.log->has(LogLevel::Error, "cannot serialize message [piece]: disk gone"));
 }
 
 TEST(PeerWriter, SerializationFailureEndsTheConnection) {
