@@ -273,7 +273,7 @@ uint64_t DB::writeMark() const {
   return counts ? counts->mark() : 0;
 }
 
-std::optional<std::vector<int64_t>> DB::rowsWrittenSince(std::string_view table, uint64_t mark) const {
+std::optional<TableRows> DB::rowsWrittenSince(std::string_view table, uint64_t mark) const {
   const WriteCounts* counts = W ? W->config().counts.get() : nullptr;
   if (!counts) return std::nullopt;
   return counts->rowsSince(table, mark);

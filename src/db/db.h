@@ -160,13 +160,14 @@ class DB : public Dbtx {
   uint64_t setsOf(std::string_view column) const;
   // A mark of the writes so far, read before a load, and the rowids of a table's rows written
   // through the handle since that mark (as SQLite's update hook reports them: rows inserted,
-  // updated or deleted, in no order, perhaps repeated), or none when they are not all known. Of
-  // a rowid table only, and without the rows an OR REPLACE removes, nor those a DELETE without
-  // WHERE empties at once from a table that no foreign key names (the writer keeps foreign keys
-  // on): a caller that counts on every row checks that its rowid was never set (setsOf) and
-  // that the table has no UNIQUE constraint besides its rowid, nor foreign keys off.
+  // updated or deleted, in no order, perhaps repeated; `removed` when one was deleted), or none
+  // when they are not all known. Of a rowid table only, and without the rows an OR REPLACE
+  // removes, nor those a DELETE without WHERE empties at once from a table that no foreign key
+  // names (the writer keeps foreign keys on): a caller that counts on every row checks that its
+  // rowid was never set (setsOf), and that the table has no UNIQUE constraint besides its rowid
+  // or that what a REPLACE removes shares what the caller reads by with the row it writes.
   uint64_t writeMark() const;
-  std::optional<std::vector<int64_t>> rowsWrittenSince(std::string_view table, uint64_t mark) const;
+  std::optional<TableRows> rowsWrittenSince(std::string_view table, uint64_t mark) const;
   // The handle's decoded settings (for getSetting); thread-safe.
   SettingMemo& settingMemo() const { return *memo_; }
 

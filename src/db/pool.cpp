@@ -34,14 +34,17 @@ uint64_t WriteCounts::mark() const {
   return seq_;
 }
 
-std::optional<std::vector<int64_t>> WriteCounts::rowsSince(std::string_view table, uint64_t mark) const {
+std::optional<TableRows> WriteCounts::rowsSince(std::string_view table, uint64_t mark) const {
   std::lock_guard lk(mu_);
   if (mark < lostUpTo_) return std::nullopt;
-  std::vector<int64_t> out;
+  TableRows out{std::string(table), {}, false};
   for (auto it = log_.rbegin(); it != log_.rend() && it->seq > mark; ++it) {
     if (it->lost) return std::nullopt;
-    for (const auto& [t, ids] : it->rows)
-      if (t == table) out.insert(out.end(), ids.begin(), ids.end());
+    for (const TableRows& t : it->rows)
+      if (t.table == table) {
+        out.ids.insert(out.ids.end(), t.ids.begin(), t.ids.end());
+        out.removed = out.removed || t.removed;
+      }
   }
   return out;
 }

@@ -41,15 +41,16 @@ class WriteCounts {
   // The count of connections handed back so far: what rowsSince takes.
   uint64_t mark() const;
   // The rowids of the table written (Written::rows) by the connections handed back after the
-  // mark, in no order and perhaps repeated; none when they are not all known (more than
-  // Written::kMaxRows in one hand-back, a write to anything, or a log grown past its bound).
-  std::optional<std::vector<int64_t>> rowsSince(std::string_view table, uint64_t mark) const;
+  // mark, in no order and perhaps repeated, and whether one was deleted; none when they are not
+  // all known (more than Written::kMaxRows in one hand-back, a write to anything, or a log grown
+  // past its bound).
+  std::optional<TableRows> rowsSince(std::string_view table, uint64_t mark) const;
 
  private:
   struct Logged {
     uint64_t seq;
     bool lost;
-    std::vector<std::pair<std::string, std::vector<int64_t>>> rows;
+    std::vector<TableRows> rows;
   };
   static constexpr size_t kLogged = 1024;
   mutable std::mutex mu_;

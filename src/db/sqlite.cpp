@@ -193,7 +193,7 @@ int Conn::authorize(void* self, int action, const char* a, const char* b, const 
   return SQLITE_OK;
 }
 
-void Conn::rowWritten(void* self, int, const char*, const char* table, int64_t rowid) {
+void Conn::rowWritten(void* self, int op, const char*, const char* table, int64_t rowid) {
   auto* c = static_cast<Conn*>(self);
   Written& w = c->written_;
   if (w.rowsLost) return;
@@ -203,12 +203,13 @@ void Conn::rowWritten(void* self, int, const char*, const char* table, int64_t r
     return;
   }
   ++c->rowCount_;
-  for (auto& [t, ids] : w.rows)
-    if (t == table) {
-      ids.push_back(rowid);
+  for (TableRows& t : w.rows)
+    if (t.table == table) {
+      t.ids.push_back(rowid);
+      t.removed = t.removed || op == SQLITE_DELETE;
       return;
     }
-  w.rows.push_back({std::string(table), {rowid}});
+  w.rows.push_back({std::string(table), {rowid}, op == SQLITE_DELETE});
 }
 
 void Conn::recordWrites() {

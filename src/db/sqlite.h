@@ -127,11 +127,16 @@ class Conn;
 // `rows`: the rowids SQLite's update hook reported as each row was inserted, updated or deleted
 // (rowid tables only; none for rows a DELETE without WHERE empties at once, nor for rows that an
 // OR REPLACE removes), by table, while they number at most kMaxRows; `rowsLost` once more were.
+struct TableRows {
+  std::string table;
+  std::vector<int64_t> ids;
+  bool removed = false;  // one of them was deleted
+};
 struct Written {
   static constexpr size_t kMaxRows = 512;
   bool all = false;
   std::vector<std::string> keys;  // distinct
-  std::vector<std::pair<std::string, std::vector<int64_t>>> rows;
+  std::vector<TableRows> rows;
   bool rowsLost = false;
 
   bool empty() const { return !all && keys.empty() && rows.empty() && !rowsLost; }

@@ -551,11 +551,19 @@ TEST_F(Cache, RowsWrittenSinceAMark) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) INSERT INTO r SELECT i, 0 FROM n;"
       "INSERT INTO kid VALUES (1, 9), (2, 9), (3, 10);"));
   using Ids = std::optional<std::vector<int64_t>>;
+  // The rows named, sorted, and whether one was deleted.
+  auto named = [&](const char* table, uint64_t mark) -> std::pair<Ids, bool> {
+    std::optional<TableRows> got = db->rowsWrittenSince(table, mark);
+    if (!got) return {std::nullopt, false};
+    std::sort(got->ids.begin(), got->ids.end());
+    return {got->ids, got->removed};
+  };
   struct Case {
     const char* what;
     std::function<void()> write;
     const char* table;
     Ids rows;
+    bool removed = false;  // one of them deleted
   };
   const Case cases[] = {
       {"nothing", [] {}, "r", std::vector<int64_t>{}},
@@ -567,13 +575,13 @@ TEST_F(Cache, RowsWrittenSinceAMark) {
            return asVoid(tx.exec("UPDATE r SET x = 2 WHERE id = 8"));
          }));
        }, "r", std::vector<int64_t>{7, 8}},
-      {"a delete's cascade", [&] { ASSERT_TRUE(db->exec("DELETE FROM r WHERE id = 9")); }, "kid", std::vector<int64_t>{1, 2}},
+      {"a delete's cascade", [&] { ASSERT_TRUE(db->exec("DELETE FROM r WHERE id = 9")); }, "kid", std::vector<int64_t>{1, 2}, true},
       {"another table's", [&] { ASSERT_TRUE(db->exec("UPDATE kid SET r_id = 10 WHERE id = 3")); }, "r", std::vector<int64_t>{}},
       {"a row added", [&] { ASSERT_TRUE(db->exec("INSERT INTO kid VALUES (4, 10)")); }, "kid", std::vector<int64_t>{4}},
       // A table that a foreign key names is emptied row by row; one that none names at once,
       // which the hook does not see.
       {"a table emptied that a foreign key names", [&] { ASSERT_TRUE(db->exec("DELETE FROM kid")); }, "kid",
-       std::vector<int64_t>{3, 4}},
+       std::vector<int64_t>{3, 4}, true},
       {"a table emptied that no foreign key names", [&] { ASSERT_TRUE(db->exec("DELETE FROM q")); }, "q",
        std::vector<int64_t>{}},
       {"too many in one write", [&] { ASSERT_TRUE(db->exec("UPDATE r SET x = 3")); }, "r", std::nullopt},
@@ -582,20 +590,17 @@ TEST_F(Cache, RowsWrittenSinceAMark) {
   for (const Case& k : cases) {
     const uint64_t mark = db->writeMark();
     k.write();
-    Ids got = db->rowsWrittenSince(k.table, mark);
-    if (got) std::sort(got->begin(), got->end());
+    const auto [got, removed] = named(k.table, mark);
     EXPECT_EQ(got, k.rows) << k.what;
+    EXPECT_EQ(removed, k.removed) << k.what;
   }
   // Marks add up; a mark older than what the log keeps gives none.
   const uint64_t mark = db->writeMark();
   ASSERT_TRUE(db->exec("UPDATE r SET x = 4 WHERE id = 20"));
-  ASSERT_TRUE(db->exec("UPDATE r SET x = 4 WHERE id = 21"));
-  Ids both = db->rowsWrittenSince("r", mark);
-  ASSERT_TRUE(both);
-  std::sort(both->begin(), both->end());
-  EXPECT_EQ(*both, (std::vector<int64_t>{20, 21}));
+  ASSERT_TRUE(db->exec("DELETE FROM r WHERE id = 21"));
+  EXPECT_EQ(named("r", mark), std::pair(Ids(std::vector<int64_t>{20, 21}), true));
   for (int i = 0; i < 1100; ++i) ASSERT_TRUE(db->exec("UPDATE r SET x = 5 WHERE id = 22"));
-  EXPECT_EQ(db->rowsWrittenSince("r", mark), std::nullopt);
+  EXPECT_EQ(named("r", mark).first, std::nullopt);
 }
 
 // The counts move only once a write is what readers see: a load that reads them first and keeps

@@ -256,8 +256,10 @@ uint64_t factsGeneration(const db::DB& db) {
 uint64_t factsRows(const db::DB& db) {
   // The update hook names every works row written but for those of a renumbering: works has no
   // UNIQUE constraint besides its id, and foreign keys name it (no DELETE empties it at once).
-  return db.setsOf("works.id") +
-         db.changesOf({"localized.work_id", "localized.lang", "localized.title", "localized.sort_key"});
+  // Likewise every localized row, but for one moved to another title: what an OR REPLACE
+  // removes there has the work_id of the row that replaces it, and a foreign key names its
+  // work_id.
+  return db.setsOf("works.id") + db.setsOf("localized.work_id");
 }
 
 std::shared_ptr<const KeptFacts> readKeptFacts(App& app, const std::string& lang) {
@@ -278,8 +280,15 @@ std::shared_ptr<const KeptFacts> updatedFacts(App& app, const std::string& lang,
   made->mark = app.db->writeMark();  // before the rows are asked for and read
   made->rows = factsRows(*app.db);
   if (made->rows != kept.rows) return nullptr;
-  std::optional<std::vector<int64_t>> written = app.db->rowsWrittenSince("works", kept.mark);
-  if (!written) return nullptr;
+  std::optional<db::TableRows> titles = app.db->rowsWrittenSince("works", kept.mark);
+  // A localized row removed names no title any more; one written names its title.
+  std::optional<db::TableRows> local = app.db->rowsWrittenSince("localized", kept.mark);
+  if (!titles || !local || local->removed) return nullptr;
+  std::optional<std::vector<int64_t>> written = std::move(titles->ids);
+  if (!local->ids.empty())
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT work_id FROM localized WHERE rowid IN (SELECT value FROM json_each(?))",
+                                  db::jsonString(local->ids)))
+      written->push_back(r.int64(0));
   std::sort(written->begin(), written->end());
   written->erase(std::unique(written->begin(), written->end()), written->end());
   if (written->size() > kUpdatedAtMost) return nullptr;

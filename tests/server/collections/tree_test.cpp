@@ -324,7 +324,16 @@ TEST_F(Tree, TheKeptFactsFollowEveryWriteToWhatTheyRead) {
        }, false},
       {"a localized overview", [&] { exec("UPDATE localized SET overview = 'Told' WHERE work_id = ?", t[0]); }, true},
       {"a localized title", [&] { exec("UPDATE localized SET title = 'Bb' WHERE work_id = ?", t[0]); }, false},
-      {"a localized title removed", [&] { exec("DELETE FROM localized WHERE work_id = ?", t[0]); }, false},
+      {"a localized title written as it is by hand", [&] {
+         exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, 'Dd') ON CONFLICT(work_id, lang) DO UPDATE SET "
+              "title = excluded.title", t[0], lang);
+       }, false},
+      {"a localized title replaced", [&] {
+         exec("INSERT OR REPLACE INTO localized(work_id, lang, title) VALUES (?, ?, 'Ee')", t[0], lang);
+       }, false},
+      {"a localized title moved to another title", [&] { exec("UPDATE localized SET work_id = ? WHERE work_id = ?", t[2], t[0]); },
+       false},
+      {"a localized title removed", [&] { exec("DELETE FROM localized WHERE work_id = ?", t[2]); }, false},
       {"two titles rated in one transaction and one of them again", [&] {
          ASSERT_TRUE(db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
            if (auto w = tx.exec("UPDATE works SET rating = 2 WHERE id = ?", t[0]); !w) return std::unexpected(w.error());

@@ -82,14 +82,14 @@ db::IdRange playableTitleSpan(App& app);
 std::vector<TitleFacts> readTitleFacts(App& app, const std::string& lang);
 // The same with their marks.
 std::shared_ptr<const KeptFacts> readKeptFacts(App& app, const std::string& lang);
-// The facts brought up to date from what was kept: the titles whose works row was written,
-// added or removed since read again, the others taken as they were; none when that cannot tell
-// every change (a title renumbered, a localized title written, more than a few hundred rows
-// written, another handle).
+// The facts brought up to date from what was kept: the titles whose works row or localized rows
+// were written, added or removed since read again, the others taken as they were; none when
+// that cannot tell every change (a title renumbered, a localized row removed or moved to
+// another title, more than a few hundred rows written, another handle).
 std::shared_ptr<const KeptFacts> updatedFacts(App& app, const std::string& lang, const KeptFacts& kept);
 // What moves whenever a write may change what the facts' statement reads: the count of writes
 // to the columns it names (DB::changesOf). factsRows: of those, the writes that only a whole
-// read follows (works' ids set; localized's columns).
+// read follows (works' ids or localized's work_id set).
 uint64_t factsGeneration(const db::DB& db);
 uint64_t factsRows(const db::DB& db);
 
