@@ -193,6 +193,9 @@ struct LibraryPass {
   bool whole = true;
   bool slotsKept = false;     // whole, with the kept arrivals standing for the slots' read
   uint64_t slotsGen = 0;      // arrivalsGeneration before the slots' read
+  uint64_t mark = 0;                     // the handle's write mark before the pass's reads
+  std::optional<uint64_t> keptShownMark;  // KeptLibrary::shownMark as the pass began
+  std::optional<uint64_t> shownMark;      // what it is once the pass stores its rows
   std::shared_ptr<const TitleRows> titles;     // when not whole: the kept rows…
   std::shared_ptr<const ArrivalMap> arrivals;  // …and arrivals
   int64_t agesRev = -1;                        // the revision the kept rows' audiences were read at
@@ -212,6 +215,8 @@ LibraryPass startPass(App& app) {
     KeptLibrary& k = *p.kept;
     std::lock_guard lk(k.mu);
     const uint64_t forgets = forgetsOf(app, kLibraryKey);
+    if (app.db) p.mark = app.db->writeMark();
+    p.keptShownMark = k.shownMark;
     // Only titles were named since the latest pass: read those. Anything else (the first
     // pass, another forget, or none: the model aged) reads every title.
     p.whole = !k.titles || !k.arrivals || k.whole || !k.named || forgets != k.forgets;
@@ -250,7 +255,8 @@ LibraryPass startPass(App& app) {
 
 // The titles' rows: every one read, or the kept ones with the named titles read again (and
 // every title's audience and age when the ages were written since the kept ones were read).
-std::shared_ptr<const TitleRows> titleRowsOf(App& app, const LibraryPass& p, int64_t now, int64_t agesRev) {
+std::shared_ptr<const TitleRows> titleRowsOf(App& app, LibraryPass& p, int64_t now, int64_t agesRev) {
+  if (app.db) p.shownMark = p.mark;
   if (p.whole) return std::make_shared<const TitleRows>(readAllTitleRows(app, now));
   // The kept rows but the named titles', merged in id order with the named titles read again.
   const TitleRows again =
@@ -266,13 +272,29 @@ std::shared_ptr<const TitleRows> titleRowsOf(App& app, const LibraryPass& p, int
   }
   rows.insert(rows.end(), read, again.end());
   if (agesRev != p.agesRev || agesRev < 0) {
+    // The audiences of the titles whose works row was written since the kept ones were all
+    // read (the ages job writes those of the titles it recalculated), or every title's.
+    std::optional<std::vector<int64_t>> written;
+    if (app.db && p.keptShownMark) written = app.db->rowsWrittenSince("works", *p.keptShownMark);
+    db::Clause only;
+    if (written && written->size() <= kNamedAtMost) {
+      std::sort(written->begin(), written->end());
+      written->erase(std::unique(written->begin(), written->end()), written->end());
+      only = db::Clause{.sql = "w.id IN (SELECT value FROM json_each(?))", .args = {db::jsonString(*written)}};
+    } else if (p.kept) {
+      std::lock_guard lk(p.kept->mu);
+      ++p.kept->shownReads;
+    }
     // Both in id order.
     auto row = rows.begin();
-    for (ShownTitle& s : readShownTitles(app, {})) {
-      while (row != rows.end() && row->id < s.id) ++row;
-      if (row == rows.end()) break;
-      if (row->id == s.id) row->shown = std::move(s);
-    }
+    if (!written || !written->empty())
+      for (ShownTitle& s : readShownTitles(app, only)) {
+        while (row != rows.end() && row->id < s.id) ++row;
+        if (row == rows.end()) break;
+        if (row->id == s.id) row->shown = std::move(s);
+      }
+  } else {
+    p.shownMark = p.keptShownMark;  // the audiences as current as the kept ones
   }
   return std::make_shared<const TitleRows>(std::move(rows));
 }
@@ -296,6 +318,7 @@ std::shared_ptr<const ArrivalMap> endPass(App& app, LibraryPass& p, const std::s
     p.kept->titles = titles;
     p.kept->arrivals = made;
     p.kept->agesRev = agesRev;
+    p.kept->shownMark = p.shownMark;
     if (p.whole) p.kept->wholeAt = now;
     if (p.whole && !p.slotsKept && app.db) {
       p.kept->slotsGen = p.slotsGen;

@@ -202,6 +202,12 @@ struct KeptLibrary {
   std::optional<uint64_t> slotsGen;
   uint64_t slotsDb = 0;
   uint64_t slotReads = 0;  // reads of every slot so far
+  // The handle's write mark (DB::writeMark) taken before the kept rows' audiences and ages were
+  // last all brought up to date: after the ages were written, a pass over named titles reads
+  // again only the audiences of the works rows written since (DB::rowsWrittenSince), when they
+  // are known and few.
+  std::optional<uint64_t> shownMark;
+  uint64_t shownReads = 0;  // reads of every title's audience by a pass over named titles
 };
 
 // Reads the model at time now; an empty library when the titles' query fails. With the

@@ -351,13 +351,20 @@ TEST_F(SuggestArrivals, TheTitlesAChangeNamesAreReadAgainAndEqualAWholePass) {
        [&] { ASSERT_TRUE(server::removeCopies(app, {b.media}, false, true).done); },
        [&](const server::Library& lib) { EXPECT_FALSE(lib.titles.contains(b.title)); }},
   };
+  auto shownReads = [&] {
+    std::lock_guard lk(kept().mu);
+    return kept().shownReads;
+  };
   for (const Step& st : steps) {
     advance(1);
     auto before = server::libraryOf(app);
     const int64_t whole = wholeAt();
+    const uint64_t audiences = shownReads();
     st.change();
     auto lib = model(st.name, before);
     EXPECT_EQ(passed, whole) << st.name << ": only the named titles were read";
+    // After the ages were written, only the audiences of the rows written since were read.
+    EXPECT_EQ(shownReads(), audiences) << st.name << ": every title's audience read";
     if (st.check) st.check(*lib);
   }
 }
