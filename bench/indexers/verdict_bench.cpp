@@ -117,7 +117,8 @@ int main() {
                                   "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang, "
                                   "c.name, v.name, c.main = 1 AND v.main = 1, "
                                   "g.fp, g.rel_path, g.width, g.height, g.duration, COALESCE(gf.size, 0), "
-                                  "h.fp, h.rel_path, h.width, h.height, h.duration, COALESCE(hf.size, 0) "
+                                  "h.fp, h.rel_path, h.width, h.height, h.duration, COALESCE(hf.size, 0), "
+                                  "COALESCE(p.from_s, 0) "
                                   "FROM placements p JOIN slots s ON s.id = p.slot_id "
                                   "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
                                   "JOIN works e ON e.id = s.episode_id JOIN works t ON t.id = c.title_id "
@@ -125,8 +126,7 @@ int main() {
                                   "LEFT JOIN source_files gf ON gf.fp = g.fp "
                                   "LEFT JOIN media h ON h.id = s.copy AND s.copy <> p.copy "
                                   "LEFT JOIN source_files hf ON hf.fp = h.fp "
-                                  "WHERE p.media_id IN (SELECT value FROM json_each(?)) "
-                                  "ORDER BY p.media_id, COALESCE(p.from_s, 0), e.season, e.episode",
+                                  "WHERE p.media_id IN (SELECT value FROM json_each(?))",
                                   idList)) {
       int64_t media = 0, slot = 0, copy = 0, served = 0;
       if (r.scan(media, slot, copy, served) && (!served || served == copy)) slots.push_back(slot);

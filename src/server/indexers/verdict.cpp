@@ -1,6 +1,7 @@
 #include "server/indexers/verdict.h"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -132,13 +133,16 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   // copy when that is another copy, else every copy placed on the slot), so measuring reads
   // only the probes of those whose kept measure no longer stands.
   RowMeasures measured(app);
-  std::vector<std::pair<int64_t, PlacedFile>> files;  // by media id, its first placement
+  // By media id, its first placement (and where that placement starts in the file).
+  std::vector<std::pair<std::pair<int64_t, PlacedFile>, double>> files;
+  std::unordered_map<int64_t, size_t> placed;  // media id -> its place in files
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.media_id, p.slot_id, p.copy, COALESCE(s.copy, 0), s.episode_id, v.cut_id, "
                                 "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang, "
                                 "c.name, v.name, c.main = 1 AND v.main = 1, "
                                 "g.fp, g.rel_path, g.width, g.height, g.duration, COALESCE(gf.size, 0), "
-                                "h.fp, h.rel_path, h.width, h.height, h.duration, COALESCE(hf.size, 0) "
+                                "h.fp, h.rel_path, h.width, h.height, h.duration, COALESCE(hf.size, 0), "
+                                "COALESCE(p.from_s, 0) "
                                 "FROM placements p JOIN slots s ON s.id = p.slot_id "
                                 "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
                                 "JOIN works e ON e.id = s.episode_id JOIN works t ON t.id = c.title_id "
@@ -146,15 +150,23 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
                                 "LEFT JOIN source_files gf ON gf.fp = g.fp "
                                 "LEFT JOIN media h ON h.id = s.copy AND s.copy <> p.copy "
                                 "LEFT JOIN source_files hf ON hf.fp = h.fp "
-                                "WHERE p.media_id IN (SELECT value FROM json_each(?)) "
-                                "ORDER BY p.media_id, COALESCE(p.from_s, 0), e.season, e.episode",
+                                "WHERE p.media_id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(media))) {
-    int64_t id = r.int64(0);
-    if (!files.empty() && files.back().first == id) continue;
+    int64_t id = 0;
     PlacedFile f;
     if (!r.scan(id, f.at.slot, f.at.copy, f.at.served, f.at.episode, f.at.cut, f.at.title, f.at.season,
                 f.at.number, f.at.kind, f.profile, f.titleKind, f.original))
       continue;
+    // The first placement of a media is the one that starts first in the file, then the
+    // first episode (a NULL season or episode before any number); the rows come in no order,
+    // so the first is kept here (a sort of the rows in SQL cost more than the rest of the query).
+    const double from = r.real(28);
+    auto [seen, fresh] = placed.try_emplace(id, files.size());
+    if (!fresh) {
+      const auto& [was, wasFrom] = files[seen->second];
+      if (!(std::tie(from, f.at.season, f.at.number) < std::tie(wasFrom, was.second.at.season, was.second.at.number)))
+        continue;
+    }
     f.cut = r.str(13);
     f.version = r.str(14);
     f.main = r.int64(15) != 0;
@@ -162,15 +174,18 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
       f.got = addMeasure(measured, r, 16);
       f.had = addMeasure(measured, r, 22);
     }
-    files.emplace_back(id, std::move(f));
+    if (fresh) files.push_back({{id, std::move(f)}, from});
+    else files[seen->second] = {{id, std::move(f)}, from};
   }
   if (files.empty()) return out;
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first.first < b.first.first; });
 
   // The slots of the files that play on them (or of slots that play none), with the copies
   // placed on them; their names come with the files' rows.
   std::unordered_map<int64_t, SlotCopies> facts;
   std::vector<int64_t> factsOf;
-  for (const auto& [id, f] : files) {
+  for (const auto& [file, from] : files) {
+    const PlacedFile& f = file.second;
     if (f.at.served && f.at.served != f.at.copy) continue;
     auto [it, fresh] = facts.try_emplace(f.at.slot);
     if (!fresh) continue;
@@ -232,7 +247,8 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   // only up to the part where two copies differ.
   std::vector<Judging> judging;
   judging.reserve(files.size());
-  for (const auto& [id, f] : files) {
+  for (const auto& [file, from] : files) {
+    const auto& [id, f] = file;
     const Ranker& w = wantsFor(f);
     if (f.at.served && f.at.served != f.at.copy) {
       judging.push_back({id, f.got, f.had, true, &w, nullptr});

@@ -350,6 +350,44 @@ TEST_F(Verdicts, FilesAskedTogetherAreJudgedAsEachAlone) {
   EXPECT_EQ(together.at(next).had->height, 720);
 }
 
+// A file placed on two episodes is judged on its first placement: the one that starts first in
+// the file, then the lower episode, whatever the order of the slots' rows.
+TEST_F(Verdicts, AFileOnTwoEpisodesIsJudgedOnItsFirst) {
+  auto show = film("series");
+  const int64_t parent = std::stoll(text("SELECT CAST(parent_id AS TEXT) FROM works WHERE id = ?", show.episode));
+  const int64_t second = exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, created_at, updated_at) "
+                              "VALUES ('episode', ?, ?, 1, 2, 0, 0)",
+                              parent, show.cut);
+  // The second episode's slot is made first (a lower id), the first episode's after it.
+  exec("DELETE FROM slots WHERE id = ?", show.slot);
+  const int64_t slot2 = *server::ensureSlot(*app().db, show.version, second);
+  const int64_t slot1 = *server::ensureSlot(*app().db, show.version, show.episode);
+  ASSERT_LT(slot2, slot1);
+  const int64_t old = media({.w = 1280, .h = 720});
+  place(old, slot1);
+  plays(slot1, old);
+  struct Case {
+    const char* name;
+    std::optional<double> from1, from2;  // where each placement starts in the file
+    std::string is;
+  } cases[] = {
+      {"no start: the first episode", std::nullopt, std::nullopt, "better"},
+      {"the second episode starts first", 1500.0, 0.0, "first"},
+      {"the first episode starts first", 0.0, 1500.0, "better"},
+  };
+  for (const auto& c : cases) {
+    const int64_t got = media({});
+    exec("INSERT INTO placements(media_id, slot_id, copy, part, from_s) VALUES (?, ?, ?, 1, ?)", got, slot2, got,
+         c.from2);
+    exec("INSERT INTO placements(media_id, slot_id, copy, part, from_s) VALUES (?, ?, ?, 1, ?)", got, slot1, got,
+         c.from1);
+    const auto v = server::copyVerdicts(app(), {got});
+    ASSERT_EQ(v.count(got), 1u) << c.name;
+    EXPECT_EQ(v.at(got).is, c.is) << c.name;
+    exec("DELETE FROM placements WHERE media_id = ?", got);
+  }
+}
+
 TEST_F(Verdicts, TheStatementsDoNotGrowWithTheFiles) {
   auto count = [&](int n) {
     std::vector<int64_t> ids;
