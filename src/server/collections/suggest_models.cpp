@@ -275,7 +275,8 @@ std::shared_ptr<const TitleRows> titleRowsOf(App& app, LibraryPass& p, int64_t n
     // The audiences of the titles whose works row was written since the kept ones were all
     // read (the ages job writes those of the titles it recalculated), or every title's.
     std::optional<std::vector<int64_t>> written;
-    if (app.db && p.keptShownMark) written = app.db->rowsWrittenSince("works", *p.keptShownMark);
+    if (app.db && p.keptShownMark)
+      if (auto w = app.db->rowsWrittenSince("works", *p.keptShownMark)) written = std::move(w->ids);
     db::Clause only;
     if (written && written->size() <= kNamedAtMost) {
       std::sort(written->begin(), written->end());
