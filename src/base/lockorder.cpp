@@ -62,4 +62,33 @@ void RankedMutex::unlock() {
   mu_.unlock();
 }
 
+void RankedSharedMutex::lock() {
+  check(rank_, name_);
+  mu_.lock();
+  push(rank_, name_);
+}
+
+bool RankedSharedMutex::try_lock() {
+  check(rank_, name_);
+  if (!mu_.try_lock()) return false;
+  push(rank_, name_);
+  return true;
+}
+
+void RankedSharedMutex::unlock() {
+  pop(name_, rank_);
+  mu_.unlock();
+}
+
+void RankedSharedMutex::lock_shared() {
+  check(rank_, name_);
+  mu_.lock_shared();
+  push(rank_, name_);
+}
+
+void RankedSharedMutex::unlock_shared() {
+  pop(name_, rank_);
+  mu_.unlock_shared();
+}
+
 }  // namespace brindel::base

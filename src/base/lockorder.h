@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace brindel::base {
 
@@ -23,6 +24,28 @@ class RankedMutex {
 
  private:
   std::mutex mu_;
+  int rank_;
+  const char* name_;
+};
+
+// The same with shared holders beside the exclusive one (a std::shared_mutex): for a lock
+// that every request reads under and few write under. Shared or not, a hold counts in the
+// thread's order like one of a RankedMutex.
+class RankedSharedMutex {
+ public:
+  RankedSharedMutex(int rank, const char* name) : rank_(rank), name_(name) {}
+  RankedSharedMutex(const RankedSharedMutex&) = delete;
+  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
+
+  void lock();
+  void unlock();
+  bool try_lock();
+  void lock_shared();
+  void unlock_shared();
+  int rank() const { return rank_; }
+
+ private:
+  std::shared_mutex mu_;
   int rank_;
   const char* name_;
 };

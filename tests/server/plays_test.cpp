@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <filesystem>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/base64.h"
@@ -242,6 +243,33 @@ TEST(PlaySessions, ServedTopAndPlayed) {
   }
 }
 
+// The seconds served are added from every thread at once: the first heights into slots of
+// their own without a lock, the heights past those under the head lock; none lost, none
+// counted twice.
+TEST(PlaySessions, ServedFromManyThreadsOverMoreHeightsThanSlots) {
+  TempApp t("plays-served-threads");
+  auto s = stream(*t.app, "s");
+  const int heights[] = {144, 240, 360, 480, 576, 720, 1080, 1440, 2160};
+  constexpr int kThreads = 6, kEach = 9 * 222;  // every height as often from each thread
+  std::vector<std::thread> ts;
+  for (int k = 0; k < kThreads; ++k)
+    ts.emplace_back([&, k] {
+      for (int i = 0; i < kEach; ++i) {
+        const int h = heights[(i + k) % std::size(heights)];
+        s->serve(h, h == 720 ? 1.0 : 0.25);
+      }
+    });
+  for (auto& th : ts) th.join();
+  auto [top, buffer] = s->servedTop(std::size(heights) + 1);
+  ASSERT_EQ(top.size(), std::size(heights));
+  // 720 p served four times as long as each other height: 4 / 12 of the whole.
+  EXPECT_EQ(top[0].height, 720);
+  EXPECT_DOUBLE_EQ(top[0].share, 4.0 / 12);
+  for (size_t i = 1; i < top.size(); ++i) EXPECT_DOUBLE_EQ(top[i].share, 1.0 / 12) << top[i].height;
+  EXPECT_EQ(top[1].height, 2160) << "equal seconds: the greater height first";
+  EXPECT_EQ(top.back().height, 144);
+}
+
 TEST(PlaySessions, PausedAllSessionsWithinAndRecheck) {
   TempApp t("plays-paused");
   auto& a = *t.app;
@@ -366,17 +394,37 @@ TEST(PlaySessionsDeath, HeadLockThenSessionsLockIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        base::RankedMutex sessions(server::kSessionsRank, "sessions lock");
+        base::RankedSharedMutex sessions(server::kSessionsRank, "sessions lock");
         base::RankedMutex head(server::kHeadRank, "head lock");
         std::lock_guard h(head);
         std::lock_guard s(sessions);
       },
       "lock order broken: sessions lock");
-  // The order of the registry passes.
-  base::RankedMutex bw(server::kBandwidthRank, "bandwidth lock");
-  base::RankedMutex sessions(server::kSessionsRank, "sessions lock");
+  // A shared hold counts the same, both ways.
+  EXPECT_DEATH(
+      {
+        base::RankedSharedMutex sessions(server::kSessionsRank, "sessions lock");
+        base::RankedMutex head(server::kHeadRank, "head lock");
+        std::lock_guard h(head);
+        std::shared_lock s(sessions);
+      },
+      "lock order broken: sessions lock");
+  EXPECT_DEATH(
+      {
+        base::RankedSharedMutex bw(server::kBandwidthRank, "bandwidth lock");
+        base::RankedSharedMutex sessions(server::kSessionsRank, "sessions lock");
+        std::shared_lock s(sessions);
+        std::shared_lock b(bw);
+      },
+      "lock order broken: bandwidth lock");
+  // The order of the registry passes, and a shared hold let go is off the thread's list.
+  base::RankedSharedMutex bw(server::kBandwidthRank, "bandwidth lock");
+  base::RankedSharedMutex sessions(server::kSessionsRank, "sessions lock");
   base::RankedMutex head(server::kHeadRank, "head lock");
-  std::lock_guard l1(bw), l2(sessions), l3(head);
+  { std::shared_lock again(sessions); }
+  std::shared_lock l1(bw);
+  std::lock_guard l2(sessions);
+  std::lock_guard l3(head);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <set>
+#include <shared_mutex>
 
 #include "base/digest.h"
 #include "base/httpclient.h"
@@ -159,6 +160,10 @@ WrappedWriter Bandwidth::wrap(http::ResponseWriter& w, http::Request& r, std::sh
   if (!s) return WrappedWriter(w, nullptr);
   std::shared_ptr<TokenBucket> b;
   {
+    std::shared_lock lk(mu);
+    if (auto it = buckets.find(s->id); it != buckets.end()) b = it->second;
+  }
+  if (!b) {
     std::lock_guard lk(mu);
     b = bucket(s->id);
   }

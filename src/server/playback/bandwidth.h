@@ -94,7 +94,8 @@ class Bandwidth {
   std::shared_ptr<TokenBucket> bucket(int64_t id);
 
   App& a;
-  base::RankedMutex mu{kBandwidthRank, "bandwidth lock"};
+  // Shared by the bucket lookup of every media request, exclusive for everything else.
+  base::RankedSharedMutex mu{kBandwidthRank, "bandwidth lock"};
   int64_t budget = 0;                                          // kb/s, under mu
   std::map<int64_t, std::shared_ptr<TokenBucket>> buckets;     // under mu
   std::map<int64_t, std::vector<int32_t>> hist;                // under mu

@@ -2,6 +2,7 @@
 #include "server/playback/token.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "base/jsonfields.h"
 #include "console/console.h"
@@ -110,13 +111,23 @@ PlayedView PlaySession::played() const {
 
 void PlaySession::serve(int height, double seconds) {
   if (height <= 0 || !(seconds > 0)) return;
+  for (ServedSlot& slot : servedSlots) {
+    int h = slot.height.load();
+    if (h == 0 && !slot.height.compare_exchange_strong(h, height) && h != height) continue;
+    if (h != 0 && h != height) continue;
+    slot.seconds.fetch_add(seconds);
+    return;
+  }
   std::lock_guard lk(headMu);
   served[height] += seconds;
 }
 
 std::pair<std::vector<ServedQuality>, double> PlaySession::servedTop(size_t n) const {
   std::lock_guard lk(headMu);
-  std::vector<std::pair<int, double>> all(served.begin(), served.end());
+  std::map<int, double> heights = served;
+  for (const ServedSlot& slot : servedSlots)
+    if (const int h = slot.height.load(); h != 0) heights[h] += slot.seconds.load();
+  std::vector<std::pair<int, double>> all(heights.begin(), heights.end());
   double total = 0;
   for (auto& [h, s] : all) total += s;
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
@@ -222,20 +233,20 @@ bool addSession(App& app, std::shared_ptr<PlaySession> s) {
 
 std::shared_ptr<PlaySession> getSession(App& app, int64_t id) {
   auto& st = plays_detail::state(app);
-  std::lock_guard lk(st.mu);
+  std::shared_lock lk(st.mu);
   auto it = st.sessions.find(id);
   return it == st.sessions.end() ? nullptr : it->second;
 }
 
 bool isEnded(App& app, int64_t id) {
   auto& st = plays_detail::state(app);
-  std::lock_guard lk(st.mu);
+  std::shared_lock lk(st.mu);
   return st.ended.contains(id);
 }
 
 std::shared_ptr<PlaySession> sessionUnlessEnded(App& app, int64_t id, bool& ended) {
   auto& st = plays_detail::state(app);
-  std::lock_guard lk(st.mu);
+  std::shared_lock lk(st.mu);
   ended = st.ended.contains(id);
   if (ended) return nullptr;
   auto it = st.sessions.find(id);

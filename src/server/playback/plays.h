@@ -10,6 +10,7 @@
 // released. docs/play-sessions.md describes the paths.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -162,6 +163,14 @@ struct PlaySession {
   int cuts = 0;
   double cutS = 0;
   std::string drive;
+  // The seconds served per height: the first few heights in slots taken once and added to
+  // without a lock (every media request of the session adds, from every thread), the rest
+  // in `served` under headMu.
+  struct ServedSlot {
+    std::atomic<int> height{0};  // 0: free
+    std::atomic<double> seconds{0};
+  };
+  std::array<ServedSlot, 6> servedSlots;
   std::map<int, double> served;
 };
 
@@ -173,7 +182,8 @@ bool sameLogin(std::string_view a, std::string_view b);
 struct VerifiedTokens;  // playback/token.h
 
 struct PlayState {
-  base::RankedMutex mu{kSessionsRank, "sessions lock"};
+  // Shared by the lookups of every media request, exclusive for the changes.
+  base::RankedSharedMutex mu{kSessionsRank, "sessions lock"};
   std::map<int64_t, std::shared_ptr<PlaySession>> sessions;  // under mu
   std::map<int64_t, int64_t> ended;                          // id → until, under mu
   std::function<void(int64_t id, int64_t until)> endHook;    // under mu; called without it
