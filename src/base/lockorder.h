@@ -6,7 +6,8 @@
 #pragma once
 
 #include <mutex>
-#include <shared_mutex>
+
+#include "base/readmostly.h"
 
 namespace brindel::base {
 
@@ -28,9 +29,10 @@ class RankedMutex {
   const char* name_;
 };
 
-// The same with shared holders beside the exclusive one (a std::shared_mutex): for a lock
-// that every request reads under and few write under. Shared or not, a hold counts in the
-// thread's order like one of a RankedMutex.
+// The same with shared holders beside the exclusive one: for a lock that every request
+// reads under and few write under. Shared or not, a hold counts in the thread's order like
+// one of a RankedMutex, so no thread ever asks for it again while it holds it, and it can be
+// a ReadMostlyMutex (readers write no line in common).
 class RankedSharedMutex {
  public:
   RankedSharedMutex(int rank, const char* name) : rank_(rank), name_(name) {}
@@ -45,7 +47,7 @@ class RankedSharedMutex {
   int rank() const { return rank_; }
 
  private:
-  std::shared_mutex mu_;
+  ReadMostlyMutex mu_;
   int rank_;
   const char* name_;
 };

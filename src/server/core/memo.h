@@ -23,6 +23,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/readmostly.h"
 
 namespace brindel::server {
 
@@ -145,7 +146,8 @@ class Capped {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  // Read by requests on every thread, written when an entry is made or forgotten.
+  mutable base::ReadMostlyMutex mu_;
   std::unordered_map<K, V, Hash> m_;
   size_t n_ = 0;
   const size_t max_;

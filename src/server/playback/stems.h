@@ -86,7 +86,7 @@ class StemPlaces {
   void forgetAll();
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::ReadMostlyMutex mu_;  // read by every media request
   std::unordered_map<int64_t, std::shared_ptr<const PlacedStem>> m_;
   uint64_t gen_ = 0;
 };

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/readmostly.h"
+
 namespace brindel::server {
 
 class App;
@@ -55,7 +57,7 @@ struct VerifiedTokens {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::shared_mutex mu;
+  base::ReadMostlyMutex mu;  // read by every media request
   std::string secret;  // under mu
   std::unordered_map<std::string, PlayToken, TextHash, std::equal_to<>> byText;  // under mu
 };

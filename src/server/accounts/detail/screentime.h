@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/readmostly.h"
 #include "server/accounts/screentime.h"
 
 namespace brindel::server {
@@ -23,7 +24,7 @@ struct ScreenState {
   std::unordered_map<std::string, const date::time_zone*> zones;
   std::mutex seenMu;
   std::unordered_map<int64_t, std::string> tzSeen;  // zone last written per user
-  std::shared_mutex metersMu;
+  base::ReadMostlyMutex metersMu;  // read by every media request
   std::unordered_map<int64_t, std::shared_ptr<ServedMeter>> meters;
   // The decision taken once a user's time ran out: 0 nothing may play, else the media that
   // may play to its end. No entry: none taken.
