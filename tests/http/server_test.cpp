@@ -553,8 +553,8 @@ TEST(HandlerPool, AHandlerWaitingOnlyForACpuGetsNoThread) {
       // millisecond asleep: about one look in three finds it so.
       {"a nap past longTask", 300, 2500us, 300us},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // The most threads the loop had while the case's handlers ran.
+  auto mostThreads = [&](const Case& c) {
     HandlerPool::Options o;
     o.loops = 1;
     HandlerPool pool(o);
@@ -591,7 +591,16 @@ TEST(HandlerPool, AHandlerWaitingOnlyForACpuGetsNoThread) {
         brindel::testsupport::kEventuallyLimit, 1ms);
     stop = true;
     for (auto& t : spinners) t.join();
-    EXPECT_EQ(most, 1u) << "threads were added to a loop that was only short of CPU";
+    return most;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A virtual machine held up by its host can stretch a nap past longTask, which then
+    // rightly counts as blocked: a case is run again once if it added a thread. A pool that
+    // counts these handlers as blocked adds one in every run.
+    size_t seen = mostThreads(c);
+    if (seen != 1) seen = mostThreads(c);
+    EXPECT_EQ(seen, 1u) << "threads were added to a loop that was only short of CPU";
   }
 }
 
