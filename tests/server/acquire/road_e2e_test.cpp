@@ -203,8 +203,9 @@ TEST_F(RoadE2E, AWantedFilmIsSearchedTakenDownloadedSettledAndPlayed) {
   // choose, the kernel could hand our announces to that process's tracker. A port of this
   // process's own block is taken by no other test process.
   const int trackerPort = testsupport::ownPortBlock() + testsupport::kPortBlock - 1;
-  int seedPort = testsupport::freePort();
-  while (seedPort == trackerPort) seedPort = testsupport::freePort();
+  // The seeder's too: a port the kernel chose a moment ago can be its choice again for any
+  // connection made meanwhile, and aria2c, failing to bind it, would seed nothing.
+  const int seedPort = testsupport::ownPortBlock() + testsupport::kPortBlock - 2;
   // The .torrent, made for the tracker's address; its hash read back.
   const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
   const fs::path torrent = kit / "film.torrent";
@@ -223,7 +224,7 @@ TEST_F(RoadE2E, AWantedFilmIsSearchedTakenDownloadedSettledAndPlayed) {
   auto seeding = aria2(content, seedPort, torrent, "aria2.debug.log");
   seeding.insert(seeding.end() - 1, "--seed-ratio=0.0");  // seeds until stopped
   seeder = std::make_unique<Child>("", seeding, kit / "aria2.log");
-  ASSERT_TRUE(seeder->started());
+  ASSERT_TRUE(seeder->started() && listening(seedPort, 60s)) << testsupport::tail(kit / "aria2.log");
 
   // The indexer answers every search with the film's release and serves its .torrent.
   // The indexer answers only the film's search by its TMDB id with the film's release (its
