@@ -11,6 +11,7 @@
 #include "db/tx.h"
 #include "server/core/app.h"
 #include "server/indexers/criteria.h"
+#include "server/indexers/detail/verdict_sql.h"
 #include "server/indexers/quality.h"
 #include "server/library/copies.h"
 
@@ -136,22 +137,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   // By media id, its first placement (and where that placement starts in the file).
   std::vector<std::pair<std::pair<int64_t, PlacedFile>, double>> files;
   std::unordered_map<int64_t, size_t> placed;  // media id -> its place in files
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT p.media_id, p.slot_id, p.copy, COALESCE(s.copy, 0), s.episode_id, v.cut_id, "
-                                "c.title_id, e.season, e.episode, e.kind, t.quality_profile, t.kind, t.original_lang, "
-                                "c.name, v.name, c.main = 1 AND v.main = 1, "
-                                "g.fp, g.rel_path, g.width, g.height, g.duration, COALESCE(gf.size, 0), "
-                                "h.fp, h.rel_path, h.width, h.height, h.duration, COALESCE(hf.size, 0), "
-                                "COALESCE(p.from_s, 0) "
-                                "FROM placements p JOIN slots s ON s.id = p.slot_id "
-                                "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
-                                "JOIN works e ON e.id = s.episode_id JOIN works t ON t.id = c.title_id "
-                                "LEFT JOIN media g ON g.id = p.media_id AND s.copy <> p.copy "
-                                "LEFT JOIN source_files gf ON gf.fp = g.fp "
-                                "LEFT JOIN media h ON h.id = s.copy AND s.copy <> p.copy "
-                                "LEFT JOIN source_files hf ON hf.fp = h.fp "
-                                "WHERE p.media_id IN (SELECT value FROM json_each(?))",
-                                db::jsonString(media))) {
+  for (db::Rows& r : db::rowsOf(*app.db, verdict_detail::kFilesSQL, db::jsonString(media))) {
     int64_t id = 0;
     PlacedFile f;
     if (!r.scan(id, f.at.slot, f.at.copy, f.at.served, f.at.episode, f.at.cut, f.at.title, f.at.season,
@@ -198,14 +184,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
   }
   if (!factsOf.empty()) {
     std::pair<const int64_t, SlotCopies>* at = nullptr;
-    for (db::Rows& r : db::rowsOf(*app.db,
-                                  "SELECT p.slot_id, p.copy, EXISTS (SELECT 1 FROM source_paths sp "
-                                  "WHERE sp.fp = m.fp) OR (m.delivery <> 'direct' AND m.passes_done >= 1), "
-                                  "m.fp, m.rel_path, m.width, m.height, m.duration, COALESCE(f.size, 0) "
-                                  "FROM placements p LEFT JOIN media m ON m.id = p.copy "
-                                  "LEFT JOIN source_files f ON f.fp = m.fp "
-                                  "WHERE p.slot_id IN (SELECT value FROM json_each(?)) ORDER BY p.slot_id, p.copy",
-                                  db::jsonString(factsOf))) {
+    for (db::Rows& r : db::rowsOf(*app.db, verdict_detail::kSlotCopiesSQL, db::jsonString(factsOf))) {
       int64_t slot = 0, copy = 0;
       if (!r.scan(slot, copy)) continue;
       // The rows come by slot, and a copy's other parts on the slot next to its first row.
