@@ -46,12 +46,12 @@ IoResult CachedPiece::readAt(std::span<uint8_t> buf, int64_t off) const {
   return {got, {}};
 }
 
-bool CachedPiece::held(int64_t off, size_t length) const {
+bool CachedPiece::inMemory(int64_t off, size_t length) const {
   if (length == 0) return true;
   const int64_t last = off + int64_t(length) - 1;
   if (off < 0 || last >= int64_t(pi_.length)) return false;
   for (int64_t block = off / readSize_; block <= last / readSize_; ++block) {
-    if (!cache_.holds(blockCacheKey(peerID_, pi_.index, uint32_t(block)))) return false;
+    if (!cache_.ready(blockCacheKey(peerID_, pi_.index, uint32_t(block)))) return false;
   }
   return true;
 }

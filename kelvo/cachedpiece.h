@@ -29,9 +29,9 @@ class CachedPiece {
   // that crosses the end of a block reads on into the next, so the whole length is served.
   // A failed load gives 0 bytes and its error.
   IoResult readAt(std::span<uint8_t> buf, int64_t off) const;
-  // Whether readAt(buf of length, off) would be served from memory alone: every block it
-  // covers held in the cache.
-  bool held(int64_t off, size_t length) const;
+  // Whether reading length bytes from off needs no disk read: the cache has every block of
+  // that range ready.
+  bool inMemory(int64_t off, size_t length) const;
 
  private:
   const Piece& pi_;

@@ -38,7 +38,7 @@ std::shared_ptr<PieceCache> makePieceCache(int64_t maxSize, brindel::base::Durat
   return std::make_shared<PieceCache>(maxSize, ttl, parallelLoads, ticker, clock);
 }
 
-bool PieceCache::holds(const std::string& key) const {
+bool PieceCache::ready(const std::string& key) const {
   ItemPtr it;
   {
     std::shared_lock lk(m_);

@@ -49,9 +49,9 @@ class PieceCache : public std::enable_shared_from_this<PieceCache> {
   // every caller waiting on the key) and not kept; a value larger than the whole cache is
   // answered and not kept.
   Result<CachedValue> get(const std::string& key, const CachedLoader& loader);
-  // Whether get(key) would answer at once from memory: the value is held (not loading, not
-  // failed, nobody holding its entry's lock).
-  bool holds(const std::string& key) const;
+  // Whether get(key) would answer at once from memory: its value loaded, not failed, and its
+  // entry's lock free.
+  bool ready(const std::string& key) const;
 
   // Keys known, those still loading included.
   size_t len() const;

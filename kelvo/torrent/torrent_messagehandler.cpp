@@ -31,7 +31,7 @@ class CachedPieceSource : public detail::ByteSource {
     if (r.n != p.size()) return Error("short read of piece data");
     return {};
   }
-  bool inMemory(int64_t offset, size_t length) const override { return cached_.held(offset, length); }
+  bool inMemory(int64_t offset, size_t length) const override { return cached_.inMemory(offset, length); }
 
  private:
   std::shared_ptr<std::vector<detail::Piece>> pieces_;

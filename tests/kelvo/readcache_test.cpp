@@ -73,7 +73,7 @@ TEST(PieceCache, FailedLoadIsAnsweredToEveryWaiterAndNotKept) {
   };
   auto first = std::async(std::launch::async, [&] { return f.cache->get("k", failing); });
   ASSERT_TRUE(kelvotest::eventually([&] { return f.cache->loadsActive() == 1; }));
-  EXPECT_FALSE(f.cache->holds("k")) << "still loading";
+  EXPECT_FALSE(f.cache->ready("k")) << "still loading";
   auto second = std::async(std::launch::async, [&] { return f.cache->get("k", failing); });
   ASSERT_TRUE(kelvotest::eventually([&] { return f.cache->numCached().count() == 1; }));
   release.set_value();
@@ -84,10 +84,10 @@ TEST(PieceCache, FailedLoadIsAnsweredToEveryWaiterAndNotKept) {
   EXPECT_EQ(b.error().get(), a.error().get()) << "both have the one load's error";
   EXPECT_EQ(f.cache->len(), 0u);
   EXPECT_EQ(f.cache->size(), 0);
-  EXPECT_FALSE(f.cache->holds("k"));
+  EXPECT_FALSE(f.cache->ready("k"));
   EXPECT_TRUE(f.cache->get("k", bytesOf(4, &calls)));
   EXPECT_EQ(calls, 2) << "the next lookup loads again";
-  EXPECT_TRUE(f.cache->holds("k"));
+  EXPECT_TRUE(f.cache->ready("k"));
 }
 
 TEST(PieceCache, EvictsTheLeastRecentlyUsed) {
@@ -191,7 +191,7 @@ TEST(CachedPiece, ReadsThroughCacheBlocks) {
   CacheFixture c(1 << 20);
   kelvo::detail::CachedPiece cp0(f.pieces[0], *c.cache, kelvo::detail::kCachedPieceReadSize, peer);
   std::vector<uint8_t> buf(16384);
-  EXPECT_FALSE(cp0.held(147456, 16384));
+  EXPECT_FALSE(cp0.inMemory(147456, 16384));
   auto r = cp0.readAt(buf, 147456);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.n, 16384u);
@@ -203,10 +203,10 @@ TEST(CachedPiece, ReadsThroughCacheBlocks) {
   ASSERT_TRUE(held);
   EXPECT_TRUE(std::string((*held)->begin(), (*held)->end()) == f.stream.substr(131072, 131072));
   // Held: what lies in block 1 alone, not a range that reaches into block 0 or past the piece.
-  EXPECT_TRUE(cp0.held(147456, 16384));
-  EXPECT_TRUE(cp0.held(131072, 131072));
-  EXPECT_FALSE(cp0.held(131071, 2));
-  EXPECT_FALSE(cp0.held(262143, 2));
+  EXPECT_TRUE(cp0.inMemory(147456, 16384));
+  EXPECT_TRUE(cp0.inMemory(131072, 131072));
+  EXPECT_FALSE(cp0.inMemory(131071, 2));
+  EXPECT_FALSE(cp0.inMemory(262143, 2));
 
   // The last block of a 200000-byte piece ends with the piece.
   kelvo::detail::CachedPiece cp1(f.pieces[1], *c.cache, kelvo::detail::kCachedPieceReadSize, peer);
