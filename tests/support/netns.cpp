@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,11 +92,78 @@ void guardExits() {
   });
 }
 
-// Under holdMu: a forked child that makes namespaces of its own holds them, not its parent's.
+// A test process killed outright (SIGKILL, a runner's timeout) runs no handler; the programs it
+// started would outlive it, holding their ports. A guard process of its own session learns every
+// group Child starts and ends, and kills those still held once the test process is gone: its end
+// of the socket then reads as closed. The socket is close-on-exec, so no program started keeps
+// it open. Under holdMu; -1 while there is no guard.
+int guardFd = -1;
+
+void tellGuard(pid_t group) {
+  if (guardFd < 0) return;
+  const int32_t v = static_cast<int32_t>(group);
+  (void)::send(guardFd, &v, sizeof v, MSG_NOSIGNAL);
+}
+
+// In the forked guard: only async-signal-safe calls.
+[[noreturn]] void guardLoop(int fd) {
+  ::setsid();
+  // None of the test's descriptors (a listening socket, say) stays open in the guard.
+  if (fd > 3) {
+    ::dup2(fd, 3);
+    fd = 3;
+  }
+  ::close_range(0, 2, 0);
+  ::close_range(4, ~0U, 0);
+  constexpr int kMax = 4 * kSlots;
+  pid_t groups[kMax] = {};
+  for (;;) {
+    int32_t v = 0;
+    const ssize_t n = ::recv(fd, &v, sizeof v, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof v)) break;
+    if (v > 0) {
+      for (auto& g : groups)
+        if (g == 0) {
+          g = v;
+          break;
+        }
+    } else {
+      for (auto& g : groups)
+        if (g == -v) g = 0;
+    }
+  }
+  for (pid_t g : groups)
+    if (g > 0) ::kill(-g, SIGKILL);
+  ::_exit(0);
+}
+
+// Under holdMu.
+void startGuard() {
+  if (guardFd >= 0) return;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sv[0]);
+    guardLoop(sv[1]);
+  }
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    return;
+  }
+  guardFd = sv[0];
+}
+
+// Under holdMu: a forked child that makes namespaces of its own holds them, not its parent's,
+// and has a guard of its own.
 void holdHere() {
   if (holder.load() == ::getpid()) return;
   for (auto& n : nsSlots) n.used.store(false);
   for (auto& c : childSlots) c.pid.store(0);
+  if (guardFd >= 0) ::close(guardFd);  // the parent's: its guard waits for the parent alone
+  guardFd = -1;
   holder.store(::getpid());
 }
 
@@ -120,6 +188,8 @@ void releaseNs(const std::string& name) {
 void holdChild(pid_t pid) {
   std::lock_guard lk(holdMu);
   holdHere();
+  startGuard();
+  tellGuard(pid);
   for (auto& c : childSlots)
     if (c.pid.load() == 0) {
       c.pid.store(pid);
@@ -132,6 +202,8 @@ void releaseChild(pid_t pid) {
     pid_t want = pid;
     c.pid.compare_exchange_strong(want, 0);
   }
+  std::lock_guard lk(holdMu);
+  if (holder.load() == ::getpid()) tellGuard(-pid);
 }
 
 // The kinds of namespace the tests name; the sweep touches no other name.

@@ -1,6 +1,6 @@
-// A test's namespaces do not outlive it: a test process ended by a signal it can catch takes
-// its namespaces and the programs it started in them along, and one killed outright has them
-// removed by the next process's first namespace.
+// A test's namespaces and programs do not outlive it: a test process ended by a signal it can
+// catch takes its namespaces and the programs it started along; one killed outright takes its
+// programs along, and its namespaces are removed by the next process's first namespace.
 #include "support/netns.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +92,7 @@ TEST_F(TestNamespaces, AProcessEndedByASignalRemovesWhatItMade) {
   }
 }
 
-TEST_F(TestNamespaces, TheNextProcessSweepsAwayWhatAKilledOneLeft) {
+TEST_F(TestNamespaces, AProcessKilledOutrightTakesItsProgramsAlongAndTheNextSweepsItsNamespaces) {
   NetnsLan mine(1);  // a living process's namespaces are never swept
   ASSERT_TRUE(mine.ready()) << mine.why();
   Held h = startHolder();
@@ -100,15 +100,43 @@ TEST_F(TestNamespaces, TheNextProcessSweepsAwayWhatAKilledOneLeft) {
   ::kill(h.test, SIGKILL);
   int st = 0;
   ASSERT_EQ(::waitpid(h.test, &st, 0), h.test);
-  ASSERT_TRUE(nsExists(h.host) && nsExists(h.bridge)) << "nothing can be done on SIGKILL: both stay";
-  EXPECT_FALSE(processGone(h.program));
+  EXPECT_TRUE(eventually([&] { return processGone(h.program); })) << "the program it started outlived it";
+  ASSERT_TRUE(nsExists(h.host) && nsExists(h.bridge)) << "no handler runs on SIGKILL: the namespaces stay";
 
+  // Whatever still runs in a namespace left behind goes with the sweep.
+  Child stray(h.host, {"sleep", "1000"}, "/dev/null");
+  ASSERT_TRUE(stray.started());
   EXPECT_GE(sweepStaleNetns(), 2);
   EXPECT_FALSE(nsExists(h.host));
   EXPECT_FALSE(nsExists(h.bridge));
-  EXPECT_TRUE(eventually([&] { return processGone(h.program); })) << "the program left running was not ended";
+  EXPECT_TRUE(eventually([&] { return processGone(stray.pid()); })) << "a program left running was not ended";
   EXPECT_TRUE(nsExists(mine.ns(0)));
   EXPECT_TRUE(nsExists(mine.bridgeNs()));
+}
+
+TEST_F(TestNamespaces, AProgramOutsideANamespaceEndsWithATestKilledOutright) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t test = ::fork();
+  if (test == 0) {
+    ::close(p[0]);
+    Child sleeper("", {"sleep", "1000"}, "/dev/null");
+    const std::string msg = std::to_string(sleeper.started() ? sleeper.pid() : -1) + "\n";
+    (void)!::write(p[1], msg.data(), msg.size());
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  std::string got;
+  char c;
+  while (::read(p[0], &c, 1) == 1 && c != '\n') got += c;
+  ::close(p[0]);
+  const pid_t program = static_cast<pid_t>(std::stol(got.empty() ? "-1" : got));
+  ASSERT_GT(program, 0) << "the test process started nothing";
+  EXPECT_FALSE(processGone(program));
+  ::kill(test, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(test, &st, 0), test);
+  EXPECT_TRUE(eventually([&] { return processGone(program); })) << "the program outlived its test";
 }
 
 }  // namespace netnstest
