@@ -124,33 +124,18 @@ Run throughOurTunnel(WireguardGo& peer, const Cpus& cpus) {
 Run throughTun(WireguardGo& peer, const Cpus& cpus) {
   Run r;
   cpus.receiver();
-  auto ns = peer.lan.ns(kThird);
-  auto key = vpn::newKey();
-  std::string iface = peer.iface + "c";
-  std::ofstream(peer.dir / "client.key") << key.first << "\n";
-  testsupport::Child wg(ns, {"wireguard-go", "-f", iface}, peer.dir / "client-wireguard-go.log",
-                        {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"});
-  if (!testsupport::eventually([&] { return testsupport::runIn(ns, {"ip", "link", "show", iface}) == 0; }, 20s))
-    return r;
-  std::vector<std::vector<std::string>> cmds = {
-      {"wg", "set", iface, "private-key", (peer.dir / "client.key").string(), "peer", peer.serverKey.second,
-       "endpoint", peer.endpoint(), "allowed-ips", "10.66.0.0/24"},
-      {"ip", "addr", "add", "10.66.0.3/24", "dev", iface},
-      {"ip", "link", "set", iface, "mtu", "1420", "up"},
-  };
-  for (auto& c : cmds)
-    if (testsupport::runIn(ns, c) != 0) return r;
-  if (!peer.run({"wg", "set", peer.iface, "peer", key.second, "allowed-ips", "10.66.0.3/32"})) return r;
+  auto wg = peer.tunClient(kThird, "10.66.0.3");
+  if (!wg) return r;
   cpus.rig();
   auto src = source(peer, 5002);
   cpus.receiver();
   if (!listening(peer, 5002)) return r;
-  double wg0 = cpuOf(wg.pid()), ch0 = cpuChildren();
+  double wg0 = cpuOf(wg->pid()), ch0 = cpuChildren();
   auto t0 = std::chrono::steady_clock::now();
   std::string out;
-  testsupport::runIn(ns, {"sh", "-c", "socat -u TCP:10.66.0.1:5002 STDOUT | wc -c"}, &out);
+  testsupport::runIn(peer.lan.ns(kThird), {"sh", "-c", "socat -u TCP:10.66.0.1:5002 STDOUT | wc -c"}, &out);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpu = (cpuOf(wg.pid()) - wg0) + (cpuChildren() - ch0);
+  r.cpu = (cpuOf(wg->pid()) - wg0) + (cpuChildren() - ch0);
   r.bytes = std::strtoull(out.c_str(), nullptr, 10);
   return r;
 }

@@ -9,7 +9,15 @@
 // twenty after it). With each download: the server's CPU seconds per GiB (this process), the
 // seeder's retransmitted segments and the packets the VPN server's interface dropped (the rig's
 // own losses), and with the download through the VPN wireguard-go's time on a CPU and waiting for
-// one (on a busy machine it waits longer than it runs, and the VPN's figure is the machine's). Needs root, aria2c and transmission-create.
+// one (on a busy machine it waits longer than it runs, and the VPN's figure is the machine's).
+//
+// The reference in the same run: aria2c downloads the same torrent from the same seeder in a
+// third host, once through a wireguard-go client of the same server (its TUN interface, the
+// kernel's TCP; the seeder at 10.66.0.1 only, named by a tracker behind the server) and once
+// directly (a tracker on the LAN names the seeder's LAN address). Its ratio beside ours tells
+// what the same server allows a client that is not ours: when aria2c through it is held to
+// about our figure, the server is the floor. Needs root, aria2c, opentracker, curl and
+// transmission-create.
 //
 // pinned:1 keeps the rig's work off the server's CPUs: the Apps' threads run on the last third
 // of the CPUs, and wireguard-go, aria2c and every interface's received packets (RPS) on the
@@ -25,6 +33,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "base/jsonvalue.h"
@@ -55,11 +65,13 @@ using vpn::vpntest::WireguardGo;
 namespace fs = std::filesystem;
 
 constexpr size_t kBytes = size_t(1) << 30;
+constexpr int kReference = 2;  // the host of aria2c and its wireguard-go client
 
 struct Run {
   double seconds = 0, cpu = 0;
   uint64_t retransmitted = 0, dropped = 0;
-  double wgRun = 0, wgWait = 0;  // wireguard-go's cores: on a CPU, and waiting for one
+  double wgRun = 0, wgWait = 0;  // the server's wireguard-go's cores: on a CPU, and waiting for one
+  double clientRun = 0, clientWait = 0;  // the same of aria2c's wireguard-go client
   bool done = false;
   std::string why;
 };
@@ -96,6 +108,71 @@ std::pair<double, double> schedOf(pid_t pid) {
     }
   }
   return {run, wait};
+}
+
+// A process's CPU seconds so far (utime and stime, /proc/<pid>/stat).
+double cpuOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; i++)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Whether a log holds a line with `text`, read from where the last look ended.
+struct LogWatch {
+  fs::path file;
+  std::string text, tail;
+  size_t from = 0;
+  bool seen() {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(std::streamoff(from));
+    std::string more(std::istreambuf_iterator<char>(in), {});
+    tail += more;
+    from += more.size();
+    if (tail.find(text) != std::string::npos) return true;
+    if (tail.size() > text.size()) tail.erase(0, tail.size() - text.size());
+    return false;
+  }
+};
+
+// aria2c in the reference host downloads the torrent from the peers that `tracker` names (in
+// place of the torrent's own); client: its wireguard-go client, when the tracker is reached
+// through it. From aria2c's start to its log's completion; its CPU and the client's.
+Run ariaDownload(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string& tracker,
+                 testsupport::Child* client, int round) {
+  Run r;
+  const fs::path dir = peer.dir / ("aria2-" + std::to_string(round) + (client ? "-vpn" : "-direct"));
+  const auto wg0 = schedOf(peer.wg->pid());
+  const auto c0 = client ? schedOf(client->pid()) : std::pair<double, double>{};
+  const double clientCpu0 = client ? cpuOf(client->pid()) : 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  kelvoswarm::Aria2Seeder leech(peer.lan, kReference, dir, t, false, dir / "data", false,
+                                {"--bt-exclude-tracker=*", "--bt-tracker=" + tracker});
+  LogWatch completed{dir / "aria2.debug.log", "event=completed"};
+  const bool done = leech.ready() && testsupport::eventually([&] { return completed.seen(); },
+                                                             kelvoswarm::kClientLimit, 20ms);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = cpuOf(leech.child().pid()) + (client ? cpuOf(client->pid()) - clientCpu0 : 0);
+  const auto wg1 = schedOf(peer.wg->pid());
+  r.wgRun = (wg1.first - wg0.first) / r.seconds;
+  r.wgWait = (wg1.second - wg0.second) / r.seconds;
+  if (client) {
+    const auto c1 = schedOf(client->pid());
+    r.clientRun = (c1.first - c0.first) / r.seconds;
+    r.clientWait = (c1.second - c0.second) / r.seconds;
+  }
+  std::error_code ec;
+  r.done = done && fs::file_size(dir / "data" / t.name, ec) == kBytes;
+  if (!r.done) r.why = "aria2c's download did not end: " + testsupport::tail(dir / "aria2.log", 5);
+  leech.child().stop();
+  fs::remove_all(dir, ec);
+  return r;
 }
 
 // One App in the client's namespace downloads the magnet link; vpnFile empty: VPN off, Direct
@@ -182,7 +259,7 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     for (auto _ : state) {
     }
   };
-  for (auto prog : {"aria2c", "transmission-create"})
+  for (auto prog : {"aria2c", "transmission-create", "opentracker", "curl"})
     if (!kelvoswarm::haveProgram(prog)) return skip(std::string("needs ") + prog);
   const bool pinned = state.range(0) != 0;
   const auto cpus = vpnbench::pinning();
@@ -192,7 +269,7 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     ~Restore() { vpnbench::runOn(cpus); }
   } restore{cpus.every};
   if (pinned) vpnbench::runOn(cpus.rig);
-  WireguardGo peer;
+  WireguardGo peer(3);
   if (pinned) peer.rpsCpus = cpus.rig;
   if (!peer.start()) return skip(peer.why);
   const fs::path kit = peer.dir / "kit";
@@ -202,18 +279,39 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
   if (t.infoHash == kelvoswarm::InfoHash{}) return skip("transmission-create failed");
   kelvoswarm::Aria2Seeder seeder(peer.lan, WireguardGo::kVpn, kit / "peer", t, false);
   if (!seeder.ready()) return skip("aria2c does not seed: " + testsupport::tail(kit / "peer" / "aria2.log"));
+  // The reference's trackers, one behind the server on 10.66.0.1 and one on the LAN: each names
+  // the seeder at the address it announced from.
+  kelvoswarm::OpenTracker lanTracker(peer.lan, WireguardGo::kVpn, kit / "tracker", {t.infoHash});
+  std::ofstream(kit / "vpn-tracker.conf") << "listen.tcp_udp 10.66.0.1:6969\naccess.whitelist "
+                                          << (kit / "tracker" / "whitelist").string() << "\n";
+  testsupport::Child behindTracker(peer.lan.ns(WireguardGo::kVpn),
+                                   {"opentracker", "-f", (kit / "vpn-tracker.conf").string()},
+                                   kit / "vpn-tracker.log");
+  const std::string vpnTracker = "http://10.66.0.1:6969/announce";
+  if (!lanTracker.ready() || !kelvoswarm::waitForPort(peer.lan, WireguardGo::kVpn, "10.66.0.1", 6969, 20s) || !kelvoswarm::announceTo(peer.lan, WireguardGo::kVpn, vpnTracker, t.infoHash, 6881) ||
+      !kelvoswarm::announceTo(peer.lan, WireguardGo::kVpn, lanTracker.announce(), t.infoHash, 6881))
+    return skip("the trackers do not name the seeder");
   if (pinned) vpnbench::runOn(cpus.server);
+  // aria2c's wireguard-go client runs on the server's CPUs, as our tunnel does.
+  auto client = peer.tunClient(kReference, "10.66.0.3");
+  if (!client) return skip(peer.why);
   console::setSink([](const console::Record&) {});  // the Apps' lines would drown the figures
+  int round = 0;
   for (auto _ : state) {
     Run vpn = download(peer, t, "10.66.0.1:6881", peer.confFile());
+    Run ariaVpn = ariaDownload(peer, t, vpnTracker, client.get(), round);
     Run direct = download(peer, t, peer.lan.ip(WireguardGo::kVpn) + ":6881", "");
-    if (!vpn.done || !direct.done) {
+    Run ariaDirect = ariaDownload(peer, t, lanTracker.announce(), nullptr, round++);
+    if (!vpn.done || !direct.done || !ariaVpn.done || !ariaDirect.done) {
       console::setSink(nullptr);
-      state.SkipWithError(("VPN: " + vpn.why + "; Direct: " + direct.why).c_str());
+      state.SkipWithError(("VPN: " + vpn.why + "; Direct: " + direct.why + "; aria2c through wireguard-go: " +
+                           ariaVpn.why + "; aria2c direct: " + ariaDirect.why)
+                              .c_str());
       break;
     }
     const double mib = double(kBytes) / (1 << 20);
     const double vpnMiB = mib / vpn.seconds, directMiB = mib / direct.seconds;
+    const double ariaVpnMiB = mib / ariaVpn.seconds, ariaDirectMiB = mib / ariaDirect.seconds;
     auto [first, median] = mappingTimes(peer);
     console::setSink(nullptr);
     state.counters["vpn_MiB_per_s"] = vpnMiB;
@@ -225,6 +323,13 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     state.counters["vpn_dropped"] = double(vpn.dropped);
     state.counters["vpn_wg_cores"] = vpn.wgRun;
     state.counters["vpn_wg_waiting"] = vpn.wgWait;
+    state.counters["aria_vpn_MiB_per_s"] = ariaVpnMiB;
+    state.counters["aria_direct_MiB_per_s"] = ariaDirectMiB;
+    state.counters["aria_ratio"] = ariaVpnMiB / ariaDirectMiB;
+    state.counters["ours_per_aria_vpn"] = vpnMiB / ariaVpnMiB;
+    state.counters["aria_vpn_cpu_s_per_GiB"] = ariaVpn.cpu;
+    state.counters["aria_vpn_wg_cores"] = ariaVpn.wgRun;
+    state.counters["aria_vpn_wg_waiting"] = ariaVpn.wgWait;
     state.counters["pmp_first_ms"] = first;
     state.counters["pmp_median_ms"] = median;
     std::printf("1 GiB through the VPN %.1f MiB/s (%.1f s), Direct %.1f MiB/s (%.1f s), ratio %.2f (aim 0.6)\n",
@@ -235,6 +340,13 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     std::printf("wireguard-go during the download through the VPN: on a CPU %.2f cores, waiting for one %.2f%s\n",
                 vpn.wgRun, vpn.wgWait,
                 vpn.wgWait > vpn.wgRun ? " (the VPN's server starved of CPU: the figure follows the machine's load)" : "");
+    std::printf("aria2c in the same run: through a wireguard-go client of the same server %.1f MiB/s (%.1f s), direct "
+                "%.1f MiB/s (%.1f s), ratio %.2f; ours / aria2c through the server %.2f, direct %.2f\n",
+                ariaVpnMiB, ariaVpn.seconds, ariaDirectMiB, ariaDirect.seconds, ariaVpnMiB / ariaDirectMiB,
+                vpnMiB / ariaVpnMiB, directMiB / ariaDirectMiB);
+    std::printf("CPU per GiB: aria2c and its wireguard-go client %.2f s, aria2c direct %.2f s; the server's "
+                "wireguard-go on a CPU %.2f cores, waiting for one %.2f; the client's on a CPU %.2f, waiting %.2f\n",
+                ariaVpn.cpu, ariaDirect.cpu, ariaVpn.wgRun, ariaVpn.wgWait, ariaVpn.clientRun, ariaVpn.clientWait);
     std::printf("NAT-PMP mapping through the tunnel: first %.1f ms, median of 20 after it %.1f ms\n", first, median);
   }
 }

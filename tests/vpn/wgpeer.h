@@ -132,6 +132,36 @@ struct WireguardGo {
   // Ends wireguard-go (its interface goes with it).
   void stop() { wg.reset(); }
 
+  // A second peer of the same server that is a wireguard-go client with its TUN interface in
+  // host `host` of the LAN, tunnel address `address` (a /32 the server's allowed IPs gain), the
+  // server's 10.66.0.0/24 routed through it: what a program run in that host sees of the
+  // tunnel is the kernel's TCP over wireguard-go's. Null (with why) when it does not come up.
+  std::unique_ptr<testsupport::Child> tunClient(int host, const std::string& address) {
+    const std::string ns = lan.ns(host), name = iface + "c";
+    const auto key = newKey();
+    std::ofstream(dir / "client.key") << key.first << "\n";
+    auto client = std::make_unique<testsupport::Child>(
+        ns, std::vector<std::string>{"wireguard-go", "-f", name}, dir / "client-wireguard-go.log",
+        std::vector<std::string>{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"});
+    const std::filesystem::path control = "/var/run/wireguard/" + name + ".sock";
+    if (!testsupport::eventually([&] {
+          return testsupport::runIn(ns, {"ip", "link", "show", name}) == 0 && std::filesystem::exists(control);
+        }, std::chrono::seconds(20)))
+      return why = "the TUN client does not start: " + testsupport::tail(dir / "client-wireguard-go.log"), nullptr;
+    const std::vector<std::vector<std::string>> cmds = {
+        {"wg", "set", name, "private-key", (dir / "client.key").string(), "peer", serverKey.second, "endpoint",
+         endpoint(), "allowed-ips", "10.66.0.0/24"},
+        {"ip", "addr", "add", address + "/24", "dev", name},
+        {"ip", "link", "set", name, "mtu", "1420", "up"},
+    };
+    for (const auto& c : cmds) {
+      std::string out;
+      if (testsupport::runIn(ns, c, &out) != 0) return why = base::join(c, " ") + ": " + out, nullptr;
+    }
+    if (!run({"wg", "set", iface, "peer", key.second, "allowed-ips", address + "/32"})) return nullptr;
+    return client;
+  }
+
   // The services behind the server; false (with why) when one does not come up.
   bool startServices() {
     std::string ns = lan.ns(kVpn);
