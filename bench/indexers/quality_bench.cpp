@@ -4,8 +4,8 @@
 // - measureFiles of 5,000 media with stored probes: cold against reading and unpacking the
 //   same probes alone (unz), warm against the query of the media rows alone (aim: at most
 //   1.5× each); the cold measure also against the work it cannot leave out (the inflation, the
-//   media rows and the file names' parse, then with the probes decoded as well, whole or only
-//   the facts a measure reads).
+//   media rows and the file names' source and group, then with the probes decoded as well,
+//   whole or only the facts a measure reads).
 // Prints the times and the ratios; never asserts.
 #include <algorithm>
 #include <cstdio>
@@ -141,8 +141,12 @@ int main() {
   const double factsMs = benchkit::bestCPU(3, [&] {
     for (const auto& t : texts) (void)ff::probeFacts(t);
   });
-  const double namesMs = benchkit::bestCPU(3, [&] {
+  const double wholeNamesMs = benchkit::bestCPU(3, [&] {
     for (const auto& n : rels) (void)release::parse(n);
+  });
+  // What a measure reads of a file name: its source and its group.
+  const double namesMs = benchkit::bestCPU(3, [&] {
+    for (const auto& n : rels) (void)release::sourceAndGroup(n);
   });
   size_t got = 0;
   const double coldMs = benchkit::bestCPU(5, [&] {
@@ -178,10 +182,10 @@ int main() {
   std::printf("cold with the last round's measures freed untimed %.1f ms: ratio %.2f against unz alone\n", coldOnlyMs,
               coldOnlyMs / unzMs);
   std::printf("of the cold measure: decoding the probes %.1f ms (their measure's facts alone in one pass %.1f ms), "
-              "reading the file names %.1f ms\n",
-              decodeMs, factsMs, namesMs);
+              "reading the file names' source and group %.1f ms (parsing them whole %.1f ms)\n",
+              decodeMs, factsMs, namesMs, wholeNamesMs);
   // What a cold measure cannot leave out whatever its reader: the probes' inflation, the media
-  // rows and the file names' parse; and with the probes read into records as well.
+  // rows and the file names' source and group; and with the probes read into records as well.
   const double floorMs = unzMs + rowsMs + namesMs;
   std::printf("cold against unz + media rows + file names %.1f ms: ratio %.2f; with the probes decoded too %.1f ms: "
               "ratio %.2f (freed untimed: %.2f); with their facts read in one pass %.1f ms: ratio %.2f\n",

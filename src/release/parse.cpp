@@ -96,6 +96,17 @@ bool isBadSource(std::string_view s) {
   return std::find(badSources.begin(), badSources.end(), s) != badSources.end();
 }
 
+// The source marks of a name, met in order, make its source: the first, unless a later one is a
+// bad source (once one is, it stays), a remux, or a WEBRip after a WEB-DL.
+void pickSource(std::string& source, std::string_view mark) {
+  if (source.empty())
+    source = mark;
+  else if (isBadSource(source))
+    ;
+  else if (isBadSource(mark) || mark == "remux" || (mark == "webrip" && source == "webdl"))
+    source = mark;
+}
+
 void addText(std::vector<std::string>& list, std::string_view v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.emplace_back(v);
 }
@@ -468,14 +479,7 @@ Release parse(std::string_view name) {
         if (r.resolution == 0) r.resolution = h.a;
         break;
       case kUHD: uhd = true; break;
-      case kSource:
-        if (r.source.empty())
-          r.source = h.val;
-        else if (isBadSource(r.source))
-          ;
-        else if (isBadSource(h.val) || h.val == "remux" || (h.val == "webrip" && r.source == "webdl"))
-          r.source = h.val;
-        break;
+      case kSource: pickSource(r.source, h.val); break;
       case kCodec:
         if (r.codec.empty()) r.codec = h.val;
         break;
@@ -565,6 +569,101 @@ Release parse(std::string_view name) {
   r.title = std::move(t.title);
   r.altTitles = std::move(t.alt);
   return r;
+}
+
+namespace {
+
+// Two tokens that detect's phrases read as one source mark ("web dl"), which the token words
+// alone do not.
+bool sourcePhrase(std::string_view a, std::string_view b) {
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"web", "dl"}, {"web", "rip"}, {"blu", "ray"}, {"bd", "rip"}, {"br", "rip"}, {"dvd", "rip"},
+      {"hd", "tv"},  {"hd", "ts"},   {"hd", "cam"},  {"hd", "tc"},  {"dvd", "scr"}};
+  for (auto [x, y] : kPairs)
+    if (a == x && b == y) return true;
+  return false;
+}
+
+// A token of the resolution form tokHits knows ("1080p", "1080i50"), which no phrase claims.
+bool resolutionToken(std::string_view t) {
+  for (std::string_view lines : {"2160", "1440", "1080", "720", "576", "480", "360"}) {
+    if (!startsWith(t, lines)) continue;
+    std::string_view rest = t.substr(lines.size());
+    if (rest.empty() || (rest[0] != 'p' && rest[0] != 'i')) return false;
+    rest.remove_prefix(1);
+    return rest.empty() || (rest.size() == 2 && rest[0] >= '0' && rest[0] <= '9' && rest[1] >= '0' && rest[1] <= '9');
+  }
+  return false;
+}
+
+}  // namespace
+
+// What makes it sure, against parse:
+// - The group is strip's, as there.
+// - Source marks come from tag words (a whole token's, or for a token of no mark of its own the
+//   words between its dashes) and from the source phrases; no other phrase and no numbering
+//   claims a token that holds a source word. Where a phrase could read two tokens (or "hd-tv")
+//   as a source, it gives up; the single-token forms of the other phrases are tag words of the
+//   same source.
+// - A strong mark always counts; a weak one only from where the title ends, which is never
+//   after the first strong mark past the first token. So a weak mark counts for sure when a
+//   strong source mark, a strong tag word or a resolution stands past the first token and not
+//   after it; else it gives up.
+std::optional<SourceAndGroup> quickSourceAndGroup(std::string_view name) {
+  const std::string clean = base::validUTF8(name);
+  Stripped st = strip(clean);
+  const std::vector<std::string> tokens = tokenize(st.rest);
+  std::vector<std::string> lower;
+  lower.reserve(tokens.size());
+  for (const auto& t : tokens) lower.push_back(base::lowerText(t));
+  const auto& words = tagWords();
+  struct Mark {
+    int at;
+    std::string_view val;
+    bool strong;
+  };
+  std::vector<Mark> marks;
+  const int n = int(lower.size());
+  int firstStrong = n;  // the first token past the first whose mark is surely strong
+  std::vector<Hit> hits;
+  for (int i = 0; i < n; ++i) {
+    const std::string& t = lower[size_t(i)];
+    if (t == "hd-tv" || (i + 1 < n && sourcePhrase(t, lower[size_t(i + 1)]))) return std::nullopt;
+    auto word = [&](std::string_view w) {
+      auto it = words.find(w);
+      if (it == words.end()) return false;
+      if (it->second.strong && i > 0) firstStrong = std::min(firstStrong, i);
+      if (it->second.kind == kSource) marks.push_back({i, it->second.val, it->second.strong});
+      return true;
+    };
+    if (word(t)) continue;
+    if (resolutionToken(t)) {
+      if (i > 0) firstStrong = std::min(firstStrong, i);
+      continue;
+    }
+    if (t.find('-') == std::string::npos) continue;
+    hits.clear();
+    tokHits(t, i, "", "", false, hits);
+    if (!hits.empty()) continue;
+    for (std::string_view rest = t; !rest.empty();) {
+      const size_t dash = rest.find('-');
+      if (dash != 0) word(rest.substr(0, dash));
+      if (dash == std::string_view::npos) break;
+      rest.remove_prefix(dash + 1);
+    }
+  }
+  std::string source;
+  for (const Mark& m : marks) {
+    if (!m.strong && firstStrong > m.at) return std::nullopt;
+    pickSource(source, m.val);
+  }
+  return SourceAndGroup{std::move(source), std::move(st.group)};
+}
+
+SourceAndGroup sourceAndGroup(std::string_view name) {
+  if (auto quick = quickSourceAndGroup(name)) return std::move(*quick);
+  Release r = parse(name);
+  return {std::move(r.source), std::move(r.group)};
 }
 
 namespace {

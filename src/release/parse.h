@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,18 @@ bool scanRelease(std::string_view json, Release& out);
 
 // Never fails: any text, the empty one included, gives a record.
 Release parse(std::string_view name);
+
+// The source and the group of a name, always those parse gives, for much less where the name
+// lets that be told from its tag words alone.
+struct SourceAndGroup {
+  std::string source;
+  std::string group;
+};
+SourceAndGroup sourceAndGroup(std::string_view name);
+// The quick reading behind it: none where it cannot be sure of parse's answer (two tokens a
+// phrase reads as a source, a weak source mark with no strong mark at or before it), which is
+// then parse's to give.
+std::optional<SourceAndGroup> quickSourceAndGroup(std::string_view name);
 
 // The stages of Parse, each a pure function.
 struct Stripped {

@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes as a release name. Parsing must never crash or
-// hang, lists come out sorted and unique, and the JSON reads back to the record.
+// hang, lists come out sorted and unique, the JSON reads back to the record, and the quick
+// reading of the source and the group, where it gives them, gives the parse's.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   release::Release back = nlohmann::ordered_json::parse(text).get<release::Release>();
   back.name = r.name;  // invalid bytes of the name are replaced in JSON
   if (back != r) std::abort();
+
+  if (auto q = release::quickSourceAndGroup(in); q && (q->source != r.source || q->group != r.group)) std::abort();
 
   (void)release::matches({std::string(in)}, 2000, r);
   (void)release::isTagWord(in);

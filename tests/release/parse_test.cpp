@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "base/jsonvalue.h"
 #include "release/parse.h"
 
@@ -19,10 +23,9 @@ struct Case {
   const char* want;
 };
 
-}  // namespace
-
-TEST(ReleaseParse, Table) {
-  const Case cases[] = {
+// The names of the parser's table and what each reads as; other tests read the same names.
+const std::vector<Case>& tableCases() {
+  static const std::vector<Case> cases = {
       // Films: title, year and the quality marks.
       {"Silent.Harbor.1999.1080p.BluRay.x264-GROUP",
        R"({"title":"Silent Harbor","year":1999,"resolution":1080,"source":"bluray","codec":"h264","group":"GROUP"})"},
@@ -162,7 +165,13 @@ TEST(ReleaseParse, Table) {
       {"", R"({})"},
       {"   ", R"({})"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+}  // namespace
+
+TEST(ReleaseParse, Table) {
+  for (const auto& c : tableCases()) {
     auto r = release::parse(c.name);
     EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(body(r), c.want) << c.name;
@@ -295,4 +304,86 @@ TEST(ReleaseParse, AnyBytes) {
   EXPECT_EQ(release::parse("Movie 2019" + many).title, "Movie");
   std::string dashes(50000, '-');
   EXPECT_EQ(release::parse(dashes + "x" + dashes).title, "x");
+}
+
+// The quick reading of a name's source and group gives what the whole parse gives wherever it
+// gives anything; where it cannot be sure it gives none, and sourceAndGroup is the parse's.
+TEST(ReleaseParse, SourceAndGroupAreTheWholeParses) {
+  auto check = [](const std::string& name) {
+    const release::Release whole = release::parse(name);
+    const release::SourceAndGroup got = release::sourceAndGroup(name);
+    EXPECT_EQ(got.source, whole.source) << name;
+    EXPECT_EQ(got.group, whole.group) << name;
+    auto quick = release::quickSourceAndGroup(name);
+    if (quick) {
+      EXPECT_EQ(quick->source, whole.source) << name;
+      EXPECT_EQ(quick->group, whole.group) << name;
+    }
+    return quick.has_value();
+  };
+  // Hard names, and whether the quick reading may be sure of them. Those it must leave to the
+  // parse are where reading the tag words alone gives another source.
+  struct Hard {
+    const char* name;
+    bool quick;
+  };
+  const Hard hard[] = {
+      {"Film.12.2160p.UHD.BluRay.REMUX.HDR.HEVC.Atmos-GRP.mkv", true},
+      {"Show.S01E01.1080p.WEB.H264-GRP", true},
+      {"Movie.1080p.TS", true},
+      {"Movie.2019.720p.ts", true},      // an extension, not a telesync
+      {"Movie.BluRay.CAM.x264", true},   // a bad source wins over what came first
+      {"Movie.x264-bd-remux", true},     // the words between a token's dashes
+      {"Movie.1080p.bd-web.CAM", true},
+      {"Movie.WEBRip.WEB-DL-GRP", true},
+      {"Movie.WEB-DL.WEBRip-GRP", true},
+      {"Movie.4K.web", true},            // a strong tag word before the weak mark
+      {"Movie.DVD-R.2019-Web", true},    // a group that is a source word
+      {"Caf\xc3\xa9.2019.1080p.WEBR\xc4\xb0P", true},
+      {"Movie\xff.2019.1080p.BluRay-GR\xfeP", true},
+      {"[Grp] Show - 01 [BluRay 1080p]", true},
+      {"Show.S01E01.1080p.AMZN.WEB-DL.DDP5.1.H.264-NTb[rarbg]", true},
+      {"The.Web.2019.1080p", false},     // a weak mark in the title
+      {"Web.Of.Lies.S01E01.1080p.WEB-DL", false},
+      {"Movie.2019.WEB.x264-GRP", false},  // the year ends the title: no strong mark before
+      {"Movie.CAM.2019.BluRay", false},
+      {"[Grp] Show - 01 [WEB 1080p]", false},
+      {"Movie.2019.1080p.WEB.DL", false},  // phrases read two tokens as one mark
+      {"Movie 2019 1080p Blu Ray", false},
+      {"Movie.2019.HD-TV.x264", false},
+      {"Movie.2019.1080p.HD.TS", false},
+      {"Movie.2019.1080p.DVD.SCR", false},
+      {"Movie.2019.Extended.Cut.TS.1080p", false},
+  };
+  for (const Hard& h : hard) EXPECT_EQ(check(h.name), h.quick) << h.name;
+  // The parser's own table.
+  size_t quick = 0;
+  for (const auto& c : tableCases()) quick += check(c.name);
+  EXPECT_GT(quick, tableCases().size() / 2);
+  // Names made of the marks that move the title's end or the source's choice, in every order.
+  const char* words[] = {"The",   "Web",     "Cam",    "Movie", "1999",  "2019",   "1080p", "720i50", "4K",
+                         "UHD",   "S01E02",  "S01",    "E05",   "1x05",  "-",      "05",    "BluRay", "WEB-DL",
+                         "WEBRip", "HDTV",   "REMUX",  "DVDRip", "HDCAM", "DVDScr", "BDRip", "Blu-ray", "WEB",
+                         "BD",    "CAM",     "TS",     "TC",     "SCR",   "DSR",    "WEB DL", "Blu Ray", "HD TV",
+                         "HD-TV", "HD.TS",   "x264-WEB", "BluRay-REMUX", "WEB-CAM", "x264", "HEVC", "DDP5.1",
+                         "MULTi", "FRENCH",  "Extended", "Complete", "Directors Cut", "PROPER", "Sample",
+                         "German DL", "Dual Audio", "Multi Subs", "Season 2", "Final Cut", "[WEB]", "(2019)"};
+  const char* seps[] = {".", " ", "_", "."};
+  const char* ends[] = {"", "-GRP", "-WEB", "-BluRay", "-GRP[rarbg]", ".mkv", "-GRP.mkv", " [ABCD1234]"};
+  const char* starts[] = {"", "", "[Grp] ", "www.site.com - "};
+  std::mt19937 rng(154);
+  size_t made = 0;
+  quick = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string name = starts[rng() % std::size(starts)];
+    const char* sep = seps[rng() % std::size(seps)];
+    const int n = 1 + int(rng() % 7);
+    for (int w = 0; w < n; ++w) name += std::string(w ? sep : "") + words[rng() % std::size(words)];
+    name += ends[rng() % std::size(ends)];
+    ++made;
+    quick += check(name);
+  }
+  // Both readings are met often enough to be compared.
+  EXPECT_GT(quick, made / 4);
+  EXPECT_LT(quick, made);
 }

@@ -172,9 +172,9 @@ Measured measureFacts(std::string_view rel, int64_t width, int64_t height, int64
   Measured m;
   const auto slash = rel.find_last_of("/\\");
   const std::string_view file = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  const release::Release r = release::parse(file);
-  m.source = r.source;
-  m.group = r.group;
+  release::SourceAndGroup r = release::sourceAndGroup(file);
+  m.source = std::move(r.source);
+  m.group = std::move(r.group);
   m.name = std::string(file);
   m.width = width;
   m.height = height;
