@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brindel::base {
 
@@ -150,6 +153,22 @@ bool JSONScan::scanString(std::string_view& out) {
   // The common case: no escape, so the view points into the text.
   const char* q = start;
   while (q < end_) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first that is not plain ASCII to pass (a quote, a
+    // backslash, a control byte, or one above 0x7F: below 0x20 when taken as signed).
+    if (end_ - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const int mask = _mm_movemask_epi8(stops);
+      if (mask == 0) {
+        q += 16;
+        continue;
+      }
+      q += __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
     const auto c = static_cast<unsigned char>(*q);
     if (c == '"') {
       out = std::string_view(start, static_cast<size_t>(q - start));

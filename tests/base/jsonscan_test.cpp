@@ -90,3 +90,31 @@ TEST(JSONScan, AFailureStopsEveryLaterRead) {
     EXPECT_FALSE(scans(text)) << text;
   }
 }
+
+// Strings are passed many bytes at a time up to the first byte that is not plain ASCII: each
+// kind of such byte, at every place of a long run (across the steps' edges, near the text's end
+// and far from it), is taken or refused as the tree parser does, and read as it reads it.
+TEST(JSONScan, EveryStopAtEveryPlaceOfALongString) {
+  const std::string stops[] = {"\\n",         "\\u00e9",  "\\\"",          "\x01",         "\x1f",     "\x7f",
+                               "\xc3\xa9",    "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3",    "\xc0\xaf", "\xed\xa0\x80",
+                               "\xf4\x90\x80\x80", "\"",  "\\",           "\xff"};
+  const std::string run(40, 'a');
+  size_t taken = 0, compared = 0;
+  for (const std::string& stop : stops) {
+    for (size_t at = 0; at <= run.size(); ++at) {
+      for (const char* close : {"\"]", "\"]                                ", ""}) {
+        const std::string text = "[\"" + run.substr(0, at) + stop + run.substr(at) + close;
+        const auto tree = parseJSON(text);
+        EXPECT_EQ(scans(text), tree.has_value()) << text;
+        ++compared;
+        if (!tree) continue;
+        JSONScan s(text);
+        std::string v;
+        ASSERT_TRUE(s.array() && s.element() && s.string(v)) << text;
+        EXPECT_EQ(v, (*tree)[0].get<std::string>()) << text;
+        ++taken;
+      }
+    }
+  }
+  EXPECT_GT(taken, compared / 4);
+}
