@@ -148,6 +148,7 @@ Run ariaDownload(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::str
                  testsupport::Child* client, int round) {
   Run r;
   const fs::path dir = peer.dir / ("aria2-" + std::to_string(round) + (client ? "-vpn" : "-direct"));
+  const auto losses0 = rigLosses(peer);
   const auto wg0 = schedOf(peer.wg->pid());
   const auto c0 = client ? schedOf(client->pid()) : std::pair<double, double>{};
   const double clientCpu0 = client ? cpuOf(client->pid()) : 0;
@@ -162,6 +163,9 @@ Run ariaDownload(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::str
   const auto wg1 = schedOf(peer.wg->pid());
   r.wgRun = (wg1.first - wg0.first) / r.seconds;
   r.wgWait = (wg1.second - wg0.second) / r.seconds;
+  const auto losses1 = rigLosses(peer);
+  r.retransmitted = losses1.first - losses0.first;
+  r.dropped = losses1.second - losses0.second;
   if (client) {
     const auto c1 = schedOf(client->pid());
     r.clientRun = (c1.first - c0.first) / r.seconds;
@@ -330,6 +334,8 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     state.counters["aria_vpn_cpu_s_per_GiB"] = ariaVpn.cpu;
     state.counters["aria_vpn_wg_cores"] = ariaVpn.wgRun;
     state.counters["aria_vpn_wg_waiting"] = ariaVpn.wgWait;
+    state.counters["aria_vpn_retransmitted"] = double(ariaVpn.retransmitted);
+    state.counters["aria_vpn_dropped"] = double(ariaVpn.dropped);
     state.counters["pmp_first_ms"] = first;
     state.counters["pmp_median_ms"] = median;
     std::printf("1 GiB through the VPN %.1f MiB/s (%.1f s), Direct %.1f MiB/s (%.1f s), ratio %.2f (aim 0.6)\n",
@@ -345,8 +351,10 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
                 ariaVpnMiB, ariaVpn.seconds, ariaDirectMiB, ariaDirect.seconds, ariaVpnMiB / ariaDirectMiB,
                 vpnMiB / ariaVpnMiB, directMiB / ariaDirectMiB);
     std::printf("CPU per GiB: aria2c and its wireguard-go client %.2f s, aria2c direct %.2f s; the server's "
-                "wireguard-go on a CPU %.2f cores, waiting for one %.2f; the client's on a CPU %.2f, waiting %.2f\n",
-                ariaVpn.cpu, ariaDirect.cpu, ariaVpn.wgRun, ariaVpn.wgWait, ariaVpn.clientRun, ariaVpn.clientWait);
+                "wireguard-go on a CPU %.2f cores, waiting for one %.2f; the client's on a CPU %.2f, waiting %.2f; the seeder "
+                "retransmitted %lu segments to it (%lu dropped by the VPN server's interface)\n",
+                ariaVpn.cpu, ariaDirect.cpu, ariaVpn.wgRun, ariaVpn.wgWait, ariaVpn.clientRun, ariaVpn.clientWait,
+                ariaVpn.retransmitted, ariaVpn.dropped);
     std::printf("NAT-PMP mapping through the tunnel: first %.1f ms, median of 20 after it %.1f ms\n", first, median);
   }
 }
