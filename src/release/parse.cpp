@@ -29,7 +29,6 @@ struct Patterns {
   std::unique_ptr<RE2> size = base::mustCompile(R"((?i)(?:^|[\s.\[(])\d+(?:[.,]\d+)?\s?(?:gb|mb|gib|mib|tb)(?:$|[\s.\])]))");
   std::unique_ptr<RE2> www = base::mustCompile(R"((?i)^www\.\S+\s*[-–:|]?\s*)");
   std::unique_ptr<RE2> shortTag = base::mustCompile(R"(\.?\[[A-Za-z0-9]{2,12}\]$)");
-  std::unique_ptr<RE2> groupName = base::mustCompile(R"(^[A-Za-z0-9_@!&$#]+$)");
   std::unique_ptr<RE2> site = base::mustCompile(
       R"((?i)www\.|[a-z0-9]\.(?:com|org|net|info|biz|xx|cd|to|re|mx|lt|ag|ws|io|me|tv|cc|se|nu|ru|fr|vip|club|xyz|site|top|li|pw|sx|bz|ms|gg|lol)(?:$|[\s/.]))");
   std::unique_ptr<RE2> checksum = base::mustCompile(R"(^[0-9A-Fa-f]{8}$)");
@@ -178,6 +177,51 @@ std::string joinSpaced(const std::vector<std::string>& words) {
   return out;
 }
 
+// Cheap tests that a pattern cannot match, each true wherever the pattern could: the patterns
+// are searched only where they may match.
+bool digitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+// A dot among the last `within` bytes (the extensions, whose longest match is that long).
+bool dotNearEnd(std::string_view s, size_t within) {
+  return s.substr(s.size() - std::min(s.size(), within)).find('.') != std::string_view::npos;
+}
+// The last byte ends a re-post mark: a letter that ends one of them in either case, a digit, or
+// a byte of a longer rune (a case-folded letter).
+bool repostMayEnd(std::string_view s) {
+  if (s.empty()) return false;
+  const auto c = static_cast<unsigned char>(s.back());
+  return c >= 0x80 || (c >= '0' && c <= '9') || std::string_view("dDtTvVeEnNkK").find(char(c)) != std::string_view::npos;
+}
+// A size's unit after its number: g, m or t right after a digit, or after a digit and a space.
+bool sizeMayMatch(std::string_view s) {
+  for (size_t j = 1; j < s.size(); ++j) {
+    const char c = s[j];
+    if (c != 'g' && c != 'G' && c != 'm' && c != 'M' && c != 't' && c != 'T') continue;
+    const char b = s[j - 1];
+    if (digitAt(s, j - 1)) return true;
+    if ((b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r') && j >= 2 && digitAt(s, j - 2)) return true;
+  }
+  return false;
+}
+// A dot the layout pattern could keep: 1 to 9 before it, 0 to 2 after it, no digit beside those.
+bool layoutMayMatch(std::string_view s) {
+  for (size_t i = s.find('.', 1); i != std::string_view::npos && i + 1 < s.size(); i = s.find('.', i + 1)) {
+    if (s[i - 1] < '1' || s[i - 1] > '9' || s[i + 1] < '0' || s[i + 1] > '2') continue;
+    if ((i >= 2 && digitAt(s, i - 2)) || digitAt(s, i + 2)) continue;
+    return true;
+  }
+  return false;
+}
+// The group-name pattern: one or more of A-Z a-z 0-9 _ @ ! & $ #, nothing else.
+bool groupNameChars(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    std::string_view("_@!&$#").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace parse_detail
 
 using namespace parse_detail;
@@ -229,7 +273,7 @@ TailGroup tailGroup(std::string_view s) {
   size_t i = s.rfind('-');
   if (i == std::string_view::npos || i == 0 || i == s.size() - 1 || s[i - 1] == ' ') return {"", std::string(s)};
   std::string_view tail = s.substr(i + 1);
-  if (tail.size() > 24 || !search(*patterns().groupName, tail) || isTagWord(tail)) return {"", std::string(s)};
+  if (tail.size() > 24 || !groupNameChars(tail) || isTagWord(tail)) return {"", std::string(s)};
   return {std::string(tail), std::string(trimRightBytes(s.substr(0, i), " ._-"))};
 }
 
@@ -238,16 +282,19 @@ Stripped strip(std::string_view name) {
   std::string_view s = base::trimUnicodeSpace(name);
   for (;;) {
     size_t before = s.size();
-    for (const RE2* re : {P.extension.get(), P.lowerExtension.get(), P.repost.get()}) {
-      if (auto m = search(*re, s)) s = s.substr(0, m.begin);
-    }
+    if (dotNearEnd(s, 8))
+      if (auto m = search(*P.extension, s)) s = s.substr(0, m.begin);
+    if (dotNearEnd(s, 5))
+      if (auto m = search(*P.lowerExtension, s)) s = s.substr(0, m.begin);
+    if (repostMayEnd(s))
+      if (auto m = search(*P.repost, s)) s = s.substr(0, m.begin);
     s = stripTrailBracket(s);
     s = trimRightBytes(s, " ._-");
     if (s.size() == before) break;
   }
 
   std::string sized(s);
-  RE2::GlobalReplace(&sized, *P.size, " ");
+  if (sizeMayMatch(sized)) RE2::GlobalReplace(&sized, *P.size, " ");
 
   std::string_view t = sized;
   for (;;) {
@@ -276,7 +323,8 @@ Stripped strip(std::string_view name) {
 std::vector<std::string> tokenize(std::string_view s) {
   // Dots of channel layouts ("5.1") stay inside their token.
   std::vector<bool> keepDot(s.size(), false);
-  for (size_t from = 0; from <= s.size();) {
+  const bool layouts = layoutMayMatch(s);
+  for (size_t from = 0; layouts && from <= s.size();) {
     auto m = search(*patterns().layout, s, from);
     if (!m) break;
     size_t dot = size_t(m.sub[2].data() - s.data()) + 1;

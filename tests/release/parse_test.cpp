@@ -243,6 +243,19 @@ TEST(ReleaseParse, Strip) {
       {"Movie-GRP.REPOST.Obfuscated", "Movie", "GRP", false},
       {"-GRP", "-GRP", "", false},
       {"Movie-", "Movie", "", false},
+      // The ends the patterns match, at the edge of what each can match.
+      {"Movie.2019-GRP.torrent", "Movie.2019", "GRP", false},
+      {"Movie.2019-GRP.WebM", "Movie.2019", "GRP", false},
+      {"Movie.2019-GRP.m\u212Av", "Movie.2019", "GRP", false},  // a Kelvin sign is a k to (?i)
+      {"Movie.2019-GRP.m2ts", "Movie.2019", "GRP", false},
+      {"Movie.2019-GRP.TS", "Movie.2019-GRP.TS", "", false},
+      {"Movie.2019-GRP.rakuv12345678", "Movie.2019", "GRP", false},
+      {"Movie.2019-GRP-NZBGEE\u212A", "Movie.2019", "GRP", false},
+      {"Movie-GRP.xpost", "Movie", "GRP", false},
+      {"Movie 2019 1.4\tGB x", "Movie 2019 x", "", false},
+      {"Movie 2019 700MB-GRP", "Movie 2019 700MB", "GRP", false},
+      {"Movie 2019 4K-GR_P@1", "Movie 2019 4K", "GR_P@1", false},
+      {"Movie 2019 4K-GR.P", "Movie 2019 4K-GR.P", "", false},
   };
   for (const auto& c : cases) {
     auto s = release::strip(c.in);
@@ -271,6 +284,9 @@ TEST(ReleaseParse, Tokenize) {
   EXPECT_EQ(release::tokenize("--x-- - ---"), (V{"x", "-", "-"}));
   EXPECT_EQ(release::tokenize("a·b　c《d》【e】（f）g：h"), (V{"a", "b", "c", "d", "e", "f", "g", "h"}));
   EXPECT_EQ(release::tokenize(""), V{});
+  EXPECT_EQ(release::tokenize("5.1.x.7.1"), (V{"5.1", "x", "7.1"}));
+  EXPECT_EQ(release::tokenize("x.15.1.9.2"), (V{"x", "15", "1", "9.2"}));
+  EXPECT_EQ(release::tokenize("x.1.3 2.0"), (V{"x", "1", "3", "2.0"}));
 }
 
 TEST(ReleaseParse, TitlesByScript) {
