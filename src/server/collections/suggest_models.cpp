@@ -49,16 +49,19 @@ constexpr auto kShownKept = std::chrono::minutes(5);
 
 double halved(double age, double halfLife) { return std::pow(0.5, std::max(0.0, age) / halfLife); }
 
-// The rows of the titles (step 1 of readLibrary) that the condition keeps, with its argument:
-// the library's titles and what the audience condition reads of each, in id order.
-TitleRows readTitleRows(App& app, int64_t now, std::string_view cond, std::vector<db::Value> args) {
+// The rows of the titles (step 1 of readLibrary) that the condition keeps, with its arguments:
+// the library's titles and what the audience condition reads of each, in id order. A boost is
+// read with its end and worked out at each pass (TitleRow::boostedAt), so that rows kept from
+// an earlier pass serve a later time.
+TitleRows readTitleRows(App& app, std::string_view cond, std::vector<db::Value> args) {
+  // The end of a boost as SQLite compares it with a time: a number, or none (a text or a blob
+  // sorts after every number: that boost never ends).
   const std::string sql =
       "SELECT id, kind, COALESCE(rating, 0), COALESCE(mediadb_sheet, X''), COALESCE(mediadb_embedding, X''), "
-      "COALESCE(collection_id, 0), COALESCE(original_lang, ''), COALESCE(year, 0), "
-      "boost = 1 AND (boost_until IS NULL OR boost_until > ?), audience, age_any FROM works "
+      "COALESCE(collection_id, 0), COALESCE(original_lang, ''), COALESCE(year, 0), boost = 1, audience, age_any, "
+      "CASE WHEN typeof(boost_until) IN ('integer', 'real') THEN boost_until END FROM works "
       "WHERE kind IN ('movie', 'series') AND playable = 1 AND " +
       std::string(cond);
-  args.insert(args.begin(), db::Value(now));
   TitleRows out;
   for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
     TitleRow& row = out.emplace_back();
@@ -70,7 +73,7 @@ TitleRows readTitleRows(App& app, int64_t now, std::string_view cond, std::vecto
       row.shown.reset();
     LibTitle& t = row.title.emplace();
     if (!r.get(0, t.id) || !r.get(1, t.kind) || !r.get(2, t.stars) || !r.get(5, t.collection) || !r.get(6, t.lang) ||
-        !r.get(7, t.year) || !r.get(8, t.boost)) {
+        !r.get(7, t.year) || !r.get(8, row.boost) || !r.get(11, row.boostUntil)) {
       row.title.reset();
       continue;
     }
@@ -85,10 +88,10 @@ TitleRows readTitleRows(App& app, int64_t now, std::string_view cond, std::vecto
 
 // Every title's row: the span of their ids read in four ranges at once, each on a reader of
 // its own.
-TitleRows readAllTitleRows(App& app, int64_t now) {
+TitleRows readEveryTitleRow(App& app) {
   const db::IdRange span = playableTitleSpan(app);
-  auto parts = db::inRanges(db::idRanges(span.from, span.to, 4), [&app, now](int64_t from, int64_t to) {
-    return readTitleRows(app, now, "id BETWEEN ? AND ?", {db::Value(from), db::Value(to)});
+  auto parts = db::inRanges(db::idRanges(span.from, span.to, 4), [&app](int64_t from, int64_t to) {
+    return readTitleRows(app, "id BETWEEN ? AND ?", {db::Value(from), db::Value(to)});
   });
   if (parts.empty()) return {};
   TitleRows out = std::move(parts.front());
@@ -99,7 +102,7 @@ TitleRows readAllTitleRows(App& app, int64_t now) {
 
 // The library's titles, mean and languages from the rows, and the visible titles' list, both
 // in id order (so that the sums are the same doubles whichever way the rows were read).
-void setTitles(Library& lib, const TitleRows& rows, std::vector<ShownTitle>& shown) {
+void setTitles(Library& lib, const TitleRows& rows, std::vector<ShownTitle>& shown, int64_t now) {
   double sum = 0, total = 0;
   int64_t count = 0;
   shown.reserve(rows.size());
@@ -110,7 +113,7 @@ void setTitles(Library& lib, const TitleRows& rows, std::vector<ShownTitle>& sho
     const LibTitle& t = *row.title;
     if (t.stars > 0) sum += 2 * t.stars, ++count;
     if (!t.lang.empty()) lib.langs[t.lang] += 1, total += 1;
-    lib.titles.emplace(row.id, t);
+    lib.titles.emplace(row.id, t).first->second.boost = row.boostedAt(now);
   }
   if (total > 0)
     for (auto& [lang, share] : lib.langs) share /= total;
@@ -193,11 +196,13 @@ struct LibraryPass {
   bool whole = true;
   bool slotsKept = false;     // whole, with the kept arrivals standing for the slots' read
   uint64_t slotsGen = 0;      // arrivalsGeneration before the slots' read
+  bool titlesKept = false;    // whole, with the kept rows standing for the titles' read
+  uint64_t titlesGen = 0;     // titlesGeneration before the titles' read
   uint64_t mark = 0;                     // the handle's write mark before the pass's reads
   std::optional<uint64_t> keptShownMark;  // KeptLibrary::shownMark as the pass began
   std::optional<uint64_t> shownMark;      // what it is once the pass stores its rows
-  std::shared_ptr<const TitleRows> titles;     // when not whole: the kept rows…
-  std::shared_ptr<const ArrivalMap> arrivals;  // …and arrivals
+  std::shared_ptr<const TitleRows> titles;     // when not whole or titlesKept: the kept rows…
+  std::shared_ptr<const ArrivalMap> arrivals;  // when not whole or slotsKept: the kept arrivals
   int64_t agesRev = -1;                        // the revision the kept rows' audiences were read at
   std::vector<int64_t> redo;                   // …and the titles read again, in id order
   db::RangeReads<ArrivalMap> parts;
@@ -235,6 +240,12 @@ LibraryPass startPass(App& app) {
       p.slotsGen = arrivalsGeneration(app);
       p.slotsKept = k.arrivals && k.slotsGen == p.slotsGen && k.slotsDb == app.db->id();
       if (p.slotsKept) p.arrivals = k.arrivals;
+      // Likewise the titles' rows, with every column their read reads (a boost's end is worked
+      // out at each pass, not read against the time).
+      p.titlesGen = titlesGeneration(app);
+      p.titlesKept = k.titles && k.titlesGen == p.titlesGen && k.titlesDb == app.db->id();
+      if (p.titlesKept) p.titles = k.titles;
+      else ++k.titleReads;
     }
     k.stale.clear();
   }
@@ -255,12 +266,12 @@ LibraryPass startPass(App& app) {
 
 // The titles' rows: every one read, or the kept ones with the named titles read again (and
 // every title's audience and age when the ages were written since the kept ones were read).
-std::shared_ptr<const TitleRows> titleRowsOf(App& app, LibraryPass& p, int64_t now, int64_t agesRev) {
+std::shared_ptr<const TitleRows> titleRowsOf(App& app, LibraryPass& p, int64_t agesRev) {
   if (app.db) p.shownMark = p.mark;
-  if (p.whole) return std::make_shared<const TitleRows>(readAllTitleRows(app, now));
+  if (p.whole) return p.titlesKept ? p.titles : std::make_shared<const TitleRows>(readEveryTitleRow(app));
   // The kept rows but the named titles', merged in id order with the named titles read again.
   const TitleRows again =
-      readTitleRows(app, now, "id IN (SELECT value FROM json_each(?))", {db::Value(db::jsonString(p.redo))});
+      readTitleRows(app, "id IN (SELECT value FROM json_each(?))", {db::Value(db::jsonString(p.redo))});
   TitleRows rows;
   rows.reserve(p.titles->size() + again.size());
   auto redo = p.redo.begin();
@@ -324,6 +335,10 @@ std::shared_ptr<const ArrivalMap> endPass(App& app, LibraryPass& p, const std::s
     if (p.whole && !p.slotsKept && app.db) {
       p.kept->slotsGen = p.slotsGen;
       p.kept->slotsDb = app.db->id();
+    }
+    if (p.whole && !p.titlesKept && app.db) {
+      p.kept->titlesGen = p.titlesGen;
+      p.kept->titlesDb = app.db->id();
     }
   }
   if (p.turn.owns_lock()) p.turn.unlock();
@@ -391,6 +406,20 @@ void Arrivals::merge(const Arrivals& o) {
 
 ArrivalMap readAllArrivals(App& app) { return mergedArrivals(startArrivalRanges(app).get()); }
 
+TitleRows readAllTitleRows(App& app) { return readEveryTitleRow(app); }
+
+bool TitleRow::boostedAt(int64_t now) const {
+  return boost && (!boostUntil || *boostUntil > static_cast<double>(now));
+}
+
+uint64_t titlesGeneration(const App& app) {
+  if (!app.db) return 0;
+  // Every column of works the titles' ranges and their span read, the rows added or removed.
+  return app.db->changesOf({"works.id", "works.kind", "works.playable", "works.rating", "works.mediadb_sheet",
+                            "works.mediadb_embedding", "works.collection_id", "works.original_lang", "works.year",
+                            "works.boost", "works.boost_until", "works.audience", "works.age_any"});
+}
+
 uint64_t arrivalsGeneration(const App& app) {
   if (!app.db) return 0;
   // Every column the slots' ranges and their bounds read (the view playable: a slot's copy and
@@ -440,8 +469,8 @@ Library readLibrary(App& app, int64_t now) {
   std::future<void> backdrops;
   if (app.collections && app.collections->suggest && suggestOf(app).seams.backdropTitles)
     backdrops = std::async(std::launch::async, base::carried([&app] { (void)suggestOf(app).seams.backdropTitles(app); }));
-  auto rows = titleRowsOf(app, pass, now, shown.rev);
-  setTitles(lib, *rows, shown.titles);
+  auto rows = titleRowsOf(app, pass, shown.rev);
+  setTitles(lib, *rows, shown.titles, now);
   if (app.memo && shown.rev >= 0)
     memo::keptMadeStore(app, kShownKey, std::make_shared<const ShownTitles>(std::move(shown)), kShownKept, forgot);
   auto arrivals = endPass(app, pass, rows, shown.rev, now);

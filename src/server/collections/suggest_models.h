@@ -45,7 +45,7 @@ struct LibTitle {
   int64_t news = 0;      // new since: its first arrival, or its latest season's
   bool season = false;   // news is a new season's arrival
   int64_t improved = 0;  // the latest better copy made more than a day after its work arrived
-  bool boost = false;    // put forward and not expired
+  bool boost = false;    // put forward and not expired at the model's time
 };
 
 // A playable film or series with what the audience condition reads of it.
@@ -172,8 +172,13 @@ using ArrivalMap = std::unordered_map<int64_t, Arrivals>;
 // absent when it could not be read.
 struct TitleRow {
   int64_t id = 0;
-  std::optional<LibTitle> title;  // without its arrivals
+  std::optional<LibTitle> title;  // without its arrivals and its boost (boostedAt)
   std::optional<ShownTitle> shown;
+  bool boost = false;                // put forward…
+  std::optional<double> boostUntil;  // …until then (none: for good)
+
+  // Whether the title is put forward at that time (LibTitle::boost).
+  bool boostedAt(int64_t now) const;
 };
 using TitleRows = std::vector<TitleRow>;  // in id order, one row per title
 
@@ -182,9 +187,10 @@ using TitleRows = std::vector<TitleRow>;  // in id order, one row per title
 // titles named since (a few per import), and the audiences and ages of every title when the
 // ages were written since; the first model, one after any other forget of "library", and one
 // computed because the kept model aged (nothing was forgotten: a change no hook names shows
-// within the model's 5 minutes) read every title. One pass at a time (`pass`, held while a
-// library is read); `mu` guards the rest and is held around the memo's forget, never while
-// reading.
+// within the model's 5 minutes) read every title, but for the rows and the arrivals that no
+// write since their latest whole read may have changed (titlesGen, slotsGen). One pass at a
+// time (`pass`, held while a library is read); `mu` guards the rest and is held around the
+// memo's forget, never while reading.
 struct KeptLibrary {
   std::mutex pass;
   std::mutex mu;
@@ -202,6 +208,11 @@ struct KeptLibrary {
   std::optional<uint64_t> slotsGen;
   uint64_t slotsDb = 0;
   uint64_t slotReads = 0;  // reads of every slot so far
+  // The same for the titles' rows (titlesGeneration, taken before the latest read of every
+  // title's row): while it stands still, a pass over every title takes the kept rows.
+  std::optional<uint64_t> titlesGen;
+  uint64_t titlesDb = 0;
+  uint64_t titleReads = 0;  // reads of every title's row so far
   // The handle's write mark (DB::writeMark) taken before the kept rows' audiences and ages were
   // last all brought up to date: after the ages were written, a pass over named titles reads
   // again only the audiences of the works rows written since (DB::rowsWrittenSince), when they
@@ -229,6 +240,12 @@ ArrivalMap readAllArrivals(App& app);
 // count of writes to its columns of slots, media, works and cuts, rows added or removed
 // included (DB::changesOf).
 uint64_t arrivalsGeneration(const App& app);
+// Every title's row read afresh (what a pass over every title reads when nothing is kept; the
+// tests compare the kept rows with it).
+TitleRows readAllTitleRows(App& app);
+// What moves whenever a write through the handle may change what readAllTitleRows reads: the
+// count of writes to its columns of works, rows added or removed included (DB::changesOf).
+uint64_t titlesGeneration(const App& app);
 
 // Title → how much the viewer watched it lately (60-day half-life since its latest progress),
 // a favourite counting an hour.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/clock.h"
 #include "base/jsonvalue.h"
@@ -221,6 +222,8 @@ class SuggestArrivals : public Suggest {
     auto shown = shownKept();
     auto k = kept().arrivals;
     EXPECT_TRUE(k && *k == server::readAllArrivals(app)) << step;
+    auto keptRows = kept().titles;
+    EXPECT_TRUE(keptRows && rowsOf(*keptRows) == rowsOf(server::readAllTitleRows(app))) << step << ": the kept rows";
     // Nothing named since: every title read.
     const server::Library whole = server::readLibrary(app, now());
     EXPECT_EQ(lib->mean, whole.mean) << step;
@@ -251,6 +254,19 @@ class SuggestArrivals : public Suggest {
       EXPECT_EQ(rowsOf(*shown), rowsOf(*shownWhole)) << step << ": the visible titles";
     }
     return lib;
+  }
+  // What a title's row holds, each part as read, for comparing kept rows with a fresh read.
+  static std::vector<std::string> rowsOf(const server::TitleRows& rows) {
+    std::vector<std::string> out;
+    for (const server::TitleRow& r : rows) {
+      std::string line = fmt::format("{} boost {} until {}", r.id, r.boost, r.boostUntil.value_or(-1));
+      if (const auto& t = r.title)
+        line += fmt::format(" {} {} {} {} {} {} {} {}", t->kind, t->stars, t->collection, t->lang, t->year,
+                            t->title.programme, fmt::join(t->title.emb, ","), fmt::join(t->title.facts, ","));
+      if (const auto& v = r.shown) line += fmt::format(" shown {} {}", v->audience.value_or("-"), v->ageAny.value_or(-1));
+      out.push_back(std::move(line));
+    }
+    return out;
   }
   // Moves the clock the memo ages by, and the time.
   void age(int64_t s) { t.clock.advance(std::chrono::seconds(s)); }
@@ -409,7 +425,7 @@ TEST_F(SuggestArrivals, AWholePassReadsEveryPlayableTitleOnceInIdOrder) {
 // A pass over every title reads the slots again only after a write to what their read reads
 // (a slot's copy or episode, a copy's state or time, an episode's arrival, season or cut, a
 // cut's title, rows of those tables added or removed); otherwise it takes the kept arrivals,
-// which then equal a read of every slot. The titles' rows are read whatever was written.
+// which then equal a read of every slot.
 TEST_F(SuggestArrivals, AWholePassReadsTheSlotsAgainOnlyAfterAWriteToWhatTheyRead) {
   auto a = film("A", 0, kNow - 30 * kDay);
   auto b = film("B", 0, kNow - 20 * kDay);
@@ -463,6 +479,67 @@ TEST_F(SuggestArrivals, AWholePassReadsTheSlotsAgainOnlyAfterAWriteToWhatTheyRea
     lib = model(st.name, lib);
     EXPECT_EQ(passed, now()) << st.name << ": every title read";
     EXPECT_EQ(slotReads() - before, st.readsSlots ? 1u : 0u) << st.name << ": the slots read again";
+    if (st.check) st.check(*lib);
+  }
+}
+
+// Likewise a pass over every title reads the titles' rows again only after a write to a column
+// their read reads (rows added or removed included); otherwise it takes the kept rows, which then
+// equal a read of every title's row. A boost's end is worked out at each pass: one that ends
+// while nothing is written ends in the next model.
+TEST_F(SuggestArrivals, AWholePassReadsTheTitlesAgainOnlyAfterAWriteToWhatTheyRead) {
+  auto a = film("A", 0, kNow - 30 * kDay);
+  auto b = film("B", 0, kNow - 20 * kDay);
+  cattest::Series s = seed.series(2, 2, std::nullopt, "all");
+  for (int64_t e : s.episodes) seed.arrived(e, kNow - 40 * kDay);
+  auto lib = model("the first pass", nullptr);
+  auto titleReads = [&] {
+    std::lock_guard lk(kept().mu);
+    return kept().titleReads;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    bool readsTitles;
+    std::function<void(const server::Library&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"nothing written", [] {}, false, {}},
+      {"a title followed", [&] { exec("UPDATE works SET followed = 1 WHERE id = ?", s.title); }, false, {}},
+      {"an episode's arrival", [&] { seed.arrived(a.episode, kNow - 10 * kDay); }, false,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).news, kNow - 10 * kDay); }},
+      {"a film's rating set", [&] { exec("UPDATE works SET rating = 4 WHERE id = ?", a.title); }, true,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).stars, 4); }},
+      {"its year", [&] { exec("UPDATE works SET year = 2001 WHERE id = ?", a.title); }, true,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).year, 2001); }},
+      {"its original language", [&] { exec("UPDATE works SET original_lang = 'fr' WHERE id = ?", a.title); }, true,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).lang, "fr"); }},
+      {"its collection", [&] { exec("UPDATE works SET collection_id = 9 WHERE id = ?", a.title); }, true,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).collection, 9); }},
+      {"its sheet and embedding", [&] { seed.measure(b.title, std::string("\x01\x01\x02", 3), {90, 30, 0}); }, true,
+       [&](const server::Library& l) { EXPECT_TRUE(l.titles.at(b.title).title.embedded()); }},
+      {"its audience and age", [&] { exec("UPDATE works SET audience = 'kids', age_any = 12 WHERE id = ?", b.title); },
+       true, {}},
+      {"a series boosted until tomorrow",
+       [&] { exec("UPDATE works SET boost = 1, boost_until = ? WHERE id = ?", now() + kDay, s.title); }, true,
+       [&](const server::Library& l) { EXPECT_TRUE(l.titles.at(s.title).boost); }},
+      {"that boost over, nothing written", [&] { advance(kDay); }, false,
+       [&](const server::Library& l) { EXPECT_FALSE(l.titles.at(s.title).boost) << "the boost ended"; }},
+      {"a film boosted for good", [&] { exec("UPDATE works SET boost = 1 WHERE id = ?", b.title); }, true,
+       [&](const server::Library& l) { EXPECT_TRUE(l.titles.at(b.title).boost); }},
+      {"a copy no longer ready", [&] { exec("UPDATE media SET passes_done = 0 WHERE id = ?", b.media); }, true,
+       [&](const server::Library& l) { EXPECT_FALSE(l.titles.contains(b.title)); }},
+      {"a film added", [&] { film("C", 3, kNow - kDay); }, true,
+       [&](const server::Library& l) { EXPECT_EQ(l.titles.size(), 3u); }},
+  };
+  for (const Step& st : steps) {
+    advance(1);
+    const uint64_t before = titleReads();
+    st.write();
+    server::forgetKept(app, {"library"});
+    lib = model(st.name, lib);
+    EXPECT_EQ(passed, now()) << st.name << ": every title read";
+    EXPECT_EQ(titleReads() - before, st.readsTitles ? 1u : 0u) << st.name << ": the titles read again";
     if (st.check) st.check(*lib);
   }
 }
