@@ -18,6 +18,8 @@ namespace brindel::server {
 
 namespace {
 
+constexpr const char* kBackdropsKey = "backdrop titles";
+
 // The cards of a list of scored titles in their order; a title without a card is skipped.
 std::vector<Card> cardsOf(const std::vector<Scored>& list, std::map<int64_t, Card>& cards) {
   std::vector<Card> out;
@@ -58,16 +60,24 @@ Suggestions suggestRows(App& app, const User& u, bool peek) {
 }
 
 // The titles whose card has a backdrop (as loadCards picks one: a usable backdrop, or a
-// frame behind a tile splashed with frames and no lead), kept with the library model for
-// the pictures' revision it was read at.
+// frame behind a tile splashed with frames and no lead), kept for the pictures' revision and
+// the count of writes to the columns of works it reads (backdropsGeneration) it was read at:
+// not with the library model, so that a forget of the model alone does not read them again.
 struct BackdropTitles {
   int64_t rev = -1;
+  uint64_t gen = 0, db = 0;
   std::shared_ptr<const std::unordered_set<int64_t>> ids;
 };
 
+// What moves whenever a write through the handle may change which works the list's statement
+// joins a picture to, or how (the pictures themselves raise pictureRevision).
+uint64_t backdropsGeneration(const db::DB& db) {
+  return db.changesOf({"works.id", "works.splash", "works.splash_lead"});
+}
+
 // The kinds are tested on the owner index's entries first, so that only the backdrops' and
 // frames' rows are read (not every poster's); the set drops the repeats.
-BackdropTitles readBackdropTitles(App& app, int64_t rev) {
+BackdropTitles readBackdropTitles(App& app, int64_t rev, uint64_t gen) {
   auto ids = std::make_shared<std::unordered_set<int64_t>>();
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT a.owner_id FROM artwork a JOIN works w ON w.id = a.owner_id "
@@ -77,15 +87,18 @@ BackdropTitles readBackdropTitles(App& app, int64_t rev) {
     int64_t id = 0;
     if (r.scan(id)) ids->insert(id);
   }
-  return BackdropTitles{.rev = rev, .ids = std::move(ids)};
+  return BackdropTitles{.rev = rev, .gen = gen, .db = app.db->id(), .ids = std::move(ids)};
 }
 
 std::shared_ptr<const std::unordered_set<int64_t>> backdropTitles(App& app) {
+  // Both before the read: a write during it makes the next call read again.
+  const uint64_t gen = backdropsGeneration(*app.db);
   const int64_t rev = pictureRevision(app);
-  const std::string key = std::string(kLibraryKey) + " backdrops";
-  auto read = [&app, rev] { return readBackdropTitles(app, rev); };
+  const std::string key = kBackdropsKey;
+  auto read = [&app, rev, gen] { return readBackdropTitles(app, rev, gen); };
   auto kept = keptFor<BackdropTitles>(app, key, std::chrono::minutes(5), read);
-  if (kept->rev != rev || rev < 0) kept = keptRemake<BackdropTitles>(app, key, std::chrono::minutes(5), read);
+  if (kept->rev != rev || rev < 0 || kept->gen != gen || kept->db != app.db->id())
+    kept = keptRemake<BackdropTitles>(app, key, std::chrono::minutes(5), read);
   return kept->ids;
 }
 

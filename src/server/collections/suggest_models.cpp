@@ -464,8 +464,8 @@ Library readLibrary(App& app, int64_t now) {
   } released{release};
   ShownTitles shown{.rev = agesRevision(app), .titles = {}};
   auto pass = startPass(app);
-  // The catalog's list of the titles with a backdrop is forgotten with the library model (its
-  // key begins with "library"): read beside the pass, rather than after it by the planning.
+  // The catalog's list of the titles with a backdrop (kept while nothing it reads was written),
+  // read beside the pass when it must be, rather than after it by the planning.
   std::future<void> backdrops;
   if (app.collections && app.collections->suggest && suggestOf(app).seams.backdropTitles)
     backdrops = std::async(std::launch::async, base::carried([&app] { (void)suggestOf(app).seams.backdropTitles(app); }));

@@ -977,6 +977,48 @@ TEST_F(Suggest, TheLibrarysHeroLoadsOnlyTheHerosCard) {
   EXPECT_TRUE(p->cards.contains(lone.title)) << "the hero's card is loaded";
 }
 
+// The list of the titles with a backdrop outlives a forget of the library model, and is read
+// again after every write that may change it: after each, it holds exactly the titles whose
+// card has a backdrop.
+TEST_F(Suggest, TheBackdropListIsReadAgainOnlyAfterAWriteToWhatItReads) {
+  auto u = user("vic");
+  const cattest::Film a = film("A"), b = film("B", 0, 0, false), c = film("C", 0, 0, false);
+  auto& seams = server::suggestOf(app).seams;
+  auto list = seams.backdropTitles(app);
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    bool readsAgain;
+  };
+  int64_t backdrop = 0;
+  const std::vector<Step> steps = {
+      {"nothing written", [] {}, false},
+      {"a rating and a poster's title",
+       [&] {
+         exec("UPDATE works SET rating = 4 WHERE id = ?", a.title);
+         exec("UPDATE works SET followed = 1 WHERE id = ?", b.title);
+       },
+       false},
+      {"a backdrop added", [&] { backdrop = seed.art("work", b.title, "backdrop"); }, true},
+      {"that backdrop failed", [&] { exec("UPDATE artwork SET state = 'failed' WHERE id = ?", backdrop); }, true},
+      {"a frame added", [&] { seed.art("work", c.title, "frame"); }, true},
+      {"the title splashed with frames", [&] { exec("UPDATE works SET splash = 'frames' WHERE id = ?", c.title); }, true},
+      {"and given a lead", [&] { exec("UPDATE works SET splash_lead = 1 WHERE id = ?", c.title); }, true},
+      {"and the lead taken away", [&] { exec("UPDATE works SET splash_lead = 0 WHERE id = ?", c.title); }, true},
+  };
+  for (const Step& st : steps) {
+    st.write();
+    server::forgetKept(app, {"library", "taste:"});
+    auto again = seams.backdropTitles(app);
+    EXPECT_EQ(again != list, st.readsAgain) << st.name << ": read again";
+    std::set<int64_t> want;
+    for (const auto& [id, held] : seams.heldCards(app, {a.title, b.title, c.title}, u))
+      if (held.backdrop) want.insert(id);
+    EXPECT_EQ(std::set<int64_t>(again->begin(), again->end()), want) << st.name;
+    list = again;
+  }
+}
+
 // A library of forty films, some new, some rated low, watched and favourite titles of the
 // viewer: over a thousand seeds no title is planned twice.
 class SuggestLibrary : public Suggest {
