@@ -1,5 +1,6 @@
 // Subtitle translation against a translating fake on 127.0.0.1 that answers at once; a small
-// driver printing its figures (best wall time of several runs, the machine being shared):
+// driver printing its figures (medians of rounds that alternate the two sides measured, the
+// machine being shared; BRINDEL_BENCH_ROUNDS sets their number, 15 by default):
 // - a 1,500-cue job ÷ the same notes request and 13 batch requests sent by a bare loop of
 //   Complete, four at once (aim: at most 1.15), with the snapshot bytes the job writes and
 //   their encoding time (a JSON value dumped against the text the job writes);
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -154,24 +156,46 @@ struct Bench : benchkit::NewApp {
   }
 };
 
-template <class F>
-double best(int runs, F&& f) {
-  double b = 1e100;
-  for (int i = 0; i < runs; ++i) b = std::min(b, f());
-  return b;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of a then b, one after the other: the medians of a, of b and of each round's a ÷ b.
+struct Paired {
+  double a = 0, b = 0, ratio = 0;
+};
+template <class A, class B>
+Paired paired(int rounds, A&& a, B&& b) {
+  std::vector<double> as, bs, ratios;
+  for (int i = 0; i < rounds; ++i) {
+    as.push_back(a());
+    bs.push_back(b());
+    ratios.push_back(as.back() / bs.back());
+  }
+  return {median(as), median(bs), median(ratios)};
+}
+
+int rounds() {
+  const char* v = std::getenv("BRINDEL_BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 15;
 }
 
 }  // namespace
 
 int main() {
   Bench bench;
-  const int runs = 5;
+  const int runs = rounds();
 
   bench.source(1500);
-  const double job = best(runs, [&] { return bench.job(); });
-  const double bare = best(runs, [&] { return bench.bareLoop(1500); });
-  std::printf("1,500 cues: job %.1f ms, bare loop of the same 14 requests %.1f ms, ratio %.3f (aim <= 1.15)\n", job,
-              bare, job / bare);
+  (void)bench.job();  // the first of each warms its caches and connections
+  (void)bench.bareLoop(1500);
+  const Paired fresh = paired(runs, [&] { return bench.job(); }, [&] { return bench.bareLoop(1500); });
+  std::printf("1,500 cues (medians of %d rounds): job %.1f ms, bare loop of the same 14 requests %.1f ms, ratio %.3f "
+              "(aim <= 1.15)\n",
+              runs, fresh.a, fresh.b, fresh.ratio);
   Bench::Snapshots snaps;
   double valueMs = 1e100, textMs = 1e100;
   for (int i = 0; i < runs; ++i) {
@@ -194,21 +218,22 @@ int main() {
     if (i != 700) kept.core.done[i] = "[fr] " + vtt.cues[i].text;
   const std::string partial = server::partialPath(bench.result());
   size_t sent = 0;
-  const double resumed = best(runs, [&] {
+  auto resumed = [&] {
+    bench.source(1500);
     (void)server::keepJSON(partial, server::transStateJSON(kept))();
     const size_t before = bench.fake.count(transtest::Translator::kRoute);
     const double t = bench.job();
-    sent = bench.fake.count(transtest::Translator::kRoute) - before;
+    sent = std::max(sent, bench.fake.count(transtest::Translator::kRoute) - before);
     return t;
-  });
-  bench.source(1);
-  (void)fs::remove(partial);
-  const double one = best(runs, [&] {
+  };
+  auto one = [&] {
+    bench.source(1);
     (void)fs::remove(partial);
     return bench.job();
-  });
-  std::printf("resumed 1,499 of 1,500: %zu requests sent (aim 1), %.1f ms; a fresh 1-cue job %.1f ms; ratio %.3f "
-              "(aim <= 2)\n",
-              sent, resumed, one, resumed / one);
+  };
+  const Paired again = paired(runs, resumed, one);
+  std::printf("resumed 1,499 of 1,500: %zu requests sent at most (aim 1), %.1f ms; a fresh 1-cue job %.1f ms; ratio "
+              "%.3f (aim <= 2)\n",
+              sent, again.a, again.b, again.ratio);
   return 0;
 }
