@@ -9,6 +9,7 @@
 #include "base/atomicfile.h"
 #include "base/digest.h"
 #include "base/json.h"
+#include "base/jsonscan.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/read.h"
@@ -221,8 +222,6 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
 
 namespace cues_detail {
 
-using AnsweredCues = std::vector<std::pair<int64_t, std::optional<std::string>>>;
-
 // One answered cue object: its id, and its text when it holds one.
 void takeCue(const base::Json& c, AnsweredCues& out) {
   if (!c.is_object()) return;
@@ -233,8 +232,73 @@ void takeCue(const base::Json& c, AnsweredCues& out) {
   out.emplace_back(id->get<int64_t>(), std::move(given));
 }
 
-// The reason an answer's JSON cannot be read, or none with its cues.
+// A value that is neither an object nor a list, passed over.
+bool skipScalar(base::JSONScan& s) {
+  const auto kind = s.peek();
+  return kind != base::JSONScan::Kind::Object && kind != base::JSONScan::Kind::Array && s.skip();
+}
+
+// The answer as models nearly always give it, read straight from its text: an object whose
+// "cues" list holds objects of an integer "id" and a "text", every other member and element
+// a scalar. Anything else (a nested value, a second "cues", an id that is no 64-bit integer,
+// text that does not read) gives false with out untouched, and the whole reader takes the
+// answer: what both take, they read alike (a later member of a name replaces an earlier one).
+bool scanAnswer(std::string_view text, AnsweredCues& out) {
+  using Kind = base::JSONScan::Kind;
+  std::string scratch;
+  auto object = llm::jsonObjectText(text, scratch);
+  if (!object) return false;
+  base::JSONScan s(*object);
+  AnsweredCues read;
+  bool listed = false;
+  std::string_view key;
+  if (!s.object()) return false;
+  while (s.member(key)) {
+    if (key != "cues") {
+      if (!skipScalar(s)) return false;
+      continue;
+    }
+    if (listed || !s.array()) return false;
+    listed = true;
+    while (s.element()) {
+      if (s.peek() != Kind::Object) {
+        if (!skipScalar(s)) return false;
+        continue;
+      }
+      (void)s.object();
+      std::optional<int64_t> id;
+      std::optional<std::string> given;
+      while (s.member(key)) {
+        if (key == "id" && s.peek() == Kind::Number) {
+          int64_t v = 0;
+          if (!s.integer(v)) return false;
+          id = v;
+        } else if (key == "text" && s.peek() == Kind::String) {
+          std::string v;
+          if (!s.string(v)) return false;
+          given = std::move(v);
+        } else {
+          if (key == "id") id.reset();
+          else if (key == "text") given.reset();
+          if (!skipScalar(s)) return false;
+        }
+      }
+      if (!s.ok()) return false;
+      if (id) read.emplace_back(*id, std::move(given));
+    }
+    if (!s.ok()) return false;
+  }
+  if (!s.ok() || !listed || !s.end()) return false;
+  for (auto& c : read) out.push_back(std::move(c));
+  return true;
+}
+
 std::optional<std::string> readAnswer(std::string_view text, AnsweredCues& out) {
+  if (scanAnswer(text, out)) return std::nullopt;
+  return readAnswerValue(text, out);
+}
+
+std::optional<std::string> readAnswerValue(std::string_view text, AnsweredCues& out) {
   base::Json j;
   if (auto r = llm::json(text, j); !r) return r.error().message();
   if (!j.is_object()) return "the answer is no JSON object";
@@ -318,7 +382,30 @@ base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)
   return j;
 }
 
-std::string cueStateText(const CueState& s, const std::function<void(base::JSONObjectText&)>& own) {
+void DoneTextCache::append(std::string& out, int i, const std::string& text) {
+  auto it = entries_.lower_bound(i);
+  if (it == entries_.end() || it->first != i) {
+    it = entries_.emplace_hint(it, i, Entry{});
+  } else if (it->second.text == text) {
+    out += it->second.member;
+    return;
+  }
+  // The member as the object writer writes it, without the object's braces.
+  char key[16];
+  const auto end = std::to_chars(key, key + sizeof key, i).ptr;
+  std::string member;
+  {
+    base::JSONObjectText o(member);
+    o.str(std::string_view(key, static_cast<size_t>(end - key)), text);
+    o.end();
+  }
+  it->second.text = text;
+  it->second.member = member.substr(1, member.size() - 2);
+  out += it->second.member;
+}
+
+std::string cueStateText(const CueState& s, const std::function<void(base::JSONObjectText&)>& own,
+                         DoneTextCache* cache) {
   size_t bytes = 128 + s.hash.size() + s.model.size();
   for (const auto& [i, text] : s.done) bytes += text.size() + 16;
   std::string out;
@@ -334,7 +421,16 @@ std::string cueStateText(const CueState& s, const std::function<void(base::JSONO
   // same writer into text of its own first.
   out.pop_back();
   out += ",\"done\":";
-  {
+  if (cache) {
+    out += '{';
+    bool first = true;
+    for (const auto& [i, text] : s.done) {
+      if (!first) out += ',';
+      first = false;
+      cache->append(out, i, text);
+    }
+    out += '}';
+  } else {
     base::JSONObjectText d(out);
     char key[16];
     for (const auto& [i, text] : s.done) {

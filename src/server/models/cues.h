@@ -103,9 +103,26 @@ struct CueState {
 };
 // The record as JSON; own adds the caller's members after "model".
 base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)>& own = {});
+// The done texts of a run's snapshots, each encoded once: a snapshot copies the encoded
+// member of every text unchanged since the snapshot before it. Not locked: used under the
+// caller's mutex, as keep is.
+class DoneTextCache {
+ public:
+  // Appends the member of item i ("i":"text") as the object writer writes it.
+  void append(std::string& out, int i, const std::string& text);
+
+ private:
+  struct Entry {
+    std::string text;
+    std::string member;
+  };
+  std::map<int, Entry> entries_;
+};
 // The same record as text, byte for byte dumpJSON of cueStateJSON, written without a JSON
-// value for each done text (most of a snapshot's cost); own writes the caller's members.
-std::string cueStateText(const CueState& s, const std::function<void(base::JSONObjectText&)>& own = {});
+// value for each done text (most of a snapshot's cost); own writes the caller's members. With
+// a cache, each done text is encoded once across the snapshots that share it.
+std::string cueStateText(const CueState& s, const std::function<void(base::JSONObjectText&)>& own = {},
+                         DoneTextCache* cache = nullptr);
 // Reads a partial file's record, which is untrusted: members of other types are passed over,
 // and so are done keys that are not decimal or name no item below items.
 void readCueState(const base::Json& j, CueState& s, size_t items);

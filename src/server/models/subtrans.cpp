@@ -143,8 +143,8 @@ base::Json transStateJSON(const TransState& s) {
   return cueStateJSON(s.core, [&](base::Json& j) { j["notes"] = s.notes; });
 }
 
-std::string transStateText(const TransState& s) {
-  return cueStateText(s.core, [&](base::JSONObjectText& o) { o.str("notes", s.notes); });
+std::string transStateText(const TransState& s, DoneTextCache* cache) {
+  return cueStateText(s.core, [&](base::JSONObjectText& o) { o.str("notes", s.notes); }, cache);
 }
 
 base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job) {
@@ -213,7 +213,8 @@ base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job) {
     jobs::progress(*app.jobs, job, fmt::format("translation:{}/{}", finished, batches),
                    0.05 + 0.9 * double(finished) / double(std::max(batches, 1)));
   };
-  auto keep = [&] { return keepText(partial, transStateText(state)); };
+  DoneTextCache encoded;  // under mu, as keep runs
+  auto keep = [&] { return keepText(partial, transStateText(state, &encoded)); };
   // The result takes the place of the last snapshot: it holds every answer.
   auto finish = [&]() -> base::Result<void> {
     MadeSubs made;

@@ -83,7 +83,7 @@ struct TransState {
 };
 base::Json transStateJSON(const TransState& s);
 // The same as text (cueStateText): what each snapshot of a run writes.
-std::string transStateText(const TransState& s);
+std::string transStateText(const TransState& s, DoneTextCache* cache = nullptr);
 
 // The source track of a model job for the job listing: "subtrans" the base of its source
 // stem's language, "subocr" the language of the source track it reads, the speech kinds the

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -580,6 +581,56 @@ TEST_F(AskCues, CutAnswersGiveWhatWasReadUnreadableOnesAnError) {
   }
 }
 
+// The straight reader of the usual answer against the reading through a JSON value: where it
+// takes an answer it gives the same cues; what it leaves, the value reading decides.
+TEST(AnswerReading, TheStraightReaderReadsAsTheValueReading) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool straight;  // whether the straight reader takes it
+  };
+  const std::vector<Case> cases = {
+      {"the usual answer", R"({"cues": [{"id": 0, "text": "a"}, {"id": 1, "text": "b\nc"}]})", true},
+      {"in a fence after words", "Here:\n```json\n{\"cues\": [{\"text\": \"x\", \"id\": 7}]}\n```", true},
+      {"after thoughts", "<think>{\"cues\": []}</think>{\"cues\": [{\"id\": 2, \"text\": \"y\"}]}", true},
+      {"escapes and UTF-8", R"({"cues": [{"id": 3, "text": "\u00e9t\u00e9 \"q\" \\ \ud83d\ude00 café"}]})", true},
+      {"a later member replaces an earlier one",
+       R"({"cues": [{"id": 1, "text": "a", "text": null}, {"id": 2, "id": "x", "text": "b"},
+           {"id": "x", "id": 3, "text": 5, "text": "c"}, {"id": 4, "text": "first", "text": "second"}]})",
+       true},
+      {"ids and texts of other kinds, other scalars",
+       R"({"note": "ok", "n": 2, "cues": [1, "s", null, {"id": true, "text": "a"}, {"text": "b"},
+           {"id": -4, "text": "neg"}, {"id": 5, "extra": false}]})",
+       true},
+      {"an empty list", R"({"cues": []})", true},
+      {"a float id", R"({"cues": [{"id": 1.0, "text": "a"}, {"id": 2, "text": "b"}]})", false},
+      {"an id past 64 bits", R"({"cues": [{"id": 18446744073709551615, "text": "a"}]})", false},
+      {"a second list", R"({"cues": [{"id": 1, "text": "a"}], "cues": [{"id": 2, "text": "b"}]})", false},
+      {"a nested member", R"({"cues": [{"id": 1, "text": "a", "why": {"k": 1}}], "meta": [1]})", false},
+      {"a nested element", R"({"cues": [[{"id": 1, "text": "a"}], {"id": 2, "text": "b"}]})", false},
+      {"cues of another kind", R"({"cues": {"id": 1, "text": "a"}})", false},
+      {"no cues", R"({"answer": []})", false},
+      {"broken UTF-8", "{\"cues\": [{\"id\": 1, \"text\": \"a\xff\"}]}", false},
+      {"a raw line break in a text", "{\"cues\": [{\"id\": 1, \"text\": \"a\nb\"}]}", false},
+      {"cut short", R"({"cues": [{"id": 0, "text": "a"}, {"id": 1, "te)", false},
+      {"no JSON", "I cannot translate this.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::cues_detail::AnsweredCues byValue, straight, read;
+    const auto why = server::cues_detail::readAnswerValue(c.text, byValue);
+    EXPECT_EQ(server::cues_detail::scanAnswer(c.text, straight), c.straight);
+    if (c.straight) {
+      EXPECT_FALSE(why) << *why;
+      EXPECT_EQ(straight, byValue);
+    } else {
+      EXPECT_TRUE(straight.empty());
+    }
+    EXPECT_EQ(server::cues_detail::readAnswer(c.text, read), why);
+    EXPECT_EQ(read, byValue);
+  }
+}
+
 TEST_F(AskCues, TheMessagesStyleIsReadTheSameWay) {
   testsupport::EnvVar base{"BRINDEL_ANTHROPIC_BASE", fake.base() + "/anthropic/v1"};
   fake.on("POST /anthropic/v1/messages",
@@ -633,6 +684,24 @@ TEST(PartialFile, FingerprintWriterAndUntrustedRead) {
   odd.usage = {7, 3, 2, 1, 1.5};
   EXPECT_EQ(server::cueStateText(odd), base::dumpJSON(server::cueStateJSON(odd)));
   EXPECT_EQ(server::cueStateText(server::CueState{}), base::dumpJSON(server::cueStateJSON(server::CueState{})));
+  // Snapshots through one cache of encoded texts: the same bytes as each alone, as texts come
+  // between the cached ones, replace one of the same length or empty one.
+  {
+    server::DoneTextCache cache;
+    server::CueState run = odd;
+    const std::vector<std::function<void(CueTexts&)>> steps = {
+        [](CueTexts&) {},
+        [](CueTexts& d) { d[2] = "new <i>é</i>"; d[5000] = ""; },
+        [](CueTexts& d) { d[3] = std::string(d[3].size(), 'x'); },
+        [](CueTexts& d) { d[2] = ""; d[0] = "first"; },
+        [](CueTexts& d) { d.erase(5000); },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      steps[i](run.done);
+      EXPECT_EQ(server::cueStateText(run, {}, &cache), base::dumpJSON(server::cueStateJSON(run)));
+    }
+  }
   auto write = server::keepJSON(path, j);
   s.done[1] = "later";  // the snapshot was taken already
   ASSERT_TRUE(write());

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "server/models/cues.h"
@@ -57,5 +61,16 @@ class SnapshotKeeper {
 
 // The done entries of the up to 4 indices ahead of first (called under the caller's mutex).
 CueTexts contextBefore(const CueTexts& done, int first);
+
+// The cues of an answer in their order: each id, and its text when it holds one.
+using AnsweredCues = std::vector<std::pair<int64_t, std::optional<std::string>>>;
+// The answer's cues read through a JSON value of the whole answer; the reason it cannot be
+// read, or none.
+std::optional<std::string> readAnswerValue(std::string_view text, AnsweredCues& out);
+// The usual shape of an answer read straight from its text; false, with out untouched, at
+// anything else. What it reads, readAnswerValue reads alike.
+bool scanAnswer(std::string_view text, AnsweredCues& out);
+// scanAnswer, else readAnswerValue.
+std::optional<std::string> readAnswer(std::string_view text, AnsweredCues& out);
 
 }  // namespace brindel::server::cues_detail
