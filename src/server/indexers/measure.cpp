@@ -338,7 +338,8 @@ size_t RowMeasures::add(std::string_view fp, std::string_view rel, int64_t width
                         int64_t size) {
   const size_t at = got_.size();
   if (auto kept = standing(measures(app_), fp, rel, width, height, seconds, size)) {
-    got_.emplace_back(kept, &kept->m);
+    const Measured* m = &kept->m;
+    got_.emplace_back(std::move(kept), m);
   } else {
     got_.emplace_back();
     missing_.push_back({static_cast<int64_t>(at), std::string(fp), std::string(rel), width, height, seconds, size});

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "base/clock.h"
 #include "base/httpclient.h"
 #include "server/indexers/measure.h"
@@ -53,7 +55,8 @@ struct MeasuresState {
     size_t operator()(std::string_view fp) const { return std::hash<std::string_view>{}(fp); }
   };
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const MeasureOf>, FPHash, std::equal_to<>> byFP;
+  // Open addressing: a look-up reads the group's tags and the entry beside them, no node.
+  boost::unordered_flat_map<std::string, std::shared_ptr<const MeasureOf>, FPHash, std::equal_to<>> byFP;
   uint64_t forgets = 0;
 };
 
