@@ -37,6 +37,7 @@ class BencodeValue {
 
   int64_t asInt() const { return std::get<int64_t>(v_); }
   const std::string& asString() const { return std::get<std::string>(v_); }
+  std::string& asString() { return std::get<std::string>(v_); }
   const BencodeList& asList() const { return std::get<BencodeList>(v_); }
   const BencodeDict& asDict() const { return std::get<BencodeDict>(v_); }
   BencodeList& asList() { return std::get<BencodeList>(v_); }

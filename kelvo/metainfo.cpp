@@ -69,6 +69,15 @@ Result<std::string> stringOf(const kelvo::BencodeValue& d, std::string_view key)
   return v->asString();
 }
 
+// As stringOf, the string moved out of d.
+Result<std::string> takeStringOf(kelvo::BencodeValue& d, std::string_view key) {
+  auto& members = d.asDict();
+  auto it = members.find(key);
+  if (it == members.end()) return std::string();
+  if (!it->second.isString()) return fail(kindError(key, "a string"));
+  return std::move(it->second.asString());
+}
+
 Result<int64_t> intOf(const kelvo::BencodeValue& d, std::string_view key) {
   auto* v = d.get(key);
   if (!v) return int64_t(0);
@@ -105,7 +114,8 @@ Result<InfoDict> decodeInfo(std::string_view bytes) {
   if (*pieceLength < 0 || *pieceLength > int64_t(UINT32_MAX)) return fail(kindError("piece length", "an unsigned 32-bit integer"));
   d.pieceLength = uint32_t(*pieceLength);
   for (auto [key, into] : {std::pair{"pieces", &d.pieces}, std::pair{"name", &d.name}, std::pair{"name.utf-8", &d.nameUTF8}}) {
-    auto s = stringOf(*v, key);
+    // The pieces' hashes are most of the bytes: moved, not copied, out of the decoded value.
+    auto s = takeStringOf(*v, key);
     if (!s) return fail(s.error());
     *into = std::move(*s);
   }

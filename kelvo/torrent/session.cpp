@@ -336,6 +336,7 @@ Result<void> Session::close() {
   if (resumer_) updateStats();
   // Before the torrents: no request reaches a torrent that is closing.
   stopRPCServer();
+  if (loadedStarted_.valid()) loadedStarted_.wait();
   closeTorrents();
   if (ram_) ram_->close();
   if (pieceCache_) pieceCache_->close();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -346,6 +347,9 @@ class Session {
   std::map<std::string, TorrentRecordPtr> torrents_;
   std::map<InfoHash, std::vector<TorrentRecordPtr>> torrentsByInfoHash_;
   std::vector<std::string> invalidTorrentIDs_;
+  // The loaded torrents' loops and health checks, started by one job on the I/O threads after
+  // the open's reads; the close waits for the job before it closes the torrents.
+  std::shared_future<void> loadedStarted_;
 
   mutable std::shared_mutex mPorts_;
   std::set<uint16_t> availablePorts_;

@@ -101,14 +101,21 @@ void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
     if (wasStarted) started.push_back(t);
   }
   // The loops start once every record is read: each loop's first wait runs on the I/O
-  // threads, and a thousand of them starting beside the reads slowed the reads down. Until its
-  // loop runs, what is sent to a torrent (a peer handed over by the shared port) waits on its
-  // queue.
-  for (const auto& t : loaded) {
-    t.record()->startLoop();
-    startHealthCheck(t.record());
-  }
-  log_->infof("loaded {} existing torrents", loaded.size());
+  // threads, and a thousand of them starting beside the reads slowed the reads down. They and
+  // their health checks are started by one job on an I/O thread, after the open: spawning
+  // them from here (two coroutines, a strand and a thread's wake each) was a tenth of the
+  // open. Until its loop runs, what is sent to a torrent (a command, a question, a peer handed
+  // over by the shared port) waits on its queue; the close waits for the job first.
+  const size_t count = loaded.size();
+  auto starts = std::make_shared<std::packaged_task<void()>>([this, loaded = std::move(loaded)] {
+    for (const auto& t : loaded) {
+      t.record()->startLoop();
+      startHealthCheck(t.record());
+    }
+  });
+  loadedStarted_ = starts->get_future().share();
+  asio::post(io_, [starts] { (*starts)(); });
+  log_->infof("loaded {} existing torrents", count);
   if (!config_.resumeOnStartup) return;
   for (auto& t : started) blockOn(executor(), t.record()->sendStart());
 }
