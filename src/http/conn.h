@@ -3,6 +3,7 @@
 // of the request it serves (ConnBody, ConnWriter). Internal to src/http.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/spread.h"
 #include "http/connio.h"
 #include "http/pool.h"
 #include "http/server.h"
@@ -59,10 +61,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
   std::vector<Listener> listeners;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  // Requests running: counted without the lock, so that a request costs no lock the
-  // others take; the shutdown alone waits for it to reach 0 (woken once closing is set).
-  std::atomic<size_t> active{0};
-  std::atomic<bool> closing{false};
+  // Requests running: counted without the lock, each thread in a line of its own, so that a
+  // request writes no line the other loops' requests write; the shutdown alone sums the
+  // lines and waits for 0 (woken once closing is set). A request counted out on another
+  // thread than it was counted in on leaves one line below zero and the sum right.
+  base::SpreadSum<int64_t, 16> active;
+  // Read by every request, written once: a line of its own.
+  alignas(64) std::atomic<bool> closing{false};
   bool shutDown = false;
   std::vector<std::function<void()>> onShutdown;
 
@@ -78,17 +83,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Counts a request in, unless the server is shutting down. Counted before closing is
   // read: either the shutdown sees the count or the request sees closing.
   bool requestStarted() {
-    active.fetch_add(1);
+    active.add(1);
     if (!closing.load()) return true;
     requestEnded();
     return false;
   }
   // Only a shutdown waits for the count: the lock and the wake are taken once it has begun.
   void requestEnded() {
-    if (active.fetch_sub(1) != 1 || !closing.load()) return;
+    active.add(-1);
+    if (!closing.load()) return;
     std::lock_guard lk(mu);
     cv.notify_all();
   }
+  size_t activeRequests() const { return size_t(std::max<int64_t>(active.load(), 0)); }
   void forget(Conn* c) {
     std::lock_guard lk(mu);
     conns.erase(c);

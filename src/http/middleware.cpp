@@ -206,11 +206,13 @@ std::string addressShown(std::string_view path) {
 }
 
 Handler logRequests(Handler next, bool on, base::Clock& clock) {
-  return [next = std::move(next), on, clock = &clock](ResponseWriter& w, Request& r) {
+  // Off, it logs nothing: no layer at all, no clock read nor writer of its own per request.
+  if (!on) return next;
+  return [next = std::move(next), clock = &clock](ResponseWriter& w, Request& r) {
+    if (r.path.starts_with("/s/") || r.path.starts_with("/assets/")) return next(w, r);
     auto start = clock->mono();
     StatusWriter sw(w);
     next(sw, r);
-    if (!on || r.path.starts_with("/s/") || r.path.starts_with("/assets/")) return;
     auto took = clock->mono() - start;
     if (sw.status() < 400 && took <= std::chrono::seconds(1)) return;
     console::infof("{} {} {} {}", console::dim("HTTP"), r.method, addressShown(r.path),

@@ -117,9 +117,12 @@ struct HandlerPool::State {
   std::shared_ptr<base::LogOwner> owner;
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> turn{0};
-  std::atomic<int> running{0};     // handlers running now
-  std::atomic<bool> asleep{false};  // the monitor waits for a handler to begin
-  std::atomic<uint64_t> looks{0};   // the monitor's looks at running handlers
+  // The monitor waits for a handler to begin. Against a slot's since, a Dekker pair: a
+  // handler marks its slot and then reads the flag, the monitor raises the flag and then
+  // reads the slots, so that either it sees the handler or the handler wakes it. Handlers
+  // count themselves in no line the other loops' handlers write.
+  alignas(64) std::atomic<bool> asleep{false};
+  alignas(64) std::atomic<uint64_t> looks{0};  // the monitor's looks at running handlers
 
   mutable std::mutex mu;
   std::condition_variable cv;  // wakes the monitor; a thread ended
@@ -127,6 +130,13 @@ struct HandlerPool::State {
   bool monitor = false;
   bool stopping = false;
 
+  // Whether a handler runs on one of the loops; with mu held.
+  bool anyRunning() const {
+    for (const auto& l : loops)
+      for (const Slot* s : l->slots)
+        if (s->since.load() != 0) return true;
+    return false;
+  }
   // Starts a thread on the loop; with mu held.
   void start(const std::shared_ptr<State>& self, Loop* l, bool added);
 };
@@ -187,7 +197,7 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
   while (!st->stopping) {
     if (quiet >= kTicksBeforeSleep) {
       st->asleep = true;
-      st->cv.wait(lk, [&] { return st->stopping || st->running.load() > 0; });
+      st->cv.wait(lk, [&] { return st->stopping || st->anyRunning(); });
       st->asleep = false;
       quiet = 0;
       continue;
@@ -196,7 +206,7 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
                       [&] { return st->stopping; });
     wakeAt = 0;
     if (st->stopping) break;
-    if (st->running.load() == 0) {
+    if (!st->anyRunning()) {
       ++quiet;
       continue;
     }
@@ -300,20 +310,23 @@ asio::io_context& HandlerPool::next() {
 
 HandlerPool::Busy::Busy() : slot_(slotOfThisThread) {
   if (!slot_) return;
+  auto* slot = static_cast<Slot*>(slot_);
   auto* st = poolOfThisThread;
-  if (st->running.fetch_add(1) == 0 && st->asleep.load()) {
-    std::lock_guard lk(st->mu);
-    st->cv.notify_all();
+  slot->since.store(nowNs());
+  if (st->asleep.load()) {
+    {
+      std::lock_guard lk(st->mu);
+      st->cv.notify_all();
+    }
+    // Marked again: a thread waiting here for the monitor's lock is not blocked in its
+    // handler.
+    slot->since.store(nowNs(), std::memory_order_relaxed);
   }
-  // Marked only now: a thread waiting here for the monitor's lock is not blocked in its
-  // handler.
-  static_cast<Slot*>(slot_)->since.store(nowNs(), std::memory_order_relaxed);
 }
 
 HandlerPool::Busy::~Busy() {
   if (!slot_) return;
   static_cast<Slot*>(slot_)->since.store(0, std::memory_order_relaxed);
-  poolOfThisThread->running.fetch_sub(1);
 }
 
 bool HandlerPool::ownThread() const { return poolOfThisThread == st_.get(); }

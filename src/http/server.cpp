@@ -252,7 +252,7 @@ void Server::registerOnShutdown(std::function<void()> fn) {
   im_->onShutdown.push_back(std::move(fn));
 }
 
-size_t Server::activeRequests() const { return im_->active.load(); }
+size_t Server::activeRequests() const { return im_->activeRequests(); }
 
 size_t Server::openConnections() const {
   std::lock_guard lk(im_->mu);
@@ -300,7 +300,7 @@ Result<void> Server::shutdown(base::Duration limit) {
   bool clean;
   {
     std::unique_lock lk(im_->mu);
-    clean = im_->cv.wait_until(lk, deadline, [&] { return im_->active.load() == 0; });
+    clean = im_->cv.wait_until(lk, deadline, [&] { return im_->activeRequests() == 0; });
   }
   if (!clean) each([](Conn& c) { c.kill(); });
   {
