@@ -24,6 +24,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/readmostly.h"
+#include "base/threadcopy.h"
 
 namespace brindel::server {
 
@@ -124,6 +125,14 @@ class Capped {
     auto it = m_.find(k);
     if (it == m_.end()) return std::nullopt;
     return it->second;
+  }
+  // As load, for a map of shared pointers to what holds memory only: the calling thread's
+  // own copy of the value (base::threadCopy), whose copies write no count other threads write.
+  std::optional<V> loadThreadCopy(const K& k) const {
+    std::shared_lock lk(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end()) return std::nullopt;
+    return base::threadCopy(it->second);
   }
   void remove(const K& k) {
     std::unique_lock lk(mu_);

@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/httpclient.h"
 #include "base/jsonfields.h"
+#include "base/threadcopy.h"
 #include "console/console.h"
 #include "db/settings.h"
 #include "db/read.h"
@@ -161,7 +162,8 @@ WrappedWriter Bandwidth::wrap(http::ResponseWriter& w, http::Request& r, std::sh
   std::shared_ptr<TokenBucket> b;
   {
     std::shared_lock lk(mu);
-    if (auto it = buckets.find(s->id); it != buckets.end()) b = it->second;
+    // The thread's own copy: every media request of the session wraps its writer, on every thread.
+    if (auto it = buckets.find(s->id); it != buckets.end()) b = base::threadCopy(it->second);
   }
   if (!b) {
     std::lock_guard lk(mu);

@@ -30,7 +30,7 @@ double TokenBucket::usedRate() const {
 void TokenBucket::closeWindow(base::MonoTime now) {
   auto age = now - winStart_.load();
   if (age < std::chrono::seconds(1)) return;
-  used_ = double(winBytes_.exchange(0)) / secondsOf(age);
+  used_ = double(winBytes_.take()) / secondsOf(age);
   winStart_.store(now);
 }
 
@@ -38,14 +38,14 @@ base::Duration TokenBucket::tryTake(int64_t n) {
   auto now = clock_.mono();
   // Unlimited within a window that stays open: what the locked path below would do.
   if (n >= 0 && bps_.load() <= 0 && now - winStart_.load() < std::chrono::seconds(1)) {
-    winBytes_.fetch_add(n);
+    winBytes_.add(n);
     return base::Duration::zero();
   }
   std::lock_guard lk(mu_);
   closeWindow(now);
   const double bps = bps_.load();
   if (bps <= 0 || n <= 0) {
-    winBytes_.fetch_add(std::max<int64_t>(n, 0));
+    winBytes_.add(std::max<int64_t>(n, 0));
     return base::Duration::zero();
   }
   double burst = kBurst * bps;
@@ -56,7 +56,7 @@ base::Duration TokenBucket::tryTake(int64_t n) {
   // any token is there and leaves the bucket in debt, so that the writes after it wait longer.
   if (want <= tokens_ || (tokens_ > 0 && want > burst)) {
     tokens_ -= want;
-    winBytes_.fetch_add(n);
+    winBytes_.add(n);
     return base::Duration::zero();
   }
   auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>((want - tokens_) / bps));

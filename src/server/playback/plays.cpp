@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/jsonfields.h"
+#include "base/threadcopy.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -235,7 +236,8 @@ std::shared_ptr<PlaySession> getSession(App& app, int64_t id) {
   auto& st = plays_detail::state(app);
   std::shared_lock lk(st.mu);
   auto it = st.sessions.find(id);
-  return it == st.sessions.end() ? nullptr : it->second;
+  // The thread's own copy: every media request of the session looks it up, on every thread.
+  return it == st.sessions.end() ? nullptr : base::threadCopy(it->second);
 }
 
 bool isEnded(App& app, int64_t id) {

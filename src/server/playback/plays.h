@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/json_fwd.h"
 #include "base/lockorder.h"
+#include "base/spread.h"
 #include "http/writer.h"
 
 namespace brindel::server {
@@ -106,7 +107,7 @@ struct PlaySession {
   base::SysTime started{};
   std::atomic<int32_t> state{kLive};  // kLive, kRefused, kEnded
   std::atomic<int64_t> lastSeen{0};   // Unix seconds of the last request served for it
-  std::atomic<int64_t> bytes{0};      // bytes sent through its throttled writers
+  base::SpreadSum<int64_t> bytes;     // bytes sent through its throttled writers, from any thread
   int capKbps = 0;                    // its bandwidth cap; 0 none
   std::shared_ptr<const ClientCaps> caps;
   double startAt = 0;                 // where the playback started, seconds
@@ -170,7 +171,8 @@ struct PlaySession {
     std::atomic<int> height{0};  // 0: free
     std::atomic<double> seconds{0};
   };
-  std::array<ServedSlot, 6> servedSlots;
+  // Lines of their own: written by every request, away from the fields they all only read.
+  alignas(64) std::array<ServedSlot, 6> servedSlots;
   std::map<int, double> served;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/jsonvalue.h"
+#include "base/threadcopy.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "db/zdoc.h"
@@ -59,7 +60,8 @@ StemRow scanStem(const db::Rows& r) {
 std::shared_ptr<const PlacedStem> StemPlaces::find(int64_t stem) const {
   std::shared_lock lk(mu_);
   auto it = m_.find(stem);
-  return it == m_.end() ? nullptr : it->second;
+  // The thread's own copy: every request of the stem looks it up, on every thread.
+  return it == m_.end() ? nullptr : base::threadCopy(it->second);
 }
 
 uint64_t StemPlaces::generation() const {
@@ -104,7 +106,7 @@ std::vector<StemRow> queryStemsArgs(App& app, std::string_view clause, db::Args 
 
 base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const StemRow& s) {
   if (app.stemIdx) {
-    if (auto hit = app.stemIdx->idx.load(s.id)) return *hit;
+    if (auto hit = app.stemIdx->idx.loadThreadCopy(s.id)) return *hit;
   }
   std::string text = s.idx;
   if (text.empty() && app.db) {

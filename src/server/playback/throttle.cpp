@@ -12,7 +12,7 @@ ThrottledWriter::ThrottledWriter(http::ResponseWriter& w, base::Context ctx, std
     : w_(w), ctx_(std::move(ctx)), tb_(std::move(tb)), s_(std::move(s)) {}
 
 void ThrottledWriter::sent(int64_t n) {
-  s_->bytes.fetch_add(n);
+  s_->bytes.add(n);
   s_->touch();
 }
 

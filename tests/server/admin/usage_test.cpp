@@ -265,7 +265,7 @@ TEST(UsagePlays, WhenASendTakesThem) {
   s1->setShown(720, -1, 2, "aggressive", 1.25);
   s1->serve(720, 15);
   s1->serve(360, 5);
-  s1->bytes = 2000000;
+  s1->bytes.store(2000000);
   server::usagePlay(r.app, *s1, viewer, {.device = 2, .app = 1, .link = 5000, .first = 800, .rtt = -3});
   server::usagePlay(r.app, *s2, viewer, {.ended = true});
   server::usagePlay(r.app, *s3, viewer, {});

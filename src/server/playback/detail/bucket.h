@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lockorder.h"
+#include "base/spread.h"
 #include "server/playback/plays.h"
 
 namespace brindel::server {
@@ -60,8 +61,10 @@ class TokenBucket {
   std::atomic<double> bps_{0};
   double tokens_ = 0;      // may go below 0 after a write larger than the burst
   base::MonoTime last_;    // when tokens_ was last refilled
-  std::atomic<int64_t> winBytes_{0};  // bytes taken since winStart_
   std::atomic<base::MonoTime> winStart_;  // written under mu
+  // Bytes taken since winStart_, added from every thread in lines of their own, away from
+  // the rate and the window's start that every take reads.
+  base::SpreadSum<int64_t> winBytes_;
   double used_ = 0;        // bytes per second over the last closed window
 };
 
