@@ -197,7 +197,10 @@ struct LibraryPass {
   bool slotsKept = false;     // whole, with the kept arrivals standing for the slots' read
   uint64_t slotsGen = 0;      // arrivalsGeneration before the slots' read
   bool titlesKept = false;    // whole, with the kept rows standing for the titles' read
+  bool titlesUpdated = false;  // whole, with the kept rows but those written since read again
+  std::vector<int64_t> titlesWritten;  // …those, in id order
   uint64_t titlesGen = 0;     // titlesGeneration before the titles' read
+  uint64_t titlesIdSets = 0;  // DB::setsOf("works.id") likewise
   uint64_t mark = 0;                     // the handle's write mark before the pass's reads
   std::optional<uint64_t> keptShownMark;  // KeptLibrary::shownMark as the pass began
   std::optional<uint64_t> shownMark;      // what it is once the pass stores its rows
@@ -243,9 +246,21 @@ LibraryPass startPass(App& app) {
       // Likewise the titles' rows, with every column their read reads (a boost's end is worked
       // out at each pass, not read against the time).
       p.titlesGen = titlesGeneration(app);
-      p.titlesKept = k.titles && k.titlesGen == p.titlesGen && k.titlesDb == app.db->id();
-      if (p.titlesKept) p.titles = k.titles;
-      else ++k.titleReads;
+      p.titlesIdSets = app.db->setsOf("works.id");
+      const bool same = k.titles && k.titlesDb == app.db->id();
+      p.titlesKept = same && k.titlesGen == p.titlesGen;
+      // Otherwise, when the works rows written since the kept rows were last all up to date are
+      // known and few, and none was renumbered, those rows alone are read again.
+      if (!p.titlesKept && same && k.titlesMark && k.titlesIdSets == p.titlesIdSets)
+        if (auto w = app.db->rowsWrittenSince("works", *k.titlesMark); w && w->ids.size() <= kNamedAtMost) {
+          p.titlesWritten = std::move(w->ids);
+          std::sort(p.titlesWritten.begin(), p.titlesWritten.end());
+          p.titlesWritten.erase(std::unique(p.titlesWritten.begin(), p.titlesWritten.end()), p.titlesWritten.end());
+          p.titlesUpdated = true;
+        }
+      if (p.titlesKept || p.titlesUpdated) p.titles = k.titles;
+      if (p.titlesUpdated) ++k.titleUpdates;
+      else if (!p.titlesKept) ++k.titleReads;
     }
     k.stale.clear();
   }
@@ -264,24 +279,34 @@ LibraryPass startPass(App& app) {
   return p;
 }
 
+// The kept rows but those of the ids given (in id order), merged in id order with the rows of
+// those ids read again (an id whose row is no longer a playable film or series is left out).
+TitleRows rowsReadAgain(App& app, const TitleRows& kept, const std::vector<int64_t>& ids) {
+  const TitleRows again =
+      readTitleRows(app, "id IN (SELECT value FROM json_each(?))", {db::Value(db::jsonString(ids))});
+  TitleRows rows;
+  rows.reserve(kept.size() + again.size());
+  auto id = ids.begin();
+  auto read = again.begin();
+  for (const TitleRow& row : kept) {
+    for (; read != again.end() && read->id < row.id; ++read) rows.push_back(*read);
+    while (id != ids.end() && *id < row.id) ++id;
+    if (id == ids.end() || *id != row.id) rows.push_back(row);
+  }
+  rows.insert(rows.end(), read, again.end());
+  return rows;
+}
+
 // The titles' rows: every one read, or the kept ones with the named titles read again (and
 // every title's audience and age when the ages were written since the kept ones were read).
 std::shared_ptr<const TitleRows> titleRowsOf(App& app, LibraryPass& p, int64_t agesRev) {
   if (app.db) p.shownMark = p.mark;
-  if (p.whole) return p.titlesKept ? p.titles : std::make_shared<const TitleRows>(readEveryTitleRow(app));
-  // The kept rows but the named titles', merged in id order with the named titles read again.
-  const TitleRows again =
-      readTitleRows(app, "id IN (SELECT value FROM json_each(?))", {db::Value(db::jsonString(p.redo))});
-  TitleRows rows;
-  rows.reserve(p.titles->size() + again.size());
-  auto redo = p.redo.begin();
-  auto read = again.begin();
-  for (const TitleRow& row : *p.titles) {
-    for (; read != again.end() && read->id < row.id; ++read) rows.push_back(*read);
-    while (redo != p.redo.end() && *redo < row.id) ++redo;
-    if (redo == p.redo.end() || *redo != row.id) rows.push_back(row);
+  if (p.whole) {
+    if (p.titlesKept || (p.titlesUpdated && p.titlesWritten.empty())) return p.titles;
+    return std::make_shared<const TitleRows>(p.titlesUpdated ? rowsReadAgain(app, *p.titles, p.titlesWritten)
+                                                             : readEveryTitleRow(app));
   }
-  rows.insert(rows.end(), read, again.end());
+  TitleRows rows = rowsReadAgain(app, *p.titles, p.redo);
   if (agesRev != p.agesRev || agesRev < 0) {
     // The audiences of the titles whose works row was written since the kept ones were all
     // read (the ages job writes those of the titles it recalculated), or every title's.
@@ -339,6 +364,8 @@ std::shared_ptr<const ArrivalMap> endPass(App& app, LibraryPass& p, const std::s
     if (p.whole && !p.titlesKept && app.db) {
       p.kept->titlesGen = p.titlesGen;
       p.kept->titlesDb = app.db->id();
+      p.kept->titlesMark = p.mark;
+      p.kept->titlesIdSets = p.titlesIdSets;
     }
   }
   if (p.turn.owns_lock()) p.turn.unlock();

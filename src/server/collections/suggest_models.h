@@ -209,10 +209,16 @@ struct KeptLibrary {
   uint64_t slotsDb = 0;
   uint64_t slotReads = 0;  // reads of every slot so far
   // The same for the titles' rows (titlesGeneration, taken before the latest read of every
-  // title's row): while it stands still, a pass over every title takes the kept rows.
+  // title's row): while it stands still, a pass over every title takes the kept rows. When it
+  // moved, the pass reads again only the works rows written since `titlesMark` (DB::writeMark,
+  // taken before the kept rows were last all brought up to date), when they are known and few
+  // and no row was renumbered since (`titlesIdSets`: DB::setsOf("works.id")).
   std::optional<uint64_t> titlesGen;
   uint64_t titlesDb = 0;
-  uint64_t titleReads = 0;  // reads of every title's row so far
+  std::optional<uint64_t> titlesMark;
+  uint64_t titlesIdSets = 0;
+  uint64_t titleReads = 0;    // reads of every title's row so far
+  uint64_t titleUpdates = 0;  // passes over every title that read only the rows written
   // The handle's write mark (DB::writeMark) taken before the kept rows' audiences and ages were
   // last all brought up to date: after the ages were written, a pass over named titles reads
   // again only the audiences of the works rows written since (DB::rowsWrittenSince), when they

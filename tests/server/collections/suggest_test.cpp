@@ -484,62 +484,83 @@ TEST_F(SuggestArrivals, AWholePassReadsTheSlotsAgainOnlyAfterAWriteToWhatTheyRea
 }
 
 // Likewise a pass over every title reads the titles' rows again only after a write to a column
-// their read reads (rows added or removed included); otherwise it takes the kept rows, which then
-// equal a read of every title's row. A boost's end is worked out at each pass: one that ends
-// while nothing is written ends in the next model.
+// their read reads (rows added or removed included), and then only the works rows written since
+// the kept rows were last all up to date, when those are known; otherwise it takes the kept
+// rows. After each the kept rows equal a read of every title's row. A boost's end is worked out
+// at each pass: one that ends while nothing is written ends in the next model.
 TEST_F(SuggestArrivals, AWholePassReadsTheTitlesAgainOnlyAfterAWriteToWhatTheyRead) {
   auto a = film("A", 0, kNow - 30 * kDay);
   auto b = film("B", 0, kNow - 20 * kDay);
   cattest::Series s = seed.series(2, 2, std::nullopt, "all");
   for (int64_t e : s.episodes) seed.arrived(e, kNow - 40 * kDay);
   auto lib = model("the first pass", nullptr);
-  auto titleReads = [&] {
+  // Reads of every title's row, and passes that read only the rows written.
+  auto reads = [&] {
     std::lock_guard lk(kept().mu);
-    return kept().titleReads;
+    return std::pair(kept().titleReads, kept().titleUpdates);
   };
+  enum class Read { kept, written, every };
   struct Step {
     std::string name;
     std::function<void()> write;
-    bool readsTitles;
+    Read read;
     std::function<void(const server::Library&)> check;
   };
   const std::vector<Step> steps = {
-      {"nothing written", [] {}, false, {}},
-      {"a title followed", [&] { exec("UPDATE works SET followed = 1 WHERE id = ?", s.title); }, false, {}},
-      {"an episode's arrival", [&] { seed.arrived(a.episode, kNow - 10 * kDay); }, false,
+      {"nothing written", [] {}, Read::kept, {}},
+      {"a title followed", [&] { exec("UPDATE works SET followed = 1 WHERE id = ?", s.title); }, Read::kept, {}},
+      {"an episode's arrival", [&] { seed.arrived(a.episode, kNow - 10 * kDay); }, Read::kept,
        [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).news, kNow - 10 * kDay); }},
-      {"a film's rating set", [&] { exec("UPDATE works SET rating = 4 WHERE id = ?", a.title); }, true,
+      {"a film's rating set", [&] { exec("UPDATE works SET rating = 4 WHERE id = ?", a.title); }, Read::written,
        [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).stars, 4); }},
-      {"its year", [&] { exec("UPDATE works SET year = 2001 WHERE id = ?", a.title); }, true,
+      {"its year", [&] { exec("UPDATE works SET year = 2001 WHERE id = ?", a.title); }, Read::written,
        [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).year, 2001); }},
-      {"its original language", [&] { exec("UPDATE works SET original_lang = 'fr' WHERE id = ?", a.title); }, true,
-       [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).lang, "fr"); }},
-      {"its collection", [&] { exec("UPDATE works SET collection_id = 9 WHERE id = ?", a.title); }, true,
+      {"its original language", [&] { exec("UPDATE works SET original_lang = 'fr' WHERE id = ?", a.title); },
+       Read::written, [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).lang, "fr"); }},
+      {"its collection", [&] { exec("UPDATE works SET collection_id = 9 WHERE id = ?", a.title); }, Read::written,
        [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).collection, 9); }},
-      {"its sheet and embedding", [&] { seed.measure(b.title, std::string("\x01\x01\x02", 3), {90, 30, 0}); }, true,
-       [&](const server::Library& l) { EXPECT_TRUE(l.titles.at(b.title).title.embedded()); }},
+      {"its sheet and embedding", [&] { seed.measure(b.title, std::string("\x01\x01\x02", 3), {90, 30, 0}); },
+       Read::written, [&](const server::Library& l) { EXPECT_TRUE(l.titles.at(b.title).title.embedded()); }},
       {"its audience and age", [&] { exec("UPDATE works SET audience = 'kids', age_any = 12 WHERE id = ?", b.title); },
-       true, {}},
+       Read::written, {}},
       {"a series boosted until tomorrow",
-       [&] { exec("UPDATE works SET boost = 1, boost_until = ? WHERE id = ?", now() + kDay, s.title); }, true,
+       [&] { exec("UPDATE works SET boost = 1, boost_until = ? WHERE id = ?", now() + kDay, s.title); }, Read::written,
        [&](const server::Library& l) { EXPECT_TRUE(l.titles.at(s.title).boost); }},
-      {"that boost over, nothing written", [&] { advance(kDay); }, false,
+      {"that boost over, nothing written", [&] { advance(kDay); }, Read::kept,
        [&](const server::Library& l) { EXPECT_FALSE(l.titles.at(s.title).boost) << "the boost ended"; }},
-      {"a film boosted for good", [&] { exec("UPDATE works SET boost = 1 WHERE id = ?", b.title); }, true,
-       [&](const server::Library& l) { EXPECT_TRUE(l.titles.at(b.title).boost); }},
-      {"a copy no longer ready", [&] { exec("UPDATE media SET passes_done = 0 WHERE id = ?", b.media); }, true,
+      {"a title named and read again, then another's rating set",
+       [&] {
+         exec("UPDATE works SET boost = 1 WHERE id = ?", b.title);
+         server::forgetTitles(app, {b.title});
+         (void)server::libraryOf(app);
+         exec("UPDATE works SET rating = 2 WHERE id = ?", a.title);
+       },
+       Read::written,
+       [&](const server::Library& l) {
+         EXPECT_TRUE(l.titles.at(b.title).boost);
+         EXPECT_EQ(l.titles.at(a.title).stars, 2);
+       }},
+      {"a copy no longer ready", [&] { exec("UPDATE media SET passes_done = 0 WHERE id = ?", b.media); }, Read::written,
        [&](const server::Library& l) { EXPECT_FALSE(l.titles.contains(b.title)); }},
-      {"a film added", [&] { film("C", 3, kNow - kDay); }, true,
+      {"a film added", [&] { film("C", 3, kNow - kDay); }, Read::written,
        [&](const server::Library& l) { EXPECT_EQ(l.titles.size(), 3u); }},
+      {"a rating set and the schema changed (the rows written not known)",
+       [&] {
+         exec("UPDATE works SET rating = 5 WHERE id = ?", a.title);
+         exec("CREATE TABLE notes_kept(x)");
+       },
+       Read::every, [&](const server::Library& l) { EXPECT_EQ(l.titles.at(a.title).stars, 5); }},
   };
   for (const Step& st : steps) {
     advance(1);
-    const uint64_t before = titleReads();
+    const auto [whole, updates] = reads();
     st.write();
     server::forgetKept(app, {"library"});
     lib = model(st.name, lib);
     EXPECT_EQ(passed, now()) << st.name << ": every title read";
-    EXPECT_EQ(titleReads() - before, st.readsTitles ? 1u : 0u) << st.name << ": the titles read again";
+    const auto [wholeAfter, updatesAfter] = reads();
+    EXPECT_EQ(wholeAfter - whole, st.read == Read::every ? 1u : 0u) << st.name << ": every title's row read";
+    EXPECT_EQ(updatesAfter - updates, st.read == Read::written ? 1u : 0u) << st.name << ": the rows written read";
     if (st.check) st.check(*lib);
   }
 }
