@@ -17,8 +17,17 @@ using brindel::base::quote;
 
 // The members of a bencoded dictionary at the start of in, each value as its raw bytes (a
 // repeated key: the last one, as the decoder keeps it). None when in holds no dictionary.
-std::optional<std::map<std::string, std::string_view, std::less<>>> rawMembers(std::string_view in) {
+using RawMembers = std::map<std::string, std::string_view, std::less<>>;
+
+// As rawMembers, for a dictionary already checked whole.
+std::optional<RawMembers> membersOf(std::string_view in);
+
+std::optional<RawMembers> rawMembers(std::string_view in) {
   if (!kelvo::rawBencodeValue(in) || in.empty() || in[0] != 'd') return std::nullopt;
+  return membersOf(in);
+}
+
+std::optional<RawMembers> membersOf(std::string_view in) {
   std::map<std::string, std::string_view, std::less<>> out;
   size_t pos = 1;
   while (pos < in.size() && in[pos] != 'e') {
@@ -41,7 +50,9 @@ Error kindError(std::string_view key, std::string_view want) {
 // The decoded info dictionary: the keys this reader knows, checked for their kinds.
 struct InfoDict {
   uint32_t pieceLength = 0;
-  std::string pieces, name, nameUTF8;
+  // The pieces' hashes where they stand in the dictionary's bytes.
+  std::string_view pieces;
+  std::string name, nameUTF8;
   std::string_view privateRaw;
   int64_t length = 0;
   struct Entry {
@@ -105,16 +116,33 @@ Result<InfoDict::Entry> entryOf(const kelvo::BencodeValue& e) {
 }
 
 Result<InfoDict> decodeInfo(std::string_view bytes) {
-  auto v = kelvo::decodeBencode(bytes);
-  if (!v) return fail(v.error());
-  if (!v->isDict()) return fail(Error("bencode: info is not a dictionary"));
+  // Each member decoded from its own bytes, but for the pieces' hashes (most of the bytes),
+  // which are only pointed at; a dictionary that does not read whole fails as the decoder does.
+  auto whole = kelvo::rawBencodeValue(bytes);
+  std::optional<RawMembers> members;
+  if (whole && whole->size() == bytes.size() && bytes[0] == 'd') members = membersOf(bytes);
+  if (!members) {
+    auto v = kelvo::decodeBencode(bytes);
+    if (!v) return fail(v.error());
+    return fail(Error("bencode: info is not a dictionary"));
+  }
   InfoDict d;
+  Result<kelvo::BencodeValue> v = kelvo::BencodeValue(kelvo::BencodeDict{});
+  for (const auto& [key, raw] : *members) {
+    if (key == "pieces" && !raw.empty() && raw[0] >= '0' && raw[0] <= '9') {
+      d.pieces = raw.substr(raw.find(':') + 1);
+      continue;
+    }
+    auto member = kelvo::decodeBencode(raw);
+    if (!member) return fail(member.error());
+    v->asDict().insert_or_assign(key, std::move(*member));
+  }
   auto pieceLength = intOf(*v, "piece length");
   if (!pieceLength) return fail(pieceLength.error());
   if (*pieceLength < 0 || *pieceLength > int64_t(UINT32_MAX)) return fail(kindError("piece length", "an unsigned 32-bit integer"));
   d.pieceLength = uint32_t(*pieceLength);
-  for (auto [key, into] : {std::pair{"pieces", &d.pieces}, std::pair{"name", &d.name}, std::pair{"name.utf-8", &d.nameUTF8}}) {
-    // The pieces' hashes are most of the bytes: moved, not copied, out of the decoded value.
+  if (auto s = stringOf(*v, "pieces"); !s) return fail(s.error());
+  for (auto [key, into] : {std::pair{"name", &d.name}, std::pair{"name.utf-8", &d.nameUTF8}}) {
     auto s = takeStringOf(*v, key);
     if (!s) return fail(s.error());
     *into = std::move(*s);
@@ -130,9 +158,7 @@ Result<InfoDict> decodeInfo(std::string_view bytes) {
       d.files.push_back(std::move(*entry));
     }
   }
-  if (auto members = rawMembers(bytes)) {
-    if (auto it = members->find("private"); it != members->end()) d.privateRaw = it->second;
-  }
+  if (auto it = members->find("private"); it != members->end()) d.privateRaw = it->second;
   return d;
 }
 
@@ -247,13 +273,14 @@ Result<Info> parseInfoDict(std::string_view bytes, bool utf8Names, bool padding,
     auto sum = brindel::base::sha1(bytes);
     std::copy(sum.begin(), sum.end(), info.hash.begin());
   }
+  info.piecesAt = size_t(d.pieces.data() - bytes.data());
+  info.piecesSize = d.pieces.size();
   // bytes is not read after this: it may view the owner's string.
   if (owner && owner->data() == bytes.data() && owner->size() == bytes.size())
     info.bytes = std::move(*owner);
   else
     info.bytes = std::string(bytes);
   info.name = d.name.empty() ? brindel::base::hexLower(info.hash.data(), info.hash.size()) : d.name;
-  info.pieces = std::move(d.pieces);
 
   std::string root = cleanNameN(info.name, 255);
   if (d.files.empty()) {

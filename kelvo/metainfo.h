@@ -47,11 +47,18 @@ struct Info {
 
   // The 20 bytes of piece i's SHA-1; i must be below numPieces.
   std::span<const uint8_t, 20> pieceHash(uint32_t i) const {
-    return std::span<const uint8_t, 20>(reinterpret_cast<const uint8_t*>(pieces.data()) + size_t(i) * 20, 20);
+    return std::span<const uint8_t, 20>(reinterpret_cast<const uint8_t*>(pieceHashes().data()) + size_t(i) * 20, 20);
   }
 
-  // The concatenated piece hashes as read.
+  // The concatenated piece hashes as read. A parsed dictionary's are read where they stand in
+  // bytes (piecesAt, piecesSize), not copied out of it: a session holding a thousand torrents
+  // kept every hash twice. Pieces holds those of an Info made by hand.
+  std::string_view pieceHashes() const {
+    if (!pieces.empty() || piecesSize == 0) return pieces;
+    return std::string_view(bytes).substr(piecesAt, piecesSize);
+  }
   std::string pieces;
+  size_t piecesAt = 0, piecesSize = 0;
 };
 
 struct MetaInfo {

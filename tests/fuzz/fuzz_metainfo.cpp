@@ -17,7 +17,7 @@ namespace {
 
 void check(const Info& info, std::string_view bytes) {
   if (info.bytes != bytes || info.pieceLength == 0 || info.numPieces == 0) std::abort();
-  if (info.pieces.size() != size_t(info.numPieces) * 20) std::abort();
+  if (info.pieceHashes().size() != size_t(info.numPieces) * 20) std::abort();
   auto sum = brindel::base::sha1(bytes);
   if (!std::equal(sum.begin(), sum.end(), info.hash.begin())) std::abort();
   int64_t total = 0;

@@ -106,6 +106,41 @@ TEST(MetaInfoInfo, HashIsOverTheBytesAsGivenAndNameDefaultsToIt) {
   EXPECT_EQ(multi->files[0].path, brindel::base::hexLower(multi->hash.data(), 20) + "/a");
 }
 
+// The pieces' hashes are read where they stand in the dictionary's bytes: each piece's own,
+// after the Info is copied and the first one gone, when the bytes were moved in from their owner,
+// and the last of two "pieces" keys, as the decoder keeps it.
+TEST(MetaInfoInfo, EachPieceHashIsReadInTheKeptBytes) {
+  std::string hashes;
+  for (char c = 'a'; c < 'd'; ++c) hashes += std::string(20, c);
+  const std::string info = "d4:name1:n6:lengthi40e12:piece lengthi16e6:pieces60:" + hashes + "e";
+  const std::string twice = "d4:name1:n6:lengthi40e12:piece lengthi16e6:pieces20:" + std::string(20, 'x') +
+                            "6:pieces60:" + hashes + "e";
+  auto check = [&](const kelvo::detail::Info& in, const std::string& what) {
+    ASSERT_EQ(in.numPieces, 3u) << what;
+    EXPECT_EQ(in.pieceHashes(), hashes) << what;
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(std::string(in.pieceHash(i).begin(), in.pieceHash(i).end()), std::string(20, char('a' + i))) << what;
+    }
+  };
+  std::optional<kelvo::detail::Info> copy;
+  {
+    auto r = parseInfoDict(info, true, true);
+    ASSERT_TRUE(r) << r.error().message();
+    check(*r, "parsed");
+    copy = *r;
+  }
+  check(*copy, "a copy, the first gone");
+  std::string owned = "d5:emptyle" + info.substr(1);
+  auto moved = parseInfoDict(owned, true, true, nullptr, &owned);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_TRUE(owned.empty()) << "the owner's bytes are taken";
+  check(*moved, "the owner's bytes moved in");
+  auto last = parseInfoDict(twice, true, true);
+  ASSERT_TRUE(last) << last.error().message();
+  check(*last, "a repeated key");
+  EXPECT_EQ(parseInfoDict("d6:piecesi3ee", true, true).error().message(), "bencode: cannot read \"pieces\" as a string");
+}
+
 TEST(MetaInfoInfo, PrivateValues) {
   struct Case {
     std::optional<kelvo::BencodeValue> v;
