@@ -34,6 +34,11 @@ double cpuSelf() {
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+long waitsSelf() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
 double cpuChildren() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
@@ -75,6 +80,7 @@ bool listening(WireguardGo& peer, int port) {
 struct Run {
   double seconds = 0, cpu = 0;
   uint64_t bytes = 0;
+  long waits = 0;  // this process's threads' waits (voluntary context switches), ours only
 };
 
 // The CPUs of what follows when pinned: the rig's or the receiving side's.
@@ -100,6 +106,7 @@ Run throughOurTunnel(WireguardGo& peer, const Cpus& cpus) {
   std::promise<kelvo::Result<kelvo::StreamPtr>> p;
   auto f = p.get_future();
   double cpu0 = cpuSelf();
+  const long waits0 = waitsSelf();
   auto t0 = std::chrono::steady_clock::now();
   (*t)->dial(base::background(), "tcp", "10.66.0.1:5001", [&](auto res) { p.set_value(std::move(res)); });
   auto c = f.get();
@@ -115,6 +122,7 @@ Run throughOurTunnel(WireguardGo& peer, const Cpus& cpus) {
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpu = cpuSelf() - cpu0;
+  r.waits = waitsSelf() - waits0;
   (*c)->close();
   peer.lan.in(WireguardGo::kClient, [&] { (*t)->close(); });
   return r;
@@ -169,9 +177,10 @@ void BM_TunnelAgainstTun(benchmark::State& state) {
     state.counters["tun_MiB_per_s"] = tunMiB;
     state.counters["ratio"] = oursMiB / tunMiB;
     state.counters["ours_cpu_s_per_GiB"] = ours.cpu / gib;
+    state.counters["ours_waits_per_GiB"] = double(ours.waits) / gib;
     state.counters["tun_cpu_s_per_GiB"] = tun.cpu / gib;
-    std::printf("ours %.1f MiB/s (%.2f CPU s/GiB), TUN path %.1f MiB/s (%.2f CPU s/GiB), ratio %.2f\n", oursMiB,
-                ours.cpu / gib, tunMiB, tun.cpu / gib, oursMiB / tunMiB);
+    std::printf("ours %.1f MiB/s (%.2f CPU s/GiB, %.0f waits of its threads per GiB), TUN path %.1f MiB/s (%.2f CPU s/GiB), ratio %.2f\n", oursMiB,
+                ours.cpu / gib, double(ours.waits) / gib, tunMiB, tun.cpu / gib, oursMiB / tunMiB);
   }
 }
 BENCHMARK(BM_TunnelAgainstTun)->ArgName("pinned")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

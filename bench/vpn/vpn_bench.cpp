@@ -69,6 +69,7 @@ constexpr int kReference = 2;  // the host of aria2c and its wireguard-go client
 
 struct Run {
   double seconds = 0, cpu = 0;
+  long waits = 0;  // this process's threads' waits (voluntary context switches), ours only
   uint64_t retransmitted = 0, dropped = 0;
   double wgRun = 0, wgWait = 0;  // the server's wireguard-go's cores: on a CPU, and waiting for one
   double clientRun = 0, clientWait = 0;  // the same of aria2c's wireguard-go client
@@ -80,6 +81,12 @@ double cpuSelf() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// How often this process's threads have waited so far (each wait ends in a wake).
+long waitsSelf() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
 }
 
 // The seeder's namespace: TCP segments retransmitted so far, and the packets the VPN server's
@@ -208,6 +215,7 @@ Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string&
     const auto losses0 = rigLosses(peer);
     const auto wg0 = schedOf(peer.wg->pid());
     const double cpu0 = cpuSelf();
+    const long waits0 = waitsSelf();
     const auto t0 = std::chrono::steady_clock::now();
     auto added = server::addTorrent(app, std::nullopt, "magnet:?xt=urn:btih:" + t.hashHex() + "&x.pe=" + seeder);
     if (!added) {
@@ -222,6 +230,7 @@ Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string&
     }, kelvoswarm::kClientLimit, 200ms);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = cpuSelf() - cpu0;
+    r.waits = waitsSelf() - waits0;
     const auto losses1 = rigLosses(peer);
     const auto wg1 = schedOf(peer.wg->pid());
     r.wgRun = (wg1.first - wg0.first) / r.seconds;
@@ -322,6 +331,8 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     state.counters["direct_MiB_per_s"] = directMiB;
     state.counters["ratio"] = vpnMiB / directMiB;
     state.counters["vpn_cpu_s_per_GiB"] = vpn.cpu;
+    state.counters["vpn_waits_per_GiB"] = double(vpn.waits);
+    state.counters["direct_waits_per_GiB"] = double(direct.waits);
     state.counters["direct_cpu_s_per_GiB"] = direct.cpu;
     state.counters["vpn_retransmitted"] = double(vpn.retransmitted);
     state.counters["vpn_dropped"] = double(vpn.dropped);
@@ -340,6 +351,8 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     state.counters["pmp_median_ms"] = median;
     std::printf("1 GiB through the VPN %.1f MiB/s (%.1f s), Direct %.1f MiB/s (%.1f s), ratio %.2f (aim 0.6)\n",
                 vpnMiB, vpn.seconds, directMiB, direct.seconds, vpnMiB / directMiB);
+    std::printf("Waits of the server's threads per GiB (voluntary context switches): VPN %ld, Direct %ld\n",
+                vpn.waits, direct.waits);
     std::printf("CPU per GiB: VPN %.2f s, Direct %.2f s; the seeder retransmitted %lu segments through the VPN (%lu "
                 "dropped by the VPN server's interface), %lu on the direct path\n",
                 vpn.cpu, direct.cpu, vpn.retransmitted, vpn.dropped, direct.retransmitted);
