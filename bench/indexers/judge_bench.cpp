@@ -146,9 +146,9 @@ int main() {
   clear();
   (void)server::keepReleases(app, "new", cs, {}, film);
   size_t listed = 0;
-  const double listMs = benchkit::bestCPU(5, [&] { listed = server::titleReleases(app, title).size(); });
+  auto list = [&] { listed = server::titleReleases(app, title).size(); };
   // The query titleReleases runs, its rows read without decoding.
-  const double queryMs = benchkit::bestCPU(5, [&] {
+  auto query = [&] {
     size_t n = 0;
     for (db::Rows& r : db::rowsOf(
              *app.db,
@@ -169,9 +169,29 @@ int main() {
       if (r.scan(id) && r.get(5, quality) && r.get(13, refused) && r.get(21, rank)) ++n;
     }
     listed = std::max(listed, n);
-  });
-  std::printf("titleReleases of %zu rows: %.1f ms; its query alone: %.1f ms; ratio %.2f (aim <= 2)\n", listed, listMs,
-              queryMs, listMs / queryMs);
+  };
+  // Rounds of the call then its query, each timed in the thread's CPU: the medians of each
+  // and of each round's ratio (the best of five of each apart swung from 1.6 to 2.8).
+  constexpr int kRounds = 31;
+  std::vector<double> lists, queries, ratios;
+  list();
+  query();
+  for (int i = 0; i < kRounds; ++i) {
+    double t0 = benchkit::threadCPUMillis();
+    list();
+    lists.push_back(benchkit::threadCPUMillis() - t0);
+    t0 = benchkit::threadCPUMillis();
+    query();
+    queries.push_back(benchkit::threadCPUMillis() - t0);
+    ratios.push_back(lists.back() / queries.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("titleReleases of %zu rows: %.1f ms; its query alone: %.1f ms; ratio %.2f (aim <= 2; medians of %d "
+              "rounds)\n",
+              listed, median(lists), median(queries), median(ratios), kRounds);
   auto stored = db::queryCol<std::string>(*app.db, "SELECT quality FROM releases");
   const double decodeMs = benchkit::bestCPU(5, [&] {
     for (const auto& q : stored)
