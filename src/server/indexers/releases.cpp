@@ -1,6 +1,7 @@
 #include "server/indexers/releases.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstdio>
 #include <deque>
 #include <set>
@@ -345,27 +346,39 @@ std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
        " FROM releases r LEFT JOIN indexers i ON i.id = r.indexer_id LEFT JOIN grabs gr ON gr.id = r.grab_id "
        "WHERE r.work_id = ? ORDER BY r.seen_at DESC, r.id DESC LIMIT ",
        std::to_string(kMostRows)});
+  // Each row is made in place; the stored records and the indexer's names are read from
+  // the row's own text, which stays valid until the next row.
+  auto get = [](const db::Rows& q, int from, auto&... out) {
+    int i = from;
+    bool ok = true;
+    ((ok = ok && q.get(i++, out).has_value()), ...);
+    return ok;
+  };
   for (db::Rows& q : db::rowsOf(*app.db, sql, title)) {
-    ListedRow lr;
+    ListedRow& lr = rows.emplace_back();
     ReleaseRow& r = lr.row;
-    std::string quality, refused, name, via, rank;
-    if (!q.scan(r.id, r.season, r.episode, r.reason, r.title, quality, r.size, r.seeders, r.leechers, r.files, name,
-                via, r.published, refused, r.unsure, r.better, lr.word, r.inLibrary, r.grab, r.detail, r.seenAt, rank,
-                r.numbering, r.lang))
+    if (!get(q, 0, r.id, r.season, r.episode, r.reason, r.title) || q.isNull(5) ||
+        !get(q, 6, r.size, r.seeders, r.leechers, r.files) || q.isNull(10) || q.isNull(11) ||
+        !get(q, 12, r.published) || q.isNull(13) || !get(q, 14, r.unsure, r.better, lr.word, r.inLibrary, r.grab,
+                                                          r.detail, r.seenAt) ||
+        q.isNull(21) || !get(q, 22, r.numbering, r.lang)) {
+      rows.pop_back();
       continue;
-    decodeInto(quality, r.release);
-    decodeInto(refused, r.refused);
-    decodeInto(rank, r.rank);
+    }
+    const std::string_view name = q.text(10), via = q.text(11);
+    decodeInto(q.text(5), r.release);
+    decodeInto(q.text(13), r.refused);
+    decodeInto(q.text(21), r.rank);
     const bool underWay = r.grab == "downloading" || r.grab == "checking" || r.grab == "review" || r.grab == "done";
     r.excluded = !lr.word.empty() && !r.inLibrary && !underWay;
     std::erase_if(r.refused, [](const Refusal& f) { return f.code == "blocked"; });
     if (r.excluded) r.refused.insert(r.refused.begin(), Refusal{"blocked", lr.word});
-    r.indexer = via.empty() ? name : name + " \u00b7 " + via;
+    r.indexer = name;
+    if (!via.empty()) (r.indexer += " \u00b7 ") += via;
     r.season = std::max(0, r.season);
     r.episode = std::max(0, r.episode);
     lr.key = int64_t(r.season) * 10000 + r.episode;
     lr.acceptable = r.refused.empty() && !r.excluded && !r.inLibrary;
-    rows.push_back(std::move(lr));
   }
   std::string kind;
   (void)app.db->queryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind);
@@ -378,11 +391,15 @@ std::vector<ReleaseRow> titleReleases(App& app, int64_t title) {
   std::vector<ListedRow*> order;
   order.reserve(rows.size());
   for (ListedRow& lr : rows) order.push_back(&lr);
-  std::sort(order.begin(), order.end(), [](const ListedRow* a, const ListedRow* b) { return a->row.id < b->row.id; });
-  std::stable_sort(order.begin(), order.end(), [](const ListedRow* a, const ListedRow* b) {
+  std::sort(order.begin(), order.end(), [](const ListedRow* a, const ListedRow* b) {
     if (a->key != b->key) return a->key < b->key;
     if (a->acceptable != b->acceptable) return a->acceptable;
-    return rankGreater(a->row.rank, b->row.rank);
+    // rankGreater, and the id where the ranks are equal.
+    const auto& ra = a->row.rank;
+    const auto& rb = b->row.rank;
+    if (auto c = std::lexicographical_compare_three_way(rb.begin(), rb.end(), ra.begin(), ra.end()); c != 0)
+      return c < 0;
+    return a->row.id < b->row.id;
   });
   std::vector<ReleaseRow> out;
   out.reserve(rows.size());
