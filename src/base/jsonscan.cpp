@@ -60,36 +60,6 @@ size_t utf8Length(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-void JSONScan::space() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-}
-
-JSONScan::Kind JSONScan::peek() {
-  if (bad_) return Kind::Bad;
-  space();
-  if (p_ == end_) return Kind::Bad;
-  switch (*p_) {
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': return Kind::Number;
-    default: return Kind::Bad;
-  }
-}
-
 bool JSONScan::object() {
   if (peek() != Kind::Object || ++depth_ > kMaxDepth) return fail();
   ++p_;
@@ -101,34 +71,6 @@ bool JSONScan::array() {
   if (peek() != Kind::Array || ++depth_ > kMaxDepth) return fail();
   ++p_;
   first_ = true;
-  return true;
-}
-
-bool JSONScan::next(char close) {
-  if (bad_) return false;
-  space();
-  if (p_ == end_) return fail();
-  if (*p_ == close) {
-    ++p_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (*p_ != ',') return fail();
-    ++p_;
-  }
-  first_ = false;
-  return true;
-}
-
-bool JSONScan::member(std::string_view& key) {
-  if (!next('}')) return false;
-  space();
-  if (p_ == end_ || *p_ != '"' || !scanString(key)) return fail();
-  space();
-  if (p_ == end_ || *p_ != ':') return fail();
-  ++p_;
   return true;
 }
 

@@ -75,4 +75,64 @@ class JSONScan {
   std::string scratch_;  // a string that holds escapes, unescaped
 };
 
+// The steps taken between every two values, here so that the readers' loops inline them.
+
+inline void JSONScan::space() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+inline JSONScan::Kind JSONScan::peek() {
+  if (bad_) return Kind::Bad;
+  space();
+  if (p_ == end_) return Kind::Bad;
+  switch (*p_) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return Kind::Number;
+    default: return Kind::Bad;
+  }
+}
+
+inline bool JSONScan::next(char close) {
+  if (bad_) return false;
+  space();
+  if (p_ == end_) return fail();
+  if (*p_ == close) {
+    ++p_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (*p_ != ',') return fail();
+    ++p_;
+  }
+  first_ = false;
+  return true;
+}
+
+inline bool JSONScan::member(std::string_view& key) {
+  if (!next('}')) return false;
+  space();
+  if (p_ == end_ || *p_ != '"' || !scanString(key)) return fail();
+  space();
+  if (p_ == end_ || *p_ != ':') return fail();
+  ++p_;
+  return true;
+}
+
 }  // namespace brindel::base
