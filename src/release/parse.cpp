@@ -660,10 +660,16 @@ bool resolutionToken(std::string_view t) {
 std::optional<SourceAndGroup> quickSourceAndGroup(std::string_view name) {
   const std::string clean = base::validUTF8(name);
   Stripped st = strip(clean);
-  const std::vector<std::string> tokens = tokenize(st.rest);
-  std::vector<std::string> lower;
-  lower.reserve(tokens.size());
-  for (const auto& t : tokens) lower.push_back(base::lowerText(t));
+  // The tokens lower-cased in place: ASCII ones as lowerText does, the others through it.
+  std::vector<std::string> lower = tokenize(st.rest);
+  for (std::string& t : lower) {
+    if (std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      t = base::lowerText(t);
+      continue;
+    }
+    for (char& c : t)
+      if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
   const auto& words = tagWords();
   struct Mark {
     int at;
