@@ -478,15 +478,104 @@ void readCueState(const base::Json& j, CueState& s, size_t items) {
   }
 }
 
-base::Json resumedRecord(const std::string& partialPath, std::string_view hash) {
-  auto text = base::readFile(partialPath);
-  if (!text) return base::Json::object();
-  auto j = base::parseJSON(*text);
+namespace {
+
+base::Json resumedRecordText(std::string_view text, std::string_view hash) {
+  auto j = base::parseJSON(text);
   if (!j || !j->is_object()) return base::Json::object();
   std::string stored;
   base::readMember(*j, "hash", stored);
   if (stored.empty() || stored != hash) return base::Json::object();
   return std::move(*j);
+}
+
+}  // namespace
+
+base::Json resumedRecord(const std::string& partialPath, std::string_view hash) {
+  auto text = base::readFile(partialPath);
+  if (!text) return base::Json::object();
+  return resumedRecordText(*text, hash);
+}
+
+namespace cues_detail {
+
+bool scanResumed(std::string_view text, std::string_view hash, CueState& s, size_t items, const OwnStrings& own) {
+  using Kind = base::JSONScan::Kind;
+  base::JSONScan scan(text);
+  CueState read;
+  std::vector<std::string> owned(own.size());
+  // hash, model, the five usage members, done, then the caller's own: a second of any is
+  // left to the value reading, where the last one counts.
+  std::vector<bool> seen(8 + own.size());
+  auto first = [&](size_t member) { return !seen[member] && (seen[member] = true); };
+  auto str = [&](size_t member, std::string& out) {
+    return first(member) && scan.peek() == Kind::String && scan.string(out);
+  };
+  auto count = [&](size_t member, int64_t& out) {
+    return first(member) && scan.peek() == Kind::Number && scan.integer(out);
+  };
+  std::string_view key;
+  if (!scan.object()) return false;
+  while (scan.member(key)) {
+    bool ok = true;
+    if (key == "hash") ok = str(0, read.hash);
+    else if (key == "model") ok = str(1, read.model);
+    else if (key == "in") ok = count(2, read.usage.in);
+    else if (key == "cached") ok = count(3, read.usage.cached);
+    else if (key == "out") ok = count(4, read.usage.out);
+    else if (key == "reasoning") ok = count(5, read.usage.reasoning);
+    else if (key == "audio") ok = first(6) && scan.peek() == Kind::Number && scan.number(read.usage.audio);
+    else if (key == "done") {
+      ok = first(7) && scan.peek() == Kind::Object && scan.object();
+      while (ok && scan.member(key)) {
+        // Decimal keys as snapshots write them; one with a leading zero names an item too,
+        // and only the value reading orders such twins as readCueState does.
+        if (key.size() > 1 && key.front() == '0' && key.find_first_not_of("0123456789") == std::string_view::npos)
+          return false;
+        // The key is read before the value, which may reuse its text.
+        int i = -1;
+        if (!key.empty() && key.size() <= 9) {
+          auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), i);
+          if (ec != std::errc() || end != key.data() + key.size()) i = -1;
+        }
+        std::string_view value;
+        if (scan.peek() != Kind::String || !scan.string(value)) return false;
+        if (i < 0 || static_cast<size_t>(i) >= items) continue;
+        read.done[i] = std::string(value);
+      }
+      ok = ok && scan.ok();
+    } else {
+      const auto m = std::find_if(own.begin(), own.end(), [&](const auto& o) { return key == o.first; });
+      const size_t at = static_cast<size_t>(m - own.begin());
+      ok = m == own.end() ? scan.skip() : str(8 + at, owned[at]);
+    }
+    if (!ok) return false;
+  }
+  if (!scan.ok() || !scan.end()) return false;
+  if (read.hash.empty() || read.hash != hash) return true;
+  s.hash = std::move(read.hash);
+  if (seen[1]) s.model = std::move(read.model);
+  if (seen[2]) s.usage.in = read.usage.in;
+  if (seen[3]) s.usage.cached = read.usage.cached;
+  if (seen[4]) s.usage.out = read.usage.out;
+  if (seen[5]) s.usage.reasoning = read.usage.reasoning;
+  if (seen[6]) s.usage.audio = read.usage.audio;
+  for (auto& [i, t] : read.done) s.done[i] = std::move(t);
+  for (size_t m = 0; m < own.size(); ++m)
+    if (seen[8 + m]) *own[m].second = std::move(owned[m]);
+  return true;
+}
+
+}  // namespace cues_detail
+
+void readResumed(const std::string& partialPath, std::string_view hash, CueState& s, size_t items,
+                 const OwnStrings& own) {
+  auto text = base::readFile(partialPath);
+  if (!text) return;
+  if (cues_detail::scanResumed(*text, hash, s, items, own)) return;
+  const base::Json kept = resumedRecordText(*text, hash);
+  readCueState(kept, s, items);
+  for (const auto& [key, out] : own) base::readMember(kept, key, *out);
 }
 
 std::string partialPath(std::string_view result) { return std::string(result) + ".partial.json"; }

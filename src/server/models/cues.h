@@ -129,6 +129,13 @@ void readCueState(const base::Json& j, CueState& s, size_t items);
 // The resume rule: the partial file's object when it reads as JSON and its hash is the one
 // given; an empty object otherwise (missing, unreadable, made from other input).
 base::Json resumedRecord(const std::string& partialPath, std::string_view hash);
+// The caller's own string members of its record (a translation's "notes") and where each goes.
+using OwnStrings = std::vector<std::pair<std::string_view, std::string*>>;
+// resumedRecord, readCueState and the reading of the caller's own members at once: a record
+// of the shape snapshots write is read straight from the file's text, any other through its
+// JSON value; either way s and the own members take what the two readings would give.
+void readResumed(const std::string& partialPath, std::string_view hash, CueState& s, size_t items,
+                 const OwnStrings& own = {});
 // The path of the partial file of a file being made.
 std::string partialPath(std::string_view result);
 

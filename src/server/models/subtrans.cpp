@@ -172,9 +172,7 @@ base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job) {
   // The state of an earlier run of the same input, else a fresh one.
   TransState state;
   const std::string hash = contentHash(*bytes);
-  const base::Json kept = resumedRecord(partial, hash);
-  readCueState(kept, state.core, vtt.cues.size());
-  base::readMember(kept, "notes", state.notes);
+  readResumed(partial, hash, state.core, vtt.cues.size(), {{"notes", &state.notes}});
   state.core.hash = hash;
   state.core.model = use.model;
 

@@ -724,5 +724,64 @@ TEST(PartialFile, FingerprintWriterAndUntrustedRead) {
   fs::remove_all(dir);
 }
 
+// Resuming read straight from the partial file's text against the reading through its JSON
+// value: the same record, notes and usage; what the straight reader leaves, the value reading
+// decides.
+TEST(PartialFile, AResumeReadStraightIsTheResumeReadThroughItsValue) {
+  const fs::path dir = fs::temp_directory_path() / ("brindel-cues-resume-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "x.vtt.partial.json").string();
+  struct Case {
+    const char* name;
+    std::string text;
+    bool straight;  // whether the straight reader settles it
+  };
+  const std::vector<Case> cases = {
+      {"as a snapshot writes it",
+       R"({"hash":"h","model":"m","notes":"n \u00e9\"","done":{"0":"a","2":"b\nc","9":"past"},"in":5,"out":2,"audio":1.5})",
+       true},
+      {"another hash", R"({"hash":"other","model":"m","notes":"n","done":{"0":"a"},"in":5})", true},
+      {"no hash", R"({"model":"m","done":{"0":"a"}})", true},
+      {"members in any order, others passed over",
+       R"({"done":{"1":"x","-1":"neg","1e2":"exp"," 2":"sp","abc":"z","12345678901":"long"},"x":[1,{"y":2}],"hash":"h","cached":3,"reasoning":1})",
+       true},
+      {"escaped keys and texts", R"({"h\u0061sh":"h","done":{"\u0031":"o\nne","\u0032":"t"}})", true},
+      {"a key with a leading zero", R"({"hash":"h","done":{"1":"a","01":"b","1":"c"}})", false},
+      {"a second member of a name", R"({"hash":"h","notes":"first","notes":"second"})", false},
+      {"a second done", R"({"hash":"h","done":{"0":"a"},"done":{"1":"b"}})", false},
+      {"a count of another kind", R"({"hash":"h","in":"5","out":2.5,"done":{"0":"a"}})", false},
+      {"a done text of another kind", R"({"hash":"h","done":{"0":5,"1":"b"}})", false},
+      {"notes of another kind", R"({"hash":"h","notes":7,"done":{"0":"a"}})", false},
+      {"no object", R"(["hash","h"])", false},
+      {"not JSON", "{not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    server::CueState byValue, straight, read;
+    byValue.model = straight.model = read.model = "before";
+    std::string notesByValue = "before", notesStraight = "before", notesRead = "before";
+    const base::Json kept = server::resumedRecord(path, "h");
+    server::readCueState(kept, byValue, 5);
+    base::readMember(kept, "notes", notesByValue);
+    EXPECT_EQ(server::cues_detail::scanResumed(c.text, "h", straight, 5, {{"notes", &notesStraight}}), c.straight);
+    if (c.straight) {
+      EXPECT_EQ(base::dumpJSON(server::cueStateJSON(straight)), base::dumpJSON(server::cueStateJSON(byValue)));
+      EXPECT_EQ(notesStraight, notesByValue);
+    } else {
+      EXPECT_EQ(straight.model, "before");
+      EXPECT_TRUE(straight.done.empty());
+      EXPECT_EQ(notesStraight, "before");
+    }
+    server::readResumed(path, "h", read, 5, {{"notes", &notesRead}});
+    EXPECT_EQ(base::dumpJSON(server::cueStateJSON(read)), base::dumpJSON(server::cueStateJSON(byValue)));
+    EXPECT_EQ(notesRead, notesByValue);
+  }
+  server::CueState missing;
+  server::readResumed((dir / "missing").string(), "h", missing, 5);
+  EXPECT_TRUE(missing.done.empty() && missing.hash.empty());
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace brindel::cuestest

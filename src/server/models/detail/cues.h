@@ -70,6 +70,12 @@ std::optional<std::string> readAnswerValue(std::string_view text, AnsweredCues& 
 // The usual shape of an answer read straight from its text; false, with out untouched, at
 // anything else. What it reads, readAnswerValue reads alike.
 bool scanAnswer(std::string_view text, AnsweredCues& out);
+// The resume rule and readCueState read straight from a partial file's text: true when it
+// settled the text (s and the own members filled when its hash is the one given, untouched
+// when not); false, with nothing touched, at a text only the JSON value reading settles (not
+// an object, a member of another type than snapshots write, a second member of a name, a done
+// key with a leading zero).
+bool scanResumed(std::string_view text, std::string_view hash, CueState& s, size_t items, const OwnStrings& own);
 // scanAnswer, else readAnswerValue.
 std::optional<std::string> readAnswer(std::string_view text, AnsweredCues& out);
 
