@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace kelvo {
 
@@ -15,14 +15,16 @@ class BoundedSet {
  public:
   explicit BoundedSet(size_t limit) : limit_(limit) {}
 
-  // Adds s unless present; the oldest entries leave while the set is above its limit.
+  // Adds s unless present; once the set is full the oldest entry leaves for it.
   void insert(const std::string& s) {
-    if (!set_.insert(s).second) return;
-    order_.push_back(s);
-    while (set_.size() > limit_) {
-      set_.erase(order_.front());
-      order_.pop_front();
+    if (limit_ == 0 || !set_.insert(s).second) return;
+    if (order_.size() < limit_) {
+      order_.push_back(s);
+      return;
     }
+    set_.erase(order_[oldest_]);
+    order_[oldest_] = s;
+    oldest_ = (oldest_ + 1) % limit_;
   }
   bool contains(const std::string& s) const { return set_.contains(s); }
   size_t size() const { return set_.size(); }
@@ -30,7 +32,11 @@ class BoundedSet {
  private:
   size_t limit_;
   std::unordered_set<std::string> set_;
-  std::deque<std::string> order_;  // in the order added
+  // The entries in the order added, as a ring once full (oldest_ the next to leave). Nothing
+  // is allocated before the first entry: every torrent holds two of these, mostly empty, and
+  // a deque allocated a block for each as it was made.
+  std::vector<std::string> order_;
+  size_t oldest_ = 0;
 };
 
 }  // namespace kelvo

@@ -1,10 +1,11 @@
 // The engine's small shared helpers: its errors' codes, the token bucket, rate meters, the
-// buffer pool and the texts made safe to show.
+// buffer pool, the bounded set and the texts made safe to show.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
+#include "kelvo/boundedset.h"
 #include "kelvo/btconn.h"
 #include "kelvo/bucket.h"
 #include "kelvo/bufferpool.h"
@@ -138,6 +139,33 @@ TEST(BufferPool, ReusesBlocksZeroedAndKeepsAtMostTheIdleLimit) {
     orphan = p2.get(4);
   }
   orphan.release();
+}
+
+// The set keeps the last entries added, up to its limit: once full, each new one lets the
+// oldest go (a repeat neither counts as new nor freshens its entry), over several turns of it.
+TEST(BoundedSet, KeepsTheLastAddedUpToItsLimit) {
+  struct Case {
+    size_t limit;
+    std::vector<std::string> added, kept;
+  } cases[] = {
+      {0, {"a", "b"}, {}},
+      {1, {"a", "b", "b"}, {"b"}},
+      {3, {"a", "b"}, {"a", "b"}},
+      {3, {"a", "b", "c", "a", "d"}, {"b", "c", "d"}},
+      {3, {"a", "b", "c", "d", "e", "f", "g", "h"}, {"f", "g", "h"}},
+      {2, {"a", "b", "a", "c", "a", "d", "e"}, {"d", "e"}},
+  };
+  const std::vector<std::string> every{"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (const auto& c : cases) {
+    kelvo::BoundedSet set(c.limit);
+    for (const auto& s : c.added) set.insert(s);
+    std::vector<std::string> kept;
+    for (const auto& s : every) {
+      if (set.contains(s)) kept.push_back(s);
+    }
+    EXPECT_EQ(kept, c.kept) << "limit " << c.limit << ", " << c.added.size() << " added";
+    EXPECT_EQ(set.size(), c.kept.size()) << "limit " << c.limit;
+  }
 }
 
 TEST(StringUtil, PrintableAndAsciify) {
