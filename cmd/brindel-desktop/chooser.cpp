@@ -154,7 +154,7 @@ shell::AssetResponse Desktop::serveAsset(const shell::AssetRequest& req) {
   w.finish();
   shell::AssetResponse out;
   out.status = w.status;
-  for (auto& f : w.sent.fields()) out.headers.push_back(f);
+  for (auto& [k, v] : w.sent.fields()) out.headers.emplace_back(k, v);
   out.body = std::move(w.body);
   return out;
 }

@@ -113,6 +113,12 @@ void Context::wait() const {
   st_->cv.wait(lk, [&] { return st_->isDone; });
 }
 
+bool Context::unseen(long holders) const {
+  if (st_->never) return false;
+  std::lock_guard lk(st_->mu);
+  return !st_->isDone && st_->callbacks.empty() && st_.use_count() == holders;
+}
+
 DoneCallback Context::onDone(std::function<void()> fn) const {
   DoneCallback h;
   if (st_->never) return h;

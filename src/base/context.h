@@ -60,6 +60,12 @@ class Context {
   bool waitUntil(MonoTime t) const;
   void wait() const;
 
+  // Whether no one but the holders of `holders` counts of its state (this context and its
+  // cancel function, say) could see it end: nothing else holds it, no callback or child is
+  // registered with it, it is not done and not the background. Such a context may be kept for
+  // the next use instead of being cancelled and made anew: no one could tell the difference.
+  bool unseen(long holders) const;
+
   // Calls fn once when the context is done (at once, on this thread, if it already is).
   // The callback must not block; it runs under no lock of the context.
   [[nodiscard]] DoneCallback onDone(std::function<void()> fn) const;

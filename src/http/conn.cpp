@@ -502,12 +502,14 @@ bool Conn::runRequest() {
   expectContinue_ = msg.version() >= 11 && base::equalFold(req.header("Expect"), "100-continue");
   parser_->eager(true);
 
-  auto [ctx, cancel] = base::withCancel(connCtx_);
-  req.ctx = ctx;
+  // Held by reqCtx_ and reqCancel_ alone: the last request's, which no one could see end.
+  constexpr long kOwnHolders = 2;
+  if (!reqCtx_.unseen(kOwnHolders)) std::tie(reqCtx_, reqCancel_) = base::withCancel(connCtx_);
+  req.ctx = reqCtx_;
   {
     std::lock_guard lk(fdMu_);
-    cancelReq_ = cancel;
-    if (killed_) cancel();
+    cancelReq_ = reqCancel_;
+    if (killed_) reqCancel_();
   }
   req.setBody(std::make_unique<ConnBody>(*this));
   if (parser_->is_done()) bodyComplete();
@@ -562,7 +564,10 @@ bool Conn::runRequest() {
     std::lock_guard lk(fdMu_);
     cancelReq_.reset();
   }
-  cancel();
+  // The context ends with the handler, unless no one but the connection holds it: then it is
+  // kept for the next request, and no one can tell it did not end.
+  req.ctx = base::Context();
+  if (!reqCtx_.unseen(kOwnHolders)) reqCancel_();
   req.setBody(nullptr);
   return keep;
 }

@@ -218,6 +218,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool fdClosed_ = false;
   std::atomic<bool> killed_{false};
   std::optional<base::CancelFunc> cancelReq_;
+  // The last request's context, kept for the next one while nothing but the connection could
+  // see it end (base::Context::unseen): a request then makes and cancels no context.
+  base::Context reqCtx_;
+  base::CancelFunc reqCancel_;
 };
 
 // The request's body, read from the connection by the handler's thread.

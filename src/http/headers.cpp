@@ -4,11 +4,56 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "base/text.h"
 
 namespace brindel::http {
+
+Headers& Headers::operator=(const Headers& o) {
+  if (this == &o) return *this;
+  fields_.clear();
+  fields_.reserve(o.fields_.size());
+  for (const auto& [k, v] : o.fields_) fields_.emplace_back(keep(k), keep(v));
+  return *this;
+}
+
+Headers& Headers::operator=(Headers&& o) noexcept {
+  if (this == &o) return *this;
+  fields_ = std::move(o.fields_);
+  first_ = std::move(o.first_);
+  more_ = std::move(o.more_);
+  free_ = o.free_;
+  left_ = o.left_;
+  // The moved-from headers keep nothing: their next text goes into a block of their own.
+  o.fields_.clear();
+  o.more_.clear();
+  o.free_ = nullptr;
+  o.left_ = 0;
+  return *this;
+}
+
+std::string_view Headers::keep(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > left_) {
+    if (s.size() > kBlock / 2) {
+      // A long text gets a block of its own; the current block stays in use.
+      more_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+      std::memcpy(more_.back().get(), s.data(), s.size());
+      return {more_.back().get(), s.size()};
+    }
+    auto& b = first_ ? more_.emplace_back() : first_;
+    b = std::make_unique_for_overwrite<char[]>(kBlock);
+    free_ = b.get();
+    left_ = kBlock;
+  }
+  std::memcpy(free_, s.data(), s.size());
+  std::string_view out(free_, s.size());
+  free_ += s.size();
+  left_ -= s.size();
+  return out;
+}
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
@@ -34,7 +79,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   for (auto it = fields_.begin(); it != fields_.end();) {
     if (base::equalFold(it->first, name)) {
       if (!placed) {
-        it->second.assign(value);
+        it->second = keep(value);
         placed = true;
         ++it;
       } else {
@@ -49,7 +94,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::add(std::string_view name, std::string_view value) {
   if (fields_.empty()) fields_.reserve(16);  // an answer's usual dozen fields without a regrowth
-  fields_.emplace_back(std::string(name), std::string(value));
+  fields_.emplace_back(keep(name), keep(value));
 }
 
 void Headers::del(std::string_view name) {

@@ -2,6 +2,7 @@
 // and the HTTP date form.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,19 @@
 
 namespace brindel::http {
 
+// The names and values are views of text the headers keep in blocks of their own, which never
+// move: a view that get() gave stays good while the headers live (a later set of the field
+// gives it new text beside the old), moved headers included. One block holds a usual head's
+// fields, so a request's or an answer's fields cost two allocations, not one per long text.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  Headers() = default;
+  Headers(const Headers& o) { *this = o; }
+  Headers& operator=(const Headers& o);
+  Headers(Headers&& o) noexcept { *this = std::move(o); }
+  Headers& operator=(Headers&& o) noexcept;
 
   // The first value of the field, or empty text.
   std::string_view get(std::string_view name) const;
@@ -25,13 +36,22 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  // Drops the fields (their text stays until the headers go).
   void clear() { fields_.clear(); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 
  private:
+  static constexpr size_t kBlock = 1024;
+  // A copy of s in the blocks.
+  std::string_view keep(std::string_view s);
+
   std::vector<Field> fields_;
+  std::unique_ptr<char[]> first_;                 // the first block
+  std::vector<std::unique_ptr<char[]>> more_;     // the blocks past it, and texts longer than one
+  char* free_ = nullptr;                          // the unused end of the last block
+  size_t left_ = 0;
 };
 
 // True when a comma-separated header (Vary, Connection) lists the token, in any case.

@@ -232,19 +232,26 @@ void ConnWriter::commit(bool final) {
   if (closeAfter_) h.set("Connection", "close");
   else if (http10_) h.set("Connection", "keep-alive");
 
-  auto reason = statusText(status_);
-  out_.reserve(512 + body_.size());
+  using namespace std::string_view_literals;
+  std::string_view reason = statusText(status_);
+  if (reason.empty()) reason = "status code"sv;
+  const bool withBody = !body_.empty() && !isHead_ && bodyAllowed_;
+  // The head's size, reserved at once: the status line, each field, the date, the blank line
+  // (and a chunk's frame around the body).
+  size_t need = 13 + reason.size() + 2 + (date ? 8 + 29 + 2 : 0) + 2 + (withBody ? body_.size() + 24 : 0);
+  for (const auto& [k, v] : h.fields()) need += k.size() + v.size() + 4;
+  out_.reserve(out_.size() + need);
   // The status is three digits (writeHeader keeps it within 100-999).
   const char code[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', char('0' + status_ / 100),
                        char('0' + status_ / 10 % 10), char('0' + status_ % 10), ' '};
   out_.append(code, sizeof code);
-  out_.append(reason.empty() ? std::string_view("status code") : reason);
-  out_.append("\r\n");
+  out_.append(reason);
+  out_.append("\r\n"sv);
   for (const auto& [k, v] : h.fields()) {
     // Header values never carry line breaks onto the wire, nor names a colon.
     if (std::any_of(k.begin(), k.end(), [](char c) { return c == '\r' || c == '\n' || c == ':'; })) continue;
     out_.append(k);
-    out_.append(": ");
+    out_.append(": "sv);
     const size_t at = out_.size();
     out_.append(v);
     const char* end = v.data() + v.size();
@@ -252,15 +259,15 @@ void ConnWriter::commit(bool final) {
       for (auto* p = static_cast<const char*>(std::memchr(v.data(), bad, v.size())); p;
            p = static_cast<const char*>(std::memchr(p + 1, bad, size_t(end - p - 1))))
         out_[at + size_t(p - v.data())] = ' ';
-    out_.append("\r\n");
+    out_.append("\r\n"sv);
   }
   if (date) {
-    out_.append("Date: ");
+    out_.append("Date: "sv);
     out_.append(dateNow());
-    out_.append("\r\n");
+    out_.append("\r\n"sv);
   }
-  out_.append("\r\n");
-  if (!body_.empty() && !isHead_ && bodyAllowed_) frame(out_, body_);
+  out_.append("\r\n"sv);
+  if (withBody) frame(out_, body_);
   body_.clear();
 }
 

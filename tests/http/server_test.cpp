@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/context.h"
 #include "base/queuewait.h"
 #include "base/taskgroup.h"
 #include "http/pool.h"
@@ -325,6 +327,35 @@ TEST(Server, HandlerSeesTheClientGoAway) {
   c.close();
   std::unique_lock lk(mu);
   EXPECT_TRUE(cv.wait_for(lk, 3s, [&] { return sawEnd; })) << "the request's context did not end";
+}
+
+// A request's context ends with its handler for whoever kept it, a callback or a child of it;
+// one no one kept may serve the connection's next request, never one already ended.
+TEST(Server, ARequestsContextEndsWithItsHandlerForWhoeverKeptIt) {
+  std::mutex mu;
+  std::vector<base::Context> kept;
+  std::vector<base::DoneCallback> callbacks;
+  std::atomic<int> fired{0}, doneAtStart{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.ctx.done()) doneAtStart.fetch_add(1);
+    std::lock_guard lk(mu);
+    if (r.path == "/copy") kept.push_back(r.ctx);
+    if (r.path == "/child") kept.push_back(base::withCancel(r.ctx).first);
+    if (r.path == "/callback") callbacks.push_back(r.ctx.onDone([&] { fired.fetch_add(1); }));
+    writeText(w, 200, "ok");
+  });
+  RawConn c(ts.port());
+  for (const char* path : {"/plain", "/callback", "/plain", "/child", "/plain", "/copy", "/plain", "/plain"}) {
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(c.readUntil("ok").find("200 OK"), std::string::npos) << path;
+  }
+  EXPECT_EQ(doneAtStart.load(), 0);
+  EXPECT_TRUE(brindel::testsupport::eventually([&] {
+    std::lock_guard lk(mu);
+    return fired.load() == 1 && std::all_of(kept.begin(), kept.end(), [](const base::Context& k) { return k.done(); });
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(kept.size(), 2u);
 }
 
 TEST(Server, WriteDeadlineCutsAClientThatStopsReading) {
