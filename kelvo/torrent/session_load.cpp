@@ -22,13 +22,16 @@ void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
   // Every record in one read transaction, and each torrent made from its record on a thread of
   // its own meanwhile: reading the store and making the records take about as long as each
   // other, and one after the other they doubled the open. The records go over in batches (a
-  // wake for each would cost more than making it); one maker keeps the load order.
+  // wake for each would cost more than making it); one maker keeps the load order, and logs
+  // each record's outcome in that order as it goes (after the reads, a thousand lines took a
+  // few milliseconds of the open's own). A record the read failed goes over without its spec.
   struct Outcome {
     std::optional<std::pair<Torrent, bool>> loaded;
     Error error;
+    bool logged = false;
   };
   std::vector<Outcome> out(ids.size());
-  using Batch = std::vector<std::pair<size_t, detail::ResumeSpec>>;
+  using Batch = std::vector<std::pair<size_t, std::optional<detail::ResumeSpec>>>;
   constexpr size_t kBatch = 16;
   std::mutex mu;
   std::condition_variable cv;
@@ -45,13 +48,18 @@ void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
         queued.pop_front();
       }
       for (auto& [i, spec] : b) {
-        try {
-          auto r = loadTorrent(ids[i], spec, false);
-          if (r) out[i].loaded = std::move(*r);
-          else out[i].error = r.error();
-        } catch (const std::exception& e) {
-          out[i].error = Error(e.what());
+        if (spec) {
+          try {
+            auto r = loadTorrent(ids[i], *spec, false);
+            if (r) out[i].loaded = std::move(*r);
+            else out[i].error = r.error();
+          } catch (const std::exception& e) {
+            out[i].error = Error(e.what());
+          }
         }
+        if (out[i].loaded) log_->debugf("loaded existing torrent: #{} {}", ids[i], out[i].loaded->first.name());
+        else log_->error(out[i].error);
+        out[i].logged = true;
       }
     }
   });
@@ -79,11 +87,12 @@ void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
     size_t next = 0;
     resumer_->readEach(ids, [&](const std::string&, Result<detail::ResumeSpec>& spec) {
       const size_t i = next++;
-      if (!spec) {
+      if (spec) {
+        batch.emplace_back(i, std::move(*spec));
+      } else {
         out[i].error = spec.error();
-        return;
+        batch.emplace_back(i, std::nullopt);
       }
-      batch.emplace_back(i, std::move(*spec));
       if (batch.size() == kBatch) handOver();
     });
   }
@@ -91,12 +100,11 @@ void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
   loaded.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!out[i].loaded) {
-      log_->error(out[i].error);
+      if (!out[i].logged) log_->error(out[i].error);  // a record the read did not reach
       invalidTorrentIDs_.push_back(ids[i]);
       continue;
     }
     const auto& [t, wasStarted] = *out[i].loaded;
-    log_->debugf("loaded existing torrent: #{} {}", ids[i], t.name());
     loaded.push_back(t);
     if (wasStarted) started.push_back(t);
   }
