@@ -66,6 +66,8 @@ Suggestions suggestRows(App& app, const User& u, bool peek) {
 struct BackdropTitles {
   int64_t rev = -1;
   uint64_t gen = 0, db = 0;
+  uint64_t mark = 0;   // DB::writeMark before the read
+  uint64_t moved = 0;  // backdropsMoved likewise
   std::shared_ptr<const std::unordered_set<int64_t>> ids;
 };
 
@@ -75,30 +77,89 @@ uint64_t backdropsGeneration(const db::DB& db) {
   return db.changesOf({"works.id", "works.splash", "works.splash_lead"});
 }
 
+// What moves whenever a write may move a picture to another owner or renumber a row: the
+// rows written since then no longer tell every title whose list may have changed.
+uint64_t backdropsMoved(const db::DB& db) {
+  return db.setsOf("works.id") + db.setsOf("artwork.id") + db.setsOf("artwork.owner") + db.setsOf("artwork.owner_id");
+}
+
 // The kinds are tested on the owner index's entries first, so that only the backdrops' and
-// frames' rows are read (not every poster's); the set drops the repeats.
-BackdropTitles readBackdropTitles(App& app, int64_t rev, uint64_t gen) {
-  auto ids = std::make_shared<std::unordered_set<int64_t>>();
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT a.owner_id FROM artwork a JOIN works w ON w.id = a.owner_id "
-                                "WHERE a.owner = 'work' AND a.kind IN ('backdrop', 'frame') AND a.state IN ('ready', 'stale') "
-                                "AND (a.kind = 'backdrop' "
-                                "OR (a.kind = 'frame' AND COALESCE(w.splash, '') = 'frames' AND w.splash_lead = 0))")) {
-    int64_t id = 0;
-    if (r.scan(id)) ids->insert(id);
+// frames' rows are read (not every poster's); the set drops the repeats. With owners given,
+// only their pictures are read.
+void readBackdropTitles(App& app, std::unordered_set<int64_t>& ids, const std::vector<int64_t>* owners = nullptr) {
+  std::string sql =
+      "SELECT a.owner_id FROM artwork a JOIN works w ON w.id = a.owner_id "
+      "WHERE a.owner = 'work' AND a.kind IN ('backdrop', 'frame') AND a.state IN ('ready', 'stale') "
+      "AND (a.kind = 'backdrop' OR (a.kind = 'frame' AND COALESCE(w.splash, '') = 'frames' AND w.splash_lead = 0))";
+  std::vector<db::Value> args;
+  if (owners) {
+    sql += " AND a.owner_id IN (SELECT value FROM json_each(?))";
+    args.emplace_back(db::jsonString(*owners));
   }
-  return BackdropTitles{.rev = rev, .gen = gen, .db = app.db->id(), .ids = std::move(ids)};
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
+    int64_t id = 0;
+    if (r.scan(id)) ids.insert(id);
+  }
+}
+
+constexpr size_t kBackdropRowsAtMost = 2000;  // rows written since a list that are read alone
+
+// The kept list brought up to date by the owners of the rows written since it was read: the
+// works rows written, and the owners of the pictures written (none removed, none moved to
+// another owner, every row known); none when those do not tell every owner whose list may
+// have changed.
+std::optional<std::unordered_set<int64_t>> updatedBackdrops(App& app, const BackdropTitles& kept, int64_t rev,
+                                                            uint64_t moved) {
+  if (kept.db != app.db->id() || kept.moved != moved || !kept.ids) return std::nullopt;
+  auto works = app.db->rowsWrittenSince("works", kept.mark);
+  auto arts = app.db->rowsWrittenSince("artwork", kept.mark);
+  if (!works || !arts || arts->removed || works->ids.size() + arts->ids.size() > kBackdropRowsAtMost)
+    return std::nullopt;
+  // The revision moved with no picture written through the handle: written elsewhere.
+  if (rev != kept.rev && arts->ids.empty()) return std::nullopt;
+  std::vector<int64_t> owners = std::move(works->ids);
+  if (!arts->ids.empty())
+    for (int64_t o : db::queryCol<int64_t>(*app.db,
+                                           "SELECT owner_id FROM artwork WHERE owner = 'work' "
+                                           "AND id IN (SELECT value FROM json_each(?))",
+                                           db::jsonString(arts->ids)))
+      owners.push_back(o);
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  std::unordered_set<int64_t> ids = *kept.ids;
+  for (int64_t o : owners) ids.erase(o);
+  if (!owners.empty()) readBackdropTitles(app, ids, &owners);
+  return ids;
 }
 
 std::shared_ptr<const std::unordered_set<int64_t>> backdropTitles(App& app) {
-  // Both before the read: a write during it makes the next call read again.
-  const uint64_t gen = backdropsGeneration(*app.db);
-  const int64_t rev = pictureRevision(app);
+  // All before the read: a write during it makes the next call look again.
+  BackdropTitles now{.rev = -1,
+                     .gen = backdropsGeneration(*app.db),
+                     .db = app.db->id(),
+                     .mark = app.db->writeMark(),
+                     .moved = backdropsMoved(*app.db),
+                     .ids = nullptr};
+  now.rev = pictureRevision(app);
   const std::string key = kBackdropsKey;
-  auto read = [&app, rev, gen] { return readBackdropTitles(app, rev, gen); };
+  auto read = [&app, now] {
+    BackdropTitles b = now;
+    auto ids = std::make_shared<std::unordered_set<int64_t>>();
+    readBackdropTitles(app, *ids);
+    b.ids = std::move(ids);
+    return b;
+  };
   auto kept = keptFor<BackdropTitles>(app, key, std::chrono::minutes(5), read);
-  if (kept->rev != rev || rev < 0 || kept->gen != gen || kept->db != app.db->id())
-    kept = keptRemake<BackdropTitles>(app, key, std::chrono::minutes(5), read);
+  if (kept->rev == now.rev && now.rev >= 0 && kept->gen == now.gen && kept->db == now.db) return kept->ids;
+  // Written since: the owners of the rows written read again, or every picture.
+  kept = keptRemake<BackdropTitles>(app, key, std::chrono::minutes(5), [&app, now, kept, read] {
+    if (now.rev < 0) return read();
+    auto ids = updatedBackdrops(app, *kept, now.rev, now.moved);
+    if (!ids) return read();
+    BackdropTitles b = now;
+    b.ids = std::make_shared<const std::unordered_set<int64_t>>(std::move(*ids));
+    return b;
+  });
   return kept->ids;
 }
 

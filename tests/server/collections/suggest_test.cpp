@@ -999,8 +999,8 @@ TEST_F(Suggest, TheLibrarysHeroLoadsOnlyTheHerosCard) {
 }
 
 // The list of the titles with a backdrop outlives a forget of the library model, and is read
-// again after every write that may change it: after each, it holds exactly the titles whose
-// card has a backdrop.
+// again (the owners of the rows written, or every picture) after every write that may change
+// it: after each, it holds exactly the titles whose card has a backdrop.
 TEST_F(Suggest, TheBackdropListIsReadAgainOnlyAfterAWriteToWhatItReads) {
   auto u = user("vic");
   const cattest::Film a = film("A"), b = film("B", 0, 0, false), c = film("C", 0, 0, false);
@@ -1026,6 +1026,14 @@ TEST_F(Suggest, TheBackdropListIsReadAgainOnlyAfterAWriteToWhatItReads) {
       {"the title splashed with frames", [&] { exec("UPDATE works SET splash = 'frames' WHERE id = ?", c.title); }, true},
       {"and given a lead", [&] { exec("UPDATE works SET splash_lead = 1 WHERE id = ?", c.title); }, true},
       {"and the lead taken away", [&] { exec("UPDATE works SET splash_lead = 0 WHERE id = ?", c.title); }, true},
+      {"a film added with a backdrop", [&] { film("D"); }, true},
+      {"the failed backdrop ready again", [&] { exec("UPDATE artwork SET state = 'ready' WHERE id = ?", backdrop); },
+       true},
+      {"it moved to another title", [&] { exec("UPDATE artwork SET owner_id = ? WHERE id = ?", c.title, backdrop); },
+       true},
+      {"and removed", [&] { exec("DELETE FROM artwork WHERE id = ?", backdrop); }, true},
+      {"the first film's backdrop removed", [&] { exec("DELETE FROM artwork WHERE owner_id = ? AND kind = 'backdrop'", a.title); },
+       true},
   };
   for (const Step& st : steps) {
     st.write();
@@ -1033,7 +1041,7 @@ TEST_F(Suggest, TheBackdropListIsReadAgainOnlyAfterAWriteToWhatItReads) {
     auto again = seams.backdropTitles(app);
     EXPECT_EQ(again != list, st.readsAgain) << st.name << ": read again";
     std::set<int64_t> want;
-    for (const auto& [id, held] : seams.heldCards(app, {a.title, b.title, c.title}, u))
+    for (const auto& [id, held] : seams.heldCards(app, db::queryCol<int64_t>(*app.db, "SELECT id FROM works"), u))
       if (held.backdrop) want.insert(id);
     EXPECT_EQ(std::set<int64_t>(again->begin(), again->end()), want) << st.name;
     list = again;
