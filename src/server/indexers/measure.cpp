@@ -260,10 +260,13 @@ void measureRows(App& app, std::vector<MediaFacts>& toMeasure, Put&& put) {
   for (size_t i : byFP)
     if (fps.empty() || fps.back() != toMeasure[i].fp) fps.push_back(toMeasure[i].fp);
   const uint64_t forgets = forgetsSoFar(app);
+  // The stored probe is a column computed from its packed text each time the statement names
+  // it: a probe that is none is passed over here, not in the WHERE, which would unpack every
+  // probe twice.
   for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?)) "
-                                "AND probe IS NOT NULL",
+                                "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?))",
                                 db::jsonString(fps))) {
+    if (r.isNull(1)) continue;
     const std::string_view fp = r.text(0);
     auto [from, to] = std::equal_range(byFP.begin(), byFP.end(), fp, FPOrder{toMeasure});
     if (from == to) continue;
