@@ -382,10 +382,15 @@ base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)
   return j;
 }
 
+void DoneTextCache::start() { at_ = entries_.begin(); }
+
 void DoneTextCache::append(std::string& out, int i, const std::string& text) {
-  auto it = entries_.lower_bound(i);
+  // The items come in order: the cursor moves on from the last one.
+  if (at_ != entries_.end() && at_->first > i) at_ = entries_.begin();
+  while (at_ != entries_.end() && at_->first < i) ++at_;
+  auto it = at_;
   if (it == entries_.end() || it->first != i) {
-    it = entries_.emplace_hint(it, i, Entry{});
+    it = at_ = entries_.emplace_hint(it, i, Entry{});
   } else if (it->second.text == text) {
     out += it->second.member;
     return;
@@ -422,6 +427,7 @@ std::string cueStateText(const CueState& s, const std::function<void(base::JSONO
   out.pop_back();
   out += ",\"done\":";
   if (cache) {
+    cache->start();
     out += '{';
     bool first = true;
     for (const auto& [i, text] : s.done) {

@@ -108,6 +108,12 @@ base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)
 // caller's mutex, as keep is.
 class DoneTextCache {
  public:
+  DoneTextCache() = default;
+  DoneTextCache(const DoneTextCache&) = delete;  // its cursor points into its own entries
+  DoneTextCache& operator=(const DoneTextCache&) = delete;
+
+  // Starts a snapshot: its items are then appended in their order.
+  void start();
   // Appends the member of item i ("i":"text") as the object writer writes it.
   void append(std::string& out, int i, const std::string& text);
 
@@ -117,6 +123,7 @@ class DoneTextCache {
     std::string member;
   };
   std::map<int, Entry> entries_;
+  std::map<int, Entry>::iterator at_ = entries_.end();
 };
 // The same record as text, byte for byte dumpJSON of cueStateJSON, written without a JSON
 // value for each done text (most of a snapshot's cost); own writes the caller's members. With
