@@ -9,9 +9,10 @@
 // thread writes while the copies stay on this one (one handed to another thread still counts
 // right, only in a line both then write).
 //
-// A thread keeps the holders of the last objects it was asked for, kThreadCopies per type in
-// places chosen by address; an object asked for again while its holder is kept costs no
-// write to a line another thread writes. A holder keeps its object alive past its other
+// A thread keeps the holders of the last objects it was asked for, kThreadCopies per type,
+// each new one in the place of the oldest; an object asked for again while its holder is kept
+// costs no write to a line another thread writes (a household's players' sessions, stems and
+// buckets each stay kept on every loop thread). A holder keeps its object alive past its other
 // owners until the thread is asked for another object in the holder's place, or ends: for
 // objects whose life holds memory only, never a descriptor, a lock or a file.
 //
@@ -20,7 +21,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 namespace brindel::base {
@@ -31,10 +31,14 @@ template <class T>
 std::shared_ptr<T> threadCopy(const std::shared_ptr<T>& p) {
   if (!p) return nullptr;
   thread_local std::array<std::shared_ptr<T>, kThreadCopies> kept;
+  thread_local size_t oldest = 0;
   // A kept holder owns its object, so no other object can take its address while it is kept:
   // the same address is the same object.
-  std::shared_ptr<T>& h = kept[(reinterpret_cast<uintptr_t>(p.get()) >> 4) % kThreadCopies];
-  if (h.get() != p.get()) h = std::shared_ptr<T>(p.get(), [owner = p](T*) {});
+  for (const std::shared_ptr<T>& h : kept)
+    if (h.get() == p.get()) return h;
+  std::shared_ptr<T>& h = kept[oldest];
+  oldest = (oldest + 1) % kThreadCopies;
+  h = std::shared_ptr<T>(p.get(), [owner = p](T*) {});
   return h;
 }
 

@@ -30,7 +30,7 @@ TEST(ThreadCopy, CopiesPointAtTheObjectAndCountApartFromItsOwners) {
   EXPECT_EQ(p->v, 8);
 }
 
-TEST(ThreadCopy, TheThreadKeepsTheObjectUntilAskedForOthersInItsPlaceOrItEnds) {
+TEST(ThreadCopy, TheThreadKeepsTheObjectsItWasAskedForLastUntilItEnds) {
   // Kept by the thread's holder after its only owner let go, until enough other objects
   // were asked for that one took its place.
   std::weak_ptr<Item> gone;
@@ -46,6 +46,14 @@ TEST(ThreadCopy, TheThreadKeepsTheObjectUntilAskedForOthersInItsPlaceOrItEnds) {
     (void)threadCopy(others.back());
   }
   EXPECT_TRUE(gone.expired());
+
+  // Every one of as many objects as the thread keeps, asked for in turn, stays kept: its
+  // copies count apart from its owners at every round.
+  std::vector<std::shared_ptr<Item>> household;
+  for (size_t i = 0; i < brindel::base::kThreadCopies; ++i) household.push_back(std::make_shared<Item>());
+  for (int round = 0; round < 3; ++round)
+    for (const auto& p : household) (void)threadCopy(p);
+  for (const auto& p : household) EXPECT_EQ(p.use_count(), 2);
 
   // A thread that ends lets its holders go; a copy it handed out keeps the object until
   // that copy goes too.
