@@ -191,10 +191,10 @@ int main() {
       const double coldMedian = median(cold);
       std::printf("%-12s GET /api/home warm %6.2f ms p50 (%.3f of 1 s), cold %6.2f ms (%.3f of 1 s)\n", v.name, home,
                   home / 1000, homeCold, homeCold / 1000);
-      std::printf("%-12s GET /api/home cold after a file %6.2f ms p50 (%.3f of 1 s; every title read again: %6.2f ms, "
+      std::printf("%-12s GET /api/home cold after a file %6.2f ms p50 (%.3f of 1 s; the library model forgotten too: %6.2f ms, "
                   "%.2fx)\n",
                   v.name, homeFiled, homeFiled / 1000, homeFiledWhole, homeFiled / homeFiledWhole);
-      std::printf("%-12s GET /api/home cold after a title edit %6.2f ms p50 (%.3f of 1 s; every title read again: "
+      std::printf("%-12s GET /api/home cold after a title edit %6.2f ms p50 (%.3f of 1 s; the library model forgotten too: "
                   "%6.2f ms, %.2fx)\n",
                   v.name, homeEdited, homeEdited / 1000, homeEditedWhole, homeEdited / homeEditedWhole);
       std::printf("%-12s GET /api/browse/movie?limit=120 cold %6.2f ms p50 (%.3f of 1 s), warm %6.2f ms (%.3f of 1 s)\n",
