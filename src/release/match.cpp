@@ -84,6 +84,18 @@ std::u32string foldText(std::string_view text) {
 
 using namespace match_detail;
 
+namespace {
+
+// Whether every byte of the text is ASCII: such a text folds to itself lower-cased (no letter
+// of the fold table, nothing to decompose, no marks), read without the normalizer.
+bool asciiOnly(std::string_view text) {
+  for (unsigned char b : text)
+    if (b >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> words4match(std::string_view text) {
   std::vector<std::string> words;
   std::string cur;
@@ -95,16 +107,21 @@ std::vector<std::string> words4match(std::string_view text) {
     }
     cur.clear();
   };
-  for (char32_t r : foldText(base::validUTF8(text))) {
+  auto take = [&](char32_t r) {
     if (base::isWordRune(r)) {
       base::appendRune(cur, r);
-      continue;
+      return;
     }
     if (r == U'\'' || r == U'`' || r == U'\u2019') {
       if (cur == "l" || cur == "d") endWord();
-      continue;
+      return;
     }
     endWord();
+  };
+  if (asciiOnly(text)) {
+    for (unsigned char b : text) take(b >= 'A' && b <= 'Z' ? char32_t(b + 32) : char32_t(b));
+  } else {
+    for (char32_t r : foldText(base::validUTF8(text))) take(r);
   }
   endWord();
   return words;
@@ -132,6 +149,34 @@ std::vector<std::string> variants(std::string_view title) {
   return out;
 }
 
+namespace {
+
+// The keys of the wanted titles, each without a trailing "(year)": the last few lists asked
+// for on this thread kept with their keys, as a search judges every item against one target.
+const std::vector<std::string>& wantedKeys(const std::vector<std::string>& wanted) {
+  struct Kept {
+    std::vector<std::string> names, keys;
+    bool set = false;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local size_t next = 0;
+  for (const Kept& k : kept)
+    if (k.set && k.names == wanted) return k.keys;
+  Kept& k = kept[next];
+  next = (next + 1) % kept.size();
+  k.names = wanted;
+  k.keys.clear();
+  for (const auto& title : wanted) {
+    std::string t = base::validUTF8(title);
+    RE2::Replace(&t, yearSuffix(), "");
+    for (auto& v : variants(t)) k.keys.push_back(std::move(v));
+  }
+  k.set = true;
+  return k.keys;
+}
+
+}  // namespace
+
 bool matches(const std::vector<std::string>& wanted, int64_t wantedYear, const Release& r) {
   if (r.year != 0 && wantedYear != 0 && (r.year - wantedYear > 1 || wantedYear - r.year > 1)) return false;
   std::vector<std::string> keys = variants(r.title);
@@ -140,12 +185,8 @@ bool matches(const std::vector<std::string>& wanted, int64_t wantedYear, const R
     keys.insert(keys.end(), v.begin(), v.end());
   }
   if (keys.empty()) return false;
-  for (const auto& title : wanted) {
-    std::string t = base::validUTF8(title);
-    RE2::Replace(&t, yearSuffix(), "");
-    for (const auto& v : variants(t))
-      if (std::find(keys.begin(), keys.end(), v) != keys.end()) return true;
-  }
+  for (const auto& v : wantedKeys(wanted))
+    if (std::find(keys.begin(), keys.end(), v) != keys.end()) return true;
   return false;
 }
 

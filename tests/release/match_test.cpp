@@ -94,3 +94,26 @@ TEST(ReleaseMatch, ParsedNames) {
   EXPECT_TRUE(release::matches({"The Office (US)"}, 0, release::parse("The.Office.US.S02E01.720p")));
   EXPECT_FALSE(release::matches({"The Office"}, 2005, release::parse("The.Office.2001.S01.720p")));
 }
+
+// A search judges many names against one target and a re-judging against a few: each answer
+// follows the list of names asked with, when lists alternate, outnumber those a thread keeps
+// or change in place.
+TEST(ReleaseMatch, ListsOfNamesAskedInTurn) {
+  const std::vector<std::vector<std::string>> lists = {{"Silent Harbor"}, {"Night Shift (1999)"}, {"Hunter II"},
+                                                       {"The Bakery UK"}, {"Amélie"},              {"Quiet House", "Tikhiy Dom"}};
+  const release::Release rels[] = {titled("Silent Harbor"), titled("Night Shift"), titled("Hunter 2"),
+                                   titled("Bakery"),        titled("Amelie"),      titled("Тихий Дом", 0, {"Tikhiy Dom"})};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < lists.size(); ++i)
+      for (size_t j = 0; j < std::size(rels); ++j) EXPECT_EQ(release::matches(lists[i], 0, rels[j]), i == j) << i << j;
+    for (size_t j = 0; j < std::size(rels); ++j)
+      for (size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(release::matches(lists[i], 0, rels[j]), i == j) << i << j;
+  }
+  std::vector<std::string> names = {"Silent Harbor"};
+  EXPECT_TRUE(release::matches(names, 0, rels[0]));
+  names[0] = "Hunter II";
+  EXPECT_FALSE(release::matches(names, 0, rels[0]));
+  EXPECT_TRUE(release::matches(names, 0, rels[2]));
+  names.push_back("Silent Harbor");
+  EXPECT_TRUE(release::matches(names, 0, rels[0]));
+}
