@@ -232,24 +232,78 @@ struct MeasuredFacts {
   std::string_view name() const { return m.name; }
 };
 
+// What a rank reads of a release: what releaseTraits would make of it, read in place but for
+// its languages and its subtitles' base codes.
+struct ReleaseFacts {
+  const release::Release& r;
+  std::string_view title;
+  int64_t rate = 0;
+  int64_t chans = 0;
+  boost::container::small_vector<std::pair<std::string, int>, 4> langs;  // each base once
+  boost::container::small_vector<std::string, 2> subBases;
+  int64_t lang(const std::string& b) const {
+    if (b.empty()) return 0;
+    for (const auto& [l, v] : langs)
+      if (l == b) return v;
+    return 0;
+  }
+  bool sub(const std::string& b) const {
+    return !b.empty() && std::find(subBases.begin(), subBases.end(), b) != subBases.end();
+  }
+  int64_t res() const { return r.resolution; }
+  int64_t hdr(const std::vector<Pick>& list) const {
+    int64_t v = r.hdr.empty() ? position(list, "sdr") : 0;
+    for (const auto& h : r.hdr) v = std::max(v, position(list, h));
+    return v;
+  }
+  int64_t sound(const std::vector<Pick>& list) const {
+    int64_t best = 0;
+    for (const auto& s : r.audio) best = std::max(best, position(list, s));
+    return best;
+  }
+  std::string_view source() const { return r.source; }
+  int64_t channels() const { return chans; }
+  std::string_view codec() const { return r.codec; }
+  int64_t kbps() const { return rate; }
+  std::string_view group() const { return r.group; }
+  std::string_view name() const { return title; }
+};
+
+}  // namespace
+
+namespace {
+
+// The criterion a name of a profile's order stands for: its first letter tells all but two
+// apart, each then compared whole.
+template <class Criterion>
+std::optional<Criterion> criterionNamed(std::string_view name) {
+  auto is = [&](std::string_view kind, Criterion c) { return name == kind ? std::optional(c) : std::nullopt; };
+  switch (name.empty() ? '\0' : name[0]) {
+    case 'l': return is("languages", Criterion::Languages);
+    case 'p': return is("picture", Criterion::Picture);
+    case 's': return name.size() == 6 ? is("source", Criterion::Source) : is("sound", Criterion::Sound);
+    case 'v': return is("video", Criterion::Video);
+    case 'g': return is("groups", Criterion::Groups);
+    case 'w': return is("words", Criterion::Words);
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Ranker::Ranker(std::string_view original, const QualityProfile& p) : p_(&p) {
-  static constexpr std::pair<std::string_view, Criterion> kKinds[] = {
-      {"languages", Criterion::Languages}, {"picture", Criterion::Picture}, {"source", Criterion::Source},
-      {"sound", Criterion::Sound},         {"video", Criterion::Video},     {"groups", Criterion::Groups},
-      {"words", Criterion::Words}};
-  const std::string originalBase = lang::base(original);
+  originalBase_ = lang::base(original);
+  const std::string& originalBase = originalBase_;
   entryBases(audio_, p.audio, originalBase, [](const LangPick& a) -> std::string_view { return a.lang; });
   entryBases(subs_, p.subs, originalBase, [](const std::string& s) -> std::string_view { return s; });
   for (const auto& name : p.order) {
-    for (auto [kind, c] : kKinds) {
-      if (kind != name) continue;
-      order_.push_back(c);
-      parts_ += c == Criterion::Languages ? p.audio.size() : c == Criterion::Picture || c == Criterion::Sound || c == Criterion::Video ? 2 : 1;
-      if (c == Criterion::Words && words_.empty())
-        for (const auto& w : p.words) words_.push_back(base::lowerText(base::trimUnicodeSpace(w)));
-    }
+    const std::optional<Criterion> named = criterionNamed<Criterion>(name);
+    if (!named) continue;
+    const Criterion c = *named;
+    order_.push_back(c);
+    parts_ += c == Criterion::Languages ? p.audio.size() : c == Criterion::Picture || c == Criterion::Sound || c == Criterion::Video ? 2 : 1;
+    if (c == Criterion::Words && words_.empty())
+      for (const auto& w : p.words) words_.push_back(base::lowerText(base::trimUnicodeSpace(w)));
   }
   parts_ += p.subs.size() + 1;
 }
@@ -345,6 +399,24 @@ std::vector<RankPart> Ranker::rank(const Traits& t) const { return rankOf(Traits
 
 std::vector<RankPart> Ranker::rank(const Measured& m) const { return rankOf(MeasuredFacts{m}); }
 
+std::vector<RankPart> Ranker::rank(std::string_view name, std::string_view indexerLang, int64_t kbps, bool presume,
+                                   const release::Release& r) const {
+  ReleaseFacts f{.r = r, .title = name, .rate = kbps, .chans = channelsOf(r.channels)};
+  // releaseLangs of the original's base gives what it gives of the original (a base is its own
+  // base); the entry releaseTraits adds when the release may hold more is the first of the
+  // audio list's bases that it lacks.
+  auto [langs, more] = releaseLangs(originalBase_, indexerLang, r);
+  for (auto& l : langs) f.langs.emplace_back(std::move(l), 2);
+  if (more)
+    for (const std::string& b : audio_) {
+      if (b.empty() || f.lang(b) != 0) continue;
+      f.langs.emplace_back(b, presume ? 2 : 1);
+      break;
+    }
+  for (const auto& s : r.subtitles) f.subBases.push_back(lang::base(s));
+  return rankOf(f);
+}
+
 std::vector<RankPart> rankTraits(std::string_view original, const Traits& t, const QualityProfile& p) {
   return Ranker(original, p).rank(t);
 }
@@ -356,9 +428,47 @@ int64_t listPos(const std::vector<std::string>& list, std::string_view s) {
   return 0;
 }
 
+namespace {
+
+bool asciiOnly(std::string_view s) {
+  for (unsigned char b : s)
+    if (b >= 0x80) return false;
+  return true;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+bool wordByte(char c) { return base::isWordRune(static_cast<unsigned char>(c)); }
+
+// wordIn(lowerText(n), w) for an ASCII name, read in place: its lower-cased form has the same
+// bytes at the same places, and holds no byte of a word that is not ASCII.
+bool wordInASCII(std::string_view n, std::string_view w) {
+  if (w.size() > n.size()) return false;
+  for (size_t at = 0; at + w.size() <= n.size(); ++at) {
+    size_t i = 0;
+    while (i < w.size() && lowerASCII(n[at + i]) == w[i]) ++i;
+    if (i < w.size()) continue;
+    if (at > 0 && wordByte(n[at - 1])) continue;
+    if (at + w.size() < n.size() && wordByte(n[at + w.size()])) continue;
+    return true;
+  }
+  return false;
+}
+
+// Whether the lower-cased, trimmed word w stands in the name; the name lowered into `lowered`
+// the first time an other than ASCII name needs it.
+bool wordInName(std::string_view name, bool ascii, std::string& lowered, std::string_view w) {
+  if (w.empty()) return false;
+  if (ascii) return wordInASCII(name, w);
+  if (lowered.empty()) lowered = base::lowerText(name);
+  return wordIn(lowered, w);
+}
+
+}  // namespace
+
 bool hasWord(std::string_view name, std::string_view word) {
-  const std::string w = base::lowerText(base::trimUnicodeSpace(word));
-  return !w.empty() && wordIn(base::lowerText(name), w);
+  std::string lowered;
+  return wordInName(name, asciiOnly(name), lowered, base::lowerText(base::trimUnicodeSpace(word)));
 }
 
 bool pickOn(const std::vector<Pick>& picks, std::string_view name) {
@@ -431,8 +541,12 @@ std::vector<Refusal> refusedBy(std::string_view name, const release::Release& r,
       std::none_of(r.audio.begin(), r.audio.end(), [&](const std::string& a) { return pickOn(p.sounds, a); }))
     out.push_back({"sound", r.audio.front()});
   if (listPos(p.banned, r.group) > 0) out.push_back({"group", r.group});
-  for (const auto& w : p.bannedWords)
-    if (hasWord(name, w)) out.push_back({"word", w});
+  if (!p.bannedWords.empty()) {
+    const bool ascii = asciiOnly(name);
+    std::string lowered;
+    for (const auto& w : p.bannedWords)
+      if (wordInName(name, ascii, lowered, base::lowerText(base::trimUnicodeSpace(w)))) out.push_back({"word", w});
+  }
   return out;
 }
 

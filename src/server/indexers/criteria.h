@@ -101,6 +101,10 @@ class Ranker {
   Ranker(std::string_view original, const QualityProfile& p);
   std::vector<RankPart> rank(const Traits& t) const;
   std::vector<RankPart> rank(const Measured& m) const;
+  // rank(releaseTraits(name, original, indexerLang, kbps, presume, r, p)), the release read in
+  // place.
+  std::vector<RankPart> rank(std::string_view name, std::string_view indexerLang, int64_t kbps, bool presume,
+                             const release::Release& r) const;
   // Where the rank vectors of two copies first differ: the part's index and the two parts;
   // none when they are equal. The parts are made criterion by criterion, only up to the one
   // where the copies differ.
@@ -123,6 +127,7 @@ class Ranker {
   template <class T, size_t N>
   using Small = boost::container::small_vector<T, N>;
   const QualityProfile* p_;
+  std::string originalBase_;
   Small<Criterion, 8> order_;      // the profile's order, names that are no criterion left out
   Small<std::string, 4> audio_;    // the base language of each entry of the profile's audio ("" for none)
   Small<std::string, 4> subs_;     // the same for its subtitles

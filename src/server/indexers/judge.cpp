@@ -1,8 +1,8 @@
 #include "server/indexers/judge.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -89,9 +89,12 @@ void weighSize(Candidate& c, const Wanted& w, const QualityProfile& p) {
   if (w.kind == "series" && (w.episode == 0 || c.release.fullSeason)) count = std::max(1, w.episodes);
   const double gbHour = static_cast<double>(c.item.size) / count / 1e9 / (w.minutes / 60.0);
   if (p.maxGBHour > 0 && gbHour > p.maxGBHour) {
+    // "%.1f/%g", as to_chars writes them.
     char arg[64];
-    std::snprintf(arg, sizeof arg, "%.1f/%g", gbHour, p.maxGBHour);
-    c.refused.push_back({"size", arg});
+    char* end = std::to_chars(arg, arg + 40, gbHour, std::chars_format::fixed, 1).ptr;
+    *end++ = '/';
+    end = std::to_chars(end, arg + sizeof arg, p.maxGBHour, std::chars_format::general, 6).ptr;
+    c.refused.push_back({"size", std::string(arg, end)});
   }
   c.kbps = static_cast<int64_t>(gbHour * 8000000 / 3600);
 }
@@ -112,9 +115,7 @@ void to_json(base::Json& j, const Candidate& c) {
 }
 
 Candidate judge(const BlockedMap& blocked, const TorznabItem& item, const Wanted& w, const QualityProfile& p) {
-  Candidate c;
-  c.release = release::parse(item.title);
-  c.item = item;
+  Candidate c{.item = item, .release = release::parse(item.title)};
   const release::Release& r = c.release;
   if (!idMatch(item, w) && !release::matches(w.names, w.year, r)) c.refused.push_back({"title", ""});
   if (w.kind == "movie" && (!r.seasons.empty() || !r.episodes.empty())) c.refused.push_back({"series", ""});
@@ -152,8 +153,7 @@ std::pair<std::string, bool> seriesMatch(const release::Release& r, const Wanted
 
 std::vector<int64_t> rankOf(std::string_view original, int64_t kbps, const release::Release& r, const TorznabItem& item,
                             const QualityProfile& p) {
-  const Traits t = releaseTraits(item.title, original, item.lang, kbps, false, r, p);
-  const auto parts = rankTraits(original, t, p);
+  const auto parts = Ranker(original, p).rank(item.title, item.lang, kbps, false, r);
   std::vector<int64_t> out;
   out.reserve(parts.size() + 3);
   out.push_back(item.seeders >= 0 && item.seeders <= 2 ? 0 : 1);
@@ -192,8 +192,7 @@ std::vector<RankPart> releaseRank(const Candidate& c, const CopyWants& wants, co
   // A single episode or a film measured over the copy's own running time.
   if (r.episodes.size() <= 1 && !r.fullSeason && c.item.size > 0 && copy.seconds > 0)
     kbps = static_cast<int64_t>(static_cast<double>(c.item.size) * 8 / copy.seconds / 1000);
-  const Traits t = releaseTraits(c.item.title, wants.original, c.item.lang, kbps, true, r, wants.p);
-  return rankTraits(wants.original, t, wants.p);
+  return Ranker(wants.original, wants.p).rank(c.item.title, c.item.lang, kbps, true, r);
 }
 
 bool candidateBetter(const Candidate& c, const Measured& copy, const CopyWants& wants) {

@@ -271,6 +271,11 @@ TEST(Words, WholeWordsBetweenWhatIsNeitherLetterNorDigit) {
       {"CaféCrème", "crème", false},
       {"Film.2PROPER", "proper", false},
       {"Film.Ω.Extended", "ω", true},
+      {"FILM.CREME.x264", "crème", false},
+      {"FILM.CREME.x264", "Creme", true},
+      {"Film-CAM", "cam", true},
+      {"CAM", "cam", true},
+      {"Film.CAMRip", "cam", false},
   };
   for (const auto& c : cases) EXPECT_EQ(server::hasWord(c.name, c.word), c.found) << c.name << " / " << c.word;
 }
@@ -326,6 +331,43 @@ TEST(Traits, AReleaseMayHoldTheFirstMissingProfileLanguage) {
   EXPECT_EQ(server::releaseTraits("", "", "", 0, false, odd, p).channels, 1);
   odd.channels = "2";
   EXPECT_EQ(server::releaseTraits("", "", "", 0, false, odd, p).channels, 0);
+}
+
+// A release ranked in place ranks as its traits: languages named, multi with and without the
+// indexer's, the first missing profile language possible or presumed, subtitles by their base,
+// the words of its name, under profiles of other orders and languages.
+TEST(RankVector, AReleaseRanksAsItsTraits) {
+  const char* names[] = {"Film.2020.MULTi.1080p.BluRay.DTS-HD.MA.7.1.x264-GRP",
+                         "Film.2020.FRENCH.720p.WEB-DL.DDP5.1.H.264.HYBRID-Other",
+                         "Film.2020.2160p.UHD.BluRay.REMUX.DV.HDR.HEVC.Atmos.PROPER-FLUX",
+                         "Film.2020.MULTi.VFF.SUBFRENCH.1080p.x265.10bit-grp",
+                         "Film.2020.GERMAN.DL.DTS.1080p.BluRay.x264-Café",
+                         "Film.Hardsubs.720p.HDTV.x264",
+                         ""};
+  QualityProfile full = normal({.audio = {{"original", true}, {"fr-CA", false}, {"de", false}},
+                                .subs = {"original", "fr", "und"},
+                                .preferred = {"Other", "GRP"},
+                                .words = {"hybrid", " PROPER ", ""}});
+  QualityProfile light = full;
+  light.lighter = true;
+  light.maxRes = 1080;
+  light.order = {"words", "video", "sound", "picture", "languages"};
+  light.audio = {{"it", false}, {"original", false}};
+  light.hdrFormats[0].on = false;
+  for (const QualityProfile* p : {&full, &light})
+    for (std::string_view original : {"fr-CA", "en", "DE", ""})
+      for (std::string_view indexerLang : {"", "de", "ja-JP"})
+        for (bool presume : {false, true}) {
+          const server::Ranker ranker(original, *p);
+          for (const char* name : names) {
+            const release::Release r = release::parse(name);
+            for (int64_t kbps : {int64_t(0), int64_t(7000)})
+              EXPECT_EQ(ranker.rank(name, indexerLang, kbps, presume, r),
+                        server::rankTraits(original,
+                                           server::releaseTraits(name, original, indexerLang, kbps, presume, r, *p), *p))
+                  << name << " under " << original << ", indexer " << indexerLang << (presume ? ", presumed" : "");
+          }
+        }
 }
 
 TEST(Traits, ACopysClassComesFromItsWidthOrItsHeight) {

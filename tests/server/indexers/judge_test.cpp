@@ -160,6 +160,11 @@ TEST(Judge, SizePerHourAndBitrate) {
       {"120 min at 12 GB", item("The.Matrix.1999.1080p.BluRay.x264-GRP", 50, 12'000'000'000), film(), 5, {"size:6.0/5"},
        13333},
       {"within the limit", item("The.Matrix.1999.1080p.BluRay.x264-GRP", 50, 12'000'000'000), film(), 6.5, {}, 13333},
+      // The limit as printf's %g writes it; 6.05 rounds down, being slightly less in binary.
+      {"a limit of six digits", item("The.Matrix.1999.1080p.BluRay.x264-GRP", 50, 12'100'000'000), film(), 0.1234567,
+       {"size:6.0/0.123457"}, 13444},
+      {"a limit in exponent form", item("The.Matrix.1999.1080p.BluRay.x264-GRP", 50, 12'000'000'000), film(), 1e-7,
+       {"size:6.0/1e-07"}, 13333},
       {"a season of 10 × 45 min at 9 GB", item("Game.of.Thrones.S02.1080p.WEB-DL.x264-GRP", 50, 9'000'000'000),
        series(2, 0), 1.1, {"size:1.2/1.1"}, 2666},
       {"an episode at 9 GB", item("Game.of.Thrones.S02E05.1080p.WEB-DL.x264-GRP", 50, 9'000'000'000), series(2, 5), 0,
