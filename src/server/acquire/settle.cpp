@@ -203,7 +203,7 @@ void grabKept(App& app, int64_t media, const GrabRow& g) {
   const std::string label = workLabel(app, at->title, series ? static_cast<int>(at->season.value_or(0)) : 0,
                                       series ? static_cast<int>(at->number.value_or(0)) : 0);
   if (at->served != 0 && at->served != at->copy) {
-    const std::map<int64_t, Measured> m = measureFiles(app, {at->served, media});
+    const MeasuredMap m = measureFiles(app, {at->served, media});
     auto described = [&](int64_t id) {
       auto it = m.find(id);
       return it == m.end() ? std::string("not measured") : describeMeasured(it->second);

@@ -227,17 +227,18 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
 
 namespace {
 
-// The kept measure of the fingerprint when it still stands under the row's facts (looked up
-// under the lock for this row alone), else none.
-std::shared_ptr<const MeasureOf> standing(MeasuresState& st, std::string_view fp, std::string_view rel, int64_t w,
-                                          int64_t h, double dur, int64_t size) {
-  std::shared_ptr<const MeasureOf> kept;
-  {
-    std::shared_lock lk(st.mu);
-    if (auto it = st.byFP.find(fp); it != st.byFP.end()) kept = it->second;
-  }
-  if (kept && kept->rel == rel && kept->w == w && kept->h == h && kept->dur == dur && kept->size == size) return kept;
-  return nullptr;
+// Hands the kept measure of the fingerprint to use(kept) when it still stands under the row's
+// facts, looked up and used under the lock for this row alone; false when none stands.
+template <class Use>
+bool standing(MeasuresState& st, std::string_view fp, std::string_view rel, int64_t w, int64_t h, double dur,
+              int64_t size, Use&& use) {
+  std::shared_lock lk(st.mu);
+  auto it = st.byFP.find(fp);
+  if (it == st.byFP.end()) return false;
+  const MeasureOf& kept = *it->second;
+  if (kept.rel != rel || kept.w != w || kept.h != h || kept.dur != dur || kept.size != size) return false;
+  use(it->second);
+  return true;
 }
 
 bool sameFacts(const MediaFacts& a, const MediaFacts& b) {
@@ -291,8 +292,9 @@ void measureRows(App& app, std::vector<MediaFacts>& toMeasure, Put&& put) {
 }
 
 // Hands each media's measure to put(id, kept), as the cache keeps it: the kept one when it
-// still stands under the row's facts, else the one measured now from its stored probe (and
-// kept). One query for the rows, one for the probes of those not kept.
+// still stands under the row's facts (handed over under the lock for that row alone), else
+// the one measured now from its stored probe (and kept). One query for the rows, one for the
+// probes of those not kept.
 template <class Put>
 void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
   if (media.empty()) return;
@@ -308,10 +310,9 @@ void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
     MediaFacts row;
     if (!r.scan(row.id, row.w, row.h, row.dur, row.size) || r.isNull(5) || r.isNull(6)) continue;
     const std::string_view fp = r.text(5), rel = r.text(6);
-    if (auto kept = standing(st, fp, rel, row.w, row.h, row.dur, row.size)) {
-      put(row.id, kept);
+    if (standing(st, fp, rel, row.w, row.h, row.dur, row.size,
+                 [&](const std::shared_ptr<const MeasureOf>& kept) { put(row.id, kept); }))
       continue;
-    }
     row.fp = fp;
     row.rel = rel;
     toMeasure.push_back(std::move(row));
@@ -319,12 +320,39 @@ void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
   measureRows(app, toMeasure, put);
 }
 
+// Asks for the lines a copy of the measure reads, which lie wherever the cache made them.
+void prefetchCopy(const Measured& m) {
+  __builtin_prefetch(m.name.data());
+  for (const auto* list : {&m.audio, &m.sounds, &m.subs})
+    if (*list) __builtin_prefetch(list->value().data());
+}
+
 }  // namespace
 
-std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media) {
-  std::map<int64_t, Measured> out;
-  eachMeasure(app, media,
-              [&](int64_t id, const std::shared_ptr<const MeasureOf>& kept) { out.emplace_hint(out.end(), id, kept->m); });
+MeasuredMap measureFiles(App& app, const std::vector<int64_t>& media) {
+  // The kept measures are gathered first (in the rows' order, those measured now by
+  // fingerprint; each media row once), then copied in id order, the lines of the next ones
+  // asked for while one is copied.
+  std::vector<std::pair<int64_t, std::shared_ptr<const MeasureOf>>> kept;
+  kept.reserve(media.size());
+  eachMeasure(app, media, [&](int64_t id, const std::shared_ptr<const MeasureOf>& m) { kept.emplace_back(id, m); });
+  auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::adjacent_find(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first >= b.first; }) !=
+      kept.end()) {
+    std::sort(kept.begin(), kept.end(), byId);
+    kept.erase(std::unique(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               kept.end());
+  }
+  constexpr size_t kAhead = 4;
+  MeasuredMap::sequence_type got;
+  got.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i + 2 * kAhead < kept.size()) __builtin_prefetch(&kept[i + 2 * kAhead].second->m);
+    if (i + kAhead < kept.size()) prefetchCopy(kept[i + kAhead].second->m);
+    got.emplace_back(kept[i].first, kept[i].second->m);
+  }
+  MeasuredMap out;
+  out.adopt_sequence(boost::container::ordered_unique_range, std::move(got));
   return out;
 }
 
@@ -340,10 +368,8 @@ SharedMeasures sharedMeasures(App& app, const std::vector<int64_t>& media) {
 size_t RowMeasures::add(std::string_view fp, std::string_view rel, int64_t width, int64_t height, double seconds,
                         int64_t size) {
   const size_t at = got_.size();
-  if (auto kept = standing(measures(app_), fp, rel, width, height, seconds, size)) {
-    const Measured* m = &kept->m;
-    got_.emplace_back(std::move(kept), m);
-  } else {
+  if (!standing(measures(app_), fp, rel, width, height, seconds, size,
+                [&](const std::shared_ptr<const MeasureOf>& kept) { got_.emplace_back(kept, &kept->m); })) {
     got_.emplace_back();
     missing_.push_back({static_cast<int64_t>(at), std::string(fp), std::string(rel), width, height, seconds, size});
   }

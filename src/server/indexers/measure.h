@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/flat_map.hpp>
+
 #include "base/json_fwd.h"
 #include "server/indexers/quality.h"
 
@@ -65,9 +67,12 @@ std::string_view hdrLabel(int64_t code);
 // size in bytes and its stored probe; none when the probe does not decode. Pure.
 std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_t height, int64_t size,
                                      std::string_view probe, double seconds);
-// The measures of the media by id (at most two queries whatever the number of ids). A media
-// that does not exist, has no stored probe or one that does not decode is absent.
-std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media);
+// The measures of the media by id (at most two queries whatever the number of ids), each the
+// caller's own copy. A media that does not exist, has no stored probe or one that does not
+// decode is absent. The map is sorted by id in one block: a library's measures are copied
+// into it with no node of their own.
+using MeasuredMap = boost::container::flat_map<int64_t, Measured>;
+MeasuredMap measureFiles(App& app, const std::vector<int64_t>& media);
 // The same measures as the cache keeps them, shared instead of copied: never changed, they stay
 // valid as long as the caller holds them, whatever the cache does meanwhile.
 using SharedMeasures = std::unordered_map<int64_t, std::shared_ptr<const Measured>>;

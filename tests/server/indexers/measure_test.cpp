@@ -354,9 +354,24 @@ TEST_F(Measures, TwoQueriesMeasureAnyNumberOfFilesAndTheCacheServesThemAfter) {
   EXPECT_EQ(got.at(ids[0]).hdr, 2);
   EXPECT_EQ(app.indexers->measures.byFP.size(), 20u) << "nothing kept of the bad probe";
 
+  // Measured cold by fingerprint ("fp1", "fp10", …), kept ones as their rows come, a mix of
+  // both: every id is found, and the map goes by id.
+  const std::vector<int64_t> measured(ids.begin(), ids.begin() + 20);
+  auto idsOf = [](const server::MeasuredMap& m) {
+    std::vector<int64_t> out;
+    for (const auto& [id, one] : m) out.push_back(id);
+    return out;
+  };
+  EXPECT_EQ(idsOf(got), measured);
+  for (int64_t id : measured) EXPECT_TRUE(got.contains(id)) << id;
+  server::forgetMeasures(app, fpOf(ids[12]));
+  server::forgetMeasures(app, fpOf(ids[3]));
+  seen.take();
   got = server::measureFiles(app, ids);
-  EXPECT_EQ(seen.take().size(), 2u) << "the bad probe is read again, the others come from the cache";
+  EXPECT_EQ(seen.take().size(), 2u) << "the bad probe and two forgotten read again, the others come from the cache";
   EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(idsOf(got), measured);
+  for (int64_t id : measured) EXPECT_EQ(got.at(id).kbps, 8000) << id;
   got.at(ids[0]).audio->push_back("changed");
   EXPECT_EQ(server::measureFiles(app, {ids[0]}).at(ids[0]).audio, Strings{}) << "callers get copies";
   seen.take();
