@@ -21,7 +21,8 @@
 // Options (each a comma-separated list; default: all): --sizes 100M,1G --pieces
 // 32K,64K,256K,1M,4M --seeders 1,3 --kinds aria2c,qbittorrent,transmission --leechers
 // engine,aria2c,qbittorrent; --upload; --limit SECONDS (per leecher, default 600); --keep (the
-// folders and logs stay). KELVO_BENCH_DEBUG=1 logs the engine at debug level (engine.log).
+// folders and logs stay). KELVO_BENCH_DEBUG=1 logs the engine at debug level (engine.log);
+// KELVO_BENCH_TRACE=1 prints its quiet spells and its last 5 % (ReceiveTrace).
 // Needs root (network namespaces), aria2c, qbittorrent-nox, transmission-daemon,
 // transmission-remote, opentracker, mktorrent, openssl and curl; about three times the largest
 // size in the temporary folder.
@@ -245,6 +246,64 @@ kelvo::SessionConfig engineConfig(const fs::path& dir) {
   return c;
 }
 
+// KELVO_BENCH_TRACE=1: the leecher samples its received bytes every 5 ms and prints, once done,
+// "trace" lines: the longest time without a received byte after the first one (with what was
+// left then), and the bytes received per 100 ms over the last 5 % of the download.
+class ReceiveTrace {
+ public:
+  explicit ReceiveTrace(const std::atomic<int64_t>& bytes) : bytes_(bytes) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        samples_.emplace_back(Clock::now(), bytes_.load());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~ReceiveTrace() { finish(); }
+  void print() {
+    finish();
+    if (samples_.empty()) return;
+    const int64_t total = samples_.back().second;
+    Clock::time_point lastMove{};
+    int64_t lastBytes = 0;
+    double longest = 0, longestLeftMB = 0;
+    for (const auto& [t, b] : samples_) {
+      if (b == lastBytes) continue;
+      if (lastBytes > 0 && secs(t - lastMove) > longest) {
+        longest = secs(t - lastMove);
+        longestLeftMB = double(total - lastBytes) / 1e6;
+      }
+      lastMove = t;
+      lastBytes = b;
+    }
+    std::printf("trace quiet %.3f s with %.1f MB left\n", longest, longestLeftMB);
+    const int64_t from = total - total / 20;
+    size_t i = 0;
+    while (i < samples_.size() && samples_[i].second < from) ++i;
+    if (i == samples_.size()) return;
+    std::string line = "trace last5% KB/100ms:";
+    const auto t0 = samples_[i].first;
+    int64_t b0 = samples_[i].second;
+    for (int slot = 1; i < samples_.size(); ++slot) {
+      while (i < samples_.size() && samples_[i].first < t0 + slot * 100ms) ++i;
+      const int64_t b = samples_[std::min(i, samples_.size() - 1)].second;
+      line += fmt::format(" {}", (b - b0) >> 10);
+      b0 = b;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+
+ private:
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::atomic<int64_t>& bytes_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<Clock::time_point, int64_t>> samples_;
+  std::thread thread_;
+};
+
 // --leech DIR TORRENT: downloads the torrent into DIR/data/t, printing "handed N" as it hands
 // the torrent in (the steady clock's nanoseconds, which every process of the machine shares),
 // "first S" at its first byte (from the hand-in) and "done S CPU RSSKB" once seeding (from the
@@ -275,6 +334,8 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
   // loop: stats() every 20 ms is a round trip through the torrent's loop and its threads,
   // which the engine's CPU figure would count as its own.
   const auto& record = *a.torrent->record();
+  std::optional<ReceiveTrace> trace;
+  if (!seed && std::getenv("KELVO_BENCH_TRACE")) trace.emplace(record.state.bytesDownloaded);
   bool first = false;
   for (;;) {
     if (!first && record.state.bytesDownloaded.load() > 0) {
@@ -291,6 +352,7 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
     for (;;) std::this_thread::sleep_for(1h);
   }
   const double took = secs(Clock::now() - start);
+  if (trace) trace->print();
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto tv = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
@@ -449,6 +511,11 @@ Usage Bench::leechEngine(const Case& c, const fs::path& dir, FirstByte& first) {
   if (std::sscanf(done->c_str(), "%lf %lf %ld", &u.secs, &u.cpu, &rssKB) != 3) return u;
   u.rssMB = double(rssKB) / 1024.0;
   if (auto f = lineOf(dir / "engine.log", "first")) u.ownFirstByte = std::atof(f->c_str());
+  if (std::getenv("KELVO_BENCH_TRACE")) {
+    std::istringstream in(slurp(dir / "engine.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("trace ")) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   if (auto h = lineOf(dir / "engine.log", "handed"))
     u.firstByte = first.since(Clock::time_point(Clock::duration(std::stoll(*h))));
   u.ok = fileWhole(dir / "data" / "t" / c.t.name, c.bytes);
