@@ -47,8 +47,7 @@ Error PieceDownloader::gotBlock(uint32_t begin, std::span<const uint8_t> data) {
 bool PieceDownloader::rejected(uint32_t begin, uint32_t length) {
   auto it = blocks_.find(begin);
   if (it == blocks_.end() || it->second != length) return false;
-  pending_.erase(begin);
-  remaining_.push_back(begin);
+  if (pending_.erase(begin) != 0) remaining_.push_back(begin);
   return true;
 }
 
@@ -60,6 +59,10 @@ void PieceDownloader::choked() {
 
 Awaitable<void> PieceDownloader::cancelPending() {
   for (uint32_t begin : pending_) co_await peer->cancelPiece(piece->index, begin, blocks_.at(begin));
+}
+
+Awaitable<void> PieceDownloader::requestPendingAgain() {
+  for (uint32_t begin : pending_) co_await peer->requestPiece(piece->index, begin, blocks_.at(begin));
 }
 
 }  // namespace kelvo::detail

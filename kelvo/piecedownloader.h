@@ -56,14 +56,18 @@ class PieceDownloader {
   // begin with data's length; Errc::BlockDuplicate when it is done already;
   // Errc::BlockNotRequested when it was not pending (it is stored and done all the same).
   Error gotBlock(uint32_t begin, std::span<const uint8_t> data);
-  // The peer rejected a request: the block goes back to be requested again. False when no
-  // block of this piece starts at begin with that length.
+  // The peer rejected a request: a pending block goes back to be requested again (one not
+  // pending stays as it is). False when no block of this piece starts at begin with that
+  // length.
   bool rejected(uint32_t begin, uint32_t length);
   // The peer choked us. Without the fast extension (and outside the allowed-fast set) the
   // pending requests are void: they go back to be requested after an unchoke.
   void choked();
   // A cancel for every pending block; the pending set stays as it is.
   Awaitable<void> cancelPending();
+  // The peer sent nothing for the request time-out: every pending block is requested again
+  // (a request it dropped would otherwise wait for ever), and stays pending.
+  Awaitable<void> requestPendingAgain();
   bool done() const { return done_.size() == blocks_.size(); }
 
   const std::map<uint32_t, uint32_t>& blocks() const { return blocks_; }

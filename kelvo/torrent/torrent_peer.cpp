@@ -201,6 +201,12 @@ Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<detail::Peer> p
       }
     }
     co_await startPieceDownloaders();
+    // Other peers may take the pieces up now; this one is asked again for what it owes, once
+    // per time-out: a request it dropped is asked of nobody else when it is the only one with
+    // the piece.
+    if (p->closed) co_return;
+    for (const auto& pd : downloadsOf(p)) co_await pd->requestPendingAgain();
+    p->resetSnubTimer();
     co_return;
   }
   if (auto it = infoDownloaders_.find(p); it != infoDownloaders_.end()) {

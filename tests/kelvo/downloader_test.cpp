@@ -169,6 +169,27 @@ TEST_F(PieceDownloaderTest, CancelPendingCancelsEveryPendingBlock) {
   EXPECT_EQ(d->pending().size(), 2u);
 }
 
+// A peer quiet past the request time-out is asked again for every pending block (those still
+// pending stay so); a reject of each copy of a request asked twice puts the block back once,
+// so that it is asked once more, not twice.
+TEST_F(PieceDownloaderTest, PendingBlocksAskedAgainComeBackOnceWhenBothCopiesAreRejected) {
+  peer.fast = true;
+  auto d = make();
+  request(*d, 3);
+  auto a = bytes(16384, 1);
+  EXPECT_FALSE(d->gotBlock(0, a));
+  kelvotest::run(io.ex(), d->requestPendingAgain());
+  EXPECT_EQ(peer.requests, (std::vector<Req>{{7, 0, 16384}, {7, 16384, 16384}, {7, 32768, 7232},
+                                             {7, 16384, 16384}, {7, 32768, 7232}}));
+  EXPECT_EQ(d->pending(), (std::set<uint32_t>{16384, 32768}));
+  EXPECT_TRUE(d->rejected(16384, 16384));
+  EXPECT_TRUE(d->rejected(16384, 16384));
+  EXPECT_EQ(d->remaining(), (std::deque<uint32_t>{16384}));
+  peer.requests.clear();
+  request(*d, 3);
+  EXPECT_EQ(peer.requests, (std::vector<Req>{{7, 16384, 16384}}));
+}
+
 TEST(RequestQueueLength, ReqqElseDefaultAtMostTheLimit) {
   struct Case {
     int64_t reqq;

@@ -373,6 +373,99 @@ TEST_F(TorrentPeers, TwoCopiesOfAPieceFinishingSideBySideLeaveOneSpare) {
   EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "twice" / "f.bin").string()), data);
 }
 
+// A seeder that keeps one block to itself (neither sends nor rejects it) while it serves the
+// rest: the block is asked of another seeder at once, without waiting for the request time-out
+// that marks the first one snubbed, and the first one's request is cancelled once the block
+// came from the other.
+TEST_F(TorrentPeers, ABlockOneSeederHoldsIsAskedOfAnotherAtOnceAndItsRequestCancelled) {
+  cfg.requestTimeout = 1h;  // no snub rescues the download
+  reopen();
+  auto a = torrenttest::addBytes(*session, bytes, {.id = "held"});
+  ASSERT_FALSE(a.error) << a.error.message();
+  auto t = *a.torrent;
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
+  const int port = portOf(t);
+  auto u32 = [](const std::string& b, size_t at) {
+    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+           (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
+  };
+  auto block = [&](uint32_t index, uint32_t begin, uint32_t length) {
+    return frame(7, be32(index) + be32(begin) + data.substr(size_t(index) * kPiece + begin, length));
+  };
+  ScriptedPeer holder(port, "127.0.0.70");
+  ASSERT_EQ(holder.handshake(hashOf(t), true, true, 'h').size(), 68u);
+  ASSERT_TRUE(holder.send(frame(14) + frame(1)));
+  // Every block fits in its queue of 50: it is asked for the whole torrent and keeps the first.
+  auto asked = requestsFrom(holder, 2 * kPieces - 1);
+  ASSERT_EQ(asked.size(), 2 * kPieces - 1);
+  const auto held = asked[0];
+  for (size_t i = 1; i < asked.size(); ++i) ASSERT_TRUE(holder.send(block(asked[i][0], asked[i][1], asked[i][2])));
+  ASSERT_TRUE(eventually([&] { return t.stats().pieces.have == kPieces - 1; })) << log->complaints();
+
+  ScriptedPeer other(port, "127.0.0.71");
+  ASSERT_EQ(other.handshake(hashOf(t), true, true, 'o').size(), 68u);
+  ASSERT_TRUE(other.send(frame(14) + frame(1)));
+  bool heldAsked = false;
+  EXPECT_TRUE(eventually([&] {
+    while (other.readable(std::chrono::milliseconds(0))) {
+      auto m = other.next();
+      if (!m) return true;
+      if (m->first != 6) continue;
+      const uint32_t index = u32(m->second, 0), begin = u32(m->second, 4), length = u32(m->second, 8);
+      if (index == held[0] && begin == held[1]) heldAsked = true;
+      if (!other.send(block(index, begin, length))) return true;
+    }
+    return t.stats().status == TorrentStatus::seeding;
+  }, 10s)) << log->complaints();
+  EXPECT_TRUE(heldAsked);
+  EXPECT_EQ(t.stats().status, TorrentStatus::seeding);
+  EXPECT_TRUE(storagetest::readFile((fs::path(cfg.dataDir) / "held" / "f.bin").string()) == data);
+  // The holder hears that its block is no longer wanted before the seed lets it go.
+  bool cancelled = false;
+  for (auto m = holder.next(); m && !cancelled; m = holder.next()) {
+    cancelled = m->first == 8 && u32(m->second, 0) == held[0] && u32(m->second, 4) == held[1] &&
+                u32(m->second, 8) == held[2];
+  }
+  EXPECT_TRUE(cancelled);
+}
+
+// The only seeder keeps one block to itself (a request it dropped): once it has sent nothing
+// for the request time-out it is asked for the block again, and the download finishes.
+TEST_F(TorrentPeers, ABlockTheOnlySeederHoldsIsAskedAgainAfterTheRequestTimeOut) {
+  cfg.requestTimeout = 1s;
+  reopen();
+  auto a = torrenttest::addBytes(*session, bytes, {.id = "held"});
+  ASSERT_FALSE(a.error) << a.error.message();
+  auto t = *a.torrent;
+  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
+  const int port = portOf(t);
+  auto u32 = [](const std::string& b, size_t at) {
+    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+           (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
+  };
+  ScriptedPeer seeder(port, "127.0.0.72");
+  ASSERT_EQ(seeder.handshake(hashOf(t), true, true, 's').size(), 68u);
+  ASSERT_TRUE(seeder.send(frame(14) + frame(1)));
+  std::optional<std::pair<uint32_t, uint32_t>> held;
+  int heldAsked = 0;
+  EXPECT_TRUE(eventually([&] {
+    while (seeder.readable(std::chrono::milliseconds(0))) {
+      auto m = seeder.next();
+      if (!m) return true;
+      if (m->first != 6) continue;
+      const uint32_t index = u32(m->second, 0), begin = u32(m->second, 4), length = u32(m->second, 8);
+      if (!held) held = {index, begin};
+      if (held == std::pair{index, begin} && ++heldAsked == 1) continue;
+      if (!seeder.send(frame(7, be32(index) + be32(begin) + data.substr(size_t(index) * kPiece + begin, length))))
+        return true;
+    }
+    return t.stats().status == TorrentStatus::seeding;
+  }, 20s)) << log->complaints();
+  EXPECT_EQ(t.stats().status, TorrentStatus::seeding) << "held block asked " << heldAsked << " times";
+  EXPECT_GE(heldAsked, 2);
+  EXPECT_TRUE(storagetest::readFile((fs::path(cfg.dataDir) / "held" / "f.bin").string()) == data);
+}
+
 // A listener of the test on a loopback address of its own: a peer the engine may dial.
 struct Listening {
   explicit Listening(const std::string& ip) {
