@@ -202,10 +202,12 @@ Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<detail::Peer> p
     }
     co_await startPieceDownloaders();
     // Other peers may take the pieces up now; this one is asked again for what it owes, once
-    // per time-out: a request it dropped is asked of nobody else when it is the only one with
-    // the piece.
+    // per time-out: a request it dropped, or a block it rejected after its last block (no
+    // block came to bring the next requests), is asked of nobody else when it is the only one
+    // with the piece.
     if (p->closed) co_return;
     for (const auto& pd : downloadsOf(p)) co_await pd->requestPendingAgain();
+    co_await requestMore(p);
     p->resetSnubTimer();
     co_return;
   }

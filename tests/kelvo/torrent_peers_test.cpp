@@ -429,41 +429,50 @@ TEST_F(TorrentPeers, ABlockOneSeederHoldsIsAskedOfAnotherAtOnceAndItsRequestCanc
   EXPECT_TRUE(cancelled);
 }
 
-// The only seeder keeps one block to itself (a request it dropped): once it has sent nothing
-// for the request time-out it is asked for the block again, and the download finishes.
+// The only seeder keeps one block to itself: it drops the request, or rejects it once every
+// other block is served (no block comes after it to bring more requests). Once it has sent
+// nothing for the request time-out it is asked for the block again, and the download finishes.
 TEST_F(TorrentPeers, ABlockTheOnlySeederHoldsIsAskedAgainAfterTheRequestTimeOut) {
   cfg.requestTimeout = 1s;
   reopen();
-  auto a = torrenttest::addBytes(*session, bytes, {.id = "held"});
-  ASSERT_FALSE(a.error) << a.error.message();
-  auto t = *a.torrent;
-  ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
-  const int port = portOf(t);
   auto u32 = [](const std::string& b, size_t at) {
     return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
            (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
   };
-  ScriptedPeer seeder(port, "127.0.0.72");
-  ASSERT_EQ(seeder.handshake(hashOf(t), true, true, 's').size(), 68u);
-  ASSERT_TRUE(seeder.send(frame(14) + frame(1)));
-  std::optional<std::pair<uint32_t, uint32_t>> held;
-  int heldAsked = 0;
-  EXPECT_TRUE(eventually([&] {
-    while (seeder.readable(std::chrono::milliseconds(0))) {
-      auto m = seeder.next();
-      if (!m) return true;
-      if (m->first != 6) continue;
-      const uint32_t index = u32(m->second, 0), begin = u32(m->second, 4), length = u32(m->second, 8);
-      if (!held) held = {index, begin};
-      if (held == std::pair{index, begin} && ++heldAsked == 1) continue;
-      if (!seeder.send(frame(7, be32(index) + be32(begin) + data.substr(size_t(index) * kPiece + begin, length))))
-        return true;
-    }
-    return t.stats().status == TorrentStatus::seeding;
-  }, 20s)) << log->complaints();
-  EXPECT_EQ(t.stats().status, TorrentStatus::seeding) << "held block asked " << heldAsked << " times";
-  EXPECT_GE(heldAsked, 2);
-  EXPECT_TRUE(storagetest::readFile((fs::path(cfg.dataDir) / "held" / "f.bin").string()) == data);
+  int from = 72;
+  for (bool rejects : {false, true}) {
+    SCOPED_TRACE(rejects ? "rejected" : "dropped");
+    const std::string id = "held" + std::to_string(from);
+    auto a = torrenttest::addBytes(*session, bytes, {.id = id});
+    ASSERT_FALSE(a.error) << a.error.message();
+    auto t = *a.torrent;
+    ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
+    ScriptedPeer seeder(portOf(t), "127.0.0." + std::to_string(from++));
+    ASSERT_EQ(seeder.handshake(hashOf(t), true, true, 's').size(), 68u);
+    ASSERT_TRUE(seeder.send(frame(14) + frame(1)));
+    std::optional<std::array<uint32_t, 3>> held;
+    int heldAsked = 0;
+    bool rejected = false;
+    EXPECT_TRUE(eventually([&] {
+      while (seeder.readable(std::chrono::milliseconds(0))) {
+        auto m = seeder.next();
+        if (!m) return true;
+        if (m->first != 6) continue;
+        const std::array<uint32_t, 3> r{u32(m->second, 0), u32(m->second, 4), u32(m->second, 8)};
+        if (!held) held = r;
+        if (*held == r && ++heldAsked == 1) continue;
+        if (!seeder.send(frame(7, be32(r[0]) + be32(r[1]) + data.substr(size_t(r[0]) * kPiece + r[1], r[2]))))
+          return true;
+      }
+      if (rejects && !rejected && t.stats().pieces.have == kPieces - 1) {
+        rejected = seeder.send(req(16, (*held)[0], (*held)[1], (*held)[2]));
+      }
+      return t.stats().status == TorrentStatus::seeding;
+    }, 20s)) << log->complaints();
+    EXPECT_EQ(t.stats().status, TorrentStatus::seeding) << "held block asked " << heldAsked << " times";
+    EXPECT_GE(heldAsked, 2);
+    EXPECT_TRUE(storagetest::readFile((fs::path(cfg.dataDir) / id / "f.bin").string()) == data);
+  }
 }
 
 // A listener of the test on a loopback address of its own: a peer the engine may dial.
