@@ -1,14 +1,16 @@
 // The Torznab client's two hot paths, each against what it stands on:
-// - parseTorznab of a 16 MiB answer (about 30,000 items) against pugixml's plain load of the
-//   same bytes (aim: at most 2×);
+// - parseTorznab of a 16 MiB answer (about 27,000 items) against pugixml's plain load of the
+//   same bytes with the same options (aim: at most 2×), medians of alternated rounds;
 // - askIndexers over 16 endpoints each answering in 300 ms, against the slowest endpoint
 //   asked alone (aim: at most 1.2×).
 // Prints the times and the two ratios; never asserts.
 #include <pugixml.hpp>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -57,43 +59,104 @@ std::string bigAnswer(size_t* items) {
   return testsupport::torznabRSS(list);
 }
 
-}  // namespace
+// The three readings of the same bytes, each timed on the thread's CPU clock.
+struct Readings {
+  const std::string& body;
+  size_t items;
 
-int main() {
-  size_t n = 0;
-  const std::string body = bigAnswer(&n);
-  double plain = benchkit::bestCPU(7, [&] {
+  // pugixml's load, with the options parseTorznab gives it (no DTD read).
+  void load() const {
     pugi::xml_document doc;
-    doc.load_buffer(body.data(), body.size());
-  });
+    doc.load_buffer(body.data(), body.size(), kOptions, pugi::encoding_auto);
+  }
+
   // What any reader that hands out items owning their strings must do besides the load: walk
   // every item's elements and copy out each text and each attribute's value (no number read,
   // no check, no field chosen).
-  size_t copied = 0;
-  double bare = benchkit::bestCPU(7, [&] {
+  size_t copyOut() const {
     pugi::xml_document doc;
-    doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype);
+    doc.load_buffer(body.data(), body.size(), kOptions, pugi::encoding_auto);
     struct Bare {
       std::vector<std::string> texts, values;
     };
-    std::vector<Bare> items;
-    items.reserve(n);
+    std::vector<Bare> out;
+    out.reserve(items);
     for (auto channel : doc.document_element().children())
       for (auto item : channel.children("item")) {
-        Bare& b = items.emplace_back();
+        Bare& b = out.emplace_back();
         for (auto c : item.children()) {
           if (const char* t = c.child_value(); *t) b.texts.emplace_back(t);
           for (auto a : c.attributes()) b.values.emplace_back(a.value());
         }
       }
-    copied = items.size();
-  });
-  size_t got = 0;
-  double parsed = benchkit::bestCPU(7, [&] { got = server::parseTorznab(body, 1).value_or(std::vector<server::TorznabItem>{}).size(); });
+    return out.size();
+  }
+
+  size_t parse() const {
+    return server::parseTorznab(body, 1).value_or(std::vector<server::TorznabItem>{}).size();
+  }
+
+  static constexpr unsigned kOptions = pugi::parse_default & ~pugi::parse_doctype;
+};
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+// With "load", "copy" or "parse" as its argument the driver runs only that reading, 100 times,
+// for a profiler.
+int main(int argc, char** argv) {
+  size_t n = 0;
+  const std::string body = bigAnswer(&n);
+  const Readings r{body, n};
+  if (argc > 1) {
+    const std::string_view only = argv[1];
+    std::vector<double> t;
+    for (int i = 0; i < 100; ++i) {
+      const double t0 = benchkit::threadCPUMillis();
+      if (only == "load") r.load();
+      else if (only == "copy") (void)r.copyOut();
+      else if (only == "parse") (void)r.parse();
+      else return 2;
+      t.push_back(benchkit::threadCPUMillis() - t0);
+    }
+    std::printf("%s: median %.1f ms CPU\n", argv[1], median(t));
+    return 0;
+  }
+  // Each round times the three one after another, in an order that turns from round to round,
+  // so that each meets the allocator as the others leave it; the first round only warms up.
+  constexpr int kRounds = 15;
+  std::vector<double> ms[3], faults[3];
+  size_t copied = 0, got = 0;
+  for (int round = 0; round <= kRounds; ++round)
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      const long f0 = minorFaults();
+      const double t0 = benchkit::threadCPUMillis();
+      if (which == 0) r.load();
+      else if (which == 1) copied = r.copyOut();
+      else got = r.parse();
+      const double t = benchkit::threadCPUMillis() - t0;
+      if (round == 0) continue;
+      ms[which].push_back(t);
+      faults[which].push_back(double(minorFaults() - f0));
+    }
+  const double plain = median(ms[0]), bare = median(ms[1]), parsed = median(ms[2]);
   std::printf("parseTorznab: %.1f MiB, %zu items (%zu read): %.1f ms CPU; pugixml load: %.1f ms CPU; ratio %.2f (aim <= 2)\n",
               body.size() / 1048576.0, n, got, parsed, plain, parsed / plain);
   std::printf("  against the load with every item's texts and values copied out (%zu items): %.1f ms CPU; ratio %.2f\n",
               copied, bare, parsed / bare);
+  std::printf("  medians of %d alternated rounds; page faults a run: load %.0f, copy-out %.0f, parse %.0f\n", kRounds,
+              median(faults[0]), median(faults[1]), median(faults[2]));
 
   // 16 endpoints answering in 300 ms, one query each, asked by text only.
   benchkit::NewApp a("torznab-bench");
