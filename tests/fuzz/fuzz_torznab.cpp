@@ -1,10 +1,13 @@
 // libFuzzer target: what indexers answer. A search or feed answer gives only items with a
-// title and a link or a magnet, a magnet's hash being empty or 40 characters; a caps answer's
+// title and a link or a magnet, a magnet's hash being empty or 40 characters, and the scan of
+// its bytes gives what the document tree gives when it reads it at all; a caps answer's
 // categories sit in their kind's range; a Prowlarr's list gives only enabled torrent indexers
 // (the reading never throws).
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 
+#include "server/indexers/detail/torznabread.h"
 #include "server/indexers/indexers.h"
 #include "server/indexers/torznab.h"
 
@@ -12,6 +15,20 @@ using namespace brindel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (auto scan = server::detail::scanTorznab(body, 3)) {
+    auto tree = server::detail::treeTorznab(body, 3);
+    if (bool(*scan) != bool(tree)) std::abort();
+    if (!tree && scan->error().message() != tree.error().message()) std::abort();
+    if (tree) {
+      auto fields = [](const server::TorznabItem& i) {
+        return std::tie(i.indexer, i.via, i.lang, i.title, i.guid, i.link, i.magnet, i.infoHash, i.size, i.seeders,
+                        i.leechers, i.files, i.published, i.tmdb, i.imdb, i.cats, i.freeleech);
+      };
+      if ((*scan)->size() != tree->size()) std::abort();
+      for (size_t i = 0; i < tree->size(); ++i)
+        if (fields((**scan)[i]) != fields((*tree)[i])) std::abort();
+    }
+  }
   if (auto items = server::parseTorznab(body, 3)) {
     for (const auto& it : *items) {
       if (it.title.empty() || (it.link.empty() && it.magnet.empty()) || it.indexer != 3) std::abort();

@@ -8,7 +8,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/httpclient.h"
 #include "base/text.h"
@@ -17,6 +21,7 @@
 #include "http/origin.h"
 #include "server/core/app.h"
 #include "server/indexers/detail/state.h"
+#include "server/indexers/detail/torznabread.h"
 #include "server/indexers/indexers.h"
 
 namespace brindel::server {
@@ -107,10 +112,21 @@ base::Result<pugi::xml_document*> readXML(pugi::xml_document& doc, std::string_v
 
 // ---- dates ----
 
+// The place (from 0) of the three letters s, in any case, in the list of lower-case names; -1
+// when they are not there.
+template <size_t N>
+int placeOf(std::string_view s, const char* const (&names)[N]) {
+  if (s.size() != 3) return -1;
+  char low[3];
+  for (int i = 0; i < 3; ++i) low[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+  for (size_t i = 0; i < N; ++i)
+    if (low[0] == names[i][0] && low[1] == names[i][1] && low[2] == names[i][2]) return static_cast<int>(i);
+  return -1;
+}
+
 std::optional<int> monthOf(std::string_view m) {
-  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  for (int i = 0; i < 12; ++i)
-    if (base::equalFold(m, kMonths[i])) return i + 1;
+  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (const int i = placeOf(m, kMonths); i >= 0) return i + 1;
   return std::nullopt;
 }
 
@@ -143,10 +159,8 @@ std::optional<int> fixedDigits(std::string_view s, size_t n) {
 std::optional<int64_t> pubDateOf(std::string_view s) {
   std::array<std::string_view, 6> parts;
   if (cut(base::trimSpace(s), ' ', parts) != 6 || parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
-  static const char* kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  const std::string_view dayName = parts[0].substr(0, 3);
-  if (std::none_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return base::equalFold(dayName, d); }))
-    return std::nullopt;
+  static const char* const kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  if (placeOf(parts[0].substr(0, 3), kDays) < 0) return std::nullopt;
   auto d = fixedDigits(parts[1], 2);
   auto m = monthOf(parts[2]);
   auto y = fixedDigits(parts[3], 4);
@@ -176,108 +190,579 @@ std::optional<int64_t> pubDateOf(std::string_view s) {
 
 // ---- items ----
 
-void applyAttr(TorznabItem& it, std::string_view rawName, std::string_view value, std::optional<int64_t>& peers) {
-  auto is = [&](std::string_view name) { return base::equalFold(rawName, name); };
-  const int64_t n = strictInt(value).value_or(0);
-  if (is("imdb") || is("imdbid")) {
-    std::string_view v = value;
-    if (v.size() > 1 && v.starts_with("tt")) v.remove_prefix(2);
-    if (auto id = strictInt(v); id && *id > 0 && v.front() != '+' && v.front() != '-')
-      it.imdb = fmt::format("tt{:07d}", *id);
-  } else if (is("tmdb") || is("tmdbid")) {
-    it.tmdb = clampInt(n);
-  } else if (is("size")) {
-    if (it.size == 0) it.size = n;
-  } else if (is("files")) {
-    it.files = clampInt(n);
-  } else if (is("peers")) {
-    peers = n;
-  } else if (is("seeders")) {
-    it.seeders = clampInt(n);
-  } else if (is("category")) {
-    it.cats.push_back(clampInt(n));
-  } else if (is("infohash")) {
-    it.infoHash = base::toLower(value);
-  } else if (is("magneturl")) {
-    it.magnet = value;
-  } else if (is("downloadvolumefactor")) {
-    it.freeleech = value == "0";
+// Whether s is the literal, byte for byte (compared inline: the names are short).
+template <size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
+
+// The Torznab attributes an item reads, by name in any case.
+enum class Attr { none, imdb, tmdb, size, files, peers, seeders, category, infohash, magneturl, downloadvolumefactor };
+
+Attr attrOf(std::string_view rawName) {
+  char low[20];
+  if (rawName.size() > sizeof low) return Attr::none;
+  for (size_t i = 0; i < rawName.size(); ++i) {
+    const char c = rawName[i];
+    low[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view n(low, rawName.size());
+  switch (n.size()) {
+    case 4:
+      return is(n, "imdb") ? Attr::imdb : is(n, "tmdb") ? Attr::tmdb : is(n, "size") ? Attr::size : Attr::none;
+    case 5:
+      return is(n, "files") ? Attr::files : is(n, "peers") ? Attr::peers : Attr::none;
+    case 6:
+      return is(n, "imdbid") ? Attr::imdb : is(n, "tmdbid") ? Attr::tmdb : Attr::none;
+    case 7:
+      return is(n, "seeders") ? Attr::seeders : Attr::none;
+    case 8:
+      return is(n, "category") ? Attr::category : is(n, "infohash") ? Attr::infohash : Attr::none;
+    case 9:
+      return is(n, "magneturl") ? Attr::magneturl : Attr::none;
+    case 20:
+      return is(n, "downloadvolumefactor") ? Attr::downloadvolumefactor : Attr::none;
+    default:
+      return Attr::none;
   }
 }
 
-// The children of an item that reading it looks at: the first of each name (any namespace),
-// and the attributes in their order. One walk over the children finds them all.
-struct ItemParts {
-  pugi::xml_node title, guid, link, size, torrent, infoHash, enclosure, seeders, pubDate;
-  pugi::xml_node firstAttr;  // the attributes are it and the "attr" elements after it
-
-  explicit ItemParts(const pugi::xml_node& item) {
-    for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      const std::string_view name = localName(c);
-      auto first = [&](pugi::xml_node& slot) {
-        if (!slot) slot = c;
-      };
-      if (name == "attr") first(firstAttr);
-      else if (name == "title") first(title);
-      else if (name == "guid") first(guid);
-      else if (name == "link") first(link);
-      else if (name == "size") first(size);
-      else if (name == "torrent") first(torrent);
-      else if (name == "infoHash") first(infoHash);
-      else if (name == "enclosure") first(enclosure);
-      else if (name == "seeders") first(seeders);
-      else if (name == "pubDate") first(pubDate);
+void applyAttr(TorznabItem& it, std::string_view rawName, std::string_view value, std::optional<int64_t>& peers) {
+  const Attr a = attrOf(rawName);
+  auto number = [&] { return strictInt(value).value_or(0); };
+  switch (a) {
+    case Attr::imdb: {
+      std::string_view v = value;
+      if (v.size() > 1 && v.starts_with("tt")) v.remove_prefix(2);
+      if (auto id = strictInt(v); id && *id > 0 && v.front() != '+' && v.front() != '-') {
+        // "tt" and at least seven digits.
+        char digits[20];
+        const size_t n = std::to_chars(digits, digits + sizeof digits, *id).ptr - digits;
+        it.imdb.assign("tt");
+        if (n < 7) it.imdb.append(7 - n, '0');
+        it.imdb.append(digits, n);
+      }
+      break;
     }
+    case Attr::tmdb: it.tmdb = clampInt(number()); break;
+    case Attr::size:
+      if (it.size == 0) it.size = number();
+      break;
+    case Attr::files: it.files = clampInt(number()); break;
+    case Attr::peers: peers = number(); break;
+    case Attr::seeders: it.seeders = clampInt(number()); break;
+    case Attr::category: it.cats.push_back(clampInt(number())); break;
+    case Attr::infohash:
+      it.infoHash.assign(value);
+      for (char& c : it.infoHash)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      break;
+    case Attr::magneturl: it.magnet = value; break;
+    case Attr::downloadvolumefactor: it.freeleech = value == "0"; break;
+    case Attr::none: break;
   }
+}
+
+// What reading an item looks at, whichever reader found it: the texts of the first child of
+// each name (any namespace) and of the first torrent element's children, the enclosure's url
+// and length, and the name and value of every attr element in their order. The views point
+// into the answer or into the reader's own buffers.
+struct ItemTexts {
+  std::string_view title, guid, link, size, infoHash, seeders, pubDate;
+  bool hasSeeders = false;
+  std::string_view torrentHash, torrentMagnet, torrentLength;  // the torrent element's children
+  std::string_view enclosureURL, enclosureLength;
+  std::vector<std::pair<std::string_view, std::string_view>> attrs;
 };
 
-base::Result<std::optional<TorznabItem>> readItem(const pugi::xml_node& node, int64_t indexerID) {
-  const ItemParts parts(node);
-  TorznabItem it;
+// The item into `it` (a TorznabItem as made); false when it has no title or neither a link nor
+// a magnet, and then left as it is.
+base::Result<bool> itemOf(const ItemTexts& t, int64_t indexerID, TorznabItem& it) {
   it.indexer = indexerID;
-  it.title = textOf(parts.title);
-  if (const std::string_view t = base::trimSpace(it.title); t.size() != it.title.size())
-    it.title = std::string(t);
-  it.guid = textOf(parts.guid);
-  it.link = textOf(parts.link);
-  auto size = elementInt("size", textOf(parts.size));
+  it.title = base::trimSpace(t.title);
+  it.guid = t.guid;
+  it.link = t.link;
+  auto size = elementInt("size", t.size);
   if (!size) return base::fail(size.error());
   it.size = *size;
-  const auto& torrent = parts.torrent;
-  std::string hash = textOf(child(torrent, "infoHash"));
-  if (hash.empty()) hash = textOf(parts.infoHash);
-  for (char& c : hash)
+  it.infoHash = !t.torrentHash.empty() ? t.torrentHash : t.infoHash;
+  for (char& c : it.infoHash)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  it.infoHash = std::move(hash);
-  it.magnet = textOf(child(torrent, "magnetURI"));
+  it.magnet = t.torrentMagnet;
   if (it.link.starts_with("magnet:")) {
-    it.magnet = it.link;
+    it.magnet = std::move(it.link);
     it.link.clear();
   }
-  const auto& enclosure = parts.enclosure;
-  if (const char* url = enclosure.attribute("url").value(); *url) it.link = url;
-  auto length = elementInt("length", enclosure.attribute("length").value());
+  if (!t.enclosureURL.empty()) it.link = t.enclosureURL;
+  auto length = elementInt("length", t.enclosureLength);
   if (!length) return base::fail(length.error());
-  auto contentLength = elementInt("contentLength", textOf(child(torrent, "contentLength")));
+  auto contentLength = elementInt("contentLength", t.torrentLength);
   if (!contentLength) return base::fail(contentLength.error());
   if (it.size == 0) it.size = *length != 0 ? *length : *contentLength;
-  if (parts.seeders) {
-    auto v = elementInt("seeders", textOf(parts.seeders));
+  if (t.hasSeeders) {
+    auto v = elementInt("seeders", t.seeders);
     if (!v) return base::fail(v.error());
     it.seeders = clampInt(*v);
   }
-  if (auto when = pubDateOf(textOf(parts.pubDate))) it.published = *when;
+  if (auto when = pubDateOf(t.pubDate)) it.published = *when;
   std::optional<int64_t> peers;
-  for (pugi::xml_node c = parts.firstAttr; c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && localName(c) == "attr")
-      applyAttr(it, c.attribute("name").value(), c.attribute("value").value(), peers);
+  for (const auto& [name, value] : t.attrs) applyAttr(it, name, value, peers);
   if (peers && *peers >= 0) it.leechers = clampInt(std::max<int64_t>(0, *peers - std::max(0, it.seeders)));
   if (it.infoHash.empty() && !it.magnet.empty()) it.infoHash = magnetHash(it.magnet);
   if (it.guid.empty()) it.guid = !it.infoHash.empty() ? it.infoHash : it.link;
-  if (it.title.empty() || (it.link.empty() && it.magnet.empty())) return std::optional<TorznabItem>{};
-  return std::optional<TorznabItem>(std::move(it));
+  return !it.title.empty() && (!it.link.empty() || !it.magnet.empty());
 }
+
+// An item of the document tree, added to `out` unless dropped: one walk over its children
+// finds the first of each name.
+base::Result<void> treeItem(const pugi::xml_node& item, int64_t indexerID, std::vector<TorznabItem>& out) {
+  pugi::xml_node title, guid, link, size, torrent, infoHash, enclosure, seeders, pubDate;
+  ItemTexts t;
+  for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view name = localName(c);
+    auto first = [&](pugi::xml_node& slot) {
+      if (!slot) slot = c;
+    };
+    if (name == "attr") t.attrs.emplace_back(c.attribute("name").value(), c.attribute("value").value());
+    else if (name == "title") first(title);
+    else if (name == "guid") first(guid);
+    else if (name == "link") first(link);
+    else if (name == "size") first(size);
+    else if (name == "torrent") first(torrent);
+    else if (name == "infoHash") first(infoHash);
+    else if (name == "enclosure") first(enclosure);
+    else if (name == "seeders") first(seeders);
+    else if (name == "pubDate") first(pubDate);
+  }
+  // The texts copied out of the tree (the runs of each put together).
+  std::string texts[10];
+  int n = 0;
+  auto text = [&](const pugi::xml_node& node) -> std::string_view { return texts[n++] = textOf(node); };
+  t.title = text(title);
+  t.guid = text(guid);
+  t.link = text(link);
+  t.size = text(size);
+  t.infoHash = text(infoHash);
+  t.seeders = text(seeders);
+  t.hasSeeders = bool(seeders);
+  t.pubDate = text(pubDate);
+  t.torrentHash = text(child(torrent, "infoHash"));
+  t.torrentMagnet = text(child(torrent, "magnetURI"));
+  t.torrentLength = text(child(torrent, "contentLength"));
+  t.enclosureURL = enclosure.attribute("url").value();
+  t.enclosureLength = enclosure.attribute("length").value();
+  auto kept = itemOf(t, indexerID, out.emplace_back());
+  if (!kept || !*kept) out.pop_back();
+  if (!kept) return base::fail(kept.error());
+  return {};
+}
+
+// ---- the scan of an answer's bytes ----
+
+enum : uint8_t {
+  kNameStart = 1,    // may start an element's or an attribute's name
+  kNameChar = 2,     // may follow in one
+  kSpace = 4,        // white space of XML
+  kTextMark = 8,     // asks more of a text than its bytes: & \r NUL
+  kValueMark = 16,   // asks more of an attribute's value than its bytes: & < \t \n \r NUL
+};
+
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> c{};
+  for (int i = 'a'; i <= 'z'; ++i) c[i] = c[i - 'a' + 'A'] = kNameStart | kNameChar;
+  for (int i = '0'; i <= '9'; ++i) c[i] = kNameChar;
+  c['_'] = c[':'] = kNameStart | kNameChar;
+  c['-'] = c['.'] = kNameChar;
+  for (char s : {' ', '\t', '\n', '\r'}) c[static_cast<unsigned char>(s)] |= kSpace;
+  for (char m : {'&', '\r', '\0'}) c[static_cast<unsigned char>(m)] |= kTextMark;
+  for (char m : {'&', '<', '\t', '\n', '\r', '\0'}) c[static_cast<unsigned char>(m)] |= kValueMark;
+  return c;
+}();
+
+inline uint8_t classOf(char ch) { return kClass[static_cast<unsigned char>(ch)]; }
+
+// The first byte from p on that may end a run of character data or ask more of it than its
+// bytes ('<', '&', '\r', NUL); e when there is none.
+const char* textStop(const char* p, const char* e) {
+#if defined(__SSE2__)
+  for (; e - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p != e; ++p)
+    if (*p == '<' || (classOf(*p) & kTextMark)) return p;
+  return e;
+}
+
+// The first byte from p on that is the quote or may ask more of an attribute's value than
+// its bytes (a control byte among them); e when there is none.
+const char* valueStop(const char* p, const char* e, char quote) {
+#if defined(__SSE2__)
+  for (; e - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(quote)), control),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p != e; ++p)
+    if (*p == quote || (classOf(*p) & kValueMark)) return p;
+  return e;
+}
+
+// Reads an answer straight from its bytes, in one pass, into ItemTexts of views and then items.
+// Every method returns false where the answer holds what the scan leaves to the tree; the
+// whole scan is then given up.
+class AnswerScan {
+ public:
+  AnswerScan(std::string_view body, int64_t indexerID)
+      : p_(body.data()), end_(body.data() + body.size()), indexer_(indexerID) {}
+
+  std::optional<base::Result<std::vector<TorznabItem>>> run() {
+    if (std::string_view(p_, end_ - p_).starts_with("\xEF\xBB\xBF")) p_ += 3;
+    if (std::string_view(p_, end_ - p_).starts_with("<?xml") && !declaration()) return std::nullopt;
+    skipSpace();
+    if (p_ == end_ || *p_ != '<') return std::nullopt;
+    ++p_;
+    std::string_view name;
+    bool empty = false;
+    std::string_view local;
+    if (!startTag(Mode::skip, name, local, empty)) return std::nullopt;
+    if (!empty && !content(Mode::root, name, 1, nullptr)) return std::nullopt;
+    skipSpace();
+    if (p_ != end_) return std::nullopt;
+    return base::Result<std::vector<TorznabItem>>(std::move(out_));
+  }
+
+ private:
+  enum class Mode : uint8_t { skip, root, channel, item, torrent, text };
+  static constexpr int kMaxDepth = 64;
+
+  // A text being read: a view of the answer while it is one run without references, else
+  // put together in one of the scan's buffers.
+  struct Text {
+    std::string_view view;
+    std::string* buf = nullptr;
+  };
+
+  const char* p_;
+  const char* end_;
+  int64_t indexer_;
+  std::vector<TorznabItem> out_;
+  ItemTexts item_;
+  uint32_t seen_ = 0;  // the item's (or its torrent's) children of each name met so far
+  std::deque<std::string> bufs_;  // the buffers of the item being read; kept from item to item
+  size_t used_ = 0;
+
+  std::string* buffer() {
+    if (used_ == bufs_.size()) bufs_.emplace_back();
+    std::string* b = &bufs_[used_++];
+    b->clear();
+    return b;
+  }
+
+  void skipSpace() {
+    while (p_ != end_ && (classOf(*p_) & kSpace)) ++p_;
+  }
+
+  // "<?xml" and white space, up to "?>": only UTF-8 (said or not) is read here.
+  bool declaration() {
+    p_ += 5;
+    if (p_ == end_ || !(classOf(*p_) & kSpace)) return false;
+    const std::string_view rest(p_, end_ - p_);
+    const size_t close = rest.find("?>");
+    if (close == std::string_view::npos) return false;
+    const std::string_view decl = rest.substr(0, close);
+    if (decl.find('\0') != std::string_view::npos) return false;
+    if (const size_t at = decl.find("encoding"); at != std::string_view::npos) {
+      std::string_view v = base::trimSpace(decl.substr(at + 8));
+      if (!v.starts_with('=')) return false;
+      v = base::trimSpace(v.substr(1));
+      if (!v.starts_with("\"utf-8\"") && !v.starts_with("'utf-8'") && !v.starts_with("\"UTF-8\"") &&
+          !v.starts_with("'UTF-8'"))
+        return false;
+    }
+    p_ += close + 2;
+    return true;
+  }
+
+  // One character or entity reference at s (after its '&'), appended; false for any other.
+  static bool reference(const char*& s, const char* e, std::string& out) {
+    const std::string_view r(s, e - s);
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
+    for (const auto& [name, ch] : kNamed)
+      if (r.starts_with(name)) {
+        out += ch;
+        s += name.size();
+        return true;
+      }
+    if (!r.starts_with('#')) return false;
+    const bool hex = r.size() > 1 && r[1] == 'x';
+    size_t i = hex ? 2 : 1;
+    uint32_t cp = 0;
+    const size_t first = i;
+    for (; i < r.size() && i - first < 7; ++i) {
+      const char c = r[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : !hex ? -1 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) break;
+      cp = cp * (hex ? 16 : 10) + d;
+    }
+    if (i == first || i == r.size() || r[i] != ';' || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    base::appendRune(out, cp);
+    s += i + 1;
+    return true;
+  }
+
+  // The run [s, e) as XML reads it, appended: references read, line ends as "\n" (in a CDATA
+  // section too, where references stay as they are), and in an attribute's value every white
+  // space character as a space.
+  static bool decode(const char* s, const char* e, std::string& out, bool value, bool cdata) {
+    while (s != e) {
+      const char c = *s++;
+      if (c == '&' && !cdata) {
+        if (!reference(s, e, out)) return false;
+      } else if (c == '\r') {
+        if (s != e && *s == '\n') ++s;
+        out += value ? ' ' : '\n';
+      } else if (value && (c == '\t' || c == '\n')) {
+        out += ' ';
+      } else if (c == '\0' || (value && c == '<')) {
+        return false;
+      } else {
+        out += c;
+      }
+    }
+    return true;
+  }
+
+  // A run of character data or a CDATA section's content for a text being read; plain when it
+  // holds no byte that asks more than itself.
+  bool append(Text& t, const char* s, const char* e, bool plain, bool cdata) {
+    if (plain && !t.buf && t.view.empty()) {
+      t.view = std::string_view(s, e - s);
+      return true;
+    }
+    if (!t.buf) {
+      t.buf = buffer();
+      t.buf->assign(t.view);
+    }
+    if (plain) {
+      t.buf->append(s, e - s);
+      return true;
+    }
+    return decode(s, e, *t.buf, false, cdata);
+  }
+
+  // The name at p_ (an element's or an attribute's) and its part after its last colon, p_ past
+  // it.
+  [[gnu::always_inline]] bool name(std::string_view& full, std::string_view& local) {
+    const char* q = p_;
+    if (q == end_ || !(classOf(*q) & kNameStart)) return false;
+    const char* afterColon = q;
+    for (;;) {
+      if (*q == ':') afterColon = q + 1;
+      if (++q == end_) return false;
+      if (!(classOf(*q) & kNameChar)) break;
+    }
+    full = std::string_view(p_, q - p_);
+    local = std::string_view(afterColon, q - afterColon);
+    p_ = q;
+    return true;
+  }
+
+  // A start tag after its '<': the element's name and local name, its attributes (the values
+  // an element of this mode reads are kept), and whether it ends there ("/>").
+  bool startTag(Mode mode, std::string_view& tag, std::string_view& local, bool& empty) {
+    if (!name(tag, local)) return false;
+    std::pair<std::string_view, std::string_view>* attr = nullptr;
+    bool enclosure = false;
+    if (mode == Mode::item) {
+      if (is(local, "attr")) attr = &item_.attrs.emplace_back();
+      else enclosure = is(local, "enclosure") && !(seen_ & kEnclosure);
+    }
+    bool gotA = false, gotB = false;
+    for (;;) {
+      const char c = *p_;
+      if (c == '>') {
+        ++p_;
+        empty = false;
+        return true;
+      }
+      if (c == '/') {
+        if (++p_ == end_ || *p_ != '>') return false;
+        ++p_;
+        empty = true;
+        return true;
+      }
+      if (!(classOf(c) & kSpace)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '>' || *p_ == '/') continue;
+      std::string_view attrName, attrLocal;
+      if (!name(attrName, attrLocal) || *p_ != '=' || ++p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+      const char quote = *p_++;
+      const char* close = p_;
+      bool plain = true;
+      for (;; ++close) {
+        close = valueStop(close, end_, quote);
+        if (close == end_) return false;
+        if (*close == quote) break;
+        if (classOf(*close) & kValueMark) plain = false;
+      }
+      if (close + 1 == end_) return false;
+      std::string_view value(p_, close - p_);
+      if (!plain) {
+        std::string* b = buffer();
+        if (!decode(p_, close, *b, true, false)) return false;
+        value = *b;
+      }
+      if (attr) {
+        if (!gotA && is(attrName, "name")) attr->first = value, gotA = true;
+        else if (!gotB && is(attrName, "value")) attr->second = value, gotB = true;
+      } else if (enclosure) {
+        if (!gotA && is(attrName, "url")) item_.enclosureURL = value, gotA = true;
+        else if (!gotB && is(attrName, "length")) item_.enclosureLength = value, gotB = true;
+      }
+      p_ = close + 1;
+    }
+  }
+
+  // The first child of each name an item reads (or a torrent element its own).
+  enum : uint32_t {
+    kTitle = 1, kGuid = 2, kLink = 4, kSize = 8, kTorrent = 16, kInfoHash = 32, kEnclosure = 64, kSeeders = 128,
+    kPubDate = 256, kTorrentHash = 512, kTorrentMagnet = 1024, kTorrentLength = 2048,
+  };
+
+  // The child of that local name of an element of this mode: the mode its content is read in,
+  // and the text it gives.
+  Mode childMode(Mode mode, std::string_view l, std::string_view*& text) {
+    auto first = [&](uint32_t bit, std::string_view& slot) {
+      if (seen_ & bit) return Mode::skip;
+      seen_ |= bit;
+      text = &slot;
+      return Mode::text;
+    };
+    switch (mode) {
+      case Mode::root:
+        return is(l, "channel") ? Mode::channel : Mode::skip;
+      case Mode::channel:
+        return is(l, "item") ? Mode::item : Mode::skip;
+      case Mode::item:
+        if (is(l, "title")) return first(kTitle, item_.title);
+        if (is(l, "guid")) return first(kGuid, item_.guid);
+        if (is(l, "link")) return first(kLink, item_.link);
+        if (is(l, "size")) return first(kSize, item_.size);
+        if (is(l, "infoHash")) return first(kInfoHash, item_.infoHash);
+        if (is(l, "pubDate")) return first(kPubDate, item_.pubDate);
+        if (is(l, "seeders")) {
+          item_.hasSeeders = true;
+          return first(kSeeders, item_.seeders);
+        }
+        if (is(l, "enclosure")) seen_ |= kEnclosure;
+        if (is(l, "torrent") && !(seen_ & kTorrent)) {
+          seen_ |= kTorrent;
+          return Mode::torrent;
+        }
+        return Mode::skip;
+      case Mode::torrent:
+        if (is(l, "infoHash")) return first(kTorrentHash, item_.torrentHash);
+        if (is(l, "magnetURI")) return first(kTorrentMagnet, item_.torrentMagnet);
+        if (is(l, "contentLength")) return first(kTorrentLength, item_.torrentLength);
+        return Mode::skip;
+      default:
+        return Mode::skip;
+    }
+  }
+
+  // Room for as many items as the rest of the answer holds if they are as long as the first.
+  void reserveFrom(const char* itemStart) {
+    const size_t first = std::max<size_t>(p_ - itemStart, 64);
+    const size_t rest = end_ - itemStart;
+    out_.reserve(rest / first + rest / first / 8 + 1);
+  }
+
+  void startItem() {
+    auto attrs = std::move(item_.attrs);
+    attrs.clear();
+    item_ = ItemTexts{};
+    item_.attrs = std::move(attrs);
+    seen_ = 0;
+    used_ = 0;
+  }
+
+  // The content of the element `tag` after its start tag, up to and past its end tag.
+  bool content(Mode mode, std::string_view tag, int depth, Text* text) {
+    if (depth > kMaxDepth) return false;
+    for (;;) {
+      const char* lt = p_ != end_ && *p_ == '<' ? p_ : textStop(p_, end_);
+      bool plain = true;
+      for (; lt != end_ && *lt != '<'; lt = textStop(lt + 1, end_)) {
+        if (*lt == '\0') return false;
+        plain = false;
+      }
+      if (lt == end_ || lt + 1 == end_) return false;
+      if (lt != p_ && text) {
+        const char* s = p_;
+        while (s != lt && (classOf(*s) & kSpace)) ++s;
+        // White space alone between two tags is no text.
+        if (s != lt && !append(*text, p_, lt, plain, false)) return false;
+      }
+      p_ = lt + 1;
+      const char c = *p_;
+      if (c == '/') {
+        ++p_;
+        if (static_cast<size_t>(end_ - p_) <= tag.size()) return false;
+        for (char ch : tag)
+          if (*p_++ != ch) return false;
+        if (classOf(*p_) & kNameChar) return false;
+        skipSpace();
+        if (p_ == end_ || *p_ != '>') return false;
+        ++p_;
+        return true;
+      }
+      if (c == '!') {
+        const std::string_view rest(p_, end_ - p_);
+        if (!rest.starts_with("![CDATA[")) return false;
+        const size_t close = rest.find("]]>", 8);
+        if (close == std::string_view::npos) return false;
+        const char* s = p_ + 8;
+        const char* e = p_ + close;
+        if (std::memchr(s, '\0', e - s)) return false;
+        if (text && !append(*text, s, e, !std::memchr(s, '\r', e - s), true)) return false;
+        p_ = e + 3;
+        continue;
+      }
+      std::string_view child, local;
+      bool empty = false;
+      if (!startTag(mode, child, local, empty)) return false;
+      std::string_view* slot = nullptr;
+      const Mode m = childMode(mode, local, slot);
+      if (m == Mode::item) {
+        const char* itemStart = p_;
+        startItem();
+        if (!empty && !content(m, child, depth + 1, nullptr)) return false;
+        if (out_.empty()) reserveFrom(itemStart);
+        auto kept = itemOf(item_, indexer_, out_.emplace_back());
+        // A number that fails the answer: the tree gives its error, or the XML's before it.
+        if (!kept) return false;
+        if (!*kept) out_.pop_back();
+      } else if (m == Mode::text) {
+        Text t;
+        if (!empty && !content(m, child, depth + 1, &t)) return false;
+        *slot = t.buf ? std::string_view(*t.buf) : t.view;
+      } else if (!empty && !content(m, child, depth + 1, nullptr)) {
+        return false;
+      }
+    }
+  }
+};
 
 // ---- requests ----
 
@@ -428,6 +913,18 @@ base::Result<IndexerCaps> parseTorznabCaps(std::string_view body) {
 }
 
 base::Result<std::vector<TorznabItem>> parseTorznab(std::string_view body, int64_t indexerID) {
+  if (!webPage(body))
+    if (auto items = detail::scanTorznab(body, indexerID)) return std::move(*items);
+  return detail::treeTorznab(body, indexerID);
+}
+
+namespace detail {
+
+std::optional<base::Result<std::vector<TorznabItem>>> scanTorznab(std::string_view body, int64_t indexerID) {
+  return AnswerScan(body, indexerID).run();
+}
+
+base::Result<std::vector<TorznabItem>> treeTorznab(std::string_view body, int64_t indexerID) {
   pugi::xml_document doc;
   if (auto ok = readXML(doc, body); !ok) return base::fail(ok.error());
   std::vector<TorznabItem> out;
@@ -440,13 +937,13 @@ base::Result<std::vector<TorznabItem>> parseTorznab(std::string_view body, int64
     if (channel.type() != pugi::node_element || localName(channel) != "channel") continue;
     for (auto node : channel.children()) {
       if (node.type() != pugi::node_element || localName(node) != "item") continue;
-      auto it = readItem(node, indexerID);
-      if (!it) return base::fail(it.error());
-      if (*it) out.push_back(std::move(**it));
+      if (auto ok = treeItem(node, indexerID, out); !ok) return base::fail(ok.error());
     }
   }
   return out;
 }
+
+}  // namespace detail
 
 std::string magnetHash(std::string_view magnet) {
   auto u = base::parseURL(magnet);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <thread>
 
 #include "server/indexers/detail/state.h"
+#include "server/indexers/detail/torznabread.h"
 #include "server/indexers/indexers.h"
 #include "support/eventually.h"
 #include "support/faketorznab.h"
@@ -146,6 +148,124 @@ TEST(TorznabItems, WithoutTitleOrSourceAreDroppedAndBadNumbersFailTheAnswer) {
       1);
   if (dtd) {
     for (const auto& it : *dtd) EXPECT_EQ(it.title.find("root"), std::string::npos);
+  }
+}
+
+// Every field of an item, for comparing two readings.
+auto fieldsOf(const TorznabItem& i) {
+  return std::tie(i.indexer, i.via, i.lang, i.title, i.guid, i.link, i.magnet, i.infoHash, i.size, i.seeders, i.leechers,
+                  i.files, i.published, i.tmdb, i.imdb, i.cats, i.freeleech);
+}
+
+// The scan of an answer's bytes gives what the document tree gives, or leaves the answer to it.
+TEST(TorznabItems, TheScanGivesWhatTheTreeGives) {
+  const std::string head = "<rss xmlns:torznab=\"t\"><channel>";
+  const std::string tail = "</channel></rss>";
+  auto wrap = [&](const std::string& items) { return head + items + tail; };
+  auto item = [](const std::string& inner) { return "<item>" + inner + "</item>"; };
+  const std::string link = "<link>http://x/1</link>";
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<d>";
+    for (int i = 0; i < depth; ++i) s += "</d>";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool scanned;  // whether the scan reads it itself
+  };
+  std::vector<TorznabEntry> entries;
+  for (int i = 0; i < 3; ++i)
+    entries.push_back({.title = "Film." + std::to_string(i) + " & Co <1080p>", .guid = "g" + std::to_string(i),
+                       .enclosure = "http://x/d?id=" + std::to_string(i) + "&key=\"k\"",
+                       .magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef0123456" + std::to_string(i) + "&dn=a",
+                       .size = "12" + std::to_string(i), .seeders = "3", .peers = "9",
+                       .extra = "<pubDate>Mon, 02 Jan 2023 15:04:05 +0000</pubDate>"
+                                "<torznab:attr name=\"category\" value=\"2040\"/><torznab:attr name=\"imdb\" value=\"0133093\"/>"});
+  const std::vector<Case> cases = {
+      {"the fake's answer", testsupport::torznabRSS(entries), true},
+      {"a byte order mark and a declaration in UTF-8", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>" +
+                                                           wrap(item("<title>\xC3\xA9t\xC3\xA9</title>" + link)), true},
+      {"the five entities and character references",
+       wrap(item("<title>A &amp; B &lt;x&gt; &quot;q&quot; &apos;s &#233;&#xE9;&#x1F600;&#65;</title>" + link)), true},
+      {"a reference in capital X", wrap(item("<title>&#X41;</title>" + link)), false},
+      {"a reference to NUL", wrap(item("<title>&#0;A</title>" + link)), false},
+      {"a reference beyond Unicode", wrap(item("<title>&#x110000;A</title>" + link)), false},
+      {"a reference to a surrogate", wrap(item("<title>&#xD800;A</title>" + link)), false},
+      {"a reference without its semicolon", wrap(item("<title>&#65 A</title>" + link)), false},
+      {"an unknown entity", wrap(item("<title>&nbsp;A</title>" + link)), false},
+      {"an ampersand alone", wrap(item("<title>A & B</title>" + link)), false},
+      {"CDATA around and between runs",
+       wrap(item("<title>\n  <![CDATA[A & <b>]]> <![CDATA[]]>x <![CDATA[ ]]>\n</title>" + link)), true},
+      {"line ends in texts, CDATA and values",
+       "<rss>\r\n<channel>\r\n" + item("<title>A\r\nB\rC<![CDATA[\r\nD]]></title>\r\n<link>http://x/1</link>"
+                                        "<torznab:attr name=\"magneturl\" value=\"m\r\na\tb\nc\"/>") + "\r\n</channel></rss>", true},
+      {"white space alone is no text", wrap(item("<title>A</title><guid>  </guid><size>\n</size>" + link)), true},
+      {"text around child elements", wrap(item("<title>A <b>x</b> B<c/></title>" + link)), true},
+      {"a comment between runs", wrap(item("<title>A<!-- c -->B</title>" + link)), false},
+      {"a processing instruction", wrap(item("<title>A<?pi x?>B</title>" + link)), false},
+      {"names in namespaces", "<r:rss xmlns:r=\"r\"><r:channel><x:item><a:b:title>A</a:b:title><link>http://x/1</link>"
+                              "<n:torrent><n:infoHash>ABCDEF0123456789ABCDEF0123456789ABCDEF01</n:infoHash>"
+                              "<magnetURI>magnet:?x</magnetURI><contentLength>77</contentLength></n:torrent>"
+                              "<attr t:name=\"seeders\" value=\"4\"/><q:attr name=\"peers\" value=\"9\"/></x:item>"
+                              "</r:channel></r:rss>", true},
+      {"attributes missing, empty and repeated",
+       wrap(item("<title>A</title><enclosure/><enclosure url=\"http://x/2\"/>" + link +
+                 "<torznab:attr value=\"5\"/><torznab:attr name=\"seeders\"/><torznab:attr name=\"size\" name=\"files\" "
+                 "value=\"3\" value=\"4\"/><seeders/>")), true},
+      {"the enclosure's first url and length", wrap(item("<title>A</title><enclosure url=\"http://x/a\" url=\"http://x/b\" "
+                                                         "length='9' length='8'/>")), true},
+      {"huge numbers in attributes", wrap(item("<title>A</title>" + link +
+                                               "<torznab:attr name=\"seeders\" value=\"99999999999\"/>"
+                                               "<torznab:attr name=\"peers\" value=\"-99999999999999999999\"/>"
+                                               "<torznab:attr name=\"imdb\" value=\"tt99999999999\"/>"
+                                               "<torznab:attr name=\"TMDBID\" value=\"+12\"/>")), true},
+      {"a size too large fails the answer", wrap(item("<title>A</title>" + link + "<size>99999999999999999999</size>")), false},
+      {"a bad number before broken XML", wrap(item("<title>A</title>" + link + "<size>x</size>")) + "<", false},
+      {"items dropped and kept, in two channels",
+       "<rss><channel>" + item("<title>A</title>") + item(link) + item("<title>B</title>" + link) + "</channel><x/><channel>" +
+           item("<title>C</title><link>magnet:?xt=urn:btih:ABCDEF0123456789ABCDEF0123456789ABCDEF01</link>") +
+           "</channel><item><title>D</title>" + link + "</item></rss>", true},
+      {"items in a channel within an item", wrap(item("<title>A</title>" + link + "<channel>" + item("<title>B</title>" + link) +
+                                                      "</channel>")), true},
+      {"single quotes, space before the end", wrap(item("<title >A</title ><enclosure url='http://x/&amp;1' />")), true},
+      {"space around the equals sign", wrap(item("<title>A</title><enclosure url = \"http://x/1\"/>")), false},
+      {"no space between attributes", wrap(item("<title>A</title><enclosure url=\"http://x/1\"length=\"3\"/>")), false},
+      {"a tag in a value", wrap(item("<title>A</title><enclosure url=\"http://x/<1>\"/>")), false},
+      {"tags that do not match", wrap(item("<title>A</titl>" + link)), false},
+      {"a longer end tag", wrap(item("<title>A</titles>" + link)), false},
+      {"an element left open", head + item("<title>A</title>" + link), false},
+      {"text before and after the root", "x" + wrap(item("<title>A</title>" + link)) + "y", false},
+      {"a second root", wrap(item("<title>A</title>" + link)) + "<rss/>", false},
+      {"white space around the root", " \n" + wrap(item("<title>A</title>" + link)) + "\n ", true},
+      {"a declaration of Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + wrap(item("<title>\xE9t\xE9</title>" + link)),
+       false},
+      {"a DTD", "<!DOCTYPE rss>" + wrap(item("<title>A</title>" + link)), false},
+      {"a NUL in a text", wrap(item(std::string("<title>A\0B</title>", 16) + link)), false},
+      {"a NUL in a skipped text", wrap(std::string("<description>A\0B</description>", 30) + item("<title>A</title>" + link)),
+       false},
+      {"a name that is not ASCII", wrap(item("<title>A</title>" + link + "<\xC3\xA9t\xC3\xA9>x</\xC3\xA9t\xC3\xA9>")), false},
+      {"nesting deeper than the scan goes", wrap(item("<title>A</title>" + link + nested(100))), false},
+      {"nesting the scan reads", wrap(item("<title>A</title>" + link + nested(40))), true},
+      {"dates in other forms", wrap(item("<title>A</title>" + link + "<pubDate> tue, 3 FEB 2009 7:04:05 PST </pubDate>") +
+                                    item("<title>B</title>" + link + "<pubDate>Wed, 31 Feb 2009 07:04:05 +0000</pubDate>")), true},
+      {"the end of the body inside a tag", wrap(item("<title>A</title>" + link)).substr(0, 60), false},
+      {"the end of the body inside a value", head + "<item><enclosure url=\"http://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = server::detail::treeTorznab(c.body, 5);
+    auto scan = server::detail::scanTorznab(c.body, 5);
+    EXPECT_EQ(bool(scan), c.scanned);
+    if (!scan) continue;
+    ASSERT_EQ(bool(*scan), bool(tree)) << (tree ? scan->error().message() : tree.error().message());
+    if (!tree) {
+      EXPECT_EQ(scan->error().message(), tree.error().message());
+      continue;
+    }
+    ASSERT_EQ((*scan)->size(), tree->size());
+    for (size_t i = 0; i < tree->size(); ++i) EXPECT_EQ(fieldsOf((**scan)[i]), fieldsOf((*tree)[i])) << "item " << i;
   }
 }
 
