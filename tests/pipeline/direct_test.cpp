@@ -207,5 +207,41 @@ TEST_F(Direct, TheReaderChecksVersionModificationTimeAndSize) {
   EXPECT_EQ(value("SELECT version FROM media_direct WHERE media_id = ?", id), 2);
 }
 
+// The row's picture format and depth come from the stored probe's first stream of the video's
+// index, whatever else the probe holds; none of it gives "" and 0.
+TEST_F(Direct, TheRowTakesThePictureOfTheProbesStreamOfTheVideosIndex) {
+  make("film.mkv", join({lavfi(2), h264(50)}));
+  const int64_t id = prepared("film.mkv");
+  const std::string streams =
+      R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"pix_fmt":"yuv420p10le","bits_per_raw_sample":"10"},)"
+      R"({"index":1,"pix_fmt":"nv12","bits_per_raw_sample":"8"},{"index":2,"pix_fmt":"yuv420p"},7]})";
+  struct Case {
+    const char* what;
+    std::string probe;  // "" for none stored
+    std::string desc;
+    std::string pix;
+    int64_t bits;
+  } cases[] = {
+      {"the first stream of index 1", streams, R"({"version":3,"video":{"stream":1,"codec":"avc1"}})", "yuv420p10le", 10},
+      {"a stream without a depth", streams, R"({"version":3,"video":{"stream":2}})", "yuv420p", 0},
+      {"no stream of the index", streams, R"({"version":3,"video":{"stream":5}})", "", 0},
+      {"no video in the description", streams, R"({"version":3})", "", 0},
+      {"a probe without streams", R"({"format":{}})", R"({"version":3,"video":{"stream":1}})", "", 0},
+      {"no probe stored", "", R"({"version":3,"video":{"stream":1}})", "", 0},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM source_probes WHERE fp = (SELECT fp FROM media WHERE id = ?)", id);
+    if (!c.probe.empty())
+      exec("INSERT INTO source_probes(fp, zprobe) VALUES ((SELECT fp FROM media WHERE id = ?), zprobe(?))", id,
+           c.probe);
+    ASSERT_TRUE(server::keepDirect(*app, id, c.desc)) << c.what;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM media_direct WHERE media_id = ?", id), 1) << c.what;
+    EXPECT_EQ(value<std::string>("SELECT json_extract(video, '$.pix_fmt') FROM media_direct WHERE media_id = ?", id),
+              c.pix)
+        << c.what;
+    EXPECT_EQ(value("SELECT json_extract(video, '$.bits') FROM media_direct WHERE media_id = ?", id), c.bits) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace pipetest

@@ -46,7 +46,9 @@ namespace brindel::server {
 namespace {
 
 // The upsert of media_direct, used by every writer: the video summary from the description
-// (its second argument) and the stored probe's stream of the video's index.
+// (its second argument) and the stored probe's first stream of the video's index. The probe
+// is a column unpacked from its packed text each time the statement names it: it is named
+// once, its streams joined.
 constexpr const char* kUpsert = R"(
 INSERT INTO media_direct(media_id, version, video)
 SELECT m.id, COALESCE(json_extract(?2, '$.version'), 0),
@@ -55,13 +57,11 @@ SELECT m.id, COALESCE(json_extract(?2, '$.version'), 0),
     'codec', COALESCE(json_extract(?2, '$.video.codec'), ''),
     'h', COALESCE(json_extract(?2, '$.video.h'), 0),
     'dynamic', COALESCE(json_extract(?2, '$.video.dynamic'), ''),
-    'pix_fmt', COALESCE((SELECT json_extract(s.value, '$.pix_fmt') FROM json_each(p.probe, '$.streams') s
-      WHERE json_extract(s.value, '$.index') = json_extract(?2, '$.video.stream')), ''),
-    'bits', COALESCE((SELECT CAST(json_extract(s.value, '$.bits_per_raw_sample') AS INTEGER)
-      FROM json_each(p.probe, '$.streams') s
-      WHERE json_extract(s.value, '$.index') = json_extract(?2, '$.video.stream')), 0))
+    'pix_fmt', COALESCE(json_extract(s.value, '$.pix_fmt'), ''),
+    'bits', COALESCE(CAST(json_extract(s.value, '$.bits_per_raw_sample') AS INTEGER), 0))
 FROM media m LEFT JOIN source_probes p ON p.fp = m.fp
-WHERE m.id = ?1
+LEFT JOIN json_each(p.probe, '$.streams') s ON json_extract(s.value, '$.index') = json_extract(?2, '$.video.stream')
+WHERE m.id = ?1 LIMIT 1
 ON CONFLICT(media_id) DO UPDATE SET version = excluded.version, video = excluded.video)";
 
 int64_t directKbps(std::string_view bitRate) {
