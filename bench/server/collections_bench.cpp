@@ -6,8 +6,10 @@
 // an adult and for a Kids profile. Prints the server time's median, the statements each call
 // runs (counted through the database's statement timing), and the ratio to a browse page of
 // 120 films on the same library (its list read afresh, then its cards), and the read of the
-// titles' facts after a write beside the sqlite3 program's run of the same statement, and those
-// facts brought up to date after a rating. A small driver: nothing is asserted.
+// titles' facts after a write beside the sqlite3 program's run of the same statement and beside
+// that statement stepped here, and those facts brought up to date after a rating; the picker's
+// live count beside the sqlite3 program's run of its count. The figures set beside the sqlite3
+// program are medians of rounds that alternate the two. A small driver: nothing is asserted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +50,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<int64_t> statements{0};
+
+// The rounds of a figure set beside the sqlite3 program's run, each round one of each.
+constexpr int kRounds = 15;
 
 using benchkit::mustExec;
 
@@ -148,15 +153,62 @@ int overHTTP(server::App& app, const fs::path& dir) {
     std::fprintf(stderr, "sessions\n");
     return 1;
   }
-  // The titles' facts as a tree after a write to them reads them (median of 30).
-  std::vector<double> reads;
-  for (int i = 0; i < 33; ++i) {
+  // The copy the sqlite3 program counts on, made before the server runs.
+  const std::string copy = (dir / "copy.db").string();
+  mustExec(app, "VACUUM INTO ?", copy);
+  auto tool = [&](const std::string& sql) {
+    return std::chrono::duration<double, std::milli>(benchkit::timeTool({"sqlite3", copy, sql})).count();
+  };
+  // The titles' facts that the trees read after a write, beside the sqlite3 program's run of the
+  // same statement less that of an empty one: alternated rounds, the medians of each.
+  const std::string factsAlone =
+      "SELECT COUNT(*), SUM(length(k)) FROM (SELECT w.id, w.year, w.rating, w.created_at, w.kind, "
+      "w.original_lang, typeof(w.mediadb_sheet) != 'null', COALESCE((SELECT l.sort_key FROM localized l WHERE "
+      "l.work_id = w.id AND l.lang = '' AND l.title != ''), w.sort_key) AS k, w.audience, w.age_any, "
+      "(typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', 'blob')) FROM works w "
+      "WHERE w.kind IN ('movie', 'series') AND w.playable = 1);";
+  // sqlite3 counts the rows and sums the keys' lengths, so it reads no other column of them; the
+  // statement of the read stepped here over the whole span of ids on one reader, every column of
+  // every row read as it comes (no copy, no decoding), is the floor of the read.
+  const std::string factsHere =
+      "SELECT w.id, w.year, w.rating, w.created_at, w.kind, w.original_lang, typeof(w.mediadb_sheet) != 'null', "
+      "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = '' AND l.title != ''), "
+      "w.sort_key), w.audience, w.age_any, (typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', "
+      "'blob')) FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 AND w.id BETWEEN ? AND ?";
+  auto stepped = [&] {
+    size_t n = 0;
+    const db::IdRange span = server::playableTitleSpan(app);
+    for (db::Rows& r : db::rowsOf(*app.db, factsHere, span.from, span.to)) {
+      n += static_cast<size_t>(r.int64(0) + r.int64(3) + r.int64(6) + r.int64(10)) + r.text(4).size() +
+           r.text(5).size();
+      for (int col : {1, 2}) n += r.isNull(col) ? 0 : static_cast<size_t>(r.real(col));
+      n += r.isNull(7) ? 0 : r.text(7).size();
+      n += r.isNull(8) ? 0 : r.text(8).size();
+      n += r.isNull(9) ? 0 : static_cast<size_t>(r.int64(9));
+    }
+    return n;
+  };
+  std::vector<double> reads, factsTools, empties, steps;
+  size_t touched = 0;
+  for (int i = 0; i < kRounds + 3; ++i) {
     touchFacts(app);
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     (void)server::readTitleFacts(app, "");
-    if (i >= 3) reads.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const double read = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double alone = tool(factsAlone), empty = tool("SELECT 1;");
+    start = std::chrono::steady_clock::now();
+    touched += stepped();
+    const double step = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (i < 3) continue;
+    reads.push_back(read);
+    factsTools.push_back(alone);
+    empties.push_back(empty);
+    steps.push_back(step);
   }
   const double factsRead = benchkit::median(reads);
+  const double factsTool = benchkit::median(factsTools) - benchkit::median(empties);
+  const double factsStepped = benchkit::median(steps);
+  if (touched == 0) std::fprintf(stderr, "no facts stepped\n");
   // The same facts brought up to date after a rating: only the title written is read again.
   std::vector<double> updates;
   for (int i = 0; i < 33; ++i) {
@@ -171,9 +223,6 @@ int overHTTP(server::App& app, const fs::path& dir) {
     }
   }
   const double factsUpdated = benchkit::median(updates);
-  // The copy the sqlite3 program counts on, made before the server runs.
-  const std::string copy = (dir / "copy.db").string();
-  mustExec(app, "VACUUM INTO ?", copy);
   server::start(app);
   auto srv = server::httpServer(app);
   if (auto r = srv->listen("127.0.0.1:0"); !r) {
@@ -220,12 +269,15 @@ int overHTTP(server::App& app, const fs::path& dir) {
   // A write to a title's rating before each request: the titles' facts are read again too.
   const double rated = run(*viewer, "/api/collections", 20, [&] { touchFacts(app); });
 
-  // The live count: POST with the picker's body, its server time beside sqlite3's whole run.
+  // The live count: POST with the picker's body, its server time beside sqlite3's whole run of
+  // the count, alternated rounds: the medians of each and of each round's ratio.
   benchkit::TtfbClient c;
   const std::string body = fmt::format(R"({{"group":{{"rules":{}}},"show":"in","limit":1}})", rules);
   curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
-  std::vector<double> counts;
-  for (int i = 0; i < 23; ++i) {
+  const std::string alone = fmt::format(
+      "SELECT COUNT(*) FROM works w WHERE w.kind IN ('movie', 'series') AND COALESCE((w.year >= {}), 0);", from);
+  std::vector<double> counts, countTools, countRatios;
+  for (int i = 0; i < kRounds + 3; ++i) {
     const double ms = c.get(base + "/api/admin/groups/titles", "", true,
                             {"Cookie: brindel_session=" + *admin, "X-Brindel: 1", "Content-Type: application/json"});
     if (c.status != 200) {
@@ -233,33 +285,17 @@ int overHTTP(server::App& app, const fs::path& dir) {
       ++failed;
       break;
     }
-    if (i >= 3) counts.push_back(ms);
+    const double t = tool(alone);
+    if (i < 3) continue;
+    counts.push_back(ms);
+    countTools.push_back(t);
+    countRatios.push_back(t > 0 ? ms / t : 0.0);
   }
   const double count = counts.empty() ? 0 : benchkit::median(counts);
+  const double sqlite = countTools.empty() ? 0 : benchkit::median(countTools);
+  const double countRatio = countRatios.empty() ? 0 : benchkit::median(countRatios);
   server::shutdown(app, *srv);
   serving.join();
-
-  const std::string alone = fmt::format(
-      "SELECT COUNT(*) FROM works w WHERE w.kind IN ('movie', 'series') AND COALESCE((w.year >= {}), 0);", from);
-  std::vector<double> tool;
-  for (int i = 0; i < 7; ++i)
-    tool.push_back(std::chrono::duration<double, std::milli>(benchkit::timeTool({"sqlite3", copy, alone})).count());
-  const double sqlite = benchkit::median(tool);
-  // The titles' facts that the trees read after a write, through the sqlite3 program (its run
-  // less that of an empty statement) beside the server's read on four readers.
-  auto toolRun = [&](const std::string& sql) {
-    std::vector<double> runs;
-    for (int i = 0; i < 7; ++i)
-      runs.push_back(std::chrono::duration<double, std::milli>(benchkit::timeTool({"sqlite3", copy, sql})).count());
-    return benchkit::median(runs);
-  };
-  const double factsTool =
-      toolRun("SELECT COUNT(*), SUM(length(k)) FROM (SELECT w.id, w.year, w.rating, w.created_at, w.kind, "
-              "w.original_lang, typeof(w.mediadb_sheet) != 'null', COALESCE((SELECT l.sort_key FROM localized l WHERE "
-              "l.work_id = w.id AND l.lang = '' AND l.title != ''), w.sort_key) AS k, w.audience, w.age_any, "
-              "(typeof(w.year) IN ('text', 'blob')) + 2 * (typeof(w.rating) IN ('text', 'blob')) FROM works w "
-              "WHERE w.kind IN ('movie', 'series') AND w.playable = 1);") -
-      toolRun("SELECT 1;");
 
   std::printf("over HTTP (server time p50; a collection of the %s titles from %lld)\n", "5,000", static_cast<long long>(from));
   std::printf("  GET /api/browse/movie?limit=120        %8.2f ms\n", browse);
@@ -273,12 +309,17 @@ int overHTTP(server::App& app, const fs::path& dir) {
               rated, rated / browse);
   std::printf("  GET /api/browse/movie after a rating   %8.2f ms  (the page after a rating: %.2fx of it)\n", browseRated,
               rated / browseRated);
-  std::printf("  the titles' facts after a write        %8.2f ms  %5.2fx of sqlite3's %.2f ms on one core\n", factsRead,
-              factsTool > 0 ? factsRead / factsTool : 0.0, factsTool);
+  std::printf("  the titles' facts after a write        %8.2f ms  %5.2fx of sqlite3's %.2f ms on one core (medians of %d "
+              "alternated rounds)\n",
+              factsRead, factsTool > 0 ? factsRead / factsTool : 0.0, factsTool, kRounds);
+  std::printf("  the same statement stepped here         %8.2f ms  (one reader, every column read as it comes: the read "
+              "%.2fx of it)\n",
+              factsStepped, factsStepped > 0 ? factsRead / factsStepped : 0.0);
   std::printf("  the titles' facts after a rating       %8.2f ms  (brought up to date: the title written read again)\n",
               factsUpdated);
-  std::printf("  picker count (show in, limit 1)        %8.2f ms  %5.2fx of sqlite3's %.2f ms (aim <= 1.3)\n", count,
-              sqlite > 0 ? count / sqlite : 0.0, sqlite);
+  std::printf("  picker count (show in, limit 1)        %8.2f ms  %5.2fx of sqlite3's %.2f ms (aim <= 1.3; the median "
+              "of %d alternated rounds' ratios)\n",
+              count, countRatio, sqlite, kRounds);
   return failed ? 1 : 0;
 }
 
