@@ -225,15 +225,12 @@ base::Result<base::Json> pickTitles(App& app, const PickerAsk& ask, const User* 
 
   std::vector<db::Value> args;
   where.appendTo(args);
-  int64_t total = 0;
-  if (auto n = db::queryCol<int64_t>(*app.db, "SELECT COUNT(*) FROM works w WHERE " + where.sql, db::Args(args));
-      !n.empty())
-    total = n.front();
-
   const std::string lang = baseLang(app, u);
   std::vector<db::Value> pageArgs = args;
   pageArgs.push_back(db::Value(lang));
-  std::string sql = "SELECT w.id FROM works w WHERE " + where.sql +
+  // The page and the count of every title the condition holds in one pass over the works: the
+  // count is that of the rows before the page is cut from them.
+  std::string sql = "SELECT w.id, COUNT(*) OVER () FROM works w WHERE " + where.sql +
                     " ORDER BY COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND "
                     "l.title != ''), w.sort_key), w.year, w.id";
   if (!ask.all) {
@@ -241,7 +238,17 @@ base::Result<base::Json> pickTitles(App& app, const PickerAsk& ask, const User* 
     pageArgs.push_back(db::Value(limit));
     pageArgs.push_back(db::Value(offset));
   }
-  const std::vector<int64_t> ids = db::queryCol<int64_t>(*app.db, sql, db::Args(pageArgs));
+  std::vector<int64_t> ids;
+  int64_t total = 0;
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(pageArgs))) {
+    ids.push_back(r.int64(0));
+    total = r.int64(1);
+  }
+  // A page past the last title has no row to carry the count.
+  if (ids.empty() && offset > 0 && !ask.all)
+    if (auto n = db::queryCol<int64_t>(*app.db, "SELECT COUNT(*) FROM works w WHERE " + where.sql, db::Args(args));
+        !n.empty())
+      total = n.front();
 
   std::map<int64_t, std::pair<bool, bool>> marks;
   if (!ids.empty()) {
