@@ -1,6 +1,7 @@
 #include "server/core/memo.h"
 
 #include <map>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/crash.h"
@@ -33,7 +34,7 @@ Any freshLocked(Store& s, base::Clock& clock, const std::string& k, base::Durati
 }
 
 Any fresh(Store& s, base::Clock& clock, const std::string& k, base::Duration maxAge) {
-  std::lock_guard lk(s.mu);
+  std::shared_lock lk(s.mu);
   return freshLocked(s, clock, k, maxAge);
 }
 
@@ -100,6 +101,11 @@ void madeStore(Store& s, base::Clock& clock, const std::string& key, Any v, base
 std::shared_ptr<KeptCall> keptMake(App& app, const std::string& key, base::Duration maxAge, Compute compute) {
   std::shared_ptr<Store> sp = app.memo;
   base::Clock* clock = app.clock;
+  {
+    // Every request that finds the value aged asks until the computation has stored it.
+    std::shared_lock lk(sp->mu);
+    if (auto it = sp->calls.find(key); it != sp->calls.end()) return it->second;
+  }
   auto call = std::make_shared<KeptCall>();
   {
     std::lock_guard lk(sp->mu);
@@ -146,7 +152,7 @@ void keptMadeStore(App& app, const std::string& key, Any v, base::Duration maxAg
 
 size_t storedCount(App& app) {
   auto& s = memo_detail::of(app);
-  std::lock_guard lk(s.mu);
+  std::shared_lock lk(s.mu);
   return s.values.size();
 }
 
@@ -156,7 +162,7 @@ void keptStoreAny(App& app, const std::string& key, Any v, base::Duration maxAge
 
 Any keptAny(App& app, const std::string& key, base::Duration maxAge) {
   auto& s = memo_detail::of(app);
-  std::lock_guard lk(s.mu);
+  std::shared_lock lk(s.mu);
   auto it = s.values.find(key);
   if (it == s.values.end()) return nullptr;
   if (app.clock->mono() - it->second.at >= maxAge) return nullptr;
@@ -206,7 +212,7 @@ Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const 
   auto& s = memo_detail::of(app);
   std::optional<memo_detail::Value> stored;
   {
-    std::lock_guard lk(s.mu);
+    std::shared_lock lk(s.mu);
     auto it = s.values.find(key);
     if (it != s.values.end()) stored = it->second;
   }
@@ -250,6 +256,10 @@ void forgetKept(App& app, const std::vector<std::string>& prefixes) {
 
 uint64_t forgetsOf(App& app, const std::string& key) {
   auto& s = memo::memo_detail::of(app);
+  {
+    std::shared_lock lk(s.mu);
+    if (auto it = s.forgets.find(key); it != s.forgets.end()) return it->second;
+  }
   std::lock_guard lk(s.mu);
   return s.forgets[key];
 }

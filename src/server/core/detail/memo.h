@@ -11,6 +11,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/readmostly.h"
 #include "server/core/memo.h"
 
 namespace brindel::server {
@@ -41,9 +42,12 @@ struct Made {
 
 }  // namespace memo_detail
 
-// One App's values. mu guards the maps and is never held while computing.
+// One App's values. mu guards the maps and is never held while computing. Every request
+// reads it several times (the home page's models, the worlds), from every loop thread: the
+// reads share it without writing a line in common, where a plain mutex put the loops to sleep
+// on each other many times a second and woke each on another's CPU.
 struct Store : std::enable_shared_from_this<Store> {
-  std::mutex mu;
+  base::ReadMostlyMutex mu;
   std::map<std::string, uint64_t> forgets;  // the counted keys (forgetsOf) and their forgets
   std::map<std::string, memo_detail::Value> values;
   std::map<std::string, std::shared_ptr<memo_detail::Made>> making;
