@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/readmostly.h"
 #include "db/db.h"
 
 namespace brindel::db {
@@ -24,7 +26,7 @@ class SettingCache {
   T get(DB& db, const std::function<T(DB&)>& loader) {
     uint64_t ver = db.settingsVersion();  // read before the load: a write during it is not missed
     {
-      std::lock_guard lk(mu_);
+      std::shared_lock lk(mu_);
       if (ok_ && db_ == db.id() && ver_ == ver) return v_;
     }
     T v = loader(db);  // outside the lock: readers never wait for a load
@@ -37,7 +39,9 @@ class SettingCache {
   }
 
  private:
-  std::mutex mu_;
+  // Read by requests on every thread: readers write no line in common (a plain mutex put the
+  // loop threads to sleep on each other).
+  base::ReadMostlyMutex mu_;
   uint64_t db_ = 0;
   uint64_t ver_ = 0;
   T v_{};
@@ -54,7 +58,7 @@ class WriteKept {
   explicit WriteKept(size_t max = 1024) : max_(max) {}
   // What was kept for the key under this generation of the handle, or none.
   std::optional<T> find(const DB& db, uint64_t gen, const K& key) const {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     if (db_ != db.id() || gen_ != gen) return std::nullopt;
     auto it = m_.find(key);
     if (it == m_.end()) return std::nullopt;
@@ -76,7 +80,7 @@ class WriteKept {
 
  private:
   size_t max_;
-  mutable std::mutex mu_;
+  mutable base::ReadMostlyMutex mu_;  // read by requests on every thread, as SettingCache's
   uint64_t db_ = 0, gen_ = 0;
   std::unordered_map<K, T, Hash> m_;
 };
