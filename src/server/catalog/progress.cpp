@@ -43,6 +43,9 @@ const std::string& dayOf(ProgressState& st, std::string_view tz, base::SysTime n
   return it->second.day;
 }
 
+// After a change of pending or writing. Under the lock.
+void recount(ProgressState& st) { st.unwritten.store(st.pending.size() + st.writing.size()); }
+
 // Puts back what a flush could not write: a position unless the pair has a report as new or
 // newer pending, watch time added to what is pending. Under the lock.
 void putBack(ProgressState& st, const std::vector<std::pair<ProgressKey, ProgressVal>>& pos,
@@ -99,6 +102,7 @@ bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::st
       st.pruneAbove = std::max(kLastBound, 2 * st.last.size());
     }
     st.pending.insert_or_assign(k, v);
+    recount(st);
     waiting = st.pending.size() > st.flushAbove ? st.pending.size() : 0;
   }
   if (waiting > 0) flushProgress(app);
@@ -110,6 +114,7 @@ bool notePosition(App& app, int64_t user, int64_t episode, const ProgressVal& v)
   ProgressState& st = state(app);
   std::lock_guard lk(st.mu);
   auto [it, fresh] = st.pending.try_emplace(ProgressKey{user, episode}, v);
+  recount(st);
   if (fresh) return true;
   if (it->second.at >= v.at) return false;
   it->second = v;
@@ -190,6 +195,8 @@ base::Result<void> writeWatched(db::Dbtx& tx, int64_t user, int64_t media, std::
 
 void flushProgressOf(App& app, int64_t user) {
   ProgressState& st = state(app);
+  // Nothing pending and no flush under way that the read after this must wait for.
+  if (st.unwritten.load() == 0) return;
   std::lock_guard turn(st.flushing);
   std::vector<std::pair<ProgressKey, ProgressVal>> mine;
   uint64_t n = 0;
@@ -208,6 +215,7 @@ void flushProgressOf(App& app, int64_t user) {
     if (mine.empty()) return;
     n = ++st.flights;
     st.writing.emplace(n, std::move(f));
+    recount(st);
   }
   auto r = db::tryTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     for (const auto& [k, v] : mine)
@@ -217,6 +225,7 @@ void flushProgressOf(App& app, int64_t user) {
   std::lock_guard lk(st.mu);
   if (!r) putBack(st, mine, {});
   st.writing.erase(n);
+  recount(st);
 }
 
 void flushProgress(App& app) {
@@ -232,6 +241,7 @@ void flushProgress(App& app) {
     if (taken->pos.empty() && taken->watch.empty()) return;
     n = ++st.flights;
     st.writing.emplace(n, taken);
+    recount(st);
   }
   const Flight& f = *taken;
   std::vector<std::pair<ProgressKey, ProgressVal>> keptPos;
@@ -279,6 +289,7 @@ void flushProgress(App& app) {
   std::lock_guard lk(st.mu);
   putBack(st, keptPos, keptWatch);
   st.writing.erase(n);
+  recount(st);
 }
 
 double unwrittenWatch(App& app, int64_t user, std::string_view day) {
@@ -298,6 +309,7 @@ void forgetProgressOf(App& app, int64_t user) {
   ProgressState& st = state(app);
   std::lock_guard lk(st.mu);
   std::erase_if(st.pending, [&](const auto& e) { return e.first.user == user; });
+  recount(st);
   std::erase_if(st.last, [&](const auto& e) { return e.first.user == user; });
   std::erase_if(st.watch, [&](const auto& e) { return e.first.user == user; });
 }

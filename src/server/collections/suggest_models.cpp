@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -357,6 +359,8 @@ std::shared_ptr<const ArrivalMap> endPass(App& app, LibraryPass& p, const std::s
     p.kept->agesRev = agesRev;
     p.kept->shownMark = p.shownMark;
     if (p.whole) p.kept->wholeAt = now;
+    p.kept->wholeDue = titles ? p.kept->wholeAt + std::chrono::seconds(kLibraryKept).count()
+                              : std::numeric_limits<int64_t>::max();
     if (p.whole && !p.slotsKept && app.db) {
       p.kept->slotsGen = p.slotsGen;
       p.kept->slotsDb = app.db->id();
@@ -515,14 +519,8 @@ std::shared_ptr<const Library> libraryOf(App& app) {
   // a model's life is refreshed in the background (a whole pass, nothing being forgotten
   // since): what no hook names (a boost that expired, a cut's seasons edited elsewhere) shows
   // as late as it would without them.
-  if (KeptLibrary* k = keptLibrary(app)) {
-    bool due = false;
-    {
-      std::lock_guard lk(k->mu);
-      due = k->titles && base::unixSeconds(app.clock->now()) - k->wholeAt >= std::chrono::seconds(kLibraryKept).count();
-    }
-    if (due) (void)keptFresh<Library>(app, kLibraryKey, base::Duration::zero(), make);
-  }
+  if (KeptLibrary* k = keptLibrary(app); k && base::unixSeconds(app.clock->now()) >= k->wholeDue.load())
+    (void)keptFresh<Library>(app, kLibraryKey, base::Duration::zero(), make);
   return lib;
 }
 
@@ -803,10 +801,24 @@ double pastUnopened(const Impression& imp, int64_t start, int64_t now) {
 }
 
 int localYear(int64_t t) {
+  // localtime_r takes the C library's one zone lock, which every home page's planning would
+  // wait on: each thread keeps the year of the quarter hour it last asked about (a year ends at
+  // a local midnight, a quarter hour in every zone) under the zone it asked in (TZ).
+  struct Kept {
+    int64_t quarter = INT64_MIN;
+    int year = 0;
+    std::string zone;
+    bool zoneSet = false;
+  };
+  thread_local Kept kept;
+  const int64_t quarter = t >= 0 ? t / 900 : (t - 899) / 900;
+  const char* zone = std::getenv("TZ");
+  if (kept.quarter == quarter && kept.zoneSet == (zone != nullptr) && (!zone || kept.zone == zone)) return kept.year;
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return tm.tm_year + 1900;
+  kept = Kept{.quarter = quarter, .year = tm.tm_year + 1900, .zone = zone ? zone : "", .zoneSet = zone != nullptr};
+  return kept.year;
 }
 
 namespace {

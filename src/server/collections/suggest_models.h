@@ -11,6 +11,7 @@
 // Threads: any task. All times are Unix seconds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -202,6 +203,10 @@ struct KeptLibrary {
   bool whole = false;                          // another forget of "library" came between
   uint64_t forgets = 0;                        // forgetsOf("library") accounted for
   int64_t wholeAt = 0;                         // the latest pass over every title (Unix seconds)
+  // When the kept model is due for a pass over every title (wholeAt + the model's life, Unix
+  // seconds; none before a pass kept its titles): set with wholeAt, read by every home page's
+  // libraryOf without the lock.
+  std::atomic<int64_t> wholeDue{std::numeric_limits<int64_t>::max()};
   // The count of writes to what the slots' read reads (arrivalsGeneration) taken before the
   // latest read of every slot, of the handle `slotsDb`: while it stands still, a pass over
   // every title takes the kept arrivals instead of reading the slots again.

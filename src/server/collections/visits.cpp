@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "base/clock.h"
@@ -34,6 +35,17 @@ int64_t newSeed() {
 
 Visit visitOf(App& app, int64_t user, int64_t now, bool peek) {
   VisitBook& book = suggestOf(app).visits;
+  {
+    // Every home page plans: most find their visit already extended to this second.
+    std::shared_lock lk(book.mu);
+    auto it = book.visits.find(user);
+    const bool going = it != book.visits.end() && now - it->second.last <= kVisitGap;
+    if (going && (peek || it->second.last == now)) return it->second;
+    if (!going && peek) {
+      lk.unlock();
+      return Visit{.seed = newSeed(), .start = now, .last = now};
+    }
+  }
   std::lock_guard lk(book.mu);
   auto it = book.visits.find(user);
   if (it == book.visits.end() || now - it->second.last > kVisitGap) {
@@ -47,7 +59,7 @@ Visit visitOf(App& app, int64_t user, int64_t now, bool peek) {
 
 int64_t visitStart(App& app, int64_t user, int64_t now) {
   VisitBook& book = suggestOf(app).visits;
-  std::lock_guard lk(book.mu);
+  std::shared_lock lk(book.mu);
   auto it = book.visits.find(user);
   if (it != book.visits.end() && now - it->second.last <= kVisitGap) return it->second.start;
   return now;

@@ -3,7 +3,8 @@
 // A visit is a stretch of use of the home page that ends after half an hour without a
 // planning; it carries the seed of every draw of the suggestions, so one visit sees one hero
 // and one set of drawn rows. The visits live in memory only (lost at a restart), one per user
-// id, in the App's SuggestState under one mutex held for the lookup only.
+// id, in the App's SuggestState under one lock held for the lookup only (shared by the
+// lookups that change nothing: most of a busy home page's, extended already in that second).
 //
 // The impressions (table impressions) count per viewer and title the showings without an
 // opening (halving every two weeks), the latest showing, the latest banner and the banners
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/readmostly.h"
 
 namespace brindel::server {
 
@@ -34,7 +36,7 @@ struct Visit {
 
 // The visits of every viewer and the time of the latest pruning (in the App's SuggestState).
 struct VisitBook {
-  std::mutex mu;
+  base::ReadMostlyMutex mu;
   std::unordered_map<int64_t, Visit> visits;  // user id → visit; replaced, never removed
   std::atomic<int64_t> pruned{0};             // the latest pruning, 0 before the first
 };

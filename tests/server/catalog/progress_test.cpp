@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -190,6 +191,47 @@ TEST_F(Progress, ABusyDatabaseLosesNoPosition) {
   EXPECT_EQ(stored(u.id, f.episode), 110);
   EXPECT_DOUBLE_EQ(day(u.id, today()), 10);
   EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.id, today()), 0);
+}
+
+// A viewer's page flushes the viewer's waiting positions before it reads (flushProgressOf),
+// however each came to wait: nothing is left for the next flush of every viewer.
+TEST_F(Progress, AViewersOwnFlushWritesEveryPositionThatWaits) {
+  quickBusy();
+  cattest::Film f = seed.film();
+  struct Case {
+    const char* how;
+    std::function<void(int64_t user, double position)> wait;
+  };
+  const Case cases[] = {
+      {"reported", [&](int64_t u, double p) { ASSERT_TRUE(server::recordWatch(app, u, f.episode, f.media, "", p, 600)); }},
+      {"noted",
+       [&](int64_t u, double p) {
+         ASSERT_TRUE(server::notePosition(app, u, f.episode, {p, 600, app.clock->now(), f.media}));
+       }},
+      {"put back by a busy flush",
+       [&](int64_t u, double p) {
+         ASSERT_TRUE(server::recordWatch(app, u, f.episode, f.media, "", p, 600));
+         holdWriteLock();
+         server::flushProgress(app);
+         release();
+       }},
+      {"put back by the viewer's own busy flush",
+       [&](int64_t u, double p) {
+         ASSERT_TRUE(server::recordWatch(app, u, f.episode, f.media, "", p, 600));
+         holdWriteLock();
+         server::flushProgressOf(app, u);
+         release();
+       }},
+  };
+  double position = 100;
+  for (const Case& c : cases) {
+    server::User u = user(std::string("waits ") + c.how);
+    c.wait(u.id, position);
+    EXPECT_FALSE(stored(u.id, f.episode)) << c.how;
+    server::flushProgressOf(app, u.id);
+    EXPECT_EQ(stored(u.id, f.episode), position) << c.how;
+    position += 10;
+  }
 }
 
 TEST_F(Progress, ARefusedRowIsDroppedAndTheOthersWritten) {

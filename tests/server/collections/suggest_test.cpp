@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -144,6 +146,37 @@ TEST(SuggestDraw, TheGeneratorRepeatsItsSequenceAndTheDrawFollowsTheScores) {
       EXPECT_NEAR(firsts[s.id] / 10000.0, std::exp(s.score / temperature) / total, 0.02)
           << "title " << s.id << " at T " << temperature;
   }
+}
+
+// The year of a time in the process's zone, asked in turn as the zone changes under it and
+// across a year's end that falls within an hour (Kathmandu, +5:45): each answer is the C
+// library's for that zone and time, whatever was asked before on the thread.
+TEST(SuggestViewer, TheLocalYearFollowsTheZoneAndTheQuarterHour) {
+  const char* was = std::getenv("TZ");
+  const std::string before = was ? was : "";
+  const int64_t newYear = 1767225600;  // 2026-01-01T00:00:00Z
+  struct Case {
+    const char* zone;
+    int64_t t;
+    int year;
+  };
+  const Case cases[] = {
+      {"UTC", newYear - 1, 2025},
+      {"Asia/Tokyo", newYear - 1, 2026},  // the same second, another zone
+      {"UTC", newYear - 1, 2025},
+      {"UTC", newYear, 2026},
+      {"Asia/Kathmandu", newYear - 5 * 3600 - 45 * 60 - 1, 2025},  // 18:14:59Z
+      {"Asia/Kathmandu", newYear - 5 * 3600 - 45 * 60, 2026},      // 18:15:00Z, the same hour
+      {"Asia/Kathmandu", newYear - 5 * 3600 - 45 * 60 - 1, 2025},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(server::localYear(c.t), c.year) << c.zone << " at " << c.t;
+  }
+  if (was) ::setenv("TZ", before.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 // ---- the models ----

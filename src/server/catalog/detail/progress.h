@@ -2,6 +2,7 @@
 // makes. Every field but `flushing` is under `mu`, the progress lock (server/catalog/progress.h).
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ struct ProgressState {
   // never take it; it is never taken under the progress lock.
   std::mutex flushing;
   std::mutex mu;  // the progress lock: every field below
+  // Positions pending and flushes under way (pending.size() + writing.size()), set under the
+  // lock after each change of either: a page that flushes its viewer's positions first
+  // (flushProgressOf) takes neither lock when nothing waits to be written, as on most home pages.
+  std::atomic<size_t> unwritten{0};
   progress_detail::PosMap last;     // the latest report of each pair, the reference for the time watched
   progress_detail::PosMap pending;  // positions waiting to be written
   progress_detail::WatchMap watch;  // watch time waiting to be written
