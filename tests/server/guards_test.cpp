@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "http/recorder.h"
 #include "server/web/http.h"
 #include "server/accounts/users.h"
@@ -154,6 +158,30 @@ TEST(HoldRequests, BusyItemWhileServedAndForgettingAfterAdminChanges) {
     EXPECT_EQ(computed, c.forgets ? 3 : 2) << c.method << " " << c.path;
     server::forgetKept(app, {"dashboard damaged", "wanted damaged"});
   }
+}
+
+// Threads serving at once, as many as the busy list has shards: each request's record is linked
+// in a shard no other of them uses, so that none waits on another's lock.
+TEST(HoldRequests, ThreadsServingAtOnceShareNoShard) {
+  server::App app;
+  constexpr size_t kThreads = server::BusyList::kShards;
+  std::latch held(kThreads), done(1);
+  std::vector<std::thread> serving;
+  for (size_t i = 0; i < kThreads; ++i)
+    serving.emplace_back([&] {
+      server::HeldRequest request(app, "GET", "/api/home", "192.0.2.7:5555", "");
+      held.count_down();
+      done.wait();
+    });
+  held.wait();
+  for (size_t i = 0; i < kThreads; ++i) {
+    const server::RequestHold* head = app.busyItems->requests[i].head;
+    EXPECT_TRUE(head && !head->next) << "shard " << i;
+  }
+  EXPECT_EQ(busyTexts(app).size(), kThreads);
+  done.count_down();
+  for (auto& t : serving) t.join();
+  EXPECT_TRUE(busyTexts(app).empty());
 }
 
 }  // namespace

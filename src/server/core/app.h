@@ -145,12 +145,14 @@ struct RequestHold {
 
 // The busy items, shared with the releases that hold hands out, so that a task still
 // running after its App is gone lets go of its item without touching the App. Requests
-// are kept apart in shards chosen by thread, each with its own lock, so that serving one
-// takes no lock another handler thread takes.
+// are kept apart in shards chosen by thread, each with its own lock on a line of its own,
+// so that serving one takes no lock another handler thread takes: threads take the shards in
+// turn as they first serve (a hash of the thread's id put two of three loops on one shard
+// in about one start of five).
 struct BusyList {
   std::mutex mu;
   std::map<uint64_t, BusyItem> items;
-  struct Shard {
+  struct alignas(64) Shard {
     std::mutex mu;
     RequestHold* head = nullptr;
   };

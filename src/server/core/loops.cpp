@@ -84,7 +84,9 @@ std::string requestText(const RequestHold& h) {
 }
 
 BusyList::Shard& shardOfThread(BusyList& list) {
-  return list.requests[std::hash<std::thread::id>{}(std::this_thread::get_id()) % BusyList::kShards];
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % BusyList::kShards;
+  return list.requests[mine];
 }
 
 }  // namespace loops_detail
