@@ -248,10 +248,12 @@ kelvo::SessionConfig engineConfig(const fs::path& dir) {
 
 // KELVO_BENCH_TRACE=1: the leecher samples its received bytes every 5 ms and prints, once done,
 // "trace" lines: the longest time without a received byte after the first one (with what was
-// left then), and the bytes received per 100 ms over the last 5 % of the download.
+// left then), the bytes received in vain (the end game's spare copies, duplicates), and the
+// bytes received per 100 ms over the last 5 % of the download.
 class ReceiveTrace {
  public:
-  explicit ReceiveTrace(const std::atomic<int64_t>& bytes) : bytes_(bytes) {
+  ReceiveTrace(const std::atomic<int64_t>& bytes, const std::atomic<int64_t>& wasted)
+      : bytes_(bytes), wasted_(wasted) {
     thread_ = std::thread([this] {
       while (!stop_) {
         samples_.emplace_back(Clock::now(), bytes_.load());
@@ -276,7 +278,8 @@ class ReceiveTrace {
       lastMove = t;
       lastBytes = b;
     }
-    std::printf("trace quiet %.3f s with %.1f MB left\n", longest, longestLeftMB);
+    std::printf("trace quiet %.3f s with %.1f MB left, %.1f MB wasted\n", longest, longestLeftMB,
+                double(wasted_.load()) / 1e6);
     const int64_t from = total - total / 20;
     size_t i = 0;
     while (i < samples_.size() && samples_[i].second < from) ++i;
@@ -299,6 +302,7 @@ class ReceiveTrace {
     if (thread_.joinable()) thread_.join();
   }
   const std::atomic<int64_t>& bytes_;
+  const std::atomic<int64_t>& wasted_;
   std::atomic<bool> stop_{false};
   std::vector<std::pair<Clock::time_point, int64_t>> samples_;
   std::thread thread_;
@@ -335,7 +339,7 @@ int engineProcess(bool seed, const fs::path& dir, const fs::path& torrentFile, c
   // which the engine's CPU figure would count as its own.
   const auto& record = *a.torrent->record();
   std::optional<ReceiveTrace> trace;
-  if (!seed && std::getenv("KELVO_BENCH_TRACE")) trace.emplace(record.state.bytesDownloaded);
+  if (!seed && std::getenv("KELVO_BENCH_TRACE")) trace.emplace(record.state.bytesDownloaded, record.state.bytesWasted);
   bool first = false;
   for (;;) {
     if (!first && record.state.bytesDownloaded.load() > 0) {
