@@ -175,55 +175,66 @@ std::vector<UpgradeRow> upgradeRows(App& app, const User& user) {
   std::vector<int64_t> media;
   media.reserve(films.size());
   for (const MeasurableFilm& f : films) media.push_back(f.media);
-  auto measured = measureFiles(app, media);
+  // The kept measures shared, each copied once into its row.
+  const SharedMeasures measured = sharedMeasures(app, media);
   auto pick = profilePicker(app);
 
-  std::vector<UpgradeRow> rows;
+  // The films that fall short, then their rows made once, in their order.
+  struct Short {
+    const MeasurableFilm* film;
+    const Measured* copy;
+    std::vector<std::string> lacks;
+  };
+  std::vector<Short> shorts;
+  shorts.reserve(films.size());
   for (const MeasurableFilm& f : films) {
     auto m = measured.find(f.media);
     if (m == measured.end()) continue;
-    auto lacks = cutoffLacks(m->second, pick(f.profile, "movie"), f.original);
+    auto lacks = cutoffLacks(*m->second, pick(f.profile, "movie"), f.original);
     if (lacks.empty()) continue;
-    UpgradeRow row;
-    row.id = f.id;
-    row.year = f.year;
-    row.media = f.media;
-    row.copy = std::move(m->second);
-    row.size = f.size;
-    row.lacks = std::move(lacks);
-    rows.push_back(std::move(row));
+    shorts.push_back({&f, m->second.get(), std::move(lacks)});
   }
-  if (rows.empty()) return rows;
+  std::vector<UpgradeRow> out;
+  if (shorts.empty()) return out;
 
   std::vector<int64_t> ids;
-  ids.reserve(rows.size());
-  for (const UpgradeRow& r : rows) ids.push_back(r.id);
-  const auto titles = workTitles(app, ids, "");
+  ids.reserve(shorts.size());
+  for (const Short& s : shorts) ids.push_back(s.film->id);
+  auto titles = workTitles(app, ids, "");
   const auto posters = cardPosters(app, ids, user);
   const auto better = betterFound(app, ids);
-  // The order is decided on small keys (better first, then the title's UNICODE sort key) and
-  // the rows moved once.
+  // The order is decided on small keys (better first, then the title's UNICODE sort key).
   struct OrderKey {
     bool better;
     std::string title;
     size_t at;
   };
   std::vector<OrderKey> order;
-  order.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    UpgradeRow& r = rows[i];
-    if (auto t = titles.find(r.id); t != titles.end()) r.title = t->second;
-    if (auto p = posters.find(r.id); p != posters.end()) r.poster = p->second;
-    r.better = better.contains(r.id);
-    order.push_back({r.better, db::sortKey(r.title), i});
+  order.reserve(shorts.size());
+  for (size_t i = 0; i < shorts.size(); ++i) {
+    const int64_t id = shorts[i].film->id;
+    const auto t = titles.find(id);
+    order.push_back({better.contains(id), db::sortKey(t != titles.end() ? t->second : std::string()), i});
   }
   std::stable_sort(order.begin(), order.end(), [](const OrderKey& a, const OrderKey& b) {
     if (a.better != b.better) return a.better;
     return a.title < b.title;
   });
-  std::vector<UpgradeRow> out;
-  out.reserve(rows.size());
-  for (const OrderKey& k : order) out.push_back(std::move(rows[k.at]));
+  out.reserve(shorts.size());
+  for (const OrderKey& k : order) {
+    Short& s = shorts[k.at];
+    const MeasurableFilm& f = *s.film;
+    UpgradeRow& row = out.emplace_back();
+    row.id = f.id;
+    if (auto t = titles.find(f.id); t != titles.end()) row.title = std::move(t->second);
+    row.year = f.year;
+    if (auto p = posters.find(f.id); p != posters.end()) row.poster = p->second;
+    row.media = f.media;
+    row.copy = *s.copy;
+    row.size = f.size;
+    row.lacks = std::move(s.lacks);
+    row.better = k.better;
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "db/read.h"
@@ -182,11 +183,17 @@ std::map<int64_t, std::string> imageHashes(App& app, const std::vector<int64_t>&
 
 WorkTreeMap workTree(App& app, const std::vector<int64_t>& ids) {
   WorkTreeMap tree;
+  // Each id once, in its first place (a search in the list per id took a film list's time
+  // squared).
   std::vector<int64_t> level;
+  level.reserve(ids.size());
+  std::unordered_set<int64_t> once;
+  once.reserve(ids.size());
   for (int64_t id : ids)
-    if (std::find(level.begin(), level.end(), id) == level.end()) level.push_back(id);
+    if (once.insert(id).second) level.push_back(id);
   for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
     std::vector<int64_t> next;
+    std::unordered_set<int64_t> asked;
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT id, kind, original_title, COALESCE(parent_id, 0), COALESCE(cut_id, 0), "
                                   "COALESCE(season, 0), COALESCE(episode, 0) FROM works "
@@ -196,7 +203,7 @@ WorkTreeMap workTree(App& app, const std::vector<int64_t>& ids) {
       TreeWork w;
       if (!r.scan(id, w.kind, w.orig, w.parent, w.cut, w.season, w.episode)) continue;
       if ((w.kind == "episode" || w.kind == "season") && w.parent && !tree.contains(w.parent) &&
-          std::find(next.begin(), next.end(), w.parent) == next.end())
+          asked.insert(w.parent).second)
         next.push_back(w.parent);
       tree[id] = std::move(w);
     }
