@@ -25,6 +25,21 @@ Result<void> syncDir(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// A random number for the n-th temporary name: the system's source is read once per process
+// (opening it for every write cost more than the rest of the name), each name's number mixed
+// from it and n.
+uint64_t tempSalt(uint64_t n) {
+  static const uint64_t seed = (uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
+  uint64_t z = seed + (n + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
 bool isAtomicTemp(std::string_view name) {
   return (name.starts_with(".") && name.find(".tmp-") != std::string_view::npos) || name.ends_with(".tmp");
 }
@@ -32,9 +47,9 @@ bool isAtomicTemp(std::string_view name) {
 Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t perm) {
   static std::atomic<uint64_t> counter{0};
   fs::path dir = path.parent_path();
-  std::random_device rd;
+  const uint64_t n = counter.fetch_add(1);
   std::string tmpName = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() % 100000);
+                        std::to_string(n) + "-" + std::to_string(tempSalt(n) % 100000);
   fs::path tmp = dir / tmpName;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   if (fd < 0) return fail(errnoError("create " + tmp.string(), errno));
