@@ -187,30 +187,58 @@ VTT parseVTTText(std::string_view text) {
   return v;
 }
 
-std::string VTT::string() const {
+std::string VTT::string() const { return string({}); }
+
+std::string VTT::string(const std::map<int, std::string>& texts) const {
+  // The cues' texts in order: the one listed for a cue, else its own.
+  auto it = texts.begin();
+  auto textOf = [&](size_t i) -> const std::string& {
+    while (it != texts.end() && it->first < static_cast<int>(i)) ++it;
+    return it != texts.end() && it->first == static_cast<int>(i) ? it->second : cues[i].text;
+  };
+  size_t bytes = 1;
+  for (const std::string& h : head) bytes += h.size() + 2;
+  for (size_t i = 0; i < cues.size(); ++i) bytes += cues[i].id.size() + cues[i].timing.size() + textOf(i).size() + 4;
+  it = texts.begin();
   std::string out;
+  out.reserve(bytes);
   for (size_t i = 0; i < head.size(); ++i) {
     if (i) out += "\n\n";
     out += head[i];
   }
-  for (const Cue& c : cues) {
+  for (size_t i = 0; i < cues.size(); ++i) {
+    const Cue& c = cues[i];
+    const std::string& text = textOf(i);
     out += "\n\n";
     if (!c.id.empty()) out.append(c.id).append("\n");
     out += c.timing;
-    if (!c.text.empty()) out.append("\n").append(c.text);
+    if (!text.empty()) out.append("\n").append(text);
   }
   out += '\n';
   return out;
 }
 
 std::string cueText(std::string_view text) {
-  std::string s = replaceAll(replaceAll(replaceAll(text, "\r\n", "\n"), "\r", "\n"), "-->", "\u2192");
-  std::vector<std::string_view> kept;
-  for (std::string_view l : lines(s)) {
-    l = base::trimUnicodeSpace(l);
-    if (!l.empty()) kept.push_back(l);
+  // The usual text (no carriage return, no arrow) is read in place, without copies.
+  std::string replaced;
+  std::string_view s = text;
+  if (text.find('\r') != std::string_view::npos || text.find("-->") != std::string_view::npos) {
+    replaced = replaceAll(replaceAll(replaceAll(text, "\r\n", "\n"), "\r", "\n"), "-->", "\u2192");
+    s = replaced;
   }
-  return joinLines(kept, s.size());
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (;;) {
+    const size_t nl = s.find('\n', from);
+    const std::string_view l = base::trimUnicodeSpace(s.substr(from, nl == std::string_view::npos ? nl : nl - from));
+    if (!l.empty()) {
+      if (!out.empty()) out += '\n';
+      out.append(l);
+    }
+    if (nl == std::string_view::npos) return out;
+    from = nl + 1;
+  }
 }
 
 std::string shiftVTT(std::string_view text, double offset) {

@@ -3,6 +3,7 @@
 // text is accepted, and nothing here fails.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ struct VTT {
   // The file written back: line ends and blank lines normalised, blocks that followed the
   // first cue without being cues (notes, styles) left out, one "\n" at the end.
   std::string string() const;
+  // The same with the texts of the cues listed (by index) in place of their own; ids and
+  // timing lines stay the file's.
+  std::string string(const std::map<int, std::string>& texts) const;
 };
 
 // Reads any text as WebVTT (a CRLF or BOM-marked file included).

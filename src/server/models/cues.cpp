@@ -382,31 +382,61 @@ base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)
   return j;
 }
 
-void DoneTextCache::start() { at_ = entries_.begin(); }
-
-void DoneTextCache::append(std::string& out, int i, const std::string& text) {
-  // The items come in order: the cursor moves on from the last one.
-  if (at_ != entries_.end() && at_->first > i) at_ = entries_.begin();
-  while (at_ != entries_.end() && at_->first < i) ++at_;
-  auto it = at_;
-  if (it == entries_.end() || it->first != i) {
-    it = at_ = entries_.emplace_hint(it, i, Entry{});
-  } else if (it->second.text == text) {
-    out += it->second.member;
-    return;
+void DoneTextCache::write(std::string& out, const CueTexts& done) {
+  std::vector<Entry> next;
+  next.reserve(done.size());
+  std::string body;
+  body.reserve(body_.size() + 64 * (done.size() > entries_.size() ? done.size() - entries_.size() : 0) + 64);
+  // The run of the last call's members being copied: [from, to) of body_, ending with the
+  // member of entries_[last].
+  size_t from = 0, to = 0, last = 0;
+  bool run = false;
+  auto endRun = [&] {
+    if (!run) return;
+    if (!body.empty()) body += ',';
+    body.append(body_, from, to - from);
+    run = false;
+  };
+  size_t bytes = 0;  // what body holds once the run is copied
+  size_t at = 0;
+  for (const auto& [i, text] : done) {
+    while (at < entries_.size() && entries_[at].id < i) ++at;
+    if (bytes) ++bytes;  // the comma
+    if (at < entries_.size() && entries_[at].id == i && entries_[at].text == text) {
+      Entry& e = entries_[at];
+      if (run && at == last + 1) {
+        to = e.at + e.bytes;
+      } else {
+        endRun();
+        from = e.at;
+        to = e.at + e.bytes;
+        run = true;
+      }
+      last = at;
+      next.push_back(Entry{i, static_cast<uint32_t>(bytes), e.bytes, std::move(e.text)});
+      bytes += e.bytes;
+      ++at;
+      continue;
+    }
+    endRun();
+    if (!body.empty()) body += ',';
+    // The member as the object writer writes it: a decimal key is a plain name.
+    char key[16];
+    key[0] = '"';
+    char* end = std::to_chars(key + 1, key + sizeof key - 2, i).ptr;
+    *end++ = '"';
+    *end++ = ':';
+    const size_t start = body.size();
+    body.append(key, static_cast<size_t>(end - key));
+    base::appendJSONString(body, text);
+    const auto size = static_cast<uint32_t>(body.size() - start);
+    next.push_back(Entry{i, static_cast<uint32_t>(bytes), size, text});
+    bytes += size;
   }
-  // The member as the object writer writes it, without the object's braces.
-  char key[16];
-  const auto end = std::to_chars(key, key + sizeof key, i).ptr;
-  std::string member;
-  {
-    base::JSONObjectText o(member);
-    o.str(std::string_view(key, static_cast<size_t>(end - key)), text);
-    o.end();
-  }
-  it->second.text = text;
-  it->second.member = member.substr(1, member.size() - 2);
-  out += it->second.member;
+  endRun();
+  out += body;
+  entries_ = std::move(next);
+  body_ = std::move(body);
 }
 
 std::string cueStateText(const CueState& s, const std::function<void(base::JSONObjectText&)>& own,
@@ -427,14 +457,8 @@ std::string cueStateText(const CueState& s, const std::function<void(base::JSONO
   out.pop_back();
   out += ",\"done\":";
   if (cache) {
-    cache->start();
     out += '{';
-    bool first = true;
-    for (const auto& [i, text] : s.done) {
-      if (!first) out += ',';
-      first = false;
-      cache->append(out, i, text);
-    }
+    cache->write(out, s.done);
     out += '}';
   } else {
     base::JSONObjectText d(out);
@@ -620,8 +644,12 @@ OnAnswer usageTo(std::mutex& mu, JobUsage& usage, App& app, Job& job) {
 // ---- Made subtitles ------------------------------------------------------------------------------
 
 base::Result<void> addMadeSubs(App& app, int64_t media, std::string_view model, const MadeSubs& made) {
-  if (auto r = db::writeFileAtomic(made.row.path, made.vtt.string()); !r) return base::fail(r.error());
-  ExtSub row = made.row;
+  return addMadeSubs(app, media, model, made.row, made.vtt.string());
+}
+
+base::Result<void> addMadeSubs(App& app, int64_t media, std::string_view model, const ExtSub& row,
+                               std::string_view bytes) {
+  if (auto r = db::writeFileAtomic(row.path, bytes); !r) return base::fail(r.error());
   if (auto r = replaceExternalSub(app, row, model); !r) return base::fail(r.error());
   enqueueSubs(app, media);
   return {};

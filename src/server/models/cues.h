@@ -108,22 +108,19 @@ base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)
 // caller's mutex, as keep is.
 class DoneTextCache {
  public:
-  DoneTextCache() = default;
-  DoneTextCache(const DoneTextCache&) = delete;  // its cursor points into its own entries
-  DoneTextCache& operator=(const DoneTextCache&) = delete;
-
-  // Starts a snapshot: its items are then appended in their order.
-  void start();
-  // Appends the member of item i ("i":"text") as the object writer writes it.
-  void append(std::string& out, int i, const std::string& text);
+  // Appends the members of done ("i":"text", joined by commas) as the object writer writes
+  // them: each run of members unchanged since the last call is copied from that call's text
+  // at once, and only new or changed texts are encoded.
+  void write(std::string& out, const CueTexts& done);
 
  private:
   struct Entry {
+    int id = 0;
+    uint32_t at = 0, bytes = 0;  // the member's place in body_
     std::string text;
-    std::string member;
   };
-  std::map<int, Entry> entries_;
-  std::map<int, Entry>::iterator at_ = entries_.end();
+  std::vector<Entry> entries_;  // in the order of the ids
+  std::string body_;            // the members of the last call
 };
 // The same record as text, byte for byte dumpJSON of cueStateJSON, written without a JSON
 // value for each done text (most of a snapshot's cost); own writes the caller's members. With
@@ -171,6 +168,9 @@ struct MadeSubs {
 // and queues the media's "subs" job. The write's and the record's errors come back; a failed
 // record leaves the earlier row and its stems whole.
 base::Result<void> addMadeSubs(App& app, int64_t media, std::string_view model, const MadeSubs& made);
+// The same for a file already written as text (its bytes, those of a VTT's string()).
+base::Result<void> addMadeSubs(App& app, int64_t media, std::string_view model, const ExtSub& row,
+                               std::string_view bytes);
 
 // The English title and an overview of the work the media belongs to; both empty without one.
 std::pair<std::string, std::string> transContext(App& app, int64_t media);

@@ -63,15 +63,6 @@ bool commentary(const CommentaryFlags& flags, const StemRow& s) {
 
 bool textSub(const StemRow& s) { return s.kind == "sub" && s.codec == "vtt"; }
 
-// The source's cues rewritten with their translations: head blocks, identifiers and timing
-// lines are the source's own.
-subs::VTT translated(const subs::VTT& source, const CueTexts& done) {
-  subs::VTT out = source;
-  for (size_t i = 0; i < out.cues.size(); ++i)
-    if (auto it = done.find(static_cast<int>(i)); it != done.end()) out.cues[i].text = it->second;
-  return out;
-}
-
 // The notes: one call, alone, before the batches. They reach the partial file with the run's
 // first snapshot, which is written while the first batches run.
 base::Result<void> writeNotes(App& app, const base::Context& ctx, Job& job, const AIUse& use, std::mutex& mu,
@@ -215,16 +206,17 @@ base::Result<void> jobSubTrans(App& app, const base::Context& ctx, Job& job) {
   auto keep = [&] { return keepText(partial, transStateText(state, &encoded)); };
   // The result takes the place of the last snapshot: it holds every answer.
   auto finish = [&]() -> base::Result<void> {
-    MadeSubs made;
-    made.row.fp = m->fp;
-    made.row.origin = "translation";
-    made.row.path = result;
-    made.row.extID = target;
-    made.row.lang = target;
-    made.row.forced = source->info.forced;
-    made.row.sdh = source->info.sdh;
-    made.vtt = translated(vtt, state.core.done);
-    return addMadeSubs(app, m->id, use.model, made);
+    // The source's cues with their translations: head blocks, identifiers and timing lines
+    // are the source's own.
+    ExtSub row;
+    row.fp = m->fp;
+    row.origin = "translation";
+    row.path = result;
+    row.extID = target;
+    row.lang = target;
+    row.forced = source->info.forced;
+    row.sdh = source->info.sdh;
+    return addMadeSubs(app, m->id, use.model, row, vtt.string(state.core.done));
   };
   if (auto r = cueBatches(ctx, list, kBatchSize, kParallel, mu, state.core.done, ask, left, progress, keep, finish);
       !r)

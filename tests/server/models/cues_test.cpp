@@ -685,7 +685,8 @@ TEST(PartialFile, FingerprintWriterAndUntrustedRead) {
   EXPECT_EQ(server::cueStateText(odd), base::dumpJSON(server::cueStateJSON(odd)));
   EXPECT_EQ(server::cueStateText(server::CueState{}), base::dumpJSON(server::cueStateJSON(server::CueState{})));
   // Snapshots through one cache of encoded texts: the same bytes as each alone, as texts come
-  // between the cached ones, replace one of the same length or empty one.
+  // between the cached ones, replace one of the same length or empty one, or change or go
+  // amid a run of unchanged ones.
   {
     server::DoneTextCache cache;
     server::CueState run = odd;
@@ -695,6 +696,10 @@ TEST(PartialFile, FingerprintWriterAndUntrustedRead) {
         [](CueTexts& d) { d[3] = std::string(d[3].size(), 'x'); },
         [](CueTexts& d) { d[2] = ""; d[0] = "first"; },
         [](CueTexts& d) { d.erase(5000); },
+        [](CueTexts& d) {
+          for (int i = 10; i < 20; ++i) d[i] = "line " + std::to_string(i);
+        },
+        [](CueTexts& d) { d[15] = "line 15 again"; d.erase(12); d[4] = "4"; },
     };
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
