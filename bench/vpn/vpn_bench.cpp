@@ -10,6 +10,8 @@
 // seeder's retransmitted segments and the packets the VPN server's interface dropped (the rig's
 // own losses), and with the download through the VPN wireguard-go's time on a CPU and waiting for
 // one (on a busy machine it waits longer than it runs, and the VPN's figure is the machine's).
+// KELVO_BENCH_TRACE=1 adds each download's longest time without a received byte (a lost burst
+// of our requests waits for our stack's retransmission timer, which counts in 500 ms ticks).
 //
 // The reference in the same run: aria2c downloads the same torrent from the same seeder in a
 // third host, once through a wireguard-go client of the same server (its TUN interface, the
@@ -31,10 +33,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/jsonvalue.h"
@@ -75,6 +83,64 @@ struct Run {
   double clientRun = 0, clientWait = 0;  // the same of aria2c's wireguard-go client
   bool done = false;
   std::string why;
+  // KELVO_BENCH_TRACE=1: the longest time the client's host received nothing during the
+  // download (after its first MiB, before its last 4 KiB), and the MB left then; -1 untraced.
+  double quiet = -1, quietLeftMB = 0;
+};
+
+// The calling thread's namespace's received bytes (every interface but the loopback), sampled
+// every 5 ms on a thread of its own that starts in that namespace, from construction to
+// finish(): its longest quiet spell between two samples that moved.
+class QuietSpells {
+ public:
+  QuietSpells() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        samples_.emplace_back(std::chrono::steady_clock::now(), received());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~QuietSpells() { finish(); }
+  void into(Run& r) {
+    finish();
+    if (samples_.empty()) return;
+    const int64_t first = samples_.front().second, last = samples_.back().second;
+    r.quiet = 0;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, int64_t>> moved;
+    for (const auto& s : samples_) {
+      if (moved && s.second == moved->second) continue;
+      // Past the first MiB (the magnet's metadata, the start) and before the last 4 KiB (the
+      // connections' ends after the last block).
+      if (moved && moved->second - first > (int64_t(1) << 20) && last - moved->second > 4096) {
+        const double gap = std::chrono::duration<double>(s.first - moved->first).count();
+        if (gap > r.quiet) r.quiet = gap, r.quietLeftMB = double(last - moved->second) / 1e6;
+      }
+      moved = s;
+    }
+  }
+
+ private:
+  static int64_t received() {
+    std::ifstream in("/proc/thread-self/net/dev");
+    int64_t total = 0;
+    std::string line;
+    for (int n = 0; std::getline(in, line); ++n) {
+      const auto colon = line.find(':');
+      if (n < 2 || colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name != "lo") total += std::stoll(line.substr(colon + 1));
+    }
+    return total;
+  }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> samples_;
+  std::thread thread_;
 };
 
 double cpuSelf() {
@@ -217,6 +283,8 @@ Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string&
     const double cpu0 = cpuSelf();
     const long waits0 = waitsSelf();
     const auto t0 = std::chrono::steady_clock::now();
+    std::optional<QuietSpells> quiet;
+    if (std::getenv("KELVO_BENCH_TRACE")) quiet.emplace();
     auto added = server::addTorrent(app, std::nullopt, "magnet:?xt=urn:btih:" + t.hashHex() + "&x.pe=" + seeder);
     if (!added) {
       r.why = added.error().message();
@@ -229,6 +297,7 @@ Run download(WireguardGo& peer, const kelvoswarm::Torrent& t, const std::string&
       return st == "done" || st == "failed";
     }, kelvoswarm::kClientLimit, 200ms);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (quiet) quiet->into(r);
     r.cpu = cpuSelf() - cpu0;
     r.waits = waitsSelf() - waits0;
     const auto losses1 = rigLosses(peer);
@@ -351,6 +420,10 @@ void BM_DownloadThroughTheVPN(benchmark::State& state) {
     state.counters["pmp_median_ms"] = median;
     std::printf("1 GiB through the VPN %.1f MiB/s (%.1f s), Direct %.1f MiB/s (%.1f s), ratio %.2f (aim 0.6)\n",
                 vpnMiB, vpn.seconds, directMiB, direct.seconds, vpnMiB / directMiB);
+    if (vpn.quiet >= 0)
+      std::printf("Longest time the server received nothing mid-download: VPN %.3f s (%.1f MB left), Direct %.3f s "
+                  "(%.1f MB left)\n",
+                  vpn.quiet, vpn.quietLeftMB, direct.quiet, direct.quietLeftMB);
     std::printf("Waits of the server's threads per GiB (voluntary context switches): VPN %ld, Direct %ld\n",
                 vpn.waits, direct.waits);
     std::printf("CPU per GiB: VPN %.2f s, Direct %.2f s; the seeder retransmitted %lu segments through the VPN (%lu "
