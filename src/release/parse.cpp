@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "base/json.h"
 #include "base/jsonfields.h"
 #include "base/jsonscan.h"
 #include "base/regex.h"
@@ -751,6 +752,53 @@ constexpr base::Fields kRelease{
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Release& r) { kRelease.write(j, r); }
+
+// The members of kRelease in its order, each left out when empty.
+void appendReleaseJSON(std::string& out, const Release& r) {
+  base::JSONObjectText o(out);
+  auto str = [&](std::string_view k, const std::string& v) {
+    if (!v.empty()) o.str(k, v);
+  };
+  auto num = [&](std::string_view k, int64_t v) {
+    if (v != 0) o.num(k, v);
+  };
+  auto flag = [&](std::string_view k, bool v) {
+    if (v) o.flag(k, true);
+  };
+  auto strs = [&](std::string_view k, const std::vector<std::string>& v) {
+    if (!v.empty()) o.list(k, v, [](std::string& to, const std::string& e) { base::appendJSONString(to, e); });
+  };
+  auto nums = [&](std::string_view k, const std::vector<int64_t>& v) {
+    if (!v.empty()) o.list(k, v, [](std::string& to, int64_t e) { base::appendJSONInt(to, e); });
+  };
+  str("name", r.name);
+  str("title", r.title);
+  strs("alt_titles", r.altTitles);
+  num("year", r.year);
+  nums("seasons", r.seasons);
+  nums("episodes", r.episodes);
+  flag("full_season", r.fullSeason);
+  nums("absolute", r.absolute);
+  str("daily", r.daily);
+  num("resolution", r.resolution);
+  str("source", r.source);
+  str("codec", r.codec);
+  num("bit_depth", r.bitDepth);
+  strs("hdr", r.hdr);
+  strs("audio", r.audio);
+  str("channels", r.channels);
+  strs("languages", r.languages);
+  flag("multi", r.multi);
+  strs("subtitles", r.subtitles);
+  flag("hard_subs", r.hardSubs);
+  str("edition", r.edition);
+  flag("three_d", r.threeD);
+  num("proper", r.proper);
+  str("group", r.group);
+  str("streaming", r.streaming);
+  strs("bad", r.bad);
+  o.end();
+}
 
 void from_json(const nlohmann::ordered_json& j, Release& r) {
   r = Release{};

@@ -54,6 +54,9 @@ void from_json(const nlohmann::ordered_json& j, Release& r);
 // untouched) for a text that pass does not take (a member of another type, one repeated, a
 // number beyond its field, no JSON), which the tree reading must then read.
 bool scanRelease(std::string_view json, Release& out);
+// Appends the record's compact JSON text, byte for byte what dumpJSON writes of to_json's
+// value, without making that value.
+void appendReleaseJSON(std::string& out, const Release& r);
 
 // Never fails: any text, the empty one included, gives a record.
 Release parse(std::string_view name);

@@ -223,6 +223,53 @@ TEST(ReleaseParse, OnePassReadingAgreesWithTheTree) {
   EXPECT_EQ(taken, 6);
 }
 
+// The record's text written straight is the tree's dump: parsed names of every kind (escapes,
+// bytes that are no UTF-8, U+2028, HTML's characters), a record with every member set and an
+// empty one.
+TEST(ReleaseParse, StraightTextIsTheTreesDump) {
+  std::vector<release::Release> rs;
+  for (const char* name :
+       {"[Grp] Show - 01-03 [Dual Audio] [1080p] <x>", "Film.2019.2160p.UHD.BluRay.REMUX.HDR.DV.x265-GRP",
+        "Show.S01E02E03.MULTi.FRENCH.720p.WEB.h264-ABC", "Caf\xc3\xa9 \"Quoted\" 3D.Sample.mkv",
+        "Show.2019.03.14.PROPER.REPACK.HDTV.x264-A&B", "Movie\xff\xfe.2019.1080p\t\u2028.Extended.Cut.VOSTFR",
+        "Anime - 101 [Hi10P] [ASS].mkv", "Film.1999.iNTERNAL.DTS-HD.MA.7.1.Atmos.AMZN.WEB-DL-Grp\\x", ""})
+    rs.push_back(release::parse(name));
+  release::Release full;
+  full.name = "n";
+  full.title = "T";
+  full.altTitles = {"A", "B"};
+  full.year = 1999;
+  full.seasons = {1, 2};
+  full.episodes = {3};
+  full.fullSeason = true;
+  full.absolute = {101, -1};
+  full.daily = "2019-03-14";
+  full.resolution = 2160;
+  full.source = "bluray";
+  full.codec = "h265";
+  full.bitDepth = 10;
+  full.hdr = {"dv", "hdr10"};
+  full.audio = {"truehd"};
+  full.channels = "7.1";
+  full.languages = {"fr", "en"};
+  full.multi = true;
+  full.subtitles = {"de"};
+  full.hardSubs = true;
+  full.edition = "Director's Cut, IMAX";
+  full.threeD = true;
+  full.proper = 2;
+  full.group = "G";
+  full.streaming = "AMZN";
+  full.bad = {"sample"};
+  rs.push_back(full);
+  rs.emplace_back();
+  for (const auto& r : rs) {
+    std::string text = "x";
+    release::appendReleaseJSON(text, r);
+    EXPECT_EQ(text, "x" + base::dumpJSON(base::Json(r))) << r.name;
+  }
+}
+
 TEST(ReleaseParse, Strip) {
   struct StripCase {
     const char* in;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 
+#include "base/json.h"
 #include "base/jsonfields.h"
 #include "base/jsonscan.h"
 #include "base/text.h"
@@ -483,6 +484,19 @@ constexpr base::Fields kRefusal{base::field("code", &Refusal::code), base::omitE
 void to_json(nlohmann::ordered_json& j, const Refusal& r) { kRefusal.write(j, r); }
 
 void from_json(const nlohmann::ordered_json& j, Refusal& r) { kRefusal.read(j, r); }
+
+std::string refusalsText(const std::vector<Refusal>& rs) {
+  std::string out = "[";
+  for (const Refusal& r : rs) {
+    if (out.size() > 1) out += ',';
+    base::JSONObjectText o(out);
+    o.str("code", r.code);
+    if (!r.arg.empty()) o.str("arg", r.arg);
+    o.end();
+  }
+  out += ']';
+  return out;
+}
 
 bool scanRefusals(std::string_view json, std::vector<Refusal>& out) {
   using Kind = base::JSONScan::Kind;

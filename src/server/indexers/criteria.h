@@ -152,6 +152,8 @@ struct Refusal {
 };
 void to_json(nlohmann::ordered_json& j, const Refusal& r);
 void from_json(const nlohmann::ordered_json& j, Refusal& r);
+// The list's compact JSON text, byte for byte what dumpJSON writes of its to_json value.
+std::string refusalsText(const std::vector<Refusal>& rs);
 // The one-pass readings of a stored list of refusals and of a stored rank vector: true with
 // `out` set to what the tree's reading (get<std::vector<...>>) gives, or false with `out`
 // untouched for a text they leave to the tree (not JSON, other types, a repeated member).

@@ -56,9 +56,12 @@ void decodeInto(std::string_view text, T& out) {
   }
 }
 
-std::string refusedText(const std::vector<Refusal>& rs) {
-  if (rs.empty()) return "[]";
-  return db::jsonString(rs);
+std::string refusedText(const std::vector<Refusal>& rs) { return refusalsText(rs); }
+
+std::string releaseText(const release::Release& r) {
+  std::string out;
+  release::appendReleaseJSON(out, r);
+  return out;
 }
 
 // The blocklist as judge reads it: every key with its reason.
@@ -137,7 +140,7 @@ std::map<std::string, int64_t> keepReleases(App& app, std::string_view reason, c
   std::vector<Encoded> enc;
   enc.reserve(cs.size());
   for (const Candidate& c : cs)
-    enc.push_back({betterThanAll(copies, c, wants), db::jsonString(c.release), refusedText(c.refused),
+    enc.push_back({betterThanAll(copies, c, wants), releaseText(c.release), refusedText(c.refused),
                    db::jsonString(c.rank)});
   auto done = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     ids.clear();

@@ -433,6 +433,15 @@ TEST(Refusals, TheProfilesListsRefuseInTheirOrder) {
 
 // The one-pass readings of stored refusals and ranks give what the tree's reading gives, or
 // leave the text to the tree with the list untouched.
+TEST(Refusals, StraightTextIsTheTreesDump) {
+  using R = std::vector<server::Refusal>;
+  const R lists[] = {{},
+                     {{"sdr", ""}},
+                     {{"title", ""}, {"word", "cam"}, {"size", "6.0/5"}},
+                     {{"blocked", "by the administrator <\"x\"> & \xff"}, {"", "\u2028"}}};
+  for (const R& l : lists) EXPECT_EQ(server::refusalsText(l), base::dumpJSON(base::Json(l)));
+}
+
 TEST(Refusals, OnePassReadingsAgreeWithTheTree) {
   struct Case {
     const char* text;
