@@ -210,12 +210,14 @@ TEST_F(TorrentPeers, EveryOutOfRangeValueClosesThePeerWithItsLine) {
 
 // The requests of one peer's download, each (index, begin, length); stops at the first
 // message that is not a request once n have come, or at the end.
+// The big-endian number at a message's offset.
+uint32_t u32(const std::string& s, size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint8_t(s[at + 3]);
+}
+
 std::vector<std::array<uint32_t, 3>> requestsFrom(ScriptedPeer& p, size_t n) {
   std::vector<std::array<uint32_t, 3>> out;
-  auto u32 = [](const std::string& s, size_t at) {
-    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-           (uint32_t(uint8_t(s[at + 2])) << 8) | uint8_t(s[at + 3]);
-  };
   while (out.size() < n) {
     auto m = p.next();
     if (!m) break;
@@ -385,10 +387,6 @@ TEST_F(TorrentPeers, ABlockOneSeederHoldsIsAskedOfAnotherAtOnceAndItsRequestCanc
   auto t = *a.torrent;
   ASSERT_TRUE(eventually([&] { return t.stats().status == TorrentStatus::downloading; }));
   const int port = portOf(t);
-  auto u32 = [](const std::string& b, size_t at) {
-    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-           (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
-  };
   auto block = [&](uint32_t index, uint32_t begin, uint32_t length) {
     return frame(7, be32(index) + be32(begin) + data.substr(size_t(index) * kPiece + begin, length));
   };
@@ -435,10 +433,6 @@ TEST_F(TorrentPeers, ABlockOneSeederHoldsIsAskedOfAnotherAtOnceAndItsRequestCanc
 TEST_F(TorrentPeers, ABlockTheOnlySeederHoldsIsAskedAgainAfterTheRequestTimeOut) {
   cfg.requestTimeout = 1s;
   reopen();
-  auto u32 = [](const std::string& b, size_t at) {
-    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-           (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
-  };
   int from = 72;
   for (bool rejects : {false, true}) {
     SCOPED_TRACE(rejects ? "rejected" : "dropped");
