@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -112,8 +113,8 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-// With "load", "copy" or "parse" as its argument the driver runs only that reading, 100 times,
-// for a profiler.
+// With "load", "copy" or "parse" as its argument the driver runs only that reading, 100 times
+// or as many as the next argument says, for a profiler.
 int main(int argc, char** argv) {
   size_t n = 0;
   const std::string body = bigAnswer(&n);
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string_view only = argv[1];
     std::vector<double> t;
-    for (int i = 0; i < 100; ++i) {
+    const int times = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+    for (int i = 0; i < times; ++i) {
       const double t0 = benchkit::threadCPUMillis();
       if (only == "load") r.load();
       else if (only == "copy") (void)r.copyOut();

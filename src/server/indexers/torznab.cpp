@@ -37,11 +37,18 @@ constexpr auto kSpacing = std::chrono::seconds(1);
 // A decimal integer, strictly: an optional sign and digits, nothing around them.
 std::optional<int64_t> strictInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  uint64_t v = 0;
+  for (char c : s) {
+    const unsigned d = static_cast<unsigned char>(c) - '0';
+    if (d > 9 || v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  if (v > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 // An element's number: surrounding white space dropped, empty as 0; anything else that is not
@@ -196,16 +203,22 @@ template <size_t N>
   return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
 }
 
+// ASCII letters to lower case, without a branch per character.
+inline char foldLetter(char c) {
+  return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+}
+
+void lowerInPlace(std::string& s) {
+  for (char& c : s) c = foldLetter(c);
+}
+
 // The Torznab attributes an item reads, by name in any case.
 enum class Attr { none, imdb, tmdb, size, files, peers, seeders, category, infohash, magneturl, downloadvolumefactor };
 
 Attr attrOf(std::string_view rawName) {
   char low[20];
   if (rawName.size() > sizeof low) return Attr::none;
-  for (size_t i = 0; i < rawName.size(); ++i) {
-    const char c = rawName[i];
-    low[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (size_t i = 0; i < rawName.size(); ++i) low[i] = foldLetter(rawName[i]);
   const std::string_view n(low, rawName.size());
   switch (n.size()) {
     case 4:
@@ -254,8 +267,7 @@ void applyAttr(TorznabItem& it, std::string_view rawName, std::string_view value
     case Attr::category: it.cats.push_back(clampInt(number())); break;
     case Attr::infohash:
       it.infoHash.assign(value);
-      for (char& c : it.infoHash)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      lowerInPlace(it.infoHash);
       break;
     case Attr::magneturl: it.magnet = value; break;
     case Attr::downloadvolumefactor: it.freeleech = value == "0"; break;
@@ -286,8 +298,7 @@ base::Result<bool> itemOf(const ItemTexts& t, int64_t indexerID, TorznabItem& it
   if (!size) return base::fail(size.error());
   it.size = *size;
   it.infoHash = !t.torrentHash.empty() ? t.torrentHash : t.infoHash;
-  for (char& c : it.infoHash)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lowerInPlace(it.infoHash);
   it.magnet = t.torrentMagnet;
   if (it.link.starts_with("magnet:")) {
     it.magnet = std::move(it.link);
@@ -366,13 +377,15 @@ enum : uint8_t {
   kSpace = 4,        // white space of XML
   kTextMark = 8,     // asks more of a text than its bytes: & \r NUL
   kValueMark = 16,   // asks more of an attribute's value than its bytes: & < \t \n \r NUL
+  kColon = 32,
 };
 
 constexpr std::array<uint8_t, 256> kClass = [] {
   std::array<uint8_t, 256> c{};
   for (int i = 'a'; i <= 'z'; ++i) c[i] = c[i - 'a' + 'A'] = kNameStart | kNameChar;
   for (int i = '0'; i <= '9'; ++i) c[i] = kNameChar;
-  c['_'] = c[':'] = kNameStart | kNameChar;
+  c['_'] = kNameStart | kNameChar;
+  c[':'] = kNameStart | kNameChar | kColon;
   c['-'] = c['.'] = kNameChar;
   for (char s : {' ', '\t', '\n', '\r'}) c[static_cast<unsigned char>(s)] |= kSpace;
   for (char m : {'&', '\r', '\0'}) c[static_cast<unsigned char>(m)] |= kTextMark;
@@ -396,6 +409,17 @@ const char* textStop(const char* p, const char* e) {
   for (; p != e; ++p)
     if (*p == '<' || (classOf(*p) & kTextMark)) return p;
   return e;
+}
+
+// The end of the run of name characters from p (e if they run to it); afterColon moved past
+// the last colon among them.
+[[gnu::always_inline]] inline const char* nameEnd(const char* p, const char* e, const char*& afterColon) {
+  for (; p != e; ++p) {
+    const uint8_t c = classOf(*p);
+    if (!(c & kNameChar)) break;
+    if (c & kColon) afterColon = p + 1;
+  }
+  return p;
 }
 
 // The first byte from p on that is the quote or may ask more of an attribute's value than
@@ -566,11 +590,8 @@ class AnswerScan {
     const char* q = p_;
     if (q == end_ || !(classOf(*q) & kNameStart)) return false;
     const char* afterColon = q;
-    for (;;) {
-      if (*q == ':') afterColon = q + 1;
-      if (++q == end_) return false;
-      if (!(classOf(*q) & kNameChar)) break;
-    }
+    q = nameEnd(q, end_, afterColon);
+    if (q == end_) return false;
     full = std::string_view(p_, q - p_);
     local = std::string_view(afterColon, q - afterColon);
     p_ = q;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <thread>
 
@@ -148,6 +149,33 @@ TEST(TorznabItems, WithoutTitleOrSourceAreDroppedAndBadNumbersFailTheAnswer) {
       1);
   if (dtd) {
     for (const auto& it : *dtd) EXPECT_EQ(it.title.find("root"), std::string::npos);
+  }
+}
+
+TEST(TorznabItems, NumbersAreWholeDecimalsWithinSixtyFourBits) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"12", 12},
+      {"+12", 12},
+      {"-5", -5},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"18446744073709551616", 0},
+      {"", 0},
+      {"-", 0},
+      {"+", 0},
+      {"--5", 0},
+      {"1e3", 0},
+      {"5 ", 0},
+      {"0x10", 0},
+  };
+  for (const auto& [value, size] : cases) {
+    SCOPED_TRACE(value);
+    auto items = itemsOf("<item><title>A</title><link>http://x/1</link><torznab:attr name=\"size\" value=\"" + value + "\"/></item>");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].size, size);
   }
 }
 
