@@ -227,16 +227,36 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
 
 namespace {
 
+// The count of the writes to source_files so far: read before a query that reads sizes.
+uint64_t sourceWrites(App& app) { return app.db->changesOf({"source_files"}); }
+
+// How a kept measure's source size is checked: against the size read after the count
+// `sizesFrom` of the writes to source_files (known), else (not known) by that count alone.
+struct SizeCheck {
+  bool known = true;
+  int64_t size = 0;
+  uint64_t sizesFrom = MeasureOf::kNever;
+};
+
 // Hands the kept measure of the fingerprint to use(kept) when it still stands under the row's
-// facts, looked up and used under the lock for this row alone; false when none stands.
+// facts, looked up and used under the lock for this row alone; false when none stands. A kept
+// measure found under a size read anew keeps the count that size was read after.
 template <class Use>
 bool standing(MeasuresState& st, std::string_view fp, std::string_view rel, int64_t w, int64_t h, double dur,
-              int64_t size, Use&& use) {
+              const SizeCheck& size, Use&& use) {
   std::shared_lock lk(st.mu);
   auto it = st.byFP.find(fp);
   if (it == st.byFP.end()) return false;
   const MeasureOf& kept = *it->second;
-  if (kept.rel != rel || kept.w != w || kept.h != h || kept.dur != dur || kept.size != size) return false;
+  if (kept.rel != rel || kept.w != w || kept.h != h || kept.dur != dur) return false;
+  if (!size.known) {
+    if (size.sizesFrom == MeasureOf::kNever || kept.sizeSeen.load(std::memory_order_relaxed) != size.sizesFrom)
+      return false;
+  } else {
+    if (kept.size != size.size) return false;
+    if (size.sizesFrom != MeasureOf::kNever && kept.sizeSeen.load(std::memory_order_relaxed) != size.sizesFrom)
+      kept.sizeSeen.store(size.sizesFrom, std::memory_order_relaxed);
+  }
   use(it->second);
   return true;
 }
@@ -247,9 +267,10 @@ bool sameFacts(const MediaFacts& a, const MediaFacts& b) {
 
 // Measures the rows from their stored probes (one query), handing each measure made to
 // put(row's id, kept) and keeping it; rows of one fingerprint with the same facts share one
-// measure. The rows' strings are moved from.
+// measure. The rows' sizes were read after the count sizesFrom of the writes to source_files.
+// The rows' strings are moved from.
 template <class Put>
-void measureRows(App& app, std::vector<MediaFacts>& toMeasure, Put&& put) {
+void measureRows(App& app, std::vector<MediaFacts>& toMeasure, uint64_t sizesFrom, Put&& put) {
   if (toMeasure.empty()) return;
   // The rows to measure in the order of their fingerprints (rows of one fingerprint in their
   // own order), so that each probe, read where SQLite holds it, is measured as its row comes.
@@ -284,7 +305,7 @@ void measureRows(App& app, std::vector<MediaFacts>& toMeasure, Put&& put) {
       made = &row;
       auto m = measureProbe(row.rel, row.w, row.h, row.size, probe, row.dur);
       if (!m) continue;
-      kept = std::make_shared<const MeasureOf>(MeasureOf{row.rel, row.w, row.h, row.dur, row.size, std::move(*m)});
+      kept = std::make_shared<const MeasureOf>(row.rel, row.w, row.h, row.dur, row.size, std::move(*m), sizesFrom);
       put(row.id, kept);
       keepMeasure(app, row.fp, kept, forgets);
     }
@@ -301,6 +322,7 @@ void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
   auto& st = measures(app);
   // The rows read in place: a kept measure that still stands goes out as it is; the rest is
   // measured.
+  const uint64_t sizesFrom = sourceWrites(app);
   std::vector<MediaFacts> toMeasure;
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.width, m.height, m.duration, COALESCE(f.size, 0), m.fp, m.rel_path "
@@ -310,14 +332,14 @@ void eachMeasure(App& app, const std::vector<int64_t>& media, Put&& put) {
     MediaFacts row;
     if (!r.scan(row.id, row.w, row.h, row.dur, row.size) || r.isNull(5) || r.isNull(6)) continue;
     const std::string_view fp = r.text(5), rel = r.text(6);
-    if (standing(st, fp, rel, row.w, row.h, row.dur, row.size,
+    if (standing(st, fp, rel, row.w, row.h, row.dur, SizeCheck{true, row.size, sizesFrom},
                  [&](const std::shared_ptr<const MeasureOf>& kept) { put(row.id, kept); }))
       continue;
     row.fp = fp;
     row.rel = rel;
     toMeasure.push_back(std::move(row));
   }
-  measureRows(app, toMeasure, put);
+  measureRows(app, toMeasure, sizesFrom, put);
 }
 
 // Asks for the lines a copy of the measure reads, which lie wherever the cache made them.
@@ -365,22 +387,49 @@ SharedMeasures sharedMeasures(App& app, const std::vector<int64_t>& media) {
   return out;
 }
 
-size_t RowMeasures::add(std::string_view fp, std::string_view rel, int64_t width, int64_t height, double seconds,
-                        int64_t size) {
+RowMeasures::RowMeasures(App& app) : app_(app), sizesFrom_(sourceWrites(app)) {}
+
+size_t RowMeasures::add(std::string_view fp, std::string_view rel, int64_t width, int64_t height, double seconds) {
   const size_t at = got_.size();
-  if (!standing(measures(app_), fp, rel, width, height, seconds, size,
+  if (!standing(measures(app_), fp, rel, width, height, seconds, SizeCheck{false, 0, sizesFrom_},
                 [&](const std::shared_ptr<const MeasureOf>& kept) { got_.emplace_back(kept, &kept->m); })) {
     got_.emplace_back();
-    missing_.push_back({static_cast<int64_t>(at), std::string(fp), std::string(rel), width, height, seconds, size});
+    missing_.push_back({static_cast<int64_t>(at), std::string(fp), std::string(rel), width, height, seconds, 0});
   }
   return at;
 }
 
 void RowMeasures::finish() {
-  measureRows(app_, missing_, [&](int64_t at, const std::shared_ptr<const MeasureOf>& kept) {
+  if (missing_.empty()) return;
+  // The source sizes of the rows whose kept size was not known to hold (0 without a source
+  // file), read after sizesFrom_: a kept measure that stands under its size is served as it is.
+  std::vector<std::string_view> fps;
+  fps.reserve(missing_.size());
+  for (const Row& row : missing_) fps.push_back(row.fp);
+  std::sort(fps.begin(), fps.end());
+  fps.erase(std::unique(fps.begin(), fps.end()), fps.end());
+  std::vector<int64_t> sizes(fps.size(), 0);
+  for (db::Rows& r : db::rowsOf(*app_.db, "SELECT fp, size FROM source_files WHERE fp IN (SELECT value FROM json_each(?))",
+                                db::jsonString(fps))) {
+    auto it = std::lower_bound(fps.begin(), fps.end(), r.text(0));
+    if (it != fps.end() && *it == r.text(0)) (void)r.get(1, sizes[static_cast<size_t>(it - fps.begin())]);
+  }
+  for (Row& row : missing_)
+    row.size = sizes[static_cast<size_t>(std::lower_bound(fps.begin(), fps.end(), row.fp) - fps.begin())];
+  auto& st = measures(app_);
+  std::vector<Row> toMeasure;
+  for (Row& row : missing_) {
+    auto& place = got_[static_cast<size_t>(row.id)];
+    if (!standing(st, row.fp, row.rel, row.w, row.h, row.dur, SizeCheck{true, row.size, sizesFrom_},
+                  [&](const std::shared_ptr<const MeasureOf>& kept) {
+                    place = std::shared_ptr<const Measured>(kept, &kept->m);
+                  }))
+      toMeasure.push_back(std::move(row));
+  }
+  missing_.clear();
+  measureRows(app_, toMeasure, sizesFrom_, [&](int64_t at, const std::shared_ptr<const MeasureOf>& kept) {
     got_[static_cast<size_t>(at)] = std::shared_ptr<const Measured>(kept, &kept->m);
   });
-  missing_.clear();
 }
 
 std::string describeMeasured(const Measured& m) {

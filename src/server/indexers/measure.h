@@ -78,16 +78,19 @@ MeasuredMap measureFiles(App& app, const std::vector<int64_t>& media);
 using SharedMeasures = std::unordered_map<int64_t, std::shared_ptr<const Measured>>;
 SharedMeasures sharedMeasures(App& app, const std::vector<int64_t>& media);
 // Measures of media rows that the caller's own query read (so no query of the media rows is
-// made): each row's fingerprint, relative path, width, height, duration and source size given
-// to add(), then finish() measures those whose kept measure no longer stands (one query of
-// their probes whatever their number) and keeps what it measured. A row given twice is
-// measured once. Each place then holds the measure as the cache keeps it (shared, never
-// changed), or none when the row's probe is absent or does not decode. Used by one thread.
+// made): each row's fingerprint, relative path, width, height and duration given to add(), then
+// finish() reads the source sizes of the rows whose kept measure does not stand on those facts
+// alone (one query, none when every kept size is known to hold), measures those whose kept
+// measure no longer stands (one query of their probes whatever their number) and keeps what
+// it measured. A kept size holds while no write to source_files came since it was read. A row
+// given twice is measured once. Each place then holds the measure as the cache keeps it
+// (shared, never changed), or none when the row's probe is absent or does not decode. Made
+// before the caller's query; used by one thread.
 class RowMeasures {
  public:
-  explicit RowMeasures(App& app) : app_(app) {}
+  explicit RowMeasures(App& app);
   // The row's place, whose measure is the kept one at once when it stands.
-  size_t add(std::string_view fp, std::string_view rel, int64_t width, int64_t height, double seconds, int64_t size);
+  size_t add(std::string_view fp, std::string_view rel, int64_t width, int64_t height, double seconds);
   void finish();
   const std::shared_ptr<const Measured>& operator[](size_t at) const { return got_[at]; }
 
@@ -102,6 +105,7 @@ class RowMeasures {
 
  private:
   App& app_;
+  uint64_t sizesFrom_;  // the writes to source_files before the caller's query
   std::vector<std::shared_ptr<const Measured>> got_;
   std::vector<Row> missing_;
 };

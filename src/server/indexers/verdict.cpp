@@ -115,14 +115,13 @@ struct Judging {
 };
 
 // Gives the row's media facts, from column `from` on (fingerprint, relative path, width,
-// height, duration, source size), to the measures; none when the row has no media there.
+// height, duration), to the measures; none when the row has no media there.
 size_t addMeasure(RowMeasures& measures, db::Rows& r, int from) {
-  int64_t w = 0, h = 0, size = 0;
+  int64_t w = 0, h = 0;
   double dur = 0;
-  if (r.isNull(from) || r.isNull(from + 1) || !r.get(from + 2, w) || !r.get(from + 3, h) || !r.get(from + 4, dur) ||
-      !r.get(from + 5, size))
+  if (r.isNull(from) || r.isNull(from + 1) || !r.get(from + 2, w) || !r.get(from + 3, h) || !r.get(from + 4, dur))
     return PlacedFile::kNone;
-  return measures.add(r.text(from), r.text(from + 1), w, h, dur, size);
+  return measures.add(r.text(from), r.text(from + 1), w, h, dur);
 }
 
 }  // namespace
@@ -146,7 +145,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
     // The first placement of a media is the one that starts first in the file, then the
     // first episode (a NULL season or episode before any number); the rows come in no order,
     // so the first is kept here (a sort of the rows in SQL cost more than the rest of the query).
-    const double from = r.real(28);
+    const double from = r.real(26);
     auto [seen, fresh] = placed.try_emplace(id, files.size());
     if (!fresh) {
       const auto& [was, wasFrom] = files[seen->second];
@@ -158,7 +157,7 @@ std::map<int64_t, Verdict> copyVerdicts(App& app, const std::vector<int64_t>& me
     f.main = r.int64(15) != 0;
     if (f.at.served && f.at.served != f.at.copy) {
       f.got = addMeasure(measured, r, 16);
-      f.had = addMeasure(measured, r, 22);
+      f.had = addMeasure(measured, r, 21);
     }
     if (fresh) files.push_back({{id, std::move(f)}, from});
     else files[seen->second] = {{id, std::move(f)}, from};

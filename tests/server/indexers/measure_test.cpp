@@ -423,11 +423,9 @@ TEST_F(Measures, RowsGivenByTheCallerAreMeasuredAsTheCacheKeepsThem) {
   auto measure = [&](server::RowMeasures& rows) {
     std::vector<size_t> at;
     for (int64_t id : ids) {
-      for (db::Rows& r : db::rowsOf(*app.db,
-                                    "SELECT m.fp, m.rel_path, m.width, m.height, m.duration, f.size "
-                                    "FROM media m JOIN source_files f ON f.fp = m.fp WHERE m.id = ?",
+      for (db::Rows& r : db::rowsOf(*app.db, "SELECT fp, rel_path, width, height, duration FROM media WHERE id = ?",
                                     id))
-        at.push_back(rows.add(r.text(0), r.text(1), r.int64(2), r.int64(3), r.real(4), r.int64(5)));
+        at.push_back(rows.add(r.text(0), r.text(1), r.int64(2), r.int64(3), r.real(4)));
     }
     return at;
   };
@@ -438,7 +436,7 @@ TEST_F(Measures, RowsGivenByTheCallerAreMeasuredAsTheCacheKeepsThem) {
   ASSERT_EQ(at.size(), ids.size());
   for (size_t i = 0; i < at.size(); ++i) EXPECT_EQ(at[i], i);
   cold.finish();
-  EXPECT_EQ(seen.take().size(), 1u) << "the probes of all four fingerprints in one query";
+  EXPECT_EQ(seen.take().size(), 2u) << "the sizes, then the probes of all four fingerprints, in one query each";
   EXPECT_EQ(app.indexers->measures.byFP.size(), 2u);
   const auto shared = server::sharedMeasures(app, {a, b});
   ASSERT_TRUE(cold[0] && cold[1] && cold[4]);
@@ -454,7 +452,7 @@ TEST_F(Measures, RowsGivenByTheCallerAreMeasuredAsTheCacheKeepsThem) {
   seen.take();
   EXPECT_EQ(warm[0], shared.at(a)) << "served before finish";
   warm.finish();
-  EXPECT_EQ(seen.take().size(), 1u) << "only the bad and absent probes are read again";
+  EXPECT_EQ(seen.take().size(), 2u) << "only the bad and absent probes are read again, with their sizes";
   EXPECT_EQ(warm[1], shared.at(b));
 
   exec("UPDATE source_probes SET zprobe = ? WHERE fp = ?", db::Blob{db::zProbe(pq)}, fpOf(a));
@@ -469,6 +467,48 @@ TEST_F(Measures, RowsGivenByTheCallerAreMeasuredAsTheCacheKeepsThem) {
   EXPECT_EQ(changed[4], changed[0]);
   EXPECT_EQ(shared.at(a)->hdr, 0) << "the one held before is untouched";
   EXPECT_EQ(server::sharedMeasures(app, {a}).at(a), changed[0]) << "and the new one kept";
+}
+
+// The source sizes a kept measure was made under are read again only after a write to
+// source_files: a measure whose size still holds is then served as it is, one whose size
+// changed is measured again; the sizes are not read again while nothing was written.
+TEST_F(Measures, KeptSizesAreReadAgainOnlyAfterAWriteToTheSourceFiles) {
+  const std::string plain = probeOf(R"({"codec_type":"video","codec_name":"h264"})");  // no bit rate
+  const int64_t a = copy("a.mkv", 1920, 1080, 100, 1000000, plain);
+  const int64_t b = copy("b.mkv", 1920, 1080, 100, 2000000, plain);
+  const int64_t c = copy("c.mkv", 1920, 1080, 100, 3000000, plain);
+  auto measure = [&](std::vector<int64_t> ids) {
+    server::RowMeasures rows(app);
+    std::vector<size_t> at;
+    for (int64_t id : ids)
+      for (db::Rows& r : db::rowsOf(*app.db, "SELECT fp, rel_path, width, height, duration FROM media WHERE id = ?",
+                                    id))
+        at.push_back(rows.add(r.text(0), r.text(1), r.int64(2), r.int64(3), r.real(4)));
+    std::vector<bool> atOnce;
+    for (size_t i : at) atOnce.push_back(rows[i] != nullptr);
+    rows.finish();
+    std::vector<int64_t> kbps;
+    for (size_t i : at) kbps.push_back(rows[i] ? rows[i]->kbps : -1);
+    return std::pair{atOnce, kbps};
+  };
+  using Kbps = std::vector<int64_t>;
+  using Once = std::vector<bool>;
+  libtest::Statements seen(*this);
+  EXPECT_EQ(measure({a, b}).second, (Kbps{80, 160}));
+  EXPECT_EQ(seen.take().size(), 4u) << "the rows, the sizes and the probes";
+  // Measured by measureFiles, whose query reads the size with the row: it holds as well.
+  EXPECT_EQ(server::measureFiles(app, {c}).at(c).kbps, 240);
+  seen.take();
+  EXPECT_EQ(measure({a, b, c}), std::pair(Once{true, true, true}, Kbps{80, 160, 240}));
+  EXPECT_EQ(seen.take().size(), 3u) << "the rows alone: no size read";
+
+  // Another file's size written: every kept size is read again; those that hold are served.
+  exec("UPDATE source_files SET size = 4000000 WHERE fp = ?", fpOf(b));
+  seen.take();
+  EXPECT_EQ(measure({a, b, c}), std::pair(Once{false, false, false}, Kbps{80, 320, 240}));
+  EXPECT_EQ(seen.take().size(), 5u) << "the rows, the sizes, and the probe of the file whose size changed";
+  EXPECT_EQ(measure({a, b, c}), std::pair(Once{true, true, true}, Kbps{80, 320, 240}));
+  EXPECT_EQ(seen.take().size(), 3u);
 }
 
 TEST_F(Measures, AMeasureStandsWhileItsFactsHoldAndForgetMeasuresDropsIt) {

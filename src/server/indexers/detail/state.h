@@ -42,6 +42,12 @@ struct MeasureOf {
   double dur = 0;
   int64_t size = 0;
   Measured m;
+  // The count of the writes to source_files (sourceWrites) read before a read of the file's
+  // size that found `size`: while the count has not moved, the size holds without being read
+  // again. The one member set after the entry is made (by any reader that read the size anew);
+  // kNever until then.
+  static constexpr uint64_t kNever = UINT64_MAX;
+  mutable std::atomic<uint64_t> sizeSeen = kNever;
 };
 
 // The measures by fingerprint. Each entry is replaced whole (never changed in place); two
