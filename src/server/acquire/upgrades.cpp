@@ -51,12 +51,12 @@ struct MeasurableFilm {
 
 std::vector<MeasurableFilm> filmCopies(App& app) {
   std::vector<MeasurableFilm> out;
-  std::set<int64_t> seen;
+  // The query orders by title: a film's first row is the one that differs from the last kept.
   for (db::Rows& r : db::rowsOf(*app.db,
                                 kFilmCopiesQuery)) {
     MeasurableFilm f;
     if (!r.scan(f.id, f.media, f.year, f.profile, f.original, f.size)) continue;
-    if (seen.insert(f.id).second) out.push_back(std::move(f));
+    if (out.empty() || out.back().id != f.id) out.push_back(std::move(f));
   }
   return out;
 }

@@ -24,14 +24,19 @@ std::map<int64_t, std::string> treeTitles(App& app, const WorkTreeMap& tree, con
   const auto texts = localized(app, all, "");
   const std::string seasonWord = lang == "fr" ? " \xE2\x80\x94 saison " : " \xE2\x80\x94 season ";
 
+  // A work's own title: its localized one in the languages asked, else its original.
+  auto ownTitle = [&](int64_t id, const TreeWork& tw) {
+    std::string own;
+    if (auto t = texts.find(id); t != texts.end()) own = localTitle(t->second, langs);
+    if (own.empty()) own = tw.orig;
+    return own;
+  };
   std::map<int64_t, std::string> memo;
   std::function<std::string(int64_t)> label = [&](int64_t id) -> std::string {
     auto w = tree.find(id);
     if (w == tree.end()) return "";
     if (auto m = memo.find(id); m != memo.end()) return m->second;
-    std::string own;
-    if (auto t = texts.find(id); t != texts.end()) own = localTitle(t->second, langs);
-    if (own.empty()) own = w->second.orig;
+    std::string own = ownTitle(id, w->second);
     std::string out;
     const TreeWork& tw = w->second;
     if (tw.kind == "season") {
@@ -54,7 +59,13 @@ std::map<int64_t, std::string> treeTitles(App& app, const WorkTreeMap& tree, con
     return out;
   };
   std::map<int64_t, std::string> result;
-  for (int64_t id : ids) result[id] = label(id);
+  for (int64_t id : ids) {
+    // A film or a series is labelled by its own title alone, without the memo of the parts.
+    if (auto w = tree.find(id); w != tree.end() && w->second.kind != "season" && w->second.kind != "episode")
+      result[id] = ownTitle(id, w->second);
+    else
+      result[id] = label(id);
+  }
   return result;
 }
 
