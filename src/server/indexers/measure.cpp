@@ -305,7 +305,7 @@ void measureRows(App& app, std::vector<MediaFacts>& toMeasure, uint64_t sizesFro
       made = &row;
       auto m = measureProbe(row.rel, row.w, row.h, row.size, probe, row.dur);
       if (!m) continue;
-      kept = std::make_shared<const MeasureOf>(row.rel, row.w, row.h, row.dur, row.size, std::move(*m), sizesFrom);
+      kept = std::make_shared<const MeasureOf>(row.rel, row.w, row.h, row.dur, row.size, sizesFrom, std::move(*m));
       put(row.id, kept);
       keepMeasure(app, row.fp, kept, forgets);
     }

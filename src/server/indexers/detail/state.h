@@ -37,17 +37,17 @@ struct IndexerTurn {
 // A measure with the facts of the media row and source file it was made from; it stands while
 // they all still hold.
 struct MeasureOf {
+  static constexpr uint64_t kNever = UINT64_MAX;
   std::string rel;
   int64_t w = 0, h = 0;
   double dur = 0;
   int64_t size = 0;
-  Measured m;
   // The count of the writes to source_files (sourceWrites) read before a read of the file's
   // size that found `size`: while the count has not moved, the size holds without being read
   // again. The one member set after the entry is made (by any reader that read the size anew);
-  // kNever until then.
-  static constexpr uint64_t kNever = UINT64_MAX;
+  // kNever until then. Beside the facts, so that a look-up reads no other line.
   mutable std::atomic<uint64_t> sizeSeen = kNever;
+  Measured m;
 };
 
 // The measures by fingerprint. Each entry is replaced whole (never changed in place); two
