@@ -43,8 +43,7 @@ std::optional<int64_t> strictInt(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     const unsigned d = static_cast<unsigned char>(c) - '0';
-    if (d > 9 || v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+    if (d > 9 || __builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
   }
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
   if (v > limit) return std::nullopt;
@@ -266,7 +265,7 @@ void applyAttr(TorznabItem& it, std::string_view rawName, std::string_view value
     case Attr::seeders: it.seeders = clampInt(number()); break;
     case Attr::category: it.cats.push_back(clampInt(number())); break;
     case Attr::infohash:
-      it.infoHash.assign(value);
+      it.infoHash = std::string(value);
       lowerInPlace(it.infoHash);
       break;
     case Attr::magneturl: it.magnet = value; break;
@@ -291,20 +290,21 @@ struct ItemTexts {
 // a magnet, and then left as it is.
 base::Result<bool> itemOf(const ItemTexts& t, int64_t indexerID, TorznabItem& it) {
   it.indexer = indexerID;
-  it.title = base::trimSpace(t.title);
-  it.guid = t.guid;
-  it.link = t.link;
+  // Each text made as a string of its own and moved in (a fresh string, not one assigned over).
+  it.title = std::string(base::trimSpace(t.title));
+  it.guid = std::string(t.guid);
+  it.link = std::string(t.link);
   auto size = elementInt("size", t.size);
   if (!size) return base::fail(size.error());
   it.size = *size;
-  it.infoHash = !t.torrentHash.empty() ? t.torrentHash : t.infoHash;
+  it.infoHash = std::string(!t.torrentHash.empty() ? t.torrentHash : t.infoHash);
   lowerInPlace(it.infoHash);
-  it.magnet = t.torrentMagnet;
+  it.magnet = std::string(t.torrentMagnet);
   if (it.link.starts_with("magnet:")) {
     it.magnet = std::move(it.link);
     it.link.clear();
   }
-  if (!t.enclosureURL.empty()) it.link = t.enclosureURL;
+  if (!t.enclosureURL.empty()) it.link = std::string(t.enclosureURL);
   auto length = elementInt("length", t.enclosureLength);
   if (!length) return base::fail(length.error());
   auto contentLength = elementInt("contentLength", t.torrentLength);
@@ -584,24 +584,28 @@ class AnswerScan {
     return decode(s, e, *t.buf, false, cdata);
   }
 
-  // The name at p_ (an element's or an attribute's) and its part after its last colon, p_ past
-  // it.
-  [[gnu::always_inline]] bool name(std::string_view& full, std::string_view& local) {
-    const char* q = p_;
-    if (q == end_ || !(classOf(*q) & kNameStart)) return false;
+  // The name at p (an element's or an attribute's) and its part after its last colon, p past
+  // it; false at the end of the body.
+  [[gnu::always_inline]] static bool name(const char*& p, const char* e, std::string_view& full,
+                                          std::string_view& local) {
+    const char* q = p;
+    if (q == e || !(classOf(*q) & kNameStart)) return false;
     const char* afterColon = q;
-    q = nameEnd(q, end_, afterColon);
-    if (q == end_) return false;
-    full = std::string_view(p_, q - p_);
+    q = nameEnd(q, e, afterColon);
+    if (q == e) return false;
+    full = std::string_view(p, q - p);
     local = std::string_view(afterColon, q - afterColon);
-    p_ = q;
+    p = q;
     return true;
   }
 
   // A start tag after its '<': the element's name and local name, its attributes (the values
-  // an element of this mode reads are kept), and whether it ends there ("/>").
+  // an element of this mode reads are kept), and whether it ends there ("/>"). The place is
+  // kept in locals (the views written would otherwise have it read again from the object).
   bool startTag(Mode mode, std::string_view& tag, std::string_view& local, bool& empty) {
-    if (!name(tag, local)) return false;
+    const char* p = p_;
+    const char* const e = end_;
+    if (!name(p, e, tag, local)) return false;
     std::pair<std::string_view, std::string_view>* attr = nullptr;
     bool enclosure = false;
     if (mode == Mode::item) {
@@ -610,38 +614,38 @@ class AnswerScan {
     }
     bool gotA = false, gotB = false;
     for (;;) {
-      const char c = *p_;
+      const char c = *p;
       if (c == '>') {
-        ++p_;
+        p_ = p + 1;
         empty = false;
         return true;
       }
       if (c == '/') {
-        if (++p_ == end_ || *p_ != '>') return false;
-        ++p_;
+        if (++p == e || *p != '>') return false;
+        p_ = p + 1;
         empty = true;
         return true;
       }
       if (!(classOf(c) & kSpace)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '>' || *p_ == '/') continue;
+      while (p != e && (classOf(*p) & kSpace)) ++p;
+      if (p == e) return false;
+      if (*p == '>' || *p == '/') continue;
       std::string_view attrName, attrLocal;
-      if (!name(attrName, attrLocal) || *p_ != '=' || ++p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
-      const char quote = *p_++;
-      const char* close = p_;
+      if (!name(p, e, attrName, attrLocal) || *p != '=' || ++p == e || (*p != '"' && *p != '\'')) return false;
+      const char quote = *p++;
+      const char* close = p;
       bool plain = true;
       for (;; ++close) {
-        close = valueStop(close, end_, quote);
-        if (close == end_) return false;
+        close = valueStop(close, e, quote);
+        if (close == e) return false;
         if (*close == quote) break;
         if (classOf(*close) & kValueMark) plain = false;
       }
-      if (close + 1 == end_) return false;
-      std::string_view value(p_, close - p_);
+      if (close + 1 == e) return false;
+      std::string_view value(p, close - p);
       if (!plain) {
         std::string* b = buffer();
-        if (!decode(p_, close, *b, true, false)) return false;
+        if (!decode(p, close, *b, true, false)) return false;
         value = *b;
       }
       if (attr) {
@@ -651,7 +655,7 @@ class AnswerScan {
         if (!gotA && is(attrName, "url")) item_.enclosureURL = value, gotA = true;
         else if (!gotB && is(attrName, "length")) item_.enclosureLength = value, gotB = true;
       }
-      p_ = close + 1;
+      p = close + 1;
     }
   }
 
@@ -721,45 +725,48 @@ class AnswerScan {
   // The content of the element `tag` after its start tag, up to and past its end tag.
   bool content(Mode mode, std::string_view tag, int depth, Text* text) {
     if (depth > kMaxDepth) return false;
+    const char* const e = end_;
     for (;;) {
-      const char* lt = p_ != end_ && *p_ == '<' ? p_ : textStop(p_, end_);
+      const char* p = p_;
+      const char* lt = p != e && *p == '<' ? p : textStop(p, e);
       bool plain = true;
-      for (; lt != end_ && *lt != '<'; lt = textStop(lt + 1, end_)) {
+      for (; lt != e && *lt != '<'; lt = textStop(lt + 1, e)) {
         if (*lt == '\0') return false;
         plain = false;
       }
-      if (lt == end_ || lt + 1 == end_) return false;
-      if (lt != p_ && text) {
-        const char* s = p_;
+      if (lt == e || lt + 1 == e) return false;
+      if (lt != p && text) {
+        const char* s = p;
         while (s != lt && (classOf(*s) & kSpace)) ++s;
         // White space alone between two tags is no text.
-        if (s != lt && !append(*text, p_, lt, plain, false)) return false;
+        if (s != lt && !append(*text, p, lt, plain, false)) return false;
       }
-      p_ = lt + 1;
-      const char c = *p_;
+      p = lt + 1;
+      const char c = *p;
       if (c == '/') {
-        ++p_;
-        if (static_cast<size_t>(end_ - p_) <= tag.size()) return false;
+        ++p;
+        if (static_cast<size_t>(e - p) <= tag.size()) return false;
         for (char ch : tag)
-          if (*p_++ != ch) return false;
-        if (classOf(*p_) & kNameChar) return false;
-        skipSpace();
-        if (p_ == end_ || *p_ != '>') return false;
-        ++p_;
+          if (*p++ != ch) return false;
+        if (classOf(*p) & kNameChar) return false;
+        while (p != e && (classOf(*p) & kSpace)) ++p;
+        if (p == e || *p != '>') return false;
+        p_ = p + 1;
         return true;
       }
       if (c == '!') {
-        const std::string_view rest(p_, end_ - p_);
+        const std::string_view rest(p, e - p);
         if (!rest.starts_with("![CDATA[")) return false;
         const size_t close = rest.find("]]>", 8);
         if (close == std::string_view::npos) return false;
-        const char* s = p_ + 8;
-        const char* e = p_ + close;
-        if (std::memchr(s, '\0', e - s)) return false;
-        if (text && !append(*text, s, e, !std::memchr(s, '\r', e - s), true)) return false;
-        p_ = e + 3;
+        const char* from = p + 8;
+        const char* to = p + close;
+        if (std::memchr(from, '\0', to - from)) return false;
+        if (text && !append(*text, from, to, !std::memchr(from, '\r', to - from), true)) return false;
+        p_ = to + 3;
         continue;
       }
+      p_ = p;
       std::string_view child, local;
       bool empty = false;
       if (!startTag(mode, child, local, empty)) return false;
