@@ -143,8 +143,12 @@ std::pair<double, double> Cue::times() const {
 }
 
 VTT parseVTTText(std::string_view text) {
-  std::string norm = replaceAll(text, "\r\n", "\n");
-  std::string_view s = norm;
+  std::string norm;
+  std::string_view s = text;
+  if (text.find("\r\n") != std::string_view::npos) {
+    norm = replaceAll(text, "\r\n", "\n");
+    s = norm;
+  }
   if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
   s = base::trimUnicodeSpace(s);
 
@@ -165,22 +169,37 @@ VTT parseVTTText(std::string_view text) {
   blocks.push_back(s.substr(from));
 
   VTT v;
+  v.cues.reserve(blocks.size());
+  constexpr size_t npos = std::string_view::npos;
   for (std::string_view block : blocks) {
-    auto ls = lines(block);
-    size_t timing = std::string_view::npos;
-    if (ls[0].find("-->") != std::string_view::npos) timing = 0;
-    else if (ls.size() > 1 && ls[1].find("-->") != std::string_view::npos) timing = 1;
-    if (timing == std::string_view::npos) {
+    // The timing line is the first line or the second (after an id); the text is every line
+    // after it, as the block has them.
+    const size_t end0 = block.find('\n');
+    const std::string_view first = block.substr(0, end0);
+    std::string_view timing;
+    size_t text = npos;  // where the text begins in the block
+    bool id = false;
+    if (first.find("-->") != npos) {
+      timing = first;
+      text = end0 == npos ? npos : end0 + 1;
+    } else if (end0 != npos) {
+      const size_t end1 = block.find('\n', end0 + 1);
+      const std::string_view second = block.substr(end0 + 1, end1 == npos ? npos : end1 - end0 - 1);
+      if (second.find("-->") == npos) {
+        if (v.cues.empty()) v.head.emplace_back(block);
+        continue;
+      }
+      id = true;
+      timing = second;
+      text = end1 == npos ? npos : end1 + 1;
+    } else {
       if (v.cues.empty()) v.head.emplace_back(block);
       continue;
     }
     Cue c;
-    if (timing == 1) c.id = ls[0];
-    c.timing = ls[timing];
-    for (size_t k = timing + 1; k < ls.size(); ++k) {
-      if (k > timing + 1) c.text += '\n';
-      c.text.append(ls[k]);
-    }
+    if (id) c.id = first;
+    c.timing = timing;
+    if (text != npos) c.text = block.substr(text);
     v.cues.push_back(std::move(c));
   }
   if (v.head.empty() || !v.head[0].starts_with("WEBVTT")) v.head.insert(v.head.begin(), "WEBVTT");
