@@ -160,18 +160,15 @@ std::optional<int> fixedDigits(std::string_view s, size_t n) {
   return v;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 -0700", else the same with a zone abbreviation ("MST", read as
-// UTC as no zone table is consulted); Unix seconds.
-std::optional<int64_t> pubDateOf(std::string_view s) {
-  std::array<std::string_view, 6> parts;
-  if (cut(base::trimSpace(s), ' ', parts) != 6 || parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
+// The date of its six pieces (cut at its spaces) and the three of its time (cut at its colons).
+std::optional<int64_t> dateOf(const std::array<std::string_view, 6>& parts, const std::array<std::string_view, 3>& hms) {
+  if (parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
   static const char* const kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   if (placeOf(parts[0].substr(0, 3), kDays) < 0) return std::nullopt;
   auto d = fixedDigits(parts[1], 2);
   auto m = monthOf(parts[2]);
   auto y = fixedDigits(parts[3], 4);
-  std::array<std::string_view, 3> hms;
-  if (!d || !m || !y || cut(parts[4], ':', hms) != 3) return std::nullopt;
+  if (!d || !m || !y) return std::nullopt;
   std::optional<int> hh = hms[0].size() == 1 ? fixedDigits(hms[0], 1) : fixedDigits(hms[0], 2);
   auto mi = fixedDigits(hms[1], 2);
   auto ss = fixedDigits(hms[2], 2);
@@ -192,6 +189,24 @@ std::optional<int64_t> pubDateOf(std::string_view s) {
   if (!ymd.ok()) return std::nullopt;
   int64_t days = sys_days(ymd).time_since_epoch().count();
   return days * 86400 + *hh * 3600 + *mi * 60 + *ss - offset;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 -0700", else the same with a zone abbreviation ("MST", read as
+// UTC as no zone table is consulted); Unix seconds.
+std::optional<int64_t> pubDateOf(std::string_view s) {
+  s = base::trimSpace(s);
+  std::array<std::string_view, 6> parts;
+  std::array<std::string_view, 3> hms;
+  // The form indexers write, "Mon, 02 Jan 2006 15:04:05 -0700", cut at its fixed places; what
+  // it gives stands only where every piece reads (then cutting at the spaces gives the same).
+  if (s.size() == 31 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[19] == ':' &&
+      s[22] == ':' && s[25] == ' ' && (s[26] == '+' || s[26] == '-')) {
+    parts = {s.substr(0, 4), s.substr(5, 2), s.substr(8, 3), s.substr(12, 4), s.substr(17, 8), s.substr(26, 5)};
+    hms = {s.substr(17, 2), s.substr(20, 2), s.substr(23, 2)};
+    if (auto when = dateOf(parts, hms)) return when;
+  }
+  if (cut(s, ' ', parts) != 6 || cut(parts[4], ':', hms) != 3) return std::nullopt;
+  return dateOf(parts, hms);
 }
 
 // ---- items ----

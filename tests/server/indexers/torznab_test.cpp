@@ -179,6 +179,27 @@ TEST(TorznabItems, NumbersAreWholeDecimalsWithinSixtyFourBits) {
   }
 }
 
+TEST(TorznabItems, PubDatesInTheIndexersFormAndBesideIt) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"Mon, 02 Jan 2023 15:04:05 +0000", 1672671845},
+      {"  mon, 02 JAN 2023 15:04:05 -0130 ", 1672677245},
+      {"Mon, 02 Jan 2023 5:04:05 +0000", 1672635845},
+      {"Mon, 02 Jan 2023 15:04:05 GMT", 1672671845},
+      {"Mon, 31 Feb 2023 15:04:05 +0000", 0},
+      {"Mon, 02 Jan 2023 24:04:05 +0000", 0},
+      {"Mon, 02 Jan 2023 15:04:05 +00x0", 0},
+      {"Xyz, 02 Jan 2023 15:04:05 +0000", 0},
+      {"Mon, 02 Jan 2023 15:04:05  0000", 0},
+      {"Mon,  2 Jan 2023 15:04:05 +0000", 0},
+  };
+  for (const auto& [date, when] : cases) {
+    SCOPED_TRACE(date);
+    auto items = itemsOf("<item><title>A</title><link>http://x/1</link><pubDate>" + date + "</pubDate></item>");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].published, when);
+  }
+}
+
 // Every field of an item, for comparing two readings.
 auto fieldsOf(const TorznabItem& i) {
   return std::tie(i.indexer, i.via, i.lang, i.title, i.guid, i.link, i.magnet, i.infoHash, i.size, i.seeders, i.leechers,
