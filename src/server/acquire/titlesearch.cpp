@@ -70,22 +70,25 @@ base::Result<base::Json> titleSearch(App& app, http::Request& r) {
   std::map<std::string, size_t> byKey;
   int64_t vague = 0;
   for (const auto& item : answers.items) {
-    Wanted at = *w;
+    // A film's items are all judged against the title itself, not a copy of it per item.
+    std::optional<Wanted> episodeOrSeason;
     if (series) {
-      auto t = seriesTarget(app, n, *w, release::parse(item.title));
-      if (!t) {
+      episodeOrSeason = seriesTarget(app, n, *w, release::parse(item.title));
+      if (!episodeOrSeason) {
         ++vague;
         continue;
       }
-      at = *t;
     }
+    const Wanted& at = series ? *episodeOrSeason : *w;
     Candidate c = judge(blocked, item, at, profile);
     auto name = answers.names.find(item.indexer);
     c.indexerName = name == answers.names.end() ? "" : name->second;
     if (!item.via.empty()) c.indexerName += " \u00b7 " + item.via;
-    auto key = releaseTarget(at);
-    auto [it, fresh] = byKey.try_emplace(key, groups.size());
-    if (fresh) groups.push_back({at, {}});
+    auto [it, fresh] = byKey.try_emplace(releaseTarget(at), groups.size());
+    if (fresh) {
+      groups.push_back({at, {}});
+      if (!series) groups.back().cs.reserve(answers.items.size());  // a film's one group holds them all
+    }
     groups[it->second].cs.push_back(std::move(c));
   }
 
