@@ -166,6 +166,9 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
         return failed(answer.error());
       } else {
         std::lock_guard lk(mu);
+        // The answers' entries move into done as they are (no entry made anew); an id done
+        // already takes the answer's text.
+        done.merge(*answer);
         for (auto& [i, text] : *answer) done[i] = std::move(text);
         for (int i = from; i < to; ++i)
           if (!done.contains(ids[i])) missing.push_back(ids[i]);
@@ -385,8 +388,10 @@ base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)
 void DoneTextCache::write(std::string& out, const CueTexts& done) {
   std::vector<Entry> next;
   next.reserve(done.size());
-  std::string body;
-  body.reserve(body_.size() + 64 * (done.size() > entries_.size() ? done.size() - entries_.size() : 0) + 64);
+  const size_t more = 64 * (done.size() > entries_.size() ? done.size() - entries_.size() : 0) + 64;
+  std::string body, texts;
+  body.reserve(body_.size() + more);
+  texts.reserve(texts_.size() + more);
   // The run of the last call's members being copied: [from, to) of body_, ending with the
   // member of entries_[last].
   size_t from = 0, to = 0, last = 0;
@@ -402,8 +407,12 @@ void DoneTextCache::write(std::string& out, const CueTexts& done) {
   for (const auto& [i, text] : done) {
     while (at < entries_.size() && entries_[at].id < i) ++at;
     if (bytes) ++bytes;  // the comma
-    if (at < entries_.size() && entries_[at].id == i && entries_[at].text == text) {
-      Entry& e = entries_[at];
+    const auto textAt = static_cast<uint32_t>(texts.size());
+    const auto textBytes = static_cast<uint32_t>(text.size());
+    texts += text;
+    if (at < entries_.size() && entries_[at].id == i &&
+        std::string_view(texts_).substr(entries_[at].textAt, entries_[at].textBytes) == text) {
+      const Entry& e = entries_[at];
       if (run && at == last + 1) {
         to = e.at + e.bytes;
       } else {
@@ -413,7 +422,7 @@ void DoneTextCache::write(std::string& out, const CueTexts& done) {
         run = true;
       }
       last = at;
-      next.push_back(Entry{i, static_cast<uint32_t>(bytes), e.bytes, std::move(e.text)});
+      next.push_back(Entry{i, static_cast<uint32_t>(bytes), e.bytes, textAt, textBytes});
       bytes += e.bytes;
       ++at;
       continue;
@@ -430,13 +439,14 @@ void DoneTextCache::write(std::string& out, const CueTexts& done) {
     body.append(key, static_cast<size_t>(end - key));
     base::appendJSONString(body, text);
     const auto size = static_cast<uint32_t>(body.size() - start);
-    next.push_back(Entry{i, static_cast<uint32_t>(bytes), size, text});
+    next.push_back(Entry{i, static_cast<uint32_t>(bytes), size, textAt, textBytes});
     bytes += size;
   }
   endRun();
   out += body;
   entries_ = std::move(next);
   body_ = std::move(body);
+  texts_ = std::move(texts);
 }
 
 std::string cueStateText(const CueState& s, const std::function<void(base::JSONObjectText&)>& own,

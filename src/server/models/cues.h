@@ -116,11 +116,12 @@ class DoneTextCache {
  private:
   struct Entry {
     int id = 0;
-    uint32_t at = 0, bytes = 0;  // the member's place in body_
-    std::string text;
+    uint32_t at = 0, bytes = 0;          // the member's place in body_
+    uint32_t textAt = 0, textBytes = 0;  // its text's place in texts_
   };
   std::vector<Entry> entries_;  // in the order of the ids
   std::string body_;            // the members of the last call
+  std::string texts_;           // their texts, one after the other
 };
 // The same record as text, byte for byte dumpJSON of cueStateJSON, written without a JSON
 // value for each done text (most of a snapshot's cost); own writes the caller's members. With
