@@ -15,10 +15,20 @@ struct Sha256::Ctx {
   EVP_MD_CTX* md = nullptr;
 };
 
+namespace {
+// The digest's implementation looked up once, as sha1's: EVP_sha256() makes every digest look
+// it up again in the provider's store (under its lock), which costs more than hashing a
+// session's token, as every signed-in request does.
+const EVP_MD* sha256Impl() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+}  // namespace
+
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
   ctx_->md = EVP_MD_CTX_new();
   // Without a context or the digest nothing could be hashed at all: a broken OpenSSL.
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, sha256Impl(), nullptr) != 1) std::abort();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_->md); }
@@ -37,15 +47,16 @@ Sha256Sum Sha256::sum() {
 Sha256Sum hmacSHA256(std::string_view key, std::string_view data) {
   Sha256Sum out{};
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  HMAC(sha256Impl(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out.data(), &n);
   return out;
 }
 
 Sha256Sum sha256(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.sum();
+  Sha256Sum out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256Impl(), nullptr) != 1) std::abort();
+  return out;
 }
 
 Sha1Sum sha1(std::string_view data) {
