@@ -1,7 +1,7 @@
 // The films worth upgrading and the typed title search, each against what it stands on:
 // - upgradeRows over 5,000 films whose 1080p copies fall short of a 4K profile, with their
 //   measures warm, against its queries run alone (the copies with their sizes, the media rows,
-//   the better releases, the labels and the pictures) (aim: at most 2×);
+//   the better releases, the labels and the pictures), in alternated rounds (aim: at most 2×);
 // - the title search route over 4 fake endpoints of 100 items each, the server's time less
 //   the slowest endpoint asked alone, against judge, rankCandidates and keepReleases of those
 //   400 items (aim: at most 1.5×).
@@ -146,11 +146,28 @@ int main() {
     admin.id = 1;
     admin.role = "admin";
     size_t rows = server::upgradeRows(app, admin).size();  // the measures warm
-    const double rowsMs = benchkit::bestCPU(5, [&] { rows = server::upgradeRows(app, admin).size(); });
-    const double queriesMs = benchkit::bestCPU(5, [&] { upgradeQueries(app, films); });
+    upgradeQueries(app, films);
+    // Rounds of the call then its queries, each timed in the thread's CPU: the medians of each
+    // and of each round's ratio (the best of five of each apart swung from 1.4 to 3.1 between
+    // runs of one binary on a shared machine).
+    constexpr int kRounds = 15;
+    std::vector<double> calls, queries, ratios;
+    for (int i = 0; i < kRounds; ++i) {
+      double t0 = benchkit::threadCPUMillis();
+      rows = server::upgradeRows(app, admin).size();
+      calls.push_back(benchkit::threadCPUMillis() - t0);
+      t0 = benchkit::threadCPUMillis();
+      upgradeQueries(app, films);
+      queries.push_back(benchkit::threadCPUMillis() - t0);
+      ratios.push_back(calls.back() / queries.back());
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
     std::printf("upgradeRows over %d films (%zu listed), measures warm: %.1f ms against its queries alone %.1f ms, "
-                "ratio %.2f (aim <= 2)\n",
-                kFilms, rows, rowsMs, queriesMs, rowsMs / queriesMs);
+                "ratio %.2f (aim <= 2; medians of %d rounds)\n",
+                kFilms, rows, median(calls), median(queries), median(ratios), kRounds);
   }
 
   // The title search: 4 endpoints of 100 items each.
