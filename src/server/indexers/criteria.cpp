@@ -178,6 +178,18 @@ bool wordIn(std::string_view n, std::string_view w) {
   return false;
 }
 
+// The greatest position of the names in the list (0 for none).
+int64_t bestPosition(const std::vector<Pick>& list, const std::vector<std::string>& names) {
+  int64_t best = 0;
+  for (const auto& n : names) best = std::max(best, position(list, n));
+  return best;
+}
+
+// The position of a release's or traits' HDR formats, that of "sdr" without any.
+int64_t hdrPosition(const std::vector<Pick>& list, const std::vector<std::string>& hdr) {
+  return hdr.empty() ? position(list, "sdr") : bestPosition(list, hdr);
+}
+
 // What a rank reads of traits.
 struct TraitsFacts {
   const Traits& t;
@@ -188,16 +200,8 @@ struct TraitsFacts {
   }
   bool sub(const std::string& b) const { return !b.empty() && std::find(t.subs.begin(), t.subs.end(), b) != t.subs.end(); }
   int64_t res() const { return t.res; }
-  int64_t hdr(const std::vector<Pick>& list) const {
-    int64_t v = t.hdr.empty() ? position(list, "sdr") : 0;
-    for (const auto& h : t.hdr) v = std::max(v, position(list, h));
-    return v;
-  }
-  int64_t sound(const std::vector<Pick>& list) const {
-    int64_t best = 0;
-    for (const auto& s : t.sounds) best = std::max(best, position(list, s));
-    return best;
-  }
+  int64_t hdr(const std::vector<Pick>& list) const { return hdrPosition(list, t.hdr); }
+  int64_t sound(const std::vector<Pick>& list) const { return bestPosition(list, t.sounds); }
   std::string_view source() const { return t.source; }
   int64_t channels() const { return t.channels; }
   std::string_view codec() const { return t.codec; }
@@ -252,16 +256,8 @@ struct ReleaseFacts {
     return !b.empty() && std::find(subBases.begin(), subBases.end(), b) != subBases.end();
   }
   int64_t res() const { return r.resolution; }
-  int64_t hdr(const std::vector<Pick>& list) const {
-    int64_t v = r.hdr.empty() ? position(list, "sdr") : 0;
-    for (const auto& h : r.hdr) v = std::max(v, position(list, h));
-    return v;
-  }
-  int64_t sound(const std::vector<Pick>& list) const {
-    int64_t best = 0;
-    for (const auto& s : r.audio) best = std::max(best, position(list, s));
-    return best;
-  }
+  int64_t hdr(const std::vector<Pick>& list) const { return hdrPosition(list, r.hdr); }
+  int64_t sound(const std::vector<Pick>& list) const { return bestPosition(list, r.audio); }
   std::string_view source() const { return r.source; }
   int64_t channels() const { return chans; }
   std::string_view codec() const { return r.codec; }
