@@ -31,6 +31,9 @@ extern "C" {
 #include "base/processglobals.h"
 #include "lan/dns.h"
 
+// lwIP's own retransmission of what is unacknowledged (exported, not in Debian's headers).
+extern "C" void tcp_rexmit_rto(struct tcp_pcb* pcb);
+
 namespace brindel::vpn {
 
 namespace asio = boost::asio;
@@ -799,6 +802,7 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
     if (e == ERR_MEM) return;
     if (e != ERR_OK) return complete(write_, errOf(e), 0);
     tcp_output(pcb_);
+    armProbe();
     complete(write_, {}, n);
   }
 
@@ -868,6 +872,39 @@ class TcpStream : public kelvo::Stream, public Endpoint, public std::enable_shar
 
   std::shared_ptr<Stack::Core> core_;
   tcp_pcb* pcb_;
+
+  // The tail of what we sent, lost with nothing sent after it (the engine's last requests before
+  // it waits for their blocks), brings no duplicate acknowledgement, and lwIP's retransmission
+  // timer counts in ticks of 500 ms: such a loss held a download for 1.0-1.4 s. A probe armed at
+  // each write goes off kProbeAfter later; when nothing was acknowledged meanwhile, lwIP has not
+  // retransmitted yet and at most kProbeBytes are unacknowledged (requests, not an upload's
+  // flight, which loss recovery of its own serves), what is unacknowledged goes again. A probe
+  // that finds the acknowledgements moved waits for the next kProbeAfter. (Under the core lock.)
+  static constexpr auto kProbeAfter = std::chrono::milliseconds(200);
+  static constexpr u32_t kProbeBytes = 4096;
+  std::unique_ptr<asio::steady_timer> probe_;
+  bool probeArmed_ = false;
+  u32_t probeAck_ = 0;
+  void armProbe() {
+    if (probeArmed_ || !pcb_ || !pcb_->unacked) return;
+    if (!probe_) probe_ = std::make_unique<asio::steady_timer>(core_->opt.executor);
+    probeArmed_ = true;
+    probeAck_ = pcb_->lastack;
+    probe_->expires_after(kProbeAfter);
+    probe_->async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self) return;
+      CoreLock lk;
+      self->probeArmed_ = false;
+      tcp_pcb* pcb = self->pcb_;
+      if (!pcb || !pcb->unacked) return;
+      if (pcb->lastack != self->probeAck_) return self->armProbe();
+      if (pcb->nrtx == 0 && pcb->snd_nxt - pcb->lastack <= kProbeBytes) {
+        tcp_rexmit_rto(pcb);
+      }
+    });
+  }
   Addr local_, remote_;
   // What was received and the read that waits for it, under rxMu_ (lwIP's callbacks take it
   // under the core lock; a reader without it).

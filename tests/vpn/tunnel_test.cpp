@@ -336,6 +336,36 @@ TEST_F(TunnelFixture, ADownloadOverALossyLinkArrivesWhole) {
   EXPECT_EQ(stats.find("(dropped 0,"), std::string::npos) << "the link dropped nothing: " << stats;
 }
 
+// The last thing we sent lost on the way, with nothing sent after it (the engine's requests
+// before it waits for their blocks): it goes again within a fraction of a second, long before
+// lwIP's retransmission timer, which counts in ticks of 500 ms and held a download 1.0-1.4 s.
+TEST_F(TunnelFixture, ALostTailOfWhatWeSentGoesAgainWithinAFractionOfASecond) {
+  startTunnel();
+  auto c = dialSync(*t, base::background(), "tcp", "10.66.0.1:7");
+  ASSERT_TRUE(c) << c.error().message();
+  writeAll(**c, "warm");
+  ASSERT_EQ(readN(**c, 4), "warm");
+  // The VPN server's host drops the next datagram from us larger than an acknowledgement: our
+  // 300 bytes, encrypted (acknowledgements, padded, stay under 200 bytes).
+  const std::string vpnNs = peer.lan.ns(WireguardGo::kVpn);
+  std::string out;
+  if (testsupport::runIn(vpnNs, {"nft", "add table inet lossonce; add chain inet lossonce in { type filter hook "
+                                        "input priority -10; }; add rule inet lossonce in udp dport " +
+                                            std::to_string(WireguardGo::kPort) +
+                                            " ip length > 250 quota until 600 bytes counter drop"},
+                         &out) != 0)
+    GTEST_SKIP() << "needs nft: " << out;
+  const std::string text(300, 'x');
+  const auto t0 = std::chrono::steady_clock::now();
+  writeAll(**c, text);
+  EXPECT_EQ(readN(**c, text.size()), text);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  testsupport::runIn(vpnNs, {"nft", "list chain inet lossonce in"}, &out);
+  EXPECT_NE(out.find("counter packets 1 "), std::string::npos) << "one datagram dropped: " << out;
+  EXPECT_LT(took, std::chrono::milliseconds(700)) << "the lost segment waited for lwIP's own timer";
+  (*c)->close();
+}
+
 TEST_F(TunnelFixture, ThePeerRestartedReachesUsAsInitiator) {
   startTunnel();
   auto c = dialSync(*t, base::background(), "tcp", "10.66.0.1:7");
