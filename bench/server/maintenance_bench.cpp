@@ -1,7 +1,8 @@
 // The Maintenance page over a generated library of about 20,000 titles grown to 40,000 media and
 // 120,000 stems, with about 2,000 rows in each populated kind: maintenanceIssues cold against
 // the sum of its own statements run alone by the sqlite3 program on a copy of the database
-// (aim <= 1.3), and the warm answer with 500 rows through the real HTTP stack (p50, aim <= 5 ms).
+// (aim <= 1.3; rounds alternating the two, medians), and the warm answer with 500 rows through
+// the real HTTP stack (p50, aim <= 5 ms).
 // First it prints the query plan of each kind's statement and stops, failing, when one scans
 // stems or media whole where an index serves. A small driver printing its figures.
 #include <algorithm>
@@ -208,6 +209,10 @@ int main() {
     if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
   }
   if (auto r = app->db->exec("ANALYZE"); !r) throw std::runtime_error(r.error().message());
+  // A running server checkpoints every 10 s: its readers find no page of the library's making
+  // in the write-ahead log, which without this holds every one of them (each page looked up in
+  // the log's index and copied into a reader's small cache).
+  if (auto r = app->db->checkpoint(true); !r) throw std::runtime_error(r.error().message());
 
   // 1. The plans.
   bool bad = false;
@@ -220,28 +225,34 @@ int main() {
     return 1;
   }
 
-  // 2. maintenanceIssues against its statements through sqlite3.
-  size_t rows = 0;
-  std::vector<double> cold;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto g = server::maintenanceIssues(*app);
-    cold.push_back(benchkit::millis(std::chrono::steady_clock::now() - t0));
-    rows = 0;
-    for (const auto& [kind, items] : g) rows += items.size();
-    if (i == 0)
-      for (const auto& [kind, items] : g) std::printf("  %-24s %zu rows\n", kind.c_str(), items.size());
-  }
+  // 2. maintenanceIssues against its statements through sqlite3, in rounds that alternate the
+  // two: the medians of each and of each round's ratio (the best of five of each apart swung
+  // from 1.21 to 1.78 for the same binary).
   const std::string copy = (dir / "copy.db").string();
   if (auto r = app->db->exec("VACUUM INTO ?", copy); !r) throw std::runtime_error(r.error().message());
   std::string all;
   for (const Statement& s : statements()) all += s.sql + ";\n";
-  double tool = 1e300;
-  for (int i = 0; i < 5; ++i) tool = std::min(tool, benchkit::millis(benchkit::timeTool({"sqlite3", copy, all})));
-  const double best = *std::min_element(cold.begin(), cold.end());
-  std::printf("maintenanceIssues: %.1f ms (best of 5, %zu rows); its statements through sqlite3: %.1f ms; ratio %.2f "
-              "(aim <= 1.3)\n",
-              best, rows, tool, best / tool);
+  constexpr int kRounds = 9;
+  size_t rows = 0;
+  std::vector<double> cold, tool, ratios;
+  for (int i = 0; i < kRounds + 1; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto g = server::maintenanceIssues(*app);
+    const double ms = benchkit::millis(std::chrono::steady_clock::now() - t0);
+    const double alone = benchkit::millis(benchkit::timeTool({"sqlite3", copy, all}));
+    rows = 0;
+    for (const auto& [kind, items] : g) rows += items.size();
+    if (i == 0) {
+      for (const auto& [kind, items] : g) std::printf("  %-24s %zu rows\n", kind.c_str(), items.size());
+      continue;  // the first round warms both
+    }
+    cold.push_back(ms);
+    tool.push_back(alone);
+    ratios.push_back(ms / alone);
+  }
+  std::printf("maintenanceIssues: %.1f ms (%zu rows); its statements through sqlite3: %.1f ms; ratio %.2f (aim <= "
+              "1.3; medians of %d alternated rounds)\n",
+              benchkit::median(cold), rows, benchkit::median(tool), benchkit::median(ratios), kRounds);
 
   // 3. The warm answer with 500 rows through the real server.
   benchkit::admitTestViewer(*app, "admin");
