@@ -209,9 +209,25 @@ std::vector<MaintItem> duplicates(App& app) {
   std::vector<Row> rows;
   std::set<std::string> fps;
   std::vector<int64_t> ids;
+  // A slot with two heads holds placements of two copies or more (a head is its own copy): only
+  // those slots, found in the slots' index, are looked at, instead of every placement's media.
+  std::vector<int64_t> slots;
+  {
+    int64_t slot = 0, copy = 0;
+    bool any = false;
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT slot_id, copy FROM placements ORDER BY slot_id, copy")) {
+      const int64_t s = r.int64(0), c = r.int64(1);
+      if (any && s == slot && c != copy && (slots.empty() || slots.back() != s)) slots.push_back(s);
+      if (!any || s != slot) copy = c;
+      slot = s;
+      any = true;
+    }
+  }
+  if (slots.empty()) return out;
   const std::string sql = fmt::format(
       "WITH heads AS (SELECT DISTINCT p.slot_id AS slot, m.id AS media FROM placements p "
-      "JOIN media m ON m.id = p.media_id WHERE p.copy = p.media_id AND {}), "
+      "JOIN media m ON m.id = p.media_id WHERE p.slot_id IN (SELECT value FROM json_each(?)) AND p.copy = p.media_id "
+      "AND {}), "
       "dup AS (SELECT slot FROM heads GROUP BY slot HAVING COUNT(*) >= 2) "
       "SELECT m.id, m.fp, m.rel_path, h.slot, m.width, m.height, m.dynamic, m.passes_done, m.passes_total, "
       "m.duration, COALESCE(sf.size, 0), pr.probe, COALESCE(s.copy = m.id, 0) AS serves, "
@@ -219,7 +235,7 @@ std::vector<MaintItem> duplicates(App& app) {
       "JOIN slots s ON s.id = h.slot LEFT JOIN source_files sf ON sf.fp = m.fp "
       "LEFT JOIN source_probes pr ON pr.fp = m.fp ORDER BY h.slot, serves DESC, m.id",
       kDupServes);
-  for (db::Rows& r : db::rowsOf(*app.db, sql)) {
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::jsonString(slots))) {
     Row x;
     std::string rel, dynamic;
     int64_t width = 0, height = 0, passes = 0, total = 0, size = 0;
