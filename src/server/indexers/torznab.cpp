@@ -489,9 +489,18 @@ class AnswerScan {
     std::string* buf = nullptr;
   };
 
+  // The name of an item's child at its place in the previous item: items of one answer are
+  // written alike, so the name is compared whole instead of scanned.
+  struct Guess {
+    std::string_view name;
+    size_t localAt = 0;
+  };
+  static constexpr size_t kGuesses = 32;
+
   const char* p_;
   const char* end_;
   int64_t indexer_;
+  std::array<Guess, kGuesses> guesses_{};
   std::vector<TorznabItem> out_;
   ItemTexts item_;
   uint32_t seen_ = 0;  // the item's (or its torrent's) children of each name met so far
@@ -617,10 +626,19 @@ class AnswerScan {
   // A start tag after its '<': the element's name and local name, its attributes (the values
   // an element of this mode reads are kept), and whether it ends there ("/>"). The place is
   // kept in locals (the views written would otherwise have it read again from the object).
-  bool startTag(Mode mode, std::string_view& tag, std::string_view& local, bool& empty) {
+  // `guess` (with its local part) is the name this tag likely has: taken when the bytes say it.
+  bool startTag(Mode mode, std::string_view& tag, std::string_view& local, bool& empty,
+                const Guess* guess = nullptr) {
     const char* p = p_;
     const char* const e = end_;
-    if (!name(p, e, tag, local)) return false;
+    if (guess && static_cast<size_t>(e - p) > guess->name.size() &&
+        std::memcmp(p, guess->name.data(), guess->name.size()) == 0 && !(classOf(p[guess->name.size()]) & kNameChar)) {
+      tag = std::string_view(p, guess->name.size());
+      local = tag.substr(guess->localAt);
+      p += tag.size();
+    } else if (!name(p, e, tag, local)) {
+      return false;
+    }
     std::pair<std::string_view, std::string_view>* attr = nullptr;
     bool enclosure = false;
     if (mode == Mode::item) {
@@ -741,6 +759,7 @@ class AnswerScan {
   bool content(Mode mode, std::string_view tag, int depth, Text* text) {
     if (depth > kMaxDepth) return false;
     const char* const e = end_;
+    size_t place = 0;  // the children met so far
     for (;;) {
       const char* p = p_;
       const char* lt = p != e && *p == '<' ? p : textStop(p, e);
@@ -784,7 +803,10 @@ class AnswerScan {
       p_ = p;
       std::string_view child, local;
       bool empty = false;
-      if (!startTag(mode, child, local, empty)) return false;
+      Guess* guess = mode == Mode::item && place < kGuesses ? &guesses_[place] : nullptr;
+      if (!startTag(mode, child, local, empty, guess && !guess->name.empty() ? guess : nullptr)) return false;
+      if (guess) *guess = Guess{child, child.size() - local.size()};
+      ++place;
       std::string_view* slot = nullptr;
       const Mode m = childMode(mode, local, slot);
       if (m == Mode::item) {

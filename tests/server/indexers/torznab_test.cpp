@@ -276,6 +276,8 @@ TEST(TorznabItems, TheScanGivesWhatTheTreeGives) {
        "<rss><channel>" + item("<title>A</title>") + item(link) + item("<title>B</title>" + link) + "</channel><x/><channel>" +
            item("<title>C</title><link>magnet:?xt=urn:btih:ABCDEF0123456789ABCDEF0123456789ABCDEF01</link>") +
            "</channel><item><title>D</title>" + link + "</item></rss>", true},
+      {"a child whose name runs on past the name at its place in the item before",
+       wrap(item("<title>A</title>" + link) + item("<titles>B</titles><title>C</title><x:link>http://x/2</x:link>")), true},
       {"items in a channel within an item", wrap(item("<title>A</title>" + link + "<channel>" + item("<title>B</title>" + link) +
                                                       "</channel>")), true},
       {"single quotes, space before the end", wrap(item("<title >A</title ><enclosure url='http://x/&amp;1' />")), true},
