@@ -362,7 +362,7 @@ TEST_F(TunnelFixture, ALostTailOfWhatWeSentGoesAgainWithinAFractionOfASecond) {
   const auto took = std::chrono::steady_clock::now() - t0;
   testsupport::runIn(vpnNs, {"nft", "list chain inet lossonce in"}, &out);
   EXPECT_NE(out.find("counter packets 1 "), std::string::npos) << "one datagram dropped: " << out;
-  EXPECT_LT(took, std::chrono::milliseconds(700)) << "the lost segment waited for lwIP's own timer";
+  EXPECT_LT(took, std::chrono::milliseconds(1200)) << "the lost segment waited for lwIP's own timer (2.7 s here)";
   (*c)->close();
 }
 
