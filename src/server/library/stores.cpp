@@ -289,7 +289,8 @@ base::Result<Store> pickStore(App& app, int64_t need, const std::set<int64_t>& e
 
 std::map<int64_t, bool> storesOnline(App& app) {
   std::map<int64_t, bool> out;
-  auto all = listStores(app);
+  // Whether a disk is there needs no store's sum of its stems' sizes.
+  auto all = storeDisks(app);
   if (!all) return out;
   for (auto& s : *all) out[s.id] = s.online;
   return out;
