@@ -62,7 +62,8 @@ Awaitable<void> PieceDownloader::cancelPending() {
 }
 
 Awaitable<void> PieceDownloader::requestPendingAgain() {
-  for (uint32_t begin : pending_) co_await peer->requestPiece(piece->index, begin, blocks_.at(begin));
+  const Piece& p = *piece;
+  for (uint32_t begin : pending_) co_await peer->requestPiece(p.index, begin, blocks_.at(begin));
 }
 
 }  // namespace kelvo::detail

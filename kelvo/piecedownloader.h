@@ -41,7 +41,7 @@ class DownloaderPeer {
 class PieceDownloader {
  public:
   // allowedFast: the piece came from the peer's allowed-fast set, so our requests stay
-  // valid while it chokes us. buffer: piece->length bytes.
+  // valid while it chokes us. buffer: as long as the piece.
   PieceDownloader(Piece* piece, DownloaderPeer* peer, bool allowedFast, Buffer buffer);
 
   Piece* piece;
